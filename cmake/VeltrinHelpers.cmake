@@ -1,0 +1,30 @@
+# veltrin_module(<name> [DEPS <targets>...])
+# One static library per folder of src/: every .cpp beside the CMakeLists.txt
+# (files ending in _main.cpp are left for executables). Target veltrin_<name>,
+# alias veltrin::<name>; headers are included as "<name>/<file>.hpp".
+function(veltrin_module name)
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _sources EXCLUDE REGEX "_main\\.cpp$")
+  add_library(veltrin_${name} STATIC ${_sources})
+  add_library(veltrin::${name} ALIAS veltrin_${name})
+  target_include_directories(veltrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(veltrin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# veltrin_test(<name> [LIBS <targets>...])
+# One GoogleTest executable per folder of tests/: every .cpp beside the
+# CMakeLists.txt except files ending in _main.cpp or _fake.cpp, which are
+# left for helper programs.
+function(veltrin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _sources EXCLUDE REGEX "(_main|_fake)\\.cpp$")
+  add_executable(${name} ${_sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,208 @@
+#include "core/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace veltrin {
+
+const Error ErrCanceled("context canceled");
+const Error ErrDeadlineExceeded("context deadline exceeded");
+
+struct Context::State {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  Context::Registration parent_reg;
+};
+
+namespace {
+
+void finish(const std::shared_ptr<Context::State>& s, const Error& why) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = why;
+    callbacks.swap(s->callbacks);
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+// One thread ends every context whose deadline passes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      due_.emplace(at, std::move(s));
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(lock, st, [&] { return !due_.empty(); });
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first > Context::Clock::now()) {
+        auto at = first->first;
+        cv_.wait_until(lock, st, at, [&] { return !due_.empty() && due_.begin()->first < at; });
+        continue;
+      }
+      auto weak = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) finish(s, ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards due_ and thread_ start
+  std::condition_variable_any cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> due_;
+  std::jthread thread_;
+};
+
+std::shared_ptr<Context::State> background_state() {
+  static auto s = std::make_shared<Context::State>();
+  return s;
+}
+
+}  // namespace
+
+Context Context::Background() { return Context(background_state()); }
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+Status Context::Check() const {
+  if (auto e = Err()) return Fail(*e);
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, t, [&] { return state_->err.has_value(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+Status Context::Sleep(Clock::duration d) const {
+  if (WaitFor(d)) return Fail(*Err());
+  return {};
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Registration old(std::move(*this));
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    s->callbacks.erase(id_);
+  }
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> make_child(const Context& parent,
+                                          std::optional<Context::Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  auto pd = parent.Deadline();
+  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  s->deadline = deadline;
+  std::weak_ptr<Context::State> weak = s;
+  std::weak_ptr<Context::State> parent_weak = parent.state();
+  auto reg = parent.OnDone([weak, parent_weak] {
+    auto child = weak.lock();
+    auto p = parent_weak.lock();
+    if (child && p) finish(child, *Context(p).Err());
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) s->parent_reg = std::move(reg);
+  }
+  if (deadline) {
+    if (*deadline <= Context::Clock::now()) {
+      finish(s, ErrDeadlineExceeded);
+    } else {
+      DeadlineTimer::Get().Add(*deadline, weak);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto child = weak.lock()) {
+      finish(child, ErrCanceled);
+      Context::Registration drop;
+      {
+        std::lock_guard lock(child->mu);
+        drop = std::move(child->parent_reg);
+      }
+    }
+  };
+  return {Context(s), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return make_child(parent, std::nullopt); }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return make_child(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return make_child(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace veltrin

@@ -1,0 +1,125 @@
+// Errors as values.
+//
+// An Error is an immutable, cheaply copied node: a text, an optional typed
+// payload, and the causes it wraps or joins. Sentinels are ordinary Errors
+// declared once; identity is the node itself, so `Is(err, ErrBusy)` finds the
+// sentinel through any number of wrappings and joins.
+#pragma once
+
+#include <any>
+#include <cerrno>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrin {
+
+class Error {
+ public:
+  // A fresh error with its own identity (use for sentinels and leaf errors).
+  explicit Error(std::string text);
+
+  const std::string& Text() const;
+  const char* what() const { return Text().c_str(); }
+
+  // Direct causes: one for a wrapping, several for a join, none for a leaf.
+  const std::vector<Error>& Causes() const;
+
+  // Two errors are the same error when they share their node.
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+  struct Node;  // implementation detail, public for the factory functions
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  const Node& node() const { return *node_; }
+
+ private:
+  std::shared_ptr<const Node> node_;
+};
+
+struct Error::Node {
+  std::string text;
+  std::vector<Error> causes;
+  // Errors this one also counts as (for example a system "no such file"
+  // error also counts as errors::ErrNotExist).
+  std::vector<Error> also;
+  std::any payload;
+};
+
+inline const std::string& Error::Text() const { return node_->text; }
+inline const std::vector<Error>& Error::Causes() const { return node_->causes; }
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+
+namespace errors {
+
+// Text of the error; "" never happens because every Error has text.
+inline const std::string& Text(const Error& e) { return e.Text(); }
+
+// A leaf error.
+Error New(std::string text);
+
+// "prefix: cause" keeping the cause reachable.
+Error Wrap(const Error& cause, std::string_view prefix);
+
+// An error with a text of the caller's making that still wraps `cause`
+// (for formats where %w is not at the end).
+Error WithCause(std::string text, const Error& cause);
+
+// Several failures as one: the texts one per line, each still reachable.
+// Returns the single error unchanged when only one is given.
+Error Join(std::vector<Error> errs);
+
+// An error that carries a typed value reachable through As<T>.
+template <typename T>
+Error WithPayload(std::string text, T value, std::vector<Error> causes = {}) {
+  auto n = std::make_shared<Error::Node>();
+  n->text = std::move(text);
+  n->causes = std::move(causes);
+  n->payload = std::move(value);
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+// An error that also counts as each of `also` for Is().
+Error Tagged(std::string text, std::vector<Error> also, std::vector<Error> causes = {});
+
+// True when `err` or anything it wraps or joins is `target`.
+bool Is(const Error& err, const Error& target);
+
+// The first payload of type T found in the tree (depth first), or nullptr.
+template <typename T>
+const T* As(const Error& err) {
+  if (const T* p = std::any_cast<T>(&err.node().payload)) return p;
+  for (const auto& c : err.Causes()) {
+    if (const T* p = As<T>(c)) return p;
+  }
+  return nullptr;
+}
+
+// System errors.
+struct SysError {
+  int code = 0;  // errno value
+};
+extern const Error ErrNotExist;     // "file does not exist"
+extern const Error ErrExist;        // "file already exists"
+extern const Error ErrPermission;   // "permission denied"
+
+// "op path: strerror(code)" in the manner of the operating system's own
+// messages, with SysError{code} as payload and ErrNotExist / ErrExist /
+// ErrPermission attached where the code means that.
+Error FromErrno(int code, std::string_view op, std::string_view path = {});
+inline Error FromErrno(std::string_view op, std::string_view path = {}) { return FromErrno(errno, op, path); }
+
+// The errno carried by a system error anywhere in the tree, or 0.
+int ErrnoOf(const Error& err);
+
+}  // namespace errors
+}  // namespace veltrin

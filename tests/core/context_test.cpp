@@ -1,0 +1,75 @@
+#include "core/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+
+  cancel_child();
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  EXPECT_TRUE(errors::Is(*child.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(Context, DeadlineEndsContextAndIsInherited) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline()) << "a child never outlives its parent's deadline";
+  child.Wait();
+  EXPECT_EQ(child.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded)) << "the first reason stays";
+  cancel_child();
+}
+
+TEST(Context, PastDeadlineIsAlreadyDone) {
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(Context, WaitAndCallbacksWakeOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> calls = 0;
+  auto reg = ctx.OnDone([&] { ++calls; });
+  {
+    auto dropped = ctx.OnDone([&] { calls += 100; });
+  }
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto s = ctx.Sleep(1h);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  auto late = ctx.OnDone([&] { calls += 10; });
+  EXPECT_EQ(calls, 11) << "a callback on an ended context runs at once";
+  EXPECT_FALSE(ctx.WaitFor(0s) == false);
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.WaitFor(5ms));
+  EXPECT_TRUE(bg.Sleep(1ms));
+}
+
+}  // namespace
+}  // namespace veltrin
