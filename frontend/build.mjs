@@ -1,0 +1,161 @@
+// Builds the pages into ../frontend-build/, the tree that the executables
+// embed and the test host serves:
+//
+//   index.html       storage page
+//   quillon.html     quillon page
+//   assets/          scripts (ES modules), styles, fonts, marks
+//   licenses/        licences of the packages bundled into assets/
+//
+// The tree is built in a temporary folder beside the target; a failed build
+// leaves the previous tree as it was. Only files whose bytes changed are
+// written into the target (and files no longer built are removed), so an
+// unchanged page keeps its timestamps and the embedding step of the C++
+// build has nothing to redo.
+import * as esbuild from "esbuild";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const src = path.join(here, "src");
+const target = path.resolve(here, "..", "frontend-build");
+const staging = `${target}.tmp-${process.pid}`;
+
+function copyFile(from, to) {
+  fs.mkdirSync(path.dirname(to), { recursive: true });
+  fs.copyFileSync(from, to);
+}
+
+function listFiles(root, dir = root, out = []) {
+  if (!fs.existsSync(dir)) return out;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) listFiles(root, full, out);
+    else out.push(path.relative(root, full));
+  }
+  return out;
+}
+
+// Makes `to` hold exactly the files of `from`; returns how many changed.
+function syncTree(from, to) {
+  let changed = 0;
+  const wanted = new Set(listFiles(from));
+  for (const rel of wanted) {
+    const next = fs.readFileSync(path.join(from, rel));
+    const dest = path.join(to, rel);
+    if (fs.existsSync(dest) && fs.readFileSync(dest).equals(next)) continue;
+    fs.mkdirSync(path.dirname(dest), { recursive: true });
+    const tmp = `${dest}.tmp-${process.pid}`;
+    fs.writeFileSync(tmp, next);
+    fs.renameSync(tmp, dest);
+    changed++;
+  }
+  for (const rel of listFiles(to)) {
+    if (!wanted.has(rel)) {
+      fs.rmSync(path.join(to, rel));
+      changed++;
+    }
+  }
+  return changed;
+}
+
+// Lucide's icon files carry a licence comment and indentation; the licence
+// goes to licenses/, the markup is kept on one line.
+const compactSvg = {
+  name: "compact-svg",
+  setup(build) {
+    build.onLoad({ filter: /\.svg$/ }, async (args) => {
+      const text = await fs.promises.readFile(args.path, "utf8");
+      const contents = text
+        .replace(/<!--[\s\S]*?-->/g, "")
+        .replace(/\s+/g, " ")
+        .replace(/>\s+</g, "><")
+        .replace(/\s*(\/?>)/g, "$1")
+        .trim();
+      return { contents, loader: "text" };
+    });
+  },
+};
+
+// The package folder (inside node_modules) that an esbuild input path belongs
+// to, or null for our own sources.
+function packageOf(input) {
+  const parts = input.split("/");
+  const at = parts.lastIndexOf("node_modules");
+  if (at < 0) return null;
+  const scoped = parts[at + 1].startsWith("@");
+  const name = scoped ? `${parts[at + 1]}/${parts[at + 2]}` : parts[at + 1];
+  return { name, dir: path.join(here, ...parts.slice(0, at + 1), ...name.split("/")) };
+}
+
+function writeLicenses(metafile, outDir) {
+  const packages = new Map();
+  for (const input of Object.keys(metafile.inputs)) {
+    const pkg = packageOf(input);
+    if (pkg) packages.set(pkg.name, pkg.dir);
+  }
+  const names = [...packages.keys()].sort();
+  for (const name of names) {
+    const dir = packages.get(name);
+    const manifest = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
+    const licence = fs.readdirSync(dir).find((f) => /^(licen[cs]e|copying)(\.|$)/i.test(f));
+    if (!licence) throw new Error(`${name}: no licence file in ${dir}`);
+    const header = `${name} ${manifest.version} (${manifest.license})\n\n`;
+    const text = fs.readFileSync(path.join(dir, licence), "utf8");
+    const file = path.join(outDir, "licenses", `${name.replace(/^@/, "").replace("/", "-")}.txt`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, header + text);
+  }
+  return names;
+}
+
+async function main() {
+  fs.rmSync(staging, { recursive: true, force: true });
+  const assets = path.join(staging, "assets");
+
+  const result = await esbuild.build({
+    absWorkingDir: here,
+    entryPoints: {
+      // The shared page module: about dialog, icon set, bound-call bridge.
+      about: "src/about/about.js",
+      bridge: "src/bridge.js",
+      storage: "src/storage/main.js",
+      "storage-backend": "src/storage/backend.js",
+      quillon: "src/quillon/main.js",
+      shared: "src/styles/shared.css",
+      "storage-page": "src/storage/page.css",
+      "quillon-page": "src/quillon/page.css",
+    },
+    outdir: assets,
+    bundle: true,
+    splitting: true,
+    format: "esm",
+    target: ["chrome110", "safari16"],
+    minify: true,
+    sourcemap: false,
+    legalComments: "none",
+    charset: "utf8",
+    metafile: true,
+    chunkNames: "chunk-[hash]",
+    assetNames: "fonts/[name]-[hash]",
+    loader: { ".svg": "text", ".woff2": "file" },
+    plugins: [compactSvg],
+    logLevel: "warning",
+  });
+
+  for (const name of ["index.html", "quillon.html"]) copyFile(path.join(src, name), path.join(staging, name));
+  for (const mark of fs.readdirSync(path.join(src, "marks"))) {
+    copyFile(path.join(src, "marks", mark), path.join(assets, "marks", mark));
+  }
+  const bundled = writeLicenses(result.metafile, staging);
+
+  const changed = syncTree(staging, target);
+  fs.rmSync(staging, { recursive: true, force: true });
+  console.log(`frontend-build: ${changed} file(s) changed; licences of ${bundled.join(", ")}`);
+}
+
+main().catch((err) => {
+  fs.rmSync(staging, { recursive: true, force: true });
+  console.error(`frontend build failed: ${err.message}`);
+  process.exit(1);
+});

@@ -1,0 +1,121 @@
+// The pages' side of the bridge to the program's bound services.
+//
+// Calls
+//   call(fullName, ...args) returns a promise of the method's result, where
+//   fullName is the method's full name, for example
+//   "veltrin/storage/internal/quillon.Desktop.GetState". The request is the
+//   JSON text
+//       {"method": "<fullName>", "args": [<arg>, ...]}
+//   and the reply is the JSON text of an envelope, either
+//       {"ok": <result>}        the method's result (null for none), or
+//       {"error": "<text>"}     the method's error text.
+//   An error reply rejects the promise with an Error whose message is exactly
+//   that text, so pages can show it as it is.
+//
+//   Inside the program's window the request goes to the WebKit script message
+//   handler "veltrin":
+//       window.webkit.messageHandlers.veltrin.postMessage(requestText)
+//   whose promise (a handler registered with a reply) resolves to the
+//   envelope's JSON text. Everywhere else (the test host, a browser) the
+//   request is POSTed to "/__veltrin/call" on the page's own origin and the
+//   response body is the envelope. An unknown method is refused with an error
+//   envelope naming it. Calls may be in flight concurrently; each resolves on
+//   its own.
+//
+// Window events
+//   The native side raises events on the page with
+//       window.dispatchEvent(new CustomEvent("<name>", {detail}))
+//   The only one so far is "app:about" (no detail): open the about dialog.
+//   onEvent(name, fn) subscribes to one and returns the unsubscribe function.
+//
+// External links
+//   openExternal(url) opens an http, https, mailto or tel address outside the
+//   page with window.open; the window intercepts that request and hands the
+//   address to the system. The promise rejects when the address has another
+//   scheme or the browser refuses to open it.
+
+const CALL_PATH = "/__veltrin/call";
+const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+function nativeHandler() {
+  return globalThis.window?.webkit?.messageHandlers?.veltrin ?? null;
+}
+
+// True inside the program's own window.
+export function isNative() {
+  return nativeHandler() !== null;
+}
+
+function decodeEnvelope(reply, method) {
+  let envelope = reply;
+  if (typeof reply === "string") {
+    try {
+      envelope = JSON.parse(reply);
+    } catch {
+      throw new Error(`Приложение вернуло нечитаемый ответ на вызов ${method}.`);
+    }
+  }
+  if (envelope !== null && typeof envelope === "object" && !Array.isArray(envelope)) {
+    if (typeof envelope.error === "string") throw new Error(envelope.error);
+    if (Object.hasOwn(envelope, "ok")) return envelope.ok;
+  }
+  throw new Error(`Приложение вернуло ответ неизвестного вида на вызов ${method}.`);
+}
+
+function errorText(err) {
+  if (err instanceof Error) return err.message;
+  return String(err ?? "");
+}
+
+async function postToHost(request, method) {
+  let response;
+  try {
+    response = await fetch(CALL_PATH, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: request,
+      cache: "no-store",
+    });
+  } catch (err) {
+    throw new Error(`Нет связи с приложением: ${errorText(err)}`);
+  }
+  const text = await response.text();
+  if (!response.ok && !text.trimStart().startsWith("{")) {
+    throw new Error(`Приложение ответило на вызов ${method} кодом HTTP ${response.status}.`);
+  }
+  return text;
+}
+
+export async function call(method, ...args) {
+  if (typeof method !== "string" || method === "") throw new Error("Не указан вызываемый метод.");
+  const request = JSON.stringify({ method, args });
+  const handler = nativeHandler();
+  let reply;
+  if (handler) {
+    try {
+      reply = await handler.postMessage(request);
+    } catch (err) {
+      throw new Error(errorText(err));
+    }
+  } else {
+    reply = await postToHost(request, method);
+  }
+  return decodeEnvelope(reply, method);
+}
+
+export function onEvent(name, fn) {
+  const listener = (event) => fn(event.detail);
+  window.addEventListener(name, listener);
+  return () => window.removeEventListener(name, listener);
+}
+
+export async function openExternal(url) {
+  let parsed;
+  try {
+    parsed = new URL(url, document.baseURI);
+  } catch {
+    throw new Error(`Некорректный адрес: ${url}`);
+  }
+  if (!EXTERNAL_SCHEMES.has(parsed.protocol)) throw new Error(`Адреса вида ${parsed.protocol} не открываются.`);
+  window.open(parsed.href, "_blank", "noopener,noreferrer");
+}

@@ -1,0 +1,46 @@
+// The colour theme shared by both pages. The stored choice wins; without one
+// the pages follow the system's preference. The documents apply it before any
+// module runs (an inline script in their head) so nothing flashes.
+const STORAGE_KEY = "veltrin-storage.theme";
+const darkQuery = () => window.matchMedia?.("(prefers-color-scheme: dark)");
+
+export function storedTheme() {
+  try {
+    const value = window.localStorage.getItem(STORAGE_KEY);
+    return value === "light" || value === "dark" ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+export function currentTheme() {
+  return document.documentElement.dataset.theme === "dark" ? "dark" : "light";
+}
+
+function systemTheme() {
+  return darkQuery()?.matches ? "dark" : "light";
+}
+
+// Applies the stored or system theme and calls onApply(theme) now and after
+// every later change (the system preference, or toggleTheme).
+export function watchTheme(onApply) {
+  const apply = (theme) => {
+    document.documentElement.dataset.theme = theme;
+    onApply(theme);
+  };
+  apply(storedTheme() ?? systemTheme());
+  darkQuery()?.addEventListener?.("change", () => {
+    if (!storedTheme()) apply(systemTheme());
+  });
+  return {
+    toggle() {
+      const next = currentTheme() === "dark" ? "light" : "dark";
+      try {
+        window.localStorage.setItem(STORAGE_KEY, next);
+      } catch {
+        // Storage unavailable: the choice lasts for this page only.
+      }
+      apply(next);
+    },
+  };
+}
