@@ -1,0 +1,400 @@
+#include "quillon/exchange_capture_redact.hpp"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "web/html_entities.hpp"
+
+namespace veltrin::quillon {
+namespace {
+
+struct Patterns {
+  RE2 privateKey{
+      "(?:authorization|credential|password|passwd|cookie|secret|token|apikey|privatekey|csrf|xsrf|snils|снилс|"
+      "passport|паспорт|innnumber|inncode|taxid|taxnumber|socialsecurity|personalid|personaldata|dateofbirth|"
+      "birthdate|birthplace|birthday|firstname|lastname|fullname|secondname|middlename|surname|patronymic|"
+      "phonenumber|email|base64|binary|filecontent|scancontent|urlparam|querystring|queryparam|searchparam)"};
+  RE2 markup{"<[!?/]?[A-Za-z]"};
+  RE2 url{
+      "(?i)https?://[^\\s<>\"'`]+"
+      "|/[^\\s<>\"'`]*[?#][^\\s<>\"'`]+"
+      "|\\?[a-z0-9%_-]+=[^\\s<>\"'`]+"};
+  RE2 privateLine{
+      "(?i)(?:\\b(?:proxy[-_ ]?)?authorization\\b|\\b(?:set[-_ ]?)?cookie\\b|\\b(?:x[-_ ]?)?auth\\b)"
+      "[\"']?\\s*[:=][^\\r\\n]*"};
+  RE2 privatePair{
+      "(?i)(?:\\b(?:[a-z][a-z0-9_-]*[-_]?)?(?:token|secret|api[-_ ]?key|passwd|password|snils|passport|inn)\\b"
+      "[\"']?\\s*[:=]\\s*"
+      "|(?:СНИЛС|пароль|паспорт|токен|ИНН)\\s*[:=]\\s*)"
+      "(?:\"[^\"]*\"|'[^']*'|[^\\s,;<>]+)"};
+  RE2 scheme{"(?i)\\b(?:bearer|basic)\\s+[A-Za-z0-9._+/=-]+"};
+  RE2 opaque{"(?i)\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*|[A-Za-z0-9+/_=-]{64,}"};
+  RE2 snils{
+      "\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
+  RE2 email{"(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+constexpr std::array<std::string_view, 24> kPrivateShortNames = {
+    "fio",    "inn",     "key",     "auth",      "cert",      "file",       "head",        "ogrn",
+    "files",  "phone",   "query",   "xauth",     "инн",       "фио",        "mobile",      "params",
+    "address", "headers", "огрн",   "signature", "telephone", "attachment", "attachments", "certificate",
+};
+
+constexpr std::array<std::string_view, 8> kSkippedElements = {"script", "style",  "textarea", "template",
+                                                              "iframe", "object", "svg",      "form"};
+constexpr std::array<std::string_view, 9> kLineBreakElements = {"br", "p",  "div", "li", "title",
+                                                                "td", "tr", "h1",  "h2"};
+
+template <std::size_t N>
+bool OneOf(std::string_view s, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Replaces every match of `re` by fn(match), like a global replace whose
+// replacement depends on the match.
+template <typename Fn>
+std::string ReplaceEach(const RE2& re, std::string_view s, Fn fn) {
+  std::string out;
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  const re2::StringPiece whole(s.data(), s.size());
+  while (pos <= s.size() && re.Match(whole, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+    const std::size_t start = static_cast<std::size_t>(m.data() - s.data());
+    const std::size_t end = start + m.size();
+    out.append(s.substr(pos, start - pos));
+    out += fn(std::string_view(m.data(), m.size()));
+    if (end == start) {
+      if (end >= s.size()) {
+        pos = s.size() + 1;
+        break;
+      }
+      out.push_back(s[end]);
+      pos = end + 1;
+    } else {
+      pos = end;
+    }
+  }
+  if (pos < s.size()) out.append(s.substr(pos));
+  return out;
+}
+
+std::string MaskEach(const RE2& re, std::string_view s) {
+  return ReplaceEach(re, s, [](std::string_view) { return std::string(kExchangeMask); });
+}
+
+bool MarkupSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimASCII(std::string_view s) {
+  while (!s.empty() && (MarkupSpace(s.front()) || s.front() == '\f' || s.front() == '\v')) s.remove_prefix(1);
+  while (!s.empty() && (MarkupSpace(s.back()) || s.back() == '\f' || s.back() == '\v')) s.remove_suffix(1);
+  return s;
+}
+
+// Drops C0 controls other than tab, line feed and carriage return, DEL and
+// the C1 controls (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F" in UTF-8).
+std::string DropControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) continue;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+bool privateExchangeKey(std::string_view name) {
+  std::string normal;
+  normal.reserve(name.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {  // an invalid byte is neither a letter nor a digit
+      ++p;
+      --left;
+      continue;
+    }
+    p += n;
+    left -= n;
+    const auto cat = utf8proc_category(cp);
+    const bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+    if (!letter && cat != UTF8PROC_CATEGORY_ND) continue;
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    normal.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+  }
+  if (OneOf(normal, kPrivateShortNames)) return true;
+  return RE2::PartialMatch(normal, patterns().privateKey);
+}
+
+std::string boundedExchangeText(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit - kExchangeCutMark.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text.append(kExchangeCutMark);
+  return text;
+}
+
+std::string stripExchangeURL(std::string_view address) {
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) return std::string(kExchangeMask);
+  boost::urls::url u(*parsed);
+  u.remove_userinfo();
+  u.remove_query();
+  u.remove_fragment();
+  std::string out(u.buffer());
+  if (out.empty()) return std::string(kExchangeMask);
+  return out;
+}
+
+std::size_t exchangeMarkupTagEnd(std::string_view text, std::size_t from) {
+  char quote = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos,
+                               std::string_view name) {
+  std::string needle = "</";
+  needle.append(name);
+  while (pos <= lower.size()) {
+    const std::size_t found = lower.find(needle, pos);
+    if (found == std::string_view::npos) return text.size();
+    const std::size_t after = found + needle.size();
+    if (after >= text.size()) return text.size();
+    const char c = text[after];
+    if (MarkupSpace(c) || c == '>') {
+      const std::size_t end = exchangeMarkupTagEnd(text, after);
+      return end == std::string_view::npos ? text.size() : end + 1;
+    }
+    pos = after;
+  }
+  return text.size();
+}
+
+std::string visibleExchangeMarkup(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, lt - pos));
+    if (std::string_view(lower).substr(lt + 1, 3) == "!--") {
+      const std::size_t end = lower.find("-->", lt + 4);
+      if (end == std::string::npos) break;
+      pos = end + 3;
+      continue;
+    }
+    const std::size_t gt = exchangeMarkupTagEnd(text, lt + 1);
+    if (gt == std::string_view::npos) break;
+    const std::string_view inside = TrimASCII(std::string_view(lower).substr(lt + 1, gt - lt - 1));
+    const bool closing = !inside.empty() && inside.front() == '/';
+    const bool self_closing = !inside.empty() && inside.back() == '/';
+    std::string_view name = closing ? inside.substr(1) : inside;
+    name = name.substr(0, std::min(name.size(), name.find_first_of(" \t\r\n/")));
+    pos = gt + 1;
+
+    const bool is_private = name != "head" && privateExchangeKey(name);
+    const bool skipped = OneOf(name, kSkippedElements);
+    if (is_private || skipped) {
+      if (closing) continue;
+      if (is_private) out.append(kExchangeMask);
+      if (!self_closing) pos = skipExchangeMarkup(text, lower, pos, name);
+      continue;
+    }
+    if (OneOf(name, kLineBreakElements)) out.push_back('\n');
+  }
+  return web::UnescapeHTML(out);
+}
+
+bool binaryExchangeMedia(std::string_view media) {
+  if (media.starts_with("image/") || media.starts_with("audio/") || media.starts_with("video/")) return true;
+  constexpr std::array<std::string_view, 6> kBinary = {
+      "application/octet-stream", "application/pdf",    "application/zip",
+      "application/gzip",         "application/x-gzip", "application/pkcs7-signature"};
+  return OneOf(media, kBinary);
+}
+
+std::string safeExchangeMedia(std::string_view media) {
+  media = media.substr(0, std::min(media.size(), media.find(';')));
+  std::string lower(TrimASCII(media));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  constexpr std::array<std::string_view, 16> kSafe = {
+      "text/csv",         "text/xml",          "text/html",
+      "text/plain",       "image/png",         "image/jpeg",
+      "image/tiff",       "application/pdf",   "application/xml",
+      "application/zip",  "application/gzip",  "application/json",
+      "application/xhtml+xml", "application/octet-stream", "application/problem+json",
+      "application/pkcs7-signature"};
+  return OneOf(lower, kSafe) ? lower : std::string();
+}
+
+std::string queryEscapeComponent(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscapeSegment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+exchangeRedactor::exchangeRedactor(std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  secrets_ = std::move(secrets);
+}
+
+std::string exchangeRedactor::replaceSecrets(std::string_view s) const {
+  if (secrets_.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool replaced = false;
+    for (const auto& secret : secrets_) {
+      if (s.compare(i, secret.size(), secret) == 0) {
+        out.append(kExchangeMask);
+        i += secret.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::string exchangeRedactor::text(std::string_view input) const {
+  const Patterns& p = patterns();
+  std::string s;
+  if (RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), p.markup)) {
+    s = visibleExchangeMarkup(input);
+  } else {
+    s = std::string(input);
+  }
+  s = replaceSecrets(s);
+  s = ReplaceEach(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });
+  s = MaskEach(p.privateLine, s);
+  s = MaskEach(p.privatePair, s);
+  s = MaskEach(p.scheme, s);
+  s = MaskEach(p.opaque, s);
+  s = MaskEach(p.snils, s);
+  s = MaskEach(p.email, s);
+  return DropControls(s);
+}
+
+std::string exchangeRedactor::path(std::string_view input) const {
+  std::string out;
+  std::string previous;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t slash = input.find('/', start);
+    const std::string_view piece = input.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string processed;
+    if (!first && privateExchangeKey(previous)) {
+      processed = std::string(kExchangeMask);
+    } else {
+      processed = text(piece);
+    }
+    if (!first) out.push_back('/');
+    out += processed;
+    previous = std::move(processed);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return boundedExchangeText(std::move(out), kExchangePathLimit);
+}
+
+exchangeRedactor newExchangeRedactor(const std::vector<std::string>& credentials, const exchangeQuery& query) {
+  std::vector<std::string> collected = credentials;
+  for (const auto& [name, values] : query) {
+    const bool private_name = privateExchangeKey(name);
+    for (const auto& value : values) {
+      if (value.size() >= 6 || (!value.empty() && private_name)) collected.push_back(value);
+    }
+  }
+  std::vector<std::string> variants;
+  variants.reserve(collected.size() * 3);
+  for (const auto& text : collected) {
+    variants.push_back(text);
+    variants.push_back(queryEscapeComponent(text));
+    variants.push_back(pathEscapeSegment(text));
+  }
+  return exchangeRedactor(std::move(variants));
+}
+
+}  // namespace veltrin::quillon

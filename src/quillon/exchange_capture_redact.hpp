@@ -1,0 +1,86 @@
+// Redaction of free text, paths, addresses and markup for captured FGIS
+// exchanges. Everything here is a pure function of its arguments.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrin::quillon {
+
+inline constexpr std::string_view kExchangeMask = "[скрыто]";
+inline constexpr std::string_view kExchangeCutMark = "\n[Текст сокращён.]";
+inline constexpr std::string_view kExchangePartialMark = "\n[Ответ прочитан частично.]";
+inline constexpr std::string_view kExchangeDepthMark = "[вложенные данные сокращены]";
+
+inline constexpr std::size_t kExchangePathLimit = 2048;
+inline constexpr std::size_t kExchangeTextLimit = 262144;
+inline constexpr std::size_t kExchangeJSONBodyLimit = 524288;
+inline constexpr int kExchangeJSONDepth = 64;
+
+// True when a name (JSON member, form field, query parameter, path segment,
+// markup element) denotes private data.
+bool privateExchangeKey(std::string_view name);
+
+// Cuts a text longer than `limit` bytes at a character boundary so that the
+// text plus the cut mark fits the limit.
+std::string boundedExchangeText(std::string text, std::size_t limit);
+
+// An address cut down to scheme, host and path; the mask when it does not
+// parse or nothing is left.
+std::string stripExchangeURL(std::string_view address);
+
+// The visible text of HTML or XML: tags dropped, private elements masked,
+// scripts and the like skipped, character references decoded.
+std::string visibleExchangeMarkup(std::string_view text);
+// The position just after the closing tag of `name` searched from `pos` in
+// the lower-cased copy `lower` of `text`; the end of the text when none.
+std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos,
+                               std::string_view name);
+// The first ">" at or after `from` that lies outside quotes, or npos.
+std::size_t exchangeMarkupTagEnd(std::string_view text, std::size_t from);
+
+// Non-text media types (compared as given; callers pass lower case).
+bool binaryExchangeMedia(std::string_view media);
+// The lower-case type when it is one of the types a record may show, else "".
+std::string safeExchangeMedia(std::string_view media);
+
+// Escaping of a text as a URL query component and as a path segment.
+std::string queryEscapeComponent(std::string_view text);
+std::string pathEscapeSegment(std::string_view text);
+
+// The redactor of one request: the literal replacer of its credentials and
+// private query values, and the fixed patterns.
+class exchangeRedactor {
+ public:
+  exchangeRedactor() = default;
+  // Every non-empty text becomes a pair (text, mask); longest first.
+  explicit exchangeRedactor(std::vector<std::string> secrets);
+
+  // Free text: markup reduced, credentials replaced, addresses stripped,
+  // credential lines and pairs, schemes, opaque tokens, SNILS and e-mail
+  // addresses masked, control characters dropped.
+  std::string text(std::string_view text) const;
+  // A request path: pieces after a private name masked, others redacted.
+  std::string path(std::string_view path) const;
+  // Only the credentials replacer.
+  std::string replaceSecrets(std::string_view text) const;
+
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
+ private:
+  std::vector<std::string> secrets_;  // longest first
+};
+
+// Query parameters of a request: each name with its values, in order.
+using exchangeQuery = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The redactor of one request from the session's credential texts and the
+// request's query parameters: every credential, every query value of 6 bytes
+// or more and every non-empty value of a private parameter, each also
+// escaped as a query component and as a path segment.
+exchangeRedactor newExchangeRedactor(const std::vector<std::string>& credentials, const exchangeQuery& query);
+
+}  // namespace veltrin::quillon

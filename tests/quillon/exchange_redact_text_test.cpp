@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "quillon/exchange_capture_redact.hpp"
+
+namespace veltrin::quillon {
+namespace {
+
+const std::string kMask = "[скрыто]";
+
+TEST(PrivateExchangeKey, NamesAndNormalisation) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"password", true},    {"userPassword", true}, {"first_name", true}, {"ApiKey", true},
+      {"X-Auth-Token", true}, {"Phone-Number", true}, {"telephones", false}, {"telephone", true},
+      {"city", false},       {"login", false},       {"ИНН", true},        {"Паспорт РФ", true},
+      {"Ф.И.О.", true},      {"head", true},         {"headline", false},  {"СНИЛС", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(privateExchangeKey(c.name), c.want) << c.name;
+}
+
+TEST(ExchangeRedactor, ReplacerBuiltFromCredentialsAndQuery) {
+  auto r = newExchangeRedactor({}, {{"code", {"12345", "123456"}}, {"token", {"ab"}}});
+  EXPECT_EQ(r.text("v=12345 x"), "v=12345 x") << "a 5-byte value of an ordinary name stays";
+  EXPECT_EQ(r.text("n 123456 m"), "n " + kMask + " m");
+  EXPECT_EQ(r.text("nab"), "n" + kMask) << "a private parameter's short value is replaced";
+
+  auto escaped = newExchangeRedactor({"a b/c"}, {});
+  EXPECT_EQ(escaped.text("1 a+b%2Fc 2"), "1 " + kMask + " 2") << "query component form";
+  EXPECT_EQ(escaped.path("/x/a%20b%2Fc"), "/x/" + kMask) << "path segment form";
+
+  auto longest = newExchangeRedactor({"abc", "abcdef"}, {});
+  EXPECT_EQ(longest.text("xabcdefx"), "x" + kMask + "x");
+}
+
+TEST(ExchangeRedactor, PathMasksOnlyThePieceAfterAPrivateName) {
+  exchangeRedactor r;
+  EXPECT_EQ(r.path("/api/token/abc/def"), "/api/token/" + kMask + "/def");
+  EXPECT_EQ(r.path("/api/v1/rpi/common/protocols/15"), "/api/v1/rpi/common/protocols/15");
+  EXPECT_EQ(r.path("/persons/12345678901"), "/persons/" + kMask);
+  std::string long_path;
+  for (int i = 0; i < 1000; ++i) long_path += "/ab";
+  const std::string got = r.path(long_path);
+  EXPECT_EQ(got.size(), 2048u);
+  EXPECT_TRUE(got.ends_with("\n[Текст сокращён.]"));
+}
+
+TEST(ExchangeRedactor, FreeTextTable) {
+  exchangeRedactor r;
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Authorization: Bearer abc.def\nnext", kMask + "\nnext"},
+      {"proxy-authorization = x y z", kMask},
+      {"Set-Cookie: a=b; c=d", kMask},
+      {"password=hunter2, user=bob", kMask + ", user=bob"},
+      {"userToken: \"a b c\" end", kMask + " end"},
+      {"пароль: секрет.", kMask},
+      {"use Bearer eyJhbGciOi.x.y now", "use " + kMask + " now"},
+      {"basic dXNlcjpwYXNz", kMask},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig!", "jwt " + kMask + "!"},
+      {std::string(64, 'A') + " x", kMask + " x"},
+      {std::string(63, 'A'), std::string(63, 'A')},
+      {"SNILS 123-456-789 01.", "SNILS " + kMask + "."},
+      {"s 123 456 789 01", "s " + kMask},
+      {"n 12345678901", "n " + kMask},
+      {"n 123456789012", "n 123456789012"},
+      {"mail ivan.petrov@example.com!", "mail " + kMask + "!"},
+      {"see https://user:pw@fgis.example/a/b?token=1#frag end", "see https://fgis.example/a/b end"},
+      {"go /api/x?id=5 now", "go /api/x now"},
+      {"lone ?a=1 query", "lone " + kMask + " query"},
+      {"bell\x07 and \xC2\x85 gone\ttab", "bell and  gone\ttab"},
+      {"Ошибка: поле не заполнено", "Ошибка: поле не заполнено"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.text(c.in), c.want) << c.in;
+}
+
+TEST(VisibleExchangeMarkup, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"<html><head><title>Ошибка</title><script>var t = '</p>';</script></head>"
+       "<body><p>Первый</p><p>Второй &amp;lt; &notit;</p></body></html>",
+       "\nОшибка\n\nПервый\n\nВторой &lt; ¬it;\n"},
+      {"<r><phone>+7 900</phone><name>x</name><head>h</head></r>", "[скрыто]xh"},
+      {"<r><Phone a=\"1>2\"/>after</r>", "[скрыто]after"},
+      {"a<!-- never closed <p>b", "a"},
+      {"a<p class='x>y' b", "a"},
+      {"a<!-- c -->b", "ab"},
+      {"x<style>p{}</stylex></style>y", "xy"},
+      {"x<svg><svg>inner</svg>y", "xy"},
+      {"x<form>never closed", "x"},
+      {"x</script>y", "xy"},
+      {"&#x80; &#128;", "€ €"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibleExchangeMarkup(c.in), c.want) << c.in;
+}
+
+TEST(StripExchangeURL, Table) {
+  EXPECT_EQ(stripExchangeURL("https://u:p@host.example:8443/a/b?q=1#f"), "https://host.example:8443/a/b");
+  EXPECT_EQ(stripExchangeURL("/path?x=1"), "/path");
+  EXPECT_EQ(stripExchangeURL("?a=1"), kMask);
+  EXPECT_EQ(stripExchangeURL("https://host/a b"), kMask) << "what does not parse is hidden";
+}
+
+TEST(ExchangeMedia, BinaryAndSafeTypes) {
+  EXPECT_TRUE(binaryExchangeMedia("image/svg+xml"));
+  EXPECT_TRUE(binaryExchangeMedia("application/x-gzip"));
+  EXPECT_FALSE(binaryExchangeMedia("application/json"));
+  EXPECT_FALSE(binaryExchangeMedia("Application/PDF")) << "compared as given";
+  EXPECT_EQ(safeExchangeMedia("Text/HTML; charset=utf-8"), "text/html");
+  EXPECT_EQ(safeExchangeMedia("application/vnd.fgis+json"), "");
+  EXPECT_EQ(safeExchangeMedia("image/gif"), "");
+}
+
+TEST(BoundedExchangeText, CutsAtACharacterBoundary) {
+  std::string text = std::string(2016, 'a') + "жж";  // 'ж' is 2 bytes: byte 2017 is a continuation byte
+  std::string got = boundedExchangeText(text + std::string(100, 'b'), 2048);
+  EXPECT_EQ(got, std::string(2016, 'a') + "\n[Текст сокращён.]");
+  EXPECT_LE(got.size(), 2048u);
+  EXPECT_EQ(boundedExchangeText("short", 2048), "short");
+}
+
+}  // namespace
+}  // namespace veltrin::quillon
