@@ -1,0 +1,435 @@
+#include "archive/zip_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "archive/zip_format.hpp"
+
+namespace veltrin::archive {
+
+using namespace zipformat;
+
+Error zipFormatError(std::string_view what) { return errors::New(fmt::format("некорректный ZIP: {}", what)); }
+
+namespace {
+
+Error errCRC() { return errors::New("контрольная сумма CRC-32 записи ZIP не совпадает"); }
+Error errTooLong() { return errors::New("данные записи ZIP длиннее заявленного размера"); }
+Error errTooShort() { return errors::New("данные записи ZIP короче заявленного размера"); }
+Error errTruncated() { return errors::New("сжатые данные записи ZIP обрываются"); }
+Error errCorrupt() { return errors::New("сжатые данные записи ZIP повреждены"); }
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+// Sequential reading of one region of the file through a buffer.
+class RegionReader {
+ public:
+  RegionReader(const ZipReader& zip, uint64_t offset, uint64_t size) : zip_(zip), next_(offset), left_(size) {}
+
+  // Exactly n bytes, or a format error when the region ends first.
+  Status take(void* out, size_t n) {
+    auto* dst = static_cast<unsigned char*>(out);
+    while (n > 0) {
+      if (pos_ == buf_.size()) {
+        if (left_ == 0) return Fail(zipFormatError("центральный каталог обрывается"));
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(left_, kBufferSize));
+        buf_.resize(chunk);
+        if (auto s = zip_.readAt(next_, buf_.data(), chunk); !s) return s;
+        next_ += chunk;
+        left_ -= chunk;
+        pos_ = 0;
+      }
+      size_t k = std::min(n, buf_.size() - pos_);
+      std::memcpy(dst, buf_.data() + pos_, k);
+      pos_ += k;
+      dst += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  Status skip(size_t n) {
+    unsigned char scratch[512];
+    while (n > 0) {
+      size_t k = std::min(n, sizeof scratch);
+      if (auto s = take(scratch, k); !s) return s;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  const ZipReader& zip_;
+  uint64_t next_;
+  uint64_t left_;
+  std::vector<unsigned char> buf_;
+  size_t pos_ = 0;
+};
+
+// Applies the ZIP64 extended-information field to the values that are
+// saturated in the fixed part of the record.
+Status applyZip64(ZipEntry& e, std::string_view extra, bool needU, bool needC, bool needOffset) {
+  if (!needU && !needC && !needOffset) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t left = extra.size();
+  while (left >= 4) {
+    uint16_t id = get16(p);
+    uint16_t len = get16(p + 2);
+    p += 4;
+    left -= 4;
+    if (len > left) break;
+    if (id == kZip64ExtraID) {
+      const unsigned char* q = p;
+      size_t have = len;
+      auto next = [&](uint64_t& v) {
+        if (have < 8) return false;
+        v = get64(q);
+        q += 8;
+        have -= 8;
+        return true;
+      };
+      if ((needU && !next(e.uncompressedSize)) || (needC && !next(e.compressedSize)) ||
+          (needOffset && !next(e.headerOffset))) {
+        return Fail(zipFormatError("поле ZIP64 записи слишком короткое"));
+      }
+      return {};
+    }
+    p += len;
+    left -= len;
+  }
+  return Fail(zipFormatError("нет поля ZIP64 для размеров записи"));
+}
+
+}  // namespace
+
+ZipEntryType zipEntryType(const ZipEntry& entry) {
+  if (!entry.name.empty() && entry.name.back() == '/') return ZipEntryType::folder;
+  switch (entry.creatorSystem()) {
+    case kZipSystemUnix:
+    case kZipSystemMacOSX: {
+      uint32_t mode = entry.externalAttributes >> 16;
+      switch (mode & S_IFMT) {
+        case S_IFDIR: return ZipEntryType::folder;
+        case S_IFLNK:
+        case S_IFBLK:
+        case S_IFCHR:
+        case S_IFIFO:
+        case S_IFSOCK: return ZipEntryType::unsupported;
+        default: return ZipEntryType::regular;
+      }
+    }
+    case kZipSystemMSDOS:
+    case kZipSystemNTFS:
+    case kZipSystemVFAT:
+      return (entry.externalAttributes & 0x10) != 0 ? ZipEntryType::folder : ZipEntryType::regular;
+    default: return ZipEntryType::regular;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ZipReader
+
+ZipReader::ZipReader(ZipReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      size_(o.size_),
+      entries_(o.entries_),
+      directoryOffset_(o.directoryOffset_),
+      directorySize_(o.directorySize_) {}
+
+ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    entries_ = o.entries_;
+    directoryOffset_ = o.directoryOffset_;
+    directorySize_ = o.directorySize_;
+  }
+  return *this;
+}
+
+ZipReader::~ZipReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ZipReader> ZipReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    Error err = errors::FromErrno("stat", path);
+    ::close(fd);
+    return Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(zipFormatError("это не обычный файл"));
+  }
+  ZipReader zip(fd, path, static_cast<uint64_t>(st.st_size));
+  if (auto s = zip.readEnd(); !s) return Fail(s.error());
+  return zip;
+}
+
+Status ZipReader::readAt(uint64_t offset, void* buffer, size_t size) const {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno("read", path_));
+    }
+    if (n == 0) return Fail(zipFormatError("файл обрывается"));
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Status ZipReader::readEnd() {
+  if (size_ < kEndLen) return Fail(zipFormatError("не найден конец центрального каталога"));
+  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size_, kEndLen + 0xFFFF));
+  uint64_t tailStart = size_ - tailLen;
+  std::vector<unsigned char> tail(tailLen);
+  if (auto s = readAt(tailStart, tail.data(), tailLen); !s) return s;
+
+  // The last signature whose comment fits in the file.
+  size_t pos = tailLen;
+  for (size_t p = tailLen - kEndLen + 1; p-- > 0;) {
+    if (get32(&tail[p]) == kEndSig && p + kEndLen + get16(&tail[p + 20]) <= tailLen) {
+      pos = p;
+      break;
+    }
+  }
+  if (pos == tailLen) return Fail(zipFormatError("не найден конец центрального каталога"));
+  const unsigned char* e = &tail[pos];
+  uint64_t endOffset = tailStart + pos;
+  uint16_t disk = get16(e + 4), directoryDisk = get16(e + 6);
+  uint64_t onDisk = get16(e + 8), total = get16(e + 10);
+  uint64_t dirSize = get32(e + 12), dirOffset = get32(e + 16);
+  uint64_t limit = endOffset;  // the directory lies before this offset
+
+  // A ZIP64 locator right before the end record leads to the ZIP64 end record.
+  if (endOffset >= kZip64LocatorLen) {
+    unsigned char loc[kZip64LocatorLen];
+    if (auto s = readAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !s) return s;
+    if (get32(loc) == kZip64LocatorSig) {
+      uint64_t recOffset = get64(loc + 8);
+      if (get32(loc + 4) != 0 || get32(loc + 16) > 1) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
+      if (recOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recOffset < kZip64EndLen) {
+        return Fail(zipFormatError("неверное смещение конца каталога ZIP64"));
+      }
+      unsigned char r[kZip64EndLen];
+      if (auto s = readAt(recOffset, r, sizeof r); !s) return s;
+      if (get32(r) != kZip64EndSig) return Fail(zipFormatError("не найден конец каталога ZIP64"));
+      disk = get32(r + 16) == 0 && get32(r + 20) == 0 ? 0 : 1;
+      directoryDisk = 0;
+      onDisk = get64(r + 24);
+      total = get64(r + 32);
+      dirSize = get64(r + 40);
+      dirOffset = get64(r + 48);
+      limit = recOffset;
+    }
+  }
+  if (disk != 0 || directoryDisk != 0 || onDisk != total) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
+  if (dirOffset > limit || dirSize > limit - dirOffset) return Fail(zipFormatError("центральный каталог за пределами файла"));
+  entries_ = total;
+  directoryOffset_ = dirOffset;
+  directorySize_ = dirSize;
+  return {};
+}
+
+Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
+  if (entries_ > directorySize_ / kDirectoryLen) return Fail(zipFormatError("число записей не соответствует размеру каталога"));
+  std::vector<ZipEntry> out;
+  out.reserve(static_cast<size_t>(entries_));
+  RegionReader in(*this, directoryOffset_, directorySize_);
+  std::string extra;
+  for (uint64_t i = 0; i < entries_; ++i) {
+    unsigned char h[kDirectoryLen];
+    if (auto s = in.take(h, sizeof h); !s) return Fail(s.error());
+    if (get32(h) != kDirectorySig) return Fail(zipFormatError("повреждена запись центрального каталога"));
+    ZipEntry e;
+    e.creatorVersion = get16(h + 4);
+    e.readerVersion = get16(h + 6);
+    e.flags = get16(h + 8);
+    e.method = get16(h + 10);
+    e.modifiedTime = get16(h + 12);
+    e.modifiedDate = get16(h + 14);
+    e.crc32 = get32(h + 16);
+    e.compressedSize = get32(h + 20);
+    e.uncompressedSize = get32(h + 24);
+    size_t nameLen = get16(h + 28), extraLen = get16(h + 30), commentLen = get16(h + 32);
+    e.externalAttributes = get32(h + 38);
+    e.headerOffset = get32(h + 42);
+    e.name.resize(nameLen);
+    extra.resize(extraLen);
+    if (auto s = in.take(e.name.data(), nameLen); !s) return Fail(s.error());
+    if (auto s = in.take(extra.data(), extraLen); !s) return Fail(s.error());
+    if (auto s = in.skip(commentLen); !s) return Fail(s.error());
+    if (auto s = applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32); !s) {
+      return Fail(s.error());
+    }
+    if (e.headerOffset > directoryOffset_ || directoryOffset_ - e.headerOffset < kLocalLen ||
+        e.compressedSize > directoryOffset_ - e.headerOffset - kLocalLen) {
+      return Fail(zipFormatError("данные записи за пределами файла"));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {
+  if (entry.flags & kZipFlagEncrypted) return Fail(errors::New("зашифрованные записи ZIP не поддерживаются"));
+  if (entry.method != kZipStored && entry.method != kZipDeflated) {
+    return Fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", entry.method)));
+  }
+  unsigned char h[kLocalLen];
+  if (entry.headerOffset > size_ || size_ - entry.headerOffset < kLocalLen) return Fail(zipFormatError("локальный заголовок за пределами файла"));
+  if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
+  if (get32(h) != kLocalSig) return Fail(zipFormatError("повреждён локальный заголовок записи"));
+  uint64_t start = entry.headerOffset + kLocalLen + get16(h + 26) + get16(h + 28);
+  if (start > directoryOffset_ || entry.compressedSize > directoryOffset_ - start) {
+    return Fail(zipFormatError("данные записи за пределами файла"));
+  }
+  return start;
+}
+
+Result<ZipEntryStream> ZipReader::open(const ZipEntry& entry) const {
+  auto start = dataOffset(entry);
+  if (!start) return Fail(start.error());
+  return ZipEntryStream(*this, entry, *start, false);
+}
+
+Result<ZipEntryStream> ZipReader::openRaw(const ZipEntry& entry) const {
+  auto start = dataOffset(entry);
+  if (!start) return Fail(start.error());
+  return ZipEntryStream(*this, entry, *start, true);
+}
+
+// ---------------------------------------------------------------------------
+// ZipEntryStream
+
+ZipEntryStream::ZipEntryStream(const ZipReader& reader, ZipEntry entry, uint64_t dataOffset, bool raw)
+    : reader_(&reader), entry_(std::move(entry)), offset_(dataOffset), remaining_(entry_.compressedSize), raw_(raw) {
+  crc_ = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  if (!raw_ && entry_.method == kZipDeflated) {
+    zs_ = std::make_unique<z_stream>();
+    std::memset(zs_.get(), 0, sizeof(z_stream));
+    inflating_ = inflateInit2(zs_.get(), -MAX_WBITS) == Z_OK;
+  }
+}
+
+ZipEntryStream::ZipEntryStream(ZipEntryStream&& o) noexcept
+    : reader_(o.reader_),
+      entry_(std::move(o.entry_)),
+      offset_(o.offset_),
+      remaining_(o.remaining_),
+      raw_(o.raw_),
+      inflating_(std::exchange(o.inflating_, false)),
+      finished_(o.finished_),
+      produced_(o.produced_),
+      crc_(o.crc_),
+      zs_(std::move(o.zs_)),
+      in_(std::move(o.in_)) {}
+
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& o) noexcept {
+  if (this != &o) {
+    if (inflating_) inflateEnd(zs_.get());
+    reader_ = o.reader_;
+    entry_ = std::move(o.entry_);
+    offset_ = o.offset_;
+    remaining_ = o.remaining_;
+    raw_ = o.raw_;
+    inflating_ = std::exchange(o.inflating_, false);
+    finished_ = o.finished_;
+    produced_ = o.produced_;
+    crc_ = o.crc_;
+    zs_ = std::move(o.zs_);
+    in_ = std::move(o.in_);
+  }
+  return *this;
+}
+
+ZipEntryStream::~ZipEntryStream() {
+  if (inflating_) inflateEnd(zs_.get());
+}
+
+Result<size_t> ZipEntryStream::fill() {
+  size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining_, kBufferSize));
+  in_.resize(chunk);
+  if (auto s = reader_->readAt(offset_, in_.data(), chunk); !s) return Fail(s.error());
+  offset_ += chunk;
+  remaining_ -= chunk;
+  return chunk;
+}
+
+Result<size_t> ZipEntryStream::read(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  if (raw_) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(size, remaining_));
+    if (k == 0) return 0;
+    if (auto s = reader_->readAt(offset_, buffer, k); !s) return Fail(s.error());
+    offset_ += k;
+    remaining_ -= k;
+    return k;
+  }
+
+  size_t got = 0;
+  if (entry_.method == kZipStored) {
+    got = static_cast<size_t>(std::min<uint64_t>(size, remaining_));
+    if (got > 0) {
+      if (auto s = reader_->readAt(offset_, buffer, got); !s) return Fail(s.error());
+      offset_ += got;
+      remaining_ -= got;
+    } else {
+      finished_ = true;
+    }
+  } else {
+    if (!inflating_ && !finished_) return Fail(errors::New("не удалось начать распаковку записи ZIP"));
+    while (got == 0 && !finished_) {
+      if (zs_->avail_in == 0 && remaining_ > 0) {
+        auto n = fill();
+        if (!n) return Fail(n.error());
+        zs_->next_in = in_.data();
+        zs_->avail_in = static_cast<uInt>(*n);
+      }
+      zs_->next_out = reinterpret_cast<Bytef*>(buffer);
+      zs_->avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+      uInt before = zs_->avail_out;
+      int rc = inflate(zs_.get(), Z_NO_FLUSH);
+      got = before - zs_->avail_out;
+      if (rc == Z_STREAM_END) {
+        finished_ = true;
+        inflateEnd(zs_.get());
+        inflating_ = false;
+      } else if (rc == Z_BUF_ERROR || (rc == Z_OK && got == 0)) {
+        if (zs_->avail_in == 0 && remaining_ == 0) return Fail(errTruncated());
+      } else if (rc != Z_OK) {
+        return Fail(errCorrupt());
+      }
+    }
+  }
+
+  if (got > 0) {
+    produced_ += got;
+    if (produced_ > entry_.uncompressedSize) return Fail(errTooLong());
+    crc_ = static_cast<uint32_t>(::crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got)));
+    return got;
+  }
+  // End of data: it is reported only when it is exactly what the directory says.
+  if (produced_ < entry_.uncompressedSize) return Fail(errTooShort());
+  if (crc_ != entry_.crc32) return Fail(errCRC());
+  return 0;
+}
+
+}  // namespace veltrin::archive

@@ -1,0 +1,151 @@
+// Reading ZIP files (stored and deflated entries, ZIP64).
+//
+// The reader is built for untrusted input. Opening reads only the end of the
+// file (the end-of-central-directory record and, where present, its ZIP64
+// form), so callers can refuse a file by its entry count before a single
+// directory record is parsed; the directory is read afterwards, in a
+// streamed pass whose memory is bounded by the directory itself. Entry data is
+// read through a stream that checks CRC-32 and the declared sizes. Entry
+// names are plain bytes here: nothing in this file ever turns one into a
+// file-system path.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace veltrin::archive {
+
+// Creator systems of the "version made by" field (its high byte).
+inline constexpr uint8_t kZipSystemMSDOS = 0;
+inline constexpr uint8_t kZipSystemUnix = 3;
+inline constexpr uint8_t kZipSystemNTFS = 11;
+inline constexpr uint8_t kZipSystemVFAT = 14;
+inline constexpr uint8_t kZipSystemMacOSX = 19;
+
+inline constexpr uint16_t kZipStored = 0;
+inline constexpr uint16_t kZipDeflated = 8;
+
+// General-purpose flag bits.
+inline constexpr uint16_t kZipFlagEncrypted = 0x0001;
+inline constexpr uint16_t kZipFlagDataDescriptor = 0x0008;
+inline constexpr uint16_t kZipFlagUTF8 = 0x0800;
+
+// One record of the central directory, with ZIP64 values already applied.
+struct ZipEntry {
+  std::string name;  // as stored in the directory; never a file-system path
+  uint16_t creatorVersion = 0;  // "version made by": creator system in the high byte
+  uint16_t readerVersion = 0;   // "version needed to extract"
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t modifiedTime = 0;  // MS-DOS time and date fields as stored
+  uint16_t modifiedDate = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint32_t externalAttributes = 0;
+  uint64_t headerOffset = 0;  // offset of the local header
+
+  uint8_t creatorSystem() const { return static_cast<uint8_t>(creatorVersion >> 8); }
+};
+
+// What an entry stands for, by the name and by the creator system's reading
+// of the external attributes.
+enum class ZipEntryType { regular, folder, unsupported };
+
+// An entry whose name ends with "/" is a folder. Otherwise the external
+// attributes decide: their upper 16 bits are a Unix mode for entries made on
+// Unix or macOS (a folder, or an unsupported link, device, pipe or socket),
+// and their low byte holds MS-DOS attributes for entries made on MS-DOS, NTFS
+// or VFAT (0x10 makes a folder). Everything else is a regular file.
+ZipEntryType zipEntryType(const ZipEntry& entry);
+
+class ZipReader;
+
+// A stream of one entry's data. In checked mode it yields the uncompressed
+// bytes and fails when they run past or stop short of the declared size or
+// when their CRC-32 differs; the end of data (a read of 0 bytes) is reported
+// only after every check has passed. In raw mode it yields the stored
+// (compressed) bytes unchecked. The reader it came from must outlive it.
+class ZipEntryStream {
+ public:
+  ZipEntryStream(ZipEntryStream&&) noexcept;
+  ZipEntryStream& operator=(ZipEntryStream&&) noexcept;
+  ~ZipEntryStream();
+
+  // Up to `size` bytes into `buffer`; 0 at the end of the data.
+  Result<size_t> read(char* buffer, size_t size);
+
+  const ZipEntry& entry() const { return entry_; }
+
+ private:
+  friend class ZipReader;
+  ZipEntryStream(const ZipReader& reader, ZipEntry entry, uint64_t dataOffset, bool raw);
+  Result<size_t> fill();  // refills the input buffer from the file
+
+  const ZipReader* reader_ = nullptr;
+  ZipEntry entry_;
+  uint64_t offset_ = 0;     // next file offset of compressed data
+  uint64_t remaining_ = 0;  // compressed bytes not yet taken from the file
+  bool raw_ = false;
+  bool inflating_ = false;
+  bool finished_ = false;
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  std::unique_ptr<z_stream> zs_;
+  std::vector<unsigned char> in_;
+};
+
+class ZipReader {
+ public:
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Opens the file and reads its end record: the entry count is known after
+  // this and nothing of the directory has been read yet.
+  static Result<ZipReader> Open(const std::string& path);
+
+  // The number of entries that the end record declares.
+  uint64_t declaredEntries() const { return entries_; }
+
+  // Parses the central directory: exactly declaredEntries() records, each
+  // lying inside the directory, with its local header and data inside the
+  // file. Call it after checking declaredEntries() against a limit.
+  Result<std::vector<ZipEntry>> readDirectory() const;
+
+  // The entry's data, decompressed and checked.
+  Result<ZipEntryStream> open(const ZipEntry& entry) const;
+  // The entry's stored bytes as they are, for copying it into another ZIP.
+  Result<ZipEntryStream> openRaw(const ZipEntry& entry) const;
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+
+  // Reads exactly `size` bytes at `offset`; a short file is a format error.
+  Status readAt(uint64_t offset, void* buffer, size_t size) const;
+
+ private:
+  ZipReader(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  Status readEnd();
+  Result<uint64_t> dataOffset(const ZipEntry& entry) const;
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  uint64_t entries_ = 0;
+  uint64_t directoryOffset_ = 0;
+  uint64_t directorySize_ = 0;
+};
+
+// The ZIP layer's own failures (wrapped by its callers with their context).
+Error zipFormatError(std::string_view what);
+
+}  // namespace veltrin::archive

@@ -1,0 +1,99 @@
+// Writing ZIP files as one forward stream of bytes.
+//
+// The writer never seeks: it hands every byte once, in order, to its output,
+// so callers can hash the ZIP while it is written and write it into a file
+// they created themselves (exclusively, with their own permissions). Entries
+// it makes carry no modification time (the MS-DOS time and date fields are
+// zero) and no extra field; ZIP64 records appear only where a size, an offset
+// or the entry count needs them (in the central directory and the end
+// records, and in the local header of a raw copy above 4 GiB).
+// Entries whose content is known up front (`add`) get their CRC-32 and sizes
+// in the local header; streamed entries (`create` + `write`) get them in a
+// data descriptor after the data. `copyRaw` moves an entry of another ZIP
+// across without decompressing it, keeping its method, CRC-32, sizes, time,
+// flags, creator and attributes.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/zip_reader.hpp"
+#include "core/error.hpp"
+
+namespace veltrin::archive {
+
+// Where the ZIP's bytes go, in order.
+using ZipOutput = std::function<Status(std::string_view)>;
+
+// An output that writes the whole of every chunk to `fd` (not closed here);
+// `name` names the file in error texts.
+ZipOutput fileOutput(int fd, std::string name);
+
+class ZipWriter {
+ public:
+  explicit ZipWriter(ZipOutput out);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // A whole entry (kZipStored or kZipDeflated) whose content is at hand.
+  Status add(std::string_view name, uint16_t method, std::string_view content);
+
+  // Starts a streamed entry; its data follows through write().
+  Status create(std::string_view name, uint16_t method);
+  Status write(std::string_view data);
+
+  // Copies `entry` of `source` raw: the stored bytes and the header fields as
+  // they are, without a data descriptor and without extra fields.
+  Status copyRaw(const ZipReader& source, const ZipEntry& entry);
+
+  // Ends the open entry and writes the central directory and the end
+  // records. The output is not closed or flushed: that is the caller's.
+  Status close();
+
+  // Bytes handed to the output so far.
+  uint64_t written() const { return offset_; }
+
+ private:
+  struct Record {
+    std::string name;
+    uint16_t creatorVersion;
+    uint16_t readerVersion;
+    uint16_t flags;
+    uint16_t method;
+    uint16_t modifiedTime;
+    uint16_t modifiedDate;
+    uint32_t crc32;
+    uint64_t compressedSize;
+    uint64_t uncompressedSize;
+    uint32_t externalAttributes;
+    uint64_t headerOffset;
+  };
+
+  Status emit(std::string_view bytes);
+  Status fail(Error err);
+  Status checkName(std::string_view name);
+  Status finishEntry();
+  Status writeLocalHeader(const Record& r);
+  Status deflateChunk(std::string_view data, int flush);
+
+  ZipOutput out_;
+  uint64_t offset_ = 0;
+  std::vector<Record> records_;
+  std::optional<Error> failed_;
+  bool closed_ = false;
+
+  // The streamed entry being written, if any.
+  bool streaming_ = false;
+  std::unique_ptr<z_stream> zs_;
+  bool deflating_ = false;
+};
+
+}  // namespace veltrin::archive

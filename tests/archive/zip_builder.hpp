@@ -1,0 +1,185 @@
+// Test-only ZIP builder at byte level: it writes whatever the test asks for
+// (wrong CRCs, wrong sizes, symbolic-link attributes, inflated entry counts),
+// which the real writer would never produce.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/zip_format.hpp"
+
+extern char** environ;
+
+namespace veltrin::archive::testing {
+
+using namespace zipformat;
+
+inline uint32_t crcOf(const std::string& s) {
+  return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+inline std::string deflateRaw(const std::string& s) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(s.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Unix modes for the external attributes of entries "made on Unix".
+inline constexpr uint32_t kUnixFile = 0100644u << 16;
+inline constexpr uint32_t kUnixDir = 0040755u << 16;
+inline constexpr uint32_t kUnixLink = 0120777u << 16;
+
+struct BuiltEntry {
+  std::string name;
+  std::string stored;  // bytes as they lie in the ZIP
+  uint16_t method = kZipStored;
+  uint32_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint16_t creatorVersion = 20;  // MS-DOS, 2.0
+  uint32_t externalAttributes = 0;
+  uint16_t modifiedTime = 0;
+  uint16_t modifiedDate = 0;
+  bool zip64 = false;  // sizes and offset through the ZIP64 extra field
+};
+
+class ZipBuilder {
+ public:
+  // A correct entry; tests then change the fields they need wrong.
+  BuiltEntry& add(std::string name, const std::string& content, uint16_t method = kZipStored) {
+    BuiltEntry e;
+    e.name = std::move(name);
+    e.method = method;
+    e.stored = method == kZipDeflated ? deflateRaw(content) : content;
+    e.crc = crcOf(content);
+    e.compressedSize = e.stored.size();
+    e.uncompressedSize = content.size();
+    entries.push_back(std::move(e));
+    return entries.back();
+  }
+  BuiltEntry& folder(std::string name) { return add(std::move(name), ""); }
+
+  std::string build() const {
+    std::string out, dir;
+    for (const auto& e : entries) {
+      uint64_t offset = out.size();
+      put32(out, kLocalSig);
+      put16(out, e.zip64 ? kVersion45 : kVersion20);
+      put16(out, 0);
+      put16(out, e.method);
+      put16(out, e.modifiedTime);
+      put16(out, e.modifiedDate);
+      put32(out, e.crc);
+      put32(out, e.zip64 ? kMax32 : e.compressedSize);
+      put32(out, e.zip64 ? kMax32 : e.uncompressedSize);
+      put16(out, e.name.size());
+      put16(out, e.zip64 ? 20 : 0);
+      out += e.name;
+      if (e.zip64) {
+        put16(out, kZip64ExtraID);
+        put16(out, 16);
+        put64(out, e.uncompressedSize);
+        put64(out, e.compressedSize);
+      }
+      out += e.stored;
+
+      std::string extra;
+      if (e.zip64) {
+        put16(extra, kZip64ExtraID);
+        put16(extra, 24);
+        put64(extra, e.uncompressedSize);
+        put64(extra, e.compressedSize);
+        put64(extra, offset);
+      }
+      put32(dir, kDirectorySig);
+      put16(dir, e.creatorVersion);
+      put16(dir, e.zip64 ? kVersion45 : kVersion20);
+      put16(dir, 0);
+      put16(dir, e.method);
+      put16(dir, e.modifiedTime);
+      put16(dir, e.modifiedDate);
+      put32(dir, e.crc);
+      put32(dir, e.zip64 ? kMax32 : e.compressedSize);
+      put32(dir, e.zip64 ? kMax32 : e.uncompressedSize);
+      put16(dir, e.name.size());
+      put16(dir, extra.size());
+      put16(dir, 0);
+      put16(dir, 0);
+      put16(dir, 0);
+      put32(dir, e.externalAttributes);
+      put32(dir, e.zip64 ? kMax32 : offset);
+      dir += e.name;
+      dir += extra;
+    }
+    uint64_t dirOffset = out.size();
+    out += dir;
+    uint64_t count = declaredCount.value_or(entries.size());
+    if (declaredCount || count >= kMax16) {
+      uint64_t rec = out.size();
+      put32(out, kZip64EndSig);
+      put64(out, kZip64EndLen - 12);
+      put16(out, kVersion45);
+      put16(out, kVersion45);
+      put32(out, 0);
+      put32(out, 0);
+      put64(out, count);
+      put64(out, count);
+      put64(out, dir.size());
+      put64(out, dirOffset);
+      put32(out, kZip64LocatorSig);
+      put32(out, 0);
+      put64(out, rec);
+      put32(out, 1);
+      count = kMax16;
+    }
+    put32(out, kEndSig);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count);
+    put16(out, count);
+    put32(out, dir.size());
+    put32(out, dirOffset);
+    put16(out, 0);
+    return out;
+  }
+
+  void writeTo(const std::string& path) const {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << build();
+  }
+
+  std::vector<BuiltEntry> entries;
+  std::optional<uint64_t> declaredCount;  // an end record that lies about the count
+};
+
+// Exit status of `unzip -tqq path` (0 when every entry tests good).
+inline int unzipTest(const std::string& path) {
+  const char* argv[] = {"unzip", "-tqq", path.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "unzip", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace veltrin::archive::testing

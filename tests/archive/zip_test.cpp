@@ -1,0 +1,294 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/zip_reader.hpp"
+#include "archive/zip_writer.hpp"
+#include "archive/zip_builder.hpp"
+#include "archive/temp_dir.hpp"
+
+namespace veltrin::archive {
+namespace {
+
+using testing::TempDir;
+using testing::ZipBuilder;
+
+Result<std::string> readEntry(const ZipReader& zip, const ZipEntry& e) {
+  auto in = zip.open(e);
+  if (!in) return Fail(in.error());
+  std::string out;
+  char buf[7000];  // odd size: reads cross the inflater's chunks
+  for (;;) {
+    auto n = in->read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Writes a ZIP through a file created exclusively, as the archive does.
+template <typename Fill>
+void writeZip(const std::string& path, Fill fill) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ZipWriter w(fileOutput(fd, path));
+  fill(w);
+  ASSERT_TRUE(w.close()) << "close";
+  ASSERT_EQ(::close(fd), 0);
+}
+
+TEST(ZipWriter, WritesArchiveThatUnzipAccepts) {
+  TempDir dir;
+  const std::string path = dir / "out.zip";
+  const std::string manifest = R"({"number":"12","title":"a<b"})" "\n";
+  const std::string scan = randomBytes(300 * 1024, 1);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "строка " + std::to_string(i) + "\n";
+
+  writeZip(path, [&](ZipWriter& w) {
+    ASSERT_TRUE(w.add("manifest.json", kZipDeflated, manifest));
+    ASSERT_TRUE(w.add("empty.txt", kZipStored, ""));
+    ASSERT_TRUE(w.create("docs/Протокол.pdf", kZipStored));
+    for (size_t i = 0; i < scan.size(); i += 40000) ASSERT_TRUE(w.write(std::string_view(scan).substr(i, 40000)));
+    ASSERT_TRUE(w.create("big.txt", kZipDeflated));
+    for (size_t i = 0; i < text.size(); i += 50001) ASSERT_TRUE(w.write(std::string_view(text).substr(i, 50001)));
+  });
+  EXPECT_EQ(testing::unzipTest(path), 0);
+
+  auto zip = ZipReader::Open(path);
+  ASSERT_TRUE(zip) << zip.error().Text();
+  ASSERT_EQ(zip->declaredEntries(), 4u);
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::vector<std::string> names;
+  uint64_t expectedSize = 22;
+  for (const auto& e : *entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.modifiedTime, 0) << e.name;
+    EXPECT_EQ(e.modifiedDate, 0) << e.name;
+    EXPECT_EQ(zipEntryType(e), ZipEntryType::regular);
+    bool streamed = (e.flags & kZipFlagDataDescriptor) != 0;
+    // Local header, data, descriptor when streamed, directory record: no
+    // extra field and no comment anywhere.
+    expectedSize += 30 + e.name.size() + e.compressedSize + (streamed ? 16 : 0) + 46 + e.name.size();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "empty.txt", "docs/Протокол.pdf", "big.txt"}));
+  EXPECT_EQ(zip->size(), expectedSize);
+  EXPECT_NE((*entries)[2].flags & kZipFlagUTF8, 0);
+  EXPECT_EQ((*entries)[0].flags & kZipFlagUTF8, 0);
+  EXPECT_LT((*entries)[3].compressedSize, text.size() / 4);
+
+  EXPECT_EQ(readEntry(*zip, (*entries)[0]).value_or("?"), manifest);
+  EXPECT_EQ(readEntry(*zip, (*entries)[1]).value_or("?"), "");
+  EXPECT_EQ(readEntry(*zip, (*entries)[2]).value_or("?"), scan);
+  EXPECT_EQ(readEntry(*zip, (*entries)[3]).value_or("?"), text);
+}
+
+TEST(ZipWriter, CopiesEntriesRawWithTheirHeaderFields) {
+  TempDir dir;
+  ZipBuilder src;
+  const std::string text(5000, 'x');
+  auto& a = src.add("a.txt", text, kZipDeflated);
+  a.creatorVersion = 0x031E;  // Unix, 3.0
+  a.externalAttributes = testing::kUnixFile;
+  a.modifiedTime = 0x6000;
+  a.modifiedDate = 0x5021;
+  src.add("dropped.txt", "not copied");
+  src.add("b.bin", randomBytes(777, 2));
+  src.writeTo(dir / "src.zip");
+
+  auto source = ZipReader::Open(dir / "src.zip");
+  ASSERT_TRUE(source);
+  auto srcEntries = source->readDirectory();
+  ASSERT_TRUE(srcEntries);
+
+  writeZip(dir / "copy.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(w.copyRaw(*source, (*srcEntries)[0]));
+    ASSERT_TRUE(w.copyRaw(*source, (*srcEntries)[2]));
+    ASSERT_TRUE(w.add("manifest.json", kZipDeflated, "{}\n"));
+  });
+  EXPECT_EQ(testing::unzipTest(dir / "copy.zip"), 0);
+
+  auto copy = ZipReader::Open(dir / "copy.zip");
+  ASSERT_TRUE(copy);
+  auto entries = copy->readDirectory();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  for (int i : {0, 1}) {
+    const ZipEntry& got = (*entries)[i];
+    const ZipEntry& want = (*srcEntries)[i == 0 ? 0 : 2];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.crc32, want.crc32);
+    EXPECT_EQ(got.compressedSize, want.compressedSize);
+    EXPECT_EQ(got.uncompressedSize, want.uncompressedSize);
+    EXPECT_EQ(got.modifiedTime, want.modifiedTime);
+    EXPECT_EQ(got.modifiedDate, want.modifiedDate);
+    EXPECT_EQ(got.creatorVersion, want.creatorVersion);
+    EXPECT_EQ(got.externalAttributes, want.externalAttributes);
+    EXPECT_EQ(readEntry(*copy, got).value_or("?"), readEntry(*source, want).value_or("!"));
+  }
+}
+
+TEST(ZipWriter, SwitchesToZip64ForManyEntries) {
+  TempDir dir;
+  const int count = 70000;
+  writeZip(dir / "many.zip", [&](ZipWriter& w) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(w.add("f" + std::to_string(i), kZipStored, i % 1000 == 0 ? "data" : ""));
+  });
+  EXPECT_EQ(testing::unzipTest(dir / "many.zip"), 0);
+  auto zip = ZipReader::Open(dir / "many.zip");
+  ASSERT_TRUE(zip) << zip.error().Text();
+  EXPECT_EQ(zip->declaredEntries(), static_cast<uint64_t>(count));
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries) << entries.error().Text();
+  ASSERT_EQ(entries->size(), static_cast<size_t>(count));
+  EXPECT_EQ(entries->back().name, "f69999");
+  EXPECT_EQ(readEntry(*zip, (*entries)[69000]).value_or("?"), "data");
+}
+
+TEST(ZipReader, ReadsZip64ExtraFields) {
+  TempDir dir;
+  ZipBuilder b;
+  b.add("a.txt", "hello").zip64 = true;
+  b.add("b.txt", std::string(3000, 'b'), kZipDeflated).zip64 = true;
+  b.writeTo(dir / "z.zip");
+  ASSERT_EQ(testing::unzipTest(dir / "z.zip"), 0);
+  auto zip = ZipReader::Open(dir / "z.zip");
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries) << entries.error().Text();
+  EXPECT_EQ(readEntry(*zip, (*entries)[0]).value_or("?"), "hello");
+  EXPECT_EQ(readEntry(*zip, (*entries)[1]).value_or("?"), std::string(3000, 'b'));
+  EXPECT_GT((*entries)[1].headerOffset, 0u);
+}
+
+TEST(ZipReader, KnowsTheEntryCountBeforeReadingTheDirectory) {
+  TempDir dir;
+  ZipBuilder b;
+  b.add("a.txt", "a");
+  b.declaredCount = 1'000'000'000'000ull;
+  b.writeTo(dir / "z.zip");
+  auto zip = ZipReader::Open(dir / "z.zip");
+  ASSERT_TRUE(zip) << zip.error().Text();
+  EXPECT_EQ(zip->declaredEntries(), 1'000'000'000'000ull);
+  auto entries = zip->readDirectory();
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().Text(), "некорректный ZIP: число записей не соответствует размеру каталога");
+}
+
+TEST(ZipReader, ChecksDataAgainstTheDirectory) {
+  const std::string content = "The quick brown fox jumps over the lazy dog, again and again and again.";
+  struct Case {
+    const char* name;
+    std::function<void(testing::BuiltEntry&)> damage;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"bad crc", [](auto& e) { e.crc ^= 1; }, "контрольная сумма CRC-32 записи ZIP не совпадает"},
+      {"stored, declared one byte short",
+       [](auto& e) { e.uncompressedSize -= 1; },
+       "данные записи ZIP длиннее заявленного размера"},
+      {"deflated, data one byte longer", [](auto& e) { e.uncompressedSize -= 1; }, "данные записи ZIP длиннее заявленного размера"},
+      {"deflated, data one byte shorter", [](auto& e) { e.uncompressedSize += 1; }, "данные записи ZIP короче заявленного размера"},
+      {"deflated, stream cut",
+       [](auto& e) {
+         e.stored.resize(e.stored.size() - 3);
+         e.compressedSize = e.stored.size();
+       },
+       "сжатые данные записи ZIP обрываются"},
+      {"deflated, garbage", [](auto& e) { e.stored[0] = static_cast<char>(0xFF); }, "сжатые данные записи ZIP повреждены"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ZipBuilder b;
+    auto& e = std::string(c.name).starts_with("stored") ? b.add("x", content) : b.add("x", content, kZipDeflated);
+    c.damage(e);
+    b.writeTo(dir / "z.zip");
+    auto zip = ZipReader::Open(dir / "z.zip");
+    ASSERT_TRUE(zip) << c.name;
+    auto entries = zip->readDirectory();
+    ASSERT_TRUE(entries) << c.name;
+    auto data = readEntry(*zip, entries->front());
+    ASSERT_FALSE(data) << c.name;
+    EXPECT_EQ(data.error().Text(), c.message) << c.name;
+  }
+}
+
+TEST(ZipReader, RefusesFilesThatAreNotZips) {
+  TempDir dir;
+  ZipBuilder b;
+  b.add("a.txt", "hello");
+  const std::string good = b.build();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  std::string badOffset = good;
+  badOffset[good.size() - 3] = 0x7F;  // directory offset far beyond the file
+  const std::vector<Case> cases = {
+      {"empty", "", "некорректный ZIP: не найден конец центрального каталога"},
+      {"text", std::string(100, 'a'), "некорректный ZIP: не найден конец центрального каталога"},
+      {"cut end", good.substr(0, good.size() - 5), "некорректный ZIP: не найден конец центрального каталога"},
+      {"directory outside", badOffset, "некорректный ZIP: центральный каталог за пределами файла"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(dir / "z.zip", c.bytes);
+    auto zip = ZipReader::Open(dir / "z.zip");
+    ASSERT_FALSE(zip) << c.name;
+    EXPECT_EQ(zip.error().Text(), c.message) << c.name;
+  }
+  auto missing = ZipReader::Open(dir / "none.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+}
+
+TEST(ZipEntryType, FollowsTheCreatorSystem) {
+  struct Case {
+    std::string name;
+    uint8_t system;
+    uint32_t attributes;
+    ZipEntryType want;
+  };
+  const std::vector<Case> cases = {
+      {"a", kZipSystemUnix, testing::kUnixFile, ZipEntryType::regular},
+      {"a", kZipSystemUnix, testing::kUnixDir, ZipEntryType::folder},
+      {"a", kZipSystemMacOSX, testing::kUnixDir, ZipEntryType::folder},
+      {"a", kZipSystemUnix, testing::kUnixLink, ZipEntryType::unsupported},
+      {"a", kZipSystemMacOSX, testing::kUnixLink, ZipEntryType::unsupported},
+      {"a", kZipSystemUnix, 0020644u << 16, ZipEntryType::unsupported},  // character device
+      {"a", kZipSystemUnix, 0060644u << 16, ZipEntryType::unsupported},  // block device
+      {"a", kZipSystemUnix, 0010644u << 16, ZipEntryType::unsupported},  // named pipe
+      {"a", kZipSystemUnix, 0140644u << 16, ZipEntryType::unsupported},  // socket
+      {"a", kZipSystemUnix, 0x10, ZipEntryType::regular},               // DOS bit means nothing on Unix
+      {"a", kZipSystemMSDOS, 0x10, ZipEntryType::folder},
+      {"a", kZipSystemNTFS, 0x10, ZipEntryType::folder},
+      {"a", kZipSystemVFAT, 0x10, ZipEntryType::folder},
+      {"a", kZipSystemMSDOS, testing::kUnixLink | 0x20, ZipEntryType::regular},
+      {"a", 10, 0x10, ZipEntryType::regular},  // another system: a file
+      {"a/", kZipSystemUnix, testing::kUnixLink, ZipEntryType::folder},
+  };
+  for (const auto& c : cases) {
+    ZipEntry e;
+    e.name = c.name;
+    e.creatorVersion = static_cast<uint16_t>(c.system << 8 | 20);
+    e.externalAttributes = c.attributes;
+    EXPECT_EQ(zipEntryType(e), c.want) << c.name << " system " << int(c.system) << " attributes " << c.attributes;
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::archive
