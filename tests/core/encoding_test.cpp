@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/hex.hpp"
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
+
+namespace veltrin {
+namespace {
+
+using base64::Encoding;
+
+TEST(Base64, StrictDecoding) {
+  struct Case {
+    std::string in;
+    Encoding enc;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", Encoding::Std, true, ""},
+      {"Zm9v", Encoding::Std, true, "foo"},
+      {"Zm8=", Encoding::Std, true, "fo"},
+      {"Zg==", Encoding::Std, true, "f"},
+      {"-_8=", Encoding::URL, true, "\xfb\xff"},
+      {"Zm8", Encoding::RawStd, true, "fo"},
+      {"-_8", Encoding::RawURL, true, "\xfb\xff"},
+      {"Zm8", Encoding::Std, false, ""},     // padding missing
+      {"Zh==", Encoding::Std, false, ""},    // stray bits in the last group
+      {"Zm9=", Encoding::Std, false, ""},
+      {"Zg=", Encoding::Std, false, ""},
+      {"Zg===", Encoding::Std, false, ""},
+      {"Zm9v=", Encoding::Std, false, ""},
+      {"Zm 9v", Encoding::Std, false, ""},   // white space
+      {"Zm9v\n", Encoding::Std, false, ""},  // line break
+      {" Zm9v", Encoding::Std, false, ""},
+      {"-_8=", Encoding::Std, false, ""},    // wrong alphabet
+      {"+/8=", Encoding::URL, false, ""},
+      {"Zm8=", Encoding::RawStd, false, ""}, // padding where there is none
+      {"Zm8", Encoding::RawURL, true, "fo"},
+      {"Zm9", Encoding::RawStd, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = base64::Decode(c.in, c.enc);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in << " as " << static_cast<int>(c.enc);
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
+  }
+  EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy\n", Encoding::Std, {.skipLineBreaks = true}), "foobar");
+  EXPECT_FALSE(base64::Decode("Zm9v YmFy", Encoding::Std, {.skipLineBreaks = true}));
+
+  EXPECT_EQ(base64::Encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64::Encode("\xfb\xff", Encoding::RawURL), "-_8");
+}
+
+TEST(Base32, RFC4648VectorsAndStrictness) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},           {"f", "MY======"},      {"fo", "MZXQ===="},         {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+  };
+  for (const auto& [raw, text] : vectors) {
+    EXPECT_EQ(base32::Encode(raw), text);
+    EXPECT_EQ(*base32::Decode(text), raw) << text;
+  }
+  EXPECT_EQ(base32::Encode("foob", false), "MZXW6YQ");
+  EXPECT_EQ(*base32::Decode("MZXW6YQ", false), "foob");
+  for (const char* bad : {"MZXW6YQ", "mzxw6===", "MZ======", "MZXW6YQ==", "MZXW 6==", "MZXW1==="}) {
+    EXPECT_FALSE(base32::Decode(bad)) << bad;
+  }
+  EXPECT_FALSE(base32::Decode("MZXW6YQ=", false));
+
+  const std::string id = random::Base32ID();
+  EXPECT_EQ(id.size(), 26u);
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
+  EXPECT_EQ(base32::Decode(id, false)->size(), 16u);
+}
+
+TEST(Encoding, HexSHA256AndRandom) {
+  EXPECT_EQ(hex::Encode(std::string("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(*hex::Decode("00FF10"), std::string("\x00\xff\x10", 3));
+  EXPECT_FALSE(hex::Decode("0g"));
+  EXPECT_FALSE(hex::Decode("abc"));
+  EXPECT_TRUE(hex::IsLower("00ff", 4));
+  EXPECT_FALSE(hex::IsLower("00FF", 4));
+
+  EXPECT_EQ(sha256::Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256::Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  sha256::Hasher h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(sha256::ToHex(h.Finish()), sha256::Hex("abc"));
+  testing::TempDir dir;
+  auto fileDigest = sha256::File(dir.Write("f", "abc"));
+  ASSERT_TRUE(fileDigest);
+  EXPECT_EQ(*fileDigest, sha256::Sum("abc"));
+  EXPECT_TRUE(errors::Is(sha256::File(dir / "missing").error(), errors::ErrNotExist));
+
+  EXPECT_EQ(random::Bytes(32).size(), 32u);
+  EXPECT_NE(random::Bytes(32), random::Bytes(32));
+  EXPECT_TRUE(hex::IsLower(random::Hex(16), 32));
+}
+
+}  // namespace
+}  // namespace veltrin

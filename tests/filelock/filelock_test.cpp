@@ -1,0 +1,190 @@
+#include "filelock/filelock.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/temp_dir.hpp"
+
+namespace veltrin::filelock {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrin::testing::TempDir;
+
+// A child process that takes the lock, reports "ready" (or "busy") over a
+// pipe and holds the lock until it is killed or its stdin pipe closes.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int up[2], down[2];
+    EXPECT_EQ(::pipe(up), 0);
+    EXPECT_EQ(::pipe(down), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      auto lock = Open(path, false);
+      const char status = lock ? 'R' : 'B';
+      if (::write(up[1], &status, 1) != 1) ::_exit(2);
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_ = up[0];
+    to_ = down[1];
+    char status = 0;
+    EXPECT_EQ(::read(from_, &status, 1), 1);
+    ready_ = status == 'R';
+  }
+  ~Holder() {
+    Finish();
+    ::close(from_);
+  }
+  bool ready() const { return ready_; }
+  // Lets the child end normally, which closes its lock file.
+  void Finish() {
+    if (to_ >= 0) {
+      ::close(to_);
+      to_ = -1;
+    }
+    Reap();
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Reap();
+  }
+
+ private:
+  void Reap() {
+    if (pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  int from_ = -1, to_ = -1;
+  bool ready_ = false;
+};
+
+TEST(FileLock, SecondOpenInTheSameProcessIsBusy) {
+  TempDir dir;
+  const std::string path = dir / "settings.lock";
+  auto first = Open(path, false);
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto second = Open(path, false);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errors::Is(second.error(), ErrBusy));
+  EXPECT_EQ(second.error().Text(), "файл уже заблокирован");
+  EXPECT_TRUE(errors::Is(errors::Wrap(second.error(), "блокировка настроек"), ErrBusy));
+
+  (*first)();
+  (*first)();  // a second release does nothing
+  auto third = Open(path, false);
+  ASSERT_TRUE(third) << third.error().Text();
+}
+
+TEST(FileLock, LockFileStaysEmptyAfterRelease) {
+  TempDir dir;
+  const std::string path = dir / "job.lock";
+  {
+    auto lock = Open(path, false);
+    ASSERT_TRUE(lock);
+  }  // destroying the holder releases too
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(Open(path, false));
+}
+
+TEST(FileLock, HolderInAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir / "archive.lock";
+  Holder holder(path);
+  ASSERT_TRUE(holder.ready());
+
+  auto busy = Open(path, false);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(errors::Is(busy.error(), ErrBusy));
+
+  holder.Finish();
+  EXPECT_TRUE(Open(path, false));
+}
+
+TEST(FileLock, KilledHolderLeavesNoStaleLock) {
+  TempDir dir;
+  const std::string path = dir / "backup.lock";
+  Holder holder(path);
+  ASSERT_TRUE(holder.ready());
+  ASSERT_FALSE(Open(path, false));
+  holder.Kill();
+  EXPECT_TRUE(Open(path, false));
+}
+
+TEST(FileLock, StartedProgramsDoNotKeepTheLock) {
+  TempDir dir;
+  const std::string path = dir / "update.lock";
+  auto lock = Open(path, false);
+  ASSERT_TRUE(lock);
+  // A program started while the lock is held must not keep the lock file
+  // open: after our release the lock is free although the program still runs.
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  (*lock)();
+  auto again = Open(path, false);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST(FileLock, WaitingOpenReturnsWhenTheHolderReleases) {
+  TempDir dir;
+  const std::string path = dir / "journal.lock";
+  auto held = Open(path, false);
+  ASSERT_TRUE(held);
+
+  auto waiter = std::async(std::launch::async, [&] { return Open(path, true); });
+  // Still blocked while the lock is held.
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  (*held)();
+  // A generous bound only so that a broken lock fails instead of hanging.
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(Open(path, false));
+}
+
+TEST(FileLock, OpenFailuresAreNotBusy) {
+  TempDir dir;
+  auto missing = Open(dir / "no-such-folder/settings.lock", false);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(errors::Is(missing.error(), ErrBusy));
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+  EXPECT_EQ(missing.error().Text(),
+            "open " + (dir / "no-such-folder/settings.lock") + ": no such file or directory");
+
+  std::filesystem::create_directory(dir / "folder");
+  auto folder = Open(dir / "folder", true);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(errors::Is(folder.error(), ErrBusy));
+}
+
+}  // namespace
+}  // namespace veltrin::filelock
