@@ -1,0 +1,226 @@
+// HTTP(S) client over libcurl.
+//
+// One `Client` is built from `ClientOptions` and shared by any number of
+// threads; copies share the same state. Each call of `Do` runs one request on
+// its own easy handle:
+//
+//   auto client = net::Client::New({.extra_ca_file = "/etc/lab/ca.pem"});
+//   if (!client) return Fail(client.error());
+//   net::Request req{.method = "POST", .url = "https://host/api/x",
+//                    .headers = {{"Content-Type", "application/json"}},
+//                    .body = R"({"a":1})",
+//                    .timeout = std::chrono::seconds(60)};
+//   auto resp = client->Do(ctx, std::move(req));
+//   if (!resp) { if (auto* t = net::TransportFailure(resp.error())) ... }
+//
+// What every request gets, whatever the caller asks:
+// - redirects are never followed: a 3xx reply is returned as it is;
+// - nothing is retried, and a request that may change state (any method but
+//   GET, HEAD and OPTIONS, unless `fresh_connection` says otherwise) goes over
+//   a connection of its own that is closed afterwards, so libcurl can never
+//   resend it on a reused connection that turned out dead;
+// - no compression is requested; HTTP/1.1 only; TLS 1.2 or higher, peer and
+//   host name verified against the system roots plus the optional extra CA
+//   file;
+// - proxy credentials travel as libcurl options, never inside a URL or an
+//   error text;
+// - the `Context` ends the transfer promptly; the result is then the
+//   context's own error, unchanged (ErrCanceled / ErrDeadlineExceeded), and
+//   `Request::timeout` is applied as a child context of the caller's.
+//
+// Transport failures carry a `TransportError` payload (see TransportFailure)
+// with a category that callers map to their own texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace veltrin::net {
+
+// Header fields in the order sent or received; names keep their spelling.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (ASCII case-insensitive).
+std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Proxies
+
+enum class ProxyScheme {
+  kHttp,    // "http": CONNECT tunnel for https targets, Basic authentication
+  kHttps,   // "https": the same over TLS to the proxy
+  kSocks5,  // "socks5" and "socks5h": host names resolved by the proxy
+};
+
+struct Proxy {
+  ProxyScheme scheme = ProxyScheme::kHttp;
+  std::string host;  // host name or IP address, IPv6 without brackets
+  uint16_t port = 0;
+  // Empty username: no authentication. With a username, an HTTP(S) proxy gets
+  // Basic authorisation and a SOCKS5 proxy the RFC 1929 exchange.
+  std::string username;
+  std::string password;
+
+  // "scheme://host:port" without credentials (safe to show and log).
+  std::string Address() const;
+};
+
+extern const Error ErrBadProxyAddress;  // "некорректный адрес прокси"
+extern const Error ErrProxyScheme;      // "укажите HTTP, HTTPS или SOCKS5 прокси"
+
+// Parses "scheme://[user[:password]@]host[:port][/]". The user information is
+// percent-decoded into username/password. Refused with ErrBadProxyAddress when
+// it does not parse, has no host, a path other than "" or "/", a query or a
+// fragment; with ErrProxyScheme for a scheme other than http, https, socks5,
+// socks5h. Default ports: 80, 443, 1080.
+Result<Proxy> ParseProxyURL(std::string_view url);
+
+// ---------------------------------------------------------------------------
+// Client
+
+extern const Error ErrCAFileRead;     // "не удалось прочитать файл доверенных сертификатов"
+extern const Error ErrSystemRoots;    // "не удалось получить системные доверенные сертификаты"
+extern const Error ErrCAFileNoPEM;    // "файл доверенных сертификатов не содержит сертификатов PEM"
+
+struct ClientOptions {
+  // A fixed proxy for every request. When absent, the environment's proxy
+  // (https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, all_proxy/ALL_PROXY and
+  // no_proxy/NO_PROXY; never for localhost or loopback addresses) is used
+  // unless `proxy_from_environment` is false, else requests go direct.
+  std::optional<Proxy> proxy;
+  bool proxy_from_environment = true;
+  // PEM file whose certificates are trusted in addition to the system roots
+  // (for servers and HTTPS proxies). Empty: the system roots alone.
+  std::string extra_ca_file;
+  // Name lookup, TCP connect, proxy handshake and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Time allowed between the end of sending the request and the reply's
+  // head; zero for none. Ends the request with a kTimeout failure.
+  std::chrono::milliseconds response_header_timeout{0};
+  // "User-Agent" of every request that does not set one; empty sends none.
+  std::string user_agent;
+};
+
+// A request body streamed from the caller: fills `buf`, returns the number of
+// bytes written, 0 at the end of the body, or an error that aborts the request
+// (reported as a kRequestBody failure whose cause is that error).
+using BodyReader = std::function<Result<std::size_t>(std::span<char> buf)>;
+
+// Receives the reply body piece by piece; an error stops the transfer and is
+// returned by Do unchanged.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+// The proxy's reply to CONNECT (http and https proxies, https targets).
+struct ConnectReply {
+  int status = 0;
+  Headers headers;
+};
+
+// Sees every CONNECT reply before the tunnel is used. An error refuses the
+// tunnel: Do fails with a kProxyTunnel failure whose cause is that error
+// (reachable through errors::As / errors::Is).
+using ConnectReplyHook = std::function<Status(const ConnectReply&)>;
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  Headers headers;  // replace libcurl's own of the same name
+  // In-memory body (Content-Length from its size). POST, PUT and PATCH
+  // without a body send an empty one.
+  std::optional<std::string> body;
+  // Streamed body, in place of `body`; sent with `content_length` as its
+  // Content-Length when >= 0, chunked otherwise.
+  BodyReader body_reader;
+  int64_t content_length = -1;
+  // Limit of the whole request; zero: only the Context bounds it.
+  std::chrono::milliseconds timeout{0};
+  // Reply bodies read into memory keep at most this many bytes; a longer
+  // body stops the transfer and sets Response::truncated.
+  std::size_t body_limit = std::size_t{64} << 20;
+  // Called once with the reply's head (status and headers, body empty). A
+  // sink returned streams the body to it, without limit; an empty one reads
+  // it into memory through `body_limit`.
+  std::function<BodySink(const Response& head)> stream_body;
+  // New connection, closed after the request. Unset: true for every method
+  // but GET, HEAD and OPTIONS.
+  std::optional<bool> fresh_connection;
+  ConnectReplyHook on_connect_reply;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;          // of the final reply (no 1xx, no CONNECT reply)
+  std::string body;         // empty when streamed to a sink
+  bool truncated = false;   // more than Request::body_limit bytes were sent
+  std::optional<ConnectReply> connect_reply;  // when a CONNECT tunnel was used
+};
+
+// What went wrong with a request that got no reply.
+enum class Failure {
+  kTimeout,         // connect time-out or response_header_timeout
+  kCertificate,     // a server's or HTTPS proxy's certificate failed verification
+  kTls,             // other TLS failures (handshake, protocol version)
+  kConnect,         // name lookup or connection to the server or proxy failed
+  kProxy,           // the proxy failed otherwise (bad reply, resolve, closed)
+  kProxyTunnel,     // the proxy answered CONNECT with a non-2xx status, or the hook refused it
+  kSocksNoAcceptableMethod,  // SOCKS5: the proxy accepted none of the offered methods (X'FF')
+  kSocksAuthRejected,        // SOCKS5: the RFC 1929 user/password exchange failed
+  kSocksRefused,             // SOCKS5: the proxy refused the connect request (reply code != 0)
+  kRequestBody,     // the BodyReader failed or ended before content_length
+  kBadRequest,      // the request could not be built (bad URL, method or header)
+  kOther,           // connection reset, empty reply, protocol errors...
+};
+
+std::string_view FailureName(Failure f);
+
+struct TransportError {
+  Failure failure = Failure::kOther;
+  int curl_code = 0;          // CURLcode
+  int proxy_code = 0;         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
+  int socks_reply = -1;       // SOCKS5 reply code when kSocksRefused, else -1
+  std::optional<ConnectReply> connect_reply;  // the proxy's CONNECT reply, if any
+};
+
+// The TransportError carried by `err` (anywhere in its tree), or nullptr for
+// errors that are not transport failures (context errors, sink errors).
+inline const TransportError* TransportFailure(const Error& err) { return errors::As<TransportError>(err); }
+
+class Client {
+ public:
+  // Reads the extra CA file (ErrCAFileRead / ErrSystemRoots / ErrCAFileNoPEM,
+  // checked in that order) and prepares the shared connection cache.
+  static Result<Client> New(ClientOptions options = {});
+
+  // Sends one request and reads its reply. A reply of any status is a
+  // success; failures are the Context's error, a sink's error, or an error
+  // with a TransportError payload.
+  Result<Response> Do(const Context& ctx, Request req) const;
+
+  // Closes the idle kept-alive connections (requests under way finish on
+  // theirs; later requests open new ones).
+  void CloseIdleConnections() const;
+
+  const ClientOptions& Options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::net

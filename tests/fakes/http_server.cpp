@@ -1,0 +1,320 @@
+#include "fakes/http_server.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "fakes/io_loop.hpp"
+
+namespace veltrin::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpServer::Impl {
+  ServerOptions options;
+  std::unique_ptr<detail::IoLoop> loop = std::make_unique<detail::IoLoop>();
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<asio::ssl::context> tls;
+  uint16_t port = 0;
+
+  struct RouteEntry {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  mutable std::mutex mu;  // guards everything below
+  std::vector<RouteEntry> routes;
+  Handler fallback;
+  std::vector<RecordedRequest> log;
+  uint64_t connections = 0;
+  uint64_t failed_handshakes = 0;
+  std::set<tcp::socket*> live;  // open connections, closed by Stop
+  bool stopped = false;
+
+  // Registers a connection's socket for the life of its coroutine.
+  struct Live {
+    Impl* self;
+    tcp::socket* sock;
+    Live(Impl* s, tcp::socket* k) : self(s), sock(k) {
+      std::lock_guard lock(self->mu);
+      self->live.insert(sock);
+    }
+    ~Live() {
+      std::lock_guard lock(self->mu);
+      self->live.erase(sock);
+    }
+  };
+
+  Handler Find(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mu);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->method != "*" && it->method != method) continue;
+      if (it->path.ends_with('*')) {
+        if (path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))) return it->handler;
+      } else if (it->path == path) {
+        return it->handler;
+      }
+    }
+    return fallback;
+  }
+
+  uint64_t NewConnection() {
+    std::lock_guard lock(mu);
+    return ++connections;
+  }
+
+  void Stop() {
+    loop->Stop();
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+    // No thread runs the loop any more: closing here races with nothing.
+    for (tcp::socket* s : live) detail::CloseSocket(*s);
+    if (acceptor) {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& stream, tcp::socket& sock, uint64_t conn);
+  asio::awaitable<void> ServePlain(tcp::socket sock);
+  asio::awaitable<void> ServeTLS(tcp::socket sock);
+  asio::awaitable<void> Accept();
+};
+
+namespace {
+
+std::string Head(const Reply& r, size_t body_size, bool close) {
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
+  head += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status))));
+  head += "\r\n";
+  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+  if (!FindHeader(r.headers, "Content-Length") && !FindHeader(r.headers, "Transfer-Encoding")) {
+    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  }
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock, uint64_t conn) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.max_body);
+    parser.header_limit(64 * 1024);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    if (ec) co_return;
+    if (IEquals(parser.get()[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+      if (wec) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
+      if (rec == http::error::body_limit) {
+        static const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(k413), kTuple);
+        detail::CloseSocket(sock);
+        co_return;
+      }
+      if (rec) co_return;
+    }
+    auto& msg = parser.get();
+
+    RecordedRequest rec;
+    rec.connection = conn;
+    rec.method = std::string(msg.method_string());
+    rec.target = std::string(msg.target());
+    auto q = rec.target.find('?');
+    rec.path = rec.target.substr(0, q);
+    if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+    for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rec.body = std::move(msg.body());
+    const bool keep_alive = msg.keep_alive();
+    {
+      std::lock_guard lock(mu);
+      rec.index = log.size();
+      log.push_back(rec);
+    }
+
+    Handler handler = Find(rec.method, rec.path);
+    Reply reply;
+    if (handler) {
+      try {
+        reply = handler(rec);
+      } catch (const std::exception& e) {
+        reply = Reply::Text(500, std::string("fake handler threw: ") + e.what());
+      }
+    } else {
+      reply = Reply::Text(404, "no route for " + rec.method + " " + rec.path);
+    }
+
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+      co_await timer.async_wait(kTuple);
+    }
+    switch (reply.fault) {
+      case Fault::kCloseBeforeReply:
+        detail::CloseSocket(sock);
+        co_return;
+      case Fault::kResetBeforeReply:
+        detail::ResetSocket(sock);
+        co_return;
+      default:
+        break;
+    }
+
+    const bool close = reply.close || !keep_alive;
+    const bool head_only = rec.method == "HEAD";
+    std::string out = Head(reply, reply.body.size(), close);
+    if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kStallMidBody) {
+      out += reply.body.substr(0, reply.body.size() / 2);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      if (reply.fault == Fault::kResetMidBody || wec) {
+        detail::ResetSocket(sock);
+        co_return;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(kTuple);
+      co_return;
+    }
+    if (!head_only) out += reply.body;
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    if (wec) co_return;
+    if (close) {
+      detail::CloseSocket(sock);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::ServePlain(tcp::socket sock) {
+  Live live(this, &sock);
+  uint64_t conn = NewConnection();
+  co_await Serve(sock, sock, conn);
+}
+
+asio::awaitable<void> HttpServer::Impl::ServeTLS(tcp::socket sock) {
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls);
+  Live live(this, &stream.next_layer());
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    std::lock_guard lock(mu);
+    ++failed_handshakes;
+    co_return;
+  }
+  uint64_t conn = NewConnection();
+  co_await Serve(stream, stream.next_layer(), conn);
+}
+
+asio::awaitable<void> HttpServer::Impl::Accept() {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+    if (ec) {
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto strand = asio::make_strand(loop->io());
+    if (tls) {
+      asio::co_spawn(strand, ServeTLS(std::move(sock)), asio::detached);
+    } else {
+      asio::co_spawn(strand, ServePlain(std::move(sock)), asio::detached);
+    }
+  }
+}
+
+HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.certificate) {
+    impl_->tls = detail::ServerTLS(*impl_->options.certificate);
+  } else if (impl_->options.ca) {
+    impl_->tls = detail::ServerTLS(impl_->options.ca->Issue());
+  }
+  impl_->acceptor.emplace(detail::ListenLoopback(impl_->loop->io()));
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  asio::co_spawn(impl_->loop->io(), impl_->Accept(), asio::detached);
+  impl_->loop->Start();
+}
+
+HttpServer::~HttpServer() {
+  impl_->Stop();
+  impl_->acceptor.reset();
+  impl_->loop.reset();  // destroys the connections' coroutines
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+bool HttpServer::tls() const { return impl_->tls != nullptr; }
+
+std::string HttpServer::URL(std::string_view path) const {
+  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void HttpServer::Route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpServer::SetDefault(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+size_t HttpServer::RequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log.size();
+}
+
+void HttpServer::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+uint64_t HttpServer::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+uint64_t HttpServer::FailedHandshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failed_handshakes;
+}
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+}  // namespace veltrin::fakes

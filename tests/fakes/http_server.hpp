@@ -1,0 +1,131 @@
+// A loopback HTTP/1.1 server for tests, plain or TLS, with route handlers, a
+// request log and scripted faults.
+//
+//   fakes::TestCA ca;
+//   fakes::HttpServer server({.ca = &ca});          // TLS, certificate for 127.0.0.1 / localhost
+//   server.Route("POST", "/api/items", [](const fakes::RecordedRequest& r) {
+//     return fakes::Reply::Json(200, R"({"id":1})");
+//   });
+//   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.delay = std::chrono::seconds(30)}; });
+//   server.Route("POST", "/write", [&](auto&) {          // applied, then the reply is lost
+//     applied = true;
+//     return fakes::Reply{.fault = fakes::Fault::kCloseBeforeReply};
+//   });
+//   ... client talks to server.URL("/api/items") ...
+//   EXPECT_EQ(server.Requests().size(), 1);
+//
+// Handlers run on the server's I/O threads: keep them quick and use
+// Reply::delay to hold a reply back. Paths ending in "*" match by prefix;
+// method "*" matches any method. Unrouted requests get 404.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fakes/test_ca.hpp"
+
+namespace veltrin::fakes {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (ASCII case-insensitive), or nullopt.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+
+struct RecordedRequest {
+  uint64_t connection = 0;  // 1 for the server's first accepted connection, 2 for the next...
+  uint64_t index = 0;       // position in the server's log, from 0
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;  // without "?"
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+enum class Fault {
+  kNone,
+  // Close the connection after the request was read (and the handler ran),
+  // without any reply: a write applied and its reply dropped, or a kept-alive
+  // connection closed right after a request.
+  kCloseBeforeReply,
+  // The same with a TCP reset.
+  kResetBeforeReply,
+  // Send the head and the first half of the body, then reset the connection.
+  kResetMidBody,
+  // Send the head and the first half of the body, then send nothing more
+  // until the server stops.
+  kStallMidBody,
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;  // Content-Length is added unless given
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before anything is sent
+  Fault fault = Fault::kNone;
+  bool close = false;  // "Connection: close" and close after the reply
+
+  static Reply Json(int status, std::string body) {
+    return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  }
+  static Reply Text(int status, std::string body) {
+    return Reply{.status = status, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = std::move(body)};
+  }
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+struct ServerOptions {
+  // TLS with a certificate for "localhost" and "127.0.0.1" issued by this CA
+  // (the CA must outlive nothing: the certificate is made at construction).
+  const TestCA* ca = nullptr;
+  // TLS with exactly this certificate (for example an expired one); wins over `ca`.
+  std::optional<KeyPair> certificate;
+  // Largest request body accepted (413 beyond).
+  std::size_t max_body = std::size_t{512} << 20;
+};
+
+class HttpServer {
+ public:
+  // Listens on 127.0.0.1 with a free port and serves at once.
+  explicit HttpServer(ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  bool tls() const;
+  // "https://127.0.0.1:<port>" or "http://127.0.0.1:<port>", plus `path`.
+  std::string URL(std::string_view path = "") const;
+
+  void Route(std::string method, std::string path, Handler handler);
+  // Handler for requests no route matches (default: 404).
+  void SetDefault(Handler handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  void ClearRequests();
+  // Connections accepted so far (TLS ones count once the handshake is done).
+  uint64_t Connections() const;
+  // TLS handshakes that failed (for example the client refused the certificate).
+  uint64_t FailedHandshakes() const;
+
+  // Stops listening and drops every open connection. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::fakes

@@ -1,0 +1,262 @@
+#include "net/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+
+namespace veltrin::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+Client NewClient(ClientOptions options = {}) {
+  options.proxy_from_environment = false;
+  auto client = Client::New(std::move(options));
+  EXPECT_TRUE(client) << client.error().Text();
+  return std::move(*client);
+}
+
+Failure FailureOf(const Result<Response>& r) {
+  EXPECT_FALSE(r.has_value());
+  if (r) return Failure::kOther;
+  const auto* t = TransportFailure(r.error());
+  EXPECT_NE(t, nullptr) << r.error().Text();
+  return t ? t->failure : Failure::kOther;
+}
+
+TEST(ClientTest, RedirectIsReturnedNotFollowed) {
+  fakes::HttpServer server;
+  server.Route("GET", "/from", [](const fakes::RecordedRequest&) {
+    return fakes::Reply{.status = 302, .headers = {{"Location", "/to"}}, .body = "moved"};
+  });
+  auto resp = NewClient().Do(Context::Background(), {.url = server.URL("/from")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(HeaderValue(resp->headers, "location"), "/to");
+  EXPECT_EQ(resp->body, "moved");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(ClientTest, SendsHeadersAndBodyWithoutLibraryDefaults) {
+  fakes::HttpServer server;
+  server.Route("PUT", "/item", [](const fakes::RecordedRequest& r) { return fakes::Reply::Json(201, r.body); });
+  auto resp = NewClient().Do(Context::Background(), {.method = "PUT",
+                                                      .url = server.URL("/item?x=1"),
+                                                      .headers = {{"Accept", "application/json, text/plain, */*"}},
+                                                      .body = std::string(2 << 20, 'a')});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body.size(), size_t{2} << 20);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "x=1");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json, text/plain, */*");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(2 << 20));
+  EXPECT_FALSE(reqs[0].Header("Content-Type"));     // not libcurl's form type
+  EXPECT_FALSE(reqs[0].Header("Expect"));
+  EXPECT_FALSE(reqs[0].Header("Accept-Encoding"));  // no compression asked for
+}
+
+TEST(ClientTest, BodyLimitKeepsTheFirstBytesAndMarksTheRest) {
+  fakes::HttpServer server;
+  server.Route("GET", "/big", [](auto&) { return fakes::Reply::Text(200, std::string(100000, 'x')); });
+  auto client = NewClient();
+  auto over = client.Do(Context::Background(), {.url = server.URL("/big"), .body_limit = 1000});
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->body.size(), 1000u);
+  auto exact = client.Do(Context::Background(), {.url = server.URL("/big"), .body_limit = 100000});
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->body.size(), 100000u);
+}
+
+TEST(ClientTest, StreamsTheBodyToTheSinkChosenByStatus) {
+  fakes::HttpServer server;
+  server.Route("GET", "/file", [](auto&) { return fakes::Reply::Text(200, std::string(300000, 'y')); });
+  server.Route("GET", "/missing", [](auto&) { return fakes::Reply::Json(404, R"({"error":"x"})"); });
+  std::string streamed;
+  auto to_sink = [&](const Response& head) -> BodySink {
+    if (head.status != 200) return nullptr;
+    return [&](std::string_view chunk) -> Status {
+      streamed.append(chunk);
+      return {};
+    };
+  };
+  auto client = NewClient();
+  auto ok = client.Do(Context::Background(), {.url = server.URL("/file"), .body_limit = 10, .stream_body = to_sink});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(streamed.size(), 300000u);
+  EXPECT_TRUE(ok->body.empty());
+  auto missing = client.Do(Context::Background(), {.url = server.URL("/missing"), .stream_body = to_sink});
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"error":"x"})");
+
+  const Error sink_full("disk full");
+  auto failed = client.Do(Context::Background(), {.url = server.URL("/file"), .stream_body = [&](const Response&) -> BodySink {
+                                                    return [&](std::string_view) -> Status { return Fail(sink_full); };
+                                                  }});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errors::Is(failed.error(), sink_full));
+}
+
+TEST(ClientTest, TimeoutAndCancellationReturnTheContextError) {
+  fakes::HttpServer server;
+  server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.body = "late", .delay = 30s}; });
+  server.Route("GET", "/stall", [](auto&) { return fakes::Reply{.body = std::string(1000, 'z'), .fault = fakes::Fault::kStallMidBody}; });
+  auto client = NewClient();
+
+  auto timed_out = client.Do(Context::Background(), {.url = server.URL("/slow"), .timeout = 200ms});
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(errors::Is(timed_out.error(), ErrDeadlineExceeded)) << timed_out.error().Text();
+
+  auto stalled = client.Do(Context::Background(), {.url = server.URL("/stall"), .timeout = 200ms});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(errors::Is(stalled.error(), ErrDeadlineExceeded)) << stalled.error().Text();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    while (server.RequestCount() < 3) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto canceled = client.Do(ctx, {.url = server.URL("/slow")});
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(errors::Is(canceled.error(), ErrCanceled)) << canceled.error().Text();
+
+  auto already = client.Do(ctx, {.url = server.URL("/slow")});
+  ASSERT_FALSE(already);
+  EXPECT_TRUE(errors::Is(already.error(), ErrCanceled));
+  EXPECT_EQ(server.RequestCount(), 3u);
+}
+
+TEST(ClientTest, ResponseHeaderTimeoutIsATransportTimeout) {
+  fakes::HttpServer server;
+  server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.delay = 30s}; });
+  auto resp = NewClient({.response_header_timeout = 200ms}).Do(Context::Background(), {.url = server.URL("/slow")});
+  EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
+}
+
+TEST(ClientTest, ResetInMidBodyIsAFailure) {
+  fakes::HttpServer server;
+  server.Route("GET", "/reset", [](auto&) {
+    return fakes::Reply{.body = std::string(100000, 'r'), .fault = fakes::Fault::kResetMidBody};
+  });
+  auto resp = NewClient().Do(Context::Background(), {.url = server.URL("/reset")});
+  EXPECT_EQ(FailureOf(resp), Failure::kOther);
+}
+
+TEST(ClientTest, KeptAliveConnectionClosedAfterAPostIsNotResent) {
+  fakes::HttpServer server;
+  server.Route("GET", "/ping", [](auto&) { return fakes::Reply::Text(200, "pong"); });
+  std::atomic<int> writes = 0;
+  server.Route("POST", "/write", [&](auto&) {
+    ++writes;  // applied, then the connection goes away without a reply
+    return fakes::Reply{.fault = fakes::Fault::kCloseBeforeReply};
+  });
+  auto client = NewClient();
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.URL("/ping")}));
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.URL("/ping")}));
+  auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/write"), .body = "{}"});
+  EXPECT_FALSE(resp);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // GETs share a kept-alive connection
+  EXPECT_NE(reqs[2].connection, reqs[1].connection);  // the write gets one of its own
+}
+
+TEST(ClientTest, StreamedBodyWithDeclaredLength) {
+  fakes::HttpServer server;
+  server.Route("POST", "/upload", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, std::to_string(r.body.size())); });
+  auto client = NewClient();
+  auto reader_of = [](std::string data) {
+    auto pos = std::make_shared<size_t>(0);
+    return [data = std::move(data), pos](std::span<char> buf) -> Result<size_t> {
+      size_t n = std::min(buf.size(), data.size() - *pos);
+      std::copy_n(data.data() + *pos, n, buf.data());
+      *pos += n;
+      return n;
+    };
+  };
+  auto ok = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
+                                              .body_reader = reader_of(std::string(70000, 'q')), .content_length = 70000});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "70000");
+  EXPECT_EQ(server.Requests().back().Header("Content-Length"), "70000");
+
+  auto chunked = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
+                                                   .body_reader = reader_of(std::string(5000, 'q'))});
+  ASSERT_TRUE(chunked) << chunked.error().Text();
+  EXPECT_EQ(chunked->body, "5000");
+  EXPECT_EQ(server.Requests().back().Header("Transfer-Encoding"), "chunked");
+
+  auto short_body = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
+                                                      .body_reader = reader_of(std::string(10, 'q')), .content_length = 11});
+  EXPECT_EQ(FailureOf(short_body), Failure::kRequestBody);
+
+  const Error broken("reader broke");
+  auto failed = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
+                                                  .body_reader = [&](std::span<char>) -> Result<size_t> { return Fail(broken); }});
+  EXPECT_EQ(FailureOf(failed), Failure::kRequestBody);
+  EXPECT_TRUE(errors::Is(failed.error(), broken));
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  fakes::TempDir dir_;
+  fakes::TestCA ca_;
+  fakes::HttpServer server_{{.ca = &ca_}};
+  void SetUp() override {
+    server_.Route("GET", "/ok", [](auto&) { return fakes::Reply::Text(200, "fine"); });
+  }
+};
+
+TEST_F(TlsTest, UnknownAuthorityIsACertificateFailure) {
+  auto resp = NewClient().Do(Context::Background(), {.url = server_.URL("/ok")});
+  EXPECT_EQ(FailureOf(resp), Failure::kCertificate);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TlsTest, ExtraCAFileIsTrustedBesideTheSystemRoots) {
+  auto client = NewClient({.extra_ca_file = ca_.WriteCAFile(dir_.path())});
+  auto resp = client.Do(Context::Background(), {.url = server_.URL("/ok")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "fine");
+}
+
+TEST_F(TlsTest, WrongHostAndExpiredCertificatesFail) {
+  auto ca_file = ca_.WriteCAFile(dir_.path());
+  fakes::HttpServer other_host({.certificate = ca_.Issue({.hosts = {"example.org"}})});
+  fakes::HttpServer expired({.certificate = ca_.Issue({.expired = true})});
+  auto client = NewClient({.extra_ca_file = ca_file});
+  EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = other_host.URL("/")})), Failure::kCertificate);
+  EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = expired.URL("/")})), Failure::kCertificate);
+}
+
+TEST_F(TlsTest, BadCAFiles) {
+  struct Case {
+    std::string path;
+    const Error* want;
+  } cases[] = {
+      {(dir_.path() / "missing.pem").string(), &ErrCAFileRead},
+      {dir_.path().string(), &ErrCAFileRead},
+      {dir_.WriteFile("empty.pem", ""), &ErrCAFileNoPEM},
+      {dir_.WriteFile("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
+       &ErrCAFileNoPEM},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New({.extra_ca_file = c.path});
+    ASSERT_FALSE(client) << c.path;
+    EXPECT_TRUE(errors::Is(client.error(), *c.want)) << c.path << ": " << client.error().Text();
+  }
+  EXPECT_EQ(ErrCAFileNoPEM.Text(), "файл доверенных сертификатов не содержит сертификатов PEM");
+}
+
+}  // namespace
+}  // namespace veltrin::net
