@@ -190,10 +190,22 @@ std::pair<Context, CancelFunc> make_child(const Context& parent,
       }
     }
   };
-  return {Context(s), std::move(cancel)};
+  return {Context(s, parent.values()), std::move(cancel)};
 }
 
 }  // namespace
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const ValueNode* n = values_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  return Context(parent.state(), std::make_shared<const Context::ValueNode>(
+                                     Context::ValueNode{key, std::move(value), parent.values()}));
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return make_child(parent, std::nullopt); }
 

@@ -61,11 +61,29 @@ class Context {
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // The value stored under `key` by WithValue in this context or one of its
+  // ancestors (the nearest wins), or nullptr.
+  std::shared_ptr<void> Value(const void* key) const;
+  template <typename T>
+  std::shared_ptr<T> ValueAs(const void* key) const {
+    return std::static_pointer_cast<T>(Value(key));
+  }
+
+  struct ValueNode;
+  explicit Context(std::shared_ptr<State> s, std::shared_ptr<const ValueNode> values = nullptr)
+      : state_(std::move(s)), values_(std::move(values)) {}
   const std::shared_ptr<State>& state() const { return state_; }
+  const std::shared_ptr<const ValueNode>& values() const { return values_; }
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<const ValueNode> values_;
+};
+
+struct Context::ValueNode {
+  const void* key;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const ValueNode> parent;
 };
 
 using CancelFunc = std::function<void()>;
@@ -73,5 +91,11 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// A context that ends with `parent` and also carries `value` under `key`.
+// A key is the address of an object of the package that owns the value (one
+// static per kind of value), so keys of different packages never collide;
+// the package casts the value back to its own type (Context::ValueAs).
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
 }  // namespace veltrin

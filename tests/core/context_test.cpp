@@ -73,3 +73,24 @@ TEST(Context, BackgroundNeverEnds) {
 
 }  // namespace
 }  // namespace veltrin
+
+namespace veltrin {
+namespace {
+
+TEST(Context, ValuesReachChildrenAndTheNearestWins) {
+  static const int key_a = 0;
+  static const int key_b = 0;
+  Context base = WithValue(Context::Background(), &key_a, std::make_shared<int>(1));
+  auto [child, cancel] = WithCancel(base);
+  Context inner = WithValue(child, &key_a, std::make_shared<int>(2));
+  ASSERT_TRUE(child.ValueAs<int>(&key_a));
+  EXPECT_EQ(*child.ValueAs<int>(&key_a), 1);
+  EXPECT_EQ(*inner.ValueAs<int>(&key_a), 2);
+  EXPECT_EQ(inner.Value(&key_b), nullptr);
+  EXPECT_EQ(Context::Background().Value(&key_a), nullptr);
+  cancel();
+  EXPECT_TRUE(inner.Done()) << "a value context ends with its parent";
+}
+
+}  // namespace
+}  // namespace veltrin
