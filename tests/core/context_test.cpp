@@ -58,10 +58,11 @@ TEST(Context, WaitAndCallbacksWakeOnCancel) {
   auto s = ctx.Sleep(1h);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "context canceled");
+  canceller.join();  // callbacks run on the cancelling thread
   EXPECT_EQ(calls, 1);
   auto late = ctx.OnDone([&] { calls += 10; });
   EXPECT_EQ(calls, 11) << "a callback on an ended context runs at once";
-  EXPECT_FALSE(ctx.WaitFor(0s) == false);
+  EXPECT_TRUE(ctx.WaitFor(0s));
 }
 
 TEST(Context, BackgroundNeverEnds) {
