@@ -20,4 +20,8 @@ if(VELTRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and
+  # Brotli support switched on; its header must be compiled with the same
+  # definitions, so link this target rather than using the header alone.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

@@ -1,0 +1,55 @@
+// The test host: serves the embedded pages (veltrin::webassets) and the
+// pages' bound calls over HTTP on 127.0.0.1, the way the window shell serves
+// them inside the program, so that headless Chromium can drive the real pages.
+//
+//   GET  <path>              an embedded file ("/" is "/index.html"), else 404
+//   POST /__veltrin/call     {"method": ..., "args": [...]} dispatched through
+//                            platform::Bindings; the reply is the envelope of
+//                            platform/call_envelope.hpp
+//
+// Calls are served concurrently: each request has a thread of its own from a
+// pool, so one slow method does not hold up the others.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "platform/bindings.hpp"
+
+namespace veltrin::testhost {
+
+struct Options {
+  // A JSON file of scripted methods (see scripted_methods.hpp); empty: none.
+  std::string script;
+  // The port to listen on; 0 lets the system choose.
+  int port = 0;
+};
+
+// The binding step: fills `bindings` with every method the pages may call in
+// the test host. Scripted methods come from options.script; services are
+// bound here as they are built, next to the scripted ones. Handlers that wait
+// must give up when `ctx` ends (the host is stopping).
+Status BindMethods(platform::Bindings& bindings, const Options& options, const Context& ctx);
+
+class Server {
+ public:
+  explicit Server(const platform::Bindings& bindings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and returns the port.
+  Result<int> Listen(int port);
+  // Serves until Stop; returns at once when Listen did not succeed.
+  void Run();
+  // Safe from any thread, also before Run.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::testhost

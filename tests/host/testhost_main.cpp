@@ -1,0 +1,83 @@
+// veltrin-testhost [--script FILE] [--port N]
+//
+// Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
+// host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
+// on stdout once it accepts connections, and runs until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "host/testhost.hpp"
+
+namespace {
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N]\n", problem);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltrin;
+  testhost::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--script" || arg == "--port") && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      if (arg == "--script") {
+        options.script = value;
+      } else {
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
+        if (ec != std::errc() || end != value.data() + value.size() || options.port < 0 || options.port > 65535) {
+          return Usage("--port needs a number from 0 to 65535");
+        }
+      }
+    } else {
+      return Usage(("unexpected argument " + std::string(arg)).c_str());
+    }
+  }
+
+  // SIGTERM and SIGINT are taken by a thread of their own; every other thread
+  // inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  platform::Bindings bindings;
+  if (auto bound = testhost::BindMethods(bindings, options, ctx); !bound) {
+    std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
+    return 1;
+  }
+
+  testhost::Server server(bindings);
+  auto port = server.Listen(options.port);
+  if (!port) {
+    std::fprintf(stderr, "veltrin-testhost: %s\n", port.error().Text().c_str());
+    return 1;
+  }
+
+  std::jthread stopper([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    cancel();  // slow scripted calls give up at once
+    server.Stop();
+  });
+
+  std::printf("listening on http://127.0.0.1:%d/\n", *port);
+  std::fflush(stdout);
+  server.Run();
+  cancel();
+  // Wake the signal thread when the server stopped on its own.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  return 0;
+}

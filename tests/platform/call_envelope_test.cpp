@@ -1,0 +1,52 @@
+#include "platform/call_envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrin::platform {
+namespace {
+
+void BindTestMethods(Bindings& bindings) {
+  bindings.Bind("test.Echo", [](std::string_view args) -> Result<std::string> { return std::string(args); });
+  bindings.Bind("test.Nothing", [](std::string_view) -> Result<std::string> { return std::string(); });
+  bindings.Bind("test.Fail", [](std::string_view) -> Result<std::string> {
+    return Fail("папка \"архив\" недоступна\nвторая строка");
+  });
+}
+
+TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
+  Bindings bindings;
+  BindTestMethods(bindings);
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"method":"test.Echo","args":[1,"два",{"x":null}]})", R"({"ok":[1,"два",{"x":null}]})"},
+      {R"({"args":[],"method":"test.Echo"})", R"({"ok":[]})"},
+      {R"({"method":"test.Nothing","args":[]})", R"({"ok":null})"},
+      {R"({"method":"test.Fail","args":[]})", R"({"error":"папка \"архив\" недоступна\nвторая строка"})"},
+      {R"({"method":"test.Missing","args":[]})", R"({"error":"unknown method test.Missing"})"},
+      {R"({"method":"","args":[]})", R"({"error":"malformed call request: \"method\" must be a non-empty string"})"},
+      {R"({"method":7,"args":[]})", R"({"error":"malformed call request: \"method\" must be a non-empty string"})"},
+      {R"({"method":"test.Echo"})", R"({"error":"malformed call request: \"args\" must be an array"})"},
+      {R"({"method":"test.Echo","args":{}})", R"({"error":"malformed call request: \"args\" must be an array"})"},
+      {R"(["test.Echo"])", R"({"error":"malformed call request: not a JSON object"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DispatchCall(bindings, c.request), c.reply) << c.request;
+}
+
+TEST(CallEnvelope, RefusesBrokenAndOversizedRequests) {
+  Bindings bindings;
+  BindTestMethods(bindings);
+  for (std::string request : {std::string("{\"method\":"), std::string("{} trailing"), std::string(100, '[') +
+                                                                                           std::string(100, ']')}) {
+    EXPECT_TRUE(DispatchCall(bindings, request).starts_with(R"({"error":"malformed call request: )")) << request;
+  }
+  std::string huge = R"({"method":"test.Echo","args":[")" + std::string(kMaxCallRequestBytes, 'x') + R"("]})";
+  EXPECT_TRUE(DispatchCall(bindings, huge).starts_with(R"({"error":"call request too large)"));
+}
+
+}  // namespace
+}  // namespace veltrin::platform
