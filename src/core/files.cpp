@@ -174,6 +174,9 @@ Status MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return Fail(errors::FromErrno("rename", from + " " + to));
   }
+  const std::string toDir = folderOf(to), fromDir = folderOf(from);
+  if (auto s = SyncDir(toDir); !s) return s;
+  if (fromDir != toDir) return SyncDir(fromDir);
   return {};
 }
 

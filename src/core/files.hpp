@@ -83,8 +83,9 @@ Result<std::string> ReadFile(const std::string& path);
 // ("read <path>: file too large").
 Result<std::string> ReadFile(const std::string& path, size_t limit);
 
-// Renames `from` to `to` only when `to` does not exist (renameat2 with
-// RENAME_NOREPLACE); an existing `to` gives ErrExist.
+// Renames `from` (a file or a folder) to `to` only when `to` does not exist
+// (renameat2 with RENAME_NOREPLACE), with write-through: the folders of both
+// are flushed after the rename. An existing `to` gives ErrExist.
 Status MoveNoReplace(const std::string& from, const std::string& to);
 
 // Renames `from` over `to` with write-through: `from` is flushed to disk
