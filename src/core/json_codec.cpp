@@ -1,0 +1,436 @@
+#include "core/json_codec.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <istream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace veltrin::json {
+
+const Error ErrEndOfInput("json: no value in input (unexpected end of input)");
+const Error ErrTrailingData("после JSON получены лишние данные");
+const Error ErrTooDeep("json: exceeded max depth");
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (Go's utf8.DecodeRune then reports RuneError of width 1).
+std::size_t RuneLen(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t n = s.size() - i;
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (n < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (b(1) < lo || b(1) > hi) return 0;
+    return cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (n < 2) return 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    if (b(1) < lo || b(1) > hi) return 0;
+    return cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Each byte that starts no valid sequence becomes U+FFFD.
+void ReplaceInvalidUTF8(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return;
+  std::string out(s, 0, i);
+  while (i < s.size()) {
+    std::size_t n = RuneLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s = std::move(out);
+}
+
+}  // namespace
+
+// The handler that builds a Value from the parser's events. Containers under
+// construction live on an explicit stack, so depth costs no native stack.
+class Decoder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit Decoder(bool replace_invalid) : replace_invalid_(replace_invalid) {}
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) {
+    stack_.emplace_back();
+    stack_.back().is_object = false;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    Array a = std::move(stack_.back().arr);
+    stack_.pop_back();
+    Put(Value(std::move(a)));
+    return true;
+  }
+  bool on_object_begin(ec_t&) {
+    stack_.emplace_back();
+    stack_.back().is_object = true;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    Object o = std::move(stack_.back().obj);
+    stack_.pop_back();
+    Put(Value(std::move(o)));
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    buf_.append(s.data(), s.size());
+    if (replace_invalid_) ReplaceInvalidUTF8(buf_);
+    Put(Value(std::move(buf_)));
+    buf_.clear();
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    buf_.append(s.data(), s.size());
+    if (replace_invalid_) ReplaceInvalidUTF8(buf_);
+    stack_.back().key = std::move(buf_);
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(sv s, ec_t&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, sv s, ec_t&) { return PutNumber(s); }
+  bool on_uint64(uint64_t, sv s, ec_t&) { return PutNumber(s); }
+  bool on_double(double, sv s, ec_t&) { return PutNumber(s); }
+  bool on_bool(bool b, ec_t&) {
+    Put(Value(b));
+    return true;
+  }
+  bool on_null(ec_t&) {
+    Put(Value());
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+  Value Take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    Array arr;
+    Object obj;
+    std::string key;
+    // Name -> position, built once an object grows past a few members so
+    // that duplicate detection stays linear.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool PutNumber(sv s) {
+    buf_.append(s.data(), s.size());
+    Put(Value(Number(Number::Trusted{}, std::move(buf_))));
+    buf_.clear();
+    return true;
+  }
+
+  void Put(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (!f.is_object) {
+      f.arr.push_back(std::move(v));
+      return;
+    }
+    // A repeated name keeps its first position and takes the last value.
+    std::vector<Member>& ms = f.obj.members_;
+    constexpr std::size_t kLinear = 16;
+    if (ms.size() < kLinear) {
+      for (Member& m : ms) {
+        if (m.name == f.key) {
+          m.value = std::move(v);
+          return;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        for (std::size_t i = 0; i < ms.size(); ++i) f.index.emplace(ms[i].name, i);
+      }
+      auto [it, added] = f.index.emplace(f.key, ms.size());
+      if (!added) {
+        ms[it->second].value = std::move(v);
+        return;
+      }
+    }
+    ms.push_back(Member{std::move(f.key), std::move(v)});
+  }
+
+  bool replace_invalid_;
+  std::vector<Frame> stack_;
+  std::string buf_;
+  Value result_;
+};
+
+Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
+  std::size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  if (start == text.size()) return Fail(ErrEndOfInput);
+
+  boost::json::parse_options po;
+  po.max_depth = options.max_depth;
+  po.allow_invalid_utf8 = !options.validate_utf8;
+  boost::json::basic_parser<Decoder> parser(po, !options.validate_utf8);
+  boost::json::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::too_deep) return Fail(ErrTooDeep);
+  if (ec == boost::json::error::extra_data) return Fail(ErrTrailingData);
+  if (ec) {
+    if (ec == boost::json::error::incomplete) {
+      return Fail(fmt::format("json: unexpected end of input at offset {}", n));
+    }
+    return Fail(fmt::format("json: {} at offset {}", ec.message(), n));
+  }
+  for (std::size_t i = n; i < text.size(); ++i) {
+    if (!IsSpace(text[i])) return Fail(ErrTrailingData);
+  }
+  return parser.handler().Take();
+}
+
+// ---- encoding ----
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, std::size_t depth);
+
+void Newline(std::string& out, std::size_t depth) {
+  out += '\n';
+  out.append(depth * 2, ' ');
+}
+
+void EncodeObject(std::string& out, const Object& obj, const EncodeOptions& o, std::size_t depth) {
+  if (obj.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<const Member*> order;
+  order.reserve(obj.size());
+  for (const Member& m : obj) order.push_back(&m);
+  if (o.sort_keys) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->name < b->name; });
+  }
+  out += '{';
+  bool first = true;
+  for (const Member* m : order) {
+    if (!first) out += ',';
+    first = false;
+    if (o.indent) Newline(out, depth + 1);
+    EncodeString(out, m->name, o.escape_html);
+    out += o.indent ? ": " : ":";
+    EncodeValue(out, m->value, o, depth + 1);
+  }
+  if (o.indent) Newline(out, depth);
+  out += '}';
+}
+
+void EncodeArray(std::string& out, const Array& arr, const EncodeOptions& o, std::size_t depth) {
+  if (arr.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const Value& e : arr) {
+    if (!first) out += ',';
+    first = false;
+    if (o.indent) Newline(out, depth + 1);
+    EncodeValue(out, e, o, depth + 1);
+  }
+  if (o.indent) Newline(out, depth);
+  out += ']';
+}
+
+void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, std::size_t depth) {
+  switch (v.KindOf()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += *v.AsBool() ? "true" : "false"; break;
+    case Kind::Number: out += v.AsNumber()->Text(); break;
+    case Kind::String: EncodeString(out, *v.AsString(), o.escape_html); break;
+    case Kind::Array: EncodeArray(out, *v.AsArray(), o, depth); break;
+    case Kind::Object: EncodeObject(out, *v.AsObject(), o, depth); break;
+  }
+}
+
+}  // namespace
+
+void EncodeString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  std::size_t i = 0, start = 0;
+  auto flush = [&](std::size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
+                   !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t n = RuneLen(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out += '"';
+}
+
+void EncodeTo(std::string& out, const Value& v, const EncodeOptions& options) {
+  EncodeValue(out, v, options, 0);
+  if (options.trailing_newline) out += '\n';
+}
+
+std::string Encode(const Value& v, const EncodeOptions& options) {
+  std::string out;
+  EncodeTo(out, v, options);
+  return out;
+}
+
+// ---- limited reading ----
+
+namespace {
+constexpr std::size_t kChunk = 64 * 1024;
+}
+
+Result<Limited> ReadAtMost(int fd, std::size_t limit) {
+  Limited r;
+  while (r.data.size() < limit) {
+    std::size_t want = std::min(kChunk, limit - r.data.size());
+    std::size_t old = r.data.size();
+    r.data.resize(old + want);
+    ssize_t got = ::read(fd, r.data.data() + old, want);
+    if (got < 0) {
+      int e = errno;
+      r.data.resize(old);
+      if (e == EINTR) continue;
+      return Fail(errors::FromErrno(e, "read"));
+    }
+    r.data.resize(old + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  r.limit_reached = r.data.size() == limit;
+  return r;
+}
+
+Result<Limited> ReadAtMost(std::FILE* f, std::size_t limit) {
+  Limited r;
+  while (r.data.size() < limit) {
+    std::size_t want = std::min(kChunk, limit - r.data.size());
+    std::size_t old = r.data.size();
+    r.data.resize(old + want);
+    std::size_t got = std::fread(r.data.data() + old, 1, want, f);
+    r.data.resize(old + got);
+    if (got < want) {
+      if (std::ferror(f)) return Fail(errors::FromErrno(errno ? errno : EIO, "read"));
+      break;
+    }
+  }
+  r.limit_reached = r.data.size() == limit;
+  return r;
+}
+
+Result<Limited> ReadAtMost(std::istream& in, std::size_t limit) {
+  Limited r;
+  while (r.data.size() < limit) {
+    std::size_t want = std::min(kChunk, limit - r.data.size());
+    std::size_t old = r.data.size();
+    r.data.resize(old + want);
+    in.read(r.data.data() + old, static_cast<std::streamsize>(want));
+    std::size_t got = static_cast<std::size_t>(in.gcount());
+    r.data.resize(old + got);
+    if (in.bad()) return Fail("read: stream error");
+    if (got < want) break;
+  }
+  r.limit_reached = r.data.size() == limit;
+  return r;
+}
+
+Result<Limited> ReadFileAtMost(const std::filesystem::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", path.string()));
+  auto r = ReadAtMost(fd, limit);
+  ::close(fd);
+  if (!r) return Fail(errors::FromErrno(errors::ErrnoOf(r.error()), "read", path.string()));
+  return r;
+}
+
+}  // namespace veltrin::json

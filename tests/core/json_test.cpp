@@ -1,0 +1,246 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace veltrin::json {
+namespace {
+
+std::string RoundTrip(std::string_view text, const EncodeOptions& o = {}) {
+  auto v = Parse(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().Text();
+  return v ? Encode(*v, o) : "";
+}
+
+TEST(JsonParse, KeepsNumberTextAndMemberOrder) {
+  for (std::string_view text : {
+           R"({"a":0.10,"b":1e3})",
+           R"({"z":1,"a":-0,"m":1.50E+02,"big":123456789012345678901234567890})",
+           R"([1e400,-1e-400,0.000000001,18446744073709551616])",
+           R"({"nested":{"x":[true,false,null,"s"]},"empty":{},"list":[]})",
+       }) {
+    EXPECT_EQ(RoundTrip(text), text);
+  }
+  auto v = Parse(R"({"n":1.50,"i":42,"f":1e3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Get("n").AsNumber()->Text(), "1.50");
+  EXPECT_EQ(v->Get("i").AsInt64(), 42);
+  EXPECT_EQ(v->Get("f").AsInt64(), std::nullopt) << "1e3 is not an integer literal";
+  EXPECT_EQ(v->Get("missing").AsString(), nullptr);
+  EXPECT_TRUE(v->Get("n").Get("deeper").IsNull());
+}
+
+TEST(JsonParse, DuplicateNameKeepsFirstPositionAndLastValue) {
+  EXPECT_EQ(RoundTrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
+  // Past the size where the decoder switches to an index.
+  std::string in = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    in += fmt::format("\"k{}\":{},", i, i);
+    want += fmt::format("\"k{}\":{}{}", i, i == 7 ? 99 : i, i == 39 ? "" : ",");
+  }
+  in += "\"k7\":99}";
+  want += "}";
+  EXPECT_EQ(RoundTrip(in), want);
+}
+
+TEST(JsonParse, OneValueOnly) {
+  struct Case {
+    std::string_view text;
+    const Error* want;  // nullptr: success; else the sentinel
+  } cases[] = {
+      {" {\"a\":1} \n\t\r ", nullptr},
+      {"\"s\"  ", nullptr},
+      {"", &ErrEndOfInput},
+      {" \n\t\r", &ErrEndOfInput},
+      {"{} {}", &ErrTrailingData},
+      {"1 2", &ErrTrailingData},
+      {"[1]x", &ErrTrailingData},
+      {"1x", &ErrTrailingData},
+      {"01", &ErrTrailingData},  // a value 0, then "1"
+      {"null,", &ErrTrailingData},
+      {std::string_view("{}\0", 3), &ErrTrailingData},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.text);
+    if (!c.want) {
+      EXPECT_TRUE(v) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_TRUE(errors::Is(v.error(), *c.want)) << c.text << ": " << v.error().Text();
+  }
+  EXPECT_EQ(ErrTrailingData.Text(), "после JSON получены лишние данные");
+
+  // Broken first values are plain syntax errors, not the sentinels.
+  for (std::string_view text : {"{", "[1,", "{\"a\" 1}", "tru", "\"open", "1.", "-", "x", "{,}"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_FALSE(errors::Is(v.error(), ErrEndOfInput)) << text;
+    EXPECT_FALSE(errors::Is(v.error(), ErrTrailingData)) << text;
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  std::string deep(1'000'000, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(errors::Is(v.error(), ErrTooDeep)) << v.error().Text();
+
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Parse(nest(kDefaultMaxDepth))) << "the default limit itself is allowed";
+  EXPECT_FALSE(Parse(nest(kDefaultMaxDepth + 1)));
+  EXPECT_TRUE(Parse(nest(3), {.max_depth = 3}));
+  auto shallow = Parse(R"({"a":{"b":{"c":1}}})", {.max_depth = 2});
+  ASSERT_FALSE(shallow);
+  EXPECT_TRUE(errors::Is(shallow.error(), ErrTooDeep));
+}
+
+TEST(JsonParse, InvalidUTF8ReplacedOrRefused) {
+  // Raw bytes inside strings (keys too): overlong, lone continuation,
+  // UTF-16 surrogate in UTF-8, truncated sequence.
+  std::string text = "{\"k\xC0\":\"a\x80" "b\xED\xA0\x80" "c\xE2\x82\"}";
+  auto lenient = Parse(text);
+  ASSERT_TRUE(lenient) << lenient.error().Text();
+  const Object& o = *lenient->AsObject();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o.begin()->name, "k\xEF\xBF\xBD");
+  EXPECT_EQ(*o.begin()->value.AsString(),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_FALSE(Parse(text, {.validate_utf8 = true}));
+  EXPECT_FALSE(Parse(text, kStrict));
+  auto ok = Parse("\"жёлтый \\u00e9 \\ud83d\\ude00\"", kStrict);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok->AsString(), "жёлтый é 😀");
+}
+
+TEST(JsonEncode, EscapingTable) {
+  struct Case {
+    std::string in;
+    std::string compact;  // Go's default: HTML-safe
+    std::string no_html;  // escape_html off
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"a\"b\\c/", R"("a\"b\\c/")", R"("a\"b\\c/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")", R"("\u0000\u0001\u001f\u000b")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")", R"("<a href='x'>&</a>")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\x7f" "кириллица €😀", "\"\x7f" "кириллица €😀\"", "\"\x7f" "кириллица €😀\""},
+      {"a\xff" "b\xC3", R"("a\ufffdb\ufffd")", R"("a\ufffdb\ufffd")"},
+      {"\xE2\x80\xA8x\xE2\x80", R"("\u2028x\ufffd\ufffd")", R"("\u2028x\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(Value(c.in)), c.compact) << c.in;
+    EXPECT_EQ(Encode(Value(c.in), {.escape_html = false}), c.no_html) << c.in;
+  }
+  // Names are escaped like strings.
+  EXPECT_EQ(Encode(Object{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+}
+
+TEST(JsonEncode, Forms) {
+  auto v = Parse(R"({"b":[1,{"x":"<"}],"a":{},"c":[],"d":{"e":null}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(*v), R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})");
+  EXPECT_EQ(Encode(*v, {.trailing_newline = true}),
+            R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})" "\n");
+  EXPECT_EQ(Encode(*v, {.sort_keys = true}), R"({"a":{},"b":[1,{"x":"\u003c"}],"c":[],"d":{"e":null}})");
+  EXPECT_EQ(Encode(*v, {.indent = true}),
+            "{\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"\\u003c\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"a\": {},\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"e\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Encode(Value("x"), {.indent = true}), "\"x\"");
+  // Byte order, as Go sorts map keys.
+  EXPECT_EQ(Encode(Object{{"é", 1}, {"Z", 2}, {"a", 3}}, {.sort_keys = true}),
+            "{\"Z\":2,\"a\":3,\"é\":1}");
+}
+
+TEST(JsonNumber, FromTextAndDouble) {
+  for (std::string_view ok : {"0", "-0", "1.5", "1e3", "1E+3", "-0.5e-7", "123456789012345678901234"}) {
+    EXPECT_TRUE(Number::FromText(ok)) << ok;
+  }
+  for (std::string_view bad : {"", "01", "+1", "1.", ".5", "1e", "0x10", "NaN", "1 ", "--1"}) {
+    EXPECT_FALSE(Number::FromText(bad)) << bad;
+  }
+  struct {
+    double d;
+    std::string_view text;
+  } doubles[] = {{0, "0"},           {1.5, "1.5"},     {-2, "-2"},          {0.1, "0.1"},
+                 {1e20, "100000000000000000000"},      {1e21, "1e+21"},     {1e-6, "0.000001"},
+                 {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"}};
+  for (const auto& c : doubles) EXPECT_EQ(Number::FromDouble(c.d)->Text(), c.text) << c.d;
+  EXPECT_FALSE(Number::FromDouble(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(Number::FromDouble(std::numeric_limits<double>::infinity()));
+
+  EXPECT_EQ(Number::FromText("9223372036854775807")->Int64(), INT64_MAX);
+  EXPECT_EQ(Number::FromText("9223372036854775808")->Int64(), std::nullopt);
+  EXPECT_EQ(Number::FromText("-1")->Uint64(), std::nullopt);
+  EXPECT_EQ(Number::FromText("1e400")->Double(), std::nullopt);
+  EXPECT_EQ(Number::FromText("1e-400")->Double(), 0.0);
+}
+
+TEST(JsonObject, SetFindErase) {
+  Object o{{"a", 1}, {"b", "x"}};
+  o.Set("a", true);
+  o["c"] = nullptr;
+  EXPECT_EQ(Encode(o), R"({"a":true,"b":"x","c":null})");
+  EXPECT_TRUE(o.Erase("b"));
+  EXPECT_FALSE(o.Erase("b"));
+  EXPECT_EQ(Encode(o), R"({"a":true,"c":null})");
+  EXPECT_EQ(*o.Get("a").AsBool(), true);
+  EXPECT_EQ(o.Find("zz"), nullptr);
+}
+
+TEST(JsonRead, ThroughLimit) {
+  std::string body(100, 'x');
+  std::istringstream in(body);
+  auto r = ReadAtMost(in, 101);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data.size(), 100u);
+  EXPECT_FALSE(r->limit_reached);
+  std::istringstream in2(body);
+  r = ReadAtMost(in2, 100);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->limit_reached);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "[1, 2]   ", 9), 9);
+  close(fds[1]);
+  auto p = ReadAtMost(fds[0], 1 << 20);
+  close(fds[0]);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->limit_reached);
+  EXPECT_EQ(Encode(*Parse(p->data)), "[1,2]");
+
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fputs("{\"a\":1}", f);
+  std::rewind(f);
+  auto fr = ReadAtMost(f, 3);
+  std::fclose(f);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->data, "{\"a");
+  EXPECT_TRUE(fr->limit_reached);
+
+  auto missing = ReadFileAtMost("/nonexistent/dir/file.json", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist)) << missing.error().Text();
+}
+
+}  // namespace
+}  // namespace veltrin::json
