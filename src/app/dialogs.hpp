@@ -1,0 +1,31 @@
+// The native file dialogs that the window hands to the services as function
+// values. A save dialog takes the suggested file name, an open dialog takes
+// nothing; each gives the chosen path, or "" when the user cancelled or no
+// dialog could be shown. They may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/window_shell.hpp"
+
+namespace veltrin::app {
+
+using SaveDialog = std::function<Result<std::string>(std::string_view suggested_name)>;
+using OpenDialog = std::function<Result<std::string>()>;
+
+struct FileDialogs {
+  SaveDialog journal_save;    // Desktop's journal export (.qlog)
+  OpenDialog journal_open;    // Desktop's journal import (.qlog)
+  SaveDialog bundle_save;     // App's set issue (.zip)
+  SaveDialog transfer_save;   // App's archive transfer, save (.zip)
+  OpenDialog transfer_open;   // App's archive transfer, open (.zip)
+  SaveDialog excel_save;      // JournalExporter (.xlsx)
+};
+
+// The six dialogs over `shell`, which must outlive them.
+FileDialogs MakeFileDialogs(platform::Shell& shell);
+
+}  // namespace veltrin::app

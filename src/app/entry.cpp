@@ -1,0 +1,106 @@
+#include "app/entry.hpp"
+
+#include <memory>
+#include <span>
+
+#include "app/worker.hpp"
+#include "core/context.hpp"
+#include "core/log.hpp"
+#include "platform/bindings.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window_shell.hpp"
+#include "webassets/webassets.hpp"
+
+namespace veltrin::app {
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+
+std::optional<platform::AssetResponse> EmbeddedAsset(std::string_view path) {
+  const webassets::Asset* asset = webassets::Find(path);
+  if (asset == nullptr) return std::nullopt;
+  return platform::AssetResponse{asset->data, asset->contentType};
+}
+
+}  // namespace
+
+Status Run(std::string_view edition, const std::vector<std::string>& args, const platform::KnownFolders& folders,
+           const Getenv& getenv) {
+  // The quillon edition's update helper command line ("--veltrin-install-update")
+  // is recognised here, before anything else, once the self-update exists
+  // (HandleInstaller).
+
+  if (!args.empty() && args.front() == "--worker") return Worker(std::span(args).subspan(1));
+
+  auto startup = ResolveStartup(edition, folders, getenv);
+  if (!startup) return Fail(startup.error());
+  const Edition& ed = *startup->edition;
+
+  // The backup edition without a profile variable tries the protected system
+  // profile here (PrepareBackupSystemProfile over the running executable's
+  // path); on success it becomes the storage root, the identity gains
+  // ".system" and system mode is on; its failure is only logged.
+
+  // A second launch hands over to the running copy before it builds anything
+  // that the running copy owns.
+  auto runtime = folders.UserRuntime();
+  if (!runtime) return Fail(errors::Wrap(runtime.error(), "единственный экземпляр"));
+  std::unique_ptr<platform::Shell> shell;
+  auto claimed = platform::ClaimInstance(*runtime, startup->identity);
+  if (!claimed) return Fail(errors::Wrap(claimed.error(), "единственный экземпляр"));
+  std::unique_ptr<platform::PrimaryInstance> primary = std::move(*claimed);
+  if (!primary) return {};  // the running copy shows its window
+
+  auto bindings = std::make_shared<platform::Bindings>();
+  auto made = platform::NewGtkShell(platform::ShellOptions{
+      std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
+  if (!made) return Fail(made.error());
+  shell = std::move(*made);
+
+  // The edition's services are built and bound here, over the dialogs of
+  // MakeFileDialogs(*shell):
+  //  - quillon: NewDesktop(startup->quillon_folder, kSyncVersion) (its error
+  //    ends start-up; Close runs when Run returns), with the journal dialogs;
+  //    bound as "veltrin/storage/internal/quillon.Desktop.<method>";
+  //  - backup, archive: NewWithArchiveTransfer(startup->storage_root, bundle
+  //    and transfer dialogs), WithEdition(ed.name), WithSystemBackup(system
+  //    mode); bound as "veltrin/storage/internal/storage.App.<method>"; the
+  //    archive edition also binds NewJournalExporter(excel dialog) as
+  //    "veltrin/storage/internal/storage.JournalExporter.Save".
+
+  const platform::WindowOptions main_window{
+      std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};
+  platform::Shell& sh = *shell;
+  auto show_main_window = [&sh, main_window](bool about) {
+    bool existed = sh.HasWindow(main_window.name);
+    if (!existed) {
+      platform::WindowOptions o = main_window;
+      if (about) o.page += "?about=1";
+      if (auto s = sh.CreateWindow(o); !s) {
+        LogLine("окно " + o.name + ": " + s.error().Text());
+        return;
+      }
+    }
+    sh.ShowWindow(main_window.name);
+    if (about && existed) sh.EmitEvent(main_window.name, "app:about");
+  };
+  auto reopen_main_window = [&sh, show_main_window] { sh.RunOnMain([show_main_window] { show_main_window(false); }); };
+  primary->Serve(reopen_main_window);
+
+  // The quillon edition starts its update service here (StartUpdates with
+  // Desktop, kSyncVersion and the shell's Quit).
+
+  if (auto s = shell->CreateWindow(main_window); !s) return Fail(s.error());
+
+  auto [background, stop_background] = WithCancel(Context::Background());
+  // The storage editions' background loop starts here with `background`:
+  // RunScheduler (archive) or RunBackupScheduleMaintenance (backup).
+  (void)background;
+
+  Status ran = shell->Run();
+  stop_background();
+  primary.reset();  // no more hand-overs into a shell that is going away
+  return ran;
+}
+
+}  // namespace veltrin::app

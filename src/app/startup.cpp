@@ -1,0 +1,112 @@
+#include "app/startup.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace veltrin::app {
+
+Getenv ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(cleaned_folder.data(), cleaned_folder.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out(base_identity);
+  out += ".profile";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int k = 0; k < 12; ++k) {
+    out += kHex[digest[k] >> 4];
+    out += kHex[digest[k] & 0xf];
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<Startup> ResolveStartup(std::string_view edition_name, const platform::KnownFolders& folders,
+                               const Getenv& getenv) {
+  Startup s;
+  s.edition = FindEdition(edition_name);
+  if (s.edition == nullptr) return Fail(fmt::format("неизвестный режим приложения {}", Quote(edition_name)));
+
+  // The configuration folder is looked up even when a profile replaces it.
+  auto config = folders.UserConfig();
+  if (!config) return Fail(errors::Wrap(config.error(), "определение каталога данных"));
+
+  std::string variable(s.edition->profile_variable);
+  std::string profile = getenv(variable).value_or("");
+  if (!profile.empty()) {
+    if (profile.front() != '/') return Fail(fmt::format("{} должен содержать абсолютный путь", variable));
+    s.data_folder = CleanPath(profile);
+    s.identity = ProfileIdentity(s.edition->base_identity, s.data_folder);
+    s.from_profile = true;
+  } else {
+    s.data_folder = *config;
+    s.identity = std::string(s.edition->base_identity);
+  }
+  const std::string base = s.data_folder.ends_with('/') ? s.data_folder : s.data_folder + "/";
+  s.storage_root = base + "VeltrinStorage";
+  s.quillon_folder = base + "VeltrinQuillon";
+  return s;
+}
+
+}  // namespace veltrin::app

@@ -1,0 +1,48 @@
+// What the windowed application works out before it opens a window: its
+// edition, data folder, single-instance identity and storage root.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/editions.hpp"
+#include "core/error.hpp"
+#include "platform/known_folders.hpp"
+
+namespace veltrin::app {
+
+// Reads one environment variable; nullopt when it is not set.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+Getenv ProcessEnvironment();
+
+struct Startup {
+  const Edition* edition = nullptr;
+  std::string data_folder;     // the user's configuration folder, or the cleaned profile folder
+  std::string identity;        // base identity, maybe + ".profile<24 hex>" (or + ".system", later)
+  std::string storage_root;    // data folder + "/VeltrinStorage"
+  std::string quillon_folder;  // data folder + "/VeltrinQuillon"
+  bool from_profile = false;   // the profile variable named the data folder
+  bool system_mode = false;
+};
+
+// Lexical cleaning of a slash-separated path: repeated separators folded,
+// "." dropped, ".." resolved against the segment before it (at the root it
+// stays at the root), no trailing separator. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The base identity followed by ".profile" and the first 12 bytes of the
+// SHA-256 of the cleaned profile folder as 24 lower-case hex digits.
+std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder);
+
+// Chooses the edition and works out the folders and the identity. Errors:
+// "неизвестный режим приложения %q", "определение каталога данных: %w",
+// "%s должен содержать абсолютный путь".
+Result<Startup> ResolveStartup(std::string_view edition, const platform::KnownFolders& folders, const Getenv& getenv);
+
+// Go's %q for a text: double quotes, with quotes, backslashes and
+// unprintable characters escaped.
+std::string Quote(std::string_view text);
+
+}  // namespace veltrin::app

@@ -1,0 +1,82 @@
+#include "app/worker.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <tuple>
+
+#include "app/startup.hpp"
+
+namespace veltrin::app {
+
+Result<WorkerArgs> ParseWorkerArgs(std::span<const std::string> args) {
+  if (args.size() != 3 || args[1] != "--profile" || args[2].empty() || args[2].front() != '/') {
+    return Fail("укажите модуль и абсолютный каталог профиля");
+  }
+  WorkerArgs w;
+  w.module = args[0];
+  w.edition = w.module == "archive" ? "archive" : "backup";
+  w.profile = CleanPath(args[2]);
+  return w;
+}
+
+Status Worker(std::span<const std::string> args) {
+  auto parsed = ParseWorkerArgs(args);
+  if (!parsed) return Fail(parsed.error());
+  SignalContext run;
+
+  // The run itself belongs to the storage service and the backup engine:
+  //  - backup edition: ValidateBackupWorker(<running executable>, profile)
+  //    gives the system-mode flag (its error, or failing to read the
+  //    executable's path, is returned unchanged);
+  //  - New(profile) without dialogs, WithEdition(parsed->edition),
+  //    WithSystemBackup(flag);
+  //  - return RunWorker(run.context(), app, parsed->module).
+  // Until they exist the worker refuses to pretend it ran.
+  return Fail("модуль " + Quote(parsed->module) + ": фоновый запуск недоступен: служба хранения не входит в эту сборку");
+}
+
+SignalContext::SignalContext() {
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  signal_fd_ = signalfd(-1, &mask, SFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || stop_fd_ < 0) return;  // the context then only ends with the run
+  watcher_ = std::jthread([this, cancel = cancel_] {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      int r = poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents) return;
+      if (fds[0].revents) {
+        signalfd_siginfo info{};
+        if (read(signal_fd_, &info, sizeof info) > 0) cancel();
+        return;
+      }
+    }
+  });
+}
+
+SignalContext::~SignalContext() {
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof one) < 0) {
+      // The watcher also ends with the process.
+    }
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (signal_fd_ >= 0) close(signal_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
+  cancel_();
+}
+
+}  // namespace veltrin::app

@@ -1,0 +1,594 @@
+// The window shell over GTK 3 and WebKitGTK 4.1.
+//
+// Every GTK and WebKit object lives on the thread that built the shell and
+// runs its loop (the window thread). Bound calls are parsed there, run on a
+// thread pool, and answered back on the window thread. File dialogs asked for
+// from other threads run on the window thread while the asking thread waits.
+
+// Boost first: Xlib's macros (Bool, Status, None) break its headers.
+#include <boost/json.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macros that clash with ordinary names.
+#undef Status
+#undef None
+#endif
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "platform/window_shell.hpp"
+
+namespace veltrin::platform {
+namespace {
+
+constexpr const char* kHandlerName = "veltrin";
+constexpr int kMaxCallThreads = 64;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view SchemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.';
+    if (!ok) return {};
+  }
+  return scheme;
+}
+
+// An address of the app's own pages: "veltrin://app/...".
+bool IsAppAddress(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string origin(kAppOrigin);
+  if (u.size() < origin.size() || Lower(u.substr(0, origin.size())) != origin) return false;
+  return u.size() == origin.size() || u[origin.size()] == '/';
+}
+
+// Frames that stay within the page that made them.
+bool IsLocalBlank(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u == "about:blank" || u == "about:srcdoc";
+}
+
+// Runs fn on the window thread at its next turn (never on the caller's).
+void PostToMain(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// JSON text of a string.
+std::string JsonQuote(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+
+// GTK matches patterns case-sensitively; "*.zip" should also find "A.ZIP".
+std::string CaseInsensitivePattern(std::string_view pattern) {
+  std::string out;
+  for (char c : pattern) {
+    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (lower != upper) {
+      out += '[';
+      out += lower;
+      out += upper;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One waiting dialog caller.
+struct DialogWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string path;
+
+  void Finish(std::string p) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    path = std::move(p);
+    cv.notify_all();
+  }
+  std::string Get() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return path;
+  }
+};
+
+// Callers waiting for dialogs; all are released with "" when the loop ends.
+struct DialogBook {
+  std::mutex mu;
+  bool closing = false;
+  std::vector<std::shared_ptr<DialogWait>> waits;
+
+  bool Add(const std::shared_ptr<DialogWait>& w) {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    waits.push_back(w);
+    return true;
+  }
+  void Remove(const std::shared_ptr<DialogWait>& w) {
+    std::lock_guard lock(mu);
+    std::erase(waits, w);
+  }
+  void Close() {
+    std::vector<std::shared_ptr<DialogWait>> pending;
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      pending.swap(waits);
+    }
+    for (auto& w : pending) w->Finish("");
+  }
+};
+
+// One bound call on its way through the pool.
+struct Call {
+  std::shared_ptr<const Bindings> bindings;
+  std::string method;
+  std::string args;
+  WebKitScriptMessageReply* reply;  // owned reference
+  JSCContext* ctx;                  // owned reference
+};
+
+void AnswerCall(WebKitScriptMessageReply* reply, JSCContext* ctx, const Result<std::string>& result) {
+  std::string text;
+  if (result) {
+    text = "{\"ok\":" + (result->empty() ? std::string("null") : *result) + "}";
+  } else {
+    text = "{\"error\":" + JsonQuote(result.error().Text()) + "}";
+  }
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(ctx);
+}
+
+void RunCall(gpointer data, gpointer) {
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  Result<std::string> result = call->bindings ? call->bindings->Call(call->method, call->args)
+                                              : Result<std::string>(Fail("unknown method " + call->method));
+  PostToMain([reply = call->reply, ctx = call->ctx, result = std::move(result)] { AnswerCall(reply, ctx, result); });
+}
+
+class GtkShell;
+
+struct Window {
+  GtkShell* shell = nullptr;
+  std::string name;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool load_failed = false;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+  ~GtkShell() override {
+    dialogs_->Close();
+    for (auto& [name, w] : windows_) Disconnect(*w);
+    for (auto& [name, w] : windows_) gtk_widget_destroy(w->window);
+    windows_.clear();
+    if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);  // running calls finish on their own
+    if (context_) g_object_unref(context_);
+  }
+
+  Status Init() {
+    if (!gtk_init_check(nullptr, nullptr)) return Fail("окно: не удалось открыть экран (не задан DISPLAY?)");
+    g_set_application_name(options_.name.c_str());
+    GError* err = nullptr;
+    pool_ = g_thread_pool_new(RunCall, nullptr, kMaxCallThreads, FALSE, &err);
+    if (!pool_) {
+      std::string text = err ? err->message : "?";
+      g_clear_error(&err);
+      return Fail("окно: пул вызовов: " + text);
+    }
+    context_ = webkit_web_context_new();
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::OnAppRequest, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return {};
+  }
+
+  void RunOnMain(std::function<void()> fn) override {
+    if (std::this_thread::get_id() == main_thread_) {
+      fn();
+      return;
+    }
+    PostToMain(std::move(fn));
+  }
+
+  Status CreateWindow(const WindowOptions& o) override {
+    if (windows_.contains(o.name)) return Fail("окно " + o.name + " уже открыто");
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->name = o.name;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = o.min_width;
+      hints.min_height = o.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    w->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(&GtkShell::OnMessage), w.get());
+
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::OnLoadChanged), w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessTerminated), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::OnWindowDestroyed), w.get());
+
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    std::string page = o.page.empty() || o.page.front() != '/' ? "/" + o.page : o.page;
+    webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + page).c_str());
+    gtk_widget_show_all(w->window);
+    windows_.emplace(o.name, std::move(w));
+    return {};
+  }
+
+  bool HasWindow(std::string_view name) const override { return windows_.find(std::string(name)) != windows_.end(); }
+
+  void ShowWindow(std::string_view name) override {
+    Window* w = Find(name);
+    if (!w) return;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_deiconify(win);
+    gtk_widget_show(w->window);
+    guint32 when = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+#endif
+    gtk_window_present_with_time(win, when);
+  }
+
+  void EmitEvent(std::string_view window, std::string_view event) override {
+    Window* w = Find(window);
+    if (!w) return;
+    std::string script = "window.dispatchEvent(new CustomEvent(" + JsonQuote(event) + "));";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  Result<std::string> SaveFileDialog(const SaveDialogOptions& o) override {
+    return RunDialog([o](GtkWindow* parent) {
+      GtkFileChooserNative* d =
+          gtk_file_chooser_native_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+      AddFilter(chooser, o.filter);
+      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_local_only(chooser, TRUE);
+      if (!o.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, o.suggested_name.c_str());
+      return d;
+    });
+  }
+
+  Result<std::string> OpenFileDialog(const OpenDialogOptions& o) override {
+    return RunDialog([o](GtkWindow* parent) {
+      GtkFileChooserNative* d =
+          gtk_file_chooser_native_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+      AddFilter(chooser, o.filter);
+      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_select_multiple(chooser, FALSE);
+      gtk_file_chooser_set_local_only(chooser, TRUE);
+      return d;
+    });
+  }
+
+  Status OpenExternal(std::string_view url) override {
+    if (!IsExternalAddress(url)) return Fail("адрес не открывается во внешней программе: " + std::string(url));
+    std::string u(url);
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+      std::string text = err ? err->message : "?";
+      g_clear_error(&err);
+      return Fail("не удалось открыть " + u + ": " + text);
+    }
+    return {};
+  }
+
+  void Quit() override {
+    quit_requested_ = true;
+    RunOnMain([this] {
+      if (running_) gtk_main_quit();
+    });
+  }
+
+  Status Run() override {
+    if (!quit_requested_ && !windows_.empty()) {
+      running_ = true;
+      gtk_main();
+      running_ = false;
+    }
+    dialogs_->Close();
+    return {};
+  }
+
+ private:
+  using DialogFactory = std::function<GtkFileChooserNative*(GtkWindow* parent)>;
+
+  static void AddFilter(GtkFileChooser* chooser, const FileFilter& f) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    gtk_file_filter_add_pattern(filter, CaseInsensitivePattern(f.pattern).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+    gtk_file_chooser_set_filter(chooser, filter);
+  }
+
+  static std::string ChosenPath(GtkFileChooserNative* d, gint response) {
+    if (response != GTK_RESPONSE_ACCEPT) return {};
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+    std::string path = name ? name : "";
+    g_free(name);
+    return path;
+  }
+
+  GtkWindow* DialogParent() {
+    auto it = windows_.find("main");
+    if (it == windows_.end() && !windows_.empty()) it = windows_.begin();
+    return it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+  }
+
+  Result<std::string> RunDialog(DialogFactory make) {
+    if (std::this_thread::get_id() == main_thread_) {
+      GtkFileChooserNative* d = make(DialogParent());
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+      gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
+      std::string path = ChosenPath(d, response);
+      g_object_unref(d);
+      return path;
+    }
+    auto wait = std::make_shared<DialogWait>();
+    auto book = dialogs_;
+    if (!book->Add(wait)) return std::string();
+    PostToMain([this, book, wait, make = std::move(make)] {
+      {
+        std::lock_guard lock(book->mu);
+        if (book->closing) return;
+      }
+      GtkFileChooserNative* d = make(DialogParent());
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+      auto* holder = new std::shared_ptr<DialogWait>(wait);
+      g_signal_connect_data(
+          d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* w = static_cast<std::shared_ptr<DialogWait>*>(data);
+            (*w)->Finish(ChosenPath(GTK_FILE_CHOOSER_NATIVE(dialog), response));
+            g_object_unref(dialog);
+          }),
+          holder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
+          GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+    });
+    std::string path = wait->Get();
+    book->Remove(wait);
+    return path;
+  }
+
+  Window* Find(std::string_view name) {
+    auto it = windows_.find(std::string(name));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static void Disconnect(Window& w) {
+    g_signal_handlers_disconnect_by_data(w.content, &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    g_signal_handlers_disconnect_by_data(w.window, &w);
+  }
+
+  static void OnWindowDestroyed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    Disconnect(*w);
+    std::string name = w->name;
+    self->windows_.erase(name);  // frees w
+    if (self->windows_.empty() && self->running_) gtk_main_quit();
+  }
+
+  static void OnAppRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto refuse = [&](GIOErrorEnum code, const std::string& text) {
+      GError* err = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+    };
+    if (!IsAppAddress(uri)) {
+      refuse(G_IO_ERROR_PERMISSION_DENIED, std::string("чужой адрес: ") + (uri ? uri : ""));
+      return;
+    }
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    gchar* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+    std::string p = path ? path : "";
+    g_free(path);
+    if (p.empty()) p = "/";
+    std::optional<AssetResponse> asset;
+    if (self->options_.assets) asset = self->options_.assets(p);
+    if (!asset) {
+      refuse(G_IO_ERROR_NOT_FOUND, "нет файла " + p);
+      return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+    std::string type(asset->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    auto refuse = [&](const std::string& text) {
+      webkit_script_message_reply_ref(reply);
+      AnswerCall(reply, JSC_CONTEXT(g_object_ref(ctx)), Result<std::string>(Fail(text)));
+      return TRUE;
+    };
+    // Only the app's own pages may call: the view never leaves them, and a
+    // call made while something else is shown is refused.
+    if (!IsAppAddress(webkit_web_view_get_uri(w->view))) return refuse("вызов не со страницы приложения отклонён");
+    if (!jsc_value_is_string(value)) return refuse("вызов должен быть текстом JSON");
+    gchar* text = jsc_value_to_string(value);
+    JSCValue* message = jsc_value_new_from_json(ctx, text);
+    g_free(text);
+    jsc_context_clear_exception(ctx);
+    std::string method;
+    std::string args = "[]";
+    bool ok = message && jsc_value_is_object(message);
+    if (ok) {
+      JSCValue* m = jsc_value_object_get_property(message, "method");
+      JSCValue* a = jsc_value_object_get_property(message, "args");
+      ok = jsc_value_is_string(m) && (jsc_value_is_undefined(a) || jsc_value_is_array(a));
+      if (ok) {
+        gchar* ms = jsc_value_to_string(m);
+        method = ms;
+        g_free(ms);
+        if (!jsc_value_is_undefined(a)) {
+          gchar* as = jsc_value_to_json(a, 0);
+          ok = as != nullptr;
+          if (as) args = as;
+          g_free(as);
+        }
+      }
+      g_object_unref(m);
+      g_object_unref(a);
+    }
+    if (message) g_object_unref(message);
+    if (!ok) return refuse("вызов должен содержать method (текст) и args (массив)");
+
+    auto* call = new Call{w->shell->options_.bindings, std::move(method), std::move(args),
+                          webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))};
+    GError* err = nullptr;
+    if (!g_thread_pool_push(w->shell->pool_, call, &err)) {
+      std::string why = err ? err->message : "?";
+      g_clear_error(&err);
+      AnswerCall(call->reply, call->ctx, Result<std::string>(Fail("вызов не принят: " + why)));
+      delete call;
+    }
+    return TRUE;
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (IsAppAddress(uri) || IsLocalBlank(uri))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Everything else leaves the app: external addresses that the user
+    // followed go to the system's programs, the rest goes nowhere.
+    webkit_policy_decision_ignore(decision);
+    std::string target = uri ? uri : "";
+    if (IsExternalAddress(target) && webkit_navigation_action_is_user_gesture(action)) {
+      if (auto s = w->shell->OpenExternal(target); !s) LogLine("окно " + w->name + ": " + s.error().Text());
+    } else {
+      LogLine("окно " + w->name + ": переход отклонён: " + target);
+    }
+    return TRUE;
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) w->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED && !w->load_failed) {
+      const char* uri = webkit_web_view_get_uri(view);
+      LogLine("окно " + w->name + ": страница загружена: " + (uri ? uri : ""));
+    }
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->load_failed = true;
+    LogLine("окно " + w->name + ": страница не загружена: " + (uri ? uri : "") + ": " +
+            (error ? error->message : "?"));
+    return FALSE;
+  }
+
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    LogLine("окно " + w->name + ": процесс страницы завершился (" + std::to_string(static_cast<int>(reason)) + ")");
+  }
+
+  ShellOptions options_;
+  std::thread::id main_thread_;
+  GThreadPool* pool_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::shared_ptr<DialogBook> dialogs_ = std::make_shared<DialogBook>();
+  std::atomic<bool> quit_requested_{false};
+  bool running_ = false;
+};
+
+}  // namespace
+
+bool IsExternalAddress(std::string_view url) {
+  std::string scheme = Lower(SchemeOf(url));
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;  // no spaces or control characters in an address
+  }
+  std::string rest(url.substr(scheme.size() + 1));
+  if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.starts_with("//") && rest[2] != '/';
+  return !rest.empty();
+}
+
+Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options) {
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  if (auto s = shell->Init(); !s) return Fail(s.error());
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace veltrin::platform

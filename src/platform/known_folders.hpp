@@ -1,0 +1,53 @@
+// The folders the program keeps its data in, as the operating system names
+// them for the current user. One value, built once from the process's
+// environment and account and handed to whoever needs a folder, so that tests
+// can point the program anywhere by building their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace veltrin::platform {
+
+class KnownFolders {
+ public:
+  // What the folders are derived from.
+  struct Environment {
+    std::string xdg_config_home;  // $XDG_CONFIG_HOME
+    std::string home;             // $HOME, else the account's home folder
+    std::string xdg_runtime_dir;  // $XDG_RUNTIME_DIR
+    std::string tmpdir;           // $TMPDIR
+    uid_t uid = 0;                // the real user
+  };
+
+  explicit KnownFolders(Environment env) : env_(std::move(env)) {}
+
+  // The folders of the running process's user.
+  static KnownFolders FromProcess();
+
+  // The user's configuration folder: $XDG_CONFIG_HOME when set, else
+  // ~/.config. A relative $XDG_CONFIG_HOME, or no home folder at all, is an
+  // error. The folder need not exist.
+  Result<std::string> UserConfig() const;
+
+  // The system's folder for temporary files: $TMPDIR when it is absolute,
+  // else "/tmp".
+  std::string Temp() const;
+
+  // A folder only this user can reach, for sockets and locks that must not be
+  // shared with other accounts: $XDG_RUNTIME_DIR when it is absolute, owned by
+  // the user and closed to others; otherwise "veltrin-<uid>" under Temp(),
+  // created with mode 0700 and refused when it is a link, is owned by someone
+  // else or is open to others.
+  Result<std::string> UserRuntime() const;
+
+  const Environment& environment() const { return env_; }
+
+ private:
+  Environment env_;
+};
+
+}  // namespace veltrin::platform

@@ -1,0 +1,109 @@
+// The desktop window shell: native windows that show the app's own pages,
+// the pages' calls into bound services, window events, native file dialogs
+// and opening addresses in the system's browser.
+//
+// Pages are served from the embedded asset tree at "veltrin://app/<path>".
+// A page calls a bound method with
+//   window.webkit.messageHandlers.veltrin.postMessage(
+//       JSON.stringify({method: "<full name>", args: [...]}))
+// and gets a promise of the JSON text {"ok": <result>} or {"error": "<text>"}.
+// Calls run off the window thread, several at once. Window events reach the
+// page as window.dispatchEvent(new CustomEvent("<name>")).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/bindings.hpp"
+
+namespace veltrin::platform {
+
+// One embedded file; the bytes stay alive for the life of the process.
+struct AssetResponse {
+  std::string_view data;
+  std::string_view content_type;
+};
+// Looks up a path such as "/quillon.html"; nullopt when there is none.
+using AssetHandler = std::function<std::optional<AssetResponse>(std::string_view path)>;
+
+struct ShellOptions {
+  std::string name;         // the application's name
+  std::string description;  // the application's description
+  std::shared_ptr<const Bindings> bindings;
+  AssetHandler assets;
+};
+
+struct WindowOptions {
+  std::string name;
+  std::string title;
+  std::string page;  // path and query inside the app, e.g. "/quillon.html?about=1"
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct FileFilter {
+  std::string name;     // "Архив ZIP"
+  std::string pattern;  // "*.zip"
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string suggested_name;
+  FileFilter filter;
+  bool can_create_folders = true;
+};
+
+// Chooses one existing file, never a folder.
+struct OpenDialogOptions {
+  std::string title;
+  FileFilter filter;
+  bool can_create_folders = true;
+};
+
+// The address scheme and host of the app's own pages.
+inline constexpr std::string_view kAppScheme = "veltrin";
+inline constexpr std::string_view kAppOrigin = "veltrin://app";
+
+// True for the addresses the shell hands to the system's browser:
+// http, https, mailto and tel.
+bool IsExternalAddress(std::string_view url);
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs `fn` on the window thread (now, when called there).
+  virtual void RunOnMain(std::function<void()> fn) = 0;
+
+  // The calls below run on the window thread unless they say otherwise.
+  virtual Status CreateWindow(const WindowOptions& options) = 0;
+  virtual bool HasWindow(std::string_view name) const = 0;
+  // Un-minimises, shows and focuses the window.
+  virtual void ShowWindow(std::string_view name) = 0;
+  virtual void EmitEvent(std::string_view window, std::string_view event) = 0;
+
+  // Any thread; the dialog runs on the window thread while the caller
+  // waits. A cancelled dialog, or one that cannot be shown, gives "".
+  virtual Result<std::string> SaveFileDialog(const SaveDialogOptions& options) = 0;
+  virtual Result<std::string> OpenFileDialog(const OpenDialogOptions& options) = 0;
+
+  // Any thread: opens an external address (see IsExternalAddress) in the
+  // system's browser or mail or phone program; other addresses are refused.
+  virtual Status OpenExternal(std::string_view url) = 0;
+
+  // Ends the window loop (any thread).
+  virtual void Quit() = 0;
+  // Runs the window loop until Quit or until the last window is closed.
+  virtual Status Run() = 0;
+};
+
+// The GTK 3 + WebKitGTK shell. Fails when no display can be opened.
+Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options);
+
+}  // namespace veltrin::platform
