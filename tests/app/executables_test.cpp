@@ -1,0 +1,143 @@
+// Runs the real edition executables and reads their exit status and the
+// dated line they write on the standard error stream.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string err;
+};
+
+class ExecutablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "veltrin-exe-XXXXXX").string();
+    home_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // Starts build/bin/veltrin-<edition> with `args` in a small environment of
+  // its own (no display: a start-up that got as far as the window fails
+  // instead of opening one).
+  Outcome Start(const std::string& edition, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+    const std::string exe = std::string(VELTRIN_BIN_DIR) + "/veltrin-" + edition;
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env_m{
+        {"PATH", "/usr/bin:/bin"}, {"HOME", home_}, {"TMPDIR", home_}, {"XDG_CONFIG_HOME", home_ + "/config"}};
+    for (const auto& [k, v] : extra_env) env_m[k] = v;
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env_m) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    Outcome out;
+    if (rc != 0) {
+      close(pipe_fds[0]);
+      ADD_FAILURE() << "spawn " << exe << ": " << rc;
+      return out;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << exe << " did not end";
+        break;
+      }
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.err.append(buf, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+  }
+
+  // One line: the local date and time, a blank and `text`.
+  static void ExpectDatedLine(const Outcome& o, const std::string& text) {
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, kStamp)) << o.err;
+    EXPECT_EQ(o.err.substr(m.length()), text + "\n");
+  }
+
+  std::string home_;
+};
+
+TEST_F(ExecutablesTest, CombinedIsRefusedAtStartUp) {
+  auto o = Start("combined", {});
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "неизвестный режим приложения \"combined\"");
+}
+
+TEST_F(ExecutablesTest, RelativeProfileVariableStopsStartUp) {
+  auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", "relative/profile"}});
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "VELTRIN_QUILLON_PROFILE должен содержать абсолютный путь");
+  for (const char* edition : {"archive", "backup"}) {
+    o = Start(edition, {}, {{"VELTRIN_STORAGE_PROFILE", "p"}});
+    EXPECT_EQ(o.status, 1) << edition;
+    ExpectDatedLine(o, "VELTRIN_STORAGE_PROFILE должен содержать абсолютный путь");
+  }
+}
+
+TEST_F(ExecutablesTest, UnusableConfigurationFolderStopsStartUp) {
+  auto o = Start("archive", {}, {{"XDG_CONFIG_HOME", "relative"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(" определение каталога данных: "), std::string::npos) << o.err;
+}
+
+TEST_F(ExecutablesTest, WorkerArgumentsAreCheckedInEveryEdition) {
+  using Args = std::vector<std::string>;
+  const std::vector<Args> bad = {
+      {"--worker"},
+      {"--worker", "archive", "--profile", "relative/p"},
+      {"--worker", "archive", "--profile", home_, "extra"},
+  };
+  for (const char* edition : {"quillon", "archive", "backup", "combined"}) {
+    for (const auto& args : bad) {
+      auto o = Start(edition, args);
+      EXPECT_EQ(o.status, 1) << edition << " " << args.size();
+      ExpectDatedLine(o, "укажите модуль и абсолютный каталог профиля");
+    }
+  }
+}
+
+}  // namespace
