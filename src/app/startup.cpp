@@ -1,11 +1,13 @@
 #include "app/startup.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/quote.hpp"
+#include "core/hex.hpp"
+#include "core/sha256.hpp"
 
 namespace veltrin::app {
 
@@ -47,38 +49,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(cleaned_folder.data(), cleaned_folder.size(), digest, &len, EVP_sha256(), nullptr);
+  const sha256::Digest digest = sha256::Sum(cleaned_folder);
   std::string out(base_identity);
   out += ".profile";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int k = 0; k < 12; ++k) {
-    out += kHex[digest[k] >> 4];
-    out += kHex[digest[k] & 0xf];
-  }
-  return out;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  out += hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
   return out;
 }
 
@@ -86,7 +60,7 @@ Result<Startup> ResolveStartup(std::string_view edition_name, const platform::Kn
                                const Getenv& getenv) {
   Startup s;
   s.edition = FindEdition(edition_name);
-  if (s.edition == nullptr) return Fail(fmt::format("неизвестный режим приложения {}", Quote(edition_name)));
+  if (s.edition == nullptr) return Fail(fmt::format("неизвестный режим приложения {}", text::Quote(edition_name)));
 
   // The configuration folder is looked up even when a profile replaces it.
   auto config = folders.UserConfig();

@@ -41,8 +41,4 @@ std::string ProfileIdentity(std::string_view base_identity, std::string_view cle
 // "%s должен содержать абсолютный путь".
 Result<Startup> ResolveStartup(std::string_view edition, const platform::KnownFolders& folders, const Getenv& getenv);
 
-// Go's %q for a text: double quotes, with quotes, backslashes and
-// unprintable characters escaped.
-std::string Quote(std::string_view text);
-
 }  // namespace veltrin::app

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "app/startup.hpp"
+#include "core/quote.hpp"
 
 namespace veltrin::app {
 
@@ -38,7 +39,7 @@ Status Worker(std::span<const std::string> args) {
   //    WithSystemBackup(flag);
   //  - return RunWorker(run.context(), app, parsed->module).
   // Until they exist the worker refuses to pretend it ran.
-  return Fail("модуль " + Quote(parsed->module) + ": фоновый запуск недоступен: служба хранения не входит в эту сборку");
+  return Fail("модуль " + text::Quote(parsed->module) + ": фоновый запуск недоступен: служба хранения не входит в эту сборку");
 }
 
 SignalContext::SignalContext() {

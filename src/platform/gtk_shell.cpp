@@ -260,6 +260,7 @@ class GtkShell final : public Shell {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::OnLoadChanged), w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), w.get());
+    g_signal_connect(w->view, "resource-load-started", G_CALLBACK(&GtkShell::OnResourceLoadStarted), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessTerminated), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::OnWindowDestroyed), w.get());
 
@@ -555,6 +556,19 @@ class GtkShell final : public Shell {
     LogLine("окно " + w->name + ": страница не загружена: " + (uri ? uri : "") + ": " +
             (error ? error->message : "?"));
     return FALSE;
+  }
+
+  // A page file that could not be loaded is logged: the page alone would
+  // only show less than it should.
+  static void OnResourceLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    g_signal_connect_data(
+        resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error, gpointer name) {
+          const char* uri = webkit_web_resource_get_uri(r);
+          LogLine("окно " + *static_cast<std::string*>(name) + ": файл страницы не загружен: " + (uri ? uri : "") +
+                  ": " + (error ? error->message : "?"));
+        }),
+        new std::string(static_cast<Window*>(data)->name),
+        +[](gpointer name, GClosure*) { delete static_cast<std::string*>(name); }, GConnectFlags(0));
   }
 
   static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
