@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/call_envelope.hpp"
 #include "platform/window_shell.hpp"
 
 namespace veltrin::platform {
@@ -154,20 +155,14 @@ struct DialogBook {
 // One bound call on its way through the pool.
 struct Call {
   std::shared_ptr<const Bindings> bindings;
-  std::string method;
-  std::string args;
+  std::string request;              // the page's JSON request text
   WebKitScriptMessageReply* reply;  // owned reference
-  JSCContext* ctx;                  // owned reference
+  JSCContext* ctx;                  // owned reference, for the reply's value
 };
 
-void AnswerCall(WebKitScriptMessageReply* reply, JSCContext* ctx, const Result<std::string>& result) {
-  std::string text;
-  if (result) {
-    text = "{\"ok\":" + (result->empty() ? std::string("null") : *result) + "}";
-  } else {
-    text = "{\"error\":" + JsonQuote(result.error().Text()) + "}";
-  }
-  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+// Hands the reply envelope to the page (window thread).
+void Answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& envelope) {
+  JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(reply);
@@ -176,9 +171,9 @@ void AnswerCall(WebKitScriptMessageReply* reply, JSCContext* ctx, const Result<s
 
 void RunCall(gpointer data, gpointer) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
-  Result<std::string> result = call->bindings ? call->bindings->Call(call->method, call->args)
-                                              : Result<std::string>(Fail("unknown method " + call->method));
-  PostToMain([reply = call->reply, ctx = call->ctx, result = std::move(result)] { AnswerCall(reply, ctx, result); });
+  std::string envelope = call->bindings ? DispatchCall(*call->bindings, call->request)
+                                        : ErrorEnvelope("нет привязанных служб");
+  PostToMain([reply = call->reply, ctx = call->ctx, envelope = std::move(envelope)] { Answer(reply, ctx, envelope); });
 }
 
 class GtkShell;
@@ -469,9 +464,8 @@ class GtkShell final : public Shell {
                             gpointer data) {
     auto* w = static_cast<Window*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
-    auto refuse = [&](const std::string& text) {
-      webkit_script_message_reply_ref(reply);
-      AnswerCall(reply, JSC_CONTEXT(g_object_ref(ctx)), Result<std::string>(Fail(text)));
+    auto refuse = [&](std::string_view text) {
+      Answer(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx)), ErrorEnvelope(text));
       return TRUE;
     };
     // Only the app's own pages may call: the view never leaves them, and a
@@ -479,40 +473,14 @@ class GtkShell final : public Shell {
     if (!IsAppAddress(webkit_web_view_get_uri(w->view))) return refuse("вызов не со страницы приложения отклонён");
     if (!jsc_value_is_string(value)) return refuse("вызов должен быть текстом JSON");
     gchar* text = jsc_value_to_string(value);
-    JSCValue* message = jsc_value_new_from_json(ctx, text);
+    auto* call = new Call{w->shell->options_.bindings, text ? text : "", webkit_script_message_reply_ref(reply),
+                          JSC_CONTEXT(g_object_ref(ctx))};
     g_free(text);
-    jsc_context_clear_exception(ctx);
-    std::string method;
-    std::string args = "[]";
-    bool ok = message && jsc_value_is_object(message);
-    if (ok) {
-      JSCValue* m = jsc_value_object_get_property(message, "method");
-      JSCValue* a = jsc_value_object_get_property(message, "args");
-      ok = jsc_value_is_string(m) && (jsc_value_is_undefined(a) || jsc_value_is_array(a));
-      if (ok) {
-        gchar* ms = jsc_value_to_string(m);
-        method = ms;
-        g_free(ms);
-        if (!jsc_value_is_undefined(a)) {
-          gchar* as = jsc_value_to_json(a, 0);
-          ok = as != nullptr;
-          if (as) args = as;
-          g_free(as);
-        }
-      }
-      g_object_unref(m);
-      g_object_unref(a);
-    }
-    if (message) g_object_unref(message);
-    if (!ok) return refuse("вызов должен содержать method (текст) и args (массив)");
-
-    auto* call = new Call{w->shell->options_.bindings, std::move(method), std::move(args),
-                          webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))};
     GError* err = nullptr;
     if (!g_thread_pool_push(w->shell->pool_, call, &err)) {
       std::string why = err ? err->message : "?";
       g_clear_error(&err);
-      AnswerCall(call->reply, call->ctx, Result<std::string>(Fail("вызов не принят: " + why)));
+      Answer(call->reply, call->ctx, ErrorEnvelope("вызов не принят: " + why));
       delete call;
     }
     return TRUE;
