@@ -1,0 +1,118 @@
+// The archive folder of one laboratory server: the `Store` value that names
+// it, the names inside it, the revision key, the text rule of numbers, titles
+// and keys, and the way the store writes and reads its JSON files.
+//
+// Layout under the root:
+//   packages/{id}/entry.json, package.zip, retention.json, local-signatures/
+//   events/event-*.json          the journal
+//   lifecycle/{key}.json         destruction records
+//   locks/{key}.lock             revision locks
+// Names starting with "." are transient and never taken for records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace veltrin::archive {
+
+inline constexpr std::string_view kPackagesDir = "packages";
+inline constexpr std::string_view kEventsDir = "events";
+inline constexpr std::string_view kLifecycleDir = "lifecycle";
+inline constexpr std::string_view kLocksDir = "locks";
+inline constexpr std::string_view kLocalSignaturesDir = "local-signatures";
+inline constexpr std::string_view kEntryFile = "entry.json";
+inline constexpr std::string_view kPackageFile = "package.zip";
+inline constexpr std::string_view kRetentionFile = "retention.json";
+
+// Prefixes of transient names (a random part follows).
+inline constexpr std::string_view kImportPrefix = ".import-";
+inline constexpr std::string_view kEventPrefix = ".event-";
+inline constexpr std::string_view kLifecyclePrefix = ".lifecycle-";
+inline constexpr std::string_view kDestroyPrefix = ".destroy-";
+inline constexpr std::string_view kCryptoPrefix = ".crypto-";
+inline constexpr std::string_view kSignaturePrefix = ".signature-";
+inline constexpr std::string_view kProjectionPrefix = ".projection-";
+inline constexpr std::string_view kExportPrefix = ".veltrin-export-";
+inline constexpr std::string_view kIssueProjectionPrefix = ".veltrin-issue-projection-";
+inline constexpr std::string_view kTransferPrefix = ".veltrin-transfer-";
+
+// Modes of what the store creates.
+inline constexpr unsigned kDirMode = 0700;
+inline constexpr unsigned kFileMode = 0600;
+
+// The archive of one laboratory server. A plain value: every operation reads
+// the folders again.
+struct Store {
+  std::string Root;            // the server folder
+  std::string ExportBoundary;  // the archive folder; files handed out must lie outside it
+
+  // The absolute, cleaned Root (a relative one is taken against the working
+  // folder), or "не указан каталог локального архива" when Root is blank.
+  Result<std::string> root() const;
+};
+
+// The identity of one version of a set.
+struct Revision {
+  int64_t SourceID = 0;
+  int64_t Version = 0;
+  std::string Number;
+  bool Destroyed = false;           // destroyed by act
+  bool PackageUnavailable = false;  // live, but package.zip is missing or unusable
+
+  // archiveID(Number, Version, SourceID).
+  std::string key() const;
+};
+
+// The revision key and entry id: SHA-256 (lower-case hex) of NUL, source id,
+// NUL, version when the source id is above 0; of number, NUL, version
+// otherwise. Decimal numbers throughout.
+std::string archiveID(std::string_view number, int64_t version, int64_t sourceID);
+
+// Not empty, no Unicode white space at either end, no control character.
+bool validManifestText(std::string_view text);
+
+// Exactly `length` hexadecimal characters, either letter case.
+bool isHex(std::string_view text, size_t length);
+
+// The absolute, cleaned form of `path`.
+std::string cleanAbsolute(std::string_view path);
+
+// Creates `path` and its missing parents with mode 0700.
+Status makeDirs(const std::string& path);
+
+// Moves a finished transient file or folder to `to` (replacing a file there)
+// and flushes the folder of `to`, so the new name survives a crash.
+Status publish(const std::string& from, const std::string& to);
+
+// Writes one compact JSON value and a newline into `file`, flushes it to disk
+// and closes it. The failure of writing or flushing and the failure of
+// closing are both reported when both happen; the file is closed on every
+// path.
+Status writeJSON(files::File& file, const json::Value& value);
+
+template <typename T>
+Status writeJSON(files::File& file, const T& record) {
+  auto value = json::ToValue(record);
+  if (!value) {
+    auto closed = file.Close();
+    if (!closed) return Fail(errors::Join({value.error(), closed.error()}));
+    return Fail(value.error());
+  }
+  return writeJSON(file, *value);
+}
+
+// The whole file, decoded leniently into `out` (keys outside the record are
+// ignored). A missing file stays recognisable as errors::ErrNotExist.
+template <typename T>
+Status readJSON(const std::string& path, T& out) {
+  auto text = files::ReadFile(path);
+  if (!text) return Fail(text.error());
+  return json::Unmarshal(*text, out, json::kLenient);
+}
+
+}  // namespace veltrin::archive

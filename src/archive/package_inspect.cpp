@@ -1,0 +1,206 @@
+#include "archive/package_inspect.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "archive/archive_folder.hpp"
+#include "core/json.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+using text::Quote;
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool knownKind(std::string_view kind) {
+  return kind.empty() || kind == kKindScan || kind == kKindSignature || kind == kKindAttachment ||
+         kind == kKindElectronic;
+}
+
+bool hasLocalDetails(const Document& d) {
+  return d.Local || d.SignedAt.has_value() || !d.SignedBy.empty() || !d.Thumbprint.empty() || !d.Format.empty();
+}
+
+}  // namespace
+
+bool validPackagePath(std::string_view path) {
+  if (path == "." || !text::ValidUTF8(path) || text::HasControl(path)) return false;
+  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Status validateProtocolFields(const std::vector<ProtocolField>& fields) {
+  std::unordered_set<std::string> seen;
+  for (const ProtocolField& f : fields) {
+    if (!validManifestText(f.Key) || !seen.insert(f.Key).second) {
+      return Fail(fmt::format("некорректный или повторяющийся ключ поля протокола {}", Quote(f.Key)));
+    }
+  }
+  return {};
+}
+
+Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry) {
+  const std::string name(kManifestFile);
+  if (entry.uncompressedSize > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
+  auto in = zip.open(entry);
+  if (!in) return Fail(in.error());
+  std::string data;
+  char buf[64 * 1024];
+  while (data.size() <= kMaxManifestSize) {
+    size_t want = std::min<size_t>(sizeof buf, kMaxManifestSize + 1 - data.size());
+    auto n = in->read(buf, want);
+    if (!n) return Fail(errors::Wrap(n.error(), "чтение " + name));
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  if (data.size() > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
+
+  manifest m;
+  if (auto s = json::Unmarshal(data, m, json::kStrict); !s) {
+    if (errors::Is(s.error(), json::ErrTrailingData)) return Fail(fmt::format("лишние данные после {}", name));
+    return Fail(errors::Wrap(s.error(), "чтение " + name));
+  }
+  if (!validManifestText(m.Number) || !validManifestText(m.Title) || m.Version <= 0 || m.Files.empty()) {
+    return Fail(fmt::format("в {} обязательны номер, название, положительная версия и файлы", name));
+  }
+  if (m.SourceID && *m.SourceID <= 0) return Fail(fmt::format("sourceId в {} должен быть положительным", name));
+  if (m.Files.size() > kMaxManifestFiles) return Fail(fmt::format("в {} указано слишком много файлов", name));
+  if (auto s = validateProtocolFields(m.ProtocolFields); !s) return Fail(s.error());
+
+  std::unordered_map<std::string, const Document*> byPath;
+  for (Document& f : m.Files) {
+    if (hasLocalDetails(f)) return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
+    if (!validPackagePath(f.Path) || f.Path == kManifestFile || byPath.contains(f.Path)) {
+      return Fail(fmt::format("некорректный или повторяющийся путь в {}: {}", name, Quote(f.Path)));
+    }
+    if (!isHex(f.SHA256, 64)) return Fail(fmt::format("некорректная контрольная сумма SHA-256 для {}", Quote(f.Path)));
+    if (!knownKind(f.Kind)) return Fail(fmt::format("неизвестный тип файла {}: {}", Quote(f.Path), Quote(f.Kind)));
+    f.SHA256 = lower(std::move(f.SHA256));
+    byPath.emplace(f.Path, &f);
+  }
+  for (const Document& f : m.Files) {
+    if (f.Kind == kKindSignature) {
+      auto it = byPath.find(f.Signs);
+      if (f.Signs == f.Path || it == byPath.end() || it->second->Kind == kKindSignature) {
+        return Fail(fmt::format("подпись {} должна ссылаться на другой файл комплекта, не являющийся подписью", Quote(f.Path)));
+      }
+    } else if (!f.Signs.empty()) {
+      return Fail(fmt::format("связь с подписываемым файлом допустима только для подписи: {}", Quote(f.Path)));
+    }
+  }
+  std::sort(m.Files.begin(), m.Files.end(), [](const Document& a, const Document& b) { return a.Path < b.Path; });
+  return m;
+}
+
+Status verifyZIPFile(const ZipReader& zip, const ZipEntry& entry, std::string_view expected) {
+  auto in = zip.open(entry);
+  if (!in) return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
+  sha256::Hasher hasher;
+  uint64_t total = 0;
+  const uint64_t limit = entry.uncompressedSize + 1;
+  std::string buf(64 * 1024, '\0');
+  while (total < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    auto n = in->read(buf.data(), want);
+    if (!n) return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), n.error().Text()), n.error()));
+    if (*n == 0) break;
+    hasher.Update(std::string_view(buf.data(), *n));
+    total += *n;
+  }
+  if (total != entry.uncompressedSize || sha256::ToHex(hasher.Finish()) != expected) {
+    return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают", Quote(entry.name)));
+  }
+  return {};
+}
+
+Result<InspectedPackage> inspectPackage(const std::string& path) {
+  auto zip = ZipReader::Open(path);
+  if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
+  if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много записей");
+  auto entries = zip->readDirectory();
+  if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
+
+  // Entries by their name without the trailing "/" of a folder.
+  std::unordered_map<std::string, size_t> byName;
+  std::vector<ZipEntryType> types;
+  types.reserve(entries->size());
+  uint64_t unpacked = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const ZipEntry& e = (*entries)[i];
+    std::string_view name = e.name;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second) {
+      return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}", Quote(e.name)));
+    }
+    ZipEntryType type = zipEntryType(e);
+    if (type == ZipEntryType::folder && e.uncompressedSize != 0) {
+      return Fail(fmt::format("каталог {} в ZIP содержит данные", Quote(e.name)));
+    }
+    if (type == ZipEntryType::unsupported) return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
+    if (e.uncompressedSize > kMaxUnpackedSize - unpacked) return Fail("допустимый размер распакованного ZIP превышен");
+    unpacked += e.uncompressedSize;
+    types.push_back(type);
+  }
+
+  auto regular = [&](std::string_view name) -> const ZipEntry* {
+    auto it = byName.find(std::string(name));
+    if (it == byName.end() || types[it->second] != ZipEntryType::regular) return nullptr;
+    return &(*entries)[it->second];
+  };
+  const ZipEntry* manifestEntry = regular(kManifestFile);
+  if (!manifestEntry) return Fail(fmt::format("в ZIP отсутствует файл {}", kManifestFile));
+  auto m = readManifest(*zip, *manifestEntry);
+  if (!m) return Fail(m.error());
+
+  std::unordered_set<std::string> listed, neededFolders;
+  for (const Document& f : m->Files) {
+    const ZipEntry* e = regular(f.Path);
+    if (!e) return Fail(fmt::format("в ZIP отсутствует файл {}", Quote(f.Path)));
+    if (auto s = verifyZIPFile(*zip, *e, f.SHA256); !s) return Fail(s.error());
+    listed.insert(f.Path);
+    for (size_t slash = f.Path.find('/'); slash != std::string::npos; slash = f.Path.find('/', slash + 1)) {
+      neededFolders.insert(f.Path.substr(0, slash));
+    }
+  }
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const ZipEntry& e = (*entries)[i];
+    std::string_view name = e.name;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    std::string key(name);
+    if (key == kManifestFile || (types[i] == ZipEntryType::regular && listed.contains(key))) continue;
+    if (types[i] != ZipEntryType::folder || !neededFolders.contains(key)) {
+      return Fail(fmt::format("в ZIP есть лишняя запись {}", Quote(e.name)));
+    }
+  }
+  for (const Document& f : m->Files) {
+    if (neededFolders.contains(f.Path)) return Fail(fmt::format("путь {} используется как файл и каталог", Quote(f.Path)));
+  }
+
+  auto digest = manifestDigest(*m);
+  if (!digest) return Fail(digest.error());
+  return InspectedPackage{std::move(*m), std::move(*digest)};
+}
+
+}  // namespace veltrin::archive

@@ -1,0 +1,54 @@
+// Inspection of a package ZIP from the laboratory server: limits, entry names
+// and types, the strict manifest and the size and digest of every listed
+// file. Inspection reads the ZIP only and never extracts anything to disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_record.hpp"
+#include "archive/zip_reader.hpp"
+#include "core/error.hpp"
+
+namespace veltrin::archive {
+
+inline constexpr std::string_view kManifestFile = "manifest.json";
+
+inline constexpr uint64_t kMaxPackageSize = 1ull << 30;       // checked by the package reader
+inline constexpr uint64_t kMaxPackageEntries = 10001;         // 10,000 files and manifest.json
+inline constexpr size_t kMaxManifestFiles = 10000;
+inline constexpr uint64_t kMaxUnpackedSize = 4ull << 30;      // sum of declared sizes
+inline constexpr uint64_t kMaxManifestSize = 1ull << 20;      // declared and read
+
+// Document kinds a manifest may give.
+inline constexpr std::string_view kKindScan = "scan";
+inline constexpr std::string_view kKindSignature = "signature";
+inline constexpr std::string_view kKindAttachment = "attachment";
+inline constexpr std::string_view kKindElectronic = "electronic";
+
+// A path inside a package: valid UTF-8, not ".", names separated by "/" none
+// of which is empty, "." or "..", no "\" or ":", no control character.
+bool validPackagePath(std::string_view path);
+
+struct InspectedPackage {
+  archive::manifest Manifest;  // normalised: files by path, digests lower-case
+  std::string ManifestDigest;
+};
+
+// Every check a package must pass before the archive accepts it; the first
+// failure met is reported.
+Result<InspectedPackage> inspectPackage(const std::string& path);
+
+// The manifest.json entry of an open ZIP, read through its limit, decoded
+// strictly and checked; gives the normalised manifest.
+Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry);
+
+// Streams the entry through SHA-256 and compares size and digest with the
+// declared size and `expected` (lower-case).
+Status verifyZIPFile(const ZipReader& zip, const ZipEntry& entry, std::string_view expected);
+
+// Each key passes the text rule and none repeats.
+Status validateProtocolFields(const std::vector<ProtocolField>& fields);
+
+}  // namespace veltrin::archive

@@ -1,0 +1,282 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/package_inspect.hpp"
+#include "archive/temp_dir.hpp"
+#include "archive/zip_builder.hpp"
+#include "archive/zip_writer.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+
+namespace veltrin::archive {
+namespace {
+
+using testing::TempDir;
+using testing::ZipBuilder;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A package under construction: ZIP entries plus the manifest that lists them.
+struct Package {
+  Package() {
+    manifest.Set("number", "12");
+    manifest.Set("title", "Протокол");
+    manifest.Set("version", 3);
+    manifest.Set("files", json::Array{});
+  }
+
+  // A listed file and its entry.
+  json::Object& file(const std::string& path, const std::string& content, const std::string& kind = "") {
+    zip.add(path, content, content.size() > 64 ? kZipDeflated : kZipStored);
+    return list(path, sha256::Hex(content), kind);
+  }
+  json::Object& list(const std::string& path, const std::string& digest, const std::string& kind = "") {
+    json::Object f;
+    f.Set("path", path);
+    f.Set("sha256", digest);
+    if (!kind.empty()) f.Set("kind", kind);
+    auto& files = *manifest.Find("files")->AsArray();
+    files.push_back(std::move(f));
+    return *files.back().AsObject();
+  }
+
+  std::string build() {
+    if (!manifestText) manifestText = json::Encode(manifest, {.trailing_newline = true});
+    ZipBuilder out = zip;
+    if (withManifest) out.add("manifest.json", *manifestText, kZipDeflated);
+    return out.build();
+  }
+
+  ZipBuilder zip;
+  json::Object manifest;
+  std::optional<std::string> manifestText;
+  bool withManifest = true;
+};
+
+Result<InspectedPackage> inspect(const TempDir& dir, Package& p) {
+  testing::writeFile(dir / "package.zip", p.build());
+  return inspectPackage(dir / "package.zip");
+}
+
+TEST(InspectPackage, AcceptsAValidPackage) {
+  TempDir dir;
+  Package p;
+  const std::string scan(5000, 's');
+  p.zip.folder("docs/");
+  p.zip.folder("docs/a/");
+  p.file("Protocol.pdf", scan, "scan").Set("sha256", upper(sha256::Hex(scan)));
+  p.file("Protocol.pdf.sig", "signature bytes", "signature").Set("signs", "Protocol.pdf");
+  p.file("docs/a/b.txt", "b");
+  p.manifest.Set("protocolFields", json::Array{json::Object{{"key", "pdate"}, {"label", "Дата"}, {"group", "g"}, {"value", "2024-02-29"}}});
+  p.manifest.Set("sourceId", 125);
+  p.manifest.Set("actPresent", false);
+  // The local-signature keys may be there when they are empty.
+  (*p.manifest.Find("files")->AsArray())[2].AsObject()->Set("local", false);
+
+  auto got = inspect(dir, p);
+  ASSERT_TRUE(got) << got.error().Text();
+  const manifest& m = got->Manifest;
+  ASSERT_EQ(m.Files.size(), 3u);
+  EXPECT_EQ(m.Files[0].Path, "Protocol.pdf");
+  EXPECT_EQ(m.Files[0].SHA256, sha256::Hex(scan));  // lower-cased
+  EXPECT_EQ(m.Files[1].Path, "Protocol.pdf.sig");
+  EXPECT_EQ(m.Files[2].Path, "docs/a/b.txt");
+  EXPECT_EQ(m.SourceID, 125);
+  EXPECT_EQ(m.ActPresent, false);
+  EXPECT_EQ(got->ManifestDigest, manifestDigest(m).value());
+
+  // Without a source id, written by our own writer.
+  const std::string path = dir / "ours.zip";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ZipWriter w(fileOutput(fd, path));
+  ASSERT_TRUE(w.create("a.pdf", kZipStored));
+  ASSERT_TRUE(w.write("pdf"));
+  ASSERT_TRUE(w.add("manifest.json", kZipDeflated,
+                    R"({"number":"1","title":"t","version":1,"files":[{"path":"a.pdf","sha256":")" + sha256::Hex("pdf") + "\"}]}"));
+  ASSERT_TRUE(w.close());
+  ::close(fd);
+  auto ours = inspectPackage(path);
+  ASSERT_TRUE(ours) << ours.error().Text();
+  EXPECT_FALSE(ours->Manifest.SourceID.has_value());
+}
+
+TEST(InspectPackage, RefusesMalformedPackages) {
+  using Edit = std::function<void(Package&)>;
+  auto extraEntry = [](std::string name) { return [name](Package& p) { p.zip.add(name, "x"); }; };
+  auto lastFile = [](Package& p) -> json::Object& { return *p.manifest.Find("files")->AsArray()->back().AsObject(); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"parent name", extraEntry("../a"), R"(некорректный или повторяющийся путь в ZIP "../a")"},
+      {"absolute name", extraEntry("/a"), R"(некорректный или повторяющийся путь в ZIP "/a")"},
+      {"double slash", extraEntry("a//b"), R"(некорректный или повторяющийся путь в ZIP "a//b")"},
+      {"colon", extraEntry("a:b"), R"(некорректный или повторяющийся путь в ZIP "a:b")"},
+      {"backslash", extraEntry("a\\b"), R"(некорректный или повторяющийся путь в ZIP "a\\b")"},
+      {"tab", extraEntry("a\tb"), R"(некорректный или повторяющийся путь в ZIP "a\tb")"},
+      {"dot", extraEntry("./a"), R"(некорректный или повторяющийся путь в ZIP "./a")"},
+      {"invalid UTF-8", extraEntry("a\xff"), R"(некорректный или повторяющийся путь в ZIP "a\xff")"},
+      {"file and folder of one name",
+       [](Package& p) {
+         p.zip.add("d", "x");
+         p.zip.folder("d/");
+       },
+       R"(некорректный или повторяющийся путь в ZIP "d/")"},
+      {"symbolic link",
+       [](Package& p) {
+         auto& e = p.zip.add("link", "a.txt");
+         e.creatorVersion = 0x0314;
+         e.externalAttributes = testing::kUnixLink;
+       },
+       R"(неподдерживаемый тип записи в ZIP "link")"},
+      {"folder with data", [](Package& p) { p.zip.add("docs/", "x"); }, R"(каталог "docs/" в ZIP содержит данные)"},
+      {"data one byte short", [](Package& p) { p.zip.entries[0].uncompressedSize += 1; },
+       R"(чтение "a.txt": данные записи ZIP короче заявленного размера)"},
+      {"data one byte long", [](Package& p) { p.zip.entries[0].uncompressedSize -= 1; },
+       R"(чтение "a.txt": данные записи ZIP длиннее заявленного размера)"},
+      {"bad CRC", [](Package& p) { p.zip.entries[0].crc ^= 0x10; },
+       R"(чтение "a.txt": контрольная сумма CRC-32 записи ZIP не совпадает)"},
+      {"other content", [&](Package& p) { lastFile(p).Set("sha256", sha256::Hex("other")); },
+       R"(размер или контрольная сумма файла "a.txt" не совпадают)"},
+      {"manifest with an extra key", [](Package& p) { p.manifest.Set("extra", 1); },
+       R"(чтение manifest.json: json: unknown field "extra")"},
+      {"file with an extra key", [&](Package& p) { lastFile(p).Set("size", 1); },
+       R"(чтение manifest.json: json: unknown field "size")"},
+      {"trailing JSON", [](Package& p) { p.manifestText = json::Encode(p.manifest) + "\n{}"; }, "лишние данные после manifest.json"},
+      {"source id 0", [](Package& p) { p.manifest.Set("sourceId", 0); }, "sourceId в manifest.json должен быть положительным"},
+      {"no version", [](Package& p) { p.manifest.Erase("version"); },
+       "в manifest.json обязательны номер, название, положительная версия и файлы"},
+      {"title with a blank", [](Package& p) { p.manifest.Set("title", "Протокол "); },
+       "в manifest.json обязательны номер, название, положительная версия и файлы"},
+      {"no manifest", [](Package& p) { p.withManifest = false; }, "в ZIP отсутствует файл manifest.json"},
+      {"manifest declared too large",
+       [](Package& p) { p.manifestText = json::Encode(p.manifest) + std::string(1 << 20, ' '); },
+       "слишком большой файл manifest.json"},
+      {"listed file missing", [](Package& p) { p.list("b.txt", sha256::Hex("b")); }, R"(в ZIP отсутствует файл "b.txt")"},
+      {"unlisted folder", [](Package& p) { p.zip.folder("docs/"); }, R"(в ZIP есть лишняя запись "docs/")"},
+      {"unlisted file", extraEntry("b.txt"), R"(в ZIP есть лишняя запись "b.txt")"},
+      {"listed file lies under another",
+       [](Package& p) {
+         p.file("a.txt/b.pdf", "b");
+       },
+       R"(путь "a.txt" используется как файл и каталог)"},
+      {"local signature details", [&](Package& p) { lastFile(p).Set("signedBy", "Иванов"); },
+       R"(входящий ZIP содержит локальные реквизиты подписи для "a.txt")"},
+      {"manifest path with ..", [](Package& p) { p.list("x/../y", sha256::Hex("y")); },
+       R"(некорректный или повторяющийся путь в manifest.json: "x/../y")"},
+      {"manifest lists itself", [](Package& p) { p.list("manifest.json", sha256::Hex("y")); },
+       R"(некорректный или повторяющийся путь в manifest.json: "manifest.json")"},
+      {"path listed twice", [](Package& p) { p.list("a.txt", sha256::Hex("a")); },
+       R"(некорректный или повторяющийся путь в manifest.json: "a.txt")"},
+      {"short digest", [&](Package& p) { lastFile(p).Set("sha256", std::string(63, 'a')); },
+       R"(некорректная контрольная сумма SHA-256 для "a.txt")"},
+      {"unknown kind", [&](Package& p) { lastFile(p).Set("kind", "photo"); }, R"(неизвестный тип файла "a.txt": "photo")"},
+      {"signature of itself", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "s.sig"); },
+       R"(подпись "s.sig" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
+      {"signature of a missing file", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "b.txt"); },
+       R"(подпись "s.sig" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
+      {"signature of a signature",
+       [](Package& p) {
+         p.file("s.sig", "s", "signature").Set("signs", "a.txt");
+         p.file("t.sig", "t", "signature").Set("signs", "s.sig");
+       },
+       R"(подпись "t.sig" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
+      {"signs on a scan", [&](Package& p) { lastFile(p).Set("signs", "a.txt"); },
+       R"(связь с подписываемым файлом допустима только для подписи: "a.txt")"},
+      {"repeated field key",
+       [](Package& p) {
+         p.manifest.Set("protocolFields", json::Array{json::Object{{"key", "k"}}, json::Object{{"key", "k"}}});
+       },
+       R"(некорректный или повторяющийся ключ поля протокола "k")"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    Package p;
+    p.file("a.txt", "The quick brown fox jumps over the lazy dog, again and again and again and again.");
+    c.edit(p);
+    auto got = inspect(dir, p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.message) << c.name;
+  }
+}
+
+TEST(InspectPackage, CountsEntriesBeforeReadingThem) {
+  TempDir dir;
+  Package p;
+  for (int i = 0; i < 10000; ++i) p.file("f" + std::to_string(i), std::to_string(i));
+  auto full = inspect(dir, p);  // 10,001 entries with manifest.json
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->Manifest.Files.size(), 10000u);
+
+  p.zip.folder("extra/");
+  auto over = inspect(dir, p);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "в ZIP слишком много записей");
+
+  // An end record that claims more entries than the directory could hold is
+  // refused by its count, before any directory record is parsed.
+  Package liar;
+  liar.file("a.txt", "a");
+  liar.zip.declaredCount = 1ull << 40;
+  auto lied = inspect(dir, liar);
+  ASSERT_FALSE(lied);
+  EXPECT_EQ(lied.error().Text(), "в ZIP слишком много записей");
+}
+
+TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
+  TempDir dir;
+  Package p;
+  p.file("a.txt", "a");
+  auto& big = p.zip.add("big.bin", std::string(100, 'z'), kZipDeflated);
+  big.uncompressedSize = 5ull << 30;  // a few bytes that claim 5 GiB
+  big.zip64 = true;
+  auto got = inspect(dir, p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "допустимый размер распакованного ZIP превышен");
+
+  // 4 GiB in all is still allowed by the sum (the data check then fails).
+  Package exact;
+  exact.file("a.txt", "a");
+  exact.manifestText = json::Encode(exact.manifest, {.trailing_newline = true});
+  auto& e = exact.zip.add("b.bin", "b");
+  e.uncompressedSize = (4ull << 30) - 1 - exact.manifestText->size();
+  e.zip64 = true;
+  auto sum = inspect(dir, exact);
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.error().Text(), R"(в ZIP есть лишняя запись "b.bin")");
+}
+
+TEST(InspectPackage, RefusesWhatIsNotAZip) {
+  TempDir dir;
+  testing::writeFile(dir / "package.zip", "not a zip at all");
+  auto got = inspectPackage(dir / "package.zip");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "открытие ZIP: некорректный ZIP: не найден конец центрального каталога");
+  auto missing = inspectPackage(dir / "none.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+}
+
+TEST(PackagePath, Rule) {
+  for (std::string ok : {"a", "a/b.pdf", "Протокол.pdf", "a b/.hidden", "a..b", "..."}) EXPECT_TRUE(validPackagePath(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "a\\b", "C:a", "a\tb", "a\u0085",
+                          "a\x7f", std::string("a\0b", 3), "a\xc0\x80"}) {
+    EXPECT_FALSE(validPackagePath(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::archive
