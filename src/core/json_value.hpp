@@ -70,6 +70,13 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  // Defined below, once Member is complete (clang instantiates the member
+  // vector's destructor where these are defined).
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   bool empty() const;
   std::size_t size() const;
@@ -156,6 +163,11 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
 inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline Object::iterator Object::begin() { return members_.begin(); }
