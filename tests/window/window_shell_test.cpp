@@ -1,0 +1,191 @@
+// Drives the GTK shell through a page of its own: calls run concurrently off
+// the window thread, unknown methods are refused, arguments and results keep
+// their text, events reach the page, and file dialogs run on the window
+// thread while the calling thread waits (cancel gives "", accept the path).
+// Runs under xvfb-run; xdotool plays the user at the dialogs.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/dialogs.hpp"
+#include "platform/bindings.hpp"
+#include "platform/window_shell.hpp"
+
+namespace veltrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>
+const handler = window.webkit.messageHandlers.veltrin;
+async function call(method, ...args) {
+  return JSON.parse(await handler.postMessage(JSON.stringify({method, args})));
+}
+const report = (what) => call("test.Report", what);
+window.addEventListener("app:test", () => report("event"));
+(async () => {
+  const [slow, fast] = await Promise.all([call("test.Slow"), call("test.Fast")]);
+  await report("calls:" + slow.ok + "," + fast.ok);
+  const nope = await call("test.Nope", 1);
+  await report("unknown:" + nope.error);
+  const echo = await call("test.Echo", "жж\"\\", 2.5, [null]);
+  await report("echo:" + JSON.stringify(echo.ok));
+  const opened = await call("test.Open");
+  await report("open:" + JSON.stringify(opened));
+  const saved = await call("test.Save");
+  await report("save:" + JSON.stringify(saved));
+})();
+</script></body></html>)html";
+
+// Reports the page sent, in order, with a wait for the next one.
+class Reports {
+ public:
+  void Add(std::string r) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  // Waits until `count` reports arrived; false on time-out.
+  bool WaitFor(size_t count, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return items_.size() >= count; });
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// The X window id of a window with exactly this title, or "".
+std::string FindWindow(const std::string& title) {
+  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Waits for a dialog with this title and presses `key` in it.
+bool AnswerDialog(const std::string& title, const std::string& key) {
+  for (int i = 0; i < 200; ++i) {
+    std::string id = FindWindow(title);
+    if (!id.empty()) {
+      std::this_thread::sleep_for(300ms);  // let the chooser settle its focus
+      std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
+      return std::system(cmd.c_str()) == 0;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(WindowShellTest, PageCallsEventsAndDialogs) {
+  // Keep the web view's data and the dialogs' default folder in a folder of
+  // the test.
+  std::string tmpl = (fs::temp_directory_path() / "window-shell-XXXXXX").string();
+  const std::string home = mkdtemp(tmpl.data());
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ASSERT_EQ(chdir(home.c_str()), 0);
+
+  auto bindings = std::make_shared<Bindings>();
+  auto made = NewGtkShell(ShellOptions{"Shell test", "", bindings, [](std::string_view path) {
+                                         std::optional<AssetResponse> r;
+                                         if (path == "/test.html") r = AssetResponse{kPage, "text/html"};
+                                         return r;
+                                       }});
+  ASSERT_TRUE(made) << made.error().Text();
+  Shell& shell = **made;
+  const app::FileDialogs dialogs = app::MakeFileDialogs(shell);
+
+  Reports reports;
+  std::mutex fast_mu;
+  std::condition_variable fast_cv;
+  bool fast_called = false;
+  bindings->Bind("test.Report", [&](std::string_view args) -> Result<std::string> {
+    // args is ["<text>"]
+    std::string a(args);
+    reports.Add(a.size() >= 4 ? a.substr(2, a.size() - 4) : a);
+    return "null";
+  });
+  bindings->Bind("test.Slow", [&](std::string_view) -> Result<std::string> {
+    // Waits for the fast call, which the page makes after this one: if calls
+    // were served one at a time it would never come.
+    std::unique_lock lock(fast_mu);
+    bool met = fast_cv.wait_for(lock, 10s, [&] { return fast_called; });
+    return met ? "\"slow-after-fast\"" : "\"slow-alone\"";
+  });
+  bindings->Bind("test.Fast", [&](std::string_view) -> Result<std::string> {
+    std::lock_guard lock(fast_mu);
+    fast_called = true;
+    fast_cv.notify_all();
+    return "\"fast\"";
+  });
+  bindings->Bind("test.Echo", [](std::string_view args) -> Result<std::string> { return std::string(args); });
+  bindings->Bind("test.Open", [&](std::string_view) -> Result<std::string> {
+    auto path = dialogs.transfer_open();
+    if (!path) return Fail(path.error());
+    return "\"" + *path + "\"";
+  });
+  bindings->Bind("test.Save", [&](std::string_view) -> Result<std::string> {
+    auto path = dialogs.transfer_save("перенос.zip");
+    if (!path) return Fail(path.error());
+    return "\"" + *path + "\"";
+  });
+
+  ASSERT_TRUE(shell.CreateWindow(WindowOptions{"main", "Shell test", "/test.html", 800, 600, 640, 510}));
+
+  bool open_answered = false;
+  bool save_answered = false;
+  bool all_reports = false;
+  bool event_report = false;
+  std::jthread user([&] {
+    open_answered = AnswerDialog("Выбор ZIP для переноса архива", "Escape");
+    save_answered = AnswerDialog("Сохранение ZIP для переноса архива", "Return");
+    all_reports = reports.WaitFor(5, 30s);
+    shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
+    event_report = reports.WaitFor(6, 10s);
+    shell.Quit();
+  });
+  ASSERT_TRUE(shell.Run());
+  user.join();
+
+  EXPECT_TRUE(open_answered);
+  EXPECT_TRUE(save_answered);
+  EXPECT_TRUE(all_reports);
+  EXPECT_TRUE(event_report);
+  auto items = reports.Items();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0], "calls:slow-after-fast,fast");
+  EXPECT_EQ(items[1], "unknown:unknown method test.Nope");
+  EXPECT_EQ(items[2], R"(echo:[\"жж\\\"\\\\\",2.5,[null]])");
+  EXPECT_EQ(items[3], R"(open:{\"ok\":\"\"})");
+  EXPECT_EQ(items[4], R"(save:{\"ok\":\")" + home + R"(/перенос.zip\"})");
+  EXPECT_EQ(items[5], "event");
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace veltrin::platform
