@@ -7,6 +7,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <istream>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -67,6 +68,61 @@ void ReplaceInvalidUTF8(std::string& s) {
     }
   }
   s = std::move(out);
+}
+
+int Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A copy of `t` in which every \u escape of a lone UTF-16 surrogate inside a
+// string is \ufffd: Go reads such an escape as U+FFFD, the parser refuses it.
+// The copy has the same length, so offsets stay the same.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
+  std::string out(t);
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= out.size() || out[i + 1] != 'u') {
+      ++i;  // a one-character escape
+      continue;
+    }
+    int u = Hex4(out, i + 2);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 7 < out.size() && out[i + 6] == '\\' && out[i + 7] == 'u') {
+      int lo = Hex4(out, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out.replace(i + 2, 4, "fffd");
+      changed = true;
+    }
+    if (u >= 0) i += 5;
+  }
+  if (!changed) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -208,11 +264,9 @@ class Decoder {
   Value result_;
 };
 
-Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
-  std::size_t start = 0;
-  while (start < text.size() && IsSpace(text[start])) ++start;
-  if (start == text.size()) return Fail(ErrEndOfInput);
+namespace {
 
+Result<Value> ParseOnce(std::string_view text, const DecodeOptions& options, bool* retry) {
   boost::json::parse_options po;
   po.max_depth = options.max_depth;
   po.allow_invalid_utf8 = !options.validate_utf8;
@@ -221,6 +275,9 @@ Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::too_deep) return Fail(ErrTooDeep);
   if (ec == boost::json::error::extra_data) return Fail(ErrTrailingData);
+  // A lone surrogate escape shows as one of several errors; the caller
+  // looks for one when the value did not parse.
+  if (ec) *retry = true;
   if (ec) {
     if (ec == boost::json::error::incomplete) {
       return Fail(fmt::format("json: unexpected end of input at offset {}", n));
@@ -231,6 +288,23 @@ Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
     if (!IsSpace(text[i])) return Fail(ErrTrailingData);
   }
   return parser.handler().Take();
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
+  std::size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  if (start == text.size()) return Fail(ErrEndOfInput);
+  bool retry = false;
+  auto v = ParseOnce(text, options, &retry);
+  if (!v && retry) {
+    if (auto fixed = ReplaceLoneSurrogates(text)) {
+      bool again = false;
+      return ParseOnce(*fixed, options, &again);
+    }
+  }
+  return v;
 }
 
 // ---- encoding ----
@@ -254,7 +328,7 @@ void EncodeObject(std::string& out, const Object& obj, const EncodeOptions& o, s
   std::vector<const Member*> order;
   order.reserve(obj.size());
   for (const Member& m : obj) order.push_back(&m);
-  if (o.sort_keys) {
+  if (o.sort_keys && !obj.OrderFixed()) {
     std::stable_sort(order.begin(), order.end(),
                      [](const Member* a, const Member* b) { return a->name < b->name; });
   }

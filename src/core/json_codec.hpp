@@ -37,8 +37,11 @@ extern const Error ErrTrailingData;
 // The value nests deeper than DecodeOptions::max_depth.
 extern const Error ErrTooDeep;
 
-// Go's decoder refuses nesting deeper than this; so do we unless told less.
-inline constexpr std::size_t kDefaultMaxDepth = 10000;
+// Nesting allowed unless a caller says otherwise. Far above anything a peer
+// sends, and low enough that the recursive walks over a Value (copy, encode,
+// compare, record reading) stay well inside a thread's stack, sanitizer
+// builds included.
+inline constexpr std::size_t kDefaultMaxDepth = 1000;
 
 struct DecodeOptions {
   // Arrays and objects nested deeper than this are refused (ErrTooDeep).

@@ -92,6 +92,13 @@ struct Embed {
   M C::*member;
 };
 
+// One JSON value exactly as received (Go's json.RawMessage), as a target of
+// Unmarshal: the value is checked like any other, and `text` keeps its bytes
+// without the white space around them.
+struct RawJSON {
+  std::string text;
+};
+
 // Specialise with `static constexpr auto fields = std::tuple{Field{...}, ...};`
 template <typename T>
 struct Record {};
@@ -370,6 +377,7 @@ Result<Value> Write(const T& v) {
     return Codec<T>::ToValue(v);
   } else if constexpr (HasRecord<T>) {
     Object o;
+    o.FixOrder();
     for (const auto& e : Entries<T>()) {
       if (auto s = e.write(v, o); !s) return Fail(s.error());
     }
@@ -443,6 +451,12 @@ Status Unmarshal(std::string_view text, T& out, const DecodeOptions& options = {
   if (!v) return Fail(v.error());
   if constexpr (std::is_same_v<T, Value>) {
     out = std::move(*v);
+    return {};
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    out.text = std::string(text);
     return {};
   } else {
     return FromValue(*v, out, options);

@@ -101,11 +101,18 @@ class Object {
   bool Erase(std::string_view name);
   void Clear();
 
+  // Objects made from records keep their field order even when the encoder
+  // sorts the members of open objects (EncodeOptions::sort_keys), as Go
+  // writes structs in field order and maps sorted. Not part of equality.
+  void FixOrder(bool fixed = true) { fixed_order_ = fixed; }
+  bool OrderFixed() const { return fixed_order_; }
+
   friend bool operator==(const Object&, const Object&);
 
  private:
   friend class Decoder;
   std::vector<Member> members_;
+  bool fixed_order_ = false;
 };
 
 enum class Kind { Null, Bool, Number, String, Array, Object };

@@ -303,6 +303,25 @@ TEST(JsonRecord, NullAndMerging) {
   EXPECT_EQ(d.Path, "p");
 }
 
+TEST(JsonRecord, SortedKeysLeaveRecordOrder) {
+  Everything e;
+  e.Msg = Object{{"z", 1}, {"a", 2}};
+  e.Any = Object{{"y", 1}, {"b", 2}};
+  auto text = Marshal(e, {.sort_keys = true});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"b":false,"i32":0,"u8":0,"i64":0,"d":0,"s":"",)"
+                   R"("any":{"b":2,"y":1},"msg":{"a":2,"z":1},"list":[],"map":{},"opt":null,"when":"0000-00-00"})");
+}
+
+TEST(JsonRecord, RawValue) {
+  RawJSON raw;
+  ASSERT_TRUE(Unmarshal(" \n{ \"a\" : [1.50] }\t ", raw));
+  EXPECT_EQ(raw.text, R"({ "a" : [1.50] })");
+  EXPECT_FALSE(Unmarshal("{} x", raw));
+  EXPECT_TRUE(errors::Is(Unmarshal("", raw).error(), ErrEndOfInput));
+  EXPECT_EQ(raw.text, R"({ "a" : [1.50] })");
+}
+
 TEST(JsonRecord, IndentedFile) {
   Exchange e{.Tech = {"GET", 0}, .ResponseBody = "<ok>"};
   EXPECT_EQ(*Marshal(e, {.indent = true}),

@@ -92,7 +92,9 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_TRUE(errors::Is(v.error(), ErrTooDeep)) << v.error().Text();
 
   auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Parse(nest(kDefaultMaxDepth))) << "the default limit itself is allowed";
+  auto at_limit = Parse(nest(kDefaultMaxDepth));
+  ASSERT_TRUE(at_limit) << "the default limit itself is allowed";
+  EXPECT_EQ(Encode(*at_limit), nest(kDefaultMaxDepth));
   EXPECT_FALSE(Parse(nest(kDefaultMaxDepth + 1)));
   EXPECT_TRUE(Parse(nest(3), {.max_depth = 3}));
   auto shallow = Parse(R"({"a":{"b":{"c":1}}})", {.max_depth = 2});
@@ -116,6 +118,25 @@ TEST(JsonParse, InvalidUTF8ReplacedOrRefused) {
   auto ok = Parse("\"жёлтый \\u00e9 \\ud83d\\ude00\"", kStrict);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok->AsString(), "жёлтый é 😀");
+}
+
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacement) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\\ud800\ud83d\ude00")", "\\ud800😀"},  // an escaped backslash, then a pair
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in, kStrict);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(*v->AsString(), c.want) << c.in;
+  }
+  auto key = Parse(R"({"\udfff":1} )");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Encode(*key), "{\"\xEF\xBF\xBD\":1}") << "a valid U+FFFD is written as its bytes";
 }
 
 TEST(JsonEncode, EscapingTable) {
