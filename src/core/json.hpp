@@ -1,6 +1,12 @@
-// JSON for the whole program: the open value (json_value.hpp), one-value
-// parsing, Go-compatible encoding and limited reading (json_codec.hpp), and
-// the record mapping (json_record.hpp).
+// JSON for the whole program.
+//
+//   json_value.hpp   Value, Object, Array, Number: the open value (`Message`
+//                    is an Object); numbers keep their text, objects their order.
+//   json_codec.hpp   Parse (exactly one value; ErrEndOfInput, ErrTrailingData,
+//                    ErrTooDeep), Encode with Go's escaping (compact, no-HTML,
+//                    sorted, indented, trailing newline), ReadAtMost limits.
+//   json_record.hpp  Record<T> field tables, Codec<T> for leaf types,
+//                    Marshal / Unmarshal / ToValue / FromValue, kStrict.
 #pragma once
 
 #include "core/json_codec.hpp"   // IWYU pragma: export

@@ -137,12 +137,16 @@ Value* Object::Find(std::string_view name) {
 }
 
 namespace {
-const Value kNull;
+// A function-local static, so that lookups work during static initialisation.
+const Value& NullValue() {
+  static const Value null;
+  return null;
 }
+}  // namespace
 
 const Value& Object::Get(std::string_view name) const {
   const Value* v = Find(name);
-  return v ? *v : kNull;
+  return v ? *v : NullValue();
 }
 
 Value& Object::Set(std::string name, Value value) {
@@ -182,7 +186,7 @@ std::optional<int64_t> Value::AsInt64() const {
 
 const Value& Value::Get(std::string_view name) const {
   const Object* o = AsObject();
-  return o ? o->Get(name) : kNull;
+  return o ? o->Get(name) : NullValue();
 }
 
 std::string_view KindName(Kind k) {
