@@ -55,6 +55,7 @@
 //   };
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
