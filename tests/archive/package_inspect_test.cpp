@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,33 @@ TEST(PackagePath, Rule) {
                           "a\x7f", std::string("a\0b", 3), "a\xc0\x80"}) {
     EXPECT_FALSE(validPackagePath(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace veltrin::archive
+
+namespace veltrin::archive {
+namespace {
+
+// Damaged bytes anywhere in a package give an error, never a crash or a hang.
+TEST(InspectPackage, SurvivesDamagedBytes) {
+  TempDir dir;
+  Package p;
+  p.zip.folder("docs/");
+  p.file("docs/a.txt", std::string(3000, 'a'));
+  p.file("b.sig", "sig", "signature").Set("signs", "docs/a.txt");
+  const std::string good = p.build();
+  ASSERT_TRUE(inspectPackage((testing::writeFile(dir / "good.zip", good), dir / "good.zip")));
+  std::mt19937 gen(7);
+  int refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string bad = good;
+    int flips = 1 + static_cast<int>(gen() % 4);
+    for (int i = 0; i < flips; ++i) bad[gen() % bad.size()] = static_cast<char>(gen());
+    testing::writeFile(dir / "bad.zip", bad);
+    if (!inspectPackage(dir / "bad.zip")) ++refused;
+  }
+  EXPECT_GT(refused, 500);
 }
 
 }  // namespace
