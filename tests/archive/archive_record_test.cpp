@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,16 @@ TEST(ManifestDigest, IsTakenOverTheCanonicalCompactForm) {
   // Optional keys left out, and no files written as null.
   manifest bare{.Number = "1", .Title = "t", .Version = 1};
   EXPECT_EQ(canonicalManifest(bare).value_or(""), R"({"number":"1","title":"t","version":1,"files":null})");
+}
+
+TEST(WriteJSON, ReportsTheWriteFailureAndClosesTheFile) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  files::File file(fd, "/dev/full");
+  auto s = writeJSON(file, json::Value(json::Object{{"a", 1}}));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("no space left on device"), std::string::npos) << s.error().Text();
+  EXPECT_FALSE(file.IsOpen());
 }
 
 TEST(Store, RootIsAbsoluteAndCleaned) {
