@@ -37,6 +37,7 @@ std::string_view FailureName(Failure f) {
     case Failure::kSocksAuthRejected: return "socks auth rejected";
     case Failure::kSocksRefused: return "socks refused";
     case Failure::kRequestBody: return "request body";
+    case Failure::kBodyIncomplete: return "body incomplete";
     case Failure::kBadRequest: return "bad request";
     case Failure::kOther: return "other";
   }
@@ -422,6 +423,7 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
     if (IsSocksReplyCode(px) || px == CURLPX_REQUEST_FAILED) return Failure::kSocksRefused;
     return Failure::kProxy;
   }
+  if (t.head_done && code != CURLE_OPERATION_TIMEDOUT) return Failure::kBodyIncomplete;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
     case CURLE_PEER_FAILED_VERIFICATION: return Failure::kCertificate;
@@ -643,6 +645,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
     TransportError te{.failure = f, .curl_code = static_cast<int>(code), .proxy_code = static_cast<int>(px)};
     if (f == Failure::kSocksRefused && code == CURLE_PROXY) te.socks_reply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
     te.connect_reply = t.resp.connect_reply;
+    if (t.head_done) te.status = t.resp.status;
     return Fail(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shown_url, detail), std::move(te),
                                     std::move(causes)));
   };

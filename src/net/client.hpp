@@ -181,6 +181,7 @@ enum class Failure {
   kSocksAuthRejected,        // SOCKS5: the RFC 1929 user/password exchange failed
   kSocksRefused,             // SOCKS5: the proxy refused the connect request (reply code != 0)
   kRequestBody,     // the BodyReader failed or ended before content_length
+  kBodyIncomplete,  // the reply's head arrived but its body broke off (closed early, reset)
   kBadRequest,      // the request could not be built (bad URL, method or header)
   kOther,           // connection reset, empty reply, protocol errors...
 };
@@ -193,6 +194,7 @@ struct TransportError {
   int proxy_code = 0;         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
   int socks_reply = -1;       // SOCKS5 reply code when kSocksRefused, else -1
   std::optional<ConnectReply> connect_reply;  // the proxy's CONNECT reply, if any
+  int status = 0;             // the reply's status when its head had arrived, else 0
 };
 
 // The TransportError carried by `err` (anywhere in its tree), or nullptr for

@@ -198,11 +198,16 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     const bool close = reply.close || !keep_alive;
     const bool head_only = rec.method == "HEAD";
     std::string out = Head(reply, reply.body.size(), close);
-    if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kStallMidBody) {
+    if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||
+        reply.fault == Fault::kStallMidBody) {
       out += reply.body.substr(0, reply.body.size() / 2);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
       if (reply.fault == Fault::kResetMidBody || wec) {
         detail::ResetSocket(sock);
+        co_return;
+      }
+      if (reply.fault == Fault::kCloseMidBody) {
+        detail::CloseSocket(sock);
         co_return;
       }
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));

@@ -16,7 +16,8 @@
 //
 // Handlers run on the server's I/O threads: keep them quick and use
 // Reply::delay to hold a reply back. Paths ending in "*" match by prefix;
-// method "*" matches any method. Unrouted requests get 404.
+// method "*" matches any method; a later route for the same request wins
+// over an earlier one. Unrouted requests get 404.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,9 @@ enum class Fault {
   kResetBeforeReply,
   // Send the head and the first half of the body, then reset the connection.
   kResetMidBody,
+  // Send the head and the first half of the body, then close the connection
+  // in good order (the body ends before its Content-Length).
+  kCloseMidBody,
   // Send the head and the first half of the body, then send nothing more
   // until the server stops.
   kStallMidBody,

@@ -141,13 +141,62 @@ TEST(ClientTest, ResponseHeaderTimeoutIsATransportTimeout) {
   EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
 }
 
-TEST(ClientTest, ResetInMidBodyIsAFailure) {
+TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
   fakes::HttpServer server;
-  server.Route("GET", "/reset", [](auto&) {
-    return fakes::Reply{.body = std::string(100000, 'r'), .fault = fakes::Fault::kResetMidBody};
-  });
-  auto resp = NewClient().Do(Context::Background(), {.url = server.URL("/reset")});
-  EXPECT_EQ(FailureOf(resp), Failure::kOther);
+  for (auto [path, fault] : {std::pair{"/reset", fakes::Fault::kResetMidBody}, std::pair{"/close", fakes::Fault::kCloseMidBody}}) {
+    server.Route("GET", path, [fault](auto&) { return fakes::Reply{.status = 203, .body = std::string(100000, 'r'), .fault = fault}; });
+  }
+  auto client = NewClient();
+  for (const char* path : {"/reset", "/close"}) {
+    auto resp = client.Do(Context::Background(), {.url = server.URL(path)});
+    EXPECT_EQ(FailureOf(resp), Failure::kBodyIncomplete) << path;
+    if (!resp) {
+      EXPECT_EQ(TransportFailure(resp.error())->status, 203) << path;
+    }
+  }
+}
+
+TEST(ClientTest, HeadReadsNoBody) {
+  fakes::HttpServer server;
+  server.Route("HEAD", "/account", [](auto&) { return fakes::Reply::Json(401, R"({"never":"sent"})"); });
+  auto resp = NewClient().Do(Context::Background(), {.method = "HEAD", .url = server.URL("/account")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 401);
+  EXPECT_TRUE(resp->body.empty());
+}
+
+TEST(ClientTest, OneClientServesManyThreads) {
+  fakes::HttpServer server;
+  server.Route("*", "/echo", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, r.method + r.body); });
+  auto client = NewClient();
+  std::atomic<int> good = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < 25; ++j) {
+          const bool post = (i + j) % 3 == 0;
+          std::string body = std::to_string(i * 100 + j);
+          Request req{.method = post ? "POST" : "GET", .url = server.URL("/echo")};
+          if (post) req.body = body;
+          auto resp = client.Do(Context::Background(), std::move(req));
+          if (resp && resp->body == (post ? "POST" + body : "GET")) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 100);
+  EXPECT_EQ(server.RequestCount(), 100u);
+  EXPECT_LT(server.Connections(), 100u);  // the GETs reuse kept-alive connections
+
+  // After CloseIdleConnections the next request opens a new connection.
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.URL("/echo")}));
+  auto before = server.Connections();
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.URL("/echo")}));
+  EXPECT_EQ(server.Connections(), before);
+  client.CloseIdleConnections();
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = server.URL("/echo")}));
+  EXPECT_EQ(server.Connections(), before + 1);
 }
 
 TEST(ClientTest, KeptAliveConnectionClosedAfterAPostIsNotResent) {

@@ -227,22 +227,22 @@ TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
 
   auto with_env = Client::New({});
   ASSERT_TRUE(with_env);
-  auto r1 = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x"});
+  auto r1 = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)});
   EXPECT_EQ(Failed(r1).failure, Failure::kProxyTunnel);  // the fake proxy cannot reach it: 502
   ASSERT_EQ(proxy.Log().size(), 1u);
   EXPECT_EQ(proxy.Log()[0].target, "veltrin-test.invalid:443");
 
   // Excluded host, loopback target, and the environment switched off: direct.
-  EXPECT_FALSE(with_env->Do(Context::Background(), {.url = "https://skip.invalid/x"}));
+  EXPECT_FALSE(with_env->Do(Context::Background(), {.url = "https://skip.invalid/x", .timeout = std::chrono::seconds(20)}));
   fakes::HttpServer local;
   EXPECT_TRUE(with_env->Do(Context::Background(), {.url = local.URL("/")}));
   auto without = Client::New({.proxy_from_environment = false});
   ASSERT_TRUE(without);
-  EXPECT_FALSE(without->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x"}));
+  EXPECT_FALSE(without->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)}));
   EXPECT_EQ(proxy.Log().size(), 1u);
 
   env.Set("https_proxy", "socks4://127.0.0.1:1");
-  auto bad = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x"});
+  auto bad = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(errors::Is(bad.error(), ErrProxyScheme));
 }
