@@ -111,6 +111,12 @@ TEST_F(ProxyTest, HttpsProxy) {
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "through");
   EXPECT_EQ(proxy.Tunnels(), 1u);
+
+  // A proxy whose certificate is not trusted is a certificate failure too.
+  fakes::TestCA stranger;
+  fakes::ConnectProxy untrusted({.ca = &stranger});
+  EXPECT_EQ(Failed(Get(NewClient(At(ProxyScheme::kHttps, untrusted.port())))).failure, Failure::kCertificate);
+  EXPECT_EQ(untrusted.Log().size(), 0u);
 }
 
 TEST_F(ProxyTest, RefusedConnectIsATunnelFailureWithTheReply) {
