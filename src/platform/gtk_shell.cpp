@@ -253,6 +253,7 @@ class GtkShell final : public Shell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::OnDecidePolicy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(&GtkShell::OnCreate), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkShell::OnLoadChanged), w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), w.get());
     g_signal_connect(w->view, "resource-load-started", G_CALLBACK(&GtkShell::OnResourceLoadStarted), w.get());
@@ -486,6 +487,19 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
+  // Navigation stays on the app's pages. Everything else leaves the app:
+  // an external address that the user followed goes to the system's
+  // programs, the rest goes nowhere.
+  static void LeaveApp(Window* w, WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string target = uri ? uri : "";
+    if (IsExternalAddress(target) && webkit_navigation_action_is_user_gesture(action)) {
+      if (auto s = w->shell->OpenExternal(target); !s) LogLine("окно " + w->name + ": " + s.error().Text());
+    } else {
+      LogLine("окно " + w->name + ": переход отклонён: " + target);
+    }
+  }
+
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
     auto* w = static_cast<Window*>(data);
@@ -497,16 +511,15 @@ class GtkShell final : public Shell {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Everything else leaves the app: external addresses that the user
-    // followed go to the system's programs, the rest goes nowhere.
     webkit_policy_decision_ignore(decision);
-    std::string target = uri ? uri : "";
-    if (IsExternalAddress(target) && webkit_navigation_action_is_user_gesture(action)) {
-      if (auto s = w->shell->OpenExternal(target); !s) LogLine("окно " + w->name + ": " + s.error().Text());
-    } else {
-      LogLine("окно " + w->name + ": переход отклонён: " + target);
-    }
+    LeaveApp(w, action);
     return TRUE;
+  }
+
+  // window.open: the app opens no second view.
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    LeaveApp(static_cast<Window*>(data), action);
+    return nullptr;
   }
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -2,7 +2,8 @@
 // the window thread, unknown methods are refused, arguments and results keep
 // their text, events reach the page, and file dialogs run on the window
 // thread while the calling thread waits (cancel gives "", accept the path).
-// Runs under xvfb-run; xdotool plays the user at the dialogs.
+// Links that a user follows open in the system's browser; the page cannot
+// navigate away on its own. Runs under xvfb-run; xdotool plays the user.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +30,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body style="margin:0">
+<a id="plain" href="https://example.org/clicked"
+   style="position:fixed;left:0;top:0;width:100%;height:50%;display:block">link</a>
+<a id="opened" href="https://example.org/opened"
+   style="position:fixed;left:0;top:50%;width:100%;height:50%;display:block">window.open</a>
+<script>
+document.getElementById("opened").addEventListener("click", (e) => {
+  e.preventDefault();
+  window.open(e.currentTarget.href, "_blank", "noopener,noreferrer");
+});
+// Not followed by a user: must not leave the app nor open anything.
+location.href = "https://example.org/unasked";
 const handler = window.webkit.messageHandlers.veltrin;
 async function call(method, ...args) {
   return JSON.parse(await handler.postMessage(JSON.stringify({method, args})));
@@ -86,6 +99,17 @@ std::string FindWindow(const std::string& title) {
   return out;
 }
 
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 // Waits for a dialog with this title and presses `key` in it.
 bool AnswerDialog(const std::string& title, const std::string& key) {
   for (int i = 0; i < 200; ++i) {
@@ -102,13 +126,25 @@ bool AnswerDialog(const std::string& title, const std::string& key) {
 
 TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   // Keep the web view's data and the dialogs' default folder in a folder of
-  // the test.
+  // the test, and make a "browser" there that records what it was asked to
+  // open.
   std::string tmpl = (fs::temp_directory_path() / "window-shell-XXXXXX").string();
   const std::string home = mkdtemp(tmpl.data());
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   ASSERT_EQ(chdir(home.c_str()), 0);
+  const std::string opened_log = home + "/opened.txt";
+  fs::create_directories(home + "/data/applications");
+  fs::create_directories(home + "/config");
+  WriteFile(home + "/browser.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_log + "'\n");
+  fs::permissions(home + "/browser.sh", fs::perms::owner_all);
+  WriteFile(home + "/data/applications/test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + home +
+                "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  WriteFile(home + "/config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+            "x-scheme-handler/http=test-browser.desktop\n");
 
   auto bindings = std::make_shared<Bindings>();
   auto made = NewGtkShell(ShellOptions{"Shell test", "", bindings, [](std::string_view path) {
@@ -167,6 +203,13 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     all_reports = reports.WaitFor(5, 30s);
     shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
     event_report = reports.WaitFor(6, 10s);
+    // A user follows both links.
+    std::string id = FindWindow("Shell test");
+    std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id +
+                 " 400 150 click 1 sleep 0.3 mousemove --window " + id + " 400 450 click 1")
+                    .c_str());
+    for (int i = 0; i < 100 && Lines(opened_log).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);  // anything else would have come by now
     shell.Quit();
   });
   ASSERT_TRUE(shell.Run());
@@ -184,6 +227,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   EXPECT_EQ(items[3], R"(open:{\"ok\":\"\"})");
   EXPECT_EQ(items[4], R"(save:{\"ok\":\")" + home + R"(/перенос.zip\"})");
   EXPECT_EQ(items[5], "event");
+  EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"https://example.org/clicked", "https://example.org/opened"}));
   fs::remove_all(home);
 }
 
