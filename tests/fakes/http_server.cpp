@@ -1,6 +1,7 @@
 #include "fakes/http_server.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -111,6 +112,12 @@ struct HttpServer::Impl {
 
 namespace {
 
+std::string fmt_hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
 std::string Head(const Reply& r, size_t body_size, bool close) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
   head += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status))));
@@ -197,10 +204,18 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
 
     const bool close = reply.close || !keep_alive;
     const bool head_only = rec.method == "HEAD";
+    std::string body = reply.body;
+    std::string body_end;  // what follows a complete body
+    if (reply.chunked) {
+      reply.headers.emplace_back("Transfer-Encoding", "chunked");
+      std::string size_line = fmt_hex(body.size()) + "\r\n";
+      body = body.empty() ? std::string() : size_line + body;
+      body_end = reply.body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+    }
     std::string out = Head(reply, reply.body.size(), close);
     if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||
         reply.fault == Fault::kStallMidBody) {
-      out += reply.body.substr(0, reply.body.size() / 2);
+      out += body.substr(0, body.size() - reply.body.size() / 2 - (reply.body.size() % 2));
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
       if (reply.fault == Fault::kResetMidBody || wec) {
         detail::ResetSocket(sock);
@@ -214,7 +229,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       co_await timer.async_wait(kTuple);
       co_return;
     }
-    if (!head_only) out += reply.body;
+    if (!head_only) out += body + body_end;
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
     if (wec) co_return;
     if (close) {

@@ -77,6 +77,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before anything is sent
   Fault fault = Fault::kNone;
   bool close = false;  // "Connection: close" and close after the reply
+  // Send the body with "Transfer-Encoding: chunked" as one chunk (the
+  // mid-body faults then cut inside that chunk).
+  bool chunked = false;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

@@ -143,11 +143,17 @@ TEST(ClientTest, ResponseHeaderTimeoutIsATransportTimeout) {
 
 TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
   fakes::HttpServer server;
-  for (auto [path, fault] : {std::pair{"/reset", fakes::Fault::kResetMidBody}, std::pair{"/close", fakes::Fault::kCloseMidBody}}) {
-    server.Route("GET", path, [fault](auto&) { return fakes::Reply{.status = 203, .body = std::string(100000, 'r'), .fault = fault}; });
-  }
+  server.Route("GET", "/whole", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'w'), .chunked = true}; });
+  server.Route("GET", "/reset", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'r'), .fault = fakes::Fault::kResetMidBody}; });
+  server.Route("GET", "/close", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'c'), .fault = fakes::Fault::kCloseMidBody}; });
+  server.Route("GET", "/chunk", [](auto&) {
+    return fakes::Reply{.status = 203, .body = std::string(100001, 'k'), .fault = fakes::Fault::kCloseMidBody, .chunked = true};
+  });
   auto client = NewClient();
-  for (const char* path : {"/reset", "/close"}) {
+  auto whole = client.Do(Context::Background(), {.url = server.URL("/whole")});
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->body, std::string(100001, 'w'));
+  for (const char* path : {"/reset", "/close", "/chunk"}) {
     auto resp = client.Do(Context::Background(), {.url = server.URL(path)});
     EXPECT_EQ(FailureOf(resp), Failure::kBodyIncomplete) << path;
     if (!resp) {

@@ -141,6 +141,9 @@ TEST_F(ProxyTest, RefusedConnectIsATunnelFailureWithTheReply) {
     EXPECT_EQ(t.failure, Failure::kProxyTunnel) << c.status << ": " << resp.error().Text();
     ASSERT_TRUE(t.connect_reply) << c.status;
     EXPECT_EQ(t.connect_reply->status, c.status);
+    if (c.status == 407) {
+      EXPECT_EQ(HeaderValue(t.connect_reply->headers, "proxy-authenticate"), "Basic realm=\"fake proxy\"");
+    }
     EXPECT_EQ(seen, std::vector<int>{c.status});
     EXPECT_EQ(resp.error().Text().find("wrong-secret"), std::string::npos) << resp.error().Text();
     EXPECT_EQ(server_.RequestCount(), 0u);
