@@ -1,0 +1,185 @@
+#include "archive/archive_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archive/archive_destroy.hpp"
+#include "archive/archive_event.hpp"
+#include "archive/archive_retention.hpp"
+#include "archive/package_inspect.hpp"
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+
+// A private folder removed with everything in it when the import ends.
+struct privateFolder {
+  std::string path;
+  ~privateFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Result<std::string> makePrivateFolder(const std::string& parent) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = parent + "/" + std::string(kImportPrefix) + random::Hex(16);
+    if (::mkdir(path.c_str(), kDirMode) == 0) return path;
+    if (errno != EEXIST) return Fail(errors::FromErrno("mkdir", path));
+  }
+  return Fail(errors::FromErrno(EEXIST, "mkdir", parent + "/" + std::string(kImportPrefix)));
+}
+
+}  // namespace
+
+Result<std::string> readPackageHash(const std::string& source, const packageSink& sink) {
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", source));
+  if (!S_ISREG(st.st_mode)) return Fail("комплект должен быть обычным файлом");
+  if (static_cast<uint64_t>(st.st_size) > kMaxPackageSize) return Fail(kTooLarge);
+
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", source));
+  files::File in(fd, source);
+  sha256::Hasher hasher;
+  std::string buffer(1 << 16, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno("read", source));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxPackageSize) return Fail(kTooLarge);
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    hasher.Update(chunk);
+    if (sink) {
+      if (auto s = sink(chunk); !s) return Fail(s.error());
+    }
+  }
+  return sha256::ToHex(hasher.Finish());
+}
+
+Result<std::string> copyPackage(const std::string& source, files::File& target) {
+  auto digest = readPackageHash(source, [&](std::string_view chunk) { return target.Write(chunk); });
+  Status synced = digest ? target.Sync() : Status(Fail(digest.error()));
+  Status closed = target.Close();
+  if (!synced && !closed) return Fail(errors::Join({synced.error(), closed.error()}));
+  if (!synced) return Fail(synced.error());
+  if (!closed) return Fail(closed.error());
+  return digest;
+}
+
+Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
+  auto root = store.root();
+  if (!root) return Fail(root.error());
+  const std::string packages = *root + "/" + std::string(kPackagesDir);
+  if (auto s = makeDirs(packages); !s) return Fail(s.error());
+
+  auto made = makePrivateFolder(packages);
+  if (!made) return Fail(made.error());
+  privateFolder folder{*made};
+
+  const std::string package = folder.path + "/" + std::string(kPackageFile);
+  auto target = files::CreateExclusive(package, kFileMode);
+  if (!target) return Fail(errors::Wrap(target.error(), "копирование комплекта"));
+  auto packageHash = copyPackage(source, *target);
+  if (!packageHash) return Fail(errors::Wrap(packageHash.error(), "копирование комплекта"));
+
+  auto inspected = inspectPackage(package);
+  if (!inspected) return Fail(inspected.error());
+  const manifest& received = inspected->Manifest;
+
+  std::string manifestHash = inspected->ManifestDigest;
+  std::string sourceManifestHash;
+  std::vector<Document> kept = received.Files;
+  if (policy) {
+    kept = policy->selectedFiles(received.Files);
+    if (kept.size() != received.Files.size()) {
+      manifest projected = received;
+      projected.Files = kept;
+      auto projectedHash = manifestDigest(projected);
+      if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), "применение правил архивации"));
+      auto projectedPackage = projectPackage(package, projected);
+      if (!projectedPackage) return Fail(errors::Wrap(projectedPackage.error(), "применение правил архивации"));
+      sourceManifestHash = inspected->ManifestDigest;
+      manifestHash = *projectedHash;
+      packageHash = *projectedPackage;
+    }
+  }
+
+  record rec;
+  Entry& e = rec.Entry;
+  e.Number = received.Number;
+  e.Title = received.Title;
+  e.Version = received.Version;
+  e.SourceID = received.SourceID.value_or(0);
+  e.ActPresent = received.ActPresent;
+  e.ImportedAt = Moment::Now();
+  e.FileCount = static_cast<int64_t>(kept.size());
+  e.ProtocolFields = received.ProtocolFields;
+  e.Documents = kept;
+  if (policy) e.Retention = policy->retention(e);
+  e.ID = archiveID(e.Number, e.Version, e.SourceID);
+  rec.ManifestHash = manifestHash;
+  rec.SourceManifestHash = sourceManifestHash;
+  rec.PackageHash = *packageHash;
+  rec.ImportEvent.Kind = std::string(kEventImport);
+  rec.ImportEvent.Detail = eventDetail(e.Number, e.Version);
+  rec.ImportEvent.At = e.ImportedAt;
+  if (auto s = writeRecord(folder.path, rec); !s) return Fail(s.error());
+
+  const Revision revision{e.SourceID, e.Version, e.Number};
+  auto lock = lockRevision(*root, revision, true);
+  if (!lock) return Fail(lock.error());
+  if (auto d = readDestruction(*root, revision.key()); d) {
+    return Fail(ErrDestroyed);
+  } else if (!errors::Is(d.error(), errors::ErrNotExist)) {
+    return Fail(d.error());
+  }
+
+  const std::string published = packages + "/" + e.ID;
+  auto moved = files::MoveNoReplace(folder.path, published);
+  if (moved) {
+    folder.path.clear();
+    return e;
+  }
+
+  auto existing = readRecord(packages, e.ID);
+  if (!existing) {
+    if (errors::Is(existing.error(), errors::ErrNotExist)) {
+      return Fail(errors::Wrap(moved.error(), "регистрация комплекта"));
+    }
+    return Fail(existing.error());
+  }
+  if (existing->originalManifestHash() != rec.originalManifestHash()) {
+    return Fail(fmt::format("комплект {}, версия {} уже принят с другим содержимым", e.Number, e.Version));
+  }
+  auto keptHash = readPackageHash(published + "/" + std::string(kPackageFile));
+  if (!keptHash) return Fail(errors::Wrap(keptHash.error(), "проверка принятого комплекта"));
+  if (*keptHash != existing->PackageHash) return Fail("контрольная сумма принятого комплекта не совпадает");
+  return withRetention(*root, existing->Entry);
+}
+
+Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }
+
+Result<Entry> Store::ImportWithPolicy(const std::string& source, const Policy& policy) const {
+  if (auto s = policy.Validate(); !s) return Fail(s.error());
+  return importPackage(*this, source, &policy);
+}
+
+}  // namespace veltrin::archive

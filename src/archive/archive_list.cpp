@@ -1,0 +1,248 @@
+#include "archive/archive_list.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archive/archive_retention.hpp"
+#include "archive/package_inspect.hpp"
+#include "core/files.hpp"
+#include "core/quote.hpp"
+#include "core/text.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+// The names in `dir` in byte order; an absent folder gives none.
+Result<std::vector<std::filesystem::directory_entry>> readFolder(const std::string& dir) {
+  std::vector<std::filesystem::directory_entry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Fail(errors::FromErrno(ec.value(), "open", dir));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(*it);
+  if (ec) return Fail(errors::FromErrno(ec.value(), "readdir", dir));
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  return out;
+}
+
+bool isFolder(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == std::filesystem::file_type::directory;
+}
+
+bool isRegular(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == std::filesystem::file_type::regular;
+}
+
+// The user's period and the local signatures of a set, as it is listed.
+Result<Entry> listed(const std::string& root, Entry entry) { return withRetention(root, std::move(entry)); }
+
+}  // namespace
+
+Result<std::vector<record>> activeRecords(const std::string& root,
+                                          const std::map<std::string, destruction>& destructions) {
+  const std::string packages = root + "/" + std::string(kPackagesDir);
+  auto names = readFolder(packages);
+  if (!names) return Fail(names.error());
+  std::vector<record> out;
+  for (const auto& e : *names) {
+    const std::string name = e.path().filename().string();
+    if (!isFolder(e) || !isHex(name, 64) || destructions.contains(name)) continue;
+    auto rec = readRecord(packages, name);
+    if (!rec) {
+      struct stat st{};
+      if (errors::Is(rec.error(), errors::ErrNotExist) && ::lstat(e.path().c_str(), &st) != 0 && errno == ENOENT) {
+        continue;  // moved away meanwhile
+      }
+      return Fail(rec.error());
+    }
+    out.push_back(std::move(*rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const record& a, const record& b) {
+    if (a.Entry.ImportedAt != b.Entry.ImportedAt) return a.Entry.ImportedAt > b.Entry.ImportedAt;
+    return a.Entry.ID < b.Entry.ID;
+  });
+  return out;
+}
+
+Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::string& folder) {
+  auto names = readFolder(folder);
+  if (!names) return Fail(names.error());
+  std::vector<Event> out;
+  for (const auto& e : *names) {
+    if (auto s = ctx.Check(); !s) return Fail(s.error());
+    const std::string name = e.path().filename().string();
+    if (!isRegular(e) || !name.starts_with("event-") || !name.ends_with(".json")) continue;
+    Event event;
+    if (auto s = readJSON(e.path().string(), event); !s) return Fail(s.error());
+    if (!validEvent(name, event)) return Fail(fmt::format("некорректная запись журнала {}", text::Quote(name)));
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
+Result<std::vector<Entry>> Store::List() const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto destructions = listDestructionsContext(Context::Background(), *r);
+  if (!destructions) return Fail(destructions.error());
+  auto records = activeRecords(*r, *destructions);
+  if (!records) return Fail(records.error());
+  std::vector<Entry> out;
+  out.reserve(records->size());
+  for (record& rec : *records) {
+    auto e = listed(*r, std::move(rec.Entry));
+    if (!e) return Fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<std::vector<Revision>> Store::KnownRevisions() const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto destructions = listDestructionsContext(Context::Background(), *r);
+  if (!destructions) return Fail(destructions.error());
+  auto records = activeRecords(*r, *destructions);
+  if (!records) return Fail(records.error());
+  std::vector<Revision> out;
+  for (const auto& [id, d] : *destructions) {
+    Revision rev = d.revision();
+    rev.Destroyed = true;
+    out.push_back(std::move(rev));
+  }
+  for (const record& rec : *records) {
+    const Entry& e = rec.Entry;
+    Revision rev{e.SourceID, e.Version, e.Number};
+    const std::string package = *r + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
+    struct stat st{};
+    rev.PackageUnavailable = ::lstat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+                             static_cast<uint64_t>(st.st_size) > kMaxPackageSize;
+    out.push_back(std::move(rev));
+  }
+  return out;
+}
+
+Result<std::vector<Event>> Store::Events() const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto destructions = listDestructionsContext(Context::Background(), *r);
+  if (!destructions) return Fail(destructions.error());
+  auto records = activeRecords(*r, *destructions);
+  if (!records) return Fail(records.error());
+  auto events = readJournalEvents(Context::Background(), *r + "/" + std::string(kEventsDir));
+  if (!events) return Fail(events.error());
+  std::vector<Event> out = std::move(*events);
+  for (const record& rec : *records) out.push_back(rec.ImportEvent);
+  for (const auto& [id, d] : *destructions) {
+    out.push_back(d.Receipt);
+    out.push_back(d.Event);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.At > b.At; });
+  return out;
+}
+
+Result<Entry> Store::Get(std::string_view id) const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto rec = liveRecord(*r, id);
+  if (!rec) return Fail(rec.error());
+  return listed(*r, std::move(rec->Entry));
+}
+
+Result<std::string> exportPath(const std::string& boundary, const std::string& destination) {
+  if (text::TrimSpace(destination).empty()) return Fail("не указан путь сохранения комплекта");
+  const std::filesystem::path absolute = cleanAbsolute(destination);
+  const std::string parent = absolute.parent_path().string();
+  char resolved[PATH_MAX];
+  if (::realpath(parent.c_str(), resolved) == nullptr) return Fail(errors::FromErrno("realpath", parent));
+  struct stat target{};
+  if (::stat(boundary.c_str(), &target) != 0) return Fail(errors::FromErrno("stat", boundary));
+  std::filesystem::path folder(resolved);
+  for (;;) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", folder.string()));
+    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+      return Fail("файл выдачи должен находиться вне каталога архива");
+    }
+    if (folder == folder.root_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  std::string out(resolved);
+  if (out != "/") out.push_back('/');
+  return out + absolute.filename().string();
+}
+
+Result<stagedExport> Store::stageExport(std::string_view id, const std::string& destination,
+                                        const std::optional<std::vector<std::string>>& kinds,
+                                        const issuedPackageStager& stage) const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto rec = liveRecord(*r, id);
+  if (!rec) return Fail(rec.error());
+  const std::string boundary = ExportBoundary.empty() ? *r : cleanAbsolute(ExportBoundary);
+  auto dest = exportPath(boundary, destination);
+  if (!dest) return Fail(dest.error());
+  auto staged = files::CreateTemp(std::filesystem::path(*dest).parent_path().string(), kExportPrefix, kFileMode);
+  if (!staged) return Fail(staged.error());
+  const std::string source = staged->path();
+  const std::string setFolder = *r + "/" + std::string(kPackagesDir) + "/" + rec->Entry.ID;
+  auto issued = stage(*rec, setFolder, *staged, kinds);
+  if (!issued) {
+    (void)staged->Close();
+    ::unlink(source.c_str());
+    return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
+  }
+  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *dest,
+                      issued->value_or(std::vector<std::string>{})};
+}
+
+std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination) {
+  if (::link(source.c_str(), destination.c_str()) == 0) return {true, {}};
+  const int linkErr = errno;
+  if (linkErr == EEXIST) return {false, Fail(errors::FromErrno(linkErr, "link", destination))};
+
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, Fail(errors::FromErrno("open", source))};
+  files::File in(fd, source);
+  auto out = files::CreateExclusive(destination, kFileMode);
+  if (!out) return {false, Fail(out.error())};
+
+  Status copied;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = Fail(errors::FromErrno("read", source));
+      break;
+    }
+    if (n == 0) break;
+    copied = out->Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (!copied) break;
+  }
+  if (copied) copied = out->Sync();
+  Status closed = out->Close();
+  if (copied && closed) return {true, {}};
+  Error failure = !copied && !closed ? errors::Join({copied.error(), closed.error()})
+                                     : (!copied ? copied.error() : closed.error());
+  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+    return {true, Fail(errors::Join({failure, errors::FromErrno("remove", destination)}))};
+  }
+  return {false, Fail(failure)};
+}
+
+}  // namespace veltrin::archive

@@ -1,0 +1,257 @@
+#include "archive/archive_policy.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "archive/archive_folder.hpp"
+#include "archive/archive_text.hpp"
+#include "archive/package_inspect.hpp"
+#include "archive/zip_reader.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace veltrin::archive {
+
+Policy DefaultPolicy() { return Policy{}; }
+
+Status Policy::Validate() const { return validateAt(Moment::Now().Local()); }
+
+Status Policy::validateAt(const Moment& now) const {
+  if (RetentionAmount < 1 || RetentionAmount > kMaxRetentionAmount) {
+    return Fail("укажите положительный целый срок хранения в пределах календаря");
+  }
+  if (RetentionUnit != kUnitDays && RetentionUnit != kUnitMonths && RetentionUnit != kUnitYears) {
+    return Fail("укажите единицу срока хранения: дни, месяцы или годы");
+  }
+  if (RetentionStart != kStartApproved && RetentionStart != kStartArchived) {
+    return Fail("укажите, от какой даты считать срок хранения");
+  }
+  if (!retentionUntil(now)) return Fail("дата окончания хранения выходит за пределы календаря");
+  return {};
+}
+
+std::optional<Date> Policy::retentionUntil(const Moment& start) const {
+  const Date from = start.Day();
+  if (RetentionUnit == kUnitDays) {
+    Date until = from.AddDays(RetentionAmount);
+    if (!until.Valid()) return std::nullopt;
+    return until;
+  }
+  const int64_t months = RetentionUnit == kUnitYears ? RetentionAmount * 12 : RetentionAmount;
+  const int64_t target = static_cast<int64_t>(from.Year()) * 12 + (from.Month() - 1) + months;
+  const int64_t year = target / 12;
+  const int month = static_cast<int>(target % 12) + 1;
+  if (year < 1 || year > 9999) return std::nullopt;
+  const int day = std::min(from.DayOfMonth(), Date::DaysInMonth(static_cast<int>(year), month));
+  auto until = Date::FromFields(static_cast<int>(year), month, day);
+  if (!until) return std::nullopt;
+  return *until;
+}
+
+namespace {
+
+bool digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// DD.MM.YYYY with two-digit day and month and a four-digit year.
+std::optional<Date> parseDottedDate(std::string_view s) {
+  if (s.size() != 10 || s[2] != '.' || s[5] != '.') return std::nullopt;
+  std::string_view d = s.substr(0, 2), m = s.substr(3, 2), y = s.substr(6, 4);
+  if (!digits(d) || !digits(m) || !digits(y)) return std::nullopt;
+  auto date = Date::FromFields(std::stoi(std::string(y)), std::stoi(std::string(m)), std::stoi(std::string(d)));
+  if (!date) return std::nullopt;
+  return *date;
+}
+
+}  // namespace
+
+std::optional<Date> approvalDate(const std::vector<ProtocolField>& fields) {
+  for (const ProtocolField& f : fields) {
+    if (f.Key != "pdate") continue;
+    std::string_view value = text::TrimSpace(f.Value);
+    if (auto d = Date::Parse(value); d && d->Format() == value) return *d;
+    if (auto d = parseDottedDate(value)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<Retention> Policy::retention(const Entry& entry) const {
+  Moment start;
+  std::string_view basis;
+  if (RetentionStart == kStartArchived) {
+    start = entry.ImportedAt.Local();
+    basis = kBasisFromImport;
+  } else {
+    auto approved = approvalDate(entry.ProtocolFields);
+    if (!approved) return std::nullopt;
+    start = approved->MidnightUTC();
+    basis = kBasisFromApproval;
+  }
+  auto until = retentionUntil(start);
+  if (!until) return std::nullopt;
+  return Retention{until->Format(), std::string(basis), std::string(kPolicyActor), entry.ImportedAt};
+}
+
+bool Policy::keepFile(const Document& file) const {
+  const std::string path = lowerCase(file.Path);
+  if (path == "protocol.zip") return ArchiveProtocol;
+  if (path.starts_with("signed/")) return ArchiveProtocol;
+  if (path.find('/') != std::string::npos) return true;
+  const size_t dot = path.rfind('.');
+  const std::string_view stem = std::string_view(path).substr(0, dot == std::string::npos ? path.size() : dot);
+  const bool scan = file.Kind == kKindScan;
+  if (stem == "akt" || stem == "aktn") return ArchiveAct && (ArchiveActScans || !scan);
+  if (stem == "protocol") return ArchiveProtocol && (ArchiveProtocolScans || !scan);
+  return true;
+}
+
+std::vector<Document> Policy::selectedFiles(const std::vector<Document>& files) const {
+  if (ArchiveProtocol && ArchiveAct && ArchiveProtocolScans && ArchiveActScans) return files;
+  std::set<std::string> kept;
+  for (const Document& f : files) {
+    if (f.Kind != kKindSignature && keepFile(f)) kept.insert(f.Path);
+  }
+  std::vector<Document> out;
+  for (const Document& f : files) {
+    if (f.Kind == kKindSignature ? kept.contains(f.Signs) : kept.contains(f.Path)) out.push_back(f);
+  }
+  return out;
+}
+
+Status writeProjectedZIP(const std::string& source, const ZipOutput& out, const manifest& projected) {
+  auto zip = ZipReader::Open(source);
+  if (!zip) return Fail(zip.error());
+  auto entries = zip->readDirectory();
+  if (!entries) return Fail(entries.error());
+
+  auto value = manifestValue(projected);
+  if (!value) return Fail(value.error());
+  std::string content = json::Encode(*value, {.escape_html = false, .trailing_newline = true});
+  if (content.size() > kMaxManifestSize) return Fail("слишком большой файл manifest.json");
+
+  std::set<std::string, std::less<>> kept;
+  for (const Document& f : projected.Files) kept.insert(f.Path);
+
+  ZipWriter writer(out);
+  Status written;
+  for (const ZipEntry& e : *entries) {
+    if (!kept.contains(e.name)) continue;
+    written = writer.copyRaw(*zip, e);
+    if (!written) break;
+  }
+  if (written) written = writer.add(kManifestFile, kZipDeflated, content);
+  Status closed = writer.close();
+  if (!written && !closed && !closed.error().SameAs(written.error())) {
+    return Fail(errors::Join({written.error(), closed.error()}));
+  }
+  if (!written) return written;
+  return closed;
+}
+
+Result<std::string> projectPackage(const std::string& path, const manifest& projected) {
+  if (projected.Files.empty()) {
+    return Fail("в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  auto file = files::CreateTemp(dir, std::string(kProjectionPrefix) + "*.zip", kFileMode);
+  if (!file) return Fail(file.error());
+  const std::string temp = file->path();
+  struct Cleanup {
+    std::string path;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{temp};
+
+  sha256::Hasher hasher;
+  uint64_t size = 0;
+  ZipOutput sink = fileOutput(file->fd(), temp);
+  ZipOutput out = [&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
+    hasher.Update(bytes);
+    return sink(bytes);
+  };
+  Status written = writeProjectedZIP(path, out, projected);
+  if (written) written = file->Sync();
+  Status closed = file->Close();
+  if (!written && !closed) return Fail(errors::Join({written.error(), closed.error()}));
+  if (!written) return Fail(written.error());
+  if (!closed) return Fail(closed.error());
+
+  if (auto moved = files::MoveReplace(temp, path); !moved) return Fail(moved.error());
+  cleanup.keep = true;
+  return sha256::ToHex(hasher.Finish());
+}
+
+}  // namespace veltrin::archive
+
+namespace {
+
+// The keys of a policy as they are read; the scan switches are taken apart.
+struct policyKeys {
+  bool ArchiveProtocol = true;
+  bool ArchiveAct = true;
+  int64_t RetentionAmount = 0;
+  std::string RetentionUnit;
+  std::string RetentionStart;
+  std::optional<bool> ArchiveScans;
+  std::optional<bool> ArchiveProtocolScans;
+  std::optional<bool> ArchiveActScans;
+};
+
+}  // namespace
+
+template <>
+struct veltrin::json::Record<policyKeys> {
+  static constexpr auto fields = std::tuple{
+      json::Field{"archiveProtocol", &policyKeys::ArchiveProtocol},
+      json::Field{"archiveAct", &policyKeys::ArchiveAct},
+      json::Field{"archiveScans", &policyKeys::ArchiveScans},
+      json::Field{"archiveProtocolScans", &policyKeys::ArchiveProtocolScans},
+      json::Field{"archiveActScans", &policyKeys::ArchiveActScans},
+      json::Field{"retentionAmount", &policyKeys::RetentionAmount},
+      json::Field{"retentionUnit", &policyKeys::RetentionUnit},
+      json::Field{"retentionStart", &policyKeys::RetentionStart},
+  };
+};
+
+namespace veltrin::json {
+
+Result<Value> Codec<archive::Policy>::ToValue(const archive::Policy& p) {
+  Object o;
+  o.Set("archiveProtocol", Value(p.ArchiveProtocol));
+  o.Set("archiveAct", Value(p.ArchiveAct));
+  o.Set("archiveProtocolScans", Value(p.ArchiveProtocolScans));
+  o.Set("archiveActScans", Value(p.ArchiveActScans));
+  o.Set("retentionAmount", Value(p.RetentionAmount));
+  o.Set("retentionUnit", Value(p.RetentionUnit));
+  o.Set("retentionStart", Value(p.RetentionStart));
+  return Value(std::move(o));
+}
+
+Status Codec<archive::Policy>::FromValue(const Value& v, archive::Policy& out) {
+  policyKeys keys{out.ArchiveProtocol, out.ArchiveAct, out.RetentionAmount, out.RetentionUnit, out.RetentionStart,
+                  std::nullopt, std::nullopt, std::nullopt};
+  if (auto s = json::FromValue(v, keys, kLenient); !s) return s;
+  out.ArchiveProtocol = keys.ArchiveProtocol;
+  out.ArchiveAct = keys.ArchiveAct;
+  out.RetentionAmount = keys.RetentionAmount;
+  out.RetentionUnit = keys.RetentionUnit;
+  out.RetentionStart = keys.RetentionStart;
+  const bool scans = keys.ArchiveScans.value_or(true);
+  out.ArchiveProtocolScans = keys.ArchiveProtocolScans.value_or(scans);
+  out.ArchiveActScans = keys.ArchiveActScans.value_or(scans);
+  return {};
+}
+
+}  // namespace veltrin::json

@@ -1,0 +1,68 @@
+#include "archive/archive_suggestions.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "archive/archive_destroy.hpp"
+#include "archive/archive_event.hpp"
+#include "archive/archive_list.hpp"
+#include "archive/archive_policy.hpp"
+#include "core/context.hpp"
+
+namespace veltrin::archive {
+
+void addRetention(recentFormValues& values, const Retention& retention, const std::vector<formSuggestion>& earlier) {
+  if (retention.Actor != kPolicyActor) values.add(retention.Basis, retention.UpdatedAt, kMaxBasisLength);
+  for (const formSuggestion& s : earlier) values.add(s.Value, s.At, kMaxBasisLength);
+}
+
+Result<archive::FormSuggestions> Store::FormSuggestions(const Context& ctx) const {
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+  auto r = root();
+  if (!r) return Fail(r.error());
+
+  recentFormValues recipients, issueBases, retentionBases, destructionBases;
+  auto events = readJournalEvents(ctx, *r + "/" + std::string(kEventsDir));
+  if (!events) return Fail(events.error());
+  for (const Event& e : *events) {
+    if (e.Kind != kEventIssuePrepared && e.Kind != kEventIssueDelivered && e.Kind != kEventExport) continue;
+    recipients.add(e.Recipient, e.At, kMaxRecipientLength);
+    issueBases.add(e.Basis, e.At, kMaxBasisLength);
+  }
+
+  auto destructions = listDestructionsContext(ctx, *r);
+  if (!destructions) return Fail(destructions.error());
+  for (const auto& [id, d] : *destructions) {
+    if (d.Event.Kind == kEventDestroyed) destructionBases.add(d.Event.Basis, d.Event.At, kMaxBasisLength);
+    addRetention(retentionBases, d.Retention, d.PreviousRetentionBases);
+  }
+
+  const std::string packages = *r + "/" + std::string(kPackagesDir);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(packages, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(errors::FromErrno(ec.value(), "open", packages));
+  std::vector<std::string> names;
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == std::filesystem::file_type::directory) {
+        names.push_back(it->path().filename().string());
+      }
+    }
+    if (ec) return Fail(errors::FromErrno(ec.value(), "readdir", packages));
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (auto s = ctx.Check(); !s) return Fail(s.error());
+    if (!isHex(name, 64) || destructions->contains(name)) continue;
+    if (auto doc = readRetention(*r, name)) addRetention(retentionBases, doc->Retention, doc->PreviousBases.Items);
+  }
+
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+  archive::FormSuggestions out{recipients.values(), issueBases.values(), retentionBases.values(),
+                               destructionBases.values()};
+  return out;
+}
+
+}  // namespace veltrin::archive

@@ -1,0 +1,280 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_fixture.hpp"
+#include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
+#include "archive/archive_retention.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace veltrin::archive {
+namespace {
+
+using testing::PackageSpec;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  std::string package(const PackageSpec& spec, const std::string& name = "set.zip") {
+    testing::writePackage(dir / name, spec);
+    return dir / name;
+  }
+  std::string setFolder(const std::string& id) { return dir / ("archive/packages/" + id); }
+
+  TempDir dir;
+  Store store{dir / "archive", dir.path()};
+};
+
+TEST_F(ImportTest, SamePackageTwiceGivesTheSameEntryAndWritesNothing) {
+  const std::string source = package({});
+  auto first = store.Import(source);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->ID, archiveID("12", 1, 0));
+  EXPECT_EQ(first->FileCount, 1);
+  auto entryJSON = testing::readFile(setFolder(first->ID) + "/entry.json");
+
+  auto second = store.Import(source);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*json::Marshal(*second), *json::Marshal(*first));
+  EXPECT_EQ(testing::readFile(setFolder(first->ID) + "/entry.json"), entryJSON);
+  EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
+
+  // The same set under a policy that would drop its scan is still the same set.
+  PackageSpec scanned;
+  scanned.files = {{"protocol.pdf", "%PDF protocol", "scan", ""}, {"protocol.xml", "xml", "", ""}};
+  scanned.number = "13";
+  auto kept = store.Import(package(scanned, "scanned.zip"));
+  ASSERT_TRUE(kept);
+  Policy noScans;
+  noScans.ArchiveProtocolScans = false;
+  auto again = store.ImportWithPolicy(dir / "scanned.zip", noScans);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->FileCount, 2);
+  EXPECT_EQ(*json::Marshal(*again), *json::Marshal(*kept));
+}
+
+TEST_F(ImportTest, OutcomesForAnExistingRevision) {
+  auto first = store.Import(package({}));
+  ASSERT_TRUE(first);
+
+  PackageSpec other;
+  other.files = {{"protocol.pdf", "another protocol", "", ""}};
+  auto changed = store.Import(package(other, "other.zip"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "комплект 12, версия 1 уже принят с другим содержимым");
+
+  testing::writeFile(setFolder(first->ID) + "/package.zip", "altered");
+  auto altered = store.Import(dir / "set.zip");
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().Text(), "контрольная сумма принятого комплекта не совпадает");
+
+  ASSERT_EQ(::unlink((setFolder(first->ID) + "/package.zip").c_str()), 0);
+  auto missing = store.Import(dir / "set.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("проверка принятого комплекта: "));
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+  EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
+}
+
+TEST_F(ImportTest, RefusesWhatIsNotAPackageFile) {
+  auto gone = store.Import(dir / "missing.zip");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Text().starts_with("копирование комплекта: "));
+  EXPECT_TRUE(errors::Is(gone.error(), errors::ErrNotExist));
+
+  fs::create_directory(dir / "folder.zip");
+  auto folder = store.Import(dir / "folder.zip");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "копирование комплекта: комплект должен быть обычным файлом");
+
+  // One byte over 1 GiB, as a sparse file: refused before anything is copied.
+  {
+    auto f = files::CreateExclusive(dir / "huge.zip");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::ftruncate(f->fd(), (1ll << 30) + 1), 0);
+  }
+  auto huge = store.Import(dir / "huge.zip");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Text(), "копирование комплекта: размер ZIP превышает 1 ГиБ");
+  EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
+}
+
+TEST_F(ImportTest, ListingKnownRevisionsAndJournal) {
+  PackageSpec a, b;
+  b.number = "13";
+  b.sourceId = 125;
+  auto first = store.Import(package(a, "a.zip"));
+  auto second = store.Import(package(b, "b.zip"));
+  ASSERT_TRUE(first && second);
+
+  auto list = store.List();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, second->ID);  // newest first
+  EXPECT_EQ((*list)[1].ID, first->ID);
+
+  auto events = store.Events();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Detail, "13, версия 1");
+  EXPECT_EQ((*events)[1].Kind, "import");
+
+  // A deleted package file: still listed, known as unavailable.
+  ASSERT_EQ(::unlink((setFolder(first->ID) + "/package.zip").c_str()), 0);
+  EXPECT_EQ(store.List()->size(), 2u);
+  auto known = store.KnownRevisions();
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 2u);
+  EXPECT_FALSE((*known)[0].PackageUnavailable);
+  EXPECT_TRUE((*known)[1].PackageUnavailable);
+  EXPECT_EQ((*known)[1].Number, "12");
+
+  auto got = store.Get(second->ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SourceID, 125);
+  EXPECT_EQ(store.Get(std::string(64, 'A')).error().Text(), "некорректный идентификатор комплекта");
+}
+
+TEST_F(ImportTest, JournalFilesAreCheckedByName) {
+  ASSERT_TRUE(store.Import(package({})));
+  fs::create_directories(dir / "archive/events/event-x.json");  // a folder: ignored
+  testing::writeFile(dir / "archive/events/event-x.txt", "not json");
+  Event exported{.Kind = "export", .Detail = "12, версия 1", .At = *Moment::Parse("2030-01-01T00:00:00Z")};
+  ASSERT_TRUE(saveIssueEvent(dir / "archive/events", "event-export-1.json", exported));
+  auto events = store.Events();
+  ASSERT_TRUE(events) << events.error().Text();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Kind, "export");
+
+  ASSERT_TRUE(saveIssueEvent(dir / "archive/events", "event-issue-1.json", exported));
+  auto bad = store.Events();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "некорректная запись журнала \"event-issue-1.json\"");
+}
+
+TEST_F(ImportTest, DamagedFoldersFailTheWholeListing) {
+  auto entry = store.Import(package({}));
+  ASSERT_TRUE(entry);
+  const std::string bare = dir / ("archive/packages/" + std::string(64, 'a'));
+  fs::create_directory(bare);
+  auto list = store.List();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Text().starts_with("чтение карточки архивного комплекта: ")) << list.error().Text();
+  EXPECT_FALSE(store.KnownRevisions());
+  EXPECT_FALSE(store.Events());
+  fs::remove(bare);
+
+  fs::create_directory(dir / ("archive/packages/" + std::string(64, 'B')));
+  EXPECT_EQ(store.List().error().Text(), "некорректный идентификатор комплекта");
+  fs::remove(dir / ("archive/packages/" + std::string(64, 'B')));
+
+  // Transient names and other names are never taken for sets.
+  fs::create_directory(dir / "archive/packages/.import-1");
+  fs::create_directory(dir / "archive/packages/notes");
+  EXPECT_EQ(store.List()->size(), 1u);
+
+  testing::writeFile(setFolder(entry->ID) + "/retention.json", "{\"until\":\"2025-02-29\"}");
+  EXPECT_EQ(store.List().error().Text(), "некорректный срок хранения комплекта \"" + entry->ID + "\"");
+}
+
+TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {
+  const std::string source = package({});
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto e = store.Import(source);
+      ::_exit(e && e->ID == archiveID("12", 1, 0) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
+}
+
+TEST_F(ImportTest, ExportDestinationMustLieOutsideTheArchive) {
+  ASSERT_TRUE(store.Import(package({})));
+  EXPECT_EQ(exportPath(dir.path(), " ").error().Text(), "не указан путь сохранения комплекта");
+  EXPECT_TRUE(errors::Is(exportPath(dir.path(), dir / "nowhere/a.zip").error(), errors::ErrNotExist));
+
+  TempDir outside;
+  auto ok = exportPath(dir.path(), outside / "a.zip");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, fs::canonical(outside.path()).string() + "/a.zip");
+
+  // A link from outside into a subfolder of the archive folder.
+  fs::create_directory_symlink(dir / "archive/packages", outside / "link");
+  auto inside = exportPath(dir.path(), outside / "link/a.zip");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().Text(), "файл выдачи должен находиться вне каталога архива");
+}
+
+TEST_F(ImportTest, PublishingNeverReplacesAFile) {
+  TempDir outside;
+  testing::writeFile(outside / "staged", "issued bytes");
+  testing::writeFile(outside / "taken.zip", "someone else's");
+  auto [mayExist, status] = publishExport(outside / "staged", outside / "taken.zip");
+  EXPECT_FALSE(mayExist);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(errors::Is(status.error(), errors::ErrExist));
+  EXPECT_EQ(testing::readFile(outside / "taken.zip"), "someone else's");
+
+  auto [published, ok] = publishExport(outside / "staged", outside / "new.zip");
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(testing::readFile(outside / "new.zip"), "issued bytes");
+}
+
+TEST_F(ImportTest, StagingAHandOut) {
+  auto entry = store.Import(package({}));
+  ASSERT_TRUE(entry);
+  TempDir outside;
+  auto copyWhole = [](const record& rec, const std::string& folder, files::File& staged,
+                      const std::optional<std::vector<std::string>>&)
+      -> Result<std::optional<std::vector<std::string>>> {
+    auto digest = copyPackage(folder + "/package.zip", staged);
+    if (!digest) return Fail(digest.error());
+    if (*digest != rec.PackageHash) return Fail("контрольная сумма архивного комплекта не совпадает");
+    return std::optional<std::vector<std::string>>{};
+  };
+  auto staged = store.stageExport(entry->ID, outside / "issued.zip", std::nullopt, copyWhole);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_TRUE(fs::path(staged->source).filename().string().starts_with(".veltrin-export-"));
+  EXPECT_EQ(staged->entry.ID, entry->ID);
+  EXPECT_EQ(staged->directory, dir / "archive/events");
+  auto [published, ok] = publishExport(staged->source, staged->destination);
+  EXPECT_TRUE(published && ok);
+  EXPECT_EQ(testing::readFile(outside / "issued.zip"), testing::readFile(dir / "set.zip"));
+  fs::remove(staged->source);
+
+  auto failing = [](const record&, const std::string&, files::File& staged,
+                    const std::optional<std::vector<std::string>>&)
+      -> Result<std::optional<std::vector<std::string>>> {
+    (void)staged.Close();
+    return Fail("в комплекте нет выбранных документов для выдачи");
+  };
+  auto refused = store.stageExport(entry->ID, outside / "other.zip", std::vector<std::string>{"act"}, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "чтение архивного комплекта: в комплекте нет выбранных документов для выдачи");
+  EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-export-").empty());
+}
+
+}  // namespace
+}  // namespace veltrin::archive
