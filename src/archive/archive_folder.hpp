@@ -11,14 +11,34 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/time.hpp"
+#include "filelock/filelock.hpp"
+
+namespace veltrin {
+class Context;
+}
 
 namespace veltrin::archive {
+
+struct Entry;
+struct Event;
+struct Revision;
+struct Policy;
+struct RetentionRequest;
+struct Retention;
+struct DestroyRequest;
+struct FormSuggestions;
+struct stagedExport;
+struct record;
 
 inline constexpr std::string_view kPackagesDir = "packages";
 inline constexpr std::string_view kEventsDir = "events";
@@ -54,6 +74,34 @@ struct Store {
   // The absolute, cleaned Root (a relative one is taken against the working
   // folder), or "не указан каталог локального архива" when Root is blank.
   Result<std::string> root() const;
+
+  // Import, listing and the journal view (archive_import.cpp, archive_list.cpp).
+  Result<Entry> Import(const std::string& source) const;
+  Result<Entry> ImportWithPolicy(const std::string& source, const Policy& policy) const;
+  Result<std::vector<Entry>> List() const;
+  Result<std::vector<Revision>> KnownRevisions() const;
+  Result<std::vector<Event>> Events() const;
+  Result<Entry> Get(std::string_view id) const;
+  // Fills a staged hand-out from the set (the issued-package writer).
+  using issuedPackageStager = std::function<Result<std::optional<std::vector<std::string>>>(
+      const record& rec, const std::string& setFolder, files::File& staged,
+      const std::optional<std::vector<std::string>>& kinds)>;
+  Result<stagedExport> stageExport(std::string_view id, const std::string& destination,
+                                   const std::optional<std::vector<std::string>>& kinds,
+                                   const issuedPackageStager& stage) const;
+
+  // Retention periods and revision locks (archive_retention.cpp).
+  Result<Retention> SetRetention(std::string_view id, const RetentionRequest& request, std::string_view actor,
+                                 const Moment& now) const;
+  Result<filelock::Release> LockEntry(std::string_view id) const;
+
+  // Destruction by act (archive_destroy.cpp).
+  Result<Event> Destroy(std::string_view id, const DestroyRequest& request, std::string_view actor,
+                        const Moment& now) const;
+  Status ResumeDestructions() const;
+
+  // Form suggestions (archive_suggestions.cpp).
+  Result<archive::FormSuggestions> FormSuggestions(const Context& ctx) const;
 };
 
 // The identity of one version of a set.
