@@ -1,0 +1,541 @@
+#include "selfupdate/feed.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "selfupdate/update_config.hpp"
+
+namespace veltrin::selfupdate {
+
+std::string_view FeedURL() { return kBuiltFeedURL; }
+std::string_view VerificationKey() { return kBuiltVerificationKey; }
+
+// What the feed publisher of the legacy channel signs in front of the
+// manifest: 32 ASCII characters and a line feed.
+const Channel kLegacyChannel{"veltrin-quillon-legacy-update-v1\n", true};
+static_assert(std::string_view("veltrin-quillon-legacy-update-v1\n").size() == 33);
+
+const Error ErrUpdateRequest("запрос обновления Quillon прерван");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFeedLimit = 262144;
+constexpr int64_t kMaxPackageSize = 536870912;
+constexpr std::size_t kMaxNotes = 65536;
+constexpr auto kFeedTimeout = 20s;
+constexpr auto kPackageTimeout = 600s;
+
+constexpr std::string_view kFeedSubject = "описание обновления";
+constexpr std::string_view kPackageSubject = "пакет обновления";
+
+const char* const kBadFeedURL = "Укажите HTTPS-адрес файла обновления Quillon без учётных данных и параметров";
+const char* const kBadKey = "Некорректный публичный ключ обновлений Quillon";
+const char* const kBadRunning = "Некорректная текущая версия Quillon";
+const char* const kFeedTooLarge = "Описание обновления Quillon превышает допустимый размер";
+const char* const kBadEnvelope = "Описание обновления Quillon имеет неверный формат";
+const char* const kBadSignature = "Подпись описания обновления Quillon не подтверждена";
+const char* const kBadLegacy = "Подписанное описание обновления Quillon Legacy содержит неверные сведения";
+const char* const kBadGeneral = "Подписанное описание обновления Quillon содержит неверные сведения";
+const char* const kNoPlatform = "Обновление Quillon для этой платформы недоступно";
+const char* const kNotVerified = "Пакет обновления Quillon не подтверждён";
+const char* const kNoFolder = "Не указан каталог для пакета обновления Quillon";
+const char* const kSizeMismatch = "Размер пакета обновления Quillon не совпадает с подписанным описанием";
+const char* const kTempFolder = "Не удалось создать временный каталог для обновления Quillon";
+const char* const kTempFile = "Не удалось создать временный файл обновления Quillon";
+const char* const kInterrupted = "Загрузка обновления Quillon прервалась до получения полного файла";
+const char* const kDigestMismatch = "Контрольная сумма пакета обновления Quillon не совпадает с подписанным описанием";
+const char* const kSyncFailed = "Не удалось сохранить пакет обновления Quillon на диск";
+const char* const kCloseFailed = "Не удалось закрыть файл обновления Quillon";
+
+// ---------------------------------------------------------------------------
+// Manifests
+
+struct Envelope {
+  std::string manifest;
+  std::string signature;
+};
+
+struct LegacyPackages {
+  std::optional<FeedPackage> windowsAmd64;
+  std::optional<FeedPackage> windows386;
+};
+
+struct LegacyManifest {
+  std::string version;
+  std::string notes;
+  std::optional<LegacyPackages> packages;
+};
+
+struct GeneralPackages {
+  std::optional<FeedPackage> windowsAmd64;
+  std::optional<FeedPackage> macosUniversal;
+  std::optional<std::map<std::string, FeedPackage>> additional;
+};
+
+struct GeneralManifest {
+  std::string version;
+  std::string notes;
+  std::optional<GeneralPackages> packages;
+};
+
+// The manifest every channel is read into.
+struct Manifest {
+  detail::Version version;
+  std::string versionText;
+  std::string notes;
+  std::optional<FeedPackage> windowsAmd64;
+  std::optional<FeedPackage> macosUniversal;
+  std::map<std::string, FeedPackage> additional;
+};
+
+}  // namespace
+}  // namespace veltrin::selfupdate
+
+namespace veltrin::json {
+using namespace veltrin::selfupdate;
+template <>
+struct Record<FeedPackage> {
+  static constexpr auto fields = std::tuple{Field{"file", &FeedPackage::file}, Field{"size", &FeedPackage::size},
+                                            Field{"sha256", &FeedPackage::sha256}};
+};
+template <>
+struct Record<Envelope> {
+  static constexpr auto fields =
+      std::tuple{Field{"manifest", &Envelope::manifest}, Field{"signature", &Envelope::signature}};
+};
+template <>
+struct Record<LegacyPackages> {
+  static constexpr auto fields = std::tuple{Field{"windows-amd64", &LegacyPackages::windowsAmd64},
+                                            Field{"windows-386", &LegacyPackages::windows386}};
+};
+template <>
+struct Record<LegacyManifest> {
+  static constexpr auto fields =
+      std::tuple{Field{"version", &LegacyManifest::version}, Field{"notes", &LegacyManifest::notes},
+                 Field{"packages", &LegacyManifest::packages}};
+};
+template <>
+struct Record<GeneralPackages> {
+  static constexpr auto fields = std::tuple{Field{"windows-amd64", &GeneralPackages::windowsAmd64},
+                                            Field{"macos-universal", &GeneralPackages::macosUniversal},
+                                            Field{"additional", &GeneralPackages::additional}};
+};
+template <>
+struct Record<GeneralManifest> {
+  static constexpr auto fields =
+      std::tuple{Field{"version", &GeneralManifest::version}, Field{"notes", &GeneralManifest::notes},
+                 Field{"packages", &GeneralManifest::packages}};
+};
+}  // namespace veltrin::json
+
+namespace veltrin::selfupdate {
+namespace {
+
+// Platform key and the file name its package must carry.
+const std::map<std::string, std::string, std::less<>>& AdditionalFiles() {
+  static const std::map<std::string, std::string, std::less<>> table{
+      {"windows-386", "VeltrinQuillon-x86.exe"},
+      {"windows-arm64", "VeltrinQuillon-arm64.exe"},
+      {"darwin-amd64", "VeltrinQuillon-x86_64.dmg"},
+      {"darwin-arm64", "VeltrinQuillon-aarch64.dmg"},
+      {"linux-deb-amd64", "VeltrinQuillon-x86_64.deb"},
+      {"linux-deb-arm64", "VeltrinQuillon-aarch64.deb"},
+      {"linux-rpm-amd64", "VeltrinQuillon-x86_64.rpm"},
+      {"linux-rpm-arm64", "VeltrinQuillon-aarch64.rpm"},
+      {"linux-suse-rpm-amd64", "VeltrinQuillon-suse-x86_64.rpm"},
+      {"linux-suse-rpm-arm64", "VeltrinQuillon-suse-aarch64.rpm"},
+  };
+  return table;
+}
+
+bool ValidDigestText(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool ValidPackage(const FeedPackage& p) {
+  return p.size >= 1 && p.size <= kMaxPackageSize && ValidDigestText(p.sha256);
+}
+
+bool ValidNamedPackage(const std::optional<FeedPackage>& p, std::string_view file) {
+  return p && p->file == file && ValidPackage(*p);
+}
+
+bool ValidNotes(const std::string& notes) { return notes.size() <= kMaxNotes && text::ValidUTF8(notes); }
+
+std::optional<Manifest> ParseLegacyManifest(std::string_view bytes) {
+  LegacyManifest m;
+  if (!json::Unmarshal(bytes, m, json::kStrict)) return std::nullopt;
+  auto version = detail::ParseVersion(m.version);
+  if (!version || !ValidNotes(m.notes) || !m.packages) return std::nullopt;
+  if (!ValidNamedPackage(m.packages->windowsAmd64, "VeltrinQuillon-Legacy.exe") ||
+      !ValidNamedPackage(m.packages->windows386, "VeltrinQuillon-Legacy-x86.exe")) {
+    return std::nullopt;
+  }
+  Manifest out{*version, m.version, m.notes, m.packages->windowsAmd64, std::nullopt, {}};
+  out.additional.emplace("windows-386", *m.packages->windows386);
+  return out;
+}
+
+std::optional<Manifest> ParseGeneralManifest(std::string_view bytes) {
+  GeneralManifest m;
+  if (!json::Unmarshal(bytes, m, json::kStrict)) return std::nullopt;
+  auto version = detail::ParseVersion(m.version);
+  if (!version || !ValidNotes(m.notes) || !m.packages) return std::nullopt;
+  if (!ValidNamedPackage(m.packages->windowsAmd64, "VeltrinQuillon.exe") ||
+      !ValidNamedPackage(m.packages->macosUniversal, "VeltrinQuillon-macOS-Universal.zip")) {
+    return std::nullopt;
+  }
+  Manifest out{*version, m.version, m.notes, m.packages->windowsAmd64, m.packages->macosUniversal, {}};
+  if (m.packages->additional) {
+    for (const auto& [key, pkg] : *m.packages->additional) {
+      auto row = AdditionalFiles().find(key);
+      if (row == AdditionalFiles().end() || pkg.file != row->second || !ValidPackage(pkg)) return std::nullopt;
+      out.additional.emplace(key, pkg);
+    }
+  }
+  return out;
+}
+
+Result<Manifest> VerifyFeed(const Channel& channel, std::string_view body, const std::string& key) {
+  Envelope env;
+  if (!json::Unmarshal(body, env, json::kStrict)) return Fail(kBadEnvelope);
+  const base64::DecodeOptions lines{.skipLineBreaks = true};
+  auto manifest = base64::Decode(env.manifest, base64::Encoding::Std, lines);
+  auto signature = base64::Decode(env.signature, base64::Encoding::Std, lines);
+  if (!manifest || !signature || signature->size() != crypto_sign_BYTES) return Fail(kBadSignature);
+  std::string signedData;
+  signedData.reserve(channel.context.size() + manifest->size());
+  signedData.append(channel.context);
+  signedData.append(*manifest);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                  reinterpret_cast<const unsigned char*>(signedData.data()), signedData.size(),
+                                  reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return Fail(kBadSignature);
+  }
+  if (channel.legacy) {
+    auto m = ParseLegacyManifest(*manifest);
+    if (!m) return Fail(kBadLegacy);
+    return std::move(*m);
+  }
+  auto m = ParseGeneralManifest(*manifest);
+  if (!m) return Fail(kBadGeneral);
+  return std::move(*m);
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// The failure of a request whose reply did not (completely) arrive, in the
+// terms of the request's context.
+Error RequestError(const Context& rctx, std::string_view subject) {
+  if (auto e = rctx.Err()) {
+    if (errors::Is(*e, ErrCanceled)) {
+      return errors::Tagged("Загрузка обновления Quillon отменена", {ErrUpdateRequest}, {*e});
+    }
+    return errors::Tagged("Истекло время ожидания обновления Quillon", {ErrUpdateRequest}, {*e});
+  }
+  return Error(fmt::format("Не удалось загрузить {} Quillon по HTTPS", subject));
+}
+
+Error StatusError(int status, std::string_view subject, bool feed) {
+  if (feed && status == 404) return Error("Описание обновления Quillon пока недоступно (HTTP 404)");
+  if (status >= 300 && status <= 399) {
+    return Error("Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес");
+  }
+  return Error(fmt::format("Не удалось получить {} Quillon (HTTP {})", subject, status));
+}
+
+// Go's path escaping: what url.URL.EscapedPath would write for `path`.
+std::string EscapePath(std::string_view path) {
+  static const std::string_view keep = "-_.~$&+,/:;=@";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapePath(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// The feed address with its last path segment replaced by `file`.
+std::string PackageURL(std::string_view feedURL, std::string_view file) {
+  std::size_t slash = feedURL.rfind('/');
+  return std::string(feedURL.substr(0, slash + 1)) + EscapePath(file);
+}
+
+struct DownloadState {
+  const FeedPackage* package = nullptr;
+  std::string folder;
+  std::string tempDir;
+  std::string path;
+  files::File file;
+  sha256::Hasher hasher;
+  int64_t copied = 0;
+  // A failure that ends the download with exactly this text.
+  std::optional<Error> failure;
+  // A failure to write the file: reported as the request's failure.
+  bool writeFailed = false;
+
+  void Remove() {
+    file.Close();
+    if (!path.empty()) ::unlink(path.c_str());
+    if (!tempDir.empty()) ::rmdir(tempDir.c_str());
+    path.clear();
+    tempDir.clear();
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Version> ParseVersion(std::string_view text) {
+  Version v;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    std::string_view part = i < 2 ? text.substr(0, dot) : text;
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
+    if (part.empty() || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.parts[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (i < 2) text.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+Status CheckFeedURL(std::string_view url) {
+  const Error bad(kBadFeedURL);
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Fail(bad);
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https") return Fail(bad);
+  std::string_view rest = url.substr(colon + 1);
+  // An opaque address ("https:host/x") or one without an authority.
+  if (!rest.starts_with("//")) return Fail(bad);
+  rest.remove_prefix(2);
+  if (rest.find_first_of("?#") != std::string_view::npos) return Fail(bad);
+  std::size_t pathStart = rest.find('/');
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string_view rawPath = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (authority.find('@') != std::string_view::npos) return Fail(bad);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return Fail(bad);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return Fail(bad);
+    host = host.substr(0, close + 1);
+    if (host.size() <= 2) return Fail(bad);
+  } else {
+    std::size_t portColon = host.rfind(':');
+    std::string_view port;
+    if (portColon != std::string_view::npos) {
+      port = host.substr(portColon + 1);
+      host = host.substr(0, portColon);
+    }
+    for (char c : port) {
+      if (c < '0' || c > '9') return Fail(bad);
+    }
+    if (host.empty()) return Fail(bad);
+    for (unsigned char c : host) {
+      if (c <= 0x20 || c == 0x7f || c == '%' || c == '/' || c == '\\') return Fail(bad);
+    }
+  }
+  auto path = UnescapePath(rawPath);
+  if (!path || path->empty() || path->back() == '/' || path->find('\\') != std::string::npos) return Fail(bad);
+  // A path whose escaped form is not the plain path's own escaping.
+  if (EscapePath(*path) != rawPath) return Fail(bad);
+  for (unsigned char c : *path) {
+    if (c < 0x20 || c == 0x7f) return Fail(bad);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Result<std::optional<Release>> Check(const Context& ctx, const net::Client& client, std::string_view feedURL,
+                                     std::string_view key, std::string_view running) {
+  return CheckForPlatform(kLegacyChannel, ctx, client, feedURL, key, running, "windows", "amd64");
+}
+
+Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Context& ctx,
+                                                const net::Client& client, std::string_view feedURL,
+                                                std::string_view key, std::string_view running,
+                                                std::string_view platform, std::string_view arch) {
+  if (auto s = detail::CheckFeedURL(feedURL); !s) return Fail(s.error());
+  auto keyBytes = base64::Decode(text::TrimSpace(key), base64::Encoding::Std, {.skipLineBreaks = true});
+  if (!keyBytes || keyBytes->size() != crypto_sign_PUBLICKEYBYTES) return Fail(kBadKey);
+  auto current = detail::ParseVersion(running);
+  if (!current) return Fail(kBadRunning);
+
+  auto [rctx, cancel] = WithTimeout(ctx, kFeedTimeout);
+  struct CancelOnExit {
+    CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
+  net::Request req{.url = std::string(feedURL),
+                   .headers = {{"Accept-Encoding", "identity"}},
+                   .body_limit = kFeedLimit};
+  auto resp = client.Do(rctx, std::move(req));
+  if (!resp) return Fail(RequestError(rctx, kFeedSubject));
+  if (resp->status != 200) return Fail(StatusError(resp->status, kFeedSubject, true));
+  if (resp->truncated) return Fail(kFeedTooLarge);
+
+  auto manifest = VerifyFeed(channel, resp->body, *keyBytes);
+  if (!manifest) return Fail(manifest.error());
+  if (manifest->version <= *current) return std::optional<Release>();
+
+  std::optional<FeedPackage> chosen;
+  if (platform == "windows" && arch == "amd64") {
+    chosen = manifest->windowsAmd64;
+  } else if (platform == "darwin" && (arch == "arm64" || arch == "amd64")) {
+    chosen = manifest->macosUniversal;
+  } else if (platform != "darwin") {
+    auto it = manifest->additional.find(std::string(platform) + "-" + std::string(arch));
+    if (it != manifest->additional.end()) chosen = it->second;
+  }
+  if (!chosen || !ValidPackage(*chosen)) return Fail(kNoPlatform);
+  auto digest = hex::Decode(chosen->sha256);
+  if (!digest || digest->size() != 32) return Fail(kNoPlatform);
+
+  Release release;
+  release.Version = manifest->versionText;
+  release.Notes = manifest->notes;
+  release.package = *chosen;
+  release.url = PackageURL(feedURL, chosen->file);
+  std::copy(digest->begin(), digest->end(), release.digest.begin());
+  return std::optional<Release>(std::move(release));
+}
+
+Result<std::string> Release::Download(const Context& ctx, const net::Client& client,
+                                      const std::string& folder) const {
+  if (url.empty()) return Fail(kNotVerified);
+  if (folder.empty()) return Fail(kNoFolder);
+
+  auto [rctx, cancel] = WithTimeout(ctx, kPackageTimeout);
+  struct CancelOnExit {
+    CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
+
+  DownloadState st;
+  st.package = &package;
+  st.folder = folder;
+  const int64_t size = package.size;
+
+  net::Request req{.url = url, .headers = {{"Accept-Encoding", "identity"}}, .body_limit = 0};
+  req.stream_body = [&st, size](const net::Response& head) -> net::BodySink {
+    if (head.status != 200) return {};  // read nothing of it (limit 0)
+    auto failWith = [&st](Error err) -> net::BodySink {
+      st.failure = err;
+      return [err](std::string_view) -> Status { return Fail(err); };
+    };
+    if (auto length = net::HeaderValue(head.headers, "Content-Length")) {
+      int64_t stated = -1;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), stated);
+      if (ec != std::errc() || end != length->data() + length->size() || stated != size) {
+        return failWith(Error(kSizeMismatch));
+      }
+    }
+    std::string tmpl = (std::filesystem::path(st.folder) / "quillon-update-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return failWith(Error(kTempFolder));
+    st.tempDir = tmpl;
+    std::string path = (std::filesystem::path(st.tempDir) / st.package->file).string();
+    auto file = files::CreateExclusive(path, 0600);
+    if (!file) return failWith(Error(kTempFile));
+    st.path = path;
+    st.file = std::move(*file);
+    return [&st, size](std::string_view chunk) -> Status {
+      // Keep at most one byte beyond the signed size: enough to know it is too long.
+      int64_t room = size + 1 - st.copied;
+      if (static_cast<int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+      if (!chunk.empty()) {
+        if (auto s = st.file.Write(chunk); !s) {
+          st.writeFailed = true;
+          return Fail(s.error());
+        }
+        st.hasher.Update(chunk);
+        st.copied += static_cast<int64_t>(chunk.size());
+      }
+      if (st.copied > size) {
+        st.failure = Error(kSizeMismatch);
+        return Fail(*st.failure);
+      }
+      return {};
+    };
+  };
+
+  auto fail = [&st](Error err) -> std::unexpected<Error> {
+    st.Remove();
+    return Fail(std::move(err));
+  };
+
+  auto resp = client.Do(rctx, std::move(req));
+  if (st.failure) return fail(*st.failure);
+  if (!resp) {
+    const net::TransportError* te = net::TransportFailure(resp.error());
+    if (!st.writeFailed && !rctx.Done() && te != nullptr && te->curl_code == CURLE_PARTIAL_FILE) {
+      return fail(Error(kInterrupted));
+    }
+    return fail(RequestError(rctx, kPackageSubject));
+  }
+  if (resp->status != 200) return fail(StatusError(resp->status, kPackageSubject, false));
+  if (!st.file.IsOpen() && st.path.empty()) {
+    // A 200 reply whose head never reached the sink cannot happen; guard anyway.
+    return fail(Error(kTempFile));
+  }
+  if (st.copied != size) return fail(Error(kSizeMismatch));
+  if (st.hasher.Finish() != digest) return fail(Error(kDigestMismatch));
+  if (!st.file.Sync()) return fail(Error(kSyncFailed));
+  if (!st.file.Close()) return fail(Error(kCloseFailed));
+  if (rctx.Done()) return fail(RequestError(rctx, kPackageSubject));
+  return st.path;
+}
+
+}  // namespace veltrin::selfupdate

@@ -1,0 +1,110 @@
+// A stand-in for the quillon executable in the update tests, built twice:
+// as the installed (old) version and as the package (new) version. It runs
+// the real update code and writes what happens, one line per event, to the
+// file named by FAKE_LOG:
+//
+//   "<version> started result=<install-result variable> pending=<0|1>"
+//   "<version> launch: ok" / "<version> launch: <error>"
+//   "<version> confirm: ok" / "<version> confirm: <error>"
+//   "<version> stage gone"
+//   "<version> helper: ok" / "<version> helper: <error>"
+//
+// Environment: FAKE_PACKAGE, FAKE_SHA256 (hex) and FAKE_TARGET_VERSION make a
+// first start hand the package to the update helper; FAKE_NEW_MODE tells the
+// new version what to do when started by the helper: "confirm", "exit"
+// (end at once) or "silent" (never confirm; try a second installation, then
+// wait to be stopped).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/hex.hpp"
+#include "selfupdate/installer.hpp"
+
+#ifndef FAKE_VERSION
+#error "FAKE_VERSION must be set"
+#endif
+
+namespace {
+
+namespace su = veltrin::selfupdate;
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void Log(const std::string& line) {
+  std::string path = Env("FAKE_LOG");
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = std::string(FAKE_VERSION) + " " + line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string Outcome(const veltrin::Status& s) { return s ? "ok" : s.error().Text(); }
+
+bool StagesLeft() {
+  auto dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".veltrin-quillon-update-")) return true;
+  }
+  return false;
+}
+
+veltrin::Status Launch() {
+  auto bytes = veltrin::hex::Decode(Env("FAKE_SHA256"));
+  veltrin::sha256::Digest digest{};
+  if (bytes && bytes->size() == digest.size()) std::copy(bytes->begin(), bytes->end(), digest.begin());
+  return su::LaunchInstaller(Env("FAKE_PACKAGE"), Env("FAKE_TARGET_VERSION"), digest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string result = Env("VELTRIN_QUILLON_INSTALL_RESULT");
+  su::CaptureInstallResult();
+
+  su::InstallerTimings t;
+  t.reply = 30s;
+  t.parentExit = 30s;
+  t.confirm = 6s;
+  t.afterKill = 5s;
+  su::SetInstallerTimingsForTesting(t);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto h = su::HandleInstaller(args); h.handled) {
+    Log("helper: " + Outcome(h.result));
+    return h.result ? 0 : 1;
+  }
+
+  Log("started result=" + result + " pending=" + (su::PendingLaunch() ? "1" : "0"));
+  if (!result.empty()) {
+    const std::string mode = Env("FAKE_NEW_MODE");
+    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm") {
+      Log("confirm: " + Outcome(su::ConfirmLaunch(FAKE_VERSION)));
+      for (int i = 0; i < 300 && StagesLeft(); ++i) std::this_thread::sleep_for(100ms);
+      if (!StagesLeft()) Log("stage gone");
+      return 0;
+    }
+    if (mode == "exit") return 3;
+    // silent: a second installation while the first helper still works.
+    Log("launch: " + Outcome(Launch()));
+    std::this_thread::sleep_for(120s);
+    return 0;
+  }
+  if (!Env("FAKE_PACKAGE").empty()) {
+    Log("launch: " + Outcome(Launch()));
+    return 0;
+  }
+  return 0;
+}

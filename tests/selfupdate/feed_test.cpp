@@ -1,0 +1,309 @@
+#include "selfupdate/feed.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/sha256.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+
+namespace veltrin::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFeedPath = "/distr/quillon/legacy.json";
+constexpr std::string_view kPackagePath = "/distr/quillon/VeltrinQuillon-Legacy.exe";
+
+struct KeyPair {
+  std::string pub;
+  std::string secret;
+  KeyPair() : pub(crypto_sign_PUBLICKEYBYTES, '\0'), secret(crypto_sign_SECRETKEYBYTES, '\0') {
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()), reinterpret_cast<unsigned char*>(secret.data()));
+  }
+  std::string Sign(std::string_view data) const {
+    std::string sig(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         reinterpret_cast<const unsigned char*>(secret.data()));
+    return sig;
+  }
+  std::string PublicText() const { return base64::Encode(pub); }
+};
+
+std::string Manifest(std::string_view version, std::string_view package, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"version":"{}","notes":"Исправления","packages":{{"windows-amd64":{{"file":"VeltrinQuillon-Legacy.exe","size":{},"sha256":"{}"}},"windows-386":{{"file":"VeltrinQuillon-Legacy-x86.exe","size":10,"sha256":"{}"}}}}{}}})",
+      version, package.size(), sha256::Hex(package), std::string(64, 'a'), extra);
+}
+
+std::string Envelope(std::string_view manifest, std::string_view signature) {
+  return fmt::format(R"({{"manifest":"{}","signature":"{}"}})", base64::Encode(manifest), base64::Encode(signature));
+}
+
+class FeedTest : public ::testing::Test {
+ protected:
+  FeedTest() : server_({.ca = &ca_}) {
+    auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca_.WriteCAFile(dir_.path())});
+    EXPECT_TRUE(c) << c.error().Text();
+    client_ = std::make_unique<net::Client>(std::move(*c));
+  }
+
+  std::string Signed(std::string_view manifest) const {
+    return Envelope(manifest, key_.Sign(std::string(kLegacyChannel.context) + std::string(manifest)));
+  }
+
+  void ServeFeed(std::string body) {
+    server_.Route("GET", std::string(kFeedPath), [body](const fakes::RecordedRequest&) {
+      return fakes::Reply::Json(200, body);
+    });
+  }
+
+  Result<std::optional<Release>> RunCheck(std::string_view running = "3.0.5") {
+    return Check(Context::Background(), *client_, server_.URL(kFeedPath), key_.PublicText(), running);
+  }
+
+  std::string CheckError(std::string_view running = "3.0.5") {
+    auto r = RunCheck(running);
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string("(no error)") : r.error().Text();
+  }
+
+  Release CheckRelease(std::string_view package) {
+    ServeFeed(Signed(Manifest("3.0.6", package)));
+    auto r = RunCheck();
+    EXPECT_TRUE(r && *r) << (r ? "no release" : r.error().Text());
+    return r && *r ? **r : Release{};
+  }
+
+  static std::vector<fs::path> Entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+    return out;
+  }
+
+  fakes::TempDir dir_;
+  fakes::TestCA ca_;
+  fakes::HttpServer server_;
+  std::unique_ptr<net::Client> client_;
+  KeyPair key_;
+};
+
+TEST_F(FeedTest, SignedNewerFeedGivesTheRelease) {
+  const std::string package = "package bytes";
+  Release release = CheckRelease(package);
+  EXPECT_EQ(release.Version, "3.0.6");
+  EXPECT_EQ(release.Notes, "Исправления");
+  EXPECT_EQ(release.url, server_.URL(kPackagePath));
+  EXPECT_EQ(release.SHA256(), sha256::Sum(package));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "identity");
+}
+
+TEST_F(FeedTest, VersionsCompareAsNumbers) {
+  struct Case {
+    std::string feed, running;
+    bool newer;
+  };
+  for (const Case& c : std::vector<Case>{{"3.0.5", "3.0.5", false},
+                                         {"3.0.4", "3.0.5", false},
+                                         {"3.0.10", "3.0.9", true},
+                                         {"18446744073709551615.0.0", "3.0.5", true}}) {
+    server_.Route("GET", std::string(kFeedPath), [body = Signed(Manifest(c.feed, "x"))](auto&) {
+      return fakes::Reply::Json(200, body);
+    });
+    auto r = RunCheck(c.running);
+    ASSERT_TRUE(r) << c.feed << ": " << r.error().Text();
+    EXPECT_EQ(r->has_value(), c.newer) << c.feed << " against " << c.running;
+  }
+}
+
+TEST_F(FeedTest, AnyChangeToTheSignedBytesIsRefused) {
+  const std::string manifest = Manifest("3.0.6", "x");
+  const std::string signature = key_.Sign(std::string(kLegacyChannel.context) + manifest);
+  std::string flippedManifest = manifest;
+  flippedManifest[10] ^= 0x01;
+  std::string flippedSignature = signature;
+  flippedSignature[5] ^= 0x01;
+  KeyPair other;
+  const std::string bodies[] = {
+      Envelope(flippedManifest, signature),
+      Envelope(manifest, flippedSignature),
+      Envelope(manifest, signature.substr(0, 63)),
+      Envelope(manifest, other.Sign(std::string(kLegacyChannel.context) + manifest)),
+      Envelope(manifest, key_.Sign("veltrin-quillon-stable-update-v1\n" + manifest)),
+      Envelope(manifest, key_.Sign(manifest)),
+  };
+  for (const auto& body : bodies) {
+    ServeFeed(body);
+    EXPECT_EQ(CheckError(), "Подпись описания обновления Quillon не подтверждена") << body;
+  }
+  ServeFeed(Envelope(manifest, signature));
+  auto ok = RunCheck();
+  ASSERT_TRUE(ok && *ok) << (ok ? "no release" : ok.error().Text());
+}
+
+TEST_F(FeedTest, MalformedEnvelopeOrManifestIsRefusedWithItsText) {
+  const std::string manifest = Manifest("3.0.6", "x");
+  const std::string good = Signed(manifest);
+  const std::string badEnvelope = "Описание обновления Quillon имеет неверный формат";
+  const std::string badLegacy = "Подписанное описание обновления Quillon Legacy содержит неверные сведения";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {good.substr(0, good.size() - 1) + R"(,"extra":"1"})", badEnvelope},  // unknown key
+      {good + R"({"manifest":""})", badEnvelope},                            // trailing data
+      {good + "x", badEnvelope},
+      {"[" + good + "]", badEnvelope},
+      {Signed(Manifest("3.0.6", "x", R"(,"channel":"beta")")), badLegacy},
+      {Signed(Manifest("3.0.06", "x")), badLegacy},
+      {Signed(Manifest("3.0", "x")), badLegacy},
+      {Signed(Manifest("3.0.6.1", "x")), badLegacy},
+      {Signed(Manifest("+3.0.6", "x")), badLegacy},
+      {Signed(Manifest("3.0.18446744073709551616", "x")), badLegacy},
+      {Signed(Manifest("3.0.6", "")), badLegacy},  // size 0
+      {Signed(R"({"version":"3.0.6","notes":"","packages":{}})"), badLegacy},
+      {Signed(std::string(R"({"version":"3.0.6","notes":")") + std::string(65537, 'n') + R"(","packages":{}})"),
+       badLegacy},
+  };
+  for (const auto& c : cases) {
+    ServeFeed(c.body);
+    EXPECT_EQ(CheckError(), c.error) << c.body.substr(0, 200);
+  }
+}
+
+TEST_F(FeedTest, RedirectIsNotFollowed) {
+  ServeFeed(Signed(Manifest("3.0.6", "x")));
+  server_.Route("GET", "/distr/quillon/moved.json", [this](auto&) {
+    return fakes::Reply{.status = 302, .headers = {{"Location", server_.URL(kFeedPath)}}};
+  });
+  auto r = Check(Context::Background(), *client_, server_.URL("/distr/quillon/moved.json"), key_.PublicText(), "3.0.5");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Сервер обновлений Quillon вернул перенаправление. Требуется прямой HTTPS-адрес");
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(FeedTest, SizeLimitAndStatusTexts) {
+  // Exactly the limit is read and parsed (and refused for its content); one
+  // byte more is refused for its size.
+  ServeFeed(std::string(262144, ' '));
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon имеет неверный формат");
+  ServeFeed(std::string(262145, ' '));
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon превышает допустимый размер");
+
+  server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply::Text(404, "no"); });
+  EXPECT_EQ(CheckError(), "Описание обновления Quillon пока недоступно (HTTP 404)");
+  server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply::Text(503, "busy"); });
+  EXPECT_EQ(CheckError(), "Не удалось получить описание обновления Quillon (HTTP 503)");
+}
+
+TEST_F(FeedTest, AddressKeyAndRunningVersionAreCheckedBeforeAnyRequest) {
+  const std::string badURL = "Укажите HTTPS-адрес файла обновления Quillon без учётных данных и параметров";
+  const std::string base = server_.URL();  // https://127.0.0.1:port
+  for (const std::string& url : std::vector<std::string>{"http" + base.substr(5) + std::string(kFeedPath), base + std::string(kFeedPath) + "?",
+        base + std::string(kFeedPath) + "#top", base + "/distr/quillon/", std::string("https://user@127.0.0.1/distr/legacy.json"),
+        std::string("https:legacy.json"), base + "/distr%2Fquillon/legacy.json", base + "/distr\\legacy.json",
+        std::string("https:///legacy.json")}) {
+    auto r = Check(Context::Background(), *client_, url, key_.PublicText(), "3.0.5");
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().Text(), badURL) << url;
+  }
+  EXPECT_TRUE(detail::CheckFeedURL("HTTPS://example.org:8443/distr/quillon/legacy.json"));
+  EXPECT_TRUE(detail::CheckFeedURL(FeedURL()));
+
+  for (const std::string& key : {std::string(), base64::Encode(std::string(31, 'k')), std::string("not base64")}) {
+    auto r = Check(Context::Background(), *client_, server_.URL(kFeedPath), key, "3.0.5");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Некорректный публичный ключ обновлений Quillon");
+  }
+  EXPECT_EQ(CheckError("3.0.5-beta"), "Некорректная текущая версия Quillon");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(FeedTest, CancelledCheckSaysSoAndKeepsTheCause) {
+  server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply{.delay = 10s}; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto r = Check(ctx, *client_, server_.URL(kFeedPath), key_.PublicText(), "3.0.5");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Загрузка обновления Quillon отменена");
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  EXPECT_TRUE(errors::Is(r.error(), ErrUpdateRequest));
+}
+
+TEST_F(FeedTest, DownloadStoresTheVerifiedPackageOwnerOnly) {
+  const std::string package(100000, 'p');
+  Release release = CheckRelease(package);
+  server_.Route("GET", std::string(kPackagePath), [package](auto&) { return fakes::Reply{.body = package}; });
+  auto path = release.Download(Context::Background(), *client_, dir_.path().string());
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(fs::path(*path).filename(), "VeltrinQuillon-Legacy.exe");
+  EXPECT_TRUE(fs::path(*path).parent_path().filename().string().starts_with("quillon-update-"));
+  EXPECT_EQ(fs::path(*path).parent_path().parent_path(), dir_.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(*path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package);
+}
+
+TEST_F(FeedTest, DownloadRefusesWrongSizeOrDigestAndLeavesNothing) {
+  const std::string package = "0123456789abcdef";
+  Release release = CheckRelease(package);
+  const std::string sizeText = "Размер пакета обновления Quillon не совпадает с подписанным описанием";
+  auto chunked = [](std::string body) {
+    return fakes::Reply{.headers = {{"Transfer-Encoding", "chunked"}},
+                        .body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body)};
+  };
+  struct Case {
+    std::string name;
+    fakes::Reply reply;
+    std::string error;
+  };
+  std::string tampered = package;
+  tampered[3] = 'X';
+  const std::vector<Case> cases = {
+      {"stated length differs", fakes::Reply{.body = package + "!"}, sizeText},
+      {"unstated, one byte more", chunked(package + "!"), sizeText},
+      {"unstated, one byte less", chunked(package.substr(1)), sizeText},
+      {"other bytes", fakes::Reply{.body = tampered},
+       "Контрольная сумма пакета обновления Quillon не совпадает с подписанным описанием"},
+      {"connection ends early",
+       fakes::Reply{.headers = {{"Content-Length", std::to_string(package.size())}},
+                    .body = package.substr(0, 10),
+                    .close = true},
+       "Загрузка обновления Quillon прервалась до получения полного файла"},
+      {"not found", fakes::Reply::Text(404, "gone"), "Не удалось получить пакет обновления Quillon (HTTP 404)"},
+  };
+  for (const auto& c : cases) {
+    server_.Route("GET", std::string(kPackagePath), [reply = c.reply](auto&) { return reply; });
+    fakes::TempDir folder;
+    auto path = release.Download(Context::Background(), *client_, folder.path().string());
+    ASSERT_FALSE(path) << c.name;
+    EXPECT_EQ(path.error().Text(), c.error) << c.name;
+    EXPECT_TRUE(Entries(folder.path()).empty()) << c.name;
+  }
+
+  EXPECT_EQ(Release{}.Download(Context::Background(), *client_, dir_.path().string()).error().Text(),
+            "Пакет обновления Quillon не подтверждён");
+  EXPECT_EQ(release.Download(Context::Background(), *client_, "").error().Text(),
+            "Не указан каталог для пакета обновления Quillon");
+}
+
+}  // namespace
+}  // namespace veltrin::selfupdate
