@@ -11,9 +11,10 @@
 //
 // Environment: FAKE_PACKAGE, FAKE_SHA256 (hex) and FAKE_TARGET_VERSION make a
 // first start hand the package to the update helper; FAKE_NEW_MODE tells the
-// new version what to do when started by the helper: "confirm", "exit"
-// (end at once) or "silent" (never confirm; try a second installation, then
-// wait to be stopped).
+// new version what to do when started by the helper: "confirm", "late"
+// (confirm after a second), "exit" (end at once) or "silent" (never confirm;
+// try a second installation, then wait to be stopped). FAKE_TICK_MS sets the
+// helper's interval between reads of the confirmation marker.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   t.parentExit = 30s;
   t.confirm = 6s;
   t.afterKill = 5s;
+  if (!Env("FAKE_TICK_MS").empty()) t.confirmTick = std::chrono::milliseconds(std::stoi(Env("FAKE_TICK_MS")));
   su::SetInstallerTimingsForTesting(t);
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
   Log("started result=" + result + " pending=" + (su::PendingLaunch() ? "1" : "0"));
   if (!result.empty()) {
     const std::string mode = Env("FAKE_NEW_MODE");
-    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm") {
+    if (mode == "late" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
+    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late") {
       Log("confirm: " + Outcome(su::ConfirmLaunch(FAKE_VERSION)));
       for (int i = 0; i < 300 && StagesLeft(); ++i) std::this_thread::sleep_for(100ms);
       if (!StagesLeft()) Log("stage gone");
