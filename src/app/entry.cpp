@@ -9,6 +9,7 @@
 #include "platform/bindings.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_shell.hpp"
+#include "selfupdate/installer.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::app {
@@ -26,9 +27,10 @@ std::optional<platform::AssetResponse> EmbeddedAsset(std::string_view path) {
 
 Status Run(std::string_view edition, const std::vector<std::string>& args, const platform::KnownFolders& folders,
            const Getenv& getenv) {
-  // The quillon edition's update helper command line ("--veltrin-install-update")
-  // is recognised here, before anything else, once the self-update exists
-  // (HandleInstaller).
+  // The quillon edition started as its own update helper does that and nothing else.
+  if (edition == "quillon") {
+    if (auto helper = selfupdate::HandleInstaller(args); helper.handled) return helper.result;
+  }
 
   if (!args.empty() && args.front() == "--worker") return Worker(std::span(args).subspan(1));
 

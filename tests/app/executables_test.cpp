@@ -140,4 +140,18 @@ TEST_F(ExecutablesTest, WorkerArgumentsAreCheckedInEveryEdition) {
   }
 }
 
+TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {
+  // A second argument: refused before any helper work.
+  auto o = Start("quillon", {"--veltrin-install-update", "--worker"});
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "Некорректный запуск помощника обновления");
+  // No job on standard input.
+  o = Start("quillon", {"--veltrin-install-update"});
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "Некорректные данные для помощника обновления");
+  // Other editions do not know the helper's command line.
+  o = Start("archive", {"--veltrin-install-update", "--worker"});
+  EXPECT_EQ(o.err.find("помощник"), std::string::npos) << o.err;
+}
+
 }  // namespace

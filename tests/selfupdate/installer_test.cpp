@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,9 @@ std::pair<int, std::string> RunProgram(const std::string& path, const std::vecto
                                 const std::string& stdinText, const std::vector<std::string>& env) {
   int in[2];
   int out[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  // A socket, so that writing to a helper that already refused and ended
+  // fails instead of raising SIGPIPE here.
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +62,7 @@ std::pair<int, std::string> RunProgram(const std::string& path, const std::vecto
   ::close(in[0]);
   ::close(out[1]);
   EXPECT_TRUE(proc) << proc.error().Text();
-  (void)!::write(in[1], stdinText.data(), stdinText.size());
+  (void)!::send(in[1], stdinText.data(), stdinText.size(), MSG_NOSIGNAL);
   ::close(in[1]);
   std::string output;
   char buf[4096];
