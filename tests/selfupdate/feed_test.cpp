@@ -288,6 +288,11 @@ TEST_F(FeedTest, DownloadRefusesWrongSizeOrDigestAndLeavesNothing) {
                     .body = package.substr(0, 10),
                     .close = true},
        "Загрузка обновления Quillon прервалась до получения полного файла"},
+      {"connection ends inside a chunk",
+       fakes::Reply{.headers = {{"Transfer-Encoding", "chunked"}},
+                    .body = fmt::format("{:x}\r\n{}", package.size(), package.substr(0, 10)),
+                    .close = true},
+       "Загрузка обновления Quillon прервалась до получения полного файла"},
       {"not found", fakes::Reply::Text(404, "gone"), "Не удалось получить пакет обновления Quillon (HTTP 404)"},
   };
   for (const auto& c : cases) {
