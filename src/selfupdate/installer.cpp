@@ -192,8 +192,8 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
   int in[2];
   int out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-    return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + errors::FromErrno("socketpair").Text(),
-                                  errors::FromErrno("socketpair")));
+    Error e = errors::FromErrno("socketpair");
+    return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + e.Text(), e));
   }
   if (::pipe2(out, O_CLOEXEC) != 0) {
     Error e = errors::FromErrno("pipe");

@@ -184,6 +184,44 @@ TEST_F(FeedTest, MalformedEnvelopeOrManifestIsRefusedWithItsText) {
   }
 }
 
+TEST_F(FeedTest, GeneralManifestChoosesThePlatformsPackage) {
+  const Channel channel{"veltrin-quillon-general-update-v1\n", false};
+  auto pkg = [](std::string file) {
+    return fmt::format(R"({{"file":"{}","size":5,"sha256":"{}"}})", file, sha256::Hex("12345"));
+  };
+  auto manifest = [&](std::string additional) {
+    return fmt::format(R"({{"version":"3.1.0","notes":"","packages":{{"windows-amd64":{},"macos-universal":{}{}}}}})",
+                       pkg("VeltrinQuillon.exe"), pkg("VeltrinQuillon-macOS-Universal.zip"), additional);
+  };
+  auto check = [&](const std::string& m, std::string_view platform, std::string_view arch) {
+    const std::string signedData = std::string(channel.context) + m;
+    ServeFeed(Envelope(m, key_.Sign(signedData)));
+    return CheckForPlatform(channel, Context::Background(), *client_, server_.URL(kFeedPath), key_.PublicText(),
+                            "3.0.5", platform, arch);
+  };
+  const std::string withDeb = manifest(R"(,"additional":{"linux-deb-amd64":)" + pkg("VeltrinQuillon-x86_64.deb") + "}");
+  struct Case {
+    std::string platform, arch, file;
+  };
+  for (const Case& c : std::vector<Case>{{"windows", "amd64", "VeltrinQuillon.exe"},
+                                         {"darwin", "arm64", "VeltrinQuillon-macOS-Universal.zip"},
+                                         {"linux-deb", "amd64", "VeltrinQuillon-x86_64.deb"}}) {
+    auto r = check(withDeb, c.platform, c.arch);
+    ASSERT_TRUE(r && *r) << c.platform << ": " << (r ? "no release" : r.error().Text());
+    EXPECT_EQ((*r)->package.file, c.file);
+  }
+  auto missing = check(withDeb, "linux-rpm", "arm64");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Обновление Quillon для этой платформы недоступно");
+  for (const std::string& bad :
+       {manifest(R"(,"additional":{"linux-deb-amd64":)" + pkg("VeltrinQuillon.deb") + "}"),
+        manifest(R"(,"additional":{"plan9-amd64":)" + pkg("VeltrinQuillon-plan9") + "}")}) {
+    auto r = check(bad, "windows", "amd64");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Подписанное описание обновления Quillon содержит неверные сведения");
+  }
+}
+
 TEST_F(FeedTest, RedirectIsNotFollowed) {
   ServeFeed(Signed(Manifest("3.0.6", "x")));
   server_.Route("GET", "/distr/quillon/moved.json", [this](auto&) {
