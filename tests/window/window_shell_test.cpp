@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -160,6 +161,8 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   std::mutex fast_mu;
   std::condition_variable fast_cv;
   bool fast_called = false;
+  const auto window_thread = std::this_thread::get_id();
+  std::atomic<bool> call_on_window_thread{false};
   bindings->Bind("test.Report", [&](std::string_view args) -> Result<std::string> {
     // args is ["<text>"]
     std::string a(args);
@@ -174,6 +177,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     return met ? "\"slow-after-fast\"" : "\"slow-alone\"";
   });
   bindings->Bind("test.Fast", [&](std::string_view) -> Result<std::string> {
+    if (std::this_thread::get_id() == window_thread) call_on_window_thread = true;
     std::lock_guard lock(fast_mu);
     fast_called = true;
     fast_cv.notify_all();
@@ -215,6 +219,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   ASSERT_TRUE(shell.Run());
   user.join();
 
+  EXPECT_FALSE(call_on_window_thread);
   EXPECT_TRUE(open_answered);
   EXPECT_TRUE(save_answered);
   EXPECT_TRUE(all_reports);
