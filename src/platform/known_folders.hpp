@@ -44,8 +44,6 @@ class KnownFolders {
   // else or is open to others.
   Result<std::string> UserRuntime() const;
 
-  const Environment& environment() const { return env_; }
-
  private:
   Environment env_;
 };
