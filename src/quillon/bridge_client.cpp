@@ -1,0 +1,38 @@
+#include "quillon/transport.hpp"
+
+namespace veltrin::quillon {
+
+net::ClientOptions bridgeClientOptions(const BridgeConfig& config) {
+  net::ClientOptions options;
+  options.extra_ca_file = config.CAFile;
+  // Dialing (30 s) and the TLS handshake (10 s) share one limit here.
+  options.connect_timeout = std::chrono::seconds(40);
+  options.response_header_timeout = std::chrono::seconds(300);
+  return options;
+}
+
+Status configureBridgeProxy(net::ClientOptions& options, const BridgeConfig& config) {
+  if (!config.Proxy.empty()) {
+    auto proxy = net::ParseProxyURL(config.Proxy);
+    if (!proxy) return Fail(proxy.error());
+    options.proxy = *proxy;
+    options.proxy_from_environment = false;
+    return {};
+  }
+  options.proxy.reset();
+  options.proxy_from_environment = !config.DisableProxyFromEnvironment;
+  return {};
+}
+
+Result<net::Client> newBridgeClient(const BridgeConfig& config) {
+  auto options = bridgeClientOptions(config);
+  if (auto s = configureBridgeProxy(options, config); !s) {
+    // The trusted-certificate file is judged before the proxy.
+    options.proxy.reset();
+    if (auto client = net::Client::New(std::move(options)); !client) return Fail(client.error());
+    return Fail(s.error());
+  }
+  return net::Client::New(std::move(options));
+}
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,132 @@
+// One live link of a browser connection to the laboratory server and to FGIS,
+// and the HTTP road both sides are reached by.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/client.hpp"
+#include "quillon/message.hpp"
+#include "quillon/records.hpp"
+
+namespace veltrin::quillon {
+
+// Payload of the error of a reply outside 200-299, or of a request refused
+// because the session has expired (status 401, no body). Its text is
+// "Сервер вернул HTTP %d"; callers test the status, never the text.
+struct HTTPError {
+  int Status = 0;
+  std::optional<Message> Body;
+};
+Error newHTTPError(int status, std::optional<Message> body = std::nullopt);
+// The HTTPError anywhere in the chain of `err`, or nullptr.
+const HTTPError* asHTTPError(const Error& err);
+
+// Reads into the buffer; 0 at the end of the source.
+using ByteReader = std::function<Result<size_t>(std::span<char> buffer)>;
+// Takes the bytes of a streamed reply.
+using ByteWriter = std::function<Status(std::string_view bytes)>;
+
+// One file part of a multipart form.
+struct Upload {
+  std::string Name;         // non-empty, no CR or LF
+  ByteReader Reader;        // must be present
+  std::string ContentType;  // empty: derived from the name
+  int64_t Size = 0;         // exact byte count when > 0; otherwise unknown
+};
+
+// Header names and values in the order they are set; names as given.
+using headerSet = std::vector<std::pair<std::string, std::string>>;
+
+// Where a JSON reply goes: it receives the decoded value and may refuse it
+// (for example a record that does not fit), which counts as invalid JSON.
+using jsonOutput = std::function<Status(json::Value value)>;
+// An output that stores the reply into `target` when it is an object and
+// refuses any other kind.
+jsonOutput intoMessage(Message& target);
+jsonOutput intoValue(json::Value& target);
+
+// What the exchange capture is told about a request's body.
+struct exchangeRequestContent {
+  std::string json;
+  std::map<std::string, std::string> fields;
+  std::map<std::string, Upload> files;
+  bool form = false;
+};
+
+// Session expiry states.
+inline constexpr uint32_t sessionLive = 0;
+inline constexpr uint32_t sessionFGISExpired = 1;
+inline constexpr uint32_t sessionVeltrinExpired = 2;
+
+inline constexpr std::chrono::seconds jsonRequestTimeout{60};
+inline constexpr std::chrono::seconds streamRequestTimeout{300};
+
+class Session {
+ public:
+  std::string serverVersion;
+  std::string minimumSyncVersion;
+  std::string API;       // laboratory API base, ends with "/"
+  std::string FGISBase;  // FGIS base address
+  Message Organization;
+  Message Company;
+  std::string ShowcaseID;
+  std::string Root;
+  std::optional<net::Client> Client;  // absent: the default client
+  headerSet fgisHeaders;
+  headerSet veltrinHeaders;
+  std::atomic<uint32_t> expired{sessionLive};
+  std::string id;
+
+  Session() = default;
+  Session(const Session& other) { *this = other; }
+  Session& operator=(const Session& other);
+
+  // JSON request to FGIS with the FGIS header set.
+  Status FGIS(const Context& ctx, std::string_view method, std::string_view route, const json::Value* input,
+              const jsonOutput& output);
+  // JSON "POST" to the laboratory API with the laboratory header set.
+  Status Veltrin(const Context& ctx, std::string_view route, const json::Value* input, const jsonOutput& output);
+  // "POST" to the laboratory API whose 2xx reply body is streamed to `destination`.
+  Status VeltrinDownload(const Context& ctx, std::string_view route, const json::Value* input,
+                         const ByteWriter& destination);
+  Status jsonRequest(const Context& ctx, std::string_view base, bool fgis, std::string_view method,
+                     std::string_view route, const json::Value* input, const jsonOutput& output,
+                     const ByteWriter& destination);
+  // multipart/form-data request to FGIS with the FGIS header set.
+  Status FGISForm(const Context& ctx, std::string_view method, std::string_view route,
+                  const std::map<std::string, std::string>& fields, const std::map<std::string, Upload>& files,
+                  const jsonOutput& output);
+
+  // The one exchange routine. `body` is absent for no body; `declaredLength`
+  // > 0 is sent as the content length.
+  struct requestBody {
+    std::string mediaType;
+    std::optional<std::string> inMemory;  // the whole body
+    ByteReader stream;                    // or a streamed body
+    int64_t declaredLength = 0;
+  };
+  Status request(const Context& ctx, std::string_view base, bool fgis, std::string_view method, std::string_view route,
+                 const std::optional<requestBody>& body, const jsonOutput& output, const ByteWriter& destination,
+                 std::chrono::milliseconds timeout, const exchangeRequestContent& content);
+
+  // Part of connect (and of the bridge's status check).
+  Status findCompany(const Context& ctx);
+  Result<Message> companyDetails(const Context& ctx);
+  // The compatibility handshake with the laboratory server.
+  Status checkCompatibility(const Context& ctx, std::string_view toolVersion);
+};
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,341 @@
+// The exchange routine against loopback TLS peers: headers, redirects,
+// trusted certificates, expiry, exactly-once writes, reply limits and the
+// streamed multipart form.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/exchange_peers.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "quillon/session.hpp"
+#include "quillon/transport.hpp"
+
+namespace veltrin::quillon {
+namespace {
+
+using fakes::Reply;
+
+ByteReader bytesReader(std::string content) {
+  auto data = std::make_shared<std::string>(std::move(content));
+  auto pos = std::make_shared<size_t>(0);
+  return [data, pos](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min(buf.size(), data->size() - *pos);
+    std::copy_n(data->data() + *pos, n, buf.data());
+    *pos += n;
+    return n;
+  };
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  Transport() : lab_(ca_), fgis_(ca_) {
+    BridgeConfig config;
+    config.CAFile = ca_.WriteCAFile(dir_.path());
+    config.DisableProxyFromEnvironment = true;
+    auto client = newBridgeClient(config);
+    EXPECT_TRUE(client) << client.error().Text();
+    session_.Client = *client;
+    session_.API = lab_.API();
+    session_.FGISBase = fgis_.Base();
+    session_.veltrinHeaders = {{"Auth", "lab-secret"}, {"X-Veltrin-Quillon-Version", "3.0.5"}};
+    session_.fgisHeaders = {{"Authorization", "Bearer tok"}, {"Lkid", "7"}, {"Orgid", "5"}};
+  }
+
+  size_t count(fakes::HttpServer& server, std::string_view method, std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  fakes::TempDir dir_;
+  fakes::TestCA ca_;
+  fakes::LabServer lab_;
+  fakes::FGISServer fgis_;
+  Session session_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(Transport, SendsFixedHeadersAndTheSideHeaderSet) {
+  lab_.Route("POST", "echo", [](const fakes::RecordedRequest&) { return Reply::Json(200, R"({"a":0.10,"b":1e3})"); });
+  auto input = objectValue({{"z", intValue(1)}, {"a", textValue("x")}});
+  Message out;
+  ASSERT_TRUE(session_.Veltrin(ctx_, "/echo", &input, intoMessage(out)));
+  EXPECT_EQ(encodeJSON(json::Value(out)), R"({"a":0.10,"b":1e3})");
+
+  auto reqs = lab_.http().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/lims/api/echo");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json, text/plain, */*");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Auth"), "lab-secret");
+  EXPECT_EQ(reqs[0].Header("X-Veltrin-Quillon-Version"), "3.0.5");
+  EXPECT_FALSE(reqs[0].Header("Authorization"));
+  EXPECT_EQ(decodeJSON(reqs[0].body).has_value(), true);
+
+  Message account;
+  ASSERT_TRUE(session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, intoMessage(account)));
+  auto f = fgis_.http().Requests();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(f[0].Header("Lkid"), "7");
+  EXPECT_FALSE(f[0].Header("Auth"));
+  EXPECT_FALSE(f[0].Header("Content-Type"));
+}
+
+TEST_F(Transport, RedirectIsAnHTTPErrorAndNotFollowed) {
+  lab_.Route("POST", "moved", [&](const fakes::RecordedRequest&) {
+    return Reply{.status = 302, .headers = {{"Location", lab_.API() + "target"}}};
+  });
+  auto s = session_.Veltrin(ctx_, "moved", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  const HTTPError* http = asHTTPError(s.error());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->Status, 302);
+  EXPECT_EQ(s.error().Text(), "Сервер вернул HTTP 302");
+  EXPECT_EQ(lab_.http().RequestCount(), 1u);
+}
+
+TEST_F(Transport, ErrorReplyKeepsItsJSONBody) {
+  lab_.Route("POST", "bad", [](const fakes::RecordedRequest&) { return Reply::Json(422, R"({"error":"нет"})"); });
+  lab_.Route("POST", "html", [](const fakes::RecordedRequest&) { return Reply::Text(500, "<html>oops</html>"); });
+  auto s = session_.Veltrin(ctx_, "bad", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  ASSERT_TRUE(asHTTPError(s.error())->Body);
+  EXPECT_EQ(sessionText(memberOf(*asHTTPError(s.error())->Body, "error")), "нет");
+  s = session_.Veltrin(ctx_, "html", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(asHTTPError(s.error())->Status, 500);
+  EXPECT_FALSE(asHTTPError(s.error())->Body);
+}
+
+TEST_F(Transport, ReplyBodies) {
+  struct Case {
+    std::string body;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"", nullptr},
+      {"  \n", nullptr},
+      {"{} \n\t", nullptr},
+      {"{}{}", "сервер вернул некорректный JSON"},
+      {"{}x", "сервер вернул некорректный JSON"},
+      {"<html>", "сервер вернул некорректный JSON"},
+      {"[1]", "сервер вернул некорректный JSON"},  // an object is wanted
+      {std::string(20000, '[') + std::string(20000, ']'), "сервер вернул некорректный JSON"},
+  };
+  for (const auto& c : cases) {
+    lab_.Route("POST", "reply", [body = c.body](const fakes::RecordedRequest&) { return Reply::Json(200, body); });
+    Message out;
+    out.Set("kept", true);
+    auto s = session_.Veltrin(ctx_, "reply", nullptr, intoMessage(out));
+    if (!c.error) {
+      EXPECT_TRUE(s) << c.body << ": " << s.error().Text();
+      if (c.body.find('{') == std::string::npos) EXPECT_EQ(asBool(memberOf(out, "kept")), true);
+    } else {
+      ASSERT_FALSE(s) << c.body.substr(0, 40);
+      EXPECT_EQ(s.error().Text(), c.error) << c.body.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(Transport, ValidReplyOverTheLimitReportsItsSize) {
+  std::string big = "{}" + std::string(64 << 20, ' ');
+  lab_.Route("POST", "big", [&](const fakes::RecordedRequest&) { return Reply::Json(200, big); });
+  Message out;
+  auto s = session_.Veltrin(ctx_, "big", nullptr, intoMessage(out));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
+
+  std::string huge = "{\"a\":\"" + std::string((64 << 20) + 10, 'x') + "\"}";
+  lab_.Route("POST", "huge", [&](const fakes::RecordedRequest&) { return Reply::Json(200, huge); });
+  s = session_.Veltrin(ctx_, "huge", nullptr, intoMessage(out));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
+}
+
+TEST_F(Transport, DownloadStreamsTheBodyToTheWriter) {
+  std::string zip(300000, 'z');
+  lab_.Route("POST", "scan", [&](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .headers = {{"Content-Type", "application/zip"}}, .body = zip};
+  });
+  std::string got;
+  auto s = session_.VeltrinDownload(ctx_, "scan", nullptr, [&](std::string_view chunk) -> Status {
+    got.append(chunk);
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(got, zip);
+}
+
+TEST(TransportTrust, CAFileTextsAndUnknownAuthority) {
+  fakes::TempDir dir;
+  fakes::TestCA ca;
+  fakes::LabServer lab(ca);
+  BridgeConfig config;
+  config.DisableProxyFromEnvironment = true;
+
+  config.CAFile = dir.WriteFile("empty.pem", "no certificates here\n");
+  auto client = newBridgeClient(config);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "файл доверенных сертификатов не содержит сертификатов PEM");
+
+  config.CAFile = (dir.path() / "missing.pem").string();
+  client = newBridgeClient(config);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "не удалось прочитать файл доверенных сертификатов");
+
+  // The CA-file text comes before a bad proxy's.
+  config.Proxy = "socks4://127.0.0.1:1080";
+  client = newBridgeClient(config);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "не удалось прочитать файл доверенных сертификатов");
+  config.Proxy.clear();
+
+  Session session;
+  session.API = lab.API();
+  session.veltrinHeaders = {{"Auth", "a"}};
+  config.CAFile.clear();
+  session.Client = *newBridgeClient(config);
+  auto s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "не удалось проверить сертификат сервера");
+
+  config.CAFile = ca.WriteCAFile(dir.path());
+  session.Client = *newBridgeClient(config);
+  s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
+  EXPECT_TRUE(s) << s.error().Text();
+}
+
+TEST(TransportProxy, ProxyAddresses) {
+  struct Case {
+    const char* proxy;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"http://127.0.0.1:3128", nullptr},
+      {"https://proxy.example:443/", nullptr},
+      {"socks5://user:pw@127.0.0.1:1080", nullptr},
+      {"socks5h://127.0.0.1:1080", nullptr},
+      {"socks4://127.0.0.1:1080", "укажите HTTP, HTTPS или SOCKS5 прокси"},
+      {"ftp://127.0.0.1:21", "укажите HTTP, HTTPS или SOCKS5 прокси"},
+      {"http://127.0.0.1:3128/path", "некорректный адрес прокси"},
+      {"http://127.0.0.1:3128/?q=1", "некорректный адрес прокси"},
+      {"http://", "некорректный адрес прокси"},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig config;
+    config.Proxy = c.proxy;
+    auto client = newBridgeClient(config);
+    if (!c.error) {
+      EXPECT_TRUE(client) << c.proxy << ": " << client.error().Text();
+    } else {
+      ASSERT_FALSE(client) << c.proxy;
+      EXPECT_EQ(client.error().Text(), c.error) << c.proxy;
+    }
+  }
+}
+
+TEST_F(Transport, LaboratoryUnauthorizedExpiresTheSession) {
+  lab_.Route("POST", "x", [](const fakes::RecordedRequest&) { return Reply::Json(401, "{}"); });
+  auto s = session_.Veltrin(ctx_, "x", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(asHTTPError(s.error())->Status, 401);
+  EXPECT_EQ(session_.expired.load(), sessionVeltrinExpired);
+
+  s = session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(asHTTPError(s.error())->Status, 401);
+  EXPECT_FALSE(asHTTPError(s.error())->Body);
+  EXPECT_EQ(fgis_.http().RequestCount(), 0u);
+  EXPECT_EQ(lab_.http().RequestCount(), 1u);
+  EXPECT_EQ(session_.expired.load(), sessionVeltrinExpired);
+}
+
+TEST_F(Transport, FGISUnauthorizedExpiresTheSessionOnce) {
+  fgis_.SetAccount(Reply::Json(401, "{}"));
+  Session other = session_;  // a copy keeps its own state
+  ASSERT_FALSE(session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, nullptr));
+  EXPECT_EQ(session_.expired.load(), sessionFGISExpired);
+  EXPECT_EQ(other.expired.load(), sessionLive);
+  auto s = session_.Veltrin(ctx_, "system/sync", nullptr, nullptr);
+  EXPECT_EQ(asHTTPError(s.error())->Status, 401);
+  EXPECT_EQ(lab_.http().RequestCount(), 0u);
+}
+
+TEST_F(Transport, WriteWhoseReplyIsLostIsSentExactlyOnce) {
+  // A GET leaves a kept-alive connection behind; the POST that follows is
+  // read by the server, which then closes the connection without a reply.
+  ASSERT_TRUE(session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, nullptr));
+  fgis_.Route("POST", "api/v1/rpi/common/protocols", [](const fakes::RecordedRequest&) {
+    return Reply{.fault = fakes::Fault::kCloseBeforeReply};
+  });
+  auto input = objectValue({{"number", textValue("1")}});
+  auto s = session_.FGIS(ctx_, "POST", "api/v1/rpi/common/protocols", &input, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "не удалось выполнить защищённый запрос");
+  EXPECT_EQ(count(fgis_.http(), "POST", "/api/v1/rpi/common/protocols"), 1u);
+}
+
+TEST_F(Transport, ContextEndsTheRequestWithItsOwnError) {
+  lab_.Route("POST", "slow", [](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto s = session_.Veltrin(ctx, "slow", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().SameAs(ErrCanceled)) << s.error().Text();
+
+  auto [short_ctx, cancel2] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  s = session_.Veltrin(short_ctx, "slow", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().SameAs(ErrDeadlineExceeded)) << s.error().Text();
+  cancel2();
+}
+
+TEST_F(Transport, StreamedFormDeclaresItsExactLength) {
+  fgis_.Route("POST", "api/v1/storage/common/files",
+              [](const fakes::RecordedRequest&) { return Reply::Json(200, R"({"id":"f1"})"); });
+  std::string content(200000, 'p');
+  std::map<std::string, Upload> files;
+  files.emplace("file", Upload{"скан.pdf", bytesReader(content), "", static_cast<int64_t>(content.size())});
+  Message out;
+  auto s = session_.FGISForm(ctx_, "POST", "api/v1/storage/common/files", {{"kind", "scan"}}, files, intoMessage(out));
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(sessionText(memberOf(out, "id")), "f1");
+  auto reqs = fgis_.http().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].body.size()));
+  auto type = reqs[0].Header("Content-Type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_TRUE(reqs[0].body.starts_with("--" + boundary + "\r\n"));
+  EXPECT_TRUE(reqs[0].body.ends_with("\r\n--" + boundary + "--\r\n"));
+  EXPECT_NE(reqs[0].body.find(content), std::string::npos);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+}
+
+TEST_F(Transport, StreamedFormWithAWrongFileSizeIsAborted) {
+  fgis_.Route("POST", "api/v1/storage/common/files",
+              [](const fakes::RecordedRequest&) { return Reply::Json(200, R"({"id":"f1"})"); });
+  for (size_t actual : {size_t{99999}, size_t{100001}}) {
+    std::map<std::string, Upload> files;
+    files.emplace("file", Upload{"a.pdf", bytesReader(std::string(actual, 'q')), "", 100000});
+    auto s = session_.FGISForm(ctx_, "POST", "api/v1/storage/common/files", {}, files, nullptr);
+    ASSERT_FALSE(s) << actual;
+    EXPECT_EQ(s.error().Text(), "не удалось выполнить защищённый запрос");
+  }
+  // The server never saw a complete request.
+  EXPECT_EQ(fgis_.http().RequestCount(), 0u);
+
+  std::map<std::string, Upload> files;
+  files.emplace("file", Upload{"a.pdf", bytesReader("x"), "bad type", 1});
+  auto s = session_.FGISForm(ctx_, "POST", "api/v1/storage/common/files", {}, files, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "некорректный формат файла для отправки");
+}
+
+}  // namespace
+}  // namespace veltrin::quillon
