@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "quillon/session.hpp"
 #include "quillon/url_text.hpp"
 
@@ -29,15 +30,16 @@ const json::Value* recordMember(const Message& object, std::string_view name) {
   if (const json::Value* v = memberOf(object, name)) return v;
   const json::Value* found = nullptr;
   forEachMember(object, [&](std::string_view key, const json::Value& value) {
-    if (equalFoldASCII(key, name)) found = &value;
+    if (text::EqualFold(key, name)) found = &value;
   });
   return found;
 }
 
 Result<serverReply> readServerReply(const json::Value& value) {
+  serverReply reply;
+  if (value.IsNull()) return reply;
   const Message* object = asObject(&value);
   if (!object) return Fail("ответ system/sync не является объектом");
-  serverReply reply;
   const auto wrongKind = [] { return Fail("ответ system/sync не совпадает с ожидаемым"); };
   if (const json::Value* v = recordMember(*object, "ok"); v && !isNull(v)) {
     auto b = asBool(v);

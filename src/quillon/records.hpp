@@ -55,7 +55,7 @@ template <>
 struct veltrin::json::Record<veltrin::quillon::FGISExchange> {
   using T = veltrin::quillon::FGISExchange;
   static constexpr auto fields = std::tuple{
-      Field{"", &T::Technical, Inline},
+      Embed{&T::Technical},
       Field{"requestBody", &T::RequestBody, OmitEmpty},
       Field{"sealedRequest", &T::SealedRequest, OmitEmpty},
       Field{"responseBody", &T::ResponseBody},

@@ -53,10 +53,16 @@ using headerSet = std::vector<std::pair<std::string, std::string>>;
 // Where a JSON reply goes: it receives the decoded value and may refuse it
 // (for example a record that does not fit), which counts as invalid JSON.
 using jsonOutput = std::function<Status(json::Value value)>;
-// An output that stores the reply into `target` when it is an object and
-// refuses any other kind.
+// An output that merges a reply object into `target` (null leaves it as it
+// is) and refuses any other kind.
 jsonOutput intoMessage(Message& target);
 jsonOutput intoValue(json::Value& target);
+// An output that reads the reply into a record (json::Record): member names
+// match exactly first, then regardless of letter case; others are ignored.
+template <typename T>
+jsonOutput intoRecord(T& target) {
+  return [&target](json::Value value) -> Status { return json::FromValue(value, target); };
+}
 
 // What the exchange capture is told about a request's body.
 struct exchangeRequestContent {

@@ -52,9 +52,11 @@ const HTTPError* asHTTPError(const Error& err) { return errors::As<HTTPError>(er
 
 jsonOutput intoMessage(Message& target) {
   return [&target](json::Value value) -> Status {
-    const Message* object = asObject(&value);
+    // null leaves the target as it is; an object's members are merged in.
+    if (value.IsNull()) return {};
+    Message* object = value.AsObject();
     if (!object) return Fail("ответ не является объектом JSON");
-    target = *object;
+    for (auto& member : *object) target.Set(std::move(member.name), std::move(member.value));
     return {};
   };
 }

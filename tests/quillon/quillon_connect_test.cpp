@@ -361,6 +361,8 @@ TEST_F(Handshake, Table) {
       {Reply::Json(200, R"({"ok":false,"version":"10.0.0033","deltaV":3})"), unconfirmed},
       {Reply::Json(200, R"({"ok":true,"version":"10.0","deltaV":3})"), unconfirmed},
       {Reply::Json(200, ""), unconfirmed},
+      {Reply::Json(200, "null"), unconfirmed},
+      {Reply::Json(200, "[]"), "Не удалось проверить версию сервера Veltrin. сервер вернул некорректный JSON"},
       {Reply::Json(200, R"({"ok":"yes","version":"10.0.0033","deltaV":3})"),
        "Не удалось проверить версию сервера Veltrin. сервер вернул некорректный JSON"},
       {Reply::Json(200, R"({"ok":true,"version":"10.0.0033","deltaV":3.5})"),
