@@ -3,6 +3,7 @@
 #include <memory>
 #include <span>
 
+#include "app/shell_methods.hpp"
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
@@ -58,6 +59,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
       std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
   if (!made) return Fail(made.error());
   shell = std::move(*made);
+  BindShellMethods(*bindings, *shell);
 
   // The edition's services are built and bound here, over the dialogs of
   // MakeFileDialogs(*shell):

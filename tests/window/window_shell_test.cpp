@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dialogs.hpp"
+#include "app/shell_methods.hpp"
 #include "platform/bindings.hpp"
 #include "platform/window_shell.hpp"
 
@@ -56,10 +57,13 @@ window.addEventListener("app:test", () => report("event"));
   await report("unknown:" + nope.error);
   const echo = await call("test.Echo", "жж\"\\", 2.5, [null]);
   await report("echo:" + JSON.stringify(echo.ok));
-  const opened = await call("test.Open");
-  await report("open:" + JSON.stringify(opened));
+  const chosen = await call("test.Open");
+  await report("open:" + JSON.stringify(chosen));
   const saved = await call("test.Save");
   await report("save:" + JSON.stringify(saved));
+  const opened = await call("veltrin/platform.Shell.OpenURL", "mailto:support@example.org");
+  const refused = await call("veltrin/platform.Shell.OpenURL", "file:///etc/passwd");
+  await report("openurl:" + JSON.stringify([opened, refused]));
 })();
 </script></body></html>)html";
 
@@ -142,10 +146,10 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   fs::permissions(home + "/browser.sh", fs::perms::owner_all);
   WriteFile(home + "/data/applications/test-browser.desktop",
             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + home +
-                "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
   WriteFile(home + "/config/mimeapps.list",
             "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
-            "x-scheme-handler/http=test-browser.desktop\n");
+            "x-scheme-handler/http=test-browser.desktop\nx-scheme-handler/mailto=test-browser.desktop\n");
 
   auto bindings = std::make_shared<Bindings>();
   auto made = NewGtkShell(ShellOptions{"Shell test", "", bindings, [](std::string_view path) {
@@ -156,6 +160,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   ASSERT_TRUE(made) << made.error().Text();
   Shell& shell = **made;
   const app::FileDialogs dialogs = app::MakeFileDialogs(shell);
+  app::BindShellMethods(*bindings, shell);
 
   Reports reports;
   std::mutex fast_mu;
@@ -204,15 +209,15 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   std::jthread user([&] {
     open_answered = AnswerDialog("Выбор ZIP для переноса архива", "Escape");
     save_answered = AnswerDialog("Сохранение ZIP для переноса архива", "Return");
-    all_reports = reports.WaitFor(5, 30s);
+    all_reports = reports.WaitFor(6, 30s);
     shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
-    event_report = reports.WaitFor(6, 10s);
+    event_report = reports.WaitFor(7, 10s);
     // A user follows both links.
     std::string id = FindWindow("Shell test");
     std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id +
                  " 400 150 click 1 sleep 0.3 mousemove --window " + id + " 400 450 click 1")
                     .c_str());
-    for (int i = 0; i < 100 && Lines(opened_log).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && Lines(opened_log).size() < 3; ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(300ms);  // anything else would have come by now
     shell.Quit();
   });
@@ -225,14 +230,17 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   EXPECT_TRUE(all_reports);
   EXPECT_TRUE(event_report);
   auto items = reports.Items();
-  ASSERT_EQ(items.size(), 6u);
+  ASSERT_EQ(items.size(), 7u);
   EXPECT_EQ(items[0], "calls:slow-after-fast,fast");
   EXPECT_EQ(items[1], "unknown:unknown method test.Nope");
   EXPECT_EQ(items[2], R"(echo:[\"жж\\\"\\\\\",2.5,[null]])");
   EXPECT_EQ(items[3], R"(open:{\"ok\":\"\"})");
   EXPECT_EQ(items[4], R"(save:{\"ok\":\")" + home + R"(/перенос.zip\"})");
-  EXPECT_EQ(items[5], "event");
-  EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"https://example.org/clicked", "https://example.org/opened"}));
+  EXPECT_EQ(items[5],
+            R"(openurl:[{\"ok\":null},{\"error\":\"адрес не открывается во внешней программе: file:///etc/passwd\"}])");
+  EXPECT_EQ(items[6], "event");
+  EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"mailto:support@example.org", "https://example.org/clicked",
+                                                         "https://example.org/opened"}));
   fs::remove_all(home);
 }
 

@@ -1,0 +1,18 @@
+#include "app/shell_methods.hpp"
+
+#include "core/json.hpp"
+
+namespace veltrin::app {
+
+void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
+  bindings.Bind(kOpenURLMethod, [&shell](std::string_view args_json) -> Result<std::string> {
+    auto args = json::Parse(args_json);
+    const json::Array* list = args ? args->AsArray() : nullptr;
+    const std::string* url = list && list->size() == 1 ? (*list)[0].AsString() : nullptr;
+    if (url == nullptr) return Fail("OpenURL: ожидается один аргумент: адрес");
+    if (auto opened = shell.OpenExternal(*url); !opened) return Fail(opened.error());
+    return std::string("null");
+  });
+}
+
+}  // namespace veltrin::app
