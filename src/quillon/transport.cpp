@@ -193,7 +193,8 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     if (watch) watch->response(head);
     if (!success(head.status)) {
       state.use = bodyUse::error;
-      state.limit = errorBodyLimit;
+      // One byte past the limit tells a watch that the body was longer.
+      state.limit = errorBodyLimit + 1;
     } else if (destination) {
       state.use = bodyUse::destination;
     } else if (output) {
@@ -268,8 +269,9 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     if (watch && !bodyFailed) decided = watch->errorBody(state.data);
     if (decided) {
       errBody = std::move(*decided);
-    } else if (!bodyFailed && !state.overflow) {
-      if (auto v = decodeJSON(state.data); v) {
+    } else if (!bodyFailed) {
+      std::string_view read = std::string_view(state.data).substr(0, errorBodyLimit);
+      if (auto v = decodeJSON(read); v) {
         if (const Message* object = asObject(&*v)) errBody = *object;
       }
     }

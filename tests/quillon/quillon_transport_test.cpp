@@ -7,6 +7,7 @@
 
 #include "fakes/exchange_peers.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/proxies.hpp"
 #include "fakes/test_ca.hpp"
 #include "quillon/session.hpp"
 #include "quillon/transport.hpp"
@@ -103,6 +104,20 @@ TEST_F(Transport, ErrorReplyKeepsItsJSONBody) {
   ASSERT_FALSE(s);
   ASSERT_TRUE(asHTTPError(s.error())->Body);
   EXPECT_EQ(sessionText(memberOf(*asHTTPError(s.error())->Body, "error")), "нет");
+  // Read through 64 KiB: a longer body counts only up to there.
+  lab_.Route("POST", "padded", [](const fakes::RecordedRequest&) {
+    return Reply::Json(400, R"({"error":"x"})" + std::string(70000, ' '));
+  });
+  s = session_.Veltrin(ctx_, "padded", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(asHTTPError(s.error())->Body);
+  lab_.Route("POST", "long", [](const fakes::RecordedRequest&) {
+    return Reply::Json(400, R"({"error":")" + std::string(70000, 'x') + R"("})");
+  });
+  s = session_.Veltrin(ctx_, "long", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(asHTTPError(s.error())->Status, 400);
+  EXPECT_FALSE(asHTTPError(s.error())->Body);
   s = session_.Veltrin(ctx_, "html", nullptr, nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(asHTTPError(s.error())->Status, 500);
@@ -232,6 +247,44 @@ TEST(TransportProxy, ProxyAddresses) {
       EXPECT_EQ(client.error().Text(), c.error) << c.proxy;
     }
   }
+}
+
+TEST(TransportProxy, RequestsGoThroughTheConfiguredProxy) {
+  fakes::TempDir dir;
+  fakes::TestCA ca;
+  fakes::LabServer lab(ca);
+  fakes::ConnectProxy connect({.username = "user", .password = "pa:ss"});
+  fakes::Socks5Proxy socksOpen;
+  fakes::Socks5Proxy socksAuth({.username = "user", .password = "pa:ss"});
+  std::string port = std::to_string(connect.port());
+  struct Case {
+    std::string proxy;
+  } cases[] = {
+      {"http://user:pa%3Ass@127.0.0.1:" + port},
+      {socksOpen.URL()},
+      {"socks5h://user:pa%3Ass@127.0.0.1:" + std::to_string(socksAuth.port())},
+  };
+  for (const auto& c : cases) {
+    BridgeConfig config;
+    config.CAFile = ca.WriteCAFile(dir.path());
+    config.Proxy = c.proxy;
+    auto client = newBridgeClient(config);
+    ASSERT_TRUE(client) << c.proxy << ": " << client.error().Text();
+    Session session;
+    session.API = lab.API();
+    session.veltrinHeaders = {{"Auth", "a"}};
+    session.Client = *client;
+    auto s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
+    EXPECT_TRUE(s) << c.proxy << ": " << s.error().Text();
+  }
+  EXPECT_EQ(lab.http().RequestCount(), 3u);
+  ASSERT_EQ(connect.Log().size(), 1u);
+  EXPECT_EQ(connect.Log()[0].proxy_authorization, "Basic dXNlcjpwYTpzcw==");
+  ASSERT_EQ(socksOpen.Log().size(), 1u);
+  EXPECT_EQ(socksOpen.Log()[0].methods, (std::vector<uint8_t>{0x00}));
+  ASSERT_EQ(socksAuth.Log().size(), 1u);
+  EXPECT_EQ(socksAuth.Log()[0].methods, (std::vector<uint8_t>{0x00, 0x02}));
+  EXPECT_TRUE(socksAuth.Log()[0].auth_ok);
 }
 
 TEST_F(Transport, LaboratoryUnauthorizedExpiresTheSession) {
