@@ -11,11 +11,8 @@
 #include "quillon/session.hpp"
 #include "quillon/url_text.hpp"
 
-#ifndef VELTRIN_FGIS_BASE
-#define VELTRIN_FGIS_BASE "https://fgis.fsa.gov.ru/"
-#endif
-#ifndef VELTRIN_WEB_DOMAIN
-#define VELTRIN_WEB_DOMAIN "veltrin.ru"
+#if !defined(VELTRIN_FGIS_BASE) || !defined(VELTRIN_WEB_DOMAIN)
+#error "VELTRIN_FGIS_BASE and VELTRIN_WEB_DOMAIN come from the build (src/quillon/CMakeLists.txt)"
 #endif
 
 namespace veltrin::quillon {

@@ -86,6 +86,16 @@ TEST(Endpoint, Table) {
   }
 }
 
+TEST(BridgeConfig, BuiltInFGISAddressIsAnHTTPSBase) {
+  BridgeConfig config;
+  EXPECT_EQ(bridgeFGISBase(config), defaultFGISBase);
+  auto account = endpoint(bridgeFGISBase(config), "lk/api/account");
+  ASSERT_TRUE(account) << account.error().Text();
+  EXPECT_TRUE(account->starts_with("https://"));
+  config.FGISBase = "https://127.0.0.1:9/";
+  EXPECT_EQ(bridgeFGISBase(config), "https://127.0.0.1:9/");
+}
+
 TEST(NormalizeVeltrinAPI, Table) {
   std::vector<std::string> extra = {"https://lab.example:8443", "http://127.0.0.1:8080"};
   std::string domain(makerWebDomain);
