@@ -242,6 +242,27 @@ TEST_F(ImportTest, PublishingNeverReplacesAFile) {
   EXPECT_EQ(testing::readFile(outside / "new.zip"), "issued bytes");
 }
 
+TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
+  const std::string staged = "/dev/shm/veltrin-archive-test-" + std::to_string(::getpid());
+  testing::writeFile(staged, "issued bytes");
+  struct stat a{}, b{};
+  if (::stat(staged.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    ::unlink(staged.c_str());
+    GTEST_SKIP() << "no second file system to publish across";
+  }
+  auto [published, ok] = publishExport(staged, dir / "copied.zip");
+  auto [again, taken] = publishExport(staged, dir / "copied.zip");
+  ::unlink(staged.c_str());
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(testing::readFile(dir / "copied.zip"), "issued bytes");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "copied.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(errors::Is(taken.error(), errors::ErrExist));
+}
+
 TEST_F(ImportTest, StagingAHandOut) {
   auto entry = store.Import(package({}));
   ASSERT_TRUE(entry);
