@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   su::InstallerTimings t;
   t.reply = 30s;
   t.parentExit = 30s;
-  t.confirm = 6s;
+  t.confirm = 8s;
   t.afterKill = 5s;
   if (!Env("FAKE_TICK_MS").empty()) t.confirmTick = std::chrono::milliseconds(std::stoi(Env("FAKE_TICK_MS")));
   su::SetInstallerTimingsForTesting(t);

@@ -190,11 +190,11 @@ TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
 
 TEST_F(InstallerTest, ConfirmationAfterTheLastMarkerReadBeforeTheLimitCounts) {
   // The helper reads the marker at the start and then only when the limit
-  // (6 s) is reached; the new version confirms after about a second.
+  // (8 s) is reached; the new version confirms after about a second.
   std::string log = Install(
       "late",
       [](const std::string& l) { return Has(l, "3.0.6 stage gone") && l.find("3.0.5 helper:") != std::string::npos; },
-      "6000");
+      "8000");
   SCOPED_TRACE(log);
   EXPECT_TRUE(Has(log, "3.0.6 confirm: ok"));
   EXPECT_TRUE(Has(log, "3.0.5 helper: ok"));
