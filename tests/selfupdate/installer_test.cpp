@@ -174,9 +174,10 @@ TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
   });
   SCOPED_TRACE(log);
   // While the first helper waited for the confirmation, the new version
-  // started a second installation: its helper found the update lock taken.
+  // started a second installation: its helper found the update lock taken
+  // and said so in its reply (after which the application stops it, so the
+  // helper's own log line may or may not be written).
   EXPECT_TRUE(Has(log, "3.0.6 launch: Не удалось получить исключительный доступ для обновления"));
-  EXPECT_TRUE(Has(log, "3.0.6 helper: Не удалось получить исключительный доступ для обновления"));
   // The first helper stopped the new version, put the old one back and
   // started it with the rollback result, which it reports.
   EXPECT_TRUE(Has(log, "3.0.5 helper: Новая версия не подтвердила запуск вовремя"));
