@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_list.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -47,23 +48,13 @@ Result<destruction> readDestruction(const std::string& root, std::string_view ke
 
 Result<std::map<std::string, destruction>> listDestructionsContext(const Context& ctx, const std::string& root) {
   std::map<std::string, destruction> out;
-  const std::string dir = root + "/" + std::string(kLifecycleDir);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Fail(errors::FromErrno(ec.value(), "open", dir));
-  }
-  std::vector<std::filesystem::directory_entry> entries;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(*it);
-  if (ec) return Fail(errors::FromErrno(ec.value(), "readdir", dir));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-  for (const auto& entry : entries) {
+  auto entries = folderEntries(root + "/" + std::string(kLifecycleDir));
+  if (!entries) return Fail(entries.error());
+  for (const auto& entry : *entries) {
     if (auto s = ctx.Check(); !s) return Fail(s.error());
     const std::string name = entry.path().filename().string();
     std::error_code sec;
-    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+    if (entry.symlink_status(sec).type() != std::filesystem::file_type::regular) continue;
     if (name.size() != 64 + 5 || !name.ends_with(".json") || !isHex(std::string_view(name).substr(0, 64), 64)) continue;
     auto d = readDestruction(root, name.substr(0, 64));
     if (!d) return Fail(d.error());

@@ -19,10 +19,7 @@
 
 namespace veltrin::archive {
 
-namespace {
-
-// The names in `dir` in byte order; an absent folder gives none.
-Result<std::vector<std::filesystem::directory_entry>> readFolder(const std::string& dir) {
+Result<std::vector<std::filesystem::directory_entry>> folderEntries(const std::string& dir) {
   std::vector<std::filesystem::directory_entry> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -37,6 +34,8 @@ Result<std::vector<std::filesystem::directory_entry>> readFolder(const std::stri
   return out;
 }
 
+namespace {
+
 bool isFolder(const std::filesystem::directory_entry& e) {
   std::error_code ec;
   return e.symlink_status(ec).type() == std::filesystem::file_type::directory;
@@ -47,7 +46,8 @@ bool isRegular(const std::filesystem::directory_entry& e) {
   return e.symlink_status(ec).type() == std::filesystem::file_type::regular;
 }
 
-// The user's period and the local signatures of a set, as it is listed.
+// A set as it is listed: with the user's retention period in place of the
+// one in its record.
 Result<Entry> listed(const std::string& root, Entry entry) { return withRetention(root, std::move(entry)); }
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<Entry> listed(const std::string& root, Entry entry) { return withRetentio
 Result<std::vector<record>> activeRecords(const std::string& root,
                                           const std::map<std::string, destruction>& destructions) {
   const std::string packages = root + "/" + std::string(kPackagesDir);
-  auto names = readFolder(packages);
+  auto names = folderEntries(packages);
   if (!names) return Fail(names.error());
   std::vector<record> out;
   for (const auto& e : *names) {
@@ -79,7 +79,7 @@ Result<std::vector<record>> activeRecords(const std::string& root,
 }
 
 Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::string& folder) {
-  auto names = readFolder(folder);
+  auto names = folderEntries(folder);
   if (!names) return Fail(names.error());
   std::vector<Event> out;
   for (const auto& e : *names) {

@@ -4,6 +4,7 @@
 // ever overwriting).
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct stagedExport {
   std::string destination;
   std::vector<std::string> documents;  // issued kinds; empty for the whole set
 };
+
+// The entries of `dir` in byte order of their names; an absent folder has
+// none, another failure to read it is returned.
+Result<std::vector<std::filesystem::directory_entry>> folderEntries(const std::string& dir);
 
 // The records of the live sets under `root` (those without a destruction
 // record), newest import first, equal times by id.

@@ -39,23 +39,16 @@ Result<archive::FormSuggestions> Store::FormSuggestions(const Context& ctx) cons
   }
 
   const std::string packages = *r + "/" + std::string(kPackagesDir);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(packages, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(errors::FromErrno(ec.value(), "open", packages));
-  std::vector<std::string> names;
-  if (!ec) {
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::error_code tec;
-      if (it->symlink_status(tec).type() == std::filesystem::file_type::directory) {
-        names.push_back(it->path().filename().string());
-      }
-    }
-    if (ec) return Fail(errors::FromErrno(ec.value(), "readdir", packages));
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto entries = folderEntries(packages);
+  if (!entries) return Fail(entries.error());
+  for (const auto& entry : *entries) {
     if (auto s = ctx.Check(); !s) return Fail(s.error());
-    if (!isHex(name, 64) || destructions->contains(name)) continue;
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    if (entry.symlink_status(ec).type() != std::filesystem::file_type::directory || !isHex(name, 64) ||
+        destructions->contains(name)) {
+      continue;
+    }
     if (auto doc = readRetention(*r, name)) addRetention(retentionBases, doc->Retention, doc->PreviousBases.Items);
   }
 
