@@ -11,7 +11,8 @@ work=$(mktemp -d)
 first_pid=""
 cleanup() {
   if [ -n "$first_pid" ] && kill -0 "$first_pid" 2>/dev/null; then kill -KILL "$first_pid" || true; fi
-  rm -rf "$work"
+  # The page's helper processes may still be writing their caches as they end.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null || true; }
 }
 trap cleanup EXIT
 fail() {

@@ -241,7 +241,8 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   EXPECT_EQ(items[6], "event");
   EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"mailto:support@example.org", "https://example.org/clicked",
                                                          "https://example.org/opened"}));
-  fs::remove_all(home);
+  std::error_code ignored;  // the page's helper processes may still be writing as they end
+  fs::remove_all(home, ignored);
 }
 
 }  // namespace
