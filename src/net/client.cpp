@@ -212,6 +212,7 @@ using Clock = std::chrono::steady_clock;
 
 // Per-transfer state that libcurl's callbacks work on.
 struct Transfer {
+  CURL* easy = nullptr;
   const Request* req = nullptr;
   Response resp;
 
@@ -348,14 +349,17 @@ size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
   return *r;
 }
 
-int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+// Notes when the request has been sent in full, which starts the wait for
+// the reply's head.
+int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userp);
-  if (!t->sent_at) {
-    bool done = t->upload_done || (ultotal > 0 && ulnow >= ultotal) ||
-                (!t->req->body_reader && ultotal <= 0 && !t->req->body);
-    if (t->req->body && ultotal <= 0 && t->req->body->empty()) done = true;
-    if (done) t->sent_at = Clock::now();
-  }
+  if (t->sent_at) return 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer <= 0) return 0;  // still connecting
+  const bool sent = t->req->body_reader ? t->upload_done
+                                        : !t->req->body || ulnow >= static_cast<curl_off_t>(t->req->body->size());
+  if (sent) t->sent_at = Clock::now();
   return 0;
 }
 
@@ -493,6 +497,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   auto share = impl_->CurrentShare();
 
   Transfer t;
+  t.easy = h;
   t.req = &req;
   const bool https = req.url.starts_with("https://");
   t.tunnel_pending = https && proxy && proxy->scheme != ProxyScheme::kSocks5;

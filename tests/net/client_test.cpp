@@ -134,11 +134,24 @@ TEST(ClientTest, TimeoutAndCancellationReturnTheContextError) {
   EXPECT_EQ(server.RequestCount(), 3u);
 }
 
-TEST(ClientTest, ResponseHeaderTimeoutIsATransportTimeout) {
+TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
   fakes::HttpServer server;
   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.delay = 30s}; });
-  auto resp = NewClient({.response_header_timeout = 200ms}).Do(Context::Background(), {.url = server.URL("/slow")});
-  EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
+  server.Route("POST", "/upload", [](auto&) { return fakes::Reply::Text(200, "stored"); });
+  auto client = NewClient({.response_header_timeout = 200ms});
+  EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = server.URL("/slow")})), Failure::kTimeout);
+
+  // A slow upload does not eat into the wait for the reply.
+  int calls = 0;
+  auto slow_reader = [&](std::span<char> buf) -> Result<size_t> {
+    if (calls++ == 4) return size_t{0};
+    std::this_thread::sleep_for(100ms);
+    buf[0] = 'u';
+    return size_t{1};
+  };
+  auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .body_reader = slow_reader});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "stored");
 }
 
 TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
