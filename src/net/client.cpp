@@ -217,6 +217,7 @@ struct Transfer {
   Response resp;
 
   bool tunnel_pending = false;  // a CONNECT reply is still to come
+  std::optional<Clock::time_point> tls_started;  // when the latest TLS handshake began
   int block_status = 0;
   Headers block;
   bool head_done = false;
@@ -361,6 +362,12 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
                                         : !t->req->body || ulnow >= static_cast<curl_off_t>(t->req->body->size());
   if (sent) t->sent_at = Clock::now();
   return 0;
+}
+
+// Called as each TLS connection is set up, just before its handshake.
+CURLcode OnTLSContext(CURL*, void*, void* userp) {
+  static_cast<Transfer*>(userp)->tls_started = Clock::now();
+  return CURLE_OK;
 }
 
 // Wakes the transfer loop when the Context ends; outlives the multi handle
@@ -521,6 +528,8 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnTLSContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
   if (!impl_->ca_blob.empty()) {
     curl_blob blob{impl_->ca_blob.data(), impl_->ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
@@ -602,7 +611,9 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 
   const auto header_timeout = opt.response_header_timeout;
+  const auto tls_timeout = opt.tls_handshake_timeout;
   bool header_timed_out = false;
+  bool tls_timed_out = false;
   bool ctx_ended = false;
   int running = 1;
   while (true) {
@@ -612,18 +623,28 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
       ctx_ended = true;
       break;
     }
-    int wait_ms = 1000;
-    if (header_timeout.count() > 0 && t.sent_at && !t.head_done) {
-      auto due = *t.sent_at + header_timeout;
-      auto now = Clock::now();
-      if (now >= due) {
-        header_timed_out = true;
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    auto due_within = [&](Clock::time_point due) {
+      if (now >= due) return true;
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
+      return false;
+    };
+    if (header_timeout.count() > 0 && t.sent_at && !t.head_done && due_within(*t.sent_at + header_timeout)) {
+      header_timed_out = true;
+      break;
+    }
+    if (tls_timeout.count() > 0 && t.tls_started) {
+      // A handshake has begun and the request has not started: it is still
+      // under way.
+      curl_off_t pretransfer_us = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      if (pretransfer_us == 0 && due_within(*t.tls_started + tls_timeout)) {
+        tls_timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1, 1, wait_ms));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
 
   CURLcode code = CURLE_OK;
@@ -660,6 +681,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   }
   if (t.sink_error) return Fail(*t.sink_error);
   if (header_timed_out) return fail(Failure::kTimeout, "timeout awaiting response headers");
+  if (tls_timed_out) return fail(Failure::kTimeout, "TLS handshake timeout");
   if (t.reader_error) {
     return fail(Failure::kRequestBody, "request body: " + t.reader_error->Text(), {*t.reader_error});
   }

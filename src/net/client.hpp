@@ -106,6 +106,10 @@ struct ClientOptions {
   std::string extra_ca_file;
   // Name lookup, TCP connect, proxy handshake and TLS handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Time allowed for the server's TLS handshake, from its start (after the
+  // TCP connection, or the proxy tunnel, is up). Zero for none. Ends the
+  // request with a kTimeout failure.
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
   // Time allowed between the end of sending the request and the reply's
   // head; zero for none. Ends the request with a kTimeout failure.
   std::chrono::milliseconds response_header_timeout{0};

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -152,6 +157,23 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
   auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .body_reader = slow_reader});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "stored");
+}
+
+TEST(ClientTest, SilentPeerEndsWithATLSHandshakeTimeout) {
+  // A listening socket that is never accepted: TCP connects, nothing answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto resp = NewClient({.tls_handshake_timeout = 200ms}).Do(Context::Background(), {.url = url});
+  EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
+  ::close(fd);
 }
 
 TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
