@@ -101,6 +101,12 @@ std::string SystemRootsFile() {
   return path;
 }
 
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 bool HasHeader(const Headers& h, std::string_view name) { return HeaderValue(h, name).has_value(); }
 
 bool CleanField(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; }
@@ -156,6 +162,13 @@ class Share {
 };
 
 }  // namespace
+
+std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
 
 struct Client::Impl {
   ClientOptions options;
@@ -498,10 +511,11 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   } cancel_on_exit{cancel};
   if (auto e = ctx.Err()) return Fail(*e);
 
+  // The share outlives the handle that uses it.
+  auto share = impl_->CurrentShare();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return Fail(BadRequest("cannot create a transfer"));
   CURL* h = easy.get();
-  auto share = impl_->CurrentShare();
 
   Transfer t;
   t.easy = h;

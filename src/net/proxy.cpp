@@ -25,13 +25,6 @@ bool IEquals(std::string_view a, std::string_view b) { return Lower(a) == Lower(
 
 }  // namespace
 
-std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
 std::string Proxy::Address() const {
   std::string out;
   switch (scheme) {

@@ -93,7 +93,7 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct ServerOptions {
   // TLS with a certificate for "localhost" and "127.0.0.1" issued by this CA
-  // (the CA must outlive nothing: the certificate is made at construction).
+  // (made at construction; the CA need not outlive the server).
   const TestCA* ca = nullptr;
   // TLS with exactly this certificate (for example an expired one); wins over `ca`.
   std::optional<KeyPair> certificate;

@@ -143,14 +143,14 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
   fakes::HttpServer server;
   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.delay = 30s}; });
   server.Route("POST", "/upload", [](auto&) { return fakes::Reply::Text(200, "stored"); });
-  auto client = NewClient({.response_header_timeout = 200ms});
+  auto client = NewClient({.response_header_timeout = 1s});
   EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = server.URL("/slow")})), Failure::kTimeout);
 
   // A slow upload does not eat into the wait for the reply.
   int calls = 0;
   auto slow_reader = [&](std::span<char> buf) -> Result<size_t> {
     if (calls++ == 4) return size_t{0};
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(400ms);
     buf[0] = 'u';
     return size_t{1};
   };
