@@ -8,7 +8,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 #include "web/html_entities.hpp"
+#include "web/media_type.hpp"
+#include "web/mime_sniff.hpp"
 
 namespace veltrin::quillon {
 namespace {
@@ -395,6 +400,172 @@ exchangeRedactor newExchangeRedactor(const std::vector<std::string>& credentials
     variants.push_back(pathEscapeSegment(text));
   }
   return exchangeRedactor(std::move(variants));
+}
+
+void exchangeResponsePrefix::Read(std::string_view chunk) {
+  total += static_cast<int64_t>(chunk.size());
+  if (data.size() < limit) data.append(chunk.substr(0, limit - data.size()));
+}
+
+bool exchangeResponsePrefix::complete() const {
+  return !failed && (eof || (contentLength >= 0 && contentLength == total)) && total <= static_cast<int64_t>(limit);
+}
+
+json::Value exchangeRedactor::jsonValue(const json::Value& value, int depth) const {
+  if (depth >= kExchangeJSONDepth) return json::Value(std::string(kExchangeDepthMark));
+  switch (value.KindOf()) {
+    case json::Kind::Null:
+    case json::Kind::Bool:
+      return value;
+    case json::Kind::Number: {
+      const std::string& digits = value.AsNumber()->Text();
+      std::string redacted = text(digits);
+      if (redacted != digits) return json::Value(std::move(redacted));
+      return value;
+    }
+    case json::Kind::String:
+      return json::Value(text(*value.AsString()));
+    case json::Kind::Array: {
+      json::Array out;
+      out.reserve(value.AsArray()->size());
+      for (const auto& el : *value.AsArray()) out.push_back(jsonValue(el, depth + 1));
+      return json::Value(std::move(out));
+    }
+    case json::Kind::Object:
+      break;
+  }
+  const Message& object = *value.AsObject();
+  bool describesPrivate = false;
+  for (std::string_view name : {"id", "name", "field", "alias"}) {
+    const json::Value* v = object.Find(name);
+    if (const std::string* s = v ? v->AsString() : nullptr; s && privateExchangeKey(*s)) describesPrivate = true;
+  }
+  Message out;
+  for (const auto& member : object) {
+    json::Value redacted;
+    if (privateExchangeKey(member.name) || (describesPrivate && member.name == "value")) {
+      redacted = json::Value(std::string(kExchangeMask));
+    } else {
+      redacted = jsonValue(member.value, depth + 1);
+    }
+    out.Set(text(member.name), std::move(redacted));
+  }
+  return json::Value(std::move(out));
+}
+
+exchangeRedactor::preview exchangeRedactor::jsonPreview(std::string_view bytes) const {
+  preview result;
+  auto decoded = decodeJSON(bytes);
+  if (!decoded) return result;
+  std::string t = json::Encode(jsonValue(*decoded), {.escape_html = false, .sort_keys = true, .indent = true});
+  if (t.ends_with('\n')) t.pop_back();
+  result.text = boundedExchangeText(std::move(t), kExchangeTextLimit);
+  if (Message* object = decoded->AsObject()) result.object = std::move(*object);
+  result.ok = true;
+  return result;
+}
+
+namespace {
+
+std::string JSONRequestText(const exchangeRedactor& r, std::string_view json) {
+  if (json.empty()) return "Тело запроса отсутствует.";
+  if (json.size() > kExchangeJSONBodyLimit) {
+    return fmt::format("Запрос содержит {} байт JSON. Тело скрыто: превышен предел {} КиБ.", json.size(),
+                       kExchangeJSONBodyLimit / 1024);
+  }
+  auto p = r.jsonPreview(json);
+  if (!p.ok) return "Тело запроса скрыто: не удалось проверить JSON.";
+  return std::move(p.text);
+}
+
+// The extension of a file name: from its last "." when no "/" or "\" comes
+// after it.
+std::string_view FileExtension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+}  // namespace
+
+std::string exchangeRedactor::requestBody(const exchangeRequestContent& content) const {
+  if (!content.form) return JSONRequestText(*this, content.json);
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : content.fields) {
+    const std::string n = text(name);
+    if (privateExchangeKey(name)) {
+      lines.push_back(fmt::format("Поле {}: {}.", n, kExchangeMask));
+    } else if (name == "json") {
+      lines.push_back(fmt::format("Поле {}:\n{}", n, JSONRequestText(*this, value)));
+    } else {
+      lines.push_back(fmt::format("Поле {}: {} байт.", n, value.size()));
+    }
+  }
+  for (const auto& [name, upload] : content.files) {
+    std::string line = "Файл в поле " + text(name);
+    std::string_view declared = upload.ContentType;
+    declared = declared.substr(0, std::min(declared.size(), declared.find(';')));
+    std::string media = safeExchangeMedia(TrimASCII(declared));
+    if (media.empty()) media = safeExchangeMedia(web::TypeByExtension(FileExtension(upload.Name)));
+    if (!media.empty()) line += ", " + media;
+    if (upload.Size > 0) line += fmt::format(", {} байт", upload.Size);
+    line += ".";
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = "Форма multipart/form-data.";
+  for (const auto& line : lines) {
+    out += "\n";
+    out += line;
+  }
+  return boundedExchangeText(std::move(out), kExchangeTextLimit);
+}
+
+exchangeRedactor::response exchangeRedactor::responseBody(const exchangeResponsePrefix& prefix,
+                                                          std::string_view media) const {
+  std::string_view bytes = text::TrimSpace(prefix.data);
+  if (bytes.empty()) {
+    if (prefix.failed || (!prefix.eof && (prefix.contentLength < 0 || prefix.contentLength != prefix.total))) {
+      return {"Тело ответа не прочитано полностью.", std::nullopt};
+    }
+    return {"Тело ответа отсутствует.", std::nullopt};
+  }
+  const bool complete = prefix.complete();
+  const bool looksJSON = bytes.front() == '{' || bytes.front() == '[';
+  if (complete && (media.find("json") != std::string_view::npos || looksJSON)) {
+    if (auto p = jsonPreview(bytes); p.ok) return {std::move(p.text), std::move(p.object)};
+  }
+  if (looksJSON) {
+    const auto limit = static_cast<int64_t>(kExchangeJSONBodyLimit);
+    if (prefix.total <= limit && prefix.contentLength <= limit) {
+      return {"Тело скрыто: ответ содержит неполный или некорректный JSON.", std::nullopt};
+    }
+    return {fmt::format("Тело JSON скрыто: превышен предел {} КиБ.", kExchangeJSONBodyLimit / 1024), std::nullopt};
+  }
+  if (!complete && !text::ValidUTF8(bytes)) {
+    for (std::size_t drop = 1; drop <= 3 && drop < bytes.size(); ++drop) {
+      if (text::ValidUTF8(bytes.substr(0, bytes.size() - drop))) {
+        bytes = bytes.substr(0, bytes.size() - drop);
+        break;
+      }
+    }
+  }
+  if (!text::ValidUTF8(bytes) || bytes.find('\0') != std::string_view::npos ||
+      binaryExchangeMedia(web::SniffMimeType(bytes.substr(0, 512)))) {
+    return {"Двоичное тело ответа скрыто.", std::nullopt};
+  }
+  std::string visible;
+  if (bytes.front() == '<' || media.find("html") != std::string_view::npos ||
+      media.find("xml") != std::string_view::npos) {
+    visible = visibleExchangeMarkup(bytes);
+  } else {
+    visible = std::string(bytes);
+  }
+  std::string t(text::TrimSpace(text(visible)));
+  if (t.empty()) return {"Ответ не содержит видимого текста.", std::nullopt};
+  if (!complete) t.append(kExchangePartialMark);
+  return {boundedExchangeText(std::move(t), kExchangeTextLimit), std::nullopt};
 }
 
 }  // namespace veltrin::quillon

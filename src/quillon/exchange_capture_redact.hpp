@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quillon/message.hpp"
+#include "quillon/session.hpp"
 
 namespace veltrin::quillon {
 
@@ -51,6 +56,24 @@ std::string safeExchangeMedia(std::string_view media);
 std::string queryEscapeComponent(std::string_view text);
 std::string pathEscapeSegment(std::string_view text);
 
+// What passed of a reply body: the first 512 KiB, the count of all bytes and
+// how the reading ended. The capture feeds it as the transport reads.
+struct exchangeResponsePrefix {
+  static constexpr std::size_t limit = 524288;
+
+  int64_t contentLength = -1;  // the declared length; negative when none
+  std::string data;            // the first bytes, at most `limit`
+  int64_t total = 0;           // all bytes that passed
+  bool eof = false;            // the end of the body was read
+  bool failed = false;         // reading ended with an error
+
+  // Bytes as they pass.
+  void Read(std::string_view chunk);
+  // Read to its end (or to its declared length) without failure, and at
+  // most `limit` bytes in all.
+  bool complete() const;
+};
+
 // The redactor of one request: the literal replacer of its credentials and
 // private query values, and the fixed patterns.
 class exchangeRedactor {
@@ -65,6 +88,28 @@ class exchangeRedactor {
   std::string text(std::string_view text) const;
   // A request path: pieces after a private name masked, others redacted.
   std::string path(std::string_view path) const;
+  // A decoded JSON value with private members masked, free texts redacted
+  // and nesting beyond 64 levels replaced by the depth mark.
+  json::Value jsonValue(const json::Value& value, int depth = 0) const;
+
+  struct preview {
+    std::string text;
+    std::optional<Message> object;  // the decoded, unredacted top-level object
+    bool ok = false;
+  };
+  // Redacted JSON indented by two spaces, members sorted, bounded.
+  preview jsonPreview(std::string_view bytes) const;
+
+  // The recorded text of a request body.
+  std::string requestBody(const exchangeRequestContent& content) const;
+
+  struct response {
+    std::string text;
+    std::optional<Message> object;  // when the body was a complete JSON object
+  };
+  // The recorded text of a reply body from what passed of it.
+  response responseBody(const exchangeResponsePrefix& prefix, std::string_view media) const;
+
   // Only the credentials replacer.
   std::string replaceSecrets(std::string_view text) const;
 
