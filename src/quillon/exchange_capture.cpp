@@ -21,16 +21,15 @@ bool WithoutBody(std::string_view method, const net::Response& head) {
   if (method == "HEAD" || head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200)) {
     return true;
   }
-  auto length = net::HeaderValue(head.headers, "Content-Length");
-  return length && *length == "0";
+  return replyHeader(head, "Content-Length") == "0";
 }
 
 int64_t DeclaredLength(const net::Response& head) {
-  auto length = net::HeaderValue(head.headers, "Content-Length");
-  if (!length) return -1;
+  const std::string_view length = replyHeader(head, "Content-Length");
+  if (length.empty()) return -1;
   int64_t n = -1;
-  auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-  if (ec != std::errc() || ptr != length->data() + length->size() || n < 0) return -1;
+  auto [ptr, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || ptr != length.data() + length.size() || n < 0) return -1;
   return n;
 }
 
@@ -45,7 +44,8 @@ std::string safeExchangeMethod(std::string_view method) {
 }
 
 int64_t exchangeSize(const FGISExchange& entry) {
-  return static_cast<int64_t>(json::Encode(toJSON(entry)).size()) + 1;
+  auto encoded = json::Marshal(entry);
+  return encoded ? static_cast<int64_t>(encoded->size()) + 1 : exchangeByteLimit + 1;
 }
 
 std::pair<uint64_t, uint64_t> exchangeRecorder::append(FGISExchange entry) {
@@ -153,7 +153,7 @@ void exchangeCapture::noResponse(const Error& failure) {
 void exchangeCapture::readResponse(const std::vector<std::string>& credentials, std::string_view method,
                                    const net::Response& head) {
   responseMetadata_.response(credentials, head);
-  responseMedia_ = web::MediaTypeEssence(net::HeaderValue(head.headers, "Content-Type").value_or(""));
+  responseMedia_ = web::MediaTypeEssence(replyHeader(head, "Content-Type"));
   if (responseMetadata_.last.ContentType.empty()) {
     responseMetadata_.last.ContentType = safeExchangeMedia(responseMedia_);
   }

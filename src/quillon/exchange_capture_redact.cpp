@@ -349,6 +349,10 @@ std::string exchangeRedactor::text(std::string_view input) const {
   } else {
     s = std::string(input);
   }
+  // Control characters go before any secret is looked for: dropped after
+  // the replacer, they could join the pieces of a secret into a whole one
+  // ("tok\x01en" would come out as "token"). The later steps add none.
+  s = DropControls(s);
   s = replaceSecrets(s);
   s = ReplaceEach(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });
   s = MaskEach(p.privateLine, s);
@@ -357,7 +361,7 @@ std::string exchangeRedactor::text(std::string_view input) const {
   s = MaskEach(p.opaque, s);
   s = MaskEach(p.snils, s);
   s = MaskEach(p.email, s);
-  return DropControls(s);
+  return s;
 }
 
 std::string exchangeRedactor::path(std::string_view input) const {

@@ -42,9 +42,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Header(const net::Response& reply, std::string_view name) {
-  return net::HeaderValue(reply.headers, name).value_or(std::string_view());
-}
 
 // The member texts of `object` for the identifier of one kind.
 void FillFrom(const Message& object, const std::vector<std::string>& credentials, RequestTechnical& t) {
@@ -63,6 +60,13 @@ struct TechnicalKey {};
 const TechnicalKey protocolTechnicalKey{};
 
 }  // namespace
+
+std::string_view replyHeader(const net::Response& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers) {
+    if (EqualFoldASCII(key, name)) return value;
+  }
+  return {};
+}
 
 std::vector<std::string> protocolCredentials(const headerSet& fgisHeaders, const headerSet& veltrinHeaders) {
   std::vector<std::string> out;
@@ -111,16 +115,16 @@ std::string redactProtocolError(const Session& session, std::string_view message
 
 void protocolTechnical::response(const std::vector<std::string>& credentials, const net::Response& reply) {
   last.Status = reply.status;
-  const std::string media = web::MediaTypeEssence(Header(reply, "Content-Type"));
+  const std::string media = web::MediaTypeEssence(replyHeader(reply, "Content-Type"));
   if (std::find(kRecordedMedia.begin(), kRecordedMedia.end(), media) != kRecordedMedia.end()) {
     last.ContentType = media;
   }
   last.RequestID = firstTechnicalID(
-      credentials, {Header(reply, "X-Request-ID"), Header(reply, "Request-ID"), Header(reply, "X-Correlation-ID")});
+      credentials, {replyHeader(reply, "X-Request-ID"), replyHeader(reply, "Request-ID"), replyHeader(reply, "X-Correlation-ID")});
   last.TraceID = firstTechnicalID(
-      credentials, {Header(reply, "X-Trace-ID"), Header(reply, "Trace-ID"), Header(reply, "X-B3-TraceId")});
+      credentials, {replyHeader(reply, "X-Trace-ID"), replyHeader(reply, "Trace-ID"), replyHeader(reply, "X-B3-TraceId")});
   if (last.TraceID.empty()) {
-    const std::string_view parent = Header(reply, "Traceparent");
+    const std::string_view parent = replyHeader(reply, "Traceparent");
     std::string trace;
     if (RE2::FullMatch(re2::StringPiece(parent.data(), parent.size()), patterns().traceParent, &trace) &&
         trace != std::string(32, '0')) {

@@ -72,6 +72,9 @@ std::shared_ptr<protocolTechnical> startProtocolTechnical(const Context& ctx, st
 // the content type `response` recorded.
 std::optional<Message> protocolErrorBody(std::string_view body, bool complete, std::string_view mediaType);
 
+// The value of the first reply header named `name` (any letter case), or "".
+std::string_view replyHeader(const net::Response& reply, std::string_view name);
+
 // The request path of a route: one leading "/" removed, "/" put in front,
 // parsed as a URL reference; the percent-decoded path without the query, or
 // nullopt when it does not parse.

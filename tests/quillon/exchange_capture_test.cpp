@@ -15,9 +15,9 @@ net::Response Head(int status, net::Headers headers) {
 }
 
 struct Job {
-  Context ctx;
-  std::shared_ptr<exchangeRecorder> recorder;
-  Job() { std::tie(ctx, recorder) = withExchanges(Context::Background()); }
+  std::pair<Context, std::shared_ptr<exchangeRecorder>> made = withExchanges(Context::Background());
+  Context& ctx = made.first;
+  std::shared_ptr<exchangeRecorder>& recorder = made.second;
 
   // One whole request with a reply.
   void Exchange(std::string_view method, std::string_view route, int status, net::Headers headers,

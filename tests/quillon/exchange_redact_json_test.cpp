@@ -125,7 +125,7 @@ TEST(ExchangeRedactResponse, Table) {
       {"cut inside a two-byte character", Prefix("Сбой ж\xD0", false, true), "text/plain",
        "Сбой ж\n[Ответ прочитан частично.]"},
       {"PNG as text", Prefix("\x89PNG\r\n\x1A\n\x00\x00", true), "text/plain", "Двоичное тело ответа скрыто."},
-      {"control bytes", Prefix("abc\x01def", true), "text/plain", "Двоичное тело ответа скрыто."},
+      {"control bytes", Prefix("abc\x01" "def", true), "text/plain", "Двоичное тело ответа скрыто."},
       {"nothing visible", Prefix("<script>x</script>", true), "text/html", "Ответ не содержит видимого текста."},
       {"credential line", Prefix("Authorization: Bearer abc\nok", true), "text/plain", kMask + "\nok"},
   };

@@ -32,6 +32,8 @@ TEST(ExchangeRedactor, ReplacerBuiltFromCredentialsAndQuery) {
   EXPECT_EQ(escaped.text("1 a+b%2Fc 2"), "1 " + kMask + " 2") << "query component form";
   EXPECT_EQ(escaped.path("/x/a%20b%2Fc"), "/x/" + kMask) << "path segment form";
 
+  EXPECT_EQ(r.text("x 123\x01" "456 y"), "x " + kMask + " y") << "a control character cannot hide a secret";
+
   auto longest = newExchangeRedactor({"abc", "abcdef"}, {});
   EXPECT_EQ(longest.text("xabcdefx"), "x" + kMask + "x");
 }

@@ -75,7 +75,11 @@ TEST(FGISErrorText, Table) {
 
 TEST(FGISErrorText, WholeTextCutAt1500Characters) {
   std::string json = R"({"errors":[)";
-  for (int i = 0; i < 8; ++i) json += (i ? "," : "") + std::string("\"") + std::string(299, 'a' + i) + "я\"";
+  for (int i = 0; i < 8; ++i) {
+    std::string item;
+    for (int w = 0; w < 60; ++w) item += std::string(4, static_cast<char>('a' + i)) + "я ";
+    json += (i ? ",\"" : "\"") + item + "\"";
+  }
   json += "]}";
   const std::string got = fgisErrorText(Reply(json));
   EXPECT_EQ(text::CountRunes(got), 1500u);

@@ -1,0 +1,61 @@
+// Eight requests at a time on one session and one job recorder, while the
+// job runner takes snapshots and resets the ring: run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillon/exchange_capture.hpp"
+
+namespace veltrin::quillon {
+namespace {
+
+TEST(ExchangeCaptureRace, EightThreadsOnOneSession) {
+  Session session;
+  session.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}};
+  session.veltrinHeaders = {{"Auth", "lab-secret"}};
+  auto [ctx, recorder] = withExchanges(Context::Background());
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> finished = 0;
+  std::jthread runner([&, rec = recorder] {
+    while (!stop) {
+      auto snap = rec->snapshot();
+      EXPECT_LE(snap.size(), exchangeRecordLimit + 1);
+      rec->reset();
+      std::this_thread::yield();
+    }
+  });
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w, jobCtx = ctx] {
+        for (int i = 0; i < 200; ++i) {
+          exchangeRequestContent content;
+          content.json = R"({"n":)" + std::to_string(i) + R"(,"token":"x"})";
+          auto capture = startExchangeCapture(jobCtx, session, "POST", "api/v1/items/" + std::to_string(w), content);
+          ASSERT_TRUE(capture);
+          const auto credentials = protocolCredentials(session);
+          net::Response head;
+          head.status = 200;
+          head.headers = {{"Content-Type", "application/json"}, {"X-Request-ID", "r" + std::to_string(i)}};
+          capture->readResponse(credentials, "POST", head);
+          capture->responseData(R"({"ok":true,"echo":"tok-123"})");
+          capture->responseEnd(true);
+          capture->finish(credentials);
+          EXPECT_EQ(capture->entry().ResponseBody.find("tok-123"), std::string::npos);
+          ++finished;
+        }
+      });
+    }
+  }
+  stop = true;
+  runner.join();
+  EXPECT_EQ(finished.load(), 1600);
+  for (const auto& e : recorder->snapshot()) EXPECT_EQ(e.ResponseBody.find("tok-123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrin::quillon
