@@ -56,6 +56,26 @@ TEST(ExchangeRedactRequest, JSONBodies) {
   EXPECT_EQ(r.requestBody(broken), "Тело запроса скрыто: не удалось проверить JSON.");
 }
 
+TEST(ExchangeRedactRequest, MultipartListingOfJSONSignatureAndPDF) {
+  exchangeRedactor r;
+  exchangeRequestContent form;
+  form.form = true;
+  form.fields["signature"] = "MIIB";
+  form.fields["json"] = R"({"protocolId":15})";
+  Upload pdf;
+  pdf.Name = "scan.pdf";
+  pdf.Size = 2048;
+  form.files["file"] = pdf;
+  EXPECT_EQ(r.requestBody(form),
+            "Форма multipart/form-data.\n"
+            "Поле json:\n"
+            "{\n"
+            "  \"protocolId\": 15\n"
+            "}\n"
+            "Поле signature: [скрыто].\n"
+            "Файл в поле file, application/pdf, 2048 байт.");
+}
+
 TEST(ExchangeRedactRequest, MultipartListing) {
   exchangeRedactor r;
   exchangeRequestContent form;
