@@ -227,7 +227,8 @@ struct ConnectProxy::Impl {
       detail::CloseSocket(Lowest(client));
     };
 
-    if (msg.method() != http::verb::connect) {
+    const bool forward = msg.method() != http::verb::connect && entry.target.starts_with("http://");
+    if (msg.method() != http::verb::connect && !forward) {
       co_await answer(405, "");
       co_return;
     }
@@ -240,6 +241,13 @@ struct ConnectProxy::Impl {
     }
     if (options.refuse_status) {
       co_await answer(*options.refuse_status, "");
+      co_return;
+    }
+    if (forward) {
+      auto forwarded = co_await Forward(client, std::move(entry), msg, buf);
+      if (!forwarded) co_return;
+      live.reset();
+      StartTunnel(&svc, std::move(client), std::move(forwarded->target), std::move(forwarded->head));
       co_return;
     }
     // host:port, the host possibly a bracketed IPv6 address.
@@ -268,6 +276,51 @@ struct ConnectProxy::Impl {
     std::string pending(static_cast<const char*>(data.data()), data.size());
     live.reset();
     StartTunnel(&svc, std::move(client), std::move(*target), std::move(pending));
+  }
+
+  // A plain-HTTP request in absolute form: sent on to its server in origin
+  // form with "Connection: close", then both directions are copied until
+  // the server closes.
+  struct Forwarded {
+    tcp::socket target;
+    std::string head;  // the request as the server is to get it, plus what followed it
+  };
+  template <class Client>
+  asio::awaitable<std::optional<Forwarded>> Forward(Client& client, ConnectLogEntry entry,
+                                                    const http::request<http::empty_body>& msg, beast::flat_buffer& buf) {
+    std::string rest = entry.target.substr(std::string_view("http://").size());
+    auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::string host = authority;
+    uint16_t port = 80;
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+      port = static_cast<uint16_t>(std::stoi(host.substr(colon + 1)));
+      host.resize(colon);
+    }
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto target = co_await ConnectTo(host, port);
+    entry.status = target ? 200 : 502;
+    Record(entry);
+    if (!target) {
+      std::string out = StatusLine(502) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(out), kTuple);
+      detail::CloseSocket(Lowest(client));
+      co_return std::nullopt;
+    }
+    std::string head = std::string(msg.method_string()) + " " + path + " HTTP/1.1\r\n";
+    for (const auto& f : msg) {
+      auto name = f.name();
+      if (name == http::field::proxy_authorization || name == http::field::proxy_connection ||
+          name == http::field::connection) {
+        continue;
+      }
+      head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    auto data = buf.data();
+    head.append(static_cast<const char*>(data.data()), data.size());
+    co_return Forwarded{std::move(*target), std::move(head)};
   }
 
   asio::awaitable<void> Serve(tcp::socket sock) {

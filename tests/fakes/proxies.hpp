@@ -37,8 +37,11 @@ struct ConnectProxyOptions {
 
 struct ConnectLogEntry {
   uint64_t connection = 0;
-  std::string method;  // "CONNECT" (other methods are answered 405)
-  std::string target;  // "host:port"
+  // "CONNECT", or the method of a plain-HTTP request in absolute form, which
+  // the proxy sends on to its server (with "Connection: close"); other
+  // requests are answered 405.
+  std::string method;
+  std::string target;  // "host:port" for CONNECT, else the absolute URL
   std::optional<std::string> proxy_authorization;
   int status = 0;  // what the proxy answered
 };

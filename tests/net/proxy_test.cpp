@@ -105,6 +105,27 @@ TEST_F(ProxyTest, ConnectWithBasicAuthenticationAndTheHookSeesTheReply) {
   EXPECT_EQ(log[0].proxy_authorization, "Basic bGFiIHVzZXI6cGE6c3M=");
 }
 
+TEST_F(ProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
+  fakes::ConnectProxy proxy({.username = "u", .password = "p"});
+  fakes::HttpServer plain;
+  plain.Route("POST", "/sync", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, "got " + r.body); });
+  auto client = NewClient(At(ProxyScheme::kHttp, proxy.port(), "u", "p"));
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(Context::Background(), {.method = "POST", .url = plain.URL("/sync?a=1"), .body = "x"});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, "got x");
+  }
+  auto log = proxy.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].target, plain.URL("/sync?a=1"));
+  EXPECT_EQ(log[0].proxy_authorization, "Basic dTpw");
+  auto seen = plain.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/sync?a=1");
+  EXPECT_FALSE(seen[0].Header("Proxy-Authorization"));
+}
+
 TEST_F(ProxyTest, HttpsProxy) {
   fakes::ConnectProxy proxy({.ca = &ca_});
   auto resp = Get(NewClient(At(ProxyScheme::kHttps, proxy.port())));
