@@ -8,6 +8,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "quillon/message.hpp"
+#include "quillon/session.hpp"
 
 namespace veltrin::json {
 template <>
@@ -109,6 +111,10 @@ Result<openedReceipts> openReceipts(const std::string& root, std::string_view ap
     entries = std::move(*decoded);
   }
   return openedReceipts{syncReceipts(std::move(path), std::move(entries)), std::move(*lock)};
+}
+
+Result<openedReceipts> openReceipts(const Session& session) {
+  return openReceipts(session.Root, session.API, session.FGISBase, sessionText(session.Organization.Find("id")));
 }
 
 std::optional<syncReceipt> syncReceipts::get(std::string_view action, int64_t id) const {

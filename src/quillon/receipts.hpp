@@ -60,6 +60,13 @@ struct openedReceipts {
   filelock::Release release;  // the caller releases at the end of its job
 };
 
+class Session;
+
+// Opens the journal of the session's connection (its API address, FGIS
+// address and organisation id, under its data folder) and takes its lock
+// without waiting. The caller keeps both for the whole job.
+Result<openedReceipts> openReceipts(const Session& session);
+
 // Opens the journal of one connection under `root` (the quillon data folder)
 // and takes its lock without waiting.
 Result<openedReceipts> openReceipts(const std::string& root, std::string_view api, std::string_view fgisBase,

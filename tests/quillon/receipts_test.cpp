@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "quillon/session.hpp"
 
 namespace veltrin::quillon {
 namespace {
@@ -69,6 +70,25 @@ TEST_F(ReceiptsTest, OneJournalPerConnectionAndLockedWhileOpen) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->journal.path(), path);
   EXPECT_EQ(fs::status(root_ / "receipts").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ReceiptsTest, SessionNamesItsConnection) {
+  Session s;
+  s.Root = root_.string();
+  s.API = "https://LAB.example/api/";
+  s.FGISBase = "https://fgis.example";
+  s.Organization.Set("id", json::Value(json::Number::FromText("77").value()));
+  auto by_session = openReceipts(s);
+  ASSERT_TRUE(by_session) << by_session.error().Text();
+  std::string path = by_session->journal.path();
+  by_session->release();
+  auto direct = open("https://lab.example/api", "77");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->journal.path(), path);
+  direct->release();
+
+  s.Organization.Set("id", json::Value(true));
+  EXPECT_EQ(openReceipts(s).error().Text(), "Не задан профиль или организация для журнала сверки");
 }
 
 TEST_F(ReceiptsTest, OpenRefusesMissingProfileOrOrganization) {
