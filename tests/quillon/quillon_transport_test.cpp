@@ -182,6 +182,37 @@ TEST_F(Transport, DownloadStreamsTheBodyToTheWriter) {
   EXPECT_EQ(got, zip);
 }
 
+TEST_F(Transport, BrokenBodies) {
+  lab_.Route("POST", "cut", [](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .body = std::string(200000, 'z'), .fault = fakes::Fault::kResetMidBody};
+  });
+  auto discard = [](std::string_view) -> Status { return {}; };
+  auto s = session_.VeltrinDownload(ctx_, "cut", nullptr, discard);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "не удалось выполнить защищённый запрос");
+
+  // The writer's own failure comes back as it is.
+  lab_.Route("POST", "full", [](const fakes::RecordedRequest&) { return Reply{.body = std::string(100000, 'z')}; });
+  s = session_.VeltrinDownload(ctx_, "full", nullptr, [](std::string_view) -> Status { return Fail("диск заполнен"); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "диск заполнен");
+
+  lab_.Route("POST", "cutjson", [](const fakes::RecordedRequest&) {
+    return Reply::Json(200, "{\"a\":\"" + std::string(200000, 'z') + "\"}");
+  });
+  Message out;
+  s = session_.Veltrin(ctx_, "cutjson", nullptr, intoMessage(out));
+  ASSERT_TRUE(s) << s.error().Text();
+  lab_.Route("POST", "cutjson", [](const fakes::RecordedRequest&) {
+    auto r = Reply::Json(200, "{\"a\":\"" + std::string(200000, 'z') + "\"}");
+    r.fault = fakes::Fault::kResetMidBody;
+    return r;
+  });
+  s = session_.Veltrin(ctx_, "cutjson", nullptr, intoMessage(out));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "сервер вернул некорректный JSON");
+}
+
 TEST(TransportTrust, CAFileTextsAndUnknownAuthority) {
   fakes::TempDir dir;
   fakes::TestCA ca;
