@@ -268,3 +268,46 @@ TEST_F(InstallerTest, HelperRefusesBadJobsAndBadStarts) {
 
 }  // namespace
 }  // namespace veltrin::selfupdate
+
+namespace veltrin::selfupdate {
+namespace {
+
+TEST(InstallResultTest, ActedOnOnceAndCheckedBeforeUse) {
+  auto take = [](const std::string& value) {
+    ::setenv(std::string(kInstallResultVariable).c_str(), value.c_str(), 1);
+    CaptureInstallResult();
+    EXPECT_EQ(std::getenv(std::string(kInstallResultVariable).c_str()), nullptr);  // gone for children
+  };
+  const std::string token(26, 'A');
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::string value;
+    bool pending;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"confirm:" + token + ":3.0.6", true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + token + ":3.0.6:" + parent + ":x", true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + token.substr(1) + ":3.0.6:" + parent, true, "Не удалось прочитать состояние установки обновления"},
+      {"confirm:" + token + ":3.0.6:1", true, "Не удалось определить помощник обновления"},
+      {"confirm:" + token + ":3.0.6:" + parent, true, "Запуск обновления не соответствует версии или задаче установки"},
+      {"confirm:" + token + ":3.0.5:" + std::to_string(::getppid() + 1), true,
+       "Запуск обновления не соответствует версии или задаче установки"},
+      {"retry:" + token + ":3.0.5:" + parent, false, "Неизвестный результат установки обновления"},
+  };
+  for (const auto& c : cases) {
+    take(c.value);
+    EXPECT_EQ(PendingLaunch(), c.pending) << c.value;
+    auto first = ConfirmLaunch("3.0.5");
+    ASSERT_FALSE(first) << c.value;
+    EXPECT_EQ(first.error().Text(), c.error) << c.value;
+    EXPECT_FALSE(PendingLaunch());
+    EXPECT_TRUE(ConfirmLaunch("3.0.5")) << c.value;  // reported once, never again
+  }
+  take("");
+  EXPECT_FALSE(PendingLaunch());
+  EXPECT_TRUE(ConfirmLaunch("3.0.5"));
+}
+
+}  // namespace
+}  // namespace veltrin::selfupdate
