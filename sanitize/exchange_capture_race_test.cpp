@@ -1,5 +1,7 @@
 // Eight requests at a time on one session and one job recorder, while the
-// job runner takes snapshots and resets the ring: run under ThreadSanitizer.
+// job runner takes snapshots and resets the ring: run under ThreadSanitizer,
+// once on the capture alone and once through the exchange routine to a
+// loopback FGIS.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/http_server.hpp"
 #include "quillon/exchange_capture.hpp"
+#include "quillon/transport.hpp"
 
 namespace veltrin::quillon {
 namespace {
@@ -55,6 +59,52 @@ TEST(ExchangeCaptureRace, EightThreadsOnOneSession) {
   runner.join();
   EXPECT_EQ(finished.load(), 1600);
   for (const auto& e : recorder->snapshot()) EXPECT_EQ(e.ResponseBody.find("tok-123"), std::string::npos);
+}
+
+TEST(ExchangeCaptureRace, EightRequestsAtATimeThroughTheTransport) {
+  // Plain HTTP on a loopback address, which the transport allows, keeps the
+  // uninstrumented TLS library out of the run.
+  fakes::HttpServer fgis;
+  fgis.Route("GET", "/api/v1/items", [](const fakes::RecordedRequest& r) {
+    return fakes::Reply::Json(200, R"({"echo":")" + r.target + R"(","owner":"tok-123"})");
+  });
+  BridgeConfig config;
+  config.DisableProxyFromEnvironment = true;
+  auto client = newBridgeClient(config);
+  ASSERT_TRUE(client) << client.error().Text();
+  Session session;
+  session.Client = *client;
+  session.FGISBase = fgis.URL("/");
+  session.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}};
+  auto [ctx, recorder] = withExchanges(Context::Background());
+
+  std::atomic<bool> stop = false;
+  std::jthread runner([&, rec = recorder] {
+    while (!stop) {
+      for (const auto& e : rec->snapshot()) EXPECT_EQ(e.ResponseBody.find("tok-123"), std::string::npos);
+      rec->reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<int> ok = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w, jobCtx = ctx] {
+        for (int i = 0; i < 10; ++i) {
+          Message out;
+          auto s = session.FGIS(jobCtx, "GET", "api/v1/items?w=" + std::to_string(w) + "&i=" + std::to_string(i),
+                                nullptr, intoMessage(out));
+          EXPECT_TRUE(s) << s.error().Text();
+          if (s) ++ok;
+        }
+      });
+    }
+  }
+  stop = true;
+  runner.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_EQ(fgis.RequestCount(), 80u);
 }
 
 }  // namespace
