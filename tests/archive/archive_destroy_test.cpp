@@ -19,11 +19,12 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_retention.hpp"
 #include "archive/archive_suggestions.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 namespace fs = std::filesystem;
 
 // Days from today's local date, as YYYY-MM-DD.

@@ -9,12 +9,12 @@
 
 #include "archive/archive_event.hpp"
 #include "archive/archive_folder.hpp"
-#include "archive/temp_dir.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 using Kinds = std::optional<std::vector<std::string>>;
 
 TEST(IssueDocuments, Normalize) {
@@ -121,7 +121,7 @@ TEST(SaveIssueEvent, WritesCompactRecordsAndReplaces) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((events + "/event-issue-1.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::readFile(events + "/event-issue-1.json"),
+  EXPECT_EQ(TempDir::Read(events + "/event-issue-1.json"),
             R"({"kind":"issue_pending","detail":"12, версия 3","at":"2023-11-14T22:13:20Z",)"
             R"("issueId":"0123456789abcdef0123456789ABCDEF","entryId":")" + std::string(64, 'a') +
                 R"(","recipient":"  Иванов И. И.  ","basis":"a\u003cb","actor":"operator","fileName":"12.zip",)"
@@ -151,7 +151,7 @@ TEST(StageEvent, GivesATransientFileInTheFolder) {
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with(".event-"));
   EXPECT_EQ(std::filesystem::path(*path).parent_path().string(), dir.path());
-  EXPECT_EQ(testing::readFile(*path), "{\"kind\":\"export\",\"detail\":\"d\",\"at\":\"1970-01-01T00:00:01Z\"}\n");
+  EXPECT_EQ(TempDir::Read(*path), "{\"kind\":\"export\",\"detail\":\"d\",\"at\":\"1970-01-01T00:00:01Z\"}\n");
 }
 
 }  // namespace

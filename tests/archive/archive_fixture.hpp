@@ -7,17 +7,23 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/archive_folder.hpp"
 #include "archive/zip_writer.hpp"
-#include "archive/temp_dir.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive::testing {
+
+// Writes `content` to the file at `path`, replacing what is there.
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 struct PackageFile {
   std::string path;

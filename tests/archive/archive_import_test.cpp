@@ -14,12 +14,13 @@
 #include "archive/archive_retention.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
 using testing::PackageSpec;
-using testing::TempDir;
+using veltrin::testing::TempDir;
 namespace fs = std::filesystem;
 
 class ImportTest : public ::testing::Test {
@@ -40,12 +41,12 @@ TEST_F(ImportTest, SamePackageTwiceGivesTheSameEntryAndWritesNothing) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->ID, archiveID("12", 1, 0));
   EXPECT_EQ(first->FileCount, 1);
-  auto entryJSON = testing::readFile(setFolder(first->ID) + "/entry.json");
+  auto entryJSON = TempDir::Read(setFolder(first->ID) + "/entry.json");
 
   auto second = store.Import(source);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(*json::Marshal(*second), *json::Marshal(*first));
-  EXPECT_EQ(testing::readFile(setFolder(first->ID) + "/entry.json"), entryJSON);
+  EXPECT_EQ(TempDir::Read(setFolder(first->ID) + "/entry.json"), entryJSON);
   EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
 
   // The same set under a policy that would drop its scan is still the same set.
@@ -234,12 +235,12 @@ TEST_F(ImportTest, PublishingNeverReplacesAFile) {
   EXPECT_FALSE(mayExist);
   ASSERT_FALSE(status);
   EXPECT_TRUE(errors::Is(status.error(), errors::ErrExist));
-  EXPECT_EQ(testing::readFile(outside / "taken.zip"), "someone else's");
+  EXPECT_EQ(TempDir::Read(outside / "taken.zip"), "someone else's");
 
   auto [published, ok] = publishExport(outside / "staged", outside / "new.zip");
   EXPECT_TRUE(published);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(testing::readFile(outside / "new.zip"), "issued bytes");
+  EXPECT_EQ(TempDir::Read(outside / "new.zip"), "issued bytes");
 }
 
 TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
@@ -255,7 +256,7 @@ TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
   ::unlink(staged.c_str());
   EXPECT_TRUE(published);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(testing::readFile(dir / "copied.zip"), "issued bytes");
+  EXPECT_EQ(TempDir::Read(dir / "copied.zip"), "issued bytes");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "copied.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -282,7 +283,7 @@ TEST_F(ImportTest, StagingAHandOut) {
   EXPECT_EQ(staged->directory, dir / "archive/events");
   auto [published, ok] = publishExport(staged->source, staged->destination);
   EXPECT_TRUE(published && ok);
-  EXPECT_EQ(testing::readFile(outside / "issued.zip"), testing::readFile(dir / "set.zip"));
+  EXPECT_EQ(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
   fs::remove(staged->source);
 
   auto failing = [](const record&, const std::string&, files::File& staged,

@@ -13,12 +13,13 @@
 #include "archive/package_inspect.hpp"
 #include "archive/zip_reader.hpp"
 #include "core/json.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
 using testing::PackageSpec;
-using testing::TempDir;
+using veltrin::testing::TempDir;
 
 TEST(Policy, ReadsOverCurrentValuesWithTheOlderScanKey) {
   struct Case {
@@ -280,8 +281,8 @@ TEST(Policy, AllSwitchesOnProjectsNothing) {
   record rec;
   ASSERT_TRUE(readJSON(dir / ("archive/packages/" + entry->ID + "/entry.json"), rec));
   EXPECT_EQ(rec.SourceManifestHash, "");
-  EXPECT_EQ(testing::readFile(dir / ("archive/packages/" + entry->ID + "/package.zip")),
-            testing::readFile(dir / "set.zip"));
+  EXPECT_EQ(TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")),
+            TempDir::Read(dir / "set.zip"));
 }
 
 TEST(Policy, KeepingNoFileRefusesTheImport) {

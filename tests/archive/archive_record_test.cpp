@@ -9,16 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_fixture.hpp"
 #include "archive/archive_folder.hpp"
 #include "archive/archive_record.hpp"
-#include "archive/temp_dir.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 
 const std::string kHash(64, 'a');
 
@@ -138,7 +139,7 @@ TEST_F(RecordTest, WritesExclusivelyAndReadsBack) {
   ASSERT_EQ(::stat(folder(id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  const std::string text = testing::readFile(folder(id) + "/entry.json");
+  const std::string text = TempDir::Read(folder(id) + "/entry.json");
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_NE(text.find(R"("title":"Протокол \u003cиспытаний\u003e \u0026 акт")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("importEvent":{"kind":"import","detail":"12, версия 3","at":"2023-11-14T22:13:20.25Z"})"),

@@ -7,12 +7,13 @@
 #include "archive/archive_fixture.hpp"
 #include "archive/archive_retention.hpp"
 #include "core/json.hpp"
+#include "core/temp_dir.hpp"
 #include "core/text.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 
 Moment at(int minute) { return Moment::FromUnix(1'700'000'000 + minute * 60); }
 

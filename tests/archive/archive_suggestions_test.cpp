@@ -10,11 +10,12 @@
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 using Strings = std::vector<std::string>;
 
 Moment at(int minute) { return Moment::FromUnix(1'700'000'000 + minute * 60); }

@@ -9,17 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_fixture.hpp"
 #include "archive/package_inspect.hpp"
-#include "archive/temp_dir.hpp"
 #include "archive/zip_builder.hpp"
 #include "archive/zip_writer.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 using testing::ZipBuilder;
 
 std::string upper(std::string s) {

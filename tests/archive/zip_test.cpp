@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_fixture.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
 #include "archive/zip_builder.hpp"
-#include "archive/temp_dir.hpp"
+#include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
 namespace {
 
-using testing::TempDir;
+using veltrin::testing::TempDir;
 using testing::ZipBuilder;
 
 Result<std::string> readEntry(const ZipReader& zip, const ZipEntry& e) {
