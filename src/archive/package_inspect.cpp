@@ -36,6 +36,48 @@ bool hasLocalDetails(const Document& d) {
   return d.Local || d.SignedAt.has_value() || !d.SignedBy.empty() || !d.Thumbprint.empty() || !d.Format.empty();
 }
 
+// The length of the first JSON value of `text` (white space before it
+// included), for text whose first value is known to parse.
+size_t firstValueLength(std::string_view text) {
+  size_t i = 0;
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < text.size() && ws(text[i])) ++i;
+  if (i == text.size()) return i;
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {
+    while (i < text.size() && !ws(text[i]) && text[i] != '{' && text[i] != '[' && text[i] != '"') ++i;
+    return i;
+  }
+  size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Decodes manifest.json strictly. The object itself is judged first: only an
+// object that decodes is refused for what follows it.
+Status decodeManifest(std::string_view data, manifest& m) {
+  auto s = json::Unmarshal(data, m, json::kStrict);
+  if (s || !errors::Is(s.error(), json::ErrTrailingData)) return s;
+  if (auto first = json::Unmarshal(data.substr(0, firstValueLength(data)), m, json::kStrict); !first) return first;
+  return s;
+}
+
 }  // namespace
 
 bool validPackagePath(std::string_view path) {
@@ -78,7 +120,7 @@ Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry) {
   if (data.size() > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
 
   manifest m;
-  if (auto s = json::Unmarshal(data, m, json::kStrict); !s) {
+  if (auto s = decodeManifest(data, m); !s) {
     if (errors::Is(s.error(), json::ErrTrailingData)) return Fail(fmt::format("лишние данные после {}", name));
     return Fail(errors::Wrap(s.error(), "чтение " + name));
   }

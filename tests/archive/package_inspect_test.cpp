@@ -158,6 +158,12 @@ TEST(InspectPackage, RefusesMalformedPackages) {
       {"file with an extra key", [&](Package& p) { lastFile(p).Set("size", 1); },
        R"(чтение manifest.json: json: unknown field "size")"},
       {"trailing JSON", [](Package& p) { p.manifestText = json::Encode(p.manifest) + "\n{}"; }, "лишние данные после manifest.json"},
+      {"extra key and trailing JSON",
+       [](Package& p) {
+         p.manifest.Set("extra", "}");
+         p.manifestText = json::Encode(p.manifest) + "{}";
+       },
+       R"(чтение manifest.json: json: unknown field "extra")"},
       {"source id 0", [](Package& p) { p.manifest.Set("sourceId", 0); }, "sourceId в manifest.json должен быть положительным"},
       {"no version", [](Package& p) { p.manifest.Erase("version"); },
        "в manifest.json обязательны номер, название, положительная версия и файлы"},
