@@ -177,7 +177,8 @@ Result<Value> Codec<archive::retentionBasisHistory>::ToValue(const archive::rete
 
 Status Codec<archive::retentionBasisHistory>::FromValue(const Value& v, archive::retentionBasisHistory& out) {
   out.Items.clear();
-  if (json::Encode(v, {.escape_html = false}).size() > archive::kMaxBasisHistoryJSON) return {};
+  // Measured in the form the store writes (compact, "<", ">", "&" escaped).
+  if (json::Encode(v).size() > archive::kMaxBasisHistoryJSON) return {};
   std::vector<archive::formSuggestion> items;
   if (json::FromValue(v, items, kLenient)) out.Items = std::move(items);
   return {};

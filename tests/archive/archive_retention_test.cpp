@@ -113,6 +113,20 @@ TEST_F(RetentionTest, OversizedOrDamagedHistoryReadsEmpty) {
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_TRUE(read->PreviousBases.Items.empty());
 
+  // The limit holds for the text as the store writes it, "<" as \u003c.
+  json::Array escaped;
+  for (int i = 0; i < 300; ++i) {
+    json::Object o;
+    o.Set("value", std::string(100, '<') + std::to_string(i));
+    o.Set("at", "2025-01-01T00:00:00Z");
+    escaped.push_back(std::move(o));
+  }
+  doc.Set("previousBases", std::move(escaped));
+  testing::writeFile(retentionFile(), json::Encode(json::Value(doc)));
+  read = readRetention(dir / "archive", id);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_TRUE(read->PreviousBases.Items.empty());
+
   doc.Set("previousBases", "not a list");
   testing::writeFile(retentionFile(), json::Encode(json::Value(doc)));
   read = readRetention(dir / "archive", id);
