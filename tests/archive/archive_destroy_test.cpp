@@ -172,9 +172,11 @@ TEST_F(DestroyTest, PendingDestructionHidesTheSet) {
   EXPECT_EQ(list.error().Text(), "некорректная запись об уничтожении комплекта \"" + id + "\"");
 }
 
-// Sets or clears the immutable attribute of a folder: while it is set,
-// nothing in the folder can be renamed, by root either.
-bool setImmutable(const std::string& path, bool on) {
+// Makes a folder read-only or writable again. Without privileges the mode
+// does it; root ignores modes, so there the immutable attribute does (while
+// it is set, nothing in the folder can be renamed, by root either).
+bool setReadOnly(const std::string& path, bool on) {
+  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
@@ -190,11 +192,11 @@ bool setImmutable(const std::string& path, bool on) {
 TEST_F(DestroyTest, UnwritablePackagesFolderLeavesThePendingRecordForResume) {
   retainUntil(-1);
   const std::string packages = dir / "archive/packages";
-  if (!setImmutable(packages, true)) GTEST_SKIP() << "the file system cannot make a folder immutable here";
+  if (!setReadOnly(packages, true)) GTEST_SKIP() << "the packages folder cannot be made read-only here";
   auto r = store.Destroy(id, act(0), "a", now);
   auto stillPending = store.List();
   auto resumedWhileLocked = store.ResumeDestructions();
-  ASSERT_TRUE(setImmutable(packages, false));
+  ASSERT_TRUE(setReadOnly(packages, false));
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("подготовка комплекта к уничтожению: ")) << r.error().Text();
