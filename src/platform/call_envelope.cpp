@@ -1,30 +1,36 @@
 #include "platform/call_envelope.hpp"
 
-#include <boost/json.hpp>
+#include "core/json.hpp"
 
 namespace veltrin::platform {
 
-namespace json = boost::json;
+namespace {
+
+// Calls nest their arguments only a few levels deep.
+constexpr std::size_t kMaxCallDepth = 64;
+
+// Replies and arguments are read by the page's and the services' own JSON
+// readers, so the HTML characters need no escaping here.
+constexpr json::EncodeOptions kWire{.escape_html = false};
+
+}  // namespace
 
 Result<CallRequest> ParseCallRequest(std::string_view request_json) {
   if (request_json.size() > kMaxCallRequestBytes) {
     return Fail("call request too large: " + std::to_string(request_json.size()) + " bytes");
   }
-  json::parse_options options;
-  options.max_depth = 64;
-  std::error_code ec;
-  json::value value = json::parse(json::string_view(request_json.data(), request_json.size()), ec,
-                                  json::storage_ptr(), options);
-  if (ec) return Fail("malformed call request: " + ec.message());
-  const json::object* object = value.if_object();
+  auto value = json::Parse(request_json, {.max_depth = kMaxCallDepth, .validate_utf8 = true});
+  if (!value) return Fail(errors::Wrap(value.error(), "malformed call request"));
+  const json::Object* object = value->AsObject();
   if (!object) return Fail("malformed call request: not a JSON object");
-  const json::value* method = object->if_contains("method");
-  if (!method || !method->is_string() || method->get_string().empty()) {
+  const std::string* method = object->Get("method").AsString();
+  if (!method || method->empty()) {
     return Fail("malformed call request: \"method\" must be a non-empty string");
   }
-  const json::value* args = object->if_contains("args");
-  if (!args || !args->is_array()) return Fail("malformed call request: \"args\" must be an array");
-  return CallRequest{std::string(method->get_string()), json::serialize(*args)};
+  const json::Value& args = object->Get("args");
+  if (!args.IsArray()) return Fail("malformed call request: \"args\" must be an array");
+  // Numbers keep their text: 1.50 reaches the method as 1.50.
+  return CallRequest{*method, json::Encode(args, kWire)};
 }
 
 std::string OkEnvelope(std::string_view result_json) {
@@ -35,7 +41,10 @@ std::string OkEnvelope(std::string_view result_json) {
 }
 
 std::string ErrorEnvelope(std::string_view text) {
-  return "{\"error\":" + json::serialize(json::string(text)) + "}";
+  std::string out = "{\"error\":";
+  json::EncodeString(out, text, kWire.escape_html);
+  out.push_back('}');
+  return out;
 }
 
 std::string DispatchCall(const Bindings& bindings, std::string_view request_json) {

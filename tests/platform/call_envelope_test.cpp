@@ -25,6 +25,9 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
   const Case cases[] = {
       {R"({"method":"test.Echo","args":[1,"два",{"x":null}]})", R"({"ok":[1,"два",{"x":null}]})"},
       {R"({"args":[],"method":"test.Echo"})", R"({"ok":[]})"},
+      // Arguments reach the method as sent: numbers keep their text.
+      {R"({"method":"test.Echo","args":[1.50,1e3,-0.0,12345678901234567890123,"<a&b>"]})",
+       R"({"ok":[1.50,1e3,-0.0,12345678901234567890123,"<a&b>"]})"},
       {R"({"method":"test.Nothing","args":[]})", R"({"ok":null})"},
       {R"({"method":"test.Fail","args":[]})", R"({"error":"папка \"архив\" недоступна\nвторая строка"})"},
       {R"({"method":"test.Missing","args":[]})", R"({"error":"unknown method test.Missing"})"},
@@ -40,8 +43,13 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
 TEST(CallEnvelope, RefusesBrokenAndOversizedRequests) {
   Bindings bindings;
   BindTestMethods(bindings);
-  for (std::string request : {std::string("{\"method\":"), std::string("{} trailing"), std::string(100, '[') +
-                                                                                           std::string(100, ']')}) {
+  const std::string broken[] = {
+      "{\"method\":",
+      "{} trailing",
+      "{\"method\":\"test.Echo\",\"args\":[\"\xff\"]}",  // not UTF-8
+      std::string(100, '[') + std::string(100, ']'),
+  };
+  for (const std::string& request : broken) {
     EXPECT_TRUE(DispatchCall(bindings, request).starts_with(R"({"error":"malformed call request: )")) << request;
   }
   std::string huge = R"({"method":"test.Echo","args":[")" + std::string(kMaxCallRequestBytes, 'x') + R"("]})";
