@@ -30,11 +30,14 @@
 //
 // External links
 //   openExternal(url) opens an http, https, mailto or tel address outside the
-//   page with window.open; the window intercepts that request and hands the
-//   address to the system. The promise rejects when the address has another
-//   scheme or the browser refuses to open it.
+//   page. Inside the program's window it calls the shell's own method
+//   "veltrin/platform.Shell.OpenURL", which hands the address to the system
+//   and fails with the reason when no program takes it; elsewhere (the test
+//   host, a browser) it uses window.open. The promise rejects when the address
+//   has another scheme or could not be opened.
 
 const CALL_PATH = "/__veltrin/call";
+export const OPEN_URL_METHOD = "veltrin/platform.Shell.OpenURL";
 const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
 
 function nativeHandler() {
@@ -117,5 +120,11 @@ export async function openExternal(url) {
     throw new Error(`Некорректный адрес: ${url}`);
   }
   if (!EXTERNAL_SCHEMES.has(parsed.protocol)) throw new Error(`Адреса вида ${parsed.protocol} не открываются.`);
+  if (isNative()) {
+    // window.open would be intercepted as well, but its failure never
+    // reaches the page.
+    await call(OPEN_URL_METHOD, parsed.href);
+    return;
+  }
   window.open(parsed.href, "_blank", "noopener,noreferrer");
 }

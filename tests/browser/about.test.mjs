@@ -259,4 +259,54 @@ describe("about dialog", () => {
       { initScript },
     );
   });
+
+  // Inside the program's window the page talks to the script message handler;
+  // here a stand-in handler carries its requests to the test host's dispatch.
+  test("in the program's window a link goes to the shell's OpenURL, whose failure shows the message", async () => {
+    const initScript = () => {
+      window.__calls = [];
+      window.__windowOpened = [];
+      window.open = (url) => {
+        window.__windowOpened.push(url);
+        return null;
+      };
+      window.webkit = {
+        messageHandlers: {
+          veltrin: {
+            async postMessage(request) {
+              window.__calls.push(JSON.parse(request));
+              const reply = await fetch("/__veltrin/call", { method: "POST", body: request });
+              return reply.text();
+            },
+          },
+        },
+      };
+    };
+    const methods = {
+      [`${DESKTOP}CloseArchive`]: {},
+      [`${DESKTOP}GetState`]: { result: {} },
+      "veltrin/platform.Shell.OpenURL": { error: "не удалось открыть https://veltrin.ru/: Operation not supported" },
+    };
+    await withPage(
+      methods,
+      async (page, url) => {
+        await page.goto(`${url}quillon.html`);
+        await page.getByRole("button", { name: "О программе" }).click();
+        const dialog = page.locator("#app-about-dialog[open]");
+        await dialog.waitFor();
+        await dialog.getByRole("link", { name: /Сайт Veltrin/ }).click();
+        await page.getByRole("alert").filter({ hasText: OPEN_FAILED }).waitFor();
+        const seen = await readDialog(page);
+        assert.equal(seen.error, OPEN_FAILED);
+        assert.equal(seen.open, true);
+        const opened = await page.evaluate(() =>
+          window.__calls.filter((c) => c.method === "veltrin/platform.Shell.OpenURL"),
+        );
+        assert.deepEqual(opened, [{ method: "veltrin/platform.Shell.OpenURL", args: ["https://veltrin.ru/"] }]);
+        assert.deepEqual(await page.evaluate(() => window.__windowOpened), []);
+        assert.equal(new URL(page.url()).pathname, "/quillon.html");
+      },
+      { initScript },
+    );
+  });
 });
