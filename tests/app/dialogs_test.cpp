@@ -1,0 +1,93 @@
+// The six file dialogs that the window hands to the services: each asks the
+// shell for its own kind of dialog with its title, one filter and folder
+// creation, passes the suggested name through, and gives back what the shell
+// chose ("" for a cancel).
+#include "app/dialogs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrin::app {
+namespace {
+
+// A shell that records the dialogs asked of it and answers with `answer`.
+class RecordingShell final : public platform::Shell {
+ public:
+  std::string kind;  // "save" or "open"
+  platform::SaveDialogOptions save;
+  platform::OpenDialogOptions open;
+  std::string answer;
+
+  void RunOnMain(std::function<void()> fn) override { fn(); }
+  Status CreateWindow(const platform::WindowOptions&) override { return {}; }
+  bool HasWindow(std::string_view) const override { return false; }
+  void ShowWindow(std::string_view) override {}
+  void EmitEvent(std::string_view, std::string_view) override {}
+  Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& o) override {
+    kind = "save";
+    save = o;
+    return answer;
+  }
+  Result<std::string> OpenFileDialog(const platform::OpenDialogOptions& o) override {
+    kind = "open";
+    open = o;
+    return answer;
+  }
+  Status OpenExternal(std::string_view) override { return {}; }
+  void Quit() override {}
+  Status Run() override { return {}; }
+};
+
+TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
+  RecordingShell shell;
+  const FileDialogs d = MakeFileDialogs(shell);
+  struct Row {
+    const char* name;
+    SaveDialog save;
+    OpenDialog open;
+    const char* title;
+    const char* filter;
+    const char* pattern;
+  } rows[] = {
+      {"journal_save", d.journal_save, nullptr, "Экспорт журнала Quillon", "Журнал Quillon", "*.qlog"},
+      {"journal_open", nullptr, d.journal_open, "Открыть журнал Quillon", "Журнал Quillon", "*.qlog"},
+      {"bundle_save", d.bundle_save, nullptr, "Выдача архивного комплекта", "Архивный комплект ZIP", "*.zip"},
+      {"transfer_save", d.transfer_save, nullptr, "Сохранение ZIP для переноса архива", "Архив ZIP", "*.zip"},
+      {"transfer_open", nullptr, d.transfer_open, "Выбор ZIP для переноса архива", "Архив ZIP", "*.zip"},
+      {"excel_save", d.excel_save, nullptr, "Выгрузка журнала в Excel", "Книга Excel", "*.xlsx"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    shell.answer = "/home/u/выбранный файл";
+    if (r.save) {
+      auto got = r.save("Журнал 2026-12-14.x");
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "/home/u/выбранный файл");
+      EXPECT_EQ(shell.kind, "save");
+      EXPECT_EQ(shell.save.title, r.title);
+      EXPECT_EQ(shell.save.suggested_name, "Журнал 2026-12-14.x");
+      EXPECT_EQ(shell.save.filter.name, r.filter);
+      EXPECT_EQ(shell.save.filter.pattern, r.pattern);
+      EXPECT_TRUE(shell.save.can_create_folders);
+      shell.answer = "";
+      got = r.save("x");
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "");  // cancelled
+    } else {
+      auto got = r.open();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "/home/u/выбранный файл");
+      EXPECT_EQ(shell.kind, "open");
+      EXPECT_EQ(shell.open.title, r.title);
+      EXPECT_EQ(shell.open.filter.name, r.filter);
+      EXPECT_EQ(shell.open.filter.pattern, r.pattern);
+      EXPECT_TRUE(shell.open.can_create_folders);
+      shell.answer = "";
+      got = r.open();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::app
