@@ -67,6 +67,9 @@ wait_for 100 xdotool search --onlyvisible --name "^${title}\$" || fail "the wind
 focused() { [ "$(xdotool getwindowfocus)" = "$win" ]; }
 wait_for 100 focused || fail "the window has no focus: $(xdotool getwindowfocus) instead of $win"
 kill -0 "$first_pid" || fail "the first copy ended"
+# Every file of the page (scripts, styles, fonts, marks) came from the
+# embedded tree: the shell logs any that failed.
+if grep -q "не загружен" "$work/first.err"; then fail "a file of the page did not load"; fi
 
 # Closing the window ends the program.
 "$bin/close_window" "$win"
