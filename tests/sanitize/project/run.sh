@@ -8,7 +8,7 @@ case "$mode" in
   fuzz)
     target=$4
     cxx=$(command -v clang++-16 || command -v c++)
-    cmake -S "$root/sanitize" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+    cmake -S "$root/tests/sanitize/project" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
     cmake --build "$out" --target "fuzz_$target"
     corpus="$out/corpus_$target"
     mkdir -p "$corpus"
@@ -16,10 +16,10 @@ case "$mode" in
     # in the source tree is only read. A fixed seed and run count keep the
     # run short and repeatable.
     exec "$out/fuzz_$target" -seed=1 -runs=40000 -max_len=8192 -max_total_time=120 -print_final_stats=1 \
-      "$corpus" "$root/sanitize/corpus/$target"
+      "$corpus" "$root/tests/sanitize/project/corpus/$target"
     ;;
   tsan)
-    cmake -S "$root/sanitize" -B "$out" -G Ninja -DVELTRIN_TSAN=ON >/dev/null
+    cmake -S "$root/tests/sanitize/project" -B "$out" -G Ninja -DVELTRIN_TSAN=ON >/dev/null
     cmake --build "$out" --target exchange_capture_race
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" exec "$out/exchange_capture_race"
     ;;
