@@ -43,8 +43,10 @@ class Context {
   Status Sleep(Clock::duration d) const;
 
   // Runs fn once when the context ends (at once, on this thread, when it has
-  // already ended; otherwise on the thread that ends it). The callback is
-  // unregistered when the returned handle is destroyed.
+  // already ended; otherwise on the thread that ends it). Destroying the
+  // returned handle unregisters a callback that has not started; one that the
+  // ending thread has already taken may still be running or about to run, so
+  // anything it touches must outlive that (hold it by shared or weak pointer).
   class Registration {
    public:
     Registration() = default;
