@@ -295,7 +295,11 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     if (auto ended = reqCtx.Err()) return Fail(*ended);
     return Fail("сервер вернул некорректный JSON");
   }
-  if (state.overflow) return Fail("ответ сервера превышает допустимый размер");
+  // The whole limit used up means the body is longer than 64 MiB, even when
+  // it ended right at the last byte read.
+  if (state.overflow || state.data.size() >= jsonReplyLimit) {
+    return Fail("ответ сервера превышает допустимый размер");
+  }
   auto value = decodeJSON(state.data);
   if (!value) {
     if (errors::Is(value.error(), json::ErrEndOfInput)) return {};

@@ -161,6 +161,17 @@ TEST_F(Transport, ValidReplyOverTheLimitReportsItsSize) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
 
+  // Right at the limit: 64 MiB still decodes; one byte more, the body ending
+  // exactly where the read stops, is too large all the same.
+  std::string edge = "{}" + std::string((64 << 20) - 2, ' ');
+  lab_.Route("POST", "edge", [&](const fakes::RecordedRequest&) { return Reply::Json(200, edge); });
+  s = session_.Veltrin(ctx_, "edge", nullptr, intoMessage(out));
+  EXPECT_TRUE(s) << s.error().Text();
+  edge.push_back(' ');
+  s = session_.Veltrin(ctx_, "edge", nullptr, intoMessage(out));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
+
   std::string huge = "{\"a\":\"" + std::string((64 << 20) + 10, 'x') + "\"}";
   lab_.Route("POST", "huge", [&](const fakes::RecordedRequest&) { return Reply::Json(200, huge); });
   s = session_.Veltrin(ctx_, "huge", nullptr, intoMessage(out));
