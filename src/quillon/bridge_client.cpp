@@ -5,8 +5,11 @@ namespace veltrin::quillon {
 net::ClientOptions bridgeClientOptions(const BridgeConfig& config) {
   net::ClientOptions options;
   options.extra_ca_file = config.CAFile;
-  // Dialing (30 s) and the TLS handshake (10 s) share one limit here.
+  // libcurl has one limit for the whole connection set-up (name lookup, TCP,
+  // proxy handshake and TLS): 30 s of dialing plus the 10 s of the TLS
+  // handshake, which also has a limit of its own.
   options.connect_timeout = std::chrono::seconds(40);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
   options.response_header_timeout = std::chrono::seconds(300);
   return options;
 }
