@@ -69,21 +69,47 @@ bool ReadFile(const std::string& path, std::string& out) {
 }
 
 // Every PEM certificate of `pem`, re-encoded; `count` is how many there were.
+// Blocks of other kinds, blocks with headers and blocks that do not decode to
+// a certificate are passed over, so one bad entry does not hide the rest.
 std::string PemCertificates(const std::string& pem, int& count) {
   count = 0;
   std::string out;
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!in) return out;
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (mem && PEM_write_bio_X509(mem, cert)) {
-      char* data = nullptr;
-      long n = BIO_get_mem_data(mem, &data);
-      out.append(data, static_cast<size_t>(n));
-      ++count;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const size_t before = BIO_ctrl_pending(in);
+    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) {
+      // No further block at all ends the file; a block that failed to
+      // decode has been read past, so go on after it.
+      const unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+      const size_t left = BIO_ctrl_pending(in);
+      if (left == 0 || left == before) break;
+      continue;
     }
-    BIO_free(mem);
-    X509_free(cert);
+    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, len);
+      if (cert && p == data + len) {
+        BIO* mem = BIO_new(BIO_s_mem());
+        if (mem && PEM_write_bio_X509(mem, cert)) {
+          char* text = nullptr;
+          long n = BIO_get_mem_data(mem, &text);
+          out.append(text, static_cast<size_t>(n));
+          ++count;
+        }
+        BIO_free(mem);
+      }
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
   }
   BIO_free(in);
   ERR_clear_error();

@@ -320,6 +320,20 @@ TEST_F(TlsTest, ExtraCAFileIsTrustedBesideTheSystemRoots) {
   EXPECT_EQ(resp->body, "fine");
 }
 
+TEST_F(TlsTest, CAFileEntriesThatAreNotCertificatesAreSkipped) {
+  // A broken entry, a key and a certificate with junk inside come before the
+  // CA: they are passed over, and the CA is still trusted.
+  auto file = dir_.WriteFile("bundle.pem",
+                             "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"
+                             "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" +
+                                 ca_.Issue().key_pem + ca_.CertPEM());
+  auto client = Client::New({.proxy_from_environment = false, .extra_ca_file = file});
+  ASSERT_TRUE(client) << client.error().Text();
+  auto resp = client->Do(Context::Background(), {.url = server_.URL("/ok")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "fine");
+}
+
 TEST_F(TlsTest, WrongHostAndExpiredCertificatesFail) {
   auto ca_file = ca_.WriteCAFile(dir_.path());
   fakes::HttpServer other_host({.certificate = ca_.Issue({.hosts = {"example.org"}})});
