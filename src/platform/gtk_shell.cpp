@@ -5,8 +5,8 @@
 // thread pool, and answered back on the window thread. File dialogs asked for
 // from other threads run on the window thread while the asking thread waits.
 
-// Boost first: Xlib's macros (Bool, Status, None) break its headers.
-#include <boost/json.hpp>
+// Our JSON first: Xlib's macros (Bool, Status, None) break its header.
+#include "core/json.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -84,7 +84,11 @@ void PostToMain(std::function<void()> fn) {
 }
 
 // JSON text of a string.
-std::string JsonQuote(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  json::EncodeString(out, text);
+  return out;
+}
 
 // GTK matches patterns case-sensitively; "*.zip" should also find "A.ZIP".
 std::string CaseInsensitivePattern(std::string_view pattern) {

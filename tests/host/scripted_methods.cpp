@@ -1,13 +1,11 @@
 #include "host/scripted_methods.hpp"
 
-#include <boost/json.hpp>
-
 #include <chrono>
 #include <string>
 
-namespace veltrin::testhost {
+#include "core/json.hpp"
 
-namespace json = boost::json;
+namespace veltrin::testhost {
 
 namespace {
 
@@ -18,21 +16,23 @@ struct Script {
   std::chrono::milliseconds delay{0};
 };
 
-Result<Script> ReadScript(std::string_view method, const json::value& value) {
-  const json::object* entry = value.if_object();
+Result<Script> ReadScript(std::string_view method, const json::Value& value) {
+  const json::Object* entry = value.AsObject();
   if (!entry) return Fail("script of " + std::string(method) + ": not a JSON object");
   Script script;
   for (const auto& [key, field] : *entry) {
     if (key == "result") {
-      script.result_json = json::serialize(field);
+      script.result_json = json::Encode(field, {.escape_html = false});
     } else if (key == "error") {
-      if (!field.is_string()) return Fail("script of " + std::string(method) + ": \"error\" must be a string");
-      script.error = std::string(field.get_string());
+      if (!field.IsString()) return Fail("script of " + std::string(method) + ": \"error\" must be a string");
+      script.error = *field.AsString();
       script.fails = true;
     } else if (key == "delayMs") {
-      auto ms = field.to_number<std::int64_t>();
-      if (ms < 0) return Fail("script of " + std::string(method) + ": \"delayMs\" must not be negative");
-      script.delay = std::chrono::milliseconds(ms);
+      auto ms = field.AsInt64();
+      if (!ms || *ms < 0) {
+        return Fail("script of " + std::string(method) + ": \"delayMs\" must be a whole number, not negative");
+      }
+      script.delay = std::chrono::milliseconds(*ms);
     } else {
       return Fail("script of " + std::string(method) + ": unknown key \"" + std::string(key) + "\"");
     }
@@ -43,18 +43,12 @@ Result<Script> ReadScript(std::string_view method, const json::value& value) {
 }  // namespace
 
 Status BindScripted(platform::Bindings& bindings, std::string_view script_json, const Context& ctx) {
-  std::error_code ec;
-  json::value root = json::parse(json::string_view(script_json.data(), script_json.size()), ec);
-  if (ec) return Fail("scripted methods: " + ec.message());
-  const json::object* methods = root.if_object();
+  auto root = json::Parse(script_json);
+  if (!root) return Fail(errors::Wrap(root.error(), "scripted methods"));
+  const json::Object* methods = root->AsObject();
   if (!methods) return Fail("scripted methods: not a JSON object");
   for (const auto& [name, value] : *methods) {
-    Result<Script> script;
-    try {
-      script = ReadScript(name, value);
-    } catch (const std::exception& e) {  // to_number on a value that is not a whole number
-      return Fail("script of " + std::string(name) + ": " + e.what());
-    }
+    Result<Script> script = ReadScript(name, value);
     if (!script) return Fail(script.error());
     bindings.Bind(std::string(name), [script = *script, ctx](std::string_view) -> Result<std::string> {
       if (script.delay.count() > 0) {
