@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.hpp"
 #include "net/proxy_env.hpp"
 
 namespace veltrin::net {
@@ -518,7 +519,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   }
   for (const auto& [k, v] : req.headers) {
     if (!IsToken(k) || !CleanField(v)) {
-      return Fail(BadRequest(fmt::format("invalid header field {:?} for {} {}", k, req.method, shown_url)));
+      return Fail(BadRequest(fmt::format("invalid header field {} for {} {}", text::Quote(k), req.method, shown_url)));
     }
   }
   if (req.body && req.body_reader) return Fail(BadRequest("both an in-memory and a streamed body"));
