@@ -94,17 +94,35 @@ Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::stri
   return out;
 }
 
-Result<std::vector<Entry>> Store::List() const {
-  auto r = root();
+namespace {
+
+// What every listing starts from: the root, the destruction records and the
+// live sets they leave.
+struct liveView {
+  std::string root;
+  std::map<std::string, destruction> destructions;
+  std::vector<record> records;
+};
+
+Result<liveView> readLiveView(const Store& store) {
+  auto r = store.root();
   if (!r) return Fail(r.error());
   auto destructions = listDestructionsContext(Context::Background(), *r);
   if (!destructions) return Fail(destructions.error());
   auto records = activeRecords(*r, *destructions);
   if (!records) return Fail(records.error());
+  return liveView{std::move(*r), std::move(*destructions), std::move(*records)};
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> Store::List() const {
+  auto view = readLiveView(*this);
+  if (!view) return Fail(view.error());
   std::vector<Entry> out;
-  out.reserve(records->size());
-  for (record& rec : *records) {
-    auto e = listed(*r, std::move(rec.Entry));
+  out.reserve(view->records.size());
+  for (record& rec : view->records) {
+    auto e = listed(view->root, std::move(rec.Entry));
     if (!e) return Fail(e.error());
     out.push_back(std::move(*e));
   }
@@ -112,22 +130,19 @@ Result<std::vector<Entry>> Store::List() const {
 }
 
 Result<std::vector<Revision>> Store::KnownRevisions() const {
-  auto r = root();
-  if (!r) return Fail(r.error());
-  auto destructions = listDestructionsContext(Context::Background(), *r);
-  if (!destructions) return Fail(destructions.error());
-  auto records = activeRecords(*r, *destructions);
-  if (!records) return Fail(records.error());
+  auto view = readLiveView(*this);
+  if (!view) return Fail(view.error());
   std::vector<Revision> out;
-  for (const auto& [id, d] : *destructions) {
+  for (const auto& [id, d] : view->destructions) {
     Revision rev = d.revision();
     rev.Destroyed = true;
     out.push_back(std::move(rev));
   }
-  for (const record& rec : *records) {
+  for (const record& rec : view->records) {
     const Entry& e = rec.Entry;
     Revision rev{e.SourceID, e.Version, e.Number};
-    const std::string package = *r + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
+    const std::string package =
+        view->root + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
     struct stat st{};
     rev.PackageUnavailable = ::lstat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
                              static_cast<uint64_t>(st.st_size) > kMaxPackageSize;
@@ -137,17 +152,13 @@ Result<std::vector<Revision>> Store::KnownRevisions() const {
 }
 
 Result<std::vector<Event>> Store::Events() const {
-  auto r = root();
-  if (!r) return Fail(r.error());
-  auto destructions = listDestructionsContext(Context::Background(), *r);
-  if (!destructions) return Fail(destructions.error());
-  auto records = activeRecords(*r, *destructions);
-  if (!records) return Fail(records.error());
-  auto events = readJournalEvents(Context::Background(), *r + "/" + std::string(kEventsDir));
+  auto view = readLiveView(*this);
+  if (!view) return Fail(view.error());
+  auto events = readJournalEvents(Context::Background(), view->root + "/" + std::string(kEventsDir));
   if (!events) return Fail(events.error());
   std::vector<Event> out = std::move(*events);
-  for (const record& rec : *records) out.push_back(rec.ImportEvent);
-  for (const auto& [id, d] : *destructions) {
+  for (const record& rec : view->records) out.push_back(rec.ImportEvent);
+  for (const auto& [id, d] : view->destructions) {
     out.push_back(d.Receipt);
     out.push_back(d.Event);
   }
