@@ -10,6 +10,7 @@
 #include "quillon/exchange_capture.hpp"
 #include "quillon/fgis_error_text.hpp"
 #include "quillon/request_technical.hpp"
+#include "quillon/peers_fixture.hpp"
 #include "quillon/session.hpp"
 #include "quillon/transport.hpp"
 
@@ -19,27 +20,14 @@ namespace {
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-class CaptureTransport : public ::testing::Test {
+class CaptureTransport : public PeersFixture {
  protected:
-  CaptureTransport() : lab_(ca_), fgis_(ca_) {
-    BridgeConfig config;
-    config.CAFile = ca_.WriteCAFile(dir_.path());
-    config.DisableProxyFromEnvironment = true;
-    auto client = newBridgeClient(config);
-    EXPECT_TRUE(client) << client.error().Text();
-    session_.Client = *client;
-    session_.API = lab_.API();
-    session_.FGISBase = fgis_.Base();
+  CaptureTransport() {
     session_.veltrinHeaders = {{"Auth", "lab-secret"}};
     session_.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"Lkid", "7"}};
     std::tie(job_, recorder_) = withExchanges(Context::Background());
   }
 
-  fakes::TempDir dir_;
-  fakes::TestCA ca_;
-  fakes::LabServer lab_;
-  fakes::FGISServer fgis_;
-  Session session_;
   Context job_ = Context::Background();
   std::shared_ptr<exchangeRecorder> recorder_;
 };

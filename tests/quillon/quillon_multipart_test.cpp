@@ -5,20 +5,10 @@
 #include <algorithm>
 
 #include "quillon/multipart.hpp"
+#include "quillon/peers_fixture.hpp"
 
 namespace veltrin::quillon {
 namespace {
-
-ByteReader bytesReader(std::string content) {
-  auto data = std::make_shared<std::string>(std::move(content));
-  auto pos = std::make_shared<size_t>(0);
-  return [data, pos](std::span<char> buf) -> Result<size_t> {
-    size_t n = std::min(buf.size(), data->size() - *pos);
-    std::copy_n(data->data() + *pos, n, buf.data());
-    *pos += n;
-    return n;
-  };
-}
 
 Upload upload(std::string name, std::string content, int64_t size, std::string type = "") {
   return Upload{std::move(name), bytesReader(std::move(content)), std::move(type), size};

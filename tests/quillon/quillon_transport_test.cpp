@@ -9,6 +9,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/proxies.hpp"
 #include "fakes/test_ca.hpp"
+#include "quillon/peers_fixture.hpp"
 #include "quillon/session.hpp"
 #include "quillon/transport.hpp"
 
@@ -17,28 +18,9 @@ namespace {
 
 using fakes::Reply;
 
-ByteReader bytesReader(std::string content) {
-  auto data = std::make_shared<std::string>(std::move(content));
-  auto pos = std::make_shared<size_t>(0);
-  return [data, pos](std::span<char> buf) -> Result<size_t> {
-    size_t n = std::min(buf.size(), data->size() - *pos);
-    std::copy_n(data->data() + *pos, n, buf.data());
-    *pos += n;
-    return n;
-  };
-}
-
-class Transport : public ::testing::Test {
+class Transport : public PeersFixture {
  protected:
-  Transport() : lab_(ca_), fgis_(ca_) {
-    BridgeConfig config;
-    config.CAFile = ca_.WriteCAFile(dir_.path());
-    config.DisableProxyFromEnvironment = true;
-    auto client = newBridgeClient(config);
-    EXPECT_TRUE(client) << client.error().Text();
-    session_.Client = *client;
-    session_.API = lab_.API();
-    session_.FGISBase = fgis_.Base();
+  Transport() {
     session_.veltrinHeaders = {{"Auth", "lab-secret"}, {"X-Veltrin-Quillon-Version", "3.0.5"}};
     session_.fgisHeaders = {{"Authorization", "Bearer tok"}, {"Lkid", "7"}, {"Orgid", "5"}};
   }
@@ -49,11 +31,6 @@ class Transport : public ::testing::Test {
     return n;
   }
 
-  fakes::TempDir dir_;
-  fakes::TestCA ca_;
-  fakes::LabServer lab_;
-  fakes::FGISServer fgis_;
-  Session session_;
   Context ctx_ = Context::Background();
 };
 
