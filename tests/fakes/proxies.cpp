@@ -52,6 +52,20 @@ class Service {
   tcp::acceptor& acceptor() { return *acceptor_; }
   void Start() { loop_->Start(); }
 
+  // Accepts connections until the listener closes, each served on its own
+  // strand by serve(socket).
+  template <typename Serve>
+  asio::awaitable<void> AcceptEach(Serve serve) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
+      if (ec) {
+        if (!acceptor_->is_open() || ec == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      asio::co_spawn(asio::make_strand(io()), serve(std::move(sock)), asio::detached);
+    }
+  }
+
   void Stop() {
     loop_->Stop();
     std::lock_guard lock(mu_);
@@ -338,22 +352,13 @@ struct ConnectProxy::Impl {
     co_await Handle(std::move(stream), conn);
   }
 
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await svc.acceptor().async_accept(kTuple);
-      if (ec) {
-        if (!svc.acceptor().is_open() || ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      asio::co_spawn(asio::make_strand(svc.io()), Serve(std::move(sock)), asio::detached);
-    }
-  }
 };
 
 ConnectProxy::ConnectProxy(ConnectProxyOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.ca) impl_->tls = detail::ServerTLS(impl_->options.ca->Issue());
-  asio::co_spawn(impl_->svc.io(), impl_->Accept(), asio::detached);
+  auto serve = [impl = impl_.get()](tcp::socket sock) { return impl->Serve(std::move(sock)); };
+  asio::co_spawn(impl_->svc.io(), impl_->svc.AcceptEach(serve), asio::detached);
   impl_->svc.Start();
 }
 
@@ -506,21 +511,12 @@ struct Socks5Proxy::Impl {
     StartTunnel(&svc, std::move(sock), std::move(*target), "");
   }
 
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await svc.acceptor().async_accept(kTuple);
-      if (ec) {
-        if (!svc.acceptor().is_open() || ec == asio::error::operation_aborted) co_return;
-        continue;
-      }
-      asio::co_spawn(asio::make_strand(svc.io()), Serve(std::move(sock)), asio::detached);
-    }
-  }
 };
 
 Socks5Proxy::Socks5Proxy(Socks5ProxyOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  asio::co_spawn(impl_->svc.io(), impl_->Accept(), asio::detached);
+  auto serve = [impl = impl_.get()](tcp::socket sock) { return impl->Serve(std::move(sock)); };
+  asio::co_spawn(impl_->svc.io(), impl_->svc.AcceptEach(serve), asio::detached);
   impl_->svc.Start();
 }
 
