@@ -73,12 +73,6 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
-Status publish(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errors::FromErrno("rename", from + " " + to));
-  std::string dir = std::filesystem::path(to).parent_path().string();
-  return files::SyncDir(dir.empty() ? "." : dir);
-}
-
 Status writeJSON(files::File& file, const json::Value& value) {
   std::string data = json::Encode(value, {.trailing_newline = true});
   Status written = file.Write(data);

@@ -133,10 +133,6 @@ std::string cleanAbsolute(std::string_view path);
 // Creates `path` and its missing parents with mode 0700.
 Status makeDirs(const std::string& path);
 
-// Moves a finished transient file or folder to `to` (replacing a file there)
-// and flushes the folder of `to`, so the new name survives a crash.
-Status publish(const std::string& from, const std::string& to);
-
 // Writes one compact JSON value and a newline into `file`, flushes it to disk
 // and closes it. The failure of writing or flushing and the failure of
 // closing are both reported when both happen; the file is closed on every

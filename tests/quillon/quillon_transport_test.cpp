@@ -122,7 +122,9 @@ TEST_F(Transport, ReplyBodies) {
     auto s = session_.Veltrin(ctx_, "reply", nullptr, intoMessage(out));
     if (!c.error) {
       EXPECT_TRUE(s) << c.body << ": " << s.error().Text();
-      if (c.body.find('{') == std::string::npos) EXPECT_EQ(asBool(memberOf(out, "kept")), true);
+      if (c.body.find('{') == std::string::npos) {
+        EXPECT_EQ(asBool(memberOf(out, "kept")), true);
+      }
     } else {
       ASSERT_FALSE(s) << c.body.substr(0, 40);
       EXPECT_EQ(s.error().Text(), c.error) << c.body.substr(0, 40);
