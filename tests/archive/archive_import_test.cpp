@@ -11,6 +11,7 @@
 #include "archive/archive_fixture.hpp"
 #include "archive/archive_import.hpp"
 #include "archive/archive_list.hpp"
+#include "archive/archive_policy.hpp"
 #include "archive/archive_retention.hpp"
 #include "core/files.hpp"
 #include "core/fault_loop.hpp"
@@ -257,6 +258,22 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
   });
   EXPECT_GT(without, 0);
   EXPECT_GT(with, 0);
+}
+
+// The import time comes from the clock, so a period counted from the import
+// can be checked on a fixed day: one year from 29 February ends on the 28th.
+TEST_F(ImportTest, PeriodFromTheImportDayAtAFixedInstant) {
+  const Moment at = *Moment::Parse("2024-02-29T12:00:00Z");
+  ScopedClock clock(at);
+  Policy policy = DefaultPolicy();
+  policy.RetentionAmount = 1;
+  policy.RetentionUnit = "years";
+  policy.RetentionStart = "archived";
+  auto e = store.ImportWithPolicy(package({}), policy);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->ImportedAt, at);
+  ASSERT_TRUE(e->Retention);
+  EXPECT_EQ(e->Retention->Until, "2025-02-28");
 }
 
 TEST_F(ImportTest, ExportDestinationMustLieOutsideTheArchive) {
