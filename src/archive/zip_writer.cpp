@@ -1,8 +1,5 @@
 #include "archive/zip_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>

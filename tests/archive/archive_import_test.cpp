@@ -198,6 +198,12 @@ TEST_F(ImportTest, DamagedFoldersFailTheWholeListing) {
 
   testing::writeFile(setFolder(entry->ID) + "/retention.json", "{\"until\":\"2025-02-29\"}");
   EXPECT_EQ(store.List().error().Text(), "некорректный срок хранения комплекта \"" + entry->ID + "\"");
+
+  // A record file is read only up to 16 MiB.
+  fs::resize_file(setFolder(entry->ID) + "/retention.json", (16u << 20) + 1);
+  auto huge = store.List();
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(errors::Is(huge.error(), files::ErrTooLarge)) << huge.error().Text();
 }
 
 TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {
