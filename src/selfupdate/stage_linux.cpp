@@ -66,7 +66,9 @@ struct ElfInfo {
   bool interp = false;
 };
 
-bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) { return files::ReadAt(fd, buf, n, at, "package").has_value(); }
+bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  return files::ReadAt(fd, buf, n, at, "package").has_value();
+}
 
 template <typename Ehdr, typename Phdr>
 bool ReadElf(int fd, ElfInfo& info) {
@@ -222,7 +224,8 @@ Result<sha256::Digest> CopyInstallerFile(const std::string& dst, const std::stri
   if (!dest) return Fail(dest.error());
   sha256::Hasher hasher;
   std::vector<Error> errs;
-  auto copied = files::CopyFile(*source, *dest, kMaxInstallerFile, [&](std::string_view piece) { hasher.Update(piece); });
+  auto copied =
+      files::CopyFile(*source, *dest, kMaxInstallerFile, [&](std::string_view piece) { hasher.Update(piece); });
   if (!copied && errors::Is(copied.error(), files::ErrTooLarge)) {
     errs.emplace_back("Недопустимый размер файла обновления");
   } else if (!copied) {
