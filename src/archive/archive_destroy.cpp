@@ -91,9 +91,7 @@ Result<Event> finishDestruction(const std::string& root, destruction& d) {
     return Fail(errors::FromErrno("lstat", folder));
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(aside, ec);
-  if (ec) return Fail(errors::Wrap(errors::FromErrno(ec.value(), "remove", aside), "завершение уничтожения"));
+  if (auto s = files::RemoveAll(aside); !s) return Fail(errors::Wrap(s.error(), "завершение уничтожения"));
 
   d.Event.Kind = std::string(kEventDestroyed);
   if (auto s = saveLifecycleJSON(lifecyclePath(root, d.Event.EntryID), d); !s) {
@@ -136,7 +134,7 @@ Result<Event> Store::Destroy(std::string_view id, const DestroyRequest& request,
   }
   if (confirm != revision.Number) return Fail("номер протокола для подтверждения не совпадает");
 
-  auto lock = lockRevision(*r, revision, true);
+  auto lock = lockRevision(Context::Background(), *r, revision);
   if (!lock) return Fail(lock.error());
 
   const std::string key = revision.key();
@@ -196,7 +194,7 @@ Status Store::ResumeDestructions() const {
   std::vector<Error> failures;
   for (auto& [id, d] : *all) {
     if (d.Event.Kind != kEventDestroyPending) continue;
-    auto lock = lockRevision(*r, d.revision(), false);
+    auto lock = tryLockRevision(*r, d.revision());
     if (!lock) {
       if (!errors::Is(lock.error(), filelock::ErrBusy)) failures.push_back(lock.error());
       continue;

@@ -1,7 +1,5 @@
 #include "archive/archive_event.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "archive/archive_folder.hpp"
@@ -63,7 +61,7 @@ Result<std::string> stageEvent(const std::string& folder, const Event& event) {
   if (!file) return Fail(file.error());
   std::string path = file->path();
   if (auto s = writeJSON(*file, event); !s) {
-    ::unlink(path.c_str());
+    (void)files::Remove(path);
     return Fail(s.error());
   }
   return path;
@@ -73,12 +71,11 @@ Status saveIssueEvent(const std::string& eventsFolder, std::string_view fileName
   auto staged = stageEvent(eventsFolder, event);
   if (!staged) return Fail(staged.error());
   std::string target = eventsFolder + "/" + std::string(fileName);
-  if (::rename(staged->c_str(), target.c_str()) != 0) {
-    Error err = errors::FromErrno("rename", *staged + " " + target);
-    ::unlink(staged->c_str());
-    return Fail(err);
+  if (auto s = files::MoveReplace(*staged, target); !s) {
+    (void)files::Remove(*staged);
+    return s;
   }
-  return files::SyncDir(eventsFolder);
+  return {};
 }
 
 }  // namespace veltrin::archive

@@ -65,12 +65,11 @@ Status makeDirs(const std::string& path) {
   if (!parent.empty() && parent != path) {
     if (auto s = makeDirs(parent); !s) return s;
   }
-  if (::mkdir(path.c_str(), kDirMode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(errors::FromErrno(err, "mkdir", path));
+  auto made = files::MakeDir(path, kDirMode);
+  if (!made && errors::Is(made.error(), errors::ErrExist) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {};
   }
-  return {};
+  return made;
 }
 
 Status writeJSON(files::File& file, const json::Value& value) {

@@ -94,6 +94,8 @@ struct Store {
   Result<Retention> SetRetention(std::string_view id, const RetentionRequest& request, std::string_view actor,
                                  const Moment& now) const;
   Result<filelock::Release> LockEntry(std::string_view id) const;
+  // LockEntry, waiting only until `ctx` ends.
+  Result<filelock::Release> LockEntry(const Context& ctx, std::string_view id) const;
 
   // Destruction by act (archive_destroy.cpp).
   Result<Event> Destroy(std::string_view id, const DestroyRequest& request, std::string_view actor,
@@ -150,11 +152,16 @@ Status writeJSON(files::File& file, const T& record) {
   return writeJSON(file, *value);
 }
 
-// The whole file, decoded leniently into `out` (keys outside the record are
-// ignored). A missing file stays recognisable as errors::ErrNotExist.
+// The largest JSON file of the store that is read (the same bound as in an
+// archive transfer).
+inline constexpr size_t kMaxJSONFile = 16 << 20;
+
+// The whole file, at most kMaxJSONFile bytes (else files::ErrTooLarge),
+// decoded leniently into `out` (keys outside the record are ignored). A
+// missing file stays recognisable as errors::ErrNotExist.
 template <typename T>
 Status readJSON(const std::string& path, T& out) {
-  auto text = files::ReadFile(path);
+  auto text = files::ReadFile(path, kMaxJSONFile);
   if (!text) return Fail(text.error());
   return json::Unmarshal(*text, out, json::kLenient);
 }

@@ -1,12 +1,6 @@
 #include "archive/archive_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -27,17 +21,16 @@ const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
 struct privateFolder {
   std::string path;
   ~privateFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (!path.empty()) (void)files::RemoveAll(path);
   }
 };
 
 Result<std::string> makePrivateFolder(const std::string& parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = parent + "/" + std::string(kImportPrefix) + random::Hex(16);
-    if (::mkdir(path.c_str(), kDirMode) == 0) return path;
-    if (errno != EEXIST) return Fail(errors::FromErrno("mkdir", path));
+    auto made = files::MakeDir(path, kDirMode);
+    if (made) return path;
+    if (!errors::Is(made.error(), errors::ErrExist)) return Fail(made.error());
   }
   return Fail(errors::FromErrno(EEXIST, "mkdir", parent + "/" + std::string(kImportPrefix)));
 }
@@ -45,31 +38,31 @@ Result<std::string> makePrivateFolder(const std::string& parent) {
 }  // namespace
 
 Result<std::string> readPackageHash(const std::string& source, const packageSink& sink) {
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", source));
-  if (!S_ISREG(st.st_mode)) return Fail("комплект должен быть обычным файлом");
-  if (static_cast<uint64_t>(st.st_size) > kMaxPackageSize) return Fail(kTooLarge);
+  // One open that neither follows a link nor blocks on a FIFO, judged by its
+  // own descriptor, so nothing can be swapped in between the check and the
+  // read.
+  auto in = files::OpenRead(source, {.follow = false});
+  if (!in) {
+    if (errors::Is(in.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
+    return Fail(in.error());
+  }
+  auto st = in->Stat();
+  if (!st) return Fail(st.error());
+  if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
 
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", source));
-  files::File in(fd, source);
   sha256::Hasher hasher;
-  std::string buffer(1 << 16, '\0');
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::FromErrno("read", source));
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (total > kMaxPackageSize) return Fail(kTooLarge);
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    hasher.Update(chunk);
-    if (sink) {
-      if (auto s = sink(chunk); !s) return Fail(s.error());
-    }
+  auto read = files::ReadChunks(
+      *in,
+      [&](std::string_view chunk) -> Status {
+        hasher.Update(chunk);
+        if (sink) return sink(chunk);
+        return {};
+      },
+      kMaxPackageSize);
+  if (!read) {
+    // The file grew past the limit while it was read.
+    if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(kTooLarge);
+    return Fail(read.error());
   }
   return sha256::ToHex(hasher.Finish());
 }
@@ -144,7 +137,7 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
   if (auto s = writeRecord(folder.path, rec); !s) return Fail(s.error());
 
   const Revision revision{e.SourceID, e.Version, e.Number};
-  auto lock = lockRevision(*root, revision, true);
+  auto lock = lockRevision(Context::Background(), *root, revision);
   if (!lock) return Fail(lock.error());
   if (auto d = readDestruction(*root, revision.key()); d) {
     return Fail(ErrDestroyed);

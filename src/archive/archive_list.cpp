@@ -214,7 +214,7 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   auto issued = stage(*rec, setFolder, *staged, kinds);
   if (!issued) {
     (void)staged->Close();
-    ::unlink(source.c_str());
+    (void)files::Remove(source);
     return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
   }
   return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *dest,
@@ -222,36 +222,26 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
 }
 
 std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination) {
-  if (::link(source.c_str(), destination.c_str()) == 0) return {true, {}};
-  const int linkErr = errno;
-  if (linkErr == EEXIST) return {false, Fail(errors::FromErrno(linkErr, "link", destination))};
+  auto linked = files::Link(source, destination);
+  if (linked) return {true, {}};
+  if (errors::Is(linked.error(), errors::ErrExist)) {
+    return {false, Fail(errors::FromErrno(EEXIST, "link", destination))};
+  }
 
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {false, Fail(errors::FromErrno("open", source))};
-  files::File in(fd, source);
+  auto in = files::OpenRead(source, {.follow = false});
+  if (!in) return {false, Fail(in.error())};
   auto out = files::CreateExclusive(destination, kFileMode);
   if (!out) return {false, Fail(out.error())};
 
-  Status copied;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copied = Fail(errors::FromErrno("read", source));
-      break;
-    }
-    if (n == 0) break;
-    copied = out->Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    if (!copied) break;
-  }
+  auto copiedBytes = files::CopyFile(*in, *out);
+  Status copied = copiedBytes ? Status() : Status(Fail(copiedBytes.error()));
   if (copied) copied = out->Sync();
   Status closed = out->Close();
   if (copied && closed) return {true, {}};
   Error failure = !copied && !closed ? errors::Join({copied.error(), closed.error()})
                                      : (!copied ? copied.error() : closed.error());
-  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-    return {true, Fail(errors::Join({failure, errors::FromErrno("remove", destination)}))};
+  if (auto removed = files::Remove(destination); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+    return {true, Fail(errors::Join({failure, removed.error()}))};
   }
   return {false, Fail(failure)};
 }

@@ -168,7 +168,7 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
     std::string path;
     bool keep = false;
     ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)files::Remove(path);
     }
   } cleanup{temp};
 

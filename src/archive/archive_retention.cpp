@@ -1,7 +1,5 @@
 #include "archive/archive_retention.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -10,6 +8,7 @@
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
 #include "archive/archive_text.hpp"
+#include "core/context.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -90,10 +89,26 @@ std::vector<formSuggestion> basisHistory(const std::optional<retentionDocument>&
   return history.items();
 }
 
-Result<filelock::Release> lockRevision(const std::string& root, const Revision& revision, bool wait) {
+namespace {
+
+Result<std::string> revisionLockPath(const std::string& root, const Revision& revision) {
   const std::string dir = root + "/" + std::string(kLocksDir);
   if (auto s = makeDirs(dir); !s) return Fail(s.error());
-  return filelock::Open(dir + "/" + revision.key() + ".lock", wait);
+  return dir + "/" + revision.key() + ".lock";
+}
+
+}  // namespace
+
+Result<filelock::Release> lockRevision(const Context& ctx, const std::string& root, const Revision& revision) {
+  auto path = revisionLockPath(root, revision);
+  if (!path) return Fail(path.error());
+  return filelock::Open(ctx, *path);
+}
+
+Result<filelock::Release> tryLockRevision(const std::string& root, const Revision& revision) {
+  auto path = revisionLockPath(root, revision);
+  if (!path) return Fail(path.error());
+  return filelock::Open(*path);
 }
 
 namespace {
@@ -132,17 +147,21 @@ Status saveLifecycleJSON(const std::string& path, const json::Value& value) {
   const std::string temp = file->path();
   Status saved = writeJSON(*file, value);
   if (saved) saved = files::MoveReplace(temp, path);
-  if (!saved) ::unlink(temp.c_str());
+  if (!saved) (void)files::Remove(temp);
   return saved;
 }
 
 Result<filelock::Release> Store::LockEntry(std::string_view id) const {
+  return LockEntry(Context::Background(), id);
+}
+
+Result<filelock::Release> Store::LockEntry(const Context& ctx, std::string_view id) const {
   auto r = root();
   if (!r) return Fail(r.error());
   auto rec = liveRecord(*r, id);
   if (!rec) return Fail(rec.error());
   const Entry& e = rec->Entry;
-  return lockRevision(*r, Revision{e.SourceID, e.Version, e.Number}, true);
+  return lockRevision(ctx, *r, Revision{e.SourceID, e.Version, e.Number});
 }
 
 Result<Retention> Store::SetRetention(std::string_view id, const RetentionRequest& request, std::string_view actor,

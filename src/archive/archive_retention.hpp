@@ -78,9 +78,11 @@ bool validDate(std::string_view text);
 // basis (unless it is the new one by key) and its own earlier bases.
 std::vector<formSuggestion> basisHistory(const std::optional<retentionDocument>& previous, std::string_view basis);
 
-// The lock file locks/<key>.lock of `revision` under `root`, taken waiting
-// or failing at once with filelock::ErrBusy.
-Result<filelock::Release> lockRevision(const std::string& root, const Revision& revision, bool wait);
+// The lock file locks/<key>.lock of `revision` under `root`, waiting while
+// another holds it until `ctx` ends.
+Result<filelock::Release> lockRevision(const Context& ctx, const std::string& root, const Revision& revision);
+// The same lock taken at once, or filelock::ErrBusy.
+Result<filelock::Release> tryLockRevision(const std::string& root, const Revision& revision);
 
 // packages/<id>/retention.json: its own error (absence included), or
 // "некорректный срок хранения комплекта %q" when its period is invalid.

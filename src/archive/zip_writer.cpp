@@ -1,13 +1,11 @@
 #include "archive/zip_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "archive/zip_format.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::archive {
 
@@ -38,17 +36,7 @@ uint32_t sat32(uint64_t v) { return v >= kMax32 ? static_cast<uint32_t>(kMax32) 
 }  // namespace
 
 ZipOutput fileOutput(int fd, std::string name) {
-  return [fd, name = std::move(name)](std::string_view bytes) -> Status {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errors::FromErrno("write", name));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  };
+  return [fd, name = std::move(name)](std::string_view bytes) -> Status { return files::WriteAll(fd, bytes, name); };
 }
 
 ZipWriter::ZipWriter(ZipOutput out) : out_(std::move(out)) {}

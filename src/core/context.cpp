@@ -1,5 +1,6 @@
 #include "core/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +13,8 @@ const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::State {
+  ~State();
+
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::optional<Error> err;
@@ -19,37 +22,49 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   Context::Registration parent_reg;
+  // The deadline timer's entry, 0 while it has none; set before the entry is
+  // added.
+  std::atomic<uint64_t> timer_id{0};
 };
 
 namespace {
 
-void finish(const std::shared_ptr<Context::State>& s, const Error& why) {
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->err) return;
-    s->err = why;
-    callbacks.swap(s->callbacks);
-  }
-  s->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
-}
+void finish(const std::shared_ptr<Context::State>& s, const Error& why);
 
-// One thread ends every context whose deadline passes.
+// One thread ends every context whose deadline passes. An entry leaves the
+// timer when its deadline passes, when its context ends otherwise, or when
+// the context is dropped, so short-lived contexts with long deadlines do not
+// pile up in it.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    // Never destroyed: contexts in other static objects may end after this
+    // one would have been.
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  uint64_t NextID() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  void Add(Key key, std::weak_ptr<Context::State> s) {
     {
       std::lock_guard lock(mu_);
-      due_.emplace(at, std::move(s));
+      due_.emplace(key, std::move(s));
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     }
     cv_.notify_all();
+  }
+
+  void Remove(Key key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return due_.size();
   }
 
  private:
@@ -61,9 +76,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = due_.begin();
-      if (first->first > Context::Clock::now()) {
-        auto at = first->first;
-        cv_.wait_until(lock, st, at, [&] { return !due_.empty() && due_.begin()->first < at; });
+      if (first->first.first > Context::Clock::now()) {
+        auto at = first->first.first;
+        cv_.wait_until(lock, st, at, [&] { return !due_.empty() && due_.begin()->first.first < at; });
         continue;
       }
       auto weak = std::move(first->second);
@@ -76,9 +91,30 @@ class DeadlineTimer {
 
   std::mutex mu_;  // guards due_ and thread_ start
   std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> due_;
+  std::map<Key, std::weak_ptr<Context::State>> due_;
   std::jthread thread_;
+  std::atomic<uint64_t> next_id_{1};
 };
+
+// Takes a context's entry out of the timer; called with the state's mutex
+// not held.
+void leaveTimer(const Context::State& s) {
+  const uint64_t id = s.timer_id.load();
+  if (id != 0 && s.deadline) DeadlineTimer::Get().Remove({*s.deadline, id});
+}
+
+void finish(const std::shared_ptr<Context::State>& s, const Error& why) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = why;
+    callbacks.swap(s->callbacks);
+  }
+  leaveTimer(*s);
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
 
 std::shared_ptr<Context::State> background_state() {
   static auto s = std::make_shared<Context::State>();
@@ -86,6 +122,12 @@ std::shared_ptr<Context::State> background_state() {
 }
 
 }  // namespace
+
+Context::State::~State() { leaveTimer(*this); }
+
+namespace detail {
+size_t PendingDeadlines() { return DeadlineTimer::Get().Size(); }
+}  // namespace detail
 
 Context Context::Background() { return Context(background_state()); }
 
@@ -177,7 +219,18 @@ std::pair<Context, CancelFunc> make_child(const Context& parent,
     if (*deadline <= Context::Clock::now()) {
       finish(s, ErrDeadlineExceeded);
     } else {
-      DeadlineTimer::Get().Add(*deadline, weak);
+      DeadlineTimer& timer = DeadlineTimer::Get();
+      const uint64_t id = timer.NextID();
+      s->timer_id.store(id);
+      timer.Add({*deadline, id}, weak);
+      // Ended by its parent meanwhile: finish has already looked for the
+      // entry, so take it out here.
+      bool ended = false;
+      {
+        std::lock_guard lock(s->mu);
+        ended = s->err.has_value();
+      }
+      if (ended) leaveTimer(*s);
     }
   }
   CancelFunc cancel = [weak] {

@@ -100,4 +100,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // the package casts the value back to its own type (Context::ValueAs).
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
+namespace detail {
+// Contexts the deadline timer still waits for (for tests).
+size_t PendingDeadlines();
+}  // namespace detail
+
 }  // namespace veltrin

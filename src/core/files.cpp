@@ -1,19 +1,27 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
+#include "core/files_fault.hpp"
 #include "core/random.hpp"
 
 namespace veltrin::files {
 
 const Error ErrTooLarge("file too large");
+const Error ErrNotRegular("not a regular file");
+const Error ErrShortRead("unexpected end of file");
+
+using fault::Step;
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
@@ -31,22 +39,34 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status File::Write(std::string_view data) {
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  if (int err = fault::Point(Step::kWrite, name)) return Fail(errors::FromErrno(err, "write", name));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errors::FromErrno("write", path_));
+      return Fail(errors::FromErrno("write", name));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
+Status File::Write(std::string_view data) { return WriteAll(fd_, data, path_); }
+
 Status File::Sync() {
+  if (int err = fault::Point(Step::kSync, path_)) return Fail(errors::FromErrno(err, "sync", path_));
   if (::fsync(fd_) != 0) return Fail(errors::FromErrno("sync", path_));
   return {};
 }
+
+Result<struct stat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(errors::FromErrno("stat", path_));
+  return st;
+}
+
+int File::Release() { return std::exchange(fd_, -1); }
 
 Status File::Close() {
   if (fd_ < 0) return {};
@@ -82,6 +102,7 @@ std::string folderOf(const std::string& path) {
 }
 
 Result<File> createNew(const std::string& path, mode_t mode) {
+  if (int err = fault::Point(Step::kCreate, path)) return Fail(errors::FromErrno(err, "open", path));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
   // The mode given to open is reduced by the umask; files handed out or kept
@@ -93,6 +114,13 @@ Result<File> createNew(const std::string& path, mode_t mode) {
     return Fail(err);
   }
   return File(fd, path);
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  int err = fault::Point(Step::kRename, from + " " + to);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", from + " " + to));
+  return {};
 }
 
 }  // namespace
@@ -120,11 +148,11 @@ Status ReplaceFile(const std::string& target, std::string_view tempPattern,
     if (auto s = file.Sync(); !s) errs.push_back(s.error());
   }
   if (auto s = file.Close(); !s) errs.push_back(s.error());
-  if (errs.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    errs.push_back(errors::FromErrno("rename", tmp + " " + target));
+  if (errs.empty()) {
+    if (auto s = renameFile(tmp, target); !s) errs.push_back(s.error());
   }
   if (!errs.empty()) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) errs.push_back(errors::FromErrno("remove", tmp));
+    if (auto s = Remove(tmp); !s && !errors::Is(s.error(), errors::ErrNotExist)) errs.push_back(s.error());
     return Fail(errors::Join(std::move(errs)));
   }
   if (opts.sync) return SyncDir(dir);
@@ -136,44 +164,87 @@ Status WriteFileAtomic(const std::string& target, std::string_view data, std::st
   return ReplaceFile(target, tempPattern, [&](File& f) { return f.Write(data); }, opts);
 }
 
-namespace {
-
-Result<std::string> readAll(const std::string& path, size_t limit, bool limited) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<File> OpenRead(const std::string& path, ReadOptions opts) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (opts.follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
   File file(fd, path);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    if (limited && size > limit) return Fail(errors::Wrap(ErrTooLarge, "read " + path));
-    out.reserve(size);
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  auto st = file.Stat();
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail(errors::Wrap(ErrNotRegular, "open " + path));
+  return file;
+}
+
+Status ReadAt(int fd, void* buf, size_t size, uint64_t offset, std::string_view name) {
+  auto* p = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(errors::FromErrno("read", path));
+      return Fail(errors::FromErrno("read", name));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (limited && out.size() > limit) return Fail(errors::Wrap(ErrTooLarge, "read " + path));
+    if (n == 0) return Fail(errors::Wrap(ErrShortRead, "read " + std::string(name)));
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-  if (auto s = file.Close(); !s) return Fail(s.error());
+  return {};
+}
+
+Result<uint64_t> ReadChunks(const File& in, const ChunkFunc& chunk, uint64_t limit) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    // One byte past the limit is enough to know the file is too large.
+    const uint64_t room = limit == kNoLimit ? kNoLimit : limit - total + 1;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), room));
+    ssize_t n = ::read(in.fd(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno("read", in.path()));
+    }
+    if (n == 0) return total;
+    if (static_cast<uint64_t>(n) > limit - total) return Fail(errors::Wrap(ErrTooLarge, "read " + in.path()));
+    total += static_cast<uint64_t>(n);
+    if (auto s = chunk(std::string_view(buf.data(), static_cast<size_t>(n))); !s) return Fail(s.error());
+  }
+}
+
+Result<uint64_t> CopyFile(const File& from, File& to, uint64_t limit,
+                          const std::function<void(std::string_view)>& observe) {
+  return ReadChunks(
+      from,
+      [&](std::string_view piece) {
+        if (observe) observe(piece);
+        return to.Write(piece);
+      },
+      limit);
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto file = OpenRead(path);
+  if (!file) return Fail(file.error());
+  auto st = file->Stat();
+  if (!st) return Fail(st.error());
+  if (static_cast<uint64_t>(st->st_size) > limit) return Fail(errors::Wrap(ErrTooLarge, "read " + path));
+  std::string out;
+  out.reserve(static_cast<size_t>(st->st_size));
+  auto read = ReadChunks(
+      *file,
+      [&](std::string_view piece) -> Status {
+        out.append(piece);
+        return {};
+      },
+      limit);
+  if (!read) return Fail(read.error());
+  if (auto s = file->Close(); !s) return Fail(s.error());
   return out;
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) { return readAll(path, 0, false); }
-
-Result<std::string> ReadFile(const std::string& path, size_t limit) { return readAll(path, limit, true); }
-
 Status MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return Fail(errors::FromErrno("rename", from + " " + to));
-  }
+  int err = fault::Point(Step::kRename, from + " " + to);
+  if (err == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", from + " " + to));
   const std::string toDir = folderOf(to), fromDir = folderOf(from);
   if (auto s = SyncDir(toDir); !s) return s;
   if (fromDir != toDir) return SyncDir(fromDir);
@@ -189,7 +260,7 @@ Status MoveReplace(const std::string& from, const std::string& to) {
     // A link is moved as it is; anything else that cannot be opened fails.
     return Fail(errors::FromErrno("open", from));
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(errors::FromErrno("rename", from + " " + to));
+  if (auto s = renameFile(from, to); !s) return s;
   return SyncDir(folderOf(to));
 }
 
@@ -197,8 +268,80 @@ Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::FromErrno("open", dir));
   File file(fd, dir);
-  if (auto s = file.Sync(); !s) return s;
+  if (int err = fault::Point(Step::kSyncDir, dir)) return Fail(errors::FromErrno(err, "sync", dir));
+  if (::fsync(fd) != 0) return Fail(errors::FromErrno("sync", dir));
   return file.Close();
 }
+
+Status MakeDir(const std::string& path, mode_t mode) {
+  int err = fault::Point(Step::kCreate, path);
+  if (err == 0 && ::mkdir(path.c_str(), mode) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "mkdir", path));
+  return {};
+}
+
+Status Link(const std::string& from, const std::string& to) {
+  int err = fault::Point(Step::kCreate, to);
+  if (err == 0 && ::link(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "link", from + " " + to));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  int err = fault::Point(Step::kUnlink, path);
+  if (err == 0 && ::remove(path.c_str()) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "remove", path));
+  return {};
+}
+
+namespace {
+
+// Removes `name` of the folder `parent` (a descriptor, or AT_FDCWD) and all
+// below it; `path` names it in errors. Links are removed, never followed.
+Status removeTree(int parent, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("stat", path));
+  }
+  int flags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(errors::FromErrno("open", path));
+    File dir(fd, path);
+    int listFd = ::dup(fd);
+    if (listFd < 0) return Fail(errors::FromErrno("open", path));
+    DIR* d = ::fdopendir(listFd);
+    if (d == nullptr) {
+      Error err = errors::FromErrno("open", path);
+      ::close(listFd);
+      return Fail(err);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int readErr = errno;
+    ::closedir(d);
+    if (readErr != 0) return Fail(errors::FromErrno(readErr, "readdir", path));
+    // A fixed order, so that the steps of a removal are numbered the same
+    // way every time.
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      if (auto s = removeTree(dir.fd(), n, path + "/" + n); !s) return s;
+    }
+    flags = AT_REMOVEDIR;
+  }
+  int err = fault::Point(Step::kUnlink, path);
+  if (err == 0 && ::unlinkat(parent, name.c_str(), flags) != 0 && errno != ENOENT) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "remove", path));
+  return {};
+}
+
+}  // namespace
+
+Status RemoveAll(const std::string& path) { return removeTree(AT_FDCWD, path, path); }
 
 }  // namespace veltrin::files

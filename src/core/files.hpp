@@ -1,15 +1,23 @@
-// Files: atomic replacement, exclusive creation, transient names, whole-file
-// reads and the Linux moves (without replace; with replace and write-through).
+// Files: the descriptor holder, reading through limits, writing and copying,
+// atomic replacement, exclusive creation, transient names and the Linux moves
+// (without replace; with replace and write-through).
 //
 // Every failure is a system error from errors::FromErrno ("open /p: no such
 // file or directory"), so errors::Is(err, errors::ErrNotExist / ErrExist /
 // ErrPermission) works through any wrapping; failures that meet (writing and
 // then closing, removing a temporary) are joined.
+//
+// Every durable step taken here (create, write, fsync, rename, folder fsync,
+// remove) passes the fault seam of core/files_fault.hpp, so crash tests can
+// fail or end the process at each of them in turn.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -19,12 +27,21 @@ namespace veltrin::files {
 
 // A read beyond the caller's limit ("file too large").
 extern const Error ErrTooLarge;
+// Something other than a regular file where one is read ("not a regular file").
+extern const Error ErrNotRegular;
+// A file that ends before the bytes asked for ("unexpected end of file").
+extern const Error ErrShortRead;
 
-// An open file descriptor that is closed when the object goes away.
+// No limit on a read.
+inline constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+// An open file descriptor that is closed when the object goes away; `path`
+// names it in error texts. Every module holds its descriptors in one of
+// these.
 class File {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit File(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -35,14 +52,53 @@ class File {
   const std::string& path() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
 
-  Status Write(std::string_view data);  // all of it, or the error
+  Status Write(std::string_view data);  // all of it, or the error (WriteAll)
   Status Sync();                        // fsync
+  Result<struct stat> Stat() const;     // fstat
   Status Close();                       // the close error; later calls do nothing
+  // Gives up the descriptor without closing it.
+  int Release();
 
  private:
   int fd_ = -1;
   std::string path_;
 };
+
+struct ReadOptions {
+  // Follow a symbolic link at the last component of the path.
+  bool follow = true;
+};
+
+// Opens `path` for reading, close-on-exec, and judges what was opened through
+// the descriptor itself, so nothing can be swapped in between: anything but a
+// regular file gives ErrNotRegular ("open <path>: not a regular file"). The
+// open never blocks (a FIFO or device is opened non-blocking and refused).
+// With `follow` false a link at the last component gives ELOOP.
+Result<File> OpenRead(const std::string& path, ReadOptions opts = {});
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR;
+// "write <name>: ..." on failure.
+Status WriteAll(int fd, std::string_view data, std::string_view name);
+
+// Exactly `size` bytes at `offset` (pread; EINTR retried) into `buf`; the end
+// of the file before that gives ErrShortRead.
+Status ReadAt(int fd, void* buf, size_t size, uint64_t offset, std::string_view name);
+
+// One piece of a file being read.
+using ChunkFunc = std::function<Status(std::string_view)>;
+
+// Reads `in` from its current position to the end in chunks of up to 64 KiB
+// and hands each to `chunk`; a failure of `chunk` ends the read and is
+// returned. More than `limit` bytes give ErrTooLarge ("read <path>: file too
+// large"): nothing past the limit reaches `chunk`. The number of bytes read.
+Result<uint64_t> ReadChunks(const File& in, const ChunkFunc& chunk, uint64_t limit = kNoLimit);
+
+// Copies the rest of `from` to the end of `to` (ReadChunks, then Write),
+// showing each chunk to `observe` first when given (to hash the copy). The
+// number of bytes copied; more than `limit` gives ErrTooLarge. `to` is
+// neither flushed nor closed.
+Result<uint64_t> CopyFile(const File& from, File& to, uint64_t limit = kNoLimit,
+                          const std::function<void(std::string_view)>& observe = {});
 
 // `pattern` with its last "*" replaced by 32 random lower-case hex digits, or
 // with them appended when there is no "*" (".event-" -> ".event-3f9a...",
@@ -77,11 +133,27 @@ Status ReplaceFile(const std::string& target, std::string_view tempPattern,
 Status WriteFileAtomic(const std::string& target, std::string_view data, std::string_view tempPattern,
                        ReplaceOptions opts = {});
 
-// The whole file.
-Result<std::string> ReadFile(const std::string& path);
-// The whole file if it holds at most `limit` bytes, else ErrTooLarge
-// ("read <path>: file too large").
+// The whole of the regular file at `path` (OpenRead) if it holds at most
+// `limit` bytes, else ErrTooLarge ("read <path>: file too large"). Decoders
+// of files read through here, each with the limit of what it reads.
 Result<std::string> ReadFile(const std::string& path, size_t limit);
+
+// Creates the folder `path` with `mode` (reduced by the umask); an existing
+// name gives ErrExist.
+Status MakeDir(const std::string& path, mode_t mode);
+
+// A second name `to` for the file `from` (a hard link); never replaces
+// anything at `to` (ErrExist).
+Status Link(const std::string& from, const std::string& to);
+
+// Removes the file (or the empty folder) `path`; a missing one gives
+// ErrNotExist.
+Status Remove(const std::string& path);
+
+// Removes `path` and, when it is a folder, everything in it, without
+// following links anywhere; a missing `path` is no error. The first failure
+// stops the removal and is returned.
+Status RemoveAll(const std::string& path);
 
 // Renames `from` (a file or a folder) to `to` only when `to` does not exist
 // (renameat2 with RENAME_NOREPLACE), with write-through: the folders of both

@@ -1,13 +1,10 @@
 #include "core/sha256.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <openssl/evp.h>
 
+#include "core/files.hpp"
 #include "core/hex.hpp"
 
 namespace veltrin::sha256 {
@@ -51,22 +48,14 @@ std::string ToHex(const Digest& d) {
 std::string Hex(std::string_view data) { return ToHex(Sum(data)); }
 
 Result<Digest> File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  auto in = files::OpenRead(path);
+  if (!in) return Fail(in.error());
   Hasher h;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = errors::FromErrno("read", path);
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    h.Update({buf, static_cast<size_t>(n)});
-  }
-  ::close(fd);
+  auto read = files::ReadChunks(*in, [&](std::string_view piece) -> Status {
+    h.Update(piece);
+    return {};
+  });
+  if (!read) return Fail(read.error());
   return h.Finish();
 }
 

@@ -33,7 +33,8 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Digest of a whole file, read in chunks; the system error when it cannot be read.
+// Digest of a whole regular file (files::OpenRead), read in chunks; the
+// system error when it cannot be read.
 Result<Digest> File(const std::string& path);
 
 }  // namespace veltrin::sha256

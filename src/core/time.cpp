@@ -1,6 +1,8 @@
 #include "core/time.hpp"
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -93,8 +95,49 @@ Moment Moment::FromSys(SysTime t, int offsetSeconds) {
   return m;
 }
 
+namespace {
+
+struct ClockSource {
+  std::atomic<bool> set{false};  // a ScopedClock is in place; read without the lock
+  std::mutex mu;                 // guards now
+  std::shared_ptr<const std::function<Moment()>> now;
+};
+
+ClockSource& clockSource() {
+  static ClockSource* source = new ClockSource;  // never destroyed: Now may run during exit
+  return *source;
+}
+
+}  // namespace
+
 Moment Moment::Now() {
+  ClockSource& c = clockSource();
+  if (c.set.load(std::memory_order_acquire)) {
+    std::shared_ptr<const std::function<Moment()>> now;
+    {
+      std::lock_guard lock(c.mu);
+      now = c.now;
+    }
+    if (now) return (*now)();
+  }
   return FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+ScopedClock::ScopedClock(std::function<Moment()> now) {
+  ClockSource& c = clockSource();
+  std::lock_guard lock(c.mu);
+  previous_ = c.now;
+  c.now = std::make_shared<const std::function<Moment()>>(std::move(now));
+  c.set.store(true, std::memory_order_release);
+}
+
+ScopedClock::ScopedClock(Moment fixed) : ScopedClock([fixed] { return fixed; }) {}
+
+ScopedClock::~ScopedClock() {
+  ClockSource& c = clockSource();
+  std::lock_guard lock(c.mu);
+  c.now = std::move(previous_);
+  c.set.store(c.now != nullptr, std::memory_order_release);
 }
 
 Moment::SysTime Moment::ToSys() const {

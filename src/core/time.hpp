@@ -10,6 +10,8 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,7 @@ class Moment {
   // The zero moment, 0001-01-01T00:00:00Z (IsZero), as Go's zero time.
   Moment() = default;
 
-  static Moment Now();  // current time, in UTC
+  static Moment Now();  // current time, in UTC (or what a ScopedClock gives)
   static Moment FromSys(SysTime t, int offsetSeconds = 0);
   static Moment FromUnix(int64_t seconds, int32_t nanos = 0, int offsetSeconds = 0);
 
@@ -83,6 +85,22 @@ class Moment {
   int64_t sec_ = kZeroSec;  // Unix seconds
   int32_t nsec_ = 0;        // 0..999999999
   int32_t offset_ = 0;      // seconds east of UTC
+};
+
+// While it lives, Moment::Now returns what `now` gives (or `fixed`) instead of
+// the system clock, in every thread, so that date rules can be tested at
+// chosen instants. Clocks nest; destroying one brings back the one before.
+// For tests; the program itself never sets one.
+class ScopedClock {
+ public:
+  explicit ScopedClock(std::function<Moment()> now);
+  explicit ScopedClock(Moment fixed);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  std::shared_ptr<const std::function<Moment()>> previous_;
 };
 
 // A calendar day, year 1 to 9999.

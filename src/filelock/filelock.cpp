@@ -1,9 +1,12 @@
 #include "filelock/filelock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace veltrin::filelock {
 
@@ -12,23 +15,30 @@ const Error ErrBusy("файл уже заблокирован");
 Release& Release::operator=(Release&& other) noexcept {
   if (this != &other) {
     (*this)();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
-void Release::operator()() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void Release::operator()() { (void)file_.Close(); }
 
 namespace {
 
-// Takes the lock on byte 0 of an open file.
-Status lock(int fd, const std::string& path, bool wait) {
+// The lock file, opened without following a link, and checked through the
+// descriptor: a regular file of this user.
+Result<files::File> openLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File file(fd, path);
+  auto st = file.Stat();
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail(errors::Wrap(files::ErrNotRegular, "open " + path));
+  if (st->st_uid != ::geteuid()) return Fail(errors::Wrap(errors::ErrPermission, "open " + path));
+  return file;
+}
+
+// Tries once to take the lock on byte 0 of an open file.
+Status tryLock(const files::File& file) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -36,22 +46,41 @@ Status lock(int fd, const std::string& path, bool wait) {
   fl.l_len = 1;
   fl.l_pid = 0;  // required by open-file-description locks
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return {};
+    if (::fcntl(file.fd(), F_OFD_SETLK, &fl) == 0) return {};
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EACCES) return Fail(ErrBusy);
-    return Fail(errors::FromErrno(code, "lock", path));
+    return Fail(errors::FromErrno(code, "lock", file.path()));
   }
 }
 
 }  // namespace
 
+Result<Release> Open(const std::string& path) {
+  auto file = openLockFile(path);
+  if (!file) return Fail(file.error());
+  if (auto s = tryLock(*file); !s) return Fail(s.error());
+  return Release(std::move(*file));
+}
+
+Result<Release> Open(const Context& ctx, const std::string& path) {
+  using namespace std::chrono_literals;
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+  auto file = openLockFile(path);
+  if (!file) return Fail(file.error());
+  std::chrono::milliseconds pause = 1ms;
+  for (;;) {
+    auto s = tryLock(*file);
+    if (s) return Release(std::move(*file));
+    if (!errors::Is(s.error(), ErrBusy)) return Fail(s.error());
+    if (auto slept = ctx.Sleep(pause); !slept) return Fail(slept.error());
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
+  }
+}
+
 Result<Release> Open(const std::string& path, bool wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  Release release(fd);
-  if (auto s = lock(fd, path, wait); !s) return Fail(s.error());
-  return release;
+  if (!wait) return Open(path);
+  return Open(Context::Background(), path);
 }
 
 }  // namespace veltrin::filelock

@@ -12,11 +12,10 @@
 #include <cerrno>
 #include <mutex>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/quote.hpp"
 #include "net/proxy_env.hpp"
 
@@ -52,21 +51,14 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
+// The largest CA file read (the system's whole bundle is a few hundred KiB).
+constexpr size_t kMaxCAFile = 16 << 20;
+
+bool ReadCAFile(const std::string& path, std::string& out) {
+  auto text = files::ReadFile(path, kMaxCAFile);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 // Every PEM certificate of `pem`, re-encoded; `count` is how many there were.
@@ -214,11 +206,11 @@ Result<Client> Client::New(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   if (!options.extra_ca_file.empty()) {
     std::string extra;
-    if (!ReadFile(options.extra_ca_file, extra)) return Fail(ErrCAFileRead);
+    if (!ReadCAFile(options.extra_ca_file, extra)) return Fail(ErrCAFileRead);
     std::string system;
     int system_count = 0;
     std::string system_pem;
-    if (ReadFile(SystemRootsFile(), system)) system_pem = PemCertificates(system, system_count);
+    if (ReadCAFile(SystemRootsFile(), system)) system_pem = PemCertificates(system, system_count);
     if (system_count == 0) return Fail(ErrSystemRoots);
     int extra_count = 0;
     std::string extra_pem = PemCertificates(extra, extra_count);

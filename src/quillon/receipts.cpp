@@ -35,6 +35,10 @@ const char kCannotOpen[] = "Не удалось открыть журнал св
 const char kCannotRead[] = "Не удалось прочитать журнал сверки. Проверьте незавершённые операции";
 const char kCannotSave[] = "Не удалось сохранить журнал сверки";
 
+// The largest journal that is read; far above what the operations of one
+// connection leave in it.
+constexpr size_t kMaxJournal = 64 << 20;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,18 +95,20 @@ Result<openedReceipts> openReceipts(const std::string& root, std::string_view ap
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Fail(kCannotCreate);
-  ::chmod(folder.c_str(), 0700);
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return Fail(errors::WithCause(kCannotCreate, errors::FromErrno("chmod", folder.string())));
+  }
 
   std::string key = sha256::Hex(receiptEndpoint(api) + "\n" + receiptEndpoint(fgisBase) + "\n" +
                                 std::string(organizationID));
-  auto lock = filelock::Open((folder / (key + ".lock")).string(), false);
+  auto lock = filelock::Open((folder / (key + ".lock")).string());
   if (!lock) {
     if (errors::Is(lock.error(), filelock::ErrBusy)) return Fail(kBusy);
     return Fail(errors::WithCause(kCannotOpen, lock.error()));
   }
   std::string path = (folder / (key + ".json")).string();
   syncReceipts::Entries entries;
-  auto data = files::ReadFile(path);
+  auto data = files::ReadFile(path, kMaxJournal);
   if (!data) {
     if (!errors::Is(data.error(), errors::ErrNotExist)) return Fail(errors::WithCause(kCannotRead, data.error()));
   } else {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/files_fault.hpp"
 #include "selfupdate/process.hpp"
 #include "selfupdate/stage.hpp"
 
@@ -27,21 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxMarker = 128;
 
 std::string Join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -55,10 +41,10 @@ int OpenBeneath(int dir, std::string_view name, uint64_t flags, mode_t mode) {
   return static_cast<int>(::syscall(SYS_openat2, dir, n.c_str(), &how, sizeof how));
 }
 
-Result<Fd> OpenStageHandle(const std::string& stage) {
+Result<files::File> OpenStageHandle(const std::string& stage) {
   int fd = ::open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(errors::FromErrno("open", stage));
-  return Fd(fd);
+  return files::File(fd, stage);
 }
 
 // A folder's or file's ACL reduced to what its mode bits say.
@@ -80,17 +66,8 @@ struct ElfInfo {
   bool interp = false;
 };
 
-bool ReadAt(int fd, void* buf, std::size_t n, off_t at) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
-  }
-  return true;
+bool ReadAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  return files::ReadAt(fd, buf, n, at, "package").has_value();
 }
 
 template <typename Ehdr, typename Phdr>
@@ -103,7 +80,7 @@ bool ReadElf(int fd, ElfInfo& info) {
   if (h.e_phentsize != sizeof(Phdr) || h.e_phnum > 4096) return false;
   for (uint16_t i = 0; i < h.e_phnum; ++i) {
     Phdr ph{};
-    if (!ReadAt(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + uint64_t{i} * sizeof ph))) return false;
+    if (!ReadAt(fd, &ph, sizeof ph, h.e_phoff + uint64_t{i} * sizeof ph)) return false;
     if (ph.p_type == PT_INTERP) info.interp = true;
   }
   return true;
@@ -149,13 +126,13 @@ std::string_view BuildArchitecture() {
 namespace {
 
 Status ProtectStage(const std::string& path) {
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return Fail(errors::FromErrno("open", path));
+  files::File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!dir.IsOpen()) return Fail(errors::FromErrno("open", path));
   // Exactly owner-only: neither the umask nor a default ACL of the install
   // folder decides who may enter.
-  if (::fchmod(dir.get(), 0700) != 0) return Fail(errors::FromErrno("chmod", path));
-  if (auto s = SetMinimalAcl(dir.get(), 0700); !s) return s;
-  std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+  if (::fchmod(dir.fd(), 0700) != 0) return Fail(errors::FromErrno("chmod", path));
+  if (auto s = SetMinimalAcl(dir.fd(), 0700); !s) return s;
+  std::string self = "/proc/self/fd/" + std::to_string(dir.fd());
   if (acl_delete_def_file(self.c_str()) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP) {
     return Fail(errors::FromErrno("acl_delete_def_file", path));
   }
@@ -165,9 +142,9 @@ Status ProtectStage(const std::string& path) {
 }  // namespace
 
 Status MakeInstallerStage(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return Fail(errors::FromErrno("mkdir", path));
+  if (auto s = files::MakeDir(path, 0700); !s) return s;
   if (auto s = ProtectStage(path); !s) {
-    ::rmdir(path.c_str());
+    (void)files::Remove(path);
     return s;
   }
   return {};
@@ -181,14 +158,15 @@ Status CheckInstallerStage(const std::string& path) {
   if (::realpath(path.c_str(), resolved) == nullptr || path != resolved) {
     return Fail("Путь к каталогу подготовки изменён");
   }
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return Fail(errors::FromErrno("open", path));
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return Fail(errors::FromErrno("stat", path));
+  files::File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!dir.IsOpen()) return Fail(errors::FromErrno("open", path));
+  auto statted = dir.Stat();
+  if (!statted) return Fail(statted.error());
+  const struct stat& st = *statted;
   if (!SameFile(before, st)) return Fail("Путь к каталогу подготовки изменён");
-  int extended = acl_extended_fd(dir.get());
+  int extended = acl_extended_fd(dir.fd());
   if (extended < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return Fail(errors::FromErrno("acl", path));
-  std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+  std::string self = "/proc/self/fd/" + std::to_string(dir.fd());
   acl_t def = acl_get_file(self.c_str(), ACL_TYPE_DEFAULT);
   int defaultEntries = 0;
   if (def != nullptr) {
@@ -239,26 +217,6 @@ Result<files::File> OpenInstallerFile(const std::string& path) {
   return file;
 }
 
-namespace {
-
-// Reads at most kMaxInstallerFile + 1 bytes of `fd`, giving each piece to `sink`.
-Result<int64_t> ReadBounded(int fd, const std::string& path, const std::function<Status(std::string_view)>& sink) {
-  std::vector<char> buf(1 << 16);
-  int64_t total = 0;
-  while (total <= kMaxInstallerFile) {
-    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(buf.size(), kMaxInstallerFile + 1 - total));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errors::FromErrno("read", path));
-    if (n == 0) break;
-    if (auto s = sink(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return Fail(s.error());
-    total += n;
-  }
-  return total;
-}
-
-}  // namespace
-
 Result<sha256::Digest> CopyInstallerFile(const std::string& dst, const std::string& src, mode_t mode) {
   auto source = OpenInstallerFile(src);
   if (!source) return Fail(source.error());
@@ -266,13 +224,13 @@ Result<sha256::Digest> CopyInstallerFile(const std::string& dst, const std::stri
   if (!dest) return Fail(dest.error());
   sha256::Hasher hasher;
   std::vector<Error> errs;
-  auto copied = ReadBounded(source->fd(), src, [&](std::string_view piece) -> Status {
-    hasher.Update(piece);
-    return dest->Write(piece);
-  });
-  if (!copied) {
+  auto copied =
+      files::CopyFile(*source, *dest, kMaxInstallerFile, [&](std::string_view piece) { hasher.Update(piece); });
+  if (!copied && errors::Is(copied.error(), files::ErrTooLarge)) {
+    errs.emplace_back("Недопустимый размер файла обновления");
+  } else if (!copied) {
     errs.push_back(copied.error());
-  } else if (*copied == 0 || *copied > kMaxInstallerFile) {
+  } else if (*copied == 0) {
     errs.emplace_back("Недопустимый размер файла обновления");
   }
   if (auto s = dest->Sync(); !s) errs.push_back(s.error());
@@ -287,11 +245,14 @@ Result<files::File> VerifiedInstallerPackage(const std::string& stage, const sha
   auto file = OpenInstallerFile(Join(stage, "download"));
   if (!file) return Fail(file.error());
   sha256::Hasher hasher;
-  auto read = ReadBounded(file->fd(), file->path(), [&](std::string_view piece) -> Status {
-    hasher.Update(piece);
-    return {};
-  });
-  if (!read || *read < 1 || *read > kMaxInstallerFile || hasher.Finish() != digest) return Fail(mismatch);
+  auto read = files::ReadChunks(
+      *file,
+      [&](std::string_view piece) -> Status {
+        hasher.Update(piece);
+        return {};
+      },
+      kMaxInstallerFile);
+  if (!read || *read < 1 || hasher.Finish() != digest) return Fail(mismatch);
   return file;
 }
 
@@ -383,30 +344,31 @@ Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& insta
 // Permissions
 
 Result<ApplyPermissions> InstallerPermissions(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(errors::FromErrno("open", path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(errors::FromErrno("stat", path));
+  files::File fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), path);
+  if (!fd.IsOpen()) return Fail(errors::FromErrno("open", path));
+  auto statted = fd.Stat();
+  if (!statted) return Fail(statted.error());
+  const struct stat& st = *statted;
   // The permission bits only: set-user-id and set-group-id are never carried
   // over to a file this process just wrote.
   const mode_t mode = st.st_mode & 0777;
   std::shared_ptr<void> acl;
-  int extended = acl_extended_fd(fd.get());
+  int extended = acl_extended_fd(fd.fd());
   if (extended < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return Fail(errors::FromErrno("acl", path));
   if (extended == 1) {
-    acl_t a = acl_get_fd(fd.get());
+    acl_t a = acl_get_fd(fd.fd());
     if (a == nullptr) return Fail(errors::FromErrno("acl_get_fd", path));
     acl = std::shared_ptr<void>(a, [](void* p) { acl_free(p); });
   }
   return ApplyPermissions([mode, acl](const std::string& other) -> Status {
-    Fd f(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (f.get() < 0) return Fail(errors::FromErrno("open", other));
+    files::File f(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), other);
+    if (!f.IsOpen()) return Fail(errors::FromErrno("open", other));
     if (acl) {
-      if (acl_set_fd(f.get(), static_cast<acl_t>(acl.get())) != 0) return Fail(errors::FromErrno("acl_set_fd", other));
-    } else if (auto s = SetMinimalAcl(f.get(), mode); !s) {
+      if (acl_set_fd(f.fd(), static_cast<acl_t>(acl.get())) != 0) return Fail(errors::FromErrno("acl_set_fd", other));
+    } else if (auto s = SetMinimalAcl(f.fd(), mode); !s) {
       return s;
     }
-    if (::fchmod(f.get(), mode) != 0) return Fail(errors::FromErrno("chmod", other));
+    if (::fchmod(f.fd(), mode) != 0) return Fail(errors::FromErrno("chmod", other));
     return {};
   });
 }
@@ -417,38 +379,40 @@ Result<ApplyPermissions> InstallerPermissions(const std::string& path) {
 Status WriteInstallerMarker(const std::string& stage, std::string_view name, std::string_view content) {
   auto dir = OpenStageHandle(stage);
   if (!dir) return Fail(dir.error());
-  Fd f(OpenBeneath(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (f.get() < 0) return Fail(errors::FromErrno("open", Join(stage, name)));
-  if (::fchmod(f.get(), 0600) != 0) return Fail(errors::FromErrno("chmod", Join(stage, name)));
-  ssize_t n = ::write(f.get(), content.data(), content.size());
-  if (n != static_cast<ssize_t>(content.size())) {
-    if (n < 0) return Fail(errors::FromErrno("write", Join(stage, name)));
-    return Fail(Error("write " + Join(stage, name) + ": short write"));
+  const std::string path = Join(stage, name);
+  if (int err = files::fault::Point(files::fault::Step::kCreate, path)) {
+    return Fail(errors::FromErrno(err, "open", path));
   }
-  if (::fsync(f.get()) != 0) return Fail(errors::FromErrno("fsync", Join(stage, name)));
-  return {};
+  files::File f(OpenBeneath(dir->fd(), name, O_WRONLY | O_CREAT | O_EXCL, 0600), path);
+  if (!f.IsOpen()) return Fail(errors::FromErrno("open", path));
+  if (::fchmod(f.fd(), 0600) != 0) return Fail(errors::FromErrno("chmod", path));
+  if (auto s = f.Write(content); !s) return s;
+  if (auto s = f.Sync(); !s) return s;
+  return f.Close();
 }
 
 Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_view name) {
   auto dir = OpenStageHandle(stage);
   if (!dir) return Fail(dir.error());
-  Fd f(OpenBeneath(dir->get(), name, O_RDONLY | O_NONBLOCK, 0));
-  if (f.get() < 0) return Fail(errors::FromErrno("open", Join(stage, name)));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return Fail(errors::FromErrno("stat", Join(stage, name)));
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxMarker)) {
-    return Fail(Error("marker " + Join(stage, name) + " is not a small regular file"));
+  const std::string path = Join(stage, name);
+  files::File f(OpenBeneath(dir->fd(), name, O_RDONLY | O_NONBLOCK, 0), path);
+  if (!f.IsOpen()) return Fail(errors::FromErrno("open", path));
+  auto st = f.Stat();
+  if (!st) return Fail(st.error());
+  const Error notSmall("marker " + path + " is not a small regular file");
+  if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxMarker)) return Fail(notSmall);
+  std::string out;
+  auto read = files::ReadChunks(
+      f,
+      [&](std::string_view piece) -> Status {
+        out.append(piece);
+        return {};
+      },
+      kMaxMarker);
+  if (!read) {
+    if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(notSmall);
+    return Fail(read.error());
   }
-  std::string out(kMaxMarker, '\0');
-  std::size_t got = 0;
-  while (got < kMaxMarker) {
-    ssize_t n = ::read(f.get(), out.data() + got, kMaxMarker - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errors::FromErrno("read", Join(stage, name)));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
   return out;
 }
 
@@ -457,8 +421,7 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 
 void FinishInstallerStage(const std::string& stage, const std::string& token) {
   for (std::string_view name : {"download", "previous", "rejected", "confirmed"}) {
-    std::error_code ec;
-    fs::remove_all(Join(stage, name), ec);
+    (void)files::RemoveAll(Join(stage, name));
   }
   (void)WriteInstallerMarker(stage, "cleanup", token);
 }
@@ -473,11 +436,7 @@ void CleanupFromApplication(const std::string& stage, const std::string& token, 
         auto marker = ReadInstallerMarker(stage, "cleanup");
         cleared = marker && *marker == token;
       }
-      if (cleared) {
-        std::error_code ec;
-        fs::remove_all(stage, ec);
-        if (!ec) return;
-      }
+      if (cleared && files::RemoveAll(stage)) return;
       std::this_thread::sleep_for(every);
     }
   }).detach();

@@ -1,15 +1,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +15,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_retention.hpp"
 #include "archive/archive_suggestions.hpp"
+#include "core/fault_loop.hpp"
 #include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
@@ -212,63 +209,57 @@ TEST_F(DestroyTest, UnwritablePackagesFolderLeavesThePendingRecordForResume) {
   EXPECT_TRUE(testing::namesStartingWith(packages, ".destroy-").empty());
 }
 
-TEST(DestroyKilled, EveryInterruptionEndsLiveOrDestroyedAfterResume) {
+// Destruction failing or interrupted at each of its durable steps in turn:
+// after ResumeDestructions the set is either live and whole or destroyed and
+// gone, and a failure never leaves a transient file behind.
+TEST(DestroyFaults, EveryStepEndsLiveOrDestroyedAfterResume) {
   TempDir dir;
-  Store store{dir / "archive", ""};
+  const std::string root = dir / "archive";
+  Store store{root, ""};
   const Moment now = Moment::Now().Local();
   testing::PackageSpec spec;
-  for (int i = 0; i < 40; ++i) spec.files.push_back({"docs/f" + std::to_string(i) + ".pdf", std::string(100, 'f'), "", ""});
-
-  // How long one destruction takes here, to spread the kills over it.
-  auto prepare = [&](int n) -> std::string {
-    spec.number = "N" + std::to_string(n);
-    testing::writePackage(dir / "set.zip", spec);
+  for (int i = 0; i < 3; ++i) spec.files.push_back({"docs/f" + std::to_string(i) + ".pdf", "data", "", ""});
+  testing::writePackage(dir / "set.zip", spec);
+  std::string id;
+  auto fresh = [&] {
+    fs::remove_all(root);
     auto e = store.Import(dir / "set.zip");
-    EXPECT_TRUE(e);
-    EXPECT_TRUE(store.SetRetention(e->ID, {now.Day().AddDays(-1).Format(), "b"}, "a", now));
-    return e->ID;
+    ASSERT_TRUE(e) << e.error().Text();
+    ASSERT_TRUE(store.SetRetention(e->ID, {now.Day().AddDays(-1).Format(), "b"}, "a", now));
+    id = e->ID;
   };
-  auto request = [&](int n) { return DestroyRequest{"1", now.Day().Format(), "b", "N" + std::to_string(n)}; };
-  std::string timed = prepare(0);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store.Destroy(timed, request(0), "a", now));
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  auto destroy = [&] { return store.Destroy(id, {"1", now.Day().Format(), "b", "12"}, "a", now).has_value(); };
 
-  std::mt19937 rng(12345);
   int live = 0, destroyed = 0;
-  for (int n = 1; n <= 30; ++n) {
-    const std::string id = prepare(n);
-    std::uniform_int_distribution<long> delay(0, span.count() * 3 / 2 + 1);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto r = store.Destroy(id, request(n), "a", now);
-      ::_exit(r ? 0 : 1);
+  ::veltrin::testing::StepThroughFaults(fresh, destroy, [&](const ::veltrin::testing::FaultRun& run) {
+    const bool registered = fs::exists(root + "/lifecycle/" + id + ".json");
+    if (!run.killed) {
+      EXPECT_FALSE(run.succeeded && !registered);
+      EXPECT_TRUE(testing::namesStartingWith(root + "/lifecycle", ".lifecycle-").empty());
     }
-    const long us = delay(rng);
-    timespec ts{us / 1'000'000, (us % 1'000'000) * 1000};
-    ::nanosleep(&ts, nullptr);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-    ASSERT_TRUE(store.ResumeDestructions());
-    const bool folder = fs::exists(dir / ("archive/packages/" + id)) ||
-                        fs::exists(dir / ("archive/packages/.destroy-" + id));
-    auto d = readDestruction(dir / "archive", id);
+    auto resumed = store.ResumeDestructions();
+    ASSERT_TRUE(resumed) << resumed.error().Text();
+    const bool folder = fs::exists(root + "/packages/" + id);
+    EXPECT_TRUE(testing::namesStartingWith(root + "/packages", ".destroy-").empty());
+    auto d = readDestruction(root, id);
     if (d) {
-      EXPECT_EQ(d->Event.Kind, "destroyed") << n;
-      EXPECT_FALSE(folder) << n;
+      EXPECT_EQ(d->Event.Kind, "destroyed");
+      EXPECT_FALSE(folder);
+      auto list = store.List();
+      ASSERT_TRUE(list);
+      EXPECT_TRUE(list->empty());
       ++destroyed;
     } else {
       EXPECT_TRUE(errors::Is(d.error(), errors::ErrNotExist)) << d.error().Text();
-      EXPECT_TRUE(folder) << n;
-      EXPECT_TRUE(store.Get(id)) << n;
+      EXPECT_FALSE(registered);
+      EXPECT_TRUE(folder);
+      EXPECT_TRUE(store.Get(id));
+      EXPECT_TRUE(fs::exists(root + "/packages/" + id + "/package.zip"));
       ++live;
     }
-  }
-  EXPECT_EQ(live + destroyed, 30);
-  std::cerr << "interrupted destructions: " << live << " live, " << destroyed << " destroyed\n";
+  });
+  EXPECT_GT(live, 0);
+  EXPECT_GT(destroyed, 0);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "archive/archive_fixture.hpp"
 #include "archive/archive_import.hpp"
 #include "archive/archive_list.hpp"
+#include "archive/archive_policy.hpp"
 #include "archive/archive_retention.hpp"
 #include "core/files.hpp"
+#include "core/fault_loop.hpp"
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
 
@@ -96,6 +98,17 @@ TEST_F(ImportTest, RefusesWhatIsNotAPackageFile) {
   auto folder = store.Import(dir / "folder.zip");
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Text(), "копирование комплекта: комплект должен быть обычным файлом");
+
+  // A FIFO is refused without blocking on it; a link is not followed.
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  auto fifo = store.Import(dir / "fifo.zip");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Text(), "копирование комплекта: комплект должен быть обычным файлом");
+  ASSERT_EQ(::symlink(package({}).c_str(), (dir / "link.zip").c_str()), 0);
+  auto link = store.Import(dir / "link.zip");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Text(),
+            "копирование комплекта: open " + (dir / "link.zip") + ": too many levels of symbolic links");
 
   // One byte over 1 GiB, as a sparse file: refused before anything is copied.
   {
@@ -185,6 +198,12 @@ TEST_F(ImportTest, DamagedFoldersFailTheWholeListing) {
 
   testing::writeFile(setFolder(entry->ID) + "/retention.json", "{\"until\":\"2025-02-29\"}");
   EXPECT_EQ(store.List().error().Text(), "некорректный срок хранения комплекта \"" + entry->ID + "\"");
+
+  // A record file is read only up to 16 MiB.
+  fs::resize_file(setFolder(entry->ID) + "/retention.json", (16u << 20) + 1);
+  auto huge = store.List();
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(errors::Is(huge.error(), files::ErrTooLarge)) << huge.error().Text();
 }
 
 TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {
@@ -208,6 +227,59 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
   EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".import-").empty());
+}
+
+// An import failing or interrupted at each of its durable steps in turn
+// leaves the archive without the set or with the whole set, and importing
+// again completes it; a failure leaves no private folder behind.
+TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
+  const std::string source = package({});
+  const std::string root = dir / "archive";
+  auto fresh = [&] { fs::remove_all(root); };
+  auto import = [&] { return store.Import(source).has_value(); };
+  const std::string id = archiveID("12", 1, 0);
+
+  int without = 0, with = 0;
+  ::veltrin::testing::StepThroughFaults(fresh, import, [&](const ::veltrin::testing::FaultRun& run) {
+    if (!run.killed) EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
+    auto list = store.List();
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_LE(list->size(), 1u);
+    if (list->empty()) {
+      EXPECT_FALSE(run.succeeded);
+      ++without;
+    } else {
+      EXPECT_EQ(list->front().ID, id);
+      auto rec = readRecord(root + "/packages", id);
+      ASSERT_TRUE(rec);
+      auto hash = readPackageHash(setFolder(id) + "/package.zip");
+      ASSERT_TRUE(hash);
+      EXPECT_EQ(*hash, rec->PackageHash) << "the published package is whole";
+      ++with;
+    }
+    auto again = store.Import(source);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->ID, id);
+    EXPECT_EQ(store.List()->size(), 1u);
+  });
+  EXPECT_GT(without, 0);
+  EXPECT_GT(with, 0);
+}
+
+// The import time comes from the clock, so a period counted from the import
+// can be checked on a fixed day: one year from 29 February ends on the 28th.
+TEST_F(ImportTest, PeriodFromTheImportDayAtAFixedInstant) {
+  const Moment at = *Moment::Parse("2024-02-29T12:00:00Z");
+  ScopedClock clock(at);
+  Policy policy = DefaultPolicy();
+  policy.RetentionAmount = 1;
+  policy.RetentionUnit = "years";
+  policy.RetentionStart = "archived";
+  auto e = store.ImportWithPolicy(package({}), policy);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->ImportedAt, at);
+  ASSERT_TRUE(e->Retention);
+  EXPECT_EQ(e->Retention->Until, "2025-02-28");
 }
 
 TEST_F(ImportTest, ExportDestinationMustLieOutsideTheArchive) {

@@ -168,11 +168,11 @@ TEST_F(RetentionTest, RecentValuesOrderAndCap) {
 TEST_F(RetentionTest, LockEntryExcludesOtherTakers) {
   auto lock = store.LockEntry(id);
   ASSERT_TRUE(lock) << lock.error().Text();
-  auto other = lockRevision(dir / "archive", Revision{0, 1, "12"}, false);
+  auto other = tryLockRevision(dir / "archive", Revision{0, 1, "12"});
   ASSERT_FALSE(other);
   EXPECT_TRUE(errors::Is(other.error(), filelock::ErrBusy));
   (*lock)();
-  EXPECT_TRUE(lockRevision(dir / "archive", Revision{0, 1, "12"}, false));
+  EXPECT_TRUE(tryLockRevision(dir / "archive", Revision{0, 1, "12"}));
 }
 
 }  // namespace

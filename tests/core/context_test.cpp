@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace veltrin {
 namespace {
@@ -36,6 +37,35 @@ TEST(Context, DeadlineEndsContextAndIsInherited) {
   cancel();
   EXPECT_TRUE(errors::Is(*ctx.Err(), ErrDeadlineExceeded)) << "the first reason stays";
   cancel_child();
+}
+
+// A context that ends early, in any way, or is dropped, leaves the deadline
+// timer at once instead of at its deadline.
+TEST(Context, EndedOrDroppedContextsLeaveTheDeadlineTimer) {
+  const size_t before = detail::PendingDeadlines();
+  {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::vector<Context> held;
+    std::vector<CancelFunc> cancels;
+    for (int i = 0; i < 300; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+      cancel();  // cancelled, handles still held
+      held.push_back(ctx);
+      cancels.push_back(cancel);
+      auto [dropped, drop] = WithTimeout(Context::Background(), 1h);  // never cancelled, dropped here
+      auto [child, cancel_child] = WithTimeout(parent, 1h);           // ended by its parent below
+      held.push_back(child);
+      cancels.push_back(cancel_child);
+    }
+    EXPECT_EQ(detail::PendingDeadlines(), before + 300);
+    cancel_parent();
+    EXPECT_EQ(detail::PendingDeadlines(), before);
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+
+  auto [live, cancel] = WithTimeout(Context::Background(), 1h);
+  EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+  cancel();
 }
 
 TEST(Context, PastDeadlineIsAlreadyDone) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/files_fault.hpp"
+#include "core/fault_loop.hpp"
 #include "core/temp_dir.hpp"
 
 namespace veltrin::files {
@@ -13,6 +16,7 @@ namespace {
 
 using veltrin::testing::TempDir;
 using Names = std::vector<std::string>;
+namespace fault = files::fault;
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -102,20 +106,142 @@ TEST(Files, CreateExclusiveRefusesExistingFilesAndLinks) {
   EXPECT_EQ(TempDir::Read(dir / "copy.zip"), "zip");
 }
 
-TEST(Files, ReadFileWithAndWithoutLimit) {
+TEST(Files, ReadFileThroughALimit) {
   TempDir dir;
   const std::string p = dir.Write("data", "0123456789");
-  EXPECT_EQ(*ReadFile(p), "0123456789");
   EXPECT_EQ(*ReadFile(p, 10), "0123456789");
   auto big = ReadFile(p, 9);
   ASSERT_FALSE(big);
   EXPECT_TRUE(errors::Is(big.error(), ErrTooLarge));
+  EXPECT_EQ(big.error().Text(), "read " + p + ": file too large");
   EXPECT_EQ(*ReadFile(dir.Write("empty", ""), 0), "");
 
-  auto missing = ReadFile(dir / "missing");
+  auto missing = ReadFile(dir / "missing", 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "missing") + ": no such file or directory");
+}
+
+// What is opened is judged by its own descriptor: a FIFO neither blocks the
+// open nor is read, a folder is refused, and a link is refused on request.
+TEST(Files, OpenReadTakesOnlyRegularFiles) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  const std::string target = dir.Write("target", "T");
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+
+  for (const std::string& p : {fifo, dir / "folder"}) {
+    auto r = ReadFile(p, 100);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(errors::Is(r.error(), ErrNotRegular)) << r.error().Text();
+  }
+  EXPECT_EQ(*ReadFile(dir / "link", 100), "T");
+  auto noFollow = OpenRead(dir / "link", {.follow = false});
+  ASSERT_FALSE(noFollow);
+  EXPECT_EQ(noFollow.error().Text(), "open " + (dir / "link") + ": too many levels of symbolic links");
+}
+
+// Chunks never carry a byte past the limit, also when the limit falls inside
+// the first chunk or exactly on a chunk boundary.
+TEST(Files, ReadChunksStopsAtTheLimit) {
+  TempDir dir;
+  const size_t kChunk = 64 * 1024;
+  struct Case {
+    size_t size, limit;
+    bool fits;
+  } cases[] = {
+      {kChunk + 1, kChunk, false}, {kChunk, kChunk, true}, {3 * kChunk + 5, 3 * kChunk + 5, true},
+      {100, 7, false},             {0, 0, true},           {1, 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir.Write("f", std::string(c.size, 'x'));
+    auto in = OpenRead(p);
+    ASSERT_TRUE(in);
+    uint64_t seen = 0;
+    auto n = ReadChunks(
+        *in,
+        [&](std::string_view piece) -> Status {
+          seen += piece.size();
+          return {};
+        },
+        c.limit);
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.limit);
+    EXPECT_LE(seen, c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, c.size);
+      EXPECT_EQ(seen, c.size);
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(errors::Is(n.error(), ErrTooLarge));
+    }
+  }
+
+  // The chunk function's failure ends the read and comes back as it is.
+  const Error stop("enough");
+  auto in = OpenRead(dir.Write("g", std::string(3 * kChunk, 'y')));
+  int calls = 0;
+  auto n = ReadChunks(*in, [&](std::string_view) -> Status {
+    ++calls;
+    return Fail(stop);
+  });
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(errors::Is(n.error(), stop));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Files, CopyFileShowsEveryByteAndReadAtIsExact) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  auto from = OpenRead(dir.Write("from", content));
+  auto to = CreateExclusive(dir / "to");
+  ASSERT_TRUE(from && to);
+  std::string seen;
+  auto n = CopyFile(*from, *to, kNoLimit, [&](std::string_view piece) { seen.append(piece); });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, content.size());
+  ASSERT_TRUE(to->Close());
+  EXPECT_EQ(seen, content);
+  EXPECT_EQ(TempDir::Read(dir / "to"), content);
+
+  char buf[4];
+  ASSERT_TRUE(ReadAt(from->fd(), buf, 4, 26, "from"));
+  EXPECT_EQ(std::string_view(buf, 4), "abcd");
+  auto shortRead = ReadAt(from->fd(), buf, 4, content.size() - 2, "from");
+  ASSERT_FALSE(shortRead);
+  EXPECT_TRUE(errors::Is(shortRead.error(), ErrShortRead));
+
+  auto again = OpenRead(dir / "from");
+  auto to2 = CreateExclusive(dir / "to2");
+  auto over = CopyFile(*again, *to2, 1000);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), ErrTooLarge));
+  EXPECT_EQ(std::filesystem::file_size(dir / "to2"), 0u) << "nothing past the limit is written";
+}
+
+// RemoveAll takes links away without following them, so nothing outside the
+// tree is touched.
+TEST(Files, RemoveAllNeverFollowsLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "tree/a/b");
+  std::filesystem::create_directory(dir / "outside");
+  const std::string kept = dir.Write("outside/kept", "K");
+  dir.Write("tree/a/b/file", "x");
+  dir.Write("tree/top", "y");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(kept.c_str(), (dir / "tree/filelink").c_str()), 0);
+
+  ASSERT_TRUE(RemoveAll(dir / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree"));
+  EXPECT_EQ(TempDir::Read(kept), "K");
+  EXPECT_TRUE(RemoveAll(dir / "tree")) << "a missing path is no error";
+
+  auto removed = Remove(dir / "tree");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(errors::Is(removed.error(), errors::ErrNotExist));
 }
 
 TEST(Files, Moves) {
@@ -138,6 +264,56 @@ TEST(Files, Moves) {
   s = MoveReplace(dir / "missing", b);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), errors::ErrNotExist));
+}
+
+// An atomic replace passes its durable steps in the order that makes it
+// atomic: the data is flushed before the rename and the folder after it.
+// Failing any step leaves the old content and no temporary; ending the
+// process at any step leaves the old or the new content whole.
+TEST(FilesFault, ReplaceIsOldOrNewAtEveryStep) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  auto fresh = [&] {
+    for (const auto& name : dir.List()) std::filesystem::remove(dir / name);
+    dir.Write("state.json", "old");
+  };
+  auto op = [&] { return WriteFileAtomic(target, "new", ".state-").has_value(); };
+
+  fresh();
+  fault::Reset();
+  ASSERT_TRUE(op());
+  std::vector<std::string> kinds;
+  for (const std::string& step : fault::Steps()) kinds.push_back(step.substr(0, step.find(' ')));
+  fault::Disarm();
+  EXPECT_EQ(kinds, (Names{"create", "write", "sync", "rename", "syncdir"}));
+
+  int failed = 0;
+  testing::StepThroughFaults(fresh, op, [&](const testing::FaultRun& run) {
+    const std::string content = TempDir::Read(target);
+    if (run.killed) {
+      EXPECT_TRUE(content == "old" || content == "new") << content;
+      return;
+    }
+    // Only the folder flush comes after the rename: the new content is in
+    // place, and the failure is still reported.
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(content, run.step == 5 ? "new" : "old");
+    EXPECT_EQ(dir.List(), Names{"state.json"});
+    ++failed;
+  });
+  EXPECT_EQ(failed, 5);
+}
+
+TEST(FilesFault, ArmedErrorsReadAsSystemErrors) {
+  TempDir dir;
+  fault::Arm(1, ENOSPC);
+  auto s = MakeDir(dir / "sub", 0700);
+  fault::Disarm();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "mkdir " + (dir / "sub") + ": no space left on device");
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub")) << "a failed step does nothing";
+  EXPECT_EQ(fault::Count(), 0) << "idle, nothing is counted";
+  EXPECT_TRUE(MakeDir(dir / "sub", 0700));
 }
 
 }  // namespace

@@ -90,6 +90,23 @@ TEST(Moment, LocalTimeFollowsProcessZone) {
   tzset();
 }
 
+TEST(Moment, NowFollowsAScopedClock) {
+  const Moment a = *Moment::Parse("2025-12-31T23:59:59Z");
+  const Moment b = *Moment::Parse("2026-01-01T00:00:00Z");
+  {
+    ScopedClock outer(a);
+    EXPECT_EQ(Moment::Now(), a);
+    {
+      int calls = 0;
+      ScopedClock inner([&] { return b.Add(std::chrono::seconds(++calls)); });
+      EXPECT_EQ(Moment::Now(), b.Add(std::chrono::seconds(1)));
+      EXPECT_EQ(Moment::Now(), b.Add(std::chrono::seconds(2)));
+    }
+    EXPECT_EQ(Moment::Now(), a) << "the clock before comes back";
+  }
+  EXPECT_NE(Moment::Now(), a) << "then the system clock";
+}
+
 TEST(Date, ParseAcceptsOnlyRealDaysInCanonicalForm) {
   for (const char* ok : {"2025-03-31", "2024-02-29", "0001-01-01", "9999-12-31"}) {
     auto d = Date::Parse(ok);

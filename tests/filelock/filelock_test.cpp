@@ -32,7 +32,7 @@ class Holder {
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      auto lock = Open(path, false);
+      auto lock = Open(path);
       const char status = lock ? 'R' : 'B';
       if (::write(up[1], &status, 1) != 1) ::_exit(2);
       char c;
@@ -82,10 +82,10 @@ class Holder {
 TEST(FileLock, SecondOpenInTheSameProcessIsBusy) {
   TempDir dir;
   const std::string path = dir / "settings.lock";
-  auto first = Open(path, false);
+  auto first = Open(path);
   ASSERT_TRUE(first) << first.error().Text();
 
-  auto second = Open(path, false);
+  auto second = Open(path);
   ASSERT_FALSE(second);
   EXPECT_TRUE(errors::Is(second.error(), ErrBusy));
   EXPECT_EQ(second.error().Text(), "файл уже заблокирован");
@@ -93,7 +93,7 @@ TEST(FileLock, SecondOpenInTheSameProcessIsBusy) {
 
   (*first)();
   (*first)();  // a second release does nothing
-  auto third = Open(path, false);
+  auto third = Open(path);
   ASSERT_TRUE(third) << third.error().Text();
 }
 
@@ -101,7 +101,7 @@ TEST(FileLock, LockFileStaysEmptyAfterRelease) {
   TempDir dir;
   const std::string path = dir / "job.lock";
   {
-    auto lock = Open(path, false);
+    auto lock = Open(path);
     ASSERT_TRUE(lock);
   }  // destroying the holder releases too
   struct stat st {};
@@ -109,7 +109,7 @@ TEST(FileLock, LockFileStaysEmptyAfterRelease) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_TRUE(Open(path, false));
+  EXPECT_TRUE(Open(path));
 }
 
 TEST(FileLock, HolderInAnotherProcess) {
@@ -118,12 +118,12 @@ TEST(FileLock, HolderInAnotherProcess) {
   Holder holder(path);
   ASSERT_TRUE(holder.ready());
 
-  auto busy = Open(path, false);
+  auto busy = Open(path);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(errors::Is(busy.error(), ErrBusy));
 
   holder.Finish();
-  EXPECT_TRUE(Open(path, false));
+  EXPECT_TRUE(Open(path));
 }
 
 TEST(FileLock, KilledHolderLeavesNoStaleLock) {
@@ -131,15 +131,15 @@ TEST(FileLock, KilledHolderLeavesNoStaleLock) {
   const std::string path = dir / "backup.lock";
   Holder holder(path);
   ASSERT_TRUE(holder.ready());
-  ASSERT_FALSE(Open(path, false));
+  ASSERT_FALSE(Open(path));
   holder.Kill();
-  EXPECT_TRUE(Open(path, false));
+  EXPECT_TRUE(Open(path));
 }
 
 TEST(FileLock, StartedProgramsDoNotKeepTheLock) {
   TempDir dir;
   const std::string path = dir / "update.lock";
-  auto lock = Open(path, false);
+  auto lock = Open(path);
   ASSERT_TRUE(lock);
   // A program started while the lock is held must not keep the lock file
   // open: after our release the lock is free although the program still runs.
@@ -148,7 +148,7 @@ TEST(FileLock, StartedProgramsDoNotKeepTheLock) {
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
   (*lock)();
-  auto again = Open(path, false);
+  auto again = Open(path);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(again) << again.error().Text();
@@ -157,10 +157,10 @@ TEST(FileLock, StartedProgramsDoNotKeepTheLock) {
 TEST(FileLock, WaitingOpenReturnsWhenTheHolderReleases) {
   TempDir dir;
   const std::string path = dir / "journal.lock";
-  auto held = Open(path, false);
+  auto held = Open(path);
   ASSERT_TRUE(held);
 
-  auto waiter = std::async(std::launch::async, [&] { return Open(path, true); });
+  auto waiter = std::async(std::launch::async, [&] { return Open(Context::Background(), path); });
   // Still blocked while the lock is held.
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
   (*held)();
@@ -168,12 +168,12 @@ TEST(FileLock, WaitingOpenReturnsWhenTheHolderReleases) {
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   auto got = waiter.get();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_FALSE(Open(path, false));
+  EXPECT_FALSE(Open(path));
 }
 
 TEST(FileLock, OpenFailuresAreNotBusy) {
   TempDir dir;
-  auto missing = Open(dir / "no-such-folder/settings.lock", false);
+  auto missing = Open(dir / "no-such-folder/settings.lock");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(errors::Is(missing.error(), ErrBusy));
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
@@ -181,9 +181,64 @@ TEST(FileLock, OpenFailuresAreNotBusy) {
             "open " + (dir / "no-such-folder/settings.lock") + ": no such file or directory");
 
   std::filesystem::create_directory(dir / "folder");
-  auto folder = Open(dir / "folder", true);
+  auto folder = Open(Context::Background(), dir / "folder");
   ASSERT_FALSE(folder);
   EXPECT_FALSE(errors::Is(folder.error(), ErrBusy));
+}
+
+// The lock file is never reached through a link and must be a regular file
+// of this user: what is found otherwise is refused, and nothing is created
+// where a link points.
+TEST(FileLock, RefusesLinksOtherFilesAndOtherOwners) {
+  TempDir dir;
+  const std::string link = dir / "link.lock";
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
+  auto viaLink = Open(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Text(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+  const std::string fifo = dir / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto onFifo = Open(fifo);
+  ASSERT_FALSE(onFifo);
+  EXPECT_TRUE(errors::Is(onFifo.error(), files::ErrNotRegular)) << onFifo.error().Text();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string foreign = dir / "foreign.lock";
+  ASSERT_TRUE(files::CreateExclusive(foreign));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto notOurs = Open(foreign);
+  ASSERT_FALSE(notOurs);
+  EXPECT_TRUE(errors::Is(notOurs.error(), errors::ErrPermission)) << notOurs.error().Text();
+  EXPECT_FALSE(errors::Is(notOurs.error(), ErrBusy));
+}
+
+// A waiting open held up by a stuck holder ends with its context: cancelled
+// or past its deadline, with the context's own error.
+TEST(FileLock, WaitingOpenEndsWithItsContext) {
+  TempDir dir;
+  const std::string path = dir / "stuck.lock";
+  Holder holder(path);
+  ASSERT_TRUE(holder.ready());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return Open(c, path); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto canceled = waiter.get();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(errors::Is(canceled.error(), ErrCanceled)) << canceled.error().Text();
+
+  auto [timed, stop] = WithTimeout(Context::Background(), 20ms);
+  auto late = Open(timed, path);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), ErrDeadlineExceeded)) << late.error().Text();
+  stop();
+
+  holder.Finish();
+  EXPECT_TRUE(Open(Context::Background(), path));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -344,12 +345,19 @@ TEST_F(TlsTest, WrongHostAndExpiredCertificatesFail) {
 }
 
 TEST_F(TlsTest, BadCAFiles) {
+  // A FIFO is refused without blocking on it; a file above 16 MiB is not read.
+  const std::string fifo = (dir_.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.WriteFile("huge.pem", "");
+  std::filesystem::resize_file(huge, (16u << 20) + 1);
   struct Case {
     std::string path;
     const Error* want;
   } cases[] = {
       {(dir_.path() / "missing.pem").string(), &ErrCAFileRead},
       {dir_.path().string(), &ErrCAFileRead},
+      {fifo, &ErrCAFileRead},
+      {huge, &ErrCAFileRead},
       {dir_.WriteFile("empty.pem", ""), &ErrCAFileNoPEM},
       {dir_.WriteFile("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"),
        &ErrCAFileNoPEM},

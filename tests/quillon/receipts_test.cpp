@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fault_loop.hpp"
 #include "core/json.hpp"
 #include "quillon/session.hpp"
 
@@ -188,30 +189,47 @@ TEST_F(ReceiptsTest, FailedWriteChangesNothing) {
   }
 }
 
-// Killing a writer at any moment leaves a journal that still parses.
-TEST_F(ReceiptsTest, KilledWriterLeavesParsableJournal) {
-  std::string path;
-  {
+// A put failing or interrupted at each durable step of the write leaves a
+// journal that opens again and holds the old or the new receipt, whole; a
+// failed put also leaves memory and the folder as they were.
+TEST_F(ReceiptsTest, EveryWriteStepLeavesTheOldOrTheNewJournal) {
+  const syncReceipt before{.phase = "pending", .externalId = 5};
+  const syncReceipt after{.phase = "confirmed", .externalId = 123456789, .number = std::string(200, 'n')};
+  auto fresh = [&] {
+    fs::remove_all(root_ / "receipts");
     auto r = open();
     ASSERT_TRUE(r);
-    path = r->journal.path();
-  }
-  for (int round = 0; round < 8; ++round) {
-    pid_t child = fork();
-    if (child == 0) {
-      auto o = open();
-      if (!o) _exit(1);
-      for (int64_t i = 0;; ++i) {
-        (void)o->journal.put("sendProt", i % 50, {.phase = "pending", .externalId = i, .number = std::string(200, 'n')});
+    ASSERT_TRUE(r->journal.put("sendProt", 1, before));
+    ASSERT_TRUE(r->journal.put("removeProt", 2, before));
+  };
+  bool memoryKept = false;  // after a failed put, memory still holds the old receipt
+  auto put = [&] {
+    auto r = open();
+    if (!r) return false;
+    auto done = r->journal.put("sendProt", 1, after);
+    auto held = r->journal.get("sendProt", 1);
+    memoryKept = held && held->phase == before.phase;
+    return done.has_value();
+  };
+  ::veltrin::testing::StepThroughFaults(fresh, put, [&](const ::veltrin::testing::FaultRun& run) {
+    auto r = open();
+    ASSERT_TRUE(r) << r.error().Text();
+    auto got = r->journal.get("sendProt", 1);
+    ASSERT_TRUE(got);
+    const bool isNew = got->phase == "confirmed";
+    EXPECT_EQ(got->externalId, isNew ? after.externalId : before.externalId);
+    EXPECT_EQ(got->number, isNew ? after.number : "");
+    EXPECT_TRUE(r->journal.get("removeProt", 2)) << "the other receipts stay";
+    if (!run.killed) {
+      ASSERT_FALSE(run.succeeded);
+      EXPECT_TRUE(memoryKept);
+      // Only a failed flush of the folder comes after the rename.
+      EXPECT_EQ(isNew, run.where.find("(syncdir ") != std::string::npos);
+      for (const auto& e : fs::directory_iterator(root_ / "receipts")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".receipts-")) << "temporary left: " << e.path();
       }
     }
-    usleep(20000 + round * 7000);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    auto r = open();
-    ASSERT_TRUE(r) << "round " << round << ": " << r.error().Text();
-  }
-  EXPECT_TRUE(json::Parse(read(path)));
+  });
 }
 
 TEST(ReceiptEndpoint, NormalisesTheAddress) {

@@ -1,0 +1,92 @@
+#include "core/files_fault.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace veltrin::files::fault {
+
+namespace {
+
+struct Seam {
+  std::atomic<bool> active{false};  // set by Reset/Arm/ArmKill; read without the lock
+  std::mutex mu;                    // guards everything below
+  int count = 0;
+  int failAt = 0;
+  int failWith = 0;
+  int killAt = 0;
+  std::vector<std::string> steps;
+};
+
+Seam& seam() {
+  static Seam s;
+  return s;
+}
+
+void start(int failAt, int failWith, int killAt) {
+  Seam& s = seam();
+  std::lock_guard lock(s.mu);
+  s.count = 0;
+  s.failAt = failAt;
+  s.failWith = failWith;
+  s.killAt = killAt;
+  s.steps.clear();
+  s.active.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+std::string_view StepName(Step step) {
+  switch (step) {
+    case Step::kCreate: return "create";
+    case Step::kWrite: return "write";
+    case Step::kSync: return "sync";
+    case Step::kRename: return "rename";
+    case Step::kSyncDir: return "syncdir";
+    case Step::kUnlink: return "unlink";
+  }
+  return "step";
+}
+
+void Reset() { start(0, 0, 0); }
+
+void Arm(int index, int err) { start(index, err, 0); }
+
+void ArmKill(int index) { start(0, 0, index); }
+
+void Disarm() {
+  Seam& s = seam();
+  std::lock_guard lock(s.mu);
+  s.active.store(false, std::memory_order_release);
+  s.count = s.failAt = s.failWith = s.killAt = 0;
+  s.steps.clear();
+}
+
+int Count() {
+  Seam& s = seam();
+  std::lock_guard lock(s.mu);
+  return s.count;
+}
+
+std::vector<std::string> Steps() {
+  Seam& s = seam();
+  std::lock_guard lock(s.mu);
+  return s.steps;
+}
+
+int Point(Step step, std::string_view path) {
+  Seam& s = seam();
+  if (!s.active.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(s.mu);
+  const int index = ++s.count;
+  std::string entry(StepName(step));
+  entry += ' ';
+  entry += path;
+  s.steps.push_back(std::move(entry));
+  if (index == s.killAt) ::_exit(kKilledStatus);
+  if (index == s.failAt) return s.failWith;
+  return 0;
+}
+
+}  // namespace veltrin::files::fault
