@@ -1,4 +1,4 @@
-#include "archive/zip_writer.hpp"
+#include "zip/zip_writer.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "archive/zip_format.hpp"
+#include "zip/zip_format.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 
 using namespace zipformat;
 
@@ -337,4 +337,4 @@ Status ZipWriter::close() {
   return emit(end);
 }
 
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip
