@@ -5,6 +5,14 @@
 #   run.sh tsan <project> <build folder> <name>                 one ThreadSanitizer test
 set -eu
 mode=$1 project=$2 out=$3
+# Reports with function names and lines.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+  sym=" external_symbolizer_path=$symbolizer"
+else
+  sym=""
+fi
 case "$mode" in
   build)
     kind=$4 cxx=$5
@@ -26,7 +34,7 @@ case "$mode" in
     ;;
   tsan)
     name=$4
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" exec "$out/tsan_$name"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1$sym" exec "$out/tsan_$name"
     ;;
   *)
     echo "usage: run.sh build|fuzz|tsan <project> <build folder> ..." >&2
