@@ -1,3 +1,7 @@
+# The source root, also when these helpers are used by the instrumented
+# sub-project of tests/sanitize.
+get_filename_component(VELTRIN_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
 # veltrin_module(<name> [DEPS <targets>...])
 # One static library per folder of src/: every .cpp beside the CMakeLists.txt
 # (files ending in _main.cpp are left for executables). Target veltrin_<name>,
@@ -8,7 +12,7 @@ function(veltrin_module name)
   list(FILTER _sources EXCLUDE REGEX "_main\\.cpp$")
   add_library(veltrin_${name} STATIC ${_sources})
   add_library(veltrin::${name} ALIAS veltrin_${name})
-  target_include_directories(veltrin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(veltrin_${name} PUBLIC ${VELTRIN_SOURCE_DIR}/src)
   target_link_libraries(veltrin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
@@ -21,7 +25,7 @@ function(veltrin_test name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "(_main|_fake)\\.cpp$")
   add_executable(${name} ${_sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${VELTRIN_SOURCE_DIR}/src ${VELTRIN_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -8,10 +8,10 @@
 #include "archive/archive_folder.hpp"
 #include "archive/archive_text.hpp"
 #include "archive/package_inspect.hpp"
-#include "archive/zip_reader.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace veltrin::archive {
 
@@ -125,8 +125,8 @@ std::vector<Document> Policy::selectedFiles(const std::vector<Document>& files) 
   return out;
 }
 
-Status writeProjectedZIP(const std::string& source, const ZipOutput& out, const manifest& projected) {
-  auto zip = ZipReader::Open(source);
+Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected) {
+  auto zip = zip::ZipReader::Open(source);
   if (!zip) return Fail(zip.error());
   auto entries = zip->readDirectory();
   if (!entries) return Fail(entries.error());
@@ -139,14 +139,14 @@ Status writeProjectedZIP(const std::string& source, const ZipOutput& out, const 
   std::set<std::string, std::less<>> kept;
   for (const Document& f : projected.Files) kept.insert(f.Path);
 
-  ZipWriter writer(out);
+  zip::ZipWriter writer(out);
   Status written;
-  for (const ZipEntry& e : *entries) {
+  for (const zip::ZipEntry& e : *entries) {
     if (!kept.contains(e.name)) continue;
     written = writer.copyRaw(*zip, e);
     if (!written) break;
   }
-  if (written) written = writer.add(kManifestFile, kZipDeflated, content);
+  if (written) written = writer.add(kManifestFile, zip::kZipDeflated, content);
   Status closed = writer.close();
   if (!written && !closed && !closed.error().SameAs(written.error())) {
     return Fail(errors::Join({written.error(), closed.error()}));
@@ -174,8 +174,8 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
 
   sha256::Hasher hasher;
   uint64_t size = 0;
-  ZipOutput sink = fileOutput(file->fd(), temp);
-  ZipOutput out = [&](std::string_view bytes) -> Status {
+  zip::ZipOutput sink = zip::fileOutput(file->fd(), temp);
+  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
     size += bytes.size();
     if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
     hasher.Update(bytes);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "archive/archive_record.hpp"
-#include "archive/zip_writer.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "zip/zip_writer.hpp"
 
 namespace veltrin::archive {
 
@@ -74,7 +74,7 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
 
 // Writes the projected ZIP of `source` to `out`: the kept entries copied raw
 // in the source's order, then a deflated "manifest.json" without a time.
-Status writeProjectedZIP(const std::string& source, const ZipOutput& out, const manifest& projected);
+Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected);
 
 }  // namespace veltrin::archive
 

@@ -103,7 +103,7 @@ Status validateProtocolFields(const std::vector<ProtocolField>& fields) {
   return {};
 }
 
-Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry) {
+Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& entry) {
   const std::string name(kManifestFile);
   if (entry.uncompressedSize > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
   auto in = zip.open(entry);
@@ -156,7 +156,7 @@ Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry) {
   return m;
 }
 
-Status verifyZIPFile(const ZipReader& zip, const ZipEntry& entry, std::string_view expected) {
+Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected) {
   auto in = zip.open(entry);
   if (!in) return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
   sha256::Hasher hasher;
@@ -178,7 +178,7 @@ Status verifyZIPFile(const ZipReader& zip, const ZipEntry& entry, std::string_vi
 }
 
 Result<InspectedPackage> inspectPackage(const std::string& path) {
-  auto zip = ZipReader::Open(path);
+  auto zip = zip::ZipReader::Open(path);
   if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
   if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много записей");
   auto entries = zip->readDirectory();
@@ -186,39 +186,39 @@ Result<InspectedPackage> inspectPackage(const std::string& path) {
 
   // Entries by their name without the trailing "/" of a folder.
   std::unordered_map<std::string, size_t> byName;
-  std::vector<ZipEntryType> types;
+  std::vector<zip::ZipEntryType> types;
   types.reserve(entries->size());
   uint64_t unpacked = 0;
   for (size_t i = 0; i < entries->size(); ++i) {
-    const ZipEntry& e = (*entries)[i];
+    const zip::ZipEntry& e = (*entries)[i];
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
     if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second) {
       return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}", Quote(e.name)));
     }
-    ZipEntryType type = zipEntryType(e);
-    if (type == ZipEntryType::folder && e.uncompressedSize != 0) {
+    zip::ZipEntryType type = zip::zipEntryType(e);
+    if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
       return Fail(fmt::format("каталог {} в ZIP содержит данные", Quote(e.name)));
     }
-    if (type == ZipEntryType::unsupported) return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
+    if (type == zip::ZipEntryType::unsupported) return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
     if (e.uncompressedSize > kMaxUnpackedSize - unpacked) return Fail("допустимый размер распакованного ZIP превышен");
     unpacked += e.uncompressedSize;
     types.push_back(type);
   }
 
-  auto regular = [&](std::string_view name) -> const ZipEntry* {
+  auto regular = [&](std::string_view name) -> const zip::ZipEntry* {
     auto it = byName.find(std::string(name));
-    if (it == byName.end() || types[it->second] != ZipEntryType::regular) return nullptr;
+    if (it == byName.end() || types[it->second] != zip::ZipEntryType::regular) return nullptr;
     return &(*entries)[it->second];
   };
-  const ZipEntry* manifestEntry = regular(kManifestFile);
+  const zip::ZipEntry* manifestEntry = regular(kManifestFile);
   if (!manifestEntry) return Fail(fmt::format("в ZIP отсутствует файл {}", kManifestFile));
   auto m = readManifest(*zip, *manifestEntry);
   if (!m) return Fail(m.error());
 
   std::unordered_set<std::string> listed, neededFolders;
   for (const Document& f : m->Files) {
-    const ZipEntry* e = regular(f.Path);
+    const zip::ZipEntry* e = regular(f.Path);
     if (!e) return Fail(fmt::format("в ZIP отсутствует файл {}", Quote(f.Path)));
     if (auto s = verifyZIPFile(*zip, *e, f.SHA256); !s) return Fail(s.error());
     listed.insert(f.Path);
@@ -227,12 +227,12 @@ Result<InspectedPackage> inspectPackage(const std::string& path) {
     }
   }
   for (size_t i = 0; i < entries->size(); ++i) {
-    const ZipEntry& e = (*entries)[i];
+    const zip::ZipEntry& e = (*entries)[i];
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
     std::string key(name);
-    if (key == kManifestFile || (types[i] == ZipEntryType::regular && listed.contains(key))) continue;
-    if (types[i] != ZipEntryType::folder || !neededFolders.contains(key)) {
+    if (key == kManifestFile || (types[i] == zip::ZipEntryType::regular && listed.contains(key))) continue;
+    if (types[i] != zip::ZipEntryType::folder || !neededFolders.contains(key)) {
       return Fail(fmt::format("в ZIP есть лишняя запись {}", Quote(e.name)));
     }
   }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "archive/archive_record.hpp"
-#include "archive/zip_reader.hpp"
 #include "core/error.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace veltrin::archive {
 
@@ -42,11 +42,11 @@ Result<InspectedPackage> inspectPackage(const std::string& path);
 
 // The manifest.json entry of an open ZIP, read through its limit, decoded
 // strictly and checked; gives the normalised manifest.
-Result<manifest> readManifest(const ZipReader& zip, const ZipEntry& entry);
+Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& entry);
 
 // Streams the entry through SHA-256 and compares size and digest with the
 // declared size and `expected` (lower-case).
-Status verifyZIPFile(const ZipReader& zip, const ZipEntry& entry, std::string_view expected);
+Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected);
 
 // Each key passes the text rule and none repeats.
 Status validateProtocolFields(const std::vector<ProtocolField>& fields);

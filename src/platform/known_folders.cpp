@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/build_settings.hpp"
+
 namespace veltrin::platform {
 namespace {
 
@@ -41,6 +43,22 @@ Status CheckPrivateFolder(const std::string& path, uid_t uid) {
 }
 
 }  // namespace
+
+KnownFolders::MachineFolders KnownFolders::MachineFolders::BuiltIn() {
+  MachineFolders m;
+  m.program_files = settings::kProgramFilesDir;
+  m.program_files_x86 = settings::kProgramFilesX86Dir;
+  m.program_data = settings::kProgramDataDir;
+  m.windows = settings::kWindowsDir;
+  m.system = settings::kSystemDir;
+  m.config_key_file = settings::kConfigKeyFile;
+  return m;
+}
+
+std::optional<std::string> KnownFolders::ProgramFilesX86() const {
+  if (machine_.program_files_x86.empty()) return std::nullopt;
+  return machine_.program_files_x86;
+}
 
 KnownFolders KnownFolders::FromProcess() {
   Environment env;

@@ -1,11 +1,13 @@
 // The folders the program keeps its data in, as the operating system names
-// them for the current user. One value, built once from the process's
+// them for the current user, and the machine's folders that stand in for the
+// Windows known folders. One value, built once from the process's
 // environment and account and handed to whoever needs a folder, so that tests
 // can point the program anywhere by building their own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -23,7 +25,22 @@ class KnownFolders {
     uid_t uid = 0;                // the real user
   };
 
-  explicit KnownFolders(Environment env) : env_(std::move(env)) {}
+  // The machine's folders. Fixed when the program is built and never taken
+  // from the environment, which a process running as root must not trust.
+  struct MachineFolders {
+    std::string program_files;      // Program Files ("/opt")
+    std::string program_files_x86;  // Program Files (x86): empty, there is none
+    std::string program_data;       // ProgramData ("/var/lib")
+    std::string windows;            // the Windows folder: the system's own files
+    std::string system;             // the system folder: root-owned, the stand-in tools
+    std::string config_key_file;    // the backup configuration-key file
+
+    // The build settings' values.
+    static MachineFolders BuiltIn();
+  };
+
+  explicit KnownFolders(Environment env, MachineFolders machine = MachineFolders::BuiltIn())
+      : env_(std::move(env)), machine_(std::move(machine)) {}
 
   // The folders of the running process's user.
   static KnownFolders FromProcess();
@@ -44,8 +61,17 @@ class KnownFolders {
   // else or is open to others.
   Result<std::string> UserRuntime() const;
 
+  const std::string& ProgramFiles() const { return machine_.program_files; }
+  // None on this system unless the build names one.
+  std::optional<std::string> ProgramFilesX86() const;
+  const std::string& ProgramData() const { return machine_.program_data; }
+  const std::string& Windows() const { return machine_.windows; }
+  const std::string& System() const { return machine_.system; }
+  const std::string& ConfigKeyFile() const { return machine_.config_key_file; }
+
  private:
   Environment env_;
+  MachineFolders machine_;
 };
 
 }  // namespace veltrin::platform

@@ -7,18 +7,14 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 
+#include "core/build_settings.hpp"
 #include "core/random.hpp"
 #include "quillon/session.hpp"
 #include "quillon/url_text.hpp"
 
-#if !defined(VELTRIN_FGIS_BASE) || !defined(VELTRIN_WEB_DOMAIN)
-#error "VELTRIN_FGIS_BASE and VELTRIN_WEB_DOMAIN come from the build (src/quillon/CMakeLists.txt)"
-#endif
-
 namespace veltrin::quillon {
 
-const std::string_view defaultFGISBase = VELTRIN_FGIS_BASE;
-const std::string_view makerWebDomain = VELTRIN_WEB_DOMAIN;
+const std::string_view defaultFGISBase = settings::kFGISBase;
 
 std::string bridgeFGISBase(const BridgeConfig& config) {
   return config.FGISBase.empty() ? std::string(defaultFGISBase) : config.FGISBase;
@@ -77,9 +73,8 @@ bool allowedOrigin(std::string_view value, const std::vector<std::string>& extra
   if (!origin) return false;
   if (origin->scheme == "https") {
     std::string host = lowerASCII(origin->hostname);
-    std::string suffix = "." + std::string(makerWebDomain);
-    if (host == makerWebDomain ||
-        (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+    const std::string_view suffix = settings::WebDomainSuffix();
+    if (host == settings::kWebDomain || (host.size() > suffix.size() && host.ends_with(suffix))) {
       return true;
     }
   }

@@ -18,10 +18,8 @@ struct BridgeStatus;  // the bridge's status record
 struct Event;
 class Session;
 
-// The FGIS web address and the maker's web domain, fixed when the program is
-// built.
+// The FGIS web address fixed when the program is built.
 extern const std::string_view defaultFGISBase;
-extern const std::string_view makerWebDomain;
 
 struct BridgeConfig {
   std::string AppVersion;

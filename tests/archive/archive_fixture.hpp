@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "archive/archive_folder.hpp"
-#include "archive/zip_writer.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
+#include "zip/zip_writer.hpp"
 
 namespace veltrin::archive::testing {
 
@@ -72,9 +72,9 @@ inline void writePackage(const std::string& path, const PackageSpec& spec) {
   if (spec.sourceId) m.Set("sourceId", *spec.sourceId);
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ZipWriter zip(fileOutput(fd, path));
-  for (const auto& f : spec.files) (void)zip.add(f.path, kZipDeflated, f.content);
-  (void)zip.add("manifest.json", kZipDeflated, json::Encode(json::Value(std::move(m))));
+  zip::ZipWriter zip(zip::fileOutput(fd, path));
+  for (const auto& f : spec.files) (void)zip.add(f.path, zip::kZipDeflated, f.content);
+  (void)zip.add("manifest.json", zip::kZipDeflated, json::Encode(json::Value(std::move(m))));
   (void)zip.close();
   ::close(fd);
 }

@@ -11,9 +11,9 @@
 #include "archive/archive_import.hpp"
 #include "archive/archive_policy.hpp"
 #include "archive/package_inspect.hpp"
-#include "archive/zip_reader.hpp"
 #include "core/json.hpp"
 #include "core/temp_dir.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -218,9 +218,9 @@ PackageSpec scannedSet() {
 // The stored bytes of every entry of a ZIP, by name.
 std::map<std::string, std::string> rawEntries(const std::string& path) {
   std::map<std::string, std::string> out;
-  auto zip = ZipReader::Open(path);
+  auto zip = zip::ZipReader::Open(path);
   auto entries = zip->readDirectory();
-  for (const ZipEntry& e : *entries) {
+  for (const zip::ZipEntry& e : *entries) {
     auto stream = zip->openRaw(e);
     std::string data, buffer(4096, '\0');
     for (;;) {
@@ -266,7 +266,7 @@ TEST(Policy, ProjectionKeepsEntriesRawAndPassesInspection) {
   EXPECT_EQ(rec.PackageHash, *readPackageHash(kept));
 
   // The manifest is the last entry, and "<" stays as it is in it.
-  auto zip = ZipReader::Open(kept);
+  auto zip = zip::ZipReader::Open(kept);
   auto entries = zip->readDirectory();
   EXPECT_EQ(entries->back().name, "manifest.json");
   EXPECT_EQ(entries->back().modifiedDate, 0);

@@ -11,17 +11,17 @@
 
 #include "archive/archive_fixture.hpp"
 #include "archive/package_inspect.hpp"
-#include "archive/zip_builder.hpp"
-#include "archive/zip_writer.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
+#include "zip/zip_builder.hpp"
+#include "zip/zip_writer.hpp"
 
 namespace veltrin::archive {
 namespace {
 
 using veltrin::testing::TempDir;
-using testing::ZipBuilder;
+using zip::testing::ZipBuilder;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,7 +39,7 @@ struct Package {
 
   // A listed file and its entry.
   json::Object& file(const std::string& path, const std::string& content, const std::string& kind = "") {
-    zip.add(path, content, content.size() > 64 ? kZipDeflated : kZipStored);
+    zip.add(path, content, content.size() > 64 ? zip::kZipDeflated : zip::kZipStored);
     return list(path, sha256::Hex(content), kind);
   }
   json::Object& list(const std::string& path, const std::string& digest, const std::string& kind = "") {
@@ -55,7 +55,7 @@ struct Package {
   std::string build() {
     if (!manifestText) manifestText = json::Encode(manifest, {.trailing_newline = true});
     ZipBuilder out = zip;
-    if (withManifest) out.add("manifest.json", *manifestText, kZipDeflated);
+    if (withManifest) out.add("manifest.json", *manifestText, zip::kZipDeflated);
     return out.build();
   }
 
@@ -101,10 +101,10 @@ TEST(InspectPackage, AcceptsAValidPackage) {
   const std::string path = dir / "ours.zip";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  ZipWriter w(fileOutput(fd, path));
-  ASSERT_TRUE(w.create("a.pdf", kZipStored));
+  zip::ZipWriter w(zip::fileOutput(fd, path));
+  ASSERT_TRUE(w.create("a.pdf", zip::kZipStored));
   ASSERT_TRUE(w.write("pdf"));
-  ASSERT_TRUE(w.add("manifest.json", kZipDeflated,
+  ASSERT_TRUE(w.add("manifest.json", zip::kZipDeflated,
                     R"({"number":"1","title":"t","version":1,"files":[{"path":"a.pdf","sha256":")" + sha256::Hex("pdf") + "\"}]}"));
   ASSERT_TRUE(w.close());
   ::close(fd);
@@ -141,7 +141,7 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        [](Package& p) {
          auto& e = p.zip.add("link", "a.txt");
          e.creatorVersion = 0x0314;
-         e.externalAttributes = testing::kUnixLink;
+         e.externalAttributes = zip::testing::kUnixLink;
        },
        R"(неподдерживаемый тип записи в ZIP "link")"},
       {"folder with data", [](Package& p) { p.zip.add("docs/", "x"); }, R"(каталог "docs/" в ZIP содержит данные)"},
@@ -248,7 +248,7 @@ TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
   TempDir dir;
   Package p;
   p.file("a.txt", "a");
-  auto& big = p.zip.add("big.bin", std::string(100, 'z'), kZipDeflated);
+  auto& big = p.zip.add("big.bin", std::string(100, 'z'), zip::kZipDeflated);
   big.uncompressedSize = 5ull << 30;  // a few bytes that claim 5 GiB
   big.zip64 = true;
   auto got = inspect(dir, p);

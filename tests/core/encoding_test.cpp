@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/device_token.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
@@ -100,6 +101,25 @@ TEST(Encoding, HexSHA256AndRandom) {
   EXPECT_EQ(random::Bytes(32).size(), 32u);
   EXPECT_NE(random::Bytes(32), random::Bytes(32));
   EXPECT_TRUE(hex::IsLower(random::Hex(16), 32));
+}
+
+TEST(Encoding, DeviceTokenIs64LowerCaseHexDigits) {
+  const std::string good = sha256::Hex("seed");
+  struct Case {
+    std::string token;
+    bool valid;
+  } cases[] = {
+      {good, true},
+      {std::string(64, '0'), true},
+      {good.substr(1), false},                      // 63
+      {good + "a", false},                          // 65
+      {"A" + good.substr(1), false},                // upper case
+      {"g" + good.substr(1), false},                // not hexadecimal
+      {" " + good.substr(1), false},
+      {good.substr(0, 62) + "\xc3\xa9", false},     // a two-byte character, 64 bytes
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidDeviceToken(c.token), c.valid) << c.token;
 }
 
 }  // namespace

@@ -102,5 +102,20 @@ TEST(KnownFoldersTest, RuntimeRefusesAFallbackThatOthersCanReachOrThatIsALink) {
   EXPECT_FALSE(KnownFolders(e).UserRuntime());
 }
 
+// The machine's folders come from the build or from the test; Program Files
+// (x86) exists only when named.
+TEST(KnownFoldersTest, MachineFoldersAreInjectable) {
+  KnownFolders::MachineFolders m{"/t/opt", "", "/t/var/lib", "/t/usr", "/t/usr/system", "/t/etc/config.key"};
+  KnownFolders folders(Env(), m);
+  EXPECT_EQ(folders.ProgramFiles(), "/t/opt");
+  EXPECT_EQ(folders.ProgramFilesX86(), std::nullopt);
+  EXPECT_EQ(folders.ProgramData(), "/t/var/lib");
+  EXPECT_EQ(folders.Windows(), "/t/usr");
+  EXPECT_EQ(folders.System(), "/t/usr/system");
+  EXPECT_EQ(folders.ConfigKeyFile(), "/t/etc/config.key");
+  m.program_files_x86 = "/t/opt32";
+  EXPECT_EQ(KnownFolders(Env(), m).ProgramFilesX86(), "/t/opt32");
+}
+
 }  // namespace
 }  // namespace veltrin::platform

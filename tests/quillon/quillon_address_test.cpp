@@ -2,6 +2,7 @@
 // laboratory API address and version numbers.
 #include <gtest/gtest.h>
 
+#include "core/build_settings.hpp"
 #include "quillon/bridge_config.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
@@ -25,7 +26,7 @@ TEST(LoopbackHost, Table) {
 }
 
 TEST(AllowedOrigin, MakerDomainAndExtraOrigins) {
-  std::string domain(makerWebDomain);
+  std::string domain(settings::kWebDomain);
   std::vector<std::string> none;
   EXPECT_TRUE(allowedOrigin("https://" + domain, none));
   EXPECT_TRUE(allowedOrigin("https://lab." + domain + ":8443", none));
@@ -98,7 +99,7 @@ TEST(BridgeConfig, BuiltInFGISAddressIsAnHTTPSBase) {
 
 TEST(NormalizeVeltrinAPI, Table) {
   std::vector<std::string> extra = {"https://lab.example:8443", "http://127.0.0.1:8080"};
-  std::string domain(makerWebDomain);
+  std::string domain(settings::kWebDomain);
   struct Case {
     std::string address;
     std::string want;  // empty: refused

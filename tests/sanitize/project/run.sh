@@ -1,30 +1,43 @@
 #!/bin/sh
-# Builds the sanitized project and runs it.
-#   run.sh fuzz <source root> <build folder> <target>   a short fuzz run
-#   run.sh tsan <source root> <build folder>            the race test
+# Builds the instrumented project once, or runs one of its programs.
+#   run.sh build <project> <build folder> fuzz|tsan <clang++>   configure and build every program
+#   run.sh fuzz <project> <build folder> <name> <seconds>       a bounded fuzz run
+#   run.sh tsan <project> <build folder> <name>                 one ThreadSanitizer test
 set -eu
-mode=$1 root=$2 out=$3
+mode=$1 project=$2 out=$3
+# Reports with function names and lines.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+  sym=" external_symbolizer_path=$symbolizer"
+else
+  sym=""
+fi
 case "$mode" in
+  build)
+    kind=$4 cxx=$5
+    cmake -S "$project" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx%++*}${cxx##*++}" \
+      -DVELTRIN_SANITIZER="$kind" >/dev/null
+    exec cmake --build "$out" --target sanitize_programs
+    ;;
   fuzz)
-    target=$4
-    cxx=$(command -v clang++-16 || command -v c++)
-    cmake -S "$root/tests/sanitize/project" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-    cmake --build "$out" --target "fuzz_$target"
-    corpus="$out/corpus_$target"
+    name=$4 seconds=$5
+    corpus="$out/corpus_$name"
     mkdir -p "$corpus"
+    seeds="$project/corpus/$name"
+    [ -d "$seeds" ] || seeds=""
     # New inputs go to the first folder (in the build tree); the seed corpus
     # in the source tree is only read. A fixed seed and run count keep the
-    # run short and repeatable.
-    exec "$out/fuzz_$target" -seed=1 -runs=40000 -max_len=8192 -max_total_time=120 -print_final_stats=1 \
-      "$corpus" "$root/tests/sanitize/project/corpus/$target"
+    # run repeatable, the time bound keeps it short on a slow machine.
+    exec "$out/fuzz_$name" -seed=1 -runs=40000 -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
+      "$corpus" $seeds
     ;;
   tsan)
-    cmake -S "$root/tests/sanitize/project" -B "$out" -G Ninja -DVELTRIN_TSAN=ON >/dev/null
-    cmake --build "$out" --target exchange_capture_race
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" exec "$out/exchange_capture_race"
+    name=$4
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1$sym" exec "$out/tsan_$name"
     ;;
   *)
-    echo "usage: run.sh fuzz|tsan <source root> <build folder> [target]" >&2
+    echo "usage: run.sh build|fuzz|tsan <project> <build folder> ..." >&2
     exit 2
     ;;
 esac

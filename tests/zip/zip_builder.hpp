@@ -14,13 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_format.hpp"
+#include "zip/zip_format.hpp"
+#include "zip/zip_reader.hpp"
 
 extern char** environ;
 
-namespace veltrin::archive::testing {
+namespace veltrin::zip::testing {
 
 using namespace zipformat;
+
+// Writes `content` to the file at `path`, replacing what is there.
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
 
 inline uint32_t crcOf(const std::string& s) {
   return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -182,4 +188,4 @@ inline int unzipTest(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace veltrin::archive::testing
+}  // namespace veltrin::zip::testing

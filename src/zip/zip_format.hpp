@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veltrin::archive::zipformat {
+namespace veltrin::zip::zipformat {
 
 inline constexpr uint32_t kLocalSig = 0x04034b50;
 inline constexpr uint32_t kDirectorySig = 0x02014b50;
@@ -48,4 +48,4 @@ inline void put64(std::string& out, uint64_t v) {
   put32(out, v >> 32);
 }
 
-}  // namespace veltrin::archive::zipformat
+}  // namespace veltrin::zip::zipformat

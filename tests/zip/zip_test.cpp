@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/archive_fixture.hpp"
-#include "archive/zip_reader.hpp"
-#include "archive/zip_writer.hpp"
-#include "archive/zip_builder.hpp"
 #include "core/temp_dir.hpp"
+#include "zip/zip_builder.hpp"
+#include "zip/zip_reader.hpp"
+#include "zip/zip_writer.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 namespace {
 
 using veltrin::testing::TempDir;
@@ -257,6 +256,40 @@ TEST(ZipReader, RefusesFilesThatAreNotZips) {
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
 }
 
+// The descriptor form reads through its own duplicate: the caller's
+// descriptor stays open and unmoved, and a file renamed away after opening
+// is still the one read. Anything but a regular file is refused.
+TEST(ZipReader, OpensOverADescriptor) {
+  TempDir dir;
+  ZipBuilder b;
+  b.add("a.txt", "hello");
+  b.writeTo(dir / "z.zip");
+  int fd = ::open((dir / "z.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename((dir / "z.zip").c_str(), (dir / "moved.zip").c_str()), 0);
+  {
+    auto zip = ZipReader::OpenDescriptor(fd, "set.zip");
+    ASSERT_TRUE(zip) << zip.error().Text();
+    EXPECT_EQ(zip->path(), "set.zip");
+    auto entries = zip->readDirectory();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(readEntry(*zip, entries->front()).value_or("?"), "hello");
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still the caller's
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  ::close(fd);
+
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto notFile = ZipReader::OpenDescriptor(folder, "folder");
+  ::close(folder);
+  ASSERT_FALSE(notFile);
+  EXPECT_EQ(notFile.error().Text(), "некорректный ZIP: это не обычный файл");
+  auto closed = ZipReader::OpenDescriptor(-1, "none.zip");
+  EXPECT_FALSE(closed);
+}
+
 TEST(ZipEntryType, FollowsTheCreatorSystem) {
   struct Case {
     std::string name;
@@ -292,4 +325,4 @@ TEST(ZipEntryType, FollowsTheCreatorSystem) {
 }
 
 }  // namespace
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip

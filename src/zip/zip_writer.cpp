@@ -1,13 +1,13 @@
-#include "archive/zip_writer.hpp"
+#include "zip/zip_writer.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "archive/zip_format.hpp"
 #include "core/files.hpp"
+#include "zip/zip_format.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 
 using namespace zipformat;
 
@@ -325,4 +325,4 @@ Status ZipWriter::close() {
   return emit(end);
 }
 
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip

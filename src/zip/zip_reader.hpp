@@ -21,7 +21,7 @@
 
 #include "core/error.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 
 // Creator systems of the "version made by" field (its high byte).
 inline constexpr uint8_t kZipSystemMSDOS = 0;
@@ -112,6 +112,12 @@ class ZipReader {
   // Opens the file and reads its end record: the entry count is known after
   // this and nothing of the directory has been read yet.
   static Result<ZipReader> Open(const std::string& path);
+  // The same over a descriptor the caller opened (for example with
+  // O_NOFOLLOW, then judged with fstat). The reader reads through its own
+  // duplicate of `fd`, so the caller keeps and closes `fd` as before; `name`
+  // stands for the file in error texts. Reads are positioned (pread): the
+  // descriptor's offset is neither used nor moved.
+  static Result<ZipReader> OpenDescriptor(int fd, std::string name);
 
   // The number of entries that the end record declares.
   uint64_t declaredEntries() const { return entries_; }
@@ -134,6 +140,8 @@ class ZipReader {
 
  private:
   ZipReader(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  // Takes over `fd`: closes it on failure, owns it on success.
+  static Result<ZipReader> Adopt(int fd, std::string name);
   Status readEnd();
   Result<uint64_t> dataOffset(const ZipEntry& entry) const;
 
@@ -148,4 +156,4 @@ class ZipReader {
 // The ZIP layer's own failures (wrapped by its callers with their context).
 Error zipFormatError(std::string_view what);
 
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip

@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/zip_reader.hpp"
 #include "core/error.hpp"
+#include "zip/zip_reader.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 
 // Where the ZIP's bytes go, in order.
 using ZipOutput = std::function<Status(std::string_view)>;
@@ -96,4 +96,4 @@ class ZipWriter {
   bool deflating_ = false;
 };
 
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip

@@ -1,4 +1,4 @@
-#include "archive/zip_reader.hpp"
+#include "zip/zip_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "archive/zip_format.hpp"
+#include "zip/zip_format.hpp"
 
-namespace veltrin::archive {
+namespace veltrin::zip {
 
 using namespace zipformat;
 
@@ -164,9 +164,19 @@ ZipReader::~ZipReader() {
 Result<ZipReader> ZipReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
+  return Adopt(fd, path);
+}
+
+Result<ZipReader> ZipReader::OpenDescriptor(int fd, std::string name) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(errors::FromErrno("dup", name));
+  return Adopt(own, std::move(name));
+}
+
+Result<ZipReader> ZipReader::Adopt(int fd, std::string name) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    Error err = errors::FromErrno("stat", path);
+    Error err = errors::FromErrno("stat", name);
     ::close(fd);
     return Fail(err);
   }
@@ -174,7 +184,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
     ::close(fd);
     return Fail(zipFormatError("это не обычный файл"));
   }
-  ZipReader zip(fd, path, static_cast<uint64_t>(st.st_size));
+  ZipReader zip(fd, std::move(name), static_cast<uint64_t>(st.st_size));
   if (auto s = zip.readEnd(); !s) return Fail(s.error());
   return zip;
 }
@@ -432,4 +442,4 @@ Result<size_t> ZipEntryStream::read(char* buffer, size_t size) {
   return 0;
 }
 
-}  // namespace veltrin::archive
+}  // namespace veltrin::zip

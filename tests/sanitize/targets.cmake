@@ -1,0 +1,17 @@
+# The instrumented programs: one line each. Read by tests/sanitize (which
+# registers the CTest tests) and by tests/sanitize/project (which builds the
+# programs), so a new program is added here and nowhere else.
+#
+#   sanitize_fuzz(<name> <libraries>...)  libFuzzer target <name>_fuzz.cpp under
+#                                         AddressSanitizer and UBSan, seed corpus
+#                                         in corpus/<name>/ (may be missing)
+#   sanitize_tsan(<name> <libraries>...)  GoogleTest program <name>_test.cpp
+#                                         under ThreadSanitizer
+#
+# Sources live in tests/sanitize/project/; libraries are the modules' own
+# targets (veltrin::core, veltrin::quillon, ...) and veltrin::fakes, built
+# once per sanitizer and shared by every program of that sanitizer.
+sanitize_fuzz(exchange_redact veltrin::quillon)
+sanitize_fuzz(decode_json veltrin::quillon)
+sanitize_tsan(exchange_capture_race veltrin::quillon veltrin::fakes)
+sanitize_fuzz(protocol_notices veltrin::exchange)
