@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "selfupdate/process.hpp"
+#include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
 
 namespace veltrin::selfupdate::detail {
@@ -360,7 +360,7 @@ void InstallerParent::Close() {
 }
 
 Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& installed) {
-  auto pidfd = OpenPidfd(pid);
+  auto pidfd = platform::OpenPidfd(pid);
   if (!pidfd) return Fail("Не удалось открыть задачу ожидания прежней версии");
   InstallerParent parent(*pidfd);
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
