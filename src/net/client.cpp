@@ -223,6 +223,7 @@ struct Transport {
 struct Client::Impl {
   ClientOptions options;
   std::string ca_blob;  // system roots plus the extra CA file; empty: libcurl's defaults
+  curl_slist* resolve = nullptr;  // options.resolve, read by every transfer
   Share share;
 
   // Transports at rest, each holding the kept-alive connections of the reads
@@ -236,6 +237,7 @@ struct Client::Impl {
 
   ~Impl() {
     for (Transport& t : idle) t.Destroy();
+    curl_slist_free_all(resolve);
   }
 
   // A transport for a reusable read, with the generation it belongs to.
@@ -287,6 +289,11 @@ Result<Client> Client::New(ClientOptions options) {
   if (options.proxy) {
     if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
     if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
+  }
+  for (const auto& entry : options.resolve) {
+    curl_slist* more = CleanField(entry) ? curl_slist_append(impl->resolve, entry.c_str()) : nullptr;
+    if (more == nullptr) return Fail(Error("net: invalid resolve entry " + text::Quote(entry)));
+    impl->resolve = more;
   }
   impl->options = std::move(options);
   return Client(std::move(impl));
@@ -643,6 +650,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (impl_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, impl_->resolve);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

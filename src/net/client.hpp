@@ -117,6 +117,10 @@ struct ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};
   // "User-Agent" of every request that does not set one; empty sends none.
   std::string user_agent;
+  // For tests only: "host:port:address" entries that answer the name lookup
+  // of that host and port, so test names (such as "*.invalid" ones) lead to
+  // loopback servers without asking the machine's resolver.
+  std::vector<std::string> resolve;
 };
 
 // A request body streamed from the caller: fills `buf`, returns the number of
