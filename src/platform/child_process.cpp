@@ -129,8 +129,9 @@ Status Child::Reap() {
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (r < 0) return Fail(errors::FromErrno("waitpid"));
-  exit_ = ExitStatus::FromWait(status);
+  if (r < 0 && errno != ECHILD) return Fail(errors::FromErrno("waitpid"));
+  // ECHILD: reaped elsewhere (a wait for any child), so ended, status unknown.
+  exit_ = r < 0 ? ExitStatus{} : ExitStatus::FromWait(status);
   (void)pidfd_.Close();
   return {};
 }
