@@ -38,6 +38,7 @@ std::string_view FailureName(Failure f) {
     case Failure::kSocksRefused: return "socks refused";
     case Failure::kRequestBody: return "request body";
     case Failure::kBodyIncomplete: return "body incomplete";
+    case Failure::kBodyShort: return "body short";
     case Failure::kBadRequest: return "bad request";
     case Failure::kOther: return "other";
   }
@@ -150,7 +151,10 @@ std::string UrlForText(std::string_view url) {
   return out;
 }
 
-// The shared connection, DNS and TLS session cache of one client.
+// The DNS and TLS session caches shared by every transfer of one client.
+// Connections are never shared through it: libcurl does not support sharing
+// its connection cache between concurrent threads. Kept-alive connections
+// stay with the easy handle that made them (see Client::Impl::idle).
 class Share {
  public:
   Share() {
@@ -158,7 +162,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -189,15 +192,73 @@ std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+// One transfer's libcurl handles: an easy handle on a multi handle of its
+// own, so that the Context can wake the transfer at once. The multi handle
+// holds the connection cache, so kept-alive connections stay with the pair.
+struct Transport {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  static Transport Make() {
+    Transport t{curl_multi_init(), curl_easy_init()};
+    if (!t.multi || !t.easy) t.Destroy();
+    return t;
+  }
+  void Destroy() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
 struct Client::Impl {
   ClientOptions options;
   std::string ca_blob;  // system roots plus the extra CA file; empty: libcurl's defaults
-  std::mutex share_mu;  // guards share
-  std::shared_ptr<Share> share;
+  curl_slist* resolve = nullptr;  // options.resolve, read by every transfer
+  Share share;
 
-  std::shared_ptr<Share> CurrentShare() {
-    std::lock_guard lock(share_mu);
-    return share;
+  // Transports at rest, each holding the kept-alive connections of the reads
+  // it ran. A read takes one (a transport serves one thread at a time), so a
+  // connection is reused only by the transport that opened it. Requests that
+  // may change state run on a transport of their own that is never pooled.
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex idle_mu;
+  std::vector<Transport> idle;  // guarded by idle_mu
+  uint64_t generation = 0;      // guarded by idle_mu; raised by CloseIdleConnections
+
+  ~Impl() {
+    for (Transport& t : idle) t.Destroy();
+    curl_slist_free_all(resolve);
+  }
+
+  // A transport for a reusable read, with the generation it belongs to.
+  std::pair<Transport, uint64_t> Take() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        Transport t = idle.back();
+        idle.pop_back();
+        curl_easy_reset(t.easy);
+        return {t, generation};
+      }
+    }
+    Transport t = Transport::Make();
+    std::lock_guard lock(idle_mu);
+    return {t, generation};
+  }
+
+  // Puts a transport back at rest, or closes it when the pool is full or the
+  // idle connections were closed since it was taken.
+  void Return(Transport t, uint64_t gen) {
+    {
+      std::lock_guard lock(idle_mu);
+      if (gen == generation && idle.size() < kMaxIdle) {
+        idle.push_back(t);
+        return;
+      }
+    }
+    t.Destroy();
   }
 };
 
@@ -221,26 +282,36 @@ Result<Client> Client::New(ClientOptions options) {
     if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
     if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
   }
+  for (const auto& entry : options.resolve) {
+    curl_slist* more = CleanField(entry) ? curl_slist_append(impl->resolve, entry.c_str()) : nullptr;
+    if (more == nullptr) return Fail(Error("net: invalid resolve entry " + text::Quote(entry)));
+    impl->resolve = more;
+  }
   impl->options = std::move(options);
-  impl->share = std::make_shared<Share>();
   return Client(std::move(impl));
 }
 
 const ClientOptions& Client::Options() const { return impl_->options; }
 
 void Client::CloseIdleConnections() const {
-  auto fresh = std::make_shared<Share>();
-  std::shared_ptr<Share> old;
+  std::vector<Transport> closing;
   {
-    std::lock_guard lock(impl_->share_mu);
-    old = std::exchange(impl_->share, std::move(fresh));
+    std::lock_guard lock(impl_->idle_mu);
+    closing.swap(impl_->idle);
+    ++impl_->generation;
   }
-  // `old` closes its connections once the last request using it ends.
+  // Requests under way finish on their connections; their transports are
+  // then closed instead of pooled.
+  for (Transport& t : closing) t.Destroy();
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libcurl's receive buffer (16 KiB by default): large downloads take far
+// fewer rounds through the write callback with a bigger one.
+constexpr long kReceiveBufferSize = 512L * 1024;
 
 // Per-transfer state that libcurl's callbacks work on.
 struct Transfer {
@@ -466,6 +537,7 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
     if (IsSocksReplyCode(px) || px == CURLPX_REQUEST_FAILED) return Failure::kSocksRefused;
     return Failure::kProxy;
   }
+  if (t.head_done && code == CURLE_PARTIAL_FILE) return Failure::kBodyShort;
   if (t.head_done && code != CURLE_OPERATION_TIMEDOUT) return Failure::kBodyIncomplete;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
@@ -530,11 +602,33 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   } cancel_on_exit{cancel};
   if (auto e = ctx.Err()) return Fail(*e);
 
-  // The share outlives the handle that uses it.
-  auto share = impl_->CurrentShare();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return Fail(BadRequest("cannot create a transfer"));
-  CURL* h = easy.get();
+  const bool fresh = req.fresh_connection.value_or(
+      !(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
+  // A reusable read borrows a pooled handle and gives it back afterwards
+  // (unless it failed: its connection state is then not worth keeping).
+  struct Borrowed {
+    Client::Impl* impl;
+    Transport tr;
+    uint64_t gen = 0;
+    bool pooled = false;
+    bool keep = false;
+    ~Borrowed() {
+      if (pooled && keep) {
+        impl->Return(tr, gen);
+      } else {
+        tr.Destroy();
+      }
+    }
+  } easy{impl_.get()};
+  if (fresh) {
+    easy.tr = Transport::Make();
+  } else {
+    std::tie(easy.tr, easy.gen) = impl_->Take();
+    easy.pooled = true;
+  }
+  if (!easy.tr.easy) return Fail(BadRequest("cannot create a transfer"));
+  CURL* h = easy.tr.easy;
+  CURLM* multi = easy.tr.multi;
 
   Transfer t;
   t.easy = h;
@@ -545,8 +639,10 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share->get());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (impl_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, impl_->resolve);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -572,8 +668,6 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
     curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
   }
 
-  const bool fresh = req.fresh_connection.value_or(
-      !(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
   if (fresh) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -634,13 +728,9 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   if ((req.body || req.body_reader) && !HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  // Run the transfer on a multi handle of its own so that the Context can
-  // wake it at once.
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi) return Fail(BadRequest("cannot create a transfer"));
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(multi, h);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 
   const auto header_timeout = opt.response_header_timeout;
@@ -650,7 +740,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   bool ctx_ended = false;
   int running = 1;
   while (true) {
-    curl_multi_perform(multi.get(), &running);
+    curl_multi_perform(multi, &running);
     if (running == 0) break;
     if (ctx.Done()) {
       ctx_ended = true;
@@ -677,13 +767,13 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
         break;
       }
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
 
   CURLcode code = CURLE_OK;
   if (running == 0) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
@@ -694,9 +784,12 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   if (connect_code != 0 && !t.resp.connect_reply) t.resp.connect_reply = ConnectReply{static_cast<int>(connect_code), {}};
   waker->Detach();
   reg = Context::Registration();
-  curl_multi_remove_handle(multi.get(), h);
-  multi.reset();
-  easy.reset();
+  curl_multi_remove_handle(multi, h);
+  // The handle is pooled again only after a whole exchange; pointers into
+  // this call's state must not outlive it.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  easy.keep = !ctx_ended && code == CURLE_OK && !t.limit_hit && !t.sink_error && !header_timed_out && !tls_timed_out &&
+              !t.hook_error;
 
   if (ctx_ended || (code != CURLE_OK && ctx.Done())) return Fail(*ctx.Err());
 

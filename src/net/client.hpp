@@ -2,7 +2,9 @@
 //
 // One `Client` is built from `ClientOptions` and shared by any number of
 // threads; copies share the same state. Each call of `Do` runs one request on
-// its own easy handle:
+// an easy handle used by no other thread meanwhile; reads (GET, HEAD,
+// OPTIONS) borrow a pooled handle and may reuse the kept-alive connection it
+// holds, while DNS answers and TLS sessions are shared by all:
 //
 //   auto client = net::Client::New({.extra_ca_file = "/etc/lab/ca.pem"});
 //   if (!client) return Fail(client.error());
@@ -115,6 +117,10 @@ struct ClientOptions {
   std::chrono::milliseconds response_header_timeout{0};
   // "User-Agent" of every request that does not set one; empty sends none.
   std::string user_agent;
+  // For tests only: "host:port:address" entries that answer the name lookup
+  // of that host and port, so test names (such as "*.invalid" ones) lead to
+  // loopback servers without asking the machine's resolver.
+  std::vector<std::string> resolve;
 };
 
 // A request body streamed from the caller: fills `buf`, returns the number of
@@ -185,7 +191,8 @@ enum class Failure {
   kSocksAuthRejected,        // SOCKS5: the RFC 1929 user/password exchange failed
   kSocksRefused,             // SOCKS5: the proxy refused the connect request (reply code != 0)
   kRequestBody,     // the BodyReader failed or ended before content_length
-  kBodyIncomplete,  // the reply's head arrived but its body broke off (closed early, reset)
+  kBodyIncomplete,  // the reply's head arrived but its body broke off (reset, bad framing)
+  kBodyShort,       // the connection closed before the reply's announced length had arrived
   kBadRequest,      // the request could not be built (bad URL, method or header)
   kOther,           // connection reset, empty reply, protocol errors...
 };
@@ -208,7 +215,7 @@ inline const TransportError* TransportFailure(const Error& err) { return errors:
 class Client {
  public:
   // Reads the extra CA file (ErrCAFileRead / ErrSystemRoots / ErrCAFileNoPEM,
-  // checked in that order) and prepares the shared connection cache.
+  // checked in that order) and prepares the shared DNS and TLS session caches.
   static Result<Client> New(ClientOptions options = {});
 
   // Sends one request and reads its reply. A reply of any status is a

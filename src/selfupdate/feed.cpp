@@ -1,6 +1,5 @@
 #include "selfupdate/feed.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -521,7 +520,7 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
   if (st.failure) return fail(*st.failure);
   if (!resp) {
     const net::TransportError* te = net::TransportFailure(resp.error());
-    if (!st.writeFailed && !rctx.Done() && te != nullptr && te->curl_code == CURLE_PARTIAL_FILE) {
+    if (!st.writeFailed && !rctx.Done() && te != nullptr && te->failure == net::Failure::kBodyShort) {
       return fail(Error(kInterrupted));
     }
     return fail(RequestError(rctx, kPackageSubject));

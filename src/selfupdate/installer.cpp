@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "filelock/filelock.hpp"
-#include "selfupdate/process.hpp"
+#include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
 
 namespace veltrin::selfupdate {
@@ -189,38 +189,17 @@ std::optional<Result<InstallerReply>> ReadReply(int fd, std::chrono::steady_cloc
 }
 
 Status StartInstallerHelper(const std::string& helper, const std::string& stage, const InstallerJob& job) {
-  int in[2];
-  int out[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
-    Error e = errors::FromErrno("socketpair");
-    return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + e.Text(), e));
-  }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    Error e = errors::FromErrno("pipe");
-    ::close(in[0]);
-    ::close(in[1]);
-    return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + e.Text(), e));
-  }
-  auto spawned = Spawn(SpawnOptions{.path = helper,
-                                    .argv = {helper, std::string(kInstallerArgument)},
-                                    .cwd = stage,
-                                    .stdinFd = in[1],
-                                    .stdoutFd = out[1],
-                                    .newSession = true});
-  ::close(in[1]);
-  ::close(out[1]);
-  struct Close {
-    int a, b;
-    ~Close() {
-      ::close(a);
-      ::close(b);
-    }
-  } closePipes{in[0], out[0]};
+  auto spawned = platform::Start({.path = helper,
+                                  .argv = {helper, std::string(kInstallerArgument)},
+                                  .cwd = stage,
+                                  .in = platform::Stream::kPipe,
+                                  .out = platform::Stream::kPipe,
+                                  .newSession = true});
   if (!spawned) {
     return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + spawned.error().Text(),
                                   spawned.error()));
   }
-  Process helperProcess = std::move(*spawned);
+  platform::Child& helperProcess = *spawned;
   auto refuse = [&](Error err) -> std::unexpected<Error> {
     (void)helperProcess.Kill();
     helperProcess.WaitFor(std::chrono::hours(1));
@@ -228,14 +207,16 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
   };
 
   auto text = json::Marshal(job);
-  if (!text || !WriteAll(in[0], *text + "\n")) return refuse(Error("Помощник обновления не принял пакет"));
-  ::shutdown(in[0], SHUT_WR);
+  if (!text || !WriteAll(helperProcess.Stdin(), *text + "\n")) {
+    return refuse(Error("Помощник обновления не принял пакет"));
+  }
+  helperProcess.CloseStdin();
 
-  auto reply = ReadReply(out[0], std::chrono::steady_clock::now() + Timings().reply);
+  auto reply = ReadReply(helperProcess.Stdout(), std::chrono::steady_clock::now() + Timings().reply);
   if (!reply) return refuse(Error("Истекло время подготовки обновления"));
   if (!*reply) return refuse(Error("Помощник обновления не подтвердил готовность"));
   if (!(*reply)->Error.empty()) return refuse(Error((*reply)->Error));
-  helperProcess.Release();  // it works on its own from here
+  helperProcess.Detach();  // it works on its own from here
   return {};
 }
 
@@ -243,13 +224,13 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
 // Helper side
 
 // Starts the installed executable with the install result and lets it go.
-Result<Process> StartVersion(const InstallerLayout& layout, std::string_view action, std::string_view token,
-                             std::string_view version) {
+Result<platform::Child> StartVersion(const InstallerLayout& layout, std::string_view action, std::string_view token,
+                                     std::string_view version) {
   std::string value = fmt::format("{}:{}:{}:{}", action, token, version, ::getpid());
-  return Spawn(SpawnOptions{.path = layout.executable,
-                            .argv = {layout.executable},
-                            .cwd = fs::path(layout.executable).parent_path().string(),
-                            .env = EnvironmentWith(kInstallResultVariable, value)});
+  return platform::Start({.path = layout.executable,
+                          .argv = {layout.executable},
+                          .cwd = fs::path(layout.executable).parent_path().string(),
+                          .env = platform::EnvironmentWith(kInstallResultVariable, value)});
 }
 
 Status RestartPreviousApplication(const InstallerLayout& layout, const Error& reason, std::string_view token,
@@ -262,7 +243,7 @@ Status RestartPreviousApplication(const InstallerLayout& layout, const Error& re
   }
   auto started = StartVersion(layout, action, token, version);
   if (!started) return Fail(started.error());
-  started->Release();
+  started->Detach();
   return {};
 }
 
@@ -288,10 +269,15 @@ struct HelperRun {
   std::pair<bool, Status> LaunchUpdated() {
     auto started = StartVersion(layout, "confirm", token, version);
     if (!started) return {true, Fail("Новая версия не запустилась")};
-    Process& proc = *started;
+    platform::Child& proc = *started;
+    // A confirmed version runs on, and so does one that would not stop.
+    auto runsOn = [&](Status result) -> std::pair<bool, Status> {
+      proc.Detach();
+      return {false, std::move(result)};
+    };
     const auto deadline = std::chrono::steady_clock::now() + t.confirm;
     while (true) {
-      if (Confirmed()) return {false, {}};
+      if (Confirmed()) return runsOn({});
       auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       if (proc.WaitFor(std::min(t.confirmTick, left))) {
@@ -301,12 +287,12 @@ struct HelperRun {
       }
     }
     // A confirmation written in the last moments before the limit counts.
-    if (Confirmed()) return {false, {}};
-    if (auto killed = proc.Kill(); !killed && !errors::Is(killed.error(), ErrProcessDone)) {
-      return {false, Fail("Не удалось остановить новую версию для отката")};
+    if (Confirmed()) return runsOn({});
+    if (auto killed = proc.Kill(); !killed && !errors::Is(killed.error(), platform::ErrProcessDone)) {
+      return runsOn(Fail("Не удалось остановить новую версию для отката"));
     }
     if (proc.WaitFor(t.afterKill)) return {true, Fail("Новая версия не подтвердила запуск вовремя")};
-    return {false, Fail("Новая версия не завершилась после остановки")};
+    return runsOn(Fail("Новая версия не завершилась после остановки"));
   }
 
   Outcome Restore(const std::string& previous, const Error& reason) {

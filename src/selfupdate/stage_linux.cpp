@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/files_fault.hpp"
-#include "selfupdate/process.hpp"
+#include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
 
 namespace veltrin::selfupdate::detail {
@@ -321,7 +321,7 @@ void InstallerParent::Close() {
 }
 
 Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& installed) {
-  auto pidfd = OpenPidfd(pid);
+  auto pidfd = platform::OpenPidfd(pid);
   if (!pidfd) return Fail("Не удалось открыть задачу ожидания прежней версии");
   InstallerParent parent(*pidfd);
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";

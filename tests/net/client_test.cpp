@@ -189,9 +189,12 @@ TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
   auto whole = client.Do(Context::Background(), {.url = server.URL("/whole")});
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ(whole->body, std::string(100001, 'w'));
-  for (const char* path : {"/reset", "/close", "/chunk"}) {
+  // A reset breaks the body off; a clean close before the announced length
+  // (or the last chunk) leaves it short.
+  for (auto [path, want] : {std::pair{"/reset", Failure::kBodyIncomplete}, std::pair{"/close", Failure::kBodyShort},
+                            std::pair{"/chunk", Failure::kBodyShort}}) {
     auto resp = client.Do(Context::Background(), {.url = server.URL(path)});
-    EXPECT_EQ(FailureOf(resp), Failure::kBodyIncomplete) << path;
+    EXPECT_EQ(FailureOf(resp), want) << path;
     if (!resp) {
       EXPECT_EQ(TransportFailure(resp.error())->status, 203) << path;
     }

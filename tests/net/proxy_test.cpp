@@ -246,7 +246,19 @@ class ScopedEnv {
 };
 
 TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
-  fakes::ConnectProxy proxy;
+  // The names lead to a loopback server with a certificate for them; the
+  // proxy answers every tunnel 502 without looking the target up.
+  fakes::TempDir dir;
+  fakes::TestCA ca;
+  fakes::HttpServer site({.certificate = ca.Issue({.hosts = {"veltrin-test.invalid", "skip.invalid"}})});
+  site.Route("GET", "/x", [](auto&) { return fakes::Reply::Text(200, "direct"); });
+  fakes::ConnectProxy proxy({.refuse_status = 502});
+  const std::string port = std::to_string(site.port());
+  const std::string named = "https://veltrin-test.invalid:" + port + "/x";
+  const std::string skipped = "https://skip.invalid:" + port + "/x";
+  ClientOptions options{.extra_ca_file = ca.WriteCAFile(dir.path()),
+                        .resolve = {"veltrin-test.invalid:" + port + ":127.0.0.1", "skip.invalid:" + port + ":127.0.0.1"}};
+
   ScopedEnv env;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                            "NO_PROXY", "no_proxy"}) {
@@ -255,24 +267,32 @@ TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
   env.Set("https_proxy", proxy.URL());
   env.Set("no_proxy", "skip.invalid");
 
-  auto with_env = Client::New({});
-  ASSERT_TRUE(with_env);
-  auto r1 = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)});
-  EXPECT_EQ(Failed(r1).failure, Failure::kProxyTunnel);  // the fake proxy cannot reach it: 502
+  auto with_env = Client::New(options);
+  ASSERT_TRUE(with_env) << with_env.error().Text();
+  auto r1 = with_env->Do(Context::Background(), {.url = named});
+  EXPECT_EQ(Failed(r1).failure, Failure::kProxyTunnel);
   ASSERT_EQ(proxy.Log().size(), 1u);
-  EXPECT_EQ(proxy.Log()[0].target, "veltrin-test.invalid:443");
+  EXPECT_EQ(proxy.Log()[0].target, "veltrin-test.invalid:" + port);
+  EXPECT_EQ(proxy.Log()[0].status, 502);
 
   // Excluded host, loopback target, and the environment switched off: direct.
-  EXPECT_FALSE(with_env->Do(Context::Background(), {.url = "https://skip.invalid/x", .timeout = std::chrono::seconds(20)}));
+  auto excluded = with_env->Do(Context::Background(), {.url = skipped});
+  ASSERT_TRUE(excluded) << excluded.error().Text();
+  EXPECT_EQ(excluded->body, "direct");
   fakes::HttpServer local;
   EXPECT_TRUE(with_env->Do(Context::Background(), {.url = local.URL("/")}));
-  auto without = Client::New({.proxy_from_environment = false});
+  options.proxy_from_environment = false;
+  auto without = Client::New(options);
   ASSERT_TRUE(without);
-  EXPECT_FALSE(without->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)}));
+  auto switched_off = without->Do(Context::Background(), {.url = named});
+  ASSERT_TRUE(switched_off) << switched_off.error().Text();
+  EXPECT_EQ(switched_off->body, "direct");
   EXPECT_EQ(proxy.Log().size(), 1u);
+  EXPECT_EQ(site.RequestCount(), 2u);
+  EXPECT_EQ(local.RequestCount(), 1u);
 
   env.Set("https_proxy", "socks4://127.0.0.1:1");
-  auto bad = with_env->Do(Context::Background(), {.url = "https://veltrin-test.invalid/x", .timeout = std::chrono::seconds(20)});
+  auto bad = with_env->Do(Context::Background(), {.url = named});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(errors::Is(bad.error(), ErrProxyScheme));
 }

@@ -273,11 +273,14 @@ TEST_F(FeedTest, AddressKeyAndRunningVersionAreCheckedBeforeAnyRequest) {
 TEST_F(FeedTest, CancelledCheckSaysSoAndKeepsTheCause) {
   server_.Route("GET", std::string(kFeedPath), [](auto&) { return fakes::Reply{.delay = 10s}; });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the request has arrived, so the cancellation meets a
+  // request in flight.
+  std::jthread canceller([&](std::stop_token stop) {
+    while (server_.RequestCount() < 1 && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto r = Check(ctx, *client_, server_.URL(kFeedPath), key_.PublicText(), "3.0.5");
+  EXPECT_EQ(server_.RequestCount(), 1u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Загрузка обновления Quillon отменена");
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));

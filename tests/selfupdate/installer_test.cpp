@@ -22,7 +22,7 @@
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "fakes/test_ca.hpp"
-#include "selfupdate/process.hpp"
+#include "platform/child_process.hpp"
 
 extern char** environ;
 
@@ -50,31 +50,18 @@ std::vector<std::string> Environment(const std::vector<std::pair<std::string, st
 // status and standard output.
 std::pair<int, std::string> RunProgram(const std::string& path, const std::vector<std::string>& args,
                                 const std::string& stdinText, const std::vector<std::string>& env) {
-  int in[2];
-  int out[2];
-  // A socket, so that writing to a helper that already refused and ended
-  // fails instead of raising SIGPIPE here.
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto proc = detail::Spawn({.path = path, .argv = argv, .env = env, .stdinFd = in[0], .stdoutFd = out[1]});
-  ::close(in[0]);
-  ::close(out[1]);
-  EXPECT_TRUE(proc) << proc.error().Text();
-  (void)!::send(in[1], stdinText.data(), stdinText.size(), MSG_NOSIGNAL);
-  ::close(in[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = -1;
-  if (proc) {
-    pid_t pid = proc->pid();
-    proc->Release();
-    ::waitpid(pid, &status, 0);
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  auto run = platform::Run(WithTimeout(Context::Background(), 120s).first,
+                           {.path = path,
+                            .argv = argv,
+                            .env = env,
+                            .in = platform::Stream::kPipe,
+                            .out = platform::Stream::kPipe},
+                           {.input = stdinText});
+  EXPECT_TRUE(run) << run.error().Text();
+  if (!run) return {-1, ""};
+  return {run->exit.code, run->out};
 }
 
 // Orphans of the processes started here (the helper, the versions it
@@ -112,7 +99,7 @@ class InstallerTest : public ::testing::Test {
                             {"FAKE_SHA256", sha256::ToHex(digest_)},
                             {"FAKE_TARGET_VERSION", "3.0.6"},
                             {"FAKE_NEW_MODE", mode}});
-    auto old = detail::Spawn({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
+    auto old = platform::Start({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
     EXPECT_TRUE(old) << old.error().Text();
     if (!old) return "";
     EXPECT_TRUE(old->WaitFor(60s));

@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "fakes/test_ca.hpp"
-#include "selfupdate/process.hpp"
+#include "platform/child_process.hpp"
 
 namespace veltrin::selfupdate::detail {
 namespace {
@@ -153,17 +153,17 @@ TEST(StageTest, NewExecutableGetsTheInstalledOnesPermissions) {
 }
 
 TEST(StageTest, ParentWatchChecksTheProgramAndWaits) {
-  auto child = Spawn({.path = "/bin/sleep", .argv = {"/bin/sleep", "30"}});
+  auto child = platform::Start({.path = "/bin/sleep", .argv = {"/bin/sleep", "30"}});
   ASSERT_TRUE(child) << child.error().Text();
-  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->pid(), FAKE_OLD_APP)),
+  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->Pid(), FAKE_OLD_APP)),
             "Помощник получил путь к другому приложению");
-  auto parent = WatchInstallerParent(child->pid(), "/bin/sleep");
+  auto parent = WatchInstallerParent(child->Pid(), "/bin/sleep");
   ASSERT_TRUE(parent) << parent.error().Text();
   EXPECT_EQ(ErrorOf(parent->Wait(50ms)), "Истекло время ожидания завершения установленной версии");
   ASSERT_TRUE(child->Kill());
   EXPECT_TRUE(parent->Wait(10s));
   EXPECT_TRUE(child->WaitFor(10s));
-  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->pid(), "/bin/sleep")),
+  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->Pid(), "/bin/sleep")),
             "Не удалось открыть задачу ожидания прежней версии");
 }
 

@@ -1,0 +1,238 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/temp_dir.hpp"
+
+namespace veltrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(const std::string& script, Stream out = Stream::kPipe, Stream err = Stream::kPipe) {
+  return Command{.path = "/bin/sh", .argv = {"sh", "-c", script}, .out = out, .err = err};
+}
+
+// A limit for tests whose failure would be a child or a runner that hangs.
+Context Bounded() { return WithTimeout(Context::Background(), 60s).first; }
+
+TEST(ChildProcessTest, ExitStatusesMapToOneForm) {
+  struct Case {
+    std::string script;
+    ExitStatus want;
+    std::string text;
+  } cases[] = {
+      {"exit 0", {0, 0}, ""},
+      {"exit 3", {3, 0}, "программа завершилась с кодом 3"},
+      {"kill -TERM $$", {-1, SIGTERM}, "программа остановлена сигналом 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::Run(Bounded(), Sh(c.script));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->exit, c.want) << c.script;
+    auto check = r->exit.Check();
+    EXPECT_EQ(check ? "" : check.error().Text(), c.text) << c.script;
+  }
+}
+
+TEST(ChildProcessTest, StreamsApartMergedOrDropped) {
+  struct Case {
+    Stream out, err;
+    std::string wantOut, wantErr;
+  } cases[] = {
+      {Stream::kPipe, Stream::kPipe, "a\nc\n", "b\n"},
+      {Stream::kPipe, Stream::kMerge, "a\nb\nc\n", ""},
+      {Stream::kPipe, Stream::kNull, "a\nc\n", ""},
+      {Stream::kNull, Stream::kPipe, "", "b\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::Run(Bounded(), Sh("echo a; echo b >&2; echo c", c.out, c.err));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->out, c.wantOut);
+    EXPECT_EQ(r->err, c.wantErr);
+    EXPECT_TRUE(r->exit.Success());
+  }
+}
+
+TEST(ChildProcessTest, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
+  // Far more than a pipe holds, on both streams, while the input is still
+  // being written: a runner that stopped reading at the limit, or wrote all
+  // input before reading, would leave the child blocked.
+  const std::string input(4 << 20, 'x');
+  Command cat{.path = "/bin/sh",
+              .argv = {"sh", "-c", "cat; head -c 8000000 /dev/zero >&2; echo done"},
+              .in = Stream::kPipe,
+              .out = Stream::kPipe,
+              .err = Stream::kPipe};
+  auto r = platform::Run(Bounded(), cat, {.input = input, .limit = 1000});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->exit.Success());
+  EXPECT_EQ(r->out, std::string(1000, 'x'));
+  EXPECT_TRUE(r->outCut);
+  EXPECT_EQ(r->err, std::string(1000, '\0'));
+  EXPECT_TRUE(r->errCut);
+
+  // Under the limit nothing is cut.
+  r = platform::Run(Bounded(), cat, {.input = "hi\n", .limit = 1000});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "hi\ndone\n");
+  EXPECT_FALSE(r->outCut);
+}
+
+TEST(ChildProcessTest, ChildThatDoesNotReadItsInputStillEnds) {
+  Command c{.path = "/bin/true", .argv = {"true"}, .in = Stream::kPipe};
+  auto r = platform::Run(Bounded(), c, {.input = std::string(4 << 20, 'x')});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->exit.Success());
+}
+
+TEST(ChildProcessTest, ChildStartsClean) {
+  // An inherited descriptor, an ignored and a blocked signal of ours must
+  // not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(leaked, 3);
+  auto r = platform::Run(Bounded(), Sh("test -e /proc/$$/fd/" + std::to_string(leaked)));
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exit.code, 1) << "descriptor " << leaked << " reached the child";
+
+  auto old = ::signal(SIGUSR1, SIG_IGN);
+  r = platform::Run(Bounded(), Sh("kill -USR1 $$; exit 0"));
+  ::signal(SIGUSR1, old);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exit.signal, SIGUSR1) << "an ignored signal stayed ignored";
+
+  sigset_t usr2, before;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &before);
+  r = platform::Run(Bounded(), Sh("kill -USR2 $$; exit 0"));
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exit.signal, SIGUSR2) << "a blocked signal stayed blocked";
+}
+
+// Fields 5 (process group) and 6 (session) of /proc/<pid>/stat.
+std::pair<pid_t, pid_t> GroupAndSession(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0, group = 0, session = 0;
+  rest >> state >> ppid >> group >> session;
+  return {group, session};
+}
+
+TEST(ChildProcessTest, OwnGroupOrOwnSession) {
+  for (bool newSession : {false, true}) {
+    auto child = Start({.path = "/bin/sleep", .argv = {"sleep", "300"}, .newSession = newSession});
+    ASSERT_TRUE(child) << child.error().Text();
+    auto [group, session] = GroupAndSession(child->Pid());
+    EXPECT_EQ(group, child->Pid());
+    EXPECT_EQ(session, newSession ? child->Pid() : ::getsid(0));
+  }
+}
+
+TEST(ChildProcessTest, StartFailures) {
+  auto r = platform::Run(Bounded(), {.path = "/nonexistent/program", .argv = {"program"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), errors::ErrNotExist)) << r.error().Text();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  r = platform::Run(ctx, Sh("exit 0"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+
+  EXPECT_FALSE(Start({.path = "/bin/sh", .argv = {"sh"}, .out = Stream::kMerge}));
+}
+
+// Waits up to 30 s for `fd` to be readable (or to have hung up).
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 30000) == 1;
+}
+
+TEST(ChildProcessTest, EndingTheChildEndsItsGroup) {
+  // A grandchild in the background holds a FIFO open for writing: the test
+  // reads "up" once it runs, and the end of the FIFO once it is gone.
+  const std::string script = "(echo up; exec sleep 300) > \"$0\" & wait";
+  struct Case {
+    std::string name;
+    std::function<void(const Command&, const std::function<void()>& started)> end;
+  } cases[] = {
+      {"Run canceled",
+       [](const Command& c, const std::function<void()>& started) {
+         auto [ctx, cancel] = WithCancel(Context::Background());
+         auto run = std::async(std::launch::async, [&, ctx = ctx] { return platform::Run(ctx, c); });
+         started();
+         cancel();
+         auto r = run.get();
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Text();
+       }},
+      {"Wait canceled",
+       [](const Command& c, const std::function<void()>& started) {
+         auto child = Start(c);
+         ASSERT_TRUE(child) << child.error().Text();
+         started();
+         auto [ctx, cancel] = WithCancel(Context::Background());
+         cancel();
+         auto r = child->Wait(ctx);
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+         EXPECT_EQ(child->Exit(), (ExitStatus{-1, SIGKILL}));
+       }},
+      {"Child destroyed",
+       [](const Command& c, const std::function<void()>& started) {
+         auto child = Start(c);
+         ASSERT_TRUE(child) << child.error().Text();
+         started();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    c.end(Command{.path = "/bin/sh", .argv = {"sh", "-c", script, fifo}}, [&] {
+      ASSERT_TRUE(Readable(fd));
+      EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
+    });
+    EXPECT_TRUE(Readable(fd));
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 0) << "the grandchild still runs";
+    ::close(fd);
+  }
+}
+
+TEST(ChildProcessTest, DetachedChildRunsOn) {
+  auto child = Start({.path = "/bin/sleep", .argv = {"sleep", "300"}});
+  ASSERT_TRUE(child) << child.error().Text();
+  const pid_t pid = child->Pid();
+  child->Detach();
+  child = Child();  // destroying a detached child leaves it alone
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace veltrin::platform
