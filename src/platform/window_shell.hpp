@@ -74,6 +74,12 @@ inline constexpr std::string_view kAppOrigin = "veltrin://app";
 // http, https, mailto and tel.
 bool IsExternalAddress(std::string_view url);
 
+// An address as the shell logs it and names it in error texts: only its
+// scheme, host and port ("https://host:8443"), never a user, password, path,
+// query or fragment; "mailto:" for an address without a host; "" when it has
+// no scheme.
+std::string AddressForLog(std::string_view url);
+
 class Shell {
  public:
   virtual ~Shell() = default;
