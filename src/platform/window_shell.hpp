@@ -106,6 +106,10 @@ class Shell {
   // Ends the window loop (any thread).
   virtual void Quit() = 0;
   // Runs the window loop until Quit or until the last window is closed.
+  // Before it returns, the shell takes no more calls, closes its dialogs
+  // (their callers get ""), ends the context it gives bound calls and waits
+  // for every running call; so what the calls use may be closed after Run.
+  // Destroying the shell does the same when Run never ran.
   virtual Status Run() = 0;
 };
 
