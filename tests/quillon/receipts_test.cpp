@@ -199,15 +199,25 @@ TEST_F(ReceiptsTest, KilledWriterLeavesParsableJournal) {
     path = r->journal.path();
   }
   for (int round = 0; round < 8; ++round) {
+    // The writer says when its first entry is stored, so that the kill lands
+    // among writes however slowly the machine runs.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t child = fork();
     if (child == 0) {
+      close(started[0]);
       auto o = open();
       if (!o) _exit(1);
       for (int64_t i = 0;; ++i) {
         (void)o->journal.put("sendProt", i % 50, {.phase = "pending", .externalId = i, .number = std::string(200, 'n')});
+        if (i == 0 && write(started[1], "x", 1) != 1) _exit(1);
       }
     }
-    usleep(20000 + round * 7000);
+    close(started[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1) << "round " << round << ": the writer stored nothing";
+    close(started[0]);
+    usleep(round * 7000);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     auto r = open();
