@@ -297,6 +297,7 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
   std::unique_ptr<Shell> shell = NewTestShell(bindings, kBusyPage);
   ASSERT_TRUE(shell);
   const app::FileDialogs dialogs = app::MakeFileDialogs(*shell);
+  Shell& shell_ref = *shell;  // as the shell's own methods hold it
 
   std::mutex mu;
   std::condition_variable cv;
@@ -317,7 +318,7 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
     // Still at work after the context ended: the shell and its dialogs
     // must still be there.
     auto path = dialogs.transfer_open();
-    auto opened = shell->OpenExternal("ftp://user:pw@host.example/file");
+    auto opened = shell_ref.OpenExternal("ftp://user:pw@host.example/file");
     std::lock_guard lock(mu);
     slow_ctx_err = ctx.Err() ? ctx.Err()->Text() : "(still running)";
     slow_open_after = path ? *path : path.error().Text();
