@@ -314,8 +314,10 @@ class Handshake : public Connect {
  protected:
   // A session of the laboratory side alone, as a job's repeated handshake has.
   std::unique_ptr<Session> newSession() {
-    return std::make_unique<Session>(sessionBase{
-        .API = lab_.API(), .Client = client_, .veltrinHeaders = {{"Auth", "a"}, {"X-Veltrin-Quillon-Version", "3.0.5"}}});
+    return std::make_unique<Session>(
+        sessionBase{.API = lab_.API(),
+                    .Client = client_,
+                    .veltrinHeaders = {{"Auth", "a"}, {"X-Veltrin-Quillon-Version", "3.0.5"}}});
   }
   static Context ctx() { return Context::Background(); }
   std::unique_ptr<Session> session_ = newSession();

@@ -220,7 +220,8 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     fast_cv.notify_all();
     return "\"fast\"";
   });
-  bindings->Bind("test.Echo", [](const Context&, std::string_view args) -> Result<std::string> { return std::string(args); });
+  bindings->Bind("test.Echo",
+                 [](const Context&, std::string_view args) -> Result<std::string> { return std::string(args); });
   bindings->Bind("test.Open", [&](const Context&, std::string_view) -> Result<std::string> {
     auto path = dialogs.transfer_open();
     if (!path) return Fail(path.error());

@@ -71,8 +71,9 @@ TEST(ExchangeCaptureRace, EightRequestsAtATimeThroughTheTransport) {
   config.DisableProxyFromEnvironment = true;
   auto client = newBridgeClient(config);
   ASSERT_TRUE(client) << client.error().Text();
-  Session session(
-      {.FGISBase = fgis.URL("/"), .Client = *client, .fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}}});
+  Session session({.FGISBase = fgis.URL("/"),
+                   .Client = *client,
+                   .fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}}});
   auto [ctx, recorder] = withExchanges(Context::Background());
 
   std::atomic<bool> stop = false;

@@ -21,8 +21,9 @@ TEST(SessionRace, StatusChecksWhileRequestsRun) {
   fgis.Route("POST", "/api/v1/ral/common/showcases/get", [](const fakes::RecordedRequest&) {
     return fakes::Reply::Json(200, R"({"items":[{"id":17,"regNumber":"RA.RU.1"}]})");
   });
-  fgis.Route("GET", "/api/v1/ral/common/companies/17",
-             [](const fakes::RecordedRequest&) { return fakes::Reply::Json(200, R"({"id":17,"name":"Лаборатория"})"); });
+  fgis.Route("GET", "/api/v1/ral/common/companies/17", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::Json(200, R"({"id":17,"name":"Лаборатория"})");
+  });
   fgis.Route("GET", "/api/v1/items", [](const fakes::RecordedRequest&) { return fakes::Reply::Json(200, "{}"); });
   fgis.Route("GET", "/api/v1/gone", [](const fakes::RecordedRequest&) { return fakes::Reply::Json(401, "{}"); });
   BridgeConfig config;
