@@ -5,7 +5,7 @@
 namespace veltrin::app {
 
 void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
-  bindings.Bind(kOpenURLMethod, [&shell](std::string_view args_json) -> Result<std::string> {
+  bindings.Bind(kOpenURLMethod, [&shell](const Context&, std::string_view args_json) -> Result<std::string> {
     auto args = json::Parse(args_json);
     const json::Array* list = args ? args->AsArray() : nullptr;
     const std::string* url = list && list->size() == 1 ? (*list)[0].AsString() : nullptr;

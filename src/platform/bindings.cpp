@@ -12,7 +12,7 @@ bool Bindings::Has(std::string_view full_name) const {
   return methods_.find(full_name) != methods_.end();
 }
 
-Result<std::string> Bindings::Call(std::string_view full_name, std::string_view args_json) const {
+Result<std::string> Bindings::Call(const Context& ctx, std::string_view full_name, std::string_view args_json) const {
   MethodHandler handler;
   {
     std::lock_guard lock(methods_mu_);
@@ -20,7 +20,7 @@ Result<std::string> Bindings::Call(std::string_view full_name, std::string_view 
     if (it == methods_.end()) return Fail("unknown method " + std::string(full_name));
     handler = it->second;
   }
-  return handler(args_json);
+  return handler(ctx, args_json);
 }
 
 }  // namespace veltrin::platform

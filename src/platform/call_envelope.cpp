@@ -47,10 +47,10 @@ std::string ErrorEnvelope(std::string_view text) {
   return out;
 }
 
-std::string DispatchCall(const Bindings& bindings, std::string_view request_json) {
+std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::string_view request_json) {
   auto request = ParseCallRequest(request_json);
   if (!request) return ErrorEnvelope(request.error().Text());
-  auto result = bindings.Call(request->method, request->args_json);
+  auto result = bindings.Call(ctx, request->method, request->args_json);
   if (!result) return ErrorEnvelope(result.error().Text());
   return OkEnvelope(*result);
 }

@@ -33,8 +33,8 @@ std::string OkEnvelope(std::string_view result_json);
 // {"error": "<text>"} with the text escaped as a JSON string.
 std::string ErrorEnvelope(std::string_view text);
 
-// Parses the request, calls the method and returns the reply envelope.
-// Runs on the caller's thread; concurrent calls are independent.
-std::string DispatchCall(const Bindings& bindings, std::string_view request_json);
+// Parses the request, calls the method with `ctx` and returns the reply
+// envelope. Runs on the caller's thread; concurrent calls are independent.
+std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::string_view request_json);
 
 }  // namespace veltrin::platform

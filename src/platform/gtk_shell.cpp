@@ -4,6 +4,11 @@
 // runs its loop (the window thread). Bound calls are parsed there, run on a
 // thread pool, and answered back on the window thread. File dialogs asked for
 // from other threads run on the window thread while the asking thread waits.
+//
+// Shutting down (when the loop ends, or at the latest when the shell is
+// destroyed): new calls are refused, open dialogs are closed and their
+// callers get "", the calls' context ends, the shell waits for every running
+// call and answers it, and only then are the windows and the pool destroyed.
 
 // Our JSON first: Xlib's macros (Bool, Status, None) break its header.
 #include "core/json.hpp"
@@ -23,8 +28,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "platform/call_envelope.hpp"
 #include "platform/window_shell.hpp"
@@ -159,25 +167,33 @@ struct DialogBook {
 // One bound call on its way through the pool.
 struct Call {
   std::shared_ptr<const Bindings> bindings;
+  Context ctx;                      // ends when the shell shuts down
   std::string request;              // the page's JSON request text
   WebKitScriptMessageReply* reply;  // owned reference
-  JSCContext* ctx;                  // owned reference, for the reply's value
+  JSCContext* js;                   // owned reference, for the reply's value
 };
 
 // Hands the reply envelope to the page (window thread).
-void Answer(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::string& envelope) {
-  JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
+void Answer(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
+  JSCValue* v = jsc_value_new_string(js, envelope.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(reply);
-  g_object_unref(ctx);
+  g_object_unref(js);
 }
 
 void RunCall(gpointer data, gpointer) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
-  std::string envelope = call->bindings ? DispatchCall(*call->bindings, call->request)
+  std::string envelope = call->bindings ? DispatchCall(*call->bindings, call->ctx, call->request)
                                         : ErrorEnvelope("нет привязанных служб");
-  PostToMain([reply = call->reply, ctx = call->ctx, envelope = std::move(envelope)] { Answer(reply, ctx, envelope); });
+  PostToMain([reply = call->reply, js = call->js, envelope = std::move(envelope)] { Answer(reply, js, envelope); });
+}
+
+// How an address appears in the log: the app's own pages whole, any other
+// address only by scheme, host and port (it may carry a password or tokens).
+std::string LoggedAddress(const char* uri) {
+  if (uri == nullptr) return {};
+  return IsAppAddress(uri) ? std::string(uri) : AddressForLog(uri);
 }
 
 class GtkShell;
@@ -193,15 +209,18 @@ struct Window {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+    std::tie(calls_ctx_, end_calls_) = WithCancel(Context::Background());
+  }
 
   ~GtkShell() override {
-    dialogs_->Close();
+    Shutdown();
     for (auto& [name, w] : windows_) Disconnect(*w);
     for (auto& [name, w] : windows_) gtk_widget_destroy(w->window);
     windows_.clear();
-    if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);  // running calls finish on their own
     if (context_) g_object_unref(context_);
+    // The loop no longer runs: send what is queued for the display now.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   }
 
   Status Init() {
@@ -323,13 +342,15 @@ class GtkShell final : public Shell {
   }
 
   Status OpenExternal(std::string_view url) override {
-    if (!IsExternalAddress(url)) return Fail("адрес не открывается во внешней программе: " + std::string(url));
+    if (!IsExternalAddress(url)) return Fail("адрес не открывается во внешней программе: " + AddressForLog(url));
     std::string u(url);
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
       std::string text = err ? err->message : "?";
       g_clear_error(&err);
-      return Fail("не удалось открыть " + u + ": " + text);
+      // GLib's message may quote the address.
+      for (size_t at; (at = text.find(u)) != std::string::npos;) text.replace(at, u.size(), AddressForLog(u));
+      return Fail("не удалось открыть " + AddressForLog(u) + ": " + text);
     }
     return {};
   }
@@ -347,11 +368,32 @@ class GtkShell final : public Shell {
       gtk_main();
       running_ = false;
     }
-    dialogs_->Close();
+    Shutdown();
     return {};
   }
 
  private:
+  // Window thread; once. After it no bound call runs, and none is taken.
+  void Shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    closing_ = true;
+    dialogs_->Close();
+    for (GtkFileChooserNative* d : std::exchange(open_dialogs_, {})) {
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+      g_object_unref(d);
+    }
+    end_calls_();
+    if (pool_) {
+      g_thread_pool_free(pool_, FALSE, TRUE);  // runs what is queued, waits for all
+      pool_ = nullptr;
+    }
+    // The calls posted their answers to this thread; hand them to the pages.
+    bool answered = false;
+    PostToMain([&answered] { answered = true; });
+    while (!answered) g_main_context_iteration(nullptr, TRUE);
+  }
+
   using DialogFactory = std::function<GtkFileChooserNative*(GtkWindow* parent)>;
 
   static void AddFilter(GtkFileChooser* chooser, const FileFilter& f) {
@@ -395,15 +437,22 @@ class GtkShell final : public Shell {
       }
       GtkFileChooserNative* d = make(DialogParent());
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
-      auto* holder = new std::shared_ptr<DialogWait>(wait);
+      struct Shown {
+        GtkShell* shell;
+        std::shared_ptr<DialogWait> wait;
+      };
       g_signal_connect_data(
           d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            auto* w = static_cast<std::shared_ptr<DialogWait>*>(data);
-            (*w)->Finish(ChosenPath(GTK_FILE_CHOOSER_NATIVE(dialog), response));
+            auto* shown = static_cast<Shown*>(data);
+            shown->wait->Finish(ChosenPath(GTK_FILE_CHOOSER_NATIVE(dialog), response));
+            // While shutting down, Shutdown holds and drops the dialog.
+            if (shown->shell->shut_down_) return;
+            std::erase(shown->shell->open_dialogs_, GTK_FILE_CHOOSER_NATIVE(dialog));
             g_object_unref(dialog);
           }),
-          holder, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); },
+          new Shown{this, wait}, +[](gpointer data, GClosure*) { delete static_cast<Shown*>(data); },
           GConnectFlags(0));
+      open_dialogs_.push_back(d);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
     });
     std::string path = wait->Get();
@@ -440,7 +489,7 @@ class GtkShell final : public Shell {
       g_error_free(err);
     };
     if (!IsAppAddress(uri)) {
-      refuse(G_IO_ERROR_PERMISSION_DENIED, std::string("чужой адрес: ") + (uri ? uri : ""));
+      refuse(G_IO_ERROR_PERMISSION_DENIED, "чужой адрес: " + LoggedAddress(uri));
       return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -468,24 +517,26 @@ class GtkShell final : public Shell {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto* w = static_cast<Window*>(data);
-    JSCContext* ctx = jsc_value_get_context(value);
+    JSCContext* js = jsc_value_get_context(value);
     auto refuse = [&](std::string_view text) {
-      Answer(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx)), ErrorEnvelope(text));
+      Answer(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), ErrorEnvelope(text));
       return TRUE;
     };
+    GtkShell* self = w->shell;
+    if (self->closing_) return refuse("окно закрывается: вызов не принят");
     // Only the app's own pages may call: the view never leaves them, and a
     // call made while something else is shown is refused.
     if (!IsAppAddress(webkit_web_view_get_uri(w->view))) return refuse("вызов не со страницы приложения отклонён");
     if (!jsc_value_is_string(value)) return refuse("вызов должен быть текстом JSON");
     gchar* text = jsc_value_to_string(value);
-    auto* call = new Call{w->shell->options_.bindings, text ? text : "", webkit_script_message_reply_ref(reply),
-                          JSC_CONTEXT(g_object_ref(ctx))};
+    auto* call = new Call{self->options_.bindings, self->calls_ctx_, text ? text : "",
+                          webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
     g_free(text);
     GError* err = nullptr;
-    if (!g_thread_pool_push(w->shell->pool_, call, &err)) {
+    if (!g_thread_pool_push(self->pool_, call, &err)) {
       std::string why = err ? err->message : "?";
       g_clear_error(&err);
-      Answer(call->reply, call->ctx, ErrorEnvelope("вызов не принят: " + why));
+      Answer(call->reply, call->js, ErrorEnvelope("вызов не принят: " + why));
       delete call;
     }
     return TRUE;
@@ -500,7 +551,7 @@ class GtkShell final : public Shell {
     if (IsExternalAddress(target) && webkit_navigation_action_is_user_gesture(action)) {
       if (auto s = w->shell->OpenExternal(target); !s) LogLine("окно " + w->name + ": " + s.error().Text());
     } else {
-      LogLine("окно " + w->name + ": переход отклонён: " + target);
+      LogLine("окно " + w->name + ": переход отклонён: " + LoggedAddress(uri));
     }
   }
 
@@ -538,7 +589,7 @@ class GtkShell final : public Shell {
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->load_failed = true;
-    LogLine("окно " + w->name + ": страница не загружена: " + (uri ? uri : "") + ": " +
+    LogLine("окно " + w->name + ": страница не загружена: " + LoggedAddress(uri) + ": " +
             (error ? error->message : "?"));
     return FALSE;
   }
@@ -549,7 +600,7 @@ class GtkShell final : public Shell {
     g_signal_connect_data(
         resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error, gpointer name) {
           const char* uri = webkit_web_resource_get_uri(r);
-          LogLine("окно " + *static_cast<std::string*>(name) + ": файл страницы не загружен: " + (uri ? uri : "") +
+          LogLine("окно " + *static_cast<std::string*>(name) + ": файл страницы не загружен: " + LoggedAddress(uri) +
                   ": " + (error ? error->message : "?"));
         }),
         new std::string(static_cast<Window*>(data)->name),
@@ -567,6 +618,12 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::shared_ptr<DialogBook> dialogs_ = std::make_shared<DialogBook>();
+  std::vector<GtkFileChooserNative*> open_dialogs_;  // shown for other threads; window thread only
+  // The context of every bound call; ends when the shell shuts down.
+  Context calls_ctx_ = Context::Background();
+  CancelFunc end_calls_;
+  std::atomic<bool> closing_{false};  // no new calls once set
+  bool shut_down_ = false;            // window thread only
   std::atomic<bool> quit_requested_{false};
   bool running_ = false;
 };
@@ -582,6 +639,18 @@ bool IsExternalAddress(std::string_view url) {
   std::string rest(url.substr(scheme.size() + 1));
   if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.starts_with("//") && rest[2] != '/';
   return !rest.empty();
+}
+
+std::string AddressForLog(std::string_view url) {
+  std::string_view scheme = SchemeOf(url);
+  if (scheme.empty()) return {};
+  std::string out = Lower(scheme) + ":";
+  std::string_view rest = url.substr(scheme.size() + 1);
+  if (!rest.starts_with("//")) return out;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return out + "//" + std::string(authority);
 }
 
 Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options) {

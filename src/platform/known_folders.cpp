@@ -31,8 +31,8 @@ std::string AccountHome(uid_t uid) {
   return found->pw_dir;
 }
 
-// A folder that belongs to `uid` alone: a real folder (no link), its owner,
-// no access for group or others.
+}  // namespace
+
 Status CheckPrivateFolder(const std::string& path, uid_t uid) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
@@ -41,8 +41,6 @@ Status CheckPrivateFolder(const std::string& path, uid_t uid) {
   if ((st.st_mode & 077) != 0) return Fail(path + " доступен другим пользователям");
   return {};
 }
-
-}  // namespace
 
 KnownFolders::MachineFolders KnownFolders::MachineFolders::BuiltIn() {
   MachineFolders m;

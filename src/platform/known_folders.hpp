@@ -74,4 +74,8 @@ class KnownFolders {
   MachineFolders machine_;
 };
 
+// Whether `path` is a folder that belongs to `uid` alone: a real folder (no
+// link), owned by `uid`, with no access for group or others.
+Status CheckPrivateFolder(const std::string& path, uid_t uid);
+
 }  // namespace veltrin::platform

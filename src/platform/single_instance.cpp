@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/known_folders.hpp"
+
 namespace veltrin::platform {
 namespace {
 
@@ -168,6 +170,9 @@ Result<std::unique_ptr<PrimaryInstance>> ClaimInstance(const std::string& runtim
   const std::string lock_path = runtime_dir + "/" + identity + ".lock";
   const std::string socket_path = runtime_dir + "/" + identity + ".sock";
   if (auto addr = SocketAddress(socket_path); !addr) return Fail(addr.error());
+  // Only this user can reach the folder, so the socket is never open to
+  // anyone else, not even between its creation and the change of its mode.
+  if (auto s = CheckPrivateFolder(runtime_dir, getuid()); !s) return Fail(s.error());
 
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return Fail(errors::FromErrno("open", lock_path));
@@ -193,11 +198,10 @@ Result<std::unique_ptr<PrimaryInstance>> ClaimInstance(const std::string& runtim
   auto addr = SocketAddress(socket_path);
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return Fail(errors::FromErrno("socket"));
-  mode_t old_mask = umask(0177);
-  int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  int bind_errno = errno;
-  umask(old_mask);
-  if (bound != 0) return Fail(errors::FromErrno(bind_errno, "bind", socket_path));
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return Fail(errors::FromErrno("bind", socket_path));
+  }
+  if (chmod(socket_path.c_str(), 0600) != 0) return Fail(errors::FromErrno("chmod", socket_path));
   if (listen(listener.get(), 16) != 0) return Fail(errors::FromErrno("listen", socket_path));
   Fd stop(eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) return Fail(errors::FromErrno("eventfd"));

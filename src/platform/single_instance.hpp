@@ -40,7 +40,8 @@ class PrimaryInstance {
 };
 
 // Claims `identity` (letters, digits, '.', '-', '_') in `runtime_dir`, a
-// folder private to the user. Returns the primary instance when this process
+// folder private to the user (refused when it is not; see
+// CheckPrivateFolder). The socket is made there with mode 0600. Returns the primary instance when this process
 // is the first; returns nullptr when another process holds the identity and
 // accepted the hand-over (this process should then end with success); fails
 // when neither works out.

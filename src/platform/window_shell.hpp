@@ -74,6 +74,12 @@ inline constexpr std::string_view kAppOrigin = "veltrin://app";
 // http, https, mailto and tel.
 bool IsExternalAddress(std::string_view url);
 
+// An address as the shell logs it and names it in error texts: only its
+// scheme, host and port ("https://host:8443"), never a user, password, path,
+// query or fragment; "mailto:" for an address without a host; "" when it has
+// no scheme.
+std::string AddressForLog(std::string_view url);
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -100,6 +106,10 @@ class Shell {
   // Ends the window loop (any thread).
   virtual void Quit() = 0;
   // Runs the window loop until Quit or until the last window is closed.
+  // Before it returns, the shell takes no more calls, closes its dialogs
+  // (their callers get ""), ends the context it gives bound calls and waits
+  // for every running call; so what the calls use may be closed after Run.
+  // Destroying the shell does the same when Run never ran.
   virtual Status Run() = 0;
 };
 

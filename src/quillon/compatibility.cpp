@@ -185,8 +185,9 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
   }
 
   // 10. Accepted.
-  serverVersion = r.version;
-  minimumSyncVersion = minimum;
+  std::lock_guard lock(state_mu_);
+  serverVersion_ = r.version;
+  minimumSyncVersion_ = std::move(minimum);
   return {};
 }
 

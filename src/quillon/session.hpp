@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,25 +81,46 @@ inline constexpr uint32_t sessionVeltrinExpired = 2;
 inline constexpr std::chrono::seconds jsonRequestTimeout{60};
 inline constexpr std::chrono::seconds streamRequestTimeout{300};
 
-class Session {
- public:
-  std::string serverVersion;
-  std::string minimumSyncVersion;
+// What connectSession fixes before it hands a session out.
+struct sessionBase {
   std::string API;       // laboratory API base, ends with "/"
   std::string FGISBase;  // FGIS base address
   Message Organization;
-  Message Company;
-  std::string ShowcaseID;
   std::string Root;
   std::optional<net::Client> Client;  // absent: the default client
   headerSet fgisHeaders;
   headerSet veltrinHeaders;
-  std::atomic<uint32_t> expired{sessionLive};
-  std::string id;
+};
 
-  Session() = default;
-  Session(const Session& other) { *this = other; }
-  Session& operator=(const Session& other);
+// One session is shared by its job and the bridge's status check, so any
+// number of threads may use it at once. The fixed part never changes after
+// construction; what the handshake, the laboratory lookup and the bridge fill
+// in later is read and written only under one mutex, in copies; `expired`
+// changes only from live, by compare-and-set.
+class Session {
+ public:
+  explicit Session(sessionBase base = {});
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string API;
+  const std::string FGISBase;
+  const Message Organization;
+  const std::string Root;
+  const std::optional<net::Client> Client;
+  const headerSet fgisHeaders;
+  const headerSet veltrinHeaders;
+  std::atomic<uint32_t> expired{sessionLive};
+
+  // Set by checkCompatibility.
+  std::string serverVersion() const;
+  std::string minimumSyncVersion() const;
+  // Set together by findCompany.
+  std::string ShowcaseID() const;
+  Message Company() const;
+  // Given by the bridge after a successful connect.
+  std::string id() const;
+  void setID(std::string id);
 
   // JSON request to FGIS with the FGIS header set.
   Status FGIS(const Context& ctx, std::string_view method, std::string_view route, const json::Value* input,
@@ -133,6 +155,16 @@ class Session {
   Result<Message> companyDetails(const Context& ctx);
   // The compatibility handshake with the laboratory server.
   Status checkCompatibility(const Context& ctx, std::string_view toolVersion);
+
+ private:
+  Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);
+
+  mutable std::mutex state_mu_;  // guards the fields below
+  std::string serverVersion_;
+  std::string minimumSyncVersion_;
+  std::string showcaseID_;
+  Message company_;
+  std::string id_;
 };
 
 }  // namespace veltrin::quillon

@@ -149,19 +149,22 @@ Status Session::findCompany(const Context& ctx) {
     }
   }
   if (found.empty()) return Fail("лаборатория не найдена в реестре ФГИС");
-  ShowcaseID = found;
-  auto company = companyDetails(ctx);
+  auto company = companyDetailsOf(ctx, found);
   if (!company) return Fail(company.error());
-  Company = std::move(*company);
+  std::lock_guard lock(state_mu_);
+  showcaseID_ = std::move(found);
+  company_ = std::move(*company);
   return {};
 }
 
-Result<Message> Session::companyDetails(const Context& ctx) {
+Result<Message> Session::companyDetails(const Context& ctx) { return companyDetailsOf(ctx, ShowcaseID()); }
+
+Result<Message> Session::companyDetailsOf(const Context& ctx, const std::string& showcaseID) {
   Message reply;
-  if (auto s = FGIS(ctx, "GET", "api/v1/ral/common/companies/" + ShowcaseID, nullptr, intoMessage(reply)); !s) {
+  if (auto s = FGIS(ctx, "GET", "api/v1/ral/common/companies/" + showcaseID, nullptr, intoMessage(reply)); !s) {
     return Fail(errors::Wrap(s.error(), "проверка карточки лаборатории"));
   }
-  if (!validFGISObject(&reply) || sessionText(memberOf(reply, "id")) != ShowcaseID) {
+  if (!validFGISObject(&reply) || sessionText(memberOf(reply, "id")) != showcaseID) {
     return Fail("ФГИС не подтвердила карточку выбранной лаборатории");
   }
   return reply;
@@ -207,14 +210,15 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
   };
 
   // 5. The session.
-  auto session = std::make_shared<Session>();
-  session->API = *api;
-  session->FGISBase = bridgeFGISBase(config);
-  session->Organization = std::move(org->organization);
-  session->Root = config.Root;
-  session->Client = std::move(client);
-  session->fgisHeaders = std::move(fgisHeaders);
-  session->veltrinHeaders = std::move(veltrinHeaders);
+  auto session = std::make_shared<Session>(sessionBase{
+      .API = *api,
+      .FGISBase = bridgeFGISBase(config),
+      .Organization = std::move(org->organization),
+      .Root = config.Root,
+      .Client = std::move(client),
+      .fgisHeaders = std::move(fgisHeaders),
+      .veltrinHeaders = std::move(veltrinHeaders),
+  });
 
   // 6. The checks share one minute.
   auto [checkCtx, cancel] = WithTimeout(ctx, jsonRequestTimeout);

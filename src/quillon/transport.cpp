@@ -68,22 +68,43 @@ jsonOutput intoValue(json::Value& target) {
   };
 }
 
-Session& Session::operator=(const Session& other) {
-  if (this == &other) return *this;
-  serverVersion = other.serverVersion;
-  minimumSyncVersion = other.minimumSyncVersion;
-  API = other.API;
-  FGISBase = other.FGISBase;
-  Organization = other.Organization;
-  Company = other.Company;
-  ShowcaseID = other.ShowcaseID;
-  Root = other.Root;
-  Client = other.Client;
-  fgisHeaders = other.fgisHeaders;
-  veltrinHeaders = other.veltrinHeaders;
-  expired.store(other.expired.load());
-  id = other.id;
-  return *this;
+Session::Session(sessionBase base)
+    : API(std::move(base.API)),
+      FGISBase(std::move(base.FGISBase)),
+      Organization(std::move(base.Organization)),
+      Root(std::move(base.Root)),
+      Client(std::move(base.Client)),
+      fgisHeaders(std::move(base.fgisHeaders)),
+      veltrinHeaders(std::move(base.veltrinHeaders)) {}
+
+std::string Session::serverVersion() const {
+  std::lock_guard lock(state_mu_);
+  return serverVersion_;
+}
+
+std::string Session::minimumSyncVersion() const {
+  std::lock_guard lock(state_mu_);
+  return minimumSyncVersion_;
+}
+
+std::string Session::ShowcaseID() const {
+  std::lock_guard lock(state_mu_);
+  return showcaseID_;
+}
+
+Message Session::Company() const {
+  std::lock_guard lock(state_mu_);
+  return company_;
+}
+
+std::string Session::id() const {
+  std::lock_guard lock(state_mu_);
+  return id_;
+}
+
+void Session::setID(std::string id) {
+  std::lock_guard lock(state_mu_);
+  id_ = std::move(id);
 }
 
 Status Session::FGIS(const Context& ctx, std::string_view method, std::string_view route, const json::Value* input,

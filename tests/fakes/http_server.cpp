@@ -217,6 +217,13 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
         reply.fault == Fault::kStallMidBody) {
       out += body.substr(0, body.size() - reply.body.size() / 2 - (reply.body.size() % 2));
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      if (reply.release_fault && !wec) {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        for (int waited = 0; waited < 10000 && !reply.release_fault(); ++waited) {
+          poll.expires_after(std::chrono::milliseconds(1));
+          co_await poll.async_wait(kTuple);
+        }
+      }
       if (reply.fault == Fault::kResetMidBody || wec) {
         detail::ResetSocket(sock);
         co_return;

@@ -80,6 +80,10 @@ struct Reply {
   // Send the body with "Transfer-Encoding: chunked" as one chunk (the
   // mid-body faults then cut inside that chunk).
   bool chunked = false;
+  // A mid-body fault that has sent its part waits until this returns true
+  // (asked every millisecond, for at most 10 s) before it resets or closes:
+  // the test lets it go once the client has read that part.
+  std::function<bool()> release_fault;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

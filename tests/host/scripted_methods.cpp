@@ -42,7 +42,7 @@ Result<Script> ReadScript(std::string_view method, const json::Value& value) {
 
 }  // namespace
 
-Status BindScripted(platform::Bindings& bindings, std::string_view script_json, const Context& ctx) {
+Status BindScripted(platform::Bindings& bindings, std::string_view script_json) {
   auto root = json::Parse(script_json);
   if (!root) return Fail(errors::Wrap(root.error(), "scripted methods"));
   const json::Object* methods = root->AsObject();
@@ -50,7 +50,7 @@ Status BindScripted(platform::Bindings& bindings, std::string_view script_json, 
   for (const auto& [name, value] : *methods) {
     Result<Script> script = ReadScript(name, value);
     if (!script) return Fail(script.error());
-    bindings.Bind(std::string(name), [script = *script, ctx](std::string_view) -> Result<std::string> {
+    bindings.Bind(std::string(name), [script = *script](const Context& ctx, std::string_view) -> Result<std::string> {
       if (script.delay.count() > 0) {
         if (auto slept = ctx.Sleep(script.delay); !slept) return Fail(slept.error());
       }

@@ -15,12 +15,11 @@
 
 #include <string_view>
 
-#include "core/context.hpp"
 #include "core/error.hpp"
 #include "platform/bindings.hpp"
 
 namespace veltrin::testhost {
 
-Status BindScripted(platform::Bindings& bindings, std::string_view script_json, const Context& ctx);
+Status BindScripted(platform::Bindings& bindings, std::string_view script_json);
 
 }  // namespace veltrin::testhost

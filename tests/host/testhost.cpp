@@ -35,11 +35,11 @@ std::string ServedType(std::string_view type) {
 
 }  // namespace
 
-Status BindMethods(platform::Bindings& bindings, const Options& options, const Context& ctx) {
+Status BindMethods(platform::Bindings& bindings, const Options& options) {
   if (!options.script.empty()) {
     auto text = ReadFile(options.script);
     if (!text) return Fail(text.error());
-    if (auto bound = BindScripted(bindings, *text, ctx); !bound) {
+    if (auto bound = BindScripted(bindings, *text); !bound) {
       return Fail(errors::Wrap(bound.error(), options.script));
     }
   }
@@ -48,16 +48,17 @@ Status BindMethods(platform::Bindings& bindings, const Options& options, const C
 
 struct Server::Impl {
   const platform::Bindings& bindings;
+  Context calls;
   httplib::Server http;
   bool listening = false;
 
-  explicit Impl(const platform::Bindings& b) : bindings(b) {
+  Impl(const platform::Bindings& b, Context c) : bindings(b), calls(std::move(c)) {
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     http.set_payload_max_length(platform::kMaxCallRequestBytes);
 
     http.Post(kCallPath, [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
-      res.set_content(platform::DispatchCall(bindings, req.body), "application/json; charset=utf-8");
+      res.set_content(platform::DispatchCall(bindings, calls, req.body), "application/json; charset=utf-8");
     });
     http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -72,7 +73,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const platform::Bindings& bindings) : impl_(std::make_unique<Impl>(bindings)) {}
+Server::Server(const platform::Bindings& bindings, Context calls)
+    : impl_(std::make_unique<Impl>(bindings, std::move(calls))) {}
 Server::~Server() { Stop(); }
 
 Result<int> Server::Listen(int port) {

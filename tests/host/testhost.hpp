@@ -29,13 +29,14 @@ struct Options {
 
 // The binding step: fills `bindings` with every method the pages may call in
 // the test host. Scripted methods come from options.script; services are
-// bound here as they are built, next to the scripted ones. Handlers that wait
-// must give up when `ctx` ends (the host is stopping).
-Status BindMethods(platform::Bindings& bindings, const Options& options, const Context& ctx);
+// bound here as they are built, next to the scripted ones.
+Status BindMethods(platform::Bindings& bindings, const Options& options);
 
 class Server {
  public:
-  explicit Server(const platform::Bindings& bindings);
+  // Every call gets `calls`: handlers that wait give up when it ends (the
+  // host is stopping).
+  Server(const platform::Bindings& bindings, Context calls);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   platform::Bindings bindings;
-  if (auto bound = testhost::BindMethods(bindings, options, ctx); !bound) {
+  if (auto bound = testhost::BindMethods(bindings, options); !bound) {
     std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
     return 1;
   }
 
-  testhost::Server server(bindings);
+  testhost::Server server(bindings, ctx);
   auto port = server.Listen(options.port);
   if (!port) {
     std::fprintf(stderr, "veltrin-testhost: %s\n", port.error().Text().c_str());

@@ -8,9 +8,10 @@ namespace veltrin::platform {
 namespace {
 
 void BindTestMethods(Bindings& bindings) {
-  bindings.Bind("test.Echo", [](std::string_view args) -> Result<std::string> { return std::string(args); });
-  bindings.Bind("test.Nothing", [](std::string_view) -> Result<std::string> { return std::string(); });
-  bindings.Bind("test.Fail", [](std::string_view) -> Result<std::string> {
+  bindings.Bind("test.Echo",
+                [](const Context&, std::string_view args) -> Result<std::string> { return std::string(args); });
+  bindings.Bind("test.Nothing", [](const Context&, std::string_view) -> Result<std::string> { return std::string(); });
+  bindings.Bind("test.Fail", [](const Context&, std::string_view) -> Result<std::string> {
     return Fail("папка \"архив\" недоступна\nвторая строка");
   });
 }
@@ -37,7 +38,9 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
       {R"({"method":"test.Echo","args":{}})", R"({"error":"malformed call request: \"args\" must be an array"})"},
       {R"(["test.Echo"])", R"({"error":"malformed call request: not a JSON object"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DispatchCall(bindings, c.request), c.reply) << c.request;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DispatchCall(bindings, Context::Background(), c.request), c.reply) << c.request;
+  }
 }
 
 TEST(CallEnvelope, RefusesBrokenAndOversizedRequests) {
@@ -50,10 +53,12 @@ TEST(CallEnvelope, RefusesBrokenAndOversizedRequests) {
       std::string(100, '[') + std::string(100, ']'),
   };
   for (const std::string& request : broken) {
-    EXPECT_TRUE(DispatchCall(bindings, request).starts_with(R"({"error":"malformed call request: )")) << request;
+    EXPECT_TRUE(
+        DispatchCall(bindings, Context::Background(), request).starts_with(R"({"error":"malformed call request: )"))
+        << request;
   }
   std::string huge = R"({"method":"test.Echo","args":[")" + std::string(kMaxCallRequestBytes, 'x') + R"("]})";
-  EXPECT_TRUE(DispatchCall(bindings, huge).starts_with(R"({"error":"call request too large)"));
+  EXPECT_TRUE(DispatchCall(bindings, Context::Background(), huge).starts_with(R"({"error":"call request too large)"));
 }
 
 }  // namespace

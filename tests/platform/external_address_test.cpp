@@ -28,5 +28,24 @@ TEST(ExternalAddressTest, OnlyWebMailAndPhoneAddressesLeaveTheApp) {
   for (const auto& c : cases) EXPECT_EQ(IsExternalAddress(c.url), c.external) << c.url;
 }
 
+TEST(ExternalAddressTest, LoggedAddressesKeepOnlySchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://user:pa%40ss@host.example:8443/path?token=abc#frag", "https://host.example:8443"},
+      {"HTTP://a@b@host.example/x", "http://host.example"},
+      {"https://host.example?access_token=abc", "https://host.example"},
+      {"https://[::1]:8080/x", "https://[::1]:8080"},
+      {"https://host.example\\@other.example/", "https://host.example"},
+      {"mailto:someone@example.org?subject=secret", "mailto:"},
+      {"tel:+78000000000", "tel:"},
+      {"file:///etc/passwd", "file://"},
+      {"javascript:alert(document.cookie)", "javascript:"},
+      {"no scheme here", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressForLog(c.url), c.logged) << c.url;
+}
+
 }  // namespace
 }  // namespace veltrin::platform

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,21 @@ namespace veltrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The listening socket bound to `path` among this process's descriptors, or -1.
+int ListenerAt(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t flag_len = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || !listening) continue;
+    if (path == addr.sun_path) return fd;
+  }
+  return -1;
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -56,13 +72,17 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverToTheFirst) {
 TEST_F(SingleInstanceTest, ALaunchBeforeServeWaitsForIt) {
   auto first = ClaimInstance(dir_, "ru.veltrin.test");
   ASSERT_TRUE(first && *first);
+  const int listener = ListenerAt(dir_ + "/ru.veltrin.test.sock");
+  ASSERT_GE(listener, 0);
   std::atomic<int> shown{0};
-  std::jthread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (*first)->Serve([&] { ++shown; });
-  });
-  EXPECT_EQ(ClaimAgain("ru.veltrin.test"), 0);
-  late.join();
+  int second = -1;
+  std::jthread launch([&] { second = ClaimAgain("ru.veltrin.test"); });
+  // Serve starts only once the launch waits in the socket's queue.
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&pending, 1, 10000), 1);
+  (*first)->Serve([&] { ++shown; });
+  launch.join();
+  EXPECT_EQ(second, 0);
   EXPECT_EQ(shown.load(), 1);
 }
 
@@ -100,6 +120,14 @@ TEST_F(SingleInstanceTest, RefusesIdentitiesThatAreNotPlainNames) {
   for (const char* id : {"", "../escape", "a/b", ".hidden", "with space"}) {
     EXPECT_FALSE(ClaimInstance(dir_, id)) << id;
   }
+}
+
+TEST_F(SingleInstanceTest, RefusesAFolderOthersCanReach) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  auto claimed = ClaimInstance(dir_, "ru.veltrin.test");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().Text(), dir_ + " доступен другим пользователям");
+  EXPECT_FALSE(fs::exists(dir_ + "/ru.veltrin.test.sock"));
 }
 
 }  // namespace

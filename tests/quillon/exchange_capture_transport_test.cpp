@@ -22,9 +22,7 @@ using namespace std::chrono_literals;
 
 class CaptureTransport : public PeersFixture {
  protected:
-  CaptureTransport() {
-    session_.veltrinHeaders = {{"Auth", "lab-secret"}};
-    session_.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"Lkid", "7"}};
+  CaptureTransport() : PeersFixture({{"Auth", "lab-secret"}}, {{"Authorization", "Bearer tok-123"}, {"Lkid", "7"}}) {
     std::tie(job_, recorder_) = withExchanges(Context::Background());
   }
 
@@ -67,10 +65,7 @@ TEST_F(CaptureTransport, CancelledRequest) {
     return r;
   });
   auto [ctx, cancel] = WithCancel(job_);
-  std::jthread stopper([&cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
+  std::jthread stopper = cancelWhenSeen(fgis_.http(), 1, cancel);
   Message out;
   auto s = session_.FGIS(ctx, "GET", "api/v1/slow", nullptr, intoMessage(out));
   ASSERT_FALSE(s);
@@ -105,12 +100,22 @@ TEST_F(CaptureTransport, RepliesWithoutBodyBinaryAndVendorJSON) {
 }
 
 TEST_F(CaptureTransport, ReplyResetInMidBody) {
-  fgis_.Route("GET", "api/v1/broken", [](const fakes::RecordedRequest&) {
+  // The fake resets only once the client has read the head and the first
+  // part of the body, which the streamed reply's writer reports.
+  auto partRead = std::make_shared<std::atomic<bool>>(false);
+  fgis_.Route("GET", "api/v1/broken", [partRead](const fakes::RecordedRequest&) {
     Reply r = Reply::Text(200, "Сервис временно недоступен, повторите позже");
     r.fault = fakes::Fault::kResetMidBody;
+    r.release_fault = [partRead] { return partRead->load(); };
     return r;
   });
-  (void)session_.FGIS(job_, "GET", "api/v1/broken", nullptr, nullptr);
+  auto s = session_.jsonRequest(job_, session_.FGISBase, true, "GET", "api/v1/broken", nullptr, nullptr,
+                                [&](std::string_view) -> Status {
+                                  *partRead = true;
+                                  return {};
+                                });
+  EXPECT_FALSE(s);
+  EXPECT_TRUE(*partRead);
   auto snap = recorder_->snapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_TRUE(snap[0].ResponseBody.ends_with("\n[Ответ прочитан частично.]")) << snap[0].ResponseBody;

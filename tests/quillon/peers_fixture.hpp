@@ -9,8 +9,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "fakes/exchange_peers.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "quillon/bridge_config.hpp"
 #include "quillon/session.hpp"
@@ -29,18 +31,35 @@ inline ByteReader bytesReader(std::string content) {
   };
 }
 
-// The session's header sets are left to each test class.
+// Cancels once `server` has logged `count` requests, so that a cancellation
+// lands while the request under test waits for its reply, never before it
+// was sent. Joining the thread ends the wait.
+inline std::jthread cancelWhenSeen(const fakes::HttpServer& server, size_t count, CancelFunc cancel) {
+  return std::jthread([&server, count, cancel = std::move(cancel)](std::stop_token stop) {
+    while (server.RequestCount() < count && !stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+}
+
+// The session's header sets are given by each test class.
 class PeersFixture : public ::testing::Test {
  protected:
-  PeersFixture() : lab_(ca_), fgis_(ca_) {
+  PeersFixture(headerSet veltrinHeaders, headerSet fgisHeaders)
+      : lab_(ca_), fgis_(ca_), session_(sessionBase{.API = lab_.API(),
+                                                     .FGISBase = fgis_.Base(),
+                                                     .Client = peersClient(),
+                                                     .fgisHeaders = std::move(fgisHeaders),
+                                                     .veltrinHeaders = std::move(veltrinHeaders)}) {}
+
+  std::optional<net::Client> peersClient() {
     BridgeConfig config;
     config.CAFile = ca_.WriteCAFile(dir_.path());
     config.DisableProxyFromEnvironment = true;
     auto client = newBridgeClient(config);
     EXPECT_TRUE(client) << client.error().Text();
-    if (client) session_.Client = *client;
-    session_.API = lab_.API();
-    session_.FGISBase = fgis_.Base();
+    return client ? std::optional(*client) : std::nullopt;
   }
 
   fakes::TempDir dir_;

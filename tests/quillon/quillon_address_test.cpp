@@ -145,11 +145,9 @@ TEST(SessionVersion, OrdersVersionsAndIgnoresLeadingZeros) {
 }
 
 TEST(Event, NewBridgeEventCarriesServerLabAndAFreshOperationID) {
-  Session s;
-  s.API = "https://Lab.Example:8443/lims/api/";
   auto org = decodeJSON(R"({"name":"  Лаборатория  ","id":"1"})");
   ASSERT_TRUE(org);
-  s.Organization = *asObject(&*org);
+  Session s({.API = "https://Lab.Example:8443/lims/api/", .Organization = *asObject(&*org)});
   Event a = newBridgeEvent(s, "sendProt");
   Event b = newBridgeEvent(s, "sendProt");
   EXPECT_EQ(a.Server, "https://Lab.Example:8443");

@@ -8,6 +8,7 @@
 
 #include "fakes/exchange_peers.hpp"
 #include "fakes/test_ca.hpp"
+#include "quillon/peers_fixture.hpp"
 #include "quillon/session_connect.hpp"
 #include "quillon/transport.hpp"
 
@@ -77,11 +78,11 @@ TEST_F(Connect, FullConnect) {
   EXPECT_EQ(s.API, lab_.API());
   EXPECT_EQ(s.FGISBase, fgis_.Base());
   EXPECT_EQ(s.Root, config_.Root);
-  EXPECT_EQ(s.ShowcaseID, FGISServer::kShowcaseID);
-  EXPECT_EQ(sessionText(memberOf(s.Company, "id")), FGISServer::kShowcaseID);
+  EXPECT_EQ(s.ShowcaseID(), FGISServer::kShowcaseID);
+  EXPECT_EQ(sessionText(memberOf(s.Company(), "id")), FGISServer::kShowcaseID);
   EXPECT_EQ(sessionText(memberOf(s.Organization, "name")), FGISServer::kOrgName);
-  EXPECT_EQ(s.serverVersion, fakes::LabServer::kVersion);
-  EXPECT_EQ(s.minimumSyncVersion, "");
+  EXPECT_EQ(s.serverVersion(), fakes::LabServer::kVersion);
+  EXPECT_EQ(s.minimumSyncVersion(), "");
   EXPECT_EQ(s.expired.load(), sessionLive);
   EXPECT_EQ(s.veltrinHeaders, (headerSet{{"Auth", "lab-token"}, {"X-Veltrin-Quillon-Version", "3.0.5"}}));
   EXPECT_EQ(s.fgisHeaders, (headerSet{{"Authorization", "Bearer " + std::string(FGISServer::kToken)},
@@ -285,7 +286,7 @@ TEST_F(Connect, LaboratoryLookup) {
     auto s = connect(message());
     if (!c.error) {
       ASSERT_TRUE(s) << c.items << ": " << s.error().Text();
-      EXPECT_EQ((*s)->ShowcaseID, c.showcase);
+      EXPECT_EQ((*s)->ShowcaseID(), c.showcase);
     } else {
       ASSERT_FALSE(s) << c.items;
       EXPECT_EQ(s.error().Text(), c.error) << c.items;
@@ -311,13 +312,15 @@ TEST_F(Connect, LaboratoryLookup) {
 // The handshake on its own, against the laboratory fake.
 class Handshake : public Connect {
  protected:
-  Handshake() {
-    session_.API = lab_.API();
-    session_.Client = client_;
-    session_.veltrinHeaders = {{"Auth", "a"}, {"X-Veltrin-Quillon-Version", "3.0.5"}};
+  // A session of the laboratory side alone, as a job's repeated handshake has.
+  std::unique_ptr<Session> newSession() {
+    return std::make_unique<Session>(
+        sessionBase{.API = lab_.API(),
+                    .Client = client_,
+                    .veltrinHeaders = {{"Auth", "a"}, {"X-Veltrin-Quillon-Version", "3.0.5"}}});
   }
   static Context ctx() { return Context::Background(); }
-  Session session_;
+  std::unique_ptr<Session> session_ = newSession();
 };
 
 TEST_F(Handshake, Table) {
@@ -378,37 +381,35 @@ TEST_F(Handshake, Table) {
   };
   for (const auto& c : cases) {
     lab_.SetSync(c.reply);
-    session_.expired = sessionLive;
-    session_.serverVersion = "old";
-    session_.minimumSyncVersion = "old";
-    auto s = session_.checkCompatibility(ctx(), "3.0.5");
+    auto session = newSession();
+    auto s = session->checkCompatibility(ctx(), "3.0.5");
     if (c.want.empty()) {
       ASSERT_TRUE(s) << c.reply.body << ": " << s.error().Text();
-      EXPECT_EQ(session_.minimumSyncVersion, c.minimum) << c.reply.body;
-      EXPECT_NE(session_.serverVersion, "old");
+      EXPECT_EQ(session->minimumSyncVersion(), c.minimum) << c.reply.body;
+      EXPECT_NE(session->serverVersion(), "");
     } else {
       ASSERT_FALSE(s) << c.reply.body;
       EXPECT_EQ(s.error().Text(), c.want) << c.reply.status << " " << c.reply.body;
-      EXPECT_EQ(session_.serverVersion, "old");
+      EXPECT_EQ(session->serverVersion(), "");
     }
   }
 }
 
 TEST_F(Handshake, CausesAndExpiry) {
   lab_.SetSync(Reply::Json(500, "{}"));
-  auto s = session_.checkCompatibility(ctx(), "3.0.5");
+  auto s = session_->checkCompatibility(ctx(), "3.0.5");
   ASSERT_FALSE(s);
   ASSERT_NE(asHTTPError(s.error()), nullptr);
   EXPECT_EQ(asHTTPError(s.error())->Status, 500);
 
   lab_.SetSync(Reply::Json(401, "{}"));
-  ASSERT_FALSE(session_.checkCompatibility(ctx(), "3.0.5"));
-  EXPECT_EQ(session_.expired.load(), sessionVeltrinExpired);
+  ASSERT_FALSE(session_->checkCompatibility(ctx(), "3.0.5"));
+  EXPECT_EQ(session_->expired.load(), sessionVeltrinExpired);
 }
 
 TEST_F(Handshake, ToolVersionMustBeKnown) {
   for (const char* tool : {"", "dev", "3.0", "3.0.5-beta"}) {
-    auto s = session_.checkCompatibility(ctx(), tool);
+    auto s = session_->checkCompatibility(ctx(), tool);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(),
               "Не удалось определить версию Veltrin Quillon. Установите сборку с указанным номером версии");
@@ -419,7 +420,7 @@ TEST_F(Handshake, ToolVersionMustBeKnown) {
 TEST_F(Handshake, ServerThatDoesNotAnswerInTime) {
   lab_.SetSync(Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)});
   auto [deadline, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  auto s = session_.checkCompatibility(deadline, "3.0.5");
+  auto s = session_->checkCompatibility(deadline, "3.0.5");
   cancel();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Сервер Veltrin не ответил вовремя. Проверьте подключение и повторите попытку");
@@ -444,10 +445,7 @@ TEST_F(Connect, FailedHandshakeLeavesOneCompatibilityEvent) {
 TEST_F(Connect, AbandonedConnectLeavesNoEvent) {
   lab_.SetSync(Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)});
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    cancel();
-  });
+  std::jthread stopper = cancelWhenSeen(lab_.http(), 1, cancel);
   auto s = connect(message(), ctx);
   ASSERT_FALSE(s);
   EXPECT_TRUE(events().empty());

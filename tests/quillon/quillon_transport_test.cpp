@@ -20,10 +20,9 @@ using fakes::Reply;
 
 class Transport : public PeersFixture {
  protected:
-  Transport() {
-    session_.veltrinHeaders = {{"Auth", "lab-secret"}, {"X-Veltrin-Quillon-Version", "3.0.5"}};
-    session_.fgisHeaders = {{"Authorization", "Bearer tok"}, {"Lkid", "7"}, {"Orgid", "5"}};
-  }
+  Transport()
+      : PeersFixture({{"Auth", "lab-secret"}, {"X-Veltrin-Quillon-Version", "3.0.5"}},
+                     {{"Authorization", "Bearer tok"}, {"Lkid", "7"}, {"Orgid", "5"}}) {}
 
   size_t count(fakes::HttpServer& server, std::string_view method, std::string_view path) {
     size_t n = 0;
@@ -227,18 +226,15 @@ TEST(TransportTrust, CAFileTextsAndUnknownAuthority) {
   EXPECT_EQ(client.error().Text(), "не удалось прочитать файл доверенных сертификатов");
   config.Proxy.clear();
 
-  Session session;
-  session.API = lab.API();
-  session.veltrinHeaders = {{"Auth", "a"}};
   config.CAFile.clear();
-  session.Client = *newBridgeClient(config);
-  auto s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
+  Session untrusting({.API = lab.API(), .Client = *newBridgeClient(config), .veltrinHeaders = {{"Auth", "a"}}});
+  auto s = untrusting.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "не удалось проверить сертификат сервера");
 
   config.CAFile = ca.WriteCAFile(dir.path());
-  session.Client = *newBridgeClient(config);
-  s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
+  Session trusting({.API = lab.API(), .Client = *newBridgeClient(config), .veltrinHeaders = {{"Auth", "a"}}});
+  s = trusting.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
   EXPECT_TRUE(s) << s.error().Text();
 }
 
@@ -291,10 +287,7 @@ TEST(TransportProxy, RequestsGoThroughTheConfiguredProxy) {
     config.Proxy = c.proxy;
     auto client = newBridgeClient(config);
     ASSERT_TRUE(client) << c.proxy << ": " << client.error().Text();
-    Session session;
-    session.API = lab.API();
-    session.veltrinHeaders = {{"Auth", "a"}};
-    session.Client = *client;
+    Session session({.API = lab.API(), .Client = *client, .veltrinHeaders = {{"Auth", "a"}}});
     auto s = session.Veltrin(Context::Background(), "system/sync", nullptr, nullptr);
     EXPECT_TRUE(s) << c.proxy << ": " << s.error().Text();
   }
@@ -326,10 +319,8 @@ TEST_F(Transport, LaboratoryUnauthorizedExpiresTheSession) {
 
 TEST_F(Transport, FGISUnauthorizedExpiresTheSessionOnce) {
   fgis_.SetAccount(Reply::Json(401, "{}"));
-  Session other = session_;  // a copy keeps its own state
   ASSERT_FALSE(session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, nullptr));
   EXPECT_EQ(session_.expired.load(), sessionFGISExpired);
-  EXPECT_EQ(other.expired.load(), sessionLive);
   auto s = session_.Veltrin(ctx_, "system/sync", nullptr, nullptr);
   EXPECT_EQ(asHTTPError(s.error())->Status, 401);
   EXPECT_EQ(lab_.http().RequestCount(), 0u);
@@ -354,10 +345,7 @@ TEST_F(Transport, ContextEndsTheRequestWithItsOwnError) {
     return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
   });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel();
-  });
+  std::jthread stopper = cancelWhenSeen(lab_.http(), 1, cancel);
   auto s = session_.Veltrin(ctx, "slow", nullptr, nullptr);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(ErrCanceled)) << s.error().Text();

@@ -3,7 +3,9 @@
 // their text, events reach the page, and file dialogs run on the window
 // thread while the calling thread waits (cancel gives "", accept the path).
 // Links that a user follows open in the system's browser; the page cannot
-// navigate away on its own. Runs under xvfb-run; xdotool plays the user.
+// navigate away on its own. Closing the shell while a call and a dialog are
+// running ends the call's context, closes the dialog and waits for both.
+// Runs under xvfb-run; xdotool plays the user.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ window.addEventListener("app:test", () => report("event"));
   const saved = await call("test.Save");
   await report("save:" + JSON.stringify(saved));
   const opened = await call("veltrin/platform.Shell.OpenURL", "mailto:support@example.org");
-  const refused = await call("veltrin/platform.Shell.OpenURL", "file:///etc/passwd");
+  const refused = await call("veltrin/platform.Shell.OpenURL", "ftp://user:secret@host.example/x?token=abc");
   await report("openurl:" + JSON.stringify([opened, refused]));
 })();
 </script></body></html>)html";
@@ -115,50 +117,80 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-// Waits for a dialog with this title and presses `key` in it.
+// Polls `done` until it holds; false after `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Waits for a dialog with this title and presses `key` in it until it is
+// gone: a chooser that has just appeared may not take keys yet.
 bool AnswerDialog(const std::string& title, const std::string& key) {
-  for (int i = 0; i < 200; ++i) {
-    std::string id = FindWindow(title);
-    if (!id.empty()) {
-      std::this_thread::sleep_for(300ms);  // let the chooser settle its focus
-      std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
-      return std::system(cmd.c_str()) == 0;
-    }
-    std::this_thread::sleep_for(100ms);
+  std::string id;
+  if (!Eventually([&] { return !(id = FindWindow(title)).empty(); }, 20s)) return false;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
+    if (std::system(cmd.c_str()) != 0) return false;
+    if (Eventually([&] { return FindWindow(title).empty(); }, 1s)) return true;
   }
   return false;
 }
 
-TEST(WindowShellTest, PageCallsEventsAndDialogs) {
-  // Keep the web view's data and the dialogs' default folder in a folder of
-  // the test, and make a "browser" there that records what it was asked to
-  // open.
-  std::string tmpl = (fs::temp_directory_path() / "window-shell-XXXXXX").string();
-  const std::string home = mkdtemp(tmpl.data());
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  ASSERT_EQ(chdir(home.c_str()), 0);
-  const std::string opened_log = home + "/opened.txt";
-  fs::create_directories(home + "/data/applications");
-  fs::create_directories(home + "/config");
-  WriteFile(home + "/browser.sh", "#!/bin/sh\necho \"$1\" >> '" + opened_log + "'\n");
-  fs::permissions(home + "/browser.sh", fs::perms::owner_all);
-  WriteFile(home + "/data/applications/test-browser.desktop",
-            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + home +
-                "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
-  WriteFile(home + "/config/mimeapps.list",
-            "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
-            "x-scheme-handler/http=test-browser.desktop\nx-scheme-handler/mailto=test-browser.desktop\n");
+// Keeps the web view's data and the dialogs' default folder in a folder of
+// the test, and makes a "browser" there that records what it was asked to
+// open in browser_log. Removed at the end.
+class TestHome {
+ public:
+  TestHome() {
+    std::string tmpl = (fs::temp_directory_path() / "window-shell-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+    setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
+    EXPECT_EQ(chdir(path.c_str()), 0);
+    browser_log = path + "/opened.txt";
+    fs::create_directories(path + "/data/applications");
+    fs::create_directories(path + "/config");
+    WriteFile(path + "/browser.sh", "#!/bin/sh\necho \"$1\" >> '" + browser_log + "'\n");
+    fs::permissions(path + "/browser.sh", fs::perms::owner_all);
+    WriteFile(path + "/data/applications/test-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + path +
+                  "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    WriteFile(path + "/config/mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n"
+              "x-scheme-handler/http=test-browser.desktop\nx-scheme-handler/mailto=test-browser.desktop\n");
+  }
+  ~TestHome() {
+    std::error_code ignored;  // the page's helper processes may still be writing as they end
+    fs::remove_all(path, ignored);
+  }
 
-  auto bindings = std::make_shared<Bindings>();
-  auto made = NewGtkShell(ShellOptions{"Shell test", "", bindings, [](std::string_view path) {
+  std::string path;
+  std::string browser_log;
+};
+
+// A shell that serves one page at "/test.html".
+std::unique_ptr<Shell> NewTestShell(std::shared_ptr<Bindings> bindings, std::string_view page) {
+  auto made = NewGtkShell(ShellOptions{"Shell test", "", std::move(bindings), [page](std::string_view path) {
                                          std::optional<AssetResponse> r;
-                                         if (path == "/test.html") r = AssetResponse{kPage, "text/html"};
+                                         if (path == "/test.html") r = AssetResponse{page, "text/html"};
                                          return r;
                                        }});
-  ASSERT_TRUE(made) << made.error().Text();
-  Shell& shell = **made;
+  EXPECT_TRUE(made) << made.error().Text();
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST(WindowShellTest, PageCallsEventsAndDialogs) {
+  TestHome home;
+  const std::string& opened_log = home.browser_log;
+  auto bindings = std::make_shared<Bindings>();
+  auto made = NewTestShell(bindings, kPage);
+  ASSERT_TRUE(made);
+  Shell& shell = *made;
   const app::FileDialogs dialogs = app::MakeFileDialogs(shell);
   app::BindShellMethods(*bindings, shell);
 
@@ -168,33 +200,34 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   bool fast_called = false;
   const auto window_thread = std::this_thread::get_id();
   std::atomic<bool> call_on_window_thread{false};
-  bindings->Bind("test.Report", [&](std::string_view args) -> Result<std::string> {
+  bindings->Bind("test.Report", [&](const Context&, std::string_view args) -> Result<std::string> {
     // args is ["<text>"]
     std::string a(args);
     reports.Add(a.size() >= 4 ? a.substr(2, a.size() - 4) : a);
     return "null";
   });
-  bindings->Bind("test.Slow", [&](std::string_view) -> Result<std::string> {
+  bindings->Bind("test.Slow", [&](const Context&, std::string_view) -> Result<std::string> {
     // Waits for the fast call, which the page makes after this one: if calls
     // were served one at a time it would never come.
     std::unique_lock lock(fast_mu);
     bool met = fast_cv.wait_for(lock, 10s, [&] { return fast_called; });
     return met ? "\"slow-after-fast\"" : "\"slow-alone\"";
   });
-  bindings->Bind("test.Fast", [&](std::string_view) -> Result<std::string> {
+  bindings->Bind("test.Fast", [&](const Context&, std::string_view) -> Result<std::string> {
     if (std::this_thread::get_id() == window_thread) call_on_window_thread = true;
     std::lock_guard lock(fast_mu);
     fast_called = true;
     fast_cv.notify_all();
     return "\"fast\"";
   });
-  bindings->Bind("test.Echo", [](std::string_view args) -> Result<std::string> { return std::string(args); });
-  bindings->Bind("test.Open", [&](std::string_view) -> Result<std::string> {
+  bindings->Bind("test.Echo",
+                 [](const Context&, std::string_view args) -> Result<std::string> { return std::string(args); });
+  bindings->Bind("test.Open", [&](const Context&, std::string_view) -> Result<std::string> {
     auto path = dialogs.transfer_open();
     if (!path) return Fail(path.error());
     return "\"" + *path + "\"";
   });
-  bindings->Bind("test.Save", [&](std::string_view) -> Result<std::string> {
+  bindings->Bind("test.Save", [&](const Context&, std::string_view) -> Result<std::string> {
     auto path = dialogs.transfer_save("перенос.zip");
     if (!path) return Fail(path.error());
     return "\"" + *path + "\"";
@@ -212,13 +245,20 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     all_reports = reports.WaitFor(6, 30s);
     shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
     event_report = reports.WaitFor(7, 10s);
-    // A user follows both links.
+    // A user follows both links, one after the other.
     std::string id = FindWindow("Shell test");
-    std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id +
-                 " 400 150 click 1 sleep 0.3 mousemove --window " + id + " 400 450 click 1")
-                    .c_str());
-    for (int i = 0; i < 100 && Lines(opened_log).size() < 3; ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(300ms);  // anything else would have come by now
+    auto click = [&](int y, size_t lines) {
+      std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " + std::to_string(y) +
+                   " click 1")
+                      .c_str());
+      Eventually([&] { return Lines(opened_log).size() >= lines; }, 10s);
+    };
+    click(150, 2);
+    click(450, 3);
+    // Whatever the page or the clicks might still open was asked for before
+    // this last address, which closes the record.
+    shell.RunOnMain([&] { (void)shell.OpenExternal("https://example.org/last"); });
+    Eventually([&] { return Lines(opened_log).size() >= 4; }, 10s);
     shell.Quit();
   });
   ASSERT_TRUE(shell.Run());
@@ -235,14 +275,90 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   EXPECT_EQ(items[1], "unknown:unknown method test.Nope");
   EXPECT_EQ(items[2], R"(echo:[\"жж\\\"\\\\\",2.5,[null]])");
   EXPECT_EQ(items[3], R"(open:{\"ok\":\"\"})");
-  EXPECT_EQ(items[4], R"(save:{\"ok\":\")" + home + R"(/перенос.zip\"})");
+  EXPECT_EQ(items[4], R"(save:{\"ok\":\")" + home.path + R"(/перенос.zip\"})");
+  // The refused address is named without its user, password, path or query.
   EXPECT_EQ(items[5],
-            R"(openurl:[{\"ok\":null},{\"error\":\"адрес не открывается во внешней программе: file:///etc/passwd\"}])");
+            R"(openurl:[{\"ok\":null},{\"error\":\"адрес не открывается во внешней программе: ftp://host.example\"}])");
   EXPECT_EQ(items[6], "event");
   EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"mailto:support@example.org", "https://example.org/clicked",
-                                                         "https://example.org/opened"}));
-  std::error_code ignored;  // the page's helper processes may still be writing as they end
-  fs::remove_all(home, ignored);
+                                                         "https://example.org/opened", "https://example.org/last"}));
+}
+
+constexpr std::string_view kBusyPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>busy</title></head><body><script>
+const handler = window.webkit.messageHandlers.veltrin;
+const call = (method) => handler.postMessage(JSON.stringify({method, args: []}));
+call("test.Slow");
+call("test.Open");
+</script></body></html>)html";
+
+TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
+  TestHome home;
+  auto bindings = std::make_shared<Bindings>();
+  std::unique_ptr<Shell> shell = NewTestShell(bindings, kBusyPage);
+  ASSERT_TRUE(shell);
+  const app::FileDialogs dialogs = app::MakeFileDialogs(*shell);
+  Shell& shell_ref = *shell;  // as the shell's own methods hold it
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slow_started = false;
+  std::string slow_ctx_err;
+  std::string slow_open_after;  // a dialog asked for while closing
+  std::string slow_openurl_after;
+  bool slow_done = false;
+  std::string open_result = "(no answer)";
+  bool open_done = false;
+  bindings->Bind("test.Slow", [&](const Context& ctx, std::string_view) -> Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      slow_started = true;
+      cv.notify_all();
+    }
+    ctx.WaitFor(60s);
+    // Still at work after the context ended: the shell and its dialogs
+    // must still be there.
+    auto path = dialogs.transfer_open();
+    auto opened = shell_ref.OpenExternal("ftp://user:pw@host.example/file");
+    std::lock_guard lock(mu);
+    slow_ctx_err = ctx.Err() ? ctx.Err()->Text() : "(still running)";
+    slow_open_after = path ? *path : path.error().Text();
+    slow_openurl_after = opened ? "opened" : opened.error().Text();
+    slow_done = true;
+    return "null";
+  });
+  bindings->Bind("test.Open", [&](const Context&, std::string_view) -> Result<std::string> {
+    auto path = dialogs.transfer_open();
+    std::lock_guard lock(mu);
+    open_result = path ? *path : path.error().Text();
+    open_done = true;
+    return "null";
+  });
+
+  ASSERT_TRUE(shell->CreateWindow(WindowOptions{"main", "Shell test", "/test.html", 800, 600, 640, 510}));
+  bool busy = false;
+  std::jthread user([&] {
+    std::unique_lock lock(mu);
+    bool started = cv.wait_for(lock, 30s, [&] { return slow_started; });
+    lock.unlock();
+    busy = started && Eventually([] { return !FindWindow("Выбор ZIP для переноса архива").empty(); }, 30s);
+    shell->Quit();
+  });
+  ASSERT_TRUE(shell->Run());
+  user.join();
+  ASSERT_TRUE(busy);
+  {
+    // Run has returned: no call of the shell runs any more.
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(slow_done);
+    EXPECT_TRUE(open_done);
+  }
+  shell.reset();
+  EXPECT_EQ(slow_ctx_err, "context canceled");
+  EXPECT_EQ(slow_open_after, "");
+  EXPECT_EQ(slow_openurl_after, "адрес не открывается во внешней программе: ftp://host.example");
+  EXPECT_EQ(open_result, "");
+  EXPECT_TRUE(Eventually([] { return FindWindow("Выбор ZIP для переноса архива").empty(); }, 5s));
 }
 
 }  // namespace

@@ -17,9 +17,8 @@ namespace veltrin::quillon {
 namespace {
 
 TEST(ExchangeCaptureRace, EightThreadsOnOneSession) {
-  Session session;
-  session.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}};
-  session.veltrinHeaders = {{"Auth", "lab-secret"}};
+  Session session({.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}},
+                   .veltrinHeaders = {{"Auth", "lab-secret"}}});
   auto [ctx, recorder] = withExchanges(Context::Background());
 
   std::atomic<bool> stop = false;
@@ -72,10 +71,9 @@ TEST(ExchangeCaptureRace, EightRequestsAtATimeThroughTheTransport) {
   config.DisableProxyFromEnvironment = true;
   auto client = newBridgeClient(config);
   ASSERT_TRUE(client) << client.error().Text();
-  Session session;
-  session.Client = *client;
-  session.FGISBase = fgis.URL("/");
-  session.fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}};
+  Session session({.FGISBase = fgis.URL("/"),
+                   .Client = *client,
+                   .fgisHeaders = {{"Authorization", "Bearer tok-123"}, {"lkId", "1"}}});
   auto [ctx, recorder] = withExchanges(Context::Background());
 
   std::atomic<bool> stop = false;
