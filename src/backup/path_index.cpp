@@ -99,7 +99,7 @@ struct pathIndex::pathRun {
   }
 };
 
-pathIndex::pathIndex(files::File file) : file_(std::move(file)) { keys_.reserve(kMaxKeys); }
+pathIndex::pathIndex(files::File file) : file_(std::move(file)) {}
 pathIndex::~pathIndex() = default;
 pathIndex::pathIndex(pathIndex&&) noexcept = default;
 pathIndex& pathIndex::operator=(pathIndex&&) noexcept = default;
