@@ -69,17 +69,21 @@ struct token {
 // objects is checked as tokens are handed out. Any malformed input is errList.
 class jsonTokens {
  public:
-  explicit jsonTokens(tokenReader& reader) : reader_(reader), buf_(kWindow) {}
+  explicit jsonTokens(tokenReader& reader) : reader_(reader), buf_(2 * kWindow) {}
 
   Result<token> next() {
-    // The window starts where the last token ended.
-    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-    len_ -= pos_;
-    base_ += static_cast<int64_t>(pos_);
-    pos_ = 0;
-    reader_.setEnd(base_ + static_cast<int64_t>(kWindow));
+    // The window starts where the last token ended. The buffer holds two
+    // windows, so the unread rest moves to its front at most once per window
+    // of input.
+    if (buf_.size() - pos_ < kWindow) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      base_ += static_cast<int64_t>(pos_);
+      pos_ = 0;
+    }
+    reader_.setEnd(base_ + static_cast<int64_t>(pos_ + kWindow));
 
-    size_t i = 0;
+    size_t i = pos_;
     while (true) {
       auto c = at(i);
       if (!c) return Fail(c.error());
@@ -168,6 +172,10 @@ class jsonTokens {
 
   // The byte at buf_[i], reading more as needed; kEnd at the end of the stream.
   Result<int> at(size_t i) {
+    if (i < len_) [[likely]] return static_cast<unsigned char>(buf_[i]);
+    return fill(i);
+  }
+  Result<int> fill(size_t i) {
     while (i >= len_) {
       if (eof_) return kEnd;
       auto n = reader_.read(std::span<char>(buf_.data() + len_, buf_.size() - len_));
@@ -280,13 +288,17 @@ class jsonTokens {
     while (true) {
       auto c = at(j);
       if (!c) return Fail(c.error());
-      if (*c == kEnd || !std::strchr("0123456789+-.eE", *c) || *c == 0) break;
+      if (!numberByte(*c)) break;
       ++j;
     }
     const std::string_view number(buf_.data() + i, j - i);
     if (!validNumber(number)) return Fail(errList);
     pos_ = j;
     return token{tokenKind::Number, number};
+  }
+
+  static bool numberByte(int c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -316,7 +328,7 @@ class jsonTokens {
   }
 
   tokenReader& reader_;
-  std::vector<char> buf_;  // the window: bytes [pos_, len_) are read, not yet consumed
+  std::vector<char> buf_;  // bytes [pos_, len_) are read, not yet consumed
   size_t pos_ = 0;
   size_t len_ = 0;
   int64_t base_ = 0;  // stream position of buf_[0]
@@ -335,10 +347,10 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 }
 
 // The path without its last element; "." for a path of one element.
-std::string parentOf(std::string_view path) {
+std::string_view parentOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return std::string(path.substr(0, slash));
+  return path.substr(0, slash);
 }
 
 class listDecoder {
@@ -359,12 +371,13 @@ class listDecoder {
       if (!t) return Fail(t.error());
       if (t->kind == tokenKind::EndArray) return common;
       if (t->kind != tokenKind::BeginObject) return Fail(errList);
-      auto parent = entry(depth);
-      if (!parent) return Fail(parent.error());
+      fileItem item;
+      if (auto s = entry(depth, item); !s) return Fail(s.error());
+      const std::string_view parent = parentOf(item.path);
       if (first) {
-        common = std::move(*parent);
+        common = parent;
         first = false;
-      } else if (*parent != common) {
+      } else if (parent != common) {
         return Fail(errList);
       }
     }
@@ -382,11 +395,9 @@ class listDecoder {
     return Other;
   }
 
-  // One entry, after its "{"; hands it to the callback at its "}" and gives
-  // its parent path.
-  Result<std::string> entry(int depth) {
+  // One entry, after its "{"; hands it to the callback at its "}".
+  Status entry(int depth, fileItem& item) {
     bool seen[Other] = {};
-    fileItem item;
     bool isDir = false;
     std::string childrenParent;
     while (true) {
@@ -437,8 +448,7 @@ class listDecoder {
     }
     if (item.path.empty() || item.size < 0 || item.mtime <= 0) return Fail(errList);
     if (!childrenParent.empty() && (!isDir || childrenParent != item.path)) return Fail(errList);
-    if (auto s = fn_(item, isDir); !s) return Fail(s.error());
-    return parentOf(item.path);
+    return fn_(item, isDir);
   }
 
   // The value of an unknown member, nested at most 256 levels.

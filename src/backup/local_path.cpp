@@ -115,6 +115,9 @@ std::string describePath(std::string_view path) {
 }
 
 bool windowsDevice(std::string_view element) {
+  // Every reserved name begins with one of these letters, and no other
+  // character upper-cases to them.
+  if (element.empty() || std::string_view("cCpPaAnNlL").find(element[0]) == std::string_view::npos) return false;
   std::string_view base = element.substr(0, element.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   // Every reserved name is short; letters that upper-case to ASCII take at

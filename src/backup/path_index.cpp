@@ -46,21 +46,65 @@ Status pwriteAll(const files::File& file, const unsigned char* data, size_t size
   return {};
 }
 
+// Text made only of ASCII and the basic Cyrillic block (U+0400-U+045F), the
+// bulk of the names here, is its own NFC: none of these characters takes a
+// combining mark or composes with a neighbour. Its full folding maps A-Z and
+// U+0400-U+042F within the same set, so the folded text is NFC too. Other
+// text goes through utf8proc.
+bool foldSimple(std::string_view path, std::string& out) {
+  out.resize(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      continue;
+    }
+    // Two-byte forms of U+0400-U+045F: D0 80-BF, D1 80-9F.
+    if (i + 1 >= path.size()) return false;
+    const auto d = static_cast<unsigned char>(path[i + 1]);
+    if (!((c == 0xD0 && d >= 0x80 && d <= 0xBF) || (c == 0xD1 && d >= 0x80 && d <= 0x9F))) return false;
+    char32_t r = (static_cast<char32_t>(c & 0x1F) << 6) | (d & 0x3F);
+    if (r <= 0x040F) {
+      r += 0x50;  // Ѐ-Џ -> ѐ-џ
+    } else if (r <= 0x042F) {
+      r += 0x20;  // А-Я -> а-я
+    }
+    out[i] = static_cast<char>(0xC0 | (r >> 6));
+    out[i + 1] = static_cast<char>(0x80 | (r & 0x3F));
+    ++i;
+  }
+  return true;
+}
+
+void foldInto(std::string_view path, std::string& out) {
+  if (foldSimple(path, out)) return;
+  std::string nfc;
+  if (!mapText(path, UTF8PROC_STABLE | UTF8PROC_COMPOSE, nfc)) {
+    out.assign(path);
+  } else if (!mapText(nfc, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD, out)) {
+    out = std::move(nfc);
+  }
+}
+
+// Key order: bytes in ascending order, compared as four big-endian words.
+struct keyLess {
+  bool operator()(const pathIndex::Key& a, const pathIndex::Key& b) const {
+    for (size_t i = 0; i < kKeySize; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 std::string foldPath(std::string_view path) {
-  // ASCII text is its own NFC, and its full folding maps only A-Z.
-  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(path);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string nfc, folded;
-  if (!mapText(path, UTF8PROC_STABLE | UTF8PROC_COMPOSE, nfc)) return std::string(path);
-  if (!mapText(nfc, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD, folded)) return nfc;
-  return folded;
+  std::string out;
+  foldInto(path, out);
+  return out;
 }
 
 // One sorted run of keys in the scratch file, read through a small buffer.
@@ -99,20 +143,23 @@ struct pathIndex::pathRun {
   }
 };
 
-pathIndex::pathIndex(files::File file) : file_(std::move(file)) {}
+pathIndex::pathIndex(files::File file)
+    : file_(std::move(file)), hasher_(std::make_unique<sha256::Hasher>()) {}
 pathIndex::~pathIndex() = default;
 pathIndex::pathIndex(pathIndex&&) noexcept = default;
 pathIndex& pathIndex::operator=(pathIndex&&) noexcept = default;
 
 Status pathIndex::add(std::string_view serverPath) {
-  keys_.push_back(sha256::Sum(foldPath(serverPath)));
+  foldInto(serverPath, folded_);
+  hasher_->Update(folded_);
+  keys_.push_back(hasher_->Finish());
   if (keys_.size() >= kMaxKeys) return flush();
   return {};
 }
 
 Status pathIndex::flush() {
   if (keys_.empty()) return {};
-  std::sort(keys_.begin(), keys_.end());
+  std::sort(keys_.begin(), keys_.end(), keyLess{});
   if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) return Fail(errDuplicate);
 
   const int64_t start = end_;
@@ -148,7 +195,7 @@ Status pathIndex::check(const Context& ctx) {
   std::vector<pathRun*> heap;
   heap.reserve(runs_.size());
   for (auto& run : runs_) heap.push_back(run.get());
-  const auto greater = [](const pathRun* a, const pathRun* b) { return a->key > b->key; };
+  const auto greater = [](const pathRun* a, const pathRun* b) { return keyLess{}(b->key, a->key); };
   std::make_heap(heap.begin(), heap.end(), greater);
 
   Key previous{};

@@ -19,6 +19,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 
 namespace veltrin::backup {
 
@@ -55,6 +56,8 @@ class pathIndex {
   struct pathRun;
 
   files::File file_;
+  std::unique_ptr<sha256::Hasher> hasher_;  // one digest context for every key
+  std::string folded_;  // the folded text of the path being added
   std::vector<Key> keys_;
   std::vector<std::unique_ptr<pathRun>> runs_;
   int64_t end_ = 0;  // where the next run begins in the scratch file
