@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utf8proc.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "backup/plan_file.hpp"
+#include "core/text.hpp"
 #include "core/temp_dir.hpp"
 
 namespace veltrin::backup {
@@ -73,6 +77,33 @@ TEST(PathIndex, PathsThatMeetOnACaseInsensitiveDestination) {
     } else {
       EXPECT_TRUE(s) << s.error().Text();
     }
+  }
+}
+
+// NFC, full case folding, NFC, straight from utf8proc.
+std::string referenceFold(const std::string& s) {
+  std::string out = s;
+  for (const int options : {UTF8PROC_STABLE | UTF8PROC_COMPOSE, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD}) {
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(out.data()), static_cast<utf8proc_ssize_t>(out.size()),
+                                &mapped, static_cast<utf8proc_option_t>(options));
+    if (n < 0) return s;
+    out.assign(reinterpret_cast<char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
+  }
+  return out;
+}
+
+// ASCII and basic Cyrillic take a shortcut past utf8proc; it must agree with
+// utf8proc, around the edges of that range too and next to combining marks.
+TEST(PathIndex, FoldingShortcutAgreesWithUtf8proc) {
+  for (char32_t r = 1; r < 0x530; ++r) {
+    if (r >= 0xD800 && r < 0xE000) continue;
+    std::string s = "Aя";
+    text::AppendRune(s, r);
+    EXPECT_EQ(foldPath(s), referenceFold(s)) << std::hex << static_cast<uint32_t>(r);
+    s += "\u0308";  // a combining diaeresis composes with some of them
+    EXPECT_EQ(foldPath(s), referenceFold(s)) << std::hex << static_cast<uint32_t>(r);
   }
 }
 
