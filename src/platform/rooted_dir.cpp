@@ -26,10 +26,12 @@ namespace {
 // The durable steps of the folder layer: every call that creates, writes,
 // flushes, renames or removes something on disk goes through these few
 // functions and nothing else, so that a fault seam can make any one of them
-// fail or end the process at that point.
+// fail or end the process at that point. `path` (relative to the rooted
+// folder) names the step. Each returns what its system call returns, with
+// errno set on failure.
 namespace durable {
 
-int create(int dirfd, const char* name, int flags, mode_t mode) {
+int create(int dirfd, const char* name, int flags, mode_t mode, std::string_view /*path*/) {
   int fd;
   do {
     fd = ::openat(dirfd, name, flags | O_CREAT | O_EXCL, mode);
@@ -37,19 +39,27 @@ int create(int dirfd, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-int mkdir(int dirfd, const char* name, mode_t mode) { return ::mkdirat(dirfd, name, mode); }
+int mkdir(int dirfd, const char* name, mode_t mode, std::string_view /*path*/) {
+  return ::mkdirat(dirfd, name, mode);
+}
 
-ssize_t write(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+ssize_t write(int fd, const char* data, size_t size, std::string_view /*path*/) { return ::write(fd, data, size); }
 
-int fsync(int fd) { return ::fsync(fd); }
+int fsync(int fd, std::string_view /*path*/) { return ::fsync(fd); }
 
-int rename(int fromDir, const char* from, int toDir, const char* to) { return ::renameat(fromDir, from, toDir, to); }
+int rename(int fromDir, const char* from, int toDir, const char* to, std::string_view /*path*/) {
+  return ::renameat(fromDir, from, toDir, to);
+}
 
-int link(int fromDir, const char* from, int toDir, const char* to) { return ::linkat(fromDir, from, toDir, to, 0); }
+int link(int fromDir, const char* from, int toDir, const char* to, std::string_view /*path*/) {
+  return ::linkat(fromDir, from, toDir, to, 0);
+}
 
-int unlink(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
+int unlink(int dirfd, const char* name, int flags, std::string_view /*path*/) {
+  return ::unlinkat(dirfd, name, flags);
+}
 
-int syncDir(int fd) { return ::fsync(fd); }
+int syncDir(int fd, std::string_view /*path*/) { return ::fsync(fd); }
 
 }  // namespace durable
 
@@ -151,7 +161,7 @@ Result<size_t> RootedFile::Read(std::span<char> out) {
 
 Status RootedFile::Write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = durable::write(file_.fd(), data.data(), data.size());
+    const ssize_t n = durable::write(file_.fd(), data.data(), data.size(), file_.path());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errors::FromErrno("write", file_.path()));
@@ -161,7 +171,7 @@ Status RootedFile::Write(std::string_view data) {
   return {};
 }
 
-Status RootedFile::Sync() { return sysStatus(durable::fsync(file_.fd()), "sync", file_.path()); }
+Status RootedFile::Sync() { return sysStatus(durable::fsync(file_.fd(), file_.path()), "sync", file_.path()); }
 
 Status RootedFile::Close() { return file_.Close(); }
 
@@ -223,7 +233,7 @@ Result<RootedFile> RootedDir::OpenRead(std::string_view rel) const {
 Result<RootedFile> RootedDir::CreateExclusive(std::string_view rel, mode_t mode) const {
   auto parent = openParent(dir_.fd(), rel, "open");
   if (!parent) return Fail(parent.error());
-  const int fd = durable::create(parent->fd, parent->leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = durable::create(parent->fd, parent->leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode, rel);
   if (fd < 0) return Fail(errors::FromErrno("open", rel));
   return RootedFile(files::File(fd, std::string(rel)));
 }
@@ -231,19 +241,19 @@ Result<RootedFile> RootedDir::CreateExclusive(std::string_view rel, mode_t mode)
 Status RootedDir::Mkdir(std::string_view rel, mode_t mode) const {
   auto parent = openParent(dir_.fd(), rel, "mkdir");
   if (!parent) return Fail(parent.error());
-  return sysStatus(durable::mkdir(parent->fd, parent->leaf.c_str(), mode), "mkdir", rel);
+  return sysStatus(durable::mkdir(parent->fd, parent->leaf.c_str(), mode, rel), "mkdir", rel);
 }
 
 Status RootedDir::Remove(std::string_view rel) const {
   auto parent = openParent(dir_.fd(), rel, "remove");
   if (!parent) return Fail(parent.error());
-  return sysStatus(durable::unlink(parent->fd, parent->leaf.c_str(), 0), "remove", rel);
+  return sysStatus(durable::unlink(parent->fd, parent->leaf.c_str(), 0, rel), "remove", rel);
 }
 
 Status RootedDir::RemoveDir(std::string_view rel) const {
   auto parent = openParent(dir_.fd(), rel, "remove");
   if (!parent) return Fail(parent.error());
-  return sysStatus(durable::unlink(parent->fd, parent->leaf.c_str(), AT_REMOVEDIR), "remove", rel);
+  return sysStatus(durable::unlink(parent->fd, parent->leaf.c_str(), AT_REMOVEDIR, rel), "remove", rel);
 }
 
 Status RootedDir::Rename(std::string_view from, std::string_view to) const {
@@ -251,7 +261,7 @@ Status RootedDir::Rename(std::string_view from, std::string_view to) const {
   if (!src) return Fail(src.error());
   auto dst = openParent(dir_.fd(), to, "rename");
   if (!dst) return Fail(dst.error());
-  if (durable::rename(src->fd, src->leaf.c_str(), dst->fd, dst->leaf.c_str()) != 0) {
+  if (durable::rename(src->fd, src->leaf.c_str(), dst->fd, dst->leaf.c_str(), to) != 0) {
     return Fail(errors::FromErrno("rename", fmt::format("{} {}", from, to)));
   }
   return {};
@@ -262,7 +272,7 @@ Status RootedDir::Link(std::string_view from, std::string_view to) const {
   if (!src) return Fail(src.error());
   auto dst = openParent(dir_.fd(), to, "link");
   if (!dst) return Fail(dst.error());
-  if (durable::link(src->fd, src->leaf.c_str(), dst->fd, dst->leaf.c_str()) != 0) {
+  if (durable::link(src->fd, src->leaf.c_str(), dst->fd, dst->leaf.c_str(), to) != 0) {
     return Fail(errors::FromErrno("link", fmt::format("{} {}", from, to)));
   }
   return {};
@@ -279,7 +289,8 @@ Status RootedDir::SyncDir(std::string_view rel) const {
   }
   if (fd < 0) return Fail(errors::FromErrno("open", rel.empty() ? path_ : rel));
   files::File dir(fd, std::string(rel));
-  return sysStatus(durable::syncDir(fd), "sync", rel.empty() ? std::string_view(path_) : rel);
+  const std::string_view name = rel.empty() ? std::string_view(path_) : rel;
+  return sysStatus(durable::syncDir(fd, name), "sync", name);
 }
 
 }  // namespace veltrin::platform
