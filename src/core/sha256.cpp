@@ -9,10 +9,21 @@
 
 namespace veltrin::sha256 {
 
+namespace {
+
+// SHA-256 fetched from the provider once: the built-in EVP_sha256() makes
+// every initialisation look the implementation up again under a lock.
+const EVP_MD* digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 struct Hasher::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, digest(), nullptr) != 1) std::abort();
   }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
@@ -30,14 +41,14 @@ Digest Hasher::Finish() {
   Digest d{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(impl_->ctx, d.data(), &n);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, digest(), nullptr);
   return d;
 }
 
 Digest Sum(std::string_view data) {
   Digest d{};
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(data.data(), data.size(), d.data(), &n, digest(), nullptr) != 1) std::abort();
   return d;
 }
 
