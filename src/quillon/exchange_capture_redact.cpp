@@ -417,11 +417,13 @@ std::string exchangeRedactor::text(std::string_view input) const {
   // pieces of a secret into a whole one ("tok\x01en" would come out as
   // "token"), and a pattern would stop at an invalid byte. The later steps
   // add neither.
-  std::string s;
-  if (RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), p.markup)) {
-    s = CleanText(visibleExchangeMarkup(input));
-  } else {
-    s = CleanText(input);
+  std::string s = CleanText(input);
+  if (RE2::PartialMatch(s, p.markup)) {
+    // Secrets are replaced before the markup is reduced as well: a secret
+    // holding "<" would otherwise lose its tail as an unfinished tag, and
+    // the rest of it would no longer be found.
+    if (!secrets_.empty()) s = replaceSecrets(s);
+    s = CleanText(visibleExchangeMarkup(s));
   }
   if (!secrets_.empty()) s = replaceSecrets(s);
   if (!RE2::PartialMatch(s, p.any)) return s;
