@@ -128,31 +128,36 @@ std::size_t HashName(std::string_view name) { return std::hash<std::string_view>
 }  // namespace
 
 std::size_t Object::Position(std::string_view name) const {
-  if (index_.empty()) {
+  if (!index_) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].name == name) return i;
     }
     return members_.size();
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
   for (std::size_t slot = HashName(name) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t p = index_[slot];
+    const std::uint32_t p = index[slot];
     if (p == 0) return members_.size();
     if (members_[p - 1].name == name) return p - 1;
   }
 }
 
 void Object::Reindex() {
-  index_.clear();
-  if (members_.size() <= kIndexFrom) return;
+  if (members_.size() <= kIndexFrom) {
+    index_.reset();
+    return;
+  }
   std::size_t capacity = 16;
   while (capacity < members_.size() * 2) capacity *= 2;
-  index_.assign(capacity, 0);
+  if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t>& index = *index_;
+  index.assign(capacity, 0);
   const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < members_.size(); ++i) {
     std::size_t slot = HashName(members_[i].name) & mask;
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(i + 1);
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
@@ -160,13 +165,14 @@ Value& Object::Append(std::string name, Value value) {
   members_.push_back(Member{std::move(name), std::move(value)});
   const std::size_t n = members_.size();
   if (n > kIndexFrom) {
-    if (index_.size() < n * 2) {
+    if (!index_ || index_->size() < n * 2) {
       Reindex();
     } else {
-      const std::size_t mask = index_.size() - 1;
+      std::vector<std::uint32_t>& index = *index_;
+      const std::size_t mask = index.size() - 1;
       std::size_t slot = HashName(members_.back().name) & mask;
-      while (index_[slot] != 0) slot = (slot + 1) & mask;
-      index_[slot] = static_cast<std::uint32_t>(n);
+      while (index[slot] != 0) slot = (slot + 1) & mask;
+      index[slot] = static_cast<std::uint32_t>(n);
     }
   }
   return members_.back().value;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,10 +122,10 @@ class Object {
   void Reindex();
 
   std::vector<Member> members_;
-  // Open addressing over positions: 0 is a free slot, p + 1 the member at p.
-  // Empty while the object is small; else a power of two at least twice the
-  // number of members.
-  std::vector<std::uint32_t> index_;
+  // Open addressing over positions: 0 is a free slot, p + 1 the member at p;
+  // a power of two at least twice the number of members. None while the
+  // object is small (held by pointer, so that every Value stays small).
+  std::unique_ptr<std::vector<std::uint32_t>> index_;
   bool fixed_order_ = false;
 };
 
@@ -183,9 +184,15 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Object::Object(const Object&) = default;
+inline Object::Object(const Object& o)
+    : members_(o.members_),
+      index_(o.index_ ? std::make_unique<std::vector<std::uint32_t>>(*o.index_) : nullptr),
+      fixed_order_(o.fixed_order_) {}
 inline Object::Object(Object&&) noexcept = default;
-inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(const Object& o) {
+  if (this != &o) *this = Object(o);
+  return *this;
+}
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
 inline bool Object::empty() const { return members_.empty(); }
@@ -197,7 +204,7 @@ inline Object::const_iterator Object::end() const { return members_.end(); }
 inline bool Object::Contains(std::string_view name) const { return Find(name) != nullptr; }
 inline void Object::Clear() {
   members_.clear();
-  index_.clear();
+  index_.reset();
 }
 
 // The JSON name of a kind ("null", "bool", "number", "string", "array",
