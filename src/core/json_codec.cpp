@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <istream>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -85,10 +84,15 @@ int Hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
-// A copy of `t` in which every \u escape of a lone UTF-16 surrogate inside a
-// string is \ufffd: Go reads such an escape as U+FFFD, the parser refuses it.
-// The copy has the same length, so offsets stay the same.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
+// A copy of `t` that the parser accepts where it refuses valid JSON, or
+// nullopt when nothing needed changing. The copy has the same length, so
+// offsets stay the same and the decoder takes number texts from `t` itself.
+// - Every \u escape of a lone UTF-16 surrogate inside a string becomes
+//   \ufffd: Go reads such an escape as U+FFFD, the parser refuses it.
+// - Every exponent's digits become zeros: the parser refuses an exponent
+//   beyond the int range ("1e99999999999999999999") although the grammar
+//   allows any number of digits, and only the text of a number is kept.
+std::optional<std::string> ParserCopy(std::string_view t) {
   std::string out(t);
   bool changed = false;
   bool in_string = false;
@@ -96,6 +100,17 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
     char c = out[i];
     if (!in_string) {
       in_string = c == '"';
+      if ((c == 'e' || c == 'E') && i > 0 && out[i - 1] >= '0' && out[i - 1] <= '9') {
+        std::size_t k = i + 1;
+        if (k < out.size() && (out[k] == '+' || out[k] == '-')) ++k;
+        for (; k < out.size() && out[k] >= '0' && out[k] <= '9'; ++k) {
+          if (out[k] != '0') {
+            out[k] = '0';
+            changed = true;
+          }
+        }
+        i = k - 1;
+      }
       continue;
     }
     if (c == '"') {
@@ -136,7 +151,10 @@ class Decoder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Decoder(bool replace_invalid) : replace_invalid_(replace_invalid) {}
+  // `source` is the text that the parser reads; `original`, when given, is
+  // the text it was copied from (ParserCopy), which number texts come from.
+  Decoder(bool replace_invalid, std::string_view source, std::string_view original)
+      : replace_invalid_(replace_invalid), source_(source), original_(original) {}
 
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -213,13 +231,15 @@ class Decoder {
     Array arr;
     Object obj;
     std::string key;
-    // Name -> position, built once an object grows past a few members so
-    // that duplicate detection stays linear.
-    std::unordered_map<std::string, std::size_t> index;
   };
 
   bool PutNumber(sv s) {
     buf_.append(s.data(), s.size());
+    if (!original_.empty()) {
+      // The parts of one literal lie side by side in the source.
+      const std::size_t end = static_cast<std::size_t>(s.data() + s.size() - source_.data());
+      buf_.assign(original_.substr(end - buf_.size(), buf_.size()));
+    }
     Put(Value(Number(Number::Trusted{}, std::move(buf_))));
     buf_.clear();
     return true;
@@ -236,29 +256,12 @@ class Decoder {
       return;
     }
     // A repeated name keeps its first position and takes the last value.
-    std::vector<Member>& ms = f.obj.members_;
-    constexpr std::size_t kLinear = 16;
-    if (ms.size() < kLinear) {
-      for (Member& m : ms) {
-        if (m.name == f.key) {
-          m.value = std::move(v);
-          return;
-        }
-      }
-    } else {
-      if (f.index.empty()) {
-        for (std::size_t i = 0; i < ms.size(); ++i) f.index.emplace(ms[i].name, i);
-      }
-      auto [it, added] = f.index.emplace(f.key, ms.size());
-      if (!added) {
-        ms[it->second].value = std::move(v);
-        return;
-      }
-    }
-    ms.push_back(Member{std::move(f.key), std::move(v)});
+    f.obj.Set(std::move(f.key), std::move(v));
   }
 
   bool replace_invalid_;
+  std::string_view source_;
+  std::string_view original_;
   std::vector<Frame> stack_;
   std::string buf_;
   Value result_;
@@ -266,17 +269,18 @@ class Decoder {
 
 namespace {
 
-Result<Value> ParseOnce(std::string_view text, const DecodeOptions& options, bool* retry) {
+Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options,
+                        bool* retry) {
   boost::json::parse_options po;
   po.max_depth = options.max_depth;
   po.allow_invalid_utf8 = !options.validate_utf8;
-  boost::json::basic_parser<Decoder> parser(po, !options.validate_utf8);
+  boost::json::basic_parser<Decoder> parser(po, !options.validate_utf8, text, original);
   boost::json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::too_deep) return Fail(ErrTooDeep);
   if (ec == boost::json::error::extra_data) return Fail(ErrTrailingData);
-  // A lone surrogate escape shows as one of several errors; the caller
-  // looks for one when the value did not parse.
+  // A lone surrogate escape or a long exponent shows as one of several
+  // errors; the caller looks for one when the value did not parse.
   if (ec) *retry = true;
   if (ec) {
     if (ec == boost::json::error::incomplete) {
@@ -297,11 +301,11 @@ Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
   while (start < text.size() && IsSpace(text[start])) ++start;
   if (start == text.size()) return Fail(ErrEndOfInput);
   bool retry = false;
-  auto v = ParseOnce(text, options, &retry);
+  auto v = ParseOnce(text, {}, options, &retry);
   if (!v && retry) {
-    if (auto fixed = ReplaceLoneSurrogates(text)) {
+    if (auto fixed = ParserCopy(text)) {
       bool again = false;
-      return ParseOnce(*fixed, options, &again);
+      return ParseOnce(*fixed, text, options, &again);
     }
   }
   return v;

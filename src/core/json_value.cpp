@@ -1,6 +1,7 @@
 #include "core/json_value.hpp"
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <system_error>
 
@@ -122,18 +123,69 @@ Object::Object(std::initializer_list<Member> members) {
   for (const Member& m : members) Set(m.name, m.value);
 }
 
-const Value* Object::Find(std::string_view name) const {
-  for (const Member& m : members_) {
-    if (m.name == name) return &m.value;
+namespace {
+std::size_t HashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+}  // namespace
+
+std::size_t Object::Position(std::string_view name) const {
+  if (!index_) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].name == name) return i;
+    }
+    return members_.size();
   }
-  return nullptr;
+  const std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t slot = HashName(name) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t p = index[slot];
+    if (p == 0) return members_.size();
+    if (members_[p - 1].name == name) return p - 1;
+  }
+}
+
+void Object::Reindex() {
+  if (members_.size() <= kIndexFrom) {
+    index_.reset();
+    return;
+  }
+  std::size_t capacity = 16;
+  while (capacity < members_.size() * 2) capacity *= 2;
+  if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t>& index = *index_;
+  index.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    std::size_t slot = HashName(members_[i].name) & mask;
+    while (index[slot] != 0) slot = (slot + 1) & mask;
+    index[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+Value& Object::Append(std::string name, Value value) {
+  members_.push_back(Member{std::move(name), std::move(value)});
+  const std::size_t n = members_.size();
+  if (n > kIndexFrom) {
+    if (!index_ || index_->size() < n * 2) {
+      Reindex();
+    } else {
+      std::vector<std::uint32_t>& index = *index_;
+      const std::size_t mask = index.size() - 1;
+      std::size_t slot = HashName(members_.back().name) & mask;
+      while (index[slot] != 0) slot = (slot + 1) & mask;
+      index[slot] = static_cast<std::uint32_t>(n);
+    }
+  }
+  return members_.back().value;
+}
+
+const Value* Object::Find(std::string_view name) const {
+  const std::size_t p = Position(name);
+  return p < members_.size() ? &members_[p].value : nullptr;
 }
 
 Value* Object::Find(std::string_view name) {
-  for (Member& m : members_) {
-    if (m.name == name) return &m.value;
-  }
-  return nullptr;
+  const std::size_t p = Position(name);
+  return p < members_.size() ? &members_[p].value : nullptr;
 }
 
 namespace {
@@ -154,24 +206,20 @@ Value& Object::Set(std::string name, Value value) {
     *v = std::move(value);
     return *v;
   }
-  members_.push_back(Member{std::move(name), std::move(value)});
-  return members_.back().value;
+  return Append(std::move(name), std::move(value));
 }
 
 Value& Object::operator[](std::string_view name) {
   if (Value* v = Find(name)) return *v;
-  members_.push_back(Member{std::string(name), Value()});
-  return members_.back().value;
+  return Append(std::string(name), Value());
 }
 
 bool Object::Erase(std::string_view name) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->name == name) {
-      members_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t p = Position(name);
+  if (p == members_.size()) return false;
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(p));
+  Reindex();
+  return true;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,10 @@ class Number {
 using Array = std::vector<Value>;
 
 // An ordered set of named members. Set() replaces a member's value in place
-// or appends a new member; lookups compare names exactly.
+// or appends a new member; lookups compare names exactly. Past a few members
+// a hash index of positions stands beside the ordered members, so lookups and
+// inserts take about constant time. Names must not be changed through the
+// iterators (values may).
 class Object {
  public:
   using iterator = std::vector<Member>::iterator;
@@ -110,8 +114,18 @@ class Object {
   friend bool operator==(const Object&, const Object&);
 
  private:
-  friend class Decoder;
+  // Objects up to this size are searched linearly and carry no index.
+  static constexpr std::size_t kIndexFrom = 8;
+
+  std::size_t Position(std::string_view name) const;  // members_.size() when absent
+  Value& Append(std::string name, Value value);
+  void Reindex();
+
   std::vector<Member> members_;
+  // Open addressing over positions: 0 is a free slot, p + 1 the member at p;
+  // a power of two at least twice the number of members. None while the
+  // object is small (held by pointer, so that every Value stays small).
+  std::unique_ptr<std::vector<std::uint32_t>> index_;
   bool fixed_order_ = false;
 };
 
@@ -170,9 +184,15 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline Object::Object(const Object&) = default;
+inline Object::Object(const Object& o)
+    : members_(o.members_),
+      index_(o.index_ ? std::make_unique<std::vector<std::uint32_t>>(*o.index_) : nullptr),
+      fixed_order_(o.fixed_order_) {}
 inline Object::Object(Object&&) noexcept = default;
-inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(const Object& o) {
+  if (this != &o) *this = Object(o);
+  return *this;
+}
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
 inline bool Object::empty() const { return members_.empty(); }
@@ -182,7 +202,10 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 inline bool Object::Contains(std::string_view name) const { return Find(name) != nullptr; }
-inline void Object::Clear() { members_.clear(); }
+inline void Object::Clear() {
+  members_.clear();
+  index_.reset();
+}
 
 // The JSON name of a kind ("null", "bool", "number", "string", "array",
 // "object"), for error texts.

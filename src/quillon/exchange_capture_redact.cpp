@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <unordered_map>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -42,6 +44,18 @@ struct Patterns {
   RE2 snils{
       "\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
   RE2 email{"(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"};
+  // Matches wherever one of the free-text patterns above (from url on)
+  // matches: a text in which it finds nothing leaves all of them unchanged.
+  RE2 any{Any({&url, &privateLine, &privatePair, &scheme, &opaque, &snils, &email})};
+
+  static std::string Any(std::initializer_list<const RE2*> list) {
+    std::string out;
+    for (const RE2* re : list) {
+      if (!out.empty()) out += '|';
+      out += "(?:" + re->pattern() + ")";  // flags set inside a group end with it
+    }
+    return out;
+  }
 };
 
 const Patterns& patterns() {
@@ -105,22 +119,27 @@ std::string_view TrimASCII(std::string_view s) {
   return s;
 }
 
-// Drops C0 controls other than tab, line feed and carriage return, DEL and
-// the C1 controls (U+0080-U+009F, "\xC2\x80"-"\xC2\x9F" in UTF-8).
-std::string DropControls(std::string_view s) {
+// Turns every invalid UTF-8 byte into U+FFFD and drops C0 controls other
+// than tab, line feed and carriage return, DEL and the C1 controls
+// (U+0080-U+009F). The patterns then see whole characters, so a value is
+// not cut short by a stray byte.
+std::string CleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) continue;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        ++i;
-        continue;
-      }
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      if ((b >= 0x20 && b != 0x7F) || b == '\t' || b == '\n' || b == '\r') out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
     }
-    out.push_back(s[i]);
+    const text::Decoded d = text::DecodeRune(s);
+    if (d.rune == text::kRuneError && d.size == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else if (d.rune > 0x9F) {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
   }
   return out;
 }
@@ -319,41 +338,95 @@ exchangeRedactor::exchangeRedactor(std::vector<std::string> secrets) {
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   secrets_ = std::move(secrets);
+  nodes_.emplace_back();
+  for (const auto& secret : secrets_) {
+    std::uint32_t at = 0;
+    for (const char ch : secret) {
+      const auto c = static_cast<unsigned char>(ch);
+      std::uint32_t child = 0;
+      if (at == 0) {
+        child = root_[c];
+      } else {
+        for (const auto& [byte, n] : nodes_[at].next) {
+          if (byte == c) child = n;
+        }
+      }
+      if (child == 0) {
+        child = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        if (at == 0) {
+          root_[c] = child;
+        } else {
+          nodes_[at].next.emplace_back(c, child);
+        }
+      }
+      at = child;
+    }
+    nodes_[at].length = secret.size();
+  }
 }
 
-std::string exchangeRedactor::replaceSecrets(std::string_view s) const {
-  if (secrets_.empty()) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    bool replaced = false;
-    for (const auto& secret : secrets_) {
-      if (s.compare(i, secret.size(), secret) == 0) {
-        out.append(kExchangeMask);
-        i += secret.size();
-        replaced = true;
+std::size_t exchangeRedactor::secretAt(std::string_view s, std::size_t pos) const {
+  std::uint32_t at = root_[static_cast<unsigned char>(s[pos])];
+  std::size_t longest = 0;
+  while (at != 0) {
+    if (nodes_[at].length != 0) longest = nodes_[at].length;
+    if (++pos == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[pos]);
+    std::uint32_t child = 0;
+    for (const auto& [byte, n] : nodes_[at].next) {
+      if (byte == c) {
+        child = n;
         break;
       }
     }
-    if (!replaced) out.push_back(s[i++]);
+    at = child;
   }
+  return longest;
+}
+
+// At each position the longest secret that begins there is replaced (the
+// first of the longest-first list), and scanning goes on after it.
+std::string exchangeRedactor::replaceSecrets(std::string_view s) const {
+  std::string out;
+  if (secrets_.empty()) {
+    out.assign(s);
+    return out;
+  }
+  std::size_t done = 0;  // s[..done) is in out
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = root_[static_cast<unsigned char>(s[i])] ? secretAt(s, i) : 0;
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (out.empty()) out.reserve(s.size());
+    out.append(s.substr(done, i - done));
+    out.append(kExchangeMask);
+    i += n;
+    done = i;
+  }
+  out.append(s.substr(done));
   return out;
 }
 
 std::string exchangeRedactor::text(std::string_view input) const {
   const Patterns& p = patterns();
-  std::string s;
-  if (RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), p.markup)) {
-    s = visibleExchangeMarkup(input);
-  } else {
-    s = std::string(input);
+  // Invalid bytes and control characters go before any secret is looked
+  // for: dropped after the replacer, a control character could join the
+  // pieces of a secret into a whole one ("tok\x01en" would come out as
+  // "token"), and a pattern would stop at an invalid byte. The later steps
+  // add neither.
+  std::string s = CleanText(input);
+  if (RE2::PartialMatch(s, p.markup)) {
+    // Secrets are replaced before the markup is reduced as well: a secret
+    // holding "<" would otherwise lose its tail as an unfinished tag, and
+    // the rest of it would no longer be found.
+    if (!secrets_.empty()) s = replaceSecrets(s);
+    s = CleanText(visibleExchangeMarkup(s));
   }
-  // Control characters go before any secret is looked for: dropped after
-  // the replacer, they could join the pieces of a secret into a whole one
-  // ("tok\x01en" would come out as "token"). The later steps add none.
-  s = DropControls(s);
-  s = replaceSecrets(s);
+  if (!secrets_.empty()) s = replaceSecrets(s);
+  if (!RE2::PartialMatch(s, p.any)) return s;
   s = ReplaceEach(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });
   s = MaskEach(p.privateLine, s);
   s = MaskEach(p.privatePair, s);
@@ -364,7 +437,11 @@ std::string exchangeRedactor::text(std::string_view input) const {
   return s;
 }
 
-std::string exchangeRedactor::path(std::string_view input) const {
+std::string exchangeRedactor::path(std::string_view decoded) const {
+  // A secret may hold "/" and so span pieces: the replacer sees the whole
+  // path before it is split.
+  const std::string whole = replaceSecrets(CleanText(decoded));
+  const std::string_view input = whole;
   std::string out;
   std::string previous;
   std::size_t start = 0;
@@ -397,11 +474,17 @@ exchangeRedactor newExchangeRedactor(const std::vector<std::string>& credentials
     }
   }
   std::vector<std::string> variants;
-  variants.reserve(collected.size() * 3);
-  for (const auto& text : collected) {
+  variants.reserve(collected.size() * 6);
+  auto add = [&](const std::string& text) {
     variants.push_back(text);
     variants.push_back(queryEscapeComponent(text));
     variants.push_back(pathEscapeSegment(text));
+  };
+  for (const auto& text : collected) {
+    add(text);
+    // Free text is cleaned of control characters and invalid bytes before
+    // the replacer runs; so are the secrets, for it to find them there.
+    if (std::string clean = CleanText(text); clean != text) add(clean);
   }
   return exchangeRedactor(std::move(variants));
 }
@@ -457,11 +540,145 @@ json::Value exchangeRedactor::jsonValue(const json::Value& value, int depth) con
   return json::Value(std::move(out));
 }
 
+namespace {
+
+// Writes the redaction of a decoded value (jsonValue) as indented JSON with
+// sorted members, as json::Encode of that redaction would, but redacts only
+// what it writes and stops once the text is longer than `stop` bytes: the
+// preview keeps no more. Member names repeat by the thousand in a reply and
+// are redacted once per name.
+class PreviewWriter {
+ public:
+  PreviewWriter(const exchangeRedactor& r, std::size_t stop) : r_(r), stop_(stop) {}
+
+  std::string Take(const json::Value& v) {
+    Write(v, 0);
+    return std::move(out_);
+  }
+
+ private:
+  struct Name {
+    bool isPrivate;
+    std::string redacted;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  bool Full() const { return out_.size() > stop_; }
+
+  const Name& NameOf(const std::string& name) {
+    auto it = names_.find(std::string_view(name));
+    if (it == names_.end()) it = names_.emplace(name, Name{privateExchangeKey(name), r_.text(name)}).first;
+    return it->second;
+  }
+
+  void Newline(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * 2, ' ');
+  }
+
+  void String(std::string_view s) { json::EncodeString(out_, s, false); }
+
+  void Write(const json::Value& v, int depth) {
+    if (depth >= kExchangeJSONDepth) return String(kExchangeDepthMark);
+    switch (v.KindOf()) {
+      case json::Kind::Null:
+        out_ += "null";
+        return;
+      case json::Kind::Bool:
+        out_ += *v.AsBool() ? "true" : "false";
+        return;
+      case json::Kind::Number: {
+        const std::string& digits = v.AsNumber()->Text();
+        std::string redacted = r_.text(digits);
+        if (redacted != digits) return String(redacted);
+        out_ += digits;
+        return;
+      }
+      case json::Kind::String:
+        return String(r_.text(*v.AsString()));
+      case json::Kind::Array:
+        return WriteArray(*v.AsArray(), depth);
+      case json::Kind::Object:
+        return WriteObject(*v.AsObject(), depth);
+    }
+  }
+
+  void WriteArray(const json::Array& array, int depth) {
+    if (array.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& el : array) {
+      if (Full()) return;
+      if (!first) out_ += ',';
+      first = false;
+      Newline(static_cast<std::size_t>(depth) + 1);
+      Write(el, depth + 1);
+    }
+    Newline(static_cast<std::size_t>(depth));
+    out_ += ']';
+  }
+
+  void WriteObject(const Message& object, int depth) {
+    if (object.empty()) {
+      out_ += "{}";
+      return;
+    }
+    bool describesPrivate = false;
+    for (std::string_view name : {"id", "name", "field", "alias"}) {
+      const json::Value* v = object.Find(name);
+      if (const std::string* s = v ? v->AsString() : nullptr; s && privateExchangeKey(*s)) describesPrivate = true;
+    }
+    struct Entry {
+      const Name* name;
+      const json::Member* member;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(object.size());
+    for (const auto& member : object) entries.push_back({&NameOf(member.name), &member});
+    // In byte order of the redacted names; of members whose names redact
+    // alike the last one's value stands, as when they are set one by one.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.name->redacted < b.name->redacted; });
+    out_ += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].name->redacted == entries[i].name->redacted) continue;
+      if (Full()) return;
+      const Entry& e = entries[i];
+      if (!first) out_ += ',';
+      first = false;
+      Newline(static_cast<std::size_t>(depth) + 1);
+      String(e.name->redacted);
+      out_ += ": ";
+      if (e.name->isPrivate || (describesPrivate && e.member->name == "value")) {
+        String(kExchangeMask);
+      } else {
+        Write(e.member->value, depth + 1);
+      }
+    }
+    Newline(static_cast<std::size_t>(depth));
+    out_ += '}';
+  }
+
+  const exchangeRedactor& r_;
+  const std::size_t stop_;
+  std::string out_;
+  std::unordered_map<std::string, Name, Hash, std::equal_to<>> names_;
+};
+
+}  // namespace
+
 exchangeRedactor::preview exchangeRedactor::jsonPreview(std::string_view bytes) const {
   preview result;
   auto decoded = decodeJSON(bytes);
   if (!decoded) return result;
-  std::string t = json::Encode(jsonValue(*decoded), {.escape_html = false, .sort_keys = true, .indent = true});
+  std::string t = PreviewWriter(*this, kExchangeTextLimit).Take(*decoded);
   if (t.ends_with('\n')) t.pop_back();
   result.text = boundedExchangeText(std::move(t), kExchangeTextLimit);
   if (Message* object = decoded->AsObject()) result.object = std::move(*object);

@@ -2,6 +2,7 @@
 // exchanges. Everything here is a pure function of its arguments.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -116,7 +117,18 @@ class exchangeRedactor {
   const std::vector<std::string>& secrets() const { return secrets_; }
 
  private:
+  // The length of the longest secret that begins at text[pos], 0 when none.
+  std::size_t secretAt(std::string_view text, std::size_t pos) const;
+
   std::vector<std::string> secrets_;  // longest first
+  // The secrets as a trie of their bytes, so that one walk finds the longest
+  // secret at a position however many secrets there are.
+  struct node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> next;  // child by byte
+    std::size_t length = 0;  // a secret of this length ends here; 0 when none
+  };
+  std::vector<node> nodes_;                // nodes_[0] is the root
+  std::array<std::uint32_t, 256> root_{};  // the root's children by byte; 0: none
 };
 
 // Query parameters of a request: each name with its values, in order.

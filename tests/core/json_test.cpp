@@ -35,6 +35,25 @@ TEST(JsonParse, KeepsNumberTextAndMemberOrder) {
   EXPECT_TRUE(v->Get("n").Get("deeper").IsNull());
 }
 
+TEST(JsonParse, KeepsNumbersBeyondTheParsersExponentRange) {
+  // Every literal of the grammar is kept as text, however long its exponent.
+  for (std::string_view text : {
+           R"(1e99999999999999999999)",
+           R"([-1.5E-99999999999999999999,1.5e+9999,0])",
+           R"({"big":123456789012345678901234567890e2147483647,"s":"1e99999999999999999999"})",
+       }) {
+    EXPECT_EQ(RoundTrip(text), text);
+  }
+  // With a lone surrogate escape in the same text: both repairs at once.
+  EXPECT_EQ(RoundTrip(R"(["\ud800",2E+00000000000000000000000001])"),
+            "[\"\xEF\xBF\xBD\",2E+00000000000000000000000001]");
+  auto v = Parse("[1e99999999999999999999]");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->AsArray()->at(0).AsNumber()->Double(), std::nullopt) << "out of the double range";
+  EXPECT_FALSE(Parse("[1e99999999999999999999,x]")) << "a real fault is still refused";
+  EXPECT_FALSE(Parse("1e"));
+}
+
 TEST(JsonParse, DuplicateNameKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(RoundTrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
   // Past the size where the decoder switches to an index.
@@ -224,6 +243,47 @@ TEST(JsonObject, SetFindErase) {
   EXPECT_EQ(Encode(o), R"({"a":true,"c":null})");
   EXPECT_EQ(*o.Get("a").AsBool(), true);
   EXPECT_EQ(o.Find("zz"), nullptr);
+}
+
+TEST(JsonObject, LargeObjectKeepsOrderThroughSetEraseAndCopy) {
+  // Past the size where an index stands beside the members; checked against
+  // a plain list of (name, value) in insertion order.
+  Object o;
+  std::vector<std::pair<std::string, int>> model;
+  auto check = [&](const Object& obj) {
+    ASSERT_EQ(obj.size(), model.size());
+    std::size_t i = 0;
+    for (const Member& m : obj) {
+      EXPECT_EQ(m.name, model[i].first);
+      EXPECT_EQ(m.value.AsInt64(), model[i].second) << m.name;
+      EXPECT_EQ(obj.Get(m.name).AsInt64(), model[i].second) << m.name;
+      ++i;
+    }
+    EXPECT_EQ(obj.Find("absent"), nullptr);
+  };
+  for (int i = 0; i < 300; ++i) {
+    o.Set(fmt::format("k{}", i), i);
+    model.emplace_back(fmt::format("k{}", i), i);
+  }
+  for (int i = 0; i < 300; i += 7) {
+    o.Set(fmt::format("k{}", i), -i);  // replaced where it stands
+    model[static_cast<std::size_t>(i)].second = -i;
+  }
+  check(o);
+  for (int i = 0; i < 300; i += 3) EXPECT_TRUE(o.Erase(fmt::format("k{}", i)));
+  std::erase_if(model, [](const auto& m) { return std::stoi(m.first.substr(1)) % 3 == 0; });
+  check(o);
+  Object copy = o;
+  copy["k1"] = 1001;
+  copy["new"] = 5;
+  EXPECT_EQ(o.Get("k1").AsInt64(), 1) << "the copy's index is its own";
+  model.emplace_back("new", 5);
+  model[0].second = 1001;
+  check(copy);
+  o.Clear();
+  EXPECT_EQ(o.Find("k1"), nullptr);
+  o.Set("k1", 2);
+  EXPECT_EQ(o.Get("k1").AsInt64(), 2);
 }
 
 TEST(JsonRead, ThroughLimit) {

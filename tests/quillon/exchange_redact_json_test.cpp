@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/json.hpp"
 #include "quillon/exchange_capture_redact.hpp"
 
 namespace veltrin::quillon {
@@ -24,6 +27,40 @@ TEST(ExchangeRedactJSON, MembersValuesAndNumbers) {
             "{\n  \"Phone-Number\": \"[скрыто]\",\n  \"telephones\": \"2\"\n}");
   EXPECT_EQ(Preview(R"([12345678901, 42, 0.10, 1e3, true, null, "<b>&amp;</b>"])"),
             "[\n  \"[скрыто]\",\n  42,\n  0.10,\n  1e3,\n  true,\n  null,\n  \"&\"\n]");
+}
+
+TEST(ExchangeRedactJSON, PreviewIsTheIndentedRedactedValueCut) {
+  // The preview writes only what it keeps; it must read exactly like the
+  // whole redacted value encoded, indented and sorted, then cut.
+  auto r = newExchangeRedactor({"tok-SECRET-42"}, {});
+  std::string big = R"({"rows":[)";
+  for (int i = 0; i < 6000; ++i) {
+    big += fmt::format(R"({}{{"id":{},"name":"Поверка {}","phone":"+7 900 {}","note":"tok-SECRET-42 и {}"}})",
+                       i ? "," : "", i, i, i, std::string(i % 7, 'x'));
+  }
+  big += "]}";
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += R"({"a":[)";
+  deep += "1";
+  for (int i = 0; i < 70; ++i) deep += "]}";
+  const std::string bodies[] = {
+      big,
+      deep,
+      // Names that redact alike: the last one's value stands.
+      R"({"x tok-SECRET-42":1,"b":2,"x [скрыто]":3,"a":{},"c":[]})",
+      R"({"name":"password","value":{"deep":1},"z":12345678901,"y":"mail a@b.ru"})",
+      R"("tok-SECRET-42")",
+  };
+  for (const auto& body : bodies) {
+    auto decoded = decodeJSON(body);
+    ASSERT_TRUE(decoded);
+    std::string want = json::Encode(r.jsonValue(*decoded), {.escape_html = false, .sort_keys = true, .indent = true});
+    want = boundedExchangeText(std::move(want), kExchangeTextLimit);
+    auto got = r.jsonPreview(body);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.text, want) << body.substr(0, 80);
+  }
+  EXPECT_TRUE(r.jsonPreview(big).text.ends_with("\n[Текст сокращён.]")) << "the big body is cut";
 }
 
 TEST(ExchangeRedactJSON, DepthMarkAt64) {

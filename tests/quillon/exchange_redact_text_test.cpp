@@ -38,6 +38,49 @@ TEST(ExchangeRedactor, ReplacerBuiltFromCredentialsAndQuery) {
   EXPECT_EQ(longest.text("xabcdefx"), "x" + kMask + "x");
 }
 
+TEST(ExchangeRedactor, SecretsFoundWhateverTheTextDoesToThem) {
+  // A value with a control character: the text loses it before the
+  // replacer runs, so the secret's cleaned form is looked for too; its raw
+  // form still counts where the text keeps it (escaped).
+  auto ctl = newExchangeRedactor({}, {{"token", {"abcd\x01" "efgh"}}});
+  EXPECT_EQ(ctl.text("r abcd\x01" "efgh r"), "r " + kMask + " r");
+  EXPECT_EQ(ctl.text("r abcdefgh r"), "r " + kMask + " r");
+  EXPECT_EQ(ctl.text("r abcd%01efgh r"), "r " + kMask + " r");
+  // A value holding "/" spans pieces of the decoded path.
+  auto slash = newExchangeRedactor({}, {{"q", {"ab/cdef"}}});
+  EXPECT_EQ(slash.path("/api/ab/cdef/x"), "/api/" + kMask + "/x");
+  // An invalid byte no longer ends a pair's value, in text or path, and a
+  // secret holding one is found in its U+FFFD form.
+  exchangeRedactor plain;
+  EXPECT_EQ(plain.text("password=abc\xFFSecretTail42 x"), kMask + " x");
+  EXPECT_EQ(plain.path("/x/password=abc\xFFSecretTail42"), "/x/" + kMask);
+  auto invalid = newExchangeRedactor({"tok\xFFsecret"}, {});
+  EXPECT_EQ(invalid.text("a tok\xEF\xBF\xBDsecret b"), "a " + kMask + " b");
+  // Markup is reduced after the replacer has seen the text: "<" inside a
+  // secret would start an unfinished tag and hide the secret's tail.
+  auto lt = newExchangeRedactor({"abc123<xyz"}, {});
+  EXPECT_EQ(lt.text("v abc123<xyz w"), "v " + kMask + " w");
+}
+
+TEST(ExchangeRedactor, ReplacerTakesTheLongestSecretAtEachPosition) {
+  exchangeRedactor r({"abc", "abcdef", "bcd", "cdefgh", "x"});
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"abcdex", "[m]de[m]"},      // "abcdef" is not whole; "abc" is the longest there
+      {"abcdefgh", "[m]gh"},       // leftmost first, then scanning goes on after it
+      {"zbcdefgh", "z[m]efgh"},    // "bcd" at 1 comes before "cdefgh" at 2
+      {"ab", "ab"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    for (std::size_t at; (at = want.find("[m]")) != std::string::npos;) want.replace(at, 3, kMask);
+    EXPECT_EQ(r.replaceSecrets(c.in), want) << c.in;
+  }
+}
+
 TEST(ExchangeRedactor, PathMasksOnlyThePieceAfterAPrivateName) {
   exchangeRedactor r;
   EXPECT_EQ(r.path("/api/token/abc/def"), "/api/token/" + kMask + "/def");

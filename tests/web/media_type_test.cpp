@@ -84,7 +84,8 @@ TEST(SniffMimeType, Table) {
       {"\x1A\x45\xDF\xA3\x42\x82\x84matroska"s, "application/octet-stream"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"PK\x03\x04\x14\0"s, "application/zip"},
-      {"Rar \x1A\x07\0"s, "application/x-rar-compressed"},
+      {"Rar!\x1A\x07\0"s, "application/x-rar-compressed"},
+      {"Rar \x1A\x07\0"s, "application/octet-stream"},  // the pattern's old misprint is no RAR
       {"text with a \x01 control", "application/octet-stream"},
       {"text with tab\tand\r\nnewlines\x1B", "text/plain"},  // ESC is not a binary data byte
   };
