@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files_fault.hpp"
 #include "core/quote.hpp"
 
 namespace veltrin::platform {
@@ -31,7 +32,11 @@ namespace {
 // errno set on failure.
 namespace durable {
 
-int create(int dirfd, const char* name, int flags, mode_t mode, std::string_view /*path*/) {
+int create(int dirfd, const char* name, int flags, mode_t mode, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kCreate, path)) {
+    errno = err;
+    return -1;
+  }
   int fd;
   do {
     fd = ::openat(dirfd, name, flags | O_CREAT | O_EXCL, mode);
@@ -39,27 +44,61 @@ int create(int dirfd, const char* name, int flags, mode_t mode, std::string_view
   return fd;
 }
 
-int mkdir(int dirfd, const char* name, mode_t mode, std::string_view /*path*/) {
+int mkdir(int dirfd, const char* name, mode_t mode, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kCreate, path)) {
+    errno = err;
+    return -1;
+  }
   return ::mkdirat(dirfd, name, mode);
 }
 
-ssize_t write(int fd, const char* data, size_t size, std::string_view /*path*/) { return ::write(fd, data, size); }
+ssize_t write(int fd, const char* data, size_t size, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kWrite, path)) {
+    errno = err;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
 
-int fsync(int fd, std::string_view /*path*/) { return ::fsync(fd); }
+int fsync(int fd, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kSync, path)) {
+    errno = err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
 
-int rename(int fromDir, const char* from, int toDir, const char* to, std::string_view /*path*/) {
+int rename(int fromDir, const char* from, int toDir, const char* to, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kRename, path)) {
+    errno = err;
+    return -1;
+  }
   return ::renameat(fromDir, from, toDir, to);
 }
 
-int link(int fromDir, const char* from, int toDir, const char* to, std::string_view /*path*/) {
+int link(int fromDir, const char* from, int toDir, const char* to, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kCreate, path)) {
+    errno = err;
+    return -1;
+  }
   return ::linkat(fromDir, from, toDir, to, 0);
 }
 
-int unlink(int dirfd, const char* name, int flags, std::string_view /*path*/) {
+int unlink(int dirfd, const char* name, int flags, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kUnlink, path)) {
+    errno = err;
+    return -1;
+  }
   return ::unlinkat(dirfd, name, flags);
 }
 
-int syncDir(int fd, std::string_view /*path*/) { return ::fsync(fd); }
+int syncDir(int fd, std::string_view path) {
+  if (int err = files::fault::Point(files::fault::Step::kSyncDir, path)) {
+    errno = err;
+    return -1;
+  }
+  return ::fsync(fd);
+}
 
 }  // namespace durable
 

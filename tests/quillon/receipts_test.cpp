@@ -74,12 +74,15 @@ TEST_F(ReceiptsTest, OneJournalPerConnectionAndLockedWhileOpen) {
 }
 
 TEST_F(ReceiptsTest, SessionNamesItsConnection) {
-  Session s;
-  s.Root = root_.string();
-  s.API = "https://LAB.example/api/";
-  s.FGISBase = "https://fgis.example";
-  s.Organization.Set("id", json::Value(json::Number::FromText("77").value()));
-  auto by_session = openReceipts(s);
+  auto session = [&](json::Value id) {
+    Message organization;
+    organization.Set("id", std::move(id));
+    return std::make_unique<Session>(sessionBase{.API = "https://LAB.example/api/",
+                                                 .FGISBase = "https://fgis.example",
+                                                 .Organization = std::move(organization),
+                                                 .Root = root_.string()});
+  };
+  auto by_session = openReceipts(*session(json::Value(json::Number::FromText("77").value())));
   ASSERT_TRUE(by_session) << by_session.error().Text();
   std::string path = by_session->journal.path();
   by_session->release();
@@ -88,8 +91,7 @@ TEST_F(ReceiptsTest, SessionNamesItsConnection) {
   EXPECT_EQ(direct->journal.path(), path);
   direct->release();
 
-  s.Organization.Set("id", json::Value(true));
-  EXPECT_EQ(openReceipts(s).error().Text(), "Не задан профиль или организация для журнала сверки");
+  EXPECT_EQ(openReceipts(*session(json::Value(true))).error().Text(), "Не задан профиль или организация для журнала сверки");
 }
 
 TEST_F(ReceiptsTest, OpenRefusesMissingProfileOrOrganization) {
