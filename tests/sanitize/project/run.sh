@@ -16,6 +16,10 @@ fi
 case "$mode" in
   build)
     kind=$4 cxx=$5
+    # A folder configured with another compiler or layout is made anew.
+    if [ -f "$out/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$out/CMakeCache.txt"; then
+      rm -rf "$out"
+    fi
     cmake -S "$project" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx%++*}${cxx##*++}" \
       -DVELTRIN_SANITIZER="$kind" >/dev/null
     exec cmake --build "$out" --target sanitize_programs
