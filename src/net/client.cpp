@@ -234,6 +234,19 @@ Result<Client> Client::New(ClientOptions options) {
   return Client(std::move(impl));
 }
 
+Result<Client> Client::Reconfigured(ClientOptions options) const {
+  if (options.proxy) {
+    if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
+    if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->ca_blob = impl_->ca_blob;
+  options.extra_ca_file = impl_->options.extra_ca_file;
+  impl->options = std::move(options);
+  impl->share = std::make_shared<Share>();
+  return Client(std::move(impl));
+}
+
 const ClientOptions& Client::Options() const { return impl_->options; }
 
 void Client::CloseIdleConnections() const {
