@@ -127,7 +127,9 @@ veltrin::Status Bridge::Start() {
     auto client = newBridgeClient(config);
     if (!client) return Fail(client.error());
 
-    if (!io_) io_ = std::make_unique<bridgeIO>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    // Two threads: nothing on them waits for a browser, and a second one keeps
+    // connections going while the first decodes a large message.
+    if (!io_) io_ = std::make_unique<bridgeIO>(2);
     auto port = portNumber(hp->port);
     if (!port) return Fail(fmt::format("listen tcp {}: некорректный порт", config.Address));
     auto address = listenAddress(io_->io, hp->host, config.Address);

@@ -66,7 +66,7 @@ void bridgeConnection::complete(item& it) {
   } else if (--strandPending_ == 0 && resume_) {
     auto next = std::move(resume_);
     resume_ = nullptr;
-    asio::post(strand, std::move(next));
+    next();
   }
 }
 
@@ -92,17 +92,14 @@ void bridgeConnection::writeNext() {
     return;
   }
   writing_ = true;
-  const uint64_t seq = ++writeSeq_;
+  writeDeadline_ = queue_.front().deadline;
   // A frame cannot be resumed once partly written: a write that runs out of
-  // time ends the connection.
-  writeTimer_.expires_at(queue_.front().deadline);
-  writeTimer_.async_wait([self = shared_from_this(), seq](boost::system::error_code ec) {
-    if (!ec && self->writing_ && self->writeSeq_ == seq) self->closeHere();
-  });
+  // time ends the connection. One watchdog serves every write; it is set
+  // again only when it fires, not for each message.
+  if (!watchdogSet_) armWatchdog(writeDeadline_);
   ws.text(true);
   ws.async_write(asio::buffer(queue_.front().payload),
                  [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                   self->writeTimer_.cancel();
                    self->complete(self->queue_.front());
                    self->queue_.pop_front();
                    if (ec) {
@@ -112,6 +109,21 @@ void bridgeConnection::writeNext() {
                    }
                    self->writeNext();
                  });
+}
+
+void bridgeConnection::armWatchdog(std::chrono::steady_clock::time_point when) {
+  watchdogSet_ = true;
+  writeTimer_.expires_at(when);
+  writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->watchdogSet_ = false;
+    if (ec || self->closed) return;
+    if (!self->writing_) return;
+    if (self->writeDeadline_ <= std::chrono::steady_clock::now()) {
+      self->closeHere();
+      return;
+    }
+    self->armWatchdog(self->writeDeadline_);
+  });
 }
 
 void bridgeConnection::afterWrites(std::function<void()> next) {
@@ -280,7 +292,8 @@ void Bridge::readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_p
     auto object = bridgeObject(std::string_view(static_cast<const char*>(data.data()), data.size()));
     conn.buffer.clear();
     if (!object) {
-      peer->emit(badCommandMessage());
+      static const std::string reply = encodeJSON(json::Value(badCommandMessage()));
+      conn.send(reply);
     } else if (dispatch) {
       dispatch(run, peer, std::move(*object));
     } else {

@@ -97,7 +97,10 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
 
   std::deque<item> queue_;
   bool writing_ = false;
-  uint64_t writeSeq_ = 0;
+  void armWatchdog(std::chrono::steady_clock::time_point when);
+
+  std::chrono::steady_clock::time_point writeDeadline_;  // of the message being written
+  bool watchdogSet_ = false;
   asio::steady_timer writeTimer_;
   int strandPending_ = 0;
   std::function<void()> resume_;
