@@ -113,6 +113,12 @@ void Bridge::go(std::function<void()> task) {
   }).detach();
 }
 
+void Bridge::endWorker(const std::shared_ptr<bridgeRun>& r) {
+  std::lock_guard lock(mu);
+  --r->workers;
+  runChanged.notify_all();
+}
+
 veltrin::Status Bridge::Start() {
   std::shared_ptr<bridgeRun> started;
   {

@@ -103,9 +103,10 @@ struct bridgePeer {
   // Sends one message to the connection as one text message and returns once
   // it is written, or after 5 s (the message is then lost and the
   // connection, when the write had begun, is closed). Returns at once when
-  // the connection has ended. Safe from any thread; messages never
-  // interleave. Called from the connection's own reader it queues the
-  // message, and the reader reads on only once it is written.
+  // the connection has ended. Safe from any thread but the bridge's I/O
+  // threads serving other connections; messages never interleave. Called
+  // from the connection's own reader (handleSocket) it queues the message,
+  // and the reader reads on only once it is written.
   void emit(const Message& message) const;
 };
 
@@ -168,8 +169,12 @@ class Bridge {
   // job.
   void handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, Message message);
 
-  // Runs `task` on a thread of its own; the destructor waits for it.
+  // Runs `task` on a thread of its own; the destructor waits for it. A task
+  // that closeRun must wait for (a job, a status check) is also counted in
+  // the run's `workers` under `mu` before it starts and ends with endWorker.
   void go(std::function<void()> task);
+  // Counts one worker of `run` out and wakes closeRun.
+  void endWorker(const std::shared_ptr<bridgeRun>& run);
 
   std::mutex mu;
   // Signalled under `mu` when a run's workers drop or a run is done.

@@ -311,9 +311,8 @@ void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();
-    --run->workers;
-    runChanged.notify_all();
   }
+  endWorker(run);
   notify();
 }
 
