@@ -95,7 +95,7 @@ Bridge::~Bridge() {
     std::unique_lock lock(tasksMu_);
     tasksDone_.wait(lock, [&] { return tasks_ == 0; });
   }
-  if (io_) io_->stop();
+  if (io_) io_->drain();
   run.reset();
   io_.reset();
 }
@@ -135,13 +135,13 @@ veltrin::Status Bridge::Start() {
 
     // Two threads: nothing on them waits for a browser, and a second one keeps
     // connections going while the first decodes a large message.
-    if (!io_) io_ = std::make_unique<bridgeIO>(2);
+    if (!io_) io_ = std::make_shared<bridgeIO>(2);
     auto port = portNumber(hp->port);
     if (!port) return Fail(fmt::format("listen tcp {}: некорректный порт", config.Address));
     auto address = listenAddress(io_->io, hp->host, config.Address);
     if (!address) return Fail(address.error());
 
-    auto listener = std::make_shared<bridgeListener>(io_->io);
+    auto listener = std::make_shared<bridgeListener>(io_);
     tcp::endpoint ep(*address, *port);
     boost::system::error_code ec;
     listener->acceptor.open(ep.protocol(), ec);

@@ -194,7 +194,7 @@ class Bridge {
   void readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
   void leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
 
-  std::unique_ptr<bridgeIO> io_;  // started by the first Start; destroyed last
+  std::shared_ptr<bridgeIO> io_;  // started by the first Start
   std::mutex tasksMu_;            // guards tasks_
   std::condition_variable tasksDone_;
   int tasks_ = 0;

@@ -15,10 +15,16 @@ bridgeIO::bridgeIO(unsigned count) : guard(asio::make_work_guard(io)) {
   for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
 }
 
-bridgeIO::~bridgeIO() { stop(); }
+bridgeIO::~bridgeIO() { drain(); }
 
-void bridgeIO::stop() {
+void bridgeIO::drain() {
   guard.reset();
+  // Without the guard the threads return once nothing is left; a handler
+  // that never completes only delays the stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!threads.empty() && !io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   io.stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -29,8 +35,8 @@ void bridgeIO::stop() {
 // ---------------------------------------------------------------------------
 // Connection and its write queue
 
-bridgeConnection::bridgeConnection(bridgeStrand s, tcp::socket socket)
-    : strand(s), ws(std::move(socket)), writeTimer_(s) {
+bridgeConnection::bridgeConnection(std::shared_ptr<bridgeIO> owner, bridgeStrand s, tcp::socket socket)
+    : io(std::move(owner)), strand(s), ws(std::move(socket)), writeTimer_(s) {
   boost::system::error_code ec;
   remote = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
 }
@@ -198,7 +204,7 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
           go([this, run] { (void)closeRun(run); });
           return;
         }
-        auto conn = std::make_shared<bridgeConnection>(strand, std::move(socket));
+        auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
         {
           std::lock_guard lock(mu);
           if (run->closing) {

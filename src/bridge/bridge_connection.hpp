@@ -32,11 +32,15 @@ using tcp = asio::ip::tcp;
 using bridgeStrand = asio::strand<asio::io_context::executor_type>;
 
 // The I/O threads of a bridge. Nothing that runs on them waits for a
-// browser: every socket operation is asynchronous.
+// browser: every socket operation is asynchronous. Every socket object holds
+// it, so a connection that someone still holds after the bridge has gone
+// can still be destroyed safely.
 struct bridgeIO {
   explicit bridgeIO(unsigned threads);
   ~bridgeIO();
-  void stop();
+  // Lets the handlers still queued run to their end (closed sockets complete
+  // at once), then stops and joins the threads.
+  void drain();
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -45,8 +49,10 @@ struct bridgeIO {
 
 // The listening socket of a run; its accept loop runs on `strand`.
 struct bridgeListener {
-  explicit bridgeListener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), retry(strand) {}
+  explicit bridgeListener(std::shared_ptr<bridgeIO> owner)
+      : io(std::move(owner)), strand(asio::make_strand(io->io)), acceptor(strand), retry(strand) {}
 
+  std::shared_ptr<bridgeIO> io;  // first: destroyed last
   bridgeStrand strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;   // the pause after a temporary accept error
@@ -58,7 +64,7 @@ struct bridgeListener {
 // `closed` and the thread-safe `send` and `closeNow`.
 class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
  public:
-  bridgeConnection(bridgeStrand strand, tcp::socket socket);
+  bridgeConnection(std::shared_ptr<bridgeIO> io, bridgeStrand strand, tcp::socket socket);
 
   // Queues one text message. From the strand it returns at once (the reader
   // waits for the queue through afterWrites); from any other thread it
@@ -73,6 +79,7 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
   // On the strand.
   void closeHere();
 
+  std::shared_ptr<bridgeIO> io;  // first: destroyed last
   bridgeStrand strand;
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
