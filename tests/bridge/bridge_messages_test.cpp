@@ -20,6 +20,13 @@ std::string objectOfSize(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
+// How long encoding `m` takes here (slow under the thread sanitizer).
+Clock::duration encodeTime(const Message& m) {
+  auto start = Clock::now();
+  (void)encodeJSON(json::Value(m));
+  return Clock::now() - start;
+}
+
 TEST_F(BridgeTest, WhatIsNotOneObjectGetsAnErrorAndReadingGoesOn) {
   StartBridge();
   auto browser = Connect();
@@ -113,12 +120,13 @@ TEST_F(BridgeTest, AStalledBrowserCostsOneWriteTimeoutAndOthersAreServedMeanwhil
   ASSERT_TRUE(peer);
 
   // Far more than the socket buffers hold: the write cannot finish while the
-  // browser does not read.
-  const std::string huge(32 << 20, 'x');
+  // browser does not read. Its time starts once it is encoded.
+  const Message huge{{"cmd", "x"}, {"pad", std::string(16 << 20, 'x')}};
+  const auto encoding = encodeTime(huge);
   std::atomic<bool> returned{false};
   auto start = Clock::now();
   auto emitted = std::async(std::launch::async, [&] {
-    peer->emit(Message{{"cmd", "x"}, {"pad", huge}});
+    peer->emit(huge);
     returned = true;
     return Clock::now() - start;
   });
@@ -130,7 +138,7 @@ TEST_F(BridgeTest, AStalledBrowserCostsOneWriteTimeoutAndOthersAreServedMeanwhil
 
   auto took = emitted.get();
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, encoding + std::chrono::seconds(8));
   // The half-written message ended the stalled connection; the other stays.
   EXPECT_TRUE(WaitBrowsers(1));
   EXPECT_TRUE(stalled->WaitClosed());
@@ -150,14 +158,17 @@ TEST_F(BridgeTest, CloseEndsAWaitingReaderAndABlockedEmit) {
   auto idle = Connect();
   auto peer = PeerOf(*stalled);
   ASSERT_TRUE(peer);
-  const std::string huge(32 << 20, 'x');
+  const Message huge{{"cmd", "x"}, {"pad", std::string(16 << 20, 'x')}};
+  const auto encoding = encodeTime(huge);
   auto start = Clock::now();
   auto emitted = std::async(std::launch::async, [&] {
-    peer->emit(Message{{"cmd", "x"}, {"pad", huge}});
+    peer->emit(huge);
     return Clock::now() - start;
   });
   // Let the write begin and stall.
-  while (Clock::now() - start < std::chrono::milliseconds(300)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (Clock::now() - start < encoding + std::chrono::milliseconds(300)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   ASSERT_TRUE(bridge->Close());
   {
@@ -165,7 +176,8 @@ TEST_F(BridgeTest, CloseEndsAWaitingReaderAndABlockedEmit) {
     EXPECT_EQ(bridge->run, nullptr);
   }
   EXPECT_TRUE(peer->ctx.Done());
-  EXPECT_LT(emitted.get(), std::chrono::seconds(4)) << "the emit waited for its time-out instead of the close";
+  EXPECT_LT(emitted.get(), encoding + std::chrono::seconds(3))
+      << "the emit waited for its time-out instead of the close";
   EXPECT_TRUE(idle->WaitClosed());
   EXPECT_EQ(bridge->Status().browsers, 0);
 }
