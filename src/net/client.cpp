@@ -216,6 +216,15 @@ struct Client::Impl {
   ClientOptions options;
   std::string ca_blob;  // system roots plus the extra CA file; empty: libcurl's defaults
   curl_slist* resolve = nullptr;  // options.resolve, read by every transfer
+
+  Status SetResolve(const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      curl_slist* more = CleanField(entry) ? curl_slist_append(resolve, entry.c_str()) : nullptr;
+      if (more == nullptr) return Fail(Error("net: invalid resolve entry " + text::Quote(entry)));
+      resolve = more;
+    }
+    return {};
+  }
   Share share;
 
   // Transports at rest, each holding the kept-alive connections of the reads
@@ -282,11 +291,20 @@ Result<Client> Client::New(ClientOptions options) {
     if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
     if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
   }
-  for (const auto& entry : options.resolve) {
-    curl_slist* more = CleanField(entry) ? curl_slist_append(impl->resolve, entry.c_str()) : nullptr;
-    if (more == nullptr) return Fail(Error("net: invalid resolve entry " + text::Quote(entry)));
-    impl->resolve = more;
+  if (auto s = impl->SetResolve(options.resolve); !s) return Fail(s.error());
+  impl->options = std::move(options);
+  return Client(std::move(impl));
+}
+
+Result<Client> Client::Reconfigured(ClientOptions options) const {
+  if (options.proxy) {
+    if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
+    if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
   }
+  auto impl = std::make_shared<Impl>();
+  impl->ca_blob = impl_->ca_blob;
+  options.extra_ca_file = impl_->options.extra_ca_file;
+  if (auto s = impl->SetResolve(options.resolve); !s) return Fail(s.error());
   impl->options = std::move(options);
   return Client(std::move(impl));
 }

@@ -218,6 +218,12 @@ class Client {
   // checked in that order) and prepares the shared DNS and TLS session caches.
   static Result<Client> New(ClientOptions options = {});
 
+  // A client with `options` in place of this one's that keeps the trusted
+  // certificates this client read (`extra_ca_file` is not read again, so a
+  // file changed or removed since does not matter). Its connection cache is
+  // its own; this client is unchanged.
+  Result<Client> Reconfigured(ClientOptions options) const;
+
   // Sends one request and reads its reply. A reply of any status is a
   // success; failures are the Context's error, a sink's error, or an error
   // with a TransportError payload.

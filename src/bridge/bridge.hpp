@@ -1,0 +1,237 @@
+// The loopback WebSocket bridge through which the laboratory web application
+// drives the quillon edition: the listener and its admission of browser
+// connections, the per-connection reader and writer, the shutdown of a
+// listening period, the proxy swap and the status shown on the quillon page.
+//
+//   auto bridge = NewBridge({.AppVersion = "3.0.5", .Root = dataFolder});
+//   bridge->setProxy(settings.proxy, [&] { return saveSettings(); });
+//   if (auto s = bridge->Start(); !s) showOnPage(s.error().Text());
+//   ...
+//   bridge->Close();
+//
+// One lock, `mu`, guards the bridge, its run, the run's peers and their
+// operations. Hooks (OnChange, OnEvent) are always called with it released,
+// and so is every network exchange; `Start` and `setProxy` run entirely under
+// it. A caller holding its own lock takes it before `mu`, never after.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/client.hpp"
+#include "quillon/bridge_config.hpp"
+#include "quillon/message.hpp"
+#include "quillon/session.hpp"
+
+namespace veltrin::quillon {
+
+// One connection with a session, as the quillon page shows it.
+struct ConnectionStatus {
+  std::string serverVersion;
+  std::string minimumSyncVersion;  // left out when empty
+  std::string sessionId;
+  std::string server;
+  std::string id;
+  std::string name;
+  std::string number;
+
+  bool operator==(const ConnectionStatus&) const = default;
+};
+
+// The bridge as the quillon page shows it.
+struct BridgeStatus {
+  std::string minimumServer9 = "9.0.1033";
+  std::string minimumServer10 = "10.0.0033";
+  bool running = false;
+  std::string address;
+  int browsers = 0;
+  int activeJobs = 0;
+  bool authorizing = false;
+  std::string authorizationError;  // left out when empty
+  std::vector<ConnectionStatus> connections;  // sorted by sessionId; [] when none
+};
+
+// The status of a connected session.
+ConnectionStatus publicStatus(const Session& session);
+
+// Whether an attempt tag is echoed back: ^[A-Za-z0-9_-]{1,80}$.
+bool bridgeTag(std::string_view attempt);
+
+// {"cmd": "error", "mess": err's text} plus "attemptId" when the tag passes.
+Message socketError(const Error& err, std::string_view attempt);
+
+// Time of the bridge's bookkeeping (awaited sends, deliveries).
+using bridgeClock = std::chrono::steady_clock;
+
+class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)
+struct bridgeListener;   // the listening socket and its server
+struct bridgeIO;         // the I/O threads
+
+// One admitted job.
+struct bridgeOperation {
+  std::string command;  // the canonical command name
+  std::string chain;    // the command expected to follow it: "sendProt" or empty
+  CancelFunc cancel;    // stops the job
+};
+
+// One browser connection. Every field but `id`, `conn`, `ctx` and `cancel`
+// (fixed at creation) is guarded by the bridge's `mu`.
+struct bridgePeer {
+  // Until then the browser is expected to follow a finished address job with
+  // a "sendProt"; the epoch means none.
+  bridgeClock::time_point awaitSendUntil{};
+  std::string id;  // 26 base32 characters
+  std::shared_ptr<bridgeConnection> conn;
+  Context ctx = Context::Background();  // the connection's scope: every job of it runs inside
+  CancelFunc cancel;
+  std::shared_ptr<Session> session;  // none until a connect succeeds
+  std::shared_ptr<bridgeOperation> active;  // the running job
+  bool checking = false;  // a status check is in flight
+
+  // Sends one message to the connection as one text message and returns once
+  // it is written, or after 5 s (the message is then lost and the
+  // connection, when the write had begun, is closed). Returns at once when
+  // the connection has ended. Safe from any thread but the bridge's I/O
+  // threads serving other connections; messages never interleave. Called
+  // from the connection's own reader (handleSocket) it queues the message,
+  // and the reader reads on only once it is written.
+  void emit(const Message& message) const;
+};
+
+// One listening period, from Start to the end of closeRun. Guarded by `mu`.
+struct bridgeRun {
+  explicit bridgeRun(net::Client c) : client(std::move(c)) {}
+
+  std::string authorizationError;
+  std::shared_ptr<bridgeListener> listener;  // the listening socket and its server
+  net::Client client;                        // new sessions are built with it
+  std::string address;                       // the actual local address ("127.0.0.1:1980", "[::1]:1980")
+  std::string port;                          // its port as text
+  std::map<std::string, std::shared_ptr<bridgePeer>> peers;
+  std::shared_ptr<bridgeOperation> writer;  // the admitted writing job of any peer
+  int jobs = 0;        // admitted jobs, "connect" included, before their bookkeeping ended
+  int delivering = 0;  // admitted jobs whose final messages are not all sent yet
+  bridgeClock::time_point lastDelivery{};
+  bool closing = false;
+  bool done = false;  // raised once the run has fully stopped
+  int workers = 0;    // reader loops, jobs and status checks still running
+  // Connections accepted but not (yet) peers: the request head is being read
+  // or answered, or the upgrade is under way.
+  std::set<std::shared_ptr<bridgeConnection>> pending;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeConfig config);
+  // Closes the run and waits for every task the bridge started.
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Opens a listening period; succeeds without change when one is running.
+  veltrin::Status Start();
+  // Ends the current listening period and returns once all of it stopped.
+  veltrin::Status Close();
+  // Validates and applies a new proxy; `persist` saves the setting first and
+  // must not take `mu`.
+  veltrin::Status setProxy(std::string_view proxy, const std::function<veltrin::Status()>& persist);
+  BridgeStatus Status();
+
+  // Hands a fresh status to OnChange; call with `mu` released.
+  void notify();
+  // Hands a job event to OnEvent; call with `mu` released.
+  void event(const Event& ev);
+
+  // The "changeStatus" message.
+  Message statusMessage(const Session* session, std::string_view attempt, bool expired) const;
+
+  // Shuts one listening period down; a second call waits for the first.
+  veltrin::Status closeRun(const std::shared_ptr<bridgeRun>& run);
+
+  // The request handler of a run: admits one HTTP request of `conn` (its
+  // head already read) and, when it passes, upgrades it and reads messages.
+  void accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+
+  // The command dispatcher: takes every decoded object of a connection, one
+  // at a time, on the connection's own thread of control; never waits for a
+  // job.
+  void handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, Message message);
+
+  // Runs `task` on a thread of its own; the destructor waits for it. A task
+  // that closeRun must wait for (a job, a status check) is also counted in
+  // the run's `workers` under `mu` before it starts and ends with endWorker.
+  void go(std::function<void()> task);
+  // Counts one worker of `run` out and wakes closeRun.
+  void endWorker(const std::shared_ptr<bridgeRun>& run);
+
+  std::mutex mu;
+  // Signalled under `mu` when a run's workers drop or a run is done.
+  std::condition_variable runChanged;
+  bool updating = false;
+  BridgeConfig config;
+  std::shared_ptr<bridgeRun> run;
+
+  // Where decoded objects go: handleSocket unless replaced before Start.
+  using socketHandler =
+      std::function<void(const std::shared_ptr<bridgeRun>&, const std::shared_ptr<bridgePeer>&, Message)>;
+  socketHandler dispatch;
+
+ private:
+  void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
+  void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  void readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
+  void leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
+
+  std::shared_ptr<bridgeIO> io_;  // started by the first Start
+  std::mutex tasksMu_;            // guards tasks_
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+};
+
+// Fills the defaults of `config` (address, FGIS address, origins and CA file
+// from the environment) and builds a stopped bridge; opens nothing.
+std::unique_ptr<Bridge> NewBridge(BridgeConfig config);
+
+}  // namespace veltrin::quillon
+
+template <>
+struct veltrin::json::Record<veltrin::quillon::ConnectionStatus> {
+  using T = veltrin::quillon::ConnectionStatus;
+  static constexpr auto fields = std::tuple{
+      Field{"serverVersion", &T::serverVersion},
+      Field{"minimumSyncVersion", &T::minimumSyncVersion, OmitEmpty},
+      Field{"sessionId", &T::sessionId},
+      Field{"server", &T::server},
+      Field{"id", &T::id},
+      Field{"name", &T::name},
+      Field{"number", &T::number},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::quillon::BridgeStatus> {
+  using T = veltrin::quillon::BridgeStatus;
+  static constexpr auto fields = std::tuple{
+      Field{"minimumServer9", &T::minimumServer9},
+      Field{"minimumServer10", &T::minimumServer10},
+      Field{"running", &T::running},
+      Field{"address", &T::address},
+      Field{"browsers", &T::browsers},
+      Field{"activeJobs", &T::activeJobs},
+      Field{"authorizing", &T::authorizing},
+      Field{"authorizationError", &T::authorizationError, OmitEmpty},
+      Field{"connections", &T::connections},
+  };
+};

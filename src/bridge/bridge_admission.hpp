@@ -1,0 +1,54 @@
+// What the bridge accepts from a browser, independent of any socket: the
+// checks of the one HTTP request of a connection and the reading of one
+// incoming WebSocket message.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http.hpp>
+
+#include "quillon/records.hpp"
+
+namespace veltrin::quillon {
+
+// Limits of a browser connection.
+inline constexpr size_t bridgeHeadLimit = 16384;      // request line and header fields
+inline constexpr size_t bridgeMessageLimit = 1048576;  // one incoming message
+inline constexpr std::chrono::seconds bridgeHeadTimeout{5};
+inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
+
+// The text of a refused request.
+inline constexpr std::string_view refusalText = "локальное подключение запрещено\n";
+
+struct hostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// "host:port" or "[v6]:port" (the port may be empty); nullopt when the
+// colon is missing or the host holds one outside brackets.
+std::optional<hostPort> splitHostPort(std::string_view text);
+
+// Whether the one request of a connection may open the bridge: the peer is a
+// loopback address, the Host header names a loopback host and exactly
+// `port`, the target is "/" alone, and exactly one Origin header holds an
+// allowed origin.
+bool admitRequest(const boost::beast::http::request_header<>& request, const boost::asio::ip::address& peer,
+                  std::string_view port, const std::vector<std::string>& allowedOrigins);
+
+// The 403 answer to a refused request.
+boost::beast::http::response<boost::beast::http::string_body> refusalResponse(unsigned version);
+
+// One incoming message as the object it must be, or nullopt.
+std::optional<Message> bridgeObject(std::string_view payload);
+
+// {"cmd": "error", "mess": "Некорректная команда агента"}.
+Message badCommandMessage();
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,116 @@
+// The socket side of the bridge: its I/O threads, the listener and one
+// browser connection with its ordered write queue. Internal to the bridge.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bridge/bridge.hpp"
+
+namespace veltrin::quillon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using bridgeStrand = asio::strand<asio::io_context::executor_type>;
+
+// The I/O threads of a bridge. Nothing that runs on them waits for a
+// browser: every socket operation is asynchronous. Every socket object holds
+// it, so a connection that someone still holds after the bridge has gone
+// can still be destroyed safely.
+struct bridgeIO {
+  explicit bridgeIO(unsigned threads);
+  ~bridgeIO();
+  // Lets the handlers still queued run to their end (closed sockets complete
+  // at once), then stops and joins the threads.
+  void drain();
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+};
+
+// The listening socket of a run; its accept loop runs on `strand`.
+struct bridgeListener {
+  explicit bridgeListener(std::shared_ptr<bridgeIO> owner)
+      : io(std::move(owner)), strand(asio::make_strand(io->io)), acceptor(strand), retry(strand) {}
+
+  std::shared_ptr<bridgeIO> io;  // first: destroyed last
+  bridgeStrand strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;   // the pause after a temporary accept error
+  std::atomic<bool> closed{false};
+};
+
+// One accepted TCP connection: its request head, then the WebSocket upgrade
+// and the messages. Every member is touched on `strand` only, apart from
+// `closed` and the thread-safe `send` and `closeNow`.
+class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
+ public:
+  bridgeConnection(std::shared_ptr<bridgeIO> io, bridgeStrand strand, tcp::socket socket);
+
+  // Queues one text message. From the strand it returns at once (the reader
+  // waits for the queue through afterWrites); from any other thread it
+  // returns once the message is written or dropped.
+  void send(std::string payload);
+  // Closes the TCP connection at once; queued messages are dropped. Safe
+  // from any thread.
+  void closeNow();
+  // On the strand: runs `next` once every message queued from the strand is
+  // written or dropped.
+  void afterWrites(std::function<void()> next);
+  // On the strand.
+  void closeHere();
+
+  std::shared_ptr<bridgeIO> io;  // first: destroyed last
+  bridgeStrand strand;
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::empty_body>> parser;
+  tcp::endpoint remote;
+  std::atomic<bool> closed{false};
+
+ private:
+  struct waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct item {
+    std::string payload;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<waiter> wait;  // none for messages queued from the strand
+  };
+  void enqueue(item it);
+  void writeNext();
+  void complete(item& it);
+
+  std::deque<item> queue_;
+  bool writing_ = false;
+  void armWatchdog(std::chrono::steady_clock::time_point when);
+
+  std::chrono::steady_clock::time_point writeDeadline_;  // of the message being written
+  bool watchdogSet_ = false;
+  asio::steady_timer writeTimer_;
+  int strandPending_ = 0;
+  std::function<void()> resume_;
+};
+
+}  // namespace veltrin::quillon
