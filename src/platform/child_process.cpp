@@ -22,6 +22,7 @@ extern char** environ;
 namespace veltrin::platform {
 
 const Error ErrProcessDone("процесс уже завершился");
+const Error ErrOutputPending("вывод программы не закончился после её завершения");
 
 namespace {
 
@@ -349,15 +350,46 @@ Result<RunResult> Run(const Context& ctx, const Command& command, const RunOptio
     if (outAt && p[outAt].revents != 0) outOpen = Drain(child.Stdout(), result.out, result.outCut, options.limit);
     if (errAt && p[errAt].revents != 0) errOpen = Drain(child.Stderr(), result.err, result.errCut, options.limit);
     if (p[1].revents != 0) {
-      // Whatever the child wrote before it ended is in the pipes now.
-      if (outOpen) Drain(child.Stdout(), result.out, result.outCut, options.limit);
-      if (errOpen) Drain(child.Stderr(), result.err, result.errCut, options.limit);
+      if (options.drainAfterExit) {
+        // The child is a zombie, not yet reaped, so its group id is still
+        // its own: whatever it left running in the group ends with it.
+        (void)child.Kill();
+      }
       auto exit = child.Wait(Context::Background());
       if (!exit) return Fail(exit.error());
       result.exit = *exit;
-      return result;
+      if (!options.drainAfterExit) {
+        // Whatever the child wrote before it ended is in the pipes now.
+        if (outOpen) Drain(child.Stdout(), result.out, result.outCut, options.limit);
+        if (errOpen) Drain(child.Stderr(), result.err, result.errCut, options.limit);
+        return result;
+      }
+      break;
     }
   }
+
+  const auto deadline = std::chrono::steady_clock::now() + *options.drainAfterExit;
+  while (outOpen || errOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.pending = true;
+      break;
+    }
+    pollfd p[3];
+    nfds_t n = 0;
+    p[n++] = {wake->fd(), POLLIN, 0};
+    const nfds_t outAt = outOpen ? n : 0;
+    if (outAt) p[n++] = {child.Stdout(), POLLIN, 0};
+    const nfds_t errAt = errOpen ? n : 0;
+    if (errAt) p[n++] = {child.Stderr(), POLLIN, 0};
+    int ready = ::poll(p, n, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Fail(errors::FromErrno("poll"));
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (outAt && p[outAt].revents != 0) outOpen = Drain(child.Stdout(), result.out, result.outCut, options.limit);
+    if (errAt && p[errAt].revents != 0) errOpen = Drain(child.Stderr(), result.err, result.errCut, options.limit);
+  }
+  return result;
 }
 
 }  // namespace veltrin::platform

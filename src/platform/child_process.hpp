@@ -109,6 +109,8 @@ class Child {
 
 // The child has already ended.
 extern const Error ErrProcessDone;
+// The child ended, but its output did not end in time (RunResult::pending).
+extern const Error ErrOutputPending;
 
 Result<Child> Start(const Command& command);
 
@@ -117,6 +119,12 @@ struct RunOptions {
   // The most bytes kept of standard output and of standard error each; the
   // rest is read and dropped.
   std::size_t limit = 1 << 20;
+  // Once the child has ended: its process group is killed as well, and the
+  // output is read to its end for at most this long. Output still open then
+  // (a descendant that left the group holds the pipe) is left unread and
+  // RunResult::pending set. Unset: what the pipes hold when the child ends is read
+  // and the run returns.
+  std::optional<std::chrono::milliseconds> drainAfterExit;
 };
 
 struct RunResult {
@@ -125,6 +133,8 @@ struct RunResult {
   std::string err;
   bool outCut = false;  // more than the limit came and was dropped
   bool errCut = false;
+  // The output had not ended within RunOptions::drainAfterExit.
+  bool pending = false;
 };
 
 // Starts the command, feeds its input, captures its output and waits for its
