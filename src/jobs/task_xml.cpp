@@ -224,7 +224,7 @@ bool windowsTaskState::isSystem() const { return isSystemUserID(UserID); }
 
 bool windowsTaskState::hasSchedule(const job& j) const {
   if (j.module == "archive") return true;
-  std::string_view want = j.at.empty() ? "03:00" : j.at;
+  std::string_view want = j.at.empty() ? std::string_view("03:00") : std::string_view(j.at);
   return Daily.size() >= 16 && std::string_view(Daily).substr(11, 5) == want;
 }
 
@@ -232,7 +232,7 @@ Result<windowsTaskState> parseWindowsTask(std::string_view utf8) {
   const Error unreadable("не удалось прочитать состояние задания Windows");
   pugi::xml_document doc;
   // No document type: entities beyond XML's own are never expanded.
-  auto parsed = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_declaration,
+  auto parsed = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype,
                                 pugi::encoding_utf8);
   if (!parsed) return Fail(unreadable);
   for (auto node : doc.children()) {
