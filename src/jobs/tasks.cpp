@@ -183,9 +183,8 @@ Result<std::string> TaskScheduler::userIDFor(bool system) const {
   return sid;
 }
 
-bool TaskScheduler::matches(const windowsTaskState& st, const job& j, const std::string& executable, bool system,
+bool TaskScheduler::matches(const windowsTaskState& st, const job& j, const std::string& executable,
                             const std::string& userID) const {
-  (void)system;
   // The account kind of the UserId the definition would carry: root's own
   // user task carries SYSTEM's id as well.
   return st.Command == executable && st.Args == workerArguments(j.module, j.profile) && st.hasSchedule(j) &&
@@ -252,7 +251,7 @@ Status TaskScheduler::SetEnabledAt(const Context& ctx, std::string_view module, 
     if (!system) return Fail(system.error());
     auto userID = userIDFor(*system);
     if (!userID) return Fail(userID.error());
-    if (st->has_value() && (*st)->isEnabled() && matches(**st, *j, exe, *system, *userID)) return {};
+    if (st->has_value() && (*st)->isEnabled() && matches(**st, *j, exe, *userID)) return {};
     return install(ctx, *j, exe, *system);
   }
   if (!st->has_value()) return {};
@@ -297,7 +296,7 @@ Result<bool> TaskScheduler::rebindEnabled(const Context& ctx, std::string_view m
   if (!system) return Fail(system.error());
   auto userID = userIDFor(*system);
   if (!userID) return Fail(userID.error());
-  if (matches(**st, *j, *exe, *system, *userID)) return true;
+  if (matches(**st, *j, *exe, *userID)) return true;
   j->calendarOnly = true;
   if (auto s = install(ctx, *j, *exe, *system); !s) return Fail(s.error());
   return true;

@@ -91,7 +91,7 @@ class TaskScheduler {
 
  private:
   Result<bool> decideSystem(const job& j, const std::string& executable) const;
-  bool matches(const windowsTaskState& st, const job& j, const std::string& executable, bool system,
+  bool matches(const windowsTaskState& st, const job& j, const std::string& executable,
                const std::string& userID) const;
   Result<std::string> userIDFor(bool system) const;
   Status install(const Context& ctx, const job& j, const std::string& executable, bool system) const;

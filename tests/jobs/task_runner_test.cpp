@@ -88,6 +88,7 @@ TEST(Runner, EndToEnd) {
   std::string system = tmp / "system", store = tmp / "store";
   fs::create_directory(system);
   fs::create_directory(store);
+  chmod(store.c_str(), 0700);
   fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
   fs::copy_file(VELTRIN_TASKD, system + "/taskd");
   std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users" << "\n";

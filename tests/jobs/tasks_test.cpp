@@ -45,6 +45,8 @@ struct StandIn {
     chmod(exe.c_str(), 0755);
     fs::create_directory(tmp / "users/65534");
     chown((tmp / "users/65534").c_str(), kNobody, kNobody);
+    chmod((tmp / "users/65534").c_str(), 0700);
+    chmod((tmp / "store").c_str(), 0700);
   }
 
   TaskScheduler scheduler(bool systemBackup = false) const {

@@ -24,6 +24,7 @@
 
 #include "core/files.hpp"
 #include "jobs/task_xml.hpp"
+#include "platform/known_folders.hpp"
 
 namespace {
 
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
     if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) return fail(1, "cannot create the user's task store");
   }
   if (store.empty() || store.front() != '/') return fail(1, "no task store");
+  // A store nobody else can reach, so no one plants or reads another's tasks.
+  if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) return fail(1, s.error().Text());
   std::string file = store + "/" + name + ".xml";
 
   if (verb == "/query") {

@@ -31,6 +31,7 @@
 #include "core/sha256.hpp"
 #include "jobs/task_runner.hpp"
 #include "jobs/task_xml.hpp"
+#include "platform/known_folders.hpp"
 
 namespace {
 
@@ -192,6 +193,9 @@ int main(int argc, char** argv) {
   if (!conf) return std::fprintf(stderr, "taskd: %s\n", conf.error().Text().c_str()), 1;
   std::string store = system ? (*conf)["system"] : (*conf)["users"] + "/" + std::to_string(geteuid());
   if (user) ::mkdir(store.c_str(), 0700);
+  if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) {
+    return std::fprintf(stderr, "taskd: %s\n", s.error().Text().c_str()), 1;
+  }
   if (tick) {
     pass(store, at.value_or(std::time(nullptr)));
     return 0;
