@@ -247,3 +247,22 @@ TEST(Tasks, ChangesRunOneAtATime) {
 
 }  // namespace
 }  // namespace veltrin::jobs
+
+namespace veltrin::jobs {
+namespace {
+
+// The stores come from the file beside the stand-in, and only while nobody
+// but its owner can change it.
+TEST(StandIn, RefusesAnOpenConfiguration) {
+  StandIn s;
+  auto ctx = Context::Background();
+  auto run = schtasksRunner(s.system);
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000002");
+  chmod((s.system + "/schtasks.conf").c_str(), 0664);
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000001");
+  EXPECT_EQ(s.scheduler().Enabled(ctx, "archive", s.profile).error().Text(),
+            "проверка задания Windows: код завершения 0x00000001");
+}
+
+}  // namespace
+}  // namespace veltrin::jobs
