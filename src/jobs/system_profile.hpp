@@ -1,0 +1,62 @@
+// The protected machine profile of the backup edition: what a process running
+// as root (the SYSTEM account here) may read, run or write into must be
+// writable by root alone. Root (uid 0, gid 0) stands for SYSTEM and
+// Administrators, mode bits and POSIX ACL entries for the access list, and a
+// symbolic link for a reparse point.
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/known_folders.hpp"
+
+namespace veltrin::jobs {
+
+struct BackupEnvironment {
+  bool SupportsSMB = true;
+  bool CanUseSystem = false;
+  bool RequiresAdministrator = false;
+  bool RequiresInstallation = false;
+  std::string InstallationPath;
+  std::string MachineProfile;
+};
+
+// The trust rule over the object at `path`, examined through one descriptor
+// opened without following links. A missing path gives the system error
+// unwrapped (errors::ErrNotExist).
+Status trustedBackupObject(const std::string& path, bool directory, bool isPrivate);
+
+// Creates `path` with mode 0700 owned by root; an existing one is left as it
+// is (callers check it).
+Status createPrivateBackupDirectory(const std::string& path);
+
+// The owner of the files this process creates must be trusted: nothing to do
+// for root, a failure for anyone else.
+Status setTrustedBackupDefaultOwner();
+
+// The rules over the machine's folders in `folders`.
+class BackupSystem {
+ public:
+  explicit BackupSystem(platform::KnownFolders folders) : folders_(std::move(folders)) {}
+
+  Result<std::string> InstalledExecutable() const;
+  Result<std::string> MachineProfile() const;
+
+  // `executable` is the running program as the system reports it
+  // (/proc/self/exe resolved), never argv[0].
+  Result<BackupEnvironment> Environment(const std::string& executable, BackupEnvironment* partial = nullptr) const;
+  Result<std::string> PrepareProfile(const std::string& executable) const;
+  Status PrepareDestination(const std::string& folder) const;
+  Result<bool> ValidateWorker(const std::string& executable, const std::string& profile) const;
+
+ private:
+  platform::KnownFolders folders_;
+};
+
+// The same over the process's known folders.
+Result<BackupEnvironment> BackupSystemEnvironment(const std::string& executable, BackupEnvironment* partial = nullptr);
+Result<std::string> PrepareBackupSystemProfile(const std::string& executable);
+Status PrepareBackupSystemDestination(const std::string& folder);
+Result<bool> ValidateBackupWorker(const std::string& executable, const std::string& profile);
+
+}  // namespace veltrin::jobs

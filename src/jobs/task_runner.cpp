@@ -1,0 +1,174 @@
+#include "jobs/task_runner.hpp"
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+
+namespace veltrin::jobs {
+namespace {
+
+std::string textAt(pugi::xml_node n, std::initializer_list<const char*> path) {
+  for (const char* name : path) {
+    n = n.child(name);
+    if (!n) return {};
+  }
+  return n.child_value();
+}
+
+bool truthy(const std::string& s, bool absent) {
+  if (s.empty()) return absent;
+  return s == "true" || s == "1";
+}
+
+long parseInterval(std::string_view v) {
+  // PT<n>H<n>M<n>S, any part optional.
+  if (!v.starts_with("PT")) return 0;
+  v.remove_prefix(2);
+  long total = 0, n = 0;
+  bool digits = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    if (!digits) return 0;
+    if (c == 'H') total += n * 3600;
+    else if (c == 'M') total += n * 60;
+    else if (c == 'S') total += n;
+    else return 0;
+    n = 0;
+    digits = false;
+  }
+  return digits ? 0 : total;
+}
+
+}  // namespace
+
+std::optional<std::time_t> parseLocalBoundary(std::string_view s) {
+  std::tm tm{};
+  int y, mo, d, h, mi, sec;
+  char tail;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  std::time_t t = mktime(&tm);
+  if (t == -1) return std::nullopt;
+  return t;
+}
+
+Result<taskTriggers> parseTaskTriggers(std::string_view utf8) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8)) {
+    return Fail("не удалось прочитать задание");
+  }
+  auto task = doc.child("Task");
+  if (!task) return Fail("не удалось прочитать задание");
+  taskTriggers t;
+  auto triggers = task.child("Triggers");
+  t.registration = static_cast<bool>(triggers.child("RegistrationTrigger"));
+  if (auto tt = triggers.child("TimeTrigger")) {
+    t.timeStart = parseLocalBoundary(textAt(tt, {"StartBoundary"}));
+    t.repeatSeconds = parseInterval(textAt(tt, {"Repetition", "Interval"}));
+  }
+  if (auto ct = triggers.child("CalendarTrigger")) {
+    if (textAt(ct, {"ScheduleByDay", "DaysInterval"}) == "1") t.dailyStart = parseLocalBoundary(textAt(ct, {"StartBoundary"}));
+  }
+  t.enabled = truthy(textAt(task, {"Settings", "Enabled"}), true);
+  t.startWhenAvailable = truthy(textAt(task, {"Settings", "StartWhenAvailable"}), false);
+  t.command = textAt(task, {"Actions", "Exec", "Command"});
+  t.arguments = textAt(task, {"Actions", "Exec", "Arguments"});
+  return t;
+}
+
+std::optional<std::time_t> dueAt(const taskTriggers& t, const taskRecord& rec, std::string_view identity,
+                                 std::time_t now) {
+  if (!t.enabled) return std::nullopt;
+  if (t.registration && rec.registered != identity) return now;
+  std::optional<std::time_t> latest;
+  auto consider = [&](std::time_t due) {
+    if (!latest || due > *latest) latest = due;
+  };
+  if (t.timeStart && now >= *t.timeStart) {
+    std::time_t due = *t.timeStart;
+    if (t.repeatSeconds > 0) due += (now - *t.timeStart) / t.repeatSeconds * t.repeatSeconds;
+    consider(due);
+  }
+  if (t.dailyStart && now >= *t.dailyStart) {
+    std::tm start{}, day{};
+    localtime_r(&*t.dailyStart, &start);
+    localtime_r(&now, &day);
+    for (int back = 0; back < 2; ++back) {
+      std::tm want = day;
+      want.tm_mday -= back;
+      want.tm_hour = start.tm_hour;
+      want.tm_min = start.tm_min;
+      want.tm_sec = start.tm_sec;
+      want.tm_isdst = -1;
+      std::time_t due = mktime(&want);
+      if (due != -1 && due <= now && due >= *t.dailyStart) {
+        consider(due);
+        break;
+      }
+    }
+  }
+  if (!latest || *latest <= rec.lastDue) return std::nullopt;
+  if (!t.startWhenAvailable && now - *latest > kMissedAfter) return std::nullopt;
+  return latest;
+}
+
+std::vector<std::string> splitWindowsArgs(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg.push_back('"');
+            continue;
+          }
+          --i;  // the quote is handled below
+          continue;
+        }
+        arg.append(n, '\\');
+        --i;
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg.push_back('"');
+          ++i;
+          continue;
+        }
+        quoted = !quoted;
+        continue;
+      }
+      arg.push_back(c);
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+}  // namespace veltrin::jobs

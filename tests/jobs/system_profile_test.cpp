@@ -1,0 +1,247 @@
+#include "jobs/system_profile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/temp_dir.hpp"
+
+namespace veltrin::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kWritable = "путь доступен для записи или открыт посторонним пользователям";
+const std::string kExplicit = "доступ к системному профилю должен быть задан явно";
+const std::string kOwner = "владельцем должен быть SYSTEM, Administrators или TrustedInstaller";
+const std::string kKind = "ожидался обычный файл или папка без перенаправления";
+
+// "" when `acl` could be set; else why not (the file system refusing ACLs).
+std::string setAcl(const std::string& path, const char* text, acl_type_t type) {
+  acl_t acl = acl_from_text(text);
+  if (!acl) return "bad ACL text";
+  int r = acl_set_file(path.c_str(), type, acl);
+  int err = errno;
+  acl_free(acl);
+  return r == 0 ? "" : std::string("acl_set_file: ") + strerror(err);
+}
+
+TEST(Trust, Table) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    bool dir;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* access;  // extra access entries, or nullptr
+    const char* deflt;   // default entries, or nullptr
+    std::string nonPrivate, priv;  // "" passes
+  } cases[] = {
+      {"plain", true, 0, 0, 0755, nullptr, nullptr, "", kWritable},
+      {"closed", true, 0, 0, 0700, nullptr, nullptr, "", ""},
+      {"root group", true, 0, 0, 0770, nullptr, nullptr, "", ""},
+      {"sticky open", true, 0, 0, 01777, nullptr, nullptr, kWritable, kWritable},
+      {"other group writes", true, 0, 1000, 0770, nullptr, nullptr, kWritable, kWritable},
+      {"other group reads", true, 0, 1000, 0750, nullptr, nullptr, "", kWritable},
+      {"user owned", true, 1000, 0, 0700, nullptr, nullptr, kOwner, kOwner},
+      {"file", false, 0, 0, 0644, nullptr, nullptr, "", kWritable},
+      {"open file", false, 0, 0, 0666, nullptr, nullptr, kWritable, kWritable},
+      {"named reader", true, 0, 0, 0700, "u::rwx,g::---,o::---,u:1000:r-x,m::rwx", nullptr, "", kWritable},
+      {"named writer", true, 0, 0, 0700, "u::rwx,g::---,o::---,u:1000:rwx,m::r--", nullptr, kWritable, kWritable},
+      {"named root", true, 0, 0, 0700, "u::rwx,g::---,o::---,u:0:rwx,g:0:rwx,m::rwx", nullptr, "", ""},
+      {"default owner", true, 0, 0, 0755, nullptr, "u::rwx,g::r-x,o::r-x", "", kExplicit},
+      {"default user writes", true, 0, 0, 0755, nullptr, "u::rwx,g::r-x,o::r-x,u:1000:rwx,m::rwx", kWritable,
+       kExplicit},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string p = tmp / std::to_string(i++);
+    if (c.dir) {
+      fs::create_directory(p);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    ASSERT_EQ(chown(p.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
+    if (c.access) {
+      if (auto why = setAcl(p, c.access, ACL_TYPE_ACCESS); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+        continue;
+      }
+    }
+    if (c.deflt) {
+      if (auto why = setAcl(p, c.deflt, ACL_TYPE_DEFAULT); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+        continue;
+      }
+    }
+    auto np = trustedBackupObject(p, c.dir, false);
+    EXPECT_EQ(np ? "" : np.error().Text(), c.nonPrivate) << c.name;
+    if (c.dir) {
+      auto pr = trustedBackupObject(p, true, true);
+      EXPECT_EQ(pr ? "" : pr.error().Text(), c.priv) << c.name;
+    }
+  }
+
+  fs::create_directory(tmp / "target");
+  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  EXPECT_EQ(trustedBackupObject(tmp / "link", true, false).error().Text(), kKind);
+  EXPECT_EQ(trustedBackupObject(tmp / "target", false, false).error().Text(), kKind);
+  std::ofstream(tmp / "f") << "x";
+  EXPECT_EQ(trustedBackupObject(tmp / "f", true, false).error().Text(), kKind);
+  mkfifo((tmp / "fifo").c_str(), 0600);
+  EXPECT_EQ(trustedBackupObject(tmp / "fifo", false, false).error().Text(), kKind);
+  EXPECT_TRUE(errors::Is(trustedBackupObject(tmp / "missing", true, false).error(), errors::ErrNotExist));
+}
+
+struct Machine {
+  TempDir tmp;
+  std::string opt = tmp / "opt";
+  std::string var = tmp / "var";
+  std::string installed = opt + "/Veltrin/Harbrix/VeltrinBackup.exe";
+
+  Machine() {
+    chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(opt + "/Veltrin/Harbrix");
+    fs::create_directories(var);
+    std::ofstream(installed) << "#!/bin/sh\n";
+    chmod(installed.c_str(), 0755);
+  }
+  BackupSystem system() const {
+    platform::KnownFolders::MachineFolders m;
+    m.program_files = opt;
+    m.program_data = var;
+    m.windows = "/usr";
+    m.system = tmp / "system";
+    return BackupSystem(platform::KnownFolders({}, m));
+  }
+};
+
+int asNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(Environment, InstallationAndAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Machine m;
+  auto sys = m.system();
+
+  auto elsewhere = sys.Environment(m.tmp / "VeltrinBackup.exe").value();
+  EXPECT_TRUE(elsewhere.RequiresInstallation);
+  EXPECT_FALSE(elsewhere.CanUseSystem);
+  EXPECT_EQ(elsewhere.InstallationPath, m.installed);
+  EXPECT_EQ(elsewhere.MachineProfile, m.var + "/VeltrinBackupDesktop");
+  // A case variant is another file.
+  fs::create_directories(m.opt + "/Veltrin/harbrix");
+  std::ofstream(m.opt + "/Veltrin/harbrix/VeltrinBackup.exe") << "x";
+  EXPECT_TRUE(sys.Environment(m.opt + "/Veltrin/harbrix/VeltrinBackup.exe")->RequiresInstallation);
+
+  auto root = sys.Environment(m.opt + "/Veltrin/./Harbrix/VeltrinBackup.exe").value();
+  EXPECT_TRUE(root.CanUseSystem);
+  EXPECT_FALSE(root.RequiresAdministrator || root.RequiresInstallation);
+
+  EXPECT_EQ(asNobody([&] {
+              auto env = sys.Environment(m.installed);
+              return env && env->RequiresAdministrator && !env->CanUseSystem && !env->RequiresInstallation ? 0 : 1;
+            }),
+            0);
+
+  chown((m.opt + "/Veltrin/Harbrix").c_str(), 0, 1000);
+  chmod((m.opt + "/Veltrin/Harbrix").c_str(), 0775);
+  BackupEnvironment partial;
+  auto bad = sys.Environment(m.installed, &partial);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "не подтверждена защита папки установки Harbrix: " + kWritable);
+  EXPECT_TRUE(partial.RequiresInstallation);
+  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(), bad.error().Text());
+}
+
+TEST(Profile, PrepareAndValidateWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Machine m;
+  auto sys = m.system();
+  std::string profile = m.var + "/VeltrinBackupDesktop";
+
+  EXPECT_EQ(sys.PrepareProfile(m.tmp / "elsewhere").value(), "");
+  EXPECT_EQ(sys.ValidateWorker(m.tmp / "elsewhere", profile + "/").error().Text(),
+            "для системного профиля Harbrix нужны установленное приложение и права администратора");
+
+  EXPECT_EQ(sys.PrepareProfile(m.installed).value(), profile);
+  struct stat st {};
+  ASSERT_EQ(lstat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_TRUE(sys.ValidateWorker(m.installed, profile).value());
+  EXPECT_EQ(sys.ValidateWorker(m.installed, m.tmp / "user-profile").error().Text(),
+            "SYSTEM может использовать только защищённый системный профиль Harbrix");
+  EXPECT_EQ(asNobody([&] {
+              auto v = sys.ValidateWorker(m.installed, m.tmp / "user-profile");
+              return v && !*v ? 0 : 1;
+            }),
+            0);
+
+  if (auto why = setAcl(profile, "u::rwx,g::---,o::---", ACL_TYPE_DEFAULT); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(),
+            "не удалось подтвердить защиту системного профиля Harbrix: " + kExplicit);
+}
+
+TEST(Destination, Rules) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Machine m;
+  auto sys = m.system();
+  const std::string local = "системному Harbrix нужна отдельная папка на локальном диске";
+  const std::string system = "системные папки Windows нельзя использовать как папку резервной копии";
+  const std::string walk = "системному Harbrix нужна папка с доступом на запись только для администраторов: ";
+  EXPECT_EQ(sys.PrepareDestination("/").error().Text(), local);
+  EXPECT_EQ(sys.PrepareDestination("relative/x").error().Text(), local);
+  EXPECT_EQ(sys.PrepareDestination(m.opt + "/x").error().Text(), system);
+  EXPECT_EQ(sys.PrepareDestination("/usr/local/b").error().Text(), system);
+  EXPECT_EQ(sys.PrepareDestination("/etc").error().Text(), system);
+  // /tmp is open to everyone.
+  EXPECT_EQ(sys.PrepareDestination(m.tmp / "b").error().Text(), walk + kWritable);
+
+  // A base every folder above which is root's alone: where the tests run.
+  std::string base = fs::canonical("/proc/self/exe").parent_path() / "dest-XXXXXX";
+  ASSERT_TRUE(mkdtemp(base.data()));
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{base};
+  chmod(base.c_str(), 0755);
+  if (auto s = trustedBackupObject(fs::path(base).parent_path(), true, false); !s) {
+    GTEST_SKIP() << "the tests' folder is not root's alone: " << s.error().Text();
+  }
+  ASSERT_TRUE(sys.PrepareDestination(base + "/Backups/Daily"));
+  for (auto p : {base + "/Backups", base + "/Backups/Daily"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  fs::create_directory(base + "/user");
+  chown((base + "/user").c_str(), 1000, 1000);
+  EXPECT_EQ(sys.PrepareDestination(base + "/user/b").error().Text(), walk + kOwner);
+  fs::create_directory_symlink(base + "/Backups", base + "/link");
+  EXPECT_EQ(sys.PrepareDestination(base + "/link/x").error().Text(), walk + kKind);
+}
+
+}  // namespace
+}  // namespace veltrin::jobs

@@ -1,0 +1,268 @@
+#include "jobs/tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/temp_dir.hpp"
+
+namespace veltrin::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+// The stand-in in a system folder of the test's own, logging every call.
+struct StandIn {
+  TempDir tmp;
+  std::string system = tmp / "system";
+  std::string log = tmp / "calls.log";
+  std::string temp = tmp / "temp";
+  std::string exe = tmp / "app";
+  std::string profile = tmp / "profile";
+
+  StandIn() {
+    chmod(tmp.path().c_str(), 0755);
+    for (auto d : {system, tmp / "store", tmp / "users", temp, profile}) fs::create_directory(d);
+    chmod((tmp / "users").c_str(), 0755);
+    chmod(temp.c_str(), 01777);
+    fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+    std::ofstream(system + "/schtasks.conf") << "system=" << tmp / "store" << "\nusers=" << tmp / "users"
+                                            << "\nlog=" << log << "\n";
+    chmod((system + "/schtasks.conf").c_str(), 0644);
+    std::ofstream(log).flush();
+    chmod(log.c_str(), 0666);
+    std::ofstream(exe) << "#!/bin/sh\n";
+    chmod(exe.c_str(), 0755);
+    fs::create_directory(tmp / "users/65534");
+    chown((tmp / "users/65534").c_str(), kNobody, kNobody);
+    chmod((tmp / "users/65534").c_str(), 0700);
+    chmod((tmp / "store").c_str(), 0700);
+  }
+
+  TaskScheduler scheduler(bool systemBackup = false) const {
+    TaskEnvironment env;
+    env.run = schtasksRunner(system);
+    env.validateBackupWorker = [systemBackup](const std::string&, const std::string&) -> Result<bool> {
+      return systemBackup;
+    };
+    env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
+    env.tempFolder = temp;
+    return TaskScheduler(env);
+  }
+
+  // The verbs of the logged calls, in order ("/query", "/create", ...).
+  std::vector<std::string> verbs() const {
+    std::vector<std::string> out;
+    std::istringstream in(TempDir::Read(log));
+    for (std::string line; std::getline(in, line);) {
+      auto t = line.find('\t');
+      out.push_back(line.substr(t + 1, line.find('\t', t + 1) - t - 1));
+    }
+    return out;
+  }
+  void clearLog() const { std::ofstream(log, std::ios::trunc).flush(); }
+};
+
+int count(const std::vector<std::string>& v, const std::string& s) { return static_cast<int>(std::count(v.begin(), v.end(), s)); }
+
+// Runs `body` in a child running as uid/gid 65534; its exit status is the
+// number of failed checks.
+int asNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(Tasks, EnablingTwiceRegistersOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StandIn s;
+  auto ctx = Context::Background();
+  auto t = s.scheduler();
+  ASSERT_TRUE(t.SetEnabled(ctx, "archive", s.profile, s.exe, true));
+  ASSERT_TRUE(t.SetEnabled(ctx, "archive", s.profile + "/", s.exe, true));
+  EXPECT_EQ(count(s.verbs(), "/create"), 1);
+  EXPECT_TRUE(t.Enabled(ctx, "archive", s.profile).value());
+  // Root's own user task carries SYSTEM's id.
+  auto st = t.query(ctx, jobSpec("archive", s.profile).value()).value().value();
+  EXPECT_EQ(st.UserID, "S-1-5-18");
+  EXPECT_EQ(st.Args, workerArguments("archive", s.profile));
+  // No temporary definition is left behind.
+  EXPECT_TRUE(fs::is_empty(s.temp));
+
+  // The same as uid 65534, in that user's own store.
+  s.clearLog();
+  int failed = asNobody([&] {
+    auto t2 = s.scheduler();
+    int bad = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto r = t2.SetEnabled(ctx, "archive", s.profile, s.exe, true);
+      if (!r) std::fprintf(stderr, "as 65534: %s\n", r.error().Text().c_str());
+      bad += !r;
+    }
+    auto st2 = t2.query(ctx, jobSpec("archive", s.profile).value());
+    bad += !(st2 && *st2 && (*st2)->UserID == "S-1-22-1-65534");
+    // SYSTEM's tasks are root's alone.
+    std::string xml = s.temp + "/def.xml";
+    std::ofstream(xml) << "<Task/>";
+    auto sys = schtasksRunner(s.system)(ctx, {"/create", "/tn", "\\x", "/xml", xml, "/f", "/ru", "SYSTEM"});
+    bad += !(!sys && sys.error().Text() == "код завершения 0x00000001");
+    return bad;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(count(s.verbs(), "/create"), 2);  // one archive task, one refused SYSTEM task
+  EXPECT_TRUE(fs::exists(s.tmp / ("users/65534/" + jobSpec("archive", s.profile)->name + ".xml")));
+}
+
+TEST(Tasks, AbsentDisabledAndRebind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StandIn s;
+  auto ctx = Context::Background();
+  auto t = s.scheduler(true);
+  EXPECT_FALSE(t.Enabled(ctx, "backup", s.profile).value());
+  ASSERT_TRUE(t.SetEnabled(ctx, "backup", s.profile, "/nonexistent", false));  // executable not examined
+  EXPECT_EQ(count(s.verbs(), "/delete"), 0);
+  EXPECT_FALSE(t.RebindEnabledBackup(ctx, "backup", s.profile, s.exe, "03:00").value());
+  EXPECT_EQ(count(s.verbs(), "/create"), 0);
+
+  // A missing time is 03:00.
+  ASSERT_TRUE(t.SetEnabledAt(ctx, "backup", s.profile, s.exe, "", true, false));
+  ASSERT_TRUE(t.SetEnabledAt(ctx, "backup", s.profile, s.exe, "03:00", true, false));
+  EXPECT_EQ(count(s.verbs(), "/create"), 1);
+  auto j = jobSpec("backup", s.profile).value();
+  EXPECT_TRUE(t.query(ctx, j).value()->isSystem());
+  EXPECT_TRUE(t.RebindEnabledBackup(ctx, "backup", s.profile, s.exe, "03:00").value());
+  EXPECT_EQ(count(s.verbs(), "/create"), 1);
+  EXPECT_TRUE(t.RebindEnabledBackup(ctx, "backup", s.profile, s.exe, "04:15").value());
+  EXPECT_EQ(count(s.verbs(), "/create"), 2);
+  auto st = t.query(ctx, j).value().value();
+  EXPECT_EQ(st.Daily.substr(11, 5), "04:15");
+
+  // Switched off by hand: enabling registers again, re-pointing leaves it.
+  auto run = schtasksRunner(s.system);
+  ASSERT_TRUE(run(ctx, {"/change", "/tn", "\\" + j.name, "/disable"}));
+  EXPECT_FALSE(t.Enabled(ctx, "backup", s.profile).value());
+  EXPECT_FALSE(t.RebindEnabledBackup(ctx, "backup", s.profile, s.exe, "04:15").value());
+  EXPECT_EQ(count(s.verbs(), "/create"), 2);
+  ASSERT_TRUE(t.SetEnabledAt(ctx, "backup", s.profile, s.exe, "04:15", true, true));
+  EXPECT_EQ(count(s.verbs(), "/create"), 3);
+  EXPECT_TRUE(t.Enabled(ctx, "backup", s.profile).value());
+
+  ASSERT_TRUE(t.SetEnabled(ctx, "backup", s.profile, "", false));
+  EXPECT_EQ(count(s.verbs(), "/delete"), 1);
+  EXPECT_FALSE(t.Enabled(ctx, "backup", s.profile).value());
+  EXPECT_TRUE(fs::is_empty(s.profile));
+}
+
+TEST(Tasks, ArgumentErrorsComeFirst) {
+  StandIn s;
+  auto ctx = Context::Background();
+  auto t = s.scheduler();
+  EXPECT_EQ(t.SetEnabledAt(ctx, "archive", s.profile, s.exe, "03:00", true, false).error().Text(),
+            "укажите время резервного копирования в формате ЧЧ:ММ");
+  EXPECT_EQ(t.SetEnabledAt(ctx, "backup", s.profile, s.exe, "3:00", true, false).error().Text(),
+            "укажите время резервного копирования в формате ЧЧ:ММ");
+  EXPECT_EQ(t.SetEnabled(ctx, "archive", s.profile, "relative", true).error().Text(),
+            "путь к приложению: требуется абсолютный путь");
+  EXPECT_EQ(t.SetEnabled(ctx, "archive", s.profile, s.tmp / "missing", true).error().Text(),
+            "исполняемый файл приложения недоступен");
+  EXPECT_EQ(t.RebindEnabledBackup(ctx, "archive", s.profile, s.exe, "03:00").error().Text(),
+            "некорректное расписание резервного копирования");
+  EXPECT_TRUE(s.verbs().empty());
+  // A failing query is wrapped; the context's own end is returned as it is.
+  TaskEnvironment broken;
+  broken.run = [](const Context&, const std::vector<std::string>&) -> Result<std::string> {
+    return Fail(exitCodeError(1));
+  };
+  EXPECT_EQ(TaskScheduler(broken).Enabled(ctx, "archive", s.profile).error().Text(),
+            "проверка задания Windows: код завершения 0x00000001");
+  auto [cctx, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(errors::Is(s.scheduler().SetEnabled(cctx, "archive", s.profile, s.exe, true).error(), ErrCanceled));
+}
+
+TEST(Tasks, CancelEndsTheProcessGroup) {
+  TempDir tmp;
+  std::string pidFile = tmp / "pid";
+  std::ofstream(tmp / "schtasks.exe") << "#!/bin/sh\nsleep 1000 &\necho $! > " << pidFile << ".tmp\nmv " << pidFile
+                                     << ".tmp " << pidFile << "\nwait\n";
+  chmod((tmp / "schtasks.exe").c_str(), 0755);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  auto out = schtasksRunner(tmp.path())(ctx, {"/query"});
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(errors::Is(out.error(), ErrCanceled));
+  pid_t sleeper = std::stoi(TempDir::Read(pidFile));
+  // The grandchild got SIGKILL with the group: gone, or a zombie awaiting its reaper.
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) break;
+    if (line.substr(line.rfind(')') + 2, 1) == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(Tasks, ChangesRunOneAtATime) {
+  std::atomic<int> running{0}, most{0};
+  TempDir tmp;
+  std::string exe = tmp.Write("app", "x");
+  TaskEnvironment env;
+  env.run = [&](const Context&, const std::vector<std::string>& args) -> Result<std::string> {
+    int now = ++running;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    if (args[0] == "/query") return Fail(exitCodeError(2));
+    return std::string();
+  };
+  env.currentUserSID = []() -> Result<std::string> { return std::string("S-1-22-1-1"); };
+  env.tempFolder = tmp.path();
+  TaskScheduler t(env);
+  auto ctx = Context::Background();
+  std::jthread a([&] { EXPECT_TRUE(t.SetEnabled(ctx, "archive", "/p1", exe, true)); });
+  std::jthread b([&] { EXPECT_TRUE(t.SetEnabled(ctx, "archive", "/p2", exe, true)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace veltrin::jobs
+
+namespace veltrin::jobs {
+namespace {
+
+// The stores come from the file beside the stand-in, and only while nobody
+// but its owner can change it.
+TEST(StandIn, RefusesAnOpenConfiguration) {
+  StandIn s;
+  auto ctx = Context::Background();
+  auto run = schtasksRunner(s.system);
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000002");
+  chmod((s.system + "/schtasks.conf").c_str(), 0664);
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000001");
+  EXPECT_EQ(s.scheduler().Enabled(ctx, "archive", s.profile).error().Text(),
+            "проверка задания Windows: код завершения 0x00000001");
+}
+
+}  // namespace
+}  // namespace veltrin::jobs

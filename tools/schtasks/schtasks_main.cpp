@@ -1,0 +1,169 @@
+// schtasks.exe: the scheduler's command-line tool over a task store.
+//
+//   /query /tn NAME /xml [/hresult]           the stored definition, UTF-16LE with a mark
+//   /create /tn NAME /xml FILE /f [/ru SYSTEM]
+//   /delete /tn NAME /f
+//   /change /tn NAME /enable|/disable
+//
+// Root's tasks live in the system store (root only); every other user's in
+// that user's own store. The stores are named by "schtasks.conf" beside this
+// program (owned by root or the calling user, writable by nobody else), never
+// by the environment:
+//   system=<folder>   users=<folder>   [log=<file>]
+// A missing task exits with 2.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "jobs/task_xml.hpp"
+#include "platform/known_folders.hpp"
+
+namespace {
+
+using namespace veltrin;
+
+int fail(int code, const std::string& text) {
+  std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+  return code;
+}
+
+std::string selfFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+Result<std::map<std::string, std::string>> readConfig() {
+  std::string path = selfFolder() + "/schtasks.conf";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File f(fd, path);
+  auto st = f.Stat();
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode) || (st->st_uid != 0 && st->st_uid != getuid()) || (st->st_mode & 022) != 0) {
+    return Fail(path + ": must be owned by root or the user and writable by nobody else");
+  }
+  auto text = files::ReadFile(path, 1 << 16);
+  if (!text) return Fail(text.error());
+  std::map<std::string, std::string> conf;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return conf;
+}
+
+std::string toStored(std::string_view utf8) { return "\xFF\xFE" + jobs::utf16le(utf8); }
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto conf = readConfig();
+  if (!conf) return fail(1, conf.error().Text());
+  if (auto it = conf->find("log"); it != conf->end()) {
+    std::string line = std::to_string(geteuid());
+    for (const auto& a : args) line += "\t" + a;
+    line += "\n";
+    int fd = ::open(it->second.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  std::string verb = args.empty() ? "" : args[0];
+  std::string name, xml, ru;
+  bool enable = false, disable = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto next = [&]() { return i + 1 < args.size() ? args[++i] : std::string(); };
+    if (args[i] == "/tn") name = next();
+    else if (args[i] == "/xml" && verb == "/create") xml = next();
+    else if (args[i] == "/ru") ru = next();
+    else if (args[i] == "/enable") enable = true;
+    else if (args[i] == "/disable") disable = true;
+  }
+  if (name.starts_with("\\")) name.erase(0, 1);
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.starts_with(".")) {
+    return fail(1, "The task name is not valid.");
+  }
+  if (!ru.empty() && ru != "SYSTEM") return fail(1, "Only SYSTEM is accepted by /ru.");
+  if (!ru.empty() && geteuid() != 0) return fail(1, "Access is denied.");
+
+  std::string store;
+  if (geteuid() == 0) {
+    store = (*conf)["system"];
+  } else {
+    store = (*conf)["users"] + "/" + std::to_string(geteuid());
+    if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) return fail(1, "cannot create the user's task store");
+  }
+  if (store.empty() || store.front() != '/') return fail(1, "no task store");
+  // A store nobody else can reach, so no one plants or reads another's tasks.
+  if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) return fail(1, s.error().Text());
+  std::string file = store + "/" + name + ".xml";
+
+  if (verb == "/query") {
+    auto data = files::ReadFile(file, 1 << 20);
+    if (!data) {
+      if (errors::Is(data.error(), errors::ErrNotExist)) return fail(2, "The system cannot find the file specified.");
+      return fail(1, data.error().Text());
+    }
+    std::string out = toStored(jobs::windowsXMLText(*data));
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  if (verb == "/create") {
+    auto data = files::ReadFile(xml, 1 << 20);
+    if (!data) return fail(1, data.error().Text());
+    std::string text = jobs::windowsXMLText(*data);
+    if (!jobs::parseWindowsTask(text)) return fail(1, "The task XML is malformed.");
+    if (auto s = files::WriteFileAtomic(file, toStored(text), ".schtasks-*"); !s) return fail(1, s.error().Text());
+    std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\n", name.c_str());
+    return 0;
+  }
+  if (verb == "/delete") {
+    auto s = files::Remove(file);
+    if (!s) {
+      if (errors::Is(s.error(), errors::ErrNotExist)) return fail(2, "The system cannot find the file specified.");
+      return fail(1, s.error().Text());
+    }
+    std::printf("SUCCESS: The scheduled task \"%s\" was successfully deleted.\n", name.c_str());
+    return 0;
+  }
+  if (verb == "/change" && enable != disable) {
+    auto data = files::ReadFile(file, 1 << 20);
+    if (!data) return fail(errors::Is(data.error(), errors::ErrNotExist) ? 2 : 1, data.error().Text());
+    std::string text = jobs::windowsXMLText(*data);
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration,
+                         pugi::encoding_utf8)) {
+      return fail(1, "The task XML is malformed.");
+    }
+    auto task = doc.document_element();
+    auto settings = task.child("Settings") ? task.child("Settings") : task.append_child("Settings");
+    auto en = settings.child("Enabled") ? settings.child("Enabled") : settings.append_child("Enabled");
+    en.text().set(enable ? "true" : "false");
+    StringWriter w;
+    doc.save(w, "  ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + w.out;
+    if (auto s = files::WriteFileAtomic(file, toStored(out), ".schtasks-*"); !s) return fail(1, s.error().Text());
+    std::printf("SUCCESS: The parameters of scheduled task \"%s\" have been changed.\n", name.c_str());
+    return 0;
+  }
+  return fail(1, "Invalid syntax.");
+}
