@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "quillon/fgis_watch.hpp"
@@ -224,6 +226,17 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     } else {
       state.use = bodyUse::discard;
       state.limit = discardReplyLimit;
+    }
+    // A body kept in memory takes its announced length (within the limit) in
+    // one allocation instead of growing through copies as it arrives.
+    if (state.use == bodyUse::error || state.use == bodyUse::output) {
+      if (auto length = net::HeaderValue(head.headers, "Content-Length")) {
+        size_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size()) {
+          state.data.reserve(std::min(announced, state.limit));
+        }
+      }
     }
     return [&](std::string_view chunk) -> Status {
       if (state.use == bodyUse::destination) {
