@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "quillon/fgis_watch.hpp"
 #include "quillon/multipart.hpp"
 #include "quillon/session.hpp"
@@ -32,7 +33,7 @@ const net::Client& defaultClient() {
 }
 
 void setHeader(net::Headers& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return text::EqualFoldASCII(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
