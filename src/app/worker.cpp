@@ -49,18 +49,18 @@ SignalContext::SignalContext() {
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  signal_fd_ = signalfd(-1, &mask, SFD_CLOEXEC);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (signal_fd_ < 0 || stop_fd_ < 0) return;  // the context then only ends with the run
+  signal_ = files::File(signalfd(-1, &mask, SFD_CLOEXEC));
+  stop_ = files::File(eventfd(0, EFD_CLOEXEC));
+  if (!signal_.IsOpen() || !stop_.IsOpen()) return;  // the context then only ends with the run
   watcher_ = std::jthread([this, cancel = cancel_] {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     for (;;) {
       int r = poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || fds[1].revents) return;
       if (fds[0].revents) {
         signalfd_siginfo info{};
-        if (read(signal_fd_, &info, sizeof info) > 0) cancel();
+        if (read(signal_.fd(), &info, sizeof info) > 0) cancel();
         return;
       }
     }
@@ -68,15 +68,13 @@ SignalContext::SignalContext() {
 }
 
 SignalContext::~SignalContext() {
-  if (stop_fd_ >= 0) {
+  if (stop_.IsOpen()) {
     uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0) {
+    if (write(stop_.fd(), &one, sizeof one) < 0) {
       // The watcher also ends with the process.
     }
   }
   if (watcher_.joinable()) watcher_.join();
-  if (signal_fd_ >= 0) close(signal_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
   cancel_();
 }
 

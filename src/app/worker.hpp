@@ -8,6 +8,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::app {
 
@@ -39,8 +40,8 @@ class SignalContext {
  private:
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
+  files::File signal_;
+  files::File stop_;
   std::jthread watcher_;
 };
 

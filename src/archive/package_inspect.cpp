@@ -20,13 +20,6 @@ namespace {
 
 using text::Quote;
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool knownKind(std::string_view kind) {
   return kind.empty() || kind == kKindScan || kind == kKindSignature || kind == kKindAttachment ||
          kind == kKindElectronic;
@@ -139,7 +132,7 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
     }
     if (!isHex(f.SHA256, 64)) return Fail(fmt::format("некорректная контрольная сумма SHA-256 для {}", Quote(f.Path)));
     if (!knownKind(f.Kind)) return Fail(fmt::format("неизвестный тип файла {}: {}", Quote(f.Path), Quote(f.Kind)));
-    f.SHA256 = lower(std::move(f.SHA256));
+    f.SHA256 = text::ToLowerASCII(f.SHA256);
     byPath.emplace(f.Path, &f);
   }
   for (const Document& f : m.Files) {

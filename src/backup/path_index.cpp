@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace veltrin::backup {
 
@@ -56,7 +57,7 @@ bool foldSimple(std::string_view path, std::string& out) {
   for (size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c < 0x80) {
-      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out[i] = text::ToLowerASCII(static_cast<char>(c));
       continue;
     }
     // Two-byte forms of U+0400-U+045F: D0 80-BF, D1 80-9F.

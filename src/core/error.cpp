@@ -1,7 +1,8 @@
 #include "core/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "core/text.hpp"
 
 namespace veltrin {
 
@@ -73,7 +74,7 @@ Error FromErrno(int code, std::string_view op, std::string_view path) {
   char buf[256];
   const char* msg = strerror_r(code, buf, sizeof buf);
   std::string lower(msg);
-  if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  if (!lower.empty()) lower[0] = text::ToLowerASCII(lower[0]);
   text += lower;
   std::vector<Error> also;
   switch (code) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,20 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  if (int err = fault::Point(Step::kWrite, name)) return Fail(errors::FromErrno(err, "write", name));
+namespace {
+
+Status writeLoop(int fd, std::string_view data, std::string_view name, bool socket) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = -1;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errors::FromErrno("write", name));
@@ -51,6 +62,15 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
   }
   return {};
 }
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  if (int err = fault::Point(Step::kWrite, name)) return Fail(errors::FromErrno(err, "write", name));
+  return writeLoop(fd, data, name, false);
+}
+
+Status SendAll(int fd, std::string_view data, std::string_view name) { return writeLoop(fd, data, name, true); }
 
 Status File::Write(std::string_view data) { return WriteAll(fd_, data, path_); }
 

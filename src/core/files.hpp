@@ -80,6 +80,11 @@ Result<File> OpenRead(const std::string& path, ReadOptions opts = {});
 // "write <name>: ..." on failure.
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 
+// WriteAll for a stream that carries messages, not stored data (no failpoint):
+// a socket is written with MSG_NOSIGNAL, so a peer that has gone gives EPIPE
+// instead of raising SIGPIPE; any other descriptor is written as WriteAll does.
+Status SendAll(int fd, std::string_view data, std::string_view name);
+
 // Exactly `size` bytes at `offset` (pread; EINTR retried) into `buf`; the end
 // of the file before that gives ErrShortRead.
 Status ReadAt(int fd, void* buf, size_t size, uint64_t offset, std::string_view name);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
+
 namespace veltrin::json {
 
 const Error ErrEndOfInput("json: no value in input (unexpected end of input)");
@@ -503,10 +505,9 @@ Result<Limited> ReadAtMost(std::istream& in, std::size_t limit) {
 }
 
 Result<Limited> ReadFileAtMost(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", path.string()));
-  auto r = ReadAtMost(fd, limit);
-  ::close(fd);
+  files::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path.string());
+  if (!file.IsOpen()) return Fail(errors::FromErrno("open", path.string()));
+  auto r = ReadAtMost(file.fd(), limit);
   if (!r) return Fail(errors::FromErrno(errors::ErrnoOf(r.error()), "read", path.string()));
   return r;
 }

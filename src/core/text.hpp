@@ -62,4 +62,11 @@ std::string FoldCase(std::string_view s);
 // Equality under simple case folding. Invalid bytes must match byte for byte.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// ASCII case, independent of the locale: only 'A'-'Z' and 'a'-'z' change or
+// compare alike; every other byte (UTF-8 included) stays as it is. For
+// protocol tokens: schemes, host names, header and parameter names.
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace veltrin::text

@@ -78,9 +78,4 @@ Result<Release> Open(const Context& ctx, const std::string& path) {
   }
 }
 
-Result<Release> Open(const std::string& path, bool wait) {
-  if (!wait) return Open(path);
-  return Open(Context::Background(), path);
-}
-
 }  // namespace veltrin::filelock

@@ -52,8 +52,4 @@ Result<Release> Open(const std::string& path);
 // gives ctx's error, so a stuck holder can be waited out by cancelling.
 Result<Release> Open(const Context& ctx, const std::string& path);
 
-// The earlier form: `wait` false is Open(path); `wait` true waits without
-// end (Open with a background context). For callers not yet given a context.
-Result<Release> Open(const std::string& path, bool wait);
-
 }  // namespace veltrin::filelock

@@ -17,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "core/quote.hpp"
+#include "core/text.hpp"
 #include "net/proxy_env.hpp"
 
 namespace veltrin::net {
@@ -121,12 +122,6 @@ std::string SystemRootsFile() {
   return path;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const Headers& h, std::string_view name) { return HeaderValue(h, name).has_value(); }
 
 bool CleanField(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; }
@@ -187,7 +182,7 @@ class Share {
 
 std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return std::string_view(v);
+    if (text::EqualFoldASCII(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

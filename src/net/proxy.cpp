@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/text.hpp"
 #include "net/client.hpp"
 #include "net/proxy_env.hpp"
 
@@ -12,18 +13,6 @@ namespace veltrin::net {
 
 const Error ErrBadProxyAddress("некорректный адрес прокси");
 const Error ErrProxyScheme("укажите HTTP, HTTPS или SOCKS5 прокси");
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool IEquals(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
-}  // namespace
 
 std::string Proxy::Address() const {
   std::string out;
@@ -51,7 +40,7 @@ Result<Proxy> ParseProxyURL(std::string_view text) {
 
   Proxy p;
   uint16_t default_port = 0;
-  std::string scheme = Lower(u.scheme());
+  std::string scheme = text::ToLowerASCII(u.scheme());
   if (scheme == "http") {
     p.scheme = ProxyScheme::kHttp;
     default_port = 80;
@@ -104,7 +93,7 @@ std::string Env(const char* upper, const char* lower, bool upper_allowed) {
 }
 
 bool IsLoopback(std::string_view host) {
-  if (IEquals(host, "localhost")) return true;
+  if (text::EqualFoldASCII(host, "localhost")) return true;
   if (host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
@@ -112,12 +101,12 @@ bool IsLoopback(std::string_view host) {
 // no_proxy: comma- or space-separated hosts, ".suffix" or "suffix" (matching
 // the host and its subdomains), optional ":port", or "*" for every host.
 bool Excluded(std::string_view list, std::string_view host, uint16_t port) {
-  std::string lhost = Lower(host);
+  std::string lhost = text::ToLowerASCII(host);
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find_first_of(", ", pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = Lower(list.substr(pos, end - pos));
+    std::string entry = text::ToLowerASCII(list.substr(pos, end - pos));
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -148,7 +137,7 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::optional<Proxy>{};
   const auto& u = *parsed;
-  std::string scheme = Lower(u.scheme());
+  std::string scheme = text::ToLowerASCII(u.scheme());
   std::string host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string()
                                                                       : std::string(u.host_address());
   uint16_t port = u.has_port() ? u.port_number() : (scheme == "https" ? 443 : 80);

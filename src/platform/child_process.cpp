@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace veltrin::platform {
@@ -207,8 +209,7 @@ std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
-    bool same = key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0;
-    if (!same) env.emplace_back(entry);
+    if (!text::EqualFoldASCII(key, name)) env.emplace_back(entry);
   }
   env.push_back(std::string(name) + "=" + std::string(value));
   return env;

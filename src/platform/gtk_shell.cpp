@@ -34,6 +34,7 @@
 
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/call_envelope.hpp"
 #include "platform/window_shell.hpp"
 
@@ -42,14 +43,6 @@ namespace {
 
 constexpr const char* kHandlerName = "veltrin";
 constexpr int kMaxCallThreads = 64;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view SchemeOf(std::string_view url) {
   size_t colon = url.find(':');
@@ -68,7 +61,7 @@ bool IsAppAddress(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
   std::string origin(kAppOrigin);
-  if (u.size() < origin.size() || Lower(u.substr(0, origin.size())) != origin) return false;
+  if (u.size() < origin.size() || text::ToLowerASCII(u.substr(0, origin.size())) != origin) return false;
   return u.size() == origin.size() || u[origin.size()] == '/';
 }
 
@@ -102,7 +95,7 @@ std::string JsonQuote(std::string_view text) {
 std::string CaseInsensitivePattern(std::string_view pattern) {
   std::string out;
   for (char c : pattern) {
-    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    char lower = text::ToLowerASCII(c);
     char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     if (lower != upper) {
       out += '[';
@@ -631,7 +624,7 @@ class GtkShell final : public Shell {
 }  // namespace
 
 bool IsExternalAddress(std::string_view url) {
-  std::string scheme = Lower(SchemeOf(url));
+  std::string scheme = text::ToLowerASCII(SchemeOf(url));
   if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return false;
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return false;  // no spaces or control characters in an address
@@ -644,7 +637,7 @@ bool IsExternalAddress(std::string_view url) {
 std::string AddressForLog(std::string_view url) {
   std::string_view scheme = SchemeOf(url);
   if (scheme.empty()) return {};
-  std::string out = Lower(scheme) + ":";
+  std::string out = text::ToLowerASCII(scheme) + ":";
   std::string_view rest = url.substr(scheme.size() + 1);
   if (!rest.starts_with("//")) return out;
   rest.remove_prefix(2);

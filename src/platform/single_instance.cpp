@@ -29,24 +29,7 @@ constexpr auto kAnswerPatience = std::chrono::seconds(30);
 // How long the first instance waits for a connected peer to send its request.
 constexpr int kRequestPatienceMs = 2000;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using files::File;
 
 bool ValidIdentity(const std::string& id) {
   if (id.empty() || id.size() > 80) return false;
@@ -93,31 +76,21 @@ bool ReadExactly(int fd, std::string_view want, Clock::time_point deadline) {
   return got == want;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Asks the process listening on `socket_path` to show itself. Fails with the
 // connect error (errno kept) when nobody listens there yet.
 Status HandOver(const std::string& socket_path) {
   auto addr = SocketAddress(socket_path);
   if (!addr) return Fail(addr.error());
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(errors::FromErrno("socket"));
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  File fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) return Fail(errors::FromErrno("socket"));
+  if (connect(fd.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return Fail(errors::FromErrno("connect", socket_path));
   }
-  auto uid = PeerUid(fd.get());
+  auto uid = PeerUid(fd.fd());
   if (!uid) return Fail(uid.error());
   if (*uid != getuid()) return Fail("запущенный экземпляр принадлежит другому пользователю: " + socket_path);
-  if (!WriteAll(fd.get(), kRequest)) return Fail(errors::FromErrno("send", socket_path));
-  if (!ReadExactly(fd.get(), kAnswer, Clock::now() + kAnswerPatience)) {
+  if (auto sent = files::SendAll(fd.fd(), kRequest, socket_path); !sent) return Fail(sent.error());
+  if (!ReadExactly(fd.fd(), kAnswer, Clock::now() + kAnswerPatience)) {
     return Fail("запущенный экземпляр не ответил на запрос показать окно");
   }
   return {};
@@ -125,19 +98,17 @@ Status HandOver(const std::string& socket_path) {
 
 }  // namespace
 
-PrimaryInstance::PrimaryInstance(int lock_fd, int listen_fd, int stop_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), stop_fd_(stop_fd), socket_path_(std::move(socket_path)) {}
+PrimaryInstance::PrimaryInstance(File lock, File listen, File stop, std::string socket_path)
+    : lock_(std::move(lock)), listen_(std::move(listen)), stop_(std::move(stop)), socket_path_(std::move(socket_path)) {}
 
 PrimaryInstance::~PrimaryInstance() {
   uint64_t one = 1;
-  if (write(stop_fd_, &one, sizeof one) < 0) {
+  if (write(stop_.fd(), &one, sizeof one) < 0) {
     // The listener also ends when the process does; nothing else to do.
   }
   if (listener_.joinable()) listener_.join();
   unlink(socket_path_.c_str());
-  close(listen_fd_);
-  close(stop_fd_);
-  close(lock_fd_);  // releases the lock last, after the socket is gone
+  // The members close the socket, then the lock.
 }
 
 void PrimaryInstance::Serve(std::function<void()> on_second_launch) {
@@ -147,7 +118,7 @@ void PrimaryInstance::Serve(std::function<void()> on_second_launch) {
 void PrimaryInstance::Listen(const std::function<void()>& on_second_launch) {
   const uid_t self = getuid();
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     int r = poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -155,13 +126,13 @@ void PrimaryInstance::Listen(const std::function<void()>& on_second_launch) {
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    Fd conn(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) continue;
-    auto uid = PeerUid(conn.get());
+    File conn(accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.IsOpen()) continue;
+    auto uid = PeerUid(conn.fd());
     if (!uid || *uid != self) continue;  // only our own user may ask
-    if (!ReadExactly(conn.get(), kRequest, Clock::now() + std::chrono::milliseconds(kRequestPatienceMs))) continue;
+    if (!ReadExactly(conn.fd(), kRequest, Clock::now() + std::chrono::milliseconds(kRequestPatienceMs))) continue;
     on_second_launch();
-    WriteAll(conn.get(), kAnswer);
+    (void)files::SendAll(conn.fd(), kAnswer, "");  // a peer that has gone needs no answer
   }
 }
 
@@ -174,12 +145,12 @@ Result<std::unique_ptr<PrimaryInstance>> ClaimInstance(const std::string& runtim
   // anyone else, not even between its creation and the change of its mode.
   if (auto s = CheckPrivateFolder(runtime_dir, getuid()); !s) return Fail(s.error());
 
-  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return Fail(errors::FromErrno("open", lock_path));
+  File lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), lock_path);
+  if (!lock.IsOpen()) return Fail(errors::FromErrno("open", lock_path));
 
   const auto give_up = Clock::now() + kConnectPatience;
   for (;;) {
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) return Fail(errors::FromErrno("flock", lock_path));
     // Someone holds the identity: hand over to it. It may not be listening
     // yet; try again (and retry the lock, in case it has just ended).
@@ -196,17 +167,17 @@ Result<std::unique_ptr<PrimaryInstance>> ClaimInstance(const std::string& runtim
   // This process is the first: a socket left by a process that ended is stale.
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) return Fail(errors::FromErrno("unlink", socket_path));
   auto addr = SocketAddress(socket_path);
-  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return Fail(errors::FromErrno("socket"));
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  File listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), socket_path);
+  if (!listener.IsOpen()) return Fail(errors::FromErrno("socket"));
+  if (bind(listener.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return Fail(errors::FromErrno("bind", socket_path));
   }
   if (chmod(socket_path.c_str(), 0600) != 0) return Fail(errors::FromErrno("chmod", socket_path));
-  if (listen(listener.get(), 16) != 0) return Fail(errors::FromErrno("listen", socket_path));
-  Fd stop(eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) return Fail(errors::FromErrno("eventfd"));
+  if (listen(listener.fd(), 16) != 0) return Fail(errors::FromErrno("listen", socket_path));
+  File stop(eventfd(0, EFD_CLOEXEC));
+  if (!stop.IsOpen()) return Fail(errors::FromErrno("eventfd"));
   return std::unique_ptr<PrimaryInstance>(
-      new PrimaryInstance(lock.release(), listener.release(), stop.release(), socket_path));
+      new PrimaryInstance(std::move(lock), std::move(listener), std::move(stop), socket_path));
 }
 
 }  // namespace veltrin::platform

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::platform {
 
@@ -29,12 +30,13 @@ class PrimaryInstance {
 
  private:
   friend Result<std::unique_ptr<PrimaryInstance>> ClaimInstance(const std::string&, const std::string&);
-  PrimaryInstance(int lock_fd, int listen_fd, int stop_fd, std::string socket_path);
+  PrimaryInstance(files::File lock, files::File listen, files::File stop, std::string socket_path);
   void Listen(const std::function<void()>& on_second_launch);
 
-  int lock_fd_;
-  int listen_fd_;
-  int stop_fd_;  // eventfd that ends the listener
+  // Declared first, closed last: the lock is released after the socket is gone.
+  files::File lock_;
+  files::File listen_;
+  files::File stop_;  // eventfd that ends the listener
   std::string socket_path_;
   std::jthread listener_;
 };

@@ -9,6 +9,7 @@
 
 #include "core/build_settings.hpp"
 #include "core/random.hpp"
+#include "core/text.hpp"
 #include "quillon/session.hpp"
 #include "quillon/url_text.hpp"
 
@@ -25,7 +26,7 @@ std::string newOperationID() { return random::Base32ID(); }
 Event newBridgeEvent(const Session& session, std::string_view command) {
   Event ev;
   if (auto u = boost::urls::parse_uri(session.API); u && u->has_authority()) {
-    ev.Server = lowerASCII(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
+    ev.Server = text::ToLowerASCII(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
   }
   ev.Lab = sessionText(memberOf(session.Organization, "name"));
   ev.Command = std::string(command);
@@ -37,7 +38,7 @@ Event newBridgeEvent(const Session& session, std::string_view command) {
 
 bool loopbackHost(std::string_view host) {
   if (host.empty()) return false;
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (text::EqualFoldASCII(host, "localhost")) return true;
   std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -62,7 +63,7 @@ std::optional<Origin> originURL(std::string_view value) {
   if (hostname.empty()) return std::nullopt;
   auto path = u.encoded_path();
   if (!path.empty() && path != "/") return std::nullopt;
-  Origin o{lowerASCII(u.scheme()), std::string(u.encoded_host_and_port()), hostname};
+  Origin o{text::ToLowerASCII(u.scheme()), std::string(u.encoded_host_and_port()), hostname};
   if (o.scheme == "https") return o;
   if (o.scheme == "http" && loopbackHost(o.hostname)) return o;
   return std::nullopt;
@@ -72,7 +73,7 @@ bool allowedOrigin(std::string_view value, const std::vector<std::string>& extra
   auto origin = originURL(value);
   if (!origin) return false;
   if (origin->scheme == "https") {
-    std::string host = lowerASCII(origin->hostname);
+    std::string host = text::ToLowerASCII(origin->hostname);
     const std::string_view suffix = settings::WebDomainSuffix();
     if (host == settings::kWebDomain || (host.size() > suffix.size() && host.ends_with(suffix))) {
       return true;
@@ -80,7 +81,7 @@ bool allowedOrigin(std::string_view value, const std::vector<std::string>& extra
   }
   for (const auto& entry : extra) {
     auto allowed = originURL(entry);
-    if (allowed && allowed->scheme == origin->scheme && equalFoldASCII(allowed->host, origin->host)) return true;
+    if (allowed && allowed->scheme == origin->scheme && text::EqualFoldASCII(allowed->host, origin->host)) return true;
   }
   return false;
 }

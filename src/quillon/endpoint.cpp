@@ -2,6 +2,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/text.hpp"
 #include "quillon/transport.hpp"
 #include "quillon/url_text.hpp"
 
@@ -36,7 +37,7 @@ Result<std::string> endpoint(std::string_view base, std::string_view route) {
   }
   std::string hostname = urlHostname(*parsed);
   if (hostname.empty()) return badBase();
-  std::string scheme = lowerASCII(parsed->scheme());
+  std::string scheme = text::ToLowerASCII(parsed->scheme());
   if (scheme != "https" && !(scheme == "http" && loopbackHost(hostname))) return badBase();
 
   boost::urls::url out;

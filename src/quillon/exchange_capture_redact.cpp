@@ -240,10 +240,7 @@ std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, st
 }
 
 std::string visibleExchangeMarkup(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ToLowerASCII(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -292,10 +289,7 @@ bool binaryExchangeMedia(std::string_view media) {
 
 std::string safeExchangeMedia(std::string_view media) {
   media = media.substr(0, std::min(media.size(), media.find(';')));
-  std::string lower(TrimASCII(media));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ToLowerASCII(TrimASCII(media));
   constexpr std::array<std::string_view, 16> kSafe = {
       "text/csv",         "text/xml",          "text/html",
       "text/plain",       "image/png",         "image/jpeg",

@@ -131,10 +131,7 @@ std::string fgisUserText(const json::Value* value) {
 std::string fgisReadableError(std::string_view input) {
   std::string_view trimmed = text::TrimSpace(input);
   if (trimmed.empty() || trimmed.starts_with("{") || trimmed.starts_with("[{\"")) return {};
-  std::string head(trimmed.substr(0, 10));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string head = text::ToLowerASCII(trimmed.substr(0, 10));
   if (head.starts_with("<!doctype") || head.starts_with("<html")) return {};
 
   std::string t;

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 
@@ -39,12 +40,6 @@ const char kCannotSave[] = "Не удалось сохранить журнал 
 // connection leave in it.
 constexpr size_t kMaxJournal = 64 << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -73,12 +68,12 @@ std::string receiptEndpoint(std::string_view address) {
   auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed) return trim_trailing_slashes(std::string(address));
   const auto& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = text::ToLowerASCII(u.scheme());
   std::string host;
   if (u.host_type() == boost::urls::host_type::ipv6) {
-    host = "[" + lower(u.encoded_host_address()) + "]";
+    host = "[" + text::ToLowerASCII(u.encoded_host_address()) + "]";
   } else {
-    host = lower(u.encoded_host());
+    host = text::ToLowerASCII(u.encoded_host());
   }
   std::string port(u.port());
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();

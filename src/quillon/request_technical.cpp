@@ -31,16 +31,7 @@ constexpr std::array<std::string_view, 8> kRecordedMedia = {
     "text/xml",          "text/html",        "text/plain", "application/xml", "application/json",
     "application/xhtml+xml", "application/octet-stream", "application/problem+json"};
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualFoldASCII;
 
 
 // The member texts of `object` for the identifier of one kind.

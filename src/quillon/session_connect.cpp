@@ -37,7 +37,7 @@ std::string canonicalHeaderName(std::string_view name) {
   bool upper = true;
   for (auto& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!upper) c = text::ToLowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -54,7 +54,7 @@ Result<std::string> normalizeVeltrinAPI(std::string_view address, const std::vec
   std::string_view path = parsed->encoded_path();
   if (path.find('%') != std::string_view::npos) return bad();
   if (!RE2::FullMatch(re2::StringPiece(path.data(), path.size()), apiPathPattern())) return bad();
-  std::string origin = lowerASCII(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
+  std::string origin = text::ToLowerASCII(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
   if (!allowedOrigin(origin, extraOrigins)) return bad();
   while (path.ends_with('/')) path.remove_suffix(1);
   return origin + std::string(path) + "/";
@@ -112,7 +112,7 @@ bool validFGISObject(const Message* reply) {
     bool harmless = asBool(error) == false || isNull(error) || (asString(error) && asString(error)->empty());
     if (!harmless) return false;
   }
-  std::string status = lowerASCII(sessionText(memberOf(*reply, "status")));
+  std::string status = text::ToLowerASCII(sessionText(memberOf(*reply, "status")));
   if (status == "fail" || status == "error" || status == "failed") return false;
   int64_t code = 0;
   auto [ptr, ec] = std::from_chars(status.data(), status.data() + status.size(), code);

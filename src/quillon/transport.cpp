@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "quillon/fgis_watch.hpp"
 #include "quillon/multipart.hpp"
 #include "quillon/session.hpp"
@@ -30,7 +33,7 @@ const net::Client& defaultClient() {
 }
 
 void setHeader(net::Headers& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return text::EqualFoldASCII(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
@@ -224,6 +227,17 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     } else {
       state.use = bodyUse::discard;
       state.limit = discardReplyLimit;
+    }
+    // A body kept in memory takes its announced length (within the limit) in
+    // one allocation instead of growing through copies as it arrives.
+    if (state.use == bodyUse::error || state.use == bodyUse::output) {
+      if (auto length = net::HeaderValue(head.headers, "Content-Length")) {
+        size_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size()) {
+          state.data.reserve(std::min(announced, state.limit));
+        }
+      }
     }
     return [&](std::string_view chunk) -> Status {
       if (state.use == bodyUse::destination) {

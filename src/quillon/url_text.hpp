@@ -7,8 +7,6 @@
 
 namespace veltrin::quillon {
 
-std::string lowerASCII(std::string_view s);
-bool equalFoldASCII(std::string_view a, std::string_view b);
 // Leading and trailing white space removed (ASCII and the Unicode spaces).
 std::string_view trimSpace(std::string_view s);
 // The host name without port and without IPv6 brackets, percent-decoded.

@@ -352,8 +352,7 @@ Status CheckFeedURL(std::string_view url) {
   const Error bad(kBadFeedURL);
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return Fail(bad);
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = text::ToLowerASCII(url.substr(0, colon));
   if (scheme != "https") return Fail(bad);
   std::string_view rest = url.substr(colon + 1);
   // An opaque address ("https:host/x") or one without an authority.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
 #include "filelock/filelock.hpp"
@@ -139,17 +140,6 @@ void RemoveStage(const std::string& stage) {
   fs::remove_all(stage, ec);
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(errors::FromErrno("write"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Application side
 
@@ -207,7 +197,7 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
   };
 
   auto text = json::Marshal(job);
-  if (!text || !WriteAll(helperProcess.Stdin(), *text + "\n")) {
+  if (!text || !files::SendAll(helperProcess.Stdin(), *text + "\n", "update helper")) {
     return refuse(Error("Помощник обновления не принял пакет"));
   }
   helperProcess.CloseStdin();
@@ -344,7 +334,7 @@ Status RunInstallerHelper(int in, int out) {
   auto reply = [out](std::string_view error) -> Status {
     auto text = json::Marshal(InstallerReply{std::string(error)});
     if (!text) return Fail(text.error());
-    return WriteAll(out, *text + "\n");
+    return files::SendAll(out, *text + "\n", "update reply");
   };
   auto refuse = [&](Error err) -> Status {
     (void)reply(err.Text());
@@ -393,7 +383,7 @@ Status RunInstallerHelper(int in, int out) {
   if (::lstat(lockPath.c_str(), &lockInfo) == 0 && !S_ISREG(lockInfo.st_mode)) {
     return refuse(Error("Путь блокировки обновления занят"));
   }
-  auto lock = filelock::Open(lockPath, false);
+  auto lock = filelock::Open(lockPath);
   if (!lock) return refuse(Error("Не удалось получить исключительный доступ для обновления"));
 
   // 7-8. The installed file as it is now, and the package.
@@ -403,11 +393,7 @@ Status RunInstallerHelper(int in, int out) {
 
   // 9. Ready. Nothing more goes to standard output.
   if (!reply("")) return Fail("Приложение не подтвердило передачу обновления");
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup2(devnull, out);
-    ::close(devnull);
-  }
+  if (files::File devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC)); devnull.IsOpen()) ::dup2(devnull.fd(), out);
 
   HelperRun run{*layout, stage, token, job.Version, Timings()};
   Outcome outcome = [&]() -> Outcome {

@@ -60,15 +60,12 @@ class InstallerParent {
  public:
   InstallerParent() = default;
   explicit InstallerParent(int pidfd) : pidfd_(pidfd) {}
-  InstallerParent(InstallerParent&& o) noexcept : pidfd_(o.pidfd_) { o.pidfd_ = -1; }
-  InstallerParent& operator=(InstallerParent&& o) noexcept;
-  ~InstallerParent() { Close(); }
   // No error once the process has ended.
   Status Wait(std::chrono::milliseconds limit);
-  void Close();
+  void Close() { (void)pidfd_.Close(); }  // a process handle has nothing to flush
 
  private:
-  int pidfd_ = -1;
+  files::File pidfd_;
 };
 Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& installed);
 

@@ -293,31 +293,17 @@ Status PrepareInstallerPackage(const std::string& stage, const sha256::Digest& d
 // ---------------------------------------------------------------------------
 // Parent watch
 
-InstallerParent& InstallerParent::operator=(InstallerParent&& o) noexcept {
-  if (this != &o) {
-    Close();
-    pidfd_ = o.pidfd_;
-    o.pidfd_ = -1;
-  }
-  return *this;
-}
-
 Status InstallerParent::Wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{pidfd_.fd(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (n > 0) return {};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(errors::FromErrno("poll"));
     if (left.count() <= 0) return Fail("Истекло время ожидания завершения установленной версии");
   }
-}
-
-void InstallerParent::Close() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
 }
 
 Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& installed) {

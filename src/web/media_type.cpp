@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.hpp"
+
 namespace veltrin::web {
 namespace {
 
@@ -13,14 +15,6 @@ bool TokenChar(char c) {
 }
 
 bool Space(char c) { return c == ' ' || c == '\t'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view TakeToken(std::string_view& s) {
   std::size_t n = 0;
@@ -53,8 +47,8 @@ Result<MediaType> ParseMediaType(std::string_view s) {
   s.remove_prefix(1);
   std::string_view subtype = TakeToken(s);
   if (subtype.empty()) return Fail(Invalid());
-  mt.type = Lower(type);
-  mt.subtype = Lower(subtype);
+  mt.type = text::ToLowerASCII(type);
+  mt.subtype = text::ToLowerASCII(subtype);
   for (;;) {
     SkipSpace(s);
     if (s.empty()) break;
@@ -92,7 +86,7 @@ Result<MediaType> ParseMediaType(std::string_view s) {
       if (token.empty()) return Fail(Invalid());
       value = token;
     }
-    std::string key = Lower(name);
+    std::string key = text::ToLowerASCII(name);
     if (std::any_of(mt.params.begin(), mt.params.end(), [&](const auto& p) { return p.first == key; })) {
       return Fail(Invalid());
     }
@@ -130,7 +124,7 @@ std::string_view TypeByExtension(std::string_view extension) {
       {".xml", "application/xml"},
       {".zip", "application/zip"},
   }};
-  const std::string lower = Lower(extension);
+  const std::string lower = text::ToLowerASCII(extension);
   for (const auto& row : kTable) {
     if (row.ext == lower) return row.type;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "webassets/webassets_table.hpp"
 
 namespace veltrin::webassets {
@@ -50,9 +51,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   }
   auto ext = path.substr(dot);
   for (const auto& [suffix, type] : kTypes) {
-    if (std::ranges::equal(ext, suffix, [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-        })) {
+    if (text::EqualFoldASCII(ext, suffix)) {
       return type;
     }
   }

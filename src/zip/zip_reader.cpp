@@ -136,55 +136,23 @@ ZipEntryType zipEntryType(const ZipEntry& entry) {
 // ---------------------------------------------------------------------------
 // ZipReader
 
-ZipReader::ZipReader(ZipReader&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      path_(std::move(o.path_)),
-      size_(o.size_),
-      entries_(o.entries_),
-      directoryOffset_(o.directoryOffset_),
-      directorySize_(o.directorySize_) {}
-
-ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    size_ = o.size_;
-    entries_ = o.entries_;
-    directoryOffset_ = o.directoryOffset_;
-    directorySize_ = o.directorySize_;
-  }
-  return *this;
-}
-
-ZipReader::~ZipReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ZipReader> ZipReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  return Adopt(fd, path);
+  files::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), path);
+  if (!file.IsOpen()) return Fail(errors::FromErrno("open", path));
+  return Adopt(std::move(file), path);
 }
 
 Result<ZipReader> ZipReader::OpenDescriptor(int fd, std::string name) {
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(errors::FromErrno("dup", name));
-  return Adopt(own, std::move(name));
+  files::File own(::fcntl(fd, F_DUPFD_CLOEXEC, 0), name);
+  if (!own.IsOpen()) return Fail(errors::FromErrno("dup", name));
+  return Adopt(std::move(own), std::move(name));
 }
 
-Result<ZipReader> ZipReader::Adopt(int fd, std::string name) {
+Result<ZipReader> ZipReader::Adopt(files::File file, std::string name) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    Error err = errors::FromErrno("stat", name);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(zipFormatError("это не обычный файл"));
-  }
-  ZipReader zip(fd, std::move(name), static_cast<uint64_t>(st.st_size));
+  if (::fstat(file.fd(), &st) != 0) return Fail(errors::FromErrno("stat", name));
+  if (!S_ISREG(st.st_mode)) return Fail(zipFormatError("это не обычный файл"));
+  ZipReader zip(std::move(file), std::move(name), static_cast<uint64_t>(st.st_size));
   if (auto s = zip.readEnd(); !s) return Fail(s.error());
   return zip;
 }
@@ -192,7 +160,7 @@ Result<ZipReader> ZipReader::Adopt(int fd, std::string name) {
 Status ZipReader::readAt(uint64_t offset, void* buffer, size_t size) const {
   auto* p = static_cast<char*>(buffer);
   while (size > 0) {
-    ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
+    ssize_t n = ::pread(file_.fd(), p, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errors::FromErrno("read", path_));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::zip {
 
@@ -105,9 +106,8 @@ class ZipEntryStream {
 
 class ZipReader {
  public:
-  ZipReader(ZipReader&&) noexcept;
-  ZipReader& operator=(ZipReader&&) noexcept;
-  ~ZipReader();
+  ZipReader(ZipReader&&) noexcept = default;
+  ZipReader& operator=(ZipReader&&) noexcept = default;
 
   // Opens the file and reads its end record: the entry count is known after
   // this and nothing of the directory has been read yet.
@@ -139,13 +139,13 @@ class ZipReader {
   Status readAt(uint64_t offset, void* buffer, size_t size) const;
 
  private:
-  ZipReader(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
-  // Takes over `fd`: closes it on failure, owns it on success.
-  static Result<ZipReader> Adopt(int fd, std::string name);
+  ZipReader(files::File file, std::string path, uint64_t size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+  static Result<ZipReader> Adopt(files::File file, std::string name);
   Status readEnd();
   Result<uint64_t> dataOffset(const ZipEntry& entry) const;
 
-  int fd_ = -1;
+  files::File file_;
   std::string path_;
   uint64_t size_ = 0;
   uint64_t entries_ = 0;

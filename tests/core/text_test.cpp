@@ -79,6 +79,18 @@ TEST(Text, SimpleCaseFolding) {
   EXPECT_FALSE(EqualFold("abc", "ab"));
 }
 
+// Only ASCII letters change: no locale, no UTF-8 folding, no byte beyond 0x7F
+// (a Turkish or Latin-1 locale would fold 'I' or 0xC0 otherwise).
+TEST(Text, ASCIICaseLeavesEverythingElse) {
+  EXPECT_EQ(ToLowerASCII("HTTPS://Example.COM/Путь\xc0@[Z]"), "https://example.com/Путь\xc0@[z]");
+  EXPECT_TRUE(EqualFoldASCII("Content-LENGTH", "content-length"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("Привет", "пРИВЕТ"));
+  EXPECT_FALSE(EqualFoldASCII("\xc0", "\xe0"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(EqualFoldASCII("abc", "ab"));
+}
+
 // Expected texts are what Go's strconv.Quote and QuoteRune give.
 TEST(Text, QuoteMatchesGo) {
   const std::pair<std::string, std::string> cases[] = {

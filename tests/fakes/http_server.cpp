@@ -1,6 +1,7 @@
 #include "fakes/http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -204,19 +205,22 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
 
     const bool close = reply.close || !keep_alive;
     const bool head_only = rec.method == "HEAD";
-    std::string body = reply.body;
-    std::string body_end;  // what follows a complete body
+    // The head, the chunk's size line and the chunk's end go out around the
+    // handler's body in one gathered write, so a large body is never copied.
+    const std::string_view body = reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
+    std::string chunk_head;  // what precedes the body
+    std::string body_end;    // what follows a complete body
     if (reply.chunked) {
       reply.headers.emplace_back("Transfer-Encoding", "chunked");
-      std::string size_line = fmt_hex(body.size()) + "\r\n";
-      body = body.empty() ? std::string() : size_line + body;
-      body_end = reply.body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+      if (!body.empty()) chunk_head = fmt_hex(body.size()) + "\r\n";
+      body_end = body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
     }
-    std::string out = Head(reply, reply.body.size(), close);
+    const std::string head = Head(reply, body.size(), close);
     if (reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||
         reply.fault == Fault::kStallMidBody) {
-      out += body.substr(0, body.size() - reply.body.size() / 2 - (reply.body.size() % 2));
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      const std::array<asio::const_buffer, 3> part{asio::buffer(head), asio::buffer(chunk_head),
+                                                   asio::buffer(body.data(), body.size() / 2)};
+      auto [wec, wn] = co_await asio::async_write(stream, part, kTuple);
       if (reply.release_fault && !wec) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
         for (int waited = 0; waited < 10000 && !reply.release_fault(); ++waited) {
@@ -236,8 +240,10 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       co_await timer.async_wait(kTuple);
       co_return;
     }
-    if (!head_only) out += body + body_end;
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    std::array<asio::const_buffer, 4> whole{asio::buffer(head), asio::buffer(chunk_head), asio::buffer(body),
+                                            asio::buffer(body_end)};
+    if (head_only) whole = {asio::buffer(head)};
+    auto [wec, wn] = co_await asio::async_write(stream, whole, kTuple);
     if (wec) co_return;
     if (close) {
       detail::CloseSocket(sock);

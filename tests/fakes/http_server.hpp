@@ -74,6 +74,9 @@ struct Reply {
   int status = 200;
   Headers headers;  // Content-Length is added unless given
   std::string body;
+  // Served in place of `body` and never copied: a large body a test serves
+  // more than once.
+  std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds delay{0};  // before anything is sent
   Fault fault = Fault::kNone;
   bool close = false;  // "Connection: close" and close after the reply

@@ -132,8 +132,19 @@ TEST_F(Transport, ReplyBodies) {
 }
 
 TEST_F(Transport, ValidReplyOverTheLimitReportsItsSize) {
-  std::string big = "{}" + std::string(64 << 20, ' ');
-  lab_.Route("POST", "big", [&](const fakes::RecordedRequest&) { return Reply::Json(200, big); });
+  // Bodies of 64 MiB are built once and served without copies.
+  auto jsonBody = [](std::string_view open, size_t fill, char c, std::string_view close) {
+    auto body = std::make_shared<std::string>();
+    body->reserve(open.size() + fill + close.size());
+    body->append(open).append(fill, c).append(close);
+    return std::shared_ptr<const std::string>(std::move(body));
+  };
+  auto serve = [&](std::string_view route, std::shared_ptr<const std::string> body) {
+    lab_.Route("POST", std::string(route), [body](const fakes::RecordedRequest&) {
+      return Reply{.headers = {{"Content-Type", "application/json"}}, .shared_body = body};
+    });
+  };
+  serve("big", jsonBody("{}", 64 << 20, ' ', ""));
   Message out;
   auto s = session_.Veltrin(ctx_, "big", nullptr, intoMessage(out));
   ASSERT_FALSE(s);
@@ -141,17 +152,15 @@ TEST_F(Transport, ValidReplyOverTheLimitReportsItsSize) {
 
   // Right at the limit: 64 MiB still decodes; one byte more, the body ending
   // exactly where the read stops, is too large all the same.
-  std::string edge = "{}" + std::string((64 << 20) - 2, ' ');
-  lab_.Route("POST", "edge", [&](const fakes::RecordedRequest&) { return Reply::Json(200, edge); });
+  serve("edge", jsonBody("{}", (64 << 20) - 2, ' ', ""));
   s = session_.Veltrin(ctx_, "edge", nullptr, intoMessage(out));
   EXPECT_TRUE(s) << s.error().Text();
-  edge.push_back(' ');
+  serve("edge", jsonBody("{}", (64 << 20) - 1, ' ', ""));
   s = session_.Veltrin(ctx_, "edge", nullptr, intoMessage(out));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
 
-  std::string huge = "{\"a\":\"" + std::string((64 << 20) + 10, 'x') + "\"}";
-  lab_.Route("POST", "huge", [&](const fakes::RecordedRequest&) { return Reply::Json(200, huge); });
+  serve("huge", jsonBody("{\"a\":\"", (64 << 20) + 10, 'x', "\"}"));
   s = session_.Veltrin(ctx_, "huge", nullptr, intoMessage(out));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "ответ сервера превышает допустимый размер");
