@@ -170,8 +170,9 @@ TEST_F(HarbrixTest, RequestBodiesByteForByte) {
     EXPECT_EQ(fakes::FindHeader(log[i].headers, "Content-Type"), "application/json");
     EXPECT_EQ(fakes::FindHeader(log[i].headers, "Access-Code"), HarbrixServer::kCode);
   }
-  // The server's own digest of the manifest is the client's.
+  // The server's own digests of the manifest and of the plan are the client's.
   EXPECT_EQ(hash, protocolDigest(*hashes));
+  EXPECT_EQ(server.ComputedPlanDigest(), protocolDigest(items));
 }
 
 TEST_F(HarbrixTest, RedirectIsAStatusError) {
@@ -386,6 +387,29 @@ TEST_F(HarbrixTest, ZipEntryCountAndDamage) {
       EXPECT_EQ(s.error().Text(), "сервер вернул повреждённый или недопустимый ZIP");
     }
   }
+}
+
+TEST(OpenBackupZIP, DirectoryReadsAreCapped) {
+  fakes::TempDir dir;
+  auto open = [&](size_t nameLen) {
+    zip::testing::ZipBuilder b;
+    for (int i = 0; i < 500; ++i) {
+      std::string name = std::to_string(i);
+      b.add(name + std::string(nameLen - name.size(), 'n'), "");
+    }
+    std::string path = dir.WriteFile("big.zip", b.build());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto z = openBackupZIP(fd, std::filesystem::file_size(path));
+    ::close(fd);
+    EXPECT_TRUE(z) << z.error().Text();
+    return z->readDirectory();
+  };
+  // 500 records of 46 + 16,000 bytes fit in 8 MiB with the end record; of
+  // 46 + 17,000 bytes they do not.
+  EXPECT_TRUE(open(16000));
+  auto big = open(17000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "некорректный ZIP: каталог слишком велик");
 }
 
 TEST_F(HarbrixTest, ZipSizeLimits) {

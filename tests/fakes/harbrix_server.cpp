@@ -169,6 +169,17 @@ std::map<int64_t, std::string> HarbrixServer::ManifestHashes() const {
   return manifestHashes_;
 }
 
+std::string HarbrixServer::ComputedPlanDigest() const {
+  std::lock_guard lock(mu_);
+  std::string text = "[";
+  for (const auto& [pack, items] : packItems_) {
+    if (items.empty()) continue;
+    if (text.size() > 1) text += ",";
+    text += items;
+  }
+  return sha256Hex(text + "]");
+}
+
 std::string HarbrixServer::ManifestJSON(const std::vector<HarbrixFile>& files) {
   std::string text = manifestMembers(files, false);
   std::string out;
@@ -303,6 +314,20 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
     const int64_t pack = num("pack");
     std::string hash = sha256Hex(ManifestJSON(files));
     packs_[pack] = files;
+    {
+      std::string items;
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (i) items += ",";
+        items += "{\"path\":" + jsonStr(files[i].path, false) + ",\"size\":" + std::to_string(sizeOf(files[i])) +
+                 ",\"mtime\":" + std::to_string(files[i].mtime) + "}";
+      }
+      std::string escaped;
+      for (char c : items) {
+        if (c == '/') escaped += '\\';
+        escaped += c;
+      }
+      packItems_[pack] = escaped;
+    }
     manifestHashes_[pack] = hash;
     return Reply::Json(200, "{" + receiptHead(session_) + ",\"pack\":" + std::to_string(pack) +
                                 ",\"manifestHash\":" + jsonStr(hash) + ",\"files\":" + manifestMembers(files, true) + "}");

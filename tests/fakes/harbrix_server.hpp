@@ -105,6 +105,9 @@ class HarbrixServer {
   // for each prepared pack.
   std::string PlanDigest() const;
   std::map<int64_t, std::string> ManifestHashes() const;
+  // The plan digest recomputed from the items of the packs prepared so far,
+  // in pack order: SHA-256 of the digest form of the list of items.
+  std::string ComputedPlanDigest() const;
 
   // The digest form of a manifest (independent of the client's code).
   static std::string ManifestJSON(const std::vector<HarbrixFile>& files);
@@ -131,6 +134,7 @@ class HarbrixServer {
   std::vector<HarbrixRequest> log_;
   std::string planDigest_;
   std::map<int64_t, std::vector<HarbrixFile>> packs_;
+  std::map<int64_t, std::string> packItems_;  // digest form of each pack's items, without the brackets
   std::map<int64_t, std::string> manifestHashes_;
   int64_t ackedPacks_ = 0;
   int64_t ackedFiles_ = 0;
