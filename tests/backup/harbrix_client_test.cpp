@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.hpp"
+#include "backup/list_reader.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "zip/zip_builder.hpp"
 
@@ -502,6 +503,38 @@ TEST_F(HarbrixTest, KeepAliveRunsBesideASlowDownloadAndStops) {
   auto start = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(HarbrixTest, ListFromAFolderIntoAScratchFile) {
+  fakes::TempDir tree;
+  std::filesystem::create_directories(tree.path() / "BD");
+  tree.WriteFile("BD/db.dump", "dump");
+  tree.WriteFile("readme.txt", "hello, world");
+  server.LoadFolder(tree.path().string());
+  client c = session();
+  FILE* scratch = std::tmpfile();
+  ASSERT_NE(scratch, nullptr);
+  std::vector<fileItem> seen;
+  auto s = c.withZIPFile(Context::Background(), ::fileno(scratch), "getListFile", request{}, 1 << 20,
+                         Progress{.stage = "downloadingList"}, [&](const Context& ctx, const zip::ZipReader& z) -> Status {
+                           auto dir = z.readDirectory();
+                           if (!dir || dir->size() != 1 || (*dir)[0].name != "backup.json") return Fail("bad list ZIP");
+                           auto in = z.open((*dir)[0]);
+                           if (!in) return Fail(in.error());
+                           ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
+                           return readList(ctx, src, [&](const fileItem& item, bool isDir) -> Status {
+                             if (!isDir) seen.push_back(item);
+                             return {};
+                           });
+                         });
+  std::fclose(scratch);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "BD/db.dump");
+  EXPECT_EQ(seen[0].size, 4);
+  EXPECT_EQ(seen[1].path, "readme.txt");
+  EXPECT_EQ(seen[1].size, 12);
+  EXPECT_GT(seen[1].mtime, 0);
 }
 
 TEST_F(HarbrixTest, ZipProgress) {

@@ -48,6 +48,46 @@ std::string contentOf(const HarbrixFile& f) {
 
 int64_t sizeOf(const HarbrixFile& f) { return f.size >= 0 ? f.size : static_cast<int64_t>(f.content.size()); }
 
+// The list as the server writes it: top-level entries, folders with their
+// entries in "children".
+struct ListNode {
+  std::map<std::string, ListNode> folders;
+  std::vector<const HarbrixFile*> files;
+};
+
+void writeNode(std::string& out, const ListNode& node, const std::string& prefix) {
+  bool first = true;
+  for (const auto& [name, child] : node.folders) {
+    if (!first) out += ",";
+    first = false;
+    const std::string path = prefix + name;
+    out += "{\"path\":" + jsonStr(path) + ",\"size\":0,\"mtime\":1700000000,\"is_dir\":true,\"children\":[";
+    writeNode(out, child, path + "/");
+    out += "]}";
+  }
+  for (const HarbrixFile* f : node.files) {
+    if (!first) out += ",";
+    first = false;
+    out += "{\"path\":" + jsonStr(f->path) + ",\"size\":" + std::to_string(sizeOf(*f)) +
+           ",\"mtime\":" + std::to_string(f->mtime) + ",\"is_dir\":false,\"children\":[]}";
+  }
+}
+
+std::string ListJSON(const std::vector<HarbrixFile>& files) {
+  ListNode root;
+  for (const auto& f : files) {
+    ListNode* node = &root;
+    size_t start = 0;
+    for (size_t slash; (slash = f.path.find('/', start)) != std::string::npos; start = slash + 1) {
+      node = &node->folders[f.path.substr(start, slash - start)];
+    }
+    node->files.push_back(&f);
+  }
+  std::string out = "[";
+  writeNode(out, root, "");
+  return out + "]";
+}
+
 std::string randomSid() {
   static const char* alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
@@ -282,13 +322,7 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
     if (listBytes_) {
       list = *listBytes_;
     } else {
-      list = "[";
-      for (size_t i = 0; i < files_.size(); ++i) {
-        if (i) list += ",";
-        list += "{\"path\":" + jsonStr(files_[i].path) + ",\"size\":" + std::to_string(sizeOf(files_[i])) +
-                ",\"mtime\":" + std::to_string(files_[i].mtime) + ",\"is_dir\":false}";
-      }
-      list += "]";
+      list = ListJSON(files_);
     }
     zip::testing::ZipBuilder b;
     b.add("backup.json", list, zip::kZipDeflated);
