@@ -246,7 +246,7 @@ TEST_F(HarbrixTest, EnvelopeAndReplyForm) {
       {fakes::Reply::Json(200, R"({"ok":true,"syncV":2} {})"), "check: сервер отклонил запрос или вернул неверный ответ"},
       {fakes::Reply::Json(200, padded(8388608)), ""},
       {fakes::Reply::Json(200, padded(8388609)), "check: не удалось прочитать ответ сервера"},
-      {fakes::Reply{.body = padded(1000), .fault = fakes::Fault::kResetMidBody}, "check: не удалось прочитать ответ сервера"},
+      {fakes::Reply{.body = padded(1000), .fault = fakes::Fault::kCloseMidBody}, "check: не удалось прочитать ответ сервера"},
   };
   for (const auto& c : cases) {
     server.Queue("check", HarbrixServer::Raw(c.reply));
@@ -432,7 +432,7 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   EXPECT_EQ(declared.error().Text(), "ZIP превышает ожидаемый размер");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // A body that breaks off is a failure of the copy.
-  server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body, .fault = fakes::Fault::kResetMidBody}));
+  server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body, .fault = fakes::Fault::kCloseMidBody}));
   auto broken = fetch(c, rootFd, 1 << 20);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("не удалось получить ZIP и сохранить его временно: ")) << broken.error().Text();
