@@ -29,9 +29,6 @@ extern const Error errListField;
 // "children".
 extern const Error errListDepth;
 
-// A byte stream: up to out.size() bytes, 0 at its end.
-using ByteSource = std::function<Result<size_t>(std::span<char> out)>;
-
 // Receives one entry of the list and whether it is a folder.
 using entryCallback = std::function<Status(const fileItem& item, bool isDir)>;
 

@@ -393,7 +393,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
     t->resp.status = t->block_status;
     t->resp.headers = t->block;
     t->head_done = true;
-    if (t->req->stream_body) t->sink = t->req->stream_body(t->resp);
+    if (t->req->stream_body) {
+      auto sink = t->req->stream_body(t->resp);
+      if (!sink) {
+        t->sink_error = sink.error();
+        return 0;
+      }
+      t->sink = std::move(*sink);
+    }
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->block.empty()) {

@@ -163,8 +163,9 @@ struct Request {
   std::size_t body_limit = std::size_t{64} << 20;
   // Called once with the reply's head (status and headers, body empty). A
   // sink returned streams the body to it, without limit; an empty one reads
-  // it into memory through `body_limit`.
-  std::function<BodySink(const Response& head)> stream_body;
+  // it into memory through `body_limit`. An error refuses the reply at once,
+  // before any of its body is waited for, and Do returns it unchanged.
+  std::function<Result<BodySink>(const Response& head)> stream_body;
   // New connection, closed after the request. Unset: true for every method
   // but GET, HEAD and OPTIONS.
   std::optional<bool> fresh_connection;

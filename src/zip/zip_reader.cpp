@@ -41,7 +41,7 @@ class RegionReader {
         if (left_ == 0) return Fail(zipFormatError("центральный каталог обрывается"));
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(left_, kBufferSize));
         buf_.resize(chunk);
-        if (auto s = zip_.readAt(next_, buf_.data(), chunk); !s) return s;
+        if (auto s = zip_.readMeta(next_, buf_.data(), chunk); !s) return s;
         next_ += chunk;
         left_ -= chunk;
         pos_ = 0;
@@ -142,18 +142,19 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
   return Adopt(std::move(file), path);
 }
 
-Result<ZipReader> ZipReader::OpenDescriptor(int fd, std::string name) {
+Result<ZipReader> ZipReader::OpenDescriptor(int fd, std::string name, const ZipOpenOptions& options) {
   files::File own(::fcntl(fd, F_DUPFD_CLOEXEC, 0), name);
   if (!own.IsOpen()) return Fail(errors::FromErrno("dup", name));
-  return Adopt(std::move(own), std::move(name));
+  return Adopt(std::move(own), std::move(name), options);
 }
 
-Result<ZipReader> ZipReader::Adopt(files::File file, std::string name) {
+Result<ZipReader> ZipReader::Adopt(files::File file, std::string name, const ZipOpenOptions& options) {
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) return Fail(errors::FromErrno("stat", name));
   if (!S_ISREG(st.st_mode)) return Fail(zipFormatError("это не обычный файл"));
   ZipReader zip(std::move(file), std::move(name), static_cast<uint64_t>(st.st_size));
-  if (auto s = zip.readEnd(); !s) return Fail(s.error());
+  zip.metadataLeft_ = options.metadataLimit;
+  if (auto s = zip.readEnd(options.endOffset); !s) return Fail(s.error());
   return zip;
 }
 
@@ -173,24 +174,44 @@ Status ZipReader::readAt(uint64_t offset, void* buffer, size_t size) const {
   return {};
 }
 
-Status ZipReader::readEnd() {
-  if (size_ < kEndLen) return Fail(zipFormatError("не найден конец центрального каталога"));
-  size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size_, kEndLen + 0xFFFF));
-  uint64_t tailStart = size_ - tailLen;
-  std::vector<unsigned char> tail(tailLen);
-  if (auto s = readAt(tailStart, tail.data(), tailLen); !s) return s;
+Status ZipReader::readMeta(uint64_t offset, void* buffer, size_t size) const {
+  if (size > metadataLeft_) return Fail(zipFormatError("каталог слишком велик"));
+  metadataLeft_ -= size;
+  return readAt(offset, buffer, size);
+}
 
-  // The last signature whose comment fits in the file.
-  size_t pos = tailLen;
-  for (size_t p = tailLen - kEndLen + 1; p-- > 0;) {
-    if (get32(&tail[p]) == kEndSig && p + kEndLen + get16(&tail[p + 20]) <= tailLen) {
-      pos = p;
-      break;
+Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
+  if (size_ < kEndLen) return Fail(zipFormatError("не найден конец центрального каталога"));
+  std::vector<unsigned char> tail;
+  uint64_t endOffset = 0;
+  if (givenEnd) {
+    // The caller found the record: it must be one, with its comment inside
+    // the file.
+    if (*givenEnd > size_ - kEndLen) return Fail(zipFormatError("не найден конец центрального каталога"));
+    tail.resize(kEndLen);
+    if (auto s = readMeta(*givenEnd, tail.data(), kEndLen); !s) return s;
+    if (get32(tail.data()) != kEndSig || *givenEnd + kEndLen + get16(&tail[20]) > size_) {
+      return Fail(zipFormatError("не найден конец центрального каталога"));
     }
+    endOffset = *givenEnd;
+  } else {
+    size_t tailLen = static_cast<size_t>(std::min<uint64_t>(size_, kEndLen + 0xFFFF));
+    uint64_t tailStart = size_ - tailLen;
+    std::vector<unsigned char> all(tailLen);
+    if (auto s = readMeta(tailStart, all.data(), tailLen); !s) return s;
+    // The last signature whose comment fits in the file.
+    size_t pos = tailLen;
+    for (size_t p = tailLen - kEndLen + 1; p-- > 0;) {
+      if (get32(&all[p]) == kEndSig && p + kEndLen + get16(&all[p + 20]) <= tailLen) {
+        pos = p;
+        break;
+      }
+    }
+    if (pos == tailLen) return Fail(zipFormatError("не найден конец центрального каталога"));
+    tail.assign(all.begin() + static_cast<ptrdiff_t>(pos), all.begin() + static_cast<ptrdiff_t>(pos + kEndLen));
+    endOffset = tailStart + pos;
   }
-  if (pos == tailLen) return Fail(zipFormatError("не найден конец центрального каталога"));
-  const unsigned char* e = &tail[pos];
-  uint64_t endOffset = tailStart + pos;
+  const unsigned char* e = tail.data();
   uint16_t disk = get16(e + 4), directoryDisk = get16(e + 6);
   uint64_t onDisk = get16(e + 8), total = get16(e + 10);
   uint64_t dirSize = get32(e + 12), dirOffset = get32(e + 16);
@@ -199,7 +220,7 @@ Status ZipReader::readEnd() {
   // A ZIP64 locator right before the end record leads to the ZIP64 end record.
   if (endOffset >= kZip64LocatorLen) {
     unsigned char loc[kZip64LocatorLen];
-    if (auto s = readAt(endOffset - kZip64LocatorLen, loc, sizeof loc); !s) return s;
+    if (auto s = readMeta(endOffset - kZip64LocatorLen, loc, sizeof loc); !s) return s;
     if (get32(loc) == kZip64LocatorSig) {
       uint64_t recOffset = get64(loc + 8);
       if (get32(loc + 4) != 0 || get32(loc + 16) > 1) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
@@ -207,7 +228,7 @@ Status ZipReader::readEnd() {
         return Fail(zipFormatError("неверное смещение конца каталога ZIP64"));
       }
       unsigned char r[kZip64EndLen];
-      if (auto s = readAt(recOffset, r, sizeof r); !s) return s;
+      if (auto s = readMeta(recOffset, r, sizeof r); !s) return s;
       if (get32(r) != kZip64EndSig) return Fail(zipFormatError("не найден конец каталога ZIP64"));
       disk = get32(r + 16) == 0 && get32(r + 20) == 0 ? 0 : 1;
       directoryDisk = 0;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,16 @@ ZipEntryType zipEntryType(const ZipEntry& entry);
 
 class ZipReader;
 
+// How a ZIP is opened over a descriptor.
+struct ZipOpenOptions {
+  // Open on the end record at exactly this offset (found by the caller's own
+  // search) instead of searching for one.
+  std::optional<uint64_t> endOffset;
+  // Bytes that reading the end records and the central directory may take
+  // in total; reads of entry data do not count.
+  uint64_t metadataLimit = UINT64_MAX;
+};
+
 // A stream of one entry's data. In checked mode it yields the uncompressed
 // bytes and fails when they run past or stop short of the declared size or
 // when their CRC-32 differs; the end of data (a read of 0 bytes) is reported
@@ -117,7 +128,7 @@ class ZipReader {
   // duplicate of `fd`, so the caller keeps and closes `fd` as before; `name`
   // stands for the file in error texts. Reads are positioned (pread): the
   // descriptor's offset is neither used nor moved.
-  static Result<ZipReader> OpenDescriptor(int fd, std::string name);
+  static Result<ZipReader> OpenDescriptor(int fd, std::string name, const ZipOpenOptions& options = {});
 
   // The number of entries that the end record declares.
   uint64_t declaredEntries() const { return entries_; }
@@ -137,12 +148,16 @@ class ZipReader {
 
   // Reads exactly `size` bytes at `offset`; a short file is a format error.
   Status readAt(uint64_t offset, void* buffer, size_t size) const;
+  // readAt for the end records and the directory: counted against
+  // ZipOpenOptions::metadataLimit, past which it is a format error.
+  Status readMeta(uint64_t offset, void* buffer, size_t size) const;
 
  private:
   ZipReader(files::File file, std::string path, uint64_t size)
       : file_(std::move(file)), path_(std::move(path)), size_(size) {}
-  static Result<ZipReader> Adopt(files::File file, std::string name);
-  Status readEnd();
+  static Result<ZipReader> Adopt(files::File file, std::string name, const ZipOpenOptions& options = {});
+  Status readEnd(std::optional<uint64_t> endOffset);
+
   Result<uint64_t> dataOffset(const ZipEntry& entry) const;
 
   files::File file_;
@@ -151,6 +166,7 @@ class ZipReader {
   uint64_t entries_ = 0;
   uint64_t directoryOffset_ = 0;
   uint64_t directorySize_ = 0;
+  mutable uint64_t metadataLeft_ = UINT64_MAX;
 };
 
 // The ZIP layer's own failures (wrapped by its callers with their context).

@@ -203,6 +203,46 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
         break;
     }
 
+    if (reply.body_source) {
+      const bool close_after = reply.close || !keep_alive;
+      std::string head = Head(reply, static_cast<size_t>(reply.body_length), close_after);
+      auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      if (hec) co_return;
+      const bool cut = reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||
+                       reply.fault == Fault::kStallMidBody;
+      const uint64_t end = cut ? reply.body_length / 2 : reply.body_length;
+      for (uint64_t off = 0; off < end;) {
+        std::string piece = reply.body_source(off, static_cast<size_t>(std::min<uint64_t>(end - off, 256 * 1024)));
+        if (piece.empty()) break;
+        off += piece.size();
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+        if (wec) co_return;
+      }
+      if (cut) {
+        if (reply.release_fault) {
+          asio::steady_timer poll(co_await asio::this_coro::executor);
+          for (int waited = 0; waited < 10000 && !reply.release_fault(); ++waited) {
+            poll.expires_after(std::chrono::milliseconds(1));
+            co_await poll.async_wait(kTuple);
+          }
+        }
+        if (reply.fault == Fault::kResetMidBody) {
+          detail::ResetSocket(sock);
+        } else if (reply.fault == Fault::kCloseMidBody) {
+          detail::CloseSocket(sock);
+        } else {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await timer.async_wait(kTuple);
+        }
+        co_return;
+      }
+      if (close_after) {
+        detail::CloseSocket(sock);
+        co_return;
+      }
+      continue;
+    }
+
     const bool close = reply.close || !keep_alive;
     const bool head_only = rec.method == "HEAD";
     // The head, the chunk's size line and the chunk's end go out around the

@@ -87,6 +87,13 @@ struct Reply {
   // (asked every millisecond, for at most 10 s) before it resets or closes:
   // the test lets it go once the client has read that part.
   std::function<bool()> release_fault;
+  // A body produced piece by piece in place of `body`, so that a reply of
+  // gigabytes never sits in memory: `body_source(offset, max)` returns the
+  // next up to `max` bytes at `offset` of a body of `body_length` bytes.
+  // Content-Length is body_length unless the headers give one. The mid-body
+  // faults cut after half of body_length.
+  std::function<std::string(uint64_t offset, size_t max)> body_source;
+  uint64_t body_length = 0;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

@@ -111,6 +111,22 @@ TEST(ClientTest, StreamsTheBodyToTheSinkChosenByStatus) {
   EXPECT_TRUE(errors::Is(failed.error(), sink_full));
 }
 
+TEST(ClientTest, StreamBodyCanRefuseTheHead) {
+  fakes::HttpServer server;
+  // The head declares a body that never comes.
+  server.Route("GET", "/huge", [](auto&) {
+    return fakes::Reply{.headers = {{"Content-Length", "1000000000"}}, .fault = fakes::Fault::kStallMidBody};
+  });
+  const Error too_large("too large");
+  auto client = NewClient();
+  auto refused = client.Do(Context::Background(), {.url = server.URL("/huge"), .timeout = 60s,
+                                                   .stream_body = [&](const Response&) -> Result<BodySink> {
+                                                     return Fail(too_large);
+                                                   }});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), too_large)) << refused.error().Text();
+}
+
 TEST(ClientTest, TimeoutAndCancellationReturnTheContextError) {
   fakes::HttpServer server;
   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.body = "late", .delay = 30s}; });
