@@ -147,7 +147,6 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
 
     auto zip = zip::ZipReader::Open(package);
     if (!zip) return Fail(zip.error());
-    if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много файлов");
     auto entries = zip->readDirectory();
     if (!entries) return Fail(entries.error());
     const zip::ZipEntry* manifestEntry = nullptr;
