@@ -66,7 +66,14 @@ Result<std::map<std::string, destruction>> listDestructionsContext(const Context
 
 Result<record> liveRecord(const std::string& root, std::string_view id) {
   auto rec = readRecord(root + "/" + std::string(kPackagesDir), id);
-  if (!rec) return rec;
+  if (!rec) {
+    // Once the destruction has removed the set's folder, its lifecycle
+    // record (kept under the same key) still tells why the set is gone.
+    if (errors::Is(rec.error(), errors::ErrNotExist) && isHex(id, 64)) {
+      if (auto d = readDestruction(root, id); d && d->Event.EntryID == id) return Fail(ErrDestroyed);
+    }
+    return rec;
+  }
   auto d = readDestruction(root, rec->Entry.ID);
   if (d) {
     if (d->Event.EntryID == id) return Fail(ErrDestroyed);

@@ -39,6 +39,8 @@ struct DestroyRequest;
 struct FormSuggestions;
 struct stagedExport;
 struct record;
+struct IssueRequest;
+struct IssueResult;
 
 inline constexpr std::string_view kPackagesDir = "packages";
 inline constexpr std::string_view kEventsDir = "events";
@@ -82,13 +84,18 @@ struct Store {
   Result<std::vector<Revision>> KnownRevisions() const;
   Result<std::vector<Event>> Events() const;
   Result<Entry> Get(std::string_view id) const;
-  // Fills a staged hand-out from the set (the issued-package writer).
-  using issuedPackageStager = std::function<Result<std::optional<std::vector<std::string>>>(
-      const record& rec, const std::string& setFolder, files::File& staged,
-      const std::optional<std::vector<std::string>>& kinds)>;
+  // Stages a hand-out of set `id` beside `destination`: a ".veltrin-export-"
+  // file filled with the whole set (`kinds` absent) or the chosen kinds.
   Result<stagedExport> stageExport(std::string_view id, const std::string& destination,
-                                   const std::optional<std::vector<std::string>>& kinds,
-                                   const issuedPackageStager& stage) const;
+                                   const std::optional<std::vector<std::string>>& kinds) const;
+
+  // Issues of sets (archive_issue.cpp).
+  Result<IssueResult> PrepareIssue(std::string_view id, const std::string& destination, const IssueRequest& request,
+                                   std::string_view actor) const;
+  Result<Event> ConfirmIssue(std::string_view issueId, std::string_view actor) const;
+  Result<Event> CancelIssue(std::string_view issueId, std::string_view reason, std::string_view actor) const;
+  Result<Event> closeIssue(std::string_view issueId, std::string_view actor, std::string_view kind,
+                           std::string_view reason) const;
 
   // Retention periods and revision locks (archive_retention.cpp).
   Result<Retention> SetRetention(std::string_view id, const RetentionRequest& request, std::string_view actor,

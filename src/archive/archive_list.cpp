@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_issued.hpp"
 #include "archive/archive_retention.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/files.hpp"
@@ -198,8 +199,7 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
 }
 
 Result<stagedExport> Store::stageExport(std::string_view id, const std::string& destination,
-                                        const std::optional<std::vector<std::string>>& kinds,
-                                        const issuedPackageStager& stage) const {
+                                        const std::optional<std::vector<std::string>>& kinds) const {
   auto r = root();
   if (!r) return Fail(r.error());
   auto rec = liveRecord(*r, id);
@@ -211,18 +211,23 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   if (!staged) return Fail(staged.error());
   const std::string source = staged->path();
   const std::string setFolder = *r + "/" + std::string(kPackagesDir) + "/" + rec->Entry.ID;
-  auto issued = stage(*rec, setFolder, *staged, kinds);
+  auto issued = stageIssuedPackage(*rec, setFolder, *staged, kinds);
   if (!issued) {
     (void)staged->Close();
     (void)files::Remove(source);
     return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
   }
-  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *dest,
-                      issued->value_or(std::vector<std::string>{})};
+  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *dest, std::move(*issued)};
+}
+
+publishSeams& exportSeams() {
+  static publishSeams seams;
+  return seams;
 }
 
 std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination) {
-  auto linked = files::Link(source, destination);
+  const publishSeams& seams = exportSeams();
+  auto linked = seams.link ? seams.link(source, destination) : files::Link(source, destination);
   if (linked) return {true, {}};
   if (errors::Is(linked.error(), errors::ErrExist)) {
     return {false, Fail(errors::FromErrno(EEXIST, "link", destination))};
@@ -240,7 +245,8 @@ std::pair<bool, Status> publishExport(const std::string& source, const std::stri
   if (copied && closed) return {true, {}};
   Error failure = !copied && !closed ? errors::Join({copied.error(), closed.error()})
                                      : (!copied ? copied.error() : closed.error());
-  if (auto removed = files::Remove(destination); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+  Status removed = seams.remove ? seams.remove(destination) : files::Remove(destination);
+  if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
     return {true, Fail(errors::Join({failure, removed.error()}))};
   }
   return {false, Fail(failure)};

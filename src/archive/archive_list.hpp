@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ struct stagedExport {
   std::string directory;  // the journal folder events/
   std::string source;     // the staged transient file
   std::string destination;
-  std::vector<std::string> documents;  // issued kinds; empty for the whole set
+  std::optional<std::vector<std::string>> documents;  // issued kinds; absent for the whole set
 };
 
 // The entries of `dir` in byte order of their names; an absent folder has
@@ -50,5 +51,13 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
 // copy), never replacing a file there. The flag tells whether a file may now
 // be at the destination.
 std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination);
+
+// Seams of publishExport for tests: the hard link (as on a file system
+// without them) and the removal of a partial copy. Empty: the real calls.
+struct publishSeams {
+  std::function<Status(const std::string& from, const std::string& to)> link;
+  std::function<Status(const std::string& path)> remove;
+};
+publishSeams& exportSeams();
 
 }  // namespace veltrin::archive

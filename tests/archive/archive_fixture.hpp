@@ -95,4 +95,51 @@ inline std::vector<std::string> namesStartingWith(const std::string& dir, const 
   return out;
 }
 
+// A local signature as the store keeps it beside a set:
+// local-signatures/<sigId>/signature.sig and record.json.
+struct LocalSignatureSpec {
+  std::string signs = "protocol.pdf";
+  std::string thumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+  std::string format;
+  std::string signedBy = "Иванов И. И.";
+  std::string signedAt = "2026-03-01T10:00:00Z";
+  std::string bytes = "detached signature bytes";
+};
+
+// sigId: SHA-256 of path, NUL, thumbprint (and NUL, format when there is one).
+inline std::string localSignatureId(const LocalSignatureSpec& s) {
+  std::string input = s.signs + std::string(1, '\0') + s.thumbprint;
+  if (!s.format.empty()) input += std::string(1, '\0') + s.format;
+  return sha256::Hex(input);
+}
+
+// The record as the store writes it; `edit` may change it before it is written.
+inline json::Object localSignatureRecord(const LocalSignatureSpec& s) {
+  json::Object o;
+  o.Set("path", "local-signatures/" + localSignatureId(s) + "/signature.sig");
+  o.Set("sha256", sha256::Hex(s.bytes));
+  o.Set("kind", "signature");
+  o.Set("signs", s.signs);
+  o.Set("local", true);
+  o.Set("signedAt", s.signedAt);
+  o.Set("signedBy", s.signedBy);
+  o.Set("thumbprint", s.thumbprint);
+  if (!s.format.empty()) o.Set("format", s.format);
+  return o;
+}
+
+// Writes the local signature into the set's folder under `folderName` (its
+// sigId unless given); gives the folder name.
+inline std::string writeLocalSignature(const std::string& setFolder, const LocalSignatureSpec& s,
+                                       std::optional<json::Object> record = std::nullopt,
+                                       std::string folderName = {}) {
+  if (folderName.empty()) folderName = localSignatureId(s);
+  const std::string folder = setFolder + "/local-signatures/" + folderName;
+  std::filesystem::create_directories(folder);
+  writeFile(folder + "/signature.sig", s.bytes);
+  writeFile(folder + "/record.json",
+            json::Encode(json::Value(record ? std::move(*record) : localSignatureRecord(s)), {.trailing_newline = true}));
+  return folderName;
+}
+
 }  // namespace veltrin::archive::testing

@@ -340,31 +340,18 @@ TEST_F(ImportTest, StagingAHandOut) {
   auto entry = store.Import(package({}));
   ASSERT_TRUE(entry);
   TempDir outside;
-  auto copyWhole = [](const record& rec, const std::string& folder, files::File& staged,
-                      const std::optional<std::vector<std::string>>&)
-      -> Result<std::optional<std::vector<std::string>>> {
-    auto digest = copyPackage(folder + "/package.zip", staged);
-    if (!digest) return Fail(digest.error());
-    if (*digest != rec.PackageHash) return Fail("контрольная сумма архивного комплекта не совпадает");
-    return std::optional<std::vector<std::string>>{};
-  };
-  auto staged = store.stageExport(entry->ID, outside / "issued.zip", std::nullopt, copyWhole);
+  auto staged = store.stageExport(entry->ID, outside / "issued.zip", std::nullopt);
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_TRUE(fs::path(staged->source).filename().string().starts_with(".veltrin-export-"));
   EXPECT_EQ(staged->entry.ID, entry->ID);
   EXPECT_EQ(staged->directory, dir / "archive/events");
+  EXPECT_FALSE(staged->documents);
   auto [published, ok] = publishExport(staged->source, staged->destination);
   EXPECT_TRUE(published && ok);
   EXPECT_EQ(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
   fs::remove(staged->source);
 
-  auto failing = [](const record&, const std::string&, files::File& staged,
-                    const std::optional<std::vector<std::string>>&)
-      -> Result<std::optional<std::vector<std::string>>> {
-    (void)staged.Close();
-    return Fail("в комплекте нет выбранных документов для выдачи");
-  };
-  auto refused = store.stageExport(entry->ID, outside / "other.zip", std::vector<std::string>{"act"}, failing);
+  auto refused = store.stageExport(entry->ID, outside / "other.zip", std::vector<std::string>{"act"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "чтение архивного комплекта: в комплекте нет выбранных документов для выдачи");
   EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-export-").empty());

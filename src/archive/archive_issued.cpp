@@ -1,0 +1,229 @@
+#include "archive/archive_issued.hpp"
+
+#include <filesystem>
+
+#include "archive/archive_event.hpp"
+#include "archive/archive_folder.hpp"
+#include "archive/archive_import.hpp"
+#include "archive/archive_local_signatures.hpp"
+#include "archive/archive_policy.hpp"
+#include "archive/archive_text.hpp"
+#include "archive/package_inspect.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "zip/zip_reader.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+const char* const kPackageChanged = "контрольная сумма архивного комплекта не совпадает";
+const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+
+// The distinct failures among `all`: none, one as it is, or several joined.
+Status joinFailures(std::initializer_list<Status> all) {
+  std::vector<Error> errs;
+  for (const Status& s : all) {
+    if (s) continue;
+    bool seen = false;
+    for (const Error& e : errs) seen = seen || e.SameAs(s.error());
+    if (!seen) errs.push_back(s.error());
+  }
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return Fail(errs.front());
+  return Fail(errors::Join(std::move(errs)));
+}
+
+std::string packagePath(const std::string& setFolder) { return setFolder + "/" + std::string(kPackageFile); }
+
+// A transient file removed when this goes away.
+struct transientFile {
+  std::string path;
+  ~transientFile() {
+    if (!path.empty()) (void)files::Remove(path);
+  }
+};
+
+}  // namespace
+
+std::string issueDocumentKind(const Document& file) {
+  const std::string path = lowerCase(file.Path);
+  if (path == "protocol.zip" && file.Kind == kKindAttachment) return "protocol";
+  if (!file.Kind.empty() && file.Kind != kKindScan && file.Kind != kKindElectronic) return {};
+  if (path == "signed/protocol.pdf") return "protocol";
+  if (path.find('/') != std::string::npos) return {};
+  const size_t dot = path.rfind('.');
+  const std::string_view stem = std::string_view(path).substr(0, dot == std::string::npos ? path.size() : dot);
+  if (stem == "akt" || stem == "aktn") return "act";
+  if (stem == "protocol") return "protocol";
+  if (stem == "techrecord") return "technicalRecord";
+  return {};
+}
+
+issueSelection selectedIssueFiles(const std::vector<Document>& files, const std::vector<std::string>& kinds) {
+  auto requested = [&](const std::string& kind) {
+    return !kind.empty() && std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  bool signedProtocol = false;
+  for (const Document& f : files) {
+    if (text::EqualFold(f.Path, "signed/Protocol.pdf") && issueDocumentKind(f) == "protocol") {
+      signedProtocol = true;
+      break;
+    }
+  }
+  issueSelection out;
+  std::set<std::string> matched;
+  for (const Document& f : files) {
+    const std::string kind = issueDocumentKind(f);
+    if (!requested(kind)) continue;
+    if (signedProtocol && text::EqualFold(f.Path, "Protocol.zip")) continue;
+    out.paths.insert(f.Path);
+    matched.insert(kind);
+  }
+  for (std::string_view kind : issueDocumentKinds) {
+    if (matched.contains(std::string(kind)) && requested(std::string(kind))) out.kinds.emplace_back(kind);
+  }
+  return out;
+}
+
+Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::string_view expectedHash,
+                      const std::string& setFolder, const std::vector<Document>& signatures) {
+  if (auto s = zip.create(kIssuedOriginal, zip::kZipStored); !s) return s;
+  auto digest = readPackageHash(source, [&](std::string_view chunk) { return zip.write(chunk); });
+  if (!digest) return Fail(digest.error());
+  if (*digest != expectedHash) return Fail(kPackageChanged);
+
+  for (const Document& sig : signatures) {
+    if (auto s = zip.create(sig.Path, zip::kZipDeflated); !s) return s;
+    if (auto s = readLocalSignature(setFolder, sig, [&](std::string_view chunk) { return zip.write(chunk); }); !s) {
+      return s;
+    }
+  }
+
+  auto content = json::Marshal(issuedManifest{std::string(kIssuedOriginal), *digest, signatures},
+                               {.trailing_newline = true});
+  if (!content) return Fail(content.error());
+  return zip.add(kIssuedSignatures, zip::kZipDeflated, *content);
+}
+
+Result<std::string> writeIssueProjection(const std::string& source, files::File& target, const manifest& projected) {
+  sha256::Hasher hasher;
+  uint64_t size = 0;
+  zip::ZipOutput sink = zip::fileOutput(target.fd(), target.path());
+  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > kMaxPackageSize) return Fail(kTooLarge);
+    hasher.Update(bytes);
+    return sink(bytes);
+  };
+  if (auto s = writeProjectedZIP(source, out, projected); !s) return Fail(s.error());
+  if (auto inspected = inspectPackage(target.path()); !inspected) return Fail(inspected.error());
+  return sha256::ToHex(hasher.Finish());
+}
+
+Status stageSelectedIssueWithSignatures(const std::string& package, files::File& staged, const manifest& projected,
+                                        const std::string& setFolder, const std::vector<Document>& signatures) {
+  const std::string folder = std::filesystem::path(staged.path()).parent_path().string();
+  auto temp = files::CreateTemp(folder.empty() ? "." : folder, kIssueProjectionPrefix, kFileMode);
+  if (!temp) return Fail(temp.error());
+  transientFile removed{temp->path()};
+
+  auto hash = writeIssueProjection(package, *temp, projected);
+  Status closed = temp->Close();
+  if (auto s = joinFailures({hash ? Status() : Status(Fail(hash.error())), closed}); !s) return s;
+
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()));
+  Status written = writeIssuedZIP(zip, removed.path, *hash, setFolder, signatures);
+  return joinFailures({written, zip.close()});
+}
+
+Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder, files::File& staged,
+                                                    const std::vector<std::string>& kinds) {
+  auto body = [&]() -> Result<std::vector<std::string>> {
+    const std::string package = packagePath(setFolder);
+    auto digest = readPackageHash(package);
+    if (!digest) return Fail(digest.error());
+    if (*digest != rec.PackageHash) return Fail(kPackageChanged);
+
+    auto zip = zip::ZipReader::Open(package);
+    if (!zip) return Fail(zip.error());
+    auto entries = zip->readDirectory();
+    if (!entries) return Fail(entries.error());
+    const zip::ZipEntry* manifestEntry = nullptr;
+    for (const zip::ZipEntry& e : *entries) {
+      if (e.name == kManifestFile) {
+        manifestEntry = &e;
+        break;
+      }
+    }
+    if (manifestEntry == nullptr) return Fail("в ZIP отсутствует файл manifest.json");
+    auto set = readManifest(*zip, *manifestEntry);
+    if (!set) return Fail(set.error());
+
+    issueSelection chosen = selectedIssueFiles(set->Files, kinds);
+    if (chosen.kinds.empty()) return Fail("в комплекте нет выбранных документов для выдачи");
+
+    manifest projected = *set;
+    projected.Files.clear();
+    for (const Document& f : set->Files) {
+      if (chosen.paths.contains(f.Path) || (f.Kind == kKindSignature && chosen.paths.contains(f.Signs))) {
+        projected.Files.push_back(f);
+      }
+    }
+    projected.ProtocolFields.clear();
+    projected.ActPresent = std::find(chosen.kinds.begin(), chosen.kinds.end(), "act") != chosen.kinds.end();
+
+    auto local = loadLocalSignatures(setFolder, rec.Entry.Documents);
+    if (!local) return Fail(local.error());
+    std::vector<Document> kept;
+    for (const Document& sig : *local) {
+      if (chosen.paths.contains(sig.Signs)) kept.push_back(sig);
+    }
+
+    if (kept.empty()) {
+      auto hash = writeIssueProjection(package, staged, projected);
+      if (!hash) return Fail(hash.error());
+    } else if (auto s = stageSelectedIssueWithSignatures(package, staged, projected, setFolder, kept); !s) {
+      return Fail(s.error());
+    }
+    if (auto s = staged.Sync(); !s) return Fail(s.error());
+    return chosen.kinds;
+  };
+  auto issued = body();
+  Status closed = staged.Close();
+  if (auto s = joinFailures({issued ? Status() : Status(Fail(issued.error())), closed}); !s) return Fail(s.error());
+  return issued;
+}
+
+Result<std::optional<std::vector<std::string>>> stageIssuedPackage(const record& rec, const std::string& setFolder,
+                                                                   files::File& staged,
+                                                                   const std::optional<std::vector<std::string>>& kinds) {
+  using issued = std::optional<std::vector<std::string>>;
+  if (kinds) {
+    auto selected = stageSelectedIssue(rec, setFolder, staged, *kinds);
+    if (!selected) return Fail(selected.error());
+    return issued(std::move(*selected));
+  }
+
+  auto local = loadLocalSignatures(setFolder, rec.Entry.Documents);
+  if (!local) {
+    Status closed = staged.Close();
+    return Fail(joinFailures({Status(Fail(local.error())), closed}).error());
+  }
+  if (local->empty()) {
+    auto digest = copyPackage(packagePath(setFolder), staged);
+    if (!digest) return Fail(digest.error());
+    if (*digest != rec.PackageHash) return Fail(kPackageChanged);
+    return issued{};
+  }
+
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()));
+  Status written = writeIssuedZIP(zip, packagePath(setFolder), rec.PackageHash, setFolder, *local);
+  Status zipClosed = zip.close();
+  Status synced = written && zipClosed ? staged.Sync() : Status();
+  Status closed = staged.Close();
+  if (auto s = joinFailures({written, zipClosed, synced, closed}); !s) return Fail(s.error());
+  return issued{};
+}
+
+}  // namespace veltrin::archive

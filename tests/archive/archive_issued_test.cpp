@@ -1,0 +1,254 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_fixture.hpp"
+#include "archive/archive_issue.hpp"
+#include "archive/archive_issued.hpp"
+#include "archive/archive_list.hpp"
+#include "archive/package_inspect.hpp"
+#include "archive/zip_headers.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
+#include "zip/zip_builder.hpp"
+
+namespace veltrin::archive {
+namespace {
+
+using testing::LocalSignatureSpec;
+using testing::PackageSpec;
+using veltrin::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(IssueDocumentKind, ByPathAndManifestKind) {
+  struct Case {
+    std::string path, kind, want;
+  } cases[] = {
+      {"Akt.PDF", "scan", "act"},
+      {"aktn.pdf", "", "act"},
+      {"docs/akt.pdf", "scan", ""},
+      {"akt.pdf", "attachment", ""},
+      {"protocol.zip", "signature", ""},
+      {"PROTOCOL.ZIP", "attachment", "protocol"},
+      {"protocol.zip", "", "protocol"},
+      {"Protocol.pdf", "electronic", "protocol"},
+      {"signed/Protocol.pdf", "scan", "protocol"},
+      {"signed/Protocol.pdf", "attachment", ""},
+      {"signed/akt.pdf", "scan", ""},
+      {"TechRecord.xml", "electronic", "technicalRecord"},
+      {"protocol.tar.gz", "", ""},
+      {"protocol", "", "protocol"},
+      {"protocol.pdf.sig", "signature", ""},
+  };
+  for (const Case& c : cases) {
+    Document d;
+    d.Path = c.path;
+    d.Kind = c.kind;
+    EXPECT_EQ(issueDocumentKind(d), c.want) << c.path << " (" << c.kind << ")";
+  }
+}
+
+Document doc(std::string path, std::string kind, std::string signs = {}) {
+  Document d;
+  d.Path = std::move(path);
+  d.Kind = std::move(kind);
+  d.Signs = std::move(signs);
+  return d;
+}
+
+TEST(SelectedIssueFiles, ChoiceAndIssuedKinds) {
+  const std::vector<Document> withSigned = {doc("Protocol.zip", "attachment"), doc("signed/Protocol.pdf", "scan"),
+                                            doc("signed/Protocol.pdf.sig", "signature", "signed/Protocol.pdf"),
+                                            doc("techrecord.xml", "electronic")};
+  const std::vector<Document> withoutAct = {doc("protocol.zip", "attachment"), doc("techrecord.xml", "")};
+  struct Case {
+    const char* name;
+    const std::vector<Document>* files;
+    std::vector<std::string> kinds;
+    std::set<std::string, std::less<>> paths;
+    std::vector<std::string> issued;
+  } cases[] = {
+      {"the signed protocol pushes Protocol.zip out", &withSigned, {"protocol"}, {"signed/Protocol.pdf"}, {"protocol"}},
+      {"kinds in canonical order", &withSigned, {"technicalRecord", "protocol"},
+       {"signed/Protocol.pdf", "techrecord.xml"}, {"technicalRecord", "protocol"}},
+      {"act and protocol without an act", &withoutAct, {"protocol", "act"}, {"protocol.zip"}, {"protocol"}},
+      {"act alone without an act", &withoutAct, {"act"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    issueSelection got = selectedIssueFiles(*c.files, c.kinds);
+    EXPECT_EQ(got.paths, c.paths) << c.name;
+    EXPECT_EQ(got.kinds, c.issued) << c.name;
+  }
+}
+
+class IssuedTest : public ::testing::Test {
+ protected:
+  // A set with a scanned protocol and its signature, a scanned act and an
+  // attachment, imported into the archive.
+  void SetUp() override {
+    spec.files = {{"protocol.pdf", "%PDF protocol", "scan", ""},
+                  {"protocol.pdf.sig", "protocol signature", "signature", "protocol.pdf"},
+                  {"Akt.pdf", "%PDF act", "scan", ""},
+                  {"docs/notes.txt", "notes", "attachment", ""}};
+    spec.fields = {{"pdate", "2026-01-10"}};
+    testing::writePackage(dir / "set.zip", spec);
+    auto e = store.Import(dir / "set.zip");
+    ASSERT_TRUE(e) << e.error().Text();
+    id = e->ID;
+    folder = dir / ("archive/packages/" + id);
+  }
+
+  Result<IssueResult> issue(const std::string& name, std::optional<std::vector<std::string>> kinds = std::nullopt) {
+    return store.PrepareIssue(id, outside / name, IssueRequest{"ООО «Получатель»", "Письмо № 5", std::move(kinds)},
+                              "Петров");
+  }
+
+  // No issued file, no journal record and no transient file is left.
+  void expectNothingLeft(const std::string& name) {
+    EXPECT_FALSE(fs::exists(outside / name));
+    EXPECT_TRUE(testing::namesStartingWith(dir / "archive/events", "event-issue-").empty());
+    EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-").empty());
+  }
+
+  PackageSpec spec;
+  TempDir dir, outside;
+  Store store{dir / "archive", dir.path()};
+  std::string id, folder;
+};
+
+TEST_F(IssuedTest, WholeSetWithoutLocalSignaturesIsThePackageItself) {
+  auto r = issue("whole.zip");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(TempDir::Read(r->Path), TempDir::Read(folder + "/package.zip"));
+}
+
+TEST_F(IssuedTest, WholeSetWithALocalSignatureIsAWrapper) {
+  LocalSignatureSpec sig;
+  sig.signedBy = "<ООО «Лаб»> & Ко";
+  const std::string sigId = testing::writeLocalSignature(folder, sig);
+
+  auto r = issue("wrapped.zip");
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string bytes = TempDir::Read(r->Path);
+  auto entries = testing::rawZipEntries(bytes);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string sigPath = "local-signatures/" + sigId + "/signature.sig";
+  const std::vector<std::string> names = {"original.zip", sigPath, "local-signatures.json"};
+  const std::vector<uint16_t> methods = {0, 8, 8};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.method, methods[i]) << e.name;
+    EXPECT_EQ(e.localTime | e.localDate | e.centralTime | e.centralDate, 0) << e.name;
+    EXPECT_EQ(e.localExtra + e.centralExtra, 0) << e.name;
+  }
+  EXPECT_EQ(zip::testing::unzipTest(r->Path), 0);
+
+  const std::string package = TempDir::Read(folder + "/package.zip");
+  EXPECT_EQ(testing::rawZipContent(entries[0]), package);
+  EXPECT_EQ(testing::rawZipContent(entries[1]), sig.bytes);
+  const std::string expected =
+      R"({"originalZip":"original.zip","originalSha256":")" + sha256::Hex(package) +
+      R"(","signatures":[{"path":")" + sigPath + R"(","sha256":")" + sha256::Hex(sig.bytes) +
+      R"(","kind":"signature","signs":"protocol.pdf","local":true,"signedAt":"2026-03-01T10:00:00Z",)"
+      R"("signedBy":"\u003cООО «Лаб»\u003e \u0026 Ко","thumbprint":")" + sig.thumbprint + "\"}]}\n";
+  EXPECT_EQ(testing::rawZipContent(entries[2]), expected);
+}
+
+TEST_F(IssuedTest, SelectionIsAProjectionOrAWrapperAroundOne) {
+  testing::writeLocalSignature(folder, LocalSignatureSpec{.signs = "Akt.pdf"});
+
+  // The protocol carries no local signature: a plain projection.
+  auto plain = issue("protocol.zip", std::vector<std::string>{"protocol"});
+  ASSERT_TRUE(plain) << plain.error().Text();
+  auto inspected = inspectPackage(plain->Path);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  std::vector<std::string> paths;
+  for (const Document& f : inspected->Manifest.Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"protocol.pdf", "protocol.pdf.sig"}));
+  EXPECT_TRUE(inspected->Manifest.ProtocolFields.empty());
+  EXPECT_EQ(inspected->Manifest.ActPresent, std::optional<bool>(false));
+  EXPECT_EQ(inspected->Manifest.Number, spec.number);
+
+  // The act's scan carries one: a wrapper whose original.zip is a package.
+  auto wrapped = issue("act.zip", std::vector<std::string>{"act", "protocol", "act"});
+  ASSERT_TRUE(wrapped) << wrapped.error().Text();
+  auto entries = testing::rawZipEntries(TempDir::Read(wrapped->Path));
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries[0].name, "original.zip");
+  testing::writeFile(dir / "original.zip", testing::rawZipContent(entries[0]));
+  auto original = inspectPackage(dir / "original.zip");
+  ASSERT_TRUE(original) << original.error().Text();
+  EXPECT_EQ(original->Manifest.Files.size(), 3u);
+  EXPECT_EQ(original->Manifest.ActPresent, std::optional<bool>(true));
+  EXPECT_EQ(testing::rawZipContent(entries[2]).find(sha256::Hex(TempDir::Read(dir / "original.zip"))) != std::string::npos,
+            true);
+  EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-").empty());
+
+  auto events = store.Events();
+  ASSERT_TRUE(events);
+  std::vector<std::optional<std::vector<std::string>>> issued;
+  for (const Event& e : *events) {
+    if (e.Kind == kEventIssuePrepared) issued.push_back(e.IssueDocuments);
+  }
+  EXPECT_EQ(issued.size(), 2u);
+  EXPECT_NE(std::find(issued.begin(), issued.end(), std::vector<std::string>{"protocol", "act"}), issued.end());
+}
+
+TEST_F(IssuedTest, BrokenLocalSignaturesStopTheIssue) {
+  LocalSignatureSpec sig;
+  json::Object lower = testing::localSignatureRecord(sig);
+  lower.Set("thumbprint", "0123456789abcdef0123456789abcdef01234567");
+  const std::string name = testing::writeLocalSignature(folder, sig, lower);
+  auto r = issue("a.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "чтение архивного комплекта: некорректная карточка локальной подписи \"" + name + "\"");
+  expectNothingLeft("a.zip");
+
+  testing::writeLocalSignature(folder, sig);
+  testing::writeFile(folder + "/local-signatures/" + name + "/signature.sig", "changed signature bytes");
+  for (auto kinds : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{"protocol"})}) {
+    r = issue("b.zip", kinds);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "чтение архивного комплекта: контрольная сумма локальной подписи \"local-signatures/" +
+                                    name + "/signature.sig\" не совпадает");
+    expectNothingLeft("b.zip");
+  }
+}
+
+TEST_F(IssuedTest, AlteredPackageFailsEveryForm) {
+  std::string bytes = TempDir::Read(folder + "/package.zip");
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  testing::writeFile(folder + "/package.zip", bytes);
+  auto forms = [&](bool signatures) {
+    for (auto kinds : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{"protocol"})}) {
+      SCOPED_TRACE(std::string(kinds ? "selection" : "whole") + (signatures ? " with" : " without") + " signatures");
+      auto r = issue("issued.zip", kinds);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "чтение архивного комплекта: контрольная сумма архивного комплекта не совпадает");
+      expectNothingLeft("issued.zip");
+    }
+  };
+  forms(false);
+  testing::writeLocalSignature(folder, LocalSignatureSpec{});
+  forms(true);
+}
+
+TEST_F(IssuedTest, NoChosenDocuments) {
+  PackageSpec bare;
+  bare.number = "77";
+  bare.files = {{"protocol.zip", "zip", "attachment", ""}};
+  testing::writePackage(dir / "bare.zip", bare);
+  auto e = store.Import(dir / "bare.zip");
+  ASSERT_TRUE(e);
+  auto r = store.PrepareIssue(e->ID, outside / "act.zip", IssueRequest{"a", "b", std::vector<std::string>{"act"}}, "c");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "чтение архивного комплекта: в комплекте нет выбранных документов для выдачи");
+  expectNothingLeft("act.zip");
+}
+
+}  // namespace
+}  // namespace veltrin::archive
