@@ -83,13 +83,6 @@ const Error errBuildRequest("не удалось сформировать зап
 
 Error httpsRefusal() { return errors::New("укажите адрес сервера Veltrin по HTTPS"); }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool validSession(std::string_view sid) {
   return sid.size() == 16 && std::all_of(sid.begin(), sid.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -127,7 +120,7 @@ Result<std::string> parseServer(std::string_view address) {
   std::string s(text::TrimSpace(address));
   if (s.empty()) return Fail("укажите адрес сервера Veltrin");
   if (s.find("://") == std::string::npos) {
-    if (s.find_first_of(".:/[]") == std::string::npos && !equalFoldASCII(s, "localhost")) {
+    if (s.find_first_of(".:/[]") == std::string::npos && !text::EqualFoldASCII(s, "localhost")) {
       s += settings::WebDomainSuffix();
     }
     s = "https://" + s;
@@ -135,7 +128,7 @@ Result<std::string> parseServer(std::string_view address) {
   auto parsed = boost::urls::parse_uri(s);
   if (!parsed) return Fail(httpsRefusal());
   const auto& u = *parsed;
-  if (!equalFoldASCII(u.scheme(), "https") || !u.has_authority() || u.has_userinfo() || u.has_query() ||
+  if (!text::EqualFoldASCII(u.scheme(), "https") || !u.has_authority() || u.has_userinfo() || u.has_query() ||
       u.has_fragment()) {
     return Fail(httpsRefusal());
   }

@@ -10,6 +10,7 @@
 
 #include "bridge/bridge_admission.hpp"
 #include "bridge/bridge_connection.hpp"
+#include "core/text.hpp"
 #include "quillon/transport.hpp"
 #include "quillon/url_text.hpp"
 
@@ -64,7 +65,7 @@ std::string addressText(const tcp::endpoint& ep) {
 std::string apiServer(std::string_view api) {
   auto u = boost::urls::parse_uri(api);
   if (!u || !u->has_authority()) return "";
-  return lowerASCII(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
+  return text::ToLowerASCII(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
 }
 
 }  // namespace
