@@ -226,8 +226,10 @@ TEST(Destination, Rules) {
     ~Cleanup() { fs::remove_all(p); }
   } cleanup{base};
   chmod(base.c_str(), 0755);
-  if (auto s = trustedBackupObject(fs::path(base).parent_path(), true, false); !s) {
-    GTEST_SKIP() << "the tests' folder is not root's alone: " << s.error().Text();
+  for (fs::path up = fs::path(base).parent_path(); up != up.root_path(); up = up.parent_path()) {
+    if (auto s = trustedBackupObject(up, true, false); !s) {
+      GTEST_SKIP() << "a folder above the tests' folder is not root's alone: " << s.error().Text();
+    }
   }
   ASSERT_TRUE(sys.PrepareDestination(base + "/Backups/Daily"));
   for (auto p : {base + "/Backups", base + "/Backups/Daily"}) {
