@@ -1,8 +1,11 @@
 #include "jobs/task_runner.hpp"
 
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include <cstdio>
+
+#include "core/files.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -169,6 +172,39 @@ std::vector<std::string> splitWindowsArgs(std::string_view line) {
     out.push_back(std::move(arg));
   }
   return out;
+}
+
+Result<std::map<std::string, std::string>> readStandInConfig() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const std::string path = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/')) + "/schtasks.conf";
+  auto f = files::OpenRead(path, {.follow = false});
+  if (!f) return Fail(f.error());
+  auto st = f->Stat();
+  if (!st) return Fail(st.error());
+  if ((st->st_uid != 0 && st->st_uid != getuid()) || (st->st_mode & 022) != 0) {
+    return Fail(path + ": must be owned by root or the user and writable by nobody else");
+  }
+  // Read through the descriptor just judged, never the path again.
+  std::string text;
+  auto read = files::ReadChunks(*f, [&](std::string_view chunk) -> Status {
+    text.append(chunk);
+    return {};
+  }, 1 << 16);
+  if (!read) return Fail(read.error());
+  std::map<std::string, std::string> conf;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (auto eq = line.find('='); eq != std::string_view::npos) {
+      conf[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return conf;
 }
 
 }  // namespace veltrin::jobs

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,10 @@ std::optional<std::time_t> dueAt(const taskTriggers& t, const taskRecord& rec, s
 // A command line split as CommandLineToArgvW splits it (the reverse of
 // quoteWindowsArg).
 std::vector<std::string> splitWindowsArgs(std::string_view line);
+
+// The stand-in task tools' "schtasks.conf" beside the running program, as
+// "name=value" lines. Refused unless it is a regular file owned by root or
+// the user and writable by nobody else.
+Result<std::map<std::string, std::string>> readStandInConfig();
 
 }  // namespace veltrin::jobs

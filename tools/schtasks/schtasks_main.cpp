@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "jobs/task_runner.hpp"
 #include "jobs/task_xml.hpp"
 #include "platform/known_folders.hpp"
 
@@ -33,35 +34,6 @@ using namespace veltrin;
 int fail(int code, const std::string& text) {
   std::fprintf(stderr, "ERROR: %s\n", text.c_str());
   return code;
-}
-
-std::string selfFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
-Result<std::map<std::string, std::string>> readConfig() {
-  std::string path = selfFolder() + "/schtasks.conf";
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  files::File f(fd, path);
-  auto st = f.Stat();
-  if (!st) return Fail(st.error());
-  if (!S_ISREG(st->st_mode) || (st->st_uid != 0 && st->st_uid != getuid()) || (st->st_mode & 022) != 0) {
-    return Fail(path + ": must be owned by root or the user and writable by nobody else");
-  }
-  auto text = files::ReadFile(path, 1 << 16);
-  if (!text) return Fail(text.error());
-  std::map<std::string, std::string> conf;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return conf;
 }
 
 std::string toStored(std::string_view utf8) { return "\xFF\xFE" + jobs::utf16le(utf8); }
@@ -75,7 +47,7 @@ struct StringWriter : pugi::xml_writer {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto conf = readConfig();
+  auto conf = jobs::readStandInConfig();
   if (!conf) return fail(1, conf.error().Text());
   if (auto it = conf->find("log"); it != conf->end()) {
     std::string line = std::to_string(geteuid());

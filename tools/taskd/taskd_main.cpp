@@ -37,35 +37,6 @@ namespace {
 
 using namespace veltrin;
 
-std::string selfFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
-Result<std::map<std::string, std::string>> readConfig() {
-  std::string path = selfFolder() + "/schtasks.conf";
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  files::File f(fd, path);
-  auto st = f.Stat();
-  if (!st) return Fail(st.error());
-  if (!S_ISREG(st->st_mode) || (st->st_uid != 0 && st->st_uid != getuid()) || (st->st_mode & 022) != 0) {
-    return Fail(path + ": must be owned by root or the user and writable by nobody else");
-  }
-  auto text = files::ReadFile(path, 1 << 16);
-  if (!text) return Fail(text.error());
-  std::map<std::string, std::string> conf;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return conf;
-}
-
 void logLine(const std::string& text) { std::fprintf(stderr, "taskd: %s\n", text.c_str()); }
 
 jobs::taskRecord readRecord(const std::string& path) {
@@ -189,7 +160,7 @@ int main(int argc, char** argv) {
   if (system == user) return std::fprintf(stderr, "taskd: give one of --system and --user\n"), 2;
   if (system && geteuid() != 0) return std::fprintf(stderr, "taskd: --system needs root\n"), 1;
   signal(SIGCHLD, SIG_IGN);  // supervisors are reaped by the system
-  auto conf = readConfig();
+  auto conf = jobs::readStandInConfig();
   if (!conf) return std::fprintf(stderr, "taskd: %s\n", conf.error().Text().c_str()), 1;
   std::string store = system ? (*conf)["system"] : (*conf)["users"] + "/" + std::to_string(geteuid());
   if (user) ::mkdir(store.c_str(), 0700);
