@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "core/time.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -49,21 +50,13 @@ long parseInterval(std::string_view v) {
 }  // namespace
 
 std::optional<std::time_t> parseLocalBoundary(std::string_view s) {
-  std::tm tm{};
   int y, mo, d, h, mi, sec;
   char tail;
   std::string str(s);
   if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6) {
     return std::nullopt;
   }
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  std::time_t t = mktime(&tm);
+  const std::time_t t = static_cast<std::time_t>(Moment::FromLocal(y, mo, d, h, mi, sec).Unix());
   if (t == -1) return std::nullopt;
   return t;
 }
