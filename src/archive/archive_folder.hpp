@@ -41,6 +41,13 @@ struct stagedExport;
 struct record;
 struct IssueRequest;
 struct IssueResult;
+struct Document;
+struct SignOutcome;
+
+// The signing and checking functions of local signatures (archive_sign.hpp).
+using Signer = std::function<Status(const std::string& scanCopy, const std::string& signatureOut)>;
+using Checker =
+    std::function<Status(const std::string& documentCopy, const std::string& signatureCopy, const Document& signature)>;
 
 inline constexpr std::string_view kPackagesDir = "packages";
 inline constexpr std::string_view kEventsDir = "events";
@@ -111,6 +118,23 @@ struct Store {
 
   // Form suggestions (archive_suggestions.cpp).
   Result<archive::FormSuggestions> FormSuggestions(const Context& ctx) const;
+
+  // Local signatures of scans (archive_sign.cpp).
+  Result<Document> SignScan(std::string_view id, std::string_view path, std::string_view thumbprint,
+                            std::string_view actor, std::string_view format, const Signer& signer) const;
+  SignOutcome SignExpectedScan(std::string_view id, std::string_view path, std::string_view expectedSHA256,
+                               std::string_view thumbprint, std::string_view actor, std::string_view format,
+                               const Signer& signer) const;
+  SignOutcome signScan(std::string_view id, std::string_view path, const std::optional<std::string>& expectedSHA256,
+                       std::string_view thumbprint, std::string_view actor, std::string_view format,
+                       const Signer& signer) const;
+  Status CheckSignature(std::string_view id, std::string_view documentPath, std::string_view signaturePath,
+                        const Checker& checker) const;
+  Result<Entry> withLocalSignatures(Entry entry) const;
+
+  // Whole-archive transfer (archive_transfer.cpp): the number of sets.
+  Result<int64_t> ExportTransfer(const std::string& destination, std::string_view server) const;
+  Result<int64_t> ImportTransfer(const std::string& source, std::string_view server) const;
 };
 
 // The identity of one version of a set.

@@ -48,8 +48,12 @@ bool isRegular(const std::filesystem::directory_entry& e) {
 }
 
 // A set as it is listed: with the user's retention period in place of the
-// one in its record.
-Result<Entry> listed(const std::string& root, Entry entry) { return withRetention(root, std::move(entry)); }
+// one in its record, and its local signatures after its own documents.
+Result<Entry> listed(const Store& store, const std::string& root, Entry entry) {
+  auto retained = withRetention(root, std::move(entry));
+  if (!retained) return Fail(retained.error());
+  return store.withLocalSignatures(std::move(*retained));
+}
 
 }  // namespace
 
@@ -123,7 +127,7 @@ Result<std::vector<Entry>> Store::List() const {
   std::vector<Entry> out;
   out.reserve(view->records.size());
   for (record& rec : view->records) {
-    auto e = listed(view->root, std::move(rec.Entry));
+    auto e = listed(*this, view->root, std::move(rec.Entry));
     if (!e) return Fail(e.error());
     out.push_back(std::move(*e));
   }
@@ -172,7 +176,7 @@ Result<Entry> Store::Get(std::string_view id) const {
   if (!r) return Fail(r.error());
   auto rec = liveRecord(*r, id);
   if (!rec) return Fail(rec.error());
-  return listed(*r, std::move(rec->Entry));
+  return listed(*this, *r, std::move(rec->Entry));
 }
 
 Result<std::string> exportPath(const std::string& boundary, const std::string& destination) {

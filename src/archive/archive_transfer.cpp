@@ -1,0 +1,452 @@
+#include "archive/archive_transfer.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "archive/archive_destroy.hpp"
+#include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
+#include "archive/archive_local_signatures.hpp"
+#include "archive/archive_record.hpp"
+#include "core/files_fault.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+const char* const kNotEmptyTarget = "в выбранной папке уже есть локальный архив или журнал";
+const char* const kBadManifest = "некорректная опись ZIP переноса";
+const char* const kMismatch = "состав ZIP не совпадает с описью";
+const char* const kRestoredDiffers = "нарушена целостность ZIP переноса";
+
+Error joined(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+Error unsupported(std::string_view rel) {
+  return Error(fmt::format("неподдерживаемый файл в архиве {}", text::Quote(rel)));
+}
+
+// A folder ".veltrin-transfer-*" (0700) in `dir`.
+Result<std::string> makeStaging(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = dir + "/" + files::TempName(kTransferPrefix);
+    auto made = files::MakeDir(path, kDirMode);
+    if (made) return path;
+    if (attempt >= 3 || !errors::Is(made.error(), errors::ErrExist)) return Fail(made.error());
+  }
+}
+
+// Collects the files under `dir` (the relative path `rel`) in byte order of
+// names, depth first.
+Status collectFolder(const std::string& dir, const std::string& rel, zip::ZipWriter& zip,
+                     std::vector<transferFile>& files) {
+  auto names = folderEntries(dir);
+  if (!names) return Fail(names.error());
+  for (const auto& e : *names) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) continue;
+    const std::string path = dir + "/" + name;
+    const std::string relPath = rel + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = collectFolder(path, relPath, zip, files); !s) return s;
+      continue;
+    }
+    const auto limit = transferFileLimit(relPath);
+    if (!limit) return Fail(unsupported(relPath));
+    // Judged through the descriptor that is read: a link, or anything put
+    // in the file's place meanwhile, is refused.
+    auto in = files::OpenRead(path, {.follow = false});
+    if (!in) {
+      if (errors::Is(in.error(), files::ErrNotRegular) || errors::ErrnoOf(in.error()) == ELOOP) {
+        return Fail(unsupported(relPath));
+      }
+      return Fail(in.error());
+    }
+    if (auto s = zip.create(relPath, zip::kZipStored); !s) return s;
+    sha256::Hasher hasher;
+    auto copied = files::ReadChunks(
+        *in,
+        [&](std::string_view chunk) -> Status {
+          hasher.Update(chunk);
+          return zip.write(chunk);
+        },
+        *limit);
+    if (!copied) {
+      if (errors::Is(copied.error(), files::ErrTooLarge)) {
+        return Fail(fmt::format("слишком большой файл архива {}", text::Quote(relPath)));
+      }
+      return Fail(copied.error());
+    }
+    files.push_back(transferFile{relPath, static_cast<int64_t>(*copied), sha256::ToHex(hasher.Finish())});
+  }
+  return {};
+}
+
+// The present, empty target and the restored tree trade places; EINVAL
+// where the file system cannot exchange.
+Status exchange(const std::string& a, const std::string& b) {
+  int err = files::fault::Point(files::fault::Step::kRename, a + " " + b);
+  if (err == 0 && transferSeams().exchange) err = transferSeams().exchange(a, b);
+  if (err == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", a + " " + b));
+  return {};
+}
+
+// Moves the restored tree `tree` to `root`, which `present` tells about.
+Status swapIntoPlace(const std::string& tree, const std::string& root, const std::string& staging, bool present) {
+  if (present) {
+    auto again = emptyTransferTarget(root);
+    if (!again) return Fail(again.error());
+    present = *again;
+  }
+  const std::string archiveFolder = std::filesystem::path(root).parent_path().string();
+  if (!present) return files::MoveNoReplace(tree, root);
+
+  auto exchanged = exchange(tree, root);
+  if (exchanged) return files::SyncDir(archiveFolder);
+  if (errors::ErrnoOf(exchanged.error()) != EINVAL) return exchanged;
+
+  // No exchange here: the empty target steps aside into the staging folder
+  // and comes back if the restored tree cannot take its place.
+  const std::string empty = staging + "/empty";
+  if (auto s = files::MoveNoReplace(root, empty); !s) return s;
+  auto moved = files::MoveNoReplace(tree, root);
+  if (moved) return {};
+  auto back = files::MoveNoReplace(empty, root);
+  if (back) return moved;
+  return Fail(errors::Join({moved.error(), back.error()}));
+}
+
+}  // namespace
+
+transferSeamsT& transferSeams() {
+  static transferSeamsT seams;
+  return seams;
+}
+
+std::optional<uint64_t> transferFileLimit(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  const auto parts = splitPath(path);
+  for (std::string_view p : parts) {
+    if (p.empty() || p == "." || p == "..") return std::nullopt;
+  }
+  if (parts.size() == 2 && parts[0] == kEventsDir) {
+    const std::string_view name = parts[1];
+    const size_t dot = name.rfind('.');
+    if (name.starts_with("event-") && dot != std::string_view::npos && name.substr(dot) == ".json") {
+      return kTransferJSONLimit;
+    }
+    return std::nullopt;
+  }
+  if (parts.size() == 2 && parts[0] == kLifecycleDir) {
+    const std::string_view name = parts[1];
+    if (name.size() == 64 + 5 && name.ends_with(".json") && lowerHex64(name.substr(0, 64))) return kTransferJSONLimit;
+    return std::nullopt;
+  }
+  if (parts.size() < 3 || parts[0] != kPackagesDir || !lowerHex64(parts[1])) return std::nullopt;
+  if (parts.size() == 3) {
+    if (parts[2] == kEntryFile || parts[2] == kRetentionFile) return kTransferJSONLimit;
+    if (parts[2] == kPackageFile) return kTransferPackageLimit;
+    return std::nullopt;
+  }
+  if (parts.size() == 5 && parts[2] == kLocalSignaturesDir && lowerHex64(parts[3])) {
+    if (parts[4] == kLocalSignatureFile || parts[4] == kLocalRecordFile) return kTransferJSONLimit;
+  }
+  return std::nullopt;
+}
+
+Result<int64_t> checkTransferArchive(const Store& store) {
+  auto r = store.root();
+  if (!r) return Fail(r.error());
+  auto destructions = listDestructionsContext(Context::Background(), *r);
+  if (!destructions) return Fail(destructions.error());
+  for (const auto& [id, d] : *destructions) {
+    if (d.Event.Kind == kEventDestroyPending) {
+      return Fail("сначала завершите начатое уничтожение в журнале архивирования");
+    }
+    struct stat st{};
+    const std::string folder = *r + "/" + std::string(kPackagesDir) + "/" + id;
+    if (::lstat(folder.c_str(), &st) == 0) return Fail("файлы уничтоженного комплекта остались в папке архива");
+    if (errno != ENOENT) return Fail(errors::FromErrno("lstat", folder));
+  }
+  auto sets = store.List();
+  if (!sets) return Fail(sets.error());
+  auto events = store.Events();
+  if (!events) return Fail(events.error());
+  if (events->empty()) return Fail("в локальном архиве пока нет записей для переноса");
+
+  const std::string packages = *r + "/" + std::string(kPackagesDir);
+  for (const Entry& e : *sets) {
+    auto rec = readRecord(packages, e.ID);
+    if (!rec) return Fail(rec.error());
+    const std::string folder = packages + "/" + e.ID;
+    auto digest = readPackageHash(folder + "/" + std::string(kPackageFile));
+    if (!digest || *digest != rec->PackageHash) {
+      return Fail(fmt::format("нарушена целостность комплекта {}", text::Quote(e.Number)));
+    }
+    for (const Document& d : e.Documents) {
+      if (!d.Local) continue;
+      if (auto s = readLocalSignature(folder, d, nullptr); !s) {
+        return Fail(errors::Wrap(s.error(), fmt::format("комплект {}", text::Quote(e.Number))));
+      }
+    }
+  }
+  return static_cast<int64_t>(sets->size());
+}
+
+Status collectTransferFiles(const std::string& root, std::string_view top, zip::ZipWriter& zip,
+                            std::vector<transferFile>& files) {
+  const std::string dir = root + "/" + std::string(top);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("lstat", dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(unsupported(top));
+  return collectFolder(dir, std::string(top), zip, files);
+}
+
+Result<int64_t> Store::ExportTransfer(const std::string& destination, std::string_view server) const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto count = checkTransferArchive(*this);
+  if (!count) return Fail(count.error());
+  const std::string boundary = ExportBoundary.empty() ? *r : cleanAbsolute(ExportBoundary);
+  auto dest = exportPath(boundary, destination);
+  if (!dest) return Fail(dest.error());
+  const std::string folder = std::filesystem::path(*dest).parent_path().string();
+
+  auto temp = files::CreateTemp(folder, kTransferPrefix, kFileMode);
+  if (!temp) return Fail(temp.error());
+  const std::string tempPath = temp->path();
+
+  auto write = [&]() -> Status {
+    transferManifest manifest{1, std::string(server), {}};
+    zip::ZipWriter zip(zip::fileOutput(temp->fd(), tempPath));
+    for (std::string_view top : {kPackagesDir, kEventsDir, kLifecycleDir}) {
+      if (auto s = collectTransferFiles(*r, top, zip, manifest.Files); !s) return s;
+    }
+    auto encoded = json::Marshal(manifest);
+    if (!encoded) return Fail(encoded.error());
+    if (encoded->size() > kMaxTransferManifest) return Fail("опись архива превышает допустимый размер");
+    if (auto s = zip.add(kTransferManifestFile, zip::kZipDeflated, *encoded); !s) return s;
+    if (auto s = zip.close(); !s) return s;
+    return temp->Sync();
+  };
+  Status written = write();
+  Status closed = temp->Close();
+  Status result;
+  if (!written || !closed) {
+    std::vector<Error> errs;
+    if (!written) errs.push_back(written.error());
+    if (!closed) errs.push_back(closed.error());
+    result = Fail(joined(std::move(errs)));
+  } else {
+    auto [mayExist, published] = publishExport(tempPath, *dest);
+    if (!published) {
+      result = errors::Is(published.error(), errors::ErrExist) && !mayExist
+                   ? Status(Fail(errors::WithCause("ZIP с таким именем уже существует. Выберите другое имя",
+                                                   published.error())))
+                   : published;
+    } else {
+      result = files::SyncDir(folder);
+    }
+  }
+  Status removed = files::Remove(tempPath);
+  if (!result) return Fail(result.error());
+  if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) return Fail(removed.error());
+  return *count;
+}
+
+Result<bool> emptyTransferTarget(const std::string& root) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Fail(errors::FromErrno("lstat", root));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("папка архива должна быть обычным каталогом");
+  auto names = folderEntries(root);
+  if (!names) return Fail(names.error());
+  for (const auto& e : *names) {
+    const std::string name = e.path().filename().string();
+    struct stat child{};
+    if (::lstat(e.path().c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", e.path().string()));
+    if (name == ".DS_Store" && S_ISREG(child.st_mode)) continue;
+    if (S_ISDIR(child.st_mode) &&
+        (name == kPackagesDir || name == kEventsDir || name == kLifecycleDir || name == kLocksDir)) {
+      auto inner = folderEntries(e.path().string());
+      if (!inner) return Fail(inner.error());
+      if (inner->empty()) continue;
+    }
+    return Fail(kNotEmptyTarget);
+  }
+  return true;
+}
+
+Result<inspectedTransfer> inspectTransfer(const zip::ZipReader& zip, std::string_view server) {
+  auto entries = zip.readDirectory();
+  if (!entries) return Fail(entries.error());
+  inspectedTransfer out;
+  std::optional<zip::ZipEntry> manifestEntry;
+  for (const zip::ZipEntry& e : *entries) {
+    if (zip::zipEntryType(e) != zip::ZipEntryType::regular) {
+      return Fail(fmt::format("недопустимый тип файла {}", text::Quote(e.name)));
+    }
+    if (e.name == kTransferManifestFile) {
+      if (manifestEntry || e.uncompressedSize > kMaxTransferManifest) return Fail("некорректная опись архива");
+      manifestEntry = e;
+      continue;
+    }
+    const auto limit = transferFileLimit(e.name);
+    if (!limit || e.uncompressedSize > *limit || out.Entries.contains(e.name)) {
+      return Fail(fmt::format("недопустимый или повторяющийся файл {}", text::Quote(e.name)));
+    }
+    out.Entries.emplace(e.name, e);
+  }
+  if (!manifestEntry) return Fail("в ZIP нет описи переноса Veltrin");
+
+  auto stream = zip.open(*manifestEntry);
+  if (!stream) return Fail(stream.error());
+  std::string text;
+  std::vector<char> buffer(64 << 10);
+  for (;;) {
+    auto n = stream->read(buffer.data(), buffer.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    text.append(buffer.data(), *n);
+    if (text.size() > kMaxTransferManifest) return Fail(kBadManifest);
+  }
+  if (!json::Unmarshal(text, out.Manifest, json::kLenient) || out.Manifest.Version != 1 ||
+      out.Manifest.Files.empty() || out.Manifest.Files.size() != out.Entries.size()) {
+    return Fail(kBadManifest);
+  }
+  if (!text::EqualFold(out.Manifest.Server, server)) {
+    return Fail("ZIP относится к другому серверу Veltrin. Проверьте адрес в настройках");
+  }
+  std::set<std::string_view> listed;
+  for (const transferFile& f : out.Manifest.Files) {
+    auto it = out.Entries.find(f.Path);
+    if (!listed.insert(f.Path).second || it == out.Entries.end() || f.Size < 0 ||
+        static_cast<uint64_t>(f.Size) != it->second.uncompressedSize || !isHex(f.SHA256, 64)) {
+      return Fail(kMismatch);
+    }
+  }
+  return out;
+}
+
+Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, const std::string& tree,
+                           const transferFile& file) {
+  auto stream = zip.open(entry);
+  if (!stream) return Fail(stream.error());
+  const std::string path = tree + "/" + file.Path;
+  if (auto s = makeDirs(std::filesystem::path(path).parent_path().string()); !s) return s;
+  auto out = files::CreateExclusive(path, kFileMode);
+  if (!out) return Fail(out.error());
+
+  auto copy = [&]() -> Status {
+    const uint64_t claimed = static_cast<uint64_t>(file.Size);
+    const uint64_t limit = claimed + 1;
+    uint64_t copied = 0;
+    sha256::Hasher hasher;
+    std::vector<char> buffer(256 << 10);
+    for (;;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - copied));
+      if (want == 0) break;
+      auto n = stream->read(buffer.data(), want);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      const std::string_view chunk(buffer.data(), *n);
+      hasher.Update(chunk);
+      if (auto s = out->Write(chunk); !s) return s;
+      copied += *n;
+    }
+    if (copied != claimed || sha256::ToHex(hasher.Finish()) != file.SHA256) return Fail(kRestoredDiffers);
+    return out->Sync();
+  };
+  Status copied = copy();
+  Status closed = out->Close();
+  std::vector<Error> errs;
+  if (!copied) errs.push_back(copied.error());
+  if (!closed) errs.push_back(closed.error());
+  if (!errs.empty()) return Fail(joined(std::move(errs)));
+  return {};
+}
+
+Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_view server) const {
+  auto r = root();
+  if (!r) return Fail(r.error());
+  auto present = emptyTransferTarget(*r);
+  if (!present) return Fail(present.error());
+  auto zip = zip::ZipReader::Open(source);
+  if (!zip) return Fail(zip.error());
+  auto inspected = inspectTransfer(*zip, server);
+  if (!inspected) return Fail(inspected.error());
+
+  const std::string archiveFolder = std::filesystem::path(*r).parent_path().string();
+  if (auto s = makeDirs(archiveFolder); !s) return Fail(s.error());
+  auto staging = makeStaging(archiveFolder);
+  if (!staging) return Fail(staging.error());
+
+  auto run = [&]() -> Result<int64_t> {
+    const std::string tree = *staging + "/archive";
+    if (auto s = files::MakeDir(tree, kDirMode); !s) return Fail(s.error());
+    std::set<std::string> folders{tree};
+    for (const transferFile& f : inspected->Manifest.Files) {
+      if (auto s = restoreTransferFile(*zip, inspected->Entries.at(f.Path), tree, f); !s) {
+        return Fail(errors::Wrap(s.error(), fmt::format("восстановление {}", text::Quote(f.Path))));
+      }
+      for (auto p = std::filesystem::path(tree + "/" + f.Path).parent_path(); p.string().size() > tree.size();
+           p = p.parent_path()) {
+        folders.insert(p.string());
+      }
+    }
+    // Every restored name on disk before the tree can take the target's place.
+    for (const std::string& folder : folders) {
+      if (auto s = files::SyncDir(folder); !s) return Fail(s.error());
+    }
+    auto count = checkTransferArchive(Store{tree, {}});
+    if (!count) return Fail(count.error());
+    if (auto s = swapIntoPlace(tree, *r, *staging, *present); !s) return Fail(s.error());
+    return *count;
+  };
+  auto result = run();
+  (void)files::RemoveAll(*staging);
+  return result;
+}
+
+}  // namespace veltrin::archive
