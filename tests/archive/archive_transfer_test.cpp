@@ -1,0 +1,539 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_destroy.hpp"
+#include "archive/archive_fixture.hpp"
+#include "archive/archive_issue.hpp"
+#include "archive/archive_list.hpp"
+#include "archive/archive_retention.hpp"
+#include "archive/archive_sign.hpp"
+#include "archive/archive_transfer.hpp"
+#include "core/fault_loop.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
+#include "zip/zip_builder.hpp"
+
+namespace veltrin::archive {
+namespace {
+
+using testing::PackageSpec;
+using veltrin::testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kServer = "https://lab.example.ru";
+const std::string kThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+// Every regular file under `root` by relative path, locks/ and "." names
+// left out, with its bytes.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "locks" || it->path().filename().string().starts_with(".")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = TempDir::Read(it->path().string());
+  }
+  return out;
+}
+
+// `n` bytes that do not compress.
+std::string noise(size_t n) {
+  std::string out;
+  for (std::string block = "seed"; out.size() < n;) {
+    block = sha256::Hex(block);
+    out += block;
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(out[i] * 31 + static_cast<char>(i));
+  return out;
+}
+
+template <typename T>
+std::string encoded(const T& v) {
+  auto s = json::Marshal(v);
+  return s ? *s : s.error().Text();
+}
+
+template <typename T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string() : r.error().Text();
+}
+
+// An archive folder dir/lab/archive with a signed set under a retention
+// period, a destroyed set, an issue in the journal and revision locks.
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "out");
+    build(source);
+  }
+
+  void build(const Store& store) {
+    const Moment now = Moment::Now().Local();
+    PackageSpec signedSet;
+    signedSet.files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", noise(70000), "scan", ""}};
+    testing::writePackage(dir / "a.zip", signedSet);
+    auto a = store.Import(dir / "a.zip");
+    ASSERT_TRUE(a) << a.error().Text();
+    setId = a->ID;
+    ASSERT_TRUE(store.SetRetention(setId, {now.Day().AddDays(3000).Format(), "Приказ"}, "a", now));
+    auto sig = store.SignScan(setId, "scan.pdf", kThumbprint, "Иванов", "cades-x-long-type-1",
+                              [](const std::string&, const std::string& out) {
+                                testing::writeFile(out, "signature");
+                                return Status();
+                              });
+    ASSERT_TRUE(sig) << sig.error().Text();
+    signaturePath = sig->Path;
+
+    PackageSpec destroyed;
+    destroyed.number = "13";
+    testing::writePackage(dir / "b.zip", destroyed);
+    auto b = store.Import(dir / "b.zip");
+    ASSERT_TRUE(b) << b.error().Text();
+    destroyedId = b->ID;
+    ASSERT_TRUE(store.SetRetention(destroyedId, {now.Day().AddDays(-1).Format(), "Приказ"}, "a", now));
+    ASSERT_TRUE(store.Destroy(destroyedId, {"А-1", now.Day().Format(), "Истёк срок", "13"}, "a", now));
+
+    auto issued = store.PrepareIssue(setId, dir / "out/issued.zip", IssueRequest{"Лаборатория", "Запрос"}, "a");
+    ASSERT_TRUE(issued) << issued.error().Text();
+    fs::remove(dir / "out/issued.zip");
+  }
+
+  std::string exported() {
+    auto n = source.ExportTransfer(dir / "out/transfer.zip", kServer);
+    EXPECT_TRUE(n) << n.error().Text();
+    return dir / "out/transfer.zip";
+  }
+
+  TempDir dir;
+  Store source{dir / "lab/archive", dir / "lab"};
+  Store target{dir / "other/archive", ""};
+  std::string setId, destroyedId, signaturePath;
+};
+
+TEST_F(TransferTest, RoundTrip) {
+  auto count = source.ExportTransfer(dir / "out/transfer.zip", kServer);
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 1);
+  EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
+  EXPECT_EQ(std::system(("unzip -tq " + (dir / "out/transfer.zip") + " >/dev/null").c_str()), 0);
+
+  // Stored data entries in walk order, the deflated manifest last.
+  auto zip = zip::ZipReader::Open(dir / "out/transfer.zip");
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries);
+  ASSERT_GT(entries->size(), 2u);
+  EXPECT_EQ(entries->back().name, kTransferManifestFile);
+  EXPECT_EQ(entries->back().method, zip::kZipDeflated);
+  std::vector<std::string> names;
+  for (size_t i = 0; i + 1 < entries->size(); ++i) {
+    EXPECT_EQ((*entries)[i].method, zip::kZipStored) << (*entries)[i].name;
+    names.push_back((*entries)[i].name);
+  }
+  EXPECT_EQ(names.front(), "packages/" + setId + "/entry.json");
+  EXPECT_EQ(names[1], "packages/" + setId + "/local-signatures/" + signaturePath.substr(17, 64) + "/record.json");
+  EXPECT_TRUE(names.back().starts_with("lifecycle/" + destroyedId)) << names.back();
+
+  auto restored = target.ImportTransfer(dir / "out/transfer.zip", "HTTPS://LAB.example.ru");
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(*restored, 1);
+  EXPECT_EQ(treeOf(dir / "other/archive"), treeOf(dir / "lab/archive"));
+  EXPECT_EQ(encoded(*target.List()), encoded(*source.List()));
+  EXPECT_EQ(encoded(*target.Events()), encoded(*source.Events()));
+  EXPECT_EQ(target.Get(setId)->Documents.back().Path, signaturePath);
+  EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+}
+
+TEST_F(TransferTest, ExportRefusals) {
+  const std::string set = dir / ("lab/archive/packages/" + setId);
+  const std::string lifecycle = dir / ("lab/archive/lifecycle/" + destroyedId + ".json");
+  struct Case {
+    const char* name;
+    std::function<void()> edit;  // on the archive, undone by rebuilding
+    std::string destination;
+    std::string error;
+  } cases[] = {
+      {"a stray file", [&] { testing::writeFile(set + "/notes.txt", "x"); }, "",
+       "неподдерживаемый файл в архиве \"packages/" + setId + "/notes.txt\""},
+      {"a link", [&] { fs::create_symlink(lifecycle, dir / "lab/archive/events/event-link.json"); }, "",
+       "неподдерживаемый файл в архиве \"events/event-link.json\""},
+      {"a link to a folder", [&] { fs::create_directory_symlink(dir / "out", dir / "lab/archive/packages/" + std::string(64, 'c')); }, "",
+       "неподдерживаемый файл в архиве \"packages/" + std::string(64, 'c') + "\""},
+      {"a pending destruction",
+       [&] {
+         std::string text = TempDir::Read(lifecycle);
+         text.replace(text.find("\"destroyed\""), 11, "\"destroy_pending\"");
+         testing::writeFile(lifecycle, text);
+       },
+       "", "сначала завершите начатое уничтожение в журнале архивирования"},
+      {"a destroyed set's folder", [&] { fs::create_directories(dir / ("lab/archive/packages/" + destroyedId)); }, "",
+       "файлы уничтоженного комплекта остались в папке архива"},
+      {"a changed package", [&] { testing::writeFile(set + "/package.zip", "PK"); }, "",
+       "нарушена целостность комплекта \"12\""},
+      {"a changed local signature", [&] { testing::writeFile(set + "/" + signaturePath, "other"); }, "",
+       "комплект \"12\": контрольная сумма локальной подписи \"" + signaturePath + "\" не совпадает"},
+      {"inside the archive folder", [] {}, dir / "lab/transfer.zip", "файл выдачи должен находиться вне каталога архива"},
+      {"no destination", [] {}, " ", "не указан путь сохранения комплекта"},
+      {"an existing file", [&] { testing::writeFile(dir / "out/taken.zip", "mine"); }, dir / "out/taken.zip",
+       "ZIP с таким именем уже существует. Выберите другое имя"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "lab");
+    build(source);
+    c.edit();
+    const std::string destination = c.destination.empty() ? dir / "out/transfer.zip" : c.destination;
+    auto r = source.ExportTransfer(destination, kServer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "out/transfer.zip"));
+    EXPECT_TRUE(testing::namesStartingWith(dir.path(), ".veltrin-transfer-").empty());
+  }
+  EXPECT_EQ(TempDir::Read(dir / "out/taken.zip"), "mine");
+
+  // An empty journal has nothing to move.
+  Store empty{dir / "empty/archive", ""};
+  fs::create_directories(dir / "empty/archive/events");
+  EXPECT_EQ(errorText(empty.ExportTransfer(dir / "out/transfer.zip", kServer)),
+            "в локальном архиве пока нет записей для переноса");
+
+  // A working folder left by a crash does not travel.
+  fs::remove_all(dir / "lab");
+  build(source);
+  fs::create_directories(dir / ("lab/archive/packages/" + setId + "/.crypto-x"));
+  testing::writeFile(dir / ("lab/archive/packages/" + setId + "/.crypto-x/document"), "x");
+  ASSERT_TRUE(source.ExportTransfer(dir / "out/transfer.zip", kServer));
+}
+
+// The entries of a ZIP this export wrote, to build faulty ones from.
+struct Contents {
+  std::vector<std::pair<std::string, std::string>> data;
+  json::Object manifest;
+
+  static Contents Of(const std::string& path) {
+    Contents c;
+    auto zip = zip::ZipReader::Open(path);
+    auto entries = zip->readDirectory();
+    for (const auto& e : *entries) {
+      auto stream = zip->open(e);
+      std::string bytes, buf(65536, '\0');
+      while (auto n = stream->read(buf.data(), buf.size())) {
+        if (*n == 0) break;
+        bytes.append(buf.data(), *n);
+      }
+      if (e.name == kTransferManifestFile) {
+        c.manifest = *json::Parse(bytes)->AsObject();
+      } else {
+        c.data.emplace_back(e.name, bytes);
+      }
+    }
+    return c;
+  }
+  json::Array& files() { return *manifest.Find("files")->AsArray(); }
+  // Adds a data entry and lists it in the manifest.
+  void addListed(const std::string& name, const std::string& bytes) {
+    data.emplace_back(name, bytes);
+    json::Object f;
+    f.Set("path", name);
+    f.Set("size", static_cast<int64_t>(bytes.size()));
+    f.Set("sha256", sha256::Hex(bytes));
+    files().push_back(std::move(f));
+  }
+  zip::testing::ZipBuilder builder() const {
+    zip::testing::ZipBuilder b;
+    for (const auto& [name, bytes] : data) b.add(name, bytes);
+    return b;
+  }
+  std::string manifestText() const { return json::Encode(json::Value(manifest)); }
+};
+
+TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
+  const Contents good = Contents::Of(exported());
+  auto fileIndex = [&](const Contents& c, std::string_view suffix) -> size_t {
+    for (size_t i = 0; i < c.data.size(); ++i) {
+      if (c.data[i].first.ends_with(suffix)) return i;
+    }
+    ADD_FAILURE() << suffix;
+    return 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Contents&, zip::testing::ZipBuilder&)> edit;  // the builder holds the data entries
+    std::string error;
+    bool noManifest = false;
+  } cases[] = {
+      {"a folder entry", [](Contents&, zip::testing::ZipBuilder& b) { b.folder("packages/"); },
+       "недопустимый тип файла \"packages/\""},
+      {"an extra data entry", [](Contents&, zip::testing::ZipBuilder& b) { b.add("events/event-x.json", "{}"); },
+       "некорректная опись ZIP переноса"},
+      {"two manifests",
+       [](Contents& c, zip::testing::ZipBuilder& b) { b.add(std::string(kTransferManifestFile), c.manifestText()); },
+       "некорректная опись архива"},
+      {"no manifest", [](Contents&, zip::testing::ZipBuilder&) {}, "в ZIP нет описи переноса Veltrin", true},
+      {"a repeated entry",
+       [](Contents& c, zip::testing::ZipBuilder& b) { b.add(c.data.front().first, c.data.front().second); },
+       ""},
+      {"a size differing from the manifest",
+       [](Contents& c, zip::testing::ZipBuilder&) { c.files()[0].AsObject()->Set("size", int64_t{1}); },
+       "состав ZIP не совпадает с описью"},
+      {"a nested event", [](Contents&, zip::testing::ZipBuilder& b) { b.add("events/a/event-x.json", "{}"); },
+       "недопустимый или повторяющийся файл \"events/a/event-x.json\""},
+      {"an upper-case set id",
+       [](Contents&, zip::testing::ZipBuilder& b) { b.add("packages/" + std::string(64, 'A') + "/entry.json", "{}"); },
+       "недопустимый или повторяющийся файл \"packages/" + std::string(64, 'A') + "/entry.json\""},
+      {"a lock file", [](Contents&, zip::testing::ZipBuilder& b) { b.add("locks/x.lock", ""); },
+       "недопустимый или повторяющийся файл \"locks/x.lock\""},
+      {"another server",
+       [](Contents& c, zip::testing::ZipBuilder&) { c.manifest.Set("server", "https://other.example.ru"); },
+       "ZIP относится к другому серверу Veltrin. Проверьте адрес в настройках"},
+      {"an upper-case digest",
+       [](Contents& c, zip::testing::ZipBuilder&) {
+         json::Object& f = *c.files()[0].AsObject();
+         f.Set("sha256", testing::upper(*f.Find("sha256")->AsString()));
+       },
+       "восстановление \"" + good.data.front().first + "\": нарушена целостность ZIP переноса"},
+      {"a package that is not its record",
+       [&](Contents& c, zip::testing::ZipBuilder& b) {
+         // Consistent with the manifest, but not with entry.json.
+         b = zip::testing::ZipBuilder();
+         const size_t i = fileIndex(c, "/package.zip");
+         c.data[i].second += "x";
+         json::Object& f = *c.files()[i].AsObject();
+         f.Set("size", static_cast<int64_t>(c.data[i].second.size()));
+         f.Set("sha256", sha256::Hex(c.data[i].second));
+         for (const auto& [name, bytes] : c.data) b.add(name, bytes);
+       },
+       "нарушена целостность комплекта \"12\""},
+  };
+  for (bool present : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (present ? ", present target" : ", absent target"));
+      fs::remove_all(dir / "other");
+      if (present) fs::create_directories(dir / "other/archive/packages");
+      Contents contents = good;
+      zip::testing::ZipBuilder b = contents.builder();
+      c.edit(contents, b);
+      if (!c.noManifest) b.add(std::string(kTransferManifestFile), contents.manifestText(), zip::kZipDeflated);
+      testing::writeFile(dir / "bad.zip", b.build());
+
+      auto r = target.ImportTransfer(dir / "bad.zip", kServer);
+      ASSERT_FALSE(r);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.error().Text(), c.error);
+      } else {
+        EXPECT_TRUE(r.error().Text().starts_with("недопустимый или повторяющийся файл \"")) << r.error().Text();
+      }
+      EXPECT_EQ(fs::exists(dir / "other/archive"), present);
+      if (present) {
+        EXPECT_EQ(*emptyTransferTarget(dir / "other/archive"), true);
+      }
+      EXPECT_TRUE(testing::namesStartingWith(dir.path(), ".veltrin-transfer-").empty());
+    }
+  }
+}
+
+TEST_F(TransferTest, ManifestAnywhereAndEntriesWithoutDescriptors) {
+  const Contents contents = Contents::Of(exported());
+  zip::testing::ZipBuilder b;
+  b.add(std::string(kTransferManifestFile), contents.manifestText(), zip::kZipDeflated);
+  for (const auto& [name, bytes] : contents.data) b.add(name, bytes);
+  testing::writeFile(dir / "first.zip", b.build());
+  auto r = target.ImportTransfer(dir / "first.zip", kServer);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(treeOf(dir / "other/archive"), treeOf(dir / "lab/archive"));
+}
+
+TEST_F(TransferTest, Targets) {
+  const std::string zip = exported();
+  const std::string root = dir / "other/archive";
+  auto emptyTarget = [&] {
+    fs::remove_all(dir / "other");
+    for (const char* name : {"packages", "events", "lifecycle", "locks"}) fs::create_directories(root + "/" + name);
+    testing::writeFile(root + "/.DS_Store", "finder");
+  };
+
+  // Present and empty: exchanged with the restored tree, and the same where
+  // the file system refuses the exchange.
+  for (bool refuseExchange : {false, true}) {
+    SCOPED_TRACE(refuseExchange ? "two renames" : "exchange");
+    emptyTarget();
+    int refused = 0;
+    if (refuseExchange) {
+      transferSeams().exchange = [&](const std::string&, const std::string&) {
+        ++refused;
+        return EINVAL;
+      };
+    }
+    auto r = target.ImportTransfer(zip, kServer);
+    transferSeams().exchange = nullptr;
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(refused, refuseExchange ? 1 : 0);
+    EXPECT_FALSE(fs::exists(root + "/.DS_Store"));
+    EXPECT_EQ(treeOf(root), treeOf(dir / "lab/archive"));
+    EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+  }
+
+  // Anything else in the target stops the import before it starts.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"one event file",
+       [&] {
+         emptyTarget();
+         testing::writeFile(root + "/events/event-1.json", "{}");
+       },
+       "в выбранной папке уже есть локальный архив или журнал"},
+      {"a file at the top",
+       [&] {
+         emptyTarget();
+         testing::writeFile(root + "/notes.txt", "");
+       },
+       "в выбранной папке уже есть локальный архив или журнал"},
+      {"a link to a folder",
+       [&] {
+         fs::remove_all(dir / "other");
+         fs::create_directories(dir / "other/real");
+         fs::create_directory_symlink(dir / "other/real", root);
+       },
+       "папка архива должна быть обычным каталогом"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto before = treeOf(dir / "other");
+    EXPECT_EQ(errorText(target.ImportTransfer(zip, kServer)), c.error);
+    EXPECT_EQ(treeOf(dir / "other"), before);
+  }
+}
+
+TEST_F(TransferTest, WriteFailureMidRestore) {
+  const std::string zip = exported();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{32 << 10, 32 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = target.ImportTransfer(zip, kServer);
+    const std::string text = r ? "ok" : r.error().Text() + (errors::ErrnoOf(r.error()) == EFBIG ? " [EFBIG]" : "");
+    (void)::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(text.starts_with("восстановление \"packages/" + setId + "/package.zip\": ")) << text;
+  EXPECT_TRUE(text.ends_with("[EFBIG]")) << text;
+  EXPECT_FALSE(fs::exists(dir / "other/archive"));
+  EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+}
+
+TEST_F(TransferTest, EveryImportFaultLeavesTheTargetAsBeforeOrWhole) {
+  const std::string zip = exported();
+  const std::string root = dir / "other/archive";
+  const auto whole = treeOf(dir / "lab/archive");
+  veltrin::testing::StepThroughFaults(
+      [&] {
+        fs::remove_all(dir / "other");
+        fs::create_directories(root + "/packages");
+      },
+      [&] { return bool(target.ImportTransfer(zip, kServer)); },
+      [&](const veltrin::testing::FaultRun& run) {
+        ASSERT_TRUE(fs::is_directory(root));
+        auto empty = emptyTransferTarget(root);
+        if (run.succeeded || !empty) {
+          EXPECT_EQ(treeOf(root), whole);
+        } else {
+          EXPECT_TRUE(*empty);
+        }
+        // Only a crash, or a failure to remove it, leaves the staging folder.
+        if (!run.killed && !run.where.contains("(unlink ")) {
+          EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+        }
+      });
+}
+
+TEST_F(TransferTest, EveryExportFaultPublishesAWholeZIPOrNone) {
+  const std::string destination = dir / "out/transfer.zip";
+  veltrin::testing::StepThroughFaults([&] {
+                                        fs::remove_all(dir / "out");
+                                        fs::create_directories(dir / "out");
+                                      },
+                                      [&] { return bool(source.ExportTransfer(destination, kServer)); },
+                                      [&](const veltrin::testing::FaultRun& run) {
+                                        if (run.succeeded) {
+                                          ASSERT_TRUE(fs::exists(destination));
+                                        }
+                                        if (!fs::exists(destination)) return;
+                                        auto zip = zip::ZipReader::Open(destination);
+                                        ASSERT_TRUE(zip) << zip.error().Text();
+                                        auto inspected = inspectTransfer(*zip, kServer);
+                                        EXPECT_TRUE(inspected) << inspected.error().Text();
+                                        if (!run.killed && !run.where.contains("(unlink ")) {
+                                          EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
+                                        }
+                                      });
+}
+
+TEST(TransferFileLimit, AllowList) {
+  const std::string id(64, 'a'), sig(64, 'b');
+  struct Case {
+    std::string path;
+    uint64_t limit;  // 0: refused
+  } cases[] = {
+      {"events/event-1.json", 16 << 20},
+      {"events/event-x.tar.json", 16 << 20},
+      {"events/event-1.json.bak", 0},
+      {"events/other.json", 0},
+      {"events/a/event-x.json", 0},
+      {"lifecycle/" + id + ".json", 16 << 20},
+      {"lifecycle/" + std::string(64, 'A') + ".json", 0},
+      {"packages/" + id + "/entry.json", 16 << 20},
+      {"packages/" + id + "/package.zip", 1ull << 30},
+      {"packages/" + id + "/retention.json", 16 << 20},
+      {"packages/" + id + "/local-signatures/" + sig + "/signature.sig", 16 << 20},
+      {"packages/" + id + "/local-signatures/" + sig + "/record.json", 16 << 20},
+      {"packages/" + id + "/local-signatures/x/record.json", 0},
+      {"packages/" + id + "/notes.txt", 0},
+      {"packages/" + id + "/./entry.json", 0},
+      {"packages/" + id + "//entry.json", 0},
+      {"/events/event-1.json", 0},
+      {"events/event-1:a.json", 0},
+      {"events/event-\x01.json", 0},
+      {"locks/" + id + ".lock", 0},
+      {"veltrin-archive-transfer.json", 0},
+  };
+  for (const Case& c : cases) {
+    auto got = transferFileLimit(c.path);
+    EXPECT_EQ(got.value_or(0), c.limit) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::archive
