@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_retention.hpp"
 #include "archive/archive_sign.hpp"
+#include "core/context.hpp"
 #include "core/fault_loop.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
@@ -303,6 +305,29 @@ TEST_F(SignTest, TwoProcessesSignOneScanOnce) {
   EXPECT_EQ(localDocuments().size(), 1u);
 }
 
+TEST_F(SignTest, ASigningToolDoesNotInheritTheSetLock) {
+  // The tool leaves a process behind that outlives the signing.
+  pid_t tool = -1;
+  auto r = store.SignScan(id, "scan.pdf", kThumbprint, "a", "", [&](const std::string&, const std::string& out) {
+    std::fflush(nullptr);
+    tool = ::fork();
+    if (tool == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    testing::writeFile(out, "signature");
+    return Status();
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_GT(tool, 0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto lock = store.LockEntry(ctx, id);
+  EXPECT_TRUE(lock) << lock.error().Text();
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
+  cancel();
+}
+
 TEST_F(SignTest, EveryFaultLeavesTheWholeSignatureOrNone) {
   veltrin::testing::StepThroughFaults(
       [&] {
@@ -313,7 +338,9 @@ TEST_F(SignTest, EveryFaultLeavesTheWholeSignatureOrNone) {
       [&](const veltrin::testing::FaultRun& run) {
         auto local = localDocuments();
         ASSERT_LE(local.size(), 1u);
-        if (run.succeeded) ASSERT_EQ(local.size(), 1u);
+        if (run.succeeded) {
+          ASSERT_EQ(local.size(), 1u);
+        }
         if (local.size() == 1) {
           EXPECT_TRUE(readLocalSignature(setFolder(), local.front(), nullptr));
         }
