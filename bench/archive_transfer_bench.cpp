@@ -198,8 +198,15 @@ void BM_ExportBaseline(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(out);
     state.ResumeTiming();
-    if (!run({"zip", "-0", "-r", "-q", out, "packages", "events", "lifecycle"}, a.root) ||
-        !run({"find", "packages", "events", "lifecycle", "-type", "f", "-exec", "sha256sum", "{}", "+"}, a.root) ||
+    std::vector<std::string> zipArgs = {"zip", "-0", "-r", "-q", out};
+    std::vector<std::string> sumArgs = {"find"};
+    for (const char* top : {"packages", "events", "lifecycle"}) {
+      if (!fs::exists(a.root + "/" + top)) continue;
+      zipArgs.emplace_back(top);
+      sumArgs.emplace_back(top);
+    }
+    for (const char* arg : {"-type", "f", "-exec", "sha256sum", "{}", "+"}) sumArgs.emplace_back(arg);
+    if (!run(zipArgs, a.root) || !run(sumArgs, a.root) ||
         !run({"sync"})) {
       return state.SkipWithError("zip, sha256sum or sync failed");
     }

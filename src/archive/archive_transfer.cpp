@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -110,6 +111,20 @@ Status collectFolder(const std::string& dir, const std::string& rel, zip::ZipWri
     files.push_back(transferFile{relPath, static_cast<int64_t>(*copied), sha256::ToHex(hasher.Finish())});
   }
   return {};
+}
+
+// Every restored file and folder on disk, before the tree can take the
+// target's place: one flush of the file system that holds the tree, where an
+// fsync of each of thousands of files would cost a disk round trip apiece.
+Status flushTree(const std::string& tree) {
+  int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", tree));
+  files::File folder(fd, tree);
+  if (int err = files::fault::Point(files::fault::Step::kSync, tree)) {
+    return Fail(errors::FromErrno(err, "sync", tree));
+  }
+  if (::syncfs(fd) != 0) return Fail(errors::FromErrno("sync", tree));
+  return folder.Close();
 }
 
 // The present, empty target and the restored tree trade places; EINVAL
@@ -396,7 +411,9 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
       copied += *n;
     }
     if (copied != claimed || sha256::ToHex(hasher.Finish()) != file.SHA256) return Fail(kRestoredDiffers);
-    return out->Sync();
+    // Flushed with the whole restored tree (flushTree) before the tree is
+    // checked and moved into place.
+    return {};
   };
   Status copied = copy();
   Status closed = out->Close();
@@ -425,20 +442,12 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
   auto run = [&]() -> Result<int64_t> {
     const std::string tree = *staging + "/archive";
     if (auto s = files::MakeDir(tree, kDirMode); !s) return Fail(s.error());
-    std::set<std::string> folders{tree};
     for (const transferFile& f : inspected->Manifest.Files) {
       if (auto s = restoreTransferFile(*zip, inspected->Entries.at(f.Path), tree, f); !s) {
         return Fail(errors::Wrap(s.error(), fmt::format("восстановление {}", text::Quote(f.Path))));
       }
-      for (auto p = std::filesystem::path(tree + "/" + f.Path).parent_path(); p.string().size() > tree.size();
-           p = p.parent_path()) {
-        folders.insert(p.string());
-      }
     }
-    // Every restored name on disk before the tree can take the target's place.
-    for (const std::string& folder : folders) {
-      if (auto s = files::SyncDir(folder); !s) return Fail(s.error());
-    }
+    if (auto s = flushTree(tree); !s) return Fail(s.error());
     auto count = checkTransferArchive(Store{tree, {}});
     if (!count) return Fail(count.error());
     if (auto s = swapIntoPlace(tree, *r, *staging, *present); !s) return Fail(s.error());

@@ -72,7 +72,7 @@ struct inspectedTransfer {
 Result<inspectedTransfer> inspectTransfer(const zip::ZipReader& zip, std::string_view server);
 
 // Restores `file` from `entry` under the folder `tree`, created exclusively
-// (0600), hash-checked and flushed.
+// (0600) and hash-checked; the caller flushes the whole tree afterwards.
 Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, const std::string& tree,
                            const transferFile& file);
 
