@@ -68,12 +68,14 @@ class SignTest : public ::testing::Test {
       return {};
     };
   }
+  // The local signatures that List gives for the set.
   std::vector<Document> localDocuments() {
-    auto e = store.Get(id);
-    EXPECT_TRUE(e) << e.error().Text();
+    auto sets = store.List();
+    EXPECT_TRUE(sets) << sets.error().Text();
     std::vector<Document> out;
-    if (e) {
-      for (const Document& d : e->Documents) {
+    for (const Entry& e : sets ? *sets : std::vector<Entry>{}) {
+      if (e.ID != id) continue;
+      for (const Document& d : e.Documents) {
         if (d.Local) out.push_back(d);
       }
     }
