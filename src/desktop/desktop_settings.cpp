@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 
 #include "core/base64.hpp"
@@ -287,9 +290,9 @@ Result<DesktopSettings> readDesktopSettings(const std::string& path) {
   auto parsed = boost::urls::parse_uri(former);
   if (!parsed) return Fail(errLegacyProxyAddress);
   const auto& u = *parsed;
-  auto path = u.encoded_path();
+  auto urlPath = u.encoded_path();
   if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo() || u.has_query() || u.has_fragment() ||
-      !(path.empty() || path == "/")) {
+      !(urlPath.empty() || urlPath == "/")) {
     return Fail(errLegacyProxyAddress);
   }
   s.ProxyEnabled = true;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/fault_loop.hpp"
 #include "core/files_fault.hpp"
 #include "desktop/desktop_fixture.hpp"
@@ -212,7 +213,7 @@ TEST_F(DesktopProxyTest, AddressWithCredentialsIsCheckedPerProtocol) {
       {"http", "   ", "p", "Введите логин прокси"},
       {"http", "u", "", "Введите пароль прокси"},
       {"http", "u", "a\nb", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
-      {"http", "u\r", "p", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
+      {"http", "u\rv", "p", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
       {"http", std::string("u\0v", 3), "p", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
   };
   for (const auto& c : cases) {

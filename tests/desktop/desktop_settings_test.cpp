@@ -2,6 +2,8 @@
 // path, and the reader of "settings.json" with its former "proxy" address.
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
+#include "desktop/desktop_files.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/desktop_settings.hpp"
 
@@ -236,6 +238,13 @@ TEST_F(SettingsReaderTest, UnusableFormerProxyStopsTheService) {
   d = Make();
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Text().starts_with("чтение настроек Quillon: ")) << d.error().Text();
+
+  // Past the folder's read limit: a read error, not a truncated decode.
+  Put("settings.json", "{}");
+  std::filesystem::resize_file(settingsFile(), kMaxDesktopFile + 1);
+  auto large = readDesktopSettings(settingsFile());
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(errors::Is(large.error(), files::ErrTooLarge)) << large.error().Text();
 }
 
 }  // namespace
