@@ -1,7 +1,9 @@
 // GetState of Desktop (bridge status, journal copy, staff issues recomputed
 // per entry, then encoded as the page receives it) against encoding the same
-// entries with the core JSON encoder alone. Run by hand:
-//   build/bin/desktop_bench --benchmark_min_time=1s
+// entries with the core JSON encoder alone. Run by hand, one case per
+// process (the allocator's state after a 10,000-entry case skews the next):
+//   for f in GetState/200 EncodeEntriesOnly/200 GetState/10000 EncodeEntriesOnly/10000; do
+//     build/bin/desktop_bench --benchmark_filter="$f\$" --benchmark_min_time=1s; done
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -86,3 +88,4 @@ BENCHMARK(BM_GetState)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeEntriesOnly)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+

@@ -1,7 +1,5 @@
 #include "desktop/desktop_files.hpp"
 
-#include <filesystem>
-
 #include "core/files.hpp"
 #include "quillon/receipts.hpp"
 
@@ -17,8 +15,8 @@ Result<std::optional<std::string>> readDesktopFile(const std::string& path) {
 }
 
 Status writeDesktopFile(const std::string& path, std::string_view text) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   auto temp = files::CreateTemp(dir, ".quillon-*.json", 0600);
   if (!temp) return Fail(temp.error());
   const std::string tempPath = temp->path();
