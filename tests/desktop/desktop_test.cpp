@@ -13,6 +13,7 @@
 
 #include "core/time.hpp"
 #include "desktop/desktop_bind.hpp"
+#include "desktop/desktop_files.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "selfupdate/installer.hpp"
 
@@ -86,6 +87,48 @@ TEST_F(DesktopTest, FreshFolderGivesDefaultsAndARunningBridge) {
 
   // A running bridge: a retry re-applies the proxy and succeeds.
   EXPECT_TRUE((*d)->RetryListener());
+}
+
+TEST_F(DesktopTest, SavedCAFileAndOriginsConfigureTheBridge) {
+  std::ofstream(tmp / "ca.pem") << "";
+  Put("settings.json", R"({"caFile":")" + (tmp / "ca.pem") + R"(","allowedOrigins":["https://lab.example"]})");
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Address = "127.0.0.1:0";
+  config.AllowedOrigins = {"https://first.example"};
+  config.Proxy = "http://127.0.0.1:1";
+  auto d = newDesktopWithSecrets(root(), config, newProxySecretStore(store));
+  ASSERT_TRUE(d);
+  const BridgeConfig& got = (*d)->bridge->config;
+  EXPECT_EQ(got.Root, root());
+  EXPECT_EQ(got.CAFile, tmp / "ca.pem");
+  ASSERT_GE(got.AllowedOrigins.size(), 2u);
+  EXPECT_EQ(got.AllowedOrigins[0], "https://first.example");
+  EXPECT_EQ(got.AllowedOrigins[1], "https://lab.example");
+  EXPECT_TRUE(got.DisableProxyFromEnvironment);
+  EXPECT_EQ(got.Proxy, "");
+  EXPECT_TRUE(got.OnEvent);
+  EXPECT_FALSE(got.OnChange);
+  // The empty CA file holds no certificate: the listener does not start.
+  auto state = (*d)->GetState();
+  EXPECT_FALSE(state.Bridge.running);
+  EXPECT_NE(state.Error, "");
+}
+
+TEST_F(DesktopTest, WriterEscapesAndLeavesAnOwnerOnlyFile) {
+  fs::create_directories(root());
+  json::Object v;
+  v.Set("text", "<a> & b");
+  ASSERT_TRUE(syncDesktopWrite(root() + "/x.json", v));
+  EXPECT_EQ(Read(root() + "/x.json"), "{\"text\":\"\\u003ca\\u003e \\u0026 b\"}\n");
+  EXPECT_EQ(ModeOf(root() + "/x.json"), 0600u);
+  json::Object back;
+  ASSERT_TRUE(syncDesktopRead(root() + "/x.json", back));
+  EXPECT_EQ(back.Get("text"), json::Value("<a> & b"));
+  json::Object untouched;
+  untouched.Set("kept", true);
+  ASSERT_TRUE(syncDesktopRead(root() + "/missing.json", untouched));
+  EXPECT_TRUE(untouched.Contains("kept"));
 }
 
 TEST_F(DesktopTest, NonLoopbackAddressFromTheEnvironmentKeepsTheListenerClosed) {
