@@ -81,32 +81,32 @@ Session::Session(sessionBase base)
       veltrinHeaders(std::move(base.veltrinHeaders)) {}
 
 std::string Session::serverVersion() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return serverVersion_;
 }
 
 std::string Session::minimumSyncVersion() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return minimumSyncVersion_;
 }
 
 std::string Session::ShowcaseID() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return showcaseID_;
 }
 
 Message Session::Company() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return company_;
 }
 
 std::string Session::id() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return id_;
 }
 
 void Session::setID(std::string id) {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   id_ = std::move(id);
 }
 
