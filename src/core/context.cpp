@@ -106,9 +106,8 @@ class DeadlineTimer {
   std::atomic<uint64_t> next_id_{1};
 };
 
-// Takes a context's entry out of the timer; called with the state's mutex
-// not held.
-void leaveTimer(const Context::State& s) {
+// Takes a context's entry out of the timer.
+void leaveTimer(const Context::State& s) VELTRIN_EXCLUDES(s.mu) {
   const uint64_t id = s.timer_id.load();
   if (id != 0 && s.deadline) DeadlineTimer::Get().Remove({*s.deadline, id});
 }
