@@ -275,6 +275,7 @@ std::function<void()> client::keepAlive(const Context& ctx, std::chrono::millise
       next += interval;
       if (auto now = Context::Clock::now(); next < now) next = now;
       if (kctx.WaitUntil(next)) return;
+      // Only keeps the session alive; a failure shows on the next real call.
       checkListReply ignored;
       (void)shared.json(kctx, "checkList", ignored, {});
     }

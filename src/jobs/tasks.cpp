@@ -201,7 +201,7 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   if (!file) return Fail(errors::Wrap(file.error(), "подготовка определения задания Windows"));
   struct Remove {
     std::string p;
-    ~Remove() { (void)files::Remove(p); }
+    ~Remove() { (void)files::Remove(p); }  // a leftover temporary name is harmless
   } remove{path};
   auto w = file->Write(definition);
   auto c = file->Close();

@@ -191,7 +191,7 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
   }
   platform::Child& helperProcess = *spawned;
   auto refuse = [&](Error err) -> std::unexpected<Error> {
-    (void)helperProcess.Kill();
+    (void)helperProcess.Kill();  // fails only for a helper that has ended already
     helperProcess.WaitFor(std::chrono::hours(1));
     return Fail(std::move(err));
   };
@@ -337,7 +337,7 @@ Status RunInstallerHelper(int in, int out) {
     return files::SendAll(out, *text + "\n", "update reply");
   };
   auto refuse = [&](Error err) -> Status {
-    (void)reply(err.Text());
+    (void)reply(err.Text());  // the refusal is returned either way; a gone caller cannot be told
     return Fail(std::move(err));
   };
   const Error badJob("Некорректные данные для помощника обновления");
