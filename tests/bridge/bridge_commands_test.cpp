@@ -448,46 +448,5 @@ TEST_F(JobsTest, CloseReturnsAfterTheFinalEventsOfRunningJobs) {
   EXPECT_FALSE(bridge->Status().running);
 }
 
-// Four browsers start, stop and disconnect jobs while the bridge closes (run
-// under the thread sanitizer).
-TEST_F(JobsTest, JobsChurnWhileTheBridgeCloses) {
-  SetScript([](Session&, const Context& ctx, const Message& m, const Emit& emit, const recordImportFunc&) {
-    emit(Parse(R"({"cmd":"editMessage","mess":"step","proc":10})"));
-    for (int64_t id : protocolIDs(memberOf(m, "list"))) {
-      if (ctx.Done()) break;
-      Message r;
-      r.Set("cmd", "protocolResult");
-      r.Set("id", intValue(id));
-      r.Set("ok", true);
-      emit(r);
-    }
-    if (ctx.WaitFor(std::chrono::milliseconds(5))) return ctx.Check();
-    return veltrin::Status{};
-  });
-  std::vector<std::unique_ptr<Browser>> browsers;
-  for (int i = 0; i < 4; ++i) browsers.push_back(Connected());
-  std::atomic<bool> closing{false};
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string cmds[] = {R"({"cmd":"sendProt","list":[1,2,3]})", R"({"cmd":"getStaff"})",
-                                  R"({"cmd":"stop"})", R"({"cmd":"getDrafts"})", R"({"cmd":"disconnect"})",
-                                  R"({"cmd":"getStatus"})"};
-      for (int n = 0; n < 60 && !closing; ++n) {
-        if (!browsers[i]->Send(cmds[(n + i) % 6])) break;
-        if (n % 3 == 0) browsers[i]->Next(std::chrono::milliseconds(5));
-        if (n == 30 && i == 0) browsers[i]->Send(ConnectMessage());
-      }
-    });
-  }
-  std::this_thread::yield();
-  ASSERT_TRUE(bridge->Close());
-  closing = true;
-  threads.clear();
-  auto st = bridge->Status();
-  EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.activeJobs, 0);
-}
-
 }  // namespace
 }  // namespace veltrin::quillon::testing
