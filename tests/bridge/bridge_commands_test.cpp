@@ -410,7 +410,7 @@ TEST_F(JobsTest, ABrowserThatClosesStopsItsJob) {
   EXPECT_EQ(evs[evs.size() - 2].Text, "Задание остановлено. Проверьте уже выполненные действия");
   WaitDelivered();
   EXPECT_EQ(bridge->Status().activeJobs, 0);
-  EXPECT_EQ(bridge->Status().browsers, 0);
+  WaitFor([&] { return bridge->Status().browsers == 0; });
 }
 
 TEST_F(JobsTest, DisconnectAnswersAtOnceAndTheStoppedJobFollows) {
