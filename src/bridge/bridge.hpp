@@ -1,7 +1,9 @@
 // The loopback WebSocket bridge through which the laboratory web application
 // drives the quillon edition: the listener and its admission of browser
 // connections, the per-connection reader and writer, the shutdown of a
-// listening period, the proxy swap and the status shown on the quillon page.
+// listening period, the proxy swap and the status shown on the quillon page;
+// the command table and admission (bridge_commands.cpp), and the job runner
+// that calls the job handlers and journals what they did (bridge_runner.cpp).
 //
 //   auto bridge = NewBridge({.AppVersion = "3.0.5", .Root = dataFolder});
 //   bridge->setProxy(settings.proxy, [&] { return saveSettings(); });

@@ -426,5 +426,27 @@ TEST_F(Runner, AnExpiredSessionIsEndedAfterTheJob) {
   EXPECT_TRUE(bridge->Status().connections.empty());
 }
 
+class ProductTable : public JobsTest {
+ protected:
+  void SetUp() override {
+    standIns = false;
+    JobsTest::SetUp();
+  }
+};
+
+TEST_F(ProductTable, ACommandWithoutItsHandlerFailsNamingIt) {
+  auto b = Connected();
+  for (std::string cmd : {"getStaff", "sendProt", "sendOtherData"}) {
+    ClearEvents();
+    ASSERT_TRUE(b->Send(R"({"cmd":")" + cmd + R"(","list":[1]})"));
+    auto m = b->Next();
+    ASSERT_TRUE(m) << cmd;
+    EXPECT_EQ(Cmd(*m), "error") << cmd;
+    EXPECT_EQ(Text(*m, "mess"), "обработчик команды " + cmd + " не подключён");
+    EXPECT_EQ(WaitFinal().back().Level, "danger") << cmd;
+    WaitDelivered();
+  }
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing

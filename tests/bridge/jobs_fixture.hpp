@@ -114,7 +114,7 @@ class JobsTest : public ::testing::Test {
         .other = [run](Session& s, const Context& ctx, const Message& m,
                        const Emit& emit) { return run(s, ctx, m, emit, [](const equipmentImportResult&) {}); },
     };
-    bridge = NewBridge(std::move(config), std::move(handlers));
+    bridge = standIns ? NewBridge(std::move(config), std::move(handlers)) : NewBridge(std::move(config));
     auto started = bridge->Start();
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -212,7 +212,8 @@ class JobsTest : public ::testing::Test {
   fakes::LabServer lab_;
   fakes::FGISServer fgis_;
   std::unique_ptr<Bridge> bridge;
-  Script script;  // guarded by mu_
+  bool standIns = true;  // false: the product's handler table
+  Script script;         // guarded by mu_
 
  private:
   std::mutex mu_;
