@@ -23,7 +23,7 @@ TEST_F(JobsTest, JobsChurnWhileTheBridgeCloses) {
       r.Set("ok", true);
       emit(r);
     }
-    if (ctx.WaitFor(std::chrono::milliseconds(5))) return ctx.Check();
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) return ctx.Check();
     return veltrin::Status{};
   });
   std::vector<std::unique_ptr<Browser>> browsers;
@@ -31,16 +31,17 @@ TEST_F(JobsTest, JobsChurnWhileTheBridgeCloses) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i](std::stop_token stop) {
-      const std::string cmds[] = {R"({"cmd":"sendProt","list":[1,2,3]})", R"({"cmd":"getStaff"})",
-                                  R"({"cmd":"stop"})", R"({"cmd":"getDrafts"})", R"({"cmd":"disconnect"})",
-                                  ConnectMessage(), R"({"cmd":"getStatus"})"};
+      const std::string job[] = {R"({"cmd":"sendProt","list":[1,2,3]})", R"({"cmd":"getStaff"})",
+                                 R"({"cmd":"getDrafts"})", R"({"cmd":"importSI","list":[4]})"};
+      const std::string cmds[] = {job[i],           R"({"cmd":"getStatus"})", R"({"cmd":"stop"})", job[i],
+                                  R"({"cmd":"disconnect"})", ConnectMessage(), R"({"cmd":"getStatus"})"};
       for (int n = 0; !stop.stop_requested(); ++n) {
-        if (!browsers[i]->Send(cmds[(n + i) % 7])) break;
+        if (!browsers[i]->Send(cmds[n % 7])) break;
         browsers[i]->Next(std::chrono::milliseconds(2));
       }
     });
   }
-  WaitStarted(4);
+  WaitStarted(3);
   ASSERT_TRUE(bridge->Close());
   for (auto& t : threads) t.request_stop();
   threads.clear();
