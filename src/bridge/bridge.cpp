@@ -70,7 +70,7 @@ std::string apiServer(std::string_view api) {
 
 }  // namespace
 
-std::unique_ptr<Bridge> NewBridge(BridgeConfig config) {
+std::unique_ptr<Bridge> NewBridge(BridgeConfig config, JobHandlers handlers) {
   if (config.Address.empty()) config.Address = std::string(defaultBridgeAddress);
   if (config.FGISBase.empty()) config.FGISBase = std::string(defaultFGISBase);
   if (const char* extra = std::getenv("VELTRIN_SYNC_ALLOWED_ORIGINS"); extra && *extra) {
@@ -85,10 +85,10 @@ std::unique_ptr<Bridge> NewBridge(BridgeConfig config) {
   if (config.CAFile.empty()) {
     if (const char* ca = std::getenv("VELTRIN_SYNC_CA_FILE")) config.CAFile = ca;
   }
-  return std::make_unique<Bridge>(std::move(config));
+  return std::make_unique<Bridge>(std::move(config), std::move(handlers));
 }
 
-Bridge::Bridge(BridgeConfig c) : config(std::move(c)) {}
+Bridge::Bridge(BridgeConfig c, JobHandlers h) : config(std::move(c)), handlers(std::move(h)) {}
 
 Bridge::~Bridge() {
   (void)Close();

@@ -1,7 +1,9 @@
 // The loopback WebSocket bridge through which the laboratory web application
 // drives the quillon edition: the listener and its admission of browser
 // connections, the per-connection reader and writer, the shutdown of a
-// listening period, the proxy swap and the status shown on the quillon page.
+// listening period, the proxy swap and the status shown on the quillon page;
+// the command table and admission (bridge_commands.cpp), and the job runner
+// that calls the job handlers and journals what they did (bridge_runner.cpp).
 //
 //   auto bridge = NewBridge({.AppVersion = "3.0.5", .Root = dataFolder});
 //   bridge->setProxy(settings.proxy, [&] { return saveSettings(); });
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +33,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "exchange/item_ids.hpp"
 #include "net/client.hpp"
 #include "quillon/bridge_config.hpp"
 #include "quillon/message.hpp"
@@ -74,6 +78,50 @@ Message socketError(const Error& err, std::string_view attempt);
 
 // Time of the bridge's bookkeeping (awaited sends, deliveries).
 using bridgeClock = std::chrono::steady_clock;
+
+// Takes the outcome of one instrument import as the job reports it.
+using recordImportFunc = std::function<void(const equipmentImportResult&)>;
+
+// The job handlers the runner calls, as function values over the session,
+// given to the bridge at construction. A command whose handler is not set
+// fails with an error naming it.
+struct JobHandlers {
+  // "getStaff", "getEquipments", "importEquipments", "importSI", "updateAddress".
+  std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&, const recordImportFunc&)>
+      directories;
+  // "sendProt", "getDrafts", "publicPro", "removeProt".
+  std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&)> protocols;
+  // "sendOtherData".
+  std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&)> other;
+};
+
+// The handlers of the product: the session's job routines that are built.
+JobHandlers productJobHandlers();
+
+// The command table. Names are compared exactly.
+// The text of "cmd" with "importSi" read as "importSI".
+std::string commandName(const Message& message);
+// A job command other than "connect".
+bool knownCommand(std::string_view name);
+// A job command that writes to FGIS or the laboratory server.
+bool writesCommand(std::string_view name);
+// "sendProt", "publicPro", "removeProt".
+bool protocolWriteCommand(std::string_view name);
+
+// Refusal texts of admission.
+inline constexpr std::string_view errSessionClosedText = "сеанс Quillon уже закрыт";
+inline constexpr std::string_view errUpdatingText = "Quillon устанавливает обновление. Повторите после перезапуска";
+inline constexpr std::string_view errBusyText = "дождитесь завершения текущего задания Quillon";
+inline constexpr std::string_view errNoSessionText = "подключитесь к нужной лаборатории во ФГИС";
+inline constexpr std::string_view errUnknownCommandText = "неизвестная команда Quillon";
+
+// The messages the runner holds until the job has been released.
+bool completesCommand(const Message& message);
+
+// The journal event of one protocol result, from a copy of `event`.
+Event protocolJournalEvent(const Event& event, int64_t id, const Message& result);
+// The journal event of one instrument import, from a copy of `event`.
+Event equipmentJournalEvent(const Event& event, const equipmentImportResult& result);
 
 class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)
 struct bridgeListener;   // the listening socket and its server
@@ -132,9 +180,23 @@ struct bridgeRun {
   std::set<std::shared_ptr<bridgeConnection>> pending;
 };
 
+// An admitted job: its scope (inside the connection's) and its operation.
+struct bridgeJob {
+  Context ctx = Context::Background();
+  std::shared_ptr<bridgeOperation> op;
+};
+
+// The answer of admission: a job, or the refusal; with the connection's
+// session as it was (see begin).
+struct bridgeAdmission {
+  std::optional<bridgeJob> job;
+  std::shared_ptr<Session> session;
+  std::optional<Error> refusal;
+};
+
 class Bridge {
  public:
-  explicit Bridge(BridgeConfig config);
+  explicit Bridge(BridgeConfig config, JobHandlers handlers = {});
   // Closes the run and waits for every task the bridge started.
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -169,6 +231,39 @@ class Bridge {
   // job.
   void handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, Message message);
 
+  // Admission of "connect" and every job command (cmd already canonical).
+  bridgeAdmission begin(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                        const Message& message);
+  // "stop": stops the connection's job when `expected` is empty or names
+  // its command or chain.
+  void cancelCommand(const std::shared_ptr<bridgePeer>& peer, std::string_view expected);
+  // "getStatus".
+  void checkStatus(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                   std::string attempt);
+  // The body of the connect job; reports through `emit` and always succeeds.
+  veltrin::Status connect(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                          const std::shared_ptr<bridgePeer>& peer, const Message& message, std::string_view attempt,
+                          const Emit& emit);
+  // Ends a session that carries the expiry mark, when it is still the
+  // connection's session.
+  void expire(const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+              std::string_view attempt);
+  // The end-of-job bookkeeping; returns whether the job ran to its end
+  // (was not stopped).
+  bool finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, const bridgeJob& job,
+              bool expectSend);
+  // Runs one admitted job, ending with finish and the release of the held
+  // messages; the job's failure, or the job scope's cancellation.
+  veltrin::Status execute(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                          const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+                          const Message& message, const Emit& emit);
+  // Journals (and, through `emit`, reports) a job that did not start.
+  void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
+                       const Error& err, const Emit& emit);
+  // Journals the instruments of an "importSI" that did not start.
+  void recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
+                                std::string_view level);
+
   // Runs `task` on a thread of its own; the destructor waits for it. A task
   // that closeRun must wait for (a job, a status check) is also counted in
   // the run's `workers` under `mu` before it starts and ends with endWorker.
@@ -187,6 +282,9 @@ class Bridge {
   using socketHandler =
       std::function<void(const std::shared_ptr<bridgeRun>&, const std::shared_ptr<bridgePeer>&, Message)>;
   socketHandler dispatch;
+  // Runs on a job's task before the job begins (tests hold a job with it).
+  std::function<void(const Message&)> jobStarting;
+  const JobHandlers handlers;
 
  private:
   void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
@@ -202,7 +300,7 @@ class Bridge {
 
 // Fills the defaults of `config` (address, FGIS address, origins and CA file
 // from the environment) and builds a stopped bridge; opens nothing.
-std::unique_ptr<Bridge> NewBridge(BridgeConfig config);
+std::unique_ptr<Bridge> NewBridge(BridgeConfig config, JobHandlers handlers = productJobHandlers());
 
 }  // namespace veltrin::quillon
 

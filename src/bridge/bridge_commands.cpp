@@ -1,9 +1,302 @@
+// The command protocol of the bridge: the command table, dispatch of each
+// decoded message, admission of jobs, the control commands, the connect job,
+// the status check, expiry of a session and the end-of-job bookkeeping.
+#include <array>
+#include <chrono>
+
 #include "bridge/bridge.hpp"
+#include "core/random.hpp"
+#include "quillon/session_connect.hpp"
 
 namespace veltrin::quillon {
 
-// The command table and the jobs come with the dispatcher; until then a
-// decoded object is accepted and nothing is answered.
-void Bridge::handleSocket(const std::shared_ptr<bridgeRun>&, const std::shared_ptr<bridgePeer>&, Message) {}
+namespace {
+
+constexpr std::array<std::string_view, 11> jobCommands = {
+    "getStaff",   "getEquipments", "importEquipments", "importSI",   "updateAddress", "sendProt",
+    "getDrafts",  "publicPro",     "removeProt",       "sendOtherData", "connect",
+};
+
+constexpr std::array<std::string_view, 6> writingCommands = {
+    "importSI", "sendProt", "publicPro", "removeProt", "sendOtherData", "updateAddress",
+};
+
+constexpr auto statusCheckTimeout = std::chrono::seconds(20);
+constexpr auto awaitSendFor = std::chrono::seconds(60);
+
+bool registered(const bridgeRun& run, const std::shared_ptr<bridgePeer>& peer) {
+  auto it = run.peers.find(peer->id);
+  return it != run.peers.end() && it->second == peer;
+}
+
+}  // namespace
+
+std::string commandName(const Message& message) {
+  std::string name = sessionText(memberOf(message, "cmd"));
+  if (name == "importSi") return "importSI";
+  return name;
+}
+
+bool knownCommand(std::string_view name) {
+  if (name == "connect") return false;
+  for (auto c : jobCommands) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+bool writesCommand(std::string_view name) {
+  for (auto c : writingCommands) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+bool protocolWriteCommand(std::string_view name) {
+  return name == "sendProt" || name == "publicPro" || name == "removeProt";
+}
+
+void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                          Message message) {
+  const std::string name = commandName(message);
+  const std::string attempt = sessionText(memberOf(message, "attemptId"));
+
+  if (name == "stop") {
+    cancelCommand(peer, sessionText(memberOf(message, "operation")));
+    return;
+  }
+  if (name == "getStatus") {
+    checkStatus(run, peer, attempt);
+    return;
+  }
+  if (name == "disconnect" || name == "removeKey") {
+    {
+      std::lock_guard lock(mu);
+      peer->awaitSendUntil = {};
+      peer->session.reset();
+      if (peer->active) peer->active->cancel();
+    }
+    peer->emit(statusMessage(nullptr, attempt, false));
+    notify();
+    return;
+  }
+  if (name != "connect" && !knownCommand(name)) {
+    peer->emit(socketError(Error(std::string(errUnknownCommandText)), attempt));
+    return;
+  }
+
+  message.Set("cmd", name);
+  auto admission = begin(run, peer, message);
+  if (admission.refusal) {
+    const Error& refusal = *admission.refusal;
+    // Only the refusals of an update and of a busy bridge come with the
+    // session: the work they turn away is journaled as not started.
+    if (admission.session) {
+      Event ev = newBridgeEvent(*admission.session, name);
+      if (protocolWriteCommand(name)) {
+        for (int64_t id : protocolIDs(memberOf(message, "list"))) {
+          Message result;
+          result.Set("message", refusal.Text());
+          result.Set("notStarted", true);
+          event(protocolJournalEvent(ev, id, result));
+        }
+      } else if (name == "importSI") {
+        recordUnstartedEquipment(ev, memberOf(message, "list"), refusal, "danger");
+      }
+    }
+    peer->emit(socketError(refusal, attempt));
+    return;
+  }
+
+  // The task holds the run, the connection and the session until its last
+  // send and the end of its delivery.
+  go([this, run, peer, session = std::move(admission.session), job = std::move(*admission.job),
+      message = std::move(message), attempt] {
+    if (jobStarting) jobStarting(message);
+    auto done = execute(job, run, peer, session, message, [peer](const Message& m) { peer->emit(m); });
+    if (!done) {
+      auto scopeErr = job.ctx.Err();
+      const bool stopped = scopeErr && done.error().SameAs(*scopeErr);
+      if (!stopped) peer->emit(socketError(done.error(), attempt));
+    }
+    std::lock_guard lock(mu);
+    --run->delivering;
+    run->lastDelivery = bridgeClock::now();
+  });
+}
+
+bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                              const Message& message) {
+  const std::string name = commandName(message);
+  bridgeAdmission out;
+  {
+    std::lock_guard lock(mu);
+    if (run->closing || !registered(*run, peer) || peer->ctx.Done()) {
+      out.refusal = Error(std::string(errSessionClosedText));
+      return out;
+    }
+    out.session = peer->session;
+    if (updating) {
+      out.refusal = Error(std::string(errUpdatingText));
+      return out;
+    }
+    if (peer->active || (name == "connect" && peer->checking) || (writesCommand(name) && run->writer)) {
+      out.refusal = Error(std::string(errBusyText));
+      return out;
+    }
+    if (name != "connect" && !peer->session) {
+      out.session.reset();
+      out.refusal = Error(std::string(errNoSessionText));
+      return out;
+    }
+    if (name == "connect") {
+      peer->session.reset();
+      run->authorizationError.clear();
+    }
+    if (name == "connect" || name == "sendProt") peer->awaitSendUntil = {};
+
+    auto op = std::make_shared<bridgeOperation>();
+    op->command = name;
+    const std::string* next = asString(memberOf(message, "next"));
+    if (name == "updateAddress" && next && *next == "sendProt") op->chain = "sendProt";
+    bridgeJob job;
+    std::tie(job.ctx, op->cancel) = WithCancel(peer->ctx);
+    job.op = op;
+    peer->active = op;
+    if (writesCommand(name)) run->writer = op;
+    ++run->jobs;
+    ++run->delivering;
+    ++run->workers;
+    out.job = std::move(job);
+  }
+  notify();
+  return out;
+}
+
+void Bridge::cancelCommand(const std::shared_ptr<bridgePeer>& peer, std::string_view expected) {
+  std::lock_guard lock(mu);
+  if (expected.empty() || expected == "sendProt") peer->awaitSendUntil = {};
+  const auto& op = peer->active;
+  if (op && (expected.empty() || expected == op->command || expected == op->chain)) op->cancel();
+}
+
+void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                         std::string attempt) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    if (updating || run->closing || peer->checking) return;
+    session = peer->session;
+    if (session) {
+      peer->checking = true;
+      ++run->workers;
+    }
+  }
+  if (!session) {
+    peer->emit(statusMessage(nullptr, attempt, false));
+    return;
+  }
+  go([this, run, peer, session, attempt = std::move(attempt)] {
+    auto [ctx, cancel] = WithTimeout(peer->ctx, statusCheckTimeout);
+    auto details = session->companyDetails(ctx);
+    cancel();
+
+    bool current = false;
+    {
+      std::lock_guard lock(mu);
+      current = peer->session == session && !run->closing;
+      if (current && !details && session->expired.load() == sessionLive) peer->session.reset();
+    }
+    if (current) {
+      if (session->expired.load() != sessionLive) {
+        expire(peer, session, attempt);
+        notify();
+      } else if (!details) {
+        peer->emit(statusMessage(nullptr, attempt, false));
+        peer->emit(socketError(details.error(), attempt));
+        notify();
+      } else {
+        peer->emit(statusMessage(session.get(), attempt, false));
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      peer->checking = false;
+      --run->workers;
+      runChanged.notify_all();
+    }
+  });
+}
+
+veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                                const std::shared_ptr<bridgePeer>& peer, const Message& message,
+                                std::string_view attempt, const Emit& emit) {
+  BridgeConfig configuration;
+  std::optional<net::Client> client;
+  {
+    std::lock_guard lock(mu);
+    configuration = config;
+    client = run->client;
+  }
+  auto built = connectSession(job.ctx, message, configuration, std::move(client));
+  if (built) {
+    std::shared_ptr<Session> session = *built;
+    {
+      std::lock_guard lock(mu);
+      if (!job.ctx.Done() && !run->closing) {
+        session->setID(random::Base32ID());
+        peer->session = session;
+        run->authorizationError.clear();
+      }
+    }
+    bool installed = false;
+    {
+      std::lock_guard lock(mu);
+      installed = peer->session == session;
+    }
+    if (installed) emit(statusMessage(session.get(), attempt, false));
+    return {};
+  }
+  if (job.ctx.Done()) return {};
+  {
+    std::lock_guard lock(mu);
+    if (!run->closing && registered(*run, peer)) run->authorizationError = built.error().Text();
+  }
+  emit(socketError(built.error(), attempt));
+  emit(statusMessage(nullptr, attempt, false));
+  return {};
+}
+
+void Bridge::expire(const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+                    std::string_view attempt) {
+  {
+    std::lock_guard lock(mu);
+    if (peer->session != session) return;
+    peer->session.reset();
+  }
+  const bool fgis = session->expired.load() == sessionFGISExpired;
+  Error text(fgis ? "Сессия ФГИС ФСА завершена. Войдите во ФГИС и повторите подключение"
+                  : "Сессия Veltrin завершена. Войдите в Veltrin и повторите подключение");
+  peer->emit(socketError(text, attempt));
+  peer->emit(statusMessage(nullptr, attempt, fgis));
+}
+
+bool Bridge::finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                    const bridgeJob& job, bool expectSend) {
+  bool continuation = false;
+  {
+    std::lock_guard lock(mu);
+    continuation = !job.ctx.Done();
+    if (continuation && expectSend) peer->awaitSendUntil = bridgeClock::now() + awaitSendFor;
+    if (run->writer == job.op) run->writer.reset();
+    job.op->cancel();
+    if (peer->active == job.op) peer->active.reset();
+    --run->jobs;
+    --run->workers;
+    runChanged.notify_all();
+  }
+  notify();
+  return continuation;
+}
 
 }  // namespace veltrin::quillon

@@ -53,6 +53,10 @@ std::string headerValue(const json::Value* value);
 
 inline constexpr size_t headerValueLimit = 32768;
 
+// Text for an HTML page: "&", "<", ">", the double quote and the apostrophe
+// written as "&amp;", "&lt;", "&gt;", "&#34;" and "&#39;".
+std::string escapeHTML(std::string_view text);
+
 // "^[0-9]{1,2}\.[0-9]{1,4}\.[0-9]{1,6}$"
 bool validVersion(std::string_view version);
 // a.b.c as a × 10^10 + b × 10^6 + c.

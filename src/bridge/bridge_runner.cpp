@@ -1,0 +1,384 @@
+// The job runner: one admitted job on its own task, the watch over every
+// message the job sends, the messages held until the job is released, and
+// the job's journal events.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "bridge/bridge.hpp"
+#include "core/json_record.hpp"
+#include "quillon/exchange_capture.hpp"
+#include "web/html_entities.hpp"
+
+namespace veltrin::quillon {
+
+namespace {
+
+constexpr std::string_view stoppedBeforeStartText = "Задание остановлено до начала обработки";
+constexpr std::string_view stoppedText = "Задание остановлено. Проверьте уже выполненные действия";
+constexpr std::string_view noResultText = "По протоколу не получен результат. Проверьте его состояние";
+
+bool isString(const json::Value* value, std::string_view text) {
+  const std::string* s = asString(value);
+  return s && *s == text;
+}
+
+// "proc" as a decimal integer from 0 to 100.
+std::optional<int> progressOf(const json::Value* value) {
+  std::string text = sessionText(value);
+  if (text.empty()) return std::nullopt;
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || n < 0 || n > 100) return std::nullopt;
+  return n;
+}
+
+std::string decodedText(const Message& message, std::string_view key) {
+  return web::UnescapeHTML(sessionText(memberOf(message, key)));
+}
+
+bool hasMessID(const Message& message) {
+  const json::Value* id = message.Find("messID");
+  return id && !id->IsNull();
+}
+
+// The state of one job, owned by its task.
+struct jobState {
+  Bridge& bridge;
+  const std::string& name;
+  Event event;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> pending;
+  std::vector<Message> finalMessages;
+  std::string lastText;
+  std::string level = "success";
+  std::string firstFailure;
+  bool importHasResults = false;
+  std::shared_ptr<exchangeRecorder> recorder;
+
+  // The event with the exchanges captured since the last one that took them.
+  void journalResult(Event ev) {
+    if (recorder) {
+      ev.Exchanges = recorder->snapshot();
+      recorder->reset();
+    }
+    bridge.event(ev);
+  }
+
+  void intercept(const Message& incoming, const Emit& sendResult) {
+    const std::string cmd = sessionText(memberOf(incoming, "cmd"));
+    if (cmd == "protocolResult") {
+      int64_t id = protocolID(memberOf(incoming, "id"));
+      if (auto it = std::find(pending.begin(), pending.end(), id); id != 0 && it != pending.end()) {
+        pending.erase(it);
+        Event e = protocolJournalEvent(event, id, incoming);
+        if (e.NotStarted) {
+          bridge.event(e);
+        } else {
+          journalResult(std::move(e));
+        }
+      }
+      Message outgoing = incoming;
+      outgoing.Erase("_technical");
+      sendResult(outgoing);
+      return;
+    }
+    if (cmd == "editMessage") {
+      if (std::string text = decodedText(incoming, "mess"); !text.empty()) lastText = std::move(text);
+      const json::Value* color = memberOf(incoming, "color");
+      if (isString(color, "danger") || isString(color, "warning")) level = *asString(color);
+      if (auto proc = progressOf(memberOf(incoming, "proc"))) {
+        Event e = event;
+        e.Level = "progress";
+        e.Progress = *proc;
+        if (!lastText.empty()) e.Text = lastText;
+        bridge.event(e);
+      }
+    }
+    if (cmd == "setData" && name == "sendOtherData" && isString(memberOf(incoming, "tab"), "FGISOtherList") &&
+        isString(memberOf(incoming, "col"), "description") && firstFailure.empty()) {
+      firstFailure = sessionText(memberOf(incoming, "val"));
+    }
+    if (cmd == "error" || asBool(memberOf(incoming, "ok")) == false) {
+      level = "warning";
+      for (std::string_view key : {"mess", "title", "message"}) {
+        if (!firstFailure.empty()) break;
+        firstFailure = decodedText(incoming, key);
+      }
+    }
+    sendResult(incoming);
+  }
+};
+
+}  // namespace
+
+bool completesCommand(const Message& message) {
+  static constexpr std::string_view held[] = {"changeStatus", "getDraft",      "StaffListFSA",
+                                              "SIListFSA",    "SIImportFSA",   "SIImportDoneFSA"};
+  if (message.Contains("nextFunc")) return true;
+  const std::string* cmd = asString(memberOf(message, "cmd"));
+  if (!cmd) return false;
+  if (std::find(std::begin(held), std::end(held), *cmd) != std::end(held)) return true;
+  return *cmd == "getDrafts" && isString(memberOf(message, "status"), "loaded");
+}
+
+Event protocolJournalEvent(const Event& event, int64_t id, const Message& result) {
+  Event e = event;
+  const std::string* message = asString(memberOf(result, "message"));
+  e.Text = message ? *message : "";
+  e.Technical.reset();
+  if (const json::Value* technical = memberOf(result, "_technical"); technical && technical->IsObject()) {
+    RequestTechnical record;
+    if (json::FromValue(*technical, record)) e.Technical = record;
+  }
+  e.ProtocolNumber = sessionText(memberOf(result, "protocolNumber"));
+  e.Uncertain = asBool(memberOf(result, "uncertain")) == true;
+  e.NotStarted = asBool(memberOf(result, "notStarted")) == true;
+  e.LegacyAck = asBool(memberOf(result, "legacyAck")) == true;
+  if (event.Command == "sendProt") {
+    e.ProtocolID = id;
+    e.ExternalID = protocolID(memberOf(result, "externalId"));
+  } else {
+    e.ExternalID = id;
+  }
+  if (e.Uncertain || e.NotStarted || e.LegacyAck) {
+    e.Level = "warning";
+  } else if (asBool(memberOf(result, "ok")) == true) {
+    e.Level = "success";
+  } else {
+    e.Level = "danger";
+  }
+  if (e.Text.empty()) e.Text = "Результат по протоколу не получен";
+  return e;
+}
+
+Event equipmentJournalEvent(const Event& event, const equipmentImportResult& result) {
+  Event e = event;
+  e.ExternalID = result.externalID;
+  e.EquipmentID = result.equipmentID;
+  e.EquipmentName = result.name;
+  e.NotStarted = result.notStarted;
+  e.Uncertain = result.uncertain;
+  if (result.err) {
+    e.Level = result.notStarted || result.uncertain ? "warning" : "danger";
+    if (errors::Is(*result.err, ErrCanceled)) {
+      e.Text = result.notStarted ? "Импорт прерван до записи карточки в Veltrin"
+                                 : "Импорт прерван. Veltrin не подтвердил запись карточки";
+    } else {
+      e.Text = result.err->Text();
+    }
+  } else {
+    e.Level = "success";
+    e.Text = result.existing ? "Veltrin подтвердил существующую карточку СИ" : "СИ импортировано в Veltrin";
+  }
+  return e;
+}
+
+void Bridge::recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
+                                      std::string_view level) {
+  std::vector<int64_t> ids;
+  if (const json::Array* items = asArray(list)) ids = uniqueEquipmentIDs(*items, false).first;
+  for (int64_t id : ids) {
+    this->event(equipmentJournalEvent(event, {.externalID = id, .err = err, .notStarted = true}));
+  }
+  if (ids.empty()) {
+    Event e = event;
+    e.Level = std::string(level);
+    e.Text = err.Text();
+    this->event(e);
+  }
+}
+
+void Bridge::recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
+                             const Error& err, const Emit& emit) {
+  const std::string name = commandName(message);
+  Event base = event;
+  base.Level = "danger";
+  base.Text = err.Text();
+  if (!ids.empty()) {
+    for (int64_t id : ids) {
+      Message result;
+      result.Set("cmd", "protocolResult");
+      result.Set("operation", name);
+      result.Set("id", intValue(id));
+      result.Set("ok", false);
+      result.Set("message", err.Text());
+      result.Set("notStarted", true);
+      if (name != "sendProt") result.Set("externalId", intValue(id));
+      this->event(protocolJournalEvent(base, id, result));
+      emit(result);
+    }
+  } else if (name == "importSI") {
+    recordUnstartedEquipment(base, memberOf(message, "list"), err, "danger");
+  } else {
+    base.NotStarted = true;
+    this->event(base);
+  }
+  if (hasMessID(message)) {
+    Message edit;
+    edit.Set("cmd", "editMessage");
+    edit.Set("messID", *message.Find("messID"));
+    edit.Set("color", "danger");
+    edit.Set("mess", escapeHTML(err.Text()));
+    emit(edit);
+  }
+}
+
+veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                                const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+                                const Message& message, const Emit& emit) {
+  const std::string name = commandName(message);
+  const std::string attempt = sessionText(memberOf(message, "attemptId"));
+
+  std::vector<Message> held;
+  const Emit sendResult = [&](const Message& m) {
+    if (completesCommand(m)) {
+      held.push_back(m);
+    } else {
+      emit(m);
+    }
+  };
+  // Frees the job's slots, then sends what was held; a message that asks
+  // the web application to continue goes only when the job was not stopped.
+  const auto release = [&] {
+    bool expectSend = std::any_of(held.begin(), held.end(),
+                                  [](const Message& m) { return isString(memberOf(m, "nextFunc"), "sendProt"); });
+    bool continuation = finish(run, peer, job, expectSend);
+    for (const auto& m : held) {
+      if (m.Contains("nextFunc") && !continuation) continue;
+      emit(m);
+    }
+  };
+  auto body = [&]() -> veltrin::Status {
+    if (name == "connect") return connect(job, run, peer, message, attempt, sendResult);
+
+    // Admission gives every other job a session.
+    jobState state{.bridge = *this, .name = name, .event = newBridgeEvent(*session, name)};
+    if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
+    state.pending = state.ids;
+    const Emit nothing = [](const Message&) {};
+
+    if (job.ctx.Done()) {
+      recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), nothing);
+      return Fail(*job.ctx.Err());
+    }
+
+    if (!session->minimumSyncVersion().empty()) {
+      Session fresh(sessionBase{.API = session->API, .Client = session->Client, .veltrinHeaders = session->veltrinHeaders});
+      auto checked = fresh.checkCompatibility(job.ctx, config.AppVersion);
+      if (checked && fresh.minimumSyncVersion().empty()) {
+        checked = Fail("Сервер Veltrin перестал подтверждать совместимость. Подключитесь заново");
+      }
+      if (!checked) {
+        bool current = false;
+        {
+          std::lock_guard lock(mu);
+          current = !job.ctx.Done() && peer->session == session && !run->closing;
+          if (current) {
+            peer->session.reset();
+            peer->awaitSendUntil = {};
+            run->authorizationError = checked.error().Text();
+          }
+        }
+        if (!current) {
+          recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), nothing);
+          return job.ctx.Check();
+        }
+        recordUnstarted(state.event, message, state.ids, checked.error(), sendResult);
+        sendResult(socketError(checked.error(), attempt));
+        sendResult(statusMessage(nullptr, attempt, false));
+        return {};
+      }
+    }
+
+    event(state.event);
+
+    auto [jobCtx, recorder] = withExchanges(job.ctx);
+    state.recorder = recorder;
+    const Emit interceptor = [&](const Message& m) { state.intercept(m, sendResult); };
+
+    veltrin::Status handled;
+    const auto missing = [&]() -> veltrin::Status { return Fail(fmt::format("обработчик команды {} не подключён", name)); };
+    if (name == "sendProt" || name == "getDrafts" || name == "publicPro" || name == "removeProt") {
+      handled = handlers.protocols ? handlers.protocols(*session, jobCtx, message, interceptor) : missing();
+    } else if (name == "sendOtherData") {
+      handled = handlers.other ? handlers.other(*session, jobCtx, message, interceptor) : missing();
+    } else {
+      const recordImportFunc recordImport = [&](const equipmentImportResult& result) {
+        state.importHasResults = true;
+        state.journalResult(equipmentJournalEvent(state.event, result));
+      };
+      handled = handlers.directories ? handlers.directories(*session, jobCtx, message, interceptor, recordImport)
+                                     : missing();
+    }
+
+    if (session->expired.load() != sessionLive) expire(peer, session, attempt);
+
+    Event final = state.event;
+    veltrin::Status result;
+    const bool stopped = job.ctx.Done();
+    if (stopped) {
+      final.Level = "warning";
+      final.Text = std::string(stoppedText);
+      result = Fail(*job.ctx.Err());
+      if (hasMessID(message) && state.pending.size() == state.ids.size()) {
+        Message edit;
+        edit.Set("cmd", "editMessage");
+        edit.Set("messID", *message.Find("messID"));
+        edit.Set("color", "warning");
+        edit.Set("mess", final.Text);
+        emit(edit);
+      }
+    } else if (!handled) {
+      final.Level = "danger";
+      final.Text = handled.error().Text();
+      result = handled;
+    } else if (state.level == "success") {
+      final.Level = "success";
+      final.Text = state.lastText.empty() ? "Задание завершено" : state.lastText;
+    } else {
+      final.Level = state.level;
+      final.Text = state.firstFailure.empty() ? state.lastText : state.firstFailure;
+      if (name == "sendOtherData" && !state.firstFailure.empty() && !state.lastText.empty() &&
+          state.firstFailure != state.lastText) {
+        final.Text = state.lastText + ". " + state.firstFailure;
+      }
+      if (final.Text.empty()) final.Text = "Операция не подтверждена";
+    }
+
+    // Protocols left without a result. The exchanges captured since the last
+    // per-item result belong to the writes whose outcome is unknown, so the
+    // first of these warnings takes them.
+    bool first = true;
+    for (int64_t id : state.pending) {
+      Message uncertain;
+      uncertain.Set("message", stopped || !handled ? final.Text : std::string(noResultText));
+      uncertain.Set("uncertain", true);
+      Event e = protocolJournalEvent(state.event, id, uncertain);
+      if (first) {
+        state.journalResult(std::move(e));
+        first = false;
+      } else {
+        event(e);
+      }
+    }
+
+    final.BatchFinished = !state.ids.empty() || state.importHasResults;
+    if (name == "importSI" && !state.importHasResults && !stopped) final.Level = "danger";
+    state.journalResult(std::move(final));
+    return result;
+  };
+
+  auto result = body();
+  release();
+  return result;
+}
+
+JobHandlers productJobHandlers() {
+  // The session's job routines join this table as they are built; until
+  // then their commands fail with the missing handler's error.
+  return {};
+}
+
+}  // namespace veltrin::quillon
