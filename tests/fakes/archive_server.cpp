@@ -120,6 +120,11 @@ std::vector<ArchiveRequest> ArchiveServer::Log() const {
   return log_;
 }
 
+void ArchiveServer::ClearLog() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
 std::vector<std::string> ArchiveServer::Actions() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

@@ -108,6 +108,7 @@ class ArchiveServer {
   static ArchiveFault Generated(uint64_t length, bool declared);
 
   std::vector<ArchiveRequest> Log() const;
+  void ClearLog();
   std::vector<std::string> Actions() const;
   size_t Count(std::string_view action) const;
   size_t RedirectHits() const;
