@@ -269,12 +269,23 @@ TEST_F(PullTest, OtherHeartbeatFailuresChangeNothing) {
   EXPECT_EQ(server.Count("complete"), 1u);
 }
 
-TEST_F(PullTest, FirstHeartbeatFailureEndsTheRun) {
-  server.Queue("heartbeat", ArchiveServer::Status(401));
-  auto [result, err] = run();
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Text(), "проверка связи с архивом: сервер Veltrin отклонил код подключения архива (HTTP 401)");
-  EXPECT_EQ(server.Actions(), std::vector<std::string>{"heartbeat"});
+TEST_F(PullTest, RefusedDeviceEndsTheRunAtTheFirstHeartbeat) {
+  server.AddSet(set(1));
+  for (bool wrongCode : {true, false}) {
+    Connection conn = connection();
+    if (wrongCode) {
+      conn.AccessCode = "another-code";
+    } else {
+      conn.Device.Token = std::string(64, 'f');
+    }
+    auto [result, err] = runConnected(Context::Background(), http, conn, store, std::chrono::minutes(5), seams());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(),
+              "проверка связи с архивом: сервер Veltrin отклонил код подключения архива (HTTP 401)");
+    EXPECT_EQ(statusOf(err.error()), 401);
+    EXPECT_EQ(result.Seen, 0);
+  }
+  EXPECT_EQ(server.Actions(), (std::vector<std::string>{"heartbeat", "heartbeat"}));
 }
 
 TEST_F(PullTest, RowFaults) {
