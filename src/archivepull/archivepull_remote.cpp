@@ -217,12 +217,12 @@ veltrin::Result<net::Response> remoteArchive::post(
                  .body = std::move(*body)};
   if (req.action == "list" && req.after == 0) r.headers.emplace_back(std::string(kHeaderTotal), "1");
   r.body_limit = bodyLimit;
-  if (onHead) {
-    r.stream_body = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
-      if (head.status != 200) return Fail(statusError(head.status));
-      return onHead(head);
-    };
-  }
+  // A reply other than 200 is refused on its head: its body is never read.
+  r.stream_body = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
+    if (head.status != 200) return Fail(statusError(head.status));
+    if (onHead) return onHead(head);
+    return net::BodySink{};  // read into memory through body_limit
+  };
   auto resp = http.Do(ctx, std::move(r));
   if (!resp) {
     if (auto ended = ctx.Err()) return Fail(*ended);

@@ -287,11 +287,11 @@ TEST_F(PullTest, DownloadReplyChecks) {
   EXPECT_EQ(server.RedirectHits(), 0u) << "a redirect was followed";
   EXPECT_EQ(server.Log().front().body, R"({"action":"download","id":7,"version":2})");
 
-  // A body that breaks off.
+  // A body that breaks off after its head was read.
   server.Queue("download", fakes::ArchiveFault{.reply = Reply{.status = 200,
                                                               .headers = {{"Content-Type", "application/zip"}},
                                                               .body = std::string(1 << 20, 'z'),
-                                                              .fault = fakes::Fault::kResetMidBody}});
+                                                              .fault = fakes::Fault::kCloseMidBody}});
   auto broken = r->download(Context::Background(), 7, 2, downloads);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("запись временного ZIP: ")) << broken.error().Text();
@@ -314,6 +314,26 @@ TEST_F(PullTest, StaleDownloadsAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(other));
   std::filesystem::remove(other);
+}
+
+TEST_F(PullTest, OperationHeaderRoutesToAMountedHandler) {
+  server.Mount("enhance", [](const fakes::RecordedRequest& r) { return Reply::Json(200, "{\"echo\":" + r.body + "}"); });
+  auto post = [&](std::optional<std::string> operation) {
+    net::Request req{.method = "POST", .url = server.http().URL(ArchiveServer::kPath), .body = R"({"action":"list","after":0})"};
+    if (operation) req.headers.emplace_back("X-Veltrin-Archive-Operation", *operation);
+    return http.Do(Context::Background(), std::move(req));
+  };
+  auto mounted = post("enhance");
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted->body, R"({"echo":{"action":"list","after":0}})");
+  auto unknown = post("other");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // Without the header it is the pull, which wants the access code.
+  auto pull = post(std::nullopt);
+  ASSERT_TRUE(pull);
+  EXPECT_EQ(pull->status, 401);
+  EXPECT_EQ(server.Actions(), std::vector<std::string>{"list"});
 }
 
 }  // namespace

@@ -304,7 +304,11 @@ TEST_F(PullTest, RowFaults) {
   ASSERT_TRUE(err) << err.error().Text();
   EXPECT_EQ(result.Imported, 2);
   ASSERT_EQ(result.Problems.size(), 5u);
-  EXPECT_TRUE(result.Problems[0].Message.starts_with("запись временного ZIP: ")) << result.Problems[0].Message;
+  // The reset may come before or after the reply's head has been read.
+  EXPECT_EQ(result.Problems[0].ID, 1);
+  EXPECT_TRUE(result.Problems[0].Message.starts_with("запись временного ZIP: ") ||
+              result.Problems[0].Message == "не удалось соединиться с сервером архива")
+      << result.Problems[0].Message;
   EXPECT_EQ(result.Problems[1].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
   EXPECT_EQ(result.Problems[2].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
   EXPECT_EQ(result.Problems[3].Message, "идентификатор источника комплекта не совпадает с реестром");
