@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -97,9 +98,12 @@ void writeLargePackage(const std::string& path, int64_t id, size_t mib) {
   ::close(fd);
 }
 
+// The rows of the large sets: above every id of the held register.
+constexpr int64_t kLargeIds = 1000000;
+
 // Leaves only the held register (if any) and the row `id` in the fake.
 void onlyRow(ArchiveServer& server, int64_t id) {
-  for (int64_t other : {1064, 1512}) server.RemoveSet(other);
+  for (int64_t other : {kLargeIds + 64, kLargeIds + 512}) server.RemoveSet(other);
   if (id) server.AddSet({.id = id, .version = 1, .number = std::to_string(id)});
 }
 
@@ -117,14 +121,14 @@ double peakRSSOfChild(const std::function<bool()>& fn) {
 std::string packagePath(size_t mib) {
   auto& b = State();
   const std::string path = (b.dir.path() / ("set-" + std::to_string(mib) + ".zip")).string();
-  if (!fs::exists(path)) writeLargePackage(path, static_cast<int64_t>(1000 + mib), mib);
+  if (!fs::exists(path)) writeLargePackage(path, static_cast<int64_t>(kLargeIds + mib), mib);
   return path;
 }
 
 void PullOneSet(benchmark::State& state) {
   auto& b = State();
   const auto mib = static_cast<size_t>(state.range(0));
-  const int64_t id = static_cast<int64_t>(1000 + mib);
+  const int64_t id = static_cast<int64_t>(kLargeIds + mib);
   const std::string path = packagePath(mib);
   // The fake serves this row's download from the file.
   ArchiveServer& server = b.server;
@@ -149,6 +153,7 @@ void PullOneSet(benchmark::State& state) {
     rss = peakRSSOfChild([&] {
       auto [result, err] = archivepull::runConnected(Context::Background(), b.client(), b.connection(), store,
                                                      std::chrono::minutes(5), b.seams());
+      if (!err) std::fprintf(stderr, "PullOneSet: %s\n", err.error().Text().c_str());
       return err && result.Imported == 1;
     });
     if (rss < 0) return state.SkipWithError("the run failed");
@@ -160,7 +165,7 @@ void PullOneSet(benchmark::State& state) {
 void CurlPlusImport(benchmark::State& state) {
   auto& b = State();
   const auto mib = static_cast<size_t>(state.range(0));
-  const int64_t id = static_cast<int64_t>(1000 + mib);
+  const int64_t id = static_cast<int64_t>(kLargeIds + mib);
   const std::string path = packagePath(mib);
   onlyRow(b.server, id);
   const uint64_t size = fs::file_size(path);
@@ -200,7 +205,7 @@ void CurlPlusImport(benchmark::State& state) {
 
 void HeldRegister(benchmark::State& state) {
   auto& b = State();
-  constexpr int kSets = 10000;
+  const int kSets = std::getenv("HELD_SETS") ? std::atoi(std::getenv("HELD_SETS")) : 10000;
   const archive::Store store{(b.dir.path() / "held/server").string(), (b.dir.path() / "held").string()};
   static bool prepared = false;
   if (!prepared) {
@@ -222,6 +227,7 @@ void HeldRegister(benchmark::State& state) {
     rss = peakRSSOfChild([&] {
       auto [result, err] = archivepull::runConnected(Context::Background(), b.client(), b.connection(), store,
                                                      std::chrono::minutes(5), b.seams());
+      if (!err) std::fprintf(stderr, "HeldRegister: %s\n", err.error().Text().c_str());
       return err && result.Skipped >= kSets && result.Imported == 0;
     });
     if (rss < 0) return state.SkipWithError("the run failed");
