@@ -79,6 +79,7 @@ void writeLargePackage(const std::string& path, int64_t id, size_t mib) {
   std::string piece(1 << 20, '\0');
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 2654435761u) >> 13);
   sha256::Hasher hasher;
+  // A failed write shows as a package the run or the import refuses.
   (void)w.create("protocol.pdf", zip::kZipStored);
   for (size_t i = 0; i < mib; ++i) {
     piece[0] = static_cast<char>(i);

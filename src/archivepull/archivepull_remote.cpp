@@ -340,6 +340,8 @@ Status removeStaleDownloads(const std::string& dir) {
     stale.emplace_back(name);
   }
   ::closedir(d);
+  // A file another run removed meanwhile, or one that stays, is no failure
+  // of this run: its own download never has a name for long.
   for (const auto& name : stale) (void)files::Remove(dir + "/" + name);
   return {};
 }

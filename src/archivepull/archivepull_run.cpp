@@ -182,16 +182,16 @@ void pullProgress::startPage(const listPage& page, int64_t after, const Result& 
 
 void contactChannel::send(std::optional<Error> value) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(value_mu_);
     if (value_) return;
     value_ = std::move(value);
   }
-  cv_.notify_all();
+  sent_.SignalAll();
 }
 
 std::optional<Error> contactChannel::receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return value_.has_value(); });
+  MutexLock lock(value_mu_);
+  while (!value_) sent_.Wait(value_mu_);
   return *value_;
 }
 
@@ -341,6 +341,8 @@ runOutcome pull(const Context& runCtx, pullState& st) {
   // Destructions left pending are finished first; one that still fails is
   // retried by the next run or journal view.
   (void)st.store.ResumeDestructions();
+  // What a killed run left in the temporary folder; a folder that cannot be
+  // read only means nothing is removed.
   (void)removeStaleDownloads(st.tempDir);
 
   auto revisions = st.store.KnownRevisions();

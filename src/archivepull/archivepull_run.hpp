@@ -14,10 +14,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "net/client.hpp"
 
 namespace veltrin::archivepull {
@@ -168,9 +167,9 @@ class contactChannel {
   std::optional<Error> receive();
 
  private:
-  std::mutex mu_;  // guards value_
-  std::condition_variable cv_;
-  std::optional<std::optional<Error>> value_;
+  Mutex value_mu_;
+  CondVar sent_;
+  std::optional<std::optional<Error>> value_ VELTRIN_GUARDED_BY(value_mu_);
 };
 
 // Heartbeats every `interval` under `runCtx` (the first one interval in)

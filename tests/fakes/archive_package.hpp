@@ -71,6 +71,8 @@ inline std::string packageBytes(const PackageSpec& spec) {
     bytes.append(chunk);
     return {};
   });
+  // Writing into memory cannot fail, and a writer refusing a test's names
+  // shows as a package the store refuses.
   for (const auto& f : spec.files) (void)zip.add(f.path, zip::kZipDeflated, f.content);
   (void)zip.add("manifest.json", zip::kZipDeflated, json::Encode(json::Value(packageManifest(spec))));
   (void)zip.close();
