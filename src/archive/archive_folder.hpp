@@ -87,6 +87,10 @@ struct Store {
   // Import, listing and the journal view (archive_import.cpp, archive_list.cpp).
   Result<Entry> Import(const std::string& source) const;
   Result<Entry> ImportWithPolicy(const std::string& source, const Policy& policy) const;
+  // Import of a package that the caller holds open, for one that has no
+  // name (an unnamed temporary file): read from its start, left open.
+  // `policy` absent imports as Import does, present as ImportWithPolicy.
+  Result<Entry> ImportOpen(const files::File& source, const Policy* policy) const;
   Result<std::vector<Entry>> List() const;
   Result<std::vector<Revision>> KnownRevisions() const;
   Result<std::vector<Event>> Events() const;

@@ -1,6 +1,10 @@
 #include "archive/archive_import.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -46,13 +50,19 @@ Result<std::string> readPackageHash(const std::string& source, const packageSink
     if (errors::Is(in.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
     return Fail(in.error());
   }
-  auto st = in->Stat();
+  return readPackageHash(*in, sink);
+}
+
+Result<std::string> readPackageHash(const files::File& in, const packageSink& sink) {
+  auto st = in.Stat();
   if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode)) return Fail("комплект должен быть обычным файлом");
   if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
+  if (::lseek(in.fd(), 0, SEEK_SET) < 0) return Fail(errors::FromErrno("seek", in.path()));
 
   sha256::Hasher hasher;
   auto read = files::ReadChunks(
-      *in,
+      in,
       [&](std::string_view chunk) -> Status {
         hasher.Update(chunk);
         if (sink) return sink(chunk);
@@ -67,8 +77,9 @@ Result<std::string> readPackageHash(const std::string& source, const packageSink
   return sha256::ToHex(hasher.Finish());
 }
 
-Result<std::string> copyPackage(const std::string& source, files::File& target) {
-  auto digest = readPackageHash(source, [&](std::string_view chunk) { return target.Write(chunk); });
+namespace {
+
+Result<std::string> finishCopy(Result<std::string> digest, files::File& target) {
   Status synced = digest ? target.Sync() : Status(Fail(digest.error()));
   Status closed = target.Close();
   if (!synced && !closed) return Fail(errors::Join({synced.error(), closed.error()}));
@@ -77,7 +88,22 @@ Result<std::string> copyPackage(const std::string& source, files::File& target) 
   return digest;
 }
 
-Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
+}  // namespace
+
+Result<std::string> copyPackage(const std::string& source, files::File& target) {
+  return finishCopy(readPackageHash(source, [&](std::string_view chunk) { return target.Write(chunk); }), target);
+}
+
+Result<std::string> copyPackage(const files::File& source, files::File& target) {
+  return finishCopy(readPackageHash(source, [&](std::string_view chunk) { return target.Write(chunk); }), target);
+}
+
+namespace {
+
+// The import, with the step that copies the received package into the
+// private folder's package.zip given by the caller.
+Result<Entry> importWith(const Store& store, const std::function<Result<std::string>(files::File&)>& copy,
+                         const Policy* policy) {
   auto root = store.root();
   if (!root) return Fail(root.error());
   const std::string packages = *root + "/" + std::string(kPackagesDir);
@@ -90,7 +116,7 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
   const std::string package = folder.path + "/" + std::string(kPackageFile);
   auto target = files::CreateExclusive(package, kFileMode);
   if (!target) return Fail(errors::Wrap(target.error(), "копирование комплекта"));
-  auto packageHash = copyPackage(source, *target);
+  auto packageHash = copy(*target);
   if (!packageHash) return Fail(errors::Wrap(packageHash.error(), "копирование комплекта"));
 
   auto inspected = inspectPackage(package);
@@ -168,11 +194,28 @@ Result<Entry> importPackage(const Store& store, const std::string& source, const
   return withRetention(*root, existing->Entry);
 }
 
+}  // namespace
+
+Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
+  return importWith(store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+}
+
+Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy) {
+  return importWith(store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+}
+
 Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }
 
 Result<Entry> Store::ImportWithPolicy(const std::string& source, const Policy& policy) const {
   if (auto s = policy.Validate(); !s) return Fail(s.error());
   return importPackage(*this, source, &policy);
+}
+
+Result<Entry> Store::ImportOpen(const files::File& source, const Policy* policy) const {
+  if (policy) {
+    if (auto s = policy->Validate(); !s) return Fail(s.error());
+  }
+  return importPackage(*this, source, policy);
 }
 
 }  // namespace veltrin::archive

@@ -24,12 +24,16 @@ using packageSink = std::function<Status(std::string_view)>;
 // followed) once, into SHA-256 and into `sink` when one is given; gives the
 // digest in lower-case hex.
 Result<std::string> readPackageHash(const std::string& source, const packageSink& sink = nullptr);
+// The same over a package open as `source`, read from its start.
+Result<std::string> readPackageHash(const files::File& source, const packageSink& sink = nullptr);
 
 // Copies the package into `target` (open and empty), flushes and closes it;
 // gives the digest. The target is closed on every path.
 Result<std::string> copyPackage(const std::string& source, files::File& target);
+Result<std::string> copyPackage(const files::File& source, files::File& target);
 
 // The import itself; `policy` absent keeps every file and sets no period.
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy);
+Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy);
 
 }  // namespace veltrin::archive

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
+#include "fakes/archive_package.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace veltrin::archive::testing {
@@ -25,59 +26,11 @@ inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-struct PackageFile {
-  std::string path;
-  std::string content;
-  std::string kind;
-  std::string signs;
-};
-
-struct PackageSpec {
-  std::string number = "12";
-  std::string title = "Протокол испытаний";
-  int64_t version = 1;
-  std::optional<int64_t> sourceId;
-  std::vector<PackageFile> files = {{"protocol.pdf", "%PDF protocol", "", ""}};
-  std::vector<std::pair<std::string, std::string>> fields;  // protocol fields: key, value
-};
-
-// Writes the package ZIP (files deflated, then manifest.json) to `path`.
-inline void writePackage(const std::string& path, const PackageSpec& spec) {
-  json::Object m;
-  m.Set("number", spec.number);
-  m.Set("title", spec.title);
-  m.Set("version", spec.version);
-  json::Array files;
-  for (const auto& f : spec.files) {
-    json::Object o;
-    o.Set("path", f.path);
-    o.Set("sha256", sha256::Hex(f.content));
-    if (!f.kind.empty()) o.Set("kind", f.kind);
-    if (!f.signs.empty()) o.Set("signs", f.signs);
-    files.push_back(std::move(o));
-  }
-  m.Set("files", std::move(files));
-  if (!spec.fields.empty()) {
-    json::Array fields;
-    for (const auto& [k, v] : spec.fields) {
-      json::Object o;
-      o.Set("key", k);
-      o.Set("label", k);
-      o.Set("group", "");
-      o.Set("value", v);
-      fields.push_back(std::move(o));
-    }
-    m.Set("protocolFields", std::move(fields));
-  }
-  if (spec.sourceId) m.Set("sourceId", *spec.sourceId);
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  zip::ZipWriter zip(zip::fileOutput(fd, path));
-  for (const auto& f : spec.files) (void)zip.add(f.path, zip::kZipDeflated, f.content);
-  (void)zip.add("manifest.json", zip::kZipDeflated, json::Encode(json::Value(std::move(m))));
-  (void)zip.close();
-  ::close(fd);
-}
+// The package builder lives with the fakes (the archive server serves its
+// packages too).
+using fakes::PackageFile;
+using fakes::PackageSpec;
+using fakes::writePackage;
 
 inline std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

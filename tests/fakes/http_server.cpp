@@ -119,12 +119,13 @@ std::string fmt_hex(size_t n) {
   return buf;
 }
 
-std::string Head(const Reply& r, size_t body_size, bool close) {
+std::string Head(const Reply& r, uint64_t body_size, bool close) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " ";
   head += std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status))));
   head += "\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-  if (!FindHeader(r.headers, "Content-Length") && !FindHeader(r.headers, "Transfer-Encoding")) {
+  if (!FindHeader(r.headers, "Content-Length") && !FindHeader(r.headers, "Transfer-Encoding") &&
+      !(r.body_source && r.undeclared_length)) {
     head += "Content-Length: " + std::to_string(body_size) + "\r\n";
   }
   if (close) head += "Connection: close\r\n";
@@ -204,8 +205,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     }
 
     if (reply.body_source) {
-      const bool close_after = reply.close || !keep_alive;
-      std::string head = Head(reply, static_cast<size_t>(reply.body_length), close_after);
+      const bool close_after = reply.close || !keep_alive || reply.undeclared_length;
+      std::string head = Head(reply, reply.body_length, close_after);
       auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       if (hec) co_return;
       const bool cut = reply.fault == Fault::kResetMidBody || reply.fault == Fault::kCloseMidBody ||

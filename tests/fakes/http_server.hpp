@@ -94,6 +94,9 @@ struct Reply {
   // faults cut after half of body_length.
   std::function<std::string(uint64_t offset, size_t max)> body_source;
   uint64_t body_length = 0;
+  // With body_source: no Content-Length and no chunking, the body ends when
+  // the connection closes (a reply whose length is not declared).
+  bool undeclared_length = false;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};

@@ -1,0 +1,349 @@
+#include "archivepull/archivepull_remote.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "core/build_settings.hpp"
+#include "core/device_token.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "web/media_type.hpp"
+
+template <>
+struct veltrin::json::Record<veltrin::archivepull::request> {
+  using T = veltrin::archivepull::request;
+  static constexpr auto fields = std::tuple{
+      json::Field{"action", &T::action},
+      json::Field{"after", &T::after, json::OmitEmpty},
+      json::Field{"id", &T::id, json::OmitEmpty},
+      json::Field{"version", &T::version, json::OmitEmpty},
+      json::Field{"deviceV", &T::deviceV, json::OmitEmpty},
+      json::Field{"computerName", &T::computerName, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::archivepull::deviceReply> {
+  using T = veltrin::archivepull::deviceReply;
+  static constexpr auto fields = std::tuple{
+      json::Field{"ok", &T::ok},
+      json::Field{"deviceV", &T::deviceV},
+      json::Field{"receivedAt", &T::receivedAt},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::archivepull::archiveItem> {
+  using T = veltrin::archivepull::archiveItem;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"version", &T::version},
+      json::Field{"number", &T::number},
+      json::Field{"acknowledgedVersion", &T::acknowledgedVersion},
+      json::Field{"reason", &T::reason},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::archivepull::listPage> {
+  using T = veltrin::archivepull::listPage;
+  static constexpr auto fields = std::tuple{
+      json::Field{"items", &T::items},
+      json::Field{"unavailable", &T::unavailable},
+      json::Field{"next", &T::next},
+      json::Field{"more", &T::more},
+      json::Field{"total", &T::total},
+  };
+};
+
+namespace veltrin::archivepull {
+
+const Error errBodyRead("чтение ответа сервера архива прервано");
+
+namespace {
+
+const char* const kNotConfirmed = "сервер не подтвердил операцию архива";
+const char* const kInvalidPage = "сервер вернул недопустимую страницу реестра архива";
+const char* const kInvalidItem = "сервер вернул недопустимую запись реестра архива";
+const char* const kInvalidUnavailable = "сервер вернул недопустимую недоступную запись архива";
+const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+
+Error httpsRefusal() { return errors::New("укажите адрес сервера Veltrin по HTTPS"); }
+
+// The origin "https://host[:port]" of the server text (already trimmed, not
+// empty).
+veltrin::Result<std::string> serverOrigin(std::string s) {
+  if (s.find("://") == std::string::npos) {
+    if (s.find_first_of(".:/[]") == std::string::npos && !text::EqualFoldASCII(s, "localhost")) {
+      s += settings::WebDomainSuffix();
+    }
+    s = "https://" + s;
+  }
+  auto parsed = boost::urls::parse_uri(s);
+  if (!parsed) return Fail(httpsRefusal());
+  const auto& u = *parsed;
+  if (!text::EqualFoldASCII(u.scheme(), "https") || !u.has_authority() || u.has_userinfo() || u.has_query() ||
+      u.has_fragment()) {
+    return Fail(httpsRefusal());
+  }
+  std::string_view host = u.encoded_host();
+  std::string_view path = u.encoded_path();
+  if (host.empty() || host.find('%') != std::string_view::npos || (!path.empty() && path != "/")) {
+    return Fail(httpsRefusal());
+  }
+  return "https://" + std::string(u.encoded_host_and_port());
+}
+
+bool validRowText(std::string_view number) {
+  if (number.empty() || text::TrimSpace(number).size() != number.size()) return false;
+  return !text::HasControl(number);
+}
+
+// The page and row rules of one register page read after `after`.
+Status checkPage(const listPage& page, int64_t after) {
+  if (!page.items || !page.more || !page.next) return Fail(kInvalidPage);
+  const int64_t next = *page.next;
+  if (next < after || (*page.more && next == after)) return Fail(kInvalidPage);
+
+  std::set<int64_t> ids;
+  int64_t previous = after;
+  for (const archiveItem& row : *page.items) {
+    if (row.id <= previous || row.id > next || row.version <= 0 || !validRowText(row.number)) {
+      return Fail(kInvalidItem);
+    }
+    previous = row.id;
+    ids.insert(row.id);
+  }
+  for (const archiveItem& row : page.unavailable) {
+    if (row.id <= after || row.id > next || row.version < 0 || (row.version == 0 && row.reason.empty()) ||
+        !ids.insert(row.id).second) {
+      return Fail(kInvalidUnavailable);
+    }
+  }
+  return {};
+}
+
+std::optional<uint64_t> declaredLength(const net::Headers& headers) {
+  auto v = net::HeaderValue(headers, "Content-Length");
+  if (!v) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+// A new temporary file for a download, open for reading and writing, that
+// no other process can reach by name: unnamed where the file system allows,
+// else named after kDownloadPattern and unlinked at once.
+veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
+  const std::string label = dir + "/" + std::string(kDownloadPattern);
+  // O_EXCL keeps the file from ever being linked into the folder.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return files::File(fd, label);
+  // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return Fail(errors::FromErrno("open", label));
+  const std::string name = dir + "/" + files::TempName(kDownloadPattern);
+  fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errors::FromErrno("open", name));
+  files::File file(fd, name);
+  // A run that removed stale downloads meanwhile has done this already.
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Fail(errors::FromErrno("remove", name));
+  return file;
+}
+
+}  // namespace
+
+Error statusError(int code) {
+  std::string text = (code == 401 || code == 403)
+                         ? fmt::format("сервер Veltrin отклонил код подключения архива (HTTP {})", code)
+                         : fmt::format("сервер архива ответил HTTP {}", code);
+  return errors::WithPayload(std::move(text), responseStatus{code});
+}
+
+int statusOf(const Error& err) {
+  const auto* s = errors::As<responseStatus>(err);
+  return s ? s->code : 0;
+}
+
+bool zipMediaType(std::optional<std::string_view> contentType) {
+  if (!contentType) return false;
+  auto mt = web::ParseMediaType(*contentType);
+  return mt && mt->type == "application" && mt->subtype == "zip";
+}
+
+veltrin::Result<remoteArchive> newRemote(std::optional<net::Client> transport, std::string_view server,
+                                         std::string_view accessCode, Device device) {
+  const std::string_view serverText = text::TrimSpace(server);
+  const std::string_view code = text::TrimSpace(accessCode);
+  if (serverText.empty()) return Fail("укажите адрес сервера архива");
+  if (code.empty() || text::HasControl(code)) return Fail("укажите действительный код доступа архива");
+  if (!ValidDeviceToken(device.Token)) return Fail("не удалось определить архивный компьютер");
+  auto origin = serverOrigin(std::string(serverText));
+  if (!origin) return Fail(origin.error());
+
+  if (!transport) {
+    auto made = net::Client::New();
+    if (!made) return Fail(made.error());
+    transport = std::move(*made);
+  }
+  remoteArchive r{.http = std::move(*transport),
+                  .endpoint = *origin + std::string(kEndpointPath),
+                  .accessCode = std::string(code),
+                  .device = std::move(device)};
+  return r;
+}
+
+veltrin::Result<net::Response> remoteArchive::post(
+    const Context& ctx, const request& req, size_t bodyLimit,
+    std::function<veltrin::Result<net::BodySink>(const net::Response&)> onHead) const {
+  auto body = json::Marshal(req);
+  if (!body) return Fail("не удалось сформировать запрос архива");
+
+  net::Request r{.method = "POST",
+                 .url = endpoint,
+                 .headers = {{"Content-Type", "application/json"},
+                             {std::string(kHeaderAccessCode), accessCode},
+                             {std::string(kHeaderDeviceToken), device.Token}},
+                 .body = std::move(*body)};
+  if (req.action == "list" && req.after == 0) r.headers.emplace_back(std::string(kHeaderTotal), "1");
+  r.body_limit = bodyLimit;
+  // A reply other than 200 is refused on its head: its body is never read.
+  r.stream_body = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
+    if (head.status != 200) return Fail(statusError(head.status));
+    if (onHead) return onHead(head);
+    return net::BodySink{};  // read into memory through body_limit
+  };
+  auto resp = http.Do(ctx, std::move(r));
+  if (!resp) {
+    if (auto ended = ctx.Err()) return Fail(*ended);
+    const Error& err = resp.error();
+    const auto* t = net::TransportFailure(err);
+    if (!t) return Fail(err);  // the refused head, or the caller's sink
+    if (t->status != 0) {
+      if (t->status != 200) return Fail(statusError(t->status));
+      return Fail(errors::Tagged(err.Text(), {errBodyRead}, {err}));
+    }
+    if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
+    return Fail("не удалось соединиться с сервером архива");
+  }
+  if (resp->status != 200) return Fail(statusError(resp->status));
+  return resp;
+}
+
+veltrin::Result<deviceReply> remoteArchive::deviceRequest(const Context& ctx, const request& req) const {
+  auto [callCtx, cancel] = WithTimeout(ctx, limits.device);
+  auto resp = post(callCtx, req, kMaxDeviceReply + 1);
+  cancel();
+  if (!resp) {
+    if (errors::Is(resp.error(), errBodyRead)) return Fail(kNotConfirmed);
+    return Fail(resp.error());
+  }
+  if (resp->truncated || resp->body.size() > kMaxDeviceReply) return Fail(kNotConfirmed);
+  deviceReply reply;
+  if (!json::Unmarshal(resp->body, reply)) return Fail(kNotConfirmed);
+  if (!reply.ok) return Fail(kNotConfirmed);
+  return reply;
+}
+
+Status remoteArchive::heartbeat(const Context& ctx) const {
+  auto reply = deviceRequest(ctx, {.action = "heartbeat", .deviceV = 1, .computerName = device.ComputerName});
+  if (!reply) {
+    const int code = statusOf(reply.error());
+    if (code == 400 || code == 404 || code == 405) {
+      return Fail(errors::Wrap(reply.error(),
+                               "на сервере лаборатории требуется обновление Veltrin для подключения архивного компьютера"));
+    }
+    if (code == 409) return Fail(errors::Wrap(reply.error(), "к этому архиву привязан другой компьютер"));
+    return Fail(errors::Wrap(reply.error(), "проверка связи с архивом"));
+  }
+  if (reply->deviceV != 1 || !Moment::Parse(reply->receivedAt)) {
+    return Fail("сервер вернул недопустимое подтверждение архивного компьютера");
+  }
+  return {};
+}
+
+veltrin::Result<listPage> remoteArchive::list(const Context& ctx, int64_t after) const {
+  auto [callCtx, cancel] = WithTimeout(ctx, limits.list);
+  auto resp = post(callCtx, {.action = "list", .after = after}, kMaxListPage + 1);
+  const std::optional<Error> ended = callCtx.Err();
+  cancel();
+  if (!resp) {
+    if (errors::Is(resp.error(), errBodyRead)) {
+      if (ended) return Fail(*ended);
+      return Fail(kInvalidPage);
+    }
+    return Fail(errors::Wrap(resp.error(), "запрос реестра архива"));
+  }
+  if (ended) return Fail(*ended);
+  if (resp->truncated || resp->body.size() > kMaxListPage) return Fail(kInvalidPage);
+  listPage page;
+  if (!json::Unmarshal(resp->body, page)) return Fail(kInvalidPage);
+  if (auto s = checkPage(page, after); !s) return Fail(s.error());
+  return page;
+}
+
+veltrin::Result<files::File> remoteArchive::download(const Context& ctx, int64_t id, int64_t version,
+                                                     const std::string& tempDir) const {
+  auto [callCtx, cancel] = WithTimeout(ctx, limits.download);
+  const uint64_t limit = limits.maxDownload;
+  std::optional<files::File> file;
+  uint64_t written = 0;
+  auto onHead = [&](const net::Response& head) -> veltrin::Result<net::BodySink> {
+    if (!zipMediaType(net::HeaderValue(head.headers, "Content-Type"))) {
+      return Fail("сервер вернул ответ другого типа вместо архивного ZIP");
+    }
+    if (auto n = declaredLength(head.headers); n && *n > limit) return Fail(kTooLarge);
+    auto made = newDownloadFile(tempDir);
+    if (!made) return Fail(errors::Wrap(made.error(), "создание временного ZIP"));
+    file = std::move(*made);
+    return net::BodySink([&](std::string_view chunk) -> Status {
+      if (chunk.size() > limit - written) return Fail(kTooLarge);
+      written += chunk.size();
+      if (auto s = file->Write(chunk); !s) return Fail(errors::Wrap(s.error(), "запись временного ZIP"));
+      return {};
+    });
+  };
+  auto resp = post(callCtx, {.action = "download", .id = id, .version = version}, 0, onHead);
+  cancel();
+  if (!resp) {
+    if (errors::Is(resp.error(), errBodyRead)) return Fail(errors::Wrap(resp.error(), "запись временного ZIP"));
+    return Fail(resp.error());
+  }
+  if (!file) return Fail("сервер вернул ответ другого типа вместо архивного ZIP");
+  return std::move(*file);
+}
+
+Status removeStaleDownloads(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(errors::FromErrno("open", dir));
+  const std::string_view pattern = kDownloadPattern;
+  const std::string_view prefix = pattern.substr(0, pattern.find('*'));
+  const std::string_view suffix = pattern.substr(pattern.find('*') + 1);
+  std::vector<std::string> stale;
+  const uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  // A file another run removed meanwhile, or one that stays, is no failure
+  // of this run: its own download never has a name for long.
+  for (const auto& name : stale) (void)files::Remove(dir + "/" + name);
+  return {};
+}
+
+}  // namespace veltrin::archivepull

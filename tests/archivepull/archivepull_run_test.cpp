@@ -1,0 +1,488 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archivepull/archivepull_run.hpp"
+#include "archivepull/pull_fixture.hpp"
+#include "core/files_fault.hpp"
+#include "core/json.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace veltrin::archivepull {
+namespace {
+
+using testing::PullTest;
+using testing::set;
+using fakes::ArchiveServer;
+using fakes::PackageSpec;
+namespace fs = std::filesystem;
+
+const std::string kMissingZIP = "локальный ZIP ранее принятого комплекта отсутствует или недоступен";
+
+size_t liveSets(const archive::Store& store) {
+  auto list = store.List();
+  EXPECT_TRUE(list) << list.error().Text();
+  return list ? list->size() : 0;
+}
+
+TEST_F(PullTest, TwoPagesEndToEnd) {
+  hold(2);
+  hold(3);
+  destroy(4);
+  const std::string six = hold(6);
+  fs::remove(store.Root + "/packages/" + six + "/package.zip");
+
+  server.AddSet(set(1));                      // new: imported and acknowledged
+  server.AddSet(set(2, 1, 0));                // held, not acknowledged: skipped, then acknowledged
+  server.AddSet(set(3, 1, 1));                // held and acknowledged: skipped
+  server.AddSet(set(4));                      // destroyed here: skipped, never fetched
+  server.AddUnavailable({.id = 5, .version = 1, .reason = "not_archived"});
+  server.AddSet(set(6, 1, 1));                // its ZIP is gone here
+  server.SetPageSize(3);
+
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Seen, 6);
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(result.Skipped, 3);
+  EXPECT_EQ(result.Failed, 2);
+  EXPECT_EQ(result.Problems, (std::vector<Problem>{{5, 1, "5", "протокол ожидает публикации в серверном архиве"},
+                                                   {6, 1, "6", kMissingZIP}}));
+  EXPECT_EQ(liveSets(store), 4u);
+  EXPECT_EQ(server.AcknowledgedVersion(1), 1);
+  EXPECT_EQ(server.AcknowledgedVersion(2), 1);
+
+  // What went over the wire, byte for byte: no "complete" after problems.
+  std::vector<std::string> bodies;
+  for (const auto& r : server.Log()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"action":"heartbeat","deviceV":1,"computerName":"A\u0026B"})",
+                        R"({"action":"list","after":0})",
+                        R"({"action":"download","id":1,"version":1})",
+                        R"({"action":"ack","id":1,"version":1})",
+                        R"({"action":"ack","id":2,"version":1})",
+                        R"({"action":"list","after":3})",
+                    }));
+  const auto log = server.Log();
+  EXPECT_EQ(log[1].Header("X-Veltrin-Archive-Total"), "1");
+  EXPECT_EQ(log[5].Header("X-Veltrin-Archive-Total"), std::nullopt);
+  for (const auto& r : log) EXPECT_EQ(r.Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "listing", "processing",  //
+                                                "acknowledging", "processing",          // 1
+                                                "acknowledging", "processing",          // 2
+                                                "processing",                           // 3
+                                                "listing", "processing",                //
+                                                "processing",                           // 5 (unavailable first)
+                                                "processing",                           // 4
+                                                "processing"}));                        // 6
+  const Progress& last = progress.back();
+  EXPECT_EQ(last.Processed, 6);
+  EXPECT_EQ(last.Total, 6);
+  EXPECT_EQ(last.PageRemaining, std::nullopt);
+
+  // A second run fetches nothing and acknowledges nothing.
+  server.ClearLog();
+  progress.clear();
+  auto [again, err2] = run();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(again.Imported, 0);
+  EXPECT_EQ(again.Skipped, 4);
+  EXPECT_EQ(again.Failed, 2);
+  EXPECT_EQ(server.Actions(), (std::vector<std::string>{"heartbeat", "list", "list"}));
+}
+
+TEST_F(PullTest, EmptyRegisterCompletes) {
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Seen, 0);
+  EXPECT_EQ(server.Actions(), (std::vector<std::string>{"heartbeat", "list", "complete"}));
+  EXPECT_EQ(server.Log().back().body, R"({"action":"complete"})");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "listing", "processing", "acknowledging"}));
+  EXPECT_EQ(progress.back().Total, 0);
+  EXPECT_EQ(*json::Marshal(progress.back()),
+            R"({"phase":"acknowledging","processed":0,"imported":0,"skipped":0,"failed":0,"total":0})");
+  EXPECT_EQ(*json::Marshal(result), R"({"seen":0,"imported":0,"skipped":0,"failed":0})");
+}
+
+TEST_F(PullTest, SetWithoutSourceIdIsFetchedAgainAndSkipped) {
+  server.AddSet(ArchiveServer::Set(9, 2, PackageSpec{.number = "П-9", .version = 2}));
+  auto [first, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(first.Imported, 1);
+  auto revisions = store.KnownRevisions();
+  ASSERT_TRUE(revisions);
+  ASSERT_EQ(revisions->size(), 1u);
+  EXPECT_EQ((*revisions)[0].SourceID, 0);
+  EXPECT_EQ((*revisions)[0].Number, "П-9");
+
+  // Its row key (the id) never matches the number key it is held under.
+  auto [second, err2] = run();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(second.Imported, 0);
+  EXPECT_EQ(second.Skipped, 1);
+  EXPECT_EQ(server.Count("download"), 2u);
+  EXPECT_EQ(liveSets(store), 1u);
+}
+
+TEST_F(PullTest, PolicyGoesToTheImport) {
+  archive::Policy policy;
+  policy.RetentionAmount = 0;  // invalid: every import under it fails
+  server.AddSet(set(1));
+  auto conn = connection();
+  conn.Policy = policy;
+  auto [result, err] = runConnected(Context::Background(), http, conn, store, std::chrono::minutes(5), seams());
+  ASSERT_TRUE(err) << err.error().Text();
+  ASSERT_EQ(result.Failed, 1);
+  EXPECT_EQ(result.Problems[0].Message, "укажите положительный целый срок хранения в пределах календаря");
+  EXPECT_EQ(server.Count("ack"), 0u);
+}
+
+TEST_F(PullTest, ProblemsAreCountedAndCapped) {
+  server.SetPageSize(500);
+  for (int id = 1; id <= 150; ++id) server.AddUnavailable({.id = id, .version = 1, .reason = "odd"});
+  auto [result, err] = run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(result.Seen, 150);
+  EXPECT_EQ(result.Failed, 150);
+  ASSERT_EQ(result.Problems.size(), 100u);
+  EXPECT_EQ(result.Problems[99].ID, 100);
+  EXPECT_EQ(result.Problems[0].Message, "на сервере отсутствует полный комплект");
+  EXPECT_EQ(server.Count("complete"), 0u);
+}
+
+TEST(DiagnosticTextTest, Cleaning) {
+  const std::string code = "s3cret";
+  const std::string token(64, 'a');
+  EXPECT_EQ(diagnosticText("code s3cret, token " + token + ".", code, token), "code [скрыто], token [скрыто].");
+  EXPECT_EQ(diagnosticText("a\tb\nc\u0085d\x7f", code, token), "a b c d ");
+  EXPECT_EQ(diagnosticText(std::string(512, 'x'), code, token), std::string(512, 'x'));
+  std::string cyrillic;
+  for (int i = 0; i < 600; ++i) cyrillic += "ж";
+  std::string kept;
+  for (int i = 0; i < 512; ++i) kept += "ж";
+  EXPECT_EQ(diagnosticText(cyrillic, code, token), kept + "…");
+  // An invalid byte counts as one code point and is kept.
+  EXPECT_EQ(diagnosticText("\xff" + std::string(512, 'x'), code, token), "\xff" + std::string(511, 'x') + "…");
+
+  Result r;
+  r.addProblem({.id = 3, .version = 2, .number = "N\x01s3cret"}, "failed: s3cret", code, token);
+  EXPECT_EQ(r.Problems, (std::vector<Problem>{{3, 2, "N [скрыто]", "failed: [скрыто]"}}));
+}
+
+TEST(ReasonTest, Table) {
+  EXPECT_EQ(reasonMessage("missing_file"), "на сервере отсутствует один из указанных файлов комплекта");
+  EXPECT_EQ(reasonMessage("not_archived"), "протокол ожидает публикации в серверном архиве");
+  EXPECT_EQ(reasonMessage("missing_protocol"), "на сервере отсутствует файл протокола");
+  EXPECT_EQ(reasonMessage("missing_tech_record"), "на сервере отсутствует техническая запись");
+  EXPECT_EQ(reasonMessage("tech_record_no_data"),
+            "техническая запись отсутствует, сохранённых данных для её восстановления нет");
+  EXPECT_EQ(reasonMessage("tech_record_generation_failed"),
+            "сервер не смог восстановить техническую запись из сохранённых данных");
+  EXPECT_EQ(reasonMessage(""), "на сервере отсутствует полный комплект");
+  EXPECT_EQ(reasonMessage("Not_Archived"), "на сервере отсутствует полный комплект");
+}
+
+TEST_F(PullTest, ListFailureKeepsTheCounts) {
+  server.SetPageSize(2);
+  for (int id = 1; id <= 6; ++id) {
+    hold(id);
+    server.AddSet(set(id, 1, 1));
+  }
+  server.Queue("list", {});
+  server.Queue("list", {});
+  server.Queue("list", ArchiveServer::Status(500));
+  auto [result, err] = run();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "запрос реестра архива: сервер архива ответил HTTP 500");
+  EXPECT_EQ(result.Seen, 4);
+  EXPECT_EQ(result.Skipped, 4);
+}
+
+TEST_F(PullTest, TotalIsKeptDroppedAndMadeExact) {
+  server.SetPageSize(50);
+  server.SetTotal("120");
+  for (int id = 1; id <= 170; ++id) {
+    hold(id);
+    server.AddSet(set(id, 1, 1));
+  }
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  // The report that starts each page: after "listing".
+  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> starts;
+  for (size_t i = 1; i < progress.size(); ++i) {
+    if (progress[i - 1].Phase == ProgressPhase::listing) starts.emplace_back(progress[i].Total, progress[i].PageRemaining);
+  }
+  using P = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
+  EXPECT_EQ(starts, (std::vector<P>{{120, std::nullopt}, {120, std::nullopt}, {std::nullopt, 50}, {170, std::nullopt}}));
+  // While the total is unknown the page's remaining rows are reported.
+  auto third = std::find_if(progress.begin(), progress.end(), [](const Progress& p) { return p.Processed == 101; });
+  ASSERT_NE(third, progress.end());
+  EXPECT_EQ(third->PageRemaining, 49);
+  EXPECT_EQ(*json::Marshal(*third),
+            R"({"phase":"processing","processed":101,"imported":0,"skipped":101,"failed":0,"pageRemaining":49})");
+}
+
+TEST_F(PullTest, TotalThatIsNotAnInteger) {
+  for (const char* total : {"null", "\"120\"", "120.5"}) {
+    server.SetTotal(total);
+    server.SetPageSize(1);
+    server.AddSet(set(1, 1, 1));
+    server.AddSet(set(2, 1, 1));
+    hold(1);
+    progress.clear();
+    ASSERT_TRUE(run().second);
+    EXPECT_EQ(progress[2].Total, std::nullopt) << total;
+    EXPECT_EQ(progress[2].PageRemaining, 1) << total;
+  }
+}
+
+TEST_F(PullTest, HeartbeatConflictDuringTheRunEndsIt) {
+  server.AddSet(set(1));
+  server.SetHeartbeatConflictAfter(1);
+  server.Queue("list", ArchiveServer::Delay(std::chrono::seconds(30)));
+  auto [result, err] = run(std::chrono::milliseconds(100));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Text().starts_with("к этому архиву привязан другой компьютер: ")) << err.error().Text();
+  EXPECT_EQ(statusOf(err.error()), 409);
+  EXPECT_EQ(server.Count("complete"), 0u);
+}
+
+TEST_F(PullTest, OtherHeartbeatFailuresChangeNothing) {
+  server.AddSet(set(1));
+  server.Queue("heartbeat", {});
+  for (int i = 0; i < 50; ++i) server.Queue("heartbeat", ArchiveServer::Status(500));
+  // The page is held back until two failing heartbeats have been answered.
+  server.Queue("list", ArchiveServer::Delay(std::chrono::milliseconds(1500)));
+  auto [result, err] = run(std::chrono::milliseconds(100));
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_GE(server.Count("heartbeat"), 3u);
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(server.Count("complete"), 1u);
+}
+
+TEST_F(PullTest, RefusedDeviceEndsTheRunAtTheFirstHeartbeat) {
+  server.AddSet(set(1));
+  for (bool wrongCode : {true, false}) {
+    Connection conn = connection();
+    if (wrongCode) {
+      conn.AccessCode = "another-code";
+    } else {
+      conn.Device.Token = std::string(64, 'f');
+    }
+    auto [result, err] = runConnected(Context::Background(), http, conn, store, std::chrono::minutes(5), seams());
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(),
+              "проверка связи с архивом: сервер Veltrin отклонил код подключения архива (HTTP 401)");
+    EXPECT_EQ(statusOf(err.error()), 401);
+    EXPECT_EQ(result.Seen, 0);
+  }
+  EXPECT_EQ(server.Actions(), (std::vector<std::string>{"heartbeat", "heartbeat"}));
+}
+
+TEST_F(PullTest, RowFaults) {
+  server.AddSet(set(1));
+  server.AddSet(set(2));
+  server.AddSet(set(3));
+  server.AddSet(ArchiveServer::Set(4, 1, PackageSpec{.number = "4", .sourceId = 40}));
+  server.AddSet(ArchiveServer::Set(5, 1, PackageSpec{.number = "5", .version = 2, .sourceId = 5}));
+  server.Queue("download", {.edit = [](fakes::Reply& r) {
+                 r.fault = fakes::Fault::kResetMidBody;
+               }});
+  server.Queue("ack", ArchiveServer::Drop());  // set 2: applied, reply lost
+  server.Queue("ack", ArchiveServer::Raw({.fault = fakes::Fault::kCloseBeforeReply}));  // set 3: lost unapplied
+
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Imported, 2);
+  ASSERT_EQ(result.Problems.size(), 5u);
+  // The reset may come before or after the reply's head has been read.
+  EXPECT_EQ(result.Problems[0].ID, 1);
+  EXPECT_TRUE(result.Problems[0].Message.starts_with("запись временного ZIP: ") ||
+              result.Problems[0].Message == "не удалось соединиться с сервером архива")
+      << result.Problems[0].Message;
+  EXPECT_EQ(result.Problems[1].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
+  EXPECT_EQ(result.Problems[2].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
+  EXPECT_EQ(result.Problems[3].Message, "идентификатор источника комплекта не совпадает с реестром");
+  EXPECT_EQ(result.Problems[4].Message, "номер или версия комплекта не совпадают с реестром");
+  EXPECT_EQ(liveSets(store), 2u);
+
+  // The next run fetches set 1 again and acknowledges only what the server lacks.
+  server.ClearLog();
+  auto [again, err2] = run();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(again.Imported, 1);
+  std::vector<std::string> acks;
+  for (const auto& r : server.Log()) {
+    if (r.action == "ack") acks.push_back(r.body);
+  }
+  EXPECT_EQ(acks, (std::vector<std::string>{R"({"action":"ack","id":1,"version":1})",
+                                            R"({"action":"ack","id":3,"version":1})"}));
+}
+
+TEST_F(PullTest, RefusalOfDownloadOrAckEndsTheRun) {
+  for (const char* action : {"download", "ack"}) {
+    SCOPED_TRACE(action);
+    fs::remove_all(store.Root);
+    server.AddSet(set(1));
+    server.AddSet(set(2));
+    server.Queue(action, ArchiveServer::Status(action == std::string("ack") ? 403 : 401));
+    auto [result, err] = run();
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(err.error().Text().starts_with("сервер Veltrin отклонил код подключения архива (HTTP 40"));
+    EXPECT_EQ(result.Seen, 1);
+    EXPECT_EQ(result.Failed, 0);
+    server.ClearLog();
+  }
+}
+
+TEST_F(PullTest, CancelMidDownloadReturnsAtOnce) {
+  server.AddSet(set(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  fakes::Reply stalled{.status = 200,
+                       .headers = {{"Content-Type", "application/zip"}},
+                       .body = std::string(4 << 20, 'z'),
+                       .fault = fakes::Fault::kStallMidBody};
+  // Once half the body is out, the run is cancelled; the rest never comes.
+  stalled.release_fault = [released, cancel = cancel] {
+    if (!released->exchange(true)) cancel();
+    return false;
+  };
+  server.Queue("download", ArchiveServer::Raw(std::move(stalled)));
+  auto [result, err] = run(std::chrono::minutes(5), ctx);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(errors::Is(err.error(), ErrCanceled)) << err.error().Text();
+  EXPECT_EQ(result.Seen, 1);
+  EXPECT_EQ(liveSets(store), 0u);
+  server.http().Stop();
+}
+
+TEST_F(PullTest, KilledDuringTheImportImportsOnce) {
+  server.AddSet(set(1));
+  // Number the durable steps of a whole run into a scratch archive.
+  const archive::Store scratch{dir / "scratch/server", dir / "scratch"};
+  files::fault::Reset();
+  auto [counted, err] = runConnected(Context::Background(), http, connection(), scratch, std::chrono::minutes(5), seams());
+  const auto steps = files::fault::Steps();
+  files::fault::Disarm();
+  ASSERT_TRUE(err) << err.error().Text();
+  ASSERT_EQ(counted.Imported, 1);
+
+  // The steps of the import: its private folder's copy up to the rename and
+  // the flush of the folder after it.
+  std::vector<int> kills;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].find(scratch.Root + "/packages") != std::string::npos) kills.push_back(static_cast<int>(i) + 1);
+  }
+  ASSERT_GE(kills.size(), 3u);
+
+  for (int step : {kills.front(), kills[kills.size() / 2], kills.back()}) {
+    SCOPED_TRACE("killed at " + steps[static_cast<size_t>(step - 1)]);
+    fs::remove_all(dir / "archive");
+    server.AddSet(set(1));  // not acknowledged again
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      files::fault::ArmKill(step);
+      auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = dir / "ca.pem"});
+      if (c) (void)runConnected(Context::Background(), *c, connection(), store, std::chrono::minutes(5), seams());
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus) << status;
+
+    auto [result, err2] = run();
+    ASSERT_TRUE(err2) << err2.error().Text();
+    EXPECT_EQ(result.Imported + result.Skipped, 1);
+    EXPECT_EQ(liveSets(store), 1u);
+    EXPECT_EQ(server.AcknowledgedVersion(1), 1);
+  }
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+// ---------------------------------------------------------------------------
+// The identity check
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string bytes;
+  zip::ZipWriter w([&](std::string_view chunk) -> Status {
+    bytes.append(chunk);
+    return {};
+  });
+  for (const auto& [name, content] : entries) EXPECT_TRUE(w.add(name, zip::kZipDeflated, content));
+  EXPECT_TRUE(w.close());
+  return bytes;
+}
+
+// The entry `name` of the ZIP marked as made on Unix with `mode`.
+std::string withUnixMode(std::string zip, const std::string& name, uint32_t mode) {
+  for (size_t p = zip.find("PK\x01\x02"); p != std::string::npos; p = zip.find("PK\x01\x02", p + 4)) {
+    const size_t nameLen = static_cast<unsigned char>(zip[p + 28]) | static_cast<unsigned char>(zip[p + 29]) << 8;
+    if (zip.compare(p + 46, nameLen, name) != 0) continue;
+    zip[p + 5] = 3;  // creator system: Unix
+    const uint32_t attrs = mode << 16;
+    for (int i = 0; i < 4; ++i) zip[p + 38 + static_cast<size_t>(i)] = static_cast<char>(attrs >> (8 * i));
+  }
+  return zip;
+}
+
+TEST(CheckIdentityTest, Table) {
+  veltrin::testing::TempDir dir;
+  const archiveItem row{.id = 7, .version = 2, .number = "П-7"};
+  auto manifest = [](const std::string& extra) { return R"({"number":"П-7","version":2)" + extra + "}"; };
+  struct Case {
+    std::string name;
+    std::string zip;
+    std::string error;  // empty: the source id
+    int64_t sourceId = 0;
+  } cases[] = {
+      {"with source id", zipOf({{"a.pdf", "x"}, {"manifest.json", manifest(R"(,"sourceId":7)")}}), "", 7},
+      {"without", zipOf({{"manifest.json", manifest("")}}), "", 0},
+      {"null source id", zipOf({{"manifest.json", manifest(R"(,"sourceId":null,"x":1)")}}), "", 0},
+      {"not a zip", "PK not really", "сервер вернул повреждённый архивный ZIP"},
+      {"none", zipOf({{"docs/manifest.json", manifest("")}}), "в архивном ZIP отсутствует manifest.json"},
+      {"two", zipOf({{"manifest.json", manifest("")}, {"manifest.json", manifest("")}}),
+       "недопустимый manifest.json в архивном ZIP"},
+      {"folder", withUnixMode(zipOf({{"manifest.json", manifest("")}}), "manifest.json", 040755),
+       "недопустимый manifest.json в архивном ZIP"},
+      {"link", withUnixMode(zipOf({{"manifest.json", manifest("")}}), "manifest.json", 0120777),
+       "недопустимый manifest.json в архивном ZIP"},
+      {"over 1 MiB", zipOf({{"manifest.json", manifest(R"(,"pad":")" + std::string(1 << 20, ' ') + "\"")}}),
+       "недопустимый manifest.json в архивном ZIP"},
+      {"not JSON", zipOf({{"manifest.json", "{"}}), "не удалось прочитать manifest.json"},
+      {"number as integer", zipOf({{"manifest.json", R"({"number":7,"version":2})"}}), "не удалось прочитать manifest.json"},
+      {"other number", zipOf({{"manifest.json", R"({"number":"П-7 ","version":2})"}}),
+       "номер или версия комплекта не совпадают с реестром"},
+      {"other version", zipOf({{"manifest.json", R"({"number":"П-7","version":3})"}}),
+       "номер или версия комплекта не совпадают с реестром"},
+      {"other source id", zipOf({{"manifest.json", manifest(R"(,"sourceId":8)")}}),
+       "идентификатор источника комплекта не совпадает с реестром"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Write("set.zip", c.zip);
+    auto file = files::OpenRead(path);
+    ASSERT_TRUE(file);
+    auto got = checkIdentity(*file, row);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.sourceId) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::archivepull
