@@ -79,6 +79,11 @@ Result<std::string> KnownFolders::UserConfig() const {
   return env_.home + "/.config";
 }
 
+Result<std::string> KnownFolders::Home() const {
+  if (!IsAbsolute(env_.home)) return Fail("не удалось определить домашний каталог пользователя");
+  return env_.home;
+}
+
 std::string KnownFolders::Temp() const {
   if (IsAbsolute(env_.tmpdir)) return env_.tmpdir;
   return "/tmp";

@@ -50,6 +50,11 @@ class KnownFolders {
   // error. The folder need not exist.
   Result<std::string> UserConfig() const;
 
+  // The account's home folder: $HOME, else the password database's. Never
+  // an XDG variable, which a scheduled worker may not have. It must be
+  // absolute.
+  Result<std::string> Home() const;
+
   // The system's folder for temporary files: $TMPDIR when it is absolute,
   // else "/tmp".
   std::string Temp() const;
