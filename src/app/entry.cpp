@@ -3,14 +3,19 @@
 #include <memory>
 #include <span>
 
+#include "app/dialogs.hpp"
 #include "app/shell_methods.hpp"
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "jobs/system_profile.hpp"
 #include "platform/bindings.hpp"
+#include "platform/executable.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_shell.hpp"
 #include "selfupdate/installer.hpp"
+#include "storage/app.hpp"
+#include "storage/bindings.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::app {
@@ -39,10 +44,24 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
 
-  // The backup edition without a profile variable tries the protected system
-  // profile here (PrepareBackupSystemProfile over the running executable's
-  // path); on success it becomes the storage root, the identity gains
-  // ".system" and system mode is on; its failure is only logged.
+  // The backup edition without a profile variable runs on the protected
+  // system profile when it can be prepared: it becomes the storage root
+  // itself, the identity gains ".system" and system mode is on. A failure is
+  // only logged and the per-user root stays.
+  if (ed.name == "backup" && !startup->from_profile) {
+    auto prepared = [&]() -> Result<std::string> {
+      auto executable = platform::RunningExecutable();
+      if (!executable) return Fail(executable.error());
+      return jobs::PrepareBackupSystemProfile(*executable);
+    }();
+    if (!prepared) {
+      LogLine("системный профиль резервного копирования: " + prepared.error().Text());
+    } else if (!prepared->empty()) {
+      startup->storage_root = *prepared;
+      startup->identity += ".system";
+      startup->system_mode = true;
+    }
+  }
 
   // A second launch hands over to the running copy before it builds anything
   // that the running copy owns.
@@ -66,11 +85,17 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   //  - quillon: NewDesktop(startup->quillon_folder, kSyncVersion) (its error
   //    ends start-up; Close runs when Run returns), with the journal dialogs;
   //    bound as "veltrin/storage/internal/quillon.Desktop.<method>";
-  //  - backup, archive: NewWithArchiveTransfer(startup->storage_root, bundle
-  //    and transfer dialogs), WithEdition(ed.name), WithSystemBackup(system
-  //    mode); bound as "veltrin/storage/internal/storage.App.<method>"; the
-  //    archive edition also binds NewJournalExporter(excel dialog) as
+  //  - the archive edition also binds NewJournalExporter(excel dialog) as
   //    "veltrin/storage/internal/storage.JournalExporter.Save".
+  std::shared_ptr<storage::App> storage_app;
+  if (ed.name == "backup" || ed.name == "archive") {
+    FileDialogs dialogs = MakeFileDialogs(*shell);
+    storage_app = storage::App::NewWithArchiveTransfer(
+        startup->storage_root, dialogs.bundle_save,
+        storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
+    storage_app->WithEdition(ed.name).WithSystemBackup(startup->system_mode);
+    storage::BindApp(*bindings, storage_app);
+  }
 
   const platform::WindowOptions main_window{
       std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};

@@ -58,7 +58,7 @@ std::optional<std::string> KnownFolders::ProgramFilesX86() const {
   return machine_.program_files_x86;
 }
 
-KnownFolders KnownFolders::FromProcess() {
+KnownFolders KnownFolders::FromProcess(MachineFolders machine) {
   Environment env;
   env.uid = getuid();
   env.xdg_config_home = EnvOrEmpty("XDG_CONFIG_HOME");
@@ -66,7 +66,7 @@ KnownFolders KnownFolders::FromProcess() {
   if (env.home.empty()) env.home = AccountHome(env.uid);
   env.xdg_runtime_dir = EnvOrEmpty("XDG_RUNTIME_DIR");
   env.tmpdir = EnvOrEmpty("TMPDIR");
-  return KnownFolders(std::move(env));
+  return KnownFolders(std::move(env), std::move(machine));
 }
 
 Result<std::string> KnownFolders::UserConfig() const {

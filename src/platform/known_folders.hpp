@@ -42,8 +42,9 @@ class KnownFolders {
   explicit KnownFolders(Environment env, MachineFolders machine = MachineFolders::BuiltIn())
       : env_(std::move(env)), machine_(std::move(machine)) {}
 
-  // The folders of the running process's user.
-  static KnownFolders FromProcess();
+  // The folders of the running process's user, over the machine's folders
+  // (a test host passes its own).
+  static KnownFolders FromProcess(MachineFolders machine = MachineFolders::BuiltIn());
 
   // The user's configuration folder: $XDG_CONFIG_HOME when set, else
   // ~/.config. A relative $XDG_CONFIG_HOME, or no home folder at all, is an
