@@ -223,6 +223,14 @@ void stopProgressWriter(progressSync& sync) {
   });
 }
 
+void tickProgressWriter(progressSync& sync) {
+  std::unique_lock lock(sync.mu);
+  if (sync.done || !sync.manual) return;
+  const uint64_t target = ++sync.ticks;
+  sync.cv.notify_all();
+  sync.cv.wait(lock, [&] { return sync.rounds >= target || sync.done; });
+}
+
 void removeProgressFile(const std::string& path) { (void)files::Remove(path); }
 
 }  // namespace detail

@@ -109,20 +109,24 @@ veltrin::Status finishJobWithState(const std::string& root, std::string_view mod
 Result<JobStatus> jobStatus(const std::string& root, std::string_view module, const Settings& settings,
                             const JobStatus& fallback);
 
-// The progress writer of one run. `publish` costs one mutex and no I/O; a
-// writer thread wakes once a second (never in the first second), writes the
-// latest record when it changed since the last successful write (unflushed,
-// retried on the next tick after a failure), and removes the file when it
-// ends. `stop` ends the writer and returns once the file is gone; later
-// calls return at once.
+// Copies a progress report into the writer's record. Texts that rarely
+// change (the stage) are compared before they are copied, which keeps a
+// report close to the cost of the mutex alone.
 template <typename T>
-struct jobProgress {
-  std::function<void(const T&)> publish;
-  std::function<void()> stop;
-  // Only with manual ticks (tests): one tick; returns once the writer has
-  // finished that round.
-  std::function<void()> tick;
-};
+void progressAssign(T& to, const T& from) {
+  to = from;
+}
+inline void progressAssign(backup::Progress& to, const backup::Progress& from) {
+  if (to.stage != from.stage) to.stage = from.stage;
+  to.files = from.files;
+  to.folders = from.folders;
+  to.done = from.done;
+  to.total = from.total;
+  to.pack = from.pack;
+  to.packs = from.packs;
+  to.bytes = from.bytes;
+  to.totalBytes = from.totalBytes;
+}
 
 enum class progressTicks { everySecond, manual };
 
@@ -144,21 +148,55 @@ struct progressSync {
 bool waitProgressTick(progressSync& sync, std::unique_lock<std::mutex>& lock);
 void endProgressRound(progressSync& sync);
 void stopProgressWriter(progressSync& sync);
+void tickProgressWriter(progressSync& sync);
 void removeProgressFile(const std::string& path);
 
 }  // namespace detail
 
 template <typename T>
-jobProgress<T> publishJobProgress(std::string path, progressTicks ticks = progressTicks::everySecond) {
+class jobProgress;
+template <typename T>
+jobProgress<T> publishJobProgress(std::string path, progressTicks ticks = progressTicks::everySecond);
+
+// The progress writer of one run (publishJobProgress). `publish` costs one
+// mutex and no I/O; a writer thread wakes once a second (never in the first
+// second), writes the latest record when it changed since the last
+// successful write (unflushed, retried on the next tick after a failure),
+// and removes the file when it ends. `stop` ends the writer and returns once
+// the file is gone; later calls return at once. Copies share one writer;
+// the last one to go stops it.
+template <typename T>
+class jobProgress {
+ public:
+  void publish(const T& p) const {
+    std::lock_guard lock(sh_->mu);
+    progressAssign(sh_->latest, p);
+    ++sh_->changes;
+  }
+  void stop() const { detail::stopProgressWriter(*sh_); }
+  // Only with manual ticks (tests): one tick; returns once the writer has
+  // finished that round.
+  void tick() const { detail::tickProgressWriter(*sh_); }
+
+ private:
+  template <typename U>
+  friend jobProgress<U> publishJobProgress(std::string path, progressTicks ticks);
+
   struct shared : detail::progressSync {
     T latest{};
     ~shared() { detail::stopProgressWriter(*this); }
   };
-  auto sh = std::make_shared<shared>();
-  sh->manual = ticks == progressTicks::manual;
+  std::shared_ptr<shared> sh_;
+};
+
+template <typename T>
+jobProgress<T> publishJobProgress(std::string path, progressTicks ticks) {
+  jobProgress<T> out;
+  out.sh_ = std::make_shared<typename jobProgress<T>::shared>();
+  out.sh_->manual = ticks == progressTicks::manual;
   // The writer holds the plain state only, so that the last handle going
   // away stops it.
-  shared* raw = sh.get();
+  auto* raw = out.sh_.get();
   raw->writer = std::thread([raw, path = std::move(path)] {
     uint64_t written = 0;
     for (;;) {
@@ -177,22 +215,6 @@ jobProgress<T> publishJobProgress(std::string path, progressTicks ticks = progre
     }
     detail::removeProgressFile(path);
   });
-  jobProgress<T> out;
-  out.publish = [sh](const T& p) {
-    std::lock_guard lock(sh->mu);
-    sh->latest = p;
-    ++sh->changes;
-  };
-  out.stop = [sh] { detail::stopProgressWriter(*sh); };
-  if (sh->manual) {
-    out.tick = [sh] {
-      std::unique_lock lock(sh->mu);
-      if (sh->done) return;
-      const uint64_t target = ++sh->ticks;
-      sh->cv.notify_all();
-      sh->cv.wait(lock, [&] { return sh->rounds >= target || sh->done; });
-    };
-  }
   return out;
 }
 
