@@ -32,15 +32,16 @@ export function launchBrowser() {
 }
 
 // Starts the test host with the given scripted methods ({fullName: {result,
-// error, delayMs}}) and returns its base URL and a close function.
-export async function startHost(methods = {}) {
+// error, delayMs}}) and further arguments (for example "--storage", "archive",
+// "--profile", folder) and returns its base URL and a close function.
+export async function startHost(methods = {}, extraArgs = []) {
   const binary = process.env.VELTRIN_TESTHOST;
   if (!binary) throw new Error("VELTRIN_TESTHOST must name the veltrin-testhost executable (CTest sets it)");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-browser-"));
   const script = path.join(dir, "methods.json");
   fs.writeFileSync(script, JSON.stringify(methods));
 
-  const child = spawn(binary, ["--script", script], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--script", script, ...extraArgs], { stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const lines = readline.createInterface({ input: child.stdout });
   const url = await new Promise((resolve, reject) => {
