@@ -4,10 +4,12 @@
 #include <span>
 
 #include "app/dialogs.hpp"
+#include "app/editions.hpp"
 #include "app/shell_methods.hpp"
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "desktop/desktop_bind.hpp"
 #include "jobs/system_profile.hpp"
 #include "platform/bindings.hpp"
 #include "platform/executable.hpp"
@@ -73,6 +75,22 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   std::unique_ptr<platform::PrimaryInstance> primary = std::move(*claimed);
   if (!primary) return {};  // the running copy shows its window
 
+  // The quillon edition's service comes first: when it cannot start (its
+  // settings cannot be read), start-up ends before any window exists. Its
+  // Close runs on every way out of Run from here on.
+  std::shared_ptr<quillon::Desktop> desktop;
+  if (ed.name == "quillon") {
+    auto made = quillon::NewDesktop(startup->quillon_folder, kSyncVersion);
+    if (!made) return Fail(made.error());
+    desktop = std::move(*made);
+  }
+  struct CloseDesktop {
+    std::shared_ptr<quillon::Desktop>& desktop;
+    ~CloseDesktop() {
+      if (desktop) desktop->Close();
+    }
+  } close_desktop{desktop};
+
   auto bindings = std::make_shared<platform::Bindings>();
   auto made = platform::NewGtkShell(platform::ShellOptions{
       std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
@@ -80,13 +98,18 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   shell = std::move(*made);
   BindShellMethods(*bindings, *shell);
 
-  // The edition's services are built and bound here, over the dialogs of
+  // The edition's services are bound here, over the dialogs of
   // MakeFileDialogs(*shell):
-  //  - quillon: NewDesktop(startup->quillon_folder, kSyncVersion) (its error
-  //    ends start-up; Close runs when Run returns), with the journal dialogs;
-  //    bound as "veltrin/storage/internal/quillon.Desktop.<method>";
-  //  - the archive edition also binds NewJournalExporter(excel dialog) as
+  //  - quillon: the Desktop built above, with the journal dialogs; bound as
+  //    "veltrin/storage/internal/quillon.Desktop.<method>";
+  //  - backup, archive: the storage App; the archive edition also binds
+  //    NewJournalExporter(excel dialog) as
   //    "veltrin/storage/internal/storage.JournalExporter.Save".
+  if (desktop) {
+    FileDialogs dialogs = MakeFileDialogs(*shell);
+    desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
+    quillon::BindDesktop(*bindings, desktop);
+  }
   std::shared_ptr<storage::App> storage_app;
   if (ed.name == "backup" || ed.name == "archive") {
     FileDialogs dialogs = MakeFileDialogs(*shell);
@@ -128,6 +151,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
 
   Status ran = shell->Run();
   stop_background();
+  if (desktop) desktop->Close();
   primary.reset();  // no more hand-overs into a shell that is going away
   return ran;
 }
