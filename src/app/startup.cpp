@@ -44,7 +44,7 @@ std::string CleanPath(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `= "."`: g++ 12 then warns falsely of overlapping copies
   return out;
 }
 

@@ -160,7 +160,7 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
     return Fail("в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // not `= "."`: g++ 12 then warns falsely of overlapping copies
   auto file = files::CreateTemp(dir, std::string(kProjectionPrefix) + "*.zip", kFileMode);
   if (!file) return Fail(file.error());
   const std::string temp = file->path();

@@ -14,6 +14,7 @@
 #include "core/build_settings.hpp"
 #include "core/files.hpp"
 #include "core/hex.hpp"
+#include "core/mutex.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -257,8 +258,8 @@ Result<std::optional<DatabaseBackup>> client::waitList(const Context& ctx) const
 std::function<void()> client::keepAlive(const Context& ctx, std::chrono::milliseconds interval) const {
   struct task {
     CancelFunc cancel;
-    std::thread thread;
-    std::mutex mu;  // serialises stop
+    Mutex mu;  // serialises stop
+    std::thread thread VELTRIN_GUARDED_BY(mu);
     ~task() {
       cancel();
       if (thread.joinable()) thread.join();
@@ -267,18 +268,20 @@ std::function<void()> client::keepAlive(const Context& ctx, std::chrono::millise
   auto [kctx, cancel] = WithCancel(ctx);
   auto t = std::make_shared<task>();
   t->cancel = cancel;
+  MutexLock lock(t->mu);
   t->thread = std::thread([shared = *this, kctx = kctx, interval] {
     auto next = Context::Clock::now();
     for (;;) {
       next += interval;
       if (auto now = Context::Clock::now(); next < now) next = now;
       if (kctx.WaitUntil(next)) return;
+      // Only keeps the session alive; a failure shows on the next real call.
       checkListReply ignored;
       (void)shared.json(kctx, "checkList", ignored, {});
     }
   });
   return [t] {
-    std::lock_guard lock(t->mu);
+    MutexLock lock(t->mu);
     t->cancel();
     if (t->thread.joinable()) t->thread.join();
   };

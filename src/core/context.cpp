@@ -1,11 +1,11 @@
 #include "core/context.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "core/mutex.hpp"
 
 namespace veltrin {
 
@@ -13,15 +13,17 @@ const Error ErrCanceled("context canceled");
 const Error ErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::State {
+  explicit State(std::optional<Clock::time_point> deadline = std::nullopt) : deadline(deadline) {}
   ~State();
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  Context::Registration parent_reg;
+  const std::optional<Clock::time_point> deadline;
+
+  Mutex mu;
+  CondVar cv;  // signalled when err is set
+  std::optional<Error> err VELTRIN_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks VELTRIN_GUARDED_BY(mu);
+  uint64_t next_id VELTRIN_GUARDED_BY(mu) = 1;
+  Context::Registration parent_reg VELTRIN_GUARDED_BY(mu);
   // The deadline timer's entry, 0 while it has none; set before the entry is
   // added.
   std::atomic<uint64_t> timer_id{0};
@@ -50,55 +52,62 @@ class DeadlineTimer {
 
   void Add(Key key, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       due_.emplace(key, std::move(s));
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void Remove(Key key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     due_.erase(key);
   }
 
   size_t Size() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return due_.size();
   }
 
  private:
   void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+    std::stop_callback wake(st, [this] {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      cv_.SignalAll();
+    });
+    MutexLock lock(mu_);
+    while (!stopping_) {
       if (due_.empty()) {
-        cv_.wait(lock, st, [&] { return !due_.empty(); });
+        cv_.Wait(mu_);
         continue;
       }
       auto first = due_.begin();
       if (first->first.first > Context::Clock::now()) {
-        auto at = first->first.first;
-        cv_.wait_until(lock, st, at, [&] { return !due_.empty() && due_.begin()->first.first < at; });
+        // Wakes at the deadline, or earlier for an entry added before it.
+        // A copy: the entry may leave the map while the lock is released.
+        const auto at = first->first.first;
+        cv_.WaitUntil(mu_, at);
         continue;
       }
       auto weak = std::move(first->second);
       due_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = weak.lock()) finish(s, ErrDeadlineExceeded);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;  // guards due_ and thread_ start
-  std::condition_variable_any cv_;
-  std::map<Key, std::weak_ptr<Context::State>> due_;
-  std::jthread thread_;
+  Mutex mu_;
+  CondVar cv_;  // signalled on a new entry and on stop
+  std::map<Key, std::weak_ptr<Context::State>> due_ VELTRIN_GUARDED_BY(mu_);
+  bool stopping_ VELTRIN_GUARDED_BY(mu_) = false;
+  std::jthread thread_ VELTRIN_GUARDED_BY(mu_);
   std::atomic<uint64_t> next_id_{1};
 };
 
-// Takes a context's entry out of the timer; called with the state's mutex
-// not held.
-void leaveTimer(const Context::State& s) {
+// Takes a context's entry out of the timer.
+void leaveTimer(const Context::State& s) VELTRIN_EXCLUDES(s.mu) {
   const uint64_t id = s.timer_id.load();
   if (id != 0 && s.deadline) DeadlineTimer::Get().Remove({*s.deadline, id});
 }
@@ -106,13 +115,13 @@ void leaveTimer(const Context::State& s) {
 void finish(const std::shared_ptr<Context::State>& s, const Error& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->err) return;
     s->err = why;
     callbacks.swap(s->callbacks);
   }
   leaveTimer(*s);
-  s->cv.notify_all();
+  s->cv.SignalAll();
   for (auto& [id, fn] : callbacks) fn();
 }
 
@@ -132,7 +141,7 @@ size_t PendingDeadlines() { return DeadlineTimer::Get().Size(); }
 Context Context::Background() { return Context(background_state()); }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -141,19 +150,21 @@ Status Context::Check() const {
   return {};
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 bool Context::WaitUntil(Clock::time_point t) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, t, [&] { return state_->err.has_value(); });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  while (!s.err) {
+    if (!s.cv.WaitUntil(s.mu, t)) return s.err.has_value();
+  }
+  return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  while (!s.err) s.cv.Wait(s.mu);
 }
 
 Status Context::Sleep(Clock::duration d) const {
@@ -164,7 +175,7 @@ Status Context::Sleep(Clock::duration d) const {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
@@ -191,7 +202,7 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     s->callbacks.erase(id_);
   }
 }
@@ -200,10 +211,9 @@ namespace {
 
 std::pair<Context, CancelFunc> make_child(const Context& parent,
                                           std::optional<Context::Clock::time_point> deadline) {
-  auto s = std::make_shared<Context::State>();
   auto pd = parent.Deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
-  s->deadline = deadline;
+  auto s = std::make_shared<Context::State>(deadline);
   std::weak_ptr<Context::State> weak = s;
   std::weak_ptr<Context::State> parent_weak = parent.state();
   auto reg = parent.OnDone([weak, parent_weak] {
@@ -212,7 +222,7 @@ std::pair<Context, CancelFunc> make_child(const Context& parent,
     if (child && p) finish(child, *Context(p).Err());
   });
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->err) s->parent_reg = std::move(reg);
   }
   if (deadline) {
@@ -227,7 +237,7 @@ std::pair<Context, CancelFunc> make_child(const Context& parent,
       // entry, so take it out here.
       bool ended = false;
       {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         ended = s->err.has_value();
       }
       if (ended) leaveTimer(*s);
@@ -238,7 +248,7 @@ std::pair<Context, CancelFunc> make_child(const Context& parent,
       finish(child, ErrCanceled);
       Context::Registration drop;
       {
-        std::lock_guard lock(child->mu);
+        MutexLock lock(child->mu);
         drop = std::move(child->parent_reg);
       }
     }

@@ -52,9 +52,24 @@ struct Error::Node {
 inline const std::string& Error::Text() const { return node_->text; }
 inline const std::vector<Error>& Error::Causes() const { return node_->causes; }
 
+// A value or the Error that took its place. A class rather than an alias of
+// std::expected so that [[nodiscard]] holds for every function returning one:
+// a result nobody looked at is a compile-time warning. It adds nothing else;
+// everything std::expected offers works on it unchanged.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+// Success or the Error of a step that yields no value.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "core/mutex.hpp"
 
 namespace veltrin::files::fault {
 
@@ -11,12 +12,12 @@ namespace {
 
 struct Seam {
   std::atomic<bool> active{false};  // set by Reset/Arm/ArmKill; read without the lock
-  std::mutex mu;                    // guards everything below
-  int count = 0;
-  int failAt = 0;
-  int failWith = 0;
-  int killAt = 0;
-  std::vector<std::string> steps;
+  Mutex mu;
+  int count VELTRIN_GUARDED_BY(mu) = 0;
+  int failAt VELTRIN_GUARDED_BY(mu) = 0;
+  int failWith VELTRIN_GUARDED_BY(mu) = 0;
+  int killAt VELTRIN_GUARDED_BY(mu) = 0;
+  std::vector<std::string> steps VELTRIN_GUARDED_BY(mu);
 };
 
 Seam& seam() {
@@ -26,7 +27,7 @@ Seam& seam() {
 
 void start(int failAt, int failWith, int killAt) {
   Seam& s = seam();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.count = 0;
   s.failAt = failAt;
   s.failWith = failWith;
@@ -57,7 +58,7 @@ void ArmKill(int index) { start(0, 0, index); }
 
 void Disarm() {
   Seam& s = seam();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.active.store(false, std::memory_order_release);
   s.count = s.failAt = s.failWith = s.killAt = 0;
   s.steps.clear();
@@ -65,20 +66,20 @@ void Disarm() {
 
 int Count() {
   Seam& s = seam();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.count;
 }
 
 std::vector<std::string> Steps() {
   Seam& s = seam();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.steps;
 }
 
 int Point(Step step, std::string_view path) {
   Seam& s = seam();
   if (!s.active.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const int index = ++s.count;
   std::string entry(StepName(step));
   entry += ' ';

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/mutex.hpp"
 #include "core/quote.hpp"
 
 namespace veltrin {
@@ -99,8 +99,8 @@ namespace {
 
 struct ClockSource {
   std::atomic<bool> set{false};  // a ScopedClock is in place; read without the lock
-  std::mutex mu;                 // guards now
-  std::shared_ptr<const std::function<Moment()>> now;
+  Mutex mu;
+  std::shared_ptr<const std::function<Moment()>> now VELTRIN_GUARDED_BY(mu);
 };
 
 ClockSource& clockSource() {
@@ -115,7 +115,7 @@ Moment Moment::Now() {
   if (c.set.load(std::memory_order_acquire)) {
     std::shared_ptr<const std::function<Moment()>> now;
     {
-      std::lock_guard lock(c.mu);
+      MutexLock lock(c.mu);
       now = c.now;
     }
     if (now) return (*now)();
@@ -125,7 +125,7 @@ Moment Moment::Now() {
 
 ScopedClock::ScopedClock(std::function<Moment()> now) {
   ClockSource& c = clockSource();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   previous_ = c.now;
   c.now = std::make_shared<const std::function<Moment()>>(std::move(now));
   c.set.store(true, std::memory_order_release);
@@ -135,7 +135,7 @@ ScopedClock::ScopedClock(Moment fixed) : ScopedClock([fixed] { return fixed; }) 
 
 ScopedClock::~ScopedClock() {
   ClockSource& c = clockSource();
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   c.now = std::move(previous_);
   c.set.store(c.now != nullptr, std::memory_order_release);
 }

@@ -20,6 +20,7 @@ Release& Release::operator=(Release&& other) noexcept {
   return *this;
 }
 
+// Closing releases the lock; a lock file has nothing to flush.
 void Release::operator()() { (void)file_.Close(); }
 
 namespace {

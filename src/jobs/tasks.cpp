@@ -17,7 +17,7 @@
 namespace veltrin::jobs {
 
 const Error ErrUnsupported("фоновые задания доступны на Windows и macOS");
-std::mutex changeMu;
+Mutex changeMu;
 
 namespace {
 
@@ -201,7 +201,7 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   if (!file) return Fail(errors::Wrap(file.error(), "подготовка определения задания Windows"));
   struct Remove {
     std::string p;
-    ~Remove() { (void)files::Remove(p); }
+    ~Remove() { (void)files::Remove(p); }  // a leftover temporary name is harmless
   } remove{path};
   auto w = file->Write(definition);
   auto c = file->Close();
@@ -242,7 +242,7 @@ Status TaskScheduler::SetEnabledAt(const Context& ctx, std::string_view module, 
     if (!e) return Fail(e.error());
     exe = *e;
   }
-  std::lock_guard lock(changeMu);
+  MutexLock lock(changeMu);
   if (auto s = ctx.Check(); !s) return s;
   auto st = query(ctx, *j);
   if (!st) return Fail(st.error());
@@ -286,7 +286,7 @@ Result<bool> TaskScheduler::rebindEnabled(const Context& ctx, std::string_view m
   if (!j) return Fail(j.error());
   auto exe = jobExecutable(executable);
   if (!exe) return Fail(exe.error());
-  std::lock_guard lock(changeMu);
+  MutexLock lock(changeMu);
   if (auto s = ctx.Check(); !s) return Fail(s.error());
   j->at = std::string(at);
   auto st = query(ctx, *j);

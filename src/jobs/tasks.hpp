@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "jobs/task_xml.hpp"
 
 namespace veltrin::jobs {
@@ -23,7 +23,7 @@ namespace veltrin::jobs {
 extern const Error ErrUnsupported;
 
 // Every change of a task, within this process, runs under this mutex.
-extern std::mutex changeMu;
+extern Mutex changeMu;
 
 // The module of a backup profile id: "backup" for "default", else
 // "backup-" + id.
@@ -94,7 +94,8 @@ class TaskScheduler {
   bool matches(const windowsTaskState& st, const job& j, const std::string& executable,
                const std::string& userID) const;
   Result<std::string> userIDFor(bool system) const;
-  Status install(const Context& ctx, const job& j, const std::string& executable, bool system) const;
+  Status install(const Context& ctx, const job& j, const std::string& executable, bool system) const
+      VELTRIN_REQUIRES(changeMu);
 
   TaskEnvironment env_;
 };

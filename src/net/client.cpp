@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/mutex.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 #include "net/proxy_env.hpp"
@@ -227,9 +228,9 @@ struct Client::Impl {
   // connection is reused only by the transport that opened it. Requests that
   // may change state run on a transport of their own that is never pooled.
   static constexpr std::size_t kMaxIdle = 8;
-  std::mutex idle_mu;
-  std::vector<Transport> idle;  // guarded by idle_mu
-  uint64_t generation = 0;      // guarded by idle_mu; raised by CloseIdleConnections
+  Mutex idle_mu;
+  std::vector<Transport> idle VELTRIN_GUARDED_BY(idle_mu);
+  uint64_t generation VELTRIN_GUARDED_BY(idle_mu) = 0;  // raised by CloseIdleConnections
 
   ~Impl() {
     for (Transport& t : idle) t.Destroy();
@@ -239,7 +240,7 @@ struct Client::Impl {
   // A transport for a reusable read, with the generation it belongs to.
   std::pair<Transport, uint64_t> Take() {
     {
-      std::lock_guard lock(idle_mu);
+      MutexLock lock(idle_mu);
       if (!idle.empty()) {
         Transport t = idle.back();
         idle.pop_back();
@@ -248,7 +249,7 @@ struct Client::Impl {
       }
     }
     Transport t = Transport::Make();
-    std::lock_guard lock(idle_mu);
+    MutexLock lock(idle_mu);
     return {t, generation};
   }
 
@@ -256,7 +257,7 @@ struct Client::Impl {
   // idle connections were closed since it was taken.
   void Return(Transport t, uint64_t gen) {
     {
-      std::lock_guard lock(idle_mu);
+      MutexLock lock(idle_mu);
       if (gen == generation && idle.size() < kMaxIdle) {
         idle.push_back(t);
         return;
@@ -309,7 +310,7 @@ const ClientOptions& Client::Options() const { return impl_->options; }
 void Client::CloseIdleConnections() const {
   std::vector<Transport> closing;
   {
-    std::lock_guard lock(impl_->idle_mu);
+    MutexLock lock(impl_->idle_mu);
     closing.swap(impl_->idle);
     ++impl_->generation;
   }
@@ -496,14 +497,14 @@ CURLcode OnTLSContext(CURL*, void*, void* userp) {
 // Wakes the transfer loop when the Context ends; outlives the multi handle
 // because a Context callback may still be running when the request returns.
 struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi = nullptr;
+  Mutex mu;
+  CURLM* multi VELTRIN_GUARDED_BY(mu) = nullptr;
   void Wake() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (multi) curl_multi_wakeup(multi);
   }
   void Detach() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -750,7 +751,10 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
 
   curl_multi_add_handle(multi, h);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  {
+    MutexLock lock(waker->mu);
+    waker->multi = multi;
+  }
   Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 
   const auto header_timeout = opt.response_header_timeout;

@@ -3,19 +3,19 @@
 namespace veltrin::platform {
 
 void Bindings::Bind(std::string full_name, MethodHandler handler) {
-  std::lock_guard lock(methods_mu_);
+  MutexLock lock(methods_mu_);
   methods_[std::move(full_name)] = std::move(handler);
 }
 
 bool Bindings::Has(std::string_view full_name) const {
-  std::lock_guard lock(methods_mu_);
+  MutexLock lock(methods_mu_);
   return methods_.find(full_name) != methods_.end();
 }
 
 Result<std::string> Bindings::Call(const Context& ctx, std::string_view full_name, std::string_view args_json) const {
   MethodHandler handler;
   {
-    std::lock_guard lock(methods_mu_);
+    MutexLock lock(methods_mu_);
     auto it = methods_.find(full_name);
     if (it == methods_.end()) return Fail("unknown method " + std::string(full_name));
     handler = it->second;

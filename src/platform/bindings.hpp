@@ -10,12 +10,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 
 namespace veltrin::platform {
 
@@ -30,8 +30,8 @@ class Bindings {
   bool Has(std::string_view full_name) const;
 
  private:
-  mutable std::mutex methods_mu_;  // guards methods_
-  std::map<std::string, MethodHandler, std::less<>> methods_;
+  mutable Mutex methods_mu_;
+  std::map<std::string, MethodHandler, std::less<>> methods_ VELTRIN_GUARDED_BY(methods_mu_);
 };
 
 }  // namespace veltrin::platform

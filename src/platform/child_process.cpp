@@ -106,6 +106,7 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (pid_ >= 0 && !exit_) {
+      // Replaced while running: ended and reaped, with no caller to tell.
       (void)Kill();
       (void)Reap();
     }
@@ -122,6 +123,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (pid_ >= 0 && !exit_) {
+    // Dropped while running: ended and reaped, with no caller to tell.
     (void)Kill();
     (void)Reap();
   }
@@ -135,7 +137,7 @@ Status Child::Reap() {
   if (r < 0 && errno != ECHILD) return Fail(errors::FromErrno("waitpid"));
   // ECHILD: reaped elsewhere (a wait for any child), so ended, status unknown.
   exit_ = r < 0 ? ExitStatus{} : ExitStatus::FromWait(status);
-  (void)pidfd_.Close();
+  (void)pidfd_.Close();  // a process handle has nothing to flush
   return {};
 }
 
@@ -166,7 +168,7 @@ Result<ExitStatus> Child::Wait(const Context& ctx) {
     if (n < 0) return Fail(errors::FromErrno("poll"));
     if (p[0].revents != 0) break;
     if (auto err = ctx.Err()) {
-      (void)Kill();
+      (void)Kill();  // fails only for a child that has ended already; Reap tells
       if (auto reaped = Reap(); !reaped) return Fail(reaped.error());
       return Fail(*err);
     }
@@ -190,6 +192,7 @@ Status Child::Kill() {
 }
 
 void Child::Detach() {
+  // Only our ends of the pipes and the process handle: nothing to flush.
   (void)pidfd_.Close();
   (void)in_.Close();
   (void)out_.Close();
@@ -336,7 +339,7 @@ Result<RunResult> Run(const Context& ctx, const Command& command, const RunOptio
     if (ready < 0) return Fail(errors::FromErrno("poll"));
 
     if (auto err = ctx.Err()) {
-      (void)child.Kill();
+      (void)child.Kill();  // fails only for a child that has ended already; Wait tells
       if (auto reaped = child.Wait(Context::Background()); !reaped) return Fail(reaped.error());
       return Fail(*err);
     }
@@ -353,7 +356,8 @@ Result<RunResult> Run(const Context& ctx, const Command& command, const RunOptio
     if (p[1].revents != 0) {
       if (options.drainAfterExit) {
         // The child is a zombie, not yet reaped, so its group id is still
-        // its own: whatever it left running in the group ends with it.
+        // its own: whatever it left running in the group ends with it. The
+        // exit status below is what is reported.
         (void)child.Kill();
       }
       auto exit = child.Wait(Context::Background());

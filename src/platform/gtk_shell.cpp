@@ -23,9 +23,7 @@
 #endif
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -34,6 +32,7 @@
 
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/mutex.hpp"
 #include "core/text.hpp"
 #include "platform/call_envelope.hpp"
 #include "platform/window_shell.hpp"
@@ -111,45 +110,45 @@ std::string CaseInsensitivePattern(std::string_view pattern) {
 
 // One waiting dialog caller.
 struct DialogWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string path;
+  Mutex mu;
+  CondVar cv;  // signalled when done
+  bool done VELTRIN_GUARDED_BY(mu) = false;
+  std::string path VELTRIN_GUARDED_BY(mu);
 
   void Finish(std::string p) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (done) return;
     done = true;
     path = std::move(p);
-    cv.notify_all();
+    cv.SignalAll();
   }
   std::string Get() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(mu);
+    while (!done) cv.Wait(mu);
     return path;
   }
 };
 
 // Callers waiting for dialogs; all are released with "" when the loop ends.
 struct DialogBook {
-  std::mutex mu;
-  bool closing = false;
-  std::vector<std::shared_ptr<DialogWait>> waits;
+  Mutex mu;
+  bool closing VELTRIN_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<DialogWait>> waits VELTRIN_GUARDED_BY(mu);
 
   bool Add(const std::shared_ptr<DialogWait>& w) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closing) return false;
     waits.push_back(w);
     return true;
   }
   void Remove(const std::shared_ptr<DialogWait>& w) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::erase(waits, w);
   }
   void Close() {
     std::vector<std::shared_ptr<DialogWait>> pending;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       closing = true;
       pending.swap(waits);
     }
@@ -425,7 +424,7 @@ class GtkShell final : public Shell {
     if (!book->Add(wait)) return std::string();
     PostToMain([this, book, wait, make = std::move(make)] {
       {
-        std::lock_guard lock(book->mu);
+        MutexLock lock(book->mu);
         if (book->closing) return;
       }
       GtkFileChooserNative* d = make(DialogParent());

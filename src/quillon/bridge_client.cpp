@@ -31,8 +31,7 @@ Result<net::Client> newBridgeClient(const BridgeConfig& config) {
   auto options = bridgeClientOptions(config);
   if (auto s = configureBridgeProxy(options, config); !s) {
     // The trusted-certificate file is judged before the proxy.
-    options.proxy.reset();
-    if (auto client = net::Client::New(std::move(options)); !client) return Fail(client.error());
+    if (auto client = net::Client::New(bridgeClientOptions(config)); !client) return Fail(client.error());
     return Fail(s.error());
   }
   return net::Client::New(std::move(options));

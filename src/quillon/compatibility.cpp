@@ -185,7 +185,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
   }
 
   // 10. Accepted.
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   serverVersion_ = r.version;
   minimumSyncVersion_ = std::move(minimum);
   return {};

@@ -50,7 +50,7 @@ int64_t exchangeSize(const FGISExchange& entry) {
 
 std::pair<uint64_t, uint64_t> exchangeRecorder::append(FGISExchange entry) {
   const int64_t entrySize = exchangeSize(entry);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const uint64_t id = ++nextID;
   exchanges.push_back({id, std::move(entry), entrySize});
   size += entrySize;
@@ -60,7 +60,7 @@ std::pair<uint64_t, uint64_t> exchangeRecorder::append(FGISExchange entry) {
 
 void exchangeRecorder::replace(uint64_t gen, uint64_t id, FGISExchange entry) {
   const int64_t entrySize = exchangeSize(entry);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (gen != generation) return;
   for (auto& slot : exchanges) {
     if (slot.id != id) continue;
@@ -81,7 +81,7 @@ void exchangeRecorder::trim() {
 }
 
 std::vector<FGISExchange> exchangeRecorder::snapshot() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   std::vector<FGISExchange> out;
   out.reserve(exchanges.size() + 1);
   if (omitted > 0) {
@@ -95,7 +95,7 @@ std::vector<FGISExchange> exchangeRecorder::snapshot() const {
 }
 
 void exchangeRecorder::reset() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ++generation;
   exchanges.clear();
   size = 0;

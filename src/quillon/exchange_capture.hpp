@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/mutex.hpp"
 #include "net/client.hpp"
 #include "quillon/exchange_capture_redact.hpp"
 #include "quillon/records.hpp"
@@ -63,14 +63,14 @@ class exchangeRecorder {
     FGISExchange entry;
     int64_t size = 0;
   };
-  void trim();  // mu held
+  void trim() VELTRIN_REQUIRES(mu);
 
-  mutable std::mutex mu;  // guards everything below; a leaf lock
-  std::deque<exchangeSlot> exchanges;
-  uint64_t generation = 0;
-  uint64_t nextID = 0;
-  int64_t size = 0;
-  int64_t omitted = 0;
+  mutable Mutex mu;  // a leaf lock
+  std::deque<exchangeSlot> exchanges VELTRIN_GUARDED_BY(mu);
+  uint64_t generation VELTRIN_GUARDED_BY(mu) = 0;
+  uint64_t nextID VELTRIN_GUARDED_BY(mu) = 0;
+  int64_t size VELTRIN_GUARDED_BY(mu) = 0;
+  int64_t omitted VELTRIN_GUARDED_BY(mu) = 0;
 };
 
 // A context that carries a new, empty recorder, and the recorder.

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "net/client.hpp"
 #include "quillon/message.hpp"
 #include "quillon/records.hpp"
@@ -159,12 +159,12 @@ class Session {
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);
 
-  mutable std::mutex state_mu_;  // guards the fields below
-  std::string serverVersion_;
-  std::string minimumSyncVersion_;
-  std::string showcaseID_;
-  Message company_;
-  std::string id_;
+  mutable Mutex state_mu_;
+  std::string serverVersion_ VELTRIN_GUARDED_BY(state_mu_);
+  std::string minimumSyncVersion_ VELTRIN_GUARDED_BY(state_mu_);
+  std::string showcaseID_ VELTRIN_GUARDED_BY(state_mu_);
+  Message company_ VELTRIN_GUARDED_BY(state_mu_);
+  std::string id_ VELTRIN_GUARDED_BY(state_mu_);
 };
 
 }  // namespace veltrin::quillon

@@ -151,7 +151,7 @@ Status Session::findCompany(const Context& ctx) {
   if (found.empty()) return Fail("лаборатория не найдена в реестре ФГИС");
   auto company = companyDetailsOf(ctx, found);
   if (!company) return Fail(company.error());
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   showcaseID_ = std::move(found);
   company_ = std::move(*company);
   return {};

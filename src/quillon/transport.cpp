@@ -81,32 +81,32 @@ Session::Session(sessionBase base)
       veltrinHeaders(std::move(base.veltrinHeaders)) {}
 
 std::string Session::serverVersion() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return serverVersion_;
 }
 
 std::string Session::minimumSyncVersion() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return minimumSyncVersion_;
 }
 
 std::string Session::ShowcaseID() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return showcaseID_;
 }
 
 Message Session::Company() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return company_;
 }
 
 std::string Session::id() const {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   return id_;
 }
 
 void Session::setID(std::string id) {
-  std::lock_guard lock(state_mu_);
+  MutexLock lock(state_mu_);
   id_ = std::move(id);
 }
 
@@ -270,10 +270,19 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
   // 10. Send.
   auto reply = client.Do(reqCtx, std::move(req));
   bool stopped = !reply && reply.error().SameAs(errStopReading);
+  // Whether the reply came with its body read whole.
+  bool complete = reply.has_value();
   if (reply && state.use == bodyUse::none) {
-    // The reply's head came without a call of stream_body: judge it here.
+    // The reply's head came without a call of stream_body: judge it here,
+    // and its body as if it had been streamed (a stop at the limit is judged
+    // through state.overflow, any other failure leaves the body unread).
     auto sink = req_stream_body(*reply);
-    if (!reply->body.empty()) (void)sink(reply->body);
+    if (!reply->body.empty()) {
+      if (auto s = sink(reply->body); !s) {
+        complete = false;
+        stopped = s.error().SameAs(errStopReading);
+      }
+    }
   }
   if (!reply && !stopped && state.use == bodyUse::none) {
     const Error& failure = reply.error();
@@ -290,8 +299,8 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
     return Fail(errSecureRequest);
   }
   // 11. A reply came; `bodyFailed` says its body could not be read whole.
-  bool bodyFailed = !reply && !stopped;
-  if (watch) watch->responseEnd(reply.has_value());
+  bool bodyFailed = !complete && !stopped;
+  if (watch) watch->responseEnd(complete);
 
   // 12. Outside 2xx.
   if (state.use == bodyUse::error) {

@@ -319,7 +319,8 @@ struct DownloadState {
   bool writeFailed = false;
 
   void Remove() {
-    file.Close();
+    // Dropped without a close check: the file is removed next.
+    file = files::File();
     if (!path.empty()) ::unlink(path.c_str());
     if (!tempDir.empty()) ::rmdir(tempDir.c_str());
     path.clear();

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -18,6 +17,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "core/random.hpp"
 #include "filelock/filelock.hpp"
 #include "platform/child_process.hpp"
@@ -69,17 +69,17 @@ struct Record<veltrin::selfupdate::InstallerReply> {
 namespace veltrin::selfupdate {
 namespace {
 
-std::mutex timingsMu;
-InstallerTimings timings;
+Mutex timingsMu;
+InstallerTimings timings VELTRIN_GUARDED_BY(timingsMu);
 
 InstallerTimings Timings() {
-  std::lock_guard lock(timingsMu);
+  MutexLock lock(timingsMu);
   return timings;
 }
 
 // The install-result value taken at process start (empty when none).
-std::mutex resultMu;
-std::optional<std::string> installResult;
+Mutex resultMu;
+std::optional<std::string> installResult VELTRIN_GUARDED_BY(resultMu);
 
 bool ValidVersion(std::string_view v) {
   int parts = 0;
@@ -191,7 +191,7 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
   }
   platform::Child& helperProcess = *spawned;
   auto refuse = [&](Error err) -> std::unexpected<Error> {
-    (void)helperProcess.Kill();
+    (void)helperProcess.Kill();  // fails only for a helper that has ended already
     helperProcess.WaitFor(std::chrono::hours(1));
     return Fail(std::move(err));
   };
@@ -337,7 +337,7 @@ Status RunInstallerHelper(int in, int out) {
     return files::SendAll(out, *text + "\n", "update reply");
   };
   auto refuse = [&](Error err) -> Status {
-    (void)reply(err.Text());
+    (void)reply(err.Text());  // the refusal is returned either way; a gone caller cannot be told
     return Fail(std::move(err));
   };
   const Error badJob("Некорректные данные для помощника обновления");
@@ -423,7 +423,7 @@ Status RunInstallerHelper(int in, int out) {
 }  // namespace
 
 void SetInstallerTimingsForTesting(const InstallerTimings& t) {
-  std::lock_guard lock(timingsMu);
+  MutexLock lock(timingsMu);
   timings = t;
 }
 
@@ -432,7 +432,7 @@ void CaptureInstallResult() {
   const char* value = std::getenv(name.c_str());
   std::string captured = value ? value : "";
   ::unsetenv(name.c_str());
-  std::lock_guard lock(resultMu);
+  MutexLock lock(resultMu);
   if (captured.empty()) {
     installResult.reset();
   } else {
@@ -441,7 +441,7 @@ void CaptureInstallResult() {
 }
 
 bool PendingLaunch() {
-  std::lock_guard lock(resultMu);
+  MutexLock lock(resultMu);
   return installResult && installResult->starts_with("confirm:");
 }
 
@@ -486,7 +486,7 @@ Handled HandleInstaller(const std::vector<std::string>& args) {
 Status ConfirmLaunch(std::string_view running) {
   std::optional<std::string> value;
   {
-    std::lock_guard lock(resultMu);
+    MutexLock lock(resultMu);
     value = std::move(installResult);
     installResult.reset();
   }

@@ -144,7 +144,7 @@ Status ProtectStage(const std::string& path) {
 Status MakeInstallerStage(const std::string& path) {
   if (auto s = files::MakeDir(path, 0700); !s) return s;
   if (auto s = ProtectStage(path); !s) {
-    (void)files::Remove(path);
+    (void)files::Remove(path);  // the error reported is the protection's
     return s;
   }
   return {};
@@ -406,6 +406,8 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 // Clearing and removal
 
 void FinishInstallerStage(const std::string& stage, const std::string& token) {
+  // Best effort: the helper is finishing and has no one left to report to.
+  // Without the "cleanup" marker the application leaves the stage in place.
   for (std::string_view name : {"download", "previous", "rejected", "confirmed"}) {
     (void)files::RemoveAll(Join(stage, name));
   }

@@ -241,7 +241,9 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
 
   int without = 0, with = 0;
   ::veltrin::testing::StepThroughFaults(fresh, import, [&](const ::veltrin::testing::FaultRun& run) {
-    if (!run.killed) EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
+    if (!run.killed) {
+      EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
+    }
     auto list = store.List();
     ASSERT_TRUE(list) << list.error().Text();
     ASSERT_LE(list->size(), 1u);

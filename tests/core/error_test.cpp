@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace veltrin {
 namespace {
 
@@ -46,6 +48,41 @@ TEST(Error, SystemErrorsCarryErrnoAndKind) {
 TEST(Error, JoinOfOneIsThatError) {
   Error e = errors::Join({ErrSample});
   EXPECT_TRUE(e.SameAs(ErrSample));
+}
+
+// Result is a class over std::expected; copies, conversions and assignments
+// must keep what they carry. A Result<bool> is the trap: bool can be made
+// from the Result itself (its explicit operator bool), so a careless
+// constructor would copy "has a value" instead of the value.
+TEST(Result, CopiesConversionsAndAssignmentsKeepWhatTheyCarry) {
+  Result<bool> no = false;
+  Result<bool> copied = no;  // from a non-const lvalue
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_FALSE(*copied);
+  const Result<bool> failed = Fail(ErrSample);
+  Result<bool> failedCopy = failed;
+  ASSERT_FALSE(failedCopy.has_value());
+  EXPECT_TRUE(errors::Is(failedCopy.error(), ErrSample));
+
+  Result<long> widened = Result<int>(7);
+  ASSERT_TRUE(widened.has_value());
+  EXPECT_EQ(*widened, 7);
+
+  std::expected<int, Error> plain = 4;
+  Result<int> fromPlain = plain;
+  EXPECT_EQ(fromPlain.value_or(0), 4);
+
+  Result<std::string> text = std::string("a");
+  text = Fail("later");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().Text(), "later");
+  text = std::string("b");
+  EXPECT_EQ(text.value_or(""), "b");
+
+  Status done;
+  EXPECT_TRUE(done.has_value());
+  done = Fail(ErrSample);
+  EXPECT_FALSE(done.has_value());
 }
 
 }  // namespace

@@ -135,7 +135,12 @@ void pass(const std::string& store, std::time_t now) {
     if (!due) continue;
     if (t->registration) rec.registered = identity;
     if (*due > rec.lastDue) rec.lastDue = *due;
-    (void)files::WriteFileAtomic(recPath, rec.registered + "\n" + std::to_string(rec.lastDue) + "\n", ".taskd-*");
+    if (auto s = files::WriteFileAtomic(recPath, rec.registered + "\n" + std::to_string(rec.lastDue) + "\n", ".taskd-*");
+        !s) {
+      // Started without its record, the task would start again on every pass.
+      logLine(name + ": " + s.error().Text());
+      continue;
+    }
     start(store, name, *t, st.st_uid, st.st_gid);
   }
 }
