@@ -84,7 +84,7 @@ Result<filelock::Release> App::lockSettings(const Context& ctx) const {
 }
 
 Result<Settings> App::GetSettings() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto s = readProfile();
   if (!s) return s;
   if (edition != "backup") {
@@ -117,7 +117,7 @@ veltrin::Status App::runBackupProfile(const Context& ctx, std::string_view id, b
   if (edition == "archive") return Fail(errBackupEdition);
   Settings settings;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto settingsLock = lockSettings(ctx);
     if (!settingsLock) return Fail(settingsLock.error());
     auto read = readSettings();
@@ -135,7 +135,7 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
   if (module == "archive") {
     Settings settings;
     {
-      std::lock_guard lock(app.mu);
+      MutexLock lock(app.mu);
       auto read = app.readSettings();
       if (!read) return Fail(read.error());
       settings = std::move(*read);

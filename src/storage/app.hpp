@@ -20,6 +20,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "filelock/filelock.hpp"
 #include "jobs/tasks.hpp"
 #include "platform/data_protector.hpp"
@@ -90,9 +91,9 @@ class App {
   ArchiveTransferDialogs transfer;
   archiveDataLock archiveDataMu;
   signingSlot signingRun;
-  std::mutex signingPlanMu;  // guards the pending batch-signing ticket (scan signing)
-  std::mutex mu;             // guards the settings within the process, and archiveCancel
-  CancelFunc archiveCancel;
+  Mutex signingPlanMu;  // guards the pending batch-signing ticket (scan signing)
+  Mutex mu;             // guards the settings within the process, and archiveCancel
+  CancelFunc archiveCancel VELTRIN_GUARDED_BY(mu);
   wakeSignal archiveWake;
   // archiveRun (the archive pull's Run) and backupRun (the backup engine's
   // RunWithOptions) join here with their modules.
@@ -101,7 +102,7 @@ class App {
   // The previous backup product's run lock (include the configuration
   // lock); empty until that hook is built.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
-  std::mutex backgroundMu;  // serialises settings saves and background-task changes
+  Mutex backgroundMu;  // serialises settings saves and background-task changes
   // signatures (the CryptoPro provider) joins here with its module.
   std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
                                     std::string_view signature)>

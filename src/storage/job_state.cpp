@@ -195,40 +195,44 @@ Result<JobStatus> jobStatus(const std::string& root, std::string_view module, co
 
 namespace detail {
 
-bool waitProgressTick(progressSync& sync, std::unique_lock<std::mutex>& lock) {
+bool waitProgressTick(progressSync& sync) {
   if (sync.manual) {
-    sync.cv.wait(lock, [&] { return sync.done || sync.ticks > sync.rounds; });
+    while (!sync.done && sync.ticks <= sync.rounds) sync.cv.Wait(sync.mu);
   } else {
-    sync.cv.wait_for(lock, std::chrono::seconds(1), [&] { return sync.done; });
+    // One second from the end of the last round: a timer reset each time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!sync.done) {
+      if (!sync.cv.WaitUntil(sync.mu, deadline)) break;
+    }
   }
   return !sync.done;
 }
 
 void endProgressRound(progressSync& sync) {
-  std::lock_guard lock(sync.mu);
+  MutexLock lock(sync.mu);
   if (sync.manual) {
     ++sync.rounds;
-    sync.cv.notify_all();
+    sync.cv.SignalAll();
   }
 }
 
 void stopProgressWriter(progressSync& sync) {
   std::call_once(sync.stopOnce, [&] {
     {
-      std::lock_guard lock(sync.mu);
+      MutexLock lock(sync.mu);
       sync.done = true;
+      sync.cv.SignalAll();
     }
-    sync.cv.notify_all();
     if (sync.writer.joinable()) sync.writer.join();
   });
 }
 
 void tickProgressWriter(progressSync& sync) {
-  std::unique_lock lock(sync.mu);
+  MutexLock lock(sync.mu);
   if (sync.done || !sync.manual) return;
   const uint64_t target = ++sync.ticks;
-  sync.cv.notify_all();
-  sync.cv.wait(lock, [&] { return sync.rounds >= target || sync.done; });
+  sync.cv.SignalAll();
+  while (sync.rounds < target && !sync.done) sync.cv.Wait(sync.mu);
 }
 
 void removeProgressFile(const std::string& path) { (void)files::Remove(path); }

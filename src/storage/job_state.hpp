@@ -27,6 +27,7 @@
 #include "backup/progress.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/json_file.hpp"
 #include "storage/settings.hpp"
@@ -133,19 +134,19 @@ enum class progressTicks { everySecond, manual };
 namespace detail {
 
 struct progressSync {
-  std::mutex mu;  // guards everything below and the record beside it
-  std::condition_variable cv;
-  uint64_t changes = 0;
-  bool done = false;
-  bool manual = false;
-  uint64_t ticks = 0;   // manual ticks given
-  uint64_t rounds = 0;  // manual ticks the writer has finished
+  Mutex mu;  // guards the state below and the record beside it
+  CondVar cv;
+  uint64_t changes VELTRIN_GUARDED_BY(mu) = 0;
+  bool done VELTRIN_GUARDED_BY(mu) = false;
+  uint64_t ticks VELTRIN_GUARDED_BY(mu) = 0;   // manual ticks given
+  uint64_t rounds VELTRIN_GUARDED_BY(mu) = 0;  // manual ticks the writer has finished
+  bool manual = false;                          // set before the writer starts
   std::once_flag stopOnce;
   std::thread writer;
 };
 
 // Waits for the next tick; false when the writer is to end.
-bool waitProgressTick(progressSync& sync, std::unique_lock<std::mutex>& lock);
+bool waitProgressTick(progressSync& sync) VELTRIN_REQUIRES(sync.mu);
 void endProgressRound(progressSync& sync);
 void stopProgressWriter(progressSync& sync);
 void tickProgressWriter(progressSync& sync);
@@ -169,7 +170,7 @@ template <typename T>
 class jobProgress {
  public:
   void publish(const T& p) const {
-    std::lock_guard lock(sh_->mu);
+    MutexLock lock(sh_->mu);
     progressAssign(sh_->latest, p);
     ++sh_->changes;
   }
@@ -183,7 +184,7 @@ class jobProgress {
   friend jobProgress<U> publishJobProgress(std::string path, progressTicks ticks);
 
   struct shared : detail::progressSync {
-    T latest{};
+    T latest VELTRIN_GUARDED_BY(mu){};
     ~shared() { detail::stopProgressWriter(*this); }
   };
   std::shared_ptr<shared> sh_;
@@ -203,8 +204,8 @@ jobProgress<T> publishJobProgress(std::string path, progressTicks ticks) {
       T copy;
       uint64_t changes = 0;
       {
-        std::unique_lock lock(raw->mu);
-        if (!detail::waitProgressTick(*raw, lock)) break;
+        MutexLock lock(raw->mu);
+        if (!detail::waitProgressTick(*raw)) break;
         copy = raw->latest;
         changes = raw->changes;
       }

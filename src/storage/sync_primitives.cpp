@@ -33,12 +33,12 @@ veltrin::Status signingSlot::Acquire(const Context& ctx) {
   std::weak_ptr<state> weak = st_;
   auto wake = ctx.OnDone([weak] {
     if (auto st = weak.lock()) {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
+      MutexLock lock(st->mu);
+      st->cv.SignalAll();
     }
   });
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] { return !st_->taken || ctx.Done(); });
+  MutexLock lock(st_->mu);
+  while (st_->taken && !ctx.Done()) st_->cv.Wait(st_->mu);
   if (!st_->taken) {
     st_->taken = true;
     return {};
@@ -47,38 +47,37 @@ veltrin::Status signingSlot::Acquire(const Context& ctx) {
 }
 
 bool signingSlot::TryAcquire() {
-  std::lock_guard lock(st_->mu);
+  MutexLock lock(st_->mu);
   if (st_->taken) return false;
   st_->taken = true;
   return true;
 }
 
 void signingSlot::Release() {
-  {
-    std::lock_guard lock(st_->mu);
-    st_->taken = false;
-  }
-  st_->cv.notify_all();
+  MutexLock lock(st_->mu);
+  st_->taken = false;
+  st_->cv.SignalAll();
 }
 
 void wakeSignal::Notify() {
-  {
-    std::lock_guard lock(st_->mu);
-    st_->pending = true;
-  }
-  st_->cv.notify_all();
+  MutexLock lock(st_->mu);
+  st_->pending = true;
+  st_->cv.SignalAll();
 }
 
 bool wakeSignal::WaitFor(const Context& ctx, std::chrono::steady_clock::duration timeout) {
   std::weak_ptr<state> weak = st_;
   auto wake = ctx.OnDone([weak] {
     if (auto st = weak.lock()) {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
+      MutexLock lock(st->mu);
+      st->cv.SignalAll();
     }
   });
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait_for(lock, timeout, [&] { return st_->pending || ctx.Done(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(st_->mu);
+  while (!st_->pending && !ctx.Done()) {
+    if (!st_->cv.WaitUntil(st_->mu, deadline)) break;
+  }
   if (!st_->pending) return false;
   st_->pending = false;
   return true;

@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 
 namespace veltrin::storage {
 
@@ -49,9 +50,9 @@ class signingSlot {
 
  private:
   struct state {
-    std::mutex mu;  // guards taken
-    std::condition_variable cv;
-    bool taken = false;
+    Mutex mu;
+    CondVar cv;
+    bool taken VELTRIN_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<state> st_ = std::make_shared<state>();
 };
@@ -67,9 +68,9 @@ class wakeSignal {
 
  private:
   struct state {
-    std::mutex mu;  // guards pending
-    std::condition_variable cv;
-    bool pending = false;
+    Mutex mu;
+    CondVar cv;
+    bool pending VELTRIN_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<state> st_ = std::make_shared<state>();
 };

@@ -221,7 +221,9 @@ TEST_F(JobStateTest, LastSuccessCarriesOverWithinOneConnection) {
     EXPECT_EQ(finished.has_value(), !runError);
     const jobState after = ReadState("backup");
     EXPECT_EQ(after.status.state, c.finalState);
-    if (runError) EXPECT_EQ(after.status.message, "сбой");
+    if (runError) {
+      EXPECT_EQ(after.status.message, "сбой");
+    }
     const std::string want = std::string(c.wantAfter) == "NEW" ? after.status.updatedAt : c.wantAfter;
     EXPECT_EQ(after.status.lastSuccessAt, want);
     EXPECT_TRUE(Moment::Parse(after.status.updatedAt)) << after.status.updatedAt;
