@@ -10,10 +10,14 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_bind.hpp"
+#include "jobs/system_profile.hpp"
 #include "platform/bindings.hpp"
+#include "platform/executable.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_shell.hpp"
 #include "selfupdate/installer.hpp"
+#include "storage/app.hpp"
+#include "storage/bindings.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::app {
@@ -42,10 +46,24 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
 
-  // The backup edition without a profile variable tries the protected system
-  // profile here (PrepareBackupSystemProfile over the running executable's
-  // path); on success it becomes the storage root, the identity gains
-  // ".system" and system mode is on; its failure is only logged.
+  // The backup edition without a profile variable runs on the protected
+  // system profile when it can be prepared: it becomes the storage root
+  // itself, the identity gains ".system" and system mode is on. A failure is
+  // only logged and the per-user root stays.
+  if (ed.name == "backup" && !startup->from_profile) {
+    auto prepared = [&]() -> Result<std::string> {
+      auto executable = platform::RunningExecutable();
+      if (!executable) return Fail(executable.error());
+      return jobs::PrepareBackupSystemProfile(*executable);
+    }();
+    if (!prepared) {
+      LogLine("системный профиль резервного копирования: " + prepared.error().Text());
+    } else if (!prepared->empty()) {
+      startup->storage_root = *prepared;
+      startup->identity += ".system";
+      startup->system_mode = true;
+    }
+  }
 
   // A second launch hands over to the running copy before it builds anything
   // that the running copy owns.
@@ -84,15 +102,22 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   // MakeFileDialogs(*shell):
   //  - quillon: the Desktop built above, with the journal dialogs; bound as
   //    "veltrin/storage/internal/quillon.Desktop.<method>";
-  //  - backup, archive: NewWithArchiveTransfer(startup->storage_root, bundle
-  //    and transfer dialogs), WithEdition(ed.name), WithSystemBackup(system
-  //    mode); bound as "veltrin/storage/internal/storage.App.<method>"; the
-  //    archive edition also binds NewJournalExporter(excel dialog) as
+  //  - backup, archive: the storage App; the archive edition also binds
+  //    NewJournalExporter(excel dialog) as
   //    "veltrin/storage/internal/storage.JournalExporter.Save".
   if (desktop) {
     FileDialogs dialogs = MakeFileDialogs(*shell);
     desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
     quillon::BindDesktop(*bindings, desktop);
+  }
+  std::shared_ptr<storage::App> storage_app;
+  if (ed.name == "backup" || ed.name == "archive") {
+    FileDialogs dialogs = MakeFileDialogs(*shell);
+    storage_app = storage::App::NewWithArchiveTransfer(
+        startup->storage_root, dialogs.bundle_save,
+        storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
+    storage_app->WithEdition(ed.name).WithSystemBackup(startup->system_mode);
+    storage::BindApp(*bindings, storage_app);
   }
 
   const platform::WindowOptions main_window{

@@ -20,7 +20,7 @@ Getenv ProcessEnvironment();
 struct Startup {
   const Edition* edition = nullptr;
   std::string data_folder;     // the user's configuration folder, or the cleaned profile folder
-  std::string identity;        // base identity, maybe + ".profile<24 hex>" (or + ".system", later)
+  std::string identity;        // base identity, maybe + ".profile<24 hex>" (or + ".system", set by the entry)
   std::string storage_root;    // data folder + "/VeltrinStorage"
   std::string quillon_folder;  // data folder + "/VeltrinQuillon"
   bool from_profile = false;   // the profile variable named the data folder

@@ -11,7 +11,9 @@
 #include <tuple>
 
 #include "app/startup.hpp"
-#include "core/quote.hpp"
+#include "jobs/system_profile.hpp"
+#include "platform/executable.hpp"
+#include "storage/app.hpp"
 
 namespace veltrin::app {
 
@@ -31,15 +33,19 @@ Status Worker(std::span<const std::string> args) {
   if (!parsed) return Fail(parsed.error());
   SignalContext run;
 
-  // The run itself belongs to the storage service and the backup engine:
-  //  - backup edition: ValidateBackupWorker(<running executable>, profile)
-  //    gives the system-mode flag (its error, or failing to read the
-  //    executable's path, is returned unchanged);
-  //  - New(profile) without dialogs, WithEdition(parsed->edition),
-  //    WithSystemBackup(flag);
-  //  - return RunWorker(run.context(), app, parsed->module).
-  // Until they exist the worker refuses to pretend it ran.
-  return Fail("модуль " + text::Quote(parsed->module) + ": фоновый запуск недоступен: служба хранения не входит в эту сборку");
+  // Every module but the archive runs in the backup edition, on the
+  // protected system profile when the rules for it allow that.
+  bool system = false;
+  if (parsed->edition == "backup") {
+    auto executable = platform::RunningExecutable();
+    if (!executable) return Fail(executable.error());
+    auto validated = jobs::ValidateBackupWorker(*executable, parsed->profile);
+    if (!validated) return Fail(validated.error());
+    system = *validated;
+  }
+  auto app = storage::App::New(parsed->profile, nullptr);
+  app->WithEdition(parsed->edition).WithSystemBackup(system);
+  return storage::RunWorker(run.context(), *app, parsed->module);
 }
 
 SignalContext::SignalContext() {

@@ -211,6 +211,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      out.push_back(s[0]);
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLowerASCII(c);

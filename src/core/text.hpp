@@ -62,6 +62,11 @@ std::string FoldCase(std::string_view s);
 // Equality under simple case folding. Invalid bytes must match byte for byte.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Every code point through its Unicode simple lower-case mapping
+// (UnicodeData's one-to-one mapping, not case folding; Go's strings.ToLower);
+// invalid bytes are kept as they are.
+std::string ToLower(std::string_view s);
+
 // ASCII case, independent of the locale: only 'A'-'Z' and 'a'-'z' change or
 // compare alike; every other byte (UTF-8 included) stays as it is. For
 // protocol tokens: schemes, host names, header and parameter names.

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace veltrin::quillon {
 
-std::string simpleLowerCase(std::string_view s);
+inline std::string simpleLowerCase(std::string_view s) { return text::ToLower(s); }
 
 }  // namespace veltrin::quillon

@@ -58,7 +58,7 @@ std::optional<std::string> KnownFolders::ProgramFilesX86() const {
   return machine_.program_files_x86;
 }
 
-KnownFolders KnownFolders::FromProcess() {
+KnownFolders KnownFolders::FromProcess(MachineFolders machine) {
   Environment env;
   env.uid = getuid();
   env.xdg_config_home = EnvOrEmpty("XDG_CONFIG_HOME");
@@ -66,7 +66,7 @@ KnownFolders KnownFolders::FromProcess() {
   if (env.home.empty()) env.home = AccountHome(env.uid);
   env.xdg_runtime_dir = EnvOrEmpty("XDG_RUNTIME_DIR");
   env.tmpdir = EnvOrEmpty("TMPDIR");
-  return KnownFolders(std::move(env));
+  return KnownFolders(std::move(env), std::move(machine));
 }
 
 Result<std::string> KnownFolders::UserConfig() const {
@@ -77,6 +77,11 @@ Result<std::string> KnownFolders::UserConfig() const {
   if (env_.home.empty()) return Fail("не заданы ни $XDG_CONFIG_HOME, ни $HOME");
   if (!IsAbsolute(env_.home)) return Fail("путь в $HOME не абсолютный");
   return env_.home + "/.config";
+}
+
+Result<std::string> KnownFolders::Home() const {
+  if (!IsAbsolute(env_.home)) return Fail("не удалось определить домашний каталог пользователя");
+  return env_.home;
 }
 
 std::string KnownFolders::Temp() const {

@@ -42,13 +42,19 @@ class KnownFolders {
   explicit KnownFolders(Environment env, MachineFolders machine = MachineFolders::BuiltIn())
       : env_(std::move(env)), machine_(std::move(machine)) {}
 
-  // The folders of the running process's user.
-  static KnownFolders FromProcess();
+  // The folders of the running process's user, over the machine's folders
+  // (a test host passes its own).
+  static KnownFolders FromProcess(MachineFolders machine = MachineFolders::BuiltIn());
 
   // The user's configuration folder: $XDG_CONFIG_HOME when set, else
   // ~/.config. A relative $XDG_CONFIG_HOME, or no home folder at all, is an
   // error. The folder need not exist.
   Result<std::string> UserConfig() const;
+
+  // The account's home folder: $HOME, else the password database's. Never
+  // an XDG variable, which a scheduled worker may not have. It must be
+  // absolute.
+  Result<std::string> Home() const;
 
   // The system's folder for temporary files: $TMPDIR when it is absolute,
   // else "/tmp".

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,10 +38,16 @@ class ExecutablesTest : public ::testing::Test {
   // Starts build/bin/veltrin-<edition> with `args` in a small environment of
   // its own (no display: a start-up that got as far as the window fails
   // instead of opening one).
+  // With `unprivileged` (only as root) the program runs as the user nobody
+  // through setpriv.
   Outcome Start(const std::string& edition, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra_env = {}) {
-    const std::string exe = std::string(VELTRIN_BIN_DIR) + "/veltrin-" + edition;
+                const std::map<std::string, std::string>& extra_env = {}, bool unprivileged = false) {
+    std::string exe = std::string(VELTRIN_BIN_DIR) + "/veltrin-" + edition;
     std::vector<std::string> argv_s{exe};
+    if (unprivileged) {
+      argv_s = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe};
+      exe = "/usr/bin/setpriv";
+    }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::map<std::string, std::string> env_m{
         {"PATH", "/usr/bin:/bin"}, {"HOME", home_}, {"TMPDIR", home_}, {"XDG_CONFIG_HOME", home_ + "/config"}};
@@ -150,6 +157,33 @@ TEST_F(ExecutablesTest, WorkerArgumentsAreCheckedInEveryEdition) {
       ExpectDatedLine(o, "укажите модуль и абсолютный каталог профиля");
     }
   }
+}
+
+TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
+  const std::string profile = home_ + "/profile";
+  fs::create_directory(profile);
+  // The archive switched off: nothing to do, nothing written.
+  auto o = Start("archive", {"--worker", "archive", "--profile", profile});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_empty(profile));
+
+  // Backup modules meet the protected-profile rules first; as root these
+  // refuse every profile but the machine's, so an ordinary user runs them.
+  bool unprivileged = false;
+  if (geteuid() == 0) {
+    o = Start("backup", {"--worker", "nonsense", "--profile", profile});
+    EXPECT_EQ(o.status, 1);
+    ExpectDatedLine(o, "SYSTEM может использовать только защищённый системный профиль Harbrix");
+    ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
+    ASSERT_EQ(chown(profile.c_str(), 65534, 65534), 0);
+    unprivileged = true;
+  }
+  for (const char* module : {"nonsense", "backup-Bad"}) {
+    o = Start("backup", {"--worker", module, "--profile", profile}, {}, unprivileged);
+    EXPECT_EQ(o.status, 1) << module << o.err;
+    ExpectDatedLine(o, "неизвестный модуль");
+  }
+  EXPECT_TRUE(fs::is_empty(profile));
 }
 
 TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {

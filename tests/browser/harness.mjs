@@ -34,7 +34,8 @@ export function launchBrowser() {
 // Starts the test host with the given scripted methods ({fullName: {result,
 // error, delayMs}}) and returns its base URL and a close function. With
 // options.quillon (a folder) the real Desktop over it is bound as well;
-// options.env adds to the host's environment.
+// options.args adds arguments (for example "--storage", "archive",
+// "--profile", folder); options.env adds to the host's environment.
 export async function startHost(methods = {}, options = {}) {
   const binary = process.env.VELTRIN_TESTHOST;
   if (!binary) throw new Error("VELTRIN_TESTHOST must name the veltrin-testhost executable (CTest sets it)");
@@ -44,6 +45,7 @@ export async function startHost(methods = {}, options = {}) {
 
   const args = ["--script", script];
   if (options.quillon) args.push("--quillon", options.quillon);
+  args.push(...(options.args ?? []));
   const child = spawn(binary, args, {
     stdio: ["ignore", "pipe", "inherit"],
     env: { ...process.env, ...(options.env ?? {}) },

@@ -6,8 +6,12 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/json.hpp"
 #include "host/scripted_methods.hpp"
 #include "platform/call_envelope.hpp"
+#include "platform/known_folders.hpp"
+#include "storage/app.hpp"
+#include "storage/bindings.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::testhost {
@@ -33,6 +37,56 @@ std::string ServedType(std::string_view type) {
   return out;
 }
 
+// The machine folders the test names in place of the built-in ones.
+struct folderOverrides {
+  std::optional<std::string> programFiles;
+  std::optional<std::string> programData;
+  std::optional<std::string> system;
+  std::optional<std::string> configKeyFile;
+};
+
+}  // namespace
+}  // namespace veltrin::testhost
+
+template <>
+struct veltrin::json::Record<veltrin::testhost::folderOverrides> {
+  using T = veltrin::testhost::folderOverrides;
+  static constexpr auto fields = std::tuple{
+      json::Field{"programFiles", &T::programFiles},
+      json::Field{"programData", &T::programData},
+      json::Field{"system", &T::system},
+      json::Field{"configKeyFile", &T::configKeyFile},
+  };
+};
+
+namespace veltrin::testhost {
+namespace {
+
+Status BindStorage(platform::Bindings& bindings, const Options& options) {
+  if (options.storage != "archive" && options.storage != "backup") return Fail("--storage: archive or backup");
+  if (options.profile.empty() || options.profile.front() != '/') return Fail("--profile: an absolute folder");
+  platform::KnownFolders::MachineFolders machine = platform::KnownFolders::MachineFolders::BuiltIn();
+  if (!options.folders_json.empty()) {
+    folderOverrides o;
+    if (auto s = json::Unmarshal(options.folders_json, o, json::kStrict); !s) {
+      return Fail(errors::Wrap(s.error(), "--folders"));
+    }
+    if (o.programFiles) machine.program_files = *o.programFiles;
+    if (o.programData) machine.program_data = *o.programData;
+    if (o.system) machine.system = *o.system;
+    if (o.configKeyFile) machine.config_key_file = *o.configKeyFile;
+  }
+  std::string answer = options.dialog_path;
+  storage::SaveDialog save = [answer](std::string_view) -> Result<std::string> { return answer; };
+  storage::OpenDialog open = [answer]() -> Result<std::string> { return answer; };
+  auto app = storage::App::NewWithArchiveTransfer(options.profile, save, storage::ArchiveTransferDialogs{save, open});
+  app->WithEdition(options.storage)
+      .WithSystemBackup(options.system)
+      .WithFolders(platform::KnownFolders::FromProcess(std::move(machine)));
+  storage::BindApp(bindings, std::move(app));
+  return {};
+}
+
 }  // namespace
 
 Status BindMethods(platform::Bindings& bindings, const Options& options) {
@@ -43,6 +97,7 @@ Status BindMethods(platform::Bindings& bindings, const Options& options) {
       return Fail(errors::Wrap(bound.error(), options.script));
     }
   }
+  if (!options.storage.empty()) return BindStorage(bindings, options);
   return {};
 }
 

@@ -25,6 +25,17 @@ struct Options {
   std::string script;
   // The port to listen on; 0 lets the system choose.
   int port = 0;
+  // A real storage App ("archive" or "backup") over the profile folder, bound
+  // as the window binds it; empty: none.
+  std::string storage;
+  std::string profile;
+  // The path every file dialog of the App answers; empty: cancelled.
+  std::string dialog_path;
+  // JSON object overriding machine folders: "programFiles", "programData",
+  // "system", "configKeyFile" (test only).
+  std::string folders_json;
+  // The App runs in system mode.
+  bool system = false;
 };
 
 // The binding step: fills `bindings` with every method the pages may call in

@@ -1,4 +1,6 @@
 // veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]
+//                  [--storage archive|backup --profile FOLDER [--dialog-path PATH]
+//                   [--folders JSON] [--system]]
 //
 // Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
 // host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
@@ -22,7 +24,7 @@
 namespace {
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]\n", problem);
+  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER] [--storage archive|backup --profile FOLDER [--dialog-path PATH] [--folders JSON] [--system]]\n", problem);
   return 2;
 }
 
@@ -34,7 +36,16 @@ int main(int argc, char** argv) {
   std::string quillon_folder;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--script" || arg == "--port" || arg == "--quillon") && i + 1 < argc) {
+    if (arg == "--system") {
+      options.system = true;
+    } else if ((arg == "--storage" || arg == "--profile" || arg == "--dialog-path" || arg == "--folders") &&
+               i + 1 < argc) {
+      std::string value = argv[++i];
+      if (arg == "--storage") options.storage = value;
+      if (arg == "--profile") options.profile = value;
+      if (arg == "--dialog-path") options.dialog_path = value;
+      if (arg == "--folders") options.folders_json = value;
+    } else if ((arg == "--script" || arg == "--port" || arg == "--quillon") && i + 1 < argc) {
       std::string_view value = argv[++i];
       if (arg == "--quillon") {
         quillon_folder = value;
@@ -49,6 +60,10 @@ int main(int argc, char** argv) {
     } else {
       return Usage(("unexpected argument " + std::string(arg)).c_str());
     }
+  }
+  if (options.storage.empty() &&
+      (!options.profile.empty() || !options.dialog_path.empty() || !options.folders_json.empty() || options.system)) {
+    return Usage("--profile, --dialog-path, --folders and --system go with --storage");
   }
 
   // SIGTERM and SIGINT are taken by a thread of their own; every other thread

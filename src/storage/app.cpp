@@ -1,0 +1,156 @@
+#include "storage/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "storage/json_file.hpp"
+#include "storage/job_state.hpp"
+
+namespace veltrin::storage {
+
+const Error errBackupProfileNotFound("профиль резервного копирования не найден");
+const Error errBackupEdition("резервное копирование доступно в отдельной программе Veltrin");
+const Error errArchiveEdition("электронный архив доступен в программе Veltrin Архив");
+
+std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
+                                                 ArchiveTransferDialogs transfer) {
+  std::shared_ptr<App> a(new App());
+  a->root = std::move(root);
+  a->saveBundle = std::move(saveBundle);
+  a->transfer = std::move(transfer);
+  a->backupJobs = jobs::systemBackupSchedules();
+  return a;
+}
+
+std::shared_ptr<App> App::New(std::string root, SaveDialog saveBundle) {
+  return NewWithArchiveTransfer(std::move(root), std::move(saveBundle), ArchiveTransferDialogs{});
+}
+
+App& App::WithEdition(std::string_view e) {
+  if (e != "backup" && e != "archive" && e != "combined") {
+    std::fputs("неизвестная редакция приложения Veltrin\n", stderr);
+    std::abort();
+  }
+  edition = std::string(e);
+  return *this;
+}
+
+App& App::WithSystemBackup(bool system) {
+  backupSystem = system;
+  return *this;
+}
+
+App& App::WithFolders(platform::KnownFolders folders) {
+  folders_ = std::move(folders);
+  return *this;
+}
+
+Result<platform::DataProtector> App::dataProtector() const {
+  return platform::DataProtector::For(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+}
+
+Result<Settings> App::readProfile() const {
+  const std::string path = root + "/settings.json";
+  auto text = files::ReadFile(path, kMaxSettingsFileBytes);
+  if (!text) {
+    if (errors::Is(text.error(), errors::ErrNotExist)) return defaultSettings();
+    return Fail(errors::Wrap(text.error(), "чтение настроек"));
+  }
+  auto protector = dataProtector();
+  if (!protector) LogLine("настройки: защищённые ключи не прочитаны: " + protector.error().Text());
+  return decodeSettings(*text, protector ? &*protector : nullptr);
+}
+
+Result<Settings> App::readSettings() const {
+  auto s = readProfile();
+  if (!s) return s;
+  forceEdition(*s, edition);
+  s->edition = edition;
+  return s;
+}
+
+Settings App::settingsForDisplay(const Settings& s) const {
+  // The archive's active folder joins the view with the archive folder
+  // ownership rules.
+  return publicSettings(s, edition);
+}
+
+Result<filelock::Release> App::lockSettings(const Context& ctx) const {
+  if (auto made = makeFolders(root); !made) return Fail(made.error());
+  return filelock::Open(ctx, root + "/settings.lock");
+}
+
+Result<Settings> App::GetSettings() {
+  MutexLock lock(mu);
+  auto s = readProfile();
+  if (!s) return s;
+  if (edition != "backup") {
+    std::error_code ec;
+    auto folder = std::filesystem::absolute(std::filesystem::path(root) / "archive", ec);
+    if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root + "/archive"));
+    s->archiveDefaultFolder = folder.lexically_normal().string();
+  }
+  return settingsForDisplay(*s);
+}
+
+Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id) {
+  if (id.empty()) {
+    if (const BackupProfile* p = primaryBackupProfile(s)) return *p;
+    return Fail(errBackupProfileNotFound);
+  }
+  if (s.backupProfiles) {
+    for (const BackupProfile& p : *s.backupProfiles) {
+      if (p.id == id) return p;
+    }
+  }
+  return Fail(errBackupProfileNotFound);
+}
+
+veltrin::Status App::SyncArchive(const Context&) {
+  return Fail("синхронизация архива недоступна: она ещё не входит в эту сборку");
+}
+
+veltrin::Status App::runBackupProfile(const Context& ctx, std::string_view id, bool) {
+  if (edition == "archive") return Fail(errBackupEdition);
+  Settings settings;
+  {
+    MutexLock lock(mu);
+    auto settingsLock = lockSettings(ctx);
+    if (!settingsLock) return Fail(settingsLock.error());
+    auto read = readSettings();
+    if (!read) return Fail(read.error());
+    settings = std::move(*read);
+  }
+  if (!settings.backupEnabled) return Fail("резервное копирование выключено на этом компьютере");
+  auto profile = backupProfileOrError(settings, id);
+  if (!profile) return Fail(profile.error());
+  return Fail("резервное копирование недоступно: запуск профиля ещё не входит в эту сборку");
+}
+
+veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module) {
+  veltrin::Status result;
+  if (module == "archive") {
+    Settings settings;
+    {
+      MutexLock lock(app.mu);
+      auto read = app.readSettings();
+      if (!read) return Fail(read.error());
+      settings = std::move(*read);
+    }
+    if (!settings.archiveEnabled || settings.archiveServer.empty() || settings.archiveAccessCode.empty()) return {};
+    result = app.SyncArchive(ctx);
+  } else if (auto id = jobs::BackupProfileID(module)) {
+    result = app.runBackupProfile(ctx, *id, true);
+  } else {
+    return Fail("неизвестный модуль");
+  }
+  if (!result && (errors::Is(result.error(), errJobRunning) || errors::Is(result.error(), errBackupProfileNotFound))) {
+    return {};
+  }
+  return result;
+}
+
+}  // namespace veltrin::storage

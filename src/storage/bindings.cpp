@@ -1,0 +1,49 @@
+#include "storage/bindings.hpp"
+
+#include <fmt/format.h>
+
+namespace veltrin::storage {
+namespace {
+
+// The JSON text of a method's result.
+template <typename T>
+Result<std::string> reply(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return json::Marshal(*r);
+}
+
+// Argument `i` decoded into T, leniently.
+template <typename T>
+Result<T> argument(const json::Array& args, size_t i) {
+  T out{};
+  if (auto s = json::FromValue(args[i], out, json::kLenient); !s) {
+    return Fail(errors::Wrap(s.error(), fmt::format("аргумент {}", i + 1)));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<appMethod>& appMethods() {
+  static const std::vector<appMethod> methods = {
+      {"GetSettings", 0, [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
+  };
+  return methods;
+}
+
+void BindApp(platform::Bindings& bindings, std::shared_ptr<App> app) {
+  for (const appMethod& m : appMethods()) {
+    std::string full = std::string(kAppMethodPrefix) + std::string(m.name);
+    bindings.Bind(full, [app, &m, full](const Context& ctx, std::string_view argsJSON) -> Result<std::string> {
+      auto parsed = json::Parse(argsJSON.empty() ? std::string_view("[]") : argsJSON);
+      if (!parsed || !parsed->AsArray()) return Fail(full + ": аргументы должны быть списком JSON");
+      const json::Array& args = *parsed->AsArray();
+      if (args.size() != m.arguments) {
+        return Fail(fmt::format("{}: ожидалось аргументов: {}, получено: {}", full, m.arguments, args.size()));
+      }
+      return m.call(*app, ctx, args);
+    });
+  }
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,34 @@
+#include "storage/json_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/files.hpp"
+
+namespace veltrin::storage {
+
+Status makeFolders(const std::string& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(errors::FromErrno(ENOTDIR, "mkdir", folder));
+  }
+  const size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeFolders(folder.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", folder));
+  return {};
+}
+
+Status writeJSONText(const std::string& path, std::string_view text, bool flush) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = makeFolders(path.substr(0, slash)); !made) return made;
+  }
+  return files::WriteFileAtomic(path, text, ".write-*.json", files::ReplaceOptions{.sync = flush});
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,90 @@
+#include "storage/sync_primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+namespace veltrin::storage {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Repeats `probe` until it holds, for at most ten seconds.
+bool Eventually(const std::function<bool()>& probe) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(ArchiveDataLock, WaitingWriterHoldsBackNewReaders) {
+  archiveDataLock lock;
+  lock.lock_shared();
+  std::atomic<bool> wrote = false;
+  std::thread writer([&] {
+    std::unique_lock w(lock);
+    wrote = true;
+  });
+  // Once the writer queues, a new reader is turned away although only
+  // readers hold the lock.
+  ASSERT_TRUE(Eventually([&] {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  }));
+  EXPECT_FALSE(wrote);
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  std::shared_lock again(lock);  // free for readers afterwards
+}
+
+TEST(SigningSlot, OneHolderAndTheWaitEndsWithItsContext) {
+  signingSlot slot;
+  ASSERT_TRUE(slot.Acquire(Context::Background()));
+  EXPECT_FALSE(slot.TryAcquire());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started = false;
+  veltrin::Status waited;
+  std::thread waiter([&, ctx = ctx] {
+    started = true;
+    waited = slot.Acquire(ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "context canceled");
+
+  // A waiter gets the slot when it is released.
+  std::thread next([&] { EXPECT_TRUE(slot.Acquire(Context::Background())); });
+  slot.Release();
+  next.join();
+  EXPECT_FALSE(slot.TryAcquire());
+  slot.Release();
+  EXPECT_TRUE(slot.TryAcquire());
+}
+
+TEST(WakeSignal, KeepsOneWakeUntilTaken) {
+  wakeSignal wake;
+  EXPECT_FALSE(wake.WaitFor(Context::Background(), 0s));
+  wake.Notify();
+  wake.Notify();
+  EXPECT_TRUE(wake.WaitFor(Context::Background(), 0s));
+  EXPECT_FALSE(wake.WaitFor(Context::Background(), 0s));
+  std::thread later([&] { wake.Notify(); });
+  EXPECT_TRUE(wake.WaitFor(Context::Background(), 60s));
+  later.join();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(wake.WaitFor(ctx, 60s));
+}
+
+}  // namespace
+}  // namespace veltrin::storage
