@@ -1,5 +1,6 @@
 #include "core/files_fault.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@ struct Seam {
   int failAt = 0;
   int failWith = 0;
   int killAt = 0;
+  bool sigkill = false;
   std::vector<std::string> steps;
 };
 
@@ -24,10 +26,11 @@ Seam& seam() {
   return s;
 }
 
-void start(int failAt, int failWith, int killAt) {
+void start(int failAt, int failWith, int killAt, bool sigkill = false) {
   Seam& s = seam();
   std::lock_guard lock(s.mu);
   s.count = 0;
+  s.sigkill = sigkill;
   s.failAt = failAt;
   s.failWith = failWith;
   s.killAt = killAt;
@@ -45,6 +48,7 @@ std::string_view StepName(Step step) {
     case Step::kRename: return "rename";
     case Step::kSyncDir: return "syncdir";
     case Step::kUnlink: return "unlink";
+    case Step::kMark: return "mark";
   }
   return "step";
 }
@@ -54,6 +58,8 @@ void Reset() { start(0, 0, 0); }
 void Arm(int index, int err) { start(index, err, 0); }
 
 void ArmKill(int index) { start(0, 0, index); }
+
+void ArmSigKill(int index) { start(0, 0, index, true); }
 
 void Disarm() {
   Seam& s = seam();
@@ -84,9 +90,14 @@ int Point(Step step, std::string_view path) {
   entry += ' ';
   entry += path;
   s.steps.push_back(std::move(entry));
-  if (index == s.killAt) ::_exit(kKilledStatus);
+  if (index == s.killAt) {
+    if (s.sigkill) ::kill(::getpid(), SIGKILL);
+    ::_exit(kKilledStatus);
+  }
   if (index == s.failAt) return s.failWith;
   return 0;
 }
+
+void Mark(std::string_view name) { (void)Point(Step::kMark, name); }
 
 }  // namespace veltrin::files::fault
