@@ -125,6 +125,7 @@ void HarbrixServer::SetFiles(std::vector<HarbrixFile> files) {
   }
   std::lock_guard lock(mu_);
   files_ = std::move(files);
+  index_.clear();
 }
 
 void HarbrixServer::LoadFolder(const std::string& dir) {
@@ -144,6 +145,7 @@ void HarbrixServer::LoadFolder(const std::string& dir) {
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   std::lock_guard lock(mu_);
   files_ = std::move(files);
+  index_.clear();
 }
 
 void HarbrixServer::SetListBytes(std::optional<std::string> raw) {
@@ -246,13 +248,16 @@ std::vector<HarbrixFile> HarbrixServer::Lookup(const std::string& body, bool& ok
     const json::Object* o = item.AsObject();
     const json::Value* p = o ? o->Find("path") : nullptr;
     const std::string* path = p ? p->AsString() : nullptr;
-    auto hit = path ? std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.path == *path; })
-                    : files_.end();
-    if (hit == files_.end()) {
+    if (index_.size() != files_.size()) {
+      index_.clear();
+      for (size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].path, i);
+    }
+    auto hit = path ? index_.find(*path) : index_.end();
+    if (hit == index_.end()) {
       ok = false;
       return out;
     }
-    out.push_back(*hit);
+    out.push_back(files_[hit->second]);
   }
   return out;
 }
@@ -304,6 +309,7 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
   if (action == "getList") {
     session_ = sid_;
     pollsLeft_ = polls_;
+    ackedPacks_ = ackedFiles_ = 0;
     const json::Value* fresh = req->Find("forceFreshDump");
     const bool demanded = fresh && fresh->AsBool() && *fresh->AsBool();
     std::string echo = freshEcho_.value_or(demanded ? "true" : "false");

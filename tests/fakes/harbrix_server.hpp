@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fakes/http_server.hpp"
@@ -121,6 +122,7 @@ class HarbrixServer {
   HttpServer server_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<HarbrixFile> files_;
+  mutable std::unordered_map<std::string, size_t> index_;  // files_ by path, built on first lookup
   std::optional<std::string> listBytes_;
   bool fileHashes_ = true;
   std::optional<std::string> dump_;
