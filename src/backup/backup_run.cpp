@@ -95,9 +95,11 @@ std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view
   return RunWithOptions(ctx, server, accessCode, destination, options, RunEnvironment{});
 }
 
-std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view server, const std::string& accessCode,
-                                            const std::string& destination, const RunOptions& options,
-                                            const RunEnvironment& env) {
+namespace {
+
+std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, const std::string& accessCode,
+                                 const std::string& destination, const RunOptions& options,
+                                 const RunEnvironment& env) {
   RunResult result;
   auto http = net::Client::New(env.http);
   if (!http) return {result, Fail(http.error())};
@@ -166,10 +168,10 @@ std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view
   finished = true;
   auto [reply, sent] = c.finish(ctx, "ok");
   if (!sent) {
-    return {result, Fail(wrapped(fmt::format("не удалось получить итоговое подтверждение сервера. Пакетов "
-                                             "подтверждено: {}, файлов в них: {}",
-                                             plan.packs, result.downloaded),
-                                 sent.error()))};
+    return {result, Fail(errors::WithCause(fmt::format("не удалось получить итоговое подтверждение сервера. Пакетов "
+                                                       "подтверждено: {}, файлов в них: {}. {}",
+                                                       plan.packs, result.downloaded, sent.error().Text()),
+                                           sent.error()))};
   }
   const Error unconfirmed("сервер не подтвердил завершение резервного копирования");
   if (!(reply.base.ok && *reply.base.ok && reply.base.syncV == 2 && reply.base.sid == c.session()) ||
@@ -185,6 +187,20 @@ std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view
   }
   if (reply.status != "ok") return {result, Fail(unconfirmed)};
   return {result, {}};
+}
+
+}  // namespace
+
+std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view server, const std::string& accessCode,
+                                            const std::string& destination, const RunOptions& options,
+                                            const RunEnvironment& env) {
+  auto out = run(ctx, server, accessCode, destination, options, env);
+  // A run stopped by its context ends with the context's own error, whatever
+  // step noticed it.
+  if (!out.second) {
+    if (auto ended = ctx.Err()) out.second = Fail(*ended);
+  }
+  return out;
 }
 
 }  // namespace veltrin::backup
