@@ -290,7 +290,9 @@ TEST_F(HarbrixTest, GetListAcceptance) {
     } else {
       ASSERT_FALSE(got) << c.sid;
       EXPECT_EQ(got.error().Text(), c.err) << c.sid;
-      EXPECT_EQ(cl.session(), "");
+      // A refused echo leaves the session open: the run closes it with
+      // finish "failed".
+      EXPECT_EQ(cl.session(), c.err == noFresh ? c.sid : "");
     }
   }
 }
