@@ -1,6 +1,7 @@
 #include "backup/pack_install.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -241,6 +242,8 @@ Status writeFile(const Context& ctx, const platform::RootedDir& root, const std:
   if (!failure) {
     if (auto s = file->SetTimes(mtime, mtime); !s) {
       failure = s.error();
+    } else if (detail::seams().syncfsPerPack) {
+      // flushed with the whole pack by installPack
     } else if (auto s2 = file->Sync(); !s2) {
       failure = s2.error();
     }
@@ -432,6 +435,12 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     fault::Mark("stageFile");
   }
 
+  if (detail::seams().syncfsPerPack) {
+    files::File dirFile(::openat(root.fd(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), staging);
+    if (!dirFile.IsOpen() || ::syncfs(dirFile.fd()) != 0) {
+      return Fail(stagingFailure(errors::FromErrno("syncfs", staging)));
+    }
+  }
   if (auto s = writeJournal(root, journal, staging, staged); !s) return Fail(stagingFailure(s.error()));
   fault::Mark("journal");
   ReportProgress(ctx, progress);

@@ -103,6 +103,10 @@ struct installSeams {
   bool failLink = false;  // savePrevious's hard link fails (as on a file system without links)
   // Called when savePrevious starts copying the old file at `local`.
   std::function<void(const std::string& local)> onPreviousCopy;
+  // Benchmarks: staged files are not flushed one by one; one syncfs of the
+  // destination's file system before the journal gives them the same
+  // guarantee.
+  bool syncfsPerPack = false;
 };
 installSeams& seams();
 }  // namespace detail

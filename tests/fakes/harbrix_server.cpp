@@ -177,6 +177,11 @@ void HarbrixServer::SetPackEdit(PackEdit edit) {
   edit_ = edit;
 }
 
+void HarbrixServer::SetStoredPacks(bool on) {
+  std::lock_guard lock(mu_);
+  storedPacks_ = on;
+}
+
 void HarbrixServer::Queue(std::string action, HarbrixFault fault) {
   std::lock_guard lock(mu_);
   faults_[std::move(action)].push_back(std::move(fault));
@@ -386,7 +391,7 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
         for (auto& c : name) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
       }
       if (i == 0 && edit_ == PackEdit::kChangedByte && !content.empty()) content[0] = static_cast<char>(content[0] ^ 1);
-      b.add(name, content, zip::kZipDeflated);
+      b.add(name, content, storedPacks_ ? zip::kZipStored : zip::kZipDeflated);
     }
     if (edit_ == PackEdit::kExtra) b.add("extra.bin", "extra");
     if (edit_ == PackEdit::kFolder) b.folder("folder/");

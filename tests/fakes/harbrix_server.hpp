@@ -92,6 +92,9 @@ class HarbrixServer {
   // The sid getList hands out (default: 16 random letters and digits).
   void SetSid(std::string sid);
   void SetPackEdit(PackEdit edit);
+  // Pack entries stored instead of deflated (benchmarks: the fake's own
+  // compression would be measured otherwise).
+  void SetStoredPacks(bool on);
 
   void Queue(std::string action, HarbrixFault fault);
   static HarbrixFault Status(int code);
@@ -132,6 +135,7 @@ class HarbrixServer {
   std::string sid_;
   std::string session_;
   PackEdit edit_ = PackEdit::kNone;
+  bool storedPacks_ = false;
   std::map<std::string, std::vector<HarbrixFault>> faults_;
   std::vector<HarbrixRequest> log_;
   std::string planDigest_;
