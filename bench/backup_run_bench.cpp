@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -94,10 +95,27 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 double timedRun(fakes::HarbrixServer& server, const std::string& caFile, const fs::path& dest) {
   backup::RunEnvironment env;
   env.http = {.proxy_from_environment = false, .extra_ca_file = caFile};
+  // Time spent in each stage, printed with the result.
+  std::map<std::string, double> stages;
+  std::string stage;
+  auto mark = std::chrono::steady_clock::now();
+  Context ctx = backup::WithProgress(Context::Background(), [&](const backup::Progress& p) {
+    if (p.stage == stage) return;
+    const auto now = std::chrono::steady_clock::now();
+    stages[stage] += seconds(now - mark);
+    stage = p.stage;
+    mark = now;
+  });
   const auto start = std::chrono::steady_clock::now();
-  auto [result, err] = backup::RunWithOptions(Context::Background(), server.Address(),
-                                              std::string(fakes::HarbrixServer::kCode), dest.string(), {}, env);
+  auto [result, err] = backup::RunWithOptions(ctx, server.Address(), std::string(fakes::HarbrixServer::kCode),
+                                              dest.string(), {}, env);
   const double t = seconds(std::chrono::steady_clock::now() - start);
+  stages[stage] += seconds(std::chrono::steady_clock::now() - mark);
+  std::string line = "  stages:";
+  for (const auto& [name, secs] : stages) {
+    if (secs >= 0.05) line += fmt::format(" {} {:.1f}s", name.empty() ? "start" : name, secs);
+  }
+  std::printf("%s\n", line.c_str());
   if (!err) {
     std::fprintf(stderr, "run failed: %s\n", err.error().Text().c_str());
     std::exit(1);

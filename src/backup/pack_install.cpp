@@ -83,6 +83,7 @@ namespace fault = files::fault;
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr size_t kCopyBuffer = 65536;
+constexpr uint64_t kWriteBehind = 8 << 20;
 constexpr std::string_view kJournal = "journal";
 // A journal names at most 500 entries of at most a few KiB each.
 constexpr size_t kJournalLimit = 16 << 20;
@@ -215,6 +216,7 @@ Status writeFile(const Context& ctx, const platform::RootedDir& root, const std:
   if (!sha256.empty()) hasher.emplace();
   std::vector<char> buf(kCopyBuffer);
   uint64_t total = 0;
+  uint64_t started = 0;  // bytes whose write-back has been started
   std::optional<Error> failure;
   while (total < limit) {
     if (auto e = ctx.Err()) {
@@ -235,6 +237,14 @@ Status writeFile(const Context& ctx, const platform::RootedDir& root, const std:
       break;
     }
     total += *n;
+    // Starts the write-back of each full stretch at once, so that the flush
+    // at the end waits for the last stretch only and the disk works while
+    // the next bytes are read and hashed.
+    if (total - started >= kWriteBehind) {
+      (void)::sync_file_range(file->fd(), static_cast<off_t>(started), static_cast<off_t>(total - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = total;
+    }
   }
   if (!failure && (total != static_cast<uint64_t>(size) || (hasher && sha256::ToHex(hasher->Finish()) != sha256))) {
     failure = errChecksum;

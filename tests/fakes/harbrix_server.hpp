@@ -39,6 +39,7 @@ struct HarbrixFile {
   std::string diskPath;
   int64_t size = -1;  // -1: the content's size
   std::string sha256;  // empty: computed from the content
+  uint32_t crc = 0;    // CRC-32 of a disk file's content (LoadFolder)
 };
 
 // How the files of a pack are put into its ZIP.
