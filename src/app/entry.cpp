@@ -3,10 +3,13 @@
 #include <memory>
 #include <span>
 
+#include "app/dialogs.hpp"
+#include "app/editions.hpp"
 #include "app/shell_methods.hpp"
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "desktop/desktop_bind.hpp"
 #include "platform/bindings.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_shell.hpp"
@@ -54,6 +57,22 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   std::unique_ptr<platform::PrimaryInstance> primary = std::move(*claimed);
   if (!primary) return {};  // the running copy shows its window
 
+  // The quillon edition's service comes first: when it cannot start (its
+  // settings cannot be read), start-up ends before any window exists. Its
+  // Close runs on every way out of Run from here on.
+  std::shared_ptr<quillon::Desktop> desktop;
+  if (ed.name == "quillon") {
+    auto made = quillon::NewDesktop(startup->quillon_folder, kSyncVersion);
+    if (!made) return Fail(made.error());
+    desktop = std::move(*made);
+  }
+  struct CloseDesktop {
+    std::shared_ptr<quillon::Desktop>& desktop;
+    ~CloseDesktop() {
+      if (desktop) desktop->Close();
+    }
+  } close_desktop{desktop};
+
   auto bindings = std::make_shared<platform::Bindings>();
   auto made = platform::NewGtkShell(platform::ShellOptions{
       std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
@@ -61,16 +80,20 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   shell = std::move(*made);
   BindShellMethods(*bindings, *shell);
 
-  // The edition's services are built and bound here, over the dialogs of
+  // The edition's services are bound here, over the dialogs of
   // MakeFileDialogs(*shell):
-  //  - quillon: NewDesktop(startup->quillon_folder, kSyncVersion) (its error
-  //    ends start-up; Close runs when Run returns), with the journal dialogs;
-  //    bound as "veltrin/storage/internal/quillon.Desktop.<method>";
+  //  - quillon: the Desktop built above, with the journal dialogs; bound as
+  //    "veltrin/storage/internal/quillon.Desktop.<method>";
   //  - backup, archive: NewWithArchiveTransfer(startup->storage_root, bundle
   //    and transfer dialogs), WithEdition(ed.name), WithSystemBackup(system
   //    mode); bound as "veltrin/storage/internal/storage.App.<method>"; the
   //    archive edition also binds NewJournalExporter(excel dialog) as
   //    "veltrin/storage/internal/storage.JournalExporter.Save".
+  if (desktop) {
+    FileDialogs dialogs = MakeFileDialogs(*shell);
+    desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
+    quillon::BindDesktop(*bindings, desktop);
+  }
 
   const platform::WindowOptions main_window{
       std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};
@@ -103,6 +126,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
 
   Status ran = shell->Run();
   stop_background();
+  if (desktop) desktop->Close();
   primary.reset();  // no more hand-overs into a shell that is going away
   return ran;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -122,6 +123,17 @@ TEST_F(ExecutablesTest, UnusableConfigurationFolderStopsStartUp) {
   auto o = Start("archive", {}, {{"XDG_CONFIG_HOME", "relative"}});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find(" определение каталога данных: "), std::string::npos) << o.err;
+}
+
+// The quillon service cannot read its settings: start-up ends before any
+// window with the service's own text.
+TEST_F(ExecutablesTest, QuillonStopsOnAnUnusableFormerProxy) {
+  const std::string profile = home_ + "/profile";
+  fs::create_directories(profile + "/VeltrinQuillon");
+  std::ofstream(profile + "/VeltrinQuillon/settings.json") << R"({"proxy":"http://h/?"})";
+  auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", profile}});
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "чтение настроек Quillon: Некорректный адрес прокси в прежних настройках");
 }
 
 TEST_F(ExecutablesTest, WorkerArgumentsAreCheckedInEveryEdition) {

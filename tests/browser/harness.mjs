@@ -32,15 +32,22 @@ export function launchBrowser() {
 }
 
 // Starts the test host with the given scripted methods ({fullName: {result,
-// error, delayMs}}) and returns its base URL and a close function.
-export async function startHost(methods = {}) {
+// error, delayMs}}) and returns its base URL and a close function. With
+// options.quillon (a folder) the real Desktop over it is bound as well;
+// options.env adds to the host's environment.
+export async function startHost(methods = {}, options = {}) {
   const binary = process.env.VELTRIN_TESTHOST;
   if (!binary) throw new Error("VELTRIN_TESTHOST must name the veltrin-testhost executable (CTest sets it)");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-browser-"));
   const script = path.join(dir, "methods.json");
   fs.writeFileSync(script, JSON.stringify(methods));
 
-  const child = spawn(binary, ["--script", script], { stdio: ["ignore", "pipe", "inherit"] });
+  const args = ["--script", script];
+  if (options.quillon) args.push("--quillon", options.quillon);
+  const child = spawn(binary, args, {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, ...(options.env ?? {}) },
+  });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const lines = readline.createInterface({ input: child.stdout });
   const url = await new Promise((resolve, reject) => {
@@ -59,8 +66,9 @@ export async function startHost(methods = {}) {
     async close() {
       lines.close();
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      await exited;
+      const ended = await exited;
       fs.rmSync(dir, { recursive: true, force: true });
+      return ended;
     },
   };
 }

@@ -1,8 +1,10 @@
-// veltrin-testhost [--script FILE] [--port N]
+// veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]
 //
 // Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
 // host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
 // on stdout once it accepts connections, and runs until SIGTERM or SIGINT.
+// With --quillon the real Desktop over FOLDER is bound beside any scripted
+// methods (host/quillon_host.hpp) and closed when the host stops.
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,12 +15,14 @@
 #include <string_view>
 #include <thread>
 
+#include "desktop/desktop.hpp"
+#include "host/quillon_host.hpp"
 #include "host/testhost.hpp"
 
 namespace {
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N]\n", problem);
+  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]\n", problem);
   return 2;
 }
 
@@ -27,11 +31,14 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   using namespace veltrin;
   testhost::Options options;
+  std::string quillon_folder;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if ((arg == "--script" || arg == "--port") && i + 1 < argc) {
+    if ((arg == "--script" || arg == "--port" || arg == "--quillon") && i + 1 < argc) {
       std::string_view value = argv[++i];
-      if (arg == "--script") {
+      if (arg == "--quillon") {
+        quillon_folder = value;
+      } else if (arg == "--script") {
         options.script = value;
       } else {
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.port);
@@ -58,6 +65,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
     return 1;
   }
+  std::shared_ptr<quillon::Desktop> desktop;
+  if (!quillon_folder.empty()) {
+    auto bound = testhost::BindQuillon(bindings, quillon_folder);
+    if (!bound) {
+      std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
+      return 1;
+    }
+    desktop = std::move(*bound);
+  }
 
   testhost::Server server(bindings, ctx);
   auto port = server.Listen(options.port);
@@ -77,6 +93,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   server.Run();
   cancel();
+  if (desktop) desktop->Close();
   // Wake the signal thread when the server stopped on its own.
   pthread_kill(stopper.native_handle(), SIGTERM);
   return 0;

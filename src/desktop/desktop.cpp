@@ -1,0 +1,261 @@
+#include "desktop/desktop.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "desktop/desktop_files.hpp"
+#include "platform/credential_store.hpp"
+#include "selfupdate/installer.hpp"
+
+namespace veltrin::quillon {
+
+namespace {
+
+constexpr char kClosing[] = "Приложение завершает работу";
+constexpr char kAwaitingUpdate[] = "Дождитесь завершения обновления";
+constexpr char kJournalUnreadable[] = "Не удалось прочитать локальный журнал";
+
+// Creates `path` and every missing folder above it with owner-only access;
+// folders that exist are left as they are.
+Status makeFolders(const std::string& path) {
+  std::filesystem::path full(path);
+  std::filesystem::path at;
+  for (const auto& part : full) {
+    at /= part;
+    if (part == "/" || part.empty()) continue;
+    auto made = files::MakeDir(at.string(), 0700);
+    if (made) continue;
+    if (!errors::Is(made.error(), errors::ErrExist)) return made;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return Fail(errors::FromErrno("mkdir", at.string()));
+    if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", at.string()));
+  }
+  return {};
+}
+
+// A time for a file name: 20240506T110309Z.
+std::string fileStamp() {
+  auto f = Moment::Now().UTC().Civil();
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+// The journal file's entries: all of them, or when the file cannot be read
+// or decoded whole, those array elements that decode on their own.
+struct journalRead {
+  std::vector<DesktopEntry> entries;
+  bool whole = true;
+};
+
+journalRead readJournal(const std::string& path) {
+  journalRead out;
+  auto data = readDesktopFile(path);
+  if (data && !*data) return out;
+  out.whole = false;
+  if (!data) return out;
+  auto value = json::Parse(**data);
+  const json::Array* items = value ? value->AsArray() : nullptr;
+  if (!items) return out;
+  bool every = true;
+  for (const auto& item : *items) {
+    DesktopEntry entry;
+    if (!json::FromValue(item, entry)) {
+      every = false;
+      continue;
+    }
+    entry.StaffIssues.clear();
+    out.entries.push_back(std::move(entry));
+  }
+  out.whole = every;
+  return out;
+}
+
+// Commands whose events belong to the journal.
+bool journaledCommand(std::string_view command) {
+  static constexpr std::array<std::string_view, 11> kCommands = {
+      "getStaff",      "importSI",      "sendProt",      "getDrafts",     "publicPro",       "removeProt",
+      "compatibility", "getEquipments", "sendOtherData", "updateAddress", "importEquipments",
+  };
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+}
+
+std::string entryLevel(std::string_view level) {
+  if (level == "info" || level == "progress") return "running";
+  if (level == "danger") return "error";
+  return std::string(level);
+}
+
+}  // namespace
+
+Desktop::Desktop(std::string r, proxySecretStore s) : secrets(std::move(s)), root(std::move(r)) {}
+
+Desktop::~Desktop() {
+  Close();
+  // The bridge's last tasks may still hand events to recordBridgeEvent,
+  // which needs the fields below; it goes first.
+  bridge.reset();
+}
+
+BridgeConfig desktopBridgeConfig(std::string_view version) {
+  BridgeConfig config;
+  config.AppVersion = std::string(version);
+  if (const char* address = std::getenv("VELTRIN_QUILLON_LOCAL_ADDRESS")) config.Address = address;
+  return config;
+}
+
+Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string_view version) {
+  std::shared_ptr<platform::CredentialStore> store = platform::NewSecretServiceStore();
+  proxySecretStore secrets{
+      [store](std::string_view key, std::string_view password) { return platformPutProxySecret(*store, key, password); },
+      [store](std::string_view key) { return platformGetProxySecret(*store, key); },
+      [store](std::string_view key) { return platformDeleteProxySecret(*store, key); },
+  };
+  return newDesktopWithSecrets(root, desktopBridgeConfig(version), std::move(secrets));
+}
+
+Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
+                                                       proxySecretStore secrets) {
+  if (auto made = makeFolders(root); !made) return Fail(made.error());
+  auto d = std::make_unique<Desktop>(root, std::move(secrets));
+
+  auto settings = readDesktopSettings(d->settingsPath());
+  if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
+  d->settings = std::move(*settings);
+
+  // A journal that cannot be read whole is moved aside with its bytes
+  // unchanged, so that the next journal write cannot lose the entries that
+  // did not decode; when even that fails, the file is not written over in
+  // this run.
+  auto journal = readJournal(d->journalPath());
+  d->log = std::move(journal.entries);
+  if (!journal.whole) {
+    d->logErr = kJournalUnreadable;
+    std::string aside = d->journalPath() + ".unreadable-" + fileStamp();
+    if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
+      d->journalWriteBlocked = true;
+      LogLine("журнал Quillon: " + moved.error().Text());
+    }
+  }
+  // The stored exchanges are indexed here when the journal was read.
+
+  config.Root = root;
+  config.Proxy.clear();
+  config.DisableProxyFromEnvironment = true;
+  config.CAFile = d->settings.CAFile;
+  if (d->settings.AllowedOrigins) {
+    config.AllowedOrigins.insert(config.AllowedOrigins.end(), d->settings.AllowedOrigins->begin(),
+                                 d->settings.AllowedOrigins->end());
+  }
+  Desktop* self = d.get();
+  config.OnEvent = [self](const Event& ev) { self->recordBridgeEvent(ev); };
+  config.OnChange = nullptr;
+  d->bridge = NewBridge(std::move(config));
+
+  bool pending = selfupdate::PendingLaunch();
+  {
+    std::lock_guard lock(d->mu);
+    d->confirmBeforeListening = pending;
+  }
+  if (!pending) (void)d->RetryListener();  // its text stays in listenErr
+  return d;
+}
+
+void Desktop::SetJournalDialogs(JournalDialogs dialogs) {
+  std::lock_guard lock(mu);
+  journalDialogs = std::move(dialogs);
+}
+
+void Desktop::Close() {
+  std::lock_guard closing(closeMu_);
+  if (closeDone_) return;
+  // The update component, when attached, is stopped here, before the
+  // Desktop lock is taken.
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  // Without the Desktop lock: closing waits for running jobs, whose last
+  // events are journaled under it.
+  if (bridge) {
+    if (auto s = bridge->Close(); !s) LogLine("мост Quillon: " + s.error().Text());
+  }
+  closeDone_ = true;
+}
+
+Status Desktop::RetryListener() {
+  std::lock_guard lock(mu);
+  if (closed) return Fail(kClosing);
+  if (confirmBeforeListening) return Fail(kAwaitingUpdate);
+  return startListenerLocked();
+}
+
+Status Desktop::startListenerLocked() {
+  auto address = authenticatedProxy(settings);
+  proxyBlocked = !address;
+  settings.ProxyPasswordSaved = address && !settings.secretRef.empty() && settings.ProxyAuth;
+  Status result;
+  if (!address) {
+    result = Fail(address.error());
+  } else {
+    result = bridge->setProxy(*address, [] { return Status(); });
+    if (result) result = bridge->Start();
+  }
+  listenErr = result ? "" : result.error().Text();
+  return result;
+}
+
+DesktopState Desktop::GetState() {
+  DesktopState state;
+  state.Bridge = bridge->Status();
+  {
+    std::lock_guard lock(mu);
+    state.ProxyBlocked = proxyBlocked;
+    state.Settings = settings;
+    state.Jobs.reserve(jobs.size());
+    for (const auto& [id, entry] : jobs) state.Jobs.push_back(entry);
+    state.Journal = log;
+    state.Error = listenErr;
+    state.JournalError = logErr;
+    state.RestartRequired = restart;
+  }
+  state.Settings.ProxyPassword.clear();
+  for (auto& entry : state.Journal) entry.StaffIssues = parseStaffIssues(entry.Text);
+  return state;
+}
+
+void Desktop::recordBridgeEvent(const Event& ev) {
+  if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return;
+  if (ev.Text.empty() && !ev.BatchFinished) return;
+  std::lock_guard lock(mu);
+  if (ev.BatchFinished) {
+    jobs.erase(ev.OperationID);
+    return;
+  }
+  bool perItem = ev.ProtocolID != 0 || ev.ExternalID != 0;
+  if (perItem) return;  // per-item outcomes belong to the journal
+  DesktopEntry entry;
+  entry.ID = ev.OperationID;
+  entry.Command = ev.Command;
+  entry.Server = ev.Server;
+  entry.Lab = ev.Lab;
+  entry.Text = ev.Text;
+  entry.Progress = ev.Progress;
+  entry.UpdatedAt = Moment::Now().Local().FormatSeconds();
+  entry.Level = entryLevel(ev.Level);
+  if (entry.Level == "running") {
+    jobs[entry.ID] = std::move(entry);
+  } else {
+    // A finished job's summary: its journal entry is appended here.
+    jobs.erase(entry.ID);
+  }
+}
+
+}  // namespace veltrin::quillon

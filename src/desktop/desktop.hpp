@@ -1,0 +1,208 @@
+// Desktop: the service of the quillon edition that the quillon page calls by
+// name. It owns the one bridge of the process, fills the bridge's
+// configuration from its settings, starts the listener (or holds it back
+// while a freshly installed version waits for its confirmation), and reports
+// bridge, settings, running operations and journal in one record that the
+// page polls every second.
+//
+//   auto desktop = NewDesktop(folder, "3.0.5");
+//   if (!desktop) return desktop.error();   // "чтение настроек Quillon: ..."
+//   (*desktop)->SetJournalDialogs({save, open});
+//   BindDesktop(bindings, *desktop);
+//   ... run the window ...
+//   (*desktop)->Close();
+//
+// Locks: `mu` (the Desktop lock) guards every field below it and the ones
+// marked so. The Desktop lock is taken before the bridge's own lock, never
+// after: GetState takes the bridge's status before it locks, and Close closes
+// the bridge with the Desktop lock released, so the bridge's job events
+// (recordBridgeEvent, which locks) can still be journaled while it waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "desktop/desktop_settings.hpp"
+#include "exchange/staff_issues.hpp"
+#include "quillon/proxy_secret.hpp"
+#include "quillon/records.hpp"
+
+namespace veltrin::quillon {
+
+// One journal entry or one running operation.
+struct DesktopEntry {
+  std::optional<bool> FGISRequested;
+  std::string ID;
+  std::string Command;
+  std::string Server;
+  std::string Lab;
+  std::string Text;
+  std::string Level;
+  std::optional<int> Progress;
+  std::string UpdatedAt;
+  std::string BatchID;
+  int64_t ProtocolID = 0;
+  std::string ProtocolNumber;
+  int64_t ExternalID = 0;
+  int64_t EquipmentID = 0;
+  std::string EquipmentName;
+  bool Uncertain = false;
+  bool NotStarted = false;
+  bool LegacyAck = false;
+  // Never stored: recomputed from Text whenever the journal is shown.
+  std::vector<StaffIssue> StaffIssues;
+  std::optional<RequestTechnical> Technical;
+};
+
+// What GetState returns.
+struct DesktopState {
+  bool Legacy = true;
+  bool ProxyBlocked = false;
+  BridgeStatus Bridge;
+  DesktopSettings Settings;
+  std::vector<DesktopEntry> Jobs;     // by operation id
+  std::vector<DesktopEntry> Journal;  // newest first
+  std::string Error;
+  std::string JournalError;
+  bool RestartRequired = false;
+};
+
+// The save and open dialogs of the journal archive: a path, "" when the user
+// cancelled.
+struct JournalDialogs {
+  std::function<Result<std::string>(std::string_view suggestedName)> Save;
+  std::function<Result<std::string>()> Open;
+};
+
+class Desktop {
+ public:
+  Desktop(std::string root, proxySecretStore secrets);
+  // Closes the service when Close has not run.
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // Not bound: the process entry calls it once the window loop has ended.
+  void Close();
+  // Bound: the page's "Повторить запуск".
+  Status RetryListener();
+  // The caller holds `mu`.
+  Status startListenerLocked();
+  // Bound: polled by the page every second.
+  DesktopState GetState();
+  // Bound: the settings form's "Сохранить".
+  Status SaveSettings(const DesktopSettings& page);
+  void SetJournalDialogs(JournalDialogs dialogs);
+
+  // Whether the password stored for the current settings may serve `next`.
+  // The caller holds `mu`.
+  bool canReusePassword(const DesktopSettings& next) const;
+  // The proxy address for the bridge's client, credentials inside when
+  // authentication is on. The caller holds `mu`.
+  Result<std::string> authenticatedProxy(const DesktopSettings& next);
+  // Stores a freshly typed password under a new reference (or keeps or drops
+  // the reference) and writes "settings.json"; `next` loses its password and
+  // gains its reference and saved flag. The caller holds `mu` (and the bridge
+  // lock, as the persist step of setProxy).
+  Status persistProxySettings(DesktopSettings& next);
+
+  // The bridge's OnEvent hook; takes `mu` itself.
+  void recordBridgeEvent(const Event& ev);
+
+  std::string settingsPath() const { return root + "/settings.json"; }
+  std::string journalPath() const { return root + "/journal.json"; }
+
+  // Set at construction when the update helper started this process to
+  // confirm an installation; guarded by `mu`.
+  bool confirmBeforeListening = false;
+  proxySecretStore secrets;
+  bool proxyBlocked = false;  // guarded by `mu`
+  const std::string root;
+  // Created at construction, never replaced; its own lock inside.
+  std::unique_ptr<Bridge> bridge;
+  DesktopSettings settings;  // guarded by `mu`; never holds a password
+  std::string listenErr;     // guarded by `mu`
+  std::string logErr;        // guarded by `mu`
+  bool restart = false;      // guarded by `mu`
+  bool closed = false;       // guarded by `mu`
+
+  std::mutex mu;
+  std::map<std::string, DesktopEntry> jobs;  // running operations by operation id
+  std::vector<DesktopEntry> log;             // the journal, newest first
+  std::map<std::string, int64_t> exchangeSizes;
+  JournalDialogs journalDialogs;
+  // "journal.json" could be neither read nor moved aside: it must not be
+  // written over in this run.
+  bool journalWriteBlocked = false;
+
+ private:
+  bool closeDone_ = false;  // guarded by closeMu_
+  std::mutex closeMu_;      // serialises Close
+};
+
+// Reads "VELTRIN_QUILLON_LOCAL_ADDRESS" and builds the service over `root`
+// with the system's credential store.
+Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string_view version);
+
+// The bridge configuration NewDesktop starts from: the version and the
+// listening address from "VELTRIN_QUILLON_LOCAL_ADDRESS".
+BridgeConfig desktopBridgeConfig(std::string_view version);
+
+// The construction proper, with the credential operations as a parameter.
+Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
+                                                       proxySecretStore secrets);
+
+}  // namespace veltrin::quillon
+
+template <>
+struct veltrin::json::Record<veltrin::quillon::DesktopEntry> {
+  using T = veltrin::quillon::DesktopEntry;
+  static constexpr auto fields = std::tuple{
+      Field{"fgisRequested", &T::FGISRequested, OmitEmpty},
+      Field{"id", &T::ID},
+      Field{"command", &T::Command},
+      Field{"server", &T::Server},
+      Field{"lab", &T::Lab},
+      Field{"text", &T::Text},
+      Field{"level", &T::Level},
+      Field{"progress", &T::Progress},
+      Field{"updatedAt", &T::UpdatedAt},
+      Field{"batchId", &T::BatchID, OmitEmpty},
+      Field{"protocolId", &T::ProtocolID, OmitEmpty},
+      Field{"protocolNumber", &T::ProtocolNumber, OmitEmpty},
+      Field{"externalId", &T::ExternalID, OmitEmpty},
+      Field{"equipmentId", &T::EquipmentID, OmitEmpty},
+      Field{"equipmentName", &T::EquipmentName, OmitEmpty},
+      Field{"uncertain", &T::Uncertain, OmitEmpty},
+      Field{"notStarted", &T::NotStarted, OmitEmpty},
+      Field{"legacyAck", &T::LegacyAck, OmitEmpty},
+      Field{"staffIssues", &T::StaffIssues, OmitEmpty},
+      Field{"technical", &T::Technical, OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::quillon::DesktopState> {
+  using T = veltrin::quillon::DesktopState;
+  static constexpr auto fields = std::tuple{
+      Field{"legacy", &T::Legacy, OmitEmpty},
+      Field{"proxyBlocked", &T::ProxyBlocked, OmitEmpty},
+      Field{"bridge", &T::Bridge},
+      Field{"settings", &T::Settings},
+      Field{"jobs", &T::Jobs},
+      Field{"journal", &T::Journal},
+      Field{"error", &T::Error, OmitEmpty},
+      Field{"journalError", &T::JournalError, OmitEmpty},
+      Field{"restartRequired", &T::RestartRequired},
+  };
+};

@@ -1,0 +1,305 @@
+// The Desktop service: construction and closing, the listener start and its
+// refusals, the state record, the journal that cannot be read, and the
+// bound methods.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/time.hpp"
+#include "desktop/desktop_bind.hpp"
+#include "desktop/desktop_files.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "selfupdate/installer.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A loopback port that nothing listens on once this returns.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(DesktopTest, FreshFolderGivesDefaultsAndARunningBridge) {
+  const std::string nested = tmp / "a/b/VeltrinQuillon";
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Address = "127.0.0.1:0";
+  auto d = newDesktopWithSecrets(nested, config, newProxySecretStore(store));
+  ASSERT_TRUE(d) << d.error().Text();
+  for (const auto& p : {tmp / "a", tmp / "a/b", nested}) EXPECT_EQ(ModeOf(p), 0700u) << p;
+
+  auto text = json::Marshal((*d)->GetState());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(R"({"legacy":true,"bridge":{)")) << *text;
+  EXPECT_NE(text->find(R"("settings":{"proxyAuth":false,"proxyEnabled":false,"proxyProtocol":"http","proxyHost":"",)"
+                       R"("proxyPort":"","caFile":"","allowedOrigins":null},"jobs":[],"journal":[],)"
+                       R"("restartRequired":false})"),
+            std::string::npos)
+      << *text;
+  auto state = (*d)->GetState();
+  EXPECT_TRUE(state.Bridge.running);
+  EXPECT_EQ(state.Error, "");
+  EXPECT_EQ(state.JournalError, "");
+  EXPECT_TRUE(Listening(std::stoi(state.Bridge.address.substr(state.Bridge.address.rfind(':') + 1))));
+
+  // A running bridge: a retry re-applies the proxy and succeeds.
+  EXPECT_TRUE((*d)->RetryListener());
+}
+
+TEST_F(DesktopTest, SavedCAFileAndOriginsConfigureTheBridge) {
+  std::ofstream(tmp / "ca.pem") << "";
+  Put("settings.json", R"({"caFile":")" + (tmp / "ca.pem") + R"(","allowedOrigins":["https://lab.example"]})");
+  BridgeConfig config;
+  config.AppVersion = "3.0.5";
+  config.Address = "127.0.0.1:0";
+  config.AllowedOrigins = {"https://first.example"};
+  config.Proxy = "http://127.0.0.1:1";
+  auto d = newDesktopWithSecrets(root(), config, newProxySecretStore(store));
+  ASSERT_TRUE(d);
+  const BridgeConfig& got = (*d)->bridge->config;
+  EXPECT_EQ(got.Root, root());
+  EXPECT_EQ(got.CAFile, tmp / "ca.pem");
+  ASSERT_GE(got.AllowedOrigins.size(), 2u);
+  EXPECT_EQ(got.AllowedOrigins[0], "https://first.example");
+  EXPECT_EQ(got.AllowedOrigins[1], "https://lab.example");
+  EXPECT_TRUE(got.DisableProxyFromEnvironment);
+  EXPECT_EQ(got.Proxy, "");
+  EXPECT_TRUE(got.OnEvent);
+  EXPECT_FALSE(got.OnChange);
+  // The empty CA file holds no certificate: the listener does not start.
+  auto state = (*d)->GetState();
+  EXPECT_FALSE(state.Bridge.running);
+  EXPECT_NE(state.Error, "");
+}
+
+TEST_F(DesktopTest, WriterEscapesAndLeavesAnOwnerOnlyFile) {
+  fs::create_directories(root());
+  json::Object v;
+  v.Set("text", "<a> & b");
+  ASSERT_TRUE(syncDesktopWrite(root() + "/x.json", v));
+  EXPECT_EQ(Read(root() + "/x.json"), "{\"text\":\"\\u003ca\\u003e \\u0026 b\"}\n");
+  EXPECT_EQ(ModeOf(root() + "/x.json"), 0600u);
+  json::Object back;
+  ASSERT_TRUE(syncDesktopRead(root() + "/x.json", back));
+  EXPECT_EQ(back.Get("text"), json::Value("<a> & b"));
+  json::Object untouched;
+  untouched.Set("kept", true);
+  ASSERT_TRUE(syncDesktopRead(root() + "/missing.json", untouched));
+  EXPECT_TRUE(untouched.Contains("kept"));
+}
+
+TEST_F(DesktopTest, NonLoopbackAddressFromTheEnvironmentKeepsTheListenerClosed) {
+  const int port = FreePort();
+  ScopedEnv env("VELTRIN_QUILLON_LOCAL_ADDRESS", "0.0.0.0:" + std::to_string(port));
+  auto d = newDesktopWithSecrets(root(), desktopBridgeConfig("3.0.5"), newProxySecretStore(store));
+  ASSERT_TRUE(d) << d.error().Text();
+  auto state = (*d)->GetState();
+  EXPECT_FALSE(state.Bridge.running);
+  EXPECT_EQ(state.Error, "локальный мост должен слушать только петлевой адрес");
+  EXPECT_FALSE(Listening(port));
+  auto retry = (*d)->RetryListener();
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().Text(), state.Error);
+}
+
+TEST_F(DesktopTest, PendingInstallationHoldsTheListenerBack) {
+  {
+    ScopedEnv env("VELTRIN_QUILLON_INSTALL_RESULT", "confirm:0123");
+    selfupdate::CaptureInstallResult();
+  }
+  auto d = Make();
+  selfupdate::CaptureInstallResult();  // the variable is gone: nothing pending for later tests
+  ASSERT_TRUE(d);
+  auto state = (*d)->GetState();
+  EXPECT_FALSE(state.Bridge.running);
+  EXPECT_EQ(state.Error, "");
+  auto retry = (*d)->RetryListener();
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().Text(), "Дождитесь завершения обновления");
+  EXPECT_FALSE((*d)->GetState().Bridge.running);
+}
+
+TEST_F(DesktopTest, ClosedServiceRefusesAndStopsListening) {
+  auto d = MustMake();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->GetState().Bridge.running);
+  d->Close();
+  d->Close();  // a second call does nothing
+  EXPECT_FALSE(d->GetState().Bridge.running);
+  for (auto s : {d->RetryListener(), d->SaveSettings(DesktopSettings{})}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "Приложение завершает работу");
+  }
+  EXPECT_FALSE(fs::exists(settingsFile()));
+}
+
+TEST_F(DesktopTest, JournalShowsRecomputedStaffIssuesAndRunningJobsInIdOrder) {
+  const std::string staff =
+      "Не все сотрудники синхронизированы со ФГИС ФСА\\n - Иванов - отсутствует роль Стажер для проведения "
+      "испытания\\n\\nОбновите роли сотрудников во ФГИС ФСА, затем в Veltrin: Лаборатория → Синхронизация → "
+      "Настройки → Сотрудники → \\\"Связать по СНИЛС\\\".";
+  Put("journal.json", R"([{"id":"b","text":")" + staff +
+                          R"(","level":"error","staffIssues":[{"name":"stale"}]},{"id":"a","text":"ok","level":"success"}])");
+  auto d = MustMake();
+  auto state = d->GetState();
+  ASSERT_EQ(state.Journal.size(), 2u);
+  EXPECT_EQ(state.Journal[0].ID, "b");
+  EXPECT_EQ(state.Journal[0].StaffIssues, parseStaffIssues(state.Journal[0].Text));
+  ASSERT_EQ(state.Journal[0].StaffIssues.size(), 1u);
+  EXPECT_EQ(state.Journal[0].StaffIssues[0].Name, "Иванов");
+  EXPECT_TRUE(state.Journal[1].StaffIssues.empty());
+  EXPECT_EQ(state.JournalError, "");
+
+  for (std::string id : {"op-c", "op-a", "op-b"}) {
+    Event ev;
+    ev.OperationID = id;
+    ev.Command = "sendProt";
+    ev.Text = "Задание запущено";
+    ev.Level = "info";
+    d->recordBridgeEvent(ev);
+  }
+  state = d->GetState();
+  ASSERT_EQ(state.Jobs.size(), 3u);
+  EXPECT_EQ(state.Jobs[0].ID, "op-a");
+  EXPECT_EQ(state.Jobs[2].ID, "op-c");
+  EXPECT_EQ(state.Jobs[0].Level, "running");
+}
+
+// A journal that cannot be read whole is moved aside unchanged; the entries
+// that decode on their own are shown.
+TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
+  struct Case {
+    std::string name;
+    std::string content;  // "" for a folder named journal.json
+    size_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "{not json", 0},
+      {"not an array", R"({"id":"a"})", 0},
+      {"folder", "", 0},
+      {"one bad entry", R"([{"id":"a","text":"t"},{"id":5},"x",{"id":"c","progress":7}])", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    if (c.content.empty()) {
+      fs::create_directories(root() + "/journal.json");
+    } else {
+      Put("journal.json", c.content);
+    }
+    ScopedClock clock(*Moment::Parse("2026-05-06T11:03:09Z"));
+    auto d = MustMake();
+    ASSERT_TRUE(d);
+    auto state = d->GetState();
+    EXPECT_EQ(state.JournalError, "Не удалось прочитать локальный журнал");
+    EXPECT_EQ(state.Journal.size(), c.shown);
+    EXPECT_FALSE(d->journalWriteBlocked);
+    const std::string aside = root() + "/journal.json.unreadable-20260506T110309Z";
+    EXPECT_FALSE(fs::exists(root() + "/journal.json"));
+    if (c.content.empty()) {
+      EXPECT_TRUE(fs::is_directory(aside));
+    } else {
+      EXPECT_EQ(Read(aside), c.content);
+    }
+  }
+  // The aside name is taken: the journal stays, and is not to be written.
+  fs::remove_all(root());
+  Put("journal.json", "[1]");
+  Put("journal.json.unreadable-20260506T110309Z", "earlier");
+  ScopedClock clock(*Moment::Parse("2026-05-06T11:03:09Z"));
+  auto d = MustMake();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->journalWriteBlocked);
+  EXPECT_EQ(Read(root() + "/journal.json"), "[1]");
+  EXPECT_EQ(d->GetState().JournalError, "Не удалось прочитать локальный журнал");
+}
+
+TEST_F(DesktopTest, BoundMethodsCheckTheirArguments) {
+  std::shared_ptr<Desktop> d = MustMake();
+  ASSERT_TRUE(d);
+  platform::Bindings b;
+  BindDesktop(b, d);
+  const std::string prefix = "veltrin/storage/internal/quillon.Desktop.";
+  auto ctx = Context::Background();
+
+  auto state = b.Call(ctx, prefix + "GetState", "[]");
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_TRUE(state->starts_with(R"({"legacy":true,)"));
+  EXPECT_EQ(*b.Call(ctx, prefix + "RetryListener", "[]"), "null");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GetState", "[1]"},
+      {"RetryListener", "[null]"},
+      {"SaveSettings", "[]"},
+      {"SaveSettings", "[{}, {}]"},
+      {"SaveSettings", "[1]"},
+      {"SaveSettings", "[null]"},
+      {"SaveSettings", R"([{"proxyAuth":"yes"}])"},
+      {"SaveSettings", R"([{"allowedOrigins":"https://a"}])"},
+      {"SaveSettings", "{}"},
+  };
+  for (const auto& [method, args] : refused) {
+    auto r = b.Call(ctx, prefix + method, args);
+    EXPECT_FALSE(r) << method << " " << args;
+  }
+  EXPECT_FALSE(fs::exists(settingsFile()));
+
+  // A page's reference is ignored; a typed password is never echoed.
+  auto saved = b.Call(ctx, prefix + "SaveSettings",
+                      R"([{"proxyEnabled":true,"proxyHost":"127.0.0.1","proxyPort":"3128","proxyAuth":true,)"
+                      R"("proxyUsername":"u","proxyPassword":"pw-1","proxySecretRef":"AAAAAAAAAAAAAAAAAAAAAAAAAA"}])");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, "null");
+  EXPECT_EQ(Read(settingsFile()).find("AAAAAAAAAAAAAAAAAAAAAAAAAA"), std::string::npos);
+  state = b.Call(ctx, prefix + "GetState", "[]");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->find("pw-1"), std::string::npos);
+  EXPECT_EQ(state->find("proxySecretRef"), std::string::npos);
+  EXPECT_NE(state->find(R"("proxyPasswordSaved":true)"), std::string::npos) << *state;
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing

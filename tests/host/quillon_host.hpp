@@ -1,0 +1,22 @@
+// The test host's "--quillon <folder>": the real Desktop over that quillon
+// data folder, built as NewDesktop builds it (the listening address from
+// "VELTRIN_QUILLON_LOCAL_ADDRESS") but over an in-memory credential store,
+// bound through the same function as in the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/bindings.hpp"
+
+namespace veltrin::quillon {
+class Desktop;
+}
+
+namespace veltrin::testhost {
+
+// Builds and binds the service; the caller closes it when the host stops.
+Result<std::shared_ptr<quillon::Desktop>> BindQuillon(platform::Bindings& bindings, const std::string& folder);
+
+}  // namespace veltrin::testhost
