@@ -218,13 +218,15 @@ Result<listReceipt> client::getList(const Context& ctx, bool forceFreshDump) {
   listReceipt reply;
   if (auto s = json(ctx, "getList", reply, std::move(req)); !s) return Fail(s.error());
   if (reply.base.syncV != 2 || !validSession(reply.base.sid)) return Fail("сервер не подтвердил Harbrix Sync версии 2");
+  // The session is open from here on, also when the echo below is refused:
+  // the run closes it with finish "failed".
+  session_ = reply.base.sid;
   if (forceFreshDump) {
     const bool* b = reply.forceFreshDump.AsBool();
     if (!b || !*b) {
       return Fail("сервер не поддерживает принудительное создание свежей копии БД. Обновите сервер Veltrin");
     }
   }
-  session_ = reply.base.sid;
   return reply;
 }
 

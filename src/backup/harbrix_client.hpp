@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "backup/file_item.hpp"
+#include "backup/list_reader.hpp"
 #include "backup/progress.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/client.hpp"
+#include "platform/known_folders.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace veltrin::backup {
@@ -113,6 +115,8 @@ struct timeLimits {
 inline constexpr uint64_t kJSONReplyLimit = 8388608;  // 8 MiB
 inline constexpr uint64_t kZIPMetadataLimit = 8388608;
 inline constexpr uint64_t kMaxZIPEntries = 500;
+inline constexpr uint64_t kListZIPLimit = 17213423616;  // 16 GiB + 32 MiB
+inline constexpr uint64_t kListLimit = 17179869184;     // 16 GiB
 
 // Uses the opened ZIP of a reply.
 using zipConsumer = std::function<Status(const Context& ctx, const zip::ZipReader& zip)>;
@@ -155,6 +159,12 @@ class client {
 
   // getList: opens the session (its sid is kept from here on).
   Result<listReceipt> getList(const Context& ctx, bool forceFreshDump);
+
+  // The list: getListFile into the scratch file "list" (in the temporary
+  // folder of `folders`), which must hold exactly one regular entry named
+  // "backup.json" of at most 16 GiB; its entries are read by readList and
+  // handed to `fn`.
+  Status getList(const Context& ctx, const platform::KnownFolders& folders, const entryCallback& fn) const;
 
   // Polls checkList until the list is ready; the dump it announced, if any.
   Result<std::optional<DatabaseBackup>> waitList(const Context& ctx) const;

@@ -10,6 +10,8 @@
 
 #include "backup/harbrix_client.hpp"
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
+#include "backup/plan_file.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "zip/zip_format.hpp"
@@ -183,6 +185,7 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
 
   progress.stage = "confirmingPack";
   ReportProgress(ctx, progress);
+  files::fault::Mark("ack");
   request ack;
   ack.pack = progress.pack;
   ack.manifestHash = digest;
@@ -193,6 +196,27 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
     return Fail("сервер не подтвердил запись пакета");
   }
   return {};
+}
+
+Status client::getList(const Context& ctx, const platform::KnownFolders& folders, const entryCallback& fn) const {
+  auto scratch = newPlanFile("list", folders);
+  if (!scratch) return Fail(scratch.error());
+  return withZIPFile(
+      ctx, scratch->fd(), "getListFile", request{}, kListZIPLimit, Progress{.stage = "downloadingList"},
+      [&](const Context& zctx, const zip::ZipReader& zip) -> Status {
+        auto dir = zip.readDirectory();
+        if (!dir) return Fail(errors::WithCause(errZIPDamaged.Text(), dir.error()));
+        if (dir->size() != 1 || (*dir)[0].name != "backup.json" ||
+            zip::zipEntryType((*dir)[0]) != zip::ZipEntryType::regular) {
+          return Fail(errList);
+        }
+        if ((*dir)[0].uncompressedSize > kListLimit) return Fail("список файлов Harbrix Sync превышает 16 ГиБ");
+        auto in = zip.open((*dir)[0]);
+        if (!in) return Fail(in.error());
+        ReportProgress(zctx, Progress{.stage = "readingList"});
+        ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
+        return readList(zctx, src, fn);
+      });
 }
 
 }  // namespace veltrin::backup

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "backup/local_path.hpp"
+
 namespace veltrin::backup {
 
 namespace {
@@ -12,6 +14,25 @@ const char kProgressKey = 0;
 std::shared_ptr<ProgressFunc> callbackOf(const Context& ctx) { return ctx.ValueAs<ProgressFunc>(&kProgressKey); }
 
 }  // namespace
+
+Result<std::set<std::string>> requiredPaths(const std::optional<DatabaseBackup>& dump, bool freshDemanded) {
+  if (freshDemanded && (!dump || dump->status != "fresh")) return Fail("сервер не подтвердил создание свежей копии БД");
+  std::set<std::string> required;
+  if (!dump) return required;
+  const char* refusal =
+      freshDemanded ? "сервер не подтвердил дату и состав свежей копии БД" : "сервер не подтвердил состав копии БД";
+  const bool noPaths = !dump->paths || dump->paths->empty();
+  if (dump->status == "missing") {
+    if (dump->createdAt || !noPaths) return Fail(refusal);
+    return required;
+  }
+  if (dump->status != "fresh" && dump->status != "stale" && dump->status != "reused") return Fail(refusal);
+  if (!dump->createdAt || *dump->createdAt <= 0 || noPaths) return Fail(refusal);
+  for (const std::string& p : *dump->paths) {
+    if (!p.starts_with("BD/") || !localPath(p) || !required.insert(p).second) return Fail(refusal);
+  }
+  return required;
+}
 
 Context WithProgress(const Context& parent, ProgressFunc fn) {
   return WithValue(parent, &kProgressKey, std::make_shared<ProgressFunc>(std::move(fn)));

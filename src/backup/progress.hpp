@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,6 +51,13 @@ struct Progress {
 };
 
 using ProgressFunc = std::function<void(const Progress&)>;
+
+// The dump files that the list must name, from the dump the server announced
+// (`dump`; nullopt when it announced none) and whether a fresh dump was
+// demanded: "сервер не подтвердил создание свежей копии БД", "сервер не
+// подтвердил дату и состав свежей копии БД" or "сервер не подтвердил состав
+// копии БД" when the announcement does not hold.
+Result<std::set<std::string>> requiredPaths(const std::optional<DatabaseBackup>& dump, bool freshDemanded);
 
 // A child of `parent` that carries `fn`.
 Context WithProgress(const Context& parent, ProgressFunc fn);

@@ -270,6 +270,8 @@ Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> 
                                      Context::ValueNode{key, std::move(value), parent.values()}));
 }
 
+Context WithoutCancel(const Context& parent) { return Context(background_state(), parent.values()); }
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return make_child(parent, std::nullopt); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {

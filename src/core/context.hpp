@@ -100,6 +100,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // the package casts the value back to its own type (Context::ValueAs).
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
+// A context that keeps the values of `parent` but never ends with it: no
+// cancellation, no deadline. For a last act that must happen even after the
+// operation's own context has ended (give it a time limit of its own).
+Context WithoutCancel(const Context& parent);
+
 namespace detail {
 // Contexts the deadline timer still waits for (for tests).
 size_t PendingDeadlines();

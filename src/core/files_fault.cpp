@@ -1,5 +1,6 @@
 #include "core/files_fault.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@ struct Seam {
   int failAt VELTRIN_GUARDED_BY(mu) = 0;
   int failWith VELTRIN_GUARDED_BY(mu) = 0;
   int killAt VELTRIN_GUARDED_BY(mu) = 0;
+  bool sigkill VELTRIN_GUARDED_BY(mu) = false;
   std::vector<std::string> steps VELTRIN_GUARDED_BY(mu);
 };
 
@@ -25,10 +27,11 @@ Seam& seam() {
   return s;
 }
 
-void start(int failAt, int failWith, int killAt) {
+void start(int failAt, int failWith, int killAt, bool sigkill = false) {
   Seam& s = seam();
   MutexLock lock(s.mu);
   s.count = 0;
+  s.sigkill = sigkill;
   s.failAt = failAt;
   s.failWith = failWith;
   s.killAt = killAt;
@@ -46,6 +49,7 @@ std::string_view StepName(Step step) {
     case Step::kRename: return "rename";
     case Step::kSyncDir: return "syncdir";
     case Step::kUnlink: return "unlink";
+    case Step::kMark: return "mark";
   }
   return "step";
 }
@@ -55,6 +59,8 @@ void Reset() { start(0, 0, 0); }
 void Arm(int index, int err) { start(index, err, 0); }
 
 void ArmKill(int index) { start(0, 0, index); }
+
+void ArmSigKill(int index) { start(0, 0, index, true); }
 
 void Disarm() {
   Seam& s = seam();
@@ -85,9 +91,14 @@ int Point(Step step, std::string_view path) {
   entry += ' ';
   entry += path;
   s.steps.push_back(std::move(entry));
-  if (index == s.killAt) ::_exit(kKilledStatus);
+  if (index == s.killAt) {
+    if (s.sigkill) ::kill(::getpid(), SIGKILL);
+    ::_exit(kKilledStatus);
+  }
   if (index == s.failAt) return s.failWith;
   return 0;
 }
+
+void Mark(std::string_view name) { (void)Point(Step::kMark, name); }
 
 }  // namespace veltrin::files::fault

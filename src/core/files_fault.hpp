@@ -41,9 +41,10 @@ enum class Step {
   kRename,   // a rename (with or without replace)
   kSyncDir,  // fsync of a folder
   kUnlink,   // a file or an empty folder removed
+  kMark,     // a named point between steps of an operation of its own
 };
 
-// "create", "write", "sync", "rename", "syncdir", "unlink".
+// "create", "write", "sync", "rename", "syncdir", "unlink", "mark".
 std::string_view StepName(Step step);
 
 // The exit status of a process ended by ArmKill.
@@ -55,6 +56,8 @@ void Reset();
 void Arm(int index, int err);
 // The process ends at step `index` (1-based, counted from this call).
 void ArmKill(int index);
+// The process kills itself with SIGKILL at step `index` (1-based).
+void ArmSigKill(int index);
 // Back to idle: nothing armed, nothing counted.
 void Disarm();
 
@@ -66,5 +69,11 @@ std::vector<std::string> Steps();
 // Called before a durable step: 0 to go on, or the errno that the step must
 // fail with. Does not return when the process is to end here.
 int Point(Step step, std::string_view path);
+
+// A named point where an operation has a step of its own that is not a file
+// system call (a message about to be sent, a phase done): numbered like the
+// other steps, so a crash test can end the process there. Failing one does
+// nothing.
+void Mark(std::string_view name);
 
 }  // namespace veltrin::files::fault

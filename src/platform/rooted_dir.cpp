@@ -1,5 +1,6 @@
 #include "platform/rooted_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -247,12 +248,46 @@ Result<std::optional<RootedInfo>> RootedDir::Stat(std::string_view rel) const {
   return infoOf(st);
 }
 
-Result<RootedFile> RootedDir::OpenRead(std::string_view rel) const {
+Result<RootedFile> RootedDir::OpenRead(std::string_view rel) const { return openRegular(rel, O_RDONLY); }
+
+Result<RootedFile> RootedDir::OpenReadWrite(std::string_view rel) const { return openRegular(rel, O_RDWR); }
+
+Result<std::vector<std::string>> RootedDir::List(std::string_view rel) const {
+  int fd;
+  if (rel.empty()) {
+    fd = ::openat(dir_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    if (!plainRelative(rel)) return Fail(errors::FromErrno(EINVAL, "open", rel));
+    fd = openBeneath(dir_.fd(), std::string(rel), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && occupiedOnTheWay(errno)) return Fail(OccupiedError(rel));
+  }
+  const std::string_view name = rel.empty() ? std::string_view(path_) : rel;
+  if (fd < 0) return Fail(errors::FromErrno("open", name));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    Error err = errors::FromErrno("open", name);
+    ::close(fd);
+    return Fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return Fail(errors::FromErrno(code, "readdir", name));
+  return names;
+}
+
+Result<RootedFile> RootedDir::openRegular(std::string_view rel, int mode) const {
   auto parent = openParent(dir_.fd(), rel, "open");
   if (!parent) return Fail(parent.error());
   int fd;
   do {
-    fd = ::openat(parent->fd, parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(parent->fd, parent->leaf.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // ELOOP: the element is a link; ENXIO: a socket or a device without a

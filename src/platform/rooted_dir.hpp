@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -83,6 +84,8 @@ class RootedDir {
 
   const std::string& path() const { return path_; }
   bool IsOpen() const { return dir_.IsOpen(); }
+  // The folder's O_PATH descriptor, for *at calls of the caller's own.
+  int fd() const { return dir_.fd(); }
 
   // What stands at `rel`, or nullopt when nothing does (the path or a folder
   // on its way is absent).
@@ -92,6 +95,12 @@ class RootedDir {
   // gives ErrOccupied; the open never blocks (O_NONBLOCK until the file is
   // known to be regular).
   Result<RootedFile> OpenRead(std::string_view rel) const;
+  // The same, open for reading and writing (for a lock on the file).
+  Result<RootedFile> OpenReadWrite(std::string_view rel) const;
+
+  // The names in the folder `rel` ("" for the rooted folder itself), without
+  // "." and "..", in no particular order.
+  Result<std::vector<std::string>> List(std::string_view rel) const;
 
   // Creates a new file for writing; an existing entry, a dangling link
   // included, gives errors::ErrExist.
@@ -110,6 +119,7 @@ class RootedDir {
 
  private:
   RootedDir(files::File dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  Result<RootedFile> openRegular(std::string_view rel, int mode) const;
 
   files::File dir_;
   std::string path_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -290,7 +291,9 @@ TEST_F(HarbrixTest, GetListAcceptance) {
     } else {
       ASSERT_FALSE(got) << c.sid;
       EXPECT_EQ(got.error().Text(), c.err) << c.sid;
-      EXPECT_EQ(cl.session(), "");
+      // A refused echo leaves the session open: the run closes it with
+      // finish "failed".
+      EXPECT_EQ(cl.session(), c.err == noFresh ? c.sid : "");
     }
   }
 }
@@ -550,6 +553,111 @@ TEST_F(HarbrixTest, ZipProgress) {
   EXPECT_EQ(seen[0], (Progress{.stage = "downloadingPack", .pack = 2}));
   EXPECT_EQ(seen[1].totalBytes, static_cast<int64_t>(body.size()));
   EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(body.size()));
+}
+
+}  // namespace
+}  // namespace veltrin::backup
+
+namespace veltrin::backup {
+namespace {
+
+TEST_F(HarbrixTest, TheListZIPHoldsOnlyBackupJSON) {
+  const std::string list = R"([{"path":"a","size":1,"mtime":1,"is_dir":false,"children":[]}])";
+  const std::string errList = "неверный формат списка файлов Harbrix Sync";
+  struct Case {
+    std::string name;
+    std::function<void(zip::testing::ZipBuilder&)> build;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"backup.json alone", [&](auto& b) { b.add("backup.json", list, zip::kZipDeflated); }, ""},
+      {"a second entry",
+       [&](auto& b) {
+         b.add("backup.json", list);
+         b.add("other.json", "[]");
+       },
+       errList},
+      {"name in other case", [&](auto& b) { b.add("Backup.json", list); }, errList},
+      {"a folder", [&](auto& b) { b.folder("backup.json/"); }, errList},
+      {"over 16 GiB",
+       [&](auto& b) {
+         auto& e = b.add("backup.json", list);
+         e.uncompressedSize = 17179869185ull;
+         e.zip64 = true;
+       },
+       "список файлов Harbrix Sync превышает 16 ГиБ"},
+  };
+  const platform::KnownFolders folders(platform::KnownFolders::Environment{.tmpdir = dir.path().string()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl = session();
+    zip::testing::ZipBuilder b;
+    c.build(b);
+    server.Queue("getListFile", HarbrixServer::Raw(fakes::Reply{.body = b.build()}));
+    std::vector<std::string> stages;
+    std::vector<fileItem> seen;
+    Context ctx = WithProgress(Context::Background(), [&](const Progress& p) {
+      if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
+    });
+    auto s = cl.getList(ctx, folders, [&](const fileItem& item, bool) -> Status {
+      seen.push_back(item);
+      return {};
+    });
+    if (c.err.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(stages, (std::vector<std::string>{"downloadingList", "readingList"}));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.err);
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+  // The scratch file never shows in the temporary folder.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("veltrin-backup-list")) << e.path();
+  }
+}
+
+TEST(RequiredPaths, TheAnnouncedDumpNamesItsFiles) {
+  const std::string notFresh = "сервер не подтвердил создание свежей копии БД";
+  const std::string freshRefused = "сервер не подтвердил дату и состав свежей копии БД";
+  const std::string refused = "сервер не подтвердил состав копии БД";
+  using Paths = std::vector<std::string>;
+  struct Case {
+    std::optional<DatabaseBackup> dump;
+    bool fresh;
+    std::string err;  // empty: accepted
+    std::set<std::string> want = {};
+  };
+  const Case cases[] = {
+      {std::nullopt, false, ""},
+      {std::nullopt, true, notFresh},
+      {DatabaseBackup{"reused", 5, Paths{"BD/a"}}, true, notFresh},
+      {DatabaseBackup{"fresh", 5, Paths{"BD/a", "BD/b"}}, true, "", {"BD/a", "BD/b"}},
+      {DatabaseBackup{"stale", 5, Paths{"BD/sub/a"}}, false, "", {"BD/sub/a"}},
+      {DatabaseBackup{"missing", std::nullopt, std::nullopt}, false, ""},
+      {DatabaseBackup{"missing", 5, std::nullopt}, false, refused},
+      {DatabaseBackup{"missing", std::nullopt, Paths{"BD/a"}}, false, refused},
+      {DatabaseBackup{"fresh", std::nullopt, Paths{"BD/a"}}, true, freshRefused},
+      {DatabaseBackup{"fresh", 0, Paths{"BD/a"}}, false, refused},
+      {DatabaseBackup{"fresh", 5, Paths{}}, false, refused},
+      {DatabaseBackup{"fresh", 5, Paths{"db/a"}}, false, refused},
+      {DatabaseBackup{"fresh", 5, Paths{"BD/a", "BD/a"}}, false, refused},
+      {DatabaseBackup{"fresh", 5, Paths{"BD/a:b"}}, false, refused},
+      {DatabaseBackup{"unknown", 5, Paths{"BD/a"}}, false, refused},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto got = requiredPaths(c.dump, c.fresh);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << i << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << i;
+    } else {
+      ASSERT_FALSE(got) << i;
+      EXPECT_EQ(got.error().Text(), c.err) << i;
+    }
+  }
 }
 
 }  // namespace

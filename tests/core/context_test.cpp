@@ -26,6 +26,19 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_grandchild();
 }
 
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  static const char key = 0;
+  auto [parent, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+  Context valued = WithValue(parent, &key, std::make_shared<int>(7));
+  Context detached = WithoutCancel(valued);
+  cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  ASSERT_TRUE(detached.ValueAs<int>(&key));
+  EXPECT_EQ(*detached.ValueAs<int>(&key), 7);
+}
+
 TEST(Context, DeadlineEndsContextAndIsInherited) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancel_child] = WithTimeout(ctx, 1h);

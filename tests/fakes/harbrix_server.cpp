@@ -9,6 +9,10 @@
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include "core/json.hpp"
 #include "zip/zip_builder.hpp"
 
@@ -109,6 +113,96 @@ std::string manifestMembers(const std::vector<HarbrixFile>& files, bool html) {
   return out + "]";
 }
 
+void le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A ZIP of stored entries whose data is read from the files on disk as the
+// reply is sent, so that a pack of hundreds of megabytes is never built in
+// memory (files of LoadFolder, each under 4 GiB).
+Reply streamedPack(const std::vector<HarbrixFile>& files) {
+  struct segment {
+    std::string text;  // header bytes, or
+    std::string path;  // a file's content
+    uint64_t size = 0;
+  };
+  auto segs = std::make_shared<std::vector<segment>>();
+  std::string dir;
+  uint64_t offset = 0;
+  for (const auto& f : files) {
+    const uint64_t size = static_cast<uint64_t>(sizeOf(f));
+    std::string h;
+    le(h, 0x04034b50, 4);
+    le(h, 20, 2);
+    le(h, 0, 2);
+    le(h, 0, 2);  // stored
+    le(h, 0, 4);  // time and date
+    le(h, f.crc, 4);
+    le(h, size, 4);
+    le(h, size, 4);
+    le(h, f.path.size(), 2);
+    le(h, 0, 2);
+    h += f.path;
+    le(dir, 0x02014b50, 4);
+    le(dir, 20, 2);
+    le(dir, 20, 2);
+    le(dir, 0, 2);
+    le(dir, 0, 2);
+    le(dir, 0, 4);
+    le(dir, f.crc, 4);
+    le(dir, size, 4);
+    le(dir, size, 4);
+    le(dir, f.path.size(), 2);
+    le(dir, 0, 2);
+    le(dir, 0, 2);
+    le(dir, 0, 2);
+    le(dir, 0, 2);
+    le(dir, 0, 4);
+    le(dir, offset, 4);
+    dir += f.path;
+    offset += h.size() + size;
+    segs->push_back({std::move(h), "", 0});
+    segs->push_back({"", f.diskPath, size});
+  }
+  std::string end;
+  le(end, 0x06054b50, 4);
+  le(end, 0, 4);
+  le(end, files.size(), 2);
+  le(end, files.size(), 2);
+  le(end, dir.size(), 4);
+  le(end, offset, 4);
+  le(end, 0, 2);
+  const uint64_t total = offset + dir.size() + end.size();
+  segs->push_back({dir + end, "", 0});
+  Reply r{.headers = {{"Content-Type", "application/zip"}}};
+  r.body_length = total;
+  r.body_source = [segs](uint64_t at, size_t max) {
+    std::string out;
+    uint64_t start = 0;
+    for (const auto& s : *segs) {
+      const uint64_t len = s.path.empty() ? s.text.size() : s.size;
+      if (at < start + len && out.size() < max) {
+        const uint64_t from = at - start;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - from, max - out.size()));
+        if (s.path.empty()) {
+          out.append(s.text, static_cast<size_t>(from), n);
+        } else {
+          std::string buf(n, '\0');
+          const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+          const ssize_t got = fd >= 0 ? ::pread(fd, buf.data(), n, static_cast<off_t>(from)) : -1;
+          if (fd >= 0) ::close(fd);
+          buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+          out += buf;
+        }
+        at += n;
+      }
+      start += len;
+    }
+    return out;
+  };
+  return r;
+}
+
 }  // namespace
 
 HarbrixServer::HarbrixServer(const TestCA& ca, std::string accessCode)
@@ -125,6 +219,7 @@ void HarbrixServer::SetFiles(std::vector<HarbrixFile> files) {
   }
   std::lock_guard lock(mu_);
   files_ = std::move(files);
+  index_.clear();
 }
 
 void HarbrixServer::LoadFolder(const std::string& dir) {
@@ -138,12 +233,15 @@ void HarbrixServer::LoadFolder(const std::string& dir) {
     f.size = static_cast<int64_t>(e.file_size());
     struct stat st{};
     if (::stat(f.diskPath.c_str(), &st) == 0) f.mtime = st.st_mtim.tv_sec;
-    f.sha256 = sha256Hex(contentOf(f));
+    const std::string content = contentOf(f);
+    f.sha256 = sha256Hex(content);
+    f.crc = static_cast<uint32_t>(::crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
     files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   std::lock_guard lock(mu_);
   files_ = std::move(files);
+  index_.clear();
 }
 
 void HarbrixServer::SetListBytes(std::optional<std::string> raw) {
@@ -173,6 +271,11 @@ void HarbrixServer::SetSid(std::string sid) {
 void HarbrixServer::SetPackEdit(PackEdit edit) {
   std::lock_guard lock(mu_);
   edit_ = edit;
+}
+
+void HarbrixServer::SetStoredPacks(bool on) {
+  std::lock_guard lock(mu_);
+  storedPacks_ = on;
 }
 
 void HarbrixServer::Queue(std::string action, HarbrixFault fault) {
@@ -246,13 +349,16 @@ std::vector<HarbrixFile> HarbrixServer::Lookup(const std::string& body, bool& ok
     const json::Object* o = item.AsObject();
     const json::Value* p = o ? o->Find("path") : nullptr;
     const std::string* path = p ? p->AsString() : nullptr;
-    auto hit = path ? std::find_if(files_.begin(), files_.end(), [&](const auto& f) { return f.path == *path; })
-                    : files_.end();
-    if (hit == files_.end()) {
+    if (index_.size() != files_.size()) {
+      index_.clear();
+      for (size_t i = 0; i < files_.size(); ++i) index_.emplace(files_[i].path, i);
+    }
+    auto hit = path ? index_.find(*path) : index_.end();
+    if (hit == index_.end()) {
       ok = false;
       return out;
     }
-    out.push_back(*hit);
+    out.push_back(files_[hit->second]);
   }
   return out;
 }
@@ -304,6 +410,7 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
   if (action == "getList") {
     session_ = sid_;
     pollsLeft_ = polls_;
+    ackedPacks_ = ackedFiles_ = 0;
     const json::Value* fresh = req->Find("forceFreshDump");
     const bool demanded = fresh && fresh->AsBool() && *fresh->AsBool();
     std::string echo = freshEcho_.value_or(demanded ? "true" : "false");
@@ -371,6 +478,10 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
     auto it = packs_.find(pack);
     if (it == packs_.end() || manifestHashes_[pack] != str("manifestHash")) return Reply::Json(409, "{\"ok\":false}");
     std::vector<HarbrixFile> files = it->second;
+    if (storedPacks_ && edit_ == PackEdit::kNone &&
+        std::all_of(files.begin(), files.end(), [](const auto& f) { return !f.diskPath.empty(); })) {
+      return streamedPack(files);
+    }
     if (edit_ == PackEdit::kMissing && !files.empty()) files.pop_back();
     zip::testing::ZipBuilder b;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -380,7 +491,7 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
         for (auto& c : name) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
       }
       if (i == 0 && edit_ == PackEdit::kChangedByte && !content.empty()) content[0] = static_cast<char>(content[0] ^ 1);
-      b.add(name, content, zip::kZipDeflated);
+      b.add(name, content, storedPacks_ ? zip::kZipStored : zip::kZipDeflated);
     }
     if (edit_ == PackEdit::kExtra) b.add("extra.bin", "extra");
     if (edit_ == PackEdit::kFolder) b.folder("folder/");

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fakes/http_server.hpp"
@@ -38,6 +39,7 @@ struct HarbrixFile {
   std::string diskPath;
   int64_t size = -1;  // -1: the content's size
   std::string sha256;  // empty: computed from the content
+  uint32_t crc = 0;    // CRC-32 of a disk file's content (LoadFolder)
 };
 
 // How the files of a pack are put into its ZIP.
@@ -91,6 +93,9 @@ class HarbrixServer {
   // The sid getList hands out (default: 16 random letters and digits).
   void SetSid(std::string sid);
   void SetPackEdit(PackEdit edit);
+  // Pack entries stored instead of deflated (benchmarks: the fake's own
+  // compression would be measured otherwise).
+  void SetStoredPacks(bool on);
 
   void Queue(std::string action, HarbrixFault fault);
   static HarbrixFault Status(int code);
@@ -121,6 +126,7 @@ class HarbrixServer {
   HttpServer server_;
   mutable std::mutex mu_;  // guards everything below
   std::vector<HarbrixFile> files_;
+  mutable std::unordered_map<std::string, size_t> index_;  // files_ by path, built on first lookup
   std::optional<std::string> listBytes_;
   bool fileHashes_ = true;
   std::optional<std::string> dump_;
@@ -130,6 +136,7 @@ class HarbrixServer {
   std::string sid_;
   std::string session_;
   PackEdit edit_ = PackEdit::kNone;
+  bool storedPacks_ = false;
   std::map<std::string, std::vector<HarbrixFault>> faults_;
   std::vector<HarbrixRequest> log_;
   std::string planDigest_;
