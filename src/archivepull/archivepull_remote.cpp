@@ -9,12 +9,11 @@
 #include <charconv>
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/build_settings.hpp"
 #include "core/device_token.hpp"
 #include "core/text.hpp"
+#include "net/server_origin.hpp"
 #include "core/time.hpp"
 #include "web/media_type.hpp"
 
@@ -76,32 +75,6 @@ const char* const kInvalidPage = "сервер вернул недопустим
 const char* const kInvalidItem = "сервер вернул недопустимую запись реестра архива";
 const char* const kInvalidUnavailable = "сервер вернул недопустимую недоступную запись архива";
 const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
-
-Error httpsRefusal() { return errors::New("укажите адрес сервера Veltrin по HTTPS"); }
-
-// The origin "https://host[:port]" of the server text (already trimmed, not
-// empty).
-veltrin::Result<std::string> serverOrigin(std::string s) {
-  if (s.find("://") == std::string::npos) {
-    if (s.find_first_of(".:/[]") == std::string::npos && !text::EqualFoldASCII(s, "localhost")) {
-      s += settings::WebDomainSuffix();
-    }
-    s = "https://" + s;
-  }
-  auto parsed = boost::urls::parse_uri(s);
-  if (!parsed) return Fail(httpsRefusal());
-  const auto& u = *parsed;
-  if (!text::EqualFoldASCII(u.scheme(), "https") || !u.has_authority() || u.has_userinfo() || u.has_query() ||
-      u.has_fragment()) {
-    return Fail(httpsRefusal());
-  }
-  std::string_view host = u.encoded_host();
-  std::string_view path = u.encoded_path();
-  if (host.empty() || host.find('%') != std::string_view::npos || (!path.empty() && path != "/")) {
-    return Fail(httpsRefusal());
-  }
-  return "https://" + std::string(u.encoded_host_and_port());
-}
 
 bool validRowText(std::string_view number) {
   if (number.empty() || text::TrimSpace(number).size() != number.size()) return false;
@@ -188,7 +161,7 @@ veltrin::Result<remoteArchive> newRemote(std::optional<net::Client> transport, s
   if (serverText.empty()) return Fail("укажите адрес сервера архива");
   if (code.empty() || text::HasControl(code)) return Fail("укажите действительный код доступа архива");
   if (!ValidDeviceToken(device.Token)) return Fail("не удалось определить архивный компьютер");
-  auto origin = serverOrigin(std::string(serverText));
+  auto origin = net::VeltrinServerOrigin(std::string(serverText));
   if (!origin) return Fail(origin.error());
 
   if (!transport) {

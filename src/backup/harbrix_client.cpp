@@ -8,16 +8,15 @@
 #include <limits>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/build_settings.hpp"
 #include "core/files.hpp"
 #include "core/hex.hpp"
 #include "core/mutex.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "net/server_origin.hpp"
 #include "zip/zip_format.hpp"
 
 namespace veltrin::backup {
@@ -82,8 +81,6 @@ constexpr std::string_view kEndpointPath = "/api/system/sys/backup";
 
 const Error errBuildRequest("не удалось сформировать запрос Harbrix Sync");
 
-Error httpsRefusal() { return errors::New("укажите адрес сервера Veltrin по HTTPS"); }
-
 bool validSession(std::string_view sid) {
   return sid.size() == 16 && std::all_of(sid.begin(), sid.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -120,25 +117,7 @@ Error client::replyFormatError(std::string_view action) {
 Result<std::string> parseServer(std::string_view address) {
   std::string s(text::TrimSpace(address));
   if (s.empty()) return Fail("укажите адрес сервера Veltrin");
-  if (s.find("://") == std::string::npos) {
-    if (s.find_first_of(".:/[]") == std::string::npos && !text::EqualFoldASCII(s, "localhost")) {
-      s += settings::WebDomainSuffix();
-    }
-    s = "https://" + s;
-  }
-  auto parsed = boost::urls::parse_uri(s);
-  if (!parsed) return Fail(httpsRefusal());
-  const auto& u = *parsed;
-  if (!text::EqualFoldASCII(u.scheme(), "https") || !u.has_authority() || u.has_userinfo() || u.has_query() ||
-      u.has_fragment()) {
-    return Fail(httpsRefusal());
-  }
-  std::string_view host = u.encoded_host();
-  std::string_view path = u.encoded_path();
-  if (host.empty() || host.find('%') != std::string_view::npos || (!path.empty() && path != "/")) {
-    return Fail(httpsRefusal());
-  }
-  return "https://" + std::string(u.encoded_host_and_port());
+  return net::VeltrinServerOrigin(std::move(s));
 }
 
 Result<client> newClient(net::Client http, std::string_view server, std::string accessCode) {
