@@ -83,22 +83,9 @@ Status readOriginalDocument(const std::string& setFolder, const Document& docume
 
   auto stream = zip->open(*found);
   if (!stream) return Fail(stream.error());
-  sha256::Hasher hasher;
-  uint64_t copied = 0;
-  const uint64_t limit = found->uncompressedSize + 1;
-  std::vector<char> buffer(64 << 10);
-  for (;;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - copied));
-    if (want == 0) break;
-    auto n = stream->read(buffer.data(), want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    const std::string_view chunk(buffer.data(), *n);
-    hasher.Update(chunk);
-    if (auto s = out.Write(chunk); !s) return s;
-    copied += *n;
-  }
-  if (copied != found->uncompressedSize || sha256::ToHex(hasher.Finish()) != document.SHA256) {
+  auto seen = readHashed(*stream, found->uncompressedSize, [&](std::string_view chunk) { return out.Write(chunk); });
+  if (!seen) return Fail(seen.error());
+  if (seen->size != found->uncompressedSize || seen->sha256 != document.SHA256) {
     return Fail(fmt::format("контрольная сумма файла {} не совпадает", text::Quote(document.Path)));
   }
   return {};

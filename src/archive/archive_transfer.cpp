@@ -16,6 +16,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
 #include "archive/archive_record.hpp"
+#include "archive/package_inspect.hpp"
 #include "core/files_fault.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -395,22 +396,9 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
 
   auto copy = [&]() -> Status {
     const uint64_t claimed = static_cast<uint64_t>(file.Size);
-    const uint64_t limit = claimed + 1;
-    uint64_t copied = 0;
-    sha256::Hasher hasher;
-    std::vector<char> buffer(256 << 10);
-    for (;;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - copied));
-      if (want == 0) break;
-      auto n = stream->read(buffer.data(), want);
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      const std::string_view chunk(buffer.data(), *n);
-      hasher.Update(chunk);
-      if (auto s = out->Write(chunk); !s) return s;
-      copied += *n;
-    }
-    if (copied != claimed || sha256::ToHex(hasher.Finish()) != file.SHA256) return Fail(kRestoredDiffers);
+    auto seen = readHashed(*stream, claimed, [&](std::string_view chunk) { return out->Write(chunk); }, 256 << 10);
+    if (!seen) return Fail(seen.error());
+    if (seen->size != claimed || seen->sha256 != file.SHA256) return Fail(kRestoredDiffers);
     // Flushed with the whole restored tree (flushTree) before the tree is
     // checked and moved into place.
     return {};

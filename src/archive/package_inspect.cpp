@@ -1,6 +1,7 @@
 #include "archive/package_inspect.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -149,22 +150,36 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
   return m;
 }
 
+Result<hashedEntry> readHashed(zip::ZipEntryStream& in, uint64_t claimed,
+                               const std::function<Status(std::string_view)>& sink, size_t bufferSize) {
+  sha256::Hasher hasher;
+  hashedEntry seen;
+  const uint64_t limit = claimed + 1;
+  std::vector<char> buf(bufferSize);
+  while (seen.size < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - seen.size));
+    auto n = in.read(buf.data(), want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    const std::string_view chunk(buf.data(), *n);
+    hasher.Update(chunk);
+    if (sink) {
+      if (auto s = sink(chunk); !s) return Fail(s.error());
+    }
+    seen.size += *n;
+  }
+  seen.sha256 = sha256::ToHex(hasher.Finish());
+  return seen;
+}
+
 Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected) {
   auto in = zip.open(entry);
   if (!in) return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
-  sha256::Hasher hasher;
-  uint64_t total = 0;
-  const uint64_t limit = entry.uncompressedSize + 1;
-  std::string buf(64 * 1024, '\0');
-  while (total < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-    auto n = in->read(buf.data(), want);
-    if (!n) return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), n.error().Text()), n.error()));
-    if (*n == 0) break;
-    hasher.Update(std::string_view(buf.data(), *n));
-    total += *n;
+  auto seen = readHashed(*in, entry.uncompressedSize);
+  if (!seen) {
+    return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), seen.error().Text()), seen.error()));
   }
-  if (total != entry.uncompressedSize || sha256::ToHex(hasher.Finish()) != expected) {
+  if (seen->size != entry.uncompressedSize || seen->sha256 != expected) {
     return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают", Quote(entry.name)));
   }
   return {};

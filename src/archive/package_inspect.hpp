@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,20 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
 // Streams the entry through SHA-256 and compares size and digest with the
 // declared size and `expected` (lower-case).
 Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected);
+
+// What readHashed saw of a ZIP entry: its length and its SHA-256 in hex.
+struct hashedEntry {
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+// Reads `in` to its end, but never more than `claimed` + 1 bytes (so a
+// longer entry shows as one byte too long), hashing every chunk and handing
+// it to `sink` when one is given. Read and sink errors are returned as they
+// are.
+Result<hashedEntry> readHashed(zip::ZipEntryStream& in, uint64_t claimed,
+                               const std::function<Status(std::string_view)>& sink = {},
+                               size_t bufferSize = 64 << 10);
 
 // Each key passes the text rule and none repeats.
 Status validateProtocolFields(const std::vector<ProtocolField>& fields);
