@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "zip/zip_writer.hpp"
+#include "peak_rss.hpp"
 
 extern char** environ;
 
@@ -46,16 +47,8 @@ std::string tempDir() {
   return t && *t == '/' ? t : "/tmp";
 }
 
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRSSMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+using bench::peakRSSMiB;
+using bench::resetPeakRSS;
 
 bool run(std::vector<std::string> args) {
   std::vector<char*> argv;

@@ -34,6 +34,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "zip/zip_writer.hpp"
+#include "peak_rss.hpp"
 
 extern char** environ;
 
@@ -55,16 +56,8 @@ int64_t envInt(const char* name, int64_t fallback) {
   return v && *v ? std::atoll(v) : fallback;
 }
 
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRSSMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+using bench::peakRSSMiB;
+using bench::resetPeakRSS;
 
 // Runs `args` in `dir` with its output discarded.
 bool run(std::vector<std::string> args, const std::string& dir = {}) {

@@ -28,6 +28,7 @@
 #include "backup/local_path.hpp"
 #include "backup/path_index.hpp"
 #include "backup/plan_file.hpp"
+#include "peak_rss.hpp"
 
 extern char** environ;
 
@@ -107,16 +108,8 @@ std::pair<std::string, std::string> listFiles(int64_t entries) {
   return {json, txt};
 }
 
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakRSSMiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+using bench::peakRSSMiB;
+using bench::resetPeakRSS;
 
 void BM_ReadListAndIndex(benchmark::State& state) {
   const int64_t entries = state.range(0);
