@@ -7,7 +7,6 @@
 #include "archive/archive_import.hpp"
 #include "archive/archive_local_signatures.hpp"
 #include "archive/archive_policy.hpp"
-#include "archive/archive_text.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -47,7 +46,7 @@ struct transientFile {
 }  // namespace
 
 std::string issueDocumentKind(const Document& file) {
-  const std::string path = lowerCase(file.Path);
+  const std::string path = text::ToLower(file.Path);
   if (path == "protocol.zip" && file.Kind == kKindAttachment) return "protocol";
   if (!file.Kind.empty() && file.Kind != kKindScan && file.Kind != kKindElectronic) return {};
   if (path == "signed/protocol.pdf") return "protocol";

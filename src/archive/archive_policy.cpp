@@ -6,7 +6,6 @@
 #include <set>
 
 #include "archive/archive_folder.hpp"
-#include "archive/archive_text.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
@@ -100,7 +99,7 @@ std::optional<Retention> Policy::retention(const Entry& entry) const {
 }
 
 bool Policy::keepFile(const Document& file) const {
-  const std::string path = lowerCase(file.Path);
+  const std::string path = text::ToLower(file.Path);
   if (path == "protocol.zip") return ArchiveProtocol;
   if (path.starts_with("signed/")) return ArchiveProtocol;
   if (path.find('/') != std::string::npos) return true;

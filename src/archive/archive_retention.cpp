@@ -7,7 +7,6 @@
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
-#include "archive/archive_text.hpp"
 #include "core/context.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -34,7 +33,7 @@ std::string suggestionKey(std::string_view value) {
     joined.append(value.substr(0, end));
     value.remove_prefix(end);
   }
-  return lowerCase(joined);
+  return text::ToLower(joined);
 }
 
 void recentFormValues::add(std::string_view value, const Moment& at, size_t limit) {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "exchange/lower_case.hpp"
 #include "quillon/message.hpp"
 
 namespace veltrin::quillon {
@@ -114,7 +113,7 @@ std::string protocolNoticeSubject(const Message& result, std::string_view reason
 }
 
 bool protocolReasonUsesID(std::string_view reason, std::string_view id) {
-  const std::string lower = simpleLowerCase(reason);
+  const std::string lower = text::ToLower(reason);
   std::string_view rest = lower;
   std::vector<std::string_view> words;
   size_t start = 0;

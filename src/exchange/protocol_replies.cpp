@@ -10,7 +10,6 @@
 
 #include "core/text.hpp"
 #include "exchange/item_ids.hpp"
-#include "exchange/lower_case.hpp"
 #include "quillon/fgis_error_text.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
@@ -33,7 +32,7 @@ std::optional<int64_t> parseInteger(std::string_view s) {
 }
 
 bool failedStatus(const json::Value* status) {
-  const std::string text = simpleLowerCase(sessionText(status));
+  const std::string text = text::ToLower(sessionText(status));
   if (text == "fail" || text == "failed" || text == "error") return true;
   const std::optional<int64_t> code = parseInteger(text);
   return code && *code >= 400;
