@@ -39,6 +39,10 @@
 
 namespace veltrin::quillon {
 
+class desktopUpdates;
+struct UpdateState;
+struct UpdateAnswer;
+
 // One journal entry or one running operation.
 struct DesktopEntry {
   std::optional<bool> FGISRequested;
@@ -119,6 +123,22 @@ class Desktop {
   // The bridge's OnEvent hook; takes `mu` itself.
   void recordBridgeEvent(const Event& ev);
 
+  // Bound: the settings form's proxy check (proxy_check.cpp); `ctx` ends
+  // when the window closes. Takes `mu` only while the address is made.
+  Status CheckProxy(const Context& ctx, const DesktopSettings& page);
+
+  // Bound: the update component's methods (updates.cpp). Without
+  // StartUpdates they report updates as unavailable.
+  UpdateState GetUpdates();
+  UpdateAnswer SetUpdates(bool check);
+  UpdateAnswer CheckUpdates();
+  UpdateAnswer InstallUpdate(std::string_view version);
+  // A client for the feed and the package over the bridge's proxy and CA
+  // settings; takes `mu`, inside it the bridge's lock.
+  Result<net::Client> updateClient();
+  // The attached component or none; takes `mu`.
+  std::shared_ptr<desktopUpdates> updateComponent();
+
   std::string settingsPath() const { return root + "/settings.json"; }
   std::string journalPath() const { return root + "/journal.json"; }
 
@@ -135,6 +155,8 @@ class Desktop {
   std::string logErr;        // guarded by `mu`
   bool restart = false;      // guarded by `mu`
   bool closed = false;       // guarded by `mu`
+  // Attached by StartUpdates; guarded by `mu`.
+  std::shared_ptr<desktopUpdates> updates;
 
   std::mutex mu;
   std::map<std::string, DesktopEntry> jobs;  // running operations by operation id
