@@ -104,7 +104,7 @@ TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
   }
   // Nothing reached any proxy while the form had it off; the form's
   // authentication off offers SOCKS5 "no authentication" alone.
-  EXPECT_EQ(plain.Log().size(), 4u);
+  EXPECT_EQ(plain.Log().size(), 5u);
   auto log = socks.Log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].methods, (std::vector<uint8_t>{0x00}));

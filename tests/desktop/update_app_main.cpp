@@ -11,7 +11,8 @@
 //
 // Environment: UPDATE_APP_VERSION (the installed version; a copy started by
 // the helper runs the version the helper names), UPDATE_APP_FEED,
-// UPDATE_APP_KEY, UPDATE_APP_CA, UPDATE_APP_DATA, UPDATE_APP_TEMP.
+// UPDATE_APP_KEY, UPDATE_APP_DATA, UPDATE_APP_TEMP; the feed's CA through
+// VELTRIN_SYNC_CA_FILE, as the bridge reads it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -91,7 +92,6 @@ int main(int argc, char** argv) {
   q::BridgeConfig config;
   config.AppVersion = version;
   config.Address = "127.0.0.1:0";
-  config.CAFile = Env("UPDATE_APP_CA");
   auto made = q::newDesktopWithSecrets(Env("UPDATE_APP_DATA") + "/" + version, config, q::newProxySecretStore(store));
   if (!made) {
     Log("desktop: " + made.error().Text());

@@ -53,7 +53,7 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
            {"UPDATE_APP_VERSION", "3.0.5"},
            {"UPDATE_APP_FEED", feed.FeedURL()},
            {"UPDATE_APP_KEY", feed.key().PublicText()},
-           {"UPDATE_APP_CA", ca.WriteCAFile(work.path())},
+           {"VELTRIN_SYNC_CA_FILE", ca.WriteCAFile(work.path())},
            {"UPDATE_APP_DATA", work / "data"},
            {"UPDATE_APP_TEMP", work / "temp"},
            {"UPDATE_APP_LOG", log}}) {
@@ -67,6 +67,7 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
     events = ReadAll(log);
     if (events.find("3.0.5 helper:") != std::string::npos && events.find("3.0.6 phase") != std::string::npos) break;
+    if (events.find("3.0.5 phase") != std::string::npos && events.find("3.0.5 phase restarting") == std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
   SCOPED_TRACE(events);
@@ -78,7 +79,7 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   EXPECT_TRUE(Has(events, "3.0.6 listening after poll=1"));
   EXPECT_TRUE(Has(events, "3.0.6 phase current: Установлена последняя версия."));
   EXPECT_TRUE(Has(events, "3.0.5 helper: ok"));
-  EXPECT_EQ(ReadAll(installed), package);
+  EXPECT_TRUE(ReadAll(installed) == package) << "the installed executable is not the new one";
   EXPECT_TRUE(fs::is_empty(work / "temp"));
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }

@@ -431,7 +431,7 @@ TEST_F(UpdatesTest, BoundMethodsAnswerWithTheStateOrTheError) {
   EXPECT_EQ(call("CheckProxy", R"([{"proxyEnabled":false}])"), "error: Включите прокси для проверки");
   stubs->Release();
   WaitPhase("available");
-  EXPECT_EQ(call("CheckUpdates", "[]").substr(0, 49), R"({"systemPackage":false,"check":true,"phase":"che)");
+  EXPECT_TRUE(call("CheckUpdates", "[]").starts_with(R"({"systemPackage":false,"check":true,"phase":"checking")"));
 }
 
 // ---------------------------------------------------------------------------
