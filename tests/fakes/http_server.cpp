@@ -170,11 +170,19 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
     for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = std::move(msg.body());
+    rec.body_size = rec.body.size();
     const bool keep_alive = msg.keep_alive();
     {
       std::lock_guard lock(mu);
       rec.index = log.size();
-      log.push_back(rec);
+      if (rec.body.size() > options.log_body_limit) {
+        std::string body = std::move(rec.body);
+        rec.body.clear();
+        log.push_back(rec);
+        rec.body = std::move(body);
+      } else {
+        log.push_back(rec);
+      }
     }
 
     Handler handler = Find(rec.method, rec.path);
@@ -189,6 +197,20 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       reply = Reply::Text(404, "no route for " + rec.method + " " + rec.path);
     }
 
+    if (reply.hold) {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      while (!reply.hold()) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(kTuple);
+      }
+      if (reply.then) {
+        try {
+          reply = reply.then();
+        } catch (const std::exception& e) {
+          reply = Reply::Text(500, std::string("fake handler threw: ") + e.what());
+        }
+      }
+    }
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(kTuple);

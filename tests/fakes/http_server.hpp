@@ -47,7 +47,8 @@ struct RecordedRequest {
   std::string path;
   std::string query;  // without "?"
   Headers headers;
-  std::string body;
+  std::string body;  // in the log: empty when larger than ServerOptions::log_body_limit
+  uint64_t body_size = 0;  // bytes of the body as received
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
@@ -97,6 +98,12 @@ struct Reply {
   // With body_source: no Content-Length and no chunking, the body ends when
   // the connection closes (a reply whose length is not declared).
   bool undeclared_length = false;
+  // Holds the reply (nothing is sent) until this returns true, asked every
+  // millisecond for as long as the server runs; then, when `then` is set,
+  // the reply it returns is sent in place of this one. Handlers thus park a
+  // request without taking an I/O thread.
+  std::function<bool()> hold;
+  std::function<Reply()> then;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -116,6 +123,9 @@ struct ServerOptions {
   std::optional<KeyPair> certificate;
   // Largest request body accepted (413 beyond).
   std::size_t max_body = std::size_t{512} << 20;
+  // Request bodies larger than this are kept out of the request log (their
+  // size stays in body_size); handlers always see the whole body.
+  std::size_t log_body_limit = std::size_t{512} << 20;
 };
 
 class HttpServer {
