@@ -155,6 +155,32 @@ TEST_F(ExchangeFakes, FileStorageLogsEachPart) {
   EXPECT_EQ(part.bytes, scan);
 }
 
+TEST_F(ExchangeFakes, FileStorageStreamsABigScanThrough) {
+  const int64_t size = int64_t(24) << 20;
+  sha256::Hasher hasher;
+  int64_t sent = 0;
+  std::map<std::string, Upload> files{{"file", Upload{.Name = "big.pdf", .Reader = [&](std::span<char> b) -> Result<size_t> {
+                                                       size_t n = size_t(std::min<int64_t>(int64_t(b.size()), size - sent));
+                                                       for (size_t i = 0; i < n; ++i) b[i] = char('a' + (sent + int64_t(i)) % 23);
+                                                       hasher.Update(std::string_view(b.data(), n));
+                                                       sent += int64_t(n);
+                                                       return n;
+                                                     },
+                                                     .ContentType = "application/pdf",
+                                                     .Size = size}}};
+  Message reply;
+  ASSERT_TRUE(session_->FGISForm(Context::Background(), "POST", "api/v1/storage/common/files", {}, files,
+                                 intoMessage(reply)));
+  auto stored = fgis_.Files();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].received, uint64_t(size));
+  EXPECT_EQ(stored[0].sha256, sha256::ToHex(hasher.Finish()));
+  EXPECT_TRUE(stored[0].bytes.empty());
+  auto logged = fgis_.http().Requests().back();
+  EXPECT_TRUE(logged.body.empty());
+  EXPECT_GT(logged.body_size, uint64_t(size));
+}
+
 // The scan archive as the laboratory sends it, read by the real ZIP reader.
 TEST_F(ExchangeFakes, ScanArchivesComeWholeOrDamagedOnRequest) {
   lab_.AddProtocol({.id = 12, .number = "П-12", .scan = "%PDF-1.4 twelve"});

@@ -62,13 +62,6 @@ int64_t TailID(const std::string& path, std::string_view prefix) {
   return ec == std::errc() && end == rest.data() + rest.size() ? id : 0;
 }
 
-struct FormPart {
-  std::string name;
-  std::string fileName;
-  std::string contentType;
-  std::string_view bytes;
-};
-
 // The parameter `key` of a header value such as a Content-Disposition.
 std::string HeaderParam(std::string_view value, std::string_view key) {
   std::string needle = std::string(key) + "=";
@@ -88,49 +81,131 @@ std::string HeaderParam(std::string_view value, std::string_view key) {
   return {};
 }
 
-// The parts of a multipart/form-data body (views into `body`).
-std::vector<FormPart> ParseForm(const RecordedRequest& r) {
-  std::string boundary = HeaderParam(r.Header("Content-Type").value_or(""), "boundary");
-  if (boundary.empty()) throw std::runtime_error("form without a boundary");
-  const std::string delimiter = "--" + boundary;
-  std::string_view body = r.body;
-  std::vector<FormPart> parts;
-  size_t at = body.find(delimiter);
-  while (at != std::string_view::npos) {
-    at += delimiter.size();
-    if (body.substr(at, 2) == "--") break;
-    at += 2;  // CRLF
-    size_t headEnd = body.find("\r\n\r\n", at);
-    if (headEnd == std::string_view::npos) throw std::runtime_error("form part without a head");
-    std::string_view head = body.substr(at, headEnd - at);
-    size_t next = body.find("\r\n" + delimiter, headEnd + 4);
-    if (next == std::string_view::npos) throw std::runtime_error("form part without an end");
-    FormPart part;
-    part.bytes = body.substr(headEnd + 4, next - headEnd - 4);
+// One part of a multipart/form-data body as it was read.
+struct FormPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  uint64_t size = 0;
+  std::string sha256;
+  std::string bytes;  // the first kKeptPartBytes bytes
+};
+
+constexpr size_t kKeptPartBytes = size_t{1} << 20;
+
+// Reads a multipart/form-data body piece by piece: each part's head, and its
+// content counted, hashed and kept up to kKeptPartBytes.
+class FormReader {
+ public:
+  explicit FormReader(const Headers& headers) {
+    std::string boundary = HeaderParam(FindHeader(headers, "Content-Type").value_or(""), "boundary");
+    if (boundary.empty()) failed_ = true;
+    first_ = "--" + boundary;
+    delimiter_ = "\r\n--" + boundary;
+  }
+
+  void Write(std::string_view piece) {
+    if (failed_ || state_ == State::kDone) return;
+    pending_.append(piece);
+    for (;;) {
+      if (state_ == State::kPreamble) {
+        size_t at = pending_.find(first_);
+        if (at == std::string::npos) return;
+        pending_.erase(0, at + first_.size());
+        state_ = State::kAfterDelimiter;
+      }
+      if (state_ == State::kAfterDelimiter) {
+        if (pending_.size() < 2) return;
+        if (pending_.compare(0, 2, "--") == 0) {
+          state_ = State::kDone;
+          return;
+        }
+        pending_.erase(0, 2);  // CRLF
+        state_ = State::kHead;
+      }
+      if (state_ == State::kHead) {
+        size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        StartPart(std::string_view(pending_).substr(0, end));
+        pending_.erase(0, end + 4);
+        state_ = State::kData;
+      }
+      if (state_ == State::kData) {
+        size_t at = pending_.find(delimiter_);
+        if (at == std::string::npos) {
+          // Keep what could be the start of the delimiter.
+          size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
+          Data(std::string_view(pending_).substr(0, pending_.size() - keep));
+          pending_.erase(0, pending_.size() - keep);
+          return;
+        }
+        Data(std::string_view(pending_).substr(0, at));
+        pending_.erase(0, at + delimiter_.size());
+        EndPart();
+        state_ = State::kAfterDelimiter;
+      }
+    }
+  }
+
+  // The parts; throws when the body did not end as a form ends.
+  std::vector<FormPart> Parts() const {
+    if (failed_ || state_ != State::kDone) throw std::runtime_error("the body is not a complete multipart form");
+    return parts_;
+  }
+
+ private:
+  enum class State { kPreamble, kAfterDelimiter, kHead, kData, kDone };
+
+  void StartPart(std::string_view head) {
+    current_ = FormPart{};
+    hasher_ = sha256::Hasher();
     size_t line = 0;
     while (line < head.size()) {
       size_t eol = head.find("\r\n", line);
       if (eol == std::string_view::npos) eol = head.size();
       std::string_view h = head.substr(line, eol - line);
-      size_t colon = h.find(':');
-      if (colon != std::string_view::npos) {
-        std::string name(h.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (size_t colon = h.find(':'); colon != std::string_view::npos) {
+        std::string_view name = h.substr(0, colon);
         std::string_view value = h.substr(colon + 1);
         while (value.starts_with(' ')) value.remove_prefix(1);
-        if (name == "content-disposition") {
-          part.name = HeaderParam(value, "name");
-          part.fileName = HeaderParam(value, "filename");
-        } else if (name == "content-type") {
-          part.contentType = std::string(value);
+        Headers one{{std::string(name), std::string(value)}};
+        if (auto cd = FindHeader(one, "Content-Disposition")) {
+          current_.name = HeaderParam(*cd, "name");
+          current_.fileName = HeaderParam(*cd, "filename");
+        } else if (auto ct = FindHeader(one, "Content-Type")) {
+          current_.contentType = *ct;
         }
       }
       line = eol + 2;
     }
-    parts.push_back(part);
-    at = next + 2;
   }
-  return parts;
+  void Data(std::string_view bytes) {
+    current_.size += bytes.size();
+    hasher_.Update(bytes);
+    if (current_.bytes.size() < kKeptPartBytes) {
+      current_.bytes.append(bytes.substr(0, kKeptPartBytes - current_.bytes.size()));
+    }
+  }
+  void EndPart() {
+    current_.sha256 = sha256::ToHex(hasher_.Finish());
+    parts_.push_back(std::move(current_));
+  }
+
+  bool failed_ = false;
+  State state_ = State::kPreamble;
+  std::string first_;
+  std::string delimiter_;
+  std::string pending_;
+  FormPart current_;
+  sha256::Hasher hasher_;
+  std::vector<FormPart> parts_;
+};
+
+// The parts of a whole multipart/form-data body.
+std::vector<FormPart> ParseForm(const RecordedRequest& r) {
+  FormReader reader(r.headers);
+  reader.Write(r.body);
+  return reader.Parts();
 }
 
 // The form field "json" of a card save, parsed.
@@ -268,7 +343,7 @@ Reply FileReply(const std::string& path, uint64_t size) {
 }  // namespace
 
 LabServer::LabServer(const TestCA& ca, std::string apiPath)
-    : apiPath_(std::move(apiPath)), server_(ServerOptions{.ca = &ca}), state_(std::make_shared<State>()) {
+    : apiPath_(std::move(apiPath)), state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca}) {
   state_->sync = Reply::Json(200, "{\"ok\":true,\"version\":\"" + std::string(kVersion) + "\",\"deltaV\":3}");
   auto st = state_;
   auto serve = [this](std::vector<std::string> keys, std::function<Reply()> apply) {
@@ -695,7 +770,7 @@ std::string FGISServer::DefaultCode() {
 }
 
 FGISServer::FGISServer(const TestCA& ca)
-    : server_(ServerOptions{.ca = &ca, .log_body_limit = std::size_t{1} << 20}), state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca, .log_body_limit = std::size_t{1} << 20}) {
   state_->account = Reply::Json(200, "{\"ok\":true,\"id\":\"" + std::string(kAccountID) + "\",\"orgs\":[{\"id\":\"" +
                                          std::string(kOrgID) + "\"}]}");
   auto st = state_;
@@ -753,26 +828,35 @@ FGISServer::FGISServer(const TestCA& ca)
     return JsonReply(200, Object{{"items", std::move(items)}, {"total", total}});
   });
 
-  route("POST", "api/v1/storage/common/files", "api/v1/storage/common/files", [st](const RecordedRequest& r) {
-    std::vector<FormPart> parts = ParseForm(r);
-    std::lock_guard lock(st->mu);
-    std::string id;
-    for (const FormPart& part : parts) {
-      StoredFile f;
-      f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st->files.size() + 1);
-      f.field = part.name;
-      f.fileName = part.fileName;
-      f.contentType = part.contentType;
-      if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
-      f.received = part.bytes.size();
-      f.sha256 = sha256::Hex(part.bytes);
-      if (part.bytes.size() <= (1u << 20)) f.bytes = std::string(part.bytes);
-      if (part.name == "file") id = f.id;
-      st->files.push_back(std::move(f));
-    }
-    if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
-    ++st->counts.files;
-    return JsonReply(200, Object{{"id", id}});
+  // File storage takes its body as it streams in: a scan of hundreds of
+  // megabytes is counted and hashed, never held.
+  server_.StreamRoute("POST", "/api/v1/storage/common/files", [st, serve](const RecordedRequest& head) {
+    auto reader = std::make_shared<FormReader>(head.headers);
+    return BodyStream{
+        .write = [reader](std::string_view piece) { reader->Write(piece); },
+        .finish = [st, serve, reader](const RecordedRequest& r) {
+          std::vector<FormPart> parts = reader->Parts();
+          return serve("POST api/v1/storage/common/files", [st, parts, &r] {
+            std::lock_guard lock(st->mu);
+            std::string id;
+            for (const FormPart& part : parts) {
+              StoredFile f;
+              f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st->files.size() + 1);
+              f.field = part.name;
+              f.fileName = part.fileName;
+              f.contentType = part.contentType;
+              if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
+              f.received = part.size;
+              f.sha256 = part.sha256;
+              if (part.size <= kKeptPartBytes) f.bytes = part.bytes;
+              if (part.name == "file") id = f.id;
+              st->files.push_back(std::move(f));
+            }
+            if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
+            ++st->counts.files;
+            return JsonReply(200, Object{{"id", id}});
+          });
+        }};
   });
 
   route("POST", "api/v1/rpi/common/protocols", "api/v1/rpi/common/protocols", [st](const RecordedRequest& r) {

@@ -151,9 +151,10 @@ class LabServer {
 
  private:
   std::string apiPath_;
-  HttpServer server_;
+  // Declared before the server: its handlers use them until it has stopped.
   detail::FaultTable faults_;
   std::shared_ptr<State> state_;
+  HttpServer server_;
 };
 
 // What FGIS holds about one stored file.
@@ -279,9 +280,10 @@ class FGISServer {
   struct State;
 
  private:
-  HttpServer server_;
+  // Declared before the server: its handlers use them until it has stopped.
   detail::FaultTable faults_;
   std::shared_ptr<State> state_;
+  HttpServer server_;
 };
 
 }  // namespace veltrin::fakes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -50,8 +51,14 @@ struct HttpServer::Impl {
     std::string path;
     Handler handler;
   };
+  struct StreamEntry {
+    std::string method;
+    std::string path;
+    BodyStreamFactory factory;
+  };
   mutable std::mutex mu;  // guards everything below
   std::vector<RouteEntry> routes;
+  std::vector<StreamEntry> streams;
   Handler fallback;
   std::vector<RecordedRequest> log;
   uint64_t connections = 0;
@@ -84,6 +91,18 @@ struct HttpServer::Impl {
       }
     }
     return fallback;
+  }
+
+  BodyStreamFactory FindStream(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mu);
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+      if (it->method != "*" && it->method != method) continue;
+      if (it->path.ends_with('*') ? path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))
+                                  : it->path == path) {
+        return it->factory;
+      }
+    }
+    return nullptr;
   }
 
   uint64_t NewConnection() {
@@ -149,6 +168,34 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (wec) co_return;
     }
+    // A streamed route takes the body piece by piece: the string body is
+    // emptied after each read, and its reader appends at its end.
+    std::optional<BodyStream> streamed;
+    uint64_t streamedBytes = 0;
+    {
+      std::string target(parser.get().target());
+      RecordedRequest head;
+      head.connection = conn;
+      head.method = std::string(parser.get().method_string());
+      head.target = target;
+      head.path = target.substr(0, target.find('?'));
+      if (target.find('?') != std::string::npos) head.query = target.substr(target.find('?') + 1);
+      for (const auto& f : parser.get()) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (auto factory = FindStream(head.method, head.path)) streamed = factory(head);
+    }
+    if (streamed) {
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      while (!parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, kTuple);
+        if (rec) co_return;
+        std::string& piece = parser.get().body();
+        if (!piece.empty()) {
+          streamedBytes += piece.size();
+          if (streamed->write) streamed->write(piece);
+          piece.clear();
+        }
+      }
+    }
     if (!parser.is_done()) {
       auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
       if (rec == http::error::body_limit) {
@@ -170,7 +217,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
     for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = std::move(msg.body());
-    rec.body_size = rec.body.size();
+    rec.body_size = streamed ? streamedBytes : rec.body.size();
     const bool keep_alive = msg.keep_alive();
     {
       std::lock_guard lock(mu);
@@ -185,7 +232,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       }
     }
 
-    Handler handler = Find(rec.method, rec.path);
+    Handler handler = streamed ? streamed->finish : Find(rec.method, rec.path);
     Reply reply;
     if (handler) {
       try {
@@ -379,6 +426,11 @@ std::string HttpServer::URL(std::string_view path) const {
 void HttpServer::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpServer::StreamRoute(std::string method, std::string path, BodyStreamFactory factory) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streams.push_back({std::move(method), std::move(path), std::move(factory)});
 }
 
 void HttpServer::SetDefault(Handler handler) {

@@ -115,6 +115,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A request body taken piece by piece as it arrives, for bodies too large
+// to hold: `write` gets each piece in order, then `finish` answers the
+// request (whose `body` is empty and `body_size` the bytes received).
+struct BodyStream {
+  std::function<void(std::string_view piece)> write;
+  Handler finish;
+};
+// Called with the request's head (no body yet) for each request of a
+// streamed route.
+using BodyStreamFactory = std::function<BodyStream(const RecordedRequest& head)>;
+
 struct ServerOptions {
   // TLS with a certificate for "localhost" and "127.0.0.1" issued by this CA
   // (made at construction; the CA need not outlive the server).
@@ -142,6 +153,9 @@ class HttpServer {
   std::string URL(std::string_view path = "") const;
 
   void Route(std::string method, std::string path, Handler handler);
+  // A route whose request bodies are streamed to the factory's BodyStream,
+  // without any size limit; it wins over every Route of the same request.
+  void StreamRoute(std::string method, std::string path, BodyStreamFactory factory);
   // Handler for requests no route matches (default: 404).
   void SetDefault(Handler handler);
 
