@@ -50,12 +50,15 @@ struct HttpServer::Impl {
     std::string method;
     std::string path;
     Handler handler;
+    uint64_t seq = 0;  // order of registration among routes and streamed routes
   };
   struct StreamEntry {
     std::string method;
     std::string path;
     BodyStreamFactory factory;
+    uint64_t seq = 0;
   };
+  uint64_t next_seq = 0;
   mutable std::mutex mu;  // guards everything below
   std::vector<RouteEntry> routes;
   std::vector<StreamEntry> streams;
@@ -93,14 +96,23 @@ struct HttpServer::Impl {
     return fallback;
   }
 
+  static bool Matches(const std::string& routeMethod, const std::string& routePath, const std::string& method,
+                      const std::string& path) {
+    if (routeMethod != "*" && routeMethod != method) return false;
+    return routePath.ends_with('*') ? path.starts_with(std::string_view(routePath).substr(0, routePath.size() - 1))
+                                    : routePath == path;
+  }
+
+  // The streamed route of a request, unless a plain route registered after
+  // it matches too.
   BodyStreamFactory FindStream(const std::string& method, const std::string& path) {
     std::lock_guard lock(mu);
     for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
-      if (it->method != "*" && it->method != method) continue;
-      if (it->path.ends_with('*') ? path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))
-                                  : it->path == path) {
-        return it->factory;
+      if (!Matches(it->method, it->path, method, path)) continue;
+      for (const auto& r : routes) {
+        if (r.seq > it->seq && Matches(r.method, r.path, method, path)) return nullptr;
       }
+      return it->factory;
     }
     return nullptr;
   }
@@ -425,12 +437,12 @@ std::string HttpServer::URL(std::string_view path) const {
 
 void HttpServer::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler), ++impl_->next_seq});
 }
 
 void HttpServer::StreamRoute(std::string method, std::string path, BodyStreamFactory factory) {
   std::lock_guard lock(impl_->mu);
-  impl_->streams.push_back({std::move(method), std::move(path), std::move(factory)});
+  impl_->streams.push_back({std::move(method), std::move(path), std::move(factory), ++impl_->next_seq});
 }
 
 void HttpServer::SetDefault(Handler handler) {

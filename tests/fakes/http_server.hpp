@@ -154,7 +154,8 @@ class HttpServer {
 
   void Route(std::string method, std::string path, Handler handler);
   // A route whose request bodies are streamed to the factory's BodyStream,
-  // without any size limit; it wins over every Route of the same request.
+  // without any size limit; a Route registered later for the same request
+  // wins over it (and reads the whole body as usual).
   void StreamRoute(std::string method, std::string path, BodyStreamFactory factory);
   // Handler for requests no route matches (default: 404).
   void SetDefault(Handler handler);
