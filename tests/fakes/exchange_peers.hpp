@@ -194,7 +194,8 @@ struct FGISCounts {
 //                                           "customerName"}],"total"}, filtered by a non-null
 //                                           "protocolNumber" and cut to "limit"; AddShowcaseItem rows
 //                                           come first
-//   "POST api/v1/storage/common/files"       multipart; every part is logged (Files()): {"id"}
+//   "POST api/v1/storage/common/files"       multipart, read as it streams in (no size limit); every
+//                                           part is logged (Files()): {"id"}
 //   "POST api/v1/rpi/common/protocols"       a draft from the posted package, ids from 1: {"id"}
 //   "GET api/v1/rpi/common/protocols/{id}"   the card: the package with "id" and, once sent, the
 //                                           send date; 404 {"error"} when there is none
