@@ -84,6 +84,9 @@ TEST_F(CifsTest, ReadsConnectionsFromMountinfo) {
   EXPECT_EQ(unmounted, std::vector<std::string>{"/mnt/my share"});
   EXPECT_EQ(shares->cancel("\\\\srv\\none").code, kNotConnected);
 
+  // The process's own mount table reads the same way.
+  EXPECT_EQ(NewCifsSharesForProcess()->connectionUser("\\\\veltrin-no-such-server\\x").code, kNotConnected);
+
   EXPECT_TRUE(sameNetworkUser("CORP\\Bob", "bob@corp"));
   EXPECT_TRUE(sameNetworkUser("bob", "CORP\\BOB"));
   EXPECT_FALSE(sameNetworkUser("CORP\\bob", "OTHER\\bob"));
