@@ -24,6 +24,7 @@ constexpr std::string_view kTextBadURL =
 constexpr std::string_view kTextBadCode = "проверьте код доступа к службе усиления";
 constexpr std::string_view kTextMissing = "укажите адрес и код доступа к службе усиления";
 constexpr std::string_view kTextNoDevice = "подключите архив на этом компьютере к серверу Veltrin";
+constexpr std::string_view kTextNotBuilt = "не удалось подготовить запрос на усиление";
 constexpr std::string_view kTextNoConnection = "не удалось связаться с КриптоСервером";
 constexpr std::string_view kTextUnreadable = "не удалось прочитать ответ КриптоСервера";
 constexpr std::string_view kTextBadFormat = "КриптоСервер вернул ответ в неподдерживаемом формате";
@@ -87,10 +88,13 @@ std::optional<std::string> DecodeReply(std::string_view body) {
   return newSign;
 }
 
-const enhancementClient& SharedClient() {
-  static const enhancementClient shared = [] {
+// The client of every custom-mode call: the system's roots, the
+// environment's proxy. Made once; a failure to make it is kept and reported
+// by every call.
+const Result<enhancementClient>& SharedClient() {
+  static const Result<enhancementClient> shared = []() -> Result<enhancementClient> {
     auto c = net::Client::New({});
-    if (!c) std::abort();  // only the system roots are read; they are there or every request fails alike
+    if (!c) return Fail(c.error());
     return enhancementClient{.http = *c};
   }();
   return shared;
@@ -148,14 +152,12 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
     req.headers.emplace_back("X-Veltrin-Archive-Device-Token", std::string(deviceToken));
   }
   int status = 0;
-  bool tooLong = false;
   auto reply = std::make_shared<std::string>();
-  req.stream_body = [&status, &tooLong, reply](const net::Response& head) -> Result<net::BodySink> {
+  req.stream_body = [&status, reply](const net::Response& head) -> Result<net::BodySink> {
     status = head.status;
     if (head.status != 200) return Fail(errNotRead);
-    return net::BodySink([&tooLong, reply](std::string_view chunk) -> veltrin::Status {
+    return net::BodySink([reply](std::string_view chunk) -> veltrin::Status {
       if (reply->size() + chunk.size() > kMaxEnhanceReply) {
-        tooLong = true;
         return Fail(std::string(kTextUnreadable));
       }
       reply->append(chunk);
@@ -170,7 +172,6 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
     return Fail(std::string(kTextNoConnection));
   }
   if (resp->status != 200) return Fail(StatusError(resp->status, relay));
-  (void)tooLong;
 
   auto newSign = DecodeReply(*reply);
   if (!newSign) return Fail(std::string(kTextBadFormat));
@@ -187,7 +188,9 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
 
 Result<std::string> EnhanceRemote(const Context& ctx, std::string_view endpoint, std::string_view code,
                                   std::string_view signature) {
-  return enhanceWithClient(ctx, SharedClient(), endpoint, code, signature, "");
+  const auto& client = SharedClient();
+  if (!client) return Fail(errors::Wrap(client.error(), kTextNotBuilt));
+  return enhanceWithClient(ctx, *client, endpoint, code, signature, "");
 }
 
 Result<std::string> EnhanceAtVeltrin(const Context& ctx, const enhancementClient& base, std::string_view endpoint,
@@ -199,7 +202,9 @@ Result<std::string> EnhanceAtVeltrin(const Context& ctx, const enhancementClient
 
 Result<std::string> EnhanceAtVeltrin(const Context& ctx, std::string_view endpoint, std::string_view code,
                                      std::string_view deviceToken, std::string_view signature) {
-  return EnhanceAtVeltrin(ctx, SharedClient(), endpoint, code, deviceToken, signature);
+  const auto& client = SharedClient();
+  if (!client) return Fail(errors::Wrap(client.error(), kTextNotBuilt));
+  return EnhanceAtVeltrin(ctx, *client, endpoint, code, deviceToken, signature);
 }
 
 }  // namespace veltrin::signature

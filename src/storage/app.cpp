@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
 
@@ -22,6 +23,8 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->saveBundle = std::move(saveBundle);
   a->transfer = std::move(transfer);
   a->backupJobs = jobs::systemBackupSchedules();
+  a->signatures = signature::New();
+  a->enhanceRemote = signature::EnhanceRemote;
   return a;
 }
 
@@ -45,6 +48,7 @@ App& App::WithSystemBackup(bool system) {
 
 App& App::WithFolders(platform::KnownFolders folders) {
   folders_ = std::move(folders);
+  signatures = signature::New(*folders_);
   return *this;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
@@ -132,13 +133,19 @@ TEST(ProviderTest, FailedSigningLeavesNothing) {
       {R"({"rules":[{"args":")" + bes + R"(","noCodeLine":true}]})", thumb,
        "КриптоПро не смог подписать файл (код процесса 0)"},
       {R"({"rules":[{"args":")" + bes + R"(","holdMs":4000}]})", thumb, "запуск утилиты КриптоПро: "},
+      {R"({"rules":[{"args":")" + bes + R"(","signatureText":"-----BEGIN CMS-----"}]})", thumb,
+       "КриптоПро не создал отсоединённую подпись: не удалось прочитать отсоединённую подпись CMS"},
+      {R"({"rules":[{"args":")" + bes + R"(","delayMs":3000}]})", thumb, "context deadline exceeded"},
       {"", "00", "отпечаток сертификата должен содержать 40 шестнадцатеричных знаков"},
   };
   const std::string data = tree.Write("a.txt", "a");
   for (const auto& c : cases) {
     tree.Scenario(c.scenario.empty() ? "{}" : c.scenario);
     const std::string sig = (tree.work() / "a.sig").string();
-    auto s = tree.provider->SignDetached(kCtx, data, sig, c.thumbprint);
+    const bool slow = c.scenario.find("delayMs") != std::string::npos;
+    auto [ctx, cancel] = WithTimeout(kCtx, slow ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60000));
+    auto s = tree.provider->SignDetached(ctx, data, sig, c.thumbprint);
+    cancel();
     ASSERT_FALSE(s) << c.scenario;
     EXPECT_TRUE(s.error().Text().starts_with(c.error)) << s.error().Text();
     EXPECT_FALSE(fs::exists(sig)) << c.error;
@@ -176,6 +183,19 @@ TEST(ProviderTest, LongSignatureWithLoopbackAuthority) {
   EXPECT_TRUE(silent.error().Text().starts_with("КриптоПро не смог подписать файл (код 0x")) << silent.error().Text();
   EXPECT_FALSE(fs::exists(tree.work() / "c.sig"));
   EXPECT_FALSE(tree.StagingLeft());
+  // A long signature the tool cannot confirm is not published.
+  tree.Scenario(R"({"rules":[{"args":"-sign -detached -xlongtype1 -cadestsa http://127.0.0.1:9/ -stampchaincheck )"
+                R"(-cert -strict -umy -1 -errchain -thumbprint )" + thumb + R"(","code":"0x00000000",)"
+                R"("signatureText":"MAA="},)"
+                R"({"args":"-verify -detached -verall -xlongtype1","code":"0x200001F9"},)"
+                R"({"args":"-verify -detached -verall -nochain -nocades -nonet","code":"0x00000000"}]})");
+  auto unconfirmed = tree.provider->SignLong(kCtx, data, (tree.work() / "e.sig").string(), thumb,
+                                             "http://127.0.0.1:9/");
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().Text(), "КриптоПро не подтвердил подпись CAdES-X Long Type 1 (код 0x200001F9)");
+  EXPECT_FALSE(fs::exists(tree.work() / "e.sig"));
+  EXPECT_FALSE(tree.StagingLeft());
+  tree.Scenario("{}");
   // A BES signature is not a long one.
   ASSERT_TRUE(tree.provider->SignDetached(kCtx, data, (tree.work() / "d.sig").string(), thumb));
   auto bes = tree.provider->VerifyLong(kCtx, data, (tree.work() / "d.sig").string());
@@ -266,7 +286,9 @@ TEST(ProviderTest, ForcedOutcomesOfTheChecks) {
     EXPECT_EQ(v->state, c.state) << rules;
     EXPECT_EQ(v->message, c.message) << rules;
     EXPECT_EQ(v->chainError, c.chainError) << rules;
-    if (c.chainError) EXPECT_TRUE(json::Marshal(*v).value().ends_with(R"(,"chainError":true})"));
+    if (c.chainError) {
+      EXPECT_TRUE(json::Marshal(*v).value().ends_with(R"(,"chainError":true})"));
+    }
   }
   // A run error is passed on unchanged.
   tree.Scenario(R"({"rules":[{"args":")" + local + R"(","outputBytes":300000}]})");
@@ -323,6 +345,31 @@ TEST(ProviderTest, WithoutTheTool) {
   EXPECT_TRUE(found.available);
   EXPECT_EQ(found.message,
             "Найдена локальная утилита КриптоПро. Для подписания нужен сертификат с доступным закрытым ключом.");
+}
+
+TEST(ProviderTest, StandInRefusesOtherArgumentLists) {
+  CspTree tree;
+  const std::string tool = (tree.programs() / "Crypto Pro" / "CSP" / "cryptcp.exe").string();
+  const std::string data = tree.Write("a.txt", "a");
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"-sign"},
+      {"-verify", "-detached", "-verall", "-nonet", "-errchain", data, data},
+      {"-verify", "-detached", "-verall", "-errchain", data, data, data},
+      {"-sign", "-detached", "-cadesbes", "-cert", "-strict", "-umy", "-1", "-errchain", "-thumbprint", "00", data,
+       data + ".sig"},
+  };
+  for (const auto& args : lists) {
+    auto r = runCryptCP(kCtx, tool, args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 1);
+    EXPECT_TRUE(r->reportedCode);
+    EXPECT_NE(r->code, 0u);
+    EXPECT_FALSE(r->invalid());
+    EXPECT_FALSE(r->mayBeTrustFailure());
+    EXPECT_EQ(failure(*r, "x", true).Text(), fmt::format("x (код 0x{:08X})", r->code));
+  }
+  EXPECT_FALSE(fs::exists(data + ".sig"));
 }
 
 TEST(ProviderRulesTest, RegularFile) {

@@ -244,8 +244,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string home = Home();
   Forced forced = Begin(home, "cryptcp", args);
-  if (forced.hasCode) return Finish(0, forced);
   auto call = ParseArgs(args);
+  if (call && call->kind == Call::kSign && !forced.signatureText.empty()) {
+    auto file = veltrin::files::CreateExclusive(call->out, 0600);
+    bool written = file && file->Write(forced.signatureText) && file->Close();
+    return Finish(written ? code::kOK : 0x80070005, forced);
+  }
+  if (forced.hasCode) return Finish(0, forced);
   if (!call) {
     std::fputs("cryptcp: unsupported arguments\n", stdout);
     Finish(code::kBadArguments, Forced{});

@@ -435,6 +435,7 @@ Forced Begin(const std::string& home, std::string_view tool, const std::vector<s
     if (auto h = rule->Get("holdMs").AsInt64()) forced.holdMs = static_cast<int>(*h);
     if (const auto* n = rule->Get("noCodeLine").AsBool()) forced.noCodeLine = *n;
     if (auto b = rule->Get("outputBytes").AsInt64()) forced.outputBytes = static_cast<std::size_t>(*b);
+    if (const auto* t = rule->Get("signatureText").AsString()) forced.signatureText = *t;
     break;
   }
   if (forced.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(forced.delayMs));

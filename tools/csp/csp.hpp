@@ -102,7 +102,8 @@ namespace veltrin::csp {
 // What scenario.json forces for one argument list. The file:
 //   {"rules": [{"tool": "cryptcp", "args": "-verify -detached -verall -errchain -nonet",
 //               "code": "0x800B010C", "exit": 1, "output": "text", "delayMs": 0,
-//               "base64": false, "holdMs": 0, "noCodeLine": false, "outputBytes": 0}]}
+//               "base64": false, "holdMs": 0, "noCodeLine": false, "outputBytes": 0,
+//               "signatureText": ""}]}
 // "args" is the argument list without its absolute paths, joined by blanks;
 // the first rule that matches the tool ("cryptcp" or "certmgr"; absent: any)
 // and the list applies. With "code" the tool does no work and reports that
@@ -117,6 +118,7 @@ struct Forced {
   int holdMs = 0;         // a child in a session of its own keeps the output open this long
   bool noCodeLine = false;
   std::size_t outputBytes = 0;  // filler printed before the code line
+  std::string signatureText;    // a signing writes this as its output file, also with "code"
 };
 
 // Logs the call to calls.log, applies the rule's delay, and returns the rule.
