@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/log.hpp"
+#include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
 
@@ -27,6 +28,8 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
     return backup::CheckConnection(ctx, server, accessCode);
   };
   a->networkShares = platform::NewCifsSharesForProcess();
+  a->signatures = signature::New();
+  a->enhanceRemote = signature::EnhanceRemote;
   return a;
 }
 
@@ -50,6 +53,7 @@ App& App::WithSystemBackup(bool system) {
 
 App& App::WithFolders(platform::KnownFolders folders) {
   folders_ = std::move(folders);
+  signatures = signature::New(*folders_);
   return *this;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/data_protector.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/network_shares.hpp"
+#include "signature/provider.hpp"
 #include "storage/job_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
@@ -205,7 +206,9 @@ class App {
   // lock); empty until that hook is built.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
   Mutex backgroundMu;  // serialises settings saves and background-task changes
-  // signatures (the CryptoPro provider) joins here with its module.
+  // The signature provider over the CryptoPro tools and the remote
+  // enhancement (custom mode), installed by the constructors.
+  std::shared_ptr<signature::Provider> signatures;
   std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
                                     std::string_view signature)>
       enhanceRemote;
