@@ -16,9 +16,12 @@ export class Poller {
     this.active = active;
     this.polls = { archive, backup };
     this.timer = null;
+    this.hidden = document.hidden;
     document.addEventListener("visibilitychange", () => {
-      if (document.hidden) this.stop();
-      else this.pollNow();
+      const was = this.hidden;
+      this.hidden = document.hidden;
+      if (this.hidden) this.stop();
+      else if (was) this.pollNow();
     });
   }
 
