@@ -103,7 +103,7 @@ test("GetSettings held past its limit is asked once more and the late reply chan
   await until(page, () => window.__fake.calls("getSettings") === 2);
   await untilText(page, "h1", "Журнал протоколов");
   await page.evaluate(() => window.__fake.release("getSettings", { value: { edition: "backup", fontSize: 18 } }));
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  await page.evaluate(() => Promise.resolve());
   assert.equal(await page.title(), "Veltrin Архив");
   assert.equal(await page.evaluate(() => location.hash), "#archive");
   await context.close();
