@@ -77,6 +77,20 @@ struct DesktopState {
   bool RestartRequired = false;
 };
 
+struct JournalView;
+struct archiveRecord;
+struct journalArchive;
+
+// The built-in keys of the journal (build settings); tests pass their own.
+struct JournalKeys {
+  // The support X25519 public key that stored request bodies are sealed
+  // for, as unpadded base64url.
+  std::string supportPublicKey;
+  // The 64 hexadecimal characters whose ASCII text keys ".qlog" files.
+  std::string qlogKeyMaterial;
+};
+JournalKeys builtJournalKeys();
+
 // The save and open dialogs of the journal archive: a path, "" when the user
 // cancelled.
 struct JournalDialogs {
@@ -119,6 +133,28 @@ class Desktop {
   // The bridge's OnEvent hook; takes `mu` itself.
   void recordBridgeEvent(const Event& ev);
 
+  // The journal and its stored exchanges (desktop/journal.cpp). The
+  // *Locked methods and the three below them need `mu` held.
+  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges);
+  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges);
+  Status pruneExchanges(int64_t budget);
+  // Called by the construction before the bridge exists.
+  Status indexExchanges();
+  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id);
+  std::string exchangeDir() const { return root + "/exchanges"; }
+  // Bound: the row menu "Обмен с ФГИС".
+  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id);
+  // Bound: "Очистить журнал?"; `firstID` is the newest entry the user saw.
+  Status ClearJournal(const std::string& firstID);
+
+  // The journal archive (desktop/qlog.cpp); all four bound.
+  Result<std::string> ExportJournal();
+  Result<std::optional<JournalView>> ImportJournal();
+  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id);
+  void CloseArchive();
+  // The journal with each entry's stored exchanges; takes `mu`.
+  Result<std::vector<archiveRecord>> snapshotJournal();
+
   std::string settingsPath() const { return root + "/settings.json"; }
   std::string journalPath() const { return root + "/journal.json"; }
 
@@ -144,6 +180,11 @@ class Desktop {
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
   bool journalWriteBlocked = false;
+  JournalKeys keys;  // set at construction
+  // The archive opened by ImportJournal; never changed while open.
+  std::shared_ptr<const journalArchive> archive;
+  // Each entry of `log` as written in "journal.json", encoded once.
+  std::vector<std::string> logJSON;
 
  private:
   bool closeDone_ = false;  // guarded by closeMu_
@@ -160,7 +201,8 @@ BridgeConfig desktopBridgeConfig(std::string_view version);
 
 // The construction proper, with the credential operations as a parameter.
 Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
-                                                       proxySecretStore secrets);
+                                                       proxySecretStore secrets,
+                                                       JournalKeys keys = builtJournalKeys());
 
 }  // namespace veltrin::quillon
 

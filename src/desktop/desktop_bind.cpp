@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/journal_bind.hpp"
+
 namespace veltrin::quillon {
 
 namespace {
@@ -44,6 +46,7 @@ void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop)
     if (auto s = json::FromValue(arg, page); !s) return Fail("SaveSettings: " + s.error().Text());
     return noResult(desktop->SaveSettings(page));
   });
+  bindJournal(bindings, desktop);
 }
 
 }  // namespace veltrin::quillon
