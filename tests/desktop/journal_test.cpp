@@ -108,13 +108,18 @@ TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
   }
   fs::remove_all(root());
   {
-    // Oldest and newest of one batch hold the 248 other entries between them.
+    // Oldest and newest of one running batch hold the 248 other entries
+    // between them.
     auto d = MakeJournal();
+    d->recordBridgeEvent(JobEvent("batch", "info", "Задание запущено"));
     d->recordBridgeEvent(ItemEvent("batch", 1));
     for (int i = 0; i < 248; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
     d->recordBridgeEvent(ItemEvent("batch", 2));
     EXPECT_EQ(d->log.size(), 250u);
     EXPECT_EQ(journalFile(d->journalPath()).size(), 250u);
+    Event finished = JobEvent("batch", "success", "");
+    finished.BatchFinished = true;
+    d->recordBridgeEvent(finished);
     // A running batch keeps its items too, even with none among the newest.
     d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено", "publicPro"));
     d->recordBridgeEvent(ItemEvent("run", 3));
@@ -131,7 +136,9 @@ TEST_F(JournalTest, ExchangesAreSealedForSupport) {
   marker.Omitted = 3;
   FGISExchange x = Exchange("/api/v1/protocols?id=5", "a<b&c");
   x.Technical.Method = "PUT";
+  const mode_t umaskBefore = ::umask(0777);  // the folder's mode does not depend on it
   d->recordBridgeEvent(ItemEvent("op", 5, {marker, x}));
+  ::umask(umaskBefore);
   d->recordBridgeEvent(ItemEvent("op", 7));
 
   EXPECT_EQ(d->log[0].FGISRequested, false);
@@ -271,9 +278,10 @@ TEST_F(JournalTest, OnlyExchangeFilesAreTouched) {
   EXPECT_TRUE(got->empty()) << "a link is not an exchange file";
 
   ASSERT_TRUE(d->ClearJournal("linked"));
-  EXPECT_EQ(ExchangeFolder(), (std::vector<std::string>{std::string(63, 'a') + ".json",
-                                                         std::string(64, 'b') + ".json", exchangeName("linked"),
-                                                         "notes.txt"}));
+  std::vector<std::string> want{std::string(63, 'a') + ".json", std::string(64, 'b') + ".json",
+                                exchangeName("linked"), "notes.txt"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ExchangeFolder(), want);
 }
 
 TEST_F(JournalTest, PruningKeepsTheNewestFilesThatFit) {

@@ -242,7 +242,9 @@ TEST_F(ArchiveTest, LimitsOfTheBody) {
   for (const auto& c : cases) {
     auto got = decodeArchive(sealedFile(c.body), kTestKeyMaterial);
     EXPECT_EQ(bool(got), c.opens) << c.name;
-    if (!got) EXPECT_EQ(got.error().Text(), "Файл повреждён или не является журналом Veltrin Quillon") << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "Файл повреждён или не является журналом Veltrin Quillon") << c.name;
+    }
   }
   EXPECT_TRUE(boundedArchiveRecord(R"({"a":"}\"]","b":[1,2,{}]})"));
   EXPECT_FALSE(boundedArchiveRecord(R"({"a":"unterminated)"));
