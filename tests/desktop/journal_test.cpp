@@ -15,6 +15,7 @@
 #include "core/files_fault.hpp"
 #include "core/fault_loop.hpp"
 #include "core/hex.hpp"
+#include "desktop/desktop_bind.hpp"
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
@@ -438,6 +439,33 @@ TEST_F(JournalTest, EveryStepOfAnAppendLeavesAWholeJournal) {
     auto kept = d->GetExchanges("op:1");
     EXPECT_TRUE(kept && kept->size() == 1u) << run.where;
   });
+}
+
+TEST_F(JournalTest, BoundJournalMethods) {
+  std::shared_ptr<Desktop> d = MakeJournal();
+  d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
+  platform::Bindings b;
+  BindDesktop(b, d);
+  const std::string prefix = "veltrin/storage/internal/quillon.Desktop.";
+  auto ctx = Context::Background();
+  auto call = [&](const std::string& method, const std::string& args) {
+    auto r = b.Call(ctx, prefix + method, args);
+    return r ? *r : "error: " + r.error().Text();
+  };
+  const std::string exchanges = call("GetExchanges", R"(["op:5"])");
+  EXPECT_TRUE(exchanges.starts_with(R"([{"method":"POST","path":"/a","status":200,"sealedRequest":"VLCLIENT1.)"))
+      << exchanges;
+  EXPECT_EQ(call("GetExchanges", R"(["op:6"])"), "error: Запись больше не доступна в журнале");
+  EXPECT_EQ(call("ExportJournal", "[]"), "error: Выбор файла недоступен");
+  EXPECT_EQ(call("ImportJournal", "[]"), "error: Выбор файла недоступен");
+  EXPECT_EQ(call("GetArchiveExchanges", R"(["op:5"])"), "error: Запись недоступна в открытом архиве");
+  EXPECT_EQ(call("CloseArchive", "[]"), "null");
+  for (const auto& [method, args] : std::vector<std::pair<std::string, std::string>>{
+           {"GetExchanges", "[]"}, {"GetExchanges", "[5]"}, {"ClearJournal", "[null]"}, {"CloseArchive", "[1]"}}) {
+    EXPECT_TRUE(call(method, args).starts_with("error: ")) << method << " " << args;
+  }
+  EXPECT_EQ(call("ClearJournal", R"(["op:5"])"), "null");
+  EXPECT_TRUE(d->log.empty());
 }
 
 }  // namespace
