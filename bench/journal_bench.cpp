@@ -3,7 +3,7 @@
 // contents (write, fsync, rename, folder fsync). A running batch keeps all
 // its items, so every event rewrites the whole batch so far: the cases time
 // the batch's last 100 events, after the journal already holds the rest.
-//   build/bin/journal_bench --benchmark_min_time=1x
+//   build/bin/journal_bench --benchmark_repetitions=3
 // Reported: time per event (items_per_second inverted) and bytes written per
 // event.
 #include <benchmark/benchmark.h>
@@ -152,7 +152,7 @@ void BM_BareWrites(benchmark::State& state) {
   state.counters["bytes_per_event"] = double(bytes) / double(state.iterations() * kTimed);
 }
 
-BENCHMARK(BM_RecordBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareWrites)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareWrites)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
