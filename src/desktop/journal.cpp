@@ -252,9 +252,13 @@ void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExch
     for (size_t i = 0; i < kJournalEntries; ++i) {
       if (!log[i].BatchID.empty()) keep.insert(log[i].BatchID);
     }
+    // The cut lies after the oldest kept batch's entry past the first 200.
     size_t cut = kJournalEntries;
-    for (size_t i = kJournalEntries; i < log.size(); ++i) {
-      if (!log[i].BatchID.empty() && keep.contains(log[i].BatchID)) cut = i + 1;
+    for (size_t i = log.size(); i > kJournalEntries; --i) {
+      if (!log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
+        cut = i;
+        break;
+      }
     }
     keep.clear();  // views into entries about to go
     log.erase(log.begin() + std::ptrdiff_t(cut), log.end());
