@@ -54,7 +54,7 @@ class Fixture {
     auto d = newDesktopWithSecrets(root_.string(), config, {});
     if (!d) std::abort();
     desktop_ = std::move(*d);
-    std::lock_guard lock(desktop_->mu);
+    MutexLock lock(desktop_->mu);
     desktop_->log = Entries(n);
   }
   ~Fixture() {

@@ -93,8 +93,8 @@ Bridge::Bridge(BridgeConfig c, JobHandlers h) : config(std::move(c)), handlers(s
 Bridge::~Bridge() {
   (void)Close();
   {
-    std::unique_lock lock(tasksMu_);
-    tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+    MutexLock lock(tasksMu_);
+    while (tasks_ != 0) tasksDone_.Wait(tasksMu_);
   }
   if (io_) io_->drain();
   run.reset();
@@ -103,27 +103,27 @@ Bridge::~Bridge() {
 
 void Bridge::go(std::function<void()> task) {
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     ++tasks_;
   }
   std::thread([this, task = std::move(task)]() mutable {
     task();
     task = nullptr;  // what the task holds goes before the bridge may
-    std::lock_guard lock(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
+    MutexLock lock(tasksMu_);
+    if (--tasks_ == 0) tasksDone_.SignalAll();
   }).detach();
 }
 
 void Bridge::endWorker(const std::shared_ptr<bridgeRun>& r) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   --r->workers;
-  runChanged.notify_all();
+  runChanged.SignalAll();
 }
 
 veltrin::Status Bridge::Start() {
   std::shared_ptr<bridgeRun> started;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (run) {
       if (run->closing) return Fail("дождитесь остановки локального моста");
       return {};
@@ -171,7 +171,7 @@ veltrin::Status Bridge::Start() {
 veltrin::Status Bridge::Close() {
   std::shared_ptr<bridgeRun> current;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     current = run;
   }
   if (!current) return {};
@@ -183,9 +183,9 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
   std::vector<std::shared_ptr<bridgeConnection>> pending;
   std::optional<net::Client> client;
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (r->closing) {
-      runChanged.wait(lock, [&] { return r->done; });
+      while (!r->done) runChanged.Wait(mu);
       return {};
     }
     r->closing = true;
@@ -213,16 +213,16 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
   for (const auto& conn : pending) conn->closeNow();
 
   {
-    std::unique_lock lock(mu);
-    runChanged.wait(lock, [&] { return r->workers == 0; });
+    MutexLock lock(mu);
+    while (r->workers != 0) runChanged.Wait(mu);
   }
   client->CloseIdleConnections();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (run == r) run.reset();
     r->done = true;
     r->pending.clear();
-    runChanged.notify_all();
+    runChanged.SignalAll();
   }
   notify();
   return result;
@@ -231,7 +231,7 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
 veltrin::Status Bridge::setProxy(std::string_view proxy, const std::function<veltrin::Status()>& persist) {
   std::optional<net::Client> replaced;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (proxy == config.Proxy) return persist();
     BridgeConfig next = config;
     next.Proxy = std::string(proxy);
@@ -259,7 +259,7 @@ veltrin::Status Bridge::setProxy(std::string_view proxy, const std::function<vel
 }
 
 BridgeStatus Bridge::Status() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   BridgeStatus st;
   st.address = config.Address;
   if (run) {

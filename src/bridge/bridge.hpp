@@ -18,12 +18,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "core/mutex.hpp"
 #include <optional>
 #include <set>
 #include <string>
@@ -271,12 +270,14 @@ class Bridge {
   // Counts one worker of `run` out and wakes closeRun.
   void endWorker(const std::shared_ptr<bridgeRun>& run);
 
-  std::mutex mu;
+  Mutex mu;
   // Signalled under `mu` when a run's workers drop or a run is done.
-  std::condition_variable runChanged;
-  bool updating = false;
+  CondVar runChanged;
+  bool updating VELTRIN_GUARDED_BY(mu) = false;
+  // Fixed from construction, but for Proxy, which is read and written under
+  // `mu` (setProxy).
   BridgeConfig config;
-  std::shared_ptr<bridgeRun> run;
+  std::shared_ptr<bridgeRun> run VELTRIN_GUARDED_BY(mu);
 
   // Where decoded objects go: handleSocket unless replaced before Start.
   using socketHandler =
@@ -293,9 +294,9 @@ class Bridge {
   void leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
 
   std::shared_ptr<bridgeIO> io_;  // started by the first Start
-  std::mutex tasksMu_;            // guards tasks_
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;
+  Mutex tasksMu_;
+  CondVar tasksDone_;
+  int tasks_ VELTRIN_GUARDED_BY(tasksMu_) = 0;
 };
 
 // Fills the defaults of `config` (address, FGIS address, origins and CA file

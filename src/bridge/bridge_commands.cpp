@@ -71,7 +71,7 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
   }
   if (name == "disconnect" || name == "removeKey") {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       peer->awaitSendUntil = {};
       peer->session.reset();
       if (peer->active) peer->active->cancel();
@@ -119,7 +119,7 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
       const bool stopped = scopeErr && done.error().SameAs(*scopeErr);
       if (!stopped) peer->emit(socketError(done.error(), attempt));
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --run->delivering;
     run->lastDelivery = bridgeClock::now();
   });
@@ -130,7 +130,7 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
   const std::string name = commandName(message);
   bridgeAdmission out;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (run->closing || !registered(*run, peer) || peer->ctx.Done()) {
       out.refusal = Error(std::string(errSessionClosedText));
       return out;
@@ -174,7 +174,7 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
 }
 
 void Bridge::cancelCommand(const std::shared_ptr<bridgePeer>& peer, std::string_view expected) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (expected.empty() || expected == "sendProt") peer->awaitSendUntil = {};
   const auto& op = peer->active;
   if (op && (expected.empty() || expected == op->command || expected == op->chain)) op->cancel();
@@ -184,7 +184,7 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
                          std::string attempt) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (updating || run->closing || peer->checking) return;
     session = peer->session;
     if (session) {
@@ -203,7 +203,7 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
 
     bool current = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       current = peer->session == session && !run->closing;
       if (current && !details && session->expired.load() == sessionLive) peer->session.reset();
     }
@@ -220,10 +220,10 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
       }
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       peer->checking = false;
       --run->workers;
-      runChanged.notify_all();
+      runChanged.SignalAll();
     }
   });
 }
@@ -234,7 +234,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   BridgeConfig configuration;
   std::optional<net::Client> client;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     configuration = config;
     client = run->client;
   }
@@ -242,7 +242,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   if (built) {
     std::shared_ptr<Session> session = *built;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!job.ctx.Done() && !run->closing) {
         session->setID(random::Base32ID());
         peer->session = session;
@@ -251,7 +251,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
     }
     bool installed = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       installed = peer->session == session;
     }
     if (installed) emit(statusMessage(session.get(), attempt, false));
@@ -259,7 +259,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   }
   if (job.ctx.Done()) return {};
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!run->closing && registered(*run, peer)) run->authorizationError = built.error().Text();
   }
   emit(socketError(built.error(), attempt));
@@ -270,7 +270,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
 void Bridge::expire(const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
                     std::string_view attempt) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (peer->session != session) return;
     peer->session.reset();
   }
@@ -285,7 +285,7 @@ bool Bridge::finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
                     const bridgeJob& job, bool expectSend) {
   bool continuation = false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     continuation = !job.ctx.Done();
     if (continuation && expectSend) peer->awaitSendUntil = bridgeClock::now() + awaitSendFor;
     if (run->writer == job.op) run->writer.reset();
@@ -293,7 +293,7 @@ bool Bridge::finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
     if (peer->active == job.op) peer->active.reset();
     --run->jobs;
     --run->workers;
-    runChanged.notify_all();
+    runChanged.SignalAll();
   }
   notify();
   return continuation;

@@ -52,22 +52,26 @@ void bridgeConnection::send(std::string payload) {
   asio::dispatch(strand, [self = shared_from_this(), it = item{std::move(payload), deadline, w}]() mutable {
     self->enqueue(std::move(it));
   });
-  std::unique_lock lock(w->mu);
   // The write timer ends every write by its deadline; the margin only
   // covers a strand that is slow to run the timer.
-  if (!w->cv.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return w->done; })) {
-    lock.unlock();
-    closeNow();
+  const auto giveUp = deadline + std::chrono::seconds(1);
+  bool done = false;
+  {
+    MutexLock lock(w->mu);
+    while (!w->done && w->cv.WaitUntil(w->mu, giveUp)) {
+    }
+    done = w->done;
   }
+  if (!done) closeNow();
 }
 
 void bridgeConnection::complete(item& it) {
   if (it.wait) {
     {
-      std::lock_guard lock(it.wait->mu);
+      MutexLock lock(it.wait->mu);
       it.wait->done = true;
     }
-    it.wait->cv.notify_all();
+    it.wait->cv.SignalAll();
     it.wait.reset();
   } else if (--strandPending_ == 0 && resume_) {
     auto next = std::move(resume_);
@@ -206,7 +210,7 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
         }
         auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
         {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           if (run->closing) {
             asio::dispatch(conn->strand, [conn] { conn->closeHere(); });
             return;
@@ -228,7 +232,7 @@ void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_p
                             beast::get_lowest_layer(conn->ws).expires_never();
                             if (ec) {
                               conn->closeHere();
-                              std::lock_guard lock(mu);
+                              MutexLock lock(mu);
                               run->pending.erase(conn);
                               return;
                             }
@@ -243,7 +247,7 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
     http::async_write(beast::get_lowest_layer(conn->ws), *res,
                       [this, run, conn, res](boost::system::error_code, std::size_t) {
                         conn->closeHere();
-                        std::lock_guard lock(mu);
+                        MutexLock lock(mu);
                         run->pending.erase(conn);
                       });
     return;
@@ -261,10 +265,10 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   conn->buffer.clear();
   conn->ws.async_accept(request, [this, run, conn](boost::system::error_code ec) {
     conn->parser.reset();
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     run->pending.erase(conn);
     if (ec) {
-      lock.unlock();
+      lock.Unlock();
       conn->closeHere();
       return;
     }
@@ -273,14 +277,14 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
     peer->conn = conn;
     std::tie(peer->ctx, peer->cancel) = WithCancel(Context::Background());
     if (run->closing || this->run != run) {
-      lock.unlock();
+      lock.Unlock();
       peer->cancel();
       conn->closeHere();
       return;
     }
     run->peers[peer->id] = peer;
     ++run->workers;
-    lock.unlock();
+    lock.Unlock();
     notify();
     readNext(run, peer);
   });
@@ -313,7 +317,7 @@ void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<
   peer->cancel();
   peer->conn->closeHere();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();

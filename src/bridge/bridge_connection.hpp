@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "core/mutex.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,9 +88,9 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
 
  private:
   struct waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    Mutex mu;
+    CondVar cv;
+    bool done VELTRIN_GUARDED_BY(mu) = false;
   };
   struct item {
     std::string payload;

@@ -273,7 +273,7 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
       if (!checked) {
         bool current = false;
         {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           current = !job.ctx.Done() && peer->session == session && !run->closing;
           if (current) {
             peer->session.reset();

@@ -114,6 +114,8 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   if (auto made = makeFolders(root); !made) return Fail(made.error());
   auto d = std::make_unique<Desktop>(root, std::move(secrets));
   d->keys = std::move(keys);
+  // Nobody else sees the service yet: the lock is taken for the rules' sake.
+  MutexLock building(d->mu);
 
   auto settings = readDesktopSettings(d->settingsPath());
   if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
@@ -134,7 +136,6 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     }
   }
   if (journal.whole) {
-    std::lock_guard lock(d->mu);
     if (auto indexed = d->indexExchanges(); !indexed) {
       d->logErr = kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
@@ -149,6 +150,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     config.AllowedOrigins.insert(config.AllowedOrigins.end(), d->settings.AllowedOrigins->begin(),
                                  d->settings.AllowedOrigins->end());
   }
+  building.Unlock();
   Desktop* self = d.get();
   config.OnEvent = [self](const Event& ev) { self->recordBridgeEvent(ev); };
   config.OnChange = nullptr;
@@ -156,7 +158,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
 
   bool pending = selfupdate::PendingLaunch();
   {
-    std::lock_guard lock(d->mu);
+    MutexLock lock(d->mu);
     d->confirmBeforeListening = pending;
   }
   if (!pending) (void)d->RetryListener();  // its text stays in listenErr
@@ -164,17 +166,17 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
 }
 
 void Desktop::SetJournalDialogs(JournalDialogs dialogs) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   journalDialogs = std::move(dialogs);
 }
 
 void Desktop::Close() {
-  std::lock_guard closing(closeMu_);
+  MutexLock closing(closeMu_);
   if (closeDone_) return;
   // The update component, when attached, is stopped here, before the
   // Desktop lock is taken.
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     closed = true;
   }
   // Without the Desktop lock: closing waits for running jobs, whose last
@@ -186,7 +188,7 @@ void Desktop::Close() {
 }
 
 Status Desktop::RetryListener() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (closed) return Fail(kClosing);
   if (confirmBeforeListening) return Fail(kAwaitingUpdate);
   return startListenerLocked();
@@ -211,7 +213,7 @@ DesktopState Desktop::GetState() {
   DesktopState state;
   state.Bridge = bridge->Status();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     state.ProxyBlocked = proxyBlocked;
     state.Settings = settings;
     state.Jobs.reserve(jobs.size());

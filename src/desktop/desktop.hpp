@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "bridge/bridge.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/mutex.hpp"
 #include "desktop/desktop_settings.hpp"
 #include "exchange/staff_issues.hpp"
 #include "quillon/proxy_secret.hpp"
@@ -110,8 +110,7 @@ class Desktop {
   void Close();
   // Bound: the page's "Повторить запуск".
   Status RetryListener();
-  // The caller holds `mu`.
-  Status startListenerLocked();
+  Status startListenerLocked() VELTRIN_REQUIRES(mu);
   // Bound: polled by the page every second.
   DesktopState GetState();
   // Bound: the settings form's "Сохранить".
@@ -119,76 +118,76 @@ class Desktop {
   void SetJournalDialogs(JournalDialogs dialogs);
 
   // Whether the password stored for the current settings may serve `next`.
-  // The caller holds `mu`.
-  bool canReusePassword(const DesktopSettings& next) const;
+  bool canReusePassword(const DesktopSettings& next) const VELTRIN_REQUIRES(mu);
   // The proxy address for the bridge's client, credentials inside when
-  // authentication is on. The caller holds `mu`.
-  Result<std::string> authenticatedProxy(const DesktopSettings& next);
+  // authentication is on.
+  Result<std::string> authenticatedProxy(const DesktopSettings& next) VELTRIN_REQUIRES(mu);
   // Stores a freshly typed password under a new reference (or keeps or drops
   // the reference) and writes "settings.json"; `next` loses its password and
-  // gains its reference and saved flag. The caller holds `mu` (and the bridge
-  // lock, as the persist step of setProxy).
-  Status persistProxySettings(DesktopSettings& next);
+  // gains its reference and saved flag. The caller also holds the bridge
+  // lock, as the persist step of setProxy.
+  Status persistProxySettings(DesktopSettings& next) VELTRIN_REQUIRES(mu);
 
   // The bridge's OnEvent hook; takes `mu` itself.
-  void recordBridgeEvent(const Event& ev);
+  void recordBridgeEvent(const Event& ev) VELTRIN_EXCLUDES(mu);
 
-  // The journal and its stored exchanges (desktop/journal.cpp). The
-  // *Locked methods and the three below them need `mu` held.
-  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges);
-  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges);
-  Status pruneExchanges(int64_t budget);
+  // The journal and its stored exchanges (desktop/journal.cpp).
+  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
+  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
+  Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu);
   // Called by the construction before the bridge exists.
-  Status indexExchanges();
-  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id);
+  Status indexExchanges() VELTRIN_REQUIRES(mu);
+  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id) VELTRIN_REQUIRES(mu);
   std::string exchangeDir() const { return root + "/exchanges"; }
   // Bound: the row menu "Обмен с ФГИС".
-  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id);
+  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
   // Bound: "Очистить журнал?"; `firstID` is the newest entry the user saw.
-  Status ClearJournal(const std::string& firstID);
+  Status ClearJournal(const std::string& firstID) VELTRIN_EXCLUDES(mu);
 
   // The journal archive (desktop/qlog.cpp); all four bound.
-  Result<std::string> ExportJournal();
-  Result<std::optional<JournalView>> ImportJournal();
-  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id);
-  void CloseArchive();
+  Result<std::string> ExportJournal() VELTRIN_EXCLUDES(mu);
+  Result<std::optional<JournalView>> ImportJournal() VELTRIN_EXCLUDES(mu);
+  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
+  void CloseArchive() VELTRIN_EXCLUDES(mu);
   // The journal with each entry's stored exchanges; takes `mu`.
-  Result<std::vector<archiveRecord>> snapshotJournal();
+  Result<std::vector<archiveRecord>> snapshotJournal() VELTRIN_EXCLUDES(mu);
 
   std::string settingsPath() const { return root + "/settings.json"; }
   std::string journalPath() const { return root + "/journal.json"; }
 
+  Mutex mu;
   // Set at construction when the update helper started this process to
-  // confirm an installation; guarded by `mu`.
-  bool confirmBeforeListening = false;
+  // confirm an installation.
+  bool confirmBeforeListening VELTRIN_GUARDED_BY(mu) = false;
   proxySecretStore secrets;
-  bool proxyBlocked = false;  // guarded by `mu`
+  bool proxyBlocked VELTRIN_GUARDED_BY(mu) = false;
   const std::string root;
   // Created at construction, never replaced; its own lock inside.
   std::unique_ptr<Bridge> bridge;
-  DesktopSettings settings;  // guarded by `mu`; never holds a password
-  std::string listenErr;     // guarded by `mu`
-  std::string logErr;        // guarded by `mu`
-  bool restart = false;      // guarded by `mu`
-  bool closed = false;       // guarded by `mu`
+  DesktopSettings settings VELTRIN_GUARDED_BY(mu);  // never holds a password
+  std::string listenErr VELTRIN_GUARDED_BY(mu);
+  std::string logErr VELTRIN_GUARDED_BY(mu);
+  bool restart VELTRIN_GUARDED_BY(mu) = false;
+  bool closed VELTRIN_GUARDED_BY(mu) = false;
 
-  std::mutex mu;
-  std::map<std::string, DesktopEntry> jobs;  // running operations by operation id
-  std::vector<DesktopEntry> log;             // the journal, newest first
-  std::map<std::string, int64_t> exchangeSizes;
-  JournalDialogs journalDialogs;
+  // Running operations by operation id.
+  std::map<std::string, DesktopEntry> jobs VELTRIN_GUARDED_BY(mu);
+  std::vector<DesktopEntry> log VELTRIN_GUARDED_BY(mu);  // the journal, newest first
+  std::map<std::string, int64_t> exchangeSizes VELTRIN_GUARDED_BY(mu);
+  JournalDialogs journalDialogs VELTRIN_GUARDED_BY(mu);
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
-  bool journalWriteBlocked = false;
-  JournalKeys keys;  // set at construction
+  bool journalWriteBlocked VELTRIN_GUARDED_BY(mu) = false;
+  // Set at construction, never changed after.
+  JournalKeys keys;
   // The archive opened by ImportJournal; never changed while open.
-  std::shared_ptr<const journalArchive> archive;
+  std::shared_ptr<const journalArchive> archive VELTRIN_GUARDED_BY(mu);
   // Each entry of `log` as written in "journal.json", encoded once.
-  std::vector<std::string> logJSON;
+  std::vector<std::string> logJSON VELTRIN_GUARDED_BY(mu);
 
  private:
-  bool closeDone_ = false;  // guarded by closeMu_
-  std::mutex closeMu_;      // serialises Close
+  Mutex closeMu_;  // serialises Close
+  bool closeDone_ VELTRIN_GUARDED_BY(closeMu_) = false;
 };
 
 // Reads "VELTRIN_QUILLON_LOCAL_ADDRESS" and builds the service over `root`

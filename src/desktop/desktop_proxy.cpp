@@ -128,13 +128,15 @@ Status Desktop::SaveSettings(const DesktopSettings& page) {
   next.secretRef.clear();
   if (auto s = next.normalize(); !s) return s;
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (closed) return Fail(kClosing);
   const DesktopSettings previous = settings;
 
   auto address = authenticatedProxy(next);
   if (!address) return Fail(address.error());
-  if (auto s = bridge->setProxy(*address, [&] { return persistProxySettings(next); }); !s) return s;
+  // setProxy runs the step on this thread, `mu` still held.
+  auto persist = [&]() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { return persistProxySettings(next); };
+  if (auto s = bridge->setProxy(*address, persist); !s) return s;
 
   // The bridge keeps the CA file and the origins it was created with.
   if (next.CAFile != settings.CAFile || originsOf(next) != originsOf(settings)) restart = true;

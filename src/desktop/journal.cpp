@@ -192,7 +192,7 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
 void Desktop::recordBridgeEvent(const Event& ev) {
   if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return;
   if (ev.Text.empty() && !ev.BatchFinished) return;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (ev.BatchFinished) {
     // The batch's outcome lies in its per-item entries.
     jobs.erase(ev.OperationID);
@@ -368,7 +368,7 @@ Result<std::vector<FGISExchange>> Desktop::readExchangesLocked(const std::string
 }
 
 Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (id.empty() || std::none_of(log.begin(), log.end(), [&](const DesktopEntry& e) { return e.ID == id; })) {
     return Fail(kEntryGone);
   }
@@ -376,7 +376,7 @@ Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
 }
 
 Status Desktop::ClearJournal(const std::string& firstID) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (archive) return Fail(kCloseArchiveFirst);
   if (firstID != (log.empty() ? std::string() : log.front().ID)) return Fail(kJournalChanged);
   const std::string dir = exchangeDir();

@@ -213,7 +213,7 @@ std::string archivePath(std::string_view path) {
 }
 
 Result<std::vector<archiveRecord>> Desktop::snapshotJournal() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (log.empty()) return Fail(kJournalEmpty);
   if (log.size() > kMaxArchiveRecords) return Fail(kTooManyEntries);
   std::vector<archiveRecord> records;
@@ -231,7 +231,7 @@ Result<std::vector<archiveRecord>> Desktop::snapshotJournal() {
 Result<std::string> Desktop::ExportJournal() {
   std::function<Result<std::string>(std::string_view)> save;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     save = journalDialogs.Save;
   }
   if (!save) return Fail(kNoDialog);
@@ -271,7 +271,7 @@ Result<std::string> Desktop::ExportJournal() {
 Result<std::optional<JournalView>> Desktop::ImportJournal() {
   std::function<Result<std::string>()> open;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     open = journalDialogs.Open;
   }
   if (!open) return Fail(kNoDialog);
@@ -295,14 +295,14 @@ Result<std::optional<JournalView>> Desktop::ImportJournal() {
   JournalView view = decoded->view;
   auto opened = std::make_shared<const journalArchive>(std::move(*decoded));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     archive = std::move(opened);
   }
   return std::optional<JournalView>(std::move(view));
 }
 
 Result<std::vector<FGISExchange>> Desktop::GetArchiveExchanges(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!archive) return Fail(kNotInArchive);
   auto it = archive->exchanges.find(id);
   if (it == archive->exchanges.end()) return Fail(kNotInArchive);
@@ -311,7 +311,7 @@ Result<std::vector<FGISExchange>> Desktop::GetArchiveExchanges(const std::string
 
 void Desktop::CloseArchive() {
   std::shared_ptr<const journalArchive> closing;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   closing.swap(archive);
 }
 

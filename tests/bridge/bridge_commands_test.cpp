@@ -153,7 +153,7 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
   });
   auto b = Connected();
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     bridge->updating = true;
   }
   ASSERT_TRUE(b->Send(R"({"cmd":"sendProt","list":[5,"7",5,0,9],"messID":"m","attemptId":"u"})"));
@@ -189,7 +189,7 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
   EXPECT_EQ(evs[0].Command, "importSI");
   EXPECT_EQ(evs[0].Text, "Quillon устанавливает обновление. Повторите после перезапуска");
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     bridge->updating = false;
   }
 }
@@ -197,7 +197,7 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
 TEST_F(JobsTest, AClosedRunOrAGonePeerIsRefused) {
   std::shared_ptr<bridgeRun> run;
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     run = bridge->run;
   }
   auto stranger = std::make_shared<bridgePeer>();

@@ -141,7 +141,7 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
     return s;
   };
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     auto a = std::make_shared<bridgePeer>();
     a->id = "A";
     a->session = session("b-session", "RA.1");
@@ -166,7 +166,7 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
                        R"({"serverVersion":"","sessionId":"b-session","server":"https://lab.example:8443",)"
                        R"("id":"7","name":"Лаборатория","number":"RA.1"}]})");
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     bridge->run->peers.clear();
     bridge->run->jobs = 0;
   }
@@ -185,7 +185,7 @@ class BridgeProxyTest : public BridgeTest {
   Result<net::Response> Fetch(const std::string& url) {
     std::optional<net::Client> client;
     {
-      std::lock_guard lock(bridge->mu);
+      MutexLock lock(bridge->mu);
       client = bridge->run->client;
     }
     return client->Do(Context::Background(), {.url = url, .timeout = std::chrono::seconds(10)});
@@ -218,7 +218,7 @@ TEST_F(BridgeProxyTest, ABadProxyFailsBeforePersist) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), net::ErrProxyScheme)) << s.error().Text();
   EXPECT_FALSE(persisted);
-  std::lock_guard lock(bridge->mu);
+  MutexLock lock(bridge->mu);
   EXPECT_EQ(bridge->config.Proxy, "");
 }
 
@@ -248,7 +248,7 @@ TEST_F(BridgeProxyTest, AFailingPersistKeepsTheClientAndANewProxyCarriesTheNextR
   EXPECT_EQ(proxied->body, "pong");
   ASSERT_EQ(proxy.Log().size(), 1u);
   EXPECT_EQ(proxy.Log()[0].method, "CONNECT");
-  std::lock_guard lock(bridge->mu);
+  MutexLock lock(bridge->mu);
   EXPECT_EQ(bridge->config.Proxy, proxy.URL());
 }
 

@@ -172,7 +172,7 @@ TEST_F(BridgeTest, CloseEndsAWaitingReaderAndABlockedEmit) {
 
   ASSERT_TRUE(bridge->Close());
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     EXPECT_EQ(bridge->run, nullptr);
   }
   EXPECT_TRUE(peer->ctx.Done());

@@ -156,12 +156,12 @@ TEST_F(Runner, ContinuationIsHeldUntilTheReleaseAndAwaitsTheSend) {
   EXPECT_EQ(Text(*m, "nextFunc"), "sendProt");
   // By now the job has been released: the connection awaits a send.
   auto peers = [&] {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     return bridge->run->peers;
   }();
   ASSERT_EQ(peers.size(), 1u);
   {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     auto until = peers.begin()->second->awaitSendUntil;
     EXPECT_GT(until, bridgeClock::now() + std::chrono::seconds(50));
     EXPECT_EQ(bridge->run->jobs, 0);
@@ -186,14 +186,14 @@ TEST_F(Runner, ContinuationIsHeldUntilTheReleaseAndAwaitsTheSend) {
   EXPECT_EQ(Cmd(*m), "updAddress");
   ASSERT_TRUE(b->Send(R"({"cmd":"stop","operation":"sendProt"})"));
   WaitFor([&] {
-    std::lock_guard lock(bridge->mu);
+    MutexLock lock(bridge->mu);
     return peers.begin()->second->awaitSendUntil == bridgeClock::time_point{};
   });
   go2.set_value();
   WaitFinal();
   WaitDelivered();
   EXPECT_TRUE(b->Drain().empty());
-  std::lock_guard lock(bridge->mu);
+  MutexLock lock(bridge->mu);
   EXPECT_EQ(peers.begin()->second->awaitSendUntil, bridgeClock::time_point{});
 }
 

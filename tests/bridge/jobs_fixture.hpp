@@ -162,7 +162,7 @@ class JobsTest : public ::testing::Test {
   // Until every admitted job has sent its last message.
   void WaitDelivered() {
     WaitFor([&] {
-      std::lock_guard lock(bridge->mu);
+      MutexLock lock(bridge->mu);
       return !bridge->run || bridge->run->delivering == 0;
     });
   }
@@ -170,7 +170,7 @@ class JobsTest : public ::testing::Test {
   // Until no status check is in flight.
   void WaitChecked() {
     WaitFor([&] {
-      std::lock_guard lock(bridge->mu);
+      MutexLock lock(bridge->mu);
       for (const auto& [id, peer] : bridge->run->peers) {
         if (peer->checking) return false;
       }

@@ -42,14 +42,14 @@ std::string CredentialKey(const std::string& target) {
 class DesktopProxyTest : public DesktopTest {
  protected:
   Result<std::string> Authenticated(Desktop& d, const DesktopSettings& next) {
-    std::lock_guard lock(d.mu);
+    MutexLock lock(d.mu);
     return d.authenticatedProxy(next);
   }
   // One GET through the bridge's current client.
   Result<net::Response> ThroughBridge(Desktop& d, const std::string& url) {
     std::optional<net::Client> client;
     {
-      std::lock_guard lock(d.bridge->mu);
+      MutexLock lock(d.bridge->mu);
       if (!d.bridge->run) return Fail("bridge not running");
       client = d.bridge->run->client;
     }
