@@ -10,6 +10,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "desktop/desktop_bind.hpp"
+#include "desktop/updates.hpp"
 #include "jobs/system_profile.hpp"
 #include "platform/bindings.hpp"
 #include "platform/executable.hpp"
@@ -139,8 +140,12 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   auto reopen_main_window = [&sh, show_main_window] { sh.RunOnMain([show_main_window] { show_main_window(false); }); };
   primary->Serve(reopen_main_window);
 
-  // The quillon edition starts its update service here (StartUpdates with
-  // Desktop, kSyncVersion and the shell's Quit).
+  // The quillon edition's update service: nothing is fetched before the
+  // page's first poll; a finished installation quits through the window
+  // thread.
+  if (desktop) {
+    quillon::StartUpdates(*desktop, kSyncVersion, [&sh] { sh.RunOnMain([&sh] { sh.Quit(); }); });
+  }
 
   if (auto s = shell->CreateWindow(main_window); !s) return Fail(s.error());
 

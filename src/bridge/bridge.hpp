@@ -209,6 +209,12 @@ class Bridge {
   // must not take `mu`.
   veltrin::Status setProxy(std::string_view proxy, const std::function<veltrin::Status()>& persist);
   BridgeStatus Status();
+  // Whether the bridge may be stopped for a restart now: no job running or
+  // delivering, the last delivery at least 2 s ago, no status check in flight
+  // and no awaited send ahead (only asked while a listener runs). When it may,
+  // marks the bridge `updating` (no more jobs or status requests) and returns
+  // true. Takes `mu`.
+  bool reserveRestart();
 
   // Hands a fresh status to OnChange; call with `mu` released.
   void notify();

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/updates.hpp"
 #include "platform/credential_store.hpp"
 #include "selfupdate/installer.hpp"
 
@@ -173,8 +174,8 @@ void Desktop::SetJournalDialogs(JournalDialogs dialogs) {
 void Desktop::Close() {
   MutexLock closing(closeMu_);
   if (closeDone_) return;
-  // The update component, when attached, is stopped here, before the
-  // Desktop lock is taken.
+  // The update component stops first: its tasks take the Desktop lock.
+  if (auto u = updateComponent()) u->stop();
   {
     MutexLock lock(mu);
     closed = true;

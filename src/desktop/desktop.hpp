@@ -39,6 +39,10 @@
 
 namespace veltrin::quillon {
 
+class desktopUpdates;
+struct UpdateState;
+struct UpdateAnswer;
+
 // One journal entry or one running operation.
 struct DesktopEntry {
   std::optional<bool> FGISRequested;
@@ -152,6 +156,22 @@ class Desktop {
   // The journal with each entry's stored exchanges; takes `mu`.
   Result<std::vector<archiveRecord>> snapshotJournal() VELTRIN_EXCLUDES(mu);
 
+  // Bound: the settings form's proxy check (proxy_check.cpp); `ctx` ends
+  // when the window closes. Takes `mu` only while the address is made.
+  Status CheckProxy(const Context& ctx, const DesktopSettings& page);
+
+  // Bound: the update component's methods (updates.cpp). Without
+  // StartUpdates they report updates as unavailable.
+  UpdateState GetUpdates();
+  UpdateAnswer SetUpdates(bool check);
+  UpdateAnswer CheckUpdates();
+  UpdateAnswer InstallUpdate(std::string_view version);
+  // A client for the feed and the package over the bridge's proxy and CA
+  // settings; takes `mu`, inside it the bridge's lock.
+  Result<net::Client> updateClient() VELTRIN_EXCLUDES(mu);
+  // The attached component or none; takes `mu`.
+  std::shared_ptr<desktopUpdates> updateComponent() VELTRIN_EXCLUDES(mu);
+
   std::string settingsPath() const { return root + "/settings.json"; }
   std::string journalPath() const { return root + "/journal.json"; }
 
@@ -169,6 +189,8 @@ class Desktop {
   std::string logErr VELTRIN_GUARDED_BY(mu);
   bool restart VELTRIN_GUARDED_BY(mu) = false;
   bool closed VELTRIN_GUARDED_BY(mu) = false;
+  // Attached by StartUpdates.
+  std::shared_ptr<desktopUpdates> updates VELTRIN_GUARDED_BY(mu);
 
   // Running operations by operation id.
   std::map<std::string, DesktopEntry> jobs VELTRIN_GUARDED_BY(mu);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/journal_bind.hpp"
+#include "desktop/updates.hpp"
 
 namespace veltrin::quillon {
 
@@ -47,6 +48,45 @@ void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop)
     return noResult(desktop->SaveSettings(page));
   });
   bindJournal(bindings, desktop);
+  bindCheckAndUpdates(bindings, desktop);
+}
+
+void bindCheckAndUpdates(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
+  auto answer = [](const UpdateAnswer& a) -> Result<std::string> {
+    if (!a.Err) return Fail(a.Err.error());
+    return json::Marshal(a.State);
+  };
+  bindings.Bind(methodName("CheckProxy"), [desktop](const Context& ctx, std::string_view args) -> Result<std::string> {
+    auto list = argumentList("CheckProxy", args, 1);
+    if (!list) return Fail(list.error());
+    const json::Value& arg = (*list)[0];
+    DesktopSettings form;
+    if (!arg.IsObject()) return Fail("CheckProxy: ожидается объект настроек");
+    if (auto s = json::FromValue(arg, form); !s) return Fail("CheckProxy: " + s.error().Text());
+    return noResult(desktop->CheckProxy(ctx, form));
+  });
+  bindings.Bind(methodName("GetUpdates"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
+    if (auto list = argumentList("GetUpdates", args, 0); !list) return Fail(list.error());
+    return json::Marshal(desktop->GetUpdates());
+  });
+  bindings.Bind(methodName("SetUpdates"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+    auto list = argumentList("SetUpdates", args, 1);
+    if (!list) return Fail(list.error());
+    const bool* check = (*list)[0].AsBool();
+    if (!check) return Fail("SetUpdates: ожидается логическое значение");
+    return answer(desktop->SetUpdates(*check));
+  });
+  bindings.Bind(methodName("CheckUpdates"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+    if (auto list = argumentList("CheckUpdates", args, 0); !list) return Fail(list.error());
+    return answer(desktop->CheckUpdates());
+  });
+  bindings.Bind(methodName("InstallUpdate"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+    auto list = argumentList("InstallUpdate", args, 1);
+    if (!list) return Fail(list.error());
+    const std::string* version = (*list)[0].AsString();
+    if (!version) return Fail("InstallUpdate: ожидается строка версии");
+    return answer(desktop->InstallUpdate(*version));
+  });
 }
 
 }  // namespace veltrin::quillon

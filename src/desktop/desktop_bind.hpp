@@ -14,5 +14,7 @@ inline constexpr std::string_view kDesktopMethodPrefix = "veltrin/storage/intern
 
 // Registers the bound methods of `desktop`, which the bindings keep alive.
 void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
+// The proxy check and the update methods (part of BindDesktop).
+void bindCheckAndUpdates(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
 
 }  // namespace veltrin::quillon

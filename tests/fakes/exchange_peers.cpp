@@ -49,6 +49,10 @@ FGISServer::FGISServer(const TestCA& ca)
     std::lock_guard lock(mu_);
     return account_;
   });
+  server_.Route("HEAD", "/lk/api/account", [this](const RecordedRequest&) {
+    std::lock_guard lock(mu_);
+    return Reply{.status = accountHead_};
+  });
   server_.Route("POST", "/api/v1/ral/common/showcases/get", [this](const RecordedRequest&) {
     std::lock_guard lock(mu_);
     return showcases_;
@@ -68,6 +72,11 @@ std::string FGISServer::Base() const { return server_.URL("/"); }
 void FGISServer::SetAccount(Reply reply) {
   std::lock_guard lock(mu_);
   account_ = std::move(reply);
+}
+
+void FGISServer::SetAccountHead(int status) {
+  std::lock_guard lock(mu_);
+  accountHead_ = status;
 }
 
 void FGISServer::SetShowcases(Reply reply) {

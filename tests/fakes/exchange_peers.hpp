@@ -68,6 +68,9 @@ class FGISServer {
 
   // GET "lk/api/account" (default: ok with the default organisation).
   void SetAccount(Reply reply);
+  // HEAD "lk/api/account": this status and no body (default 401, as for a
+  // request without the FGIS token).
+  void SetAccountHead(int status);
   // POST "api/v1/ral/common/showcases/get" (default: one row, kShowcaseID).
   void SetShowcases(Reply reply);
   // GET "api/v1/ral/common/companies/<id>" (default: the card of kShowcaseID;
@@ -79,6 +82,7 @@ class FGISServer {
   HttpServer server_;
   mutable std::mutex mu_;  // guards the replies below
   Reply account_;
+  int accountHead_ = 401;
   Reply showcases_;
   std::optional<Reply> company_;
 };

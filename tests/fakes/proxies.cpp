@@ -206,9 +206,10 @@ struct ConnectProxy::Impl {
   ConnectProxyOptions options;
   std::shared_ptr<asio::ssl::context> tls;
   Service svc;
-  mutable std::mutex mu;  // guards log and tunnels
+  mutable std::mutex mu;  // guards log, tunnels and accepted
   std::vector<ConnectLogEntry> log;
   uint64_t tunnels = 0;
+  uint64_t accepted = 0;
 
   void Record(const ConnectLogEntry& e) {
     std::lock_guard lock(mu);
@@ -219,6 +220,17 @@ struct ConnectProxy::Impl {
   asio::awaitable<void> Handle(Client client, uint64_t conn) {
     std::optional<Service::Live> live;
     live.emplace(&svc, &Lowest(client));
+    {
+      std::lock_guard lock(mu);
+      ++accepted;
+    }
+    if (options.silent) {
+      std::array<char, 4096> sink;
+      for (;;) {
+        auto [ec, n] = co_await Lowest(client).async_read_some(asio::buffer(sink), kTuple);
+        if (ec) co_return;
+      }
+    }
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
     parser.skip(true);  // CONNECT has no body
@@ -378,6 +390,11 @@ std::vector<ConnectLogEntry> ConnectProxy::Log() const {
 uint64_t ConnectProxy::Tunnels() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tunnels;
+}
+
+uint64_t ConnectProxy::Accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 void ConnectProxy::Stop() { impl_->svc.Stop(); }

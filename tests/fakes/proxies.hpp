@@ -33,6 +33,8 @@ struct ConnectProxyOptions {
   std::optional<int> refuse_status;
   // Listen with TLS (an "https" proxy) using a certificate from this CA.
   const TestCA* ca = nullptr;
+  // Accept connections, read whatever comes and never answer (until Stop).
+  bool silent = false;
 };
 
 struct ConnectLogEntry {
@@ -59,6 +61,8 @@ class ConnectProxy {
   std::vector<ConnectLogEntry> Log() const;
   // Tunnels established.
   uint64_t Tunnels() const;
+  // Connections accepted (also those a silent proxy never answers).
+  uint64_t Accepted() const;
   void Stop();
 
   struct Impl;

@@ -1,6 +1,10 @@
 #include "host/quillon_host.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "desktop/desktop_bind.hpp"
+#include "desktop/updates.hpp"
 #include "fakes/memory_credentials.hpp"
 #include "app/editions.hpp"
 
@@ -18,6 +22,8 @@ Result<std::shared_ptr<quillon::Desktop>> BindQuillon(platform::Bindings& bindin
                                              std::move(secrets));
   if (!made) return Fail(made.error());
   std::shared_ptr<quillon::Desktop> desktop = std::move(*made);
+  // A finished installation stops the host as its signals do.
+  quillon::StartUpdates(*desktop, app::kSyncVersion, [] { ::kill(::getpid(), SIGTERM); });
   quillon::BindDesktop(bindings, desktop);
   return desktop;
 }

@@ -1,7 +1,8 @@
 // The test host's "--quillon <folder>": the real Desktop over that quillon
 // data folder, built as NewDesktop builds it (the listening address from
 // "VELTRIN_QUILLON_LOCAL_ADDRESS") but over an in-memory credential store,
-// bound through the same function as in the program.
+// bound through the same function as in the program, with its update
+// component started as the program starts it.
 #pragma once
 
 #include <memory>

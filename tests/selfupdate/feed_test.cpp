@@ -1,7 +1,6 @@
 #include "selfupdate/feed.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "fakes/update_feed.hpp"
 
 namespace veltrin::selfupdate {
 namespace {
@@ -21,38 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFeedPath = "/distr/quillon/legacy.json";
-constexpr std::string_view kPackagePath = "/distr/quillon/VeltrinQuillon-Legacy.exe";
-
-struct KeyPair {
-  std::string pub;
-  std::string secret;
-  KeyPair() : pub(crypto_sign_PUBLICKEYBYTES, '\0'), secret(crypto_sign_SECRETKEYBYTES, '\0') {
-    crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()), reinterpret_cast<unsigned char*>(secret.data()));
-  }
-  std::string Sign(std::string_view data) const {
-    std::string sig(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                         reinterpret_cast<const unsigned char*>(secret.data()));
-    return sig;
-  }
-  std::string PublicText() const { return base64::Encode(pub); }
-};
+constexpr std::string_view kFeedPath = fakes::UpdateFeed::kFeedPath;
+constexpr std::string_view kPackagePath = fakes::UpdateFeed::kPackagePath;
+using KeyPair = fakes::UpdateKey;
 
 std::string Manifest(std::string_view version, std::string_view package, std::string_view extra = "") {
-  return fmt::format(
-      R"({{"version":"{}","notes":"Исправления","packages":{{"windows-amd64":{{"file":"VeltrinQuillon-Legacy.exe","size":{},"sha256":"{}"}},"windows-386":{{"file":"VeltrinQuillon-Legacy-x86.exe","size":10,"sha256":"{}"}}}}{}}})",
-      version, package.size(), sha256::Hex(package), std::string(64, 'a'), extra);
+  return fakes::UpdateFeed::Manifest(version, package, extra);
 }
 
 std::string Envelope(std::string_view manifest, std::string_view signature) {
-  return fmt::format(R"({{"manifest":"{}","signature":"{}"}})", base64::Encode(manifest), base64::Encode(signature));
+  return fakes::UpdateFeed::Envelope(manifest, signature);
 }
 
 class FeedTest : public ::testing::Test {
  protected:
-  FeedTest() : server_({.ca = &ca_}) {
+  FeedTest() : feed_(ca_), server_(feed_.http()), key_(feed_.key()) {
     auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca_.WriteCAFile(dir_.path())});
     EXPECT_TRUE(c) << c.error().Text();
     client_ = std::make_unique<net::Client>(std::move(*c));
@@ -93,9 +76,10 @@ class FeedTest : public ::testing::Test {
 
   fakes::TempDir dir_;
   fakes::TestCA ca_;
-  fakes::HttpServer server_;
+  fakes::UpdateFeed feed_;
+  fakes::HttpServer& server_;
+  const fakes::UpdateKey& key_;
   std::unique_ptr<net::Client> client_;
-  KeyPair key_;
 };
 
 TEST_F(FeedTest, SignedNewerFeedGivesTheRelease) {
@@ -135,7 +119,7 @@ TEST_F(FeedTest, AnyChangeToTheSignedBytesIsRefused) {
   flippedManifest[10] ^= 0x01;
   std::string flippedSignature = signature;
   flippedSignature[5] ^= 0x01;
-  KeyPair other;
+  KeyPair other(9);
   const std::string bodies[] = {
       Envelope(flippedManifest, signature),
       Envelope(manifest, flippedSignature),

@@ -1,0 +1,128 @@
+// Desktop::CheckProxy: the settings form's proxy as typed, tried with a client
+// of its own. The Desktop lock is held only while the proxy's address with
+// its credentials is made (which may read the credential store); the network
+// part runs without it, so page polls and saves go on meanwhile.
+#include "desktop/proxy_check.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "desktop/desktop.hpp"
+#include "net/client.hpp"
+#include "quillon/session.hpp"
+#include "quillon/transport.hpp"
+
+namespace veltrin::quillon {
+
+namespace {
+
+constexpr char kProxyOff[] = "Включите прокси для проверки";
+constexpr char kNoTarget[] = "Не указан HTTPS-адрес ФГИС для проверки прокси";
+constexpr char kNoRequest[] = "Не удалось подготовить проверку прокси";
+constexpr char kTimedOut[] = "Истекло время проверки ФГИС через прокси";
+constexpr char kCancelled[] = "Проверка прокси отменена";
+constexpr char kCertificate[] = "Не удалось проверить TLS-сертификат прокси или ФГИС";
+constexpr char kNoConnection[] = "Не удалось установить HTTPS-соединение с ФГИС через прокси";
+
+constexpr char kAccountRoute[] = "lk/api/account";
+
+// Closes the client's kept-alive connections on every way out.
+struct idleCloser {
+  const net::Client& client;
+  ~idleCloser() { client.CloseIdleConnections(); }
+};
+
+}  // namespace
+
+Status proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth) {
+  if (status == 407) {
+    if (withAuth) return Fail("Прокси отклонил авторизацию (HTTP 407). Проверьте логин и пароль");
+    return Fail("Прокси требует авторизацию (HTTP 407). Включите «Требуется авторизация» и введите логин и пароль");
+  }
+  if (status == 502 || status == 503 || status == 504) {
+    return Fail(fmt::format("ФГИС недоступна через прокси (HTTP {})", status));
+  }
+  if (tunnel) return Fail(fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status));
+  if ((status >= 200 && status <= 399) || status == 401 || status == 403 || status == 405) return {};
+  return Fail(fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status));
+}
+
+std::optional<Error> proxyCheckSOCKSAuthError(const Error& err, bool withAuth) {
+  const net::TransportError* t = net::TransportFailure(err);
+  if (!t) return std::nullopt;
+  if (t->failure == net::Failure::kSocksNoAcceptableMethod) {
+    if (withAuth) return Error("Прокси SOCKS5 отклонил предложенные способы авторизации");
+    return Error("Прокси SOCKS5 требует авторизацию. Включите «Требуется авторизация» и введите логин и пароль");
+  }
+  if (t->failure == net::Failure::kSocksAuthRejected) return Error("Прокси SOCKS5 отклонил логин или пароль");
+  return std::nullopt;
+}
+
+Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
+  if (!page.ProxyEnabled) return Fail(kProxyOff);
+  DesktopSettings form = page;
+  form.AllowedOrigins.reset();
+  form.secretRef.clear();
+  if (auto s = form.normalize(); !s) return s;
+
+  std::string proxy;
+  {
+    MutexLock lock(mu);
+    auto address = authenticatedProxy(form);
+    if (!address) return Fail(address.error());
+    proxy = std::move(*address);
+  }
+
+  std::string base;
+  {
+    MutexLock lock(bridge->mu);
+    base = bridgeFGISBase(bridge->config);
+  }
+  auto target = endpoint(base, kAccountRoute);
+  if (!target || !target->starts_with("https://")) return Fail(kNoTarget);
+
+  BridgeConfig config;
+  config.Proxy = std::move(proxy);
+  config.CAFile = form.CAFile;
+  if (config.CAFile.empty()) {
+    if (const char* env = std::getenv("VELTRIN_SYNC_CA_FILE")) config.CAFile = env;
+  }
+  config.DisableProxyFromEnvironment = true;
+  auto client = newBridgeClient(config);
+  if (!client) return Fail(client.error());
+  idleCloser closer{*client};
+
+  auto [checkCtx, release] = WithTimeout(ctx, proxyCheckTimeout);
+  struct releaser {
+    CancelFunc& f;
+    ~releaser() { f(); }
+  } releaseOnExit{release};
+
+  net::Request req;
+  req.method = "HEAD";
+  req.url = *target;
+  req.on_connect_reply = [](const net::ConnectReply& reply) -> Status {
+    if (reply.status != 200) return Fail(newHTTPError(reply.status));
+    return {};
+  };
+  auto reply = client->Do(checkCtx, std::move(req));
+  if (reply) return proxyCheckHTTPStatus(reply->status, false, form.ProxyAuth);
+
+  const Error& err = reply.error();
+  const net::TransportError* t = net::TransportFailure(err);
+  if (t && t->failure == net::Failure::kBadRequest) return Fail(kNoRequest);
+  if (t && t->failure == net::Failure::kProxyTunnel) {
+    if (const HTTPError* refused = asHTTPError(err)) return proxyCheckHTTPStatus(refused->Status, true, form.ProxyAuth);
+  }
+  const bool ownDeadline = !ctx.Done() && checkCtx.Done();
+  if (ownDeadline || (t && t->failure == net::Failure::kTimeout)) return Fail(kTimedOut);
+  if (ctx.Done()) return Fail(kCancelled);
+  if (t && t->failure == net::Failure::kCertificate) return Fail(kCertificate);
+  if (normalizeProxyProtocol(form.ProxyProtocol) == "socks5") {
+    if (auto verdict = proxyCheckSOCKSAuthError(err, form.ProxyAuth)) return Fail(*verdict);
+  }
+  return Fail(kNoConnection);
+}
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,191 @@
+// The settings form's proxy check against real proxies and an FGIS on
+// loopback: every verdict of the reply and failure tables, the TLS trust of
+// an HTTPS proxy, the silent proxy's time-out and a cancelled call, and that
+// the Desktop stays responsive and the password never shows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/proxy_check.hpp"
+#include "fakes/exchange_peers.hpp"
+#include "fakes/proxies.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "p-SECRET-1";
+
+class ProxyCheckTest : public DesktopTest {
+ protected:
+  ProxyCheckTest() : fgis(ca) { ::unsetenv("VELTRIN_SYNC_CA_FILE"); }
+
+  void SetUp() override {
+    caFile = ca.WriteCAFile(tmp.path());
+    BridgeConfig config;
+    config.AppVersion = "3.0.5";
+    config.Address = "127.0.0.1:0";
+    config.FGISBase = fgis.Base();
+    auto made = newDesktopWithSecrets(root(), std::move(config), newProxySecretStore(store));
+    ASSERT_TRUE(made) << made.error().Text();
+    desktop = std::move(*made);
+  }
+
+  DesktopSettings Form(std::string protocol, uint16_t port, std::string user = "", std::string password = "") {
+    DesktopSettings s;
+    s.ProxyEnabled = true;
+    s.ProxyProtocol = std::move(protocol);
+    s.ProxyHost = "127.0.0.1";
+    s.ProxyPort = std::to_string(port);
+    s.ProxyAuth = !user.empty();
+    s.ProxyUsername = std::move(user);
+    s.ProxyPassword = std::move(password);
+    s.CAFile = caFile;
+    return s;
+  }
+
+  std::string Verdict(const DesktopSettings& form, const Context& ctx = Context::Background()) {
+    auto s = desktop->CheckProxy(ctx, form);
+    return s ? "" : s.error().Text();
+  }
+
+  fakes::TestCA ca;
+  fakes::FGISServer fgis;
+  std::string caFile;
+  std::unique_ptr<Desktop> desktop;
+};
+
+TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
+  fakes::ConnectProxy plain;
+  fakes::ConnectProxy withAuth({.username = "u", .password = "right"});
+  fakes::ConnectProxy refuse403({.refuse_status = 403});
+  fakes::ConnectProxy refuse502({.refuse_status = 502});
+  fakes::Socks5Proxy socks({.username = "u", .password = "right"});
+
+  struct Case {
+    std::string name;
+    DesktopSettings form;
+    int fgisStatus;
+    std::string want;
+  };
+  auto off = Form("http", plain.port());
+  off.ProxyEnabled = false;
+  const std::string authOn = "Прокси отклонил авторизацию (HTTP 407). Проверьте логин и пароль";
+  const std::string authOff =
+      "Прокси требует авторизацию (HTTP 407). Включите «Требуется авторизация» и введите логин и пароль";
+  const std::vector<Case> cases = {
+      {"proxy off", off, 200, "Включите прокси для проверки"},
+      {"FGIS 200", Form("http", plain.port()), 200, ""},
+      {"FGIS 403 passes", Form("http", plain.port()), 403, ""},
+      {"FGIS 302 passes", Form("http", plain.port()), 302, ""},
+      {"FGIS 404", Form("http", plain.port()), 404, "ФГИС вернула HTTP 404 при проверке через прокси"},
+      {"FGIS 502", Form("http", plain.port()), 502, "ФГИС недоступна через прокси (HTTP 502)"},
+      {"CONNECT 403", Form("http", refuse403.port()), 200, "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403)"},
+      {"CONNECT 502", Form("http", refuse502.port()), 200, "ФГИС недоступна через прокси (HTTP 502)"},
+      {"407, authentication off", Form("http", withAuth.port()), 200, authOff},
+      {"407, authentication on", Form("http", withAuth.port(), "u", kSecret), 200, authOn},
+      {"407 passed with the right password", Form("http", withAuth.port(), "u", "right"), 200, ""},
+      {"SOCKS5 wants authentication, off", Form("socks5", socks.port()), 200,
+       "Прокси SOCKS5 требует авторизацию. Включите «Требуется авторизация» и введите логин и пароль"},
+      {"SOCKS5 wrong password", Form("socks5", socks.port(), "u", kSecret), 200,
+       "Прокси SOCKS5 отклонил логин или пароль"},
+      {"SOCKS5 right password", Form("socks5", socks.port(), "u", "right"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fgis.SetAccountHead(c.fgisStatus);
+    std::string got = Verdict(c.form);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find(kSecret), std::string::npos);
+  }
+  // Nothing reached any proxy while the form had it off; the form's
+  // authentication off offers SOCKS5 "no authentication" alone.
+  EXPECT_EQ(plain.Log().size(), 5u);
+  auto log = socks.Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].methods, (std::vector<uint8_t>{0x00}));
+  EXPECT_EQ(log[1].methods, (std::vector<uint8_t>{0x00, 0x02}));
+  // The check saves nothing.
+  EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+  EXPECT_TRUE(store.Secrets().empty());
+}
+
+TEST_F(ProxyCheckTest, HTTPSProxyIsTrustedThroughTheFormsCAFile) {
+  fakes::ConnectProxy tls({.ca = &ca});
+  auto form = Form("https", tls.port());
+  EXPECT_EQ(Verdict(form), "");
+  form.CAFile.clear();
+  EXPECT_EQ(Verdict(form), "Не удалось проверить TLS-сертификат прокси или ФГИС");
+  // The environment's CA file stands in for an empty one in the form.
+  ::setenv("VELTRIN_SYNC_CA_FILE", caFile.c_str(), 1);
+  EXPECT_EQ(Verdict(form), "");
+  ::unsetenv("VELTRIN_SYNC_CA_FILE");
+}
+
+TEST_F(ProxyCheckTest, StoredPasswordServesWhenTheFormLeavesItEmpty) {
+  fakes::ConnectProxy withAuth({.username = "u", .password = kSecret});
+  auto form = Form("http", withAuth.port(), "u", kSecret);
+  ASSERT_TRUE(desktop->SaveSettings(form));
+  form.ProxyPassword.clear();
+  EXPECT_EQ(Verdict(form), "");
+  // Another user is another identity: nothing stored serves it.
+  form.ProxyUsername = "v";
+  EXPECT_EQ(Verdict(form), "Введите пароль прокси");
+}
+
+TEST_F(ProxyCheckTest, SilentProxyTimesOutWhileTheDesktopAnswersAndCancellationSaysSo) {
+  fakes::ConnectProxy silent({.silent = true});
+  auto form = Form("http", silent.port());
+
+  // A cancelled call gives up at once with its own text.
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return Verdict(form, ctx); });
+    while (silent.Accepted() < 1) std::this_thread::sleep_for(5ms);
+    cancel();
+    EXPECT_EQ(pending.get(), "Проверка прокси отменена");
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return Verdict(form); });
+  while (silent.Accepted() < 2) std::this_thread::sleep_for(5ms);
+  // Polls and saves go on while the check waits on the network.
+  auto state = desktop->GetState();
+  EXPECT_FALSE(state.Settings.ProxyEnabled);
+  EXPECT_TRUE(desktop->SaveSettings(DesktopSettings{}));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(pending.get(), "Истекло время проверки ФГИС через прокси");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, proxyCheckTimeout - 500ms);
+}
+
+TEST(ProxyCheckVerdicts, StatusTable) {
+  struct Case {
+    int status;
+    bool tunnel;
+    bool auth;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {407, false, true, "Прокси отклонил авторизацию (HTTP 407). Проверьте логин и пароль"},
+      {503, true, false, "ФГИС недоступна через прокси (HTTP 503)"},
+      {504, false, false, "ФГИС недоступна через прокси (HTTP 504)"},
+      {200, true, false, "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 200)"},
+      {401, false, false, ""},
+      {405, false, false, ""},
+      {399, false, false, ""},
+      {400, false, false, "ФГИС вернула HTTP 400 при проверке через прокси"},
+      {199, false, false, "ФГИС вернула HTTP 199 при проверке через прокси"},
+  };
+  for (const auto& c : cases) {
+    auto s = proxyCheckHTTPStatus(c.status, c.tunnel, c.auth);
+    EXPECT_EQ(s ? "" : s.error().Text(), c.want) << c.status << " tunnel " << c.tunnel;
+  }
+  EXPECT_FALSE(proxyCheckSOCKSAuthError(Error("other"), true));
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
