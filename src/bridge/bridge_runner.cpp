@@ -378,7 +378,18 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
 JobHandlers productJobHandlers() {
   // The session's job routines join this table as they are built; until
   // then their commands fail with the missing handler's error.
-  return {};
+  JobHandlers handlers;
+  handlers.directories = [](Session& session, const Context& ctx, const Message& message, const Emit& emit,
+                            const recordImportFunc& recordImport) {
+    return session.directories(ctx, message, emit, recordImport);
+  };
+  handlers.protocols = [](Session& session, const Context& ctx, const Message& message,
+                          const Emit& emit) -> veltrin::Status {
+    const std::string name = commandName(message);
+    if (name == "getDrafts") return session.protocolDraftList(ctx, message, emit);
+    return Fail(fmt::format("обработчик команды {} не подключён", name));
+  };
+  return handlers;
 }
 
 }  // namespace veltrin::quillon

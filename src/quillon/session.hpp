@@ -19,10 +19,13 @@
 #include "core/error.hpp"
 #include "core/mutex.hpp"
 #include "net/client.hpp"
+#include "quillon/bridge_config.hpp"
 #include "quillon/message.hpp"
 #include "quillon/records.hpp"
 
 namespace veltrin::quillon {
+
+struct equipmentImportResult;  // exchange/item_ids.hpp
 
 // Payload of the error of a reply outside 200-299, or of a request refused
 // because the session has expired (status 401, no body). Its text is
@@ -155,6 +158,19 @@ class Session {
   Result<Message> companyDetails(const Context& ctx);
   // The compatibility handshake with the laboratory server.
   Status checkCompatibility(const Context& ctx, std::string_view toolVersion);
+
+  // The exchange jobs (src/exchange), called by the bridge's job runner on
+  // the job's own thread with the job scope, the command and the runner's
+  // Emit.
+  // "getStaff", "getEquipments", "importEquipments" (lists; importSI and
+  // updateAddress join as they are built); `recordImport` takes each
+  // instrument import's outcome.
+  Status directories(const Context& ctx, const Message& cmd, const Emit& emit,
+                     const std::function<void(const equipmentImportResult&)>& recordImport);
+  // One FGIS list as one reply message; never fails the job.
+  Status loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "getDrafts": the FGIS drafts completed by the laboratory server.
+  Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
 
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);

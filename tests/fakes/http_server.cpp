@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -49,9 +50,18 @@ struct HttpServer::Impl {
     std::string method;
     std::string path;
     Handler handler;
+    uint64_t seq = 0;  // order of registration among routes and streamed routes
   };
+  struct StreamEntry {
+    std::string method;
+    std::string path;
+    BodyStreamFactory factory;
+    uint64_t seq = 0;
+  };
+  uint64_t next_seq = 0;
   mutable std::mutex mu;  // guards everything below
   std::vector<RouteEntry> routes;
+  std::vector<StreamEntry> streams;
   Handler fallback;
   std::vector<RecordedRequest> log;
   uint64_t connections = 0;
@@ -84,6 +94,27 @@ struct HttpServer::Impl {
       }
     }
     return fallback;
+  }
+
+  static bool Matches(const std::string& routeMethod, const std::string& routePath, const std::string& method,
+                      const std::string& path) {
+    if (routeMethod != "*" && routeMethod != method) return false;
+    return routePath.ends_with('*') ? path.starts_with(std::string_view(routePath).substr(0, routePath.size() - 1))
+                                    : routePath == path;
+  }
+
+  // The streamed route of a request, unless a plain route registered after
+  // it matches too.
+  BodyStreamFactory FindStream(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mu);
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+      if (!Matches(it->method, it->path, method, path)) continue;
+      for (const auto& r : routes) {
+        if (r.seq > it->seq && Matches(r.method, r.path, method, path)) return nullptr;
+      }
+      return it->factory;
+    }
+    return nullptr;
   }
 
   uint64_t NewConnection() {
@@ -149,6 +180,34 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (wec) co_return;
     }
+    // A streamed route takes the body piece by piece: the string body is
+    // emptied after each read, and its reader appends at its end.
+    std::optional<BodyStream> streamed;
+    uint64_t streamedBytes = 0;
+    {
+      std::string target(parser.get().target());
+      RecordedRequest head;
+      head.connection = conn;
+      head.method = std::string(parser.get().method_string());
+      head.target = target;
+      head.path = target.substr(0, target.find('?'));
+      if (target.find('?') != std::string::npos) head.query = target.substr(target.find('?') + 1);
+      for (const auto& f : parser.get()) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (auto factory = FindStream(head.method, head.path)) streamed = factory(head);
+    }
+    if (streamed) {
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      while (!parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, kTuple);
+        if (rec) co_return;
+        std::string& piece = parser.get().body();
+        if (!piece.empty()) {
+          streamedBytes += piece.size();
+          if (streamed->write) streamed->write(piece);
+          piece.clear();
+        }
+      }
+    }
     if (!parser.is_done()) {
       auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
       if (rec == http::error::body_limit) {
@@ -170,14 +229,22 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
     for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = std::move(msg.body());
+    rec.body_size = streamed ? streamedBytes : rec.body.size();
     const bool keep_alive = msg.keep_alive();
     {
       std::lock_guard lock(mu);
       rec.index = log.size();
-      log.push_back(rec);
+      if (rec.body.size() > options.log_body_limit) {
+        std::string body = std::move(rec.body);
+        rec.body.clear();
+        log.push_back(rec);
+        rec.body = std::move(body);
+      } else {
+        log.push_back(rec);
+      }
     }
 
-    Handler handler = Find(rec.method, rec.path);
+    Handler handler = streamed ? streamed->finish : Find(rec.method, rec.path);
     Reply reply;
     if (handler) {
       try {
@@ -189,6 +256,20 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       reply = Reply::Text(404, "no route for " + rec.method + " " + rec.path);
     }
 
+    if (reply.hold) {
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      while (!reply.hold()) {
+        poll.expires_after(std::chrono::milliseconds(1));
+        co_await poll.async_wait(kTuple);
+      }
+      if (reply.then) {
+        try {
+          reply = reply.then();
+        } catch (const std::exception& e) {
+          reply = Reply::Text(500, std::string("fake handler threw: ") + e.what());
+        }
+      }
+    }
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(kTuple);
@@ -356,7 +437,12 @@ std::string HttpServer::URL(std::string_view path) const {
 
 void HttpServer::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler), ++impl_->next_seq});
+}
+
+void HttpServer::StreamRoute(std::string method, std::string path, BodyStreamFactory factory) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streams.push_back({std::move(method), std::move(path), std::move(factory), ++impl_->next_seq});
 }
 
 void HttpServer::SetDefault(Handler handler) {

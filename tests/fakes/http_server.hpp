@@ -47,7 +47,8 @@ struct RecordedRequest {
   std::string path;
   std::string query;  // without "?"
   Headers headers;
-  std::string body;
+  std::string body;  // in the log: empty when larger than ServerOptions::log_body_limit
+  uint64_t body_size = 0;  // bytes of the body as received
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
@@ -97,6 +98,12 @@ struct Reply {
   // With body_source: no Content-Length and no chunking, the body ends when
   // the connection closes (a reply whose length is not declared).
   bool undeclared_length = false;
+  // Holds the reply (nothing is sent) until this returns true, asked every
+  // millisecond for as long as the server runs; then, when `then` is set,
+  // the reply it returns is sent in place of this one. Handlers thus park a
+  // request without taking an I/O thread.
+  std::function<bool()> hold;
+  std::function<Reply()> then;
 
   static Reply Json(int status, std::string body) {
     return Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -108,6 +115,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A request body taken piece by piece as it arrives, for bodies too large
+// to hold: `write` gets each piece in order, then `finish` answers the
+// request (whose `body` is empty and `body_size` the bytes received).
+struct BodyStream {
+  std::function<void(std::string_view piece)> write;
+  Handler finish;
+};
+// Called with the request's head (no body yet) for each request of a
+// streamed route.
+using BodyStreamFactory = std::function<BodyStream(const RecordedRequest& head)>;
+
 struct ServerOptions {
   // TLS with a certificate for "localhost" and "127.0.0.1" issued by this CA
   // (made at construction; the CA need not outlive the server).
@@ -116,6 +134,9 @@ struct ServerOptions {
   std::optional<KeyPair> certificate;
   // Largest request body accepted (413 beyond).
   std::size_t max_body = std::size_t{512} << 20;
+  // Request bodies larger than this are kept out of the request log (their
+  // size stays in body_size); handlers always see the whole body.
+  std::size_t log_body_limit = std::size_t{512} << 20;
 };
 
 class HttpServer {
@@ -132,6 +153,10 @@ class HttpServer {
   std::string URL(std::string_view path = "") const;
 
   void Route(std::string method, std::string path, Handler handler);
+  // A route whose request bodies are streamed to the factory's BodyStream,
+  // without any size limit; a Route registered later for the same request
+  // wins over it (and reads the whole body as usual).
+  void StreamRoute(std::string method, std::string path, BodyStreamFactory factory);
   // Handler for requests no route matches (default: 404).
   void SetDefault(Handler handler);
 
