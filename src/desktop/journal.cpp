@@ -83,14 +83,6 @@ Result<int64_t> fileSize(const std::string& path) {
   return int64_t(st.st_size);
 }
 
-// "journal.json" is rewritten at every event of a batch, so it takes the
-// writer's steps without flushing the file a second time at the move: a
-// ".quillon-*.json" file beside it, written, flushed, closed, renamed over
-// it, the folder flushed; the temporary name never outlives a failure.
-Status writeJournalFile(const std::string& path, std::string_view text) {
-  return files::WriteFileAtomic(path, text, ".quillon-*.json");
-}
-
 }  // namespace
 
 JournalKeys builtJournalKeys() {
@@ -278,7 +270,7 @@ void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExch
       file += logJSON[i];
     }
     file += "]\n";
-    written = writeJournalFile(journalPath(), file);
+    written = writeDesktopFile(journalPath(), file);
   }
   if (!written) {
     logErr = kJournalNotSaved;
@@ -383,7 +375,7 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
   if (journalWriteBlocked) return Fail(kJournalNotCleared);
-  if (auto w = writeJournalFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
+  if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
   log.clear();
   logJSON.clear();
   logErr.clear();
