@@ -96,9 +96,13 @@ export function takeOverValidation(form, onValid) {
 const CERTIFICATE_SEARCH = "Поиск по имени или отпечатку";
 
 function mirrorStates(select, ts) {
+  // Only on a change of state: disable() and enable() write the native
+  // box's attribute themselves, which would call this again without end.
   const apply = () => {
-    if (select.disabled) ts.disable();
-    else ts.enable();
+    if (select.disabled !== ts.isDisabled) {
+      if (select.disabled) ts.disable();
+      else ts.enable();
+    }
     ts.wrapper.classList.toggle("required", select.required);
   };
   apply();
