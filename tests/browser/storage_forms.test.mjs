@@ -45,7 +45,7 @@ async function openFixture(body) {
 
 test("the first invalid field's message goes to the error slot, the field gets focus, editing clears it", async () => {
   const { page, context, errors } = await openFixture(`
-    <form id="f"><p class="form-error" role="alert" hidden></p><div id="fields"></div><button>Сохранить</button></form>`);
+    <form id="f"><p class="form-error" hidden></p><div id="fields"></div><button>Сохранить</button></form>`);
   // [kind, field markup, text typed into it (null: none), message]
   const rows = [
     ["own validity message", `<input class="probe" name="x" data-custom="Номер занят.">`, null, "Номер занят."],
@@ -114,7 +114,7 @@ test("the first invalid field's message goes to the error slot, the field gets f
 
 test("select boxes become drop-downs that mirror the native box and are destroyed with their screen", async () => {
   const { page, context, errors } = await openFixture(`
-    <form id="f"><p class="dialog-error" role="alert" hidden></p>
+    <form id="f"><p class="dialog-error" hidden></p>
       <div id="screen">
         <label for="kind">Вид</label>
         <select id="kind" name="kind"><option value="a">Протокол</option><option value="b">Акт</option></select>

@@ -85,8 +85,11 @@ export function validateForm(form) {
 }
 
 // Forms report through validateForm instead of the browser's bubble.
+// The error slot is an alert from the start, so its first message is read out.
 export function takeOverValidation(form, onValid) {
   form.noValidate = true;
+  const slot = errorSlot(form);
+  if (slot && !slot.hasAttribute("role")) slot.setAttribute("role", "alert");
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     if (validateForm(form)) onValid?.(event);
