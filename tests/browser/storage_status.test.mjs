@@ -1,5 +1,5 @@
-// The storage page's shared state helpers and the archive status head's
-// logic, run directly under node (they touch no elements).
+// The storage page's shared state helpers, the archive status head's logic
+// and the grid theme hook, run directly under node (they touch no elements).
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -129,4 +129,33 @@ test("status changes and problem differences", () => {
   assert.equal(problemsDiffer(a, [{ id: "1", version: 1, number: "N", message: "m", extra: 2 }]), false);
   assert.equal(problemsDiffer(a, [{ id: "1", version: 2, number: "N", message: "m" }]), true);
   assert.equal(problemsDiffer(a, []), true);
+});
+
+test("grids follow the theme: the stored choice, the system preference, the toggle", async () => {
+  const stored = new Map();
+  const media = { matches: true, listeners: [], addEventListener: (_, fn) => media.listeners.push(fn) };
+  globalThis.window = {
+    localStorage: { getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => stored.set(k, v) },
+    matchMedia: () => media,
+  };
+  globalThis.document = { documentElement: { dataset: {} } };
+  const { gridTheme, onGridThemeChange, watchTheme } = await import("../../frontend/src/theme.js");
+  const seen = [];
+  const stop = onGridThemeChange((name) => seen.push(name));
+  const theme = watchTheme(() => {});
+  assert.equal(gridTheme(), "darkCompact"); // the system prefers dark, nothing stored
+  media.matches = false;
+  for (const fn of media.listeners) fn();
+  assert.equal(gridTheme(), "compact");
+  theme.toggle();
+  assert.equal(stored.get("veltrin-storage.theme"), "dark");
+  media.matches = false;
+  for (const fn of media.listeners) fn(); // a stored choice wins over the system
+  assert.equal(document.documentElement.dataset.theme, "dark");
+  stop();
+  theme.toggle();
+  assert.deepEqual(seen, ["darkCompact", "compact", "darkCompact"]);
+  assert.equal(gridTheme(), "compact");
+  delete globalThis.window;
+  delete globalThis.document;
 });
