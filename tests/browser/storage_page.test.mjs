@@ -231,6 +231,19 @@ test("polling runs every second while a run is active and never doubles a held p
   await until(page, () => window.__fake.calls("getStatus") === 3); // held
   await page.clock.runFor(5000);
   assert.equal(await calls(page, "getStatus"), 3);
+  // Nor does becoming visible again while it waits.
+  await page.evaluate(() => {
+    for (const hidden of [true, false]) {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }
+  });
+  await page.clock.runFor(5000);
+  assert.equal(await calls(page, "getStatus"), 3);
+  // Its answer schedules the next round (idle now: 3.5 s).
+  await page.evaluate(() => window.__fake.release("getStatus", { value: { state: "ok", message: "Готово." } }));
+  await page.clock.runFor(3600);
+  await until(page, () => window.__fake.calls("getStatus") === 4);
   await context.close();
 });
 

@@ -16,6 +16,7 @@ export class Poller {
     this.active = active;
     this.polls = { archive, backup };
     this.timer = null;
+    this.inFlight = false;
     this.hidden = document.hidden;
     document.addEventListener("visibilitychange", () => {
       const was = this.hidden;
@@ -52,22 +53,27 @@ export class Poller {
     this.polls.backup = fn;
   }
 
+  // One round at a time: a poll still waiting for its answer is never
+  // doubled, neither by the timer nor by becoming visible.
   async #round() {
+    if (this.inFlight) return;
     const poll = this.#pollFor(this.route());
+    this.inFlight = true;
     try {
       if (poll) await poll();
     } catch {
       // The screen shows its own failure; polling goes on.
+    } finally {
+      this.inFlight = false;
     }
     if (this.timer === null) this.schedule();
   }
 
+  // Polls at once (the next round is scheduled after it), unless hidden, on
+  // a screen without polling, or while a round is waiting for its answer.
   pollNow() {
-    const poll = this.#pollFor(this.route());
-    if (document.hidden || !poll) return;
-    Promise.resolve()
-      .then(poll)
-      .catch(() => {});
-    this.schedule();
+    if (document.hidden || !this.#pollFor(this.route())) return;
+    this.stop();
+    this.#round();
   }
 }
