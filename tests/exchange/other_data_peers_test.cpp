@@ -1,0 +1,272 @@
+// "sendOtherData" against the laboratory and FGIS fakes: the job's messages,
+// the receipts it leaves, and what each side holds afterwards.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "exchange/exchange_fixture.hpp"
+#include "exchange/other_data.hpp"
+#include "exchange/peers_jobs_fixture.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+using fakes::Drop;
+using fakes::RouteFault;
+
+constexpr std::string_view kAbsenceSave = "POST development/employees/save/{id}";
+constexpr std::string_view kCardSave = "POST development/equipments/save/{id}";
+
+std::string DocJSON(int64_t id, std::string_view number, std::string_view date, std::string_view end) {
+  return fmt::format(R"({{"id":{{"value":{}}},"docType":{{"value":"1"}},"docNumber":{{"value":"{}"}},)"
+                     R"("docDate":{{"value":"{}"}},"docEndDate":{{"value":"{}"}}}})",
+                     id, number, date, end);
+}
+
+// An instrument's edit card with `documents` (JSON array text).
+Message Card(std::string_view installPlace, const std::string& documents) {
+  std::string card = R"({"equipmentType":{"value":{"id":3},"isDisabled":false},)";
+  for (std::string_view f : {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber",
+                             "countryId", "manufacturerName", "productionDate", "factoryNumber", "inventoryNum",
+                             "ownershipRight", "installPlaceCheckbox", "note", "productParams", "unessentialMetBlock"}) {
+    card += fmt::format(R"("{}":{{"value":"{} значение"}},)", f, f);
+  }
+  card += fmt::format(
+      R"("installPlace":{{"value":{}}},"equipmentPhoto":{{"value":{{"id":"ph-1"}}}},"scanCopyDocument":{{"value":null}},)"
+      R"("exploitationBlock":{{"data":[{{"id":{{"value":901}},"dateIn":{{"value":"01.01.2020"}},"dateOut":{{"value":null}},)"
+      R"("expEndReason":{{"value":""}}}}]}},)"
+      R"("metrologicalCharacteristics":{{"data":[{{"id":{{"value":902}},"caption":{{"value":"Диапазон"}},)"
+      R"("measureRange":{{"value":"0-10"}},"accuracy":{{"value":"0.5"}}}}]}},)"
+      R"("checkDocuments":{{"data":{}}}}})",
+      installPlace, documents);
+  return Object(card);
+}
+
+class OtherJob : public PeersJobs {
+ protected:
+  void SetUp() override {
+    session_ = Connect();
+    ASSERT_TRUE(session_);
+    fgis_.AddEmployee(55, Object(R"({"id":55,"fio":"Иванова"})"));
+  }
+
+  void AddAbsence(int64_t id, std::string_view reason = R"("03")") {
+    lab_.AddRecord("vocation", id,
+                   Object(fmt::format(R"({{"id":{},"fid":55,"v_start":"01.03.2024","v_end":"05.03.2024","reason":{}}})",
+                                      id, reason)));
+  }
+  void AddVerification(int64_t id, std::string_view number = "С-100") {
+    lab_.AddRecord("verification", id,
+                   Object(fmt::format(R"({{"id":{},"fid":"77","nsvid":"{}","v_start":"01.03.2024","v_end":"28.02.2025"}})",
+                                      id, number)));
+  }
+
+  std::vector<Message> Run(std::string_view list, veltrin::Status* result = nullptr) {
+    Emitted out;
+    auto st = session_->other(Context::Background(), Object(fmt::format(R"({{"cmd":"sendOtherData","messID":"m1","list":{}}})", list)),
+                              out.emit());
+    if (result) *result = st;
+    else EXPECT_TRUE(st) << st.error().Text();
+    return out.messages;
+  }
+
+  // The receipts on disk (what the journal file holds right now).
+  Message Receipts() const {
+    const auto folder = dir_.path() / "receipts";
+    if (!std::filesystem::exists(folder)) return {};
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().extension() != ".json") continue;
+      std::ifstream in(e.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().empty()) return {};
+      return Object(text.str());
+    }
+    return {};
+  }
+  std::string Phase(std::string_view key) const {
+    const Message r = Receipts();
+    return Text(*asObject(memberOf(r, key)) , "phase");
+  }
+  bool HasReceipt(std::string_view key) const { return memberOf(Receipts(), key) != nullptr; }
+
+  // The failure text of `key` in the messages, or "" when it was removed.
+  static std::string Outcome(const std::vector<Message>& messages, std::string_view key) {
+    for (const Message& m : messages) {
+      if (Text(m, "id") != key) continue;
+      if (Cmd(m) == "removeRow") return "";
+      if (Cmd(m) == "setData") return Text(m, "val");
+    }
+    return "<none>";
+  }
+
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(OtherJob, RefusesABadListBeforeAnyRequest) {
+  std::string many = "[";
+  for (int i = 1; i <= 1001; ++i) many += fmt::format(R"({}"vocation-{}")", i > 1 ? "," : "", i);
+  many += "]";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {many, "Выберите от одной до 1000 записей"},
+      {"[]", "Выберите от одной до 1000 записей"},
+      {"null", "Выберите от одной до 1000 записей"},
+      {R"(["vocation-1","verification-0"])", "Некорректный идентификатор поверки или отсутствия"},
+      {R"(["absence-5"])", "Некорректный идентификатор поверки или отсутствия"},
+      {R"(["vocation-x"])", "Некорректный идентификатор поверки или отсутствия"},
+  };
+  for (const auto& [list, want] : cases) {
+    veltrin::Status st;
+    auto messages = Run(list, &st);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), want);
+    EXPECT_TRUE(messages.empty());
+  }
+  EXPECT_EQ(lab_.http().RequestCount(), 0u);
+  EXPECT_EQ(fgis_.http().RequestCount(), 0u);
+}
+
+TEST_F(OtherJob, WritesBothKindsOnceAndClearsTheReceipts) {
+  AddAbsence(7);
+  AddVerification(3);
+  fgis_.SetEditCard(77, Card(R"("42")", "[" + DocJSON(501, "С-1", "01.01.2023", "01.01.2024") + "," +
+                                            DocJSON(502, "С-2", "01.01.2023", "01.01.2024") + "," +
+                                            DocJSON(503, "С-3", "01.01.2023", "01.01.2024") + "]"));
+  auto messages = Run(R"(["vocation-07","verification-3","vocation-7"])");
+
+  std::vector<std::string> seen;
+  for (const Message& m : messages) seen.push_back(Ordered(json::Value(m)));
+  const std::vector<std::string> want{
+      R"({"cmd":"editMessage","messID":"m1","mess":"Подготовка сведений","proc":0})",
+      R"({"cmd":"removeRow","tab":"FGISOtherList","id":"verification-3"})",
+      R"({"cmd":"editMessage","messID":"m1","mess":"Обработано 1 из 2","proc":50})",
+      R"({"cmd":"removeRow","tab":"FGISOtherList","id":"vocation-7"})",
+      R"({"cmd":"editMessage","messID":"m1","mess":"Обработано 2 из 2","proc":100})",
+      R"({"cmd":"editMessage","messID":"m1","proc":100,"color":"success","mess":"Подтверждено 2 из 2","hide":3000})"};
+  EXPECT_EQ(seen, want);
+
+  // The absence: once, the reason as the number 3.
+  auto absences = fgis_.Absences(55);
+  ASSERT_EQ(absences.size(), 1u);
+  EXPECT_EQ(Ordered(absences[0].AsArray()->at(0).Get("value").Get("reasonAbsence")),
+            R"({"alias":"absence-0-reasonAbsence","value":3})");
+  // The verification: one new document after the three kept ones; nothing else on the card changed.
+  EXPECT_EQ(fgis_.Counts().documents[77], 1);
+  EXPECT_TRUE(fgis_.CardChanges(77).empty()) << fmt::format("{}", fmt::join(fgis_.CardChanges(77), ", "));
+  const auto card = fgis_.EditCard(77);
+  const json::Array* docs = card->Get("checkDocuments").Get("data").AsArray();
+  ASSERT_EQ(docs->size(), 4u);
+  EXPECT_EQ(Ordered(docs->at(3).Get("docNumber")), R"({"value":"С-100"})");
+  EXPECT_TRUE(lab_.Transferred("vocation", 7));
+  EXPECT_TRUE(lab_.Transferred("verification", 3));
+  EXPECT_TRUE(Receipts().empty());
+}
+
+TEST_F(OtherJob, AbsenceIsPendingOnDiskWhenTheSaveArrives) {
+  AddAbsence(7);
+  auto gate = std::make_shared<fakes::Gate>();
+  fgis_.Inject(std::string(kAbsenceSave), {.gate = gate});
+  std::vector<Message> messages;
+  std::jthread job([&] { messages = Run(R"(["vocation-7"])"); });
+  ASSERT_TRUE(gate->WaitArrived());
+  EXPECT_EQ(Phase("vocation:7"), "pending");
+  gate->Release();
+  job.join();
+  EXPECT_EQ(Outcome(messages, "vocation-7"), "");
+  EXPECT_TRUE(lab_.Transferred("vocation", 7));
+  EXPECT_TRUE(Receipts().empty());
+}
+
+TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
+  struct Case {
+    std::string_view name;
+    std::string reply;
+    std::string outcome;  // "" for success
+    bool receiptLeft;
+  };
+  const Case cases[] = {
+      {"status FAIL with blanks", R"({"error":true,"ok":false,"data":{"status":" FAIL ","caption":"Дубль периода"}})",
+       "ФГИС отклонила сохранение. Дубль периода", false},
+      {"ok without status", R"({"error":false,"ok":true})", "", false},
+      {"error true with success", R"({"error":true,"ok":true,"data":{"status":"success","caption":"Сбой"}})",
+       "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сбой", true},
+  };
+  int64_t id = 10;
+  for (const auto& c : cases) {
+    AddAbsence(++id);
+    fgis_.Inject(std::string(kAbsenceSave), {.reply = fakes::Reply::Json(200, c.reply)});
+    auto messages = Run(fmt::format(R"(["vocation-{}"])", id));
+    const std::string key = fmt::format("vocation-{}", id);
+    EXPECT_EQ(Outcome(messages, key), c.outcome) << c.name;
+    EXPECT_EQ(HasReceipt(fmt::format("vocation:{}", id)), c.receiptLeft) << c.name;
+    if (c.receiptLeft) {
+      // A rerun never sends the absence again.
+      const int saves = fgis_.Counts().saves;
+      auto again = Run(fmt::format(R"(["vocation-{}"])", id));
+      EXPECT_EQ(Outcome(again, key), "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС");
+      EXPECT_EQ(fgis_.Counts().saves, saves);
+    }
+  }
+}
+
+TEST_F(OtherJob, OneFailureOfThreeGivesAWarningSummary) {
+  AddAbsence(1);
+  AddAbsence(2, "0");
+  AddAbsence(3);
+  auto messages = Run(R"(["vocation-1","vocation-2","vocation-3"])");
+  EXPECT_EQ(Outcome(messages, "vocation-2"), "Не указана причина отсутствия");
+  EXPECT_EQ(Ordered(json::Value(messages.back())),
+            R"({"cmd":"editMessage","messID":"m1","proc":100,"color":"warning","mess":"Подтверждено 2 из 3. Требуют проверки: 1"})");
+}
+
+TEST_F(OtherJob, RecordListErrorsEndTheJob) {
+  AddAbsence(1);
+  veltrin::Status st;
+  lab_.Inject("laboratory/fgis/sync get_vocations", {.reply = fakes::Reply::Json(200, R"({"ok":true,"res":null})")});
+  auto messages = Run(R"(["vocation-1"])", &st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Veltrin вернул некорректный список сведений");
+  ASSERT_EQ(messages.size(), 1u);  // only the first progress, no summary
+
+  lab_.Inject("laboratory/fgis/sync get_vocations", {.reply = fakes::Reply::Json(200, R"({"ok":true})")});
+  Run(R"(["vocation-1"])", &st);
+  EXPECT_EQ(st.error().Text(), "Veltrin не подтвердил чтение списка сведений");
+
+  // An object keyed by any names is a list too.
+  lab_.SetRecordsAsObject(true);
+  auto ok = Run(R"(["vocation-1","vocation-9"])");
+  EXPECT_EQ(Outcome(ok, "vocation-1"), "");
+  EXPECT_EQ(Outcome(ok, "vocation-9"), "Veltrin не вернул запись к отправке");
+}
+
+TEST_F(OtherJob, ChangedCertificateNumberAfterAnAttemptIsRefused) {
+  AddVerification(3);
+  fgis_.SetEditCard(77, Card("1", "[]"));
+  lab_.Inject("laboratory/fgis/sync save_verifications", {.reply = fakes::Reply::Json(200, R"({"ok":false})")});
+  auto first = Run(R"(["verification-3"])");
+  EXPECT_EQ(Outcome(first, "verification-3"),
+            "ФГИС подтвердила запись. Veltrin не подтвердил сохранение, повторите сверку");
+  EXPECT_EQ(Phase("verification:3"), "confirmed");
+
+  AddVerification(3, "С-101");
+  const int saves = fgis_.Counts().saves;
+  const size_t fgisRequests = fgis_.http().RequestCount();
+  auto second = Run(R"(["verification-3"])");
+  EXPECT_EQ(Outcome(second, "verification-3"), "Сведения изменились после предыдущей попытки. Сверьте запись во ФГИС");
+  EXPECT_EQ(fgis_.Counts().saves, saves);
+  EXPECT_EQ(fgis_.http().RequestCount(), fgisRequests);
+  EXPECT_EQ(Phase("verification:3"), "confirmed");
+
+  // Back to the data of the receipt: only the laboratory steps are repeated.
+  AddVerification(3);
+  auto third = Run(R"(["verification-3"])");
+  EXPECT_EQ(Outcome(third, "verification-3"), "");
+  EXPECT_EQ(fgis_.Counts().saves, saves);
+  EXPECT_TRUE(Receipts().empty());
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
