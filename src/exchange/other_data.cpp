@@ -466,7 +466,9 @@ Status submitVerification(Session& s, const Context& ctx, const otherRow& row, i
     }
   }
   if (saved) return Fail(std::string(errNotProven));
-  return Fail(errors::WithCause(fmt::format("{}. {}", errNotProven, saved.error().Text()), saved.error()));
+  // The save's text only: a rejection that the card does not prove must not
+  // count as one (its receipt stays "pending").
+  return Fail(fmt::format("{}. {}", errNotProven, saved.error().Text()));
 }
 
 Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row,

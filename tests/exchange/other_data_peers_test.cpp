@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,10 +59,10 @@ class OtherJob : public PeersJobs {
                    Object(fmt::format(R"({{"id":{},"fid":55,"v_start":"01.03.2024","v_end":"05.03.2024","reason":{}}})",
                                       id, reason)));
   }
-  void AddVerification(int64_t id, std::string_view number = "С-100") {
+  void AddVerification(int64_t id, std::string_view number = "С-100", int64_t instrument = 77) {
     lab_.AddRecord("verification", id,
-                   Object(fmt::format(R"({{"id":{},"fid":"77","nsvid":"{}","v_start":"01.03.2024","v_end":"28.02.2025"}})",
-                                      id, number)));
+                   Object(fmt::format(R"({{"id":{},"fid":"{}","nsvid":"{}","v_start":"01.03.2024","v_end":"28.02.2025"}})",
+                                      id, instrument, number)));
   }
 
   std::vector<Message> Run(std::string_view list, veltrin::Status* result = nullptr) {
@@ -207,6 +208,7 @@ TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
       const int saves = fgis_.Counts().saves;
       auto again = Run(fmt::format(R"(["vocation-{}"])", id));
       EXPECT_EQ(Outcome(again, key), "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС");
+      // After a rejection the record is written anew; otherwise never again.
       EXPECT_EQ(fgis_.Counts().saves, saves);
     }
   }
@@ -266,6 +268,137 @@ TEST_F(OtherJob, ChangedCertificateNumberAfterAnAttemptIsRefused) {
   EXPECT_EQ(Outcome(third, "verification-3"), "");
   EXPECT_EQ(fgis_.Counts().saves, saves);
   EXPECT_TRUE(Receipts().empty());
+}
+
+
+TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
+  const std::string three = "[" + DocJSON(501, "С-1", "01.01.2023", "01.01.2024") + "," +
+                            DocJSON(502, "С-2", "01.01.2023", "01.01.2024") + "," +
+                            DocJSON(503, "С-3", "01.01.2023", "01.01.2024") + "]";
+  const std::string cardKey = "GET development/equipments/edit/equipment/{id}";
+  const std::string notProven = "Сохранение поверки во ФГИС не подтверждено повторным чтением";
+  const std::string unknown = "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС";
+  const std::string conflict =
+      "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений";
+  struct Case {
+    std::string name;
+    std::string installPlace;
+    std::string documents;
+    std::function<void(fakes::FGISServer&)> script;  // faults for the run
+    std::string outcome;                    // "" for success
+    std::string receipt;                    // phase left, "" for none
+    int added;                              // documents the card gained
+    std::string rerun = "<no rerun>";       // outcome of a second run
+  };
+  const std::string rejected = R"({"error":true,"ok":false,"data":{"status":"fail","caption":"Номер занят"}})";
+  std::vector<Case> cases{
+      {"first document", R"("42")", "[]", nullptr, "", "", 1},
+      {"empty install place", R"("")", three, nullptr, "", "", 1},
+      {"conflict: id 0", "1", "[" + DocJSON(0, "С-100", "01.03.2024", "28.02.2025") + "]", nullptr, conflict, "", 0},
+      {"conflict: other end date", "1", "[" + DocJSON(9, "С-100", "01.03.2024", "01.03.2025") + "]", nullptr, conflict,
+       "", 0},
+      {"conflict: two matches", "1",
+       "[" + DocJSON(8, "С-100", "01.03.2024", "28.02.2025") + "," + DocJSON(9, "С-100", "01.03.2024", "28.02.2025") +
+           "]",
+       nullptr, conflict, "", 0},
+      {"already on the card", "1", "[" + DocJSON(8, "С-100", "01.03.2024", "28.02.2025") + "]", nullptr, "", "", 0},
+      {"save applied, reply dropped", "1", three,
+       [](fakes::FGISServer& f) { f.Inject(std::string(kCardSave), {.drop = Drop::kApplyThenDrop}); }, "", "", 1},
+      {"save not applied, connection dropped", "1", three,
+       [](fakes::FGISServer& f) { f.Inject(std::string(kCardSave), {.drop = Drop::kDropUnapplied}); }, "<prefix>",
+       "pending", 0, unknown},
+      {"rejected, card unchanged", "1", three,
+       [&](fakes::FGISServer& f) { f.Inject(std::string(kCardSave), {.reply = fakes::Reply::Json(200, rejected)}); },
+       "ФГИС отклонила сохранение. Номер занят", "", 0, ""},
+      {"rejected, read-back failed", "1", three,
+       [&](fakes::FGISServer& f) {
+         f.Inject(std::string(kCardSave), {.reply = fakes::Reply::Json(200, rejected)});
+         f.Inject(cardKey, {});  // the first read passes
+         f.Inject(cardKey, {.reply = fakes::Reply::Json(502, "{}")});
+       },
+       notProven + ". ФГИС отклонила сохранение. Номер занят", "pending", 0, unknown},
+      {"earlier document changed meanwhile", "1", three,
+       [](fakes::FGISServer& f) {
+         auto gate = std::make_shared<fakes::Gate>();
+         f.Inject(std::string(kCardSave), {.gate = gate, .after_apply = true});
+         std::thread([&f, gate] {
+           if (!gate->WaitArrived()) return;
+           auto card = *f.EditCard(1111);
+           json::Array docs = *card.Get("checkDocuments").Get("data").AsArray();
+           docs[0].AsObject()->Set("docEndDate", json::Object{{"value", "02.01.2024"}});
+           card.Set("checkDocuments", json::Object{{"data", std::move(docs)}});
+           f.SetEditCard(1111, std::move(card));
+           gate->Release();
+         }).detach();
+       },
+       notProven, "pending", 1},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fgis_.ClearFaults();
+    // Each case has a card of its own.
+    const int64_t card = ++id + 1000;
+    AddVerification(id, "С-100", card);
+    fgis_.SetEditCard(card, Card(c.installPlace, c.documents));
+    if (c.script) c.script(fgis_);
+    const std::string key = fmt::format("verification-{}", id);
+    auto messages = Run(fmt::format(R"(["{}"])", key));
+    const std::string outcome = Outcome(messages, key);
+    if (c.outcome == "<prefix>") {
+      EXPECT_EQ(outcome.rfind(notProven + ". ФГИС не подтвердила сохранение", 0), 0u) << outcome;
+    } else {
+      EXPECT_EQ(outcome, c.outcome);
+    }
+    const std::string receiptKey = fmt::format("verification:{}", id);
+    EXPECT_EQ(HasReceipt(receiptKey) ? Phase(receiptKey) : "", c.receipt);
+    EXPECT_EQ(fgis_.Counts().documents[card], c.added);
+    // Nothing but the documents changed; an empty "installPlace" goes in as 0.
+    const std::vector<std::string> changes = fgis_.CardChanges(card);
+    EXPECT_EQ(changes, c.installPlace == R"("")" ? std::vector<std::string>{"field installPlace"}
+                                                 : std::vector<std::string>{});
+    EXPECT_EQ(lab_.Transferred("verification", id), c.outcome.empty());
+    if (c.rerun != "<no rerun>") {
+      fgis_.ClearFaults();
+      const int saves = fgis_.Counts().saves;
+      EXPECT_EQ(Outcome(Run(fmt::format(R"(["{}"])", key)), key), c.rerun);
+      // After a rejection the record is written anew; otherwise never again.
+      EXPECT_EQ(fgis_.Counts().saves, saves + (c.rerun.empty() ? 1 : 0));
+    }
+  }
+}
+
+TEST_F(OtherJob, AnUnwritableJournalFailsTheRecordAndTheJobGoesOn) {
+  AddAbsence(1);
+  AddAbsence(2);
+  auto gate = std::make_shared<fakes::Gate>();
+  // While the first record's employee card is read, the journal becomes
+  // unwritable: its pending receipt cannot be written.
+  auto second = std::make_shared<fakes::Gate>();
+  fgis_.Inject("GET development/employees/wizard/absence/{id}", {.gate = gate});
+  fgis_.Inject("GET development/employees/wizard/absence/{id}", {.gate = second});
+  std::vector<Message> messages;
+  std::jthread job([&] { messages = Run(R"(["vocation-1","vocation-2"])"); });
+  ASSERT_TRUE(gate->WaitArrived());
+  // A folder in place of the journal file: its replacement fails, for root too.
+  std::filesystem::path journal;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "receipts")) {
+    if (e.path().extension() == ".lock") journal = std::filesystem::path(e.path()).replace_extension(".json");
+  }
+  ASSERT_FALSE(journal.empty());
+  std::filesystem::remove(journal);
+  std::filesystem::create_directories(journal / "busy");
+  gate->Release();
+  // The second record waits at its own wizard read until the journal is writable again.
+  ASSERT_TRUE(second->WaitArrived());
+  std::filesystem::remove_all(journal);
+  second->Release();
+  job.join();
+  EXPECT_NE(Outcome(messages, "vocation-1"), "");
+  EXPECT_NE(Outcome(messages, "vocation-1"), "<none>");
+  EXPECT_EQ(Outcome(messages, "vocation-2"), "");
+  EXPECT_TRUE(fgis_.Absences(55).size() == 1u);
+  EXPECT_EQ(Text(messages.back(), "mess"), "Подтверждено 1 из 2. Требуют проверки: 1");
 }
 
 }  // namespace
