@@ -401,5 +401,74 @@ TEST_F(OtherJob, AnUnwritableJournalFailsTheRecordAndTheJobGoesOn) {
   EXPECT_EQ(Text(messages.back(), "mess"), "Подтверждено 1 из 2. Требуют проверки: 1");
 }
 
+// Exactly once across a killed job: the probe is killed while its FGIS save
+// (applied or not) or its laboratory mark waits at a gate, and a rerun
+// resolves the record from the receipt it left.
+TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
+  enum Stage { kBeforeSave, kAfterSave, kAtMark };
+  struct Case {
+    std::string kind;
+    Stage stage;
+    std::string receipt;  // phase left by the killed run
+    std::string rerun;    // outcome of the rerun
+    int written;          // absences or documents FGIS holds in the end
+  };
+  const Case cases[] = {
+      {"vocation", kBeforeSave, "pending",
+       "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС", 0},
+      {"vocation", kAfterSave, "pending",
+       "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС", 1},
+      {"vocation", kAtMark, "confirmed", "", 1},
+      {"verification", kBeforeSave, "pending",
+       "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС", 0},
+      {"verification", kAfterSave, "pending", "", 1},
+      {"verification", kAtMark, "confirmed", "", 1},
+  };
+  int64_t id = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} at stage {}", c.kind, static_cast<int>(c.stage)));
+    ++id;
+    const int64_t card = id + 1000;
+    const int64_t employee = id + 2000;
+    if (c.kind == "vocation") {
+      fgis_.AddEmployee(employee, Object(R"({"id":1})"));
+      lab_.AddRecord("vocation", id, Object(fmt::format(R"({{"id":{},"fid":{},"v_start":"01.03.2024",)"
+                                                        R"("v_end":"05.03.2024","reason":2}})",
+                                                        id, employee)));
+    } else {
+      AddVerification(id, "С-7", card);
+      fgis_.SetEditCard(card, Card("1", "[" + DocJSON(601, "С-1", "01.01.2023", "01.01.2024") + "]"));
+    }
+    auto gate = std::make_shared<fakes::Gate>();
+    if (c.stage == kAtMark) {
+      lab_.Inject(fmt::format("laboratory/fgis/sync save_{}s", c.kind), {.drop = Drop::kDropUnapplied, .gate = gate});
+    } else {
+      fgis_.Inject(std::string(c.kind == "vocation" ? kAbsenceSave : kCardSave),
+                   {.drop = c.stage == kAfterSave ? Drop::kNone : Drop::kDropUnapplied, .gate = gate,
+                    .after_apply = c.stage == kAfterSave});
+    }
+    const std::string key = fmt::format("{}-{}", c.kind, id);
+    {
+      Probe probe(ConnectMessage(), config_, "other",
+                  fmt::format(R"({{"cmd":"sendOtherData","messID":"m","list":["{}"]}})", key));
+      ASSERT_TRUE(gate->WaitArrived());
+      probe.Kill();
+    }
+    gate->Release();
+    const std::string receiptKey = fmt::format("{}:{}", c.kind, id);
+    ASSERT_TRUE(HasReceipt(receiptKey));
+    EXPECT_EQ(Phase(receiptKey), c.receipt);
+
+    const int saves = fgis_.Counts().saves;
+    EXPECT_EQ(Outcome(Run(fmt::format(R"(["{}"])", key)), key), c.rerun);
+    EXPECT_EQ(fgis_.Counts().saves, saves);  // never written again
+    const int written = c.kind == "vocation" ? static_cast<int>(fgis_.Absences(employee).size())
+                                             : fgis_.Counts().documents[card];
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(lab_.Transferred(c.kind, id), c.rerun.empty());
+    EXPECT_EQ(HasReceipt(receiptKey), !c.rerun.empty());
+  }
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing
