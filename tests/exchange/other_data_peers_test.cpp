@@ -184,25 +184,37 @@ TEST_F(OtherJob, AbsenceIsPendingOnDiskWhenTheSaveArrives) {
 TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
   struct Case {
     std::string_view name;
-    std::string reply;
-    std::string outcome;  // "" for success
+    fakes::RouteFault fault;
+    std::string outcome;  // "" for success, "<unconfirmed>" for any "not confirmed" text
     bool receiptLeft;
+    size_t held;  // absences FGIS holds afterwards
   };
+  const auto json = [](std::string body) { return fakes::RouteFault{.reply = fakes::Reply::Json(200, std::move(body))}; };
   const Case cases[] = {
-      {"status FAIL with blanks", R"({"error":true,"ok":false,"data":{"status":" FAIL ","caption":"Дубль периода"}})",
-       "ФГИС отклонила сохранение. Дубль периода", false},
-      {"ok without status", R"({"error":false,"ok":true})", "", false},
-      {"error true with success", R"({"error":true,"ok":true,"data":{"status":"success","caption":"Сбой"}})",
-       "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сбой", true},
+      {"status FAIL with blanks", json(R"({"error":true,"ok":false,"data":{"status":" FAIL ","caption":"Дубль периода"}})"),
+       "ФГИС отклонила сохранение. Дубль периода", false, 0},
+      {"ok without status", json(R"({"error":false,"ok":true})"), "", false, 0},
+      {"error true with success", json(R"({"error":true,"ok":true,"data":{"status":"success","caption":"Сбой"}})"),
+       "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сбой", true, 0},
+      {"applied, reply dropped", {.drop = Drop::kApplyThenDrop}, "<unconfirmed>", true, 1},
+      {"not applied, connection dropped", {.drop = Drop::kDropUnapplied}, "<unconfirmed>", true, 0},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
     AddAbsence(++id);
-    fgis_.Inject(std::string(kAbsenceSave), {.reply = fakes::Reply::Json(200, c.reply)});
+    SCOPED_TRACE(c.name);
+    fgis_.ClearFaults();
+    fgis_.Inject(std::string(kAbsenceSave), c.fault);
+    const size_t before = fgis_.Absences(55).size();
     auto messages = Run(fmt::format(R"(["vocation-{}"])", id));
     const std::string key = fmt::format("vocation-{}", id);
-    EXPECT_EQ(Outcome(messages, key), c.outcome) << c.name;
-    EXPECT_EQ(HasReceipt(fmt::format("vocation:{}", id)), c.receiptLeft) << c.name;
+    if (c.outcome == "<unconfirmed>") {
+      EXPECT_NE(Outcome(messages, key).find("не подтвердила"), std::string::npos) << Outcome(messages, key);
+    } else {
+      EXPECT_EQ(Outcome(messages, key), c.outcome);
+    }
+    EXPECT_EQ(fgis_.Absences(55).size() - before, c.held);
+    EXPECT_EQ(HasReceipt(fmt::format("vocation:{}", id)), c.receiptLeft);
     if (c.receiptLeft) {
       // A rerun never sends the absence again.
       const int saves = fgis_.Counts().saves;
