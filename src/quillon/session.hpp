@@ -162,13 +162,18 @@ class Session {
   // The exchange jobs (src/exchange), called by the bridge's job runner on
   // the job's own thread with the job scope, the command and the runner's
   // Emit.
-  // "getStaff", "getEquipments", "importEquipments" (lists; importSI and
-  // updateAddress join as they are built); `recordImport` takes each
-  // instrument import's outcome.
+  // "getStaff", "getEquipments", "importEquipments" (lists), "importSI"
+  // and "updateAddress"; `recordImport` takes each instrument import's
+  // outcome.
   Status directories(const Context& ctx, const Message& cmd, const Emit& emit,
                      const std::function<void(const equipmentImportResult&)>& recordImport);
   // One FGIS list as one reply message; never fails the job.
   Status loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "importSI": the instruments one by one; never fails the job.
+  Status importEquipment(const Context& ctx, const Message& cmd, const Emit& emit,
+                         const std::function<void(const equipmentImportResult&)>& recordImport);
+  equipmentImportResult importEquipmentRow(const Context& ctx, std::string_view operationID, int64_t registryID,
+                                           int64_t fgisID);
   // "getDrafts": the FGIS drafts completed by the laboratory server.
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
 
