@@ -66,6 +66,7 @@ Status Session::directories(const Context& ctx, const Message& cmd, const Emit& 
     return loadDirectory(ctx, cmd, emit);
   }
   if (name && *name == "importSI") return importEquipment(ctx, cmd, emit, recordImport);
+  if (name && *name == "updateAddress") return updateAddresses(ctx, cmd, emit);
   return Fail(std::string(errUnknownDirectoryCommand));
 }
 

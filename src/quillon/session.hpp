@@ -26,6 +26,9 @@
 namespace veltrin::quillon {
 
 struct equipmentImportResult;  // exchange/item_ids.hpp
+struct fiasAddressSource;      // exchange/fias_address.hpp
+struct fiasAddressResult;
+struct fiasDate;
 
 // Payload of the error of a reply outside 200-299, or of a request refused
 // because the session has expired (status 401, no body). Its text is
@@ -174,6 +177,17 @@ class Session {
                          const std::function<void(const equipmentImportResult&)>& recordImport);
   equipmentImportResult importEquipmentRow(const Context& ctx, std::string_view operationID, int64_t registryID,
                                            int64_t fgisID);
+  // "updateAddress": the laboratory's addresses matched with FIAS and saved.
+  Status updateAddresses(const Context& ctx, const Message& cmd, const Emit& emit);
+  Status fiasResolveAddress(const Context& ctx, const fiasAddressSource& source, const json::Value& country,
+                            const json::Array& regions, const fiasDate& date, fiasAddressResult& result);
+  Status fiasResolveObjects(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+                            const fiasDate& date);
+  Status fiasResolveHouse(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+                          const json::Value& parentID, const fiasDate& date);
+  Result<std::optional<json::Value>> fiasFindObject(const Context& ctx, int level, const json::Value& parentID,
+                                                    const json::Value* wantedID, json::Array columns);
+  Result<json::Array> fiasList(const Context& ctx, std::string_view route, const json::Value& query);
   // "getDrafts": the FGIS drafts completed by the laboratory server.
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
 
