@@ -1,0 +1,233 @@
+#include "exchange/fias_address.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "core/time.hpp"
+#include "exchange/exchange_fixture.hpp"
+#include "exchange/peers_jobs_fixture.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+class FiasAddresses : public PeersJobs {
+ protected:
+  FiasAddresses() {
+    for (const char* row : {
+             R"({"id":"r25","offname":"Приморский","shortname":"край","aolevel":1,"parentId":null,"actStatus":1,"regionCode":25})",
+             R"({"id":"r77","offname":"Москва","shortname":"г","aolevel":1,"parentId":null,"actStatus":1,"regionCode":"77"})",
+             R"({"id":"d1","offname":"Надеждинский","shortname":"р-н","aolevel":3,"parentId":"r25","actStatus":1})",
+             R"({"id":"c1","offname":"Владивосток","shortname":"г","aolevel":4,"parentId":"r25","actStatus":1})",
+             R"({"id":"s1","offname":"Светланская","shortname":"ул","aolevel":7,"parentId":"c1","actStatus":1})",
+             R"({"id":"s77","offname":"Тверская","shortname":"ул","aolevel":7,"parentId":"r77","actStatus":1})",
+         }) {
+      fgis_.AddFiasObject(*Value(row).AsObject());
+    }
+    for (const char* row : {
+             R"({"id":"h1","parentId":"s1","postcode":"690001","name":"5","FDM-56112":null})",
+             R"({"id":"h2","parentId":"d1","postcode":"6920","name":"1"})",
+             R"({"id":"h3","parentId":"s77","postcode":"125009","FDM-56112":"Дом 7, Строение 1"})",
+         }) {
+      fgis_.AddFiasHouse(*Value(row).AsObject());
+    }
+  }
+
+  // Runs the job; the saved records by id, with the FIAS queries made
+  // ("obj <level> <parent>" or "house <parent>").
+  struct Outcome {
+    Status status;
+    std::vector<Message> messages;
+    std::vector<std::string> queries;
+  };
+  Outcome Run(std::string_view command) {
+    Outcome out;
+    auto session = Connect();
+    if (!session) return out;
+    Emitted emitted;
+    out.status = session->directories(Context::Background(), Object(command), emitted.emit(), {});
+    out.messages = emitted.messages;
+    for (const auto& r : fgis_.http().Requests()) {
+      if (r.path.find("fias") == std::string::npos) continue;
+      Message q = Object(r.body);
+      std::string parent, level;
+      for (const json::Value& f : *asArray(memberOf(q, "attrs"))) {
+        const std::string name = sessionText(memberOf(&f, "name"));
+        if (name == "aolevel") level = sessionText(memberOf(&f, "value"));
+        if (name == "parentId") {
+          const json::Array* in = asArray(memberOf(&f, "value"));
+          parent = in && !in->empty() ? sessionText(&in->front()) : "-";
+        }
+      }
+      out.queries.push_back(r.path.find("House") != std::string::npos ? "house " + parent
+                                                                         : "obj " + level + " " + parent);
+    }
+    return out;
+  }
+};
+
+TEST_F(FiasAddresses, ResolvesEachShapeOfAddress) {
+  struct Case {
+    std::string name;
+    std::string source;  // the laboratory's address
+    std::vector<std::string> queries;  // after the region list
+    std::string full;
+    std::string postcode, unique;  // JSON
+    int actual;
+    std::vector<std::string> nulls;  // members that stay null
+  };
+  const std::vector<Case> cases = {
+      {"city, street and a house with a 6-digit postcode",
+       R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1","house_type_full":"дом","house":"5","postal_code":"690000"}})",
+       {"obj 4 r25", "obj 7 c1", "house s1"},
+       "690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5", R"("690001")", "null", 1,
+       {"idDistrict", "idLocality"}},
+      {"district and city: only the district, then its houses; a 4-character postcode",
+       R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","city_fias_id":"c1"},"street":{"street":"Лесная","street_with_type":"ул Лесная"},"house":{"house_fias_id":"h2","house_type_full":"дом","house":"1","postal_code":"692481"}})",
+       {"obj 3 r25", "house d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, дом 1, ул Лесная", R"("692481")",
+       R"("ул Лесная")", 0, {"idCity", "idStreet", "idLocality"}},
+      {"unknown settlement: no street or house query",
+       R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":"д","settlement":"Ивановка"},"street":{"street_with_type":"ул Полевая"},"house":{"house_type_full":"дом","house":"3","block_type_full":0,"postal_code":"6924"}})",
+       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, д. Ивановка, ул Полевая, дом 3",
+       R"("")", R"("д. Ивановка, ул Полевая, дом 3")", 0, {"idLocality", "idStreet", "idHouse"}},
+      {"federal city: the street straight under the region; the house's own text",
+       R"({"city":{"region_fias_id":"r77","city_fias_id":"r77"},"street":{"street":"Тверская","street_fias_id":"s77"},"house":{"house_fias_id":"h3"}})",
+       {"obj 7 r77", "house s77"}, "125009, РОССИЯ, г Москва, ул Тверская, дом 7 строение 1", R"("125009")", "null",
+       1, {"idCity", "idDistrict"}},
+      {"free-form address",
+       R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{},"house":{"uni_address":"Остров Русский, 1","postal_code":"690922"}})",
+       {}, "РОССИЯ, край Приморский, Остров Русский, 1", R"("")", R"("Остров Русский, 1")", 99,
+       {"idCity", "idStreet", "idHouse"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_.AddAddress(7, *Value(c.source).AsObject());
+    fgis_.http().ClearRequests();
+    Outcome out = Run(R"({"cmd":"updateAddress","list":[7],"messID":"m"})");
+    ASSERT_TRUE(out.status) << out.status.error().Text();
+    std::vector<std::string> want = {"obj 1 -"};
+    want.insert(want.end(), c.queries.begin(), c.queries.end());
+    EXPECT_EQ(out.queries, want);
+    auto saved = lab_.SavedAddress(7);
+    ASSERT_TRUE(saved);
+    const Message& record = *saved->AsObject();
+    EXPECT_EQ(Text(record, "fullAddress"), c.full);
+    EXPECT_EQ(Ordered(record.Get("postcode")), c.postcode);
+    EXPECT_EQ(Ordered(record.Get("uniqueAddress")), c.unique);
+    EXPECT_EQ(Ordered(record.Get("actual")), std::to_string(c.actual));
+    for (const std::string& name : c.nulls) EXPECT_TRUE(record.Get(name).IsNull()) << name;
+    EXPECT_EQ(Ordered(record.Get("idCodeOksm").AsObject()->Get("id")), R"("643")");
+  }
+}
+
+TEST_F(FiasAddresses, RecordAndMessages) {
+  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1","house_type_full":"дом","house":"5"}})").AsObject());
+  lab_.AddAddress(6, *Value(R"({"city":{"region_fias_id":"r99"},"street":{},"house":{}})").AsObject());
+  lab_.AddAddress(8, *Value(R"({"city":{},"street":{},"house":{}})").AsObject());
+  ScopedClock clock(*Moment::Parse("2026-03-09T10:00:00Z"));
+  Outcome out = Run(R"({"cmd":"updateAddress","list":[5,"6","06",0,5,8],"next":"sendProt"})");
+  ASSERT_TRUE(out.status) << out.status.error().Text();
+  std::vector<std::string> texts;
+  for (const Message& m : out.messages) texts.push_back(Ordered(json::Value(m)));
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[0], R"({"cmd":"editMessage","messID":null,"mess":"Подготовка ... "})");
+  EXPECT_EQ(texts[1], R"({"cmd":"editMessage","messID":null,"mess":"Готово 1 из 3","proc":33})");
+  EXPECT_EQ(texts[3], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3","proc":100})");
+  EXPECT_EQ(texts[4], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3. Запись данных"})");
+  EXPECT_EQ(Cmd(out.messages[5]), "updAddress");
+  EXPECT_EQ(texts[6],
+            R"({"cmd":"editMessage","messID":null,"mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","nextFunc":"sendProt"})");
+  // Every member, in the record's order.
+  EXPECT_EQ(Ordered(*lab_.SavedAddress(5)),
+            R"({"dup":"2026-03-09","idCodeOksm":{"code":"643","fullName":"Российская Федерация","id":"643","shortName":"РОССИЯ"},)"
+            R"("idSubject":{"actStatus":1,"aolevel":1,"id":"r25","offname":"Приморский","parentId":null,"regionCode":"25","shortname":"край"},)"
+            R"("idDistrict":null,"idCity":{"actStatus":1,"aolevel":4,"id":"c1","offname":"Владивосток","parentId":"r25","shortname":"г"},)"
+            R"("idLocality":null,"idStreet":{"actStatus":1,"aolevel":7,"id":"s1","offname":"Светланская","parentId":"c1","shortname":"ул"},)"
+            R"("idHouse":{"FDM-56112":null,"id":"h1","name":"5","parentId":"s1","postcode":"690001"},)"
+            R"("fullAddress":"690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5","postcode":"690001","uniqueAddress":null,"actual":1})");
+  // An unknown region: only the country.
+  EXPECT_EQ(Text(*lab_.SavedAddress(6)->AsObject(), "fullAddress"), "РОССИЯ");
+}
+
+TEST_F(FiasAddresses, DateIsOneLocalDay) {
+  const char* before = getenv("TZ");
+  std::string saved = before ? before : "";
+  setenv("TZ", "Asia/Vladivostok", 1);
+  tzset();
+  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  {
+    ScopedClock clock(*Moment::Parse("2026-12-31T23:30:00Z"));
+    Outcome out = Run(R"({"cmd":"updateAddress","list":[5]})");
+    ASSERT_TRUE(out.status) << out.status.error().Text();
+  }
+  if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(Text(*lab_.SavedAddress(5)->AsObject(), "dup"), "2027-01-01");
+  for (const auto& r : fgis_.http().Requests()) {
+    if (r.path != "/nsi/api/fiasHouse/get") continue;
+    EXPECT_NE(r.body.find(R"(["01.01.0001","01.01.2027"])"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"(["01.01.2027","01.01.2999"])"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FGISServer&)> setup;
+    std::string command;
+    std::string error;
+  };
+  const std::string three = R"({"cmd":"updateAddress","list":[1,2,3]})";
+  const std::vector<Case> cases = {
+      {"no id", [](fakes::FGISServer&) {}, R"({"cmd":"updateAddress","list":[0,"x"]})", "Не передан список адресов"},
+      {"none known", [](fakes::FGISServer&) {}, R"({"cmd":"updateAddress","list":[44]})",
+       "Не удалось получить информацию по адресам"},
+      {"country id 0",
+       [](fakes::FGISServer& fgis) {
+         fgis.Inject("POST nsi/api/oksm/643/get", {.reply = fakes::Reply::Json(200, R"({"id":0})")});
+       },
+       three, "Не удалось получить сведения о стране из ФГИС"},
+      {"country vlError",
+       [](fakes::FGISServer& fgis) {
+         fgis.Inject("POST nsi/api/oksm/643/get", {.reply = fakes::Reply::Json(200, R"({"id":643,"vlError":true})")});
+       },
+       three, "Не удалось получить сведения о стране из ФГИС"},
+      {"items null at the second address",
+       [](fakes::FGISServer& fgis) {
+         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 2});  // regions, first city
+         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(200, R"({"items":null})")});
+       },
+       three, "Не удалось получить сведения об адресах из ФГИС"},
+      {"transport failure at the second address",
+       [](fakes::FGISServer& fgis) {
+         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 3});  // regions, first city and street
+         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(500, R"({})")});
+       },
+       three, "Сервер вернул HTTP 500"},
+  };
+  for (int id : {1, 2, 3}) {
+    lab_.AddAddress(id, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{}})").AsObject());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fgis_.ClearFaults();
+    c.setup(fgis_);
+    Outcome out = Run(c.command);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().Text(), c.error);
+    EXPECT_EQ(lab_.Counts().addressSaves, 0);
+  }
+}
+
+TEST(FiasMatch, WantedIdMustBeTrue) {
+  json::Array rows = *Value(R"([{"id":0},{"id":"7"},{"id":7}])").AsArray();
+  for (const char* wanted : {"0", "\"\"", "null", "\"0\""}) {
+    json::Value w = Value(wanted);
+    EXPECT_FALSE(fiasMatch(rows, &w)) << wanted;
+  }
+  json::Value seven = Value("7");
+  EXPECT_EQ(Ordered(*fiasMatch(rows, &seven)), R"({"id":"7"})");
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
