@@ -125,7 +125,7 @@ TEST_F(FiasAddresses, RecordAndMessages) {
   lab_.AddAddress(6, *Value(R"({"city":{"region_fias_id":"r99"},"street":{},"house":{}})").AsObject());
   lab_.AddAddress(8, *Value(R"({"city":{},"street":{},"house":{}})").AsObject());
   ScopedClock clock(*Moment::Parse("2026-03-09T10:00:00Z"));
-  Outcome out = Run(R"({"cmd":"updateAddress","list":[5,"6","06",0,5,8],"next":"sendProt"})");
+  Outcome out = Run(R"({"cmd":"updateAddress","list":[5,"6","06",0,"5",8],"next":"sendProt"})");
   ASSERT_TRUE(out.status) << out.status.error().Text();
   std::vector<std::string> texts;
   for (const Message& m : out.messages) texts.push_back(Ordered(json::Value(m)));
@@ -145,8 +145,19 @@ TEST_F(FiasAddresses, RecordAndMessages) {
             R"("idLocality":null,"idStreet":{"actStatus":1,"aolevel":7,"id":"s1","offname":"Светланская","parentId":"c1","shortname":"ул"},)"
             R"("idHouse":{"FDM-56112":null,"id":"h1","name":"5","parentId":"s1","postcode":"690001"},)"
             R"("fullAddress":"690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5","postcode":"690001","uniqueAddress":null,"actual":1})");
+  // The read request maps each id to its last element as received.
+  const auto labRequests = lab_.http().Requests();
+  ASSERT_FALSE(labRequests.empty());
+  EXPECT_EQ(Ordered(Value(labRequests.front().body)),
+            R"({"action":"get_address","list":{"5":"5","6":"6","8":8}})");
   // An unknown region: only the country.
   EXPECT_EQ(Text(*lab_.SavedAddress(6)->AsObject(), "fullAddress"), "РОССИЯ");
+
+  // Any other "next" hides the last message.
+  Outcome other = Run(R"({"cmd":"updateAddress","list":[8],"next":"sendprot","messID":"m"})");
+  ASSERT_TRUE(other.status) << other.status.error().Text();
+  EXPECT_EQ(Ordered(json::Value(other.messages.back())),
+            R"({"cmd":"editMessage","messID":"m","mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","hide":5000})");
 }
 
 TEST_F(FiasAddresses, DateIsOneLocalDay) {
