@@ -205,7 +205,7 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
        three, "Не удалось получить сведения о стране из ФГИС"},
       {"items null at the second address",
        [](fakes::FGISServer& fgis) {
-         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 2});  // regions, first city
+         fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 3});  // regions, first city and street
          fgis.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(200, R"({"items":null})")});
        },
        three, "Не удалось получить сведения об адресах из ФГИС"},
