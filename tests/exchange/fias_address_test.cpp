@@ -1,6 +1,8 @@
 #include "exchange/fias_address.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <time.h>
 
@@ -187,6 +189,7 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
     std::function<void(fakes::FGISServer&)> setup;
     std::string command;
     std::string error;
+    int resolved = 0;  // addresses done before the failure
   };
   const std::string three = R"({"cmd":"updateAddress","list":[1,2,3]})";
   const std::vector<Case> cases = {
@@ -208,13 +211,13 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
          fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 3});  // regions, first city and street
          fgis.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(200, R"({"items":null})")});
        },
-       three, "Не удалось получить сведения об адресах из ФГИС"},
+       three, "Не удалось получить сведения об адресах из ФГИС", 1},
       {"transport failure at the second address",
        [](fakes::FGISServer& fgis) {
          fgis.Inject("POST nsi/api/fiasAddrobj/get", {.count = 3});  // regions, first city and street
          fgis.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(500, R"({})")});
        },
-       three, "Сервер вернул HTTP 500"},
+       three, "Сервер вернул HTTP 500", 1},
   };
   for (int id : {1, 2, 3}) {
     lab_.AddAddress(id, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{}})").AsObject());
@@ -227,6 +230,9 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().Text(), c.error);
     EXPECT_EQ(lab_.Counts().addressSaves, 0);
+    EXPECT_EQ(std::count_if(out.messages.begin(), out.messages.end(),
+                            [](const Message& m) { return memberOf(m, "proc") != nullptr; }),
+              c.resolved);
   }
 }
 
