@@ -62,5 +62,19 @@ TEST_F(ProductImports, AddressContinuationArrivesAfterTheRelease) {
   EXPECT_EQ(lab_.Counts().addressSaves, 1);
 }
 
+TEST_F(ProductImports, StoppedAddressJobSendsNoContinuation) {
+  lab_.AddAddress(5, *fakes::JsonLiteral(R"({"city":{},"street":{},"house":{}})").AsObject());
+  auto gate = std::make_shared<fakes::Gate>();
+  lab_.Inject("laboratory/fgis/sync save_address", {.gate = gate});
+  auto b = Connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"updateAddress","list":[5],"next":"sendProt","messID":"m"})"));
+  ASSERT_TRUE(gate->WaitArrived());
+  ASSERT_TRUE(b->Send(R"({"cmd":"stop","operation":"updateAddress"})"));
+  WaitFinal();
+  gate->Release();
+  WaitDelivered();
+  for (const Message& m : b->Drain()) EXPECT_FALSE(memberOf(m, "nextFunc")) << encodeJSON(json::Value(m));
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing
