@@ -236,11 +236,16 @@ Status Session::fiasResolveObjects(const Context& ctx, const fiasAddressSource& 
       auto locality = fiasFindObject(ctx, 6, parent, memberOf(city, "settlement_fias_id"), json::Array{});
       if (!locality) return std::unexpected(locality.error());
       if (!*locality) {
+        // FIAS does not know the settlement: its own text goes in front of
+        // the free-form parts, and nothing below it is looked up. Without a
+        // type the name stands alone rather than being lost.
         std::string type = textOf(city, "settlement_type");
         const json::Value typeText(type);
         if (directoryTruthy(&typeText)) {
           if (endsWithCasedLetter(type)) type += ".";
           result.settlement = type + " " + textOf(city, "settlement");
+        } else {
+          result.settlement = textOf(city, "settlement");
         }
         return {};
       }

@@ -240,5 +240,30 @@ TEST_F(EquipmentImport, CancelBetweenInstruments) {
   EXPECT_EQ(fgis_.http().RequestCount(), 1u);
 }
 
+// Stopped while the first card is read: whether the transport gives up on the
+// card or the card arrives and the check before the laboratory request sees
+// the stop, nothing reaches the laboratory and the instrument is not started.
+TEST_F(EquipmentImport, CancelWhileTheCardIsRead) {
+  fgis_.SetInstrument(2, Card("null"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const std::string card = json::Encode(json::Value(Card("null")));
+  fgis_.Route("GET", "development/equipments/details/1", [&, card](const fakes::RecordedRequest&) {
+    cancel();
+    return fakes::Reply::Json(200, card);
+  });
+  std::vector<std::string> trace =
+      Run(R"({"cmd":"importSI","operationId":"op_000001","messID":"m","list":[1,2]})", ctx);
+  const std::vector<std::string> want = {
+      Progress("m", 0, 2, 0),
+      "rec 1 eq=0 name= err=context canceled notStarted",
+      Failure(1, "context canceled"),
+      "rec 2 eq=0 name= err=Импорт прерван notStarted",
+      R"({"cmd":"editMessage","messID":"m","mess":"Импортировано 0 из 2","proc":100,"color":"danger","ico":"fas fa-lg fa-exclamation-triangle"})",
+      R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":2,"imported":0,"title":"Импорт прерван"})",
+  };
+  EXPECT_EQ(trace, want);
+  EXPECT_EQ(lab_.http().RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing

@@ -92,6 +92,14 @@ TEST_F(FiasAddresses, ResolvesEachShapeOfAddress) {
        R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":"д","settlement":"Ивановка"},"street":{"street_with_type":"ул Полевая"},"house":{"house_type_full":"дом","house":"3","block_type_full":0,"postal_code":"6924"}})",
        {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, д. Ивановка, ул Полевая, дом 3",
        R"("")", R"("д. Ивановка, ул Полевая, дом 3")", 0, {"idLocality", "idStreet", "idHouse"}},
+      {"unknown settlement without a type: its name stands alone",
+       R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":null,"settlement":"Ивановка"},"street":{"street_with_type":"ул Полевая"},"house":{"house_type_full":"дом","house":"3"}})",
+       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, Ивановка, ул Полевая, дом 3", R"("")",
+       R"("Ивановка, ул Полевая, дом 3")", 0, {"idLocality", "idStreet", "idHouse"}},
+      {"unknown settlement of a type in capitals: no full stop; a block",
+       R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":"ПГТ","settlement":"Лесной"},"street":{},"house":{"house":"3","block_type_full":"корпус","block":2}})",
+       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, ПГТ Лесной, 3 корпус 2", R"("")",
+       R"("ПГТ Лесной, 3 корпус 2")", 0, {"idLocality", "idStreet", "idHouse"}},
       {"federal city: the street straight under the region; the house's own text",
        R"({"city":{"region_fias_id":"r77","city_fias_id":"r77"},"street":{"street":"Тверская","street_fias_id":"s77"},"house":{"house_fias_id":"h3"}})",
        {"obj 7 r77", "house s77"}, "125009, РОССИЯ, г Москва, ул Тверская, дом 7 строение 1", R"("125009")", "null",
@@ -234,6 +242,60 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
                             [](const Message& m) { return memberOf(m, "proc") != nullptr; }),
               c.resolved);
   }
+}
+
+TEST_F(FiasAddresses, QueriesCarryTheirFiltersAndLimits) {
+  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светл","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  ScopedClock clock(*Moment::Parse("2026-03-09T10:00:00Z"));
+  Outcome out = Run(R"({"cmd":"updateAddress","list":[5]})");
+  ASSERT_TRUE(out.status) << out.status.error().Text();
+  std::vector<std::string> bodies;
+  for (const auto& r : fgis_.http().Requests()) {
+    if (!r.path.starts_with("/nsi/")) continue;  // the connect lookups
+    EXPECT_EQ(r.Header("Authorization"), fmt::format("Bearer {}", fakes::FGISServer::kToken)) << r.path;
+    bodies.push_back(r.method + " " + r.path + " " + Ordered(Value(r.body)));
+  }
+  const std::string fields =
+      R"("fields":["id","offname","actStatus","aolevel","parentId","shortname","regionCode","masterId","postcode"])";
+  const std::string active = R"({"name":"actStatus","operation":"in","value":[1]})";
+  const std::vector<std::string> want = {
+      "POST /nsi/api/oksm/643/get {}",
+      R"(POST /nsi/api/fiasAddrobj/get {"attrs":[{"name":"aolevel","operation":"=","value":1},{"name":"parentId","operation":"in","value":[]},)" +
+          active + R"(,{"name":"offname","operation":"like","value":""}],)" + fields +
+          R"(,"limit":999999999,"sort":"offname"})",
+      R"(POST /nsi/api/fiasAddrobj/get {"attrs":[{"name":"aolevel","operation":"=","value":4},{"name":"parentId","operation":"in","value":["r25"]},)" +
+          active + R"(],"columns":[],)" + fields + R"(,"limit":200,"sort":"offname"})",
+      R"(POST /nsi/api/fiasAddrobj/get {"attrs":[{"name":"aolevel","operation":"=","value":7},{"name":"parentId","operation":"in","value":["c1"]},)" +
+          active + R"(],"columns":[{"names":["shortname","offname"],"search":"Светл"}],)" + fields +
+          R"(,"limit":200,"sort":"offname"})",
+      R"(POST /nsi/api/fiasHouse/get {"attrs":[{"name":"parentId","operation":"in","value":["s1"]},)"
+      R"({"name":"startDate","operation":"between","value":["01.01.0001","09.03.2026"]},)"
+      R"({"name":"endDate","operation":"between","value":["09.03.2026","01.01.2999"]}],"limit":999999999})",
+  };
+  EXPECT_EQ(bodies, want);
+}
+
+TEST_F(FiasAddresses, AnAddressNotAskedForCountsInTheTotals) {
+  // The read reply holds 9 as well; the city query finds nothing ("items" []).
+  const std::string source =
+      R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{}})";
+  lab_.Inject("laboratory/fgis/sync get_address",
+              {.reply = fakes::Reply::Json(200, R"({"ok":true,"res":{"9":)" + source + R"(,"5":)" + source + "}}")});
+  fgis_.Inject("POST nsi/api/fiasAddrobj/get", {.count = 1});  // the regions
+  fgis_.Inject("POST nsi/api/fiasAddrobj/get", {.reply = fakes::Reply::Json(200, R"({"items":[]})")});
+  Outcome out = Run(R"({"cmd":"updateAddress","list":[5],"messID":"m"})");
+  ASSERT_TRUE(out.status) << out.status.error().Text();
+  ASSERT_EQ(out.messages.size(), 5u);
+  EXPECT_EQ(Ordered(json::Value(out.messages[1])), R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2","proc":50})");
+  EXPECT_EQ(Ordered(json::Value(out.messages[2])), R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2. Запись данных"})");
+  EXPECT_EQ(out.queries, (std::vector<std::string>{"obj 1 -", "obj 4 r25"}));
+  EXPECT_FALSE(lab_.SavedAddress(9));
+  auto saved = lab_.SavedAddress(5);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->AsObject()->Get("idCity").IsNull());
+  // No street and no house: the empty house part still counts as a free-form part.
+  EXPECT_EQ(Ordered(saved->AsObject()->Get("fullAddress")), R"("РОССИЯ, край Приморский, ")");
+  EXPECT_EQ(Ordered(saved->AsObject()->Get("uniqueAddress")), R"("")");
 }
 
 TEST(FiasMatch, WantedIdMustBeTrue) {
