@@ -182,9 +182,13 @@ Result<json::Array> Session::fiasList(const Context& ctx, std::string_view route
   if (auto got = jsonRequest(ctx, FGISBase, true, "POST", route, &query, intoValue(reply), nullptr); !got) {
     return std::unexpected(got.error());
   }
-  const json::Array* items = asArray(memberOf(&reply, "items"));
-  if (!items || truthy(reply, "error") || truthy(reply, "vlError")) return Fail(std::string(errFiasList));
-  return *items;
+  json::Object* object = reply.AsObject();
+  json::Value* items = object ? object->Find("items") : nullptr;
+  if (!items || !items->IsArray() || truthy(reply, "error") || truthy(reply, "vlError")) {
+    return Fail(std::string(errFiasList));
+  }
+  // A houses reply may hold hundreds of thousands of rows: moved, not copied.
+  return std::move(*items->AsArray());
 }
 
 Result<std::optional<json::Value>> Session::fiasFindObject(const Context& ctx, int level, const json::Value& parentID,
