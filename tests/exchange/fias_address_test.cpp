@@ -142,6 +142,7 @@ TEST_F(FiasAddresses, RecordAndMessages) {
   ASSERT_EQ(texts.size(), 7u);
   EXPECT_EQ(texts[0], R"({"cmd":"editMessage","messID":null,"mess":"Подготовка ... "})");
   EXPECT_EQ(texts[1], R"({"cmd":"editMessage","messID":null,"mess":"Готово 1 из 3","proc":33})");
+  EXPECT_EQ(texts[2], R"({"cmd":"editMessage","messID":null,"mess":"Готово 2 из 3","proc":67})");
   EXPECT_EQ(texts[3], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3","proc":100})");
   EXPECT_EQ(texts[4], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3. Запись данных"})");
   EXPECT_EQ(Cmd(out.messages[5]), "updAddress");
