@@ -12,6 +12,7 @@
 #include "exchange/item_ids.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
+#include "quillon/transport.hpp"
 
 namespace veltrin::quillon {
 
@@ -88,6 +89,271 @@ std::string lowerWithoutCommas(std::string_view text) {
 }
 
 json::Value idList(json::Value id) { return json::Array{std::move(id)}; }
+
+constexpr std::string_view kMalformedReply = "сервер вернул некорректный JSON";
+constexpr std::string_view kReplyTooLarge = "ответ сервера превышает допустимый размер";
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The raw text of one JSON value as it streams in: a string, an array or
+// object (brackets matched outside strings) or a literal (ended by the first
+// character that cannot belong to it, which is left to the caller).
+class rawValue {
+ public:
+  // Takes `c`; false when `c` is not part of the value (a literal's end).
+  bool take(char c) {
+    if (text_.empty()) {
+      kind_ = c == '"' ? kind::string : (c == '{' || c == '[') ? kind::nested : kind::literal;
+      if (kind_ == kind::nested) depth_ = 1;
+      text_.push_back(c);
+      return true;
+    }
+    if (kind_ == kind::literal) {
+      const bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                        c == '+' || c == '.';
+      if (!part) return false;
+      text_.push_back(c);
+      return true;
+    }
+    text_.push_back(c);
+    if (inString()) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        if (kind_ == kind::string) done_ = true;
+        quoted_ = false;
+      }
+      return true;
+    }
+    if (c == '"') {
+      quoted_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) done_ = true;
+    }
+    return true;
+  }
+  // A string or nested value has seen its last character.
+  bool done() const { return done_; }
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+  void clear() { *this = rawValue(); }
+
+ private:
+  enum class kind { string, nested, literal };
+  bool inString() const { return kind_ == kind::string || quoted_; }
+  kind kind_ = kind::literal;
+  std::string text_;
+  int depth_ = 0;
+  bool quoted_ = false;
+  bool escaped_ = false;
+  bool done_ = false;
+};
+
+// Reads a FIAS list reply as it streams in, holding one row at a time: of
+// "items" it keeps only the first row whose "id" text equals the wanted id's
+// text, so a houses reply of any length costs the memory of one row. Each
+// row and member value is decoded as the whole reply would be; a repeated
+// member counts with its last value.
+class fiasRowReader {
+ public:
+  explicit fiasRowReader(const json::Value* wanted)
+      : wantedTrue_(directoryTruthy(wanted)), wantedText_(fiasText(wanted)) {}
+
+  Status write(std::string_view chunk) {
+    size_ += chunk.size();
+    if (size_ >= jsonReplyLimit) return Fail(std::string(kReplyTooLarge));
+    for (size_t i = 0; i < chunk.size();) {
+      auto used = step(chunk[i]);
+      if (!used) return std::unexpected(used.error());
+      if (*used) ++i;
+    }
+    return {};
+  }
+
+  // After the whole body: the matching row (or none), or the reply's failure.
+  Result<std::optional<json::Value>> finish() {
+    if (at_ == state::value && !raw_.empty()) {
+      // A literal at the very end of the body.
+      if (auto s = endValue(); !s) return std::unexpected(s.error());
+    }
+    if (at_ == state::start) return Fail(std::string(errFiasList));  // no value at all
+    if (at_ != state::end) return Fail(std::string(kMalformedReply));
+    if (!object_ || !itemsArray_ || directoryTruthy(&error_) || directoryTruthy(&vlError_)) {
+      return Fail(std::string(errFiasList));
+    }
+    return std::move(row_);
+  }
+
+ private:
+  enum class state { start, key, keyText, colon, value, next, item, itemNext, end };
+
+  // One character in the current state; false when it was left for the next state.
+  Result<bool> step(char c) {
+    switch (at_) {
+      case state::start:
+        if (jsonSpace(c)) return true;
+        if (c == '{') {
+          object_ = true;
+          at_ = state::key;
+          return true;
+        }
+        // Another kind of value: read for its validity, then refused.
+        target_ = member::other;
+        at_ = state::value;
+        topLevel_ = true;
+        return false;
+      case state::key:
+        if (jsonSpace(c)) return true;
+        if (c == '}' && !afterComma_) {
+          at_ = state::end;
+          return true;
+        }
+        if (c != '"') return Fail(std::string(kMalformedReply));
+        raw_.clear();
+        raw_.take(c);
+        at_ = state::keyText;
+        return true;
+      case state::keyText: {
+        raw_.take(c);
+        if (!raw_.done()) return true;
+        auto name = decodeJSON(raw_.text());
+        if (!name || !name->IsString()) return Fail(std::string(kMalformedReply));
+        const std::string& n = *name->AsString();
+        target_ = n == "items" ? member::items : n == "error" ? member::error : n == "vlError" ? member::vlError
+                                                                                              : member::other;
+        raw_.clear();
+        at_ = state::colon;
+        return true;
+      }
+      case state::colon:
+        if (jsonSpace(c)) return true;
+        if (c != ':') return Fail(std::string(kMalformedReply));
+        at_ = state::value;
+        return true;
+      case state::value:
+        if (raw_.empty()) {
+          if (jsonSpace(c)) return true;
+          if (target_ == member::items && c == '[') {
+            // The rows stream; a repeated "items" starts over.
+            itemsArray_ = true;
+            row_.reset();
+            afterComma_ = false;
+            at_ = state::item;
+            return true;
+          }
+        }
+        if (raw_.take(c)) {
+          if (raw_.done()) {
+            if (auto s = endValue(); !s) return std::unexpected(s.error());
+          }
+          return true;
+        }
+        if (auto s = endValue(); !s) return std::unexpected(s.error());
+        return false;
+      case state::next:
+        if (jsonSpace(c)) return true;
+        if (c == ',') {
+          afterComma_ = true;
+          at_ = state::key;
+          return true;
+        }
+        if (c == '}') {
+          at_ = state::end;
+          return true;
+        }
+        return Fail(std::string(kMalformedReply));
+      case state::item:
+        if (raw_.empty()) {
+          if (jsonSpace(c)) return true;
+          if (c == ']' && !afterComma_) {
+            afterComma_ = false;
+            at_ = state::next;
+            return true;
+          }
+        }
+        if (raw_.take(c)) {
+          if (raw_.done()) {
+            if (auto s = endItem(); !s) return std::unexpected(s.error());
+          }
+          return true;
+        }
+        if (auto s = endItem(); !s) return std::unexpected(s.error());
+        return false;
+      case state::itemNext:
+        if (jsonSpace(c)) return true;
+        if (c == ',') {
+          afterComma_ = true;
+          at_ = state::item;
+          return true;
+        }
+        if (c == ']') {
+          afterComma_ = false;
+          at_ = state::next;
+          return true;
+        }
+        return Fail(std::string(kMalformedReply));
+      case state::end:
+        if (jsonSpace(c)) return true;
+        return Fail(std::string(kMalformedReply));
+    }
+    return Fail(std::string(kMalformedReply));
+  }
+
+  Status endValue() {
+    auto value = decodeJSON(raw_.text());
+    raw_.clear();
+    if (!value) return Fail(std::string(kMalformedReply));
+    switch (target_) {
+      case member::items:
+        itemsArray_ = false;  // not a list (a list streams as rows)
+        row_.reset();
+        break;
+      case member::error:
+        error_ = std::move(*value);
+        break;
+      case member::vlError:
+        vlError_ = std::move(*value);
+        break;
+      case member::other:
+        break;
+    }
+    afterComma_ = false;
+    at_ = topLevel_ ? state::end : state::next;
+    topLevel_ = false;
+    return {};
+  }
+
+  Status endItem() {
+    auto value = decodeJSON(raw_.text());
+    raw_.clear();
+    if (!value) return Fail(std::string(kMalformedReply));
+    // fiasMatch, one row at a time.
+    if (!row_ && wantedTrue_ && fiasText(memberOf(&*value, "id")) == wantedText_) row_ = std::move(*value);
+    afterComma_ = false;
+    at_ = state::itemNext;
+    return {};
+  }
+
+  enum class member { items, error, vlError, other };
+
+  const bool wantedTrue_;
+  const std::string wantedText_;
+  size_t size_ = 0;
+  state at_ = state::start;
+  member target_ = member::other;
+  rawValue raw_;
+  bool object_ = false;
+  bool topLevel_ = false;
+  bool afterComma_ = false;
+  bool itemsArray_ = false;
+  json::Value error_;
+  json::Value vlError_;
+  std::optional<json::Value> row_;
+};
 
 }  // namespace
 
@@ -212,10 +478,22 @@ Status Session::fiasResolveHouse(const Context& ctx, const fiasAddressSource& so
                                  fiasFilter("startDate", "between", json::Array{"01.01.0001", date.dotted}),
                                  fiasFilter("endDate", "between", json::Array{date.dotted, "01.01.2999"})});
   query.Set("limit", kAllRows);
-  auto rows = fiasList(ctx, kHouseRoute, query);
-  if (!rows) return std::unexpected(rows.error());
-  if (auto house = fiasMatch(*rows, memberOf(source.House, "house_fias_id"))) {
-    result.House = std::move(*house);
+  // The houses of a parent may run to tens of megabytes: the reply is read
+  // as it arrives and only the wanted row is kept (the same exchange as
+  // jsonRequest's, with its time limit).
+  exchangeRequestContent content;
+  content.json = encodeJSON(json::Value(std::move(query)));
+  requestBody body{"application/json", content.json, nullptr, 0};
+  fiasRowReader reader(memberOf(source.House, "house_fias_id"));
+  if (auto s = request(ctx, FGISBase, true, "POST", kHouseRoute, body, nullptr,
+                       [&reader](std::string_view chunk) { return reader.write(chunk); }, jsonRequestTimeout, content);
+      !s) {
+    return s;
+  }
+  auto house = reader.finish();
+  if (!house) return std::unexpected(house.error());
+  if (*house) {
+    result.House = std::move(**house);
     result.Actual = 1;
   }
   return {};

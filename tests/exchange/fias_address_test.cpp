@@ -299,6 +299,52 @@ TEST_F(FiasAddresses, AnAddressNotAskedForCountsInTheTotals) {
   EXPECT_EQ(Ordered(saved->AsObject()->Get("uniqueAddress")), R"("")");
 }
 
+// The houses reply is read as it streams in; each case is one reply and
+// what the job made of it: the saved house row, or the job's error.
+TEST_F(FiasAddresses, HousesReplyReadAsItArrives) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string outcome;
+  };
+  const std::string malformed = "error: сервер вернул некорректный JSON";
+  const std::string failed = "error: Не удалось получить сведения об адресах из ФГИС";
+  const std::vector<Case> cases = {
+      {"spaces, nesting, escapes; the first of two matching rows",
+       "{ \"items\" : [ 1 , {\"id\":\"h0\",\"x\":{\"y\":[1,\"]\"]}} ,\n"
+       R"( {"id":"h1","name":"a\"}]","postcode":"690001"}, {"id":"h1","postcode":"999999"} ] , "error" : false, "n" : 7 })",
+       R"({"id":"h1","name":"a\"}]","postcode":"690001"})"},
+      {"a repeated items counts with its last value", R"({"items":[{"id":"h1","postcode":"690001"}],"items":[]})",
+       "null"},
+      {"items null after a list", R"({"items":[{"id":"h1"}],"items":null})", failed},
+      {"items missing", R"({"rows":[{"id":"h1"}]})", failed},
+      {"error true", R"({"items":[{"id":"h1"}],"error":true})", failed},
+      {"vlError 1", R"({"vlError":1,"items":[{"id":"h1"}]})", failed},
+      {"not an object", R"([{"id":"h1"}])", failed},
+      {"no body", "", failed},
+      {"cut short", R"({"items":[{"id":"h1"})", malformed},
+      {"no comma between rows", R"({"items":[{"id":"h0"} {"id":"h1"}]})", malformed},
+      {"a comma before the end", R"({"items":[{"id":"h1"},]})", malformed},
+      {"a broken row", R"({"items":[{"id":}]})", malformed},
+      {"data after the reply", R"({"items":[]} x)", malformed},
+  };
+  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fgis_.ClearFaults();
+    fgis_.Inject("POST nsi/api/fiasHouse/get", {.reply = fakes::Reply::Json(200, c.reply)});
+    Outcome out = Run(R"({"cmd":"updateAddress","list":[5]})");
+    if (!out.status) {
+      EXPECT_EQ("error: " + out.status.error().Text(), c.outcome);
+      continue;
+    }
+    auto saved = lab_.SavedAddress(5);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(Ordered(saved->AsObject()->Get("idHouse")), c.outcome);
+    EXPECT_EQ(Ordered(saved->AsObject()->Get("actual")), c.outcome == "null" ? "0" : "1");
+  }
+}
+
 TEST(FiasMatch, WantedIdMustBeTrue) {
   json::Array rows = *Value(R"([{"id":0},{"id":"7"},{"id":7}])").AsArray();
   for (const char* wanted : {"0", "\"\"", "null", "\"0\""}) {
