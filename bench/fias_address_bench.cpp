@@ -1,5 +1,5 @@
 // "updateAddress" of one laboratory address whose FIAS houses reply is 60 MiB
-// of JSON (about 380,000 house rows, the wanted one last), served over
+// of JSON (about 450,000 house rows, the wanted one last), served over
 // loopback TLS by the FGIS fake, against its baseline on the same machine:
 //
 //   UpdateAddress      the whole job in a process of its own (the job probe:
