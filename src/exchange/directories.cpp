@@ -61,11 +61,12 @@ Result<json::Array> decodeDirectoryRows(const json::Value* reply, bool testIDs) 
 
 Status Session::directories(const Context& ctx, const Message& cmd, const Emit& emit,
                             const std::function<void(const equipmentImportResult&)>& recordImport) {
-  (void)recordImport;  // taken by the instrument import
   const std::string* name = asString(memberOf(cmd, "cmd"));
   if (name && (*name == "getStaff" || *name == "getEquipments" || *name == "importEquipments")) {
     return loadDirectory(ctx, cmd, emit);
   }
+  if (name && *name == "importSI") return importEquipment(ctx, cmd, emit, recordImport);
+  if (name && *name == "updateAddress") return updateAddresses(ctx, cmd, emit);
   return Fail(std::string(errUnknownDirectoryCommand));
 }
 

@@ -26,6 +26,9 @@
 namespace veltrin::quillon {
 
 struct equipmentImportResult;  // exchange/item_ids.hpp
+struct fiasAddressSource;      // exchange/fias_address.hpp
+struct fiasAddressResult;
+struct fiasDate;
 
 // Payload of the error of a reply outside 200-299, or of a request refused
 // because the session has expired (status 401, no body). Its text is
@@ -162,13 +165,29 @@ class Session {
   // The exchange jobs (src/exchange), called by the bridge's job runner on
   // the job's own thread with the job scope, the command and the runner's
   // Emit.
-  // "getStaff", "getEquipments", "importEquipments" (lists; importSI and
-  // updateAddress join as they are built); `recordImport` takes each
-  // instrument import's outcome.
+  // "getStaff", "getEquipments", "importEquipments" (lists), "importSI"
+  // and "updateAddress"; `recordImport` takes each instrument import's
+  // outcome.
   Status directories(const Context& ctx, const Message& cmd, const Emit& emit,
                      const std::function<void(const equipmentImportResult&)>& recordImport);
   // One FGIS list as one reply message; never fails the job.
   Status loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "importSI": the instruments one by one; never fails the job.
+  Status importEquipment(const Context& ctx, const Message& cmd, const Emit& emit,
+                         const std::function<void(const equipmentImportResult&)>& recordImport);
+  equipmentImportResult importEquipmentRow(const Context& ctx, std::string_view operationID, int64_t registryID,
+                                           int64_t fgisID);
+  // "updateAddress": the laboratory's addresses matched with FIAS and saved.
+  Status updateAddresses(const Context& ctx, const Message& cmd, const Emit& emit);
+  Status fiasResolveAddress(const Context& ctx, const fiasAddressSource& source, const json::Value& country,
+                            const json::Array& regions, const fiasDate& date, fiasAddressResult& result);
+  Status fiasResolveObjects(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+                            const fiasDate& date);
+  Status fiasResolveHouse(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+                          const json::Value& parentID, const fiasDate& date);
+  Result<std::optional<json::Value>> fiasFindObject(const Context& ctx, int level, const json::Value& parentID,
+                                                    const json::Value* wantedID, json::Array columns);
+  Result<json::Array> fiasList(const Context& ctx, std::string_view route, const json::Value& query);
   // "getDrafts": the FGIS drafts completed by the laboratory server.
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
   // "sendOtherData": verification and absence records written into FGIS.

@@ -104,7 +104,7 @@ TEST_F(Directories, FailedRequestGivesTheTransportText) {
 TEST_F(Directories, OtherCommandsAreRefused) {
   auto session = Connect();
   ASSERT_TRUE(session);
-  for (std::string cmd : {"importSI", "updateAddress", "sendProt"}) {
+  for (std::string cmd : {"sendProt", "getDrafts"}) {
     Emitted out;
     auto result = session->directories(Context::Background(), Object(R"({"cmd":")" + cmd + "\"}"), out.emit(), {});
     ASSERT_FALSE(result) << cmd;

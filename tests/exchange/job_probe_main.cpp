@@ -12,7 +12,7 @@
 // {"result":"ok"} or {"result":"error","error":<text>}. A failed connect
 // prints {"result":"connect","error":<text>} and exits 2.
 //
-// Handlers: "directories" (getStaff, getEquipments, importEquipments, ...;
+// Handlers: "directories" (getStaff, getEquipments, importEquipments, importSI, updateAddress;
 // every instrument import result is printed as {"import":{...}}) and
 // "protocolDraftList" (getDrafts) and "other" (sendOtherData). The job issues add theirs to `handlers`.
 #include <cstdio>
