@@ -384,11 +384,7 @@ JobHandlers productJobHandlers() {
     return session.directories(ctx, message, emit, recordImport);
   };
   handlers.protocols = [](Session& session, const Context& ctx, const Message& message,
-                          const Emit& emit) -> veltrin::Status {
-    const std::string name = commandName(message);
-    if (name == "getDrafts") return session.protocolDraftList(ctx, message, emit);
-    return Fail(fmt::format("обработчик команды {} не подключён", name));
-  };
+                          const Emit& emit) -> veltrin::Status { return session.protocols(ctx, message, emit); };
   return handlers;
 }
 
