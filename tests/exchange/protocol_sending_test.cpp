@@ -1,0 +1,178 @@
+// "sendProt" against the laboratory and FGIS fakes: what FGIS ends up
+// holding, what the journal keeps, and what the next run does with it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "exchange/protocol_send.hpp"
+#include "platform/known_folders.hpp"
+#include "peers_jobs_fixture.hpp"
+#include "quillon/receipts.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+json::Object Package(std::string_view number) {
+  return *fakes::JsonLiteral(std::string(R"({"requisites": {"protocolNumber": ")") + std::string(number) +
+                             R"(", "protocolDate": "2024-03-05T00:00:00", "protocolScan": {"id": null}},
+                                 "ALUserInfo": {"name": "lab"}})")
+              .AsObject();
+}
+
+class ProtocolSending : public PeersJobs {
+ protected:
+  // One "sendProt" of `ids` in process; the results by id.
+  std::vector<Message> Send(const std::vector<int64_t>& ids) {
+    if (!session_) session_ = Connect();
+    Emitted out;
+    json::Array list;
+    for (int64_t id : ids) list.push_back(json::Value(id));
+    Message cmd;
+    cmd.Set("cmd", "sendProt");
+    cmd.Set("list", json::Value(std::move(list)));
+    cmd.Set("messID", "m");
+    EXPECT_TRUE(session_->protocols(Context::Background(), cmd, out.emit()));
+    std::vector<Message> results;
+    for (const auto& m : out.messages) {
+      if (Cmd(m) == "protocolResult") results.push_back(m);
+    }
+    return results;
+  }
+
+  // The journal's "sendProt" entry of `id`, when there is one.
+  std::optional<syncReceipt> Entry(int64_t id) {
+    auto opened = openReceipts(*session_);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (!opened) return std::nullopt;
+    auto entry = opened->journal.get("sendProt", id);
+    opened->release();
+    return entry;
+  }
+
+  void AddFresh(int64_t id, std::string scan = "%PDF-1.4 signed scan body") {
+    lab_.AddProtocol({.id = id, .number = "П-" + std::to_string(id), .package = Package("П-" + std::to_string(id)),
+                      .scan = std::move(scan)});
+  }
+
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(ProtocolSending, FreshProtocolIsCreatedOnceAndLinked) {
+  AddFresh(5);
+  const auto results = Send({5});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(asBool(memberOf(results[0], "ok")), true) << Text(results[0], "message");
+  const int64_t fid = protocolID(memberOf(results[0], "externalId"));
+  EXPECT_GT(fid, 0);
+  EXPECT_EQ(Text(results[0], "protocolNumber"), "П-5");
+  EXPECT_EQ(fgis_.Counts().creates, 1);
+  EXPECT_EQ(lab_.Counts().links, 1);
+  EXPECT_FALSE(Entry(5).has_value());
+
+  const auto files = fgis_.Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].contentType, "application/pdf");
+  EXPECT_EQ(files[0].fileName, "5.pdf");
+  EXPECT_GT(files[0].declaredLength, 0);
+  EXPECT_EQ(files[0].received, std::string("%PDF-1.4 signed scan body").size());
+  // The draft carries the stored file and the package's own number.
+  auto draft = fgis_.Draft(fid);
+  ASSERT_TRUE(draft);
+  const json::Value& requisites = draft->Get("requisites");
+  EXPECT_EQ(requisites.AsObject()->Get("protocolNumber"), json::Value("П-5"));
+  EXPECT_EQ(sessionText(memberOf(asObject(memberOf(asObject(&requisites), "protocolScan")), "id")), files[0].id);
+
+  // The scan archive never had a name that outlived its creation.
+  for (const auto& f : std::filesystem::directory_iterator(platform::KnownFolders::FromProcess().Temp())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("veltrin-fsa-scans-")) << f.path();
+  }
+}
+
+// The create request's answers and what they leave in the journal.
+TEST_F(ProtocolSending, CreateAnswers) {
+  const struct {
+    const char* name;
+    fakes::RouteFault fault;
+    bool uncertain;
+    bool entryKept;
+  } cases[] = {
+      {"refused 422", {.reply = fakes::Reply{.status = 422, .body = R"({"error":"bad"})"}}, false, false},
+      {"server error 500", {.reply = fakes::Reply{.status = 500, .body = R"({"error":"down"})"}}, true, true},
+      {"applied, reply dropped", {.drop = fakes::Drop::kApplyThenDrop}, true, true},
+      {"id with errors", {.reply = fakes::Reply{.status = 200, .body = R"({"id": 77, "errors": ["x"]})"}}, true,
+       true},
+  };
+  int64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    AddFresh(id);
+    fgis_.Inject("POST api/v1/rpi/common/protocols", c.fault);
+    const auto results = Send({id});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(asBool(memberOf(results[0], "ok")), false);
+    EXPECT_EQ(results[0].Contains("uncertain"), c.uncertain) << Text(results[0], "message");
+    const auto entry = Entry(id);
+    EXPECT_EQ(entry.has_value(), c.entryKept);
+    if (c.uncertain) {
+      EXPECT_TRUE(Text(results[0], "message").ends_with(". Повторный запуск начнётся со сверки"))
+          << Text(results[0], "message");
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->phase, "pending");
+      EXPECT_EQ(entry->number, "П-" + std::to_string(id));
+      EXPECT_EQ(entry->date, "2024-03-05");
+      EXPECT_FALSE(entry->scanId.empty());
+    }
+  }
+  // The "errors" answer keeps its draft id in the entry.
+  EXPECT_EQ(Entry(id)->externalId, 77);
+}
+
+// A send applied by FGIS whose reply was lost is reconciled by the next run
+// and never created again.
+TEST_F(ProtocolSending, RerunReconcilesInsteadOfCreating) {
+  AddFresh(21);
+  fgis_.Inject("POST api/v1/rpi/common/protocols", {.drop = fakes::Drop::kApplyThenDrop});
+  auto first = Send({21});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].Contains("uncertain"));
+  EXPECT_EQ(fgis_.Counts().creates, 1);
+
+  auto second = Send({21});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(asBool(memberOf(second[0], "ok")), true) << Text(second[0], "message");
+  EXPECT_EQ(fgis_.Counts().creates, 1);
+  EXPECT_EQ(fgis_.Counts().draftsPerNumber["П-21"], 1);
+  EXPECT_EQ(lab_.Counts().links, 1);
+  EXPECT_EQ(Text(second[0], "protocolNumber"), "П-21");
+  EXPECT_FALSE(Entry(21).has_value());
+}
+
+TEST_F(ProtocolSending, ScanFailuresWriteNoEntry) {
+  {
+    AddFresh(31);
+    lab_.SetScanArchive(fakes::ScanArchive::kBadCRC);
+    const auto results = Send({31});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(asBool(memberOf(results[0], "ok")), false);
+    EXPECT_FALSE(results[0].Contains("uncertain"));
+    EXPECT_FALSE(Entry(31).has_value());
+    EXPECT_EQ(fgis_.Counts().creates, 0);
+  }
+  {
+    lab_.SetScanArchive(fakes::ScanArchive::kZip);
+    AddFresh(32, "");  // no scan, and no permission to go without one
+    const auto results = Send({32});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(Text(results[0], "message"),
+              "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin");
+    EXPECT_FALSE(Entry(32).has_value());
+    EXPECT_EQ(fgis_.Counts().creates, 0);
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
