@@ -174,5 +174,117 @@ TEST_F(ProtocolSending, ScanFailuresWriteNoEntry) {
   }
 }
 
+// The scan archive as the laboratory server hands it over, through a whole
+// send of one protocol whose scan question is answered "no".
+TEST_F(ProtocolSending, ScanArchiveCases) {
+  const std::string noScan =
+      "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin";
+  const struct {
+    const char* name;
+    fakes::ScanArchive mode;
+    std::optional<std::string> body;  // the download's own body instead
+    std::string message;              // "" for success
+  } cases[] = {
+      {"zip", fakes::ScanArchive::kZip, {}, ""},
+      {"extra empty entry", fakes::ScanArchive::kEmptyEntry, {}, ""},
+      {"second entry", fakes::ScanArchive::kDuplicateEntry, {}, "Архив содержит несколько сканов одного протокола"},
+      {"link entry", fakes::ScanArchive::kLinkEntry, {}, noScan},
+      {"empty body", fakes::ScanArchive::kEmptyBody, {}, noScan},
+      {"[]", fakes::ScanArchive::kEmptyArray, {}, noScan},
+      {"{}", fakes::ScanArchive::kEmptyObject, {}, noScan},
+      {"null", fakes::ScanArchive::kNull, {}, noScan},
+      {"17 bytes", fakes::ScanArchive::kZip, std::string("not a zip archive"),
+       "Veltrin вернул повреждённый архив сканов"},
+  };
+  int64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    AddFresh(id);
+    lab_.SetScanArchive(c.mode);
+    if (c.body) lab_.Inject("laboratory/fgis/sync getScan download", {.reply = fakes::Reply{.body = *c.body}});
+    const auto results = Send({id});
+    ASSERT_EQ(results.size(), 1u);
+    if (c.message.empty()) {
+      EXPECT_EQ(asBool(memberOf(results[0], "ok")), true) << Text(results[0], "message");
+    } else {
+      EXPECT_EQ(Text(results[0], "message"), c.message);
+      EXPECT_FALSE(Entry(id).has_value());
+    }
+    for (const auto& f : std::filesystem::directory_iterator(platform::KnownFolders::FromProcess().Temp())) {
+      EXPECT_FALSE(f.path().filename().string().starts_with("veltrin-fsa-scans-")) << f.path();
+    }
+  }
+}
+
+TEST_F(ProtocolSending, SkipQuestion) {
+  session_ = Connect();
+  const std::string padded = R"({"skip": true, "pad": ")" + std::string(70000, 'x') + "\"}";
+  const struct {
+    const char* name;
+    fakes::Reply reply;
+    bool want;
+  } cases[] = {
+      {"boolean", {.body = R"({"skip": true})"}, true},
+      {"text", {.body = R"({"skip": "true"})"}, false},
+      {"400 skipped", {.status = 400, .body = R"({"skipped": true})"}, true},
+      {"500 skip", {.status = 500, .body = R"({"skip": true})"}, false},
+      {"70,000 bytes", {.body = padded}, false},
+      {"not JSON", {.body = "%PDF-1.4"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_.Inject("laboratory/fgis/sync getScan one", {.reply = c.reply});
+    EXPECT_EQ(protocolScanMaySkip(*session_, Context::Background(), 5), c.want);
+  }
+}
+
+// What a rerun does with each kind of entry left behind.
+TEST_F(ProtocolSending, RerunEntries) {
+  session_ = Connect();
+  const auto put = [&](int64_t id, const syncReceipt& entry) {
+    auto opened = openReceipts(*session_);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->journal.put("sendProt", id, entry));
+    opened->release();
+  };
+  {
+    // Confirmed, and the laboratory already shows the link: no FGIS request.
+    lab_.AddProtocol({.id = 61, .number = "П-61", .status = 20, .fgisID = 500});
+    put(61, {"confirmed", 500, "s", "П-61", "2024-03-05"});
+    fgis_.http().ClearRequests();
+    const auto results = Send({61});
+    EXPECT_EQ(asBool(memberOf(results.at(0), "ok")), true) << Text(results[0], "message");
+    EXPECT_EQ(protocolID(memberOf(results[0], "externalId")), 500);
+    EXPECT_EQ(Text(results[0], "protocolNumber"), "П-61");
+    EXPECT_TRUE(fgis_.http().Requests().empty());
+    EXPECT_FALSE(Entry(61));
+  }
+  {
+    // Pending without a scan: only support can settle it.
+    AddFresh(62);
+    put(62, {"pending", 0, "", "П-62", "2024-03-05"});
+    const auto results = Send({62});
+    EXPECT_EQ(Text(results.at(0), "message"),
+              "Нужна ручная сверка черновика для протокола 62. Повторное создание заблокировано");
+    EXPECT_TRUE(Entry(62));
+  }
+  {
+    // Two unpublished drafts with the same number, date and scan.
+    AddFresh(63);
+    for (int i = 0; i < 2; ++i) {
+      fgis_.AddDraft(*fakes::JsonLiteral(R"({"requisites": {"protocolNumber": "П-63", "protocolDate": "2024-03-05",
+                                             "protocolScan": {"id": "scan-63"}}})")
+                          .AsObject());
+    }
+    put(63, {"pending", 0, "scan-63", "П-63", "2024-03-05"});
+    const auto results = Send({63});
+    EXPECT_EQ(Text(results.at(0), "message"),
+              "Не удалось подтвердить черновик протокола 63 по номеру, дате и скану. Повторное создание заблокировано");
+    EXPECT_TRUE(Entry(63));
+    EXPECT_EQ(fgis_.Counts().creates, 0);
+  }
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing
