@@ -286,5 +286,85 @@ TEST_F(ProtocolSending, RerunEntries) {
   }
 }
 
+// Exactly once: the probe is killed at each request of a send, before or
+// after the fake applied it, then run again until the result is settled.
+TEST_F(ProtocolSending, KilledAtEveryRequest) {
+  const std::string blocked = "по номеру, дате и скану. Повторное создание заблокировано";
+  const struct {
+    const char* name;
+    bool fgis;
+    std::string key;
+    bool afterApply;
+    bool endsOK;  // false: blocked by design, no draft
+  } cases[] = {
+      {"getProtocol", false, "laboratory/fgis/sync getProtocol", false, true},
+      {"getProtocol applied", false, "laboratory/fgis/sync getProtocol", true, true},
+      {"getScan", false, "laboratory/fgis/sync getScan download", false, true},
+      {"upload", true, "POST api/v1/storage/common/files", false, true},
+      {"upload applied", true, "POST api/v1/storage/common/files", true, true},
+      {"create", true, "POST api/v1/rpi/common/protocols", false, false},
+      {"create applied", true, "POST api/v1/rpi/common/protocols", true, true},
+      {"link", false, "laboratory/fgis/sync changeProtocol sent", false, true},
+      {"link applied", false, "laboratory/fgis/sync changeProtocol sent", true, true},
+  };
+  session_ = Connect();
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    AddFresh(id);
+    const std::string number = "П-" + std::to_string(id);
+    const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(id) + R"(],"messID":"m"})";
+    auto gate = std::make_shared<fakes::Gate>();
+    // Killed before the fake applied it: the parked request is then dropped
+    // unapplied, as a request whose client died would never be applied.
+    fakes::RouteFault fault{.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
+                            .gate = gate,
+                            .after_apply = c.afterApply};
+    if (c.fgis) {
+      fgis_.Inject(c.key, fault);
+    } else {
+      lab_.Inject(c.key, fault);
+    }
+    {
+      Probe probe(ConnectMessage(), config_, "protocols", command);
+      ASSERT_TRUE(gate->WaitArrived());
+      probe.Kill();
+      gate->Release();
+    }
+    const bool hadEntry = Entry(id).has_value();
+    const int createsBefore = fgis_.Counts().creates;
+    std::string message;
+    bool ok = false;
+    for (int run = 0; run < 3; ++run) {
+      Probe probe(ConnectMessage(), config_, "protocols", command);
+      bool uncertain = true;
+      for (const auto& line : probe.Rest()) {
+        auto v = decodeJSON(line);
+        const Message* m = v ? asObject(&*v) : nullptr;
+        if (!m || Cmd(*m) != "protocolResult") continue;
+        ok = asBool(memberOf(*m, "ok")) == true;
+        uncertain = m->Contains("uncertain");
+        message = Text(*m, "message");
+      }
+      if (!uncertain) break;
+    }
+    const int drafts = fgis_.Counts().draftsPerNumber[number];
+    EXPECT_LE(drafts, 1);
+    if (hadEntry) EXPECT_EQ(fgis_.Counts().creates, createsBefore);
+    if (c.endsOK) {
+      EXPECT_TRUE(ok) << message;
+      EXPECT_EQ(drafts, 1);
+      EXPECT_EQ(lab_.Protocol(id)->status, 20);
+      EXPECT_FALSE(Entry(id).has_value());
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(message.ends_with(blocked)) << message;
+      EXPECT_EQ(drafts, 0);
+      EXPECT_TRUE(Entry(id).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrin::quillon::testing
