@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "exchange/fgis_reply_detail.hpp"
 #include "exchange/item_ids.hpp"
 #include "exchange/protocol_drafts.hpp"
@@ -33,12 +34,6 @@ namespace veltrin::quillon {
 namespace {
 
 constexpr std::string_view sendAction = "sendProt";
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 json::Value idList(const std::vector<int64_t>& ids) {
   json::Array list;
@@ -144,7 +139,7 @@ Result<std::shared_ptr<protocolScans>> downloadProtocolScans(Session& session, c
     if (info->st_size <= 16) {
       std::array<char, 16> head{};
       const ssize_t got = ::pread(scans->file.fd(), head.data(), static_cast<size_t>(info->st_size), 0);
-      const std::string content = trimmed(std::string_view(head.data(), got > 0 ? static_cast<size_t>(got) : 0));
+      const std::string_view content = text::TrimSpace(std::string_view(head.data(), got > 0 ? static_cast<size_t>(got) : 0));
       if (content.empty() || content == "[]" || content == "{}" || content == "null") {
         return std::make_shared<protocolScans>();
       }
