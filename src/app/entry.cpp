@@ -118,6 +118,8 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
         startup->storage_root, dialogs.bundle_save,
         storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
     storage_app->WithEdition(ed.name).WithSystemBackup(startup->system_mode);
+    // The shell outlives every bound call (Run waits for them).
+    storage_app->openFolder = [&sh = *shell](const std::string& path) { return sh.OpenFolder(path); };
     storage::BindApp(*bindings, storage_app);
   }
 

@@ -263,7 +263,17 @@ Result<Child> Start(const Command& c) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Inherited descriptors are copied above their targets first, so that
+  // placing one at 3 + i never overwrites another still to be placed.
+  std::vector<files::File> inherited;
+  const int firstFree = 3 + static_cast<int>(c.inherit.size());
+  for (size_t i = 0; i < c.inherit.size(); ++i) {
+    int copy = ::fcntl(c.inherit[i], F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) return Fail(errors::FromErrno("запуск", c.path));
+    inherited.emplace_back(copy, "inherited");
+    posix_spawn_file_actions_adddup2(&fa, copy, 3 + static_cast<int>(i));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, firstFree);
   if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.cwd.c_str());
 
   sigset_t none;

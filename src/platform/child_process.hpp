@@ -46,6 +46,9 @@ struct Command {
   // A session of its own rather than only a process group: the end of the
   // starter's terminal or session does not reach the child.
   bool newSession = false;
+  // Descriptors handed on to the child as 3, 4, ... in this order (a
+  // credentials file, say); every other descriptor from 3 up is closed.
+  std::vector<int> inherit;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

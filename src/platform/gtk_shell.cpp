@@ -347,6 +347,40 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  Status OpenFolder(std::string_view path) override {
+    auto launch = [p = std::string(path)]() -> std::string {
+      GError* err = nullptr;
+      gchar* uri = g_filename_to_uri(p.c_str(), nullptr, &err);
+      bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &err);
+      g_free(uri);
+      if (ok) return {};
+      std::string text = err && err->message && *err->message ? err->message : "?";
+      g_clear_error(&err);
+      return text;
+    };
+    std::string failure;
+    if (std::this_thread::get_id() == main_thread_) {
+      failure = launch();
+    } else {
+      // The wait of a dialog serves: "" is success, and so is a window loop
+      // that ends first.
+      auto wait = std::make_shared<DialogWait>();
+      auto book = dialogs_;
+      if (!book->Add(wait)) return {};
+      PostToMain([book, wait, launch] {
+        {
+          MutexLock lock(book->mu);
+          if (book->closing) return;
+        }
+        wait->Finish(launch());
+      });
+      failure = wait->Get();
+      book->Remove(wait);
+    }
+    if (!failure.empty()) return Fail(failure);
+    return {};
+  }
+
   void Quit() override {
     quit_requested_ = true;
     RunOnMain([this] {
@@ -621,6 +655,10 @@ class GtkShell final : public Shell {
 };
 
 }  // namespace
+
+Status Shell::OpenFolder(std::string_view path) {
+  return Fail("папка " + std::string(path) + " не открывается: у этого окна нет файлового менеджера");
+}
 
 bool IsExternalAddress(std::string_view url) {
   std::string scheme = text::ToLowerASCII(SchemeOf(url));

@@ -103,6 +103,11 @@ class Shell {
   // system's browser or mail or phone program; other addresses are refused.
   virtual Status OpenExternal(std::string_view url) = 0;
 
+  // Any thread: opens a local folder in the user's file manager (the
+  // default handler of its file URI, started from the window thread, no
+  // shell). A shell without a desktop refuses.
+  virtual Status OpenFolder(std::string_view path);
+
   // Ends the window loop (any thread).
   virtual void Quit() = 0;
   // Runs the window loop until Quit or until the last window is closed.

@@ -177,7 +177,7 @@ Result<std::string> DetachedDER(std::string_view raw) {
   return std::move(read->der);
 }
 
-Status SameDetachedSigner(std::string_view before, std::string_view after) {
+veltrin::Status SameDetachedSigner(std::string_view before, std::string_view after) {
   auto a = readDetached(before);
   if (!a) return Fail(a.error());
   auto b = readDetached(after);

@@ -57,6 +57,6 @@ Result<std::string> DetachedDER(std::string_view raw);
 // Nothing when `after` is `before` with additions only (a new SignedData
 // version, certificates, crls, unsigned attributes); otherwise the error that
 // names what changed, or the reading error of either.
-Status SameDetachedSigner(std::string_view before, std::string_view after);
+veltrin::Status SameDetachedSigner(std::string_view before, std::string_view after);
 
 }  // namespace veltrin::signature

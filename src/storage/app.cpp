@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "backup/harbrix_client.hpp"
 #include "core/log.hpp"
+#include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
 
@@ -22,6 +24,12 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->saveBundle = std::move(saveBundle);
   a->transfer = std::move(transfer);
   a->backupJobs = jobs::systemBackupSchedules();
+  a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
+    return backup::CheckConnection(ctx, server, accessCode);
+  };
+  a->networkShares = platform::NewCifsSharesForProcess();
+  a->signatures = signature::New();
+  a->enhanceRemote = signature::EnhanceRemote;
   return a;
 }
 
@@ -45,6 +53,7 @@ App& App::WithSystemBackup(bool system) {
 
 App& App::WithFolders(platform::KnownFolders folders) {
   folders_ = std::move(folders);
+  signatures = signature::New(*folders_);
   return *this;
 }
 
@@ -73,9 +82,12 @@ Result<Settings> App::readSettings() const {
 }
 
 Settings App::settingsForDisplay(const Settings& s) const {
-  // The archive's active folder joins the view with the archive folder
-  // ownership rules.
-  return publicSettings(s, edition);
+  Settings view = publicSettings(s, edition);
+  if (view.archiveEnabled) {
+    auto store = archiveFor(s);
+    view.archiveActiveFolder = store ? store->Root : std::string();
+  }
+  return view;
 }
 
 Result<filelock::Release> App::lockSettings(const Context& ctx) const {
@@ -88,10 +100,9 @@ Result<Settings> App::GetSettings() {
   auto s = readProfile();
   if (!s) return s;
   if (edition != "backup") {
-    std::error_code ec;
-    auto folder = std::filesystem::absolute(std::filesystem::path(root) / "archive", ec);
-    if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root + "/archive"));
-    s->archiveDefaultFolder = folder.lexically_normal().string();
+    auto folder = defaultArchiveFolder();
+    if (!folder) return Fail(folder.error());
+    s->archiveDefaultFolder = std::move(*folder);
   }
   return settingsForDisplay(*s);
 }

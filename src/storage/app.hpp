@@ -17,7 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "archive/archive_folder.hpp"
+#include "archivepull/archivepull_remote.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/mutex.hpp"
@@ -25,6 +28,9 @@
 #include "jobs/tasks.hpp"
 #include "platform/data_protector.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/network_shares.hpp"
+#include "signature/provider.hpp"
+#include "storage/job_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
 
@@ -43,6 +49,35 @@ using OpenDialog = std::function<Result<std::string>()>;
 struct ArchiveTransferDialogs {
   SaveDialog Save;
   OpenDialog Open;
+};
+
+// A network share connected for a run: where the engine and the run checks
+// reach it, and the release that disconnects what the connection added and
+// then lets go of the server's lock. Released at most once; going away
+// releases.
+class backupNetwork {
+ public:
+  backupNetwork() = default;
+  backupNetwork(std::string localPath, std::function<void()> release)
+      : localPath_(std::move(localPath)), release_(std::move(release)) {}
+  backupNetwork(backupNetwork&& o) noexcept : localPath_(std::move(o.localPath_)), release_(std::exchange(o.release_, {})) {}
+  backupNetwork& operator=(backupNetwork&& o) noexcept {
+    if (this != &o) {
+      (*this)();
+      localPath_ = std::move(o.localPath_);
+      release_ = std::exchange(o.release_, {});
+    }
+    return *this;
+  }
+  ~backupNetwork() { (*this)(); }
+  const std::string& localPath() const { return localPath_; }
+  void operator()() {
+    if (auto r = std::exchange(release_, {})) r();
+  }
+
+ private:
+  std::string localPath_;
+  std::function<void()> release_;
 };
 
 class App {
@@ -79,6 +114,74 @@ class App {
   // The data protector over this App's folders.
   Result<platform::DataProtector> dataProtector() const;
 
+  // ---- Archive folder ownership and server scope (archive_ownership.cpp)
+
+  // Creates the profile folder (0700) when missing and takes its
+  // "settings.lock", waiting or failing at once with filelock::ErrBusy.
+  Result<filelock::Release> openSettingsLock(bool wait) const;
+  // The absolute "archive" folder of the profile.
+  Result<std::string> defaultArchiveFolder() const;
+  // The archive folder of `s`, resolved.
+  Result<std::string> archiveFolder(const Settings& s) const;
+  // The archive Store of `s`: the server's folder (the archive folder when
+  // no server is set) inside the archive folder, whose owner is checked.
+  Result<archive::Store> archiveFor(const Settings& s) const;
+  Result<std::string> resolvedProfileRoot() const;
+  // The profile's owner id; with `create` an absent one is made and stored.
+  Result<std::string> profileArchiveID(bool create) const;
+  Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;
+  // Writes this profile's marker into an empty folder (or accepts one it
+  // already marked); the emptiness check runs again under the folder's
+  // claim lock.
+  Status claimArchiveFolder(const std::string& folder) const;
+  // Checks and prepares a change of the archive folder from `stored` to
+  // `next` (the default folder given by its full path is stored empty). The
+  // result holds the archive module's job lock, when it was taken, until the
+  // caller has stored the settings.
+  Result<filelock::Release> prepareArchiveFolderChange(Settings& next, const Settings& stored) const;
+  Status validateDestinations(const Settings& s, const std::string& archiveFolder) const;
+  Status validateBackupSettingsDestinations(const Settings& s) const;
+  Status validateBackupDestinations(const Settings& s, const std::string& profileRoot,
+                                    const std::string& archiveFolder) const;
+
+  // ---- Archive device identity (archive_device.cpp). Callers hold the
+  // settings lock.
+  Result<archivepull::Device> archiveDevice(std::string_view server) const;
+
+  // ---- Backup profiles (backup_profiles.cpp)
+  Status normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const;
+  Status normalizeProfile(BackupProfile& p, const BackupProfile& previous, bool system) const;
+  // The server and access code of `value` (a code, or a setup key).
+  Result<std::pair<std::string, std::string>> backupProfileCredentials(std::string_view server,
+                                                                       std::string_view value) const;
+  Result<std::string> backupAccessCode(std::string_view server, std::string_view value) const;
+  // Bound: the server of a pasted setup key.
+  Result<std::string> ReadBackupSetupKey(std::string_view value) const;
+  // Bound: whether the server answers the code (the stored one of profile
+  // `id` when none is given).
+  Status CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
+                               std::string_view accessCode);
+
+  // ---- Network folders (backup_network.cpp)
+  Status normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bool system) const;
+  Result<std::string> protectBackupNetworkPassword(std::string_view password, bool system) const;
+  Result<platform::SecretBytes> unprotectBackupNetworkPassword(std::string_view text) const;
+  // Takes the server's job lock (waiting in 200 ms steps) and connects the
+  // profile's share.
+  Result<backupNetwork> openBackupNetwork(const Context& ctx, const BackupProfile& p) const;
+  Result<backupNetwork> connectBackupNetwork(std::string_view root, std::string_view login,
+                                             std::string_view secret) const;
+  platform::ShareUser networkConnectionUser(std::string_view root) const;
+
+  // ---- Status (status.cpp)
+  // Bound: "archive" or "backup" (the primary profile).
+  Result<JobStatus> GetStatus(std::string_view module);
+  // Bound: one backup profile's status.
+  Result<JobStatus> GetBackupProfileStatus(std::string_view id);
+  Result<JobStatus> backupProfileStatus(const Settings& s, std::string_view id) const;
+  // Bound: opens the active archive folder in the file manager.
+  Status OpenArchiveFolder();
+
   // Archive synchronisation and a backup profile's run: their bodies arrive
   // with the issues that build them; until then they report so.
   veltrin::Status SyncArchive(const Context& ctx);
@@ -103,10 +206,19 @@ class App {
   // lock); empty until that hook is built.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
   Mutex backgroundMu;  // serialises settings saves and background-task changes
-  // signatures (the CryptoPro provider) joins here with its module.
+  // The signature provider over the CryptoPro tools and the remote
+  // enhancement (custom mode), installed by the constructors.
+  std::shared_ptr<signature::Provider> signatures;
   std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
                                     std::string_view signature)>
       enhanceRemote;
+  // Opens a folder in the file manager; the window gives its own, the test
+  // host records the path.
+  std::function<Status(const std::string& path)> openFolder;
+  // The Harbrix Sync connection check (backup::CheckConnection).
+  std::function<Status(const Context& ctx, std::string_view server, const std::string& accessCode)> backupCheck;
+  // The network-share layer (CIFS mounts unless a test gives a fake).
+  std::shared_ptr<platform::NetworkShares> networkShares;
 
  private:
   App() = default;

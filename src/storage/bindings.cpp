@@ -27,6 +27,40 @@ Result<T> argument(const json::Array& args, size_t i) {
 const std::vector<appMethod>& appMethods() {
   static const std::vector<appMethod> methods = {
       {"GetSettings", 0, [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
+      {"GetStatus", 1,
+       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+         auto module = argument<std::string>(args, 0);
+         if (!module) return Fail(module.error());
+         return reply(app.GetStatus(*module));
+       }},
+      {"GetBackupProfileStatus", 1,
+       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         return reply(app.GetBackupProfileStatus(*id));
+       }},
+      {"OpenArchiveFolder", 0,
+       [](App& app, const Context&, const json::Array&) -> Result<std::string> {
+         if (auto s = app.OpenArchiveFolder(); !s) return Fail(s.error());
+         return std::string("null");
+       }},
+      {"ReadBackupSetupKey", 1,
+       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+         auto value = argument<std::string>(args, 0);
+         if (!value) return Fail(value.error());
+         return reply(app.ReadBackupSetupKey(*value));
+       }},
+      {"CheckBackupConnection", 3,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto server = argument<std::string>(args, 1);
+         if (!server) return Fail(server.error());
+         auto code = argument<std::string>(args, 2);
+         if (!code) return Fail(code.error());
+         if (auto s = app.CheckBackupConnection(ctx, *id, *server, *code); !s) return Fail(s.error());
+         return std::string("null");
+       }},
   };
   return methods;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "host/scripted_methods.hpp"
 #include "platform/call_envelope.hpp"
 #include "platform/known_folders.hpp"
@@ -83,6 +84,11 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
   app->WithEdition(options.storage)
       .WithSystemBackup(options.system)
       .WithFolders(platform::KnownFolders::FromProcess(std::move(machine)));
+  // No file manager here: the folder the page asked to open is recorded.
+  app->openFolder = [](const std::string& path) -> Status {
+    LogLine("testhost: открыть папку " + path);
+    return {};
+  };
   storage::BindApp(bindings, std::move(app));
   return {};
 }

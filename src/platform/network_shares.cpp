@@ -1,0 +1,274 @@
+#include "platform/network_shares.hpp"
+
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/context.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "platform/child_process.hpp"
+
+namespace veltrin::platform {
+namespace {
+
+constexpr size_t kMaxMountinfoBytes = 16u << 20;
+constexpr auto kMountLimit = std::chrono::minutes(2);
+constexpr size_t kMountOutputLimit = 4096;
+
+// Characters that would change the meaning of a mount option or of a line
+// of the credentials file.
+bool unsafeForOption(std::string_view s) {
+  if (s.find_first_of(",=") != std::string_view::npos) return true;
+  return text::HasControl(s);
+}
+
+// mountinfo writes space, tab, newline and backslash as "\ooo".
+std::string decodeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+// "//server/share" of a root "\\server\share", to compare with a mount's
+// source.
+std::string mountSource(const ShareName& n) { return "//" + n.server + "/" + n.share; }
+
+bool sameSource(std::string_view source, std::string_view wanted) {
+  while (source.size() > 2 && source.back() == '/') source.remove_suffix(1);
+  return text::EqualFold(source, wanted);
+}
+
+class cifsShares final : public NetworkShares {
+ public:
+  explicit cifsShares(CifsOptions o) : o_(std::move(o)) {
+    if (!o_.unmount) o_.unmount = [](const std::string& mp) { return ::umount2(mp.c_str(), 0) == 0 ? 0 : errno; };
+  }
+
+  ShareUser connectionUser(std::string_view root) override {
+    auto m = find(root);
+    if (!m) return ShareUser{{}, m.error().code, m.error().text};
+    return ShareUser{m->user, 0, {}};
+  }
+
+  ShareOutcome add(std::string_view root, std::string_view login, std::string_view password) override {
+    for (const Status& s : {checkShareRoot(root), checkShareLogin(login), checkSharePassword(password)}) {
+      if (!s) return {kInvalidParameter, s.error().Text()};
+    }
+    auto name = parseShareRoot(root);
+    if (!name) return {kNoNetOrBadPath, name.error().Text()};
+    if (!o_.canMount) return {kAccessDenied, errors::FromErrno(EPERM, "mount", root).Text()};
+
+    const std::string mountPoint = mountPointOf(root);
+    if (auto made = makePrivateFolder(mountPoint); !made) return {kExtendedError, made.error().Text()};
+
+    NetworkLogin l = splitNetworkLogin(login);
+    std::string credentials = "username=" + l.user + "\npassword=" + std::string(password) + "\n";
+    if (!l.domain.empty()) credentials += "domain=" + l.domain + "\n";
+    int fd = ::memfd_create("veltrin-smb-credentials", MFD_CLOEXEC);
+    if (fd < 0) {
+      explicit_bzero(credentials.data(), credentials.size());
+      return {kExtendedError, errors::FromErrno("memfd_create").Text()};
+    }
+    files::File memfd(fd, "credentials");
+    Status written = files::WriteAll(fd, credentials, "credentials");
+    explicit_bzero(credentials.data(), credentials.size());
+    if (!written) return {kExtendedError, written.error().Text()};
+    if (::lseek(fd, 0, SEEK_SET) != 0) return {kExtendedError, errors::FromErrno("lseek", "credentials").Text()};
+
+    Command cmd;
+    cmd.path = o_.mountProgram;
+    cmd.argv = {"mount.cifs", mountSource(*name), mountPoint, "-o", "credentials=/dev/fd/3,nosuid,nodev,noexec"};
+    cmd.env = std::vector<std::string>{};
+    cmd.out = Stream::kPipe;
+    cmd.err = Stream::kMerge;
+    cmd.inherit = {fd};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kMountLimit);
+    auto run = Run(ctx, cmd, RunOptions{.limit = kMountOutputLimit});
+    cancel();
+    (void)memfd.Close();
+    if (!run) {
+      ::rmdir(mountPoint.c_str());
+      return {kExtendedError, run.error().Text()};
+    }
+    if (!run->exit.Success()) {
+      ::rmdir(mountPoint.c_str());
+      std::string said(text::TrimSpace(run->out));
+      if (auto nl = said.find('\n'); nl != std::string::npos) said.resize(nl);
+      if (said.empty()) said = run->exit.Check().error().Text();
+      return {kExtendedError, "mount.cifs: " + said};
+    }
+    return {};
+  }
+
+  ShareOutcome cancel(std::string_view root) override {
+    auto m = find(root);
+    if (!m) return {m.error().code, m.error().text};
+    if (int err = o_.unmount(m->mountPoint); err != 0) {
+      return {kExtendedError, errors::FromErrno(err, "umount", m->mountPoint).Text()};
+    }
+    // Our own mount point goes with the mount; an administrator's stays.
+    if (m->mountPoint.starts_with(o_.mountBase + "/")) ::rmdir(m->mountPoint.c_str());
+    return {};
+  }
+
+  Result<std::string> localPath(std::string_view root) override {
+    auto m = find(root);
+    if (!m) {
+      if (m.error().code == kNotConnected) {
+        return Fail(errors::Tagged("сетевая папка " + std::string(root) + " не подключена", {errors::ErrNotExist}));
+      }
+      return Fail(m.error().text);
+    }
+    return m->mountPoint;
+  }
+
+ private:
+  std::expected<CifsMount, ShareOutcome> find(std::string_view root) {
+    auto name = parseShareRoot(root);
+    if (!name) return std::unexpected(ShareOutcome{kNoNetOrBadPath, name.error().Text()});
+    auto text = files::ReadFile(o_.mountinfo, kMaxMountinfoBytes);
+    if (!text) return std::unexpected(ShareOutcome{kExtendedError, text.error().Text()});
+    const std::string wanted = mountSource(*name);
+    for (CifsMount& m : parseCifsMounts(*text)) {
+      if (sameSource(m.source, wanted)) return std::move(m);
+    }
+    return std::unexpected(ShareOutcome{kNotConnected, "сетевая папка " + std::string(root) + " не подключена"});
+  }
+
+  std::string mountPointOf(std::string_view root) const {
+    return o_.mountBase + "/" + sha256::Hex(text::ToLower(root)).substr(0, 24);
+  }
+
+  // The folder and its missing parents, 0700; an existing one must be a
+  // real folder.
+  static Status makePrivateFolder(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", path));
+      return {};
+    }
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (auto parent = makePrivateFolder(path.substr(0, slash)); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", path));
+    return {};
+  }
+
+  CifsOptions o_;
+};
+
+}  // namespace
+
+NetworkLogin splitNetworkLogin(std::string_view login) {
+  if (auto bs = login.find('\\'); bs != std::string_view::npos) {
+    return {std::string(login.substr(0, bs)), std::string(login.substr(bs + 1))};
+  }
+  if (auto at = login.rfind('@'); at != std::string_view::npos) {
+    return {std::string(login.substr(at + 1)), std::string(login.substr(0, at))};
+  }
+  return {{}, std::string(login)};
+}
+
+bool sameNetworkUser(std::string_view a, std::string_view b) {
+  NetworkLogin x = splitNetworkLogin(a);
+  NetworkLogin y = splitNetworkLogin(b);
+  if (!text::EqualFold(x.user, y.user)) return false;
+  return x.domain.empty() || y.domain.empty() || text::EqualFold(x.domain, y.domain);
+}
+
+Result<ShareName> parseShareRoot(std::string_view root) {
+  if (!root.starts_with("\\\\")) return Fail("некорректный адрес сетевой папки");
+  std::string_view rest = root.substr(2);
+  size_t bs = rest.find('\\');
+  if (bs == std::string_view::npos) return Fail("некорректный адрес сетевой папки");
+  ShareName n{std::string(rest.substr(0, bs)), std::string(rest.substr(bs + 1))};
+  if (n.server.empty() || n.share.empty() || n.share.find('\\') != std::string::npos) {
+    return Fail("некорректный адрес сетевой папки");
+  }
+  return n;
+}
+
+Status checkShareRoot(std::string_view root) {
+  auto n = parseShareRoot(root);
+  if (!n) return Fail(n.error());
+  if (unsafeForOption(n->server) || unsafeForOption(n->share)) return Fail("некорректный адрес сетевой папки");
+  return {};
+}
+
+Status checkShareLogin(std::string_view login) {
+  if (unsafeForOption(login)) return Fail("некорректное имя пользователя сетевой папки");
+  return {};
+}
+
+Status checkSharePassword(std::string_view password) {
+  if (password.find_first_of("\r\n") != std::string_view::npos) return Fail("некорректный пароль сетевой папки");
+  return {};
+}
+
+std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo) {
+  std::vector<CifsMount> out;
+  for (std::string_view line : splitOn(mountinfo, '\n')) {
+    std::vector<std::string_view> f = splitOn(line, ' ');
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    // id, parent, device, root, mount point, options, then "-", type,
+    // source and the filesystem's options.
+    if (dash < 6 || dash + 2 >= f.size()) continue;
+    const std::string_view type = f[dash + 1];
+    if (type != "cifs" && type != "smb3") continue;
+    CifsMount m;
+    m.source = decodeOctal(f[dash + 2]);
+    m.mountPoint = decodeOctal(f[4]);
+    std::string user, domain;
+    if (dash + 3 < f.size()) {
+      for (std::string_view opt : splitOn(f[dash + 3], ',')) {
+        if (opt.starts_with("username=")) user = decodeOctal(opt.substr(9));
+        if (opt.starts_with("domain=")) domain = decodeOctal(opt.substr(7));
+      }
+    }
+    m.user = domain.empty() || user.empty() ? user : domain + "\\" + user;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::shared_ptr<NetworkShares> NewCifsShares(CifsOptions options) {
+  return std::make_shared<cifsShares>(std::move(options));
+}
+
+std::shared_ptr<NetworkShares> NewCifsSharesForProcess() {
+  CifsOptions o;
+  o.canMount = ::geteuid() == 0;
+  return NewCifsShares(std::move(o));
+}
+
+}  // namespace veltrin::platform

@@ -1,0 +1,116 @@
+// Connections to SMB network shares: who a share is connected as, adding a
+// connection with a login and password, cancelling it, and where the share
+// is reachable on this computer.
+//
+// A share is named by its root "\\server\share" (backslashes). Outcomes are
+// codes as the Windows network calls give them, so callers decide on the
+// same numbers everywhere:
+//   0     done / connected
+//   1203  no network or a bad path (kNoNetOrBadPath)
+//   1219  the server is already connected under other credentials
+//   2250  the share is not connected (kNotConnected)
+//   other a failure, described by `text`
+//
+// On Linux the implementation is CIFS mounts (NewCifsShares): a connection
+// is a cifs entry of /proc/self/mountinfo; adding one runs mount.cifs (root
+// only), cancelling one unmounts it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace veltrin::platform {
+
+inline constexpr int kNoNetOrBadPath = 1203;
+inline constexpr int kSessionCredentialConflict = 1219;
+inline constexpr int kNotConnected = 2250;
+inline constexpr int kInvalidParameter = 87;
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kExtendedError = 1208;
+
+// A code and, for a failure, what went wrong (never a password).
+struct ShareOutcome {
+  int code = 0;
+  std::string text;
+  bool ok() const { return code == 0; }
+};
+
+// The user a share is connected as, or the code that says why none.
+struct ShareUser {
+  std::string user;  // "DOMAIN\user" when the connection names a domain
+  int code = 0;
+  std::string text;
+};
+
+class NetworkShares {
+ public:
+  virtual ~NetworkShares() = default;
+  virtual ShareUser connectionUser(std::string_view root) = 0;
+  // Connects the share with `login` ("user", "DOMAIN\user" or
+  // "user@domain") and `password`; not remembered, never interactive.
+  virtual ShareOutcome add(std::string_view root, std::string_view login, std::string_view password) = 0;
+  // Drops a connection without forcing open files closed.
+  virtual ShareOutcome cancel(std::string_view root) = 0;
+  // The local folder through which the share is reached; the absence of a
+  // connection is an error that counts as errors::ErrNotExist.
+  virtual Result<std::string> localPath(std::string_view root) = 0;
+};
+
+// "DOMAIN\user" and "user@domain" as their two parts; a plain name has no
+// domain.
+struct NetworkLogin {
+  std::string domain;
+  std::string user;
+};
+NetworkLogin splitNetworkLogin(std::string_view login);
+
+// Whether two logins name the same account, letter case aside: the user
+// parts are equal, and so are the domains when both name one.
+bool sameNetworkUser(std::string_view a, std::string_view b);
+
+// Values that cannot be handed on to a mount safely: a server or share with
+// ",", "=" or a control character gives "некорректный адрес сетевой папки",
+// such a login "некорректное имя пользователя сетевой папки", a password
+// with CR or LF "некорректный пароль сетевой папки".
+Status checkShareRoot(std::string_view root);
+Status checkShareLogin(std::string_view login);
+Status checkSharePassword(std::string_view password);
+
+// The share's server and share name from a root "\\server\share".
+struct ShareName {
+  std::string server;
+  std::string share;
+};
+Result<ShareName> parseShareRoot(std::string_view root);
+
+struct CifsOptions {
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string mountProgram = "/sbin/mount.cifs";
+  // Our mount points: <mountBase>/<24 hex of the lower-cased root>, 0700.
+  std::string mountBase = "/run/veltrin-storage/smb";
+  // Mounting needs root; a process without it uses only the shares that
+  // are already mounted.
+  bool canMount = false;
+  // umount2; replaced in tests, which never mount.
+  std::function<int(const std::string& mountPoint)> unmount;
+};
+
+// The CIFS implementation; `options.canMount` defaults to whether the
+// process runs with euid 0 when built by NewCifsSharesForProcess.
+std::shared_ptr<NetworkShares> NewCifsShares(CifsOptions options);
+std::shared_ptr<NetworkShares> NewCifsSharesForProcess();
+
+// One cifs entry of a mountinfo text.
+struct CifsMount {
+  std::string source;      // "//server/share", escapes decoded
+  std::string mountPoint;  // escapes decoded
+  std::string user;        // "DOMAIN\user" or "user"
+};
+std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo);
+
+}  // namespace veltrin::platform

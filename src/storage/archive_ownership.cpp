@@ -1,0 +1,296 @@
+// Archive folder ownership and server scope.
+//
+// A chosen archive folder is claimed: the profile writes its owner id into
+// ".veltrin-archive-owner", and every later use checks it. Each laboratory
+// server gets its own folder inside the archive folder, named by the
+// SHA-256 of the lower-cased server address. The folder may change only
+// while it holds no history, and backup folders stay apart from the
+// archive folder, the profile folder and each other.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "storage/app.hpp"
+#include "storage/backup_network.hpp"
+#include "storage/folders.hpp"
+#include "storage/json_file.hpp"
+#include "storage/ownership.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+constexpr std::string_view kOwnerMarker = ".veltrin-archive-owner";
+constexpr std::string_view kClaimLock = ".veltrin-archive-lock";
+constexpr std::string_view kProfileIDFile = "archive-profile-id.json";
+
+std::string inFolder(const std::string& folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+// The names in `folder`; absence is an error counting as ErrNotExist.
+Result<std::vector<std::string>> folderEntries(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return Fail(errors::FromErrno("open", folder));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return Fail(errors::FromErrno("readdir", folder));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isHexName(std::string_view n) {
+  return n.size() == 64 && std::all_of(n.begin(), n.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+Result<filelock::Release> App::openSettingsLock(bool wait) const {
+  if (auto made = makeFolders(root); !made) return Fail(made.error());
+  const std::string path = root + "/settings.lock";
+  if (wait) return filelock::Open(Context::Background(), path);
+  return filelock::Open(path);
+}
+
+Result<std::string> App::defaultArchiveFolder() const {
+  std::error_code ec;
+  auto folder = std::filesystem::absolute(std::filesystem::path(root) / "archive", ec);
+  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root + "/archive"));
+  return cleanFolderText(folder.string());
+}
+
+Result<std::string> App::archiveFolder(const Settings& s) const {
+  if (!s.archiveFolder.empty()) return normalizeFolder(s.archiveFolder, "архива");
+  auto folder = defaultArchiveFolder();
+  if (!folder) return folder;
+  return resolveFolder(*folder);
+}
+
+Result<archive::Store> App::archiveFor(const Settings& s) const {
+  auto folder = archiveFolder(s);
+  if (!folder) return Fail(errors::Wrap(folder.error(), "папка архива"));
+  if (auto owner = checkArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
+  archive::Store store;
+  store.ExportBoundary = *folder;
+  store.Root = *folder;
+  if (!s.archiveServer.empty()) {
+    store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
+    struct stat st {};
+    if (::lstat(store.Root.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(errors::Wrap(errors::FromErrno("lstat", store.Root), "чтение папки архива сервера"));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return Fail("папка архива сервера должна быть обычным каталогом");
+    }
+  }
+  return store;
+}
+
+Result<std::string> App::resolvedProfileRoot() const {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(root, ec);
+  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root));
+  return resolveFolder(cleanFolderText(abs.string()));
+}
+
+Result<std::string> App::profileArchiveID(bool create) const {
+  const std::string path = inFolder(root, kProfileIDFile);
+  auto id = readOwnerID(path);
+  if (!create || id || !errors::Is(id.error(), errors::ErrNotExist)) return id;
+  std::string fresh = random::Base32ID();
+  if (auto written = writeJSONFile(path, fresh, true); !written) return Fail(written.error());
+  return fresh;
+}
+
+Status App::checkArchiveOwner(const std::string& folder, bool markerRequired) const {
+  auto marker = readOwnerID(inFolder(folder, kOwnerMarker));
+  if (!marker) {
+    if (errors::Is(marker.error(), errors::ErrNotExist)) {
+      if (markerRequired) return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+      return {};
+    }
+    return Fail(errors::Wrap(marker.error(), "папка архива"));
+  }
+  auto own = profileArchiveID(false);
+  if (!own) {
+    if (errors::Is(own.error(), errors::ErrNotExist)) return Fail("папка архива принадлежит другому профилю");
+    return Fail(own.error());
+  }
+  if (*own != *marker) return Fail("папка архива принадлежит другому профилю");
+  return {};
+}
+
+Status App::claimArchiveFolder(const std::string& folder) const {
+  // The claim ends here when the folder is marked already (its owner
+  // decides) or holds anything but an old claim lock and .DS_Store.
+  auto precheck = [&]() -> std::optional<Status> {
+    const std::string marker = inFolder(folder, kOwnerMarker);
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) == 0) return checkArchiveOwner(folder, true);
+    if (errno != ENOENT) return Status(Fail(errors::FromErrno("lstat", marker)));
+    auto names = folderEntries(folder);
+    if (!names) return Status(Fail(names.error()));
+    for (const std::string& n : *names) {
+      struct stat e {};
+      const std::string path = inFolder(folder, n);
+      bool allowed = (n == kClaimLock || n == ".DS_Store") && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
+      if (!allowed) return Status(Fail("выберите пустую папку или папку, принадлежащую этому профилю архива"));
+    }
+    return std::nullopt;
+  };
+  if (auto ended = precheck()) return *ended;
+  auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
+  if (!lock) return Fail(lock.error());
+  if (auto ended = precheck()) return *ended;
+  auto id = profileArchiveID(true);
+  if (!id) return Fail(id.error());
+  return writeJSONFile(inFolder(folder, kOwnerMarker), *id, true);
+}
+
+Result<bool> archiveHasHistory(const std::string& folder) {
+  std::vector<std::string> places{folder};
+  auto names = folderEntries(folder);
+  if (!names && !errors::Is(names.error(), errors::ErrNotExist)) return Fail(names.error());
+  if (names) {
+    for (const std::string& n : *names) {
+      if (!isHexName(n)) continue;
+      const std::string place = inFolder(folder, n);
+      struct stat st {};
+      if (::lstat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail("не удалось подтвердить состояние папки архива сервера");
+      }
+      places.push_back(place);
+    }
+  }
+  for (const std::string& place : places) {
+    archive::Store store{place, folder};
+    auto revisions = store.KnownRevisions();
+    if (!revisions) return Fail(revisions.error());
+    if (!revisions->empty()) return true;
+    auto events = store.Events();
+    if (!events) return Fail(events.error());
+    if (!events->empty()) return true;
+  }
+  return false;
+}
+
+Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
+  auto nextFolder = archiveFolder(next);
+  if (!nextFolder) return Fail(nextFolder.error());
+  auto defaultFolder = archiveFolder(Settings{});
+  if (!defaultFolder) return Fail(defaultFolder.error());
+  if (!next.archiveFolder.empty() && sameFolder(*nextFolder, *defaultFolder)) next.archiveFolder.clear();
+
+  if (edition == "archive" && next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  if (auto ok = validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
+  if (next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  auto current = archiveFolder(stored);
+  if (!current) return Fail(current.error());
+  if (sameFolder(*current, *nextFolder)) return filelock::Release();
+
+  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
+  auto lock = lockJob(jobLockPath(root, "archive"));
+  if (!lock) {
+    if (errors::Is(lock.error(), errJobRunning)) return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
+    return Fail(lock.error());
+  }
+  if (auto owner = checkArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) return Fail(owner.error());
+  auto history = archiveHasHistory(*current);
+  if (!history) return Fail(errors::Wrap(history.error(), "чтение истории архива"));
+  if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
+
+  if (!next.archiveFolder.empty()) {
+    if (auto made = makeFolders(*nextFolder); !made) return Fail(errors::Wrap(made.error(), "создание папки архива"));
+    if (auto ok = validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
+    if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) return Fail(claimed.error());
+  } else if (auto owner = checkArchiveOwner(*nextFolder, false); !owner) {
+    return Fail(owner.error());
+  }
+  return lock;
+}
+
+Status validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
+                              const std::string& backupFolder) {
+  if (overlapFolders(backupFolder, profileRoot)) return Fail("выберите папку резервного копирования вне хранилища приложения");
+  if (!archiveFolder.empty() && overlapFolders(backupFolder, archiveFolder)) {
+    return Fail("папки электронного архива и резервного копирования должны находиться отдельно");
+  }
+  return {};
+}
+
+std::string backupArchiveBoundary(const std::string& profileRoot, std::string_view archiveFolder) {
+  if (archiveFolder.empty()) return inFolder(profileRoot, "archive");
+  if (archiveFolder.front() != '/') return {};
+  return cleanFolderText(archiveFolder);
+}
+
+Status App::validateDestinations(const Settings& s, const std::string& archiveFolder) const {
+  auto profile = resolvedProfileRoot();
+  if (!profile) return Fail(profile.error());
+  if (!s.archiveFolder.empty() && overlapFolders(archiveFolder, *profile)) {
+    return Fail("выберите папку архива вне каталога профиля приложения");
+  }
+  return validateBackupDestinations(s, *profile, archiveFolder);
+}
+
+Status App::validateBackupSettingsDestinations(const Settings& s) const {
+  auto profile = resolvedProfileRoot();
+  if (!profile) return Fail(profile.error());
+  return validateBackupDestinations(s, *profile, backupArchiveBoundary(*profile, s.archiveFolder));
+}
+
+Status App::validateBackupDestinations(const Settings& s, const std::string& profileRoot,
+                                       const std::string& archiveFolder) const {
+  std::vector<BackupProfile> profiles;
+  if (s.backupProfiles) {
+    profiles = *s.backupProfiles;
+  } else if (!s.backupDestination.empty()) {
+    BackupProfile flat;
+    flat.id = "default";
+    flat.serverUrl = s.backupServer;
+    flat.outputDir = s.backupDestination;
+    profiles.push_back(std::move(flat));
+  }
+  std::string archiveResolved;
+  if (!archiveFolder.empty()) {
+    auto resolved = resolveFolder(archiveFolder);
+    archiveResolved = resolved ? *resolved : archiveFolder;
+  }
+  std::vector<std::string> earlier;
+  for (const BackupProfile& p : profiles) {
+    auto folder = backupSettingsFolder(p.outputDir);
+    if (!folder) return Fail(folder.error());
+    if (folder->empty()) continue;
+    if (auto ok = validateBackupBoundary(profileRoot, {}, *folder); !ok) return ok;
+    if (!archiveFolder.empty()) {
+      const std::string cleaned = cleanBackupFolderText(p.outputDir);
+      if (overlapFolders(archiveFolder, cleaned) || overlapFolders(archiveResolved, *folder)) {
+        return Fail("папки электронного архива и резервного копирования должны находиться отдельно");
+      }
+    }
+    for (const std::string& other : earlier) {
+      if (overlappingBackupFolders(other, *folder)) {
+        return Fail("папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой");
+      }
+    }
+    earlier.push_back(*folder);
+  }
+  return {};
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,116 @@
+#include "storage/folders.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+constexpr size_t kMaxOwnerIDBytes = 128;
+
+// The folder above `path` ("/" above "/a", "/" above "/"; "" for a name
+// without any folder).
+std::string parentOf(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent;
+}
+
+std::string joinName(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+std::string cleanFolderText(std::string_view path) {
+  if (path.empty()) return {};
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Result<std::string> resolveFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) return Fail(errors::FromErrno(err, "lstat", path));
+    std::string parent = parentOf(path);
+    if (parent.empty() || parent == path) return Fail(errors::FromErrno(err, "lstat", path));
+    auto resolved = resolveFolder(parent);
+    if (!resolved) return resolved;
+    return joinName(*resolved, std::filesystem::path(path).filename().string());
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(errors::FromErrno("realpath", path));
+  struct stat target {};
+  if (::stat(real.get(), &target) != 0) return Fail(errors::FromErrno("stat", real.get()));
+  if (!S_ISDIR(target.st_mode)) return Fail("указанный путь должен вести к папке");
+  return std::string(real.get());
+}
+
+Result<std::string> normalizeFolder(std::string_view value, std::string_view label) {
+  std::string_view v = text::TrimSpace(value);
+  if (v.empty()) return std::string();
+  if (v.front() != '/') return Fail("укажите полный путь к папке " + std::string(label));
+  return resolveFolder(cleanFolderText(v));
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat x {}, y {};
+  if (::stat(a.c_str(), &x) != 0 || ::stat(b.c_str(), &y) != 0) return false;
+  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+bool containsFolder(const std::string& parent, const std::string& child) {
+  std::string at = child;
+  for (;;) {
+    if (sameFolder(parent, at)) return true;
+    std::string up = parentOf(at);
+    if (up.empty() || up == at) return false;
+    at = std::move(up);
+  }
+}
+
+bool overlapFolders(const std::string& a, const std::string& b) { return containsFolder(a, b) || containsFolder(b, a); }
+
+Result<std::string> readOwnerID(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
+  if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<size_t>(st.st_size) > kMaxOwnerIDBytes) {
+    return Fail(std::string(kOwnerIDInvalid));
+  }
+  auto file = files::OpenRead(path, {.follow = false});
+  if (!file) return Fail(file.error());
+  std::string content;
+  auto read = files::ReadChunks(
+      *file,
+      [&](std::string_view chunk) -> Status {
+        content.append(chunk);
+        return {};
+      },
+      kMaxOwnerIDBytes);
+  if (!read) {
+    if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(std::string(kOwnerIDInvalid));
+    return Fail(read.error());
+  }
+  std::string id;
+  if (content.empty() || !json::Unmarshal(content, id)) return Fail(std::string(kOwnerIDInvalid));
+  auto bytes = base32::Decode(id, false);
+  if (!bytes || bytes->size() <= 15) return Fail(std::string(kOwnerIDInvalid));
+  return id;
+}
+
+}  // namespace veltrin::storage

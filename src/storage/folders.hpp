@@ -1,0 +1,44 @@
+// Folders as the settings name them: resolving a chosen folder through the
+// links of its existing part, comparing two folders, and the owner id files
+// that mark an archive folder as a profile's.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace veltrin::storage {
+
+// "/a/./b/../c/" as "/a/c": separators, "." and ".." removed lexically.
+std::string cleanFolderText(std::string_view path);
+
+// The path with its existing part resolved through symbolic links. The
+// path is examined without following a link; a missing path is its
+// resolved parent joined with its last name (the absence itself at "/"); an
+// existing one is resolved and must be a folder ("указанный путь должен
+// вести к папке"). Other failures come back unchanged.
+Result<std::string> resolveFolder(const std::string& path);
+
+// The trimmed value: "" for an empty one, "укажите полный путь к папке
+// <label>" for a relative one, else the cleaned path resolved.
+Result<std::string> normalizeFolder(std::string_view value, std::string_view label);
+
+// The same text, or the same existing file (volume and file identity, links
+// followed); false when either cannot be examined.
+bool sameFolder(const std::string& a, const std::string& b);
+// Whether `child` or any folder above it, up to "/", is `parent`.
+bool containsFolder(const std::string& parent, const std::string& child);
+// Either contains the other.
+bool overlapFolders(const std::string& a, const std::string& b);
+
+// An owner id file's id. The file is examined without following a link;
+// its absence or any other failure comes back unchanged; a file that is not
+// a regular file of 1 to 128 bytes holding one JSON string of unpadded
+// base32 worth more than 15 bytes gives "не удалось прочитать владельца
+// папки архива".
+Result<std::string> readOwnerID(const std::string& path);
+
+inline constexpr std::string_view kOwnerIDInvalid = "не удалось прочитать владельца папки архива";
+
+}  // namespace veltrin::storage

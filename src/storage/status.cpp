@@ -1,0 +1,112 @@
+// What the page polls: the status of the archive module and of each backup
+// profile, and opening the active archive folder in the file manager.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <shared_mutex>
+
+#include "jobs/tasks.hpp"
+#include "storage/app.hpp"
+#include "storage/json_file.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+JobStatus statusOf(std::string state, std::string message) {
+  JobStatus s;
+  s.state = std::move(state);
+  s.message = std::move(message);
+  return s;
+}
+
+}  // namespace
+
+Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view id) const {
+  if (!s.backupEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
+  auto profile = backupProfileOrError(s, id);
+  if (!profile) {
+    if (!id.empty()) return Fail(profile.error());
+    return statusOf("idle", "Добавьте профиль резервного копирования");
+  }
+  auto module = jobs::BackupModule(profile->id);
+  if (!module) return Fail(module.error());
+  JobStatus fallback;
+  if (profile->serverUrl.empty() || profile->accessCode.empty()) {
+    fallback = statusOf("unconfigured", "Сохраните ключ установки Harbrix в настройках сервера");
+  } else if (profile->outputDir.empty()) {
+    fallback = statusOf("unconfigured", "Выберите папку резервных копий в настройках сервера");
+  } else {
+    fallback = statusOf("ready", "Резервное копирование готово к запуску");
+  }
+  Settings scope;
+  scope.backupServer = profile->serverUrl;
+  scope.backupDestination = profile->outputDir;
+  auto status = jobStatus(root, *module, scope, fallback);
+  if (!status) return status;
+  if (status->lastSuccessAt.empty() && status->state == "success") status->lastSuccessAt = status->updatedAt;
+  return status;
+}
+
+Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
+  Settings settings;
+  {
+    MutexLock lock(mu);
+    auto read = readSettings();
+    if (!read) return Fail(read.error());
+    settings = std::move(*read);
+  }
+  return backupProfileStatus(settings, id);
+}
+
+Result<JobStatus> App::GetStatus(std::string_view module) {
+  Settings settings;
+  {
+    MutexLock lock(mu);
+    auto read = readSettings();
+    if (!read) return Fail(read.error());
+    settings = std::move(*read);
+  }
+  if (module == "backup") return backupProfileStatus(settings, "");
+  if (module != "archive") return Fail("неизвестный модуль");
+  if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
+  if (auto store = archiveFor(settings); !store) return statusOf("error", store.error().Text());
+  if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
+    return jobStatus(root, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+  }
+  return statusOf("idle", "Укажите адрес и ключ подключения архива");
+}
+
+Status App::OpenArchiveFolder() {
+  if (edition == "backup") return Fail(errArchiveEdition);
+  std::string folder;
+  {
+    std::shared_lock data(archiveDataMu);
+    MutexLock lock(mu);
+    auto settingsLock = openSettingsLock(true);
+    if (!settingsLock) return Fail(settingsLock.error());
+    auto settings = readSettings();
+    if (!settings) return Fail(settings.error());
+    if (!settings->archiveEnabled) return Fail("сначала включите электронный архив и сохраните настройки");
+    auto store = archiveFor(*settings);
+    if (!store) return Fail(store.error());
+    if (settings->archiveFolder.empty()) {
+      if (auto made = makeFolders(store->Root); !made) {
+        return Fail(errors::Wrap(made.error(), "создание стандартной папки архива"));
+      }
+    } else if (store->Root != store->ExportBoundary) {
+      if (::mkdir(store->Root.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(errors::Wrap(errors::FromErrno("mkdir", store->Root), "создание папки архива сервера"));
+      }
+    }
+    struct stat st {};
+    if (::lstat(store->Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail("папка архива должна быть доступным обычным каталогом");
+    }
+    folder = store->Root;
+  }
+  if (!openFolder) return Fail("не удалось открыть папку архива: у этого процесса нет окна");
+  if (auto opened = openFolder(folder); !opened) return Fail(errors::Wrap(opened.error(), "не удалось открыть папку архива"));
+  return {};
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,198 @@
+#include "storage/backup_network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "fakes/network_shares.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+const std::string kShare = "\\\\srv\\share";
+
+class NetworkTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    app = MakeApp("backup");
+    app->networkShares = shares;
+    shares->AddShare(kShare, tmp_ / "mnt-share");
+    shares->AddShare("\\\\srv\\other", tmp_ / "mnt-other");
+    shares->AddShare("\\\\far\\share", tmp_ / "mnt-far");
+  }
+  std::string secretOf(const std::string& password) { return *app->protectBackupNetworkPassword(password, false); }
+  BackupProfile profile(const std::string& folder, const std::string& login = "bob") {
+    BackupProfile p;
+    p.id = "p";
+    p.outputDir = folder;
+    p.networkLogin = login;
+    p.networkSecret = secretOf("pw");
+    return p;
+  }
+  std::string errorOf(const Result<backupNetwork>& r) { return r ? "" : r.error().Text(); }
+
+  std::shared_ptr<fakes::FakeNetworkShares> shares = std::make_shared<fakes::FakeNetworkShares>();
+  std::shared_ptr<App> app;
+};
+
+TEST_F(NetworkTest, ConnectsForTheRunAndDisconnectsAfter) {
+  auto open = app->openBackupNetwork(Context::Background(), profile(kShare + "\\backups"));
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ(open->localPath(), tmp_ / "mnt-share");
+  EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
+  EXPECT_EQ(shares->LastPassword(), "pw");
+  (*open)();
+  EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt);
+  EXPECT_EQ(shares->Cancels(), 1);
+}
+
+TEST_F(NetworkTest, ExistingConnections) {
+  shares->AddShare(kShare, tmp_ / "mnt-share", "CORP\\Bob");
+  {
+    auto same = app->connectBackupNetwork(kShare, "corp\\bob", "");
+    ASSERT_TRUE(same) << same.error().Text();
+  }
+  // Used and left in place.
+  EXPECT_EQ(shares->Adds(), 0);
+  EXPECT_EQ(shares->Cancels(), 0);
+  EXPECT_EQ(shares->ConnectedAs(kShare), "CORP\\Bob");
+  EXPECT_EQ(errorOf(app->connectBackupNetwork(kShare, "alice", "")),
+            "сетевая папка уже подключена под другой учётной записью");
+}
+
+TEST_F(NetworkTest, Codes) {
+  struct Case {
+    const char* name;
+    std::optional<platform::ShareUser> user;  // the first query's answer
+    std::optional<int> add;
+    std::string error;
+  } cases[] = {
+      {"1203: not connected, connects", platform::ShareUser{{}, 1203, "bad path"}, std::nullopt, ""},
+      {"2250: not connected, connects", platform::ShareUser{{}, 2250, "not connected"}, std::nullopt, ""},
+      {"another query code", platform::ShareUser{{}, 1222, "нет сети"}, std::nullopt,
+       "не удалось проверить подключение сетевой папки: нет сети"},
+      {"1219 on connecting", std::nullopt, 1219,
+       "Windows уже подключён к этому сетевому серверу под другой учётной записью"},
+      {"another code on connecting", std::nullopt, 1326, "не удалось подключить сетевую папку: код 1326"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user) shares->QueueUserAnswer(*c.user);
+    if (c.add) shares->QueueAddCode(*c.add);
+    {
+      auto r = app->connectBackupNetwork(kShare, "bob", secretOf("pw"));
+      EXPECT_EQ(errorOf(r), c.error);
+    }
+    EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt);
+  }
+}
+
+TEST_F(NetworkTest, DisconnectsWhatItAddedWhenTheSecondQueryFails) {
+  // A cancel that fails is only logged.
+  auto other = app->connectBackupNetwork("\\\\srv\\other", "bob", secretOf("pw"));
+  ASSERT_TRUE(other);
+  shares->QueueCancelCode(2401);
+  (*other)();
+  EXPECT_EQ(shares->Cancels(), 1);
+
+  // Not connected before; any later question about the user fails. The
+  // connection this call added still goes with the release.
+  shares->QueueUserAnswer({{}, 2250, "not connected"});
+  shares->QueueUserAnswer({{}, 1222, "нет сети"});
+  auto r = app->connectBackupNetwork(kShare, "bob", secretOf("pw"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
+  (*r)();
+  EXPECT_EQ(shares->Cancels(), 2);
+  EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt);
+}
+
+TEST_F(NetworkTest, RefusedBeforeConnecting) {
+  const std::string unprotectable = "Windows не смог прочитать защищённый пароль сетевой папки";
+  struct Case {
+    const char* name;
+    std::string root, login, secret;
+    std::string error;
+  } cases[] = {
+      {"a 32,769-character secret", kShare, "bob", std::string(32769, 'A'), unprotectable},
+      {"a secret that is not Base64", kShare, "bob", "***", unprotectable},
+      {"a login with a comma", kShare, "bob,uid=0", "", "некорректное имя пользователя сетевой папки"},
+      {"a login with '='", kShare, "bob=x", "", "некорректное имя пользователя сетевой папки"},
+      {"a share with '='", "\\\\srv\\sh=are", "bob", "", "некорректный адрес сетевой папки"},
+      {"a password with a line break", kShare, "bob", "", "некорректный пароль сетевой папки"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error == "некорректный пароль сетевой папки") c.secret = secretOf("pw\nusername=root");
+    auto r = app->connectBackupNetwork(c.root, c.login, c.secret);
+    EXPECT_EQ(errorOf(r), c.error);
+  }
+  EXPECT_EQ(shares->Adds(), 0);
+  // The overlong secret never reaches the protector: no cause behind the text.
+  auto overlong = app->unprotectBackupNetworkPassword(std::string(32769, 'A'));
+  ASSERT_FALSE(overlong);
+  EXPECT_TRUE(overlong.error().Causes().empty());
+  auto otherKey = MakeApp("backup", "other-pc")->unprotectBackupNetworkPassword(secretOf("pw"));
+  ASSERT_FALSE(otherKey);
+  EXPECT_EQ(otherKey.error().Text(), unprotectable);
+
+  // Without a login nothing is connected; an unmounted share is an error.
+  auto bare = app->connectBackupNetwork(kShare, "", "");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().Text().starts_with("не удалось подключить сетевую папку: "));
+  EXPECT_TRUE(errors::Is(bare.error(), errors::ErrNotExist));
+}
+
+TEST_F(NetworkTest, OneConnectionPerServerAtATime) {
+  auto first = app->openBackupNetwork(Context::Background(), profile(kShare + "\\a"));
+  ASSERT_TRUE(first);
+  // A share of another server connects at once beside it.
+  auto far = app->openBackupNetwork(Context::Background(), profile("\\\\FAR\\share\\b"));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(shares->MaxConnectionsAll(), 2);
+
+  // Another share of the same server waits for the server's lock.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(700));
+  auto waited = app->openBackupNetwork(ctx, profile("\\\\SRV\\other\\c"));
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), ErrDeadlineExceeded));
+
+  std::optional<Result<backupNetwork>> second;
+  std::thread t([&] { second = app->openBackupNetwork(Context::Background(), profile("\\\\srv\\other\\c")); });
+  (*first)();
+  t.join();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ(shares->MaxConnections("srv"), 1);
+  EXPECT_EQ(shares->ConnectedAs("\\\\srv\\other"), "bob");
+}
+
+TEST(NetworkFolders, Rules) {
+  struct Case {
+    std::string folder;
+    std::optional<std::string> root;
+  } cases[] = {
+      {"//server/share/backups", "\\\\server\\share"},
+      {"\\\\Server\\Share", "\\\\Server\\Share"},
+      {"\\\\server", std::nullopt},
+      {"\\\\server\\", std::nullopt},
+      {"\\\\server\\share:", std::nullopt},
+      {"\\\\?\\C:\\x", std::nullopt},
+      {"\\\\.\\pipe\\x", std::nullopt},
+      {"/local/folder", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backupNetworkShare(c.folder), c.root) << c.folder;
+
+  EXPECT_EQ(cleanBackupFolderText("//srv/share/a/./b/../../../c/"), "\\\\srv\\share\\c");
+  EXPECT_EQ(cleanBackupFolderText("\\\\srv\\share\\.."), "\\\\srv\\share");
+  EXPECT_EQ(backupNetworkLockModule("\\\\SRV\\share"), backupNetworkLockModule("\\\\srv\\other"));
+  EXPECT_EQ(backupNetworkLockModule("\\\\srv\\share").size(), 28u);
+  EXPECT_TRUE(overlappingBackupFolders("\\\\srv\\share\\a", "\\\\SRV\\SHARE\\A\\b"));
+  EXPECT_FALSE(overlappingBackupFolders("\\\\srv\\share\\a", "\\\\srv\\share\\ab"));
+}
+
+}  // namespace
+}  // namespace veltrin::storage
