@@ -11,6 +11,7 @@
 #include "platform/known_folders.hpp"
 #include "peers_jobs_fixture.hpp"
 #include "quillon/receipts.hpp"
+#include "zip/zip_writer.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -26,6 +27,15 @@ class ProtocolSending : public PeersJobs {
  protected:
   // One "sendProt" of `ids` in process; the results by id.
   std::vector<Message> Send(const std::vector<int64_t>& ids) {
+    std::vector<Message> results;
+    for (const auto& m : SendAll(ids)) {
+      if (Cmd(m) == "protocolResult") results.push_back(m);
+    }
+    return results;
+  }
+
+  // Every message of one "sendProt" of `ids`.
+  std::vector<Message> SendAll(const std::vector<int64_t>& ids) {
     if (!session_) session_ = Connect();
     Emitted out;
     json::Array list;
@@ -35,11 +45,7 @@ class ProtocolSending : public PeersJobs {
     cmd.Set("list", json::Value(std::move(list)));
     cmd.Set("messID", "m");
     EXPECT_TRUE(session_->protocols(Context::Background(), cmd, out.emit()));
-    std::vector<Message> results;
-    for (const auto& m : out.messages) {
-      if (Cmd(m) == "protocolResult") results.push_back(m);
-    }
-    return results;
+    return out.messages;
   }
 
   // The journal's "sendProt" entry of `id`, when there is one.
@@ -57,8 +63,47 @@ class ProtocolSending : public PeersJobs {
                       .scan = std::move(scan)});
   }
 
+  void PutEntry(int64_t id, const syncReceipt& entry) {
+    if (!session_) session_ = Connect();
+    auto opened = openReceipts(*session_);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    ASSERT_TRUE(opened->journal.put("sendProt", id, entry));
+    opened->release();
+  }
+
+  // The bodies of the laboratory requests to `route` (under the API path)
+  // whose "action" is `action` (any when empty).
+  std::vector<Message> LabBodies(std::string_view route, std::string_view action = "") {
+    std::vector<Message> bodies;
+    for (const auto& r : lab_.http().Requests()) {
+      if (!r.path.ends_with(route)) continue;
+      auto v = decodeJSON(r.body);
+      const Message* m = v ? asObject(&*v) : nullptr;
+      if (m && (action.empty() || Text(*m, "action") == action)) bodies.push_back(*m);
+    }
+    return bodies;
+  }
+
+  static void ExpectNoScanFiles() {
+    for (const auto& f : std::filesystem::directory_iterator(platform::KnownFolders::FromProcess().Temp())) {
+      EXPECT_FALSE(f.path().filename().string().starts_with("veltrin-fsa-scans-")) << f.path();
+    }
+  }
+
   std::shared_ptr<Session> session_;
 };
+
+// A ZIP of stored entries, in memory.
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  zip::ZipWriter writer([&](std::string_view bytes) -> Status {
+    out.append(bytes);
+    return {};
+  });
+  for (const auto& [name, content] : entries) EXPECT_TRUE(writer.add(name, zip::kZipStored, content));
+  EXPECT_TRUE(writer.close());
+  return out;
+}
 
 TEST_F(ProtocolSending, FreshProtocolIsCreatedOnceAndLinked) {
   AddFresh(5);
@@ -89,6 +134,89 @@ TEST_F(ProtocolSending, FreshProtocolIsCreatedOnceAndLinked) {
   for (const auto& f : std::filesystem::directory_iterator(platform::KnownFolders::FromProcess().Temp())) {
     EXPECT_FALSE(f.path().filename().string().starts_with("veltrin-fsa-scans-")) << f.path();
   }
+}
+
+// The batch preparation: the packages request, refusals, numbers of the
+// refused ids, which archive entries count as scans, and no preparation at
+// all when every id has an entry.
+TEST_F(ProtocolSending, Preparation) {
+  const std::string noScan =
+      "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin";
+  session_ = Connect();
+  {
+    SCOPED_TRACE("the last of two laboratory addresses");
+    AddFresh(5);
+    Send({5});
+    const auto bodies = LabBodies("laboratory/fgis/sync", "getProtocol");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(protocolID(memberOf(bodies[0], "labId")), fakes::FGISServer::kAddressID + 1);
+    EXPECT_EQ(Text(bodies[0], "labAdr"), "г. Тверь, пр-т Мира, д. 12");
+  }
+  {
+    SCOPED_TRACE("refusals, and the numbers of refused ids from the grid");
+    lab_.http().ClearRequests();
+    lab_.AddProtocol({.id = 6, .number = "П-6", .refusal = "  Протокол не подписан  "});
+    lab_.AddProtocol({.id = 7, .number = "П-7", .refusal = "   "});
+    lab_.AddProtocol({.id = 8,
+                      .number = "П-8",
+                      .package = *fakes::JsonLiteral(R"({"requisites": {"protocolNumber": ""}, "ALUserInfo": {}})")
+                                      .AsObject()});
+    lab_.AddProtocol({.id = 9, .number = "П-9", .package = *fakes::JsonLiteral(R"({"error": "Нет подписи"})").AsObject()});
+    const auto results = Send({6, 7, 8, 9});
+    ASSERT_EQ(results.size(), 4u);
+    const struct {
+      std::string message, number;
+    } want[] = {{"  Протокол не подписан  ", "П-6"},
+                {std::string(errPreparedMissing), "П-7"},
+                {std::string(errPreparedNoNumber), "П-8"},
+                {"Нет подписи", "П-9"}};
+    for (size_t i = 0; i < 4; ++i) {
+      // Exactly, blanks included (Text trims).
+      const std::string* message = asString(memberOf(results[i], "message"));
+      EXPECT_EQ(message ? *message : "", want[i].message);
+      EXPECT_EQ(Text(results[i], "protocolNumber"), want[i].number);
+    }
+    const auto grid = LabBodies("laboratory/fgis/protocols");
+    ASSERT_EQ(grid.size(), 1u);
+    EXPECT_EQ(Ordered(*memberOf(grid[0], "filterModel")), R"({"id":{"filterType":"set","values":[6,7,8,9]}})");
+    // Nothing accepted: no scans asked for.
+    EXPECT_TRUE(LabBodies("laboratory/fgis/sync", "getScan").empty());
+  }
+  {
+    SCOPED_TRACE("a grid slower than 3 s leaves the number out");
+    lab_.AddProtocol({.id = 10, .number = "П-10", .refusal = "Отказ"});
+    lab_.SetGridDelay(std::chrono::milliseconds(3500));
+    const auto results = Send({10});
+    lab_.SetGridDelay(std::chrono::milliseconds(0));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(Text(results[0], "message"), "Отказ");
+    EXPECT_FALSE(results[0].Contains("protocolNumber"));
+  }
+  {
+    SCOPED_TRACE("entries that are not scans of the requested ids");
+    AddFresh(12);
+    AddFresh(14);
+    lab_.Inject("laboratory/fgis/sync getScan download",
+                {.reply = fakes::Reply{.body = ZipOf({{"folder/12.pdf", "%PDF-1"},
+                                                      {"12", "%PDF-1"},
+                                                      {".pdf", "%PDF-1"},
+                                                      {"13.pdf", "%PDF-1"},
+                                                      {"14.pdf", ""}})}});
+    const int files = fgis_.Counts().files;
+    const auto results = Send({12, 14});
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_EQ(Text(r, "message"), noScan);
+    EXPECT_EQ(fgis_.Counts().files, files);
+  }
+  {
+    SCOPED_TRACE("every id has an entry: no preparation");
+    PutEntry(20, {"pending", 0, "", "П-20", "2024-03-05"});
+    lab_.http().ClearRequests();
+    const auto messages = SendAll({20});
+    EXPECT_TRUE(LabBodies("laboratory/fgis/sync", "getProtocol").empty());
+    for (const auto& m : messages) EXPECT_NE(Text(m, "mess"), "Формирование пакетов Veltrin");
+  }
+  ExpectNoScanFiles();
 }
 
 // The create request's answers and what they leave in the journal.
@@ -351,7 +479,9 @@ TEST_F(ProtocolSending, KilledAtEveryRequest) {
     }
     const int drafts = fgis_.Counts().draftsPerNumber[number];
     EXPECT_LE(drafts, 1);
-    if (hadEntry) EXPECT_EQ(fgis_.Counts().creates, createsBefore);
+    if (hadEntry) {
+      EXPECT_EQ(fgis_.Counts().creates, createsBefore);
+    }
     if (c.endsOK) {
       EXPECT_TRUE(ok) << message;
       EXPECT_EQ(drafts, 1);
