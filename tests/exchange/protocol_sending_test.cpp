@@ -2,7 +2,14 @@
 // holding, what the journal keeps, and what the next run does with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -414,70 +421,63 @@ TEST_F(ProtocolSending, RerunEntries) {
   }
 }
 
-// Exactly once: the probe is killed at each request of a send, before or
-// after the fake applied it, then run again until the result is settled.
-TEST_F(ProtocolSending, KilledAtEveryRequest) {
-  const std::string blocked = "по номеру, дате и скану. Повторное создание заблокировано";
-  const struct {
-    const char* name;
-    bool fgis;
-    std::string key;
-    bool afterApply;
-    bool endsOK;  // false: blocked by design, no draft
-  } cases[] = {
-      {"getProtocol", false, "laboratory/fgis/sync getProtocol", false, true},
-      {"getProtocol applied", false, "laboratory/fgis/sync getProtocol", true, true},
-      {"getScan", false, "laboratory/fgis/sync getScan download", false, true},
-      {"upload", true, "POST api/v1/storage/common/files", false, true},
-      {"upload applied", true, "POST api/v1/storage/common/files", true, true},
-      {"create", true, "POST api/v1/rpi/common/protocols", false, false},
-      {"create applied", true, "POST api/v1/rpi/common/protocols", true, true},
-      {"link", false, "laboratory/fgis/sync changeProtocol sent", false, true},
-      {"link applied", false, "laboratory/fgis/sync changeProtocol sent", true, true},
+// The requests of one fresh send, each to be interrupted before the fake
+// applied it or after (the reply then never arrives). "info" is read only
+// when the link report is not confirmed, so those cases have the report
+// answered {"finish": false} first.
+struct InterruptedRequest {
+  const char* name;
+  bool fgis;
+  std::string key;
+  bool afterApply;
+  bool linkUnconfirmed;
+  bool endsOK;  // false: blocked by design (the search finds nothing), no draft
+};
+
+const std::vector<InterruptedRequest>& InterruptedRequests() {
+  static const std::vector<InterruptedRequest> cases = {
+      {"getProtocol", false, "laboratory/fgis/sync getProtocol", false, false, true},
+      {"getProtocol applied", false, "laboratory/fgis/sync getProtocol", true, false, true},
+      {"getScan", false, "laboratory/fgis/sync getScan download", false, false, true},
+      {"getScan applied", false, "laboratory/fgis/sync getScan download", true, false, true},
+      {"upload", true, "POST api/v1/storage/common/files", false, false, true},
+      {"upload applied", true, "POST api/v1/storage/common/files", true, false, true},
+      {"create", true, "POST api/v1/rpi/common/protocols", false, false, false},
+      {"create applied", true, "POST api/v1/rpi/common/protocols", true, false, true},
+      {"link", false, "laboratory/fgis/sync changeProtocol sent", false, false, true},
+      {"link applied", false, "laboratory/fgis/sync changeProtocol sent", true, false, true},
+      {"info", false, "laboratory/protocols/info", false, true, true},
+      {"info applied", false, "laboratory/protocols/info", true, true, true},
   };
-  session_ = Connect();
-  int64_t id = 100;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++id;
-    AddFresh(id);
-    const std::string number = "П-" + std::to_string(id);
-    const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(id) + R"(],"messID":"m"})";
-    auto gate = std::make_shared<fakes::Gate>();
-    // Killed before the fake applied it: the parked request is then dropped
-    // unapplied, as a request whose client died would never be applied.
-    fakes::RouteFault fault{.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
-                            .gate = gate,
-                            .after_apply = c.afterApply};
+  return cases;
+}
+
+class InterruptedSend : public ProtocolSending {
+ protected:
+  // Queues the interruption of `c` (the first request of its key) and the
+  // unconfirmed link report it needs.
+  void Interrupt(const InterruptedRequest& c, fakes::RouteFault fault) {
+    if (c.linkUnconfirmed) {
+      lab_.Inject("laboratory/fgis/sync changeProtocol sent",
+                  {.reply = fakes::Reply{.body = R"({"ok":true,"finish":false})"}});
+    }
     if (c.fgis) {
-      fgis_.Inject(c.key, fault);
+      fgis_.Inject(c.key, std::move(fault));
     } else {
-      lab_.Inject(c.key, fault);
+      lab_.Inject(c.key, std::move(fault));
     }
-    {
-      Probe probe(ConnectMessage(), config_, "protocols", command);
-      ASSERT_TRUE(gate->WaitArrived());
-      probe.Kill();
-      gate->Release();
-    }
+  }
+
+  // After the interrupted run (whose result was `ok` when it gave one):
+  // reruns (by `run`, giving the one result's "ok") until one succeeds, at
+  // most three; then what FGIS, the laboratory and the journal hold.
+  void ExpectSettled(const InterruptedRequest& c, int64_t id, bool ok,
+                     const std::function<bool(std::string&)>& run) {
     const bool hadEntry = Entry(id).has_value();
     const int createsBefore = fgis_.Counts().creates;
     std::string message;
-    bool ok = false;
-    for (int run = 0; run < 3; ++run) {
-      Probe probe(ConnectMessage(), config_, "protocols", command);
-      bool uncertain = true;
-      for (const auto& line : probe.Rest()) {
-        auto v = decodeJSON(line);
-        const Message* m = v ? asObject(&*v) : nullptr;
-        if (!m || Cmd(*m) != "protocolResult") continue;
-        ok = asBool(memberOf(*m, "ok")) == true;
-        uncertain = m->Contains("uncertain");
-        message = Text(*m, "message");
-      }
-      if (!uncertain) break;
-    }
-    const int drafts = fgis_.Counts().draftsPerNumber[number];
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) ok = run(message);
+    const int drafts = fgis_.Counts().draftsPerNumber["П-" + std::to_string(id)];
     EXPECT_LE(drafts, 1);
     if (hadEntry) {
       EXPECT_EQ(fgis_.Counts().creates, createsBefore);
@@ -489,11 +489,174 @@ TEST_F(ProtocolSending, KilledAtEveryRequest) {
       EXPECT_FALSE(Entry(id).has_value());
     } else {
       EXPECT_FALSE(ok);
-      EXPECT_TRUE(message.ends_with(blocked)) << message;
+      EXPECT_TRUE(message.ends_with("по номеру, дате и скану. Повторное создание заблокировано")) << message;
       EXPECT_EQ(drafts, 0);
       EXPECT_TRUE(Entry(id).has_value());
     }
   }
+};
+
+// Exactly once: the probe is killed at each request of a send, before or
+// after the fake applied it, then run again until the result is settled.
+TEST_F(InterruptedSend, KilledAtEveryRequest) {
+  session_ = Connect();
+  int64_t id = 100;
+  for (const auto& c : InterruptedRequests()) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    AddFresh(id);
+    const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(id) + R"(],"messID":"m"})";
+    auto gate = std::make_shared<fakes::Gate>();
+    // Killed before the fake applied it: the parked request is then dropped
+    // unapplied, as a request whose client died would never be applied.
+    Interrupt(c, {.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
+                  .gate = gate,
+                  .after_apply = c.afterApply});
+    {
+      Probe probe(ConnectMessage(), config_, "protocols", command);
+      ASSERT_TRUE(gate->WaitArrived());
+      probe.Kill();
+      gate->Release();
+    }
+    ExpectSettled(c, id, false, [&](std::string& message) {
+      Probe probe(ConnectMessage(), config_, "protocols", command);
+      bool ok = false;
+      for (const auto& line : probe.Rest()) {
+        auto v = decodeJSON(line);
+        const Message* m = v ? asObject(&*v) : nullptr;
+        if (!m || Cmd(*m) != "protocolResult") continue;
+        ok = asBool(memberOf(*m, "ok")) == true;
+        message = Text(*m, "message");
+      }
+      return ok;
+    });
+  }
+}
+
+// The same with the connection dropped instead: before the fake applied the
+// request, or after it applied it and before the reply.
+TEST_F(InterruptedSend, DroppedAtEveryRequest) {
+  session_ = Connect();
+  int64_t id = 200;
+  for (const auto& c : InterruptedRequests()) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    AddFresh(id);
+    Interrupt(c, {.drop = c.afterApply ? fakes::Drop::kApplyThenDrop : fakes::Drop::kDropUnapplied});
+    const auto first = Send({id});
+    ASSERT_EQ(first.size(), 1u);
+    // Only a lost link report or info reply can still end well at once: the
+    // link is read back.
+    const bool ok = asBool(memberOf(first[0], "ok")) == true;
+    EXPECT_EQ(ok, c.afterApply && c.key.starts_with("laboratory/fgis/sync changeProtocol")) << c.name;
+    ExpectSettled(c, id, ok, [&](std::string& message) {
+      const auto results = Send({id});
+      if (results.size() != 1) return false;
+      message = Text(results[0], "message");
+      return asBool(memberOf(results[0], "ok")) == true;
+    });
+  }
+}
+
+// The link report's answers: an unconfirmed report is settled by reading the
+// link back.
+TEST_F(ProtocolSending, LinkAnswers) {
+  const struct {
+    const char* name;
+    fakes::Reply report;
+    int64_t labStatus;  // what the laboratory shows for the new draft
+    bool ok;
+  } cases[] = {
+      {"finish false, linked with 20", {.body = R"({"ok":true,"finish":false})"}, 20, true},
+      {"500, linked with 21", {.status = 500, .body = R"({"error":"down"})"}, 21, true},
+      {"finish false, not linked", {.body = R"({"ok":true,"finish":false})"}, 10, false},
+      {"finish true with an error, linked with 30", {.body = R"({"finish":true,"error":"x"})"}, 30, false},
+  };
+  int64_t id = 30;
+  int64_t fid = 0;  // the fake numbers drafts from 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ++fid;
+    lab_.AddProtocol({.id = id,
+                      .number = "П-" + std::to_string(id),
+                      .package = Package("П-" + std::to_string(id)),
+                      .scan = "%PDF-1.4 scan",
+                      .status = c.labStatus,
+                      .fgisID = c.labStatus == 10 ? 0 : fid});
+    lab_.Inject("laboratory/fgis/sync changeProtocol sent", {.reply = c.report});
+    const auto results = Send({id});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(protocolID(memberOf(results[0], "externalId")), fid);
+    const auto entry = Entry(id);
+    if (c.ok) {
+      EXPECT_EQ(asBool(memberOf(results[0], "ok")), true) << Text(results[0], "message");
+      EXPECT_FALSE(entry);
+    } else {
+      EXPECT_EQ(Text(results[0], "message"), "Veltrin пока не подтвердил связь с черновиком ФГИС " +
+                                                 std::to_string(fid) + ". Повторный запуск начнётся со сверки");
+      EXPECT_TRUE(results[0].Contains("uncertain"));
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->phase, "confirmed");
+      EXPECT_EQ(entry->externalId, fid);
+    }
+  }
+  EXPECT_EQ(fgis_.Counts().creates, 4);
+  EXPECT_EQ(lab_.Counts().links, 0);
+}
+
+// Makes a folder unwritable, or writable again. Root ignores modes, so there
+// the immutable attribute does it.
+bool SetReadOnly(const std::string& path, bool on) {
+  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The journal cannot take the confirmation of a created draft: the batch
+// stops there, and once the folder is writable again the rerun links that
+// one draft and sends the rest.
+TEST_F(ProtocolSending, JournalUnwritableAtTheFirstCreate) {
+  AddFresh(51);
+  AddFresh(52);
+  session_ = Connect();
+  const std::string receipts = config_.Root + "/receipts";
+  auto gate = std::make_shared<fakes::Gate>();
+  fgis_.Inject("POST api/v1/rpi/common/protocols", {.gate = gate});
+  auto running = std::async(std::launch::async, [&] { return Send({51, 52}); });
+  ASSERT_TRUE(gate->WaitArrived());
+  const bool readOnly = SetReadOnly(receipts, true);
+  gate->Release();
+  const auto first = running.get();
+  if (!readOnly) GTEST_SKIP() << "the receipts folder cannot be made unwritable here";
+  ASSERT_TRUE(SetReadOnly(receipts, false));
+
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(Text(first[0], "message"), "Черновик ФГИС 1 создан, но журнал не сохранился");
+  EXPECT_TRUE(first[0].Contains("uncertain"));
+  EXPECT_EQ(protocolID(memberOf(first[0], "externalId")), 1);
+  EXPECT_EQ(asBool(memberOf(first[1], "notStarted")), true);
+  EXPECT_TRUE(Text(first[1], "message").starts_with(stopJournalFailed)) << Text(first[1], "message");
+  EXPECT_EQ(Entry(51)->phase, "pending");
+  EXPECT_FALSE(Entry(52));
+
+  const auto second = Send({51, 52});
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& r : second) EXPECT_EQ(asBool(memberOf(r, "ok")), true) << Text(r, "message");
+  EXPECT_EQ(protocolID(memberOf(second[0], "externalId")), 1);
+  EXPECT_EQ(fgis_.Counts().creates, 2);
+  EXPECT_EQ(fgis_.Counts().draftsPerNumber["П-51"], 1);
+  EXPECT_EQ(fgis_.Counts().draftsPerNumber["П-52"], 1);
+  EXPECT_FALSE(Entry(51));
+  EXPECT_FALSE(Entry(52));
 }
 
 }  // namespace
