@@ -25,7 +25,8 @@ namespace {
 
 json::Object Package(std::string_view number) {
   return *fakes::JsonLiteral(std::string(R"({"requisites": {"protocolNumber": ")") + std::string(number) +
-                             R"(", "protocolDate": "2024-03-05T00:00:00", "protocolScan": {"id": null}},
+                             R"(", "protocolDate": "2024-03-05T00:00:00", "protocolScan": {"id": null},
+                                 "sum": 1.50, "big": 12345678901234567890},
                                  "ALUserInfo": {"name": "lab"}})")
               .AsObject();
 }
@@ -128,19 +129,47 @@ TEST_F(ProtocolSending, FreshProtocolIsCreatedOnceAndLinked) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].contentType, "application/pdf");
   EXPECT_EQ(files[0].fileName, "5.pdf");
+  // The length declared up front is what arrived (the form around the part
+  // included): the entry's size was declared, not learned by buffering.
+  uint64_t uploaded = 0;
+  for (const auto& r : fgis_.http().Requests()) {
+    if (r.path == "/api/v1/storage/common/files") uploaded = r.body_size;
+  }
   EXPECT_GT(files[0].declaredLength, 0);
+  EXPECT_EQ(static_cast<uint64_t>(files[0].declaredLength), uploaded);
   EXPECT_EQ(files[0].received, std::string("%PDF-1.4 signed scan body").size());
-  // The draft carries the stored file and the package's own number.
+  // The draft is the package with only its scan reference changed; numbers
+  // keep their text.
   auto draft = fgis_.Draft(fid);
   ASSERT_TRUE(draft);
-  const json::Value& requisites = draft->Get("requisites");
-  EXPECT_EQ(requisites.AsObject()->Get("protocolNumber"), json::Value("П-5"));
-  EXPECT_EQ(sessionText(memberOf(asObject(memberOf(asObject(&requisites), "protocolScan")), "id")), files[0].id);
+  // (The fake keeps the card's members sorted.)
+  EXPECT_EQ(Ordered(draft->Get("requisites")),
+            R"({"big":12345678901234567890,"protocolDate":"2024-03-05T00:00:00","protocolNumber":"П-5",)"
+            R"("protocolScan":{"id":")" + files[0].id + R"(","link":null,"name":" "},"sum":1.50})");
+  EXPECT_EQ(Ordered(draft->Get("ALUserInfo")), R"({"name":"lab"})");
 
   // The scan archive never had a name that outlived its creation.
   for (const auto& f : std::filesystem::directory_iterator(platform::KnownFolders::FromProcess().Temp())) {
     EXPECT_FALSE(f.path().filename().string().starts_with("veltrin-fsa-scans-")) << f.path();
   }
+}
+
+// Another job holds the connection's journal: nothing starts.
+TEST_F(ProtocolSending, JournalBusy) {
+  AddFresh(5);
+  AddFresh(6);
+  session_ = Connect();
+  auto held = openReceipts(*session_);
+  ASSERT_TRUE(held);
+  const auto results = Send({5, 6});
+  held->release();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_EQ(asBool(memberOf(r, "notStarted")), true);
+    EXPECT_EQ(Text(r, "message"), "Для этого подключения уже выполняется операция");
+  }
+  EXPECT_TRUE(lab_.http().Requests().empty());
+  EXPECT_TRUE(fgis_.http().Requests().empty());
 }
 
 // The batch preparation: the packages request, refusals, numbers of the
@@ -518,6 +547,8 @@ TEST_F(InterruptedSend, KilledAtEveryRequest) {
       probe.Kill();
       gate->Release();
     }
+    // The scan archive had no name to leave behind.
+    ExpectNoScanFiles();
     ExpectSettled(c, id, false, [&](std::string& message) {
       Probe probe(ConnectMessage(), config_, "protocols", command);
       bool ok = false;
