@@ -262,12 +262,13 @@ TEST_F(ProtocolSending, CreateAnswers) {
     fakes::RouteFault fault;
     bool uncertain;
     bool entryKept;
+    int applied;  // drafts FGIS made
   } cases[] = {
-      {"refused 422", {.reply = fakes::Reply{.status = 422, .body = R"({"error":"bad"})"}}, false, false},
-      {"server error 500", {.reply = fakes::Reply{.status = 500, .body = R"({"error":"down"})"}}, true, true},
-      {"applied, reply dropped", {.drop = fakes::Drop::kApplyThenDrop}, true, true},
+      {"refused 422", {.reply = fakes::Reply{.status = 422, .body = R"({"error":"bad"})"}}, false, false, 0},
+      {"server error 500", {.reply = fakes::Reply{.status = 500, .body = R"({"error":"down"})"}}, true, true, 0},
+      {"applied, reply dropped", {.drop = fakes::Drop::kApplyThenDrop}, true, true, 1},
       {"id with errors", {.reply = fakes::Reply{.status = 200, .body = R"({"id": 77, "errors": ["x"]})"}}, true,
-       true},
+       true, 0},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
@@ -275,9 +276,12 @@ TEST_F(ProtocolSending, CreateAnswers) {
     ++id;
     AddFresh(id);
     fgis_.Inject("POST api/v1/rpi/common/protocols", c.fault);
+    const int creates = fgis_.Counts().creates;
     const auto results = Send({id});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(asBool(memberOf(results[0], "ok")), false);
+    EXPECT_EQ(fgis_.Counts().creates - creates, c.applied);
+    EXPECT_EQ(lab_.Counts().links, 0);
     EXPECT_EQ(results[0].Contains("uncertain"), c.uncertain) << Text(results[0], "message");
     const auto entry = Entry(id);
     EXPECT_EQ(entry.has_value(), c.entryKept);
