@@ -76,6 +76,9 @@ int64_t protocolOf(size_t mib) {
   return id;
 }
 
+// The CPU seconds (user and system) of the last probe run.
+double lastProbeCPU = 0;
+
 // Runs the probe for one "sendProt"; its peak RSS in MiB, or -1 when it did
 // not end well or the result was not a success.
 double runProbe(int64_t id) {
@@ -108,18 +111,22 @@ double runProbe(int64_t id) {
     std::fprintf(stderr, "%s\n", text.str().c_str());
     return -1;
   }
+  lastProbeCPU = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 void SendProt(benchmark::State& state) {
   const size_t mib = static_cast<size_t>(state.range(0));
   const int64_t id = protocolOf(mib);
-  double peak = 0;
+  double peak = 0, cpu = 0;
   for (auto _ : state) {
     const double rss = runProbe(id);
     if (rss < 0) return state.SkipWithError("the probe's send failed");
     peak = std::max(peak, rss);
+    cpu += lastProbeCPU;
   }
+  state.counters["probe_cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * (mib << 20)));
   state.counters["peak_rss_mib"] = peak;
 }
