@@ -376,8 +376,8 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
 }
 
 JobHandlers productJobHandlers() {
-  // The session's job routines join this table as they are built; until
-  // then their commands fail with the missing handler's error.
+  // The session's job routines; a table without one of them fails its
+  // commands with the missing handler's error.
   JobHandlers handlers;
   handlers.directories = [](Session& session, const Context& ctx, const Message& message, const Emit& emit,
                             const recordImportFunc& recordImport) {
@@ -385,6 +385,9 @@ JobHandlers productJobHandlers() {
   };
   handlers.protocols = [](Session& session, const Context& ctx, const Message& message,
                           const Emit& emit) -> veltrin::Status { return session.protocols(ctx, message, emit); };
+  handlers.other = [](Session& session, const Context& ctx, const Message& message, const Emit& emit) {
+    return session.other(ctx, message, emit);
+  };
   return handlers;
 }
 

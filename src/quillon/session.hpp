@@ -173,6 +173,8 @@ class Session {
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
   // "sendProt", "publicPro", "removeProt" and "getDrafts".
   Status protocols(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "sendOtherData": verification and absence records written into FGIS.
+  Status other(const Context& ctx, const Message& cmd, const Emit& emit);
 
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);

@@ -13,8 +13,9 @@
 // prints {"result":"connect","error":<text>} and exits 2.
 //
 // Handlers: "directories" (getStaff, getEquipments, importEquipments, ...;
-// every instrument import result is printed as {"import":{...}}) and
-// "protocolDraftList" (getDrafts), "protocols" (sendProt, getDrafts). The job issues add theirs to `handlers`.
+// every instrument import result is printed as {"import":{...}}),
+// "protocolDraftList" (getDrafts), "protocols" (sendProt, getDrafts) and
+// "other" (sendOtherData). The job issues add theirs to `handlers`.
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
        }},
       {"protocols",
        [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.protocols(ctx, cmd, emit); }},
+      {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.other(ctx, cmd, emit); }},
   };
   auto handler = handlers.find(args["handler"]);
   if (handler == handlers.end()) {
