@@ -376,19 +376,15 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
 }
 
 JobHandlers productJobHandlers() {
-  // The session's job routines join this table as they are built; until
-  // then their commands fail with the missing handler's error.
+  // The session's job routines; a table without one of them fails its
+  // commands with the missing handler's error.
   JobHandlers handlers;
   handlers.directories = [](Session& session, const Context& ctx, const Message& message, const Emit& emit,
                             const recordImportFunc& recordImport) {
     return session.directories(ctx, message, emit, recordImport);
   };
   handlers.protocols = [](Session& session, const Context& ctx, const Message& message,
-                          const Emit& emit) -> veltrin::Status {
-    const std::string name = commandName(message);
-    if (name == "getDrafts") return session.protocolDraftList(ctx, message, emit);
-    return Fail(fmt::format("обработчик команды {} не подключён", name));
-  };
+                          const Emit& emit) -> veltrin::Status { return session.protocols(ctx, message, emit); };
   handlers.other = [](Session& session, const Context& ctx, const Message& message, const Emit& emit) {
     return session.other(ctx, message, emit);
   };

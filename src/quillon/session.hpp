@@ -190,6 +190,8 @@ class Session {
   Result<json::Array> fiasList(const Context& ctx, std::string_view route, const json::Value& query);
   // "getDrafts": the FGIS drafts completed by the laboratory server.
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "sendProt", "publicPro", "removeProt" and "getDrafts".
+  Status protocols(const Context& ctx, const Message& cmd, const Emit& emit);
   // "sendOtherData": verification and absence records written into FGIS.
   Status other(const Context& ctx, const Message& cmd, const Emit& emit);
 

@@ -434,17 +434,18 @@ class ProductTable : public JobsTest {
   }
 };
 
-TEST_F(ProductTable, ACommandWithoutItsHandlerFailsNamingIt) {
+// Both writing commands reach their jobs: neither fails for a missing handler.
+TEST_F(ProductTable, WritingCommandsHaveTheirHandlers) {
   auto b = Connected();
-  for (std::string cmd : {"sendProt"}) {
+  for (std::string cmd : {"sendProt", "sendOtherData"}) {
     ClearEvents();
     ASSERT_TRUE(b->Send(R"({"cmd":")" + cmd + R"(","list":[1]})"));
     auto m = b->Next();
     ASSERT_TRUE(m) << cmd;
-    EXPECT_EQ(Cmd(*m), "error") << cmd;
-    EXPECT_EQ(Text(*m, "mess"), "обработчик команды " + cmd + " не подключён");
-    EXPECT_EQ(WaitFinal().back().Level, "danger") << cmd;
+    EXPECT_NE(Text(*m, "mess"), "обработчик команды " + cmd + " не подключён");
+    WaitFinal();
     WaitDelivered();
+    b->Drain();
   }
 }
 

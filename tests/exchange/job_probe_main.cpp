@@ -13,8 +13,9 @@
 // prints {"result":"connect","error":<text>} and exits 2.
 //
 // Handlers: "directories" (getStaff, getEquipments, importEquipments, importSI, updateAddress;
-// every instrument import result is printed as {"import":{...}}) and
-// "protocolDraftList" (getDrafts) and "other" (sendOtherData). The job issues add theirs to `handlers`.
+// every instrument import result is printed as {"import":{...}}),
+// "protocolDraftList" (getDrafts), "protocols" (sendProt, getDrafts) and
+// "other" (sendOtherData). The job issues add theirs to `handlers`.
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
        [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) {
          return s.protocolDraftList(ctx, cmd, emit);
        }},
+      {"protocols",
+       [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.protocols(ctx, cmd, emit); }},
       {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.other(ctx, cmd, emit); }},
   };
   auto handler = handlers.find(args["handler"]);

@@ -170,8 +170,11 @@ template <class Stream>
 asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock, uint64_t conn) {
   beast::flat_buffer buf;
   for (;;) {
+    static const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     http::request_parser<http::string_body> parser;
-    parser.body_limit(options.max_body);
+    // The declared length is held against the limit once the route is known
+    // (a streamed route has none); the parser would refuse it with the header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
     if (ec) co_return;
@@ -195,8 +198,15 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       for (const auto& f : parser.get()) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (auto factory = FindStream(head.method, head.path)) streamed = factory(head);
     }
+    if (!streamed) {
+      parser.body_limit(options.max_body);
+      if (parser.content_length().value_or(0) > options.max_body) {
+        co_await asio::async_write(stream, asio::buffer(k413), kTuple);
+        detail::CloseSocket(sock);
+        co_return;
+      }
+    }
     if (streamed) {
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       while (!parser.is_done()) {
         auto [rec, rn] = co_await http::async_read_some(stream, buf, parser, kTuple);
         if (rec) co_return;
@@ -211,7 +221,6 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     if (!parser.is_done()) {
       auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
       if (rec == http::error::body_limit) {
-        static const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(k413), kTuple);
         detail::CloseSocket(sock);
         co_return;
