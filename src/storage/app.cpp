@@ -24,6 +24,7 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->saveBundle = std::move(saveBundle);
   a->transfer = std::move(transfer);
   a->backupJobs = jobs::systemBackupSchedules();
+  a->archiveJobs = systemArchiveSchedules();
   a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
     return backup::CheckConnection(ctx, server, accessCode);
   };

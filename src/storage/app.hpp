@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_folder.hpp"
 #include "archivepull/archivepull_remote.hpp"
@@ -40,6 +41,33 @@ namespace veltrin::storage {
 extern const Error errBackupProfileNotFound;  // "профиль резервного копирования не найден"
 extern const Error errBackupEdition;          // "резервное копирование доступно в отдельной программе Veltrin"
 extern const Error errArchiveEdition;         // "электронный архив доступен в программе Veltrin Архив"
+// "завершите перенос расписания прежнего Harbrix перед изменением этого профиля"
+extern const Error errLegacySchedulePending;
+
+// Whether the scheduled task of a module can exist here, and whether it is on.
+struct BackgroundStatus {
+  bool supported = false;
+  bool enabled = false;
+};
+
+// A backup profile whose schedule the transfer from the previous backup
+// product still has to take over: its id, time and job scope.
+struct legacyScheduleTarget {
+  std::string id;
+  std::string time;
+  std::string scope;
+};
+
+// The archive task's own operations (enabled, switch, re-point at the
+// executable); tests record them through the same fake as backupJobs.
+struct archiveScheduleManager {
+  std::function<Result<bool>(const Context&, std::string_view module, std::string_view profile)> enabled;
+  std::function<veltrin::Status(const Context&, std::string_view module, std::string_view profile,
+                                std::string_view executable, bool enabled)>
+      setEnabled;
+  std::function<Result<bool>(const Context&, std::string_view profile, std::string_view executable)> rebind;
+};
+archiveScheduleManager systemArchiveSchedules();
 
 // A save dialog takes the suggested file name, an open dialog nothing; both
 // give the chosen path, or "" when the user cancelled.
@@ -173,6 +201,31 @@ class App {
                                              std::string_view secret) const;
   platform::ShareUser networkConnectionUser(std::string_view root) const;
 
+  // ---- Settings save (settings_save.cpp)
+  // Bound: checks, stores and returns the page view of what was stored.
+  Result<Settings> SaveSettings(Settings next);
+
+  // ---- Backup schedules (backup_schedules.cpp)
+  Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
+  Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled);
+  Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& p);
+  veltrin::Status setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
+                                    bool calendarOnly);
+  // Refuses changes to pending transfer targets and takes the job locks of
+  // every profile the save changes; the result releases them.
+  Result<std::function<void()>> lockBackupChanges(const Settings& next, const Settings& previous) const;
+  // Moves or removes the enabled tasks of changed profiles; the result puts
+  // them back, the latest first.
+  Result<std::function<veltrin::Status()>> updateBackupSchedules(const Settings& next, const Settings& previous);
+  // One maintenance pass; true when a live run asks for another pass.
+  bool rebindBackupSchedules(const Context& ctx);
+  // The profiles whose schedule the previous product's transfer still owes.
+  Result<std::vector<legacyScheduleTarget>> pendingLegacyMigration() const;
+
+  // ---- Background switches of the page (worker.cpp)
+  Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
+  Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
+
   // ---- Status (status.cpp)
   // Bound: "archive" or "backup" (the primary profile).
   Result<JobStatus> GetStatus(std::string_view module);
@@ -201,6 +254,9 @@ class App {
   // archiveRun (the archive pull's Run) and backupRun (the backup engine's
   // RunWithOptions) join here with their modules.
   jobs::backupScheduleManager backupJobs;
+  archiveScheduleManager archiveJobs;
+  // The path the scheduled tasks start: the running executable.
+  std::function<Result<std::string>()> executablePath;
   bool backupSystem = false;
   // The previous backup product's run lock (include the configuration
   // lock); empty until that hook is built.
@@ -225,6 +281,10 @@ class App {
   std::optional<platform::KnownFolders> folders_;
 };
 
+// Points the enabled backup tasks at the running executable, retrying every
+// 30 seconds while a run holds a profile's job lock (backup edition only).
+void RunBackupScheduleMaintenance(const Context& ctx, App& app);
+
 // Runs one module once for a scheduled task. Unknown modules give
 // "неизвестный модуль"; a module already running elsewhere or a removed
 // backup profile count as success.
@@ -235,3 +295,12 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
 Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id);
 
 }  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::BackgroundStatus> {
+  using T = veltrin::storage::BackgroundStatus;
+  static constexpr auto fields = std::tuple{
+      json::Field{"supported", &T::supported},
+      json::Field{"enabled", &T::enabled},
+  };
+};
