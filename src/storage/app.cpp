@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/log.hpp"
+#include "jobs/legacy_backup.hpp"
 #include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
@@ -25,6 +26,10 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->transfer = std::move(transfer);
   a->backupJobs = jobs::systemBackupSchedules();
   a->archiveJobs = systemArchiveSchedules();
+  a->legacyBackupLock = [self = a.get()](bool includeConfig) {
+    return jobs::LockLegacyBackupRun(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(),
+                                     includeConfig);
+  };
   a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
     return backup::CheckConnection(ctx, server, accessCode);
   };

@@ -259,7 +259,7 @@ class App {
   std::function<Result<std::string>()> executablePath;
   bool backupSystem = false;
   // The previous backup product's run lock (include the configuration
-  // lock); empty until that hook is built.
+  // lock): jobs::LockLegacyBackupRun over this App's folders.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
   Mutex backgroundMu;  // serialises settings saves and background-task changes
   // The signature provider over the CryptoPro tools and the remote
