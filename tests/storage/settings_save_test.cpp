@@ -39,9 +39,9 @@ class SaveTest : public StorageTest {
     fs::create_directories(tmp_ / "b2");
     WriteSettings(R"({"backupEnabled":true,"backupProfiles":[)"
                   R"({"id":"default","serverUrl":"https://lab.example","outputDir":")" +
-                  (tmp_ / "b1").string() + R"(","accessCode":"code1","scheduleTime":"03:00"},)"
+                  (tmp_ / "b1") + R"(","accessCode":"code1","scheduleTime":"03:00"},)"
                   R"({"id":"b","serverUrl":"https://lab.example","outputDir":")" +
-                  (tmp_ / "b2").string() + R"(","accessCode":"code2","scheduleTime":"05:00"}]})");
+                  (tmp_ / "b2") + R"(","accessCode":"code2","scheduleTime":"05:00"}]})");
     hooks_->Put("backup", root(), "03:00", kExe);
     hooks_->Put("backup-b", root(), "05:00", kExe);
   }
@@ -78,9 +78,9 @@ TEST_F(SaveTest, FormChecks) {
       {"an unknown method", [](Settings& s) { s.archiveSignatureMethod = "other"; }, "выберите способ усиления подписи"},
   };
   auto app = HookedApp();
-  const std::string before = FileText();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string before = FileText();
     Settings s;
     s.fontSize = 0;
     s.archiveServer = "https://lab.example";
@@ -115,11 +115,12 @@ TEST_F(SaveTest, ArchiveCodeFollowsTheServerAndIsStoredProtected) {
   EXPECT_EQ(text.find("plain-code"), std::string::npos);
   EXPECT_EQ(text.find("\"archiveAccessCode\""), std::string::npos);
   EXPECT_EQ(text.find("c-code"), std::string::npos);
+  EXPECT_NE(text.find("\"archiveAccessSecret\""), std::string::npos);
+  EXPECT_NE(text.find("\"archiveCryptoServerAccessSecret\""), std::string::npos);
   auto stored = app->readProfile();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->archiveAccessCode, "plain-code");
   EXPECT_EQ(stored->archiveCryptoServerAccessCode, "c-code");
-  EXPECT_FALSE(stored->archiveAccessSecret.empty());
 
   s.archiveServer = "https://other.example";
   saved = app->SaveSettings(s);
@@ -133,7 +134,7 @@ TEST_F(SaveTest, EachEditionLeavesTheOtherOnesFields) {
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code",)"
                 R"("archiveTspUrl":"http://tsp.example/tsp","archiveSignatureMethod":"local",)"
                 R"("backupEnabled":true,"backupProfiles":[{"id":"default","serverUrl":"https://bk.example",)"
-                R"("outputDir":")" + (tmp_ / "b1").string() + R"(","accessCode":"b-code","scheduleTime":"04:00"}]})");
+                R"("outputDir":")" + (tmp_ / "b1") + R"(","accessCode":"b-code","scheduleTime":"04:00"}]})");
   const Settings original = *MakeApp()->readProfile();
 
   // The backup edition's page sends no archive fields at all.
@@ -165,10 +166,12 @@ TEST_F(SaveTest, SchedulesFollowTheProfiles) {
   TwoProfiles();
   auto app = HookedApp("backup");
 
-  // A server change alone keeps the task.
+  // A folder change alone keeps the task.
+  fs::create_directories(tmp_ / "b3");
   Settings s = *app->GetSettings();
-  (*s.backupProfiles)[1].serverUrl = "https://other.example";
-  ASSERT_TRUE(app->SaveSettings(s));
+  (*s.backupProfiles)[1].outputDir = tmp_ / "b3";
+  auto first = app->SaveSettings(s);
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(hooks_->Calls().empty());
 
   // A time move re-registers without a start at registration; a removed
@@ -202,7 +205,7 @@ TEST_F(SaveTest, RunningProfileBlocksItsChange) {
   TwoProfiles();
   auto app = HookedApp("backup");
   const std::string before = FileText();
-  auto run = lockJob(jobLockPath(root(), "backup-b"));
+  auto run = lockBackupProfileJob(root(), "backup-b");
   ASSERT_TRUE(run);
 
   auto saved = app->SaveSettings(Moved(*app, "03:00", "07:00"));
