@@ -61,6 +61,40 @@ const std::vector<appMethod>& appMethods() {
          if (auto s = app.CheckBackupConnection(ctx, *id, *server, *code); !s) return Fail(s.error());
          return std::string("null");
        }},
+      {"SaveSettings", 1,
+       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+         auto s = argument<Settings>(args, 0);
+         if (!s) return Fail(s.error());
+         return reply(app.SaveSettings(std::move(*s)));
+       }},
+      {"GetBackground", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto module = argument<std::string>(args, 0);
+         if (!module) return Fail(module.error());
+         return reply(app.GetBackground(ctx, *module));
+       }},
+      {"SetBackground", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto module = argument<std::string>(args, 0);
+         if (!module) return Fail(module.error());
+         auto on = argument<bool>(args, 1);
+         if (!on) return Fail(on.error());
+         return reply(app.SetBackground(ctx, *module, *on));
+       }},
+      {"GetBackupProfileBackground", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         return reply(app.GetBackupProfileBackground(ctx, *id));
+       }},
+      {"SetBackupProfileBackground", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto on = argument<bool>(args, 1);
+         if (!on) return Fail(on.error());
+         return reply(app.SetBackupProfileBackground(ctx, *id, *on));
+       }},
   };
   return methods;
 }
