@@ -313,5 +313,28 @@ TEST_F(SaveTest, ArchiveBackgroundSwitch) {
             "электронный архив доступен в программе Veltrin Архив");
 }
 
+TEST_F(SaveTest, MaintenanceRetriesOnlyWhileARunHoldsAProfile) {
+  TwoProfiles();
+  auto app = HookedApp("backup");
+  auto run = lockBackupProfileJob(root(), "backup-b");
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(app->rebindBackupSchedules(Context::Background()));
+  auto calls = hooks_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "rebind");
+  EXPECT_EQ(calls[0].module, "backup");
+  EXPECT_EQ(calls[0].time, "03:00");
+  EXPECT_EQ(calls[0].executable, kExe);
+
+  (*run)();
+  EXPECT_FALSE(app->rebindBackupSchedules(Context::Background()));
+  EXPECT_EQ(hooks_->Calls().back().module, "backup-b");
+
+  // Outside the backup edition the loop returns at once.
+  auto archive = HookedApp("archive");
+  RunBackupScheduleMaintenance(Context::Background(), *archive);
+  EXPECT_EQ(hooks_->Calls().size(), 3u);
+}
+
 }  // namespace
 }  // namespace veltrin::storage
