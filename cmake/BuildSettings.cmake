@@ -4,10 +4,24 @@
 set(VELTRIN_WEB_DOMAIN "veltrin.ru" CACHE STRING
     "The maker's web domain: its https origins may open the bridge, and bare server names gain \".\" + this domain")
 set(VELTRIN_FGIS_BASE "https://fgis.fsa.gov.ru/" CACHE STRING "FGIS FSA base address (https, ends with /)")
-set(VELTRIN_SUPPORT_PUBLIC_KEY "" CACHE STRING
+# The support key's private half is held by the maker's support, never here.
+# The .qlog key material was chosen once: every build must open every file, so
+# it never changes. Both are required; a build folder that cached them empty
+# gets these values.
+set(_veltrin_support_key "0ip-5EaOAOsDFUkna8rCEfdCExED09e9ZJChAwSxPTE")
+set(_veltrin_qlog_material "ec0b5f2a2bd1cf570a3ebad5f7e72c1ddd4b1a511dfee73efc8344daf55bac31")
+set(VELTRIN_SUPPORT_PUBLIC_KEY "${_veltrin_support_key}" CACHE STRING
     "The maker's support X25519 public key for sealed support requests: 43 characters of unpadded base64url")
-set(VELTRIN_QLOG_KEY_MATERIAL "" CACHE STRING
+set(VELTRIN_QLOG_KEY_MATERIAL "${_veltrin_qlog_material}" CACHE STRING
     "Key material of .qlog journal files: 64 hexadecimal characters, the same in every build")
+if(VELTRIN_SUPPORT_PUBLIC_KEY STREQUAL "")
+  set_property(CACHE VELTRIN_SUPPORT_PUBLIC_KEY PROPERTY VALUE "${_veltrin_support_key}")
+  set(VELTRIN_SUPPORT_PUBLIC_KEY "${_veltrin_support_key}")
+endif()
+if(VELTRIN_QLOG_KEY_MATERIAL STREQUAL "")
+  set_property(CACHE VELTRIN_QLOG_KEY_MATERIAL PROPERTY VALUE "${_veltrin_qlog_material}")
+  set(VELTRIN_QLOG_KEY_MATERIAL "${_veltrin_qlog_material}")
+endif()
 
 if(NOT VELTRIN_WEB_DOMAIN MATCHES "^([a-z0-9]([a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9]([a-z0-9-]*[a-z0-9])?$")
   message(FATAL_ERROR "VELTRIN_WEB_DOMAIN must be a lower-case domain name with at least one dot: ${VELTRIN_WEB_DOMAIN}")
@@ -15,18 +29,18 @@ endif()
 if(NOT VELTRIN_FGIS_BASE MATCHES "^https://[^/?#@\"\\\\ ]+/([^?#\"\\\\ ]*/)?$")
   message(FATAL_ERROR "VELTRIN_FGIS_BASE must be an https address ending in /: ${VELTRIN_FGIS_BASE}")
 endif()
-if(NOT VELTRIN_SUPPORT_PUBLIC_KEY STREQUAL "" AND NOT VELTRIN_SUPPORT_PUBLIC_KEY MATCHES "^[A-Za-z0-9_-]+$")
+if(NOT VELTRIN_SUPPORT_PUBLIC_KEY MATCHES "^[A-Za-z0-9_-]+$")
   message(FATAL_ERROR "VELTRIN_SUPPORT_PUBLIC_KEY must be unpadded base64url text")
 endif()
 string(LENGTH "${VELTRIN_SUPPORT_PUBLIC_KEY}" _veltrin_len)
-if(NOT _veltrin_len EQUAL 0 AND NOT _veltrin_len EQUAL 43)
+if(NOT _veltrin_len EQUAL 43)
   message(FATAL_ERROR "VELTRIN_SUPPORT_PUBLIC_KEY must be 43 characters (32 bytes)")
 endif()
-if(NOT VELTRIN_QLOG_KEY_MATERIAL STREQUAL "" AND NOT VELTRIN_QLOG_KEY_MATERIAL MATCHES "^[0-9A-Fa-f]+$")
+if(NOT VELTRIN_QLOG_KEY_MATERIAL MATCHES "^[0-9A-Fa-f]+$")
   message(FATAL_ERROR "VELTRIN_QLOG_KEY_MATERIAL must be hexadecimal digits")
 endif()
 string(LENGTH "${VELTRIN_QLOG_KEY_MATERIAL}" _veltrin_len)
-if(NOT _veltrin_len EQUAL 0 AND NOT _veltrin_len EQUAL 64)
+if(NOT _veltrin_len EQUAL 64)
   message(FATAL_ERROR "VELTRIN_QLOG_KEY_MATERIAL must be 64 characters")
 endif()
 

@@ -24,6 +24,9 @@ namespace {
 constexpr char kClosing[] = "Приложение завершает работу";
 constexpr char kAwaitingUpdate[] = "Дождитесь завершения обновления";
 constexpr char kJournalUnreadable[] = "Не удалось прочитать локальный журнал";
+constexpr char kExchangesUnprocessed[] =
+    "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых файлах "
+    "могли остаться открытые запросы";
 
 // Creates `path` and every missing folder above it with owner-only access;
 // folders that exist are left as they are.
@@ -79,21 +82,6 @@ journalRead readJournal(const std::string& path) {
   return out;
 }
 
-// Commands whose events belong to the journal.
-bool journaledCommand(std::string_view command) {
-  static constexpr std::array<std::string_view, 11> kCommands = {
-      "getStaff",      "importSI",      "sendProt",      "getDrafts",     "publicPro",       "removeProt",
-      "compatibility", "getEquipments", "sendOtherData", "updateAddress", "importEquipments",
-  };
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
-}
-
-std::string entryLevel(std::string_view level) {
-  if (level == "info" || level == "progress") return "running";
-  if (level == "danger") return "error";
-  return std::string(level);
-}
-
 }  // namespace
 
 Desktop::Desktop(std::string r, proxySecretStore s) : secrets(std::move(s)), root(std::move(r)) {}
@@ -123,9 +111,10 @@ Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string
 }
 
 Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
-                                                       proxySecretStore secrets) {
+                                                       proxySecretStore secrets, JournalKeys keys) {
   if (auto made = makeFolders(root); !made) return Fail(made.error());
   auto d = std::make_unique<Desktop>(root, std::move(secrets));
+  d->keys = std::move(keys);
   // Nobody else sees the service yet: the lock is taken for the rules' sake.
   MutexLock building(d->mu);
 
@@ -147,7 +136,12 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       LogLine("журнал Quillon: " + moved.error().Text());
     }
   }
-  // The stored exchanges are indexed here when the journal was read.
+  if (journal.whole) {
+    if (auto indexed = d->indexExchanges(); !indexed) {
+      d->logErr = kExchangesUnprocessed;
+      LogLine("обмен с ФГИС: " + indexed.error().Text());
+    }
+  }
 
   config.Root = root;
   config.Proxy.clear();
@@ -233,33 +227,6 @@ DesktopState Desktop::GetState() {
   state.Settings.ProxyPassword.clear();
   for (auto& entry : state.Journal) entry.StaffIssues = parseStaffIssues(entry.Text);
   return state;
-}
-
-void Desktop::recordBridgeEvent(const Event& ev) {
-  if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return;
-  if (ev.Text.empty() && !ev.BatchFinished) return;
-  MutexLock lock(mu);
-  if (ev.BatchFinished) {
-    jobs.erase(ev.OperationID);
-    return;
-  }
-  bool perItem = ev.ProtocolID != 0 || ev.ExternalID != 0;
-  if (perItem) return;  // per-item outcomes belong to the journal
-  DesktopEntry entry;
-  entry.ID = ev.OperationID;
-  entry.Command = ev.Command;
-  entry.Server = ev.Server;
-  entry.Lab = ev.Lab;
-  entry.Text = ev.Text;
-  entry.Progress = ev.Progress;
-  entry.UpdatedAt = Moment::Now().Local().FormatSeconds();
-  entry.Level = entryLevel(ev.Level);
-  if (entry.Level == "running") {
-    jobs[entry.ID] = std::move(entry);
-  } else {
-    // A finished job's summary: its journal entry is appended here.
-    jobs.erase(entry.ID);
-  }
 }
 
 }  // namespace veltrin::quillon

@@ -81,6 +81,20 @@ struct DesktopState {
   bool RestartRequired = false;
 };
 
+struct JournalView;
+struct archiveRecord;
+struct journalArchive;
+
+// The built-in keys of the journal (build settings); tests pass their own.
+struct JournalKeys {
+  // The support X25519 public key that stored request bodies are sealed
+  // for, as unpadded base64url.
+  std::string supportPublicKey;
+  // The 64 hexadecimal characters whose ASCII text keys ".qlog" files.
+  std::string qlogKeyMaterial;
+};
+JournalKeys builtJournalKeys();
+
 // The save and open dialogs of the journal archive: a path, "" when the user
 // cancelled.
 struct JournalDialogs {
@@ -120,6 +134,27 @@ class Desktop {
 
   // The bridge's OnEvent hook; takes `mu` itself.
   void recordBridgeEvent(const Event& ev) VELTRIN_EXCLUDES(mu);
+
+  // The journal and its stored exchanges (desktop/journal.cpp).
+  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
+  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
+  Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu);
+  // Called by the construction before the bridge exists.
+  Status indexExchanges() VELTRIN_REQUIRES(mu);
+  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id) VELTRIN_REQUIRES(mu);
+  std::string exchangeDir() const { return root + "/exchanges"; }
+  // Bound: the row menu "Обмен с ФГИС".
+  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
+  // Bound: "Очистить журнал?"; `firstID` is the newest entry the user saw.
+  Status ClearJournal(const std::string& firstID) VELTRIN_EXCLUDES(mu);
+
+  // The journal archive (desktop/qlog.cpp); all four bound.
+  Result<std::string> ExportJournal() VELTRIN_EXCLUDES(mu);
+  Result<std::optional<JournalView>> ImportJournal() VELTRIN_EXCLUDES(mu);
+  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
+  void CloseArchive() VELTRIN_EXCLUDES(mu);
+  // The journal with each entry's stored exchanges; takes `mu`.
+  Result<std::vector<archiveRecord>> snapshotJournal() VELTRIN_EXCLUDES(mu);
 
   // Bound: the settings form's proxy check (proxy_check.cpp); `ctx` ends
   // when the window closes. Takes `mu` only while the address is made.
@@ -165,6 +200,12 @@ class Desktop {
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
   bool journalWriteBlocked VELTRIN_GUARDED_BY(mu) = false;
+  // Set at construction, never changed after.
+  JournalKeys keys;
+  // The archive opened by ImportJournal; never changed while open.
+  std::shared_ptr<const journalArchive> archive VELTRIN_GUARDED_BY(mu);
+  // Each entry of `log` as written in "journal.json", encoded once.
+  std::vector<std::string> logJSON VELTRIN_GUARDED_BY(mu);
 
  private:
   Mutex closeMu_;  // serialises Close
@@ -181,7 +222,8 @@ BridgeConfig desktopBridgeConfig(std::string_view version);
 
 // The construction proper, with the credential operations as a parameter.
 Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
-                                                       proxySecretStore secrets);
+                                                       proxySecretStore secrets,
+                                                       JournalKeys keys = builtJournalKeys());
 
 }  // namespace veltrin::quillon
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/journal_bind.hpp"
 #include "desktop/updates.hpp"
 
 namespace veltrin::quillon {
@@ -46,6 +47,7 @@ void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop)
     if (auto s = json::FromValue(arg, page); !s) return Fail("SaveSettings: " + s.error().Text());
     return noResult(desktop->SaveSettings(page));
   });
+  bindJournal(bindings, desktop);
   bindCheckAndUpdates(bindings, desktop);
 }
 

@@ -33,7 +33,7 @@ case "$mode" in
     # New inputs go to the first folder (in the build tree); the seed corpus
     # in the source tree is only read. A fixed seed and run count keep the
     # run repeatable, the time bound keeps it short on a slow machine.
-    exec "$out/fuzz_$name" -seed=1 -runs=40000 -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
+    exec "$out/fuzz_$name" -seed=1 -runs=40000 -max_len=8192 -rss_limit_mb=2048 -max_total_time="$seconds" -print_final_stats=1 \
       "$corpus" $seeds
     ;;
   tsan)

@@ -1,0 +1,396 @@
+#include "desktop/journal.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "core/base64.hpp"
+#include "core/build_settings.hpp"
+#include "core/files.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "core/time.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/desktop_files.hpp"
+
+namespace veltrin::quillon {
+
+namespace {
+
+constexpr char kJournalNotSaved[] = "Не удалось сохранить локальный журнал";
+constexpr char kExchangesNotSaved[] = "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС";
+constexpr char kOldExchangesNotRemoved[] = "Не удалось очистить прежние данные обмена с ФГИС";
+constexpr char kNotProtected[] = "Не удалось защитить часть истории обмена";
+constexpr char kTooLarge[] = "Превышен размер файла обмена";
+constexpr char kNoSupportKey[] = "Недоступен открытый ключ поддержки";
+constexpr char kEntryGone[] = "Запись больше не доступна в журнале";
+constexpr char kCloseArchiveFirst[] = "Сначала закройте архив журнала";
+constexpr char kJournalChanged[] = "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз";
+constexpr char kFolderUnlisted[] = "Не удалось открыть папку обмена. Журнал сохранён";
+constexpr char kJournalNotCleared[] = "Не удалось очистить файл журнала";
+constexpr char kFilesLeft[] =
+    "Записи удалены. Часть файлов обмена осталась на диске. Проверьте доступ к папке exchanges и повторите очистку";
+
+// Commands whose events belong to the journal.
+bool journaledCommand(std::string_view command) {
+  static constexpr std::array<std::string_view, 11> kCommands = {
+      "getStaff",      "importSI",      "sendProt",      "getDrafts",     "publicPro",       "removeProt",
+      "compatibility", "getEquipments", "sendOtherData", "updateAddress", "importEquipments",
+  };
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+}
+
+// Batch commands whose running operations keep their per-item entries.
+bool batchCommand(std::string_view command) {
+  return command == "sendProt" || command == "publicPro" || command == "removeProt" || command == "importSI";
+}
+
+std::string entryLevel(std::string_view level) {
+  if (level == "info" || level == "progress") return "running";
+  if (level == "danger") return "error";
+  return std::string(level);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+Result<std::string> decodeSupportKey(std::string_view text) {
+  auto key = base64::Decode(text, base64::Encoding::RawURL);
+  if (!key || key->size() != crypto_box_PUBLICKEYBYTES) return Fail(kNoSupportKey);
+  return std::move(*key);
+}
+
+// Creates "exchanges" owner-only whatever the umask; an existing folder is
+// left as it is.
+Status makeExchangeDir(const std::string& dir) {
+  auto made = files::MakeDir(dir, 0700);
+  if (!made) {
+    if (errors::Is(made.error(), errors::ErrExist)) return {};
+    return made;
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(errors::FromErrno("chmod", dir));
+  return {};
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", path));
+  return int64_t(st.st_size);
+}
+
+}  // namespace
+
+JournalKeys builtJournalKeys() {
+  return {std::string(settings::kSupportPublicKey), std::string(settings::kQLogKeyMaterial)};
+}
+
+std::string exchangeName(std::string_view id) { return sha256::Hex(id) + ".json"; }
+
+bool isExchangeFile(const std::filesystem::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  if (name.size() != 69 || !name.ends_with(".json")) return false;
+  if (!std::all_of(name.begin(), name.begin() + 64, isHexDigit)) return false;
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == std::filesystem::file_type::regular && !ec;
+}
+
+Result<std::optional<std::vector<std::string>>> listExchangeFiles(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<std::vector<std::string>>();
+    return Fail(errors::FromErrno(ec.value(), "open", dir));
+  }
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (isExchangeFile(*it)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail(errors::FromErrno(ec.value(), "readdir", dir));
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+std::string supportKeyID(std::string_view publicKey) {
+  auto digest = sha256::Sum(publicKey);
+  return hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+}
+
+std::string sealedRequestMessage(const FGISExchange& x) {
+  std::string m = R"({"schema":3,"source":"Veltrin Quillon","method":)";
+  json::EncodeString(m, x.Technical.Method);
+  m += R"(,"path":)";
+  json::EncodeString(m, x.Technical.Path);
+  m += R"(,"requestBody":)";
+  json::EncodeString(m, x.RequestBody);
+  m += '}';
+  return m;
+}
+
+Result<std::string> sealSupportRequest(const FGISExchange& exchange, std::string_view publicKey) {
+  if (publicKey.size() != crypto_box_PUBLICKEYBYTES) return Fail(kNoSupportKey);
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();  // no random source: nothing can be sealed
+  const std::string message = sealedRequestMessage(exchange);
+  std::string box(message.size() + crypto_box_SEALBYTES, '\0');
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
+                      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                      reinterpret_cast<const unsigned char*>(publicKey.data())) != 0) {
+    return Fail(kNoSupportKey);
+  }
+  std::string out(kSealedRequestPrefix);
+  out += supportKeyID(publicKey);
+  out += '.';
+  out += base64::Encode(box, base64::Encoding::RawURL);
+  return out;
+}
+
+Result<bool> protectExchanges(std::vector<FGISExchange>& exchanges, std::string_view publicKey) {
+  auto key = decodeSupportKey(publicKey);
+  if (!key) return Fail(key.error());
+  bool changed = false;
+  for (auto& x : exchanges) {
+    if (x.Omitted == 0 && x.SealedRequest.empty()) {
+      auto sealed = sealSupportRequest(x, *key);
+      if (!sealed) return Fail(sealed.error());
+      x.SealedRequest = std::move(*sealed);
+      changed = true;
+    }
+    if (!x.RequestBody.empty()) {
+      x.RequestBody.clear();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::string_view publicKey) {
+  auto file = files::OpenRead(path, {.follow = false});
+  if (!file) return Fail(file.error());
+  auto data = json::ReadAtMost(file->fd(), size_t(kExchangeBudget) + 1);
+  if (!data) return Fail(data.error());
+  if (data->limit_reached) return Fail(kTooLarge);
+  protectedExchanges out;
+  if (auto decoded = json::Unmarshal(data->data, out.exchanges); !decoded) return Fail(decoded.error());
+  auto changed = protectExchanges(out.exchanges, publicKey);
+  if (!changed) return Fail(changed.error());
+  out.changed = *changed;
+  return out;
+}
+
+void Desktop::recordBridgeEvent(const Event& ev) {
+  if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return;
+  if (ev.Text.empty() && !ev.BatchFinished) return;
+  MutexLock lock(mu);
+  if (ev.BatchFinished) {
+    // The batch's outcome lies in its per-item entries.
+    jobs.erase(ev.OperationID);
+    return;
+  }
+  DesktopEntry entry;
+  entry.ID = ev.OperationID;
+  entry.Command = ev.Command;
+  entry.Server = ev.Server;
+  entry.Lab = ev.Lab;
+  entry.Text = ev.Text;
+  entry.Progress = ev.Progress;
+  entry.UpdatedAt = Moment::Now().Local().FormatSeconds();
+  entry.Level = entryLevel(ev.Level);
+  if (ev.ProtocolID != 0 || ev.ExternalID != 0) {
+    entry.BatchID = ev.OperationID;
+    entry.ID = ev.OperationID + ":" + std::to_string(ev.ProtocolID != 0 ? ev.ProtocolID : ev.ExternalID);
+    entry.ProtocolID = ev.ProtocolID;
+    entry.ProtocolNumber = ev.ProtocolNumber;
+    entry.ExternalID = ev.ExternalID;
+    entry.EquipmentID = ev.EquipmentID;
+    entry.EquipmentName = ev.EquipmentName;
+    entry.Technical = ev.Technical;
+    entry.Uncertain = ev.Uncertain;
+    entry.NotStarted = ev.NotStarted;
+    entry.LegacyAck = ev.LegacyAck;
+    appendJournalLocked(std::move(entry), ev.Exchanges);
+    return;
+  }
+  if (entry.Level == "running") {
+    jobs[entry.ID] = std::move(entry);
+    return;
+  }
+  jobs.erase(entry.ID);
+  appendJournalLocked(std::move(entry), ev.Exchanges);
+}
+
+void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) {
+  // Every entry is encoded once, when it joins the journal; the file is its
+  // entries' texts joined.
+  if (logJSON.size() != log.size()) {
+    logJSON.clear();
+    for (const auto& e : log) logJSON.push_back(json::Marshal(e).value_or("null"));
+  }
+  entry.FGISRequested = !exchanges.empty();
+  entry.StaffIssues.clear();
+  const std::string id = entry.ID;
+  auto text = json::Marshal(entry);
+  log.insert(log.begin(), std::move(entry));
+  logJSON.insert(logJSON.begin(), text ? std::move(*text) : std::string());
+
+  if (log.size() > kJournalEntries) {
+    std::set<std::string_view> keep;
+    for (const auto& [op, running] : jobs) {
+      if (batchCommand(running.Command)) keep.insert(op);
+    }
+    for (size_t i = 0; i < kJournalEntries; ++i) {
+      if (!log[i].BatchID.empty()) keep.insert(log[i].BatchID);
+    }
+    // The cut lies after the oldest kept batch's entry past the first 200.
+    size_t cut = kJournalEntries;
+    for (size_t i = log.size(); i > kJournalEntries; --i) {
+      if (!log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
+        cut = i;
+        break;
+      }
+    }
+    keep.clear();  // views into entries about to go
+    log.erase(log.begin() + std::ptrdiff_t(cut), log.end());
+    logJSON.erase(logJSON.begin() + std::ptrdiff_t(cut), logJSON.end());
+  }
+
+  logErr.clear();
+  Status written = text ? Status() : Fail(text.error());
+  if (written && journalWriteBlocked) written = Fail(kJournalNotSaved);
+  if (written) {
+    std::string file = "[";
+    size_t total = 3;
+    for (const auto& t : logJSON) total += t.size() + 1;
+    file.reserve(total);
+    for (size_t i = 0; i < logJSON.size(); ++i) {
+      if (i) file += ',';
+      file += logJSON[i];
+    }
+    file += "]\n";
+    written = writeDesktopFile(journalPath(), file);
+  }
+  if (!written) {
+    logErr = kJournalNotSaved;
+    return;
+  }
+  if (auto saved = saveExchanges(id, exchanges); !saved) logErr = kExchangesNotSaved;
+  if (auto pruned = pruneExchanges(kExchangeBudget); !pruned) logErr = kOldExchangesNotRemoved;
+}
+
+Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) {
+  if (id.empty() || exchanges.empty()) return {};
+  const std::string dir = exchangeDir();
+  if (auto made = makeExchangeDir(dir); !made) return made;
+  std::vector<FGISExchange> copy = exchanges;
+  if (auto p = protectExchanges(copy, keys.supportPublicKey); !p) return Fail(p.error());
+  const std::string name = exchangeName(id);
+  const std::string path = dir + "/" + name;
+  if (auto w = syncDesktopWrite(path, copy); !w) return w;
+  auto size = fileSize(path);
+  if (!size) return Fail(size.error());
+  exchangeSizes[name] = *size;
+  return {};
+}
+
+Status Desktop::pruneExchanges(int64_t budget) {
+  if (exchangeSizes.empty()) return {};
+  std::set<std::string> kept;
+  int64_t left = budget;
+  for (const auto& entry : log) {
+    if (kept.size() == exchangeSizes.size()) break;
+    std::string name = exchangeName(entry.ID);
+    auto it = exchangeSizes.find(name);
+    if (it == exchangeSizes.end() || kept.contains(name)) continue;
+    if (it->second > left) break;
+    left -= it->second;
+    kept.insert(std::move(name));
+  }
+  const std::string dir = exchangeDir();
+  for (auto it = exchangeSizes.begin(); it != exchangeSizes.end();) {
+    if (kept.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (auto removed = files::Remove(dir + "/" + it->first);
+        !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+      return removed;
+    }
+    it = exchangeSizes.erase(it);
+  }
+  return {};
+}
+
+Status Desktop::indexExchanges() {
+  const std::string dir = exchangeDir();
+  auto listing = listExchangeFiles(dir);
+  if (!listing) return Fail(listing.error());
+  if (!*listing) return {};
+  exchangeSizes.clear();
+  std::optional<Error> unprotected;
+  for (const auto& name : **listing) {
+    const std::string path = dir + "/" + name;
+    auto read = readProtectedExchanges(path, keys.supportPublicKey);
+    if (!read) {
+      unprotected = Error(kNotProtected);
+    } else if (read->changed) {
+      if (auto w = syncDesktopWrite(path, read->exchanges); !w) unprotected = Error(kNotProtected);
+    }
+    auto size = fileSize(path);
+    if (!size) return Fail(size.error());
+    exchangeSizes[name] = *size;
+  }
+  auto pruned = pruneExchanges(kExchangeBudget);
+  std::vector<Error> failures;
+  if (unprotected) failures.push_back(*unprotected);
+  if (!pruned) failures.push_back(pruned.error());
+  if (failures.empty()) return {};
+  if (failures.size() == 1) return Fail(failures[0]);
+  return Fail(errors::Join(std::move(failures)));
+}
+
+Result<std::vector<FGISExchange>> Desktop::readExchangesLocked(const std::string& id) {
+  const std::string name = exchangeName(id);
+  if (!exchangeSizes.contains(name)) return std::vector<FGISExchange>();
+  auto read = readProtectedExchanges(exchangeDir() + "/" + name, keys.supportPublicKey);
+  if (!read) return Fail(kExchangeUnavailable);
+  return std::move(read->exchanges);
+}
+
+Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
+  MutexLock lock(mu);
+  if (id.empty() || std::none_of(log.begin(), log.end(), [&](const DesktopEntry& e) { return e.ID == id; })) {
+    return Fail(kEntryGone);
+  }
+  return readExchangesLocked(id);
+}
+
+Status Desktop::ClearJournal(const std::string& firstID) {
+  MutexLock lock(mu);
+  if (archive) return Fail(kCloseArchiveFirst);
+  if (firstID != (log.empty() ? std::string() : log.front().ID)) return Fail(kJournalChanged);
+  const std::string dir = exchangeDir();
+  auto listing = listExchangeFiles(dir);
+  if (!listing) return Fail(kFolderUnlisted);
+  if (journalWriteBlocked) return Fail(kJournalNotCleared);
+  if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
+  log.clear();
+  logJSON.clear();
+  logErr.clear();
+  if (*listing) {
+    for (const auto& name : **listing) {
+      auto removed = files::Remove(dir + "/" + name);
+      if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+        logErr = kFilesLeft;
+        continue;
+      }
+      exchangeSizes.erase(name);
+    }
+  }
+  if (!logErr.empty()) return Fail(logErr);
+  return {};
+}
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,65 @@
+// The exchange journal of Desktop: job events become running operations and
+// journal entries ("journal.json", at most 200 entries plus the tails of
+// unfinished batches), and each entry's captured FGIS exchanges are stored in
+// a file of their own under "exchanges" (a 32 MiB budget, newest first).
+//
+// Stored request bodies never stay readable: before an exchange is written,
+// its method, path and body are sealed for the maker's support with the
+// built-in X25519 public key (libsodium's anonymous sealed box) and the plain
+// body is dropped. Files written by older versions are sealed and rewritten
+// when the service starts, and sealed in memory whenever they are read.
+//
+// An exchange file is a regular file named by the SHA-256 of its entry's id
+// (64 hexadecimal digits and ".json"); nothing else in the folder, a link
+// under such a name included, is ever read, indexed or removed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "quillon/records.hpp"
+
+namespace veltrin::quillon {
+
+inline constexpr size_t kJournalEntries = 200;
+// The size of one exchange file that is read, and of all kept files together.
+inline constexpr int64_t kExchangeBudget = 33554432;
+// What every sealed request begins with; support tools match it.
+inline constexpr std::string_view kSealedRequestPrefix = "VLCLIENT1.";
+
+inline constexpr char kExchangeUnavailable[] = "Не удалось прочитать сохранённый обмен с ФГИС";
+
+// "<sha256 of id in lower-case hex>.json".
+std::string exchangeName(std::string_view id);
+// A regular file (not followed through a link) named 64 hexadecimal digits
+// and ".json".
+bool isExchangeFile(const std::filesystem::directory_entry& entry);
+// The names of the exchange files in `dir`; nullopt when there is no folder.
+Result<std::optional<std::vector<std::string>>> listExchangeFiles(const std::string& dir);
+
+// The first 8 bytes of SHA-256 of the public key, as 16 lower-case hex digits.
+std::string supportKeyID(std::string_view publicKey);
+// "VLCLIENT1." + key id + "." + the sealed box of the exchange's method, path
+// and request body as unpadded base64url. `publicKey` is the raw 32 bytes.
+Result<std::string> sealSupportRequest(const FGISExchange& exchange, std::string_view publicKey);
+// The JSON text that sealSupportRequest seals.
+std::string sealedRequestMessage(const FGISExchange& exchange);
+
+// Seals every exchange that is not the marker of dropped exchanges and has no
+// sealed request yet, and empties every request body; whether anything
+// changed. `publicKey` is the base64url text of the build setting.
+Result<bool> protectExchanges(std::vector<FGISExchange>& exchanges, std::string_view publicKey);
+
+struct protectedExchanges {
+  std::vector<FGISExchange> exchanges;
+  bool changed = false;  // the file still holds what protectExchanges changed
+};
+// One exchange file, at most 32 MiB, protected in memory.
+Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::string_view publicKey);
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,16 @@
+// The bound methods of the journal, its stored exchanges and the journal
+// archive: GetExchanges, ClearJournal, ExportJournal, ImportJournal,
+// GetArchiveExchanges and CloseArchive (BindDesktop registers them).
+#pragma once
+
+#include <memory>
+
+#include "desktop/desktop.hpp"
+#include "desktop/desktop_bind.hpp"
+#include "platform/bindings.hpp"
+
+namespace veltrin::quillon {
+
+void bindJournal(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
+
+}  // namespace veltrin::quillon

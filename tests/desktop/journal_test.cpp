@@ -1,0 +1,472 @@
+// The exchange journal: job events to running operations and entries, the
+// 200-entry cut that keeps batches whole, sealed stored exchanges, the
+// folder's indexing, pruning and clearing, and writes the system refuses.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files_fault.hpp"
+#include "core/fault_loop.hpp"
+#include "core/hex.hpp"
+#include "desktop/desktop_bind.hpp"
+#include "desktop/journal.hpp"
+#include "desktop/qlog.hpp"
+#include "journal_fixture.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ids(const std::vector<DesktopEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.ID);
+  return out;
+}
+
+std::vector<DesktopEntry> journalFile(const std::string& path) {
+  std::vector<DesktopEntry> entries;
+  auto text = veltrin::testing::TempDir::Read(path);
+  EXPECT_TRUE(json::Unmarshal(text, entries)) << text;
+  return entries;
+}
+
+TEST_F(JournalTest, IgnoredEventsChangeNothing) {
+  auto d = MakeJournal();
+  Event noID = JobEvent("", "success", "Готово");
+  Event stop = JobEvent("op", "success", "Готово", "stop");
+  Event noText = JobEvent("op", "success", "");
+  for (const Event& ev : {noID, stop, noText}) d->recordBridgeEvent(ev);
+  EXPECT_TRUE(d->jobs.empty());
+  EXPECT_TRUE(d->log.empty());
+  EXPECT_FALSE(fs::exists(d->journalPath()));
+}
+
+TEST_F(JournalTest, RunningOperationThenOneSummaryEntry) {
+  auto d = MakeJournal();
+  d->recordBridgeEvent(JobEvent("op", "info", "Задание запущено", "getStaff"));
+  Event p1 = JobEvent("op", "progress", "Загрузка", "getStaff");
+  p1.Progress = 10;
+  Event p2 = JobEvent("op", "progress", "Сохранение", "getStaff");
+  p2.Progress = 60;
+  d->recordBridgeEvent(p1);
+  d->recordBridgeEvent(p2);
+  ASSERT_EQ(d->jobs.size(), 1u);
+  EXPECT_EQ(d->jobs["op"].Text, "Сохранение");
+  EXPECT_EQ(d->jobs["op"].Progress, 60);
+  EXPECT_EQ(d->jobs["op"].Level, "running");
+  EXPECT_TRUE(d->log.empty());
+
+  Event done = JobEvent("op", "danger", "Нет связи", "getStaff");
+  done.ProtocolNumber = "ignored on a summary";
+  d->recordBridgeEvent(done);
+  EXPECT_TRUE(d->jobs.empty());
+  auto file = journalFile(d->journalPath());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].ID, "op");
+  EXPECT_EQ(file[0].Level, "error");
+  EXPECT_EQ(file[0].Text, "Нет связи");
+  EXPECT_EQ(file[0].FGISRequested, false);
+  EXPECT_TRUE(file[0].BatchID.empty());
+  EXPECT_FALSE(fs::exists(exchanges())) << "no exchanges, no folder";
+}
+
+TEST_F(JournalTest, BatchItemsAreEntriesAndTheBatchEndAddsNothing) {
+  auto d = MakeJournal();
+  d->recordBridgeEvent(JobEvent("op", "info", "Задание запущено"));
+  Event byFGISID = ItemEvent("op", 0);
+  byFGISID.ExternalID = 9;
+  byFGISID.Uncertain = true;
+  byFGISID.Level = "warning";
+  for (const Event& ev : {ItemEvent("op", 5), ItemEvent("op", 7), byFGISID}) d->recordBridgeEvent(ev);
+  EXPECT_EQ(d->jobs.size(), 1u) << "items leave the running operation alone";
+  Event finished = JobEvent("op", "success", "Задание завершено");
+  finished.BatchFinished = true;
+  d->recordBridgeEvent(finished);
+  EXPECT_TRUE(d->jobs.empty());
+  auto file = journalFile(d->journalPath());
+  EXPECT_EQ(ids(file), (std::vector<std::string>{"op:9", "op:7", "op:5"}));
+  for (const auto& e : file) EXPECT_EQ(e.BatchID, "op");
+  EXPECT_TRUE(file[0].Uncertain);
+  EXPECT_EQ(file[0].ExternalID, 9);
+}
+
+TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
+  {
+    auto d = MakeJournal();
+    for (int i = 0; i < 201; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
+    ASSERT_EQ(d->log.size(), 200u);
+    EXPECT_EQ(d->log.front().ID, "op200");
+    EXPECT_EQ(d->log.back().ID, "op1");
+    EXPECT_EQ(journalFile(d->journalPath()).size(), 200u);
+  }
+  fs::remove_all(root());
+  {
+    // Oldest and newest of one running batch hold the 248 other entries
+    // between them.
+    auto d = MakeJournal();
+    d->recordBridgeEvent(JobEvent("batch", "info", "Задание запущено"));
+    d->recordBridgeEvent(ItemEvent("batch", 1));
+    for (int i = 0; i < 248; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
+    d->recordBridgeEvent(ItemEvent("batch", 2));
+    EXPECT_EQ(d->log.size(), 250u);
+    EXPECT_EQ(journalFile(d->journalPath()).size(), 250u);
+    Event finished = JobEvent("batch", "success", "");
+    finished.BatchFinished = true;
+    d->recordBridgeEvent(finished);
+    // A running batch keeps its items too, even with none among the newest.
+    d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено", "publicPro"));
+    d->recordBridgeEvent(ItemEvent("run", 3));
+    for (int i = 0; i < 210; ++i) d->recordBridgeEvent(JobEvent("x" + std::to_string(i), "success", "Готово"));
+    EXPECT_EQ(d->log.back().ID, "run:3");
+  }
+}
+
+// Stored exchanges: the request sealed for support exactly as the support
+// tools read it, no plain body on disk, the marker stored unsealed.
+TEST_F(JournalTest, ExchangesAreSealedForSupport) {
+  auto d = MakeJournal();
+  FGISExchange marker;
+  marker.Omitted = 3;
+  FGISExchange x = Exchange("/api/v1/protocols?id=5", "a<b&c");
+  x.Technical.Method = "PUT";
+  const mode_t umaskBefore = ::umask(0777);  // the folder's mode does not depend on it
+  d->recordBridgeEvent(ItemEvent("op", 5, {marker, x}));
+  ::umask(umaskBefore);
+  d->recordBridgeEvent(ItemEvent("op", 7));
+
+  EXPECT_EQ(d->log[0].FGISRequested, false);
+  EXPECT_EQ(d->log[1].FGISRequested, true);
+  EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("op:5")});
+  struct stat st {};
+  ASSERT_EQ(::stat(exchanges().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string text = Read(exchanges() + "/" + exchangeName("op:5"));
+  EXPECT_EQ(text.find("requestBody"), std::string::npos) << text;
+  EXPECT_EQ(text.find("a<b&c"), std::string::npos);
+  std::vector<FGISExchange> stored;
+  ASSERT_TRUE(json::Unmarshal(text, stored));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], marker) << "the marker is never sealed";
+
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
+  const std::string keyID = hex::Encode(std::string_view(reinterpret_cast<const char*>(digest), 8));
+  ASSERT_TRUE(stored[1].SealedRequest.starts_with("VLCLIENT1." + keyID + ".")) << stored[1].SealedRequest;
+  EXPECT_EQ(stored[1].SealedRequest.find('='), std::string::npos);
+  EXPECT_EQ(Unseal(stored[1].SealedRequest),
+            R"({"schema":3,"source":"Veltrin Quillon","method":"PUT","path":"/api/v1/protocols?id=5",)"
+            R"("requestBody":"a\u003cb\u0026c"})");
+  EXPECT_EQ(stored[1].ResponseBody, x.ResponseBody);
+
+  auto got = d->GetExchanges("op:5");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, stored);
+  auto none = d->GetExchanges("op:7");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const std::string id : {"", "op:8"}) {
+    auto gone = d->GetExchanges(id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Text(), "Запись больше не доступна в журнале");
+  }
+
+  // An empty body is sealed as "".
+  FGISExchange get = Exchange("/p", "");
+  auto sealed = sealSupportRequest(get, publicKey);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(Unseal(*sealed), R"({"schema":3,"source":"Veltrin Quillon","method":"POST","path":"/p","requestBody":""})");
+}
+
+TEST_F(JournalTest, AnUnusableSupportKeyStoresNothing) {
+  keys.supportPublicKey = base64::Encode(std::string(31, 'k'), base64::Encoding::RawURL);
+  auto d = MakeJournal();
+  d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
+  EXPECT_EQ(ids(journalFile(d->journalPath())), std::vector<std::string>{"op:5"});
+  EXPECT_EQ(d->GetState().JournalError, "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС");
+  EXPECT_TRUE(ExchangeFolder().empty());
+  auto got = d->GetExchanges("op:5");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  // The next append clears the text.
+  d->recordBridgeEvent(ItemEvent("op", 7));
+  EXPECT_EQ(d->GetState().JournalError, "");
+}
+
+// A plain stored file of an older version, left by an earlier run.
+void putPlainFile(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << R"([{"method":"POST","path":"/old","requestBody":")" + body + R"(","responseBody":"r"}])";
+}
+
+TEST_F(JournalTest, OldPlainFilesAreSealedAtStart) {
+  Put("journal.json", R"([{"id":"old","text":"t","level":"success"}])");
+  const std::string path = exchanges() + "/" + exchangeName("old");
+  putPlainFile(path, "secret");
+  auto d = MakeJournal();
+  EXPECT_EQ(d->GetState().JournalError, "");
+  const std::string text = Read(path);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  std::vector<FGISExchange> stored;
+  ASSERT_TRUE(json::Unmarshal(text, stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Unseal(stored[0].SealedRequest),
+            R"({"schema":3,"source":"Veltrin Quillon","method":"POST","path":"/old","requestBody":"secret"})");
+  EXPECT_EQ(d->exchangeSizes.at(exchangeName("old")), int64_t(text.size()));
+}
+
+// A file that cannot be rewritten stays as it was; it reads sealed, and the
+// page learns that part of the history is still open.
+TEST_F(JournalTest, AFileThatCannotBeRewrittenReadsSealed) {
+  Put("journal.json", R"([{"id":"old","text":"t","level":"success"}])");
+  const std::string path = exchanges() + "/" + exchangeName("old");
+  auto lay = [&] { putPlainFile(path, "secret"); };
+  lay();
+  // Number the steps of a clean start to find the rewrite's creation.
+  files::fault::Reset();
+  (void)MakeJournal();
+  auto steps = files::fault::Steps();
+  files::fault::Disarm();
+  int rewrite = 0;
+  for (size_t i = 0; i < steps.size() && !rewrite; ++i) {
+    if (steps[i].starts_with("create " + exchanges() + "/.quillon-")) rewrite = int(i) + 1;
+  }
+  ASSERT_GT(rewrite, 0);
+
+  lay();
+  const std::string before = Read(path);
+  files::fault::Arm(rewrite, EACCES);
+  auto d = MakeJournal();
+  files::fault::Disarm();
+  EXPECT_EQ(Read(path), before);
+  EXPECT_EQ(d->GetState().JournalError,
+            "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых "
+            "файлах могли остаться открытые запросы");
+  auto got = d->GetExchanges("old");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE((*got)[0].RequestBody.empty());
+  EXPECT_EQ(Unseal((*got)[0].SealedRequest),
+            R"({"schema":3,"source":"Veltrin Quillon","method":"POST","path":"/old","requestBody":"secret"})");
+}
+
+TEST_F(JournalTest, OnlyExchangeFilesAreTouched) {
+  // At start nothing names these, so the pruning removes what it indexed.
+  const std::string stale = exchanges() + "/" + exchangeName("gone");
+  putPlainFile(stale, "x");
+  fs::create_directories(exchanges() + "/" + std::string(64, 'b') + ".json");  // a folder
+  std::ofstream(exchanges() + "/notes.txt") << "n";
+  std::ofstream(exchanges() + "/" + std::string(63, 'a') + ".json") << "[]";
+  const std::string linked = exchanges() + "/" + exchangeName("linked");
+  std::ofstream(root() + "/outside.json") << R"([{"requestBody":"outside"}])";
+  fs::create_symlink(root() + "/outside.json", linked);
+  Put("journal.json", R"([{"id":"linked","text":"t","level":"success"}])");
+
+  auto d = MakeJournal();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(Read(root() + "/outside.json"), R"([{"requestBody":"outside"}])");
+  auto got = d->GetExchanges("linked");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty()) << "a link is not an exchange file";
+
+  ASSERT_TRUE(d->ClearJournal("linked"));
+  std::vector<std::string> want{std::string(63, 'a') + ".json", std::string(64, 'b') + ".json",
+                                exchangeName("linked"), "notes.txt"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ExchangeFolder(), want);
+}
+
+TEST_F(JournalTest, PruningKeepsTheNewestFilesThatFit) {
+  auto d = MakeJournal();
+  const std::string big(12 << 20, 'r');
+  d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/small")}));
+  d->recordBridgeEvent(ItemEvent("op", 2, {Exchange("/big", "{}", big)}));
+  d->recordBridgeEvent(ItemEvent("op", 3, {Exchange("/big", "{}", big)}));
+  d->recordBridgeEvent(ItemEvent("op", 4, {Exchange("/small")}));
+  EXPECT_EQ(ExchangeFolder().size(), 4u) << "12 + 12 MiB fit";
+  d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/big", "{}", big)}));
+  // 5 and 4 and 3 fit; 2 does not, and 1 goes after it although it would fit.
+  std::vector<std::string> want{exchangeName("op:3"), exchangeName("op:4"), exchangeName("op:5")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ExchangeFolder(), want);
+  EXPECT_EQ(d->exchangeSizes.size(), 3u);
+  EXPECT_EQ(d->GetState().JournalError, "");
+}
+
+TEST_F(JournalTest, ClearJournal) {
+  auto d = MakeJournal();
+  d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+  d->recordBridgeEvent(ItemEvent("op", 2));
+  const std::string journalBefore = Read(d->journalPath());
+
+  auto stale = d->ClearJournal("op:1");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Text(), "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз");
+
+  d->archive = std::make_shared<journalArchive>();
+  auto open = d->ClearJournal("op:2");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Text(), "Сначала закройте архив журнала");
+  d->CloseArchive();
+
+  // A folder that cannot be listed: nothing changes.
+  fs::rename(exchanges(), root() + "/aside");
+  std::ofstream(exchanges()) << "not a folder";
+  auto unlisted = d->ClearJournal("op:2");
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().Text(), "Не удалось открыть папку обмена. Журнал сохранён");
+  EXPECT_EQ(Read(d->journalPath()), journalBefore);
+  EXPECT_EQ(d->log.size(), 2u);
+  fs::remove(exchanges());
+  fs::rename(root() + "/aside", exchanges());
+
+  d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено"));
+  ASSERT_TRUE(d->ClearJournal("op:2"));
+  EXPECT_EQ(Read(d->journalPath()), "[]\n");
+  EXPECT_TRUE(d->log.empty());
+  EXPECT_TRUE(ExchangeFolder().empty());
+  EXPECT_EQ(d->jobs.size(), 1u) << "running operations stay";
+
+  // An empty journal is cleared with the empty id, and leftovers go.
+  const std::string leftover = exchanges() + "/" + exchangeName("earlier");
+  putPlainFile(leftover, "x");
+  ASSERT_TRUE(d->ClearJournal(""));
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+// The journal could be neither read nor moved aside: this run never writes
+// over it.
+TEST_F(JournalTest, AJournalThatCouldNotBeMovedAsideIsNeverWritten) {
+  auto d = MakeJournal();
+  d->journalWriteBlocked = true;
+  Put("journal.json", "[1]");
+  d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+  EXPECT_EQ(d->log.size(), 1u);
+  EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал");
+  EXPECT_FALSE(fs::exists(exchanges()));
+  auto cleared = d->ClearJournal("op:1");
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().Text(), "Не удалось очистить файл журнала");
+  EXPECT_EQ(Read(d->journalPath()), "[1]");
+}
+
+// A write the system refuses (the file size limit, in a child): the Part's
+// text, earlier files unchanged, no temporary left.
+TEST_F(JournalTest, RefusedWrites) {
+  struct Case {
+    const char* name;
+    size_t body;       // response size of the new exchange
+    size_t entryText;  // text size of the new entry
+    const char* text;
+  };
+  const Case cases[] = {
+      {"journal.json", 10, 4000, "Не удалось сохранить локальный журнал"},
+      {"exchange file", 4000, 10, "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    {
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+    }
+    const std::string journalBefore = Read(root() + "/journal.json");
+    const std::string fileBefore = Read(exchanges() + "/" + exchangeName("op:1"));
+    const size_t limit = std::max(journalBefore.size(), fileBefore.size()) + 1500;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{rlim_t(limit), rlim_t(limit)};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      auto d = MakeJournal();
+      if (!d) _exit(2);
+      Event ev = ItemEvent("op", 2, {Exchange("/b", "{}", std::string(c.body, 'r'))});
+      ev.Text = std::string(c.entryText, 't');
+      d->recordBridgeEvent(ev);
+      _exit(d->GetState().JournalError == c.text ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Read(exchanges() + "/" + exchangeName("op:1")), fileBefore);
+    if (std::string(c.name) == "journal.json") {
+      EXPECT_EQ(Read(root() + "/journal.json"), journalBefore);
+      EXPECT_FALSE(fs::exists(exchanges() + "/" + exchangeName("op:2")));
+    } else {
+      EXPECT_EQ(ids(journalFile(root() + "/journal.json")), (std::vector<std::string>{"op:2", "op:1"}));
+    }
+    for (const std::string& dir : {root(), exchanges()}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quillon-")) << e.path();
+      }
+    }
+  }
+}
+
+// Failing or ending the process at each durable step of an append leaves a
+// journal that parses and holds the old or the new events.
+TEST_F(JournalTest, EveryStepOfAnAppendLeavesAWholeJournal) {
+  auto fresh = [&] {
+    fs::remove_all(root());
+    auto d = MakeJournal();
+    d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+  };
+  auto append = [&] {
+    auto made = TryMakeJournal();
+    if (!made) return false;
+    auto& d = *made;
+    d->recordBridgeEvent(ItemEvent("op", 2, {Exchange("/b")}));
+    return d->GetState().JournalError.empty();
+  };
+  veltrin::testing::StepThroughFaults(fresh, append, [&](const veltrin::testing::FaultRun& run) {
+    auto entries = journalFile(root() + "/journal.json");
+    auto got = ids(entries);
+    EXPECT_TRUE(got == std::vector<std::string>{"op:1"} || got == (std::vector<std::string>{"op:2", "op:1"}))
+        << run.where;
+    auto d = MakeJournal();
+    ASSERT_TRUE(d);
+    auto kept = d->GetExchanges("op:1");
+    EXPECT_TRUE(kept && kept->size() == 1u) << run.where;
+  });
+}
+
+TEST_F(JournalTest, BoundJournalMethods) {
+  std::shared_ptr<Desktop> d = MakeJournal();
+  d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
+  platform::Bindings b;
+  BindDesktop(b, d);
+  const std::string prefix = "veltrin/storage/internal/quillon.Desktop.";
+  auto ctx = Context::Background();
+  auto call = [&](const std::string& method, const std::string& args) {
+    auto r = b.Call(ctx, prefix + method, args);
+    return r ? *r : "error: " + r.error().Text();
+  };
+  const std::string exchanges = call("GetExchanges", R"(["op:5"])");
+  EXPECT_TRUE(exchanges.starts_with(R"([{"method":"POST","path":"/a","status":200,"sealedRequest":"VLCLIENT1.)"))
+      << exchanges;
+  EXPECT_EQ(call("GetExchanges", R"(["op:6"])"), "error: Запись больше не доступна в журнале");
+  EXPECT_EQ(call("ExportJournal", "[]"), "error: Выбор файла недоступен");
+  EXPECT_EQ(call("ImportJournal", "[]"), "error: Выбор файла недоступен");
+  EXPECT_EQ(call("GetArchiveExchanges", R"(["op:5"])"), "error: Запись недоступна в открытом архиве");
+  EXPECT_EQ(call("CloseArchive", "[]"), "null");
+  for (const auto& [method, args] : std::vector<std::pair<std::string, std::string>>{
+           {"GetExchanges", "[]"}, {"GetExchanges", "[5]"}, {"ClearJournal", "[null]"}, {"CloseArchive", "[1]"}}) {
+    EXPECT_TRUE(call(method, args).starts_with("error: ")) << method << " " << args;
+  }
+  EXPECT_EQ(call("ClearJournal", R"(["op:5"])"), "null");
+  EXPECT_TRUE(d->log.empty());
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
