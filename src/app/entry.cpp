@@ -153,10 +153,12 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (auto s = shell->CreateWindow(main_window); !s) return Fail(s.error());
 
   auto [background, stop_background] = WithCancel(Context::Background());
-  // The storage editions' background loop: RunScheduler (archive, not in
-  // this build yet) or RunBackupScheduleMaintenance (backup).
+  // The storage editions' background loop: the archive scheduler (archive)
+  // or the backup schedule maintenance (backup).
   std::jthread background_loop;
-  if (storage_app && ed.name == "backup") {
+  if (storage_app && ed.name == "archive") {
+    background_loop = std::jthread([app = storage_app, ctx = background] { storage::RunScheduler(ctx, *app); });
+  } else if (storage_app && ed.name == "backup") {
     background_loop = std::jthread(
         [app = storage_app, ctx = background] { storage::RunBackupScheduleMaintenance(ctx, *app); });
   }

@@ -11,6 +11,7 @@
 // again, so a save by another process is seen at the next call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@
 
 #include "archive/archive_folder.hpp"
 #include "archivepull/archivepull_remote.hpp"
+#include "archivepull/archivepull_run.hpp"
+#include "backup/backup_run.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/mutex.hpp"
@@ -56,6 +59,40 @@ struct legacyScheduleTarget {
   std::string id;
   std::string time;
   std::string scope;
+};
+
+// The record of the transfer from the previous backup product
+// ("legacy-backup-migration.json" in the profile folder).
+struct legacyMigration {
+  std::vector<legacyScheduleTarget> targets;
+  bool done = false;
+  std::string identity;  // the previous product's task at import
+};
+
+// What the page sends with a backup run. A scheduled run sends nothing.
+struct BackupRequest {
+  bool fullVerification = false;
+  bool forceFreshDump = false;
+  std::string expectedServerUrl;  // a group run: what the page saw
+  std::string expectedOutputDir;
+};
+
+// The backup engine's run (backup::RunWithOptions unless a test gives
+// another).
+using backupRunFunc = std::function<std::pair<backup::RunResult, veltrin::Status>(
+    const Context& ctx, std::string_view server, const std::string& accessCode, const std::string& destination,
+    const backup::RunOptions& options)>;
+// The archive pull's run (archivepull::Run unless a test gives another).
+using archiveRunFunc = std::function<archivepull::runOutcome(const Context& ctx, const archivepull::Connection& conn,
+                                                             const archive::Store& store)>;
+
+// A profile's run as it has begun: the job lock is held until `job` is
+// released.
+struct backupStart {
+  BackupProfile profile;
+  std::string module;
+  std::string accessCode;
+  filelock::Release job;
 };
 
 // The archive task's own operations (enabled, switch, re-point at the
@@ -219,8 +256,15 @@ class App {
   Result<std::function<veltrin::Status()>> updateBackupSchedules(const Settings& next, const Settings& previous);
   // One maintenance pass; true when a live run asks for another pass.
   bool rebindBackupSchedules(const Context& ctx);
-  // The profiles whose schedule the previous product's transfer still owes.
-  Result<std::vector<legacyScheduleTarget>> pendingLegacyMigration() const;
+  // ---- The previous product's transfer record (legacy_migration.cpp)
+  // The record as stored; a missing file is an empty record.
+  Result<legacyMigration> legacyMigrationState() const;
+  // The record while the schedule takeover is owed (system profile, not
+  // done), otherwise an empty record.
+  Result<legacyMigration> pendingLegacyMigration() const;
+  // Waits in 200 ms steps for the previous product's run lock; an absent
+  // previous product counts as free. The release lets go of the lock.
+  Result<std::function<void()>> waitLegacyBackupLock(const Context& ctx) const;
 
   // ---- Background switches of the page (worker.cpp)
   Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
@@ -235,10 +279,39 @@ class App {
   // Bound: opens the active archive folder in the file manager.
   Status OpenArchiveFolder();
 
-  // Archive synchronisation and a backup profile's run: their bodies arrive
-  // with the issues that build them; until then they report so.
-  veltrin::Status SyncArchive(const Context& ctx);
-  veltrin::Status runBackupProfile(const Context& ctx, std::string_view id, bool scheduled);
+  // ---- Backup runs (backup_runs.cpp)
+  // Bound: a run of the primary profile, and of the profile `id`. The
+  // counters come back also when the run failed.
+  std::pair<backup::RunResult, veltrin::Status> RunBackup(const Context& ctx, const BackupRequest& request);
+  std::pair<backup::RunResult, veltrin::Status> RunBackupProfile(const Context& ctx, std::string_view id,
+                                                                 const BackupRequest& request);
+  // A scheduled run records a start failure as the profile's state; an
+  // interactive one only returns it.
+  std::pair<backup::RunResult, veltrin::Status> runBackupProfile(const Context& ctx, std::string_view id,
+                                                                 const BackupRequest& request, bool scheduled);
+  // Checks the profile under mu and the settings lock and begins its job;
+  // both locks are let go before it returns.
+  Result<backupStart> startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
+                                         const std::string& runId);
+  // The destination checks of a run; a missing folder is created. For a
+  // network folder `local` is its path through the connected share.
+  veltrin::Status validateBackupRunDestination(const Settings& s, const BackupProfile& p,
+                                               const std::optional<std::string>& local = std::nullopt) const;
+  // The same checks once the share is reachable, under mu and the settings
+  // lock.
+  veltrin::Status validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local);
+
+  // ---- Archive synchronisation (archive_sync.cpp)
+  // Bound: one synchronisation; the counts come back also on failure.
+  std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
+  // Holds mu and the settings lock; never waits for the settings lock while
+  // holding mu (tries it, lets mu go, pauses 200 ms). The release lets go
+  // of the settings lock, then mu.
+  Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx);
+  // Whether the archive's scheduled task is enabled and so does the
+  // synchronisation; in the archive edition the task is re-pointed at the
+  // running executable under jobs/archive.lock.
+  bool archiveScheduleEnabled(const Context& ctx);
 
   // Fields, in the order of the service's record.
   std::string root;
@@ -251,8 +324,8 @@ class App {
   Mutex mu;             // guards the settings within the process, and archiveCancel
   CancelFunc archiveCancel VELTRIN_GUARDED_BY(mu);
   wakeSignal archiveWake;
-  // archiveRun (the archive pull's Run) and backupRun (the backup engine's
-  // RunWithOptions) join here with their modules.
+  archiveRunFunc archiveRun;
+  backupRunFunc backupRun;
   jobs::backupScheduleManager backupJobs;
   archiveScheduleManager archiveJobs;
   // The path the scheduled tasks start: the running executable.
@@ -285,6 +358,11 @@ class App {
 // 30 seconds while a run holds a profile's job lock (backup edition only).
 void RunBackupScheduleMaintenance(const Context& ctx, App& app);
 
+// The archive edition's loop: a pass at once, then every `tick` (300 s)
+// or when woken; passes are skipped while the archive's scheduled task is
+// enabled. Returns when `ctx` ends; at once in the backup edition.
+void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick = std::chrono::seconds(300));
+
 // Runs one module once for a scheduled task. Unknown modules give
 // "неизвестный модуль"; a module already running elsewhere or a removed
 // backup profile count as success.
@@ -295,6 +373,37 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
 Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id);
 
 }  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::BackupRequest> {
+  using T = veltrin::storage::BackupRequest;
+  static constexpr auto fields = std::tuple{
+      json::Field{"fullVerification", &T::fullVerification},
+      json::Field{"forceFreshDump", &T::forceFreshDump},
+      json::Field{"expectedServerUrl", &T::expectedServerUrl, json::OmitEmpty},
+      json::Field{"expectedOutputDir", &T::expectedOutputDir, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyScheduleTarget> {
+  using T = veltrin::storage::legacyScheduleTarget;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"time", &T::time},
+      json::Field{"scope", &T::scope},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyMigration> {
+  using T = veltrin::storage::legacyMigration;
+  static constexpr auto fields = std::tuple{
+      json::Field{"targets", &T::targets},
+      json::Field{"done", &T::done},
+      json::Field{"identity", &T::identity, json::OmitEmpty},
+  };
+};
 
 template <>
 struct veltrin::json::Record<veltrin::storage::BackgroundStatus> {

@@ -40,12 +40,6 @@ std::pair<Context, CancelFunc> taskContext() { return WithTimeout(Context::Backg
 
 }  // namespace
 
-Result<std::vector<legacyScheduleTarget>> App::pendingLegacyMigration() const {
-  // Only the system profile takes over the previous product's schedule, and
-  // that transfer is not part of this build yet: nothing is pending.
-  return std::vector<legacyScheduleTarget>{};
-}
-
 Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
                               bool calendarOnly) {
   auto exe = executablePath ? executablePath() : platform::RunningExecutable();
@@ -92,9 +86,9 @@ Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std
   if (!s) return Fail(s.error());
   auto p = backupProfileOrError(*s, id);
   if (!p) return Fail(p.error());
-  auto targets = pendingLegacyMigration();
-  if (!targets) return Fail(targets.error());
-  if (isPendingTarget(*targets, p->id)) return Fail(errLegacySchedulePending);
+  auto pending = pendingLegacyMigration();
+  if (!pending) return Fail(pending.error());
+  if (isPendingTarget(pending->targets, p->id)) return Fail(errLegacySchedulePending);
   if (enabled && (!s->backupEnabled || !p->configured())) {
     return Fail("сначала включите модуль и сохраните адрес, папку и ключ профиля");
   }
@@ -113,9 +107,9 @@ Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std
 }
 
 Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const Settings& previous) const {
-  auto targets = pendingLegacyMigration();
-  if (!targets) return Fail(targets.error());
-  for (const auto& t : *targets) {
+  auto pending = pendingLegacyMigration();
+  if (!pending) return Fail(pending.error());
+  for (const auto& t : pending->targets) {
     const BackupProfile* p = findProfile(next, t.id);
     if (!p || !p->configured() || p->scheduleTime != t.time) return Fail(errLegacySchedulePending);
     auto module = jobs::BackupModule(t.id);
@@ -223,16 +217,16 @@ bool App::rebindBackupSchedules(const Context& ctx) {
     LogLine("чтение настроек фоновых заданий резервного копирования: " + s.error().Text());
     return false;
   }
-  auto targets = pendingLegacyMigration();
-  if (!targets) {
-    LogLine("чтение состояния переноса прежнего Harbrix: " + targets.error().Text());
+  auto pending = pendingLegacyMigration();
+  if (!pending) {
+    LogLine("чтение состояния переноса прежнего Harbrix: " + pending.error().Text());
     return false;
   }
   if (!s->backupEnabled || !s->backupProfiles) return false;
   bool retry = false;
   for (const BackupProfile& p : *s->backupProfiles) {
     if (ctx.Err()) return false;
-    if (!p.configured() || isPendingTarget(*targets, p.id)) continue;
+    if (!p.configured() || isPendingTarget(pending->targets, p.id)) continue;
     auto module = jobs::BackupModule(p.id);
     if (!module) {
       LogLine("проверка профиля фонового задания резервного копирования: " + module.error().Text());

@@ -12,6 +12,13 @@ Result<std::string> reply(const Result<T>& r) {
   return json::Marshal(*r);
 }
 
+// A run's counters, or its error.
+template <typename T>
+Result<std::string> reply(const std::pair<T, Status>& r) {
+  if (!r.second) return Fail(r.second.error());
+  return json::Marshal(r.first);
+}
+
 // Argument `i` decoded into T, leniently.
 template <typename T>
 Result<T> argument(const json::Array& args, size_t i) {
@@ -94,6 +101,21 @@ const std::vector<appMethod>& appMethods() {
          auto on = argument<bool>(args, 1);
          if (!on) return Fail(on.error());
          return reply(app.SetBackupProfileBackground(ctx, *id, *on));
+       }},
+      {"SyncArchive", 0, [](App& app, const Context& ctx, const json::Array&) { return reply(app.SyncArchive(ctx)); }},
+      {"RunBackup", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto request = argument<BackupRequest>(args, 0);
+         if (!request) return Fail(request.error());
+         return reply(app.RunBackup(ctx, *request));
+       }},
+      {"RunBackupProfile", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto request = argument<BackupRequest>(args, 1);
+         if (!request) return Fail(request.error());
+         return reply(app.RunBackupProfile(ctx, *id, *request));
        }},
   };
   return methods;

@@ -133,10 +133,9 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
                       false});
     auto it = tasks_.find(key(module, profile));
     if (it == tasks_.end() || !it->second.enabled) return false;
-    bool changed = it->second.executable != exe || it->second.time != at;
     it->second.executable = std::string(exe);
-    it->second.time = std::string(at);
-    return changed;
+    if (!at.empty()) it->second.time = std::string(at);
+    return true;
   }
 
   mutable std::mutex mu_;
