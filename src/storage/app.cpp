@@ -8,6 +8,7 @@
 #include "backup/harbrix_client.hpp"
 #include "core/log.hpp"
 #include "jobs/legacy_backup.hpp"
+#include "jobs/system_profile.hpp"
 #include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
@@ -32,6 +33,10 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
     backup::RunEnvironment env;
     env.folders = self->folders_;
     return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+  };
+  a->prepareSystemDestination = [self = a.get()](const std::string& folder) {
+    return jobs::BackupSystem(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess())
+        .PrepareDestination(folder);
   };
   a->backupJobs = jobs::systemBackupSchedules();
   a->archiveJobs = systemArchiveSchedules();

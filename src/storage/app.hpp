@@ -331,6 +331,9 @@ class App {
   // The path the scheduled tasks start: the running executable.
   std::function<Result<std::string>()> executablePath;
   bool backupSystem = false;
+  // Prepares a system profile's local backup folder for the machine account
+  // (jobs::BackupSystem over this App's folders).
+  std::function<Status(const std::string& folder)> prepareSystemDestination;
   // The previous backup product's run lock (include the configuration
   // lock): jobs::LockLegacyBackupRun over this App's folders.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
-#include "jobs/system_profile.hpp"
 #include "storage/app.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/folders.hpp"
@@ -161,7 +160,7 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   // A share folder is checked once it is connected.
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
-    if (backupSystem) checked = jobs::PrepareBackupSystemDestination(p->outputDir);
+    if (backupSystem) checked = prepareSystemDestination(p->outputDir);
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
       auto finished = finishJobWithState(root, *module, scope, jobState{}, checked.error());
