@@ -46,6 +46,11 @@ class runGate {
     std::lock_guard lock(mu_);
     return started_;
   }
+  // How each finished run ended: "" or its error's text, in order.
+  std::vector<std::string> Endings() {
+    std::lock_guard lock(mu_);
+    return endings_;
+  }
 
  protected:
   // Counts the run and, while held, waits: the context's error when it
@@ -68,8 +73,16 @@ class runGate {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Records how a run ended and passes the outcome on.
+  veltrin::Status leave(veltrin::Status outcome) {
+    std::lock_guard lock(mu_);
+    endings_.push_back(outcome ? std::string() : outcome.error().Text());
+    return outcome;
+  }
+
   bool held_ = false;
   size_t started_ = 0;
+  std::vector<std::string> endings_;
 };
 
 class BackupEngine : public runGate, public std::enable_shared_from_this<BackupEngine> {
@@ -106,9 +119,9 @@ class BackupEngine : public runGate, public std::enable_shared_from_this<BackupE
       calls_.push_back({std::string(server), accessCode, destination, options});
     }
     backup::ReportProgress(ctx, progress);
-    if (auto entered = enter(ctx); !entered) return {result, entered};
-    if (error) return {result, Fail(*error)};
-    return {result, {}};
+    if (auto entered = enter(ctx); !entered) return {result, leave(entered)};
+    if (error) return {result, leave(Fail(*error))};
+    return {result, leave({})};
   }
 
   std::vector<Call> calls_;
@@ -140,9 +153,9 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
       calls_.push_back(std::move(copy));
     }
     if (conn.Progress) conn.Progress(archivepull::Progress{.Phase = archivepull::ProgressPhase::listing});
-    if (auto entered = enter(ctx); !entered) return {result, entered};
-    if (error) return {result, Fail(*error)};
-    return {result, {}};
+    if (auto entered = enter(ctx); !entered) return {result, leave(entered)};
+    if (error) return {result, leave(Fail(*error))};
+    return {result, leave({})};
   }
 
   std::vector<archivepull::Connection> calls_;
