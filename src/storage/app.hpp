@@ -307,7 +307,8 @@ class App {
   // Holds mu and the settings lock; never waits for the settings lock while
   // holding mu (tries it, lets mu go, pauses 200 ms). The release lets go
   // of the settings lock, then mu.
-  Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx);
+  // (mu is handed over to the release, which the analysis cannot follow.)
+  Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   // Whether the archive's scheduled task is enabled and so does the
   // synchronisation; in the archive edition the task is re-pointed at the
   // running executable under jobs/archive.lock.
@@ -354,6 +355,10 @@ class App {
 
  private:
   App() = default;
+  // The halves of lockArchiveSyncSettings' hand-over of mu: the release, and
+  // setting archiveCancel while the hand-over holds mu.
+  void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   std::optional<platform::KnownFolders> folders_;
 };
 

@@ -28,6 +28,8 @@ bool connectionChanged(const Settings& used, const Settings& now) {
 
 }  // namespace
 
+// mu is handed from this function to the release it returns, which the
+// thread-safety analysis cannot follow.
 Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
@@ -40,15 +42,21 @@ Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
         return Fail(done.error());
       }
       auto held = std::make_shared<filelock::Release>(std::move(*lock));
-      return std::function<void()>([this, held] {
-        (*held)();
-        mu.Unlock();
-      });
+      return std::function<void()>([this, held] { releaseArchiveSyncSettings(*held); });
     }
     mu.Unlock();
     if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());
     if (auto slept = ctx.Sleep(kSettingsLockPause); !slept) return Fail(slept.error());
   }
+}
+
+void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
+  settingsLock();
+  mu.Unlock();
+}
+
+void App::setArchiveCancelHeld(CancelFunc cancel) {
+  archiveCancel = std::move(cancel);
 }
 
 std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
@@ -83,7 +91,7 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   if (!job) return fail(job.error());
 
   auto [limited, cancelLimit] = WithTimeout(ctx, kSyncLimit);
-  archiveCancel = cancelLimit;
+  setArchiveCancelHeld(cancelLimit);
   (*release)();
 
   auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(root, "archive", runId));

@@ -1,0 +1,93 @@
+// The storage service over the real archive pull and backup engine, against
+// the laboratory fakes on loopback TLS.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "fakes/archive_server.hpp"
+#include "fakes/harbrix_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "net/client.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The scheduled worker's archive module imports a set from the laboratory
+// server into the archive folder.
+TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  server.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->archiveRun = [http = *http](const Context& ctx, const archivepull::Connection& conn,
+                                   const archive::Store& store) {
+    // The fake knows one device token; the profile's own is checked by the
+    // device tests.
+    archivepull::Connection c = conn;
+    c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+    return archivepull::runConnected(ctx, http, c, store, 5min);
+  };
+
+  auto ran = RunWorker(Context::Background(), *app, "archive");
+  ASSERT_TRUE(ran) << ran.error().Text();
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 1.");
+  Settings s = *app->readSettings();
+  auto store = app->archiveFor(s);
+  ASSERT_TRUE(store);
+  auto list = store->List();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].number, "7");
+  EXPECT_EQ(server.AcknowledgedVersion(7), 1);
+}
+
+// A backup run of a profile copies the server's tree into its folder.
+TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer server(ca, code);
+  server.SetFiles({{.path = "docs/a.txt", .content = "alpha"},
+                   {.path = "docs/sub/b.txt", .content = "beta"},
+                   {.path = "BD/db.dump", .content = "dump"}});
+  server.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
+  const std::string dest = tmp_ / "out";
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
+                R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
+  auto app = MakeApp("backup");
+  backup::RunEnvironment env;
+  env.http = {.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())};
+  env.limits.waitTick = 10ms;
+  fs::create_directories(tmp_ / "scratch");
+  env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+  app->backupRun = [env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                         const std::string& destination, const backup::RunOptions& options) {
+    return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+  };
+
+  auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.files, 3);
+  EXPECT_EQ(testing::TempDir::Read(dest + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(testing::TempDir::Read(dest + "/docs/sub/b.txt"), "beta");
+  auto status = app->GetBackupProfileStatus("lab");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_EQ(status->message, "Проверено файлов: 3. Загружено: 3.");
+  ASSERT_TRUE(status->databaseBackup);
+  EXPECT_EQ(status->databaseBackup->status, "fresh");
+}
+
+}  // namespace
+}  // namespace veltrin::storage
