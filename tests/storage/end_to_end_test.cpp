@@ -49,7 +49,7 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   auto list = store->List();
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].number, "7");
+  EXPECT_EQ((*list)[0].Number, "7");
   EXPECT_EQ(server.AcknowledgedVersion(7), 1);
 }
 

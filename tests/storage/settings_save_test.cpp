@@ -336,5 +336,39 @@ TEST_F(SaveTest, MaintenanceRetriesOnlyWhileARunHoldsAProfile) {
   EXPECT_EQ(hooks_->Calls().size(), 3u);
 }
 
+// A transfer of the previous product whose schedule takeover is owed keeps
+// its target profiles as they are; only on the system profile.
+TEST_F(SaveTest, PendingTransferTargetsAreKept) {
+  TwoProfiles();
+  Settings scope;
+  scope.backupServer = "https://lab.example";
+  scope.backupDestination = tmp_ / "b2";
+  const std::string record = R"({"targets":[{"id":"b","time":"05:00","scope":")" + jobScope("backup-b", scope) +
+                             R"("}],"done":false})";
+  tmp_.Write("profile/legacy-backup-migration.json", record);
+
+  auto system = HookedApp("backup");
+  system->WithSystemBackup(true);
+  auto pending = system->pendingLegacyMigration();
+  ASSERT_TRUE(pending) << pending.error().Text();
+  ASSERT_EQ(pending->targets.size(), 1u);
+  EXPECT_TRUE(errors::Is(system->SaveSettings(Moved(*system, "03:00", "07:00")).error(), errLegacySchedulePending));
+  EXPECT_TRUE(errors::Is(system->SetBackupProfileBackground(Context::Background(), "b", false).error(),
+                         errLegacySchedulePending));
+  // Other profiles change freely; the maintenance leaves the target alone.
+  ASSERT_TRUE(system->SaveSettings(Moved(*system, "03:30", "05:00")));
+  system->rebindBackupSchedules(Context::Background());
+  for (const auto& c : hooks_->Calls()) EXPECT_NE(c.module, "backup-b") << c.op;
+
+  // Outside the system profile, or once done, nothing is pending.
+  EXPECT_TRUE(HookedApp("backup")->pendingLegacyMigration()->targets.empty());
+  tmp_.Write("profile/legacy-backup-migration.json", R"({"targets":[{"id":"b"}],"done":true})");
+  EXPECT_TRUE(system->pendingLegacyMigration()->targets.empty());
+  EXPECT_TRUE(system->SaveSettings(Moved(*system, "03:30", "07:00")));
+
+  tmp_.Write("profile/legacy-backup-migration.json", "{");
+  EXPECT_EQ(system->pendingLegacyMigration().error().Text(), "не удалось прочитать состояние переноса прежнего Harbrix");
+}
+
 }  // namespace
 }  // namespace veltrin::storage
