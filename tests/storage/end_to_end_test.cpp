@@ -2,12 +2,18 @@
 // the laboratory fakes on loopback TLS.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "core/json.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "jobs/task_xml.hpp"
+#include "jobs/tasks.hpp"
 #include "net/client.hpp"
 #include "storage_fixture.hpp"
 
@@ -87,6 +93,70 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
   EXPECT_EQ(status->message, "Проверено файлов: 3. Загружено: 3.");
   ASSERT_TRUE(status->databaseBackup);
   EXPECT_EQ(status->databaseBackup->status, "fresh");
+}
+
+// Switching a profile's schedule on leaves its task in the stand-in
+// scheduled-task tool's store.
+TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
+  if (geteuid() != 0) GTEST_SKIP() << "the stand-in's task store is root's";
+  const std::string base = tmp_ / "tasks";
+  const std::string system = base + "/system", store = base + "/store", temp = base + "/temp";
+  for (const std::string& d : {base, system, store, base + "/users", temp}) fs::create_directories(d);
+  chmod(tmp_.path().c_str(), 0755);
+  chmod(base.c_str(), 0755);
+  chmod(store.c_str(), 0700);
+  chmod(temp.c_str(), 01777);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << base << "/users\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  const std::string exe = base + "/veltrin-backup";
+  std::ofstream(exe) << "#!/bin/sh\n";
+  chmod(exe.c_str(), 0755);
+
+  jobs::TaskEnvironment env;
+  env.run = jobs::schtasksRunner(system);
+  env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+  env.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
+  env.tempFolder = temp;
+  const jobs::TaskScheduler scheduler(env);
+  jobs::backupScheduleManager m;
+  m.supported = [] { return true; };
+  m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
+    return scheduler.Enabled(ctx, module, profile);
+  };
+  m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                      std::string_view at, bool on, bool calendarOnly) {
+    return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
+  };
+  m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
+                         std::string_view exe, std::string_view at) {
+    return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
+  };
+
+  fs::create_directories(tmp_ / "out");
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example",)"
+                R"("outputDir":")" + (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') +
+                R"(","scheduleTime":"02:30"}]})");
+  auto app = MakeApp("backup");
+  app->backupJobs = m;
+  app->executablePath = [exe] { return Result<std::string>(exe); };
+  auto on = app->SetBackupProfileBackground(Context::Background(), "lab", true);
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(on->supported && on->enabled);
+  auto spec = jobs::jobSpec("backup-lab", root());
+  ASSERT_TRUE(spec);
+  const std::string task = store + "/" + spec->name + ".xml";
+  ASSERT_TRUE(fs::exists(task));
+  auto stored = scheduler.query(Context::Background(), *spec);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Command, exe);
+  EXPECT_EQ((*stored)->Args, jobs::workerArguments("backup-lab", root()));
+  EXPECT_NE((*stored)->Daily.find("02:30"), std::string::npos) << (*stored)->Daily;
+
+  auto off = app->SetBackupProfileBackground(Context::Background(), "lab", false);
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(fs::exists(task));
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ TEST_F(StorageTest, CallsFromEightThreads) {
   std::atomic<int> unexpected = 0;
   // Errors a racing call may meet: a run or synchronisation of the same
   // module already going.
-  auto check = [&](const Status& s) {
-    if (!s && !errors::Is(s.error(), errJobRunning)) {
+  auto check = [&](const auto& r) {
+    if (!r && !errors::Is(r.error(), errJobRunning)) {
       ++unexpected;
-      ADD_FAILURE() << s.error().Text();
+      ADD_FAILURE() << r.error().Text();
     }
   };
   auto [loopCtx, stopLoop] = WithCancel(Context::Background());
@@ -51,8 +51,8 @@ TEST_F(StorageTest, CallsFromEightThreads) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 40; ++i) {
-          check(app->GetStatus("archive").transform([](auto&&) {}));
-          check(app->GetStatus("backup").transform([](auto&&) {}));
+          check(app->GetStatus("archive"));
+          check(app->GetStatus("backup"));
         }
       });
     }
@@ -63,7 +63,7 @@ TEST_F(StorageTest, CallsFromEightThreads) {
         s->fontSize = 10 + i % 5;
         s->archiveServer = i % 2 ? "https://lab.example" : "https://other.example";
         s->archiveAccessCode = "a-code";
-        check(app->SaveSettings(*s).transform([](auto&&) {}));
+        check(app->SaveSettings(*s));
       }
     });
     for (int t = 0; t < 2; ++t) {
@@ -73,7 +73,7 @@ TEST_F(StorageTest, CallsFromEightThreads) {
     }
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        check(app->SetBackground(Context::Background(), "archive", i % 2 == 0).transform([](auto&&) {}));
+        check(app->SetBackground(Context::Background(), "archive", i % 2 == 0));
       }
     });
     threads.emplace_back([&] {
