@@ -6,6 +6,12 @@
 // cross-process "settings.lock", then job locks, then an archive folder's
 // claim lock. archiveDataMu, where an operation takes it, comes before mu and
 // the settings lock. Every read of the settings inside the process holds mu.
+// Two paths take mu (and the settings lock) while they hold a job lock: the
+// end of a synchronisation and a network run's second destination check.
+// They stay safe because job locks (a module's and a server's "smb-" lock)
+// are only ever tried, never waited for, and the polling waits (the "smb-"
+// lock, the previous backup product's lock, the settings lock of a
+// synchronisation) hold neither mu nor the settings lock while they wait.
 //
 // An App holds no settings in memory: every operation reads settings.json
 // again, so a save by another process is seen at the next call.
