@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "app/dialogs.hpp"
 #include "app/editions.hpp"
@@ -152,12 +153,19 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (auto s = shell->CreateWindow(main_window); !s) return Fail(s.error());
 
   auto [background, stop_background] = WithCancel(Context::Background());
-  // The storage editions' background loop starts here with `background`:
-  // RunScheduler (archive) or RunBackupScheduleMaintenance (backup).
-  (void)background;
+  // The storage editions' background loop: the archive scheduler (archive)
+  // or the backup schedule maintenance (backup).
+  std::jthread background_loop;
+  if (storage_app && ed.name == "archive") {
+    background_loop = std::jthread([app = storage_app, ctx = background] { storage::RunScheduler(ctx, *app); });
+  } else if (storage_app && ed.name == "backup") {
+    background_loop = std::jthread(
+        [app = storage_app, ctx = background] { storage::RunBackupScheduleMaintenance(ctx, *app); });
+  }
 
   Status ran = shell->Run();
   stop_background();
+  if (background_loop.joinable()) background_loop.join();
   if (desktop) desktop->Close();
   primary.reset();  // no more hand-overs into a shell that is going away
   return ran;

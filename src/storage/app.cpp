@@ -7,6 +7,8 @@
 #include "core/files.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/log.hpp"
+#include "jobs/legacy_backup.hpp"
+#include "jobs/system_profile.hpp"
 #include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
@@ -23,7 +25,25 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->root = std::move(root);
   a->saveBundle = std::move(saveBundle);
   a->transfer = std::move(transfer);
+  a->archiveRun = [](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+    return archivepull::Run(ctx, conn, store);
+  };
+  a->backupRun = [self = a.get()](const Context& ctx, std::string_view server, const std::string& accessCode,
+                                  const std::string& destination, const backup::RunOptions& options) {
+    backup::RunEnvironment env;
+    env.folders = self->folders_;
+    return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+  };
+  a->prepareSystemDestination = [self = a.get()](const std::string& folder) {
+    return jobs::BackupSystem(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess())
+        .PrepareDestination(folder);
+  };
   a->backupJobs = jobs::systemBackupSchedules();
+  a->archiveJobs = systemArchiveSchedules();
+  a->legacyBackupLock = [self = a.get()](bool includeConfig) {
+    return jobs::LockLegacyBackupRun(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(),
+                                     includeConfig);
+  };
   a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
     return backup::CheckConnection(ctx, server, accessCode);
   };
@@ -120,27 +140,6 @@ Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view i
   return Fail(errBackupProfileNotFound);
 }
 
-veltrin::Status App::SyncArchive(const Context&) {
-  return Fail("синхронизация архива недоступна: она ещё не входит в эту сборку");
-}
-
-veltrin::Status App::runBackupProfile(const Context& ctx, std::string_view id, bool) {
-  if (edition == "archive") return Fail(errBackupEdition);
-  Settings settings;
-  {
-    MutexLock lock(mu);
-    auto settingsLock = lockSettings(ctx);
-    if (!settingsLock) return Fail(settingsLock.error());
-    auto read = readSettings();
-    if (!read) return Fail(read.error());
-    settings = std::move(*read);
-  }
-  if (!settings.backupEnabled) return Fail("резервное копирование выключено на этом компьютере");
-  auto profile = backupProfileOrError(settings, id);
-  if (!profile) return Fail(profile.error());
-  return Fail("резервное копирование недоступно: запуск профиля ещё не входит в эту сборку");
-}
-
 veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module) {
   veltrin::Status result;
   if (module == "archive") {
@@ -152,9 +151,9 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
       settings = std::move(*read);
     }
     if (!settings.archiveEnabled || settings.archiveServer.empty() || settings.archiveAccessCode.empty()) return {};
-    result = app.SyncArchive(ctx);
+    result = app.SyncArchive(ctx).second;
   } else if (auto id = jobs::BackupProfileID(module)) {
-    result = app.runBackupProfile(ctx, *id, true);
+    result = app.runBackupProfile(ctx, *id, BackupRequest{}, true).second;
   } else {
     return Fail("неизвестный модуль");
   }

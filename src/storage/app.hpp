@@ -6,11 +6,18 @@
 // cross-process "settings.lock", then job locks, then an archive folder's
 // claim lock. archiveDataMu, where an operation takes it, comes before mu and
 // the settings lock. Every read of the settings inside the process holds mu.
+// Two paths take mu (and the settings lock) while they hold a job lock: the
+// end of a synchronisation and a network run's second destination check.
+// They stay safe because job locks (a module's and a server's "smb-" lock)
+// are only ever tried, never waited for, and the polling waits (the "smb-"
+// lock, the previous backup product's lock, the settings lock of a
+// synchronisation) hold neither mu nor the settings lock while they wait.
 //
 // An App holds no settings in memory: every operation reads settings.json
 // again, so a save by another process is seen at the next call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,9 +25,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_folder.hpp"
 #include "archivepull/archivepull_remote.hpp"
+#include "archivepull/archivepull_run.hpp"
+#include "backup/backup_run.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/mutex.hpp"
@@ -40,6 +50,67 @@ namespace veltrin::storage {
 extern const Error errBackupProfileNotFound;  // "профиль резервного копирования не найден"
 extern const Error errBackupEdition;          // "резервное копирование доступно в отдельной программе Veltrin"
 extern const Error errArchiveEdition;         // "электронный архив доступен в программе Veltrin Архив"
+// "завершите перенос расписания прежнего Harbrix перед изменением этого профиля"
+extern const Error errLegacySchedulePending;
+
+// Whether the scheduled task of a module can exist here, and whether it is on.
+struct BackgroundStatus {
+  bool supported = false;
+  bool enabled = false;
+};
+
+// A backup profile whose schedule the transfer from the previous backup
+// product still has to take over: its id, time and job scope.
+struct legacyScheduleTarget {
+  std::string id;
+  std::string time;
+  std::string scope;
+};
+
+// The record of the transfer from the previous backup product
+// ("legacy-backup-migration.json" in the profile folder).
+struct legacyMigration {
+  std::vector<legacyScheduleTarget> targets;
+  bool done = false;
+  std::string identity;  // the previous product's task at import
+};
+
+// What the page sends with a backup run. A scheduled run sends nothing.
+struct BackupRequest {
+  bool fullVerification = false;
+  bool forceFreshDump = false;
+  std::string expectedServerUrl;  // a group run: what the page saw
+  std::string expectedOutputDir;
+};
+
+// The backup engine's run (backup::RunWithOptions unless a test gives
+// another).
+using backupRunFunc = std::function<std::pair<backup::RunResult, veltrin::Status>(
+    const Context& ctx, std::string_view server, const std::string& accessCode, const std::string& destination,
+    const backup::RunOptions& options)>;
+// The archive pull's run (archivepull::Run unless a test gives another).
+using archiveRunFunc = std::function<archivepull::runOutcome(const Context& ctx, const archivepull::Connection& conn,
+                                                             const archive::Store& store)>;
+
+// A profile's run as it has begun: the job lock is held until `job` is
+// released.
+struct backupStart {
+  BackupProfile profile;
+  std::string module;
+  std::string accessCode;
+  filelock::Release job;
+};
+
+// The archive task's own operations (enabled, switch, re-point at the
+// executable); tests record them through the same fake as backupJobs.
+struct archiveScheduleManager {
+  std::function<Result<bool>(const Context&, std::string_view module, std::string_view profile)> enabled;
+  std::function<veltrin::Status(const Context&, std::string_view module, std::string_view profile,
+                                std::string_view executable, bool enabled)>
+      setEnabled;
+  std::function<Result<bool>(const Context&, std::string_view profile, std::string_view executable)> rebind;
+};
+archiveScheduleManager systemArchiveSchedules();
 
 // A save dialog takes the suggested file name, an open dialog nothing; both
 // give the chosen path, or "" when the user cancelled.
@@ -173,6 +244,38 @@ class App {
                                              std::string_view secret) const;
   platform::ShareUser networkConnectionUser(std::string_view root) const;
 
+  // ---- Settings save (settings_save.cpp)
+  // Bound: checks, stores and returns the page view of what was stored.
+  Result<Settings> SaveSettings(Settings next);
+
+  // ---- Backup schedules (backup_schedules.cpp)
+  Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
+  Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled);
+  Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& p);
+  veltrin::Status setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
+                                    bool calendarOnly);
+  // Refuses changes to pending transfer targets and takes the job locks of
+  // every profile the save changes; the result releases them.
+  Result<std::function<void()>> lockBackupChanges(const Settings& next, const Settings& previous) const;
+  // Moves or removes the enabled tasks of changed profiles; the result puts
+  // them back, the latest first.
+  Result<std::function<veltrin::Status()>> updateBackupSchedules(const Settings& next, const Settings& previous);
+  // One maintenance pass; true when a live run asks for another pass.
+  bool rebindBackupSchedules(const Context& ctx);
+  // ---- The previous product's transfer record (legacy_migration.cpp)
+  // The record as stored; a missing file is an empty record.
+  Result<legacyMigration> legacyMigrationState() const;
+  // The record while the schedule takeover is owed (system profile, not
+  // done), otherwise an empty record.
+  Result<legacyMigration> pendingLegacyMigration() const;
+  // Waits in 200 ms steps for the previous product's run lock; an absent
+  // previous product counts as free. The release lets go of the lock.
+  Result<std::function<void()>> waitLegacyBackupLock(const Context& ctx) const;
+
+  // ---- Background switches of the page (worker.cpp)
+  Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
+  Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
+
   // ---- Status (status.cpp)
   // Bound: "archive" or "backup" (the primary profile).
   Result<JobStatus> GetStatus(std::string_view module);
@@ -182,10 +285,40 @@ class App {
   // Bound: opens the active archive folder in the file manager.
   Status OpenArchiveFolder();
 
-  // Archive synchronisation and a backup profile's run: their bodies arrive
-  // with the issues that build them; until then they report so.
-  veltrin::Status SyncArchive(const Context& ctx);
-  veltrin::Status runBackupProfile(const Context& ctx, std::string_view id, bool scheduled);
+  // ---- Backup runs (backup_runs.cpp)
+  // Bound: a run of the primary profile, and of the profile `id`. The
+  // counters come back also when the run failed.
+  std::pair<backup::RunResult, veltrin::Status> RunBackup(const Context& ctx, const BackupRequest& request);
+  std::pair<backup::RunResult, veltrin::Status> RunBackupProfile(const Context& ctx, std::string_view id,
+                                                                 const BackupRequest& request);
+  // A scheduled run records a start failure as the profile's state; an
+  // interactive one only returns it.
+  std::pair<backup::RunResult, veltrin::Status> runBackupProfile(const Context& ctx, std::string_view id,
+                                                                 const BackupRequest& request, bool scheduled);
+  // Checks the profile under mu and the settings lock and begins its job;
+  // both locks are let go before it returns.
+  Result<backupStart> startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
+                                         const std::string& runId);
+  // The destination checks of a run; a missing folder is created. For a
+  // network folder `local` is its path through the connected share.
+  veltrin::Status validateBackupRunDestination(const Settings& s, const BackupProfile& p,
+                                               const std::optional<std::string>& local = std::nullopt) const;
+  // The same checks once the share is reachable, under mu and the settings
+  // lock.
+  veltrin::Status validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local);
+
+  // ---- Archive synchronisation (archive_sync.cpp)
+  // Bound: one synchronisation; the counts come back also on failure.
+  std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
+  // Holds mu and the settings lock; never waits for the settings lock while
+  // holding mu (tries it, lets mu go, pauses 200 ms). The release lets go
+  // of the settings lock, then mu.
+  // (mu is handed over to the release, which the analysis cannot follow.)
+  Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  // Whether the archive's scheduled task is enabled and so does the
+  // synchronisation; in the archive edition the task is re-pointed at the
+  // running executable under jobs/archive.lock.
+  bool archiveScheduleEnabled(const Context& ctx);
 
   // Fields, in the order of the service's record.
   std::string root;
@@ -198,12 +331,18 @@ class App {
   Mutex mu;             // guards the settings within the process, and archiveCancel
   CancelFunc archiveCancel VELTRIN_GUARDED_BY(mu);
   wakeSignal archiveWake;
-  // archiveRun (the archive pull's Run) and backupRun (the backup engine's
-  // RunWithOptions) join here with their modules.
+  archiveRunFunc archiveRun;
+  backupRunFunc backupRun;
   jobs::backupScheduleManager backupJobs;
+  archiveScheduleManager archiveJobs;
+  // The path the scheduled tasks start: the running executable.
+  std::function<Result<std::string>()> executablePath;
   bool backupSystem = false;
+  // Prepares a system profile's local backup folder for the machine account
+  // (jobs::BackupSystem over this App's folders).
+  std::function<Status(const std::string& folder)> prepareSystemDestination;
   // The previous backup product's run lock (include the configuration
-  // lock); empty until that hook is built.
+  // lock): jobs::LockLegacyBackupRun over this App's folders.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
   Mutex backgroundMu;  // serialises settings saves and background-task changes
   // The signature provider over the CryptoPro tools and the remote
@@ -222,8 +361,21 @@ class App {
 
  private:
   App() = default;
+  // The halves of lockArchiveSyncSettings' hand-over of mu: the release, and
+  // setting archiveCancel while the hand-over holds mu.
+  void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   std::optional<platform::KnownFolders> folders_;
 };
+
+// Points the enabled backup tasks at the running executable, retrying every
+// 30 seconds while a run holds a profile's job lock (backup edition only).
+void RunBackupScheduleMaintenance(const Context& ctx, App& app);
+
+// The archive edition's loop: a pass at once, then every `tick` (300 s)
+// or when woken; passes are skipped while the archive's scheduled task is
+// enabled. Returns when `ctx` ends; at once in the backup edition.
+void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick = std::chrono::seconds(300));
 
 // Runs one module once for a scheduled task. Unknown modules give
 // "неизвестный модуль"; a module already running elsewhere or a removed
@@ -235,3 +387,43 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
 Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id);
 
 }  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::BackupRequest> {
+  using T = veltrin::storage::BackupRequest;
+  static constexpr auto fields = std::tuple{
+      json::Field{"fullVerification", &T::fullVerification},
+      json::Field{"forceFreshDump", &T::forceFreshDump},
+      json::Field{"expectedServerUrl", &T::expectedServerUrl, json::OmitEmpty},
+      json::Field{"expectedOutputDir", &T::expectedOutputDir, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyScheduleTarget> {
+  using T = veltrin::storage::legacyScheduleTarget;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"time", &T::time},
+      json::Field{"scope", &T::scope},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyMigration> {
+  using T = veltrin::storage::legacyMigration;
+  static constexpr auto fields = std::tuple{
+      json::Field{"targets", &T::targets},
+      json::Field{"done", &T::done},
+      json::Field{"identity", &T::identity, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::BackgroundStatus> {
+  using T = veltrin::storage::BackgroundStatus;
+  static constexpr auto fields = std::tuple{
+      json::Field{"supported", &T::supported},
+      json::Field{"enabled", &T::enabled},
+  };
+};

@@ -12,6 +12,13 @@ Result<std::string> reply(const Result<T>& r) {
   return json::Marshal(*r);
 }
 
+// A run's counters, or its error.
+template <typename T>
+Result<std::string> reply(const std::pair<T, Status>& r) {
+  if (!r.second) return Fail(r.second.error());
+  return json::Marshal(r.first);
+}
+
 // Argument `i` decoded into T, leniently.
 template <typename T>
 Result<T> argument(const json::Array& args, size_t i) {
@@ -60,6 +67,55 @@ const std::vector<appMethod>& appMethods() {
          if (!code) return Fail(code.error());
          if (auto s = app.CheckBackupConnection(ctx, *id, *server, *code); !s) return Fail(s.error());
          return std::string("null");
+       }},
+      {"SaveSettings", 1,
+       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+         auto s = argument<Settings>(args, 0);
+         if (!s) return Fail(s.error());
+         return reply(app.SaveSettings(std::move(*s)));
+       }},
+      {"GetBackground", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto module = argument<std::string>(args, 0);
+         if (!module) return Fail(module.error());
+         return reply(app.GetBackground(ctx, *module));
+       }},
+      {"SetBackground", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto module = argument<std::string>(args, 0);
+         if (!module) return Fail(module.error());
+         auto on = argument<bool>(args, 1);
+         if (!on) return Fail(on.error());
+         return reply(app.SetBackground(ctx, *module, *on));
+       }},
+      {"GetBackupProfileBackground", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         return reply(app.GetBackupProfileBackground(ctx, *id));
+       }},
+      {"SetBackupProfileBackground", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto on = argument<bool>(args, 1);
+         if (!on) return Fail(on.error());
+         return reply(app.SetBackupProfileBackground(ctx, *id, *on));
+       }},
+      {"SyncArchive", 0, [](App& app, const Context& ctx, const json::Array&) { return reply(app.SyncArchive(ctx)); }},
+      {"RunBackup", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto request = argument<BackupRequest>(args, 0);
+         if (!request) return Fail(request.error());
+         return reply(app.RunBackup(ctx, *request));
+       }},
+      {"RunBackupProfile", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto request = argument<BackupRequest>(args, 1);
+         if (!request) return Fail(request.error());
+         return reply(app.RunBackupProfile(ctx, *id, *request));
        }},
   };
   return methods;

@@ -186,6 +186,29 @@ TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
   EXPECT_TRUE(fs::is_empty(profile));
 }
 
+// A scheduled backup of a profile without its key fails, and the failure
+// stays on the backup screen as the profile's state.
+TEST_F(ExecutablesTest, ScheduledBackupRecordsItsStartFailure) {
+  const std::string profile = home_ + "/profile";
+  fs::create_directory(profile);
+  std::ofstream(profile + "/settings.json")
+      << R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example","outputDir":")"
+      << home_ << R"(/out"}]})";
+  bool unprivileged = false;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
+    for (const std::string& p : {profile, profile + "/settings.json"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    unprivileged = true;
+  }
+  auto o = Start("backup", {"--worker", "backup-lab", "--profile", profile}, {}, unprivileged);
+  EXPECT_EQ(o.status, 1) << o.err;
+  ExpectDatedLine(o, "сохраните ключ установки Harbrix в настройках сервера");
+  std::ifstream state(profile + "/jobs/backup-lab.json");
+  std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(R"("state": "error")"), std::string::npos) << text;
+  EXPECT_NE(text.find("сохраните ключ установки Harbrix в настройках сервера"), std::string::npos) << text;
+}
+
 TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {
   // A second argument: refused before any helper work.
   auto o = Start("quillon", {"--veltrin-install-update", "--worker"});

@@ -1,0 +1,201 @@
+// Archive synchronisation inside the process, the archive edition's loop
+// that starts it every five minutes or when woken, and the check that
+// leaves the synchronisation to the archive's scheduled task when that task
+// is enabled.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/random.hpp"
+#include "platform/executable.hpp"
+#include "storage/app.hpp"
+#include "storage/json_file.hpp"
+
+namespace veltrin::storage {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSyncLimit = 4h;
+constexpr auto kSettingsLockPause = 200ms;
+
+bool connectionChanged(const Settings& used, const Settings& now) {
+  return used.archiveEnabled != now.archiveEnabled || used.archiveServer != now.archiveServer ||
+         used.archiveAccessCode != now.archiveAccessCode || used.archiveFolder != now.archiveFolder;
+}
+
+}  // namespace
+
+// mu is handed from this function to the release it returns, which the
+// thread-safety analysis cannot follow.
+Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
+  for (;;) {
+    if (auto done = ctx.Check(); !done) return Fail(done.error());
+    mu.Lock();
+    auto lock = openSettingsLock(false);
+    if (lock) {
+      if (auto done = ctx.Check(); !done) {
+        (*lock)();
+        mu.Unlock();
+        return Fail(done.error());
+      }
+      auto held = std::make_shared<filelock::Release>(std::move(*lock));
+      return std::function<void()>([this, held] { releaseArchiveSyncSettings(*held); });
+    }
+    mu.Unlock();
+    if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());
+    if (auto slept = ctx.Sleep(kSettingsLockPause); !slept) return Fail(slept.error());
+  }
+}
+
+void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
+  settingsLock();
+  mu.Unlock();
+}
+
+void App::setArchiveCancelHeld(CancelFunc cancel) {
+  archiveCancel = std::move(cancel);
+}
+
+std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
+  if (edition == "backup") return {archivepull::Result{}, Fail(errArchiveEdition)};
+
+  // Steps under mu and the settings lock: the checks, the running state,
+  // and archiveCancel.
+  auto release = lockArchiveSyncSettings(ctx);
+  if (!release) return {archivepull::Result{}, Fail(release.error())};
+  auto fail = [&](Error err) -> std::pair<archivepull::Result, Status> {
+    (*release)();
+    return {archivepull::Result{}, Fail(std::move(err))};
+  };
+  auto read = readSettings();
+  if (!read) return fail(read.error());
+  const Settings settings = std::move(*read);
+  if (!settings.archiveEnabled) return fail(Error("электронный архив выключен на этом компьютере"));
+  if (settings.archiveServer.empty() || settings.archiveAccessCode.empty()) {
+    return fail(Error("укажите адрес и ключ подключения архива"));
+  }
+  auto store = archiveFor(settings);
+  if (!store) return fail(store.error());
+  auto device = archiveDevice(settings.archiveServer);
+  if (!device) return fail(device.error());
+
+  const std::string runId = random::Base32ID();
+  jobState running;
+  running.status.message = "Загружаем комплекты из Veltrin";
+  running.status.progress = *json::Parse(R"({"phase":"preparing"})");
+  running.runId = runId;
+  auto job = beginJobWithState(root, "archive", settings, running);
+  if (!job) return fail(job.error());
+
+  auto [limited, cancelLimit] = WithTimeout(ctx, kSyncLimit);
+  setArchiveCancelHeld(cancelLimit);
+  (*release)();
+
+  auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(root, "archive", runId));
+  archivepull::Connection conn{
+      .Server = settings.archiveServer,
+      .AccessCode = settings.archiveAccessCode,
+      .Device = std::move(*device),
+      .Progress = [progress](const archivepull::Progress& p) { progress.publish(p); },
+      .Policy = settings.archivePolicy,
+  };
+  auto [result, err] = archiveRun(limited, conn, *store);
+
+  jobState final;
+  final.status.state = "success";
+  final.status.message = fmt::format("Проверено: {}. Принято новых комплектов: {}.", result.Seen, result.Imported);
+  for (const archivepull::Problem& p : result.Problems) {
+    if (auto v = json::ToValue(p)) final.status.problems.push_back(std::move(*v));
+  }
+  std::optional<Error> runError;
+  if (err) {
+    final.status.summary = ArchiveSyncSummary{.seen = result.Seen, .imported = result.Imported, .failed = result.Failed};
+    if (result.Failed > 0) {
+      final.status.state = "warning";
+      final.status.message += fmt::format(" Требуют внимания: {}.", result.Failed);
+    }
+  } else {
+    runError = err.error();
+  }
+  Status finished = finishJobWithState(root, "archive", settings, std::move(final), runError);
+
+  // On the way out: the progress writer, then under mu archiveCancel, a
+  // fresh read of the settings and the job lock; the wake-up outside mu.
+  progress.stop();
+  bool changed = false;
+  {
+    MutexLock lock(mu);
+    archiveCancel = nullptr;
+    auto now = readSettings();
+    changed = now && connectionChanged(settings, *now);
+    (*job)();
+  }
+  if (changed) archiveWake.Notify();
+  cancelLimit();
+  return {std::move(result), std::move(finished)};
+}
+
+bool App::archiveScheduleEnabled(const Context& ctx) {
+  auto [limited, cancel] = WithTimeout(ctx, 10s);
+  struct canceller {
+    CancelFunc f;
+    ~canceller() { f(); }
+  } endLimit{cancel};
+  MutexLock background(backgroundMu);
+  if (!archiveJobs.enabled) return false;
+  auto on = archiveJobs.enabled(limited, "archive", root);
+  if (!on || !*on) return false;
+  if (edition != "archive") return true;
+
+  auto exe = executablePath ? executablePath() : platform::RunningExecutable();
+  if (!exe) {
+    LogLine("определение пути фонового задания архива: " + exe.error().Text());
+    return true;
+  }
+  if (auto made = makeFolders(jobsFolder(root)); !made) {
+    LogLine("подготовка блокировки фонового задания архива: " + made.error().Text());
+    return true;
+  }
+  auto job = lockJob(jobLockPath(root, "archive"));
+  if (!job) {
+    if (!errors::Is(job.error(), errJobRunning)) {
+      LogLine("проверка блокировки фонового задания архива: " + job.error().Text());
+    }
+    return true;
+  }
+  auto rebound = archiveJobs.rebind(limited, root, *exe);
+  (*job)();
+  if (!rebound) {
+    LogLine("обновление фонового задания архива: " + rebound.error().Text());
+    return true;
+  }
+  return *rebound;
+}
+
+void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick) {
+  if (app.edition == "backup") return;
+  using Clock = std::chrono::steady_clock;
+  // A ticker: ticks at fixed steps from the start; ticks missed during a
+  // long pass collapse into one pending tick.
+  auto nextTick = Clock::now() + tick;
+  while (!ctx.Done()) {
+    auto s = app.GetSettings();
+    if (s && s->archiveEnabled && !s->archiveServer.empty() && s->archiveKeyStored &&
+        !app.archiveScheduleEnabled(ctx)) {
+      (void)app.SyncArchive(ctx);
+    }
+    const auto now = Clock::now();
+    if (now >= nextTick) {
+      while (nextTick <= now) nextTick += tick;
+      continue;
+    }
+    const bool woken = app.archiveWake.WaitFor(ctx, nextTick - now);
+    if (ctx.Done()) return;
+    if (!woken) nextTick += tick;
+  }
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,245 @@
+// One backup run of one profile: the checks under the settings lock, the
+// job's running state, the wait for the previous backup product, the
+// network share, the engine under a four-hour limit, and the final state.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/random.hpp"
+#include "storage/app.hpp"
+#include "storage/backup_network.hpp"
+#include "storage/folders.hpp"
+#include "storage/json_file.hpp"
+#include "storage/ownership.hpp"
+
+namespace veltrin::storage {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBackupRunLimit = 4h;
+constexpr std::string_view kApart = "папки электронного архива и резервного копирования должны находиться отдельно";
+constexpr std::string_view kProfilesApart =
+    "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой";
+
+// The settings a profile's job state is scoped by.
+Settings profileScope(const BackupProfile& p) {
+  Settings s;
+  s.backupServer = p.serverUrl;
+  s.backupDestination = p.outputDir;
+  return s;
+}
+
+// Where a network folder lies through its connected share: the share's
+// local path joined with the rest of the folder after the share root.
+std::string networkDestination(const std::string& folder, const std::string& shareLocal) {
+  const std::string cleaned = cleanBackupFolderText(folder);
+  const auto share = backupNetworkShare(cleaned);
+  std::string rest = share ? cleaned.substr(share->size()) : std::string();
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  if (rest.empty()) return shareLocal;
+  return cleanFolderText(shareLocal + "/" + rest);
+}
+
+// Runs the held function when the scope ends.
+template <typename F>
+struct atExit {
+  F f;
+  ~atExit() { f(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+}  // namespace
+
+Status App::validateBackupRunDestination(const Settings& s, const BackupProfile& p,
+                                         const std::optional<std::string>& local) const {
+  std::string directory;
+  if (local) {
+    directory = *local;
+  } else {
+    auto normalized = normalizeFolder(p.outputDir, "резервного копирования");
+    if (!normalized) return Fail(normalized.error());
+    directory = std::move(*normalized);
+  }
+  auto profileRoot = resolvedProfileRoot();
+  if (!profileRoot) return Fail(profileRoot.error());
+  const std::string boundary = backupArchiveBoundary(*profileRoot, s.archiveFolder);
+  // The folder as the settings name it, for the comparison with the other
+  // profiles: a share folder compares by its text.
+  const std::string own = local ? cleanBackupFolderText(p.outputDir) : directory;
+
+  auto checks = [&]() -> Status {
+    if (auto ok = validateBackupBoundary(*profileRoot, boundary, directory); !ok) return ok;
+    if (!boundary.empty()) {
+      if (overlapFolders(boundary, cleanBackupFolderText(p.outputDir))) return Fail(std::string(kApart));
+      auto resolved = resolveFolder(boundary);
+      if (resolved && overlapFolders(*resolved, directory)) return Fail(std::string(kApart));
+    }
+    if (s.backupProfiles) {
+      for (const BackupProfile& other : *s.backupProfiles) {
+        if (other.id == p.id) continue;
+        auto folder = backupSettingsFolder(other.outputDir);
+        if (!folder || folder->empty()) continue;
+        if (overlappingBackupFolders(*folder, own)) return Fail(std::string(kProfilesApart));
+      }
+    }
+    return {};
+  };
+  if (auto ok = checks(); !ok) return ok;
+
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Fail(errors::FromErrno("stat", directory));
+  if (auto made = makeFolders(directory); !made) {
+    return Fail(errors::Wrap(made.error(), "создание папки резервной копии"));
+  }
+  return checks();
+}
+
+Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local) {
+  MutexLock lock(mu);
+  auto settingsLock = lockSettings(Context::Background());
+  if (!settingsLock) return Fail(settingsLock.error());
+  auto s = readSettings();
+  if (!s) return Fail(s.error());
+  return validateBackupRunDestination(*s, p, local);
+}
+
+Result<backupStart> App::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
+                                            const std::string& runId) {
+  if (edition == "archive") return Fail(errBackupEdition);
+  MutexLock lock(mu);
+  auto settingsLock = lockSettings(Context::Background());
+  if (!settingsLock) return Fail(settingsLock.error());
+  auto s = readSettings();
+  if (!s) return Fail(s.error());
+  if (!s->backupEnabled) return Fail("резервное копирование выключено на этом компьютере");
+
+  auto p = backupProfileOrError(*s, id);
+  if (!request.expectedServerUrl.empty() || !request.expectedOutputDir.empty()) {
+    if (!p || p->serverUrl != request.expectedServerUrl || p->outputDir != request.expectedOutputDir) {
+      return Fail("Подключение изменилось после запуска группы.");
+    }
+  }
+  if (!p) return Fail(p.error());
+  auto module = jobs::BackupModule(p->id);
+  if (!module) return Fail(module.error());
+  const Settings scope = profileScope(*p);
+
+  // A scheduled run leaves its start failure on the backup screen.
+  auto startFailure = [&](const Error& err) -> Error {
+    if (!scheduled) return err;
+    auto job = lockBackupProfileJob(root, *module);
+    if (!job) return job.error();
+    auto finished = finishJobWithState(root, *module, scope, jobState{}, err);
+    (*job)();
+    return finished ? err : finished.error();
+  };
+  if (p->serverUrl.empty() || p->outputDir.empty()) {
+    return Fail(startFailure(Error("укажите сервер и папку резервного копирования")));
+  }
+  if (p->accessCode.empty()) return Fail(startFailure(Error("сохраните ключ установки Harbrix в настройках сервера")));
+  auto code = backupAccessCode(p->serverUrl, p->accessCode);
+  if (!code) return Fail(startFailure(code.error()));
+
+  jobState running;
+  running.status.message = "Выполняется резервное копирование";
+  running.status.backupProgress = backup::Progress{.stage = "starting"};
+  running.runId = runId;
+  auto job = beginJobWithState(root, *module, scope, running);
+  if (!job) return Fail(job.error());
+
+  // A share folder is checked once it is connected.
+  if (!backupNetworkShare(p->outputDir)) {
+    Status checked;
+    if (backupSystem) checked = prepareSystemDestination(p->outputDir);
+    if (checked) checked = validateBackupRunDestination(*s, *p);
+    if (!checked) {
+      auto finished = finishJobWithState(root, *module, scope, jobState{}, checked.error());
+      (*job)();
+      return Fail(finished.error());
+    }
+  }
+  return backupStart{*p, *module, std::move(*code), std::move(*job)};
+}
+
+std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, std::string_view id,
+                                                           const BackupRequest& request, bool scheduled) {
+  const std::string runId = random::Base32ID();
+  auto started = startBackupProfile(id, request, scheduled, runId);
+  if (!started) return {backup::RunResult{}, Fail(started.error())};
+  // Released on return in reverse order of declaration: the share and its
+  // lock, the previous product's lock, the time limit, the job lock.
+  backupStart run = std::move(*started);
+  auto [limited, cancelLimit] = WithTimeout(ctx, kBackupRunLimit);
+  atExit endLimit{[cancel = cancelLimit] { cancel(); }};
+  std::function<void()> legacyRelease;
+  atExit endLegacy{[&] {
+    if (legacyRelease) legacyRelease();
+  }};
+  backupNetwork share;
+
+  const Settings scope = profileScope(run.profile);
+  auto progress = publishJobProgress<backup::Progress>(jobProgressPath(root, run.module, runId));
+  const Context runCtx = backup::WithProgress(limited, [progress](const backup::Progress& p) { progress.publish(p); });
+
+  auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
+    progress.stop();
+    return {backup::RunResult{}, finishJobWithState(root, run.module, scope, jobState{}, err)};
+  };
+  if (backupSystem && run.profile.legacySyncLock) {
+    backup::ReportProgress(runCtx, backup::Progress{.stage = "waitingLock"});
+    auto waited = waitLegacyBackupLock(runCtx);
+    if (!waited) return failBeforeEngine(waited.error());
+    legacyRelease = std::move(*waited);
+  }
+  std::string destination = run.profile.outputDir;
+  if (backupNetworkShare(run.profile.outputDir)) {
+    backup::ReportProgress(runCtx, backup::Progress{.stage = "network"});
+    auto opened = openBackupNetwork(runCtx, run.profile);
+    if (!opened) return failBeforeEngine(opened.error());
+    share = std::move(*opened);
+    destination = networkDestination(run.profile.outputDir, share.localPath());
+    if (auto ok = validateNetworkBackupRunDestination(run.profile, destination); !ok) {
+      return failBeforeEngine(ok.error());
+    }
+  }
+
+  const backup::RunOptions options{.FullVerification = request.fullVerification,
+                                   .ForceFreshDump = request.forceFreshDump};
+  auto [result, err] = backupRun(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
+
+  jobState final;
+  final.status.state = "success";
+  final.status.message = fmt::format("Проверено файлов: {}. Загружено: {}.", result.files, result.downloaded);
+  final.status.databaseBackup = result.databaseBackup;
+  if (err) {
+    if (std::string warning = result.Warning(); !warning.empty()) {
+      final.status.state = "warning";
+      final.status.message += " " + warning;
+    }
+  }
+  progress.stop();
+  std::optional<Error> runError;
+  if (!err) runError = err.error();
+  return {std::move(result), finishJobWithState(root, run.module, scope, std::move(final), runError)};
+}
+
+std::pair<backup::RunResult, Status> App::RunBackupProfile(const Context& ctx, std::string_view id,
+                                                           const BackupRequest& request) {
+  return runBackupProfile(ctx, id, request, false);
+}
+
+std::pair<backup::RunResult, Status> App::RunBackup(const Context& ctx, const BackupRequest& request) {
+  return runBackupProfile(ctx, "", request, false);
+}
+
+}  // namespace veltrin::storage

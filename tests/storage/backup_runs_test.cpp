@@ -1,0 +1,341 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "storage/backup_network.hpp"
+#include "fakes/network_shares.hpp"
+#include "fakes/run_stubs.hpp"
+#include "fakes/schedule_hooks.hpp"
+#include "filelock/filelock.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kCode(64, 'a');
+const std::string kShare = "\\\\srv\\share";
+
+class RunTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "b1");
+    fs::create_directories(tmp_ / "mnt");
+    engine->result.databaseBackup = backup::DatabaseBackup{.status = "fresh"};
+  }
+
+  std::shared_ptr<App> RunApp() {
+    auto app = MakeApp("backup");
+    app->backupRun = engine->Run();
+    app->networkShares = shares;
+    app->backupJobs = hooks->Backup();
+    app->executablePath = [] { return Result<std::string>("/opt/veltrin/veltrin-backup"); };
+    return app;
+  }
+
+  // One profile "default" with `folder`, `code` and extra profile keys.
+  void Profile(const std::string& folder, const std::string& code = kCode, const std::string& extra = "",
+               const std::string& more = "") {
+    WriteSettings(R"({"backupEnabled":true,"archiveFolder":")" + std::string(tmp_ / "archive") +
+                  R"(","backupProfiles":[{"id":"default","serverUrl":"https://lab.example","outputDir":)" +
+                  *json::Marshal(folder) + R"(,"accessCode":")" + code + R"(","scheduleTime":"03:00")" + extra + "}" +
+                  more + "]}");
+  }
+
+  JobStatus StatusOf(App& app, const std::string& id = "default") {
+    auto s = app.GetBackupProfileStatus(id);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : JobStatus{};
+  }
+
+  // Polls the profile's status until `pred` holds (or 20 s pass).
+  bool WaitStatus(App& app, const std::function<bool(const JobStatus&)>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (auto s = app.GetBackupProfileStatus("default"); s && pred(*s)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<fakes::BackupEngine> engine = std::make_shared<fakes::BackupEngine>();
+  std::shared_ptr<fakes::FakeNetworkShares> shares = std::make_shared<fakes::FakeNetworkShares>();
+  std::shared_ptr<fakes::ScheduleHooks> hooks = std::make_shared<fakes::ScheduleHooks>();
+};
+
+TEST_F(RunTest, OutcomeBecomesTheState) {
+  struct Case {
+    const char* name;
+    backup::RunResult result;
+    std::optional<Error> error;
+    std::string state;
+    std::string message;
+  } cases[] = {
+      {"success", {.files = 5, .downloaded = 2, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}}, {},
+       "success", "Проверено файлов: 5. Загружено: 2."},
+      {"warning appended",
+       {.files = 7, .downloaded = 0, .unverifiedFiles = 3,
+        .databaseBackup = backup::DatabaseBackup{.status = "fresh"}},
+       {}, "warning", "Проверено файлов: 7. Загружено: 0. Без проверки по контрольной сумме: 3."},
+      {"engine error keeps the dump", {.files = 1, .databaseBackup = backup::DatabaseBackup{.status = "stale"}},
+       Error("сервер недоступен"), "error", "сервер недоступен"},
+  };
+  Profile(tmp_ / "b1");
+  auto app = RunApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->result = c.result;
+    engine->error = c.error;
+    auto [result, err] = app->RunBackupProfile(Context::Background(), "default",
+                                               BackupRequest{.fullVerification = true});
+    EXPECT_EQ(result.files, c.result.files) << "the engine's counters come back on every path";
+    EXPECT_EQ(!err, c.error.has_value());
+    JobStatus s = StatusOf(*app);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.message, c.message);
+    ASSERT_TRUE(s.databaseBackup);
+    EXPECT_EQ(*s.databaseBackup, *c.result.databaseBackup);
+    EXPECT_FALSE(s.backupProgress);
+  }
+  auto calls = engine->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].server, "https://lab.example");
+  EXPECT_EQ(calls[0].accessCode, kCode);
+  EXPECT_EQ(calls[0].destination, tmp_ / "b1");
+  EXPECT_TRUE(calls[0].options.FullVerification);
+  EXPECT_FALSE(calls[0].options.ForceFreshDump);
+  EXPECT_FALSE(StatusOf(*app).lastSuccessAt.empty()) << "the first run's success stays recorded";
+}
+
+TEST_F(RunTest, StartFailures) {
+  // Without a code the scheduled run records its failure, the interactive
+  // one only returns it.
+  Profile(tmp_ / "b1", "");
+  auto app = RunApp();
+  auto [r1, interactive] = app->RunBackupProfile(Context::Background(), "default", {});
+  ASSERT_FALSE(interactive);
+  EXPECT_EQ(interactive.error().Text(), "сохраните ключ установки Harbrix в настройках сервера");
+  EXPECT_EQ(StatusOf(*app).state, "unconfigured");
+  EXPECT_FALSE(fs::exists(root() + "/jobs/backup.json"));
+
+  auto [r2, scheduled] = app->runBackupProfile(Context::Background(), "default", {}, true);
+  ASSERT_FALSE(scheduled);
+  JobStatus s = StatusOf(*app);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "сохраните ключ установки Harbrix в настройках сервера");
+  EXPECT_TRUE(engine->Calls().empty());
+
+  // A group run whose folder changed after the page read it starts nothing.
+  Profile(tmp_ / "b1");
+  auto [r3, changed] = app->RunBackupProfile(
+      Context::Background(), "default",
+      BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "elsewhere"});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "Подключение изменилось после запуска группы.");
+  auto [r4, gone] = app->RunBackupProfile(Context::Background(), "other",
+                                          BackupRequest{.expectedServerUrl = "https://lab.example"});
+  EXPECT_EQ(gone.error().Text(), "Подключение изменилось после запуска группы.");
+  EXPECT_TRUE(engine->Calls().empty());
+  auto [r5, same] = app->RunBackupProfile(
+      Context::Background(), "default",
+      BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "b1"});
+  EXPECT_TRUE(same) << same.error().Text();
+
+  // The archive edition has no backup.
+  auto archive = MakeApp("archive");
+  EXPECT_TRUE(errors::Is(archive->RunBackup(Context::Background(), {}).second.error(), errBackupEdition));
+}
+
+TEST_F(RunTest, Destinations) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string error;  // "" when the run reaches the engine
+  } cases[] = {
+      {"a missing folder is created", tmp_ / "new/deep", ""},
+      {"inside the archive folder", tmp_ / "archive/bk",
+       "папки электронного архива и резервного копирования должны находиться отдельно"},
+      {"inside the profile folder", root() + "/bk", "выберите папку резервного копирования вне хранилища приложения"},
+  };
+  auto app = RunApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile(c.folder);
+    const size_t before = engine->Calls().size();
+    auto [result, err] = app->RunBackup(Context::Background(), {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(err) << err.error().Text();
+      EXPECT_TRUE(fs::is_directory(c.folder));
+      EXPECT_EQ(engine->Calls().size(), before + 1);
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().Text(), c.error);
+      EXPECT_EQ(engine->Calls().size(), before);
+      EXPECT_EQ(StatusOf(*app).state, "error") << "after the running state a failure is recorded";
+    }
+  }
+
+  // Another profile's folder inside this one.
+  Profile(tmp_ / "b1", kCode, "",
+          R"(,{"id":"b","serverUrl":"https://lab.example","outputDir":")" + std::string(tmp_ / "b1/in") +
+              R"(","accessCode":")" + kCode + R"("})");
+  auto [r, overlap] = app->RunBackup(Context::Background(), {});
+  ASSERT_FALSE(overlap);
+  EXPECT_EQ(overlap.error().Text(),
+            "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой");
+}
+
+TEST_F(RunTest, SecondRunIsRefusedAndTheFirstIsLive) {
+  Profile(tmp_ / "b1");
+  auto app = RunApp();
+  engine->Hold();
+  auto first = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+  ASSERT_TRUE(engine->WaitStarted(1));
+  auto [r, second] = app->RunBackup(Context::Background(), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "задание уже выполняется");
+  // A scheduled worker counts that as success.
+  EXPECT_TRUE(RunWorker(Context::Background(), *app, "backup"));
+  // The engine's progress reaches the page.
+  EXPECT_TRUE(WaitStatus(*app, [](const JobStatus& s) {
+    return s.state == "running" && s.backupProgress && s.backupProgress->stage == "copying";
+  }));
+  engine->Let();
+  EXPECT_TRUE(first.get().second);
+  EXPECT_EQ(StatusOf(*app).state, "success");
+}
+
+TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
+  Profile(tmp_ / "b1", kCode, R"(,"legacySyncLock":true)");
+  auto app = RunApp();
+  app->WithSystemBackup(true);
+  std::vector<std::string> prepared;
+  app->prepareSystemDestination = [&](const std::string& folder) {
+    prepared.push_back(folder);
+    return Status{};
+  };
+  // The previous product's run lock: busy until `busy` is cleared.
+  std::atomic<bool> busy = true;
+  std::atomic<int> released = 0;
+  app->legacyBackupLock = [&](bool includeConfig) -> Result<std::function<void()>> {
+    EXPECT_FALSE(includeConfig);
+    if (busy) return Fail(filelock::ErrBusy);
+    return std::function<void()>([&] { ++released; });
+  };
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] { return app->RunBackup(c, {}); });
+  EXPECT_TRUE(WaitStatus(*app, [](const JobStatus& s) {
+    return s.state == "running" && s.backupProgress && s.backupProgress->stage == "waitingLock";
+  }));
+  EXPECT_TRUE(engine->Calls().empty());
+  busy = false;
+  EXPECT_TRUE(run.get().second);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(prepared, std::vector<std::string>{tmp_ / "b1"});
+  cancel();
+
+  // The end of the run's context ends the wait.
+  busy = true;
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&, c = ctx2] { return app->RunBackup(c, {}); });
+  EXPECT_TRUE(WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; }));
+  cancel2();
+  auto [r, err] = waiting.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "ожидание завершения прежнего Harbrix: context canceled");
+  EXPECT_EQ(StatusOf(*app).message, "ожидание завершения прежнего Harbrix: context canceled");
+
+  // An absent previous product counts as free.
+  app->legacyBackupLock = [](bool) -> Result<std::function<void()>> {
+    return Fail(errors::Tagged("нет папки", {errors::ErrNotExist}));
+  };
+  EXPECT_TRUE(app->RunBackup(Context::Background(), {}).second);
+}
+
+TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
+  shares->AddShare(kShare, tmp_ / "mnt");
+  auto app = RunApp();
+  auto secret = app->protectBackupNetworkPassword("pw", false);
+  ASSERT_TRUE(secret);
+  Profile(kShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
+  engine->Hold();
+  auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+  ASSERT_TRUE(engine->WaitStarted(1));
+  EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
+  EXPECT_EQ(engine->Calls()[0].destination, tmp_ / "mnt/backups/lab");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "mnt/backups/lab")) << "created on the share";
+  // The server's lock is held for the run.
+  auto probe = lockJob(jobLockPath(root(), backupNetworkLockModule(kShare)));
+  EXPECT_FALSE(probe);
+  engine->Let();
+  auto [result, err] = run.get();
+  EXPECT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt) << "disconnected after the run";
+  EXPECT_TRUE(lockJob(jobLockPath(root(), backupNetworkLockModule(kShare))));
+
+  // A connection refused after the running state is recorded.
+  shares->QueueAddCode(1219);
+  auto [r2, refused] = app->RunBackup(Context::Background(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Windows уже подключён к этому сетевому серверу под другой учётной записью");
+  EXPECT_EQ(StatusOf(*app).state, "error");
+}
+
+// The network run checks its destination again under mu and the settings
+// lock while it holds its job lock; a save holds those two and only tries
+// job locks. Neither may wait on the other.
+TEST_F(RunTest, SaveAgainstANetworkRunsCheckFinishes) {
+  shares->AddShare(kShare, tmp_ / "mnt", "bob");
+  auto app = RunApp();
+  Profile(kShare + "\\backups");
+  for (int i = 0; i < 20; ++i) {
+    auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+    auto save = std::async(std::launch::async, [&, i] {
+      Settings s = *app->GetSettings();
+      (*s.backupProfiles)[0].scheduleTime = i % 2 ? "04:00" : "05:00";
+      return app->SaveSettings(s);
+    });
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << "round " << i;
+    ASSERT_EQ(save.wait_for(20s), std::future_status::ready) << "round " << i;
+    auto saved = save.get();
+    if (!saved) {
+      EXPECT_TRUE(errors::Is(saved.error(), errJobRunning)) << saved.error().Text();
+    }
+    EXPECT_TRUE(run.get().second);
+  }
+}
+
+// A worker killed mid-run leaves "running" behind; its lock died with it.
+TEST_F(RunTest, KilledWorkerReadsAsInterrupted) {
+  Profile(tmp_ / "b1");
+  auto app = RunApp();
+  engine->Hold();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)app->runBackupProfile(Context::Background(), "default", {}, true);
+    _exit(0);
+  }
+  bool running = WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; });
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(running);
+  JobStatus s = StatusOf(*app);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, kInterruptedRun);
+}
+
+}  // namespace
+}  // namespace veltrin::storage

@@ -1,0 +1,163 @@
+// The storage service over the real archive pull and backup engine, against
+// the laboratory fakes on loopback TLS.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.hpp"
+#include "fakes/archive_server.hpp"
+#include "fakes/harbrix_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "jobs/task_xml.hpp"
+#include "jobs/tasks.hpp"
+#include "net/client.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The scheduled worker's archive module imports a set from the laboratory
+// server into the archive folder.
+TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  server.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->archiveRun = [http = *http](const Context& ctx, const archivepull::Connection& conn,
+                                   const archive::Store& store) {
+    // The fake knows one device token; the profile's own is checked by the
+    // device tests.
+    archivepull::Connection c = conn;
+    c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+    return archivepull::runConnected(ctx, http, c, store, 5min);
+  };
+
+  auto ran = RunWorker(Context::Background(), *app, "archive");
+  ASSERT_TRUE(ran) << ran.error().Text();
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 1.");
+  Settings s = *app->readSettings();
+  auto store = app->archiveFor(s);
+  ASSERT_TRUE(store);
+  auto list = store->List();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Number, "7");
+  EXPECT_EQ(server.AcknowledgedVersion(7), 1);
+}
+
+// A backup run of a profile copies the server's tree into its folder.
+TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer server(ca, code);
+  server.SetFiles({{.path = "docs/a.txt", .content = "alpha"},
+                   {.path = "docs/sub/b.txt", .content = "beta"},
+                   {.path = "BD/db.dump", .content = "dump"}});
+  server.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
+  const std::string dest = tmp_ / "out";
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
+                R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
+  auto app = MakeApp("backup");
+  backup::RunEnvironment env;
+  env.http = {.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())};
+  env.limits.waitTick = 10ms;
+  fs::create_directories(tmp_ / "scratch");
+  env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+  app->backupRun = [env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                         const std::string& destination, const backup::RunOptions& options) {
+    return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+  };
+
+  auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.files, 3);
+  EXPECT_EQ(testing::TempDir::Read(dest + "/docs/a.txt"), "alpha");
+  EXPECT_EQ(testing::TempDir::Read(dest + "/docs/sub/b.txt"), "beta");
+  auto status = app->GetBackupProfileStatus("lab");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_EQ(status->message, "Проверено файлов: 3. Загружено: 3.");
+  ASSERT_TRUE(status->databaseBackup);
+  EXPECT_EQ(status->databaseBackup->status, "fresh");
+}
+
+// Switching a profile's schedule on leaves its task in the stand-in
+// scheduled-task tool's store.
+TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
+  if (geteuid() != 0) GTEST_SKIP() << "the stand-in's task store is root's";
+  const std::string base = tmp_ / "tasks";
+  const std::string system = base + "/system", store = base + "/store", temp = base + "/temp";
+  for (const std::string& d : {base, system, store, base + "/users", temp}) fs::create_directories(d);
+  chmod(tmp_.path().c_str(), 0755);
+  chmod(base.c_str(), 0755);
+  chmod(store.c_str(), 0700);
+  chmod(temp.c_str(), 01777);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << base << "/users\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  const std::string exe = base + "/veltrin-backup";
+  std::ofstream(exe) << "#!/bin/sh\n";
+  chmod(exe.c_str(), 0755);
+
+  jobs::TaskEnvironment env;
+  env.run = jobs::schtasksRunner(system);
+  env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+  env.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
+  env.tempFolder = temp;
+  const jobs::TaskScheduler scheduler(env);
+  jobs::backupScheduleManager m;
+  m.supported = [] { return true; };
+  m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
+    return scheduler.Enabled(ctx, module, profile);
+  };
+  m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                      std::string_view at, bool on, bool calendarOnly) {
+    return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
+  };
+  m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
+                         std::string_view exe, std::string_view at) {
+    return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
+  };
+
+  fs::create_directories(tmp_ / "out");
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example",)"
+                R"("outputDir":")" + (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') +
+                R"(","scheduleTime":"02:30"}]})");
+  auto app = MakeApp("backup");
+  app->backupJobs = m;
+  app->executablePath = [exe] { return Result<std::string>(exe); };
+  auto on = app->SetBackupProfileBackground(Context::Background(), "lab", true);
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(on->supported && on->enabled);
+  auto spec = jobs::jobSpec("backup-lab", root());
+  ASSERT_TRUE(spec);
+  const std::string task = store + "/" + spec->name + ".xml";
+  ASSERT_TRUE(fs::exists(task));
+  auto stored = scheduler.query(Context::Background(), *spec);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Command, exe);
+  EXPECT_EQ((*stored)->Args, jobs::workerArguments("backup-lab", root()));
+  EXPECT_NE((*stored)->Daily.find("02:30"), std::string::npos) << (*stored)->Daily;
+
+  auto off = app->SetBackupProfileBackground(Context::Background(), "lab", false);
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(fs::exists(task));
+}
+
+}  // namespace
+}  // namespace veltrin::storage
