@@ -35,9 +35,17 @@
 //   and fails with the reason when no program takes it; elsewhere (the test
 //   host, a browser) it uses window.open. The promise rejects when the address
 //   has another scheme or could not be opened.
+//
+// Clipboard
+//   copyText(text) puts the text on the system clipboard. Inside the
+//   program's window it calls the shell's method
+//   "veltrin/platform.Shell.CopyText" (the toolkit's clipboard, which a page
+//   of the window cannot reach on its own); elsewhere it uses
+//   navigator.clipboard.writeText. The promise rejects when it could not.
 
 const CALL_PATH = "/__veltrin/call";
 export const OPEN_URL_METHOD = "veltrin/platform.Shell.OpenURL";
+export const COPY_TEXT_METHOD = "veltrin/platform.Shell.CopyText";
 const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
 
 function nativeHandler() {
@@ -127,4 +135,14 @@ export async function openExternal(url) {
     return;
   }
   window.open(parsed.href, "_blank", "noopener,noreferrer");
+}
+
+export async function copyText(text) {
+  const value = String(text ?? "");
+  if (isNative()) {
+    await call(COPY_TEXT_METHOD, value);
+    return;
+  }
+  if (!globalThis.navigator?.clipboard?.writeText) throw new Error("Буфер обмена недоступен.");
+  await navigator.clipboard.writeText(value);
 }

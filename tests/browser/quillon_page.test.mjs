@@ -1,0 +1,262 @@
+// The quillon page against scripted Desktop answers: connection area, the
+// journal table and its redraws, reasons, filters, the exchange dialog, the
+// row menu, file actions, settings and updates. The Playwright clock drives
+// the polls; every answer comes from the test.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { answerCalls, deferred, launchBrowser, startHost } from "./harness.mjs";
+
+let browser;
+let host;
+
+before(async () => {
+  browser = await launchBrowser();
+  host = await startHost({});
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+export function bridge(over = {}) {
+  return {
+    minimumServer9: "9.0.1033",
+    minimumServer10: "10.0.0033",
+    running: true,
+    address: "127.0.0.1:1980",
+    browsers: 0,
+    activeJobs: 0,
+    authorizing: false,
+    connections: [],
+    ...over,
+  };
+}
+
+export function desktopState(over = {}) {
+  return {
+    legacy: true,
+    bridge: bridge(),
+    settings: { proxyEnabled: false, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
+    jobs: [],
+    journal: [],
+    restartRequired: false,
+    ...over,
+  };
+}
+
+let nextId = 1;
+export function entry(over = {}) {
+  return {
+    id: `op-${nextId++}`,
+    command: "sendProt",
+    server: "https://lab.example",
+    lab: "Лаборатория 1",
+    text: "Готово",
+    level: "success",
+    progress: null,
+    updatedAt: "2024-05-06T14:03:09+03:00",
+    ...over,
+  };
+}
+
+// Opens the page with the given handlers (see answerCalls); the state is
+// `handlers.GetState` and may be replaced by the test at any time.
+async function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, ready = true } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId: "Europe/Moscow", locale: "ru-RU" });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url });
+  const page = await context.newPage();
+  await page.clock.install({ time: new Date("2024-05-06T12:00:00Z") });
+  const all = { CloseArchive: null, GetState: desktopState(), GetUpdates: { phase: "idle", check: true, systemPackage: false }, ...handlers };
+  const calls = await answerCalls(page, all);
+  await page.goto(`${host.url}quillon.html`);
+  if (ready) await page.waitForSelector("#nav-journal[aria-current='page']");
+  return { page, calls, handlers: all, close: () => context.close() };
+}
+
+// One poll interval; resolves once the page has asked for `method` again.
+async function tick(view, method = "GetState") {
+  const before = view.calls.filter((c) => c.method === method).length;
+  await view.page.clock.runFor(1000);
+  while (view.calls.filter((c) => c.method === method).length <= before) await new Promise((r) => setTimeout(r, 10));
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe("connection area", () => {
+  test("heading and hint follow the bridge", async () => {
+    const view = await openPage();
+    try {
+      const cases = [
+        [bridge({ authorizing: true }), "Проверяем сервер Veltrin и сессию ФГИС", "Браузер подключён. Дождитесь завершения проверки."],
+        [bridge({ authorizationError: "Сессия ФГИС истекла" }), "Подключение не подтверждено", "Сессия ФГИС истекла"],
+        [bridge({ browsers: 2 }), "Ожидаем входа во ФГИС", "Войдите в кабинет ФГИС и вернитесь во вкладку Veltrin."],
+        [bridge(), "Подключение через Veltrin", "В разделе «ФГИС ФСА» нажмите «Подключиться к локальному агенту» и войдите в кабинет ФГИС."],
+        [bridge({ running: false }), "Локальный агент недоступен", "Если порт 1980 занят старым Quillon, закройте его и повторите запуск."],
+      ];
+      for (const [b, heading, hint] of cases) {
+        view.handlers.GetState = desktopState({ bridge: b });
+        await tick(view);
+        await view.page.waitForFunction((h) => document.querySelector("#connection-state").innerText.includes(h), heading);
+        const shown = await text(view.page, "#connection-state");
+        assert.ok(shown.includes(hint), `${heading}: ${shown}`);
+      }
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a connection card names its lab and the minimum tool version in its tooltip", async () => {
+    const connection = { serverVersion: "10.0.0040", minimumSyncVersion: "3.1.0", sessionId: "s", server: "https://lab.example:8443", id: "1", name: "Испытательный центр", number: "RA.RU.1" };
+    const view = await openPage({ GetState: desktopState({ bridge: bridge({ connections: [connection] }) }) });
+    try {
+      const shown = await text(view.page, "#connection-state");
+      assert.match(shown, /Испытательный центр/);
+      assert.match(shown, /ФГИС подключена/);
+      assert.match(shown, /lab\.example:8443 10\.0\.0040/);
+      const tooltip = await view.page.locator(".quillon-lab-server").getAttribute("title");
+      assert.equal(tooltip, "https://lab.example:8443 10.0.0040\nТребуется Veltrin Quillon 3.1.0 или новее");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a stopped bridge blocked by the proxy offers the retry, which polls again", async () => {
+    const view = await openPage({
+      GetState: desktopState({ bridge: bridge({ running: false }), proxyBlocked: true, error: "Не удалось прочитать пароль прокси" }),
+      RetryListener: () => {
+        throw new Error("порт занят");
+      },
+    });
+    try {
+      const shown = await text(view.page, "#connection-state");
+      assert.match(shown, /Локальный агент недоступен/);
+      assert.match(shown, /Проверьте параметры прокси в настройках и сохраните изменения\./);
+      assert.match(shown, /Не удалось прочитать пароль прокси/);
+      view.handlers.GetState = desktopState();
+      await view.page.getByRole("button", { name: "Повторить запуск" }).click();
+      await view.page.waitForFunction(() => document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"));
+      assert.equal(await text(view.page, "#page-error"), "порт занят");
+      const methods = view.calls.map((c) => c.method);
+      assert.ok(methods.lastIndexOf("GetState") > methods.indexOf("RetryListener"));
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("an unreachable service reads Агент недоступен and the buttons do nothing", async () => {
+    const view = await openPage({
+      CloseArchive: () => {
+        throw new Error("нет связи");
+      },
+    }, { ready: false });
+    try {
+      await view.page.waitForFunction(() => document.querySelector("#page-error").textContent === "нет связи");
+      assert.equal(await text(view.page, "#connection-state"), "Агент недоступен");
+      await view.page.locator("#nav-settings").click();
+      await view.page.locator("#export-button").click();
+      assert.deepEqual(view.calls.map((c) => c.method), ["CloseArchive"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+// Marks every row element so that a test can tell kept rows from rebuilt ones.
+function markRows(page) {
+  return page.evaluate(() => {
+    document.querySelectorAll("#journal-rows tr").forEach((tr, i) => {
+      tr.__mark = `m${i}`;
+    });
+  });
+}
+
+function rowMarks(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#journal-rows tr")].map((tr) => tr.__mark ?? null));
+}
+
+describe("journal redraws", () => {
+  test("unchanged polls keep every row; one changed entry rebuilds only its row; a reorder moves rows", async () => {
+    const entries = [entry({ text: "первая" }), entry({ text: "вторая" }), entry({ text: "третья" })];
+    const view = await openPage({ GetState: desktopState({ journal: entries }) });
+    try {
+      await markRows(view.page);
+      // A selection inside a row survives the polls.
+      await view.page.evaluate(() => {
+        const node = document.querySelector("#journal-rows tr .quillon-reason").firstChild;
+        getSelection().setBaseAndExtent(node, 0, node, 4);
+      });
+      for (let i = 0; i < 5; i++) {
+        view.handlers.GetState = desktopState({ journal: structuredClone(entries) });
+        await tick(view);
+      }
+      const changed = [entries[0], { ...entries[1], text: "вторая, изменена" }, entries[2]];
+      view.handlers.GetState = desktopState({ journal: changed });
+      await tick(view);
+      await view.page.waitForFunction(() => document.querySelector("#journal-rows").innerText.includes("вторая, изменена"));
+      assert.deepEqual(await rowMarks(view.page), ["m0", null, "m2"]);
+      assert.equal(await view.page.evaluate(() => getSelection().toString()), "перв");
+
+      await markRows(view.page);
+      view.handlers.GetState = desktopState({ journal: [changed[2], changed[0], changed[1]] });
+      await tick(view);
+      await view.page.waitForFunction(() => document.querySelector("#journal-rows tr .quillon-reason").textContent === "третья");
+      assert.deepEqual(await rowMarks(view.page), ["m2", "m0", "m1"]);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("entries repeating an id each keep a row of their own", async () => {
+    const view = await openPage({
+      GetState: desktopState({ journal: [entry({ id: "x", text: "одна" }), entry({ id: "x", text: "другая" }), entry({ id: "", text: "без id" })] }),
+    });
+    try {
+      const reasons = await view.page.locator("#journal-rows .quillon-reason").allInnerTexts();
+      assert.deepEqual(reasons, ["одна", "другая", "без id"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+const EVIL = "<img src=x onerror=window.__x=1>";
+
+describe("service texts stay text", () => {
+  test("markup in every service text shows literally", async () => {
+    const evilEntry = entry({ id: "evil", text: EVIL, level: "error", lab: EVIL, fgisRequested: true });
+    const view = await openPage({
+      GetState: desktopState({
+        journal: [evilEntry],
+        journalError: EVIL,
+        error: EVIL,
+        bridge: bridge({ connections: [{ serverVersion: EVIL, sessionId: "s", server: EVIL, id: "1", name: EVIL, number: EVIL }] }),
+      }),
+      GetExchanges: [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${EVIL}"}` }],
+      ImportJournal: { name: `${EVIL}.qlog`, journal: [evilEntry] },
+      GetUpdates: { phase: "available", version: "3.0.6", notes: EVIL, check: true },
+    });
+    try {
+      const { page } = view;
+      await page.locator(".quillon-row-actions").click();
+      await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
+      await page.waitForSelector("#exchange-body .quillon-body");
+      assert.equal(await text(page, "#exchange-body .quillon-body"), `{"message": "${EVIL}"}`);
+      await page.keyboard.press("Escape");
+      await page.locator("#import-button").click();
+      await page.waitForSelector("#archive-head:not([hidden])");
+      assert.equal(await text(page, "#archive-name"), `${EVIL}.qlog`);
+      await page.clock.runFor(100);
+      await page.locator("#about-button").click();
+      await page.waitForFunction(() => document.querySelector(".quillon-update-notes").textContent.length > 0);
+      for (const selector of ["#connection-state", "#journal-rows", "#archive-name", ".quillon-update-notes"]) {
+        assert.ok((await page.locator(selector).first().textContent()).includes(EVIL), selector);
+      }
+      assert.equal(await page.locator("img[src='x']").count(), 0);
+      assert.equal(await page.evaluate(() => window.__x), undefined);
+    } finally {
+      await view.close();
+    }
+  });
+});
