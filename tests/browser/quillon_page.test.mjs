@@ -260,3 +260,127 @@ describe("service texts stay text", () => {
     }
   });
 });
+
+// The row of the entry with this id.
+const row = (page, id) => page.locator(`#journal-rows tr[data-key="id:${id}"]`);
+
+describe("reasons", () => {
+  test("draft failures, the summary rewrites and the shortening of long texts", async () => {
+    const long = `${"а".repeat(150)}😀${"б".repeat(49)}`; // 200 code points, the emoji the 151st
+    const cases = [
+      ["r422", { text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x", level: "error" },
+        ["ФГИС отклонила создание черновика", "HTTP 422", "Данные не прошли проверку: x"]],
+      ["unconfirmed", { text: "ФГИС не подтвердила создание черновика. Повторный запуск начнётся со сверки", level: "error", uncertain: true },
+        ["Черновик мог сохраниться во ФГИС", "Проверьте список черновиков во ФГИС. Повторное создание заблокировано до сверки."]],
+      ["r401", { text: "ФГИС отклонила создание черновика (HTTP 401)", level: "error" },
+        ["HTTP 401", "В ответе не удалось определить причину.", "Войдите во ФГИС повторно через Veltrin."]],
+      ["r403", { text: "ФГИС отклонила создание черновика (HTTP 403). Нет доступа (поле requisites.protocolDate)", level: "error" },
+        ["HTTP 403", "Нет доступа (поле «Дата протокола»)", "Проверьте права на эту операцию во ФГИС."]],
+      ["scan", { text: "ФГИС не подтвердила загрузку скана. сервер вернул некорректный JSON", level: "error" },
+        ["ФГИС не подтвердила загрузку скана", "Не удалось прочитать ответ ФГИС.", "Создание черновика не запрашивалось."]],
+      ["summary", { command: "publicPro", text: "Задание завершено. Есть результаты, требующие проверки.", level: "warning" },
+        ["Публикация черновиков", "Сводная запись прежнего журнала. Детализация по протоколам отсутствует."]],
+      ["unsynced", { command: "getEquipments", text: "Не все СИ синхронизованы: 12, 15", level: "warning" },
+        ["Не найдена связь с ФГИС для СИ (ID в Veltrin 12, 15)"]],
+      ["done", { command: "getDrafts", text: "Задание завершено", level: "success" }, ["Получение черновиков", "Выполнено"]],
+      ["skipped", { text: "Пропущен", notStarted: true, level: "error", protocolId: 77, protocolNumber: "12/5" },
+        ["Не отправлен", "Отправка протокола", "ID 77", "№\u00a012/5", "Пропущен"]],
+      ["other", { command: "", text: "", level: "error" }, ["Обмен данными", "Ошибка"]],
+    ];
+    const journal = cases.map(([id, over]) => entry({ id, ...over }));
+    journal.push(entry({ id: "long", text: long, level: "error" }));
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    try {
+      for (const [id, , expected] of cases) {
+        const shown = await row(view.page, id).innerText();
+        for (const piece of expected) assert.ok(shown.includes(piece), `${id}: ${JSON.stringify(piece)} in ${JSON.stringify(shown)}`);
+      }
+      const reasonText = await row(view.page, "long").locator(".quillon-reason").textContent();
+      assert.equal(reasonText, `${Array.from(long).slice(0, 152).join("")}…`);
+      assert.equal(Array.from(reasonText).length, 153);
+
+      await row(view.page, "long").locator(".quillon-row-actions").click();
+      await view.page.getByRole("menuitem", { name: "Скопировать запись" }).click();
+      await view.page.waitForFunction(() => document.querySelector("#row-note").textContent === "Запись скопирована");
+      const copied = await view.page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(copied, [
+        "Время: 06.05.2024 14:03:09",
+        "Операция: Отправка протоколов",
+        "Результат: Ошибка",
+        `Сообщение журнала: ${long}`,
+      ].join("\n"));
+      await view.page.clock.runFor(2400);
+      await view.page.waitForFunction(() => document.querySelector("#row-note").hidden);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("staff issues: bold names, quoted roles and how to fix them", async () => {
+    const view = await openPage({
+      GetState: desktopState({
+        journal: [entry({
+          id: "staff", level: "error", text: "…",
+          staffIssues: [
+            { name: "Иванов И. И.", role: "Руководитель или Заместитель руководителя", action: "утверждения протокола" },
+            { name: "--", role: "Испытатель", action: "проведения испытания" },
+          ],
+        })],
+      }),
+    });
+    try {
+      const r = row(view.page, "staff");
+      assert.deepEqual(await r.locator(".quillon-staff strong").allTextContents(), ["Иванов И. И.", "Имя сотрудника не указано"]);
+      const shown = await r.locator(".quillon-staff").innerText();
+      assert.match(shown, /Иванов И\. И\. · Нет связи с ролью «Руководитель» или «Заместитель руководителя»/);
+      await r.getByText("Как исправить").click();
+      const howto = await r.locator(".quillon-howto").innerText();
+      assert.match(howto, /Для утверждения протокола нужна роль «Руководитель» или «Заместитель руководителя»\./);
+      assert.match(howto, /Для проведения испытания нужна роль «Испытатель»\./);
+      assert.match(howto, /Нажмите «Связать по СНИЛС»\./);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+describe("filters", () => {
+  test("search folds case and ё, needs every word; the problems filter and the empty states", async () => {
+    const journal = [
+      entry({ id: "a", text: "Ёлка доставлена", level: "success" }),
+      entry({ id: "b", text: "елка сломана", level: "error" }),
+      entry({ id: "c", text: "Протокол отправлен", level: "warning" }),
+    ];
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    const { page } = view;
+    const visible = () => page.evaluate(() => [...document.querySelectorAll("#journal-rows tr")].filter((tr) => !tr.hidden).map((tr) => tr.dataset.key));
+    try {
+      assert.equal(await text(page, "#problems-count"), "2");
+      await page.locator("#journal-search").fill("ЁЛКА");
+      assert.deepEqual(await visible(), ["id:a", "id:b"]);
+      await page.locator("#journal-search").fill("  елка   СЛОМАНА ");
+      assert.deepEqual(await visible(), ["id:b"]);
+      await page.locator("#journal-search").fill("");
+      await page.locator("#problems-button").click();
+      assert.deepEqual(await visible(), ["id:b", "id:c"]);
+      assert.equal(await text(page, "#problems-count"), "2");
+      await page.locator("#journal-search").fill("доставлена");
+      const empty = () => page.evaluate(() => [...document.querySelectorAll("#journal-empty > *")].filter((n) => !n.hidden).map((n) => n.textContent));
+      assert.deepEqual(await empty(), ["Нет подходящих записей", "Измените запрос или снимите фильтр."]);
+      await page.locator("#journal-search").fill("");
+      await page.locator("#problems-button").click();
+
+      view.handlers.GetState = desktopState({ journal: [] });
+      await tick(view);
+      await page.waitForFunction(() => !document.querySelector("#journal-empty").hidden);
+      assert.deepEqual(await empty(), ["В журнале пока нет записей", "Здесь появятся результаты операций, запущенных в Veltrin."]);
+
+      view.handlers.ImportJournal = { name: "пустой.qlog", journal: [] };
+      await page.locator("#import-button").click();
+      await page.waitForFunction(() => document.querySelector("#journal-empty-title").textContent === "В архиве нет записей");
+      assert.deepEqual(await empty(), ["В архиве нет записей"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
