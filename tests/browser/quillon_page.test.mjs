@@ -384,3 +384,154 @@ describe("filters", () => {
     }
   });
 });
+
+async function openExchange(page, id) {
+  await row(page, id).locator(".quillon-row-actions").click();
+  await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
+}
+
+describe("exchange dialog", () => {
+  test("without exchanges: the texts for fgisRequested absent, false and true, details open", async () => {
+    const journal = [entry({ id: "none" }), entry({ id: "no", fgisRequested: false }), entry({ id: "yes", fgisRequested: true })];
+    const view = await openPage({ GetState: desktopState({ journal }), GetExchanges: [] });
+    const { page } = view;
+    try {
+      for (const [id, expected] of [
+        ["none", "Для этой записи запросы и ответы не сохранены."],
+        ["no", "В ходе этой операции запросов к ФГИС не было."],
+        ["yes", "Запросы к ФГИС были, но их содержимое не сохранилось или уже удалено."],
+      ]) {
+        await openExchange(page, id);
+        await page.waitForSelector("#exchange-body .quillon-exchange-empty");
+        assert.equal(await text(page, "#exchange-body .quillon-exchange-empty"), expected);
+        assert.equal(await page.locator("#exchange-body details.quillon-details").getAttribute("open"), "");
+        await page.locator("#exchange-close").click();
+      }
+      view.handlers.GetExchanges = () => {
+        throw new Error("запись не найдена");
+      };
+      await openExchange(page, "yes");
+      await page.waitForSelector("#exchange-body .quillon-exchange-empty");
+      assert.equal(await text(page, "#exchange-body .quillon-exchange-empty"), "запись не найдена");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("marker, selector with stages, badge tones, highlighted members and the sealed request", async () => {
+    const exchanges = [
+      { responseBody: "Пропущено обменов в начале: 3.", omitted: 3 },
+      { method: "POST", path: "/api/v1/storage/common/files", status: 200, responseBody: "" },
+      { method: "POST", path: "/api/v1/rpi/common/protocols", status: 302, responseBody: "plain" },
+      { method: "DELETE", path: "/api/v1/rpi/common/protocols/9", status: 422, contentType: "application/json", requestId: "req-1",
+        responseBody: '{\n  "message": "плохо",\n  "errors": [{"field": "x"}]\n}', sealedRequest: "VLCLIENT1.abc" },
+    ];
+    const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", protocolNumber: "7", protocolId: 5 })] }), GetExchanges: exchanges });
+    const { page } = view;
+    try {
+      await openExchange(page, "x");
+      await page.waitForSelector("#exchange-body .quillon-exchange-select");
+      assert.equal(await text(page, "#exchange-subtitle"), "Отправка протокола · 7 · ID 5 · 06.05.2024 14:03:09");
+      assert.equal(await text(page, ".quillon-omitted"), "Показаны последние запросы. Пропущено в начале: 3.");
+      assert.deepEqual(await page.locator(".quillon-exchange-select option").allTextContents(), [
+        "1 из 3 · Загрузка файла · HTTP 200",
+        "2 из 3 · Создание черновика · HTTP 302",
+        "3 из 3 · Удаление черновика · HTTP 422",
+      ]);
+      assert.equal(await page.locator(".quillon-exchange-select").inputValue(), "2");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-alert");
+      assert.deepEqual(await page.locator(".quillon-body .json-member").allTextContents(), ['"message"', '"errors"']);
+      assert.match(await text(page, ".quillon-sealed"), /Для расшифровки откройте Центр поддержки → Скрипты → Лог\./);
+      await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
+      await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Скопировано");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "VLCLIENT1.abc");
+      assert.equal(await page.locator("#exchange-body details.quillon-details").getAttribute("open"), null);
+
+      await page.locator(".quillon-exchange-select").selectOption("1");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-wait");
+      await page.locator(".quillon-exchange-select").selectOption("0");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-good");
+      assert.equal(await text(page, ".quillon-body"), "Без тела");
+      assert.equal(await page.getByRole("button", { name: "Скопировать ответ" }).isDisabled(), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("an answer arriving after the dialog was closed and reopened is dropped", async () => {
+    const first = deferred();
+    const view = await openPage({
+      GetState: desktopState({ journal: [entry({ id: "x" })] }),
+      GetExchanges: () => first.promise,
+    });
+    const { page } = view;
+    try {
+      await openExchange(page, "x");
+      assert.equal(await text(page, "#exchange-body"), "Открываем запись…");
+      await page.locator("#exchange-close").click();
+      view.handlers.GetExchanges = [{ method: "GET", path: "/fresh", status: 200, responseBody: "свежий" }];
+      await openExchange(page, "x");
+      await page.waitForFunction(() => document.querySelector("#exchange-body .quillon-body")?.textContent === "свежий");
+      const staleDone = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__veltrin/call") && r.postData().includes("GetExchanges"));
+      first.resolve([{ method: "GET", path: "/stale", status: 200, responseBody: "старый" }]);
+      await staleDone;
+      // One more round trip through the page's call path: the late answer has been handled by then.
+      view.handlers["test.Ping"] = "pong";
+      await page.evaluate(async () => (await import("./assets/bridge.js")).call("test.Ping"));
+      assert.equal(await text(page, "#exchange-body .quillon-body"), "свежий");
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+describe("row menu", () => {
+  test("keys move between the items, Escape returns focus, a scroll closes it", async () => {
+    const journal = Array.from({ length: 30 }, (_, i) => entry({ id: `r${i}` }));
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    const { page } = view;
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.className);
+    try {
+      const button = row(page, "r0").locator(".quillon-row-actions");
+      await button.click();
+      assert.equal(await focused(), "menu-copy");
+      for (const [key, expected] of [["ArrowDown", "menu-exchange"], ["ArrowDown", "menu-copy"], ["End", "menu-exchange"], ["Home", "menu-copy"], ["ArrowUp", "menu-exchange"]]) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), expected, key);
+      }
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator("#row-menu").isHidden(), true);
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains("quillon-row-actions")), true);
+
+      await button.click();
+      await page.mouse.wheel(0, 300);
+      await page.waitForFunction(() => document.querySelector("#row-menu").hidden);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("in a 400×300 window the menu stays 6 px inside, from the button and from a right click", async () => {
+    const journal = Array.from({ length: 3 }, (_, i) => entry({ id: `r${i}` }));
+    const view = await openPage({ GetState: desktopState({ journal }) }, { viewport: { width: 400, height: 300 } });
+    const { page } = view;
+    const box = () => page.evaluate(() => {
+      const r = document.querySelector("#row-menu").getBoundingClientRect();
+      return { left: r.left, top: r.top, right: innerWidth - r.right, bottom: innerHeight - r.bottom };
+    });
+    const inside = (b) => b.left >= 6 && b.top >= 6 && b.right >= 6 && b.bottom >= 6;
+    try {
+      await row(page, "r2").locator(".quillon-row-actions").scrollIntoViewIfNeeded();
+      await row(page, "r2").locator(".quillon-row-actions").click();
+      assert.ok(inside(await box()), JSON.stringify(await box()));
+      await page.keyboard.press("Escape");
+      await row(page, "r2").locator(".quillon-op-title").click({ button: "right", position: { x: 2, y: 2 } });
+      await page.waitForSelector("#row-menu:not([hidden])");
+      assert.ok(inside(await box()), JSON.stringify(await box()));
+      await page.mouse.click(395, 295);
+      await page.waitForSelector("#row-menu[hidden]", { state: "attached" });
+    } finally {
+      await view.close();
+    }
+  });
+});
