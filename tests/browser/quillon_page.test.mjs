@@ -535,3 +535,127 @@ describe("row menu", () => {
     }
   });
 });
+
+const savedProxy = {
+  proxyEnabled: true, proxyProtocol: "http", proxyHost: "Proxy.Example", proxyPort: "3128", proxyAuth: true,
+  proxyUsername: "u", proxyPasswordSaved: true, caFile: "", allowedOrigins: ["https://a.example"],
+};
+
+async function openSettings(handlers) {
+  const view = await openPage(handlers);
+  await view.page.locator("#nav-settings").click();
+  await view.page.waitForSelector(".quillon-settings");
+  return view;
+}
+
+describe("settings", () => {
+  test("the password part: reuse, placeholders, notes and the deletion line", async () => {
+    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "PROXY.example" } }) });
+    const { page } = view;
+    const password = page.locator("[name=proxyPassword]");
+    const part = () => page.evaluate(() => {
+      const input = document.querySelector("[name=proxyPassword]");
+      const deletion = [...document.querySelectorAll(".quillon-hint")].find((p) => p.textContent.startsWith("При сохранении"));
+      return { placeholder: input.placeholder, required: input.required, value: input.value, note: document.querySelector("#proxy-password-note").textContent, deletion: !deletion.hidden };
+    });
+    try {
+      assert.equal(await page.locator("#journal-card").getAttribute("aria-label"), "Состояние подключения");
+      assert.equal(await page.locator("#journal-tools").isHidden(), true);
+      // The saved host in other letter case still names the same proxy.
+      await page.locator("[name=proxyHost]").fill("proxy.EXAMPLE");
+      assert.deepEqual(await part(), {
+        placeholder: "Пароль сохранён", required: false, value: "",
+        note: "Чтобы сменить пароль, введите новый и сохраните настройки. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+      });
+      await password.fill("новый");
+      await page.locator("[name=proxyPort]").fill("3129");
+      assert.deepEqual(await part(), {
+        placeholder: "Пароль прокси", required: true, value: "",
+        note: "Приложение сохранит пароль в системном хранилище. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+      });
+      await page.locator("[name=proxyProtocol]").selectOption("https");
+      assert.equal((await part()).note, "Приложение сохранит пароль в системном хранилище.");
+      await page.locator("[name=proxyAuth]").uncheck();
+      assert.equal((await part()).deletion, true);
+      assert.equal(await page.locator("[name=proxyUsername]").isHidden(), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a check needs valid fields; an edit during a slow check drops its answer; a refused check shows its text", async () => {
+    const slow = deferred();
+    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "proxy.example" } }), CheckProxy: () => slow.promise });
+    const { page } = view;
+    const check = page.locator(".quillon-check");
+    try {
+      await page.locator("[name=proxyHost]").fill("");
+      await check.click();
+      assert.equal(await page.locator("[name=proxyHost]").evaluate((i) => i.validationMessage !== "" && !i.validity.valid), true);
+      assert.equal(view.calls.some((c) => c.method === "CheckProxy"), false);
+
+      await page.locator("[name=proxyHost]").fill("proxy.example");
+      await check.click();
+      assert.equal(await check.innerText(), "Проверка…");
+      assert.equal(await check.isDisabled(), true);
+      await page.locator("[name=proxyUsername]").fill("u2");
+      assert.equal(await check.innerText(), "Проверить");
+      const sent = view.calls.find((c) => c.method === "CheckProxy").args[0];
+      assert.deepEqual(sent, {
+        proxyEnabled: true, proxyProtocol: "http", proxyHost: "proxy.example", proxyPort: "3128", caFile: "",
+        proxyAuth: true, proxyUsername: "u", proxyPassword: "", allowedOrigins: ["https://a.example"],
+      });
+      slow.resolve(null);
+      await page.waitForEvent("requestfinished", (r) => r.postData()?.includes("CheckProxy"));
+      assert.equal(await check.innerText(), "Проверить");
+
+      view.handlers.CheckProxy = () => {
+        throw new Error(EVIL);
+      };
+      await page.locator("[name=proxyPassword]").fill("секрет");
+      await check.click();
+      await page.waitForFunction(() => document.querySelector(".quillon-check").dataset.state === "alert");
+      assert.equal(await check.innerText(), "Ошибка");
+      assert.equal(await check.getAttribute("title"), "Повторить проверку");
+      assert.equal(await text(page, "#proxy-error"), EVIL);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form", async () => {
+    const view = await openSettings({
+      GetState: desktopState({ settings: savedProxy }),
+      SaveSettings: () => {
+        throw new Error("Не удалось сохранить пароль прокси");
+      },
+    });
+    const { page } = view;
+    try {
+      await page.locator("[name=proxyPassword]").fill("секрет");
+      await page.locator("[name=caFile]").fill("/etc/ca.pem");
+      await page.getByRole("button", { name: "Сохранить" }).click();
+      await page.waitForFunction(() => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси");
+      assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "секрет");
+      assert.equal(await page.locator("[name=caFile]").inputValue(), "/etc/ca.pem");
+
+      view.handlers.SaveSettings = (form) => {
+        view.handlers.GetState = desktopState({ settings: { ...savedProxy, caFile: form.caFile }, restartRequired: true });
+        return null;
+      };
+      await page.getByRole("button", { name: "Сохранить" }).click();
+      await page.waitForFunction(() => document.querySelector(".quillon-settings-note").textContent !== "");
+      assert.equal(await text(page, ".quillon-settings-note"),
+        "Настройки сохранены. Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.");
+      assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "");
+      assert.equal(await text(page, "#page-error").catch(() => ""), "");
+      const saves = view.calls.filter((c) => c.method === "SaveSettings");
+      assert.equal(saves.at(-1).args[0].proxyPassword, "секрет");
+      assert.equal(saves.at(-1).args[0].caFile, "/etc/ca.pem");
+      const methods = view.calls.map((c) => c.method);
+      assert.ok(methods.lastIndexOf("GetState") > methods.lastIndexOf("SaveSettings"));
+    } finally {
+      await view.close();
+    }
+  });
+});
