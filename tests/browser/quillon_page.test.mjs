@@ -659,3 +659,107 @@ describe("settings", () => {
     }
   });
 });
+
+const updateState = (over = {}) => ({ phase: "idle", check: true, systemPackage: false, ...over });
+
+describe("updates", () => {
+  test("the notice: Позже puts off a version until another appears, Закрыть a failure until its text changes", async () => {
+    const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6", notes: "Исправления" }) });
+    const { page } = view;
+    const notice = async () => (await page.locator("#update-notice").isHidden() ? "" : await text(page, "#update-notice-text"));
+    const poll = async (state) => {
+      view.handlers.GetUpdates = state;
+      await tick(view, "GetUpdates");
+      await page.waitForFunction((v) => document.querySelector(".quillon-update-status").textContent.includes(v), state.version ?? state.message ?? "");
+    };
+    try {
+      await page.clock.runFor(100);
+      await page.waitForSelector("#update-notice:not([hidden])");
+      assert.equal(await notice(), "Доступно обновление 3.0.6");
+      await page.locator("#update-notice-dismiss").click();
+      assert.equal(await notice(), "");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "about-button");
+      await poll(updateState({ phase: "available", version: "3.0.6" }));
+      assert.equal(await notice(), "");
+      await poll(updateState({ phase: "available", version: "3.0.7" }));
+      assert.equal(await notice(), "Доступно обновление 3.0.7");
+
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Пакет повреждён" }));
+      assert.equal(await notice(), "Пакет повреждён");
+      assert.equal(await page.locator("#update-notice").getAttribute("data-tone"), "error");
+      await page.locator("#update-notice-dismiss").click();
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Пакет повреждён" }));
+      assert.equal(await notice(), "");
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Подпись не сходится" }));
+      assert.equal(await notice(), "Подпись не сходится");
+      await page.locator("#update-notice-show").click();
+      assert.equal(await page.locator("#app-about-dialog").evaluate((d) => d.open), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("install only while the same version is still offered; a poll overtaken by a request is dropped", async () => {
+    const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6" }) });
+    const { page } = view;
+    try {
+      await page.clock.runFor(100);
+      await page.locator("#about-button").click();
+      await page.getByRole("button", { name: "Обновить" }).click();
+      assert.equal(await text(page, ".quillon-update-confirm h4"), "Установить версию 3.0.6?");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Отмена");
+      // The state moves on while the confirmation is open.
+      view.handlers.GetUpdates = updateState({ phase: "available", version: "3.0.7" });
+      await tick(view, "GetUpdates");
+      await page.waitForFunction(() => document.querySelector(".quillon-update-confirm").hidden);
+      assert.equal(view.calls.some((c) => c.method === "InstallUpdate"), false);
+
+      // A poll in flight when a check starts is dropped.
+      const late = deferred();
+      view.handlers.GetUpdates = () => late.promise;
+      const asked = page.waitForEvent("request", (r) => r.postData()?.includes("GetUpdates"));
+      await page.clock.runFor(1000);
+      await asked;
+      view.handlers.CheckUpdates = updateState({ phase: "current" });
+      await page.getByRole("button", { name: "Проверить обновления" }).click();
+      await page.waitForFunction(() => document.querySelector(".quillon-update-status").textContent === "Установлена последняя версия.");
+      const done = page.waitForEvent("requestfinished", (r) => r.postData()?.includes("GetUpdates"));
+      late.resolve(updateState({ phase: "available", version: "3.0.9" }));
+      await done;
+      view.handlers["test.Ping"] = "pong";
+      await page.evaluate(async () => (await import("./assets/bridge.js")).call("test.Ping"));
+      assert.equal(await text(page, ".quillon-update-status"), "Установлена последняя версия.");
+
+      view.handlers.GetUpdates = () => {
+        throw new Error("нет связи");
+      };
+      await tick(view, "GetUpdates");
+      await page.waitForFunction(() => document.querySelector(".quillon-update-error").textContent === "Не удалось получить состояние обновления.");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a failed change of the automatic-check switch returns it to the state's value", async () => {
+    const view = await openPage({
+      GetUpdates: updateState({ check: true }),
+      SetUpdates: () => {
+        throw new Error("Не удалось сохранить updates.json");
+      },
+    });
+    const { page } = view;
+    try {
+      await page.clock.runFor(100);
+      await page.locator("#nav-settings").click();
+      const input = page.locator("[name=updatesCheck]");
+      await page.waitForFunction(() => !document.querySelector("[name=updatesCheck]").disabled);
+      await input.uncheck();
+      await page.waitForFunction(() => document.querySelector(".quillon-updates-card .quillon-field-error").textContent !== "");
+      assert.equal(await text(page, ".quillon-updates-card .quillon-field-error"), "Не удалось сохранить updates.json");
+      assert.equal(await input.isChecked(), true);
+      assert.deepEqual(view.calls.find((c) => c.method === "SetUpdates").args, [false]);
+    } finally {
+      await view.close();
+    }
+  });
+});
