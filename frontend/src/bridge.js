@@ -97,21 +97,30 @@ async function postToHost(request, method) {
   return text;
 }
 
-export async function call(method, ...args) {
+async function request(method, args) {
   if (typeof method !== "string" || method === "") throw new Error("Не указан вызываемый метод.");
-  const request = JSON.stringify({ method, args });
+  const text = JSON.stringify({ method, args });
   const handler = nativeHandler();
-  let reply;
   if (handler) {
     try {
-      reply = await handler.postMessage(request);
+      return await handler.postMessage(text);
     } catch (err) {
       throw new Error(errorText(err));
     }
-  } else {
-    reply = await postToHost(request, method);
   }
-  return decodeEnvelope(reply, method);
+  return postToHost(text, method);
+}
+
+export async function call(method, ...args) {
+  return decodeEnvelope(await request(method, args), method);
+}
+
+// As call, resolving to {result, text}: the result and the reply's own text,
+// which a poller compares with the previous one before looking further.
+export async function callWithText(method, ...args) {
+  const reply = await request(method, args);
+  const result = decodeEnvelope(reply, method);
+  return { result, text: typeof reply === "string" ? reply : JSON.stringify(reply) };
 }
 
 export function onEvent(name, fn) {

@@ -753,7 +753,7 @@ describe("updates", () => {
       await page.locator("#nav-settings").click();
       const input = page.locator("[name=updatesCheck]");
       await page.waitForFunction(() => !document.querySelector("[name=updatesCheck]").disabled);
-      await input.uncheck();
+      await input.click(); // the refusal may turn it back before a check could look
       await page.waitForFunction(() => document.querySelector(".quillon-updates-card .quillon-field-error").textContent !== "");
       assert.equal(await text(page, ".quillon-updates-card .quillon-field-error"), "Не удалось сохранить updates.json");
       assert.equal(await input.isChecked(), true);

@@ -3,7 +3,7 @@
 // the journal table, the update panel and notice. The settings view is drawn
 // when its section is chosen.
 import { createAboutDialog, fillIcons } from "../about/about.js";
-import { call, copyText, onEvent, openExternal } from "../bridge.js";
+import { call, callWithText, copyText, onEvent, openExternal } from "../bridge.js";
 import { watchTheme } from "../theme.js";
 import { compatibilityText, drawConnection } from "./connection.js";
 import { el, errorText } from "./dom.js";
@@ -331,9 +331,15 @@ function applyState(state) {
   }
 }
 
+// An answer whose text equals the last one changes nothing: the parts are
+// compared only when it differs.
+let lastStateText = "";
 const statePoll = singleFlight(async () => {
   try {
-    applyState(await desktop("GetState"));
+    const { result, text } = await callWithText(`${DESKTOP}GetState`);
+    if (text === lastStateText) return;
+    lastStateText = text;
+    applyState(result);
   } catch (err) {
     showError(errorText(err));
   }
