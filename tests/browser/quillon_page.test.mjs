@@ -239,6 +239,7 @@ describe("service texts stay text", () => {
     });
     try {
       const { page } = view;
+      assert.equal(await page.locator("#journal-error").textContent(), EVIL);
       await page.locator(".quillon-row-actions").click();
       await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
       await page.waitForSelector("#exchange-body .quillon-body");
@@ -483,6 +484,31 @@ describe("exchange dialog", () => {
       await view.close();
     }
   });
+});
+
+test("a refused clipboard says so and leaves the text selectable", async () => {
+  const view = await openPage({
+    GetState: desktopState({ journal: [entry({ id: "x" })] }),
+    GetExchanges: [{ method: "GET", path: "/p", status: 200, responseBody: "ответ", sealedRequest: "VLCLIENT1.q" }],
+  });
+  const { page } = view;
+  try {
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+    });
+    await row(page, "x").locator(".quillon-row-actions").click();
+    await page.getByRole("menuitem", { name: "Скопировать запись" }).click();
+    await page.waitForFunction(() => document.querySelector("#row-note").textContent === "Не удалось скопировать запись");
+    await openExchange(page, "x");
+    await page.getByRole("button", { name: "Скопировать ответ" }).click();
+    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать. Выделите текст вручную.");
+    await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
+    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать зашифрованный запрос.");
+    await page.locator("#exchange-body .quillon-body").selectText();
+    assert.equal(await page.evaluate(() => getSelection().toString()), "ответ");
+  } finally {
+    await view.close();
+  }
 });
 
 describe("row menu", () => {
