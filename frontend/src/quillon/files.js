@@ -2,8 +2,6 @@
 // and clear, one at a time under a busy flag.
 import { errorText } from "./dom.js";
 
-
-
 export function createFileActions({ desktop, statePoll, isConnected, inJournal, newestId, archive, onBeforeConfirm }) {
   const $ = (id) => document.getElementById(id);
   const note = $("file-note");

@@ -212,7 +212,6 @@ function drawJournal() {
 const files = createFileActions({
   desktop,
   statePoll: () => statePoll.again(),
-  showError,
   isConnected: () => page.connected,
   inJournal: () => page.section === "journal",
   newestId: () => {

@@ -42,14 +42,6 @@ export function entryTitle(entry) {
   return itemised && op.item ? op.item : op.title;
 }
 
-// The detail fields' "Операция": the per-item title whenever the command has one.
-function detailTitle(entry) {
-  const op = operation(entry.command);
-  return op.item && (labId(entry) > 0 || positiveId(entry.externalId) > 0 || text(entry.protocolNumber) !== "")
-    ? op.item
-    : op.title;
-}
-
 export function outcome(entry) {
   if (entry.notStarted === true || entry.level === "blocked") {
     return { tone: "wait", icon: "ban", label: entry.command === "sendProt" ? "Не отправлен" : "Не начато", marked: true };
@@ -113,7 +105,7 @@ export function detailFields(entry) {
   };
   const time = parseTime(entry.updatedAt);
   if (time) add("Время", `${dateText(time)} ${timeText(time)}`);
-  add("Операция", detailTitle(entry));
+  add("Операция", entryTitle(entry));
   add("Протокол", text(entry.protocolNumber));
   add("СИ", text(entry.equipmentName));
   add("ID Veltrin", labId(entry));
