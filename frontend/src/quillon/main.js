@@ -244,7 +244,7 @@ const files = createFileActions({
 
 function drawArchiveHead() {
   const open = page.archive !== null;
-  $("archive-head").hidden = !open;
+  $("archive-head").hidden = !open || page.section === "settings";
   $("archive-name").textContent = open ? String(page.archive.name ?? "") : "";
   $("archive-name").title = open ? String(page.archive.name ?? "") : "";
   $("file-buttons").hidden = open;
