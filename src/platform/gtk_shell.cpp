@@ -386,9 +386,9 @@ class GtkShell final : public Shell {
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (clipboard == nullptr) return "буфер обмена недоступен";
       gtk_clipboard_set_text(clipboard, t.data(), static_cast<gint>(t.size()));
-      // Hand the text to a clipboard manager, when there is one, so that it
-      // outlives the window.
-      gtk_clipboard_store(clipboard);
+      // A clipboard manager, when there is one, takes the text over when the
+      // program ends (no nested loop here).
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
       return {};
     };
     std::string failure;
