@@ -789,3 +789,22 @@ describe("updates", () => {
     }
   });
 });
+
+test("up to 1160 px the problems button reads С проблемами; up to 700 px rows become cards", async () => {
+  const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", level: "error" })] }) }, { viewport: { width: 1100, height: 700 } });
+  const { page } = view;
+  const look = () => page.evaluate(() => ({
+    label: document.querySelector("#problems-button").innerText.replace(/\s+/g, " ").trim(),
+    head: getComputedStyle(document.querySelector("#journal-table thead")).display,
+    row: getComputedStyle(document.querySelector("#journal-rows tr")).display,
+  }));
+  try {
+    assert.deepEqual(await look(), { label: "С проблемами 1", head: "table-header-group", row: "table-row" });
+    await page.setViewportSize({ width: 1280, height: 700 });
+    assert.equal((await look()).label, "Ошибки и предупреждения 1");
+    await page.setViewportSize({ width: 600, height: 700 });
+    assert.deepEqual(await look(), { label: "С проблемами 1", head: "none", row: "block" });
+  } finally {
+    await view.close();
+  }
+});
