@@ -389,6 +389,9 @@ JobHandlers productJobHandlers() {
     if (name == "getDrafts") return session.protocolDraftList(ctx, message, emit);
     return Fail(fmt::format("обработчик команды {} не подключён", name));
   };
+  handlers.other = [](Session& session, const Context& ctx, const Message& message, const Emit& emit) {
+    return session.other(ctx, message, emit);
+  };
   return handlers;
 }
 

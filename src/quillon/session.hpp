@@ -171,6 +171,8 @@ class Session {
   Status loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit);
   // "getDrafts": the FGIS drafts completed by the laboratory server.
   Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
+  // "sendOtherData": verification and absence records written into FGIS.
+  Status other(const Context& ctx, const Message& cmd, const Emit& emit);
 
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);

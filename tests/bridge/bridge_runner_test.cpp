@@ -436,7 +436,7 @@ class ProductTable : public JobsTest {
 
 TEST_F(ProductTable, ACommandWithoutItsHandlerFailsNamingIt) {
   auto b = Connected();
-  for (std::string cmd : {"sendProt", "sendOtherData"}) {
+  for (std::string cmd : {"sendProt"}) {
     ClearEvents();
     ASSERT_TRUE(b->Send(R"({"cmd":")" + cmd + R"(","list":[1]})"));
     auto m = b->Next();

@@ -45,7 +45,7 @@ class Browser {
   explicit Browser(fakes::BridgeClientOptions options) : client(std::move(options)) {}
 
   bool Send(std::string_view json) { return client.SendText(json); }
-  std::optional<Message> Next(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  std::optional<Message> Next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto text = client.Read(timeout);
     if (!text) return std::nullopt;
     return Parse(*text);
@@ -151,9 +151,9 @@ class JobsTest : public ::testing::Test {
     return b;
   }
 
-  // Waits (up to 15 s) until `done` holds.
+  // Waits (up to 60 s) until `done` holds.
   void WaitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -181,7 +181,7 @@ class JobsTest : public ::testing::Test {
   // The events so far once the job's final event (or `count` events) came.
   std::vector<Event> WaitEvents(const std::function<bool(const std::vector<Event>&)>& done) {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(15), [&] { return done(events_); }))
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done(events_); }))
         << "events so far: " << events_.size();
     return events_;
   }

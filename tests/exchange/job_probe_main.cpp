@@ -14,7 +14,7 @@
 //
 // Handlers: "directories" (getStaff, getEquipments, importEquipments, ...;
 // every instrument import result is printed as {"import":{...}}) and
-// "protocolDraftList" (getDrafts). The job issues add theirs to `handlers`.
+// "protocolDraftList" (getDrafts) and "other" (sendOtherData). The job issues add theirs to `handlers`.
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
        [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) {
          return s.protocolDraftList(ctx, cmd, emit);
        }},
+      {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.other(ctx, cmd, emit); }},
   };
   auto handler = handlers.find(args["handler"]);
   if (handler == handlers.end()) {

@@ -5,29 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop/desktop.hpp"
-#include "fakes/memory_credentials.hpp"
+#include "desktop_race_fixture.hpp"
 
 namespace veltrin::quillon {
 namespace {
 
-TEST(DesktopRace, PollsSavesRetriesAndEventsThenClose) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "veltrin-desktop-race-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl + "/VeltrinQuillon";
-  fakes::MemoryCredentialStore store;
-  BridgeConfig config;
-  config.Address = "127.0.0.1:0";
-  auto made = newDesktopWithSecrets(root, config, newProxySecretStore(store));
-  ASSERT_TRUE(made) << made.error().Text();
-  std::unique_ptr<Desktop> d = std::move(*made);
+using DesktopRace = RaceDesktop;
 
+TEST_F(DesktopRace, PollsSavesRetriesAndEventsThenClose) {
   std::atomic<int> polls = 0;
   {
     std::vector<std::jthread> threads;
@@ -67,8 +56,6 @@ TEST(DesktopRace, PollsSavesRetriesAndEventsThenClose) {
   EXPECT_EQ(polls.load(), 50);
   d->Close();
   EXPECT_FALSE(d->GetState().Bridge.running);
-  d.reset();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

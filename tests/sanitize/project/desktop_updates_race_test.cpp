@@ -4,34 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop/desktop.hpp"
+#include "desktop_race_fixture.hpp"
 #include "desktop/updates.hpp"
-#include "fakes/memory_credentials.hpp"
 
 namespace veltrin::quillon {
 namespace {
 
-TEST(DesktopUpdatesRace, MethodsFromManyThreadsWhileTasksRunThenClose) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "veltrin-updates-race-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl + "/VeltrinQuillon";
-  fakes::MemoryCredentialStore store;
-  BridgeConfig config;
-  config.Address = "127.0.0.1:0";
-  auto made = newDesktopWithSecrets(root, config, newProxySecretStore(store));
-  ASSERT_TRUE(made) << made.error().Text();
-  std::unique_ptr<Desktop> d = std::move(*made);
+using DesktopUpdatesRace = RaceDesktop;
 
+TEST_F(DesktopUpdatesRace, MethodsFromManyThreadsWhileTasksRunThenClose) {
   std::atomic<int> checks = 0;
   UpdateHooks hooks;
   hooks.key = "k";
-  hooks.tempFolder = tmpl;
+  hooks.tempFolder = folder;
   hooks.dailyPeriod = std::chrono::milliseconds(5);
   hooks.check = [&](const Context& ctx, const net::Client&) -> Result<std::optional<selfupdate::Release>> {
     ++checks;
@@ -42,9 +31,9 @@ TEST(DesktopUpdatesRace, MethodsFromManyThreadsWhileTasksRunThenClose) {
     return std::optional(r);
   };
   hooks.download = [](const selfupdate::Release&, const Context& ctx, const net::Client&,
-                      const std::string& folder) -> Result<std::string> {
+                      const std::string& into) -> Result<std::string> {
     if (auto s = ctx.Sleep(std::chrono::milliseconds(3)); !s) return Fail(s.error());
-    return folder + "/package";
+    return into + "/package";
   };
   hooks.launch = [](const std::string&, std::string_view, const sha256::Digest&) -> Status {
     return Fail("launch refused");
@@ -76,8 +65,6 @@ TEST(DesktopUpdatesRace, MethodsFromManyThreadsWhileTasksRunThenClose) {
   // Close while the daily timer and perhaps a check or installation run.
   d->Close();
   EXPECT_EQ(d->GetUpdates().Phase.empty(), false);
-  d.reset();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -4,39 +4,29 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop/desktop.hpp"
+#include "desktop_race_fixture.hpp"
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
-#include "fakes/memory_credentials.hpp"
 
 namespace veltrin::quillon {
 namespace {
 
-TEST(JournalRace, EventsPollsClearsAndExportsAtOnce) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "veltrin-journal-race-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl + "/VeltrinQuillon";
-  fakes::MemoryCredentialStore store;
-  BridgeConfig config;
-  config.Address = "127.0.0.1:0";
-  auto made = newDesktopWithSecrets(root, config, newProxySecretStore(store));
-  ASSERT_TRUE(made) << made.error().Text();
-  std::unique_ptr<Desktop> d = std::move(*made);
+using JournalRace = RaceDesktop;
+
+TEST_F(JournalRace, EventsPollsClearsAndExportsAtOnce) {
   int exports = 0;
   d->SetJournalDialogs({[&](std::string_view) -> Result<std::string> {
-                          return tmpl + "/export-" + std::to_string(exports) + ".qlog";
+                          return folder + "/export-" + std::to_string(exports) + ".qlog";
                         },
-                        [&]() -> Result<std::string> { return tmpl + "/export-0.qlog"; }});
+                        [&]() -> Result<std::string> { return folder + "/export-0.qlog"; }});
   {
     std::vector<std::jthread> threads;
     for (int job = 0; job < 3; ++job) {
-      threads.emplace_back([&d, job] {
+      threads.emplace_back([this, job] {
         const std::string op = "job" + std::to_string(job);
         Event start;
         start.OperationID = op;
@@ -84,8 +74,6 @@ TEST(JournalRace, EventsPollsClearsAndExportsAtOnce) {
     });
   }
   d->Close();
-  d.reset();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
