@@ -95,13 +95,26 @@ function writeLicenses(metafile, outDir) {
     if (pkg) packages.set(pkg.name, pkg.dir);
   }
   const names = [...packages.keys()].sort();
+  const found = new Map();
   for (const name of names) {
     const dir = packages.get(name);
     const manifest = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
     const licence = fs.readdirSync(dir).find((f) => /^(licen[cs]e|copying)(\.|$)/i.test(f));
-    if (!licence) throw new Error(`${name}: no licence file in ${dir}`);
+    found.set(name, { manifest, text: licence ? fs.readFileSync(path.join(dir, licence), "utf8") : null });
+  }
+  // A package that ships no licence file (@orchidjs/sifter) gets the text of
+  // the same standard licence from another bundled package.
+  const byLicence = new Map();
+  for (const { manifest, text } of found.values()) if (text) byLicence.set(manifest.license, text);
+  for (const name of names) {
+    const { manifest } = found.get(name);
+    let { text } = found.get(name);
+    if (!text && manifest.license === "Apache-2.0" && byLicence.has(manifest.license)) {
+      text = `(The package ships no licence file; the standard ${manifest.license} text follows.)\n\n` +
+        byLicence.get(manifest.license);
+    }
+    if (!text) throw new Error(`${name}: no licence file in ${packages.get(name)}`);
     const header = `${name} ${manifest.version} (${manifest.license})\n\n`;
-    const text = fs.readFileSync(path.join(dir, licence), "utf8");
     const file = path.join(outDir, "licenses", `${name.replace(/^@/, "").replace("/", "-")}.txt`);
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, header + text);
@@ -121,6 +134,8 @@ async function main() {
       bridge: "src/bridge.js",
       storage: "src/storage/main.js",
       "storage-backend": "src/storage/backend.js",
+      // The shared form parts on their own, for pages and test fixtures.
+      "storage-forms": "src/storage/forms.js",
       quillon: "src/quillon/main.js",
       shared: "src/styles/shared.css",
       "storage-page": "src/storage/page.css",

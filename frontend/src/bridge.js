@@ -46,6 +46,10 @@
 const CALL_PATH = "/__veltrin/call";
 export const OPEN_URL_METHOD = "veltrin/platform.Shell.OpenURL";
 export const COPY_TEXT_METHOD = "veltrin/platform.Shell.CopyText";
+// The shell's folder dialog ("Выбор папки"; the chosen path, "" when
+// cancelled) and the clipboard's text ("" when it holds none).
+export const CHOOSE_DIRECTORY_METHOD = "veltrin/platform.Shell.ChooseDirectory";
+export const READ_CLIPBOARD_METHOD = "veltrin/platform.Shell.ReadClipboardText";
 const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
 
 function nativeHandler() {

@@ -21,11 +21,33 @@ function systemTheme() {
   return darkQuery()?.matches ? "dark" : "light";
 }
 
+// The journal grids follow the theme: "darkCompact" in the dark theme,
+// "compact" in the light one. Grids ask for the current name and subscribe.
+let gridThemeName = "compact";
+const gridThemeListeners = new Set();
+
+export function gridTheme() {
+  return gridThemeName;
+}
+
+export function onGridThemeChange(fn) {
+  gridThemeListeners.add(fn);
+  return () => gridThemeListeners.delete(fn);
+}
+
+function setGridTheme(theme) {
+  const next = theme === "dark" ? "darkCompact" : "compact";
+  if (next === gridThemeName) return;
+  gridThemeName = next;
+  for (const fn of gridThemeListeners) fn(next);
+}
+
 // Applies the stored or system theme and calls onApply(theme) now and after
 // every later change (the system preference, or toggleTheme).
 export function watchTheme(onApply) {
   const apply = (theme) => {
     document.documentElement.dataset.theme = theme;
+    setGridTheme(theme);
     onApply(theme);
   };
   apply(storedTheme() ?? systemTheme());

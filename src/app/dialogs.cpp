@@ -38,6 +38,12 @@ FileDialogs MakeFileDialogs(platform::Shell& shell) {
   d.transfer_save = MakeSave(shell, "Сохранение ZIP для переноса архива", zip);
   d.transfer_open = MakeOpen(shell, "Выбор ZIP для переноса архива", zip);
   d.excel_save = MakeSave(shell, "Выгрузка журнала в Excel", excel);
+  d.folder_choose = [&shell] {
+    platform::FolderDialogOptions o;
+    o.title = "Выбор папки";
+    o.can_create_folders = true;
+    return shell.FolderDialog(o);
+  };
   return d;
 }
 

@@ -23,9 +23,10 @@ struct FileDialogs {
   SaveDialog transfer_save;   // App's archive transfer, save (.zip)
   OpenDialog transfer_open;   // App's archive transfer, open (.zip)
   SaveDialog excel_save;      // JournalExporter (.xlsx)
+  OpenDialog folder_choose;   // the storage page's folder choice
 };
 
-// The six dialogs over `shell`, which must outlive them.
+// The dialogs over `shell`, which must outlive them.
 FileDialogs MakeFileDialogs(platform::Shell& shell);
 
 }  // namespace veltrin::app

@@ -1,5 +1,6 @@
 #include "app/shell_methods.hpp"
 
+#include "app/dialogs.hpp"
 #include "core/json.hpp"
 
 namespace veltrin::app {
@@ -21,6 +22,29 @@ void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
     if (auto copied = shell.CopyText(*text); !copied) return Fail(copied.error());
     return std::string("null");
   });
+
+  // Both take no arguments and answer a JSON string.
+  auto no_arguments = [](std::string_view args_json, std::string_view name) -> Status {
+    auto args = json::Parse(args_json);
+    const json::Array* list = args ? args->AsArray() : nullptr;
+    if (list == nullptr || !list->empty()) return Fail(std::string(name) + ": аргументы не ожидаются");
+    return {};
+  };
+  auto quoted = [](const std::string& text) { return json::Encode(json::Value(text), {.escape_html = false}); };
+  bindings.Bind(kChooseDirectoryMethod,
+                [&shell, no_arguments, quoted](const Context&, std::string_view args_json) -> Result<std::string> {
+                  if (auto ok = no_arguments(args_json, "ChooseDirectory"); !ok) return Fail(ok.error());
+                  auto path = MakeFileDialogs(shell).folder_choose();
+                  if (!path) return Fail(path.error());
+                  return quoted(*path);
+                });
+  bindings.Bind(kReadClipboardTextMethod,
+                [&shell, no_arguments, quoted](const Context&, std::string_view args_json) -> Result<std::string> {
+                  if (auto ok = no_arguments(args_json, "ReadClipboardText"); !ok) return Fail(ok.error());
+                  auto text = shell.ReadClipboardText();
+                  if (!text) return Fail(text.error());
+                  return quoted(*text);
+                });
 }
 
 }  // namespace veltrin::app

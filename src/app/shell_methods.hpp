@@ -5,6 +5,11 @@
 //     for it; the error says why it could not.
 //   "veltrin/platform.Shell.CopyText" [text] -> null
 //     puts the text on the system clipboard.
+//   "veltrin/platform.Shell.ChooseDirectory" [] -> "<path>"
+//     the folder dialog "Выбор папки" (folders may be created there); ""
+//     when cancelled.
+//   "veltrin/platform.Shell.ReadClipboardText" [] -> "<text>"
+//     the clipboard's text, "" when it holds none.
 #pragma once
 
 #include "platform/bindings.hpp"
@@ -14,6 +19,8 @@ namespace veltrin::app {
 
 inline constexpr const char* kOpenURLMethod = "veltrin/platform.Shell.OpenURL";
 inline constexpr const char* kCopyTextMethod = "veltrin/platform.Shell.CopyText";
+inline constexpr const char* kChooseDirectoryMethod = "veltrin/platform.Shell.ChooseDirectory";
+inline constexpr const char* kReadClipboardTextMethod = "veltrin/platform.Shell.ReadClipboardText";
 
 // Binds the shell's methods; `shell` must outlive the bindings' use.
 void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell);

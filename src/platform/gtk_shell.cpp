@@ -127,6 +127,10 @@ struct DialogWait {
     while (!done) cv.Wait(mu);
     return path;
   }
+  bool IsDone() {
+    MutexLock lock(mu);
+    return done;
+  }
 };
 
 // Callers waiting for dialogs; all are released with "" when the loop ends.
@@ -331,6 +335,49 @@ class GtkShell final : public Shell {
       gtk_file_chooser_set_local_only(chooser, TRUE);
       return d;
     });
+  }
+
+  Result<std::string> FolderDialog(const FolderDialogOptions& o) override {
+    return RunDialog([o](GtkWindow* parent) {
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(o.title.c_str(), parent,
+                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_select_multiple(chooser, FALSE);
+      gtk_file_chooser_set_local_only(chooser, TRUE);
+      return d;
+    });
+  }
+
+  Result<std::string> ReadClipboardText() override {
+    // The request is asynchronous on the window thread; the answer (or the
+    // shell closing) finishes the wait.
+    auto wait = std::make_shared<DialogWait>();
+    auto book = dialogs_;
+    if (!book->Add(wait)) return std::string();
+    auto request = [book, wait] {
+      {
+        MutexLock lock(book->mu);
+        if (book->closing) return;
+      }
+      gtk_clipboard_request_text(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+          +[](GtkClipboard*, const gchar* text, gpointer data) {
+            auto* held = static_cast<std::shared_ptr<DialogWait>*>(data);
+            (*held)->Finish(text ? text : "");
+            delete held;
+          },
+          new std::shared_ptr<DialogWait>(wait));
+    };
+    if (std::this_thread::get_id() == main_thread_) {
+      request();
+      while (!wait->IsDone()) g_main_context_iteration(nullptr, TRUE);
+    } else {
+      PostToMain(std::move(request));
+    }
+    std::string text = wait->Get();
+    book->Remove(wait);
+    return text;
   }
 
   Status OpenExternal(std::string_view url) override {
@@ -692,8 +739,12 @@ Status Shell::OpenFolder(std::string_view path) {
 }
 
 Status Shell::CopyText(std::string_view) {
-  return Fail("у этого окна нет буфера обмена");
+  return Fail("буфер обмена недоступен: у этого окна нет рабочего стола");
 }
+
+Result<std::string> Shell::FolderDialog(const FolderDialogOptions&) { return std::string(); }
+
+Result<std::string> Shell::ReadClipboardText() { return Fail("буфер обмена недоступен: у этого окна нет рабочего стола"); }
 
 bool IsExternalAddress(std::string_view url) {
   std::string scheme = text::ToLowerASCII(SchemeOf(url));

@@ -66,6 +66,12 @@ struct OpenDialogOptions {
   bool can_create_folders = true;
 };
 
+// Chooses one folder.
+struct FolderDialogOptions {
+  std::string title;
+  bool can_create_folders = true;
+};
+
 // The address scheme and host of the app's own pages.
 inline constexpr std::string_view kAppScheme = "veltrin";
 inline constexpr std::string_view kAppOrigin = "veltrin://app";
@@ -98,6 +104,13 @@ class Shell {
   // waits. A cancelled dialog, or one that cannot be shown, gives "".
   virtual Result<std::string> SaveFileDialog(const SaveDialogOptions& options) = 0;
   virtual Result<std::string> OpenFileDialog(const OpenDialogOptions& options) = 0;
+  // Any thread, as the file dialogs; a shell without a desktop gives "".
+  virtual Result<std::string> FolderDialog(const FolderDialogOptions& options);
+
+  // Any thread: the clipboard's text, read on the window thread while the
+  // caller waits; "" when it holds no text or the shell is closing. A shell
+  // without a desktop refuses.
+  virtual Result<std::string> ReadClipboardText();
 
   // Any thread: opens an external address (see IsExternalAddress) in the
   // system's browser or mail or phone program; other addresses are refused.

@@ -12,9 +12,10 @@ namespace {
 // A shell that records the dialogs asked of it and answers with `answer`.
 class RecordingShell final : public platform::Shell {
  public:
-  std::string kind;  // "save" or "open"
+  std::string kind;  // "save", "open" or "folder"
   platform::SaveDialogOptions save;
   platform::OpenDialogOptions open;
+  platform::FolderDialogOptions folder;
   std::string answer;
 
   void RunOnMain(std::function<void()> fn) override { fn(); }
@@ -30,6 +31,11 @@ class RecordingShell final : public platform::Shell {
   Result<std::string> OpenFileDialog(const platform::OpenDialogOptions& o) override {
     kind = "open";
     open = o;
+    return answer;
+  }
+  Result<std::string> FolderDialog(const platform::FolderDialogOptions& o) override {
+    kind = "folder";
+    folder = o;
     return answer;
   }
   Status OpenExternal(std::string_view) override { return {}; }
@@ -87,6 +93,22 @@ TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
       EXPECT_EQ(*got, "");
     }
   }
+}
+
+TEST(FileDialogsTest, FolderChoiceIsTitledAndAllowsNewFolders) {
+  RecordingShell shell;
+  const FileDialogs d = MakeFileDialogs(shell);
+  shell.answer = "/home/u/новая папка";
+  auto got = d.folder_choose();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "/home/u/новая папка");
+  EXPECT_EQ(shell.kind, "folder");
+  EXPECT_EQ(shell.folder.title, "Выбор папки");
+  EXPECT_TRUE(shell.folder.can_create_folders);
+  shell.answer = "";
+  got = d.folder_choose();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
 }
 
 }  // namespace

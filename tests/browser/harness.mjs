@@ -117,3 +117,38 @@ export function deferred() {
   });
   return { promise, resolve, reject };
 }
+
+// A scripted `storageBackend`, installed before the page's scripts (the
+// bridge module leaves an existing one alone). `script` maps a function name
+// to a list of answers, used in turn (the last one repeats): {value},
+// {error: "text"} or {hold: true} (pending until release(name, answer)).
+// Functions not named are missing. The call log is window.__fake.log: one
+// [name, ...args] per call.
+export async function installFakeBackend(page, script) {
+  await page.addInitScript((script) => {
+    const fake = { log: [], pending: [] };
+    const backend = {};
+    for (const [name, answers] of Object.entries(script)) {
+      let turn = 0;
+      backend[name] = (...args) => {
+        fake.log.push([name, ...args]);
+        const answer = answers[Math.min(turn++, answers.length - 1)] ?? { value: null };
+        if (answer.hold) return new Promise((resolve, reject) => fake.pending.push({ name, resolve, reject }));
+        if (Object.hasOwn(answer, "error")) return Promise.reject(new Error(answer.error));
+        return Promise.resolve(answer.value);
+      };
+    }
+    // Settles the oldest held call of `name` with {value} or {error}.
+    fake.release = (name, answer) => {
+      const at = fake.pending.findIndex((p) => p.name === name);
+      if (at < 0) return false;
+      const [held] = fake.pending.splice(at, 1);
+      if (Object.hasOwn(answer, "error")) held.reject(new Error(answer.error));
+      else held.resolve(answer.value);
+      return true;
+    };
+    fake.calls = (name) => fake.log.filter((entry) => entry[0] === name).length;
+    window.__fake = fake;
+    window.storageBackend = backend;
+  }, script);
+}

@@ -13,6 +13,7 @@ struct Script {
   std::string result_json = "null";
   std::string error;
   bool fails = false;
+  bool echo = false;  // answer {"method": name, "args": [...]} instead of the result
   std::chrono::milliseconds delay{0};
 };
 
@@ -27,6 +28,9 @@ Result<Script> ReadScript(std::string_view method, const json::Value& value) {
       if (!field.IsString()) return Fail("script of " + std::string(method) + ": \"error\" must be a string");
       script.error = *field.AsString();
       script.fails = true;
+    } else if (key == "echo") {
+      if (!field.IsBool()) return Fail("script of " + std::string(method) + ": \"echo\" must be true or false");
+      script.echo = *field.AsBool();
     } else if (key == "delayMs") {
       auto ms = field.AsInt64();
       if (!ms || *ms < 0) {
@@ -50,11 +54,16 @@ Status BindScripted(platform::Bindings& bindings, std::string_view script_json) 
   for (const auto& [name, value] : *methods) {
     Result<Script> script = ReadScript(name, value);
     if (!script) return Fail(script.error());
-    bindings.Bind(std::string(name), [script = *script](const Context& ctx, std::string_view) -> Result<std::string> {
+    bindings.Bind(std::string(name), [script = *script, method = std::string(name)](
+                                         const Context& ctx, std::string_view args) -> Result<std::string> {
       if (script.delay.count() > 0) {
         if (auto slept = ctx.Sleep(script.delay); !slept) return Fail(slept.error());
       }
       if (script.fails) return Fail(script.error);
+      if (script.echo) {
+        return "{\"method\":" + json::Encode(json::Value(method), {.escape_html = false}) + ",\"args\":" +
+               std::string(args) + "}";
+      }
       return script.result_json;
     });
   }

@@ -15,14 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include "app/dialogs.hpp"
 #include "app/shell_methods.hpp"
@@ -248,14 +246,9 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     open_answered = AnswerDialog("Выбор ZIP для переноса архива", "Escape");
     save_answered = AnswerDialog("Сохранение ZIP для переноса архива", "Return");
     all_reports = reports.WaitFor(7, 30s);
-    // What the page copied, read back from the clipboard on the window thread.
-    std::promise<std::string> pasted;
-    shell.RunOnMain([&] {
-      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-      pasted.set_value(text ? text : "");
-      g_free(text);
-    });
-    clipboard_text = pasted.get_future().get();
+    // What the page copied, read back through the shell.
+    auto pasted = shell.ReadClipboardText();
+    clipboard_text = pasted ? *pasted : "error: " + pasted.error().Text();
     shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
     event_report = reports.WaitFor(8, 10s);
     // A user follows both links, one after the other.

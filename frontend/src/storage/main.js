@@ -1,11 +1,22 @@
 // The storage page of the archive, backup and combined editions: the frame
-// (rail, workspace, theme, about dialog) and its start-up. The edition comes
-// from the settings that App returns.
-import { createAboutDialog, fillIcons } from "../about/about.js";
+// (rail, workspace, notice bar, theme, text size, about dialog), its
+// start-up with the single reload, routing by the address fragment and the
+// poll timer. The edition comes from the settings that App returns.
+import { createAboutDialog, fillIcons, iconSvg } from "../about/about.js";
 import { watchTheme } from "../theme.js";
+import { ArchiveHead } from "./archive_head.js";
+import { destroyDropdowns } from "./forms.js";
+import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
+import { Poller } from "./polling.js";
 
 const ABOUT_VERSION = "0.1.0";
-const BRIDGE_WAIT_MS = 5000;
+const WAIT_MS = 5000;
+const RELOAD_KEY = "veltrin-storage.startup-reload";
+
+const BRIDGE_FAILED = "Встроенный интерфейс не смог подключиться к приложению.";
+const BRIDGE_MISSING = "Связь с локальным приложением недоступна.";
+const NO_ANSWER = "Ответ от приложения не получен. Попробуйте ещё раз.";
+const NO_SETTINGS = "Приложение не вернуло настройки.";
 
 const editionNames = {
   archive: { name: "Архив", navigation: "Разделы архива" },
@@ -13,20 +24,36 @@ const editionNames = {
   combined: { name: "Хранилище", navigation: "Разделы хранилища" },
 };
 
+const routeTable = [
+  { route: "archive", title: "Журнал протоколов", icon: "archive", when: (s) => s.archiveEnabled },
+  { route: "events", title: "Журналы архива", icon: "events", when: (s) => s.archiveEnabled },
+  { route: "backup", title: "Резервное копирование", icon: "backup", when: (s) => s.backupEnabled },
+  { route: "settings", title: "Настройки", icon: "settings", when: () => true },
+];
+
 const shell = document.getElementById("app-shell");
 const workspace = document.getElementById("workspace");
 const aboutButton = document.getElementById("about-button");
 const themeButton = document.getElementById("theme-button");
 const nav = document.getElementById("app-nav");
+const bottom = document.querySelector(".app-rail-bottom");
 const brand = document.getElementById("app-brand");
 const brandEdition = document.getElementById("app-brand-edition");
 
 const state = {
   settings: null,
   edition: null,
+  route: null,
+  platformStatus: null,
   aboutRequested: false,
-  bridgeLoaded: false,
+  archive: { status: null, failure: null, problems: [], problemsLoaded: false },
 };
+
+const busy = new BusyMarkers();
+const revisions = new Revisions();
+const notice = new NoticeBar();
+notice.home = shell;
+shell.after(notice.element);
 
 fillIcons(document.body);
 
@@ -43,10 +70,40 @@ const theme = watchTheme((current) => {
 });
 themeButton.addEventListener("click", () => theme.toggle());
 
-// The about dialog opens from the button, the document event "app:about" and
-// the start parameter "?about=1". A request before the settings are known is
-// kept until they are; with the button hidden (no texts for the edition)
-// requests do nothing.
+const poller = new Poller({
+  route: () => state.route,
+  active: (route) => (route === "backup" ? backupActive() : archiveHead.active()),
+  archive: () => pollArchive(),
+  backup: null,
+});
+
+// The backup screen replaces this through the poller's hook.
+function backupActive() {
+  return false;
+}
+
+const page = {
+  state,
+  busy,
+  revisions,
+  notice,
+  poller,
+  pollArchive: () => pollArchive(),
+  onProblems: () => {},
+  onArchiveChanged: () => {},
+};
+const archiveHead = new ArchiveHead(page);
+
+function pollArchive() {
+  if (document.hidden || (state.route !== "archive" && state.route !== "events")) return undefined;
+  if (busy.any("archivePoll", "archive-batch")) return undefined;
+  return archiveHead.poll();
+}
+
+// The surface that later screens extend.
+window.storagePage = Object.freeze({ page, archiveHead, poller, route: (focus) => route(focus) });
+
+// About dialog.
 function requestAbout(opener = document.activeElement) {
   if (!state.settings) {
     state.aboutRequested = true;
@@ -70,9 +127,20 @@ function takeAboutParameter() {
 function applySettings(settings) {
   const stored = typeof settings.edition === "string" ? settings.edition : state.edition;
   const edition = Object.hasOwn(editionNames, stored ?? "") ? stored : "combined";
+  const record = { ...settings };
+  if (edition === "archive") {
+    record.archiveEnabled = true;
+    record.backupEnabled = false;
+  } else if (edition === "backup") {
+    record.archiveEnabled = false;
+    record.backupEnabled = true;
+  } else {
+    record.archiveEnabled = record.archiveEnabled === true;
+    record.backupEnabled = record.backupEnabled === true;
+  }
   const { name, navigation } = editionNames[edition];
   const title = `Veltrin ${name}`;
-  state.settings = settings;
+  state.settings = record;
   state.edition = edition;
   document.title = title;
   brand.title = title;
@@ -83,11 +151,103 @@ function applySettings(settings) {
   aboutButton.hidden = !about.configure(edition, title);
 }
 
-function showCard(heading, text, action) {
+// Text size: whole pixels 10..18 as a share of 16 pixels; anything else 14.
+export function applyFontSize(value) {
+  const px = Number.isInteger(value) && value >= 10 && value <= 18 ? value : 14;
+  document.documentElement.style.fontSize = `${(px / 16) * 100}%`;
+}
+
+function routesOf(settings) {
+  return routeTable.filter((r) => r.when(settings));
+}
+
+function sectionLink(entry, current) {
+  const link = document.createElement("a");
+  link.className = "icon-button rail-link";
+  link.href = `#${entry.route}`;
+  link.title = entry.title;
+  link.setAttribute("aria-label", entry.title);
+  if (entry.route === current) link.setAttribute("aria-current", "page");
+  const slot = document.createElement("span");
+  slot.className = "grid-icon";
+  slot.setAttribute("aria-hidden", "true");
+  slot.innerHTML = iconSvg(entry.icon);
+  link.append(slot);
+  return link;
+}
+
+function heading(title) {
+  const h = document.createElement("h1");
+  h.className = "screen-title";
+  h.textContent = title;
+  return h;
+}
+
+function renderScreen(entry) {
+  workspace.dataset.route = entry.route;
+  if (entry.route === "archive") {
+    workspace.replaceChildren(...archiveHead.render(entry.title, "Сохранённые локально комплекты протоколов из Veltrin."));
+    pollArchive();
+  } else if (entry.route === "events") {
+    workspace.replaceChildren(...archiveHead.render(entry.title, "Синхронизация, выдачи и другие события архива."));
+    pollArchive();
+  } else {
+    workspace.replaceChildren(heading(entry.title));
+  }
+}
+
+function route(focus = false) {
+  notice.reset();
+  destroyDropdowns(workspace);
+  applyFontSize(state.settings.fontSize);
+  workspace.removeAttribute("aria-busy");
+  const settings = state.settings;
+  for (const old of bottom.querySelectorAll(".rail-link")) old.remove();
+  if (!settings.archiveEnabled && !settings.backupEnabled) {
+    state.route = null;
+    nav.replaceChildren();
+    shell.dataset.layout = "top";
+    delete workspace.dataset.route;
+    const url = new URL(window.location.href);
+    if (url.hash && url.hash !== "#workspace") {
+      url.hash = "";
+      window.history.replaceState(window.history.state, "", url.href.replace(/#$/, ""));
+    }
+    workspace.replaceChildren(heading("Выберите модули"));
+    if (focus) workspace.focus();
+    poller.schedule();
+    return;
+  }
+  delete shell.dataset.layout;
+  const routes = routesOf(settings);
+  const wanted = window.location.hash.replace(/^#/, "");
+  const entry = routes.find((r) => r.route === wanted) ?? routes[0];
+  if (wanted !== entry.route) {
+    const url = new URL(window.location.href);
+    url.hash = entry.route;
+    window.history.replaceState(window.history.state, "", url.href);
+  }
+  state.route = entry.route;
+  nav.replaceChildren(...routes.filter((r) => r.route !== "settings").map((r) => sectionLink(r, entry.route)));
+  const settingsEntry = routes.find((r) => r.route === "settings");
+  bottom.insertBefore(sectionLink(settingsEntry, entry.route), themeButton);
+  renderScreen(entry);
+  if (focus) workspace.focus();
+  poller.schedule();
+}
+
+window.addEventListener("hashchange", () => {
+  if (!state.settings) return;
+  for (const id of ["record-dialog", "archive-import-dialog"]) document.getElementById(id)?.close?.();
+  route(true);
+});
+
+// Start-up.
+function showCard(headingText, text, action) {
   const card = document.createElement("section");
   card.className = "state-card";
   const h = document.createElement("h2");
-  h.textContent = heading;
+  h.textContent = headingText;
   const p = document.createElement("p");
   p.textContent = text;
   card.append(h, p);
@@ -95,45 +255,99 @@ function showCard(heading, text, action) {
   workspace.replaceChildren(card);
 }
 
-function errorText(err) {
-  const text = (err instanceof Error ? err.message : String(err ?? "")).trim();
-  return text;
+function withLimit(promise, ms) {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({ timedOut: true }), ms);
+  });
+  return Promise.race([promise.then((value) => ({ value })), limit]).finally(() => clearTimeout(timer));
 }
 
+// Loads the bridge module when the object is missing; true when it arrived.
 async function loadBridge() {
   if (window.storageBackend) return true;
-  const loaded = import("./backend.js").then(() => true);
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), BRIDGE_WAIT_MS));
-  const arrived = await Promise.race([loaded, timeout]).catch(() => false);
-  return arrived && Boolean(window.storageBackend);
+  const loaded = import("./backend.js").then(
+    () => true,
+    () => false,
+  );
+  const got = await withLimit(loaded, WAIT_MS);
+  return !got.timedOut && got.value === true && Boolean(window.storageBackend);
 }
 
+function clearReloadKey() {
+  try {
+    window.sessionStorage.removeItem(RELOAD_KEY);
+  } catch {
+    // Storage unavailable: nothing to clear.
+  }
+}
+
+// Spends the session's one automatic reload. False when it was spent, or
+// when the key cannot be kept: reloading then could loop forever.
+function spendReload() {
+  try {
+    const storage = window.sessionStorage;
+    if (storage.getItem(RELOAD_KEY) !== null) return false;
+    storage.setItem(RELOAD_KEY, "1");
+    return storage.getItem(RELOAD_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+async function getSettingsOnce() {
+  const call = window.storageBackend.getSettings();
+  const got = await withLimit(Promise.resolve(call), WAIT_MS);
+  if (got.timedOut) call?.cancel?.();
+  return got;
+}
+
+let startRun = 0;
+
 async function start() {
+  const run = ++startRun;
+  let bridgeArrived = false;
   workspace.setAttribute("aria-busy", "true");
   try {
-    if (!(await loadBridge())) throw new Error("Встроенный интерфейс не смог подключиться к приложению.");
-    state.bridgeLoaded = true;
-    if (typeof window.storageBackend.getSettings !== "function") {
-      throw new Error("Связь с локальным приложением недоступна.");
-    }
-    const settings = await window.storageBackend.getSettings();
-    if (settings === null || typeof settings !== "object" || Array.isArray(settings)) {
-      throw new Error("Приложение не вернуло настройки.");
-    }
+    if (!(await loadBridge())) throw new Error(BRIDGE_FAILED);
+    bridgeArrived = true;
+    clearReloadKey();
+    if (typeof window.storageBackend.getSettings !== "function") throw new Error(BRIDGE_MISSING);
+    let got = await getSettingsOnce();
+    if (got.timedOut) got = await getSettingsOnce();
+    if (got.timedOut) throw new Error(NO_ANSWER);
+    const settings = got.value;
+    if (settings === null || typeof settings !== "object" || Array.isArray(settings)) throw new Error(NO_SETTINGS);
+    if (run !== startRun) return;
     applySettings(settings);
   } catch (err) {
+    if (run !== startRun) return;
+    if (!bridgeArrived && spendReload()) {
+      window.location.reload();
+      return;
+    }
     const retry = document.createElement("button");
     retry.type = "button";
     retry.className = "button button-primary";
     retry.textContent = "Попробовать снова";
-    retry.addEventListener("click", () => (state.bridgeLoaded ? start() : window.location.reload()));
-    const cause = errorText(err);
-    showCard("Приложение недоступно", cause ? `Не удалось загрузить настройки. ${cause}` : "Не удалось загрузить настройки.", retry);
+    retry.addEventListener("click", () => (bridgeArrived ? start() : window.location.reload()));
+    showCard("Приложение недоступно", failureText("Не удалось загрузить настройки.", err), retry);
     workspace.removeAttribute("aria-busy");
     return;
   }
-  workspace.replaceChildren();
-  workspace.removeAttribute("aria-busy");
+  if (state.edition !== "archive" && typeof window.storageBackend.getBackupPlatformStatus === "function") {
+    let status = null;
+    try {
+      const got = await withLimit(Promise.resolve(window.storageBackend.getBackupPlatformStatus()), WAIT_MS);
+      const value = got.timedOut ? null : got.value;
+      status = value !== null && typeof value === "object" && !Array.isArray(value) ? value : null;
+    } catch {
+      status = null;
+    }
+    if (run !== startRun) return;
+    state.platformStatus = status;
+  }
+  route(false);
   if (takeAboutParameter() || state.aboutRequested) {
     state.aboutRequested = false;
     requestAbout();

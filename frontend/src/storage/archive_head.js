@@ -1,0 +1,242 @@
+// The archive status head shared by the "archive" and "events" screens: the
+// indicator group "Синхронизация архива", the status line, the progress
+// section and the button "Синхронизировать"; with the status poll and the
+// synchronisation they drive.
+import { icon } from "../about/about.js";
+import {
+  STATUS_CHECKING_TEXT,
+  STATUS_FAILED_SENTENCE,
+  STATUS_UNKNOWN_TEXT,
+  SYNC_FAILED_SENTENCE,
+  SYNC_RUNNING_TEXT,
+  isRunning,
+  problemsDiffer,
+  progressView,
+  statusChanged,
+  statusProblems,
+  statusTone,
+  summaryIndicators,
+  syncOutcome,
+  syncSummary,
+} from "./archive_status.js";
+import { callBackend, failureText } from "./page_state.js";
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// An indicator: an icon (our own markup) with tooltip and accessible name.
+function indicator(iconName, text, tone) {
+  const el = element("span", "status-indicator");
+  el.dataset.tone = tone;
+  el.setAttribute("role", "img");
+  el.setAttribute("aria-label", text);
+  el.title = text;
+  el.innerHTML = icon(iconName);
+  return el;
+}
+
+export function archiveConfigured(settings) {
+  return Boolean(settings?.archiveServer) && settings?.archiveKeyStored === true;
+}
+
+// page: { state, busy, revisions, notice, poller, onProblems(), onArchiveChanged() }
+// where state.archive holds { status, problems, problemsLoaded }.
+export class ArchiveHead {
+  constructor(page) {
+    this.page = page;
+    this.pollRequest = 0;
+    this.root = null;
+  }
+
+  get archive() {
+    return this.page.state.archive;
+  }
+
+  // A run is active: a synchronisation started here or reported "running".
+  active() {
+    return this.page.busy.has("archiveSync") || isRunning(this.archive.status);
+  }
+
+  // Builds the head for a screen titled `title` with `text`; returns the
+  // header element and the status panel.
+  render(title, text) {
+    const head = element("header", "screen-head");
+    const titleRow = element("div", "screen-title-row");
+    titleRow.append(element("h1", "screen-title", title));
+    this.indicators = element("div", "status-indicators");
+    this.indicators.setAttribute("role", "group");
+    this.indicators.setAttribute("aria-label", "Синхронизация архива");
+    titleRow.append(this.indicators);
+    head.append(titleRow, element("p", "screen-text", text));
+    const actions = element("div", "screen-actions");
+    if (!archiveConfigured(this.page.state.settings)) {
+      const link = element("a", "button", "Настроить архив");
+      link.href = "#settings";
+      actions.append(link);
+    }
+    this.syncButton = element("button", "button button-primary", "Синхронизировать");
+    this.syncButton.type = "button";
+    this.syncButton.dataset.action = "sync";
+    this.syncButton.addEventListener("click", () => this.synchronise());
+    actions.append(this.syncButton);
+    head.append(actions);
+
+    const panel = element("section", "status-panel");
+    this.statusLine = element("p", "status-line", "Проверяем состояние модуля.");
+    this.statusLine.setAttribute("role", "status");
+    this.statusLine.setAttribute("aria-live", "polite");
+    this.progress = element("section", "sync-progress");
+    this.progress.setAttribute("aria-label", "Прогресс синхронизации");
+    this.stage = element("p", "sync-stage");
+    this.percent = element("span", "sync-percent");
+    this.bar = element("div", "sync-bar");
+    this.bar.setAttribute("role", "progressbar");
+    this.bar.setAttribute("aria-label", "Ход синхронизации");
+    this.barFill = element("div", "sync-bar-fill");
+    this.bar.append(this.barFill);
+    this.counts = element("p", "sync-counts");
+    this.details = element("p", "sync-details");
+    this.progress.append(this.stage, this.percent, this.bar, this.counts, this.details);
+    panel.append(this.statusLine, this.progress);
+    this.root = head;
+    this.redraw();
+    if (this.lastLine) this.showLine(this.lastLine.text, this.lastLine.tone);
+    return [head, panel];
+  }
+
+  showLine(text, tone) {
+    this.lastLine = { text, tone };
+    if (!this.statusLine?.isConnected) return;
+    this.statusLine.textContent = text;
+    this.statusLine.dataset.tone = tone;
+  }
+
+  syncBlocked() {
+    const { busy } = this.page;
+    return (
+      !archiveConfigured(this.page.state.settings) ||
+      busy.any("archiveSync", "archive-transfer", "archive-batch") ||
+      isRunning(this.archive.status)
+    );
+  }
+
+  redraw() {
+    if (!this.root?.isConnected) return;
+    const status = this.archive.status;
+    const syncing = this.page.busy.has("archiveSync");
+    const items = [];
+    const summary = syncSummary(status, syncing);
+    if (!syncing && summary) {
+      const { tone, items: counters } = summaryIndicators(summary);
+      const icons = { seen: "database", imported: "download", failed: "warning" };
+      for (const c of counters) items.push(indicator(icons[c.key], c.text, tone));
+    } else if (syncing || isRunning(status)) {
+      items.push(indicator("waiting", SYNC_RUNNING_TEXT, "warn"));
+    } else if (this.archive.failure) {
+      items.push(indicator("warning", this.archive.failure, "error"));
+    } else {
+      const text = (typeof status?.message === "string" && status.message) || STATUS_CHECKING_TEXT;
+      items.push(indicator("info", text, statusTone(status?.state)));
+    }
+    this.indicators.replaceChildren(...items);
+
+    const blocked = this.syncBlocked();
+    this.syncButton.setAttribute("aria-disabled", String(blocked));
+
+    const running = syncing || isRunning(status);
+    this.progress.hidden = !running;
+    if (running) {
+      const view = progressView(status?.progress);
+      this.stage.textContent = view.stage;
+      this.counts.textContent = view.counts;
+      this.details.textContent = view.details ?? "";
+      this.details.hidden = view.details === null;
+      if (view.percent === null) {
+        this.percent.textContent = "";
+        this.bar.removeAttribute("aria-valuenow");
+        this.bar.dataset.indeterminate = "true";
+        this.barFill.style.width = "35%";
+      } else {
+        this.percent.textContent = String(view.percent);
+        this.bar.setAttribute("aria-valuenow", String(view.percent));
+        this.bar.setAttribute("aria-valuemin", "0");
+        this.bar.setAttribute("aria-valuemax", "100");
+        delete this.bar.dataset.indeterminate;
+        this.barFill.style.width = `${view.percent}%`;
+      }
+    }
+  }
+
+  // One status poll of "archive".
+  async poll() {
+    const request = ++this.pollRequest;
+    const { busy, revisions } = this.page;
+    const wasActive = this.active();
+    let reply;
+    busy.set("archivePoll");
+    try {
+      reply = await callBackend("getStatus", "archive");
+    } catch (err) {
+      if (request !== this.pollRequest || busy.has("archiveSync")) return;
+      const text = failureText(STATUS_FAILED_SENTENCE, err);
+      this.archive.status = null;
+      this.archive.failure = text;
+      if (!this.archive.problemsLoaded) this.page.onProblems?.(text);
+      this.redraw();
+      this.showLine(text, "error");
+      if (wasActive !== this.active()) this.page.poller.schedule();
+      return;
+    } finally {
+      if (request === this.pollRequest) busy.clear("archivePoll");
+    }
+    if (request !== this.pollRequest) return;
+    if (reply === null || typeof reply !== "object" || Array.isArray(reply)) reply = {};
+    const running = isRunning(reply);
+    if (busy.has("archiveSync") && !running) return;
+    if (!running && statusChanged(this.archive.status, reply)) revisions.advanceArchive();
+    this.archive.status = reply;
+    this.archive.failure = null;
+    this.redraw();
+    if (wasActive !== this.active()) this.page.poller.schedule();
+    if (!running || Array.isArray(reply.problems)) {
+      const problems = statusProblems(reply);
+      if (!this.archive.problemsLoaded || problemsDiffer(this.archive.problems, problems)) {
+        this.archive.problems = problems;
+        this.archive.problemsLoaded = true;
+        this.page.onProblems?.();
+      }
+    }
+    const message = typeof reply.message === "string" && reply.message ? reply.message : STATUS_UNKNOWN_TEXT;
+    this.showLine(message, statusTone(reply.state));
+    this.page.onArchiveChanged?.();
+  }
+
+  async synchronise() {
+    const { busy, revisions, notice, poller } = this.page;
+    if (this.syncBlocked()) return;
+    busy.set("archiveSync");
+    this.pollRequest++; // any poll in flight is stale now
+    busy.clear("archivePoll");
+    this.redraw();
+    poller.schedule();
+    this.showLine(SYNC_RUNNING_TEXT, "warn");
+    try {
+      const outcome = syncOutcome(await callBackend("syncArchive"));
+      this.archive.status = outcome.status;
+      this.archive.failure = null;
+      notice.show(outcome.notice.text, outcome.notice.tone);
+    } catch (err) {
+      notice.show(failureText(SYNC_FAILED_SENTENCE, err), "error");
+    } finally {
+      revisions.advanceArchive();
+      busy.clear("archiveSync");
+      this.redraw();
+      this.page.pollArchive();
+      poller.schedule();
+    }
+  }
+}

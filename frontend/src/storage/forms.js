@@ -1,0 +1,162 @@
+// Form parts shared by the storage screens: the validation messages that
+// replace the browser's bubble, and the select boxes upgraded to Tom Select.
+import TomSelect from "tom-select";
+
+const ERROR_SLOTS = ".form-error, .dialog-error, .batch-error";
+
+const REQUIRED_BY_NAME = {
+  recipient: "Укажите получателя выдачи.",
+  until: "Укажите дату окончания хранения.",
+  actDate: "Укажите дату акта.",
+  certificate: "Выберите сертификат.",
+};
+
+function labelText(field) {
+  const label = field.labels?.[0];
+  if (!label) return "";
+  const clone = label.cloneNode(true);
+  for (const inner of clone.querySelectorAll("input, select, textarea, button")) inner.remove();
+  return clone.textContent.trim();
+}
+
+// A required field that must hold a non-blank character (data-nonblank)
+// counts as empty when blank.
+function emptyRequired(field) {
+  if (!field.required) return false;
+  if (field.validity.valueMissing) return true;
+  return field.hasAttribute("data-nonblank") && typeof field.value === "string" && field.value.trim() === "";
+}
+
+// The message for an invalid field, or "" when it is valid.
+export function validationMessage(field) {
+  const v = field.validity;
+  if (v.customError && field.validationMessage) return field.validationMessage;
+  if (emptyRequired(field)) {
+    if (Object.hasOwn(REQUIRED_BY_NAME, field.name)) return REQUIRED_BY_NAME[field.name];
+    const label = labelText(field);
+    return label ? `Заполните поле «${label}».` : "Заполните обязательное поле.";
+  }
+  if (v.valid) return "";
+  if (v.typeMismatch && (field.type === "url" || field.type === "email")) return "Введите корректный адрес.";
+  if (v.badInput && field.type === "number") return "Введите число.";
+  if (v.badInput && field.type === "time") return "Введите корректное время.";
+  if (v.rangeOverflow) return `Укажите значение не больше ${field.max}.`;
+  if (v.rangeUnderflow) return `Укажите значение не меньше ${field.min}.`;
+  if (v.stepMismatch && (field.step === "1" || field.step === "")) return "Введите целое число.";
+  if (v.tooLong) return `Сократите текст до ${field.maxLength} символов.`;
+  if (v.tooShort) return `Введите не менее ${field.minLength} символов.`;
+  return "Проверьте значение поля.";
+}
+
+export function errorSlot(form) {
+  return form.querySelector(ERROR_SLOTS);
+}
+
+// Checks the form; on the first invalid field shows its message in the
+// form's error slot, focuses the field (or its drop-down) and returns false.
+// The message goes away when that field is edited.
+export function validateForm(form) {
+  const slot = errorSlot(form);
+  for (const field of form.elements) {
+    if (!field.willValidate) continue;
+    const message = validationMessage(field);
+    if (!message) continue;
+    if (slot) {
+      slot.textContent = message;
+      slot.hidden = false;
+      const clear = () => {
+        if (slot.textContent === message) {
+          slot.textContent = "";
+          slot.hidden = true;
+        }
+      };
+      field.addEventListener("input", clear, { once: true });
+      field.addEventListener("change", clear, { once: true });
+    }
+    if (field.tomselect) field.tomselect.focus();
+    else field.focus();
+    return false;
+  }
+  if (slot) {
+    slot.textContent = "";
+    slot.hidden = true;
+  }
+  return true;
+}
+
+// Forms report through validateForm instead of the browser's bubble.
+// The error slot is an alert from the start, so its first message is read out.
+export function takeOverValidation(form, onValid) {
+  form.noValidate = true;
+  const slot = errorSlot(form);
+  if (slot && !slot.hasAttribute("role")) slot.setAttribute("role", "alert");
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (validateForm(form)) onValid?.(event);
+  });
+}
+
+const CERTIFICATE_SEARCH = "Поиск по имени или отпечатку";
+
+function mirrorStates(select, ts) {
+  // Only on a change of state: disable() and enable() write the native
+  // box's attribute themselves, which would call this again without end.
+  const apply = () => {
+    if (select.disabled !== ts.isDisabled) {
+      if (select.disabled) ts.disable();
+      else ts.enable();
+    }
+    ts.wrapper.classList.toggle("required", select.required);
+  };
+  apply();
+  const observer = new MutationObserver(apply);
+  observer.observe(select, { attributes: true, attributeFilter: ["disabled", "required"] });
+  ts.on("destroy", () => observer.disconnect());
+}
+
+// Upgrades a select box: never creates options, keeps chosen ones in the
+// list, closes after a choice; plain boxes get no text input. With
+// options.certificate the drop-down has a search field over text and value.
+export function upgradeSelect(select, options = {}) {
+  if (select.tomselect) return select.tomselect;
+  const settings = {
+    create: false,
+    hideSelected: false,
+    closeAfterSelect: true,
+    maxOptions: null,
+  };
+  if (options.certificate) {
+    Object.assign(settings, {
+      placeholder: "Выберите сертификат",
+      searchField: ["text", "value"],
+      plugins: { dropdown_input: {} },
+      render: {
+        no_results: () => {
+          const div = document.createElement("div");
+          div.className = "no-results";
+          div.textContent = "Сертификаты не найдены.";
+          return div;
+        },
+      },
+    });
+  } else {
+    settings.controlInput = null;
+  }
+  const ts = new TomSelect(select, settings);
+  select.setAttribute("aria-hidden", "true");
+  ts.on("destroy", () => select.removeAttribute("aria-hidden"));
+  if (options.certificate) {
+    const input = ts.dropdown.querySelector("input");
+    if (input) {
+      input.placeholder = CERTIFICATE_SEARCH;
+      input.setAttribute("aria-label", CERTIFICATE_SEARCH);
+    }
+  }
+  mirrorStates(select, ts);
+  return ts;
+}
+
+// Destroys every drop-down inside root (before a screen is replaced).
+export function destroyDropdowns(root) {
+  for (const select of root.querySelectorAll("select")) select.tomselect?.destroy();
+}
