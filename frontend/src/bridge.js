@@ -35,9 +35,17 @@
 //   and fails with the reason when no program takes it; elsewhere (the test
 //   host, a browser) it uses window.open. The promise rejects when the address
 //   has another scheme or could not be opened.
+//
+// Clipboard
+//   copyText(text) puts the text on the system clipboard. Inside the
+//   program's window it calls the shell's method
+//   "veltrin/platform.Shell.CopyText" (the toolkit's clipboard, which a page
+//   of the window cannot reach on its own); elsewhere it uses
+//   navigator.clipboard.writeText. The promise rejects when it could not.
 
 const CALL_PATH = "/__veltrin/call";
 export const OPEN_URL_METHOD = "veltrin/platform.Shell.OpenURL";
+export const COPY_TEXT_METHOD = "veltrin/platform.Shell.CopyText";
 // The shell's folder dialog ("Выбор папки"; the chosen path, "" when
 // cancelled) and the clipboard's text ("" when it holds none).
 export const CHOOSE_DIRECTORY_METHOD = "veltrin/platform.Shell.ChooseDirectory";
@@ -93,21 +101,30 @@ async function postToHost(request, method) {
   return text;
 }
 
-export async function call(method, ...args) {
+async function request(method, args) {
   if (typeof method !== "string" || method === "") throw new Error("Не указан вызываемый метод.");
-  const request = JSON.stringify({ method, args });
+  const text = JSON.stringify({ method, args });
   const handler = nativeHandler();
-  let reply;
   if (handler) {
     try {
-      reply = await handler.postMessage(request);
+      return await handler.postMessage(text);
     } catch (err) {
       throw new Error(errorText(err));
     }
-  } else {
-    reply = await postToHost(request, method);
   }
-  return decodeEnvelope(reply, method);
+  return postToHost(text, method);
+}
+
+export async function call(method, ...args) {
+  return decodeEnvelope(await request(method, args), method);
+}
+
+// As call, resolving to {result, text}: the result and the reply's own text,
+// which a poller compares with the previous one before looking further.
+export async function callWithText(method, ...args) {
+  const reply = await request(method, args);
+  const result = decodeEnvelope(reply, method);
+  return { result, text: typeof reply === "string" ? reply : JSON.stringify(reply) };
 }
 
 export function onEvent(name, fn) {
@@ -131,4 +148,14 @@ export async function openExternal(url) {
     return;
   }
   window.open(parsed.href, "_blank", "noopener,noreferrer");
+}
+
+export async function copyText(text) {
+  const value = String(text ?? "");
+  if (isNative()) {
+    await call(COPY_TEXT_METHOD, value);
+    return;
+  }
+  if (!globalThis.navigator?.clipboard?.writeText) throw new Error("Буфер обмена недоступен.");
+  await navigator.clipboard.writeText(value);
 }

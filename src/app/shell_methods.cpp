@@ -14,6 +14,14 @@ void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
     if (auto opened = shell.OpenExternal(*url); !opened) return Fail(opened.error());
     return std::string("null");
   });
+  bindings.Bind(kCopyTextMethod, [&shell](const Context&, std::string_view args_json) -> Result<std::string> {
+    auto args = json::Parse(args_json);
+    const json::Array* list = args ? args->AsArray() : nullptr;
+    const std::string* text = list && list->size() == 1 ? (*list)[0].AsString() : nullptr;
+    if (text == nullptr) return Fail("CopyText: ожидается один аргумент: текст");
+    if (auto copied = shell.CopyText(*text); !copied) return Fail(copied.error());
+    return std::string("null");
+  });
 
   // Both take no arguments and answer a JSON string.
   auto no_arguments = [](std::string_view args_json, std::string_view name) -> Status {

@@ -3,6 +3,8 @@
 //   "veltrin/platform.Shell.OpenURL" [url] -> null
 //     opens an http, https, mailto or tel address in the system's program
 //     for it; the error says why it could not.
+//   "veltrin/platform.Shell.CopyText" [text] -> null
+//     puts the text on the system clipboard.
 //   "veltrin/platform.Shell.ChooseDirectory" [] -> "<path>"
 //     the folder dialog "Выбор папки" (folders may be created there); ""
 //     when cancelled.
@@ -16,6 +18,7 @@
 namespace veltrin::app {
 
 inline constexpr const char* kOpenURLMethod = "veltrin/platform.Shell.OpenURL";
+inline constexpr const char* kCopyTextMethod = "veltrin/platform.Shell.CopyText";
 inline constexpr const char* kChooseDirectoryMethod = "veltrin/platform.Shell.ChooseDirectory";
 inline constexpr const char* kReadClipboardTextMethod = "veltrin/platform.Shell.ReadClipboardText";
 

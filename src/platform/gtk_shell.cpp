@@ -428,6 +428,37 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  Status CopyText(std::string_view text) override {
+    auto put = [t = std::string(text)]() -> std::string {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return "буфер обмена недоступен";
+      gtk_clipboard_set_text(clipboard, t.data(), static_cast<gint>(t.size()));
+      // A clipboard manager, when there is one, takes the text over when the
+      // program ends (no nested loop here).
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      return {};
+    };
+    std::string failure;
+    if (std::this_thread::get_id() == main_thread_) {
+      failure = put();
+    } else {
+      auto wait = std::make_shared<DialogWait>();
+      auto book = dialogs_;
+      if (!book->Add(wait)) return Fail("окно закрывается");
+      PostToMain([book, wait, put] {
+        {
+          MutexLock lock(book->mu);
+          if (book->closing) return;
+        }
+        wait->Finish(put());
+      });
+      failure = wait->Get();
+      book->Remove(wait);
+    }
+    if (!failure.empty()) return Fail(failure);
+    return {};
+  }
+
   void Quit() override {
     quit_requested_ = true;
     RunOnMain([this] {
@@ -705,6 +736,10 @@ class GtkShell final : public Shell {
 
 Status Shell::OpenFolder(std::string_view path) {
   return Fail("папка " + std::string(path) + " не открывается: у этого окна нет файлового менеджера");
+}
+
+Status Shell::CopyText(std::string_view) {
+  return Fail("буфер обмена недоступен: у этого окна нет рабочего стола");
 }
 
 Result<std::string> Shell::FolderDialog(const FolderDialogOptions&) { return std::string(); }

@@ -121,6 +121,10 @@ class Shell {
   // shell). A shell without a desktop refuses.
   virtual Status OpenFolder(std::string_view path);
 
+  // Any thread: puts the text on the system clipboard (set from the window
+  // thread). A shell without a desktop refuses.
+  virtual Status CopyText(std::string_view text);
+
   // Ends the window loop (any thread).
   virtual void Quit() = 0;
   // Runs the window loop until Quit or until the last window is closed.

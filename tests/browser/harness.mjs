@@ -75,6 +75,49 @@ export async function startHost(methods = {}, options = {}) {
   };
 }
 
+// Answers the page's bound calls from the test: `handlers` maps a method (its
+// full name, or for Desktop's methods the bare name) to a value (the result)
+// or a function of the call's arguments (its result, or its thrown Error's
+// message as the error). Handlers are looked up at each call, so a test
+// changes an answer while the page runs by assigning to the object; calls
+// without a handler go on to the test host. Returns the list of calls made
+// ({method, args}, bare names for Desktop's), growing as the page calls.
+export async function answerCalls(page, handlers) {
+  const calls = [];
+  await page.route("**/__veltrin/call", async (route) => {
+    const request = JSON.parse(route.request().postData() ?? "{}");
+    const method = String(request.method ?? "");
+    const name = method.startsWith(DESKTOP) ? method.slice(DESKTOP.length) : method;
+    calls.push({ method: name, args: request.args ?? [] });
+    const handler = Object.hasOwn(handlers, name) ? handlers[name] : handlers[method];
+    if (handler === undefined) return route.continue();
+    let envelope;
+    try {
+      const result = typeof handler === "function" ? await handler(...(request.args ?? [])) : handler;
+      envelope = { ok: result === undefined ? null : result };
+    } catch (err) {
+      envelope = { error: err instanceof Error ? err.message : String(err) };
+    }
+    try {
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(envelope) });
+    } catch {
+      // The page went away while the answer was pending.
+    }
+  });
+  return calls;
+}
+
+// A promise with its resolve function, for answers a test releases later.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
 // A scripted `storageBackend`, installed before the page's scripts (the
 // bridge module leaves an existing one alone). `script` maps a function name
 // to a list of answers, used in turn (the last one repeats): {value},

@@ -2,7 +2,10 @@
 // data folder, built as NewDesktop builds it (the listening address from
 // "VELTRIN_QUILLON_LOCAL_ADDRESS") but over an in-memory credential store,
 // bound through the same function as in the program, with its update
-// component started as the program starts it.
+// component started as the program starts it. Two test-only methods come with
+// it: "test.quillon.RecordEvent" (a bridge event handed to the journal as the
+// bridge hands it) and "test.quillon.JournalDialogs" (what the journal's save
+// and open dialogs answer next); see quillon_host.cpp.
 #pragma once
 
 #include <memory>

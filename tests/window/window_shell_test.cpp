@@ -66,6 +66,8 @@ window.addEventListener("app:test", () => report("event"));
   const opened = await call("veltrin/platform.Shell.OpenURL", "mailto:support@example.org");
   const refused = await call("veltrin/platform.Shell.OpenURL", "ftp://user:secret@host.example/x?token=abc");
   await report("openurl:" + JSON.stringify([opened, refused]));
+  const copied = await call("veltrin/platform.Shell.CopyText", "копия \u{1D538}");
+  await report("copy:" + JSON.stringify(copied));
 })();
 </script></body></html>)html";
 
@@ -239,12 +241,16 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   bool save_answered = false;
   bool all_reports = false;
   bool event_report = false;
+  std::string clipboard_text;
   std::jthread user([&] {
     open_answered = AnswerDialog("Выбор ZIP для переноса архива", "Escape");
     save_answered = AnswerDialog("Сохранение ZIP для переноса архива", "Return");
-    all_reports = reports.WaitFor(6, 30s);
+    all_reports = reports.WaitFor(7, 30s);
+    // What the page copied, read back through the shell.
+    auto pasted = shell.ReadClipboardText();
+    clipboard_text = pasted ? *pasted : "error: " + pasted.error().Text();
     shell.RunOnMain([&] { shell.EmitEvent("main", "app:test"); });
-    event_report = reports.WaitFor(7, 10s);
+    event_report = reports.WaitFor(8, 10s);
     // A user follows both links, one after the other.
     std::string id = FindWindow("Shell test");
     auto click = [&](int y, size_t lines) {
@@ -270,7 +276,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   EXPECT_TRUE(all_reports);
   EXPECT_TRUE(event_report);
   auto items = reports.Items();
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0], "calls:slow-after-fast,fast");
   EXPECT_EQ(items[1], "unknown:unknown method test.Nope");
   EXPECT_EQ(items[2], R"(echo:[\"жж\\\"\\\\\",2.5,[null]])");
@@ -279,7 +285,9 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   // The refused address is named without its user, password, path or query.
   EXPECT_EQ(items[5],
             R"(openurl:[{\"ok\":null},{\"error\":\"адрес не открывается во внешней программе: ftp://host.example\"}])");
-  EXPECT_EQ(items[6], "event");
+  EXPECT_EQ(items[6], R"(copy:{\"ok\":null})");
+  EXPECT_EQ(clipboard_text, "копия \U0001D538");
+  EXPECT_EQ(items[7], "event");
   EXPECT_EQ(Lines(opened_log), (std::vector<std::string>{"mailto:support@example.org", "https://example.org/clicked",
                                                          "https://example.org/opened", "https://example.org/last"}));
 }

@@ -1,0 +1,219 @@
+// The settings view: proxy (with its password), trusted CA file, extra
+// origins and the automatic update checks. Drawn from the latest state each
+// time the section is chosen; polls never redraw it.
+import { el, iconEl, errorText } from "./dom.js";
+
+const CHECK_STATES = {
+  idle: { icon: "verify", text: "Проверить", title: "Проверить доступ к ФГИС через прокси" },
+  pending: { icon: "refresh", text: "Проверка…", title: "Проверяем доступ к ФГИС через прокси" },
+  good: { icon: "check", text: "ФГИС доступна", title: "Проверить подключение ещё раз" },
+  alert: { icon: "warning", text: "Ошибка", title: "Повторить проверку" },
+};
+
+const RESTART_NOTE = "Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.";
+
+let uid = 0;
+
+function field(label, input, extra = []) {
+  const id = `settings-field-${++uid}`;
+  input.id = id;
+  return el("div", { className: "quillon-field" }, el("label", { for: id, text: label }), input, extra);
+}
+
+function toggle(name, label) {
+  const input = el("input", { type: "checkbox", name, role: "switch" });
+  const wrap = el("label", { className: "quillon-switch" }, input, el("span", { text: label }));
+  return { input, wrap };
+}
+
+// Whether the saved password can serve the proxy the form describes.
+export function canReusePassword(saved, form) {
+  if (!saved?.proxyPasswordSaved || !saved.proxyAuth) return false;
+  return (
+    (saved.proxyProtocol || "http") === form.proxyProtocol &&
+    String(saved.proxyHost ?? "").trim().toLowerCase() === form.proxyHost.trim().toLowerCase() &&
+    Number(saved.proxyPort) === Number(form.proxyPort) &&
+    String(saved.proxyUsername ?? "").trim() === form.proxyUsername.trim()
+  );
+}
+
+export function createSettings({ host, getState, desktop, pollState, showError, updates }) {
+  let view = null; // the drawn form's parts while the section is shown
+
+  function draw() {
+    const state = getState();
+    const saved = state?.settings ?? {};
+    const enabled = toggle("proxyEnabled", "Использовать прокси");
+    const auth = toggle("proxyAuth", "Требуется авторизация");
+    const protocol = el("select", { name: "proxyProtocol" },
+      el("option", { value: "http", text: "HTTP" }), el("option", { value: "https", text: "HTTPS" }), el("option", { value: "socks5", text: "SOCKS5" }));
+    const hostInput = el("input", { name: "proxyHost", type: "text", placeholder: "Имя хоста или IP", required: true, autocomplete: "off" });
+    const port = el("input", { name: "proxyPort", type: "number", min: "1", max: "65535", placeholder: "3128", required: true });
+    const checkButton = el("button", { type: "button", className: "button quillon-check" });
+    const username = el("input", { name: "proxyUsername", type: "text", placeholder: "Логин прокси", required: true, autocomplete: "off" });
+    const password = el("input", { name: "proxyPassword", type: "password", autocomplete: "new-password" });
+    const passwordNote = el("p", { className: "quillon-hint", id: "proxy-password-note" });
+    password.setAttribute("aria-describedby", "proxy-password-note");
+    const deletion = el("p", { className: "quillon-hint", text: "При сохранении приложение удалит пароль прокси из системного хранилища.", hidden: true });
+    const proxyError = el("p", { className: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
+    const caFile = el("input", { name: "caFile", type: "text", placeholder: "Полный путь к файлу", autocomplete: "off" });
+    const origins = el("textarea", { name: "origins", rows: "2" });
+    const save = el("button", { type: "submit", className: "button button-primary" }, iconEl("save"), "Сохранить");
+    const status = el("p", { className: "quillon-settings-note", role: "status" });
+
+    enabled.input.checked = saved.proxyEnabled === true;
+    auth.input.checked = saved.proxyAuth === true;
+    protocol.value = ["http", "https", "socks5"].includes(saved.proxyProtocol) ? saved.proxyProtocol : "http";
+    hostInput.value = saved.proxyHost ?? "";
+    port.value = saved.proxyPort ?? "";
+    username.value = saved.proxyUsername ?? "";
+    caFile.value = saved.caFile ?? "";
+    origins.value = Array.isArray(saved.allowedOrigins) ? saved.allowedOrigins.join("\n") : "";
+    if (state?.restartRequired) status.textContent = RESTART_NOTE;
+
+    const params = el("fieldset", { className: "quillon-fieldset" }, el("legend", { text: "Параметры прокси" }),
+      field("Протокол", protocol), field("Адрес", hostInput), field("Порт", port), checkButton);
+    const authGroup = el("fieldset", { className: "quillon-fieldset" }, el("legend", { text: "Авторизация на прокси" }),
+      field("Логин", username), field("Пароль", password, [passwordNote]));
+
+    const form = el("form", { className: "quillon-settings", "aria-label": "Настройки" },
+      el("h2", { text: "Настройки" }),
+      el("section", { className: "quillon-card" }, el("h3", { text: "Прокси" }), enabled.wrap, auth.wrap, params, authGroup, deletion, proxyError),
+      el("section", { className: "quillon-card" }, el("h3", { text: "Доверенные сертификаты" }),
+        field("Файл PEM", caFile, [el("p", { className: "quillon-hint", text: "При необходимости добавляет сертификаты организации к системным." })])),
+      el("section", { className: "quillon-card" }, el("h3", { text: "Источники подключений" }),
+        field("Дополнительные HTTPS-адреса", origins, [el("p", { className: "quillon-hint", text: "Один адрес на строку. Домены Veltrin разрешены автоматически." })])),
+      el("div", { className: "quillon-settings-actions" }, save, status));
+    const updatesCard = updates.settingsCard();
+    const root = el("div", { className: "quillon-settings-view" }, form, updatesCard);
+
+    let checkGeneration = 0;
+    let sentPassword = null;
+
+    const record = () => {
+      const both = enabled.input.checked && auth.input.checked;
+      return {
+        proxyEnabled: enabled.input.checked,
+        proxyProtocol: protocol.value,
+        proxyHost: hostInput.value,
+        proxyPort: port.value,
+        caFile: caFile.value,
+        proxyAuth: auth.input.checked,
+        proxyUsername: username.value.trim(),
+        proxyPassword: both ? password.value : "",
+        allowedOrigins: origins.value.split(/\r?\n/),
+      };
+    };
+
+    const setCheck = (name, error = "") => {
+      const look = CHECK_STATES[name];
+      checkButton.replaceChildren(iconEl(look.icon), look.text);
+      checkButton.title = look.title;
+      checkButton.dataset.state = name;
+      checkButton.disabled = name === "pending" || !enabled.input.checked;
+      proxyError.textContent = error;
+      proxyError.hidden = error === "";
+      if (error) checkButton.setAttribute("aria-describedby", "proxy-error");
+      else checkButton.removeAttribute("aria-describedby");
+    };
+
+    const recompute = () => {
+      const settingsNow = getState()?.settings ?? saved;
+      const on = enabled.input.checked;
+      const both = on && auth.input.checked;
+      auth.wrap.hidden = !on;
+      auth.input.disabled = !on;
+      params.disabled = !on;
+      authGroup.hidden = !both;
+      authGroup.disabled = !both;
+      if (checkButton.dataset.state !== "pending") checkButton.disabled = !on;
+      const reuse = canReusePassword(settingsNow, record());
+      password.required = both && !reuse;
+      password.placeholder = reuse ? "Пароль сохранён" : "Пароль прокси";
+      let note = reuse
+        ? "Чтобы сменить пароль, введите новый и сохраните настройки."
+        : "Приложение сохранит пароль в системном хранилище.";
+      if (protocol.value !== "https") note += ` ${protocol.value.toUpperCase()} передаёт пароль прокси без шифрования.`;
+      passwordNote.textContent = note;
+      deletion.hidden = !(settingsNow?.proxyPasswordSaved && !auth.input.checked);
+    };
+
+    const proxyFields = [enabled.input, auth.input, protocol, hostInput, port, username];
+    form.addEventListener("input", () => {
+      status.textContent = "";
+    });
+    for (const input of proxyFields) {
+      input.addEventListener(input.tagName === "SELECT" || input.type === "checkbox" ? "change" : "input", () => {
+        password.value = "";
+        checkGeneration++;
+        setCheck("idle");
+        recompute();
+      });
+    }
+    for (const input of [password, caFile]) {
+      input.addEventListener("input", () => {
+        checkGeneration++;
+        setCheck("idle");
+      });
+    }
+
+    checkButton.addEventListener("click", async () => {
+      if (!enabled.input.checked) return;
+      const needed = [hostInput, port];
+      if (auth.input.checked) needed.push(username, password);
+      for (const input of needed) {
+        if (!input.checkValidity()) {
+          input.reportValidity();
+          return;
+        }
+      }
+      const mine = ++checkGeneration;
+      setCheck("pending");
+      try {
+        await desktop("CheckProxy", record());
+        if (mine === checkGeneration && view?.root === root) setCheck("good");
+      } catch (err) {
+        if (mine === checkGeneration && view?.root === root) setCheck("alert", errorText(err));
+      }
+    });
+
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      save.disabled = true;
+      showError("");
+      const sending = record();
+      sentPassword = sending.proxyPassword;
+      try {
+        await desktop("SaveSettings", sending);
+        if (sentPassword !== "" && password.value === sentPassword) password.value = "";
+        await pollState.again();
+        if (view?.root === root) {
+          recompute();
+          status.textContent = getState()?.restartRequired ? `Настройки сохранены. ${RESTART_NOTE}` : "Настройки сохранены.";
+        }
+      } catch (err) {
+        showError(errorText(err));
+      } finally {
+        save.disabled = false;
+      }
+    });
+
+    setCheck("idle");
+    recompute();
+    return { root, form };
+  }
+
+  return {
+    show() {
+      view = draw();
+      host.replaceChildren(view.root);
+    },
+    hide() {
+      view = null;
+      host.replaceChildren();
+    },
+    get shown() {
+      return view !== null;
+    },
+  };
+}

@@ -1,0 +1,810 @@
+// The quillon page against scripted Desktop answers: connection area, the
+// journal table and its redraws, reasons, filters, the exchange dialog, the
+// row menu, file actions, settings and updates. The Playwright clock drives
+// the polls; every answer comes from the test.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { answerCalls, deferred, launchBrowser, startHost } from "./harness.mjs";
+
+let browser;
+let host;
+
+before(async () => {
+  browser = await launchBrowser();
+  host = await startHost({});
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+export function bridge(over = {}) {
+  return {
+    minimumServer9: "9.0.1033",
+    minimumServer10: "10.0.0033",
+    running: true,
+    address: "127.0.0.1:1980",
+    browsers: 0,
+    activeJobs: 0,
+    authorizing: false,
+    connections: [],
+    ...over,
+  };
+}
+
+export function desktopState(over = {}) {
+  return {
+    legacy: true,
+    bridge: bridge(),
+    settings: { proxyEnabled: false, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
+    jobs: [],
+    journal: [],
+    restartRequired: false,
+    ...over,
+  };
+}
+
+let nextId = 1;
+export function entry(over = {}) {
+  return {
+    id: `op-${nextId++}`,
+    command: "sendProt",
+    server: "https://lab.example",
+    lab: "Лаборатория 1",
+    text: "Готово",
+    level: "success",
+    progress: null,
+    updatedAt: "2024-05-06T14:03:09+03:00",
+    ...over,
+  };
+}
+
+// Opens the page with the given handlers (see answerCalls); the state is
+// `handlers.GetState` and may be replaced by the test at any time.
+async function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, ready = true } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId: "Europe/Moscow", locale: "ru-RU" });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url });
+  const page = await context.newPage();
+  await page.clock.install({ time: new Date("2024-05-06T12:00:00Z") });
+  const all = { CloseArchive: null, GetState: desktopState(), GetUpdates: { phase: "idle", check: true, systemPackage: false }, ...handlers };
+  const calls = await answerCalls(page, all);
+  await page.goto(`${host.url}quillon.html`);
+  if (ready) await page.waitForSelector("#nav-journal[aria-current='page']");
+  return { page, calls, handlers: all, close: () => context.close() };
+}
+
+// One poll interval; resolves once the page has asked for `method` again.
+async function tick(view, method = "GetState") {
+  const before = view.calls.filter((c) => c.method === method).length;
+  await view.page.clock.runFor(1000);
+  while (view.calls.filter((c) => c.method === method).length <= before) await new Promise((r) => setTimeout(r, 10));
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe("connection area", () => {
+  test("heading and hint follow the bridge", async () => {
+    const view = await openPage();
+    try {
+      const cases = [
+        [bridge({ authorizing: true }), "Проверяем сервер Veltrin и сессию ФГИС", "Браузер подключён. Дождитесь завершения проверки."],
+        [bridge({ authorizationError: "Сессия ФГИС истекла" }), "Подключение не подтверждено", "Сессия ФГИС истекла"],
+        [bridge({ browsers: 2 }), "Ожидаем входа во ФГИС", "Войдите в кабинет ФГИС и вернитесь во вкладку Veltrin."],
+        [bridge(), "Подключение через Veltrin", "В разделе «ФГИС ФСА» нажмите «Подключиться к локальному агенту» и войдите в кабинет ФГИС."],
+        [bridge({ running: false }), "Локальный агент недоступен", "Если порт 1980 занят старым Quillon, закройте его и повторите запуск."],
+      ];
+      for (const [b, heading, hint] of cases) {
+        view.handlers.GetState = desktopState({ bridge: b });
+        await tick(view);
+        await view.page.waitForFunction((h) => document.querySelector("#connection-state").innerText.includes(h), heading);
+        const shown = await text(view.page, "#connection-state");
+        assert.ok(shown.includes(hint), `${heading}: ${shown}`);
+      }
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a connection card names its lab and the minimum tool version in its tooltip", async () => {
+    const connection = { serverVersion: "10.0.0040", minimumSyncVersion: "3.1.0", sessionId: "s", server: "https://lab.example:8443", id: "1", name: "Испытательный центр", number: "RA.RU.1" };
+    const view = await openPage({ GetState: desktopState({ bridge: bridge({ connections: [connection] }) }) });
+    try {
+      const shown = await text(view.page, "#connection-state");
+      assert.match(shown, /Испытательный центр/);
+      assert.match(shown, /ФГИС подключена/);
+      assert.match(shown, /lab\.example:8443 10\.0\.0040/);
+      const tooltip = await view.page.locator(".quillon-lab-server").getAttribute("title");
+      assert.equal(tooltip, "https://lab.example:8443 10.0.0040\nТребуется Veltrin Quillon 3.1.0 или новее");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a stopped bridge blocked by the proxy offers the retry, which polls again", async () => {
+    const view = await openPage({
+      GetState: desktopState({ bridge: bridge({ running: false }), proxyBlocked: true, error: "Не удалось прочитать пароль прокси" }),
+      RetryListener: () => {
+        throw new Error("порт занят");
+      },
+    });
+    try {
+      const shown = await text(view.page, "#connection-state");
+      assert.match(shown, /Локальный агент недоступен/);
+      assert.match(shown, /Проверьте параметры прокси в настройках и сохраните изменения\./);
+      assert.match(shown, /Не удалось прочитать пароль прокси/);
+      view.handlers.GetState = desktopState();
+      await view.page.getByRole("button", { name: "Повторить запуск" }).click();
+      await view.page.waitForFunction(() => document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"));
+      assert.equal(await text(view.page, "#page-error"), "порт занят");
+      const methods = view.calls.map((c) => c.method);
+      assert.ok(methods.lastIndexOf("GetState") > methods.indexOf("RetryListener"));
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("an unreachable service reads Агент недоступен and the buttons do nothing", async () => {
+    const view = await openPage({
+      CloseArchive: () => {
+        throw new Error("нет связи");
+      },
+    }, { ready: false });
+    try {
+      await view.page.waitForFunction(() => document.querySelector("#page-error").textContent === "нет связи");
+      assert.equal(await text(view.page, "#connection-state"), "Агент недоступен");
+      await view.page.locator("#nav-settings").click();
+      await view.page.locator("#export-button").click();
+      assert.deepEqual(view.calls.map((c) => c.method), ["CloseArchive"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+// Marks every row element so that a test can tell kept rows from rebuilt ones.
+function markRows(page) {
+  return page.evaluate(() => {
+    document.querySelectorAll("#journal-rows tr").forEach((tr, i) => {
+      tr.__mark = `m${i}`;
+    });
+  });
+}
+
+function rowMarks(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#journal-rows tr")].map((tr) => tr.__mark ?? null));
+}
+
+describe("journal redraws", () => {
+  test("unchanged polls keep every row; one changed entry rebuilds only its row; a reorder moves rows", async () => {
+    const entries = [entry({ text: "первая" }), entry({ text: "вторая" }), entry({ text: "третья" })];
+    const view = await openPage({ GetState: desktopState({ journal: entries }) });
+    try {
+      await markRows(view.page);
+      // A selection inside a row survives the polls.
+      await view.page.evaluate(() => {
+        const node = document.querySelector("#journal-rows tr .quillon-reason").firstChild;
+        getSelection().setBaseAndExtent(node, 0, node, 4);
+      });
+      for (let i = 0; i < 5; i++) {
+        view.handlers.GetState = desktopState({ journal: structuredClone(entries) });
+        await tick(view);
+      }
+      const changed = [entries[0], { ...entries[1], text: "вторая, изменена" }, entries[2]];
+      view.handlers.GetState = desktopState({ journal: changed });
+      await tick(view);
+      await view.page.waitForFunction(() => document.querySelector("#journal-rows").innerText.includes("вторая, изменена"));
+      assert.deepEqual(await rowMarks(view.page), ["m0", null, "m2"]);
+      assert.equal(await view.page.evaluate(() => getSelection().toString()), "перв");
+
+      await markRows(view.page);
+      view.handlers.GetState = desktopState({ journal: [changed[2], changed[0], changed[1]] });
+      await tick(view);
+      await view.page.waitForFunction(() => document.querySelector("#journal-rows tr .quillon-reason").textContent === "третья");
+      assert.deepEqual(await rowMarks(view.page), ["m2", "m0", "m1"]);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("entries repeating an id each keep a row of their own", async () => {
+    const view = await openPage({
+      GetState: desktopState({ journal: [entry({ id: "x", text: "одна" }), entry({ id: "x", text: "другая" }), entry({ id: "", text: "без id" })] }),
+    });
+    try {
+      const reasons = await view.page.locator("#journal-rows .quillon-reason").allInnerTexts();
+      assert.deepEqual(reasons, ["одна", "другая", "без id"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+const EVIL = "<img src=x onerror=window.__x=1>";
+
+describe("service texts stay text", () => {
+  test("markup in every service text shows literally", async () => {
+    const evilEntry = entry({ id: "evil", text: EVIL, level: "error", lab: EVIL, fgisRequested: true });
+    const view = await openPage({
+      GetState: desktopState({
+        journal: [evilEntry],
+        journalError: EVIL,
+        error: EVIL,
+        bridge: bridge({ connections: [{ serverVersion: EVIL, sessionId: "s", server: EVIL, id: "1", name: EVIL, number: EVIL }] }),
+      }),
+      GetExchanges: [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${EVIL}"}` }],
+      ImportJournal: { name: `${EVIL}.qlog`, journal: [evilEntry] },
+      GetUpdates: { phase: "available", version: "3.0.6", notes: EVIL, check: true },
+    });
+    try {
+      const { page } = view;
+      assert.equal(await page.locator("#journal-error").textContent(), EVIL);
+      await page.locator(".quillon-row-actions").click();
+      await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
+      await page.waitForSelector("#exchange-body .quillon-body");
+      assert.equal(await text(page, "#exchange-body .quillon-body"), `{"message": "${EVIL}"}`);
+      await page.keyboard.press("Escape");
+      await page.locator("#import-button").click();
+      await page.waitForSelector("#archive-head:not([hidden])");
+      assert.equal(await text(page, "#archive-name"), `${EVIL}.qlog`);
+      await page.clock.runFor(100);
+      await page.locator("#about-button").click();
+      await page.waitForFunction(() => document.querySelector(".quillon-update-notes").textContent.length > 0);
+      for (const selector of ["#connection-state", "#journal-rows", "#archive-name", ".quillon-update-notes"]) {
+        assert.ok((await page.locator(selector).first().textContent()).includes(EVIL), selector);
+      }
+      assert.equal(await page.locator("img[src='x']").count(), 0);
+      assert.equal(await page.evaluate(() => window.__x), undefined);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+// The row of the entry with this id.
+const row = (page, id) => page.locator(`#journal-rows tr[data-key="id:${id}"]`);
+
+describe("reasons", () => {
+  test("draft failures, the summary rewrites and the shortening of long texts", async () => {
+    const long = `${"а".repeat(150)}😀${"б".repeat(49)}`; // 200 code points, the emoji the 151st
+    const cases = [
+      ["r422", { text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x", level: "error" },
+        ["ФГИС отклонила создание черновика", "HTTP 422", "Данные не прошли проверку: x"]],
+      ["unconfirmed", { text: "ФГИС не подтвердила создание черновика. Повторный запуск начнётся со сверки", level: "error", uncertain: true },
+        ["Черновик мог сохраниться во ФГИС", "Проверьте список черновиков во ФГИС. Повторное создание заблокировано до сверки."]],
+      ["r401", { text: "ФГИС отклонила создание черновика (HTTP 401)", level: "error" },
+        ["HTTP 401", "В ответе не удалось определить причину.", "Войдите во ФГИС повторно через Veltrin."]],
+      ["r403", { text: "ФГИС отклонила создание черновика (HTTP 403). Нет доступа (поле requisites.protocolDate)", level: "error" },
+        ["HTTP 403", "Нет доступа (поле «Дата протокола»)", "Проверьте права на эту операцию во ФГИС."]],
+      ["scan", { text: "ФГИС не подтвердила загрузку скана. сервер вернул некорректный JSON", level: "error" },
+        ["ФГИС не подтвердила загрузку скана", "Не удалось прочитать ответ ФГИС.", "Создание черновика не запрашивалось."]],
+      ["summary", { command: "publicPro", text: "Задание завершено. Есть результаты, требующие проверки.", level: "warning" },
+        ["Публикация черновиков", "Сводная запись прежнего журнала. Детализация по протоколам отсутствует."]],
+      ["unsynced", { command: "getEquipments", text: "Не все СИ синхронизованы: 12, 15", level: "warning" },
+        ["Не найдена связь с ФГИС для СИ (ID в Veltrin 12, 15)"]],
+      ["done", { command: "getDrafts", text: "Задание завершено", level: "success" }, ["Получение черновиков", "Выполнено"]],
+      ["skipped", { text: "Пропущен", notStarted: true, level: "error", protocolId: 77, protocolNumber: "12/5" },
+        ["Не отправлен", "Отправка протокола", "ID 77", "№\u00a012/5", "Пропущен"]],
+      ["other", { command: "", text: "", level: "error" }, ["Обмен данными", "Ошибка"]],
+    ];
+    const journal = cases.map(([id, over]) => entry({ id, ...over }));
+    journal.push(entry({ id: "long", text: long, level: "error" }));
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    try {
+      for (const [id, , expected] of cases) {
+        const shown = await row(view.page, id).innerText();
+        for (const piece of expected) assert.ok(shown.includes(piece), `${id}: ${JSON.stringify(piece)} in ${JSON.stringify(shown)}`);
+      }
+      const reasonText = await row(view.page, "long").locator(".quillon-reason").textContent();
+      assert.equal(reasonText, `${Array.from(long).slice(0, 152).join("")}…`);
+      assert.equal(Array.from(reasonText).length, 153);
+
+      await row(view.page, "long").locator(".quillon-row-actions").click();
+      await view.page.getByRole("menuitem", { name: "Скопировать запись" }).click();
+      await view.page.waitForFunction(() => document.querySelector("#row-note").textContent === "Запись скопирована");
+      const copied = await view.page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(copied, [
+        "Время: 06.05.2024 14:03:09",
+        "Операция: Отправка протоколов",
+        "Результат: Ошибка",
+        `Сообщение журнала: ${long}`,
+      ].join("\n"));
+      await view.page.clock.runFor(2400);
+      await view.page.waitForFunction(() => document.querySelector("#row-note").hidden);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("staff issues: bold names, quoted roles and how to fix them", async () => {
+    const view = await openPage({
+      GetState: desktopState({
+        journal: [entry({
+          id: "staff", level: "error", text: "…",
+          staffIssues: [
+            { name: "Иванов И. И.", role: "Руководитель или Заместитель руководителя", action: "утверждения протокола" },
+            { name: "--", role: "Испытатель", action: "проведения испытания" },
+          ],
+        })],
+      }),
+    });
+    try {
+      const r = row(view.page, "staff");
+      assert.deepEqual(await r.locator(".quillon-staff strong").allTextContents(), ["Иванов И. И.", "Имя сотрудника не указано"]);
+      const shown = await r.locator(".quillon-staff").innerText();
+      assert.match(shown, /Иванов И\. И\. · Нет связи с ролью «Руководитель» или «Заместитель руководителя»/);
+      await r.getByText("Как исправить").click();
+      const howto = await r.locator(".quillon-howto").innerText();
+      assert.match(howto, /Для утверждения протокола нужна роль «Руководитель» или «Заместитель руководителя»\./);
+      assert.match(howto, /Для проведения испытания нужна роль «Испытатель»\./);
+      assert.match(howto, /Нажмите «Связать по СНИЛС»\./);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+describe("filters", () => {
+  test("search folds case and ё, needs every word; the problems filter and the empty states", async () => {
+    const journal = [
+      entry({ id: "a", text: "Ёлка доставлена", level: "success" }),
+      entry({ id: "b", text: "елка сломана", level: "error" }),
+      entry({ id: "c", text: "Протокол отправлен", level: "warning" }),
+    ];
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    const { page } = view;
+    const visible = () => page.evaluate(() => [...document.querySelectorAll("#journal-rows tr")].filter((tr) => !tr.hidden).map((tr) => tr.dataset.key));
+    try {
+      assert.equal(await text(page, "#problems-count"), "2");
+      await page.locator("#journal-search").fill("ЁЛКА");
+      assert.deepEqual(await visible(), ["id:a", "id:b"]);
+      await page.locator("#journal-search").fill("  елка   СЛОМАНА ");
+      assert.deepEqual(await visible(), ["id:b"]);
+      await page.locator("#journal-search").fill("");
+      await page.locator("#problems-button").click();
+      assert.deepEqual(await visible(), ["id:b", "id:c"]);
+      assert.equal(await text(page, "#problems-count"), "2");
+      await page.locator("#journal-search").fill("доставлена");
+      const empty = () => page.evaluate(() => [...document.querySelectorAll("#journal-empty > *")].filter((n) => !n.hidden).map((n) => n.textContent));
+      assert.deepEqual(await empty(), ["Нет подходящих записей", "Измените запрос или снимите фильтр."]);
+      await page.locator("#journal-search").fill("");
+      await page.locator("#problems-button").click();
+
+      view.handlers.GetState = desktopState({ journal: [] });
+      await tick(view);
+      await page.waitForFunction(() => !document.querySelector("#journal-empty").hidden);
+      assert.deepEqual(await empty(), ["В журнале пока нет записей", "Здесь появятся результаты операций, запущенных в Veltrin."]);
+
+      view.handlers.ImportJournal = { name: "пустой.qlog", journal: [] };
+      await page.locator("#import-button").click();
+      await page.waitForFunction(() => document.querySelector("#journal-empty-title").textContent === "В архиве нет записей");
+      assert.deepEqual(await empty(), ["В архиве нет записей"]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+async function openExchange(page, id) {
+  await row(page, id).locator(".quillon-row-actions").click();
+  await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
+}
+
+describe("exchange dialog", () => {
+  test("without exchanges: the texts for fgisRequested absent, false and true, details open", async () => {
+    const journal = [entry({ id: "none" }), entry({ id: "no", fgisRequested: false }), entry({ id: "yes", fgisRequested: true })];
+    const view = await openPage({ GetState: desktopState({ journal }), GetExchanges: [] });
+    const { page } = view;
+    try {
+      for (const [id, expected] of [
+        ["none", "Для этой записи запросы и ответы не сохранены."],
+        ["no", "В ходе этой операции запросов к ФГИС не было."],
+        ["yes", "Запросы к ФГИС были, но их содержимое не сохранилось или уже удалено."],
+      ]) {
+        await openExchange(page, id);
+        await page.waitForSelector("#exchange-body .quillon-exchange-empty");
+        assert.equal(await text(page, "#exchange-body .quillon-exchange-empty"), expected);
+        assert.equal(await page.locator("#exchange-body details.quillon-details").getAttribute("open"), "");
+        await page.locator("#exchange-close").click();
+      }
+      view.handlers.GetExchanges = () => {
+        throw new Error("запись не найдена");
+      };
+      await openExchange(page, "yes");
+      await page.waitForSelector("#exchange-body .quillon-exchange-empty");
+      assert.equal(await text(page, "#exchange-body .quillon-exchange-empty"), "запись не найдена");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("marker, selector with stages, badge tones, highlighted members and the sealed request", async () => {
+    const exchanges = [
+      { responseBody: "Пропущено обменов в начале: 3.", omitted: 3 },
+      { method: "POST", path: "/api/v1/storage/common/files", status: 200, responseBody: "" },
+      { method: "POST", path: "/api/v1/rpi/common/protocols", status: 302, responseBody: "plain" },
+      { method: "DELETE", path: "/api/v1/rpi/common/protocols/9", status: 422, contentType: "application/json", requestId: "req-1",
+        responseBody: '{\n  "message": "плохо",\n  "errors": [{"field": "x"}]\n}', sealedRequest: "VLCLIENT1.abc" },
+    ];
+    const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", protocolNumber: "7", protocolId: 5 })] }), GetExchanges: exchanges });
+    const { page } = view;
+    try {
+      await openExchange(page, "x");
+      await page.waitForSelector("#exchange-body .quillon-exchange-select");
+      assert.equal(await text(page, "#exchange-subtitle"), "Отправка протокола · 7 · ID 5 · 06.05.2024 14:03:09");
+      assert.equal(await text(page, ".quillon-omitted"), "Показаны последние запросы. Пропущено в начале: 3.");
+      assert.deepEqual(await page.locator(".quillon-exchange-select option").allTextContents(), [
+        "1 из 3 · Загрузка файла · HTTP 200",
+        "2 из 3 · Создание черновика · HTTP 302",
+        "3 из 3 · Удаление черновика · HTTP 422",
+      ]);
+      assert.equal(await page.locator(".quillon-exchange-select").inputValue(), "2");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-alert");
+      assert.deepEqual(await page.locator(".quillon-body .json-member").allTextContents(), ['"message"', '"errors"']);
+      assert.match(await text(page, ".quillon-sealed"), /Для расшифровки откройте Центр поддержки → Скрипты → Лог\./);
+      await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
+      await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Скопировано");
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "VLCLIENT1.abc");
+      assert.equal(await page.locator("#exchange-body details.quillon-details").getAttribute("open"), null);
+
+      await page.locator(".quillon-exchange-select").selectOption("1");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-wait");
+      await page.locator(".quillon-exchange-select").selectOption("0");
+      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-good");
+      assert.equal(await text(page, ".quillon-body"), "Без тела");
+      assert.equal(await page.getByRole("button", { name: "Скопировать ответ" }).isDisabled(), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("an answer arriving after the dialog was closed and reopened is dropped", async () => {
+    const first = deferred();
+    const view = await openPage({
+      GetState: desktopState({ journal: [entry({ id: "x" })] }),
+      GetExchanges: () => first.promise,
+    });
+    const { page } = view;
+    try {
+      await openExchange(page, "x");
+      assert.equal(await text(page, "#exchange-body"), "Открываем запись…");
+      await page.locator("#exchange-close").click();
+      view.handlers.GetExchanges = [{ method: "GET", path: "/fresh", status: 200, responseBody: "свежий" }];
+      await openExchange(page, "x");
+      await page.waitForFunction(() => document.querySelector("#exchange-body .quillon-body")?.textContent === "свежий");
+      const staleDone = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__veltrin/call") && r.postData().includes("GetExchanges"));
+      first.resolve([{ method: "GET", path: "/stale", status: 200, responseBody: "старый" }]);
+      await staleDone;
+      // One more round trip through the page's call path: the late answer has been handled by then.
+      view.handlers["test.Ping"] = "pong";
+      await page.evaluate(async () => (await import("./assets/bridge.js")).call("test.Ping"));
+      assert.equal(await text(page, "#exchange-body .quillon-body"), "свежий");
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+test("a refused clipboard says so and leaves the text selectable", async () => {
+  const view = await openPage({
+    GetState: desktopState({ journal: [entry({ id: "x" })] }),
+    GetExchanges: [{ method: "GET", path: "/p", status: 200, responseBody: "ответ", sealedRequest: "VLCLIENT1.q" }],
+  });
+  const { page } = view;
+  try {
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("denied", "NotAllowedError"));
+    });
+    await row(page, "x").locator(".quillon-row-actions").click();
+    await page.getByRole("menuitem", { name: "Скопировать запись" }).click();
+    await page.waitForFunction(() => document.querySelector("#row-note").textContent === "Не удалось скопировать запись");
+    await openExchange(page, "x");
+    await page.getByRole("button", { name: "Скопировать ответ" }).click();
+    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать. Выделите текст вручную.");
+    await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
+    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать зашифрованный запрос.");
+    await page.locator("#exchange-body .quillon-body").selectText();
+    assert.equal(await page.evaluate(() => getSelection().toString()), "ответ");
+  } finally {
+    await view.close();
+  }
+});
+
+describe("row menu", () => {
+  test("keys move between the items, Escape returns focus, a scroll closes it", async () => {
+    const journal = Array.from({ length: 30 }, (_, i) => entry({ id: `r${i}` }));
+    const view = await openPage({ GetState: desktopState({ journal }) });
+    const { page } = view;
+    const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.className);
+    try {
+      const button = row(page, "r0").locator(".quillon-row-actions");
+      await button.click();
+      assert.equal(await focused(), "menu-copy");
+      for (const [key, expected] of [["ArrowDown", "menu-exchange"], ["ArrowDown", "menu-copy"], ["End", "menu-exchange"], ["Home", "menu-copy"], ["ArrowUp", "menu-exchange"]]) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), expected, key);
+      }
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator("#row-menu").isHidden(), true);
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains("quillon-row-actions")), true);
+
+      await button.click();
+      await page.mouse.wheel(0, 300);
+      await page.waitForFunction(() => document.querySelector("#row-menu").hidden);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("in a 400×300 window the menu stays 6 px inside, from the button and from a right click", async () => {
+    const journal = Array.from({ length: 3 }, (_, i) => entry({ id: `r${i}` }));
+    const view = await openPage({ GetState: desktopState({ journal }) }, { viewport: { width: 400, height: 300 } });
+    const { page } = view;
+    const box = () => page.evaluate(() => {
+      const r = document.querySelector("#row-menu").getBoundingClientRect();
+      return { left: r.left, top: r.top, right: innerWidth - r.right, bottom: innerHeight - r.bottom };
+    });
+    const inside = (b) => b.left >= 6 && b.top >= 6 && b.right >= 6 && b.bottom >= 6;
+    try {
+      await row(page, "r2").locator(".quillon-row-actions").scrollIntoViewIfNeeded();
+      await row(page, "r2").locator(".quillon-row-actions").click();
+      assert.ok(inside(await box()), JSON.stringify(await box()));
+      await page.keyboard.press("Escape");
+      await row(page, "r2").locator(".quillon-op-title").click({ button: "right", position: { x: 2, y: 2 } });
+      await page.waitForSelector("#row-menu:not([hidden])");
+      assert.ok(inside(await box()), JSON.stringify(await box()));
+      await page.mouse.click(395, 295);
+      await page.waitForSelector("#row-menu[hidden]", { state: "attached" });
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+const savedProxy = {
+  proxyEnabled: true, proxyProtocol: "http", proxyHost: "Proxy.Example", proxyPort: "3128", proxyAuth: true,
+  proxyUsername: "u", proxyPasswordSaved: true, caFile: "", allowedOrigins: ["https://a.example"],
+};
+
+async function openSettings(handlers) {
+  const view = await openPage(handlers);
+  await view.page.locator("#nav-settings").click();
+  await view.page.waitForSelector(".quillon-settings");
+  return view;
+}
+
+describe("settings", () => {
+  test("the password part: reuse, placeholders, notes and the deletion line", async () => {
+    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "PROXY.example" } }) });
+    const { page } = view;
+    const password = page.locator("[name=proxyPassword]");
+    const part = () => page.evaluate(() => {
+      const input = document.querySelector("[name=proxyPassword]");
+      const deletion = [...document.querySelectorAll(".quillon-hint")].find((p) => p.textContent.startsWith("При сохранении"));
+      return { placeholder: input.placeholder, required: input.required, value: input.value, note: document.querySelector("#proxy-password-note").textContent, deletion: !deletion.hidden };
+    });
+    try {
+      assert.equal(await page.locator("#journal-card").getAttribute("aria-label"), "Состояние подключения");
+      assert.equal(await page.locator("#journal-tools").isHidden(), true);
+      // The saved host in other letter case still names the same proxy.
+      await page.locator("[name=proxyHost]").fill("proxy.EXAMPLE");
+      assert.deepEqual(await part(), {
+        placeholder: "Пароль сохранён", required: false, value: "",
+        note: "Чтобы сменить пароль, введите новый и сохраните настройки. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+      });
+      await password.fill("новый");
+      await page.locator("[name=proxyPort]").fill("3129");
+      assert.deepEqual(await part(), {
+        placeholder: "Пароль прокси", required: true, value: "",
+        note: "Приложение сохранит пароль в системном хранилище. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+      });
+      await page.locator("[name=proxyProtocol]").selectOption("https");
+      assert.equal((await part()).note, "Приложение сохранит пароль в системном хранилище.");
+      await page.locator("[name=proxyAuth]").uncheck();
+      assert.equal((await part()).deletion, true);
+      assert.equal(await page.locator("[name=proxyUsername]").isHidden(), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a check needs valid fields; an edit during a slow check drops its answer; a refused check shows its text", async () => {
+    const slow = deferred();
+    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "proxy.example" } }), CheckProxy: () => slow.promise });
+    const { page } = view;
+    const check = page.locator(".quillon-check");
+    try {
+      await page.locator("[name=proxyHost]").fill("");
+      await check.click();
+      assert.equal(await page.locator("[name=proxyHost]").evaluate((i) => i.validationMessage !== "" && !i.validity.valid), true);
+      assert.equal(view.calls.some((c) => c.method === "CheckProxy"), false);
+
+      await page.locator("[name=proxyHost]").fill("proxy.example");
+      await check.click();
+      assert.equal(await check.innerText(), "Проверка…");
+      assert.equal(await check.isDisabled(), true);
+      await page.locator("[name=proxyUsername]").fill("u2");
+      assert.equal(await check.innerText(), "Проверить");
+      const sent = view.calls.find((c) => c.method === "CheckProxy").args[0];
+      assert.deepEqual(sent, {
+        proxyEnabled: true, proxyProtocol: "http", proxyHost: "proxy.example", proxyPort: "3128", caFile: "",
+        proxyAuth: true, proxyUsername: "u", proxyPassword: "", allowedOrigins: ["https://a.example"],
+      });
+      slow.resolve(null);
+      await page.waitForEvent("requestfinished", (r) => r.postData()?.includes("CheckProxy"));
+      assert.equal(await check.innerText(), "Проверить");
+
+      view.handlers.CheckProxy = () => {
+        throw new Error(EVIL);
+      };
+      await page.locator("[name=proxyPassword]").fill("секрет");
+      await check.click();
+      await page.waitForFunction(() => document.querySelector(".quillon-check").dataset.state === "alert");
+      assert.equal(await check.innerText(), "Ошибка");
+      assert.equal(await check.getAttribute("title"), "Повторить проверку");
+      assert.equal(await text(page, "#proxy-error"), EVIL);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form", async () => {
+    const view = await openSettings({
+      GetState: desktopState({ settings: savedProxy }),
+      SaveSettings: () => {
+        throw new Error("Не удалось сохранить пароль прокси");
+      },
+    });
+    const { page } = view;
+    try {
+      await page.locator("[name=proxyPassword]").fill("секрет");
+      await page.locator("[name=caFile]").fill("/etc/ca.pem");
+      await page.getByRole("button", { name: "Сохранить" }).click();
+      await page.waitForFunction(() => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси");
+      assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "секрет");
+      assert.equal(await page.locator("[name=caFile]").inputValue(), "/etc/ca.pem");
+
+      view.handlers.SaveSettings = (form) => {
+        view.handlers.GetState = desktopState({ settings: { ...savedProxy, caFile: form.caFile }, restartRequired: true });
+        return null;
+      };
+      await page.getByRole("button", { name: "Сохранить" }).click();
+      await page.waitForFunction(() => document.querySelector(".quillon-settings-note").textContent !== "");
+      assert.equal(await text(page, ".quillon-settings-note"),
+        "Настройки сохранены. Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.");
+      assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "");
+      assert.equal(await text(page, "#page-error").catch(() => ""), "");
+      const saves = view.calls.filter((c) => c.method === "SaveSettings");
+      assert.equal(saves.at(-1).args[0].proxyPassword, "секрет");
+      assert.equal(saves.at(-1).args[0].caFile, "/etc/ca.pem");
+      const methods = view.calls.map((c) => c.method);
+      assert.ok(methods.lastIndexOf("GetState") > methods.lastIndexOf("SaveSettings"));
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+const updateState = (over = {}) => ({ phase: "idle", check: true, systemPackage: false, ...over });
+
+describe("updates", () => {
+  test("the notice: Позже puts off a version until another appears, Закрыть a failure until its text changes", async () => {
+    const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6", notes: "Исправления" }) });
+    const { page } = view;
+    const notice = async () => (await page.locator("#update-notice").isHidden() ? "" : await text(page, "#update-notice-text"));
+    const poll = async (state) => {
+      view.handlers.GetUpdates = state;
+      await tick(view, "GetUpdates");
+      await page.waitForFunction((v) => document.querySelector(".quillon-update-status").textContent.includes(v), state.version ?? state.message ?? "");
+    };
+    try {
+      await page.clock.runFor(100);
+      await page.waitForSelector("#update-notice:not([hidden])");
+      assert.equal(await notice(), "Доступно обновление 3.0.6");
+      await page.locator("#update-notice-dismiss").click();
+      assert.equal(await notice(), "");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "about-button");
+      await poll(updateState({ phase: "available", version: "3.0.6" }));
+      assert.equal(await notice(), "");
+      await poll(updateState({ phase: "available", version: "3.0.7" }));
+      assert.equal(await notice(), "Доступно обновление 3.0.7");
+
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Пакет повреждён" }));
+      assert.equal(await notice(), "Пакет повреждён");
+      assert.equal(await page.locator("#update-notice").getAttribute("data-tone"), "error");
+      await page.locator("#update-notice-dismiss").click();
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Пакет повреждён" }));
+      assert.equal(await notice(), "");
+      await poll(updateState({ phase: "failed", version: "3.0.7", message: "Подпись не сходится" }));
+      assert.equal(await notice(), "Подпись не сходится");
+      await page.locator("#update-notice-show").click();
+      assert.equal(await page.locator("#app-about-dialog").evaluate((d) => d.open), true);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("install only while the same version is still offered; a poll overtaken by a request is dropped", async () => {
+    const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6" }) });
+    const { page } = view;
+    try {
+      await page.clock.runFor(100);
+      await page.locator("#about-button").click();
+      await page.getByRole("button", { name: "Обновить" }).click();
+      assert.equal(await text(page, ".quillon-update-confirm h4"), "Установить версию 3.0.6?");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "Отмена");
+      // The state moves on while the confirmation is open.
+      view.handlers.GetUpdates = updateState({ phase: "available", version: "3.0.7" });
+      await tick(view, "GetUpdates");
+      await page.waitForFunction(() => document.querySelector(".quillon-update-confirm").hidden);
+      assert.equal(view.calls.some((c) => c.method === "InstallUpdate"), false);
+
+      // A poll in flight when a check starts is dropped.
+      const late = deferred();
+      view.handlers.GetUpdates = () => late.promise;
+      const asked = page.waitForEvent("request", (r) => r.postData()?.includes("GetUpdates"));
+      await page.clock.runFor(1000);
+      await asked;
+      view.handlers.CheckUpdates = updateState({ phase: "current" });
+      await page.getByRole("button", { name: "Проверить обновления" }).click();
+      await page.waitForFunction(() => document.querySelector(".quillon-update-status").textContent === "Установлена последняя версия.");
+      const done = page.waitForEvent("requestfinished", (r) => r.postData()?.includes("GetUpdates"));
+      late.resolve(updateState({ phase: "available", version: "3.0.9" }));
+      await done;
+      view.handlers["test.Ping"] = "pong";
+      await page.evaluate(async () => (await import("./assets/bridge.js")).call("test.Ping"));
+      assert.equal(await text(page, ".quillon-update-status"), "Установлена последняя версия.");
+
+      view.handlers.GetUpdates = () => {
+        throw new Error("нет связи");
+      };
+      await tick(view, "GetUpdates");
+      await page.waitForFunction(() => document.querySelector(".quillon-update-error").textContent === "Не удалось получить состояние обновления.");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a failed change of the automatic-check switch returns it to the state's value", async () => {
+    const view = await openPage({
+      GetUpdates: updateState({ check: true }),
+      SetUpdates: () => {
+        throw new Error("Не удалось сохранить updates.json");
+      },
+    });
+    const { page } = view;
+    try {
+      await page.clock.runFor(100);
+      await page.locator("#nav-settings").click();
+      const input = page.locator("[name=updatesCheck]");
+      await page.waitForFunction(() => !document.querySelector("[name=updatesCheck]").disabled);
+      await input.click(); // the refusal may turn it back before a check could look
+      await page.waitForFunction(() => document.querySelector(".quillon-updates-card .quillon-field-error").textContent !== "");
+      assert.equal(await text(page, ".quillon-updates-card .quillon-field-error"), "Не удалось сохранить updates.json");
+      assert.equal(await input.isChecked(), true);
+      assert.deepEqual(view.calls.find((c) => c.method === "SetUpdates").args, [false]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
+test("up to 1160 px the problems button reads С проблемами; up to 700 px rows become cards", async () => {
+  const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", level: "error" })] }) }, { viewport: { width: 1100, height: 700 } });
+  const { page } = view;
+  const look = () => page.evaluate(() => ({
+    label: document.querySelector("#problems-button").innerText.replace(/\s+/g, " ").trim(),
+    head: getComputedStyle(document.querySelector("#journal-table thead")).display,
+    row: getComputedStyle(document.querySelector("#journal-rows tr")).display,
+  }));
+  try {
+    assert.deepEqual(await look(), { label: "С проблемами 1", head: "table-header-group", row: "table-row" });
+    await page.setViewportSize({ width: 1280, height: 700 });
+    assert.equal((await look()).label, "Ошибки и предупреждения 1");
+    await page.setViewportSize({ width: 600, height: 700 });
+    assert.deepEqual(await look(), { label: "С проблемами 1", head: "none", row: "block" });
+  } finally {
+    await view.close();
+  }
+});
