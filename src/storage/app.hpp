@@ -40,6 +40,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/network_shares.hpp"
 #include "signature/provider.hpp"
+#include "storage/archive_facade.hpp"
 #include "storage/job_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
@@ -319,6 +320,38 @@ class App {
   // synchronisation; in the archive edition the task is re-pointed at the
   // running executable under jobs/archive.lock.
   bool archiveScheduleEnabled(const Context& ctx);
+
+  // ---- Archive operations of the page (archive_facade.cpp). The methods
+  // that reach the store hold archiveDataMu shared for the whole call (never
+  // twice in one thread: a waiting writer between would deadlock).
+  Result<std::vector<archive::Entry>> ListArchive();
+  Result<std::vector<archive::Event>> ListArchiveEvents();
+  Result<archive::IssueResult> ExportArchive(std::string_view id, const archive::IssueRequest& request);
+  Result<archive::IssueResult> ExportArchiveToDirectory(std::string_view id, std::string_view folder,
+                                                        const archive::IssueRequest& request);
+  Result<archive::Event> ConfirmArchiveIssue(std::string_view issueId);
+  Result<archive::Event> CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request);
+  Result<archive::Retention> SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request);
+  Result<archive::Event> DestroyArchive(std::string_view id, const archive::DestroyRequest& request);
+  Result<archive::FormSuggestions> GetArchiveFormSuggestions(const Context& ctx);
+  Result<SignatureStatus> GetSignatureStatus();
+  Result<std::vector<signature::Certificate>> GetSignatureCertificates(const Context& ctx);
+  Result<signature::Verification> VerifyArchiveSignature(const Context& ctx, std::string_view id,
+                                                         std::string_view documentPath, std::string_view signaturePath);
+  Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
+                                                               std::string_view documentPath,
+                                                               std::string_view signaturePath);
+  // The settings of the enabled archive, read under mu.
+  Result<Settings> enabledArchiveSettings();
+  // enabledArchiveSettings, then the archive's Store.
+  Result<archive::Store> archiveStore();
+
+  // ---- Archive transfer (archive_transfer_ops.cpp)
+  Result<ArchiveTransferResult> ExportArchiveTransfer();
+  Result<ArchiveTransferResult> ImportArchiveTransfer();
+  using transferOperation =
+      std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
+  Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
 
   // Fields, in the order of the service's record.
   std::string root;

@@ -32,7 +32,7 @@ Result<T> argument(const json::Array& args, size_t i) {
 }  // namespace
 
 const std::vector<appMethod>& appMethods() {
-  static const std::vector<appMethod> methods = {
+  static const std::vector<appMethod> methods = withArchiveMethods({
       {"GetSettings", 0, [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
       {"GetStatus", 1,
        [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
@@ -117,7 +117,7 @@ const std::vector<appMethod>& appMethods() {
          if (!request) return Fail(request.error());
          return reply(app.RunBackupProfile(ctx, *id, *request));
        }},
-  };
+  });
   return methods;
 }
 

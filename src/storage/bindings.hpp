@@ -31,6 +31,9 @@ struct appMethod {
 // Every bound method of App.
 const std::vector<appMethod>& appMethods();
 
+// `methods` followed by the archive methods (archive_bindings.cpp).
+std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods);
+
 // Binds every method of the table to `app` under its full name.
 void BindApp(platform::Bindings& bindings, std::shared_ptr<App> app);
 

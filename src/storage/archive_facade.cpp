@@ -1,0 +1,291 @@
+// The archive methods of the page: each resolves the archive of the
+// configured server, names the acting employee and hands the work to the
+// store or the signature provider, holding archiveDataMu shared so that the
+// whole-archive transfer waits for it.
+#include "storage/archive_facade.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <vector>
+
+#include "archive/archive_local_signatures.hpp"
+#include "core/random.hpp"
+#include "core/text.hpp"
+#include "storage/app.hpp"
+
+namespace veltrin::storage {
+
+const Error errArchiveDisabled("электронный архив выключен на этом компьютере");
+
+namespace {
+
+const Error errIssueFolder("выберите папку для сохранения копий");
+
+constexpr size_t kDirectoryNumberBytes = 160;
+constexpr size_t kDirectorySuffixLength = 12;
+
+bool forbiddenNameRune(char32_t r) {
+  switch (r) {
+    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      return true;
+    default:
+      return r < 0x20;
+  }
+}
+
+std::string stamp(const Moment& at) {
+  const auto f = at.Local().Civil();
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+}  // namespace
+
+std::string localActor() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    std::string name(text::TrimSpace(found->pw_name));
+    if (!name.empty()) return name;
+  }
+  return "Локальный пользователь";
+}
+
+std::string bundleName(std::string_view number, int64_t version, const Moment& at) {
+  std::string cleaned;
+  for (std::string_view rest = number; !rest.empty();) {
+    auto d = text::DecodeRune(rest);
+    if (forbiddenNameRune(d.rune)) {
+      cleaned += '_';
+    } else {
+      cleaned.append(rest.substr(0, d.size));
+    }
+    rest.remove_prefix(d.size);
+  }
+  std::string_view t = cleaned;
+  while (!t.empty() && (t.front() == '.' || t.front() == ' ')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  return fmt::format("Протокол-{}-v{}-{}.zip", t, version, stamp(at));
+}
+
+std::string transferName(const Moment& at) { return fmt::format("Архив-Veltrin-{}.zip", stamp(at)); }
+
+std::string cutToBytes(std::string_view text, size_t limit) {
+  size_t used = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    auto d = text::DecodeRune(rest);
+    if (used + d.size > limit) break;
+    used += d.size;
+    rest.remove_prefix(d.size);
+  }
+  return std::string(text.substr(0, used));
+}
+
+Result<enhancementEndpoint> enhancementTarget(const Settings& s) {
+  if (s.archiveSignatureMethod == "local") {
+    if (s.archiveTspUrl.empty()) return Fail(Error("укажите адрес службы меток времени в настройках архива"));
+    return enhancementEndpoint{};
+  }
+  if (s.archiveSignatureMethod == "custom") {
+    if (s.archiveCryptoServer.empty() || s.archiveCryptoServerAccessCode.empty()) {
+      return Fail(Error("укажите адрес и код доступа к своему КриптоСерверу в настройках архива"));
+    }
+    return enhancementEndpoint{s.archiveCryptoServer, s.archiveCryptoServerAccessCode};
+  }
+  if (s.archiveSignatureMethod == "veltrin") {
+    if (s.archiveServer.empty() || s.archiveAccessCode.empty()) {
+      return Fail(Error("подключите электронный архив к серверу Veltrin"));
+    }
+    return enhancementEndpoint{s.archiveServer + "/api/laboratory/protocols/archivesync", s.archiveAccessCode};
+  }
+  return Fail(Error("выберите способ усиления подписи в настройках архива"));
+}
+
+Result<Settings> App::enabledArchiveSettings() {
+  if (edition == "backup") return Fail(errArchiveEdition);
+  Result<Settings> s = [&] {
+    MutexLock lock(mu);
+    return readSettings();
+  }();
+  if (!s) return s;
+  if (!s->archiveEnabled) return Fail(errArchiveDisabled);
+  return s;
+}
+
+Result<archive::Store> App::archiveStore() {
+  auto s = enabledArchiveSettings();
+  if (!s) return Fail(s.error());
+  return archiveFor(*s);
+}
+
+Result<std::vector<archive::Entry>> App::ListArchive() {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->List();
+}
+
+Result<std::vector<archive::Event>> App::ListArchiveEvents() {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  (void)store->ResumeDestructions();  // a destruction that cannot finish now is retried at the next listing
+  return store->Events();
+}
+
+namespace {
+
+// The common path of both issues, under the caller's read lock: the request
+// is checked before the destination is asked for; an empty destination is a
+// cancellation.
+Result<archive::IssueResult> prepareArchiveIssue(
+    const archive::Store& store, std::string_view id, const archive::IssueRequest& request,
+    const std::function<Result<std::string>(const archive::Entry&)>& destination) {
+  auto normalized = request.Normalize();
+  if (!normalized) return Fail(normalized.error());
+  auto entry = store.Get(id);
+  if (!entry) return Fail(entry.error());
+  auto path = destination(*entry);
+  if (!path) return Fail(path.error());
+  if (path->empty()) return archive::IssueResult{};
+  return store.PrepareIssue(id, *path, *normalized, localActor());
+}
+
+}  // namespace
+
+Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archive::IssueRequest& request) {
+  std::shared_lock data(archiveDataMu);  // held while the dialog is open
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return prepareArchiveIssue(*store, id, request, [&](const archive::Entry& e) -> Result<std::string> {
+    if (!saveBundle) return std::string();
+    return saveBundle(bundleName(e.Number, e.Version, Moment::Now()));
+  });
+}
+
+Result<archive::IssueResult> App::ExportArchiveToDirectory(std::string_view id, std::string_view folder,
+                                                           const archive::IssueRequest& request) {
+  if (folder.empty() || !std::filesystem::path(folder).is_absolute()) return Fail(errIssueFolder);
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  const std::string dir(folder);
+  return prepareArchiveIssue(*store, id, request, [&](const archive::Entry& e) -> Result<std::string> {
+    std::string name = bundleName(cutToBytes(e.Number, kDirectoryNumberBytes), e.Version, Moment::Now());
+    name.resize(name.size() - 4);  // ".zip"
+    name += "-" + text::ToLowerASCII(random::Base32ID().substr(0, kDirectorySuffixLength)) + ".zip";
+    return (std::filesystem::path(dir) / name).string();
+  });
+}
+
+Result<archive::Event> App::ConfirmArchiveIssue(std::string_view issueId) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->closeIssue(issueId, localActor(), "issue_delivered", "");
+}
+
+Result<archive::Event> App::CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->CancelIssue(issueId, request.basis, localActor());
+}
+
+Result<archive::Retention> App::SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->SetRetention(id, request, localActor(), Moment::Now());
+}
+
+Result<archive::Event> App::DestroyArchive(std::string_view id, const archive::DestroyRequest& request) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->Destroy(id, request, localActor(), Moment::Now().Local());
+}
+
+Result<archive::FormSuggestions> App::GetArchiveFormSuggestions(const Context& ctx) {
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->FormSuggestions(ctx);
+}
+
+Result<SignatureStatus> App::GetSignatureStatus() {
+  auto s = enabledArchiveSettings();
+  if (!s) return Fail(s.error());
+  const auto provider = signatures->Status();
+  SignatureStatus out{.available = provider.available, .name = provider.name, .message = provider.message};
+  auto target = enhancementTarget(*s);
+  if (!provider.available) {
+    out.signingMessage = provider.message;
+  } else if (!target) {
+    out.signingMessage = target.error().Text();
+  } else {
+    out.canSign = true;
+  }
+  out.format = std::string(archive::kFormatCAdESXLongType1);
+  return out;
+}
+
+Result<std::vector<signature::Certificate>> App::GetSignatureCertificates(const Context& ctx) {
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return signatures->Certificates(ctx);
+}
+
+namespace {
+
+using providerCheck = Result<signature::Verification> (signature::Provider::*)(const Context&, const std::string&,
+                                                                               const std::string&);
+
+// The common path of both checks, under the caller's read lock: a local
+// long-format signature always goes through the long check.
+Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const archive::Store& store,
+                                                       signature::Provider& provider, std::string_view id,
+                                                       std::string_view documentPath, std::string_view signaturePath,
+                                                       providerCheck check) {
+  signature::Verification kept;
+  auto checked = store.CheckSignature(
+      id, documentPath, signaturePath,
+      [&](const std::string& documentCopy, const std::string& signatureCopy, const archive::Document& sig) -> Status {
+        const auto chosen =
+            sig.Format == archive::kFormatCAdESXLongType1 ? &signature::Provider::VerifyLong : check;
+        auto v = (provider.*chosen)(ctx, documentCopy, signatureCopy);
+        if (!v) return Fail(v.error());
+        kept = std::move(*v);
+        return {};
+      });
+  if (!checked) return Fail(checked.error());
+  return kept;
+}
+
+}  // namespace
+
+Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, std::string_view id,
+                                                            std::string_view documentPath,
+                                                            std::string_view signaturePath) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return verifyArchiveSignature(ctx, *store, *signatures, id, documentPath, signaturePath,
+                                &signature::Provider::Verify);
+}
+
+Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
+                                                                  std::string_view documentPath,
+                                                                  std::string_view signaturePath) {
+  std::shared_lock data(archiveDataMu);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return verifyArchiveSignature(ctx, *store, *signatures, id, documentPath, signaturePath,
+                                &signature::Provider::VerifyOnline);
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,72 @@
+// The whole-archive transfer of the page: the archive of the configured
+// server saved as a transfer ZIP or restored from one, while every other
+// archive activity of this process and any synchronisation are kept away.
+//
+// Lock order: archiveDataMu exclusive, then settings.lock (waiting), then
+// jobs/archive.lock (never waiting); released in reverse. The settings are
+// read under settings.lock without mu: mu comes before settings.lock, and a
+// SaveSettings holding mu while it waits for settings.lock would deadlock
+// with a transfer taking mu here. Every save, in any process, holds
+// settings.lock, so none changes the file meanwhile.
+#include <mutex>
+
+#include "archive/archive_folder.hpp"
+#include "storage/app.hpp"
+#include "storage/json_file.hpp"
+#include "storage/job_state.hpp"
+
+namespace veltrin::storage {
+
+namespace {
+
+const Error errTransferNoSave("сохранение ZIP доступно в основном окне приложения");
+const Error errTransferNoOpen("открытие ZIP доступно в основном окне приложения");
+const Error errTransferNotConfigured("сначала включите архив, укажите HTTPS-адрес Veltrin и сохраните настройки");
+const Error errTransferSyncRunning("идёт синхронизация архива. Повторите перенос после её завершения");
+
+}  // namespace
+
+Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
+  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!transfer.Save) return Fail(errTransferNoSave);
+  auto path = transfer.Save(transferName(Moment::Now()));
+  if (!path) return Fail(path.error());
+  if (path->empty()) return ArchiveTransferResult{};
+  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
+    return store.ExportTransfer(p, server);
+  });
+}
+
+Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
+  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!transfer.Open) return Fail(errTransferNoOpen);
+  auto path = transfer.Open();
+  if (!path) return Fail(path.error());
+  if (path->empty()) return ArchiveTransferResult{};
+  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
+    return store.ImportTransfer(p, server);
+  });
+}
+
+Result<ArchiveTransferResult> App::archiveTransfer(const std::string& path, const transferOperation& op) {
+  // Declared in the order taken, so they are let go in reverse on every path.
+  std::unique_lock data(archiveDataMu);
+  auto settingsLock = openSettingsLock(true);
+  if (!settingsLock) return Fail(settingsLock.error());
+  auto s = readSettings();  // under settings.lock, without mu (see above)
+  if (!s) return Fail(s.error());
+  if (!s->archiveEnabled || s->archiveServer.empty()) return Fail(errTransferNotConfigured);
+  auto store = archiveFor(*s);
+  if (!store) return Fail(store.error());
+  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
+  auto job = lockJob(jobLockPath(root, "archive"));
+  if (!job) {
+    if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);
+    return Fail(job.error());
+  }
+  auto records = op(*store, path, s->archiveServer);
+  if (!records) return Fail(records.error());
+  return ArchiveTransferResult{.path = path, .records = *records};
+}
+
+}  // namespace veltrin::storage
