@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "archive/archive_list.hpp"
+#include "fakes/archive_package.hpp"
+#include "filelock/filelock.hpp"
+#include "storage/job_state.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kArchiveOn =
+    R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})";
+
+// Waits until `pred` holds (or 20 s pass), checking every 5 ms.
+bool Eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Whether a writer holds or waits for the archive data lock: with writer
+// preference a new reader is then refused.
+bool writerPresent(archiveDataLock& l) {
+  if (!l.try_lock_shared()) return true;
+  l.unlock_shared();
+  return false;
+}
+
+class TransferOpsTest : public StorageTest {
+ protected:
+  void SetUp() override { WriteSettings(kArchiveOn); }
+
+  // An App whose dialogs answer `savePath` and `openPath`; each dialog
+  // checks that no archive lock is held while it is open.
+  std::shared_ptr<App> TransferApp(const std::string& edition = "archive") {
+    auto app = App::NewWithArchiveTransfer(root(), nullptr, {});
+    app->WithEdition(edition).WithFolders(Folders());
+    App* raw = app.get();
+    app->transfer.Save = [this, raw](std::string_view suggested) -> Result<std::string> {
+      suggested_ = std::string(suggested);
+      EXPECT_FALSE(writerPresent(raw->archiveDataMu));
+      return savePath;
+    };
+    app->transfer.Open = [this, raw]() -> Result<std::string> {
+      EXPECT_FALSE(writerPresent(raw->archiveDataMu));
+      return openPath;
+    };
+    return app;
+  }
+
+  std::string Import(App& app, const fakes::PackageSpec& spec) {
+    auto store = app.archiveStore();
+    EXPECT_TRUE(store) << store.error().Text();
+    const std::string pkg = tmp_ / ("pkg-" + spec.number + ".zip");
+    fakes::writePackage(pkg, spec);
+    auto e = store->Import(pkg);
+    EXPECT_TRUE(e) << e.error().Text();
+    return e ? e->ID : "";
+  }
+
+  std::string savePath, openPath, suggested_;
+};
+
+std::string errorText(const Result<ArchiveTransferResult>& r) { return r ? "no error" : r.error().Text(); }
+
+TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
+  auto app = TransferApp();
+  // Cancelled dialogs: an empty result and nothing written.
+  for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->path, "");
+    EXPECT_EQ(r->records, 0);
+  }
+  EXPECT_TRUE(std::regex_match(suggested_, std::regex("Архив-Veltrin-\\d{8}-\\d{6}\\.zip"))) << suggested_;
+  EXPECT_FALSE(fs::exists(jobsFolder(root())));
+
+  // A dialog's own failure is returned unchanged.
+  app->transfer.Open = [] { return Result<std::string>(Fail("диалог не открылся")); };
+  EXPECT_EQ(errorText(app->ImportArchiveTransfer()), "диалог не открылся");
+
+  auto bare = MakeApp("archive");
+  EXPECT_EQ(errorText(bare->ExportArchiveTransfer()), "сохранение ZIP доступно в основном окне приложения");
+  EXPECT_EQ(errorText(bare->ImportArchiveTransfer()), "открытие ZIP доступно в основном окне приложения");
+}
+
+TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
+  auto app = TransferApp("combined");  // the archive edition forces the archive on
+  savePath = tmp_ / "out.zip";
+  openPath = tmp_ / "in.zip";
+
+  for (const char* settings : {R"({"archiveEnabled":false,"archiveServer":"https://lab.example"})",
+                               R"({"archiveEnabled":true})"}) {
+    WriteSettings(settings);
+    for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+      EXPECT_EQ(errorText(r), "сначала включите архив, укажите HTTPS-адрес Veltrin и сохраните настройки") << settings;
+    }
+  }
+
+  // A synchronisation holds the archive job lock (a second open conflicts
+  // within one process as between two).
+  WriteSettings(kArchiveOn);
+  fs::create_directories(jobsFolder(root()));
+  auto held = filelock::Open(jobLockPath(root(), "archive"));
+  ASSERT_TRUE(held) << held.error().Text();
+  suggested_.clear();
+  for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+    EXPECT_EQ(errorText(r), "идёт синхронизация архива. Повторите перенос после её завершения");
+  }
+  EXPECT_FALSE(suggested_.empty());  // the dialog came first
+  EXPECT_FALSE(fs::exists(savePath));
+  (*held)();
+
+  // Every lock was let go on those paths.
+  EXPECT_FALSE(writerPresent(app->archiveDataMu));
+  EXPECT_TRUE(app->openSettingsLock(false));
+  EXPECT_TRUE(lockJob(jobLockPath(root(), "archive")));
+}
+
+TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
+  auto source = TransferApp();
+  Import(*source, {.number = "1"});
+  Import(*source, {.number = "2", .version = 3});
+  savePath = tmp_ / "move.zip";
+  auto exported = source->ExportArchiveTransfer();
+  ASSERT_TRUE(exported) << exported.error().Text();
+  EXPECT_EQ(exported->path, savePath);
+  EXPECT_EQ(exported->records, 2);
+  EXPECT_EQ(*json::Marshal(*exported), R"({"path":")" + savePath + R"(","records":2})");
+
+  // Another profile on another computer.
+  testing::TempDir other;
+  fs::create_directories(other / "profile");
+  std::ofstream(other / "profile/settings.json") << kArchiveOn;
+  auto target = App::NewWithArchiveTransfer(other / "profile", nullptr,
+                                            {.Open = [&]() -> Result<std::string> { return savePath; }});
+  target->WithEdition("archive").WithFolders(Folders("other-pc"));
+  auto imported = target->ImportArchiveTransfer();
+  ASSERT_TRUE(imported) << imported.error().Text();
+  EXPECT_EQ(imported->records, 2);
+
+  auto before = source->ListArchive();
+  auto after = target->ListArchive();
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(after->size(), before->size());
+  EXPECT_EQ(*json::Marshal(*after), *json::Marshal(*before));
+}
+
+// An issue holds its dialog open; a transfer then waits for it, and a later
+// listing waits behind the transfer.
+TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
+  auto app = TransferApp();
+  const std::string id = Import(*app, {.number = "7"});
+  std::promise<void> dialogOpen, closeDialog;
+  auto closed = closeDialog.get_future().share();
+  app->saveBundle = [&](std::string_view) -> Result<std::string> {
+    dialogOpen.set_value();
+    closed.wait();
+    return std::string();
+  };
+  auto issue = std::async(std::launch::async, [&] {
+    return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"});
+  });
+  dialogOpen.get_future().wait();
+
+  savePath = tmp_ / "move.zip";
+  auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
+  ASSERT_TRUE(Eventually([&] { return writerPresent(app->archiveDataMu); }));
+  auto listing = std::async(std::launch::async, [&] {
+    auto r = app->ListArchive();
+    return std::make_pair(r.has_value(), fs::exists(savePath));  // the transfer's ZIP is there already
+  });
+  EXPECT_EQ(transfer.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+
+  closeDialog.set_value();
+  ASSERT_EQ(issue.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+  auto issued = issue.get();
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->Path, "");
+  auto moved = transfer.get();
+  ASSERT_TRUE(moved) << moved.error().Text();
+  auto [listed, zipThere] = listing.get();
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(zipThere);
+}
+
+// The transfer reads the settings under settings.lock without mu, so a save
+// that holds mu while it waits for settings.lock cannot deadlock with it.
+TEST_F(TransferOpsTest, TransferAndSaveTogetherBothFinish) {
+  auto app = TransferApp();
+  Import(*app, {.number = "1"});
+  savePath = tmp_ / "move.zip";
+  auto stored = app->GetSettings();
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  auto gate = app->openSettingsLock(false);  // both wait for it
+  ASSERT_TRUE(gate) << gate.error().Text();
+  auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
+  ASSERT_TRUE(Eventually([&] { return writerPresent(app->archiveDataMu); }));
+  auto save = std::async(std::launch::async, [&] { return app->SaveSettings(*stored); });
+  ASSERT_TRUE(Eventually([&] {
+    if (!app->mu.TryLock()) return true;  // the save holds mu and waits for settings.lock
+    app->mu.Unlock();
+    return false;
+  }));
+  (*gate)();
+
+  ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(save.wait_for(20s), std::future_status::ready);
+  auto moved = transfer.get();
+  EXPECT_TRUE(moved) << moved.error().Text();
+  auto saved = save.get();
+  EXPECT_TRUE(saved) << saved.error().Text();
+}
+
+}  // namespace
+}  // namespace veltrin::storage
