@@ -20,6 +20,7 @@
 #include "selfupdate/installer.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
+#include "storage/journal_exporter.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::app {
@@ -122,6 +123,9 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
     // The shell outlives every bound call (Run waits for them).
     storage_app->openFolder = [&sh = *shell](const std::string& path) { return sh.OpenFolder(path); };
     storage::BindApp(*bindings, storage_app);
+    if (ed.name == "archive") {
+      storage::BindJournalExporter(*bindings, storage::NewJournalExporter(dialogs.excel_save));
+    }
   }
 
   const platform::WindowOptions main_window{

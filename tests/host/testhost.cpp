@@ -13,6 +13,7 @@
 #include "platform/known_folders.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
+#include "storage/journal_exporter.hpp"
 #include "webassets/webassets.hpp"
 
 namespace veltrin::testhost {
@@ -90,6 +91,7 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     return {};
   };
   storage::BindApp(bindings, std::move(app));
+  if (options.storage == "archive") storage::BindJournalExporter(bindings, storage::NewJournalExporter(save));
   return {};
 }
 
