@@ -1,0 +1,218 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/temp_dir.hpp"
+#include "host/testhost.hpp"
+#include "storage/journal_exporter.hpp"
+#include "zip/zip_writer.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using veltrin::testing::TempDir;
+
+// A workbook skeleton from our own writer: the two parts the check opens.
+// `workbookPart` false leaves out xl/workbook.xml.
+std::string ownWorkbook(bool workbookPart = true, std::string_view padding = "") {
+  std::string bytes;
+  zip::ZipWriter w([&](std::string_view chunk) -> Status {
+    bytes.append(chunk);
+    return {};
+  });
+  EXPECT_TRUE(w.add("[Content_Types].xml", zip::kZipDeflated, "<Types/>"));
+  if (workbookPart) EXPECT_TRUE(w.add("xl/workbook.xml", zip::kZipStored, "<workbook>WORKBOOK</workbook>"));
+  if (!padding.empty()) EXPECT_TRUE(w.add("xl/media/padding.bin", zip::kZipStored, padding));
+  EXPECT_TRUE(w.close());
+  return bytes;
+}
+
+// A real workbook written by libxlsxwriter.
+std::string producedWorkbook(const TempDir& tmp) {
+  const std::string path = tmp / "produced.xlsx";
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Журнал");
+  worksheet_write_string(ws, 0, 0, "Протокол", nullptr);
+  worksheet_write_number(ws, 1, 0, 12, nullptr);
+  EXPECT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  return TempDir::Read(path);
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".veltrin-excel-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(JournalExporterTest, WorkbookCheck) {
+  TempDir tmp;
+  std::string badCrc = ownWorkbook();
+  badCrc[badCrc.find("WORKBOOK")] = 'X';
+  const std::string good = ownWorkbook();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool readable;
+  } cases[] = {
+      {"ours", good, true},
+      {"libxlsxwriter", producedWorkbook(tmp), true},
+      {"no workbook part", ownWorkbook(false), false},
+      {"bad CRC", badCrc, false},
+      {"cut short", good.substr(0, good.size() - 10), false},
+      {"not a ZIP", "PK not really", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readableWorkbook(c.bytes), c.readable) << c.name;
+}
+
+TEST(JournalExporterTest, NamesAndRefusalsBeforeTheDialog) {
+  int dialogs = 0;
+  JournalExporter exporter([&](std::string_view) -> Result<std::string> {
+    ++dialogs;
+    return std::string();
+  });
+  const std::string wb = ownWorkbook();
+  struct Case {
+    std::string name;
+    bool accepted;
+  } cases[] = {
+      {"Журнал.XLSX", true},
+      {"журнал.xlsx", true},
+      {"a/b\\c.xlsx", false},  // a separator in a suggested name
+      {"журнал.xlsx.txt", false},
+      {"журнал:1.xlsx", false},
+      {std::string(251, 'a') + ".xlsx", false},  // 256 bytes
+      {std::string(250, 'a') + ".xlsx", true},   // 255 bytes
+      {"жур\tнал.xlsx", false},
+      {"журнал\u0085.xlsx", false},
+      {".xlsx", true},
+  };
+  for (const auto& c : cases) {
+    dialogs = 0;
+    auto r = exporter.Save(c.name, wb);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_FALSE(*r) << c.name;  // cancelled
+      EXPECT_EQ(dialogs, 1) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), "недопустимое имя для файла Excel") << c.name;
+      EXPECT_EQ(dialogs, 0) << c.name;
+    }
+  }
+  dialogs = 0;
+  auto noPart = exporter.Save("журнал.xlsx", ownWorkbook(false));
+  ASSERT_FALSE(noPart);
+  EXPECT_EQ(noPart.error().Text(), "не удалось прочитать книгу Excel");
+  EXPECT_EQ(dialogs, 0);
+}
+
+TEST(JournalExporterTest, TheChosenPath) {
+  TempDir tmp;
+  std::string answer;
+  JournalExporter exporter([&](std::string_view) -> Result<std::string> { return answer; });
+  const std::string wb = ownWorkbook();
+
+  answer = "relative.xlsx";
+  EXPECT_EQ(exporter.Save("ж.xlsx", wb).error().Text(), "не удалось определить путь для сохранения файла Excel");
+  answer = tmp / "journal.csv";
+  EXPECT_EQ(exporter.Save("ж.xlsx", wb).error().Text(), "укажите имя файла с расширением .xlsx");
+  answer = tmp / "missing/journal.xlsx";
+  auto noFolder = exporter.Save("ж.xlsx", wb);
+  ASSERT_FALSE(noFolder);
+  EXPECT_TRUE(noFolder.error().Text().starts_with("сохранение файла Excel: ")) << noFolder.error().Text();
+  EXPECT_TRUE(errors::Is(noFolder.error(), errors::ErrNotExist));
+
+  exporter.saveDialog = [](std::string_view) -> Result<std::string> { return Fail("диалог не открылся"); };
+  EXPECT_EQ(exporter.Save("ж.xlsx", wb).error().Text(), "диалог не открылся");
+
+  // Written whole over an existing file, nothing left beside it.
+  answer = tmp / "Journal.XLSX";
+  exporter.saveDialog = [&](std::string_view) -> Result<std::string> { return answer; };
+  tmp.Write("Journal.XLSX", std::string(100000, 'o'));
+  auto saved = exporter.Save("ж.xlsx", wb);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(TempDir::Read(answer), wb);
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
+}
+
+TEST(JournalExporterTest, AFullDiskKeepsTheOldWorkbook) {
+  TempDir tmp;
+  const std::string target = tmp / "journal.xlsx";
+  const std::string old = ownWorkbook();
+  tmp.Write("journal.xlsx", old);
+  const std::string bigger = ownWorkbook(true, std::string(1 << 20, 'p'));
+
+  // The child may write files of at most 64 KiB: the new workbook does not fit.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{65536, 65536};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto s = writeJournalWorkbook(target, bigger);
+    ::_exit(s ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(TempDir::Read(target), old);
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
+}
+
+// The page's call as the window shell carries it: a JSON envelope with the
+// workbook in Base64, through the test host's HTTP dispatch.
+TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
+  TempDir tmp;
+  const std::string target = tmp / "journal.xlsx";
+  testhost::Options options{.storage = "archive", .profile = tmp / "profile", .dialog_path = target};
+  platform::Bindings bindings;
+  ASSERT_TRUE(testhost::BindMethods(bindings, options));
+  testhost::Server server(bindings, Context::Background());
+  auto port = server.Listen(0);
+  ASSERT_TRUE(port) << port.error().Text();
+  std::jthread serving([&] { server.Run(); });
+
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(120);
+  client.set_write_timeout(120);
+  auto call = [&](size_t size) {
+    const std::string head = ownWorkbook();
+    // The padding entry fills the workbook to exactly `size` bytes.
+    const size_t overhead = ownWorkbook(true, "x").size() - 1;
+    std::string wb = ownWorkbook(true, std::string(size - overhead, 'p'));
+    EXPECT_EQ(wb.size(), size);
+    std::string body = R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["журнал.xlsx",")" +
+                       base64::Encode(wb) + R"("]})";
+    auto res = client.Post("/__veltrin/call", body, "application/json");
+    EXPECT_TRUE(res);
+    return res ? res->body : std::string();
+  };
+  EXPECT_EQ(call(kMaxWorkbookBytes), R"({"ok":true})");
+  EXPECT_EQ(fs::file_size(target), kMaxWorkbookBytes);
+  EXPECT_EQ(call(kMaxWorkbookBytes + 1), R"({"error":"файл Excel больше 32 МиБ"})");
+
+  // Malformed Base64 never reaches Save.
+  auto res = client.Post("/__veltrin/call",
+                         R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["ж.xlsx","UEs=="]})",
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with(R"({"error":"аргумент 2)")) << res->body;
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace veltrin::storage
