@@ -41,6 +41,7 @@
 #include "platform/network_shares.hpp"
 #include "signature/provider.hpp"
 #include "storage/archive_facade.hpp"
+#include "storage/archive_signing.hpp"
 #include "storage/job_state.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
@@ -353,6 +354,13 @@ class App {
       std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
   Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
 
+  // ---- Scan signing (archive_signing.cpp)
+  Result<archive::Document> SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
+                                            const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
+                                                        const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
+
   // Fields, in the order of the service's record.
   std::string root;
   std::string edition = "combined";
@@ -361,6 +369,9 @@ class App {
   archiveDataLock archiveDataMu;
   signingSlot signingRun;
   Mutex signingPlanMu;  // guards the pending batch-signing ticket (scan signing)
+  std::optional<archiveScanSigningTicket> signingPlan VELTRIN_GUARDED_BY(signingPlanMu);
+  // The clock of the ticket's expiry (steady_clock::now unless a test gives another).
+  std::function<std::chrono::steady_clock::time_point()> signingClock;
   Mutex mu;             // guards the settings within the process, and archiveCancel
   CancelFunc archiveCancel VELTRIN_GUARDED_BY(mu);
   wakeSignal archiveWake;
@@ -384,6 +395,11 @@ class App {
   std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
                                     std::string_view signature)>
       enhanceRemote;
+  // The relayed enhancement at the laboratory server with this computer's
+  // device token (signature::EnhanceAtVeltrin unless a test gives another).
+  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                    std::string_view deviceToken, std::string_view signature)>
+      enhanceAtVeltrin;
   // Opens a folder in the file manager; the window gives its own, the test
   // host records the path.
   std::function<Status(const std::string& path)> openFolder;

@@ -98,6 +98,30 @@ std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods) {
        [](App& app, const Context&, const json::Array&) { return reply(app.ExportArchiveTransfer()); }},
       {"ImportArchiveTransfer", 0,
        [](App& app, const Context&, const json::Array&) { return reply(app.ImportArchiveTransfer()); }},
+      {"SignArchiveScan", 3,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         auto path = argument<std::string>(args, 1);
+         if (!path) return Fail(path.error());
+         auto request = argument<ScanSignatureRequest>(args, 2);
+         if (!request) return Fail(request.error());
+         return reply(app.SignArchiveScan(ctx, *id, *path, *request));
+       }},
+      {"PlanArchiveScanSigning", 2,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto ids = argument<std::vector<std::string>>(args, 0);
+         if (!ids) return Fail(ids.error());
+         auto request = argument<ScanSignatureRequest>(args, 1);
+         if (!request) return Fail(request.error());
+         return reply(app.PlanArchiveScanSigning(ctx, *ids, *request));
+       }},
+      {"SignArchiveScans", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto token = argument<std::string>(args, 0);
+         if (!token) return Fail(token.error());
+         return reply(app.SignArchiveScans(ctx, *token));
+       }},
   };
   for (auto& m : archive) methods.push_back(std::move(m));
   return methods;

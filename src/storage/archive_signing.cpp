@@ -1,0 +1,319 @@
+// Scan signing. Lock order: the signing slot, then archiveDataMu shared,
+// then settings.lock (only for the device identity of the "veltrin"
+// method), then the store's set locks. signingPlanMu is held only for the
+// exchange of the ticket.
+#include "storage/archive_signing.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <shared_mutex>
+
+#include "archive/archive_local_signatures.hpp"
+#include "archive/archive_sign.hpp"
+#include "core/files.hpp"
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+#include "signature/enhance.hpp"
+#include "storage/app.hpp"
+
+namespace veltrin::storage {
+
+const Error errArchiveSigningPlanChanged("состав архива или настройки подписи изменились. Подготовьте новый план");
+
+namespace {
+
+const Error errNoSetsChosen("выберите комплекты для подписания");
+const Error errNoPendingPlan("подготовьте план массового подписания");
+const Error errPlanExpired("срок подтверждения истёк. Подготовьте новый план");
+
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kAlreadySigned = "alreadySigned";
+
+// What one signing works with.
+struct signingWorkspace {
+  archive::Store store;
+  Settings settings;
+  std::string endpoint;
+  std::string code;
+};
+
+Result<signingWorkspace> archiveSigningWorkspace(App& app) {
+  auto s = app.enabledArchiveSettings();
+  if (!s) return Fail(s.error());
+  auto target = enhancementTarget(*s);
+  if (!target) return Fail(target.error());
+  auto store = app.archiveFor(*s);
+  if (!store) return Fail(store.error());
+  return signingWorkspace{std::move(*store), std::move(*s), target->endpoint, target->code};
+}
+
+// The signing slot, held until the guard goes away.
+class slotHold {
+ public:
+  explicit slotHold(signingSlot& slot) : slot_(&slot) {}
+  slotHold(const slotHold&) = delete;
+  slotHold& operator=(const slotHold&) = delete;
+  ~slotHold() { slot_->Release(); }
+
+ private:
+  signingSlot* slot_;
+};
+
+// The failure of a check that ran: its error, or its message when the
+// signature is not valid.
+Status verified(const Result<signature::Verification>& v) {
+  if (!v) return Fail(v.error());
+  if (v->state != signature::state::kValid) return Fail(v->message.empty() ? v->state : v->message);
+  return {};
+}
+
+using enhanceStep = std::function<Result<std::string>(std::string_view bes)>;
+
+// A CAdES-BES signature made locally, confirmed online, enhanced remotely,
+// written and checked as CAdES-X Long Type 1. The ".bes" file is gone on
+// every path; a rejected long signature is removed.
+Status signAndEnhance(const Context& ctx, signature::Provider& provider, const std::string& scan,
+                      const std::string& signaturePath, const std::string& thumbprint, const enhanceStep& enhance) {
+  const std::string bes = signaturePath + ".bes";
+  struct removeBes {
+    const std::string& path;
+    ~removeBes() { (void)files::Remove(path); }
+  } cleanup{bes};
+  if (auto s = provider.SignDetached(ctx, scan, bes, thumbprint); !s) return s;
+  if (auto s = verified(provider.VerifyOnline(ctx, scan, bes)); !s) return s;
+  auto besBytes = files::ReadFile(bes, signature::kMaxEnhanceReply);
+  if (!besBytes) return Fail(besBytes.error());
+  auto enhanced = enhance(*besBytes);
+  if (!enhanced) return Fail(enhanced.error());
+  if (auto s = files::WriteFileAtomic(signaturePath, *enhanced, ".signature-*"); !s) return s;
+  if (auto s = verified(provider.VerifyLong(ctx, scan, signaturePath)); !s) {
+    std::vector<Error> failures{s.error()};
+    if (auto removed = files::Remove(signaturePath); !removed) failures.push_back(removed.error());
+    return Fail(errors::Join(std::move(failures)));
+  }
+  return {};
+}
+
+// The signer handed to the store for the configured method.
+Result<archive::Signer> archiveScanSigner(const Context& ctx, App& app, const signingWorkspace& ws,
+                                          const std::string& thumbprint) {
+  using enhanceFunc = std::function<Result<std::string>(const Context&, std::string_view, std::string_view,
+                                                        std::string_view)>;
+  enhanceFunc enhance = app.enhanceRemote;
+  if (ws.settings.archiveSignatureMethod == "veltrin") {
+    auto device = [&]() -> Result<archivepull::Device> {
+      auto lock = app.openSettingsLock(true);
+      if (!lock) return Fail(lock.error());
+      return app.archiveDevice(ws.settings.archiveServer);
+    }();
+    if (!device) return Fail(device.error());
+    enhance = [relay = app.enhanceAtVeltrin, token = device->Token](const Context& c, std::string_view endpoint,
+                                                                    std::string_view code, std::string_view sig) {
+      return relay(c, endpoint, code, token, sig);
+    };
+  }
+  std::shared_ptr<signature::Provider> provider = app.signatures;
+  return archive::Signer([&ctx, provider, enhance, endpoint = ws.endpoint, code = ws.code, thumbprint,
+                          tsa = ws.settings.archiveTspUrl](const std::string& scan, const std::string& out) -> Status {
+    if (auto e = ctx.Err()) return Fail(*e);
+    Status s = endpoint.empty()
+                   ? provider->SignLong(ctx, scan, out, thumbprint, tsa)
+                   : signAndEnhance(ctx, *provider, scan, out, thumbprint, [&](std::string_view bes) {
+                       return enhance(ctx, endpoint, code, bes);
+                     });
+    std::vector<Error> failures;
+    if (!s) failures.push_back(s.error());
+    if (auto e = ctx.Err()) failures.push_back(*e);
+    if (failures.empty()) return {};
+    return Fail(errors::Join(std::move(failures)));
+  });
+}
+
+Result<std::vector<ArchiveScanSigningEntry>> prepareArchiveScanSigningPlan(const Context& ctx,
+                                                                           const archive::Store& store,
+                                                                           const std::vector<std::string>& ids,
+                                                                           const std::string& thumbprint,
+                                                                           int64_t& toSign, int64_t& alreadySigned) {
+  std::vector<ArchiveScanSigningEntry> entries;
+  toSign = alreadySigned = 0;
+  for (const auto& id : ids) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto entry = store.Get(id);
+    if (!entry) return Fail(errors::Wrap(entry.error(), "не удалось прочитать выбранный архивный комплект"));
+    std::set<std::string> signedScans;
+    for (const auto& d : entry->Documents) {
+      if (d.Kind == "signature" && d.Local && d.Thumbprint == thumbprint &&
+          d.Format == archive::kFormatCAdESXLongType1) {
+        signedScans.insert(d.Signs);
+      }
+    }
+    ArchiveScanSigningEntry planned{.id = id, .number = entry->Number, .version = entry->Version};
+    for (const auto& d : entry->Documents) {
+      if (d.Kind != "scan") continue;
+      const bool done = signedScans.contains(d.Path);
+      planned.scans.push_back({d.Path, std::string(done ? kAlreadySigned : kReady), d.SHA256});
+      ++(done ? alreadySigned : toSign);
+    }
+    entries.push_back(std::move(planned));
+  }
+  return entries;
+}
+
+struct fingerprintInput {
+  std::vector<std::string> Settings;
+  std::vector<ArchiveScanSigningEntry> Entries;
+};
+
+}  // namespace
+}  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::fingerprintInput> {
+  using T = veltrin::storage::fingerprintInput;
+  static constexpr auto fields = std::tuple{
+      json::Field{"Settings", &T::Settings},
+      json::Field{"Entries", &T::Entries},
+  };
+};
+
+namespace veltrin::storage {
+namespace {
+
+Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
+                                          const std::vector<ArchiveScanSigningEntry>& entries) {
+  fingerprintInput in{{ws.store.Root, ws.settings.archiveSignatureMethod, ws.settings.archiveTspUrl, ws.endpoint,
+                       ws.code},
+                      entries};
+  auto text = json::Marshal(in);
+  if (!text) return Fail(text.error());
+  return sha256::Sum(*text);
+}
+
+}  // namespace
+
+Result<archive::Document> App::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
+                                               const ScanSignatureRequest& request) {
+  if (auto s = signingRun.Acquire(ctx); !s) return Fail(s.error());
+  slotHold slot(signingRun);
+  std::shared_lock data(archiveDataMu);
+  auto ws = archiveSigningWorkspace(*this);
+  if (!ws) return Fail(ws.error());
+  auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
+  if (!thumbprint) return Fail(thumbprint.error());
+  auto signer = archiveScanSigner(ctx, *this, *ws, *thumbprint);
+  if (!signer) return Fail(signer.error());
+  return ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
+}
+
+Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
+                                                           const ScanSignatureRequest& request) {
+  auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
+  if (!thumbprint) return Fail(thumbprint.error());
+  std::vector<std::string> unique;
+  for (const auto& id : ids) {
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+  }
+  if (unique.empty()) return Fail(errNoSetsChosen);
+  std::shared_lock data(archiveDataMu);
+  auto ws = archiveSigningWorkspace(*this);
+  if (!ws) return Fail(ws.error());
+  ArchiveScanSigningPlan plan;
+  auto entries = prepareArchiveScanSigningPlan(ctx, ws->store, unique, *thumbprint, plan.toSign, plan.alreadySigned);
+  if (!entries) return Fail(entries.error());
+  plan.entries = std::move(*entries);
+  auto fingerprint = signingFingerprint(*ws, plan.entries);
+  if (!fingerprint) return Fail(fingerprint.error());
+  if (auto e = ctx.Err()) return Fail(*e);
+  plan.token = random::Base32ID();
+  {
+    MutexLock lock(signingPlanMu);
+    signingPlan = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
+                                           signingClock() + kSigningTicketLifetime};
+  }
+  return plan;
+}
+
+Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::string_view token) {
+  // 1. The ticket, taken once.
+  std::optional<archiveScanSigningTicket> ticket;
+  {
+    MutexLock lock(signingPlanMu);
+    if (!signingPlan || signingPlan->token != token) return Fail(errNoPendingPlan);
+    ticket = std::exchange(signingPlan, std::nullopt);
+  }
+  if (!(signingClock() < ticket->expiresAt)) return Fail(errPlanExpired);
+
+  // 2-4. The slot, the archive, the workspace.
+  if (auto s = signingRun.Acquire(ctx); !s) return Fail(s.error());
+  slotHold slot(signingRun);
+  std::shared_lock data(archiveDataMu);
+  auto ws = archiveSigningWorkspace(*this);
+  if (!ws) return Fail(ws.error());
+
+  // 5-6. The same plan as confirmed.
+  int64_t toSign = 0, alreadySigned = 0;
+  auto entries = prepareArchiveScanSigningPlan(ctx, ws->store, ticket->entryIDs, ticket->thumbprint, toSign,
+                                               alreadySigned);
+  if (!entries) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(errors::Tagged(errArchiveSigningPlanChanged.Text() + ": " + entries.error().Text(), {},
+                               {errArchiveSigningPlanChanged, entries.error()}));
+  }
+  auto fingerprint = signingFingerprint(*ws, *entries);
+  if (!fingerprint) return Fail(fingerprint.error());
+  if (*fingerprint != ticket->fingerprint) return Fail(errArchiveSigningPlanChanged);
+
+  // 7-8. The signer and the actor.
+  const archive::Signer rejectUnplanned = [](const std::string&, const std::string&) -> Status {
+    return Fail(errArchiveSigningPlanChanged);
+  };
+  archive::Signer signer = rejectUnplanned;
+  if (toSign > 0) {
+    auto made = archiveScanSigner(ctx, *this, *ws, ticket->thumbprint);
+    if (!made) return Fail(made.error());
+    signer = std::move(*made);
+  }
+  const std::string actor = localActor();
+
+  // 9. The rows, in plan order.
+  ArchiveScanSigningResult result;
+  std::optional<Error> rateLimited;
+  for (const auto& entry : *entries) {
+    for (const auto& scan : entry.scans) {
+      ArchiveScanSigningRow row{.entryId = entry.id, .number = entry.number, .version = entry.version,
+                                .path = scan.path};
+      const bool ready = scan.status == kReady;
+      if (ctx.Done()) {
+        row.status = "canceled";
+      } else if (ready && rateLimited) {
+        row.status = "failed";
+        row.message = rateLimited->Text();
+      } else {
+        auto out = ws->store.SignExpectedScan(entry.id, scan.path, scan.sha256, ticket->thumbprint, actor,
+                                              archive::kFormatCAdESXLongType1, ready ? signer : rejectUnplanned);
+        if (!out.Err) {
+          if (ctx.Done()) {
+            row.status = "canceled";
+          } else {
+            row.status = "failed";
+            row.message = out.Err.error().Text();
+            if (errors::Is(out.Err.error(), signature::ErrEnhancementRateLimited)) rateLimited = out.Err.error();
+          }
+        } else {
+          row.status = out.Created ? "signed" : std::string(kAlreadySigned);
+          row.signature = out.Signature;
+        }
+      }
+      if (row.status == "signed") ++result.signed_;
+      else if (row.status == kAlreadySigned) ++result.alreadySigned;
+      else if (row.status == "failed") ++result.failed;
+      else ++result.canceled;
+      result.results.push_back(std::move(row));
+    }
+  }
+  return result;
+}
+
+}  // namespace veltrin::storage
