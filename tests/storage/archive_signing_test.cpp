@@ -133,6 +133,27 @@ TEST_F(SigningTest, OneScanThroughTheRemoteEnhancement) {
   EXPECT_TRUE(FilesEndingWith(".bes").empty());
 }
 
+TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code",)"
+                R"("archiveSignatureMethod":"veltrin"})");
+  const std::string id = Import("1", 1);
+  std::vector<std::string> relayed;
+  app->enhanceAtVeltrin = [&](const Context&, std::string_view endpoint, std::string_view code,
+                              std::string_view token, std::string_view bes) -> Result<std::string> {
+    relayed.push_back(fmt::format("{} {} {}", endpoint, code, token));
+    return "long:" + std::string(bes.substr(4));
+  };
+  auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto lock = app->openSettingsLock(false);  // let go by the signer
+  ASSERT_TRUE(lock) << lock.error().Text();
+  auto device = app->archiveDevice("https://lab.example");
+  ASSERT_TRUE(device) << device.error().Text();
+  EXPECT_EQ(relayed, (std::vector<std::string>{"https://lab.example/api/laboratory/protocols/archivesync a-code " +
+                                               device->Token}));
+  EXPECT_EQ(enhanced, 0);
+}
+
 TEST_F(SigningTest, UnconfirmedSignaturesAreNeitherSentNorKept) {
   const std::string id = Import("1", 1);
   provider->rejectOnline = true;
