@@ -1,0 +1,115 @@
+// Signing over the stand-in signing tools, their loopback time-stamp
+// authority and the enhancement fakes: the crypto server of the custom
+// method, and the laboratory server's relay of the "veltrin" method, which
+// refuses any device token but this profile's.
+#include <gtest/gtest.h>
+
+#include "fakes/archive_package.hpp"
+#include "fakes/archive_server.hpp"
+#include "fakes/enhance_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "signature/csp_tree.hpp"
+#include "signature/enhance.hpp"
+#include "storage/app.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+using fakes::ArchiveServer;
+
+class SigningEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thumb = tree.Issue();
+    tsa = *csp::TimeStampAuthority::FromHome(tree.home().string());
+    auto http = net::Client::New({.extra_ca_file = ca.WriteCAFile(tree.root())});
+    ASSERT_TRUE(http) << http.error().Text();
+    client.emplace(signature::enhancementClient{.http = *http});
+
+    platform::KnownFolders::Environment env;
+    env.home = tree.root() / "home";
+    env.uid = getuid();
+    platform::KnownFolders::MachineFolders machine;
+    machine.program_files = tree.programs();
+    machine.program_data = tree.root() / "programdata";
+    std::filesystem::create_directories(env.home);
+    std::filesystem::create_directories(machine.program_data);
+    profile = tree.root() / "profile";
+    std::filesystem::create_directories(profile);
+    app = App::New(profile, nullptr);
+    app->WithEdition("archive").WithFolders(platform::KnownFolders(env, machine));
+    app->enhanceRemote = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                std::string_view sig) {
+      return signature::enhanceWithClient(ctx, *client, endpoint, code, sig, "");
+    };
+    app->enhanceAtVeltrin = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                   std::string_view token, std::string_view sig) {
+      return signature::EnhanceAtVeltrin(ctx, *client, endpoint, code, token, sig);
+    };
+  }
+
+  void Settings(const std::string& json) { std::ofstream(profile + "/settings.json") << json; }
+
+  std::string Import() {
+    fakes::PackageSpec spec{.files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes", "scan", ""}}};
+    const std::string pkg = tree.root() / "set.zip";
+    fakes::writePackage(pkg, spec);
+    auto store = app->archiveStore();
+    EXPECT_TRUE(store) << store.error().Text();
+    auto e = store->Import(pkg);
+    EXPECT_TRUE(e) << e.error().Text();
+    return e ? e->ID : "";
+  }
+
+  // Signs the scan and checks the kept signature with both check methods.
+  void SignAndCheck() {
+    const std::string id = Import();
+    auto doc = app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
+    ASSERT_TRUE(doc) << doc.error().Text();
+    EXPECT_EQ(doc->Format, "cades-x-long-type-1");
+    for (bool online : {false, true}) {
+      auto v = online ? app->VerifyArchiveSignatureOnline(Context::Background(), id, "scan.pdf", doc->Path)
+                      : app->VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
+      ASSERT_TRUE(v) << v.error().Text();
+      EXPECT_EQ(v->state, "valid") << v->message;
+    }
+  }
+
+  signature::testing::CspTree tree;
+  fakes::TestCA ca;
+  std::string thumb;
+  std::shared_ptr<csp::TimeStampAuthority> tsa;
+  std::optional<signature::enhancementClient> client;
+  std::string profile;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(SigningEndToEndTest, CustomCryptoServer) {
+  fakes::EnhanceServer crypto(ca, tsa, "crypto-code");
+  Settings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveSignatureMethod":"custom",)"
+           R"("archiveCryptoServer":")" + crypto.URL() + R"(","archiveCryptoServerAccessCode":"crypto-code"})");
+  SignAndCheck();
+}
+
+TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {
+  // The server's origin first, to learn this profile's device token for it.
+  auto probe = std::make_unique<ArchiveServer>(ca);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(probe->http().port());
+  std::string token;
+  {
+    auto lock = app->openSettingsLock(true);
+    ASSERT_TRUE(lock);
+    auto device = app->archiveDevice(origin);
+    ASSERT_TRUE(device) << device.error().Text();
+    token = device->Token;
+  }
+  ASSERT_NE(token, ArchiveServer::kToken);
+  fakes::EnhanceService relay(tsa, std::string(ArchiveServer::kCode), token);
+  probe->Mount("enhance", relay.AsHandler());
+  Settings(R"({"archiveEnabled":true,"archiveServer":")" + origin + R"(","archiveAccessCode":")" +
+           std::string(ArchiveServer::kCode) + R"(","archiveSignatureMethod":"veltrin"})");
+  SignAndCheck();
+}
+
+}  // namespace
+}  // namespace veltrin::storage
