@@ -104,11 +104,25 @@ TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {
     token = device->Token;
   }
   ASSERT_NE(token, ArchiveServer::kToken);
-  fakes::EnhanceService relay(tsa, std::string(ArchiveServer::kCode), token);
-  probe->Mount("enhance", relay.AsHandler());
   Settings(R"({"archiveEnabled":true,"archiveServer":")" + origin + R"(","archiveAccessCode":")" +
            std::string(ArchiveServer::kCode) + R"(","archiveSignatureMethod":"veltrin"})");
-  SignAndCheck();
+
+  // A relay that expects another computer's token refuses this one.
+  fakes::EnhanceService stranger(tsa, std::string(ArchiveServer::kCode), std::string(ArchiveServer::kToken));
+  probe->Mount("enhance", stranger.AsHandler());
+  const std::string id = Import();
+  EXPECT_FALSE(app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb}));
+  auto entry = app->archiveStore()->Get(id);
+  ASSERT_TRUE(entry);
+  for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
+
+  fakes::EnhanceService relay(tsa, std::string(ArchiveServer::kCode), token);
+  probe->Mount("enhance", relay.AsHandler());
+  auto doc = app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
+  ASSERT_TRUE(doc) << doc.error().Text();
+  auto v = app->VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->state, "valid") << v->message;
 }
 
 }  // namespace
