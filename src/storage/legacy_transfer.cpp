@@ -206,8 +206,9 @@ Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row)
   std::string folder(text::TrimSpace(row.path));
   if (!folder.empty()) folder = cleanBackupFolderText(folder);
   p.id = legacyProfileID(key->server, folder);
-  p.serverUrl = key->server;
-  p.accessCode = std::move(key->accessCode);
+  wipe(key->accessCode);
+  // Normalisation reads the key again and fills the server and the code.
+  p.accessCode = row.conf;
   p.outputDir = folder;
   p.networkLogin = row.pathLogin;
   p.networkPassword = row.pathPwd;
