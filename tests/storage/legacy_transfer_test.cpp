@@ -17,6 +17,9 @@
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/schedule_hooks.hpp"
 #include "jobs/legacy_backup.hpp"
+#include "platform/bindings.hpp"
+#include "platform/call_envelope.hpp"
+#include "storage/bindings.hpp"
 #include "storage/app.hpp"
 #include "storage/job_state.hpp"
 
@@ -486,6 +489,26 @@ TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
   EXPECT_EQ(again.imported, 0);
   EXPECT_EQ(Profiles().size(), 1u);
   EXPECT_TRUE(Record()->done);
+}
+
+TEST_F(LegacyTransferTest, BoundForThePage) {
+  Install("[" + Row(folder("a")) + "]");
+  platform::Bindings bindings;
+  BindApp(bindings, app_);
+  auto call = [&](const std::string& method, const std::string& args) {
+    return platform::DispatchCall(bindings, Context::Background(),
+                                  R"({"method": "veltrin/storage/internal/storage.App.)" + method +
+                                      R"(", "args": )" + args + "}");
+  };
+  EXPECT_EQ(call("GetBackupPlatformStatus", "[]"),
+            R"({"ok":{"supportsSMB":false,"systemMode":true,"canUseSystem":true,)"
+            R"("requiresAdministrator":false,"requiresInstallation":false,"legacyImportAvailable":true,)"
+            R"("installationPath":"/opt/harbrix/VeltrinBackup.exe"}})");
+  const std::string preview = call("PreviewLegacyBackup", "[]");
+  EXPECT_NE(preview.find(R"("available":true,"revision":")"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("c0de"), std::string::npos);
+  const std::string stale = call("ImportLegacyBackup", R"(["0"])");
+  EXPECT_NE(stale.find("прежний Harbrix изменился после предпросмотра"), std::string::npos) << stale;
 }
 
 }  // namespace
