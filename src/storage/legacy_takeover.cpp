@@ -196,6 +196,41 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
 
 namespace veltrin::storage {
 
+Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& systemFolder, uid_t uid,
+                                   std::string_view module, std::string_view profile) {
+  jobs::TaskEnvironment env;
+  if (uid == geteuid()) {
+    env.run = jobs::schtasksRunner(systemFolder);
+    return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
+  }
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    return Fail("не удалось определить пользователя сеанса");
+  }
+  const gid_t gid = found->pw_gid;
+  // The tool as the user: it then reads only that user's own store.
+  env.run = [systemFolder, uid, gid](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
+    platform::Command cmd;
+    cmd.path = "/usr/bin/setpriv";
+    cmd.argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
+                systemFolder + "/schtasks.exe"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.out = platform::Stream::kPipe;
+    cmd.err = platform::Stream::kPipe;
+    auto res = platform::Run(c, cmd);
+    if (!res) {
+      if (auto e = c.Err()) return Fail(*e);
+      return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
+    }
+    if (res->exit.signal != 0) return Fail(jobs::exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
+    if (res->exit.code != 0) return Fail(jobs::exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
+    return std::move(res->out);
+  };
+  return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
+}
+
 legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFolders()> folders) {
   legacyTransferHooks h;
   h.environment = [folders](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
@@ -208,39 +243,7 @@ legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFold
                                   std::string_view profile) -> Result<bool> {
     auto uid = interactiveUser();
     if (!uid) return Fail(uid.error());
-    const std::string system = folders().System();
-    jobs::TaskEnvironment env;
-    if (*uid == geteuid()) {
-      env.run = jobs::schtasksRunner(system);
-    } else {
-      passwd pw{};
-      passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-        return Fail("не удалось определить пользователя сеанса");
-      }
-      const gid_t gid = found->pw_gid;
-      const uid_t user = *uid;
-      // The tool as the user: it then reads and writes only that user's store.
-      env.run = [system, user, gid](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
-        platform::Command cmd;
-        cmd.path = "/usr/bin/setpriv";
-        cmd.argv = {"setpriv", fmt::format("--reuid={}", user), fmt::format("--regid={}", gid), "--clear-groups",
-                    "--", system + "/schtasks.exe"};
-        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-        cmd.out = platform::Stream::kPipe;
-        cmd.err = platform::Stream::kPipe;
-        auto res = platform::Run(c, cmd);
-        if (!res) {
-          if (auto e = c.Err()) return Fail(*e);
-          return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
-        }
-        if (res->exit.signal != 0) return Fail(jobs::exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
-        if (res->exit.code != 0) return Fail(jobs::exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
-        return std::move(res->out);
-      };
-    }
-    return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
+    return userBackupTaskEnabled(ctx, folders().System(), *uid, module, profile);
   };
   return h;
 }

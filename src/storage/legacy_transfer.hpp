@@ -112,6 +112,11 @@ struct legacyTransferHooks {
 legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFolders()> folders);
 Result<std::string> defaultUserProfileRoot();
 
+// Whether `uid`'s own task of (module, profile) is enabled: the scheduler's
+// tool of `systemFolder` run as that user, so it reads that user's store.
+Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& systemFolder, uid_t uid,
+                                   std::string_view module, std::string_view profile);
+
 // The interactive user of a root process: the login uid (unset means root).
 Result<uid_t> interactiveUser();
 

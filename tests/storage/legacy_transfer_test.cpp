@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <pwd.h>
 #include <fstream>
 
 #include "core/base64.hpp"
@@ -509,6 +510,61 @@ TEST_F(LegacyTransferTest, BoundForThePage) {
   EXPECT_EQ(preview.find("c0de"), std::string::npos);
   const std::string stale = call("ImportLegacyBackup", R"(["0"])");
   EXPECT_NE(stale.find("прежний Harbrix изменился после предпросмотра"), std::string::npos) << stale;
+}
+
+// The interactive user is the login uid, never the environment; unset means
+// root itself.
+TEST(LegacyUser, LoginUidAndItsHome) {
+  auto text = files::ReadFile("/proc/self/loginuid", 64);
+  if (!text) GTEST_SKIP() << "no login uid here";
+  setenv("SUDO_UID", "12345", 1);
+  auto uid = interactiveUser();
+  unsetenv("SUDO_UID");
+  ASSERT_TRUE(uid) << uid.error().Text();
+  const unsigned long login = std::stoul(*text);
+  if (geteuid() == 0) EXPECT_EQ(*uid, login == 4294967295ul ? 0u : login);
+  auto root = defaultUserProfileRoot();
+  ASSERT_TRUE(root) << root.error().Text();
+  passwd* pw = getpwuid(*uid);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(*root, std::string(pw->pw_dir) + "/.config/VeltrinStorage");
+}
+
+// A user's task is looked up in that user's own store, through the stand-in
+// tool run as the user; root's store is not consulted.
+TEST(LegacyUser, TasksOfTheUsersOwnStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);
+  const std::string system = tmp / "system", store = tmp / "store", users = tmp / "users";
+  const std::string mine = users + "/65534";
+  for (const auto& d : {system, store, users, mine}) fs::create_directories(d);
+  chmod(store.c_str(), 0700);
+  chmod(users.c_str(), 0755);
+  chown(mine.c_str(), kNobody, kNobody);
+  chmod(mine.c_str(), 0700);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << users << "\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  const std::string profile = "/home/nobody/.config/VeltrinStorage";
+  const std::string name = jobs::taskName("backup-mine", profile) + ".xml";
+  auto task = [](bool enabled) {
+    return std::string("<?xml version=\"1.0\"?><Task><Settings><Enabled>") + (enabled ? "true" : "false") +
+           "</Enabled></Settings></Task>";
+  };
+  auto ctx = Context::Background();
+  auto absent = userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile);
+  ASSERT_TRUE(absent) << absent.error().Text();
+  EXPECT_FALSE(*absent);
+
+  std::ofstream(store + "/" + name) << task(true);  // root's own: not the user's
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), false);
+  std::ofstream(mine + "/" + name) << task(true);
+  chown((mine + "/" + name).c_str(), kNobody, kNobody);
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), true);
+  std::ofstream(mine + "/" + name, std::ios::trunc) << task(false);
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), false);
 }
 
 }  // namespace
