@@ -117,6 +117,16 @@ const std::vector<appMethod>& appMethods() {
          if (!request) return Fail(request.error());
          return reply(app.RunBackupProfile(ctx, *id, *request));
        }},
+      {"GetBackupPlatformStatus", 0,
+       [](App& app, const Context&, const json::Array&) { return json::Marshal(app.GetBackupPlatformStatus()); }},
+      {"PreviewLegacyBackup", 0,
+       [](App& app, const Context& ctx, const json::Array&) { return reply(app.PreviewLegacyBackup(ctx)); }},
+      {"ImportLegacyBackup", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto revision = argument<std::string>(args, 0);
+         if (!revision) return Fail(revision.error());
+         return reply(app.ImportLegacyBackup(ctx, *revision));
+       }},
   };
   return methods;
 }
