@@ -679,6 +679,19 @@ LabCounts LabServer::Counts() const {
 // ---------------------------------------------------------------------------
 // FGIS
 
+namespace {
+
+// A new draft's "requisites" "dataStatus" is {"id":20} unless the package
+// brings its own.
+void MarkDraft(Object& card) {
+  const Object* given = card.Get("requisites").AsObject();
+  Object requisites = given ? *given : Object{};
+  if (!requisites.Find("dataStatus")) requisites.Set("dataStatus", Object{{"id", 20}, {"name", "Черновик"}});
+  card.Set("requisites", std::move(requisites));
+}
+
+}  // namespace
+
 struct FGISServer::State {
   mutable std::mutex mu;  // guards everything below
   Reply account;
@@ -687,6 +700,7 @@ struct FGISServer::State {
   std::optional<Reply> company;
   std::string registry{kShowcaseID};
   SendDateAt sendDateAt = SendDateAt::kTop;
+  bool sendBare = false;
   std::map<int64_t, Object> drafts;
   int64_t nextDraft = 1;
   Array showcaseItems;
@@ -872,6 +886,7 @@ FGISServer::FGISServer(const TestCA& ca)
     for (auto& m : card) {
       if (m.name != "id") stored.Set(m.name, m.value);
     }
+    MarkDraft(stored);
     st->drafts[id] = std::move(stored);
     ++st->counts.creates;
     ++st->counts.draftsPerNumber[TextOf(card.Get("requisites").Get("protocolNumber"))];
@@ -906,7 +921,8 @@ FGISServer::FGISServer(const TestCA& ca)
           it->second.Set("requisites", std::move(requisites));
           if (st->sendDateAt == SendDateAt::kTop) it->second.Set("sendDate", date);
           ++st->counts.sends;
-          return Reply::Json(200, R"({"ok":true})");
+          if (st->sendBare) return Reply::Json(200, R"({"ok":true})");
+          return JsonReply(200, it->second);
         });
 
   route("GET", "development/api/employees/protocol/get", "development/api/employees/protocol/get",
@@ -1064,10 +1080,16 @@ void FGISServer::SetSendDateAt(SendDateAt where) {
   state_->sendDateAt = where;
 }
 
+void FGISServer::SetSendBare(bool bare) {
+  std::lock_guard lock(state_->mu);
+  state_->sendBare = bare;
+}
+
 int64_t FGISServer::AddDraft(Object package) {
   std::lock_guard lock(state_->mu);
   const int64_t id = state_->nextDraft++;
   package.Set("id", id);
+  MarkDraft(package);
   state_->drafts[id] = std::move(package);
   return id;
 }
