@@ -640,22 +640,6 @@ TEST_F(ProtocolSending, LinkAnswers) {
   EXPECT_EQ(lab_.Counts().links, 0);
 }
 
-// Makes a folder unwritable, or writable again. Root ignores modes, so there
-// the immutable attribute does it.
-bool SetReadOnly(const std::string& path, bool on) {
-  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The journal cannot take the confirmation of a created draft: the batch
 // stops there, and once the folder is writable again the rerun links that
 // one draft and sends the rest.

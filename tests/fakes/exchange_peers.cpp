@@ -681,13 +681,14 @@ LabCounts LabServer::Counts() const {
 
 namespace {
 
-// A new draft's "requisites" "dataStatus" is {"id":20} unless the package
-// brings its own.
-void MarkDraft(Object& card) {
+// A card as FGIS shows it: a draft's "requisites" "dataStatus" is {"id":20}
+// unless the stored card has its own.
+Object MarkDraft(Object card) {
   const Object* given = card.Get("requisites").AsObject();
   Object requisites = given ? *given : Object{};
   if (!requisites.Find("dataStatus")) requisites.Set("dataStatus", Object{{"id", 20}, {"name", "Черновик"}});
   card.Set("requisites", std::move(requisites));
+  return card;
 }
 
 }  // namespace
@@ -886,7 +887,6 @@ FGISServer::FGISServer(const TestCA& ca)
     for (auto& m : card) {
       if (m.name != "id") stored.Set(m.name, m.value);
     }
-    MarkDraft(stored);
     st->drafts[id] = std::move(stored);
     ++st->counts.creates;
     ++st->counts.draftsPerNumber[TextOf(card.Get("requisites").Get("protocolNumber"))];
@@ -897,7 +897,7 @@ FGISServer::FGISServer(const TestCA& ca)
     std::lock_guard lock(st->mu);
     auto it = st->drafts.find(TailID(r.path, protocols));
     if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
-    return JsonReply(200, it->second);
+    return JsonReply(200, MarkDraft(it->second));
   });
   route("DELETE", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
         [st, protocols](const RecordedRequest& r) {
@@ -1089,7 +1089,6 @@ int64_t FGISServer::AddDraft(Object package) {
   std::lock_guard lock(state_->mu);
   const int64_t id = state_->nextDraft++;
   package.Set("id", id);
-  MarkDraft(package);
   state_->drafts[id] = std::move(package);
   return id;
 }

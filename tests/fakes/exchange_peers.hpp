@@ -198,9 +198,9 @@ struct FGISCounts {
 //                                           part is logged (Files()): {"id"}
 //   "POST api/v1/rpi/common/protocols"       a draft from the posted package, ids from 1: {"id"}
 //   "GET api/v1/rpi/common/protocols/{id}"   the card: the package with "id" and, once sent, the
-//                                           send date; 404 {"error"} when there is none
+//                                           send date; 404 {"error"} when there is none; a card
+//                                           without "requisites" "dataStatus" shows {"id":20}
 //   "DELETE api/v1/rpi/common/protocols/{id}"  removes it (404 afterwards): {"ok":true}
-//   "POST api/v1/rpi/common/protocols"       (drafts get "requisites" "dataStatus" {"id":20})
 //   "POST api/v1/rpi/common/protocols/{id}/send"  sets "sendDate" (SetSendDateAt) and
 //                                           "requisites" "dataStatus" {"id":21}: the card, or
 //                                           {"ok":true} with SetSendBare
