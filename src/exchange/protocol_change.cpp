@@ -29,7 +29,9 @@ bool isHTTP404(const std::optional<Error>& err) {
 }
 
 // A JSON request whose 2xx body is kept as raw bytes (so that an empty body
-// or a bare literal can be judged before anything is decoded).
+// or a bare literal can be judged before anything is decoded). A body past
+// the JSON reply limit is read to its end but kept only as a text that
+// decodes to nothing.
 Status rawRequest(Session& session, const Context& ctx, bool fgis, std::string_view method, std::string_view route,
                   const json::Value* input, std::string& raw) {
   exchangeRequestContent content;
@@ -39,13 +41,19 @@ Status rawRequest(Session& session, const Context& ctx, bool fgis, std::string_v
     body = Session::requestBody{"application/json", content.json, nullptr, 0};
   }
   raw.clear();
-  const ByteWriter keep = [&raw](std::string_view bytes) -> Status {
-    if (raw.size() + bytes.size() > jsonReplyLimit) return Fail("Слишком большой ответ сервера");
+  bool tooLong = false;
+  const ByteWriter keep = [&](std::string_view bytes) -> Status {
+    if (tooLong || raw.size() + bytes.size() > jsonReplyLimit) {
+      tooLong = true;
+      return {};
+    }
     raw.append(bytes);
     return {};
   };
-  return session.request(ctx, fgis ? session.FGISBase : session.API, fgis, method, route, body, nullptr, keep,
-                         jsonRequestTimeout, content);
+  Status st = session.request(ctx, fgis ? session.FGISBase : session.API, fgis, method, route, body, nullptr, keep,
+                              jsonRequestTimeout, content);
+  if (tooLong) raw = "<reply past the limit>";
+  return st;
 }
 
 json::Value changeBody(std::string_view type, int64_t id) {
