@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,22 +32,6 @@ inline std::string Ordered(const json::Value& v) { return json::Encode(v, {.esca
 
 inline std::string Cmd(const Message& m) { return sessionText(memberOf(m, "cmd")); }
 inline std::string Text(const Message& m, std::string_view key) { return sessionText(memberOf(m, key)); }
-
-// Makes a folder unwritable, or writable again. Root ignores modes, so there
-// the immutable attribute does it.
-inline bool SetReadOnly(const std::string& path, bool on) {
-  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 class PeersJobs : public ::testing::Test {
  protected:

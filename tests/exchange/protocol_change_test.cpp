@@ -12,6 +12,7 @@
 
 #include "exchange/protocol_change.hpp"
 #include "exchange/protocol_frame.hpp"
+#include "fakes/read_only_folder.hpp"
 #include "peers_jobs_fixture.hpp"
 #include "quillon/receipts.hpp"
 
@@ -486,11 +487,11 @@ TEST_F(ProtocolChanging, JournalUnwritableAfterTheFirstDelete) {
   fgis_.Inject(std::string(kDelete), {.gate = gate, .after_apply = true});
   auto running = std::async(std::launch::async, [&] { return RunAll("removeProt", {first, second}); });
   ASSERT_TRUE(gate->WaitArrived());
-  const bool readOnly = SetReadOnly(receipts, true);
+  const bool readOnly = fakes::SetReadOnly(receipts, true);
   gate->Release();
   const auto all = running.get();
   if (!readOnly) GTEST_SKIP() << "the receipts folder cannot be made unwritable here";
-  ASSERT_TRUE(SetReadOnly(receipts, false));
+  ASSERT_TRUE(fakes::SetReadOnly(receipts, false));
 
   std::vector<Message> results;
   for (const auto& m : all) {
