@@ -441,12 +441,8 @@ TEST_F(InterruptedChange, KilledAtEveryRequest) {
     Interrupt(c, {.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
                   .gate = gate,
                   .after_apply = c.afterApply});
-    {
-      Probe probe(ConnectMessage(), config_, "protocols", command);
-      ASSERT_TRUE(gate->WaitArrived());
-      probe.Kill();
-      gate->Release();
-    }
+    KillAtGate(*gate, "protocols", command);
+    ASSERT_FALSE(HasFatalFailure());
     fgis_.ClearFaults();
     lab_.ClearFaults();
     ExpectSettled(c, fid, false, [&] {

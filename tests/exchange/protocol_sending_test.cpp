@@ -543,12 +543,8 @@ TEST_F(InterruptedSend, KilledAtEveryRequest) {
     Interrupt(c, {.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
                   .gate = gate,
                   .after_apply = c.afterApply});
-    {
-      Probe probe(ConnectMessage(), config_, "protocols", command);
-      ASSERT_TRUE(gate->WaitArrived());
-      probe.Kill();
-      gate->Release();
-    }
+    KillAtGate(*gate, "protocols", command);
+    ASSERT_FALSE(HasFatalFailure());
     // The scan archive had no name to leave behind.
     ExpectNoScanFiles();
     ExpectSettled(c, id, false, [&](std::string& message) {
