@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "exchange/fgis_reply_detail.hpp"
 #include "exchange/item_ids.hpp"
+#include "exchange/protocol_change.hpp"
 #include "exchange/protocol_drafts.hpp"
 #include "exchange/protocol_frame.hpp"
 #include "exchange/protocol_replies.hpp"
@@ -503,8 +504,9 @@ Status Session::protocols(const Context& ctx, const Message& cmd, const Emit& em
   const std::string* name = asString(memberOf(cmd, "cmd"));
   const std::string command = name ? *name : std::string();
   if (command == "getDrafts") return protocolDraftList(ctx, cmd, emit);
-  // Publishing and deleting join the same frame once their operation exists.
-  if (command != "sendProt") return Fail(std::string(errProtocolsUnknown));
+  if (command != sendAction && command != publishAction && command != removeAction) {
+    return Fail(std::string(errProtocolsUnknown));
+  }
   const std::vector<int64_t> ids = protocolIDs(memberOf(cmd, "list"));
   if (ids.empty()) return Fail(std::string(errProtocolsEmpty));
 
@@ -522,7 +524,12 @@ Status Session::protocols(const Context& ctx, const Message& cmd, const Emit& em
     return {};
   };
   hooks.prepare = [&](const protocolProgress& progress) {
-    return prepareProtocolBatch(*this, jobCtx, ids, opened->journal, progress);
+    if (command == sendAction) return prepareProtocolBatch(*this, jobCtx, ids, opened->journal, progress);
+    protocolBatch batch;
+    batch.operation = [this, &jobCtx, &command, &opened](int64_t id) {
+      return changeProtocolDraft(*this, jobCtx, command, id, opened->journal);
+    };
+    return batch;
   };
   const json::Value* messID = memberOf(cmd, "messID");
   runProtocolBatch(jobCtx, command, messID ? *messID : json::Value(), ids, hooks, emit);

@@ -167,8 +167,14 @@ Result<std::string> BackupSystem::MachineProfile() const {
   return folders_.ProgramData() + "/VeltrinBackupDesktop";
 }
 
+namespace {
+constexpr const char* kMountCifs = "/sbin/mount.cifs";
+}  // namespace
+
 Result<BackupEnvironment> BackupSystem::Environment(const std::string& executable, BackupEnvironment* partial) const {
   BackupEnvironment env;
+  // Network folders are CIFS mounts: only root mounts them, through mount.cifs.
+  env.SupportsSMB = geteuid() == 0 && ::access(kMountCifs, X_OK) == 0;
   auto finish = [&](std::optional<Error> err) -> Result<BackupEnvironment> {
     if (partial) *partial = env;
     if (err) return Fail(*err);

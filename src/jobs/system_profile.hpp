@@ -13,7 +13,7 @@
 namespace veltrin::jobs {
 
 struct BackupEnvironment {
-  bool SupportsSMB = true;
+  bool SupportsSMB = false;  // root with mount.cifs present
   bool CanUseSystem = false;
   bool RequiresAdministrator = false;
   bool RequiresInstallation = false;

@@ -172,6 +172,10 @@ Result<std::map<std::string, std::string>> readStandInConfig() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   const std::string path = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/')) + "/schtasks.conf";
+  return readStandInConfigAt(path);
+}
+
+Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string& path) {
   auto f = files::OpenRead(path, {.follow = false});
   if (!f) return Fail(f.error());
   auto st = f->Stat();

@@ -55,5 +55,7 @@ std::vector<std::string> splitWindowsArgs(std::string_view line);
 // "name=value" lines. Refused unless it is a regular file owned by root or
 // the user and writable by nobody else.
 Result<std::map<std::string, std::string>> readStandInConfig();
+// The same rules for a configuration file at `path`.
+Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string& path);
 
 }  // namespace veltrin::jobs

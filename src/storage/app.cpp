@@ -44,6 +44,9 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
     return jobs::LockLegacyBackupRun(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(),
                                      includeConfig);
   };
+  a->windowsLegacySchedule = jobs::processLegacySchedule();
+  a->legacyHooks = defaultLegacyTransferHooks(
+      [self = a.get()] { return self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(); });
   a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
     return backup::CheckConnection(ctx, server, accessCode);
   };

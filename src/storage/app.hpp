@@ -43,6 +43,7 @@
 #include "storage/archive_facade.hpp"
 #include "storage/archive_signing.hpp"
 #include "storage/job_state.hpp"
+#include "storage/legacy_transfer.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
 
@@ -274,6 +275,28 @@ class App {
   // previous product counts as free. The release lets go of the lock.
   Result<std::function<void()>> waitLegacyBackupLock(const Context& ctx) const;
 
+  // ---- The previous product's transfer (legacy_transfer.cpp, legacy_takeover.cpp)
+  // Bound: the platform facts for the page; never fails.
+  BackupPlatformStatus GetBackupPlatformStatus();
+  // Bound: the preview, and the import with the preview's revision. An
+  // import whose schedule takeover failed returns the preview with the error.
+  Result<LegacyBackupPreview> PreviewLegacyBackup(const Context& ctx);
+  std::pair<LegacyBackupPreview, veltrin::Status> ImportLegacyBackup(const Context& ctx, std::string_view revision);
+  std::pair<LegacyBackupPreview, veltrin::Status> legacyBackup(const Context& ctx, std::string_view revision,
+                                                               bool apply);
+  Result<BackupProfile> decodeLegacyBackupProfile(const legacyBackupRow& row) const;
+  veltrin::Status importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
+                                       const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
+                                       const jobs::LegacyBackupSchedule& task);
+  veltrin::Status recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const;
+  // Refuses folders an enabled task of the interactive user's own profile
+  // already backs up.
+  veltrin::Status checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const;
+  // The takeover; on a failure from the switch on, everything is rolled back.
+  std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
+                                                          legacyMigration& record,
+                                                          const jobs::legacyScheduleControl& control);
+
   // ---- Background switches of the page (worker.cpp)
   Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
   Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
@@ -388,6 +411,9 @@ class App {
   // The previous backup product's run lock (include the configuration
   // lock): jobs::LockLegacyBackupRun over this App's folders.
   std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
+  // The previous product's task, and what its transfer stands on.
+  jobs::legacyScheduleControl windowsLegacySchedule;
+  legacyTransferHooks legacyHooks;
   Mutex backgroundMu;  // serialises settings saves and background-task changes
   // The signature provider over the CryptoPro tools and the remote
   // enhancement (custom mode), installed by the constructors.

@@ -18,6 +18,13 @@ Result<std::string> reply(const Result<T>& r) {
   return json::Marshal(*r);
 }
 
+// A run's counters, or its error.
+template <typename T>
+Result<std::string> reply(const std::pair<T, Status>& r) {
+  if (!r.second) return Fail(r.second.error());
+  return json::Marshal(r.first);
+}
+
 // Argument `i` decoded into T, leniently.
 template <typename T>
 Result<T> argument(const json::Array& args, size_t i) {

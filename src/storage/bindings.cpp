@@ -2,34 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "storage/binding_helpers.hpp"
+
 namespace veltrin::storage {
-namespace {
-
-// The JSON text of a method's result.
-template <typename T>
-Result<std::string> reply(const Result<T>& r) {
-  if (!r) return Fail(r.error());
-  return json::Marshal(*r);
-}
-
-// A run's counters, or its error.
-template <typename T>
-Result<std::string> reply(const std::pair<T, Status>& r) {
-  if (!r.second) return Fail(r.second.error());
-  return json::Marshal(r.first);
-}
-
-// Argument `i` decoded into T, leniently.
-template <typename T>
-Result<T> argument(const json::Array& args, size_t i) {
-  T out{};
-  if (auto s = json::FromValue(args[i], out, json::kLenient); !s) {
-    return Fail(errors::Wrap(s.error(), fmt::format("аргумент {}", i + 1)));
-  }
-  return out;
-}
-
-}  // namespace
+using binding::argument;
+using binding::reply;
 
 const std::vector<appMethod>& appMethods() {
   static const std::vector<appMethod> methods = withArchiveMethods({
@@ -116,6 +93,16 @@ const std::vector<appMethod>& appMethods() {
          auto request = argument<BackupRequest>(args, 1);
          if (!request) return Fail(request.error());
          return reply(app.RunBackupProfile(ctx, *id, *request));
+       }},
+      {"GetBackupPlatformStatus", 0,
+       [](App& app, const Context&, const json::Array&) { return json::Marshal(app.GetBackupPlatformStatus()); }},
+      {"PreviewLegacyBackup", 0,
+       [](App& app, const Context& ctx, const json::Array&) { return reply(app.PreviewLegacyBackup(ctx)); }},
+      {"ImportLegacyBackup", 1,
+       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+         auto revision = argument<std::string>(args, 0);
+         if (!revision) return Fail(revision.error());
+         return reply(app.ImportLegacyBackup(ctx, *revision));
        }},
   });
   return methods;

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "archive/archive_suggestions.hpp"
 #include "core/fault_loop.hpp"
 #include "core/temp_dir.hpp"
+#include "fakes/read_only_folder.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -169,31 +167,14 @@ TEST_F(DestroyTest, PendingDestructionHidesTheSet) {
   EXPECT_EQ(list.error().Text(), "некорректная запись об уничтожении комплекта \"" + id + "\"");
 }
 
-// Makes a folder read-only or writable again. Without privileges the mode
-// does it; root ignores modes, so there the immutable attribute does (while
-// it is set, nothing in the folder can be renamed, by root either).
-bool setReadOnly(const std::string& path, bool on) {
-  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(DestroyTest, UnwritablePackagesFolderLeavesThePendingRecordForResume) {
   retainUntil(-1);
   const std::string packages = dir / "archive/packages";
-  if (!setReadOnly(packages, true)) GTEST_SKIP() << "the packages folder cannot be made read-only here";
+  if (!fakes::SetReadOnly(packages, true)) GTEST_SKIP() << "the packages folder cannot be made read-only here";
   auto r = store.Destroy(id, act(0), "a", now);
   auto stillPending = store.List();
   auto resumedWhileLocked = store.ResumeDestructions();
-  ASSERT_TRUE(setReadOnly(packages, false));
+  ASSERT_TRUE(fakes::SetReadOnly(packages, false));
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("подготовка комплекта к уничтожению: ")) << r.error().Text();

@@ -1,4 +1,4 @@
-// "sendProt" through the bridge with the product's handler table, against
+// "sendProt", "publicPro" and "removeProt" through the bridge with the product's handler table, against
 // the laboratory and FGIS fakes: what the browser sees and what the journal
 // gets for each protocol.
 #include "bridge/jobs_fixture.hpp"
@@ -72,6 +72,61 @@ TEST_F(ProductProtocols, SendOfTwoOneRefused) {
   EXPECT_EQ(refused.Technical->Path, "/api/v1/rpi/common/protocols");
   EXPECT_EQ(refused.Technical->Status, 422);
   EXPECT_EQ(fgis_.Counts().creates, 1);
+}
+
+// A publish of two drafts: the grid rows, the results and the summary go out
+// at once; the draft reload only once the job is released. With an
+// uncertain result there is no reload.
+TEST_F(ProductProtocols, PublishOfTwoReloadsTheDraftsAfterTheRelease) {
+  lab_.SetInfoUnlinkedRows(true);
+  for (int n = 1; n <= 3; ++n) {
+    fgis_.AddDraft(*fakes::JsonLiteral(R"({"requisites": {"protocolNumber": "Ч-)" + std::to_string(n) + R"("}})")
+                        .AsObject());
+  }
+  auto b = Connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"publicPro","list":[1,2],"messID":"m1"})"));
+  std::vector<std::string> cmds;
+  std::optional<Message> summary;
+  while (!summary) {
+    auto m = b->Next();
+    ASSERT_TRUE(m) << "no summary";
+    if (Cmd(*m) == "editMessage" && m->Contains("title")) {
+      summary = *m;
+    } else if (Cmd(*m) != "editMessage") {
+      cmds.push_back(Cmd(*m));
+      if (Cmd(*m) == "protocolResult") {
+        EXPECT_EQ(Text(*m, "message"), "ФГИС подтвердила публикацию, Veltrin подтвердил статус");
+      }
+    }
+  }
+  EXPECT_EQ(cmds, (std::vector<std::string>{"removeRow", "protocolResult", "removeRow", "protocolResult"}));
+  EXPECT_EQ(Text(*summary, "title"), "Публикация протоколов");
+  EXPECT_EQ(protocolID(memberOf(*summary, "succeeded")), 2);
+  auto reload = b->Next();
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(Cmd(*reload), "getDraft");
+  EXPECT_TRUE(HasFinal(Events()));
+  EXPECT_EQ(fgis_.Counts().sends, 2);
+
+  // The third draft's publish is answered without a send date: uncertain.
+  ClearEvents();
+  fgis_.Inject("POST api/v1/rpi/common/protocols/{id}/send", {.reply = fakes::Reply{.body = R"({"ok":true})"}});
+  ASSERT_TRUE(b->Send(R"({"cmd":"publicPro","list":[3],"messID":"m2"})"));
+  summary.reset();
+  while (!summary) {
+    auto m = b->Next();
+    ASSERT_TRUE(m) << "no summary";
+    EXPECT_NE(Cmd(*m), "getDraft");
+    if (Cmd(*m) == "editMessage" && m->Contains("title")) summary = *m;
+  }
+  EXPECT_EQ(asBool(memberOf(*summary, "uncertain")), true);
+  WaitFinal();
+  // The next thing the browser gets answers its next command: nothing was held.
+  ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts"})"));
+  auto next = b->Next();
+  ASSERT_TRUE(next);
+  EXPECT_NE(Cmd(*next), "getDraft");
+  EXPECT_EQ(Text(*next, "status"), "loading");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 //
 // Handlers: "directories" (getStaff, getEquipments, importEquipments, importSI, updateAddress;
 // every instrument import result is printed as {"import":{...}}),
-// "protocolDraftList" (getDrafts), "protocols" (sendProt, getDrafts) and
+// "protocolDraftList" (getDrafts), "protocols" (sendProt, publicPro, removeProt, getDrafts) and
 // "other" (sendOtherData). The job issues add theirs to `handlers`.
 #include <cstdio>
 #include <functional>

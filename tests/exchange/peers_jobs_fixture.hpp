@@ -5,7 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +60,10 @@ class PeersJobs : public ::testing::Test {
     fgis_.http().ClearRequests();
     return session ? *session : nullptr;
   }
+
+  // Runs `handler` on `command` in a probe process, kills the process once
+  // `gate` holds its request, then lets that request go on.
+  void KillAtGate(fakes::Gate& gate, const std::string& handler, const std::string& command);
 
   // The messages a job emits.
   struct Emitted {
@@ -132,5 +138,12 @@ class Probe {
   platform::Child child_;
   std::string pending_;
 };
+
+inline void PeersJobs::KillAtGate(fakes::Gate& gate, const std::string& handler, const std::string& command) {
+  Probe probe(ConnectMessage(), config_, handler, command);
+  ASSERT_TRUE(gate.WaitArrived());
+  probe.Kill();
+  gate.Release();
+}
 
 }  // namespace veltrin::quillon::testing

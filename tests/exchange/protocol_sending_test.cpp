@@ -2,9 +2,6 @@
 // holding, what the journal keeps, and what the next run does with it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include <string>
 
 #include "exchange/protocol_send.hpp"
+#include "fakes/read_only_folder.hpp"
 #include "platform/known_folders.hpp"
 #include "peers_jobs_fixture.hpp"
 #include "quillon/receipts.hpp"
@@ -545,12 +543,8 @@ TEST_F(InterruptedSend, KilledAtEveryRequest) {
     Interrupt(c, {.drop = c.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
                   .gate = gate,
                   .after_apply = c.afterApply});
-    {
-      Probe probe(ConnectMessage(), config_, "protocols", command);
-      ASSERT_TRUE(gate->WaitArrived());
-      probe.Kill();
-      gate->Release();
-    }
+    KillAtGate(*gate, "protocols", command);
+    ASSERT_FALSE(HasFatalFailure());
     // The scan archive had no name to leave behind.
     ExpectNoScanFiles();
     ExpectSettled(c, id, false, [&](std::string& message) {
@@ -640,22 +634,6 @@ TEST_F(ProtocolSending, LinkAnswers) {
   EXPECT_EQ(lab_.Counts().links, 0);
 }
 
-// Makes a folder unwritable, or writable again. Root ignores modes, so there
-// the immutable attribute does it.
-bool SetReadOnly(const std::string& path, bool on) {
-  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? 0500 : 0700) == 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The journal cannot take the confirmation of a created draft: the batch
 // stops there, and once the folder is writable again the rerun links that
 // one draft and sends the rest.
@@ -668,11 +646,11 @@ TEST_F(ProtocolSending, JournalUnwritableAtTheFirstCreate) {
   fgis_.Inject("POST api/v1/rpi/common/protocols", {.gate = gate});
   auto running = std::async(std::launch::async, [&] { return Send({51, 52}); });
   ASSERT_TRUE(gate->WaitArrived());
-  const bool readOnly = SetReadOnly(receipts, true);
+  const bool readOnly = fakes::SetReadOnly(receipts, true);
   gate->Release();
   const auto first = running.get();
   if (!readOnly) GTEST_SKIP() << "the receipts folder cannot be made unwritable here";
-  ASSERT_TRUE(SetReadOnly(receipts, false));
+  ASSERT_TRUE(fakes::SetReadOnly(receipts, false));
 
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(Text(first[0], "message"), "Черновик ФГИС 1 создан, но журнал не сохранился");

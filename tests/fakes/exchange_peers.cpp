@@ -679,6 +679,20 @@ LabCounts LabServer::Counts() const {
 // ---------------------------------------------------------------------------
 // FGIS
 
+namespace {
+
+// A card as FGIS shows it: a draft's "requisites" "dataStatus" is {"id":20}
+// unless the stored card has its own.
+Object MarkDraft(Object card) {
+  const Object* given = card.Get("requisites").AsObject();
+  Object requisites = given ? *given : Object{};
+  if (!requisites.Find("dataStatus")) requisites.Set("dataStatus", Object{{"id", 20}, {"name", "Черновик"}});
+  card.Set("requisites", std::move(requisites));
+  return card;
+}
+
+}  // namespace
+
 struct FGISServer::State {
   mutable std::mutex mu;  // guards everything below
   Reply account;
@@ -687,6 +701,7 @@ struct FGISServer::State {
   std::optional<Reply> company;
   std::string registry{kShowcaseID};
   SendDateAt sendDateAt = SendDateAt::kTop;
+  bool sendBare = false;
   std::map<int64_t, Object> drafts;
   int64_t nextDraft = 1;
   Array showcaseItems;
@@ -882,7 +897,7 @@ FGISServer::FGISServer(const TestCA& ca)
     std::lock_guard lock(st->mu);
     auto it = st->drafts.find(TailID(r.path, protocols));
     if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
-    return JsonReply(200, it->second);
+    return JsonReply(200, MarkDraft(it->second));
   });
   route("DELETE", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
         [st, protocols](const RecordedRequest& r) {
@@ -906,7 +921,8 @@ FGISServer::FGISServer(const TestCA& ca)
           it->second.Set("requisites", std::move(requisites));
           if (st->sendDateAt == SendDateAt::kTop) it->second.Set("sendDate", date);
           ++st->counts.sends;
-          return Reply::Json(200, R"({"ok":true})");
+          if (st->sendBare) return Reply::Json(200, R"({"ok":true})");
+          return JsonReply(200, it->second);
         });
 
   route("GET", "development/api/employees/protocol/get", "development/api/employees/protocol/get",
@@ -1062,6 +1078,11 @@ void FGISServer::Route(std::string method, std::string route, Handler handler) {
 void FGISServer::SetSendDateAt(SendDateAt where) {
   std::lock_guard lock(state_->mu);
   state_->sendDateAt = where;
+}
+
+void FGISServer::SetSendBare(bool bare) {
+  std::lock_guard lock(state_->mu);
+  state_->sendBare = bare;
 }
 
 int64_t FGISServer::AddDraft(Object package) {

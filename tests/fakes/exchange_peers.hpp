@@ -198,10 +198,12 @@ struct FGISCounts {
 //                                           part is logged (Files()): {"id"}
 //   "POST api/v1/rpi/common/protocols"       a draft from the posted package, ids from 1: {"id"}
 //   "GET api/v1/rpi/common/protocols/{id}"   the card: the package with "id" and, once sent, the
-//                                           send date; 404 {"error"} when there is none
+//                                           send date; 404 {"error"} when there is none; a card
+//                                           without "requisites" "dataStatus" shows {"id":20}
 //   "DELETE api/v1/rpi/common/protocols/{id}"  removes it (404 afterwards): {"ok":true}
 //   "POST api/v1/rpi/common/protocols/{id}/send"  sets "sendDate" (SetSendDateAt) and
-//                                           "requisites" "dataStatus" {"id":21}: {"ok":true}
+//                                           "requisites" "dataStatus" {"id":21}: the card, or
+//                                           {"ok":true} with SetSendBare
 //   "GET development/api/employees/protocol/get"  the staff list body (SetStaff), for "id=" the
 //                                           registry record id
 //   "GET development/api/equipments/protocol/{id}"  the instrument list body (SetEquipments)
@@ -258,6 +260,8 @@ class FGISServer {
 
   // Drafts.
   void SetSendDateAt(SendDateAt where);
+  // "/send" answers {"ok":true} (no send date) instead of the card.
+  void SetSendBare(bool bare);
   // A draft made as if posted (the next id); returns the id.
   int64_t AddDraft(json::Object package);
   std::optional<json::Object> Draft(int64_t id) const;

@@ -1,0 +1,251 @@
+// The takeover of the previous backup product's schedule by the imported
+// profiles' daily tasks, its checks beforehand and its rollback.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "platform/child_process.hpp"
+#include "platform/executable.hpp"
+#include "core/quote.hpp"
+#include "core/text.hpp"
+#include "filelock/filelock.hpp"
+#include "storage/app.hpp"
+#include "storage/backup_network.hpp"
+#include "storage/job_state.hpp"
+#include "storage/json_file.hpp"
+#include "storage/legacy_transfer.hpp"
+
+namespace veltrin::storage {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRollbackLimit = 45s;
+constexpr size_t kMaxUserSettingsBytes = kMaxSettingsFileBytes;
+
+const Error errLegacyTaskMoved("прежнее задание изменилось после начала переноса расписания");
+const Error errTargetEdited("параметры профиля изменены после начала переноса расписания");
+const Error errTargetMoved("сервер или папка профиля изменились после начала переноса расписания");
+const Error errLegacyStillRunning("прежний Harbrix ещё выполняется, дождитесь завершения и повторите перенос");
+const Error errLeftOff("прежнее задание оставлено выключенным до устранения ошибок отката");
+
+Settings scopeOf(const BackupProfile& p) {
+  Settings s;
+  s.backupServer = p.serverUrl;
+  s.backupDestination = p.outputDir;
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> defaultUserProfileRoot() {
+  auto uid = interactiveUser();
+  if (!uid) return Fail(uid.error());
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir || !*found->pw_dir) {
+    return Fail("не удалось определить папку пользователя сеанса");
+  }
+  return std::string(found->pw_dir) + "/.config/VeltrinStorage";
+}
+
+Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
+  if (!legacyHooks.userProfileRoot) return {};
+  // 1.
+  auto userRoot = legacyHooks.userProfileRoot();
+  if (!userRoot) return Fail(userRoot.error());
+  if (text::EqualFold(*userRoot, root)) return {};
+  // 2.
+  const Error cannot("не удалось проверить пользовательские задания Harbrix");
+  Settings user = defaultSettings();
+  auto text = files::ReadFile(*userRoot + "/settings.json", kMaxUserSettingsBytes);
+  if (text) {
+    auto decoded = decodeSettings(*text, nullptr);
+    if (!decoded) return Fail(errors::Wrap(decoded.error(), cannot.Text()));
+    user = std::move(*decoded);
+  } else if (!errors::Is(text.error(), errors::ErrNotExist)) {
+    return Fail(errors::Wrap(text.error(), cannot.Text()));
+  }
+  // 3.
+  if (!user.backupProfiles) return {};
+  for (const auto& p : *user.backupProfiles) {
+    if (p.outputDir.empty()) continue;
+    for (const auto& folder : folders) {
+      if (folder.empty() || !overlappingBackupFolders(p.outputDir, folder)) continue;
+      auto module = jobs::BackupModule(p.id);
+      if (!module) return Fail(module.error());
+      auto enabled = legacyHooks.userBackupEnabled(ctx, *module, *userRoot);
+      if (!enabled) return Fail(enabled.error());
+      if (*enabled) return Fail("папку прежнего Harbrix уже использует активное пользовательское задание");
+      break;
+    }
+  }
+  return {};
+}
+
+std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record,
+                                                    const jobs::legacyScheduleControl& control) {
+  using Out = std::pair<bool, Status>;
+  // 1.
+  auto task = control.state(ctx);
+  if (!task) return Out{false, Fail(task.error())};
+  if (!task->Exists || task->Identity != record.identity) return Out{false, Fail(errLegacyTaskMoved)};
+
+  // 2.
+  std::vector<std::string> modules;
+  for (const auto& t : record.targets) {
+    const BackupProfile* p = nullptr;
+    if (s.backupProfiles) {
+      for (const auto& q : *s.backupProfiles) {
+        if (q.id == t.id) p = &q;
+      }
+    }
+    if (!p || !p->configured() || p->scheduleTime != t.time) return Out{false, Fail(errTargetEdited)};
+    auto module = jobs::BackupModule(p->id);
+    if (!module) return Out{false, Fail(module.error())};
+    if (jobScope(*module, scopeOf(*p)) != t.scope) return Out{false, Fail(errTargetMoved)};
+    if (backupNetworkShare(p->outputDir)) {
+      if (!p->networkSecret.empty()) {
+        if (p->networkLogin.empty()) return Out{false, Fail("у сохранённого пароля SMB отсутствует имя пользователя")};
+        auto plain = unprotectBackupNetworkPassword(p->networkSecret);
+        if (!plain) return Out{false, Fail(plain.error())};
+        // SecretBytes wipes itself here.
+      }
+    } else if (auto ready = control.validateLocalDestination(p->outputDir); !ready) {
+      return Out{false, Fail(errors::WithCause(
+                            fmt::format("папка {} не готова для фоновой работы от SYSTEM: {}",
+                                        text::Quote(p->outputDir), ready.error().Text()),
+                            ready.error()))};
+    }
+    modules.push_back(*module);
+  }
+
+  // 3.
+  std::vector<filelock::Release> locks;
+  for (const auto& m : modules) {
+    auto locked = lockBackupProfileJob(root, m);
+    if (!locked) return Out{false, Fail(locked.error())};  // the taken ones go with `locks`
+    locks.push_back(std::move(*locked));
+  }
+
+  auto rollback = [&](Error cause) -> Error {
+    // 1. Not ended by the caller's cancellation, only by its own limit.
+    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackLimit);
+    // 2.
+    std::vector<Error> failures;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (auto ok = setBackupSchedule(rctx, modules[i], record.targets[i].time, false, true); !ok) {
+        failures.push_back(ok.error());
+      }
+    }
+    // 3.
+    if (!failures.empty()) {
+      cancel();
+      std::vector<Error> all{cause};
+      all.insert(all.end(), failures.begin(), failures.end());
+      all.push_back(errLeftOff);
+      return errors::Join(std::move(all));
+    }
+    // 4.
+    if (auto on = control.set(rctx, true); !on) {
+      cancel();
+      return errors::Join({cause, on.error()});
+    }
+    cancel();
+    // 5.
+    if (auto removed = files::Remove(root + "/legacy-backup-migration.json");
+        !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+      return errors::Join({cause, removed.error()});
+    }
+    // 6.
+    return cause;
+  };
+
+  // 4.
+  if (auto off = control.set(ctx, false); !off) return Out{false, Fail(rollback(off.error()))};
+  // 5.
+  auto running = control.running(ctx);
+  if (!running) return Out{false, Fail(rollback(running.error()))};
+  if (*running) return Out{false, Fail(rollback(errLegacyStillRunning))};
+  // 6.
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (auto ok = setBackupSchedule(ctx, modules[i], record.targets[i].time, true, true); !ok) {
+      return Out{false, Fail(rollback(ok.error()))};
+    }
+  }
+  // 7.
+  legacyMigration done = record;
+  done.done = true;
+  auto write = legacyHooks.writeRecord;
+  Status written = write ? write(root + "/legacy-backup-migration.json", done)
+                         : writeJSONFile(root + "/legacy-backup-migration.json", done, true);
+  if (!written) return Out{false, Fail(rollback(written.error()))};
+  record = std::move(done);
+  // 8.
+  return Out{true, Status{}};
+}
+
+}  // namespace veltrin::storage
+
+namespace veltrin::storage {
+
+Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& systemFolder, uid_t uid,
+                                   std::string_view module, std::string_view profile) {
+  jobs::TaskEnvironment env;
+  if (uid == geteuid()) {
+    env.run = jobs::schtasksRunner(systemFolder);
+    return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
+  }
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    return Fail("не удалось определить пользователя сеанса");
+  }
+  const gid_t gid = found->pw_gid;
+  // The tool as the user: it then reads only that user's own store.
+  env.run = [systemFolder, uid, gid](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
+    platform::Command cmd;
+    cmd.path = "/usr/bin/setpriv";
+    cmd.argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
+                systemFolder + "/schtasks.exe"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.out = platform::Stream::kPipe;
+    cmd.err = platform::Stream::kPipe;
+    auto res = platform::Run(c, cmd);
+    if (!res) {
+      if (auto e = c.Err()) return Fail(*e);
+      return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
+    }
+    if (res->exit.signal != 0) return Fail(jobs::exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
+    if (res->exit.code != 0) return Fail(jobs::exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
+    return std::move(res->out);
+  };
+  return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
+}
+
+legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFolders()> folders) {
+  legacyTransferHooks h;
+  h.environment = [folders](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
+    auto exe = platform::RunningExecutable();
+    if (!exe) return Fail(exe.error());
+    return jobs::BackupSystem(folders()).Environment(*exe, partial);
+  };
+  h.userProfileRoot = defaultUserProfileRoot;
+  h.userBackupEnabled = [folders](const Context& ctx, std::string_view module,
+                                  std::string_view profile) -> Result<bool> {
+    auto uid = interactiveUser();
+    if (!uid) return Fail(uid.error());
+    return userBackupTaskEnabled(ctx, folders().System(), *uid, module, profile);
+  };
+  return h;
+}
+
+}  // namespace veltrin::storage

@@ -1,0 +1,468 @@
+// The transfer from the previous backup product: reading config.vl, the
+// preview and the import of its profiles into the system profile.
+#include "storage/legacy_transfer.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <set>
+#include <chrono>
+#include <cstring>
+
+#include "backup/config_key.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "filelock/filelock.hpp"
+#include "jobs/legacy_backup.hpp"
+#include "storage/app.hpp"
+#include "storage/backup_network.hpp"
+#include "storage/job_state.hpp"
+#include "storage/json_file.hpp"
+
+namespace veltrin::storage {
+
+using namespace std::chrono_literals;
+
+const Error errLegacySystemOnly("перенос доступен в установленном системном Harbrix при запуске от администратора");
+const Error errLegacyConfigCorrupt("прежняя конфигурация Harbrix пуста или повреждена");
+const Error errLegacyBusy(
+    "прежний Harbrix занят копированием или настройкой, дождитесь завершения и повторите перенос");
+const Error errLegacyChanged("прежний Harbrix изменился после предпросмотра, повторно откройте перенос");
+
+namespace {
+
+constexpr int64_t kMaxLastSync = 253402300799;
+constexpr auto kLegacyTransferLimit = 90s;
+
+// Zeroes a buffer in a way the compiler keeps.
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+template <typename F>
+struct atExit {
+  F f;
+  ~atExit() { f(); }
+};
+template <typename F>
+atExit(F) -> atExit<F>;
+
+std::string migrationPath(const std::string& root) { return root + "/legacy-backup-migration.json"; }
+
+Settings scopeOf(const BackupProfile& p) {
+  Settings s;
+  s.backupServer = p.serverUrl;
+  s.backupDestination = p.outputDir;
+  return s;
+}
+
+// What the revision hashes: the source file, the stored profiles, the task
+// and the record.
+struct revisionSchedule {
+  bool Exists = false;
+  bool Enabled = false;
+  std::string At;
+  std::string Identity;
+};
+struct revisionDoc {
+  std::vector<int64_t> Source;
+  std::vector<BackupProfile> Current;
+  revisionSchedule Schedule;
+  legacyMigration Migration;
+};
+
+}  // namespace
+}  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::revisionSchedule> {
+  using T = veltrin::storage::revisionSchedule;
+  static constexpr auto fields = std::tuple{json::Field{"Exists", &T::Exists}, json::Field{"Enabled", &T::Enabled},
+                                            json::Field{"At", &T::At}, json::Field{"Identity", &T::Identity}};
+};
+template <>
+struct veltrin::json::Record<veltrin::storage::revisionDoc> {
+  using T = veltrin::storage::revisionDoc;
+  static constexpr auto fields = std::tuple{json::Field{"Source", &T::Source}, json::Field{"Current", &T::Current},
+                                            json::Field{"Schedule", &T::Schedule},
+                                            json::Field{"Migration", &T::Migration}};
+};
+
+namespace veltrin::storage {
+
+namespace {
+
+Result<std::string> legacyRevision(const sha256::Digest& source, const Settings& s,
+                                   const jobs::LegacyBackupSchedule& task, const legacyMigration& record) {
+  revisionDoc doc;
+  for (auto b : source) doc.Source.push_back(static_cast<uint8_t>(b));
+  if (s.backupProfiles) doc.Current = *s.backupProfiles;
+  doc.Schedule = {task.Exists, task.Enabled, task.At, task.Identity};
+  doc.Migration = record;
+  auto encoded = json::Marshal(doc);
+  for (auto& p : doc.Current) {
+    wipe(p.accessCode);
+    wipe(p.networkPassword);
+  }
+  if (!encoded) return Fail(encoded.error());
+  auto sum = sha256::ToHex(sha256::Sum(*encoded));
+  wipe(*encoded);
+  return sum;
+}
+
+}  // namespace
+
+std::string legacyProfileID(std::string_view server, std::string_view cleanedFolder) {
+  std::string joined(server);
+  joined.push_back('\0');
+  joined += cleanedFolder;
+  auto lower = text::ToLower(joined);
+  return "php-" + sha256::ToHex(sha256::Sum(lower)).substr(0, 24);
+}
+
+std::string legacyLastSuccess(int64_t lastSync) {
+  if (lastSync < 1 || lastSync > kMaxLastSync) return {};
+  return Moment::FromUnix(lastSync).UTC().FormatSeconds();
+}
+
+std::optional<size_t> legacyProfileMatch(const Settings& s, const BackupProfile& p) {
+  if (!s.backupProfiles) return std::nullopt;
+  for (size_t i = 0; i < s.backupProfiles->size(); ++i) {
+    const auto& q = (*s.backupProfiles)[i];
+    if (text::EqualFold(q.serverUrl, p.serverUrl) && text::EqualFold(q.outputDir, p.outputDir)) return i;
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<std::vector<legacyBackupSettings>, sha256::Digest>> readLegacyBackupSettings(
+    const std::string& path, const legacyRowDecoder& decode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
+  if (!S_ISREG(st.st_mode)) return Fail("прежний config.vl должен быть обычным файлом");
+  auto f = files::OpenRead(path, {.follow = false});
+  if (!f) return Fail(f.error());
+  // One buffer of the largest size allowed, so no copy is left unwiped.
+  std::string data(kMaxLegacyConfigBytes + 1, '\0');
+  size_t got = 0;
+  atExit wipeData{[&] { wipe(data); }};
+  while (got < data.size()) {
+    ssize_t n = ::read(f->fd(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errors::FromErrno("read", path));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxLegacyConfigBytes) return Fail(errLegacyConfigCorrupt);
+  std::string_view body(data.data(), got);
+  std::vector<legacyBackupRow> rows;
+  atExit wipeRows{[&] {
+    for (auto& r : rows) {
+      wipe(r.conf);
+      wipe(r.pathSecret);
+      wipe(r.pathPwd);
+    }
+  }};
+  if (auto ok = json::Unmarshal(body, rows); !ok) return Fail(errLegacyConfigCorrupt);
+  if (rows.empty() || rows.size() > kMaxLegacyRows) return Fail(errLegacyConfigCorrupt);
+  std::vector<legacyBackupSettings> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto p = decode(rows[i]);
+    if (!p) return Fail(errors::Wrap(p.error(), fmt::format("прежний профиль {}", i + 1)));
+    if (!seen.insert(p->id).second) return Fail(fmt::format("прежний профиль {} повторяет сервер и папку", i + 1));
+    out.push_back({std::move(*p), legacyLastSuccess(rows[i].lastSync)});
+  }
+  return std::pair{std::move(out), sha256::Sum(body)};
+}
+
+Result<uid_t> interactiveUser() {
+  if (geteuid() != 0) return geteuid();
+  auto text = files::ReadFile("/proc/self/loginuid", 64);
+  if (!text) return Fail(text.error());
+  auto v = text::TrimSpace(*text);
+  uint64_t uid = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), uid);
+  if (ec != std::errc() || end != v.data() + v.size()) return Fail("не удалось определить пользователя сеанса");
+  if (uid == 4294967295u) return uid_t(0);
+  return static_cast<uid_t>(uid);
+}
+
+Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row) const {
+  auto cipher = backup::installedConfigKey(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  if (!cipher) return Fail(cipher.error());
+  auto key = backup::DecodeConfigKey(row.conf, *cipher);
+  wipe(*cipher);
+  if (!key) return Fail(key.error());
+  BackupProfile p;
+  std::string folder(text::TrimSpace(row.path));
+  if (!folder.empty()) folder = cleanBackupFolderText(folder);
+  p.id = legacyProfileID(key->server, folder);
+  wipe(key->accessCode);
+  // Normalisation reads the key again and fills the server and the code.
+  p.accessCode = row.conf;
+  p.outputDir = folder;
+  p.networkLogin = row.pathLogin;
+  p.networkPassword = row.pathPwd;
+  if (!row.pathSecret.empty()) {
+    auto plain = unprotectBackupNetworkPassword(row.pathSecret);
+    if (!plain) return Fail(plain.error());
+    wipe(p.networkPassword);
+    p.networkPassword = std::string(plain->view());
+  }
+  auto ok = normalizeProfile(p, BackupProfile{}, true);
+  wipe(p.networkPassword);
+  p.networkPassword.clear();
+  if (!ok) return Fail(ok.error());
+  if (!p.configured()) return Fail("профиль не содержит папку, сервер и код доступа");
+  return p;
+}
+
+BackupPlatformStatus App::GetBackupPlatformStatus() {
+  BackupPlatformStatus out;
+  jobs::BackupEnvironment env;
+  if (legacyHooks.environment) (void)legacyHooks.environment(&env);
+  out.supportsSMB = env.SupportsSMB;
+  out.canUseSystem = env.CanUseSystem;
+  out.requiresAdministrator = env.RequiresAdministrator;
+  out.requiresInstallation = env.RequiresInstallation;
+  out.installationPath = env.InstallationPath;
+  out.systemMode = backupSystem;
+  if (backupSystem) {
+    struct stat st {};
+    const std::string config = jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+    out.legacyImportAvailable =
+        ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root).c_str(), &st) == 0;
+  }
+  return out;
+}
+
+Result<LegacyBackupPreview> App::PreviewLegacyBackup(const Context& ctx) {
+  auto [preview, err] = legacyBackup(ctx, "", false);
+  if (!err) return Fail(err.error());
+  return preview;
+}
+
+std::pair<LegacyBackupPreview, Status> App::ImportLegacyBackup(const Context& ctx, std::string_view revision) {
+  return legacyBackup(ctx, revision, true);
+}
+
+std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, std::string_view revision,
+                                                         bool apply) {
+  using Out = std::pair<LegacyBackupPreview, Status>;
+  auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
+  // 1.
+  if (edition != "backup" || !backupSystem) return fail(errLegacySystemOnly);
+  // 2.
+  auto [ctx, cancel] = WithTimeout(parent, kLegacyTransferLimit);
+  atExit cancelAtExit{[&] { cancel(); }};
+  MutexLock background(backgroundMu);
+  MutexLock lock(mu);
+  auto settingsLock = lockSettings(ctx);
+  if (!settingsLock) return fail(settingsLock.error());
+  auto stored = readSettings();
+  if (!stored) return fail(stored.error());
+  atExit wipeStored{[&] {
+    if (stored->backupProfiles) {
+      for (auto& p : *stored->backupProfiles) wipe(p.accessCode);
+    }
+  }};
+  auto record = legacyMigrationState();
+  if (!record) return fail(record.error());
+
+  // 3.
+  std::function<void()> legacyRelease = [] {};
+  atExit releaseLegacy{[&] { legacyRelease(); }};
+  if (apply && !record->done) {
+    auto locked = legacyBackupLock(true);
+    if (locked) {
+      legacyRelease = std::move(*locked);
+    } else if (errors::Is(locked.error(), filelock::ErrBusy)) {
+      return fail(errLegacyBusy);
+    } else if (!errors::Is(locked.error(), errors::ErrNotExist)) {
+      return fail(locked.error());
+    }
+  }
+
+  // 4.
+  const std::string configPath =
+      jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  std::vector<legacyBackupSettings> rows;
+  atExit wipeRows{[&] {
+    for (auto& r : rows) wipe(r.profile.accessCode);
+  }};
+  sha256::Digest source{};
+  std::optional<Error> failure;
+  if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) {
+    failure = trusted.error();
+  } else {
+    auto read = readLegacyBackupSettings(configPath, [this](const legacyBackupRow& row) {
+      return decodeLegacyBackupProfile(row);
+    });
+    if (read) {
+      rows = std::move(read->first);
+      source = read->second;
+    } else {
+      failure = read.error();
+    }
+  }
+  // 5, 6.
+  if (failure) {
+    if (!errors::Is(*failure, errors::ErrNotExist)) return fail(*failure);
+    if (record->targets.empty()) return Out{LegacyBackupPreview{}, Status{}};
+  }
+
+  // 7.
+  auto task = windowsLegacySchedule.state(ctx);
+  if (!task) return fail(task.error());
+
+  // 8.
+  LegacyBackupPreview preview;
+  preview.available = true;
+  preview.scheduleEnabled = task->Enabled || (!record->targets.empty() && !record->done);
+  preview.scheduleTime = task->At;
+  preview.scheduleTransferred = record->done && !record->targets.empty();
+  auto rev = legacyRevision(source, *stored, *task, *record);
+  if (!rev) return fail(rev.error());
+  preview.revision = *rev;
+  for (const auto& r : rows) {
+    LegacyBackupProfile lp;
+    lp.serverUrl = r.profile.serverUrl;
+    lp.outputDir = r.profile.outputDir;
+    lp.lastSuccessAt = r.lastSuccessAt;
+    lp.networkLogin = r.profile.networkLogin;
+    lp.networkPasswordStored = !r.profile.networkSecret.empty();
+    lp.alreadyExists = legacyProfileMatch(*stored, r.profile).has_value();
+    preview.profiles.push_back(std::move(lp));
+  }
+
+  // 9.
+  if (!apply) return Out{std::move(preview), Status{}};
+  // 10.
+  if (revision.empty() || revision != preview.revision) return fail(errLegacyChanged);
+  // 11.
+  if (record->done) return Out{std::move(preview), Status{}};
+  // 12.
+  if (!record->targets.empty()) {
+    std::vector<std::string> folders;
+    if (stored->backupProfiles) {
+      for (const auto& t : record->targets) {
+        for (const auto& p : *stored->backupProfiles) {
+          if (p.id == t.id) folders.push_back(p.outputDir);
+        }
+      }
+    }
+    if (auto ok = checkUserBackupScheduleConflicts(ctx, folders); !ok) return fail(ok.error());
+    auto [transferred, err] = transferLegacySchedule(ctx, *stored, *record, windowsLegacySchedule);
+    preview.scheduleTransferred = transferred;
+    return Out{std::move(preview), std::move(err)};
+  }
+  // 13.
+  if (auto ok = importLegacyProfiles(ctx, *stored, *record, rows, preview, *task); !ok) return fail(ok.error());
+  if (!record->targets.empty()) {
+    auto [transferred, err] = transferLegacySchedule(ctx, *stored, *record, windowsLegacySchedule);
+    preview.scheduleTransferred = transferred;
+    return Out{std::move(preview), std::move(err)};
+  }
+  return Out{std::move(preview), Status{}};
+}
+
+Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
+                                 const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
+                                 const jobs::LegacyBackupSchedule& task) {
+  // 1.
+  if (task.Enabled) {
+    std::vector<std::string> folders;
+    for (const auto& r : rows) folders.push_back(r.profile.outputDir);
+    if (auto ok = checkUserBackupScheduleConflicts(ctx, folders); !ok) return ok;
+  }
+  // 2.
+  record.identity = task.Identity;
+  // 3.
+  std::vector<filelock::Release> jobLocks;  // released on every path (8)
+  if (!s.backupProfiles) s.backupProfiles.emplace();
+  std::vector<size_t> profileOf;
+  for (const auto& r : rows) {
+    size_t index = 0;
+    if (auto match = legacyProfileMatch(s, r.profile)) {
+      index = *match;
+      (*s.backupProfiles)[index].legacySyncLock = true;
+    } else {
+      BackupProfile p = r.profile;
+      p.legacySyncLock = true;
+      if (task.Exists) p.scheduleTime = task.At;
+      s.backupProfiles->push_back(std::move(p));
+      index = s.backupProfiles->size() - 1;
+      preview.imported++;
+    }
+    profileOf.push_back(index);
+    const BackupProfile& p = (*s.backupProfiles)[index];
+    auto module = jobs::BackupModule(p.id);
+    if (!module) return Fail(module.error());
+    auto locked = lockBackupProfileJob(root, *module);
+    if (!locked) return Fail(locked.error());
+    jobLocks.push_back(std::move(*locked));
+    if (task.Enabled) {
+      if (!p.configured()) return Fail("заполните существующий профиль Harbrix перед переносом его расписания");
+      auto enabled = backupJobs.enabled(ctx, *module, root);
+      if (!enabled) return Fail(enabled.error());
+      if (*enabled) return Fail("у этого профиля уже есть другое активное задание Harbrix");
+      record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, scopeOf(p))});
+    }
+  }
+  // 4.
+  if (auto ok = validateBackupSettingsDestinations(s); !ok) return ok;
+  // 5.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto ok = recordLegacySuccess(rows[i], (*s.backupProfiles)[profileOf[i]]); !ok) return ok;
+  }
+  // 6.
+  s.backupEnabled = true;
+  loadBackupProfiles(s);
+  Settings next = s;
+  next.edition.clear();
+  next.backupAccessCode.clear();
+  auto protector = dataProtector();
+  if (!protector) return Fail(protector.error());
+  auto storedForm = storedSettings(next, *protector, backupSystem);
+  if (next.backupProfiles) {
+    for (auto& p : *next.backupProfiles) wipe(p.accessCode);
+  }
+  if (!storedForm) return Fail(storedForm.error());
+  if (auto ok = writeJSONFile(root + "/settings.json", *storedForm, true); !ok) return ok;
+  // 7.
+  if (record.targets.empty()) record.done = true;
+  auto write = legacyHooks.writeRecord ? legacyHooks.writeRecord
+                                       : [](const std::string& path, const legacyMigration& r) {
+                                           return writeJSONFile(path, r, true);
+                                         };
+  return write(migrationPath(root), record);
+}
+
+Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {
+  if (row.lastSuccessAt.empty()) return {};
+  auto module = jobs::BackupModule(p.id);
+  if (!module) return Fail(module.error());
+  const std::string scope = jobScope(*module, scopeOf(p));
+  JobStatus ready;
+  ready.state = "ready";
+  auto st = readJobState(root, *module, scope, ready);
+  if (!st) return Fail(st.error());
+  if (!st->status.lastSuccessAt.empty() || (st->status.state == "success" && !st->status.updatedAt.empty())) {
+    return {};
+  }
+  st->scope = scope;
+  st->status.lastSuccessAt = row.lastSuccessAt;
+  if (auto made = makeFolders(jobsFolder(root)); !made) return made;
+  return writeJSONFile(jobStatePath(root, *module), *st, true);
+}
+
+}  // namespace veltrin::storage

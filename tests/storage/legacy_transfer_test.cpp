@@ -1,0 +1,551 @@
+#include "storage/legacy_transfer.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <pwd.h>
+#include <fstream>
+
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/temp_dir.hpp"
+#include "fakes/legacy_schedule.hpp"
+#include "fakes/schedule_hooks.hpp"
+#include "jobs/legacy_backup.hpp"
+#include "platform/bindings.hpp"
+#include "platform/call_envelope.hpp"
+#include "storage/bindings.hpp"
+#include "storage/app.hpp"
+#include "storage/job_state.hpp"
+#include "setup_key.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kServer = "https://lab.example";
+
+// A system profile over temporary folders, with the previous product
+// installed as root would install it, and fakes for every task.
+class LegacyTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "system mode and the trust rule want root";
+    chmod(tmp_.path().c_str(), 0755);
+    const std::string keyFile = tmp_.Write("config.key", kCipherKey);
+    chmod(keyFile.c_str(), 0600);
+    platform::KnownFolders::Environment env;
+    env.home = tmp_ / "home";
+    env.uid = getuid();
+    platform::KnownFolders::MachineFolders machine;
+    machine.program_data = tmp_ / "programdata";
+    machine.config_key_file = keyFile;
+    fs::create_directories(env.home);
+    fs::create_directories(machine.program_data);
+    folders_ = platform::KnownFolders(env, machine);
+    app_ = MakeApp();
+  }
+
+  std::shared_ptr<App> MakeApp(bool system = true) {
+    auto app = App::New(root(), nullptr);
+    app->WithEdition("backup").WithSystemBackup(system).WithFolders(*folders_);
+    app->backupJobs = jobs_->Backup();
+    app->windowsLegacySchedule = legacy_->Control();
+    app->executablePath = [] { return Result<std::string>(std::string("/usr/bin/veltrin-backup")); };
+    app->legacyHooks.environment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
+      jobs::BackupEnvironment env;
+      env.CanUseSystem = true;
+      env.InstallationPath = "/opt/harbrix/VeltrinBackup.exe";
+      if (partial) *partial = env;
+      return env;
+    };
+    app->legacyHooks.userProfileRoot = [this] { return Result<std::string>(userRoot()); };
+    auto user = userJobs_->Backup();
+    app->legacyHooks.userBackupEnabled = user.enabled;
+    return app;
+  }
+
+  std::string root() const { return tmp_ / "profile"; }
+  std::string userRoot() const { return tmp_ / "user/.config/VeltrinStorage"; }
+  std::string folder(const std::string& name) const { return tmp_ / ("backups/" + name); }
+  std::string config() const { return tmp_ / "programdata/Veltrin/Backup/config.vl"; }
+
+  void Install(const std::string& body) {
+    const std::string backup = tmp_ / "programdata/Veltrin/Backup";
+    fs::create_directories(backup);
+    chmod((tmp_ / "programdata/Veltrin").c_str(), 0755);
+    chmod(backup.c_str(), 0700);
+    std::ofstream(config(), std::ios::trunc) << body;
+    chmod(config().c_str(), 0600);
+  }
+  static std::string Row(const std::string& path, int64_t lastSync = 0, const std::string& extra = "",
+                         const std::string& server = kServer) {
+    return R"({"conf":")" + setupKey(server, "c0de") + R"(","path":")" + path + R"(","lastSync":)" +
+           std::to_string(lastSync) + extra + "}";
+  }
+  void EnableTask(std::string identity = std::string(64, 'a')) {
+    legacy_->task = {.Exists = true, .Enabled = true, .At = "02:30", .Identity = std::move(identity)};
+  }
+
+  Result<LegacyBackupPreview> Preview() { return app_->PreviewLegacyBackup(Context::Background()); }
+  std::pair<LegacyBackupPreview, veltrin::Status> Import() {
+    auto p = Preview();
+    if (!p) return {LegacyBackupPreview{}, Fail(p.error())};
+    return app_->ImportLegacyBackup(Context::Background(), p->revision);
+  }
+  std::vector<BackupProfile> Profiles() {
+    auto s = app_->readProfile();
+    EXPECT_TRUE(s) << s.error().Text();
+    return s && s->backupProfiles ? *s->backupProfiles : std::vector<BackupProfile>{};
+  }
+  Result<legacyMigration> Record() { return app_->legacyMigrationState(); }
+  bool RecordExists() const { return fs::exists(root() + "/legacy-backup-migration.json"); }
+
+  testing::TempDir tmp_;
+  std::optional<platform::KnownFolders> folders_;
+  std::shared_ptr<fakes::ScheduleHooks> jobs_ = std::make_shared<fakes::ScheduleHooks>();
+  std::shared_ptr<fakes::ScheduleHooks> userJobs_ = std::make_shared<fakes::ScheduleHooks>();
+  std::shared_ptr<fakes::LegacySchedule> legacy_ = std::make_shared<fakes::LegacySchedule>();
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(LegacyTransferTest, SystemModeOnlyAndAbsentProduct) {
+  auto user = MakeApp(false);
+  auto refused = user->PreviewLegacyBackup(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "перенос доступен в установленном системном Harbrix при запуске от администратора");
+  Install("[" + Row(folder("a")) + "]");
+  EXPECT_FALSE(user->GetBackupPlatformStatus().legacyImportAvailable);
+  auto status = app_->GetBackupPlatformStatus();
+  EXPECT_TRUE(status.legacyImportAvailable);
+  EXPECT_TRUE(status.systemMode);
+  EXPECT_TRUE(status.canUseSystem);
+  EXPECT_EQ(status.installationPath, "/opt/harbrix/VeltrinBackup.exe");
+
+  fs::remove_all(tmp_ / "programdata/Veltrin");
+  auto none = Preview();
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->available);
+  EXPECT_FALSE(app_->GetBackupPlatformStatus().legacyImportAvailable);
+}
+
+TEST_F(LegacyTransferTest, BrokenConfigurations) {
+  std::string many = "[";
+  for (int i = 0; i < 251; ++i) many += (i ? "," : "") + Row(folder("r" + std::to_string(i)));
+  many += "]";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"251 rows", many, "прежняя конфигурация Harbrix пуста или повреждена"},
+      {"no rows", "[]", "прежняя конфигурация Harbrix пуста или повреждена"},
+      {"an object", "{" + std::string(R"("path":"/x")") + "}", "прежняя конфигурация Harbrix пуста или повреждена"},
+      {"4 MiB and a byte", "[" + Row(folder("a")) + "]" + std::string(kMaxLegacyConfigBytes, ' '),
+       "прежняя конфигурация Harbrix пуста или повреждена"},
+      {"a row repeated in another letter case",
+       "[" + Row(folder("Same")) + "," + Row(folder("same"), 0, "", "https://LAB.example") + "]",
+       "прежний профиль 2 повторяет сервер и папку"},
+      {"a row without a folder", "[" + Row("") + "]",
+       "прежний профиль 1: профиль не содержит папку, сервер и код доступа"},
+  };
+  for (const auto& c : cases) {
+    Install(c.body);
+    auto p = Preview();
+    ASSERT_FALSE(p) << c.what;
+    EXPECT_EQ(p.error().Text(), c.error) << c.what;
+  }
+  Install("[" + Row(folder("a")) + "]");
+  fs::rename(config(), config() + ".real");
+  fs::create_symlink(config() + ".real", config());
+  auto link = Preview();
+  ASSERT_FALSE(link);
+}
+
+TEST_F(LegacyTransferTest, PreviewShowsRowsAndSecrets) {
+  auto protector = platform::DataProtector::For(*folders_);
+  ASSERT_TRUE(protector);
+  auto blob = protector->Protect("pa55", platform::ProtectionScope::Machine);
+  ASSERT_TRUE(blob) << blob.error().Text();
+  const std::string share = "\\\\\\\\nas\\\\backups\\\\.\\\\lab";
+  Install("[" + Row(folder("a"), 1700000000) + "," +
+          Row(share, 0, R"(,"pathLogin":"bob","pathSecret":")" + base64::Encode(*blob) + "\"") + "]");
+  auto p = Preview();
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(p->available);
+  EXPECT_EQ(p->revision.size(), 64u);
+  ASSERT_EQ(p->profiles.size(), 2u);
+  EXPECT_EQ(p->profiles[0].lastSuccessAt, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(p->profiles[0].outputDir, folder("a"));
+  EXPECT_FALSE(p->profiles[0].networkPasswordStored);
+  EXPECT_EQ(p->profiles[1].lastSuccessAt, "");
+  EXPECT_EQ(p->profiles[1].outputDir, "\\\\nas\\backups\\lab");
+  EXPECT_EQ(p->profiles[1].networkLogin, "bob");
+  EXPECT_TRUE(p->profiles[1].networkPasswordStored);
+  // The same rows, the same revision.
+  EXPECT_EQ(Preview()->revision, p->revision);
+
+  // A blob of another system does not open.
+  Install("[" + Row(share, 0, R"(,"pathLogin":"bob","pathSecret":"AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")") + "]");
+  auto windows = Preview();
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error().Text(),
+            "прежний профиль 1: Windows не смог прочитать защищённый пароль сетевой папки");
+}
+
+TEST_F(LegacyTransferTest, ImportWithoutSchedule) {
+  // A stored profile the first row matches, letter case aside.
+  Settings s = defaultSettings();
+  BackupProfile existing;
+  existing.id = "own";
+  existing.serverUrl = "https://LAB.example";
+  existing.outputDir = folder("A");
+  existing.scheduleTime = "05:00";
+  s.backupProfiles = std::vector<BackupProfile>{existing};
+  fs::create_directories(root());
+  ASSERT_TRUE(files::WriteFileAtomic(root() + "/settings.json", *json::Marshal(s), ".t-*"));
+  Install("[" + Row(existing.outputDir, 1700000000) + "," + Row(folder("b"), 1700000000) + "]");
+
+  auto stale = Preview();
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->profiles[0].alreadyExists);
+  EXPECT_FALSE(stale->profiles[1].alreadyExists);
+  // The stored profiles change after the preview.
+  existing.scheduleTime = "06:00";
+  s.backupProfiles = std::vector<BackupProfile>{existing};
+  ASSERT_TRUE(files::WriteFileAtomic(root() + "/settings.json", *json::Marshal(s), ".t-*"));
+  const std::string before = testing::TempDir::Read(root() + "/settings.json");
+  auto [none, changed] = app_->ImportLegacyBackup(Context::Background(), stale->revision);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "прежний Harbrix изменился после предпросмотра, повторно откройте перенос");
+  EXPECT_EQ(testing::TempDir::Read(root() + "/settings.json"), before);
+  EXPECT_FALSE(RecordExists());
+
+  auto [done, err] = Import();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(done.imported, 1);
+  EXPECT_FALSE(done.scheduleTransferred);
+  auto profiles = Profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].id, "own");
+  EXPECT_EQ(profiles[0].scheduleTime, "06:00");
+  EXPECT_EQ(profiles[0].serverUrl, "https://LAB.example");
+  EXPECT_TRUE(profiles[0].legacySyncLock);
+  EXPECT_EQ(profiles[1].id, legacyProfileID(kServer, folder("b")));
+  EXPECT_TRUE(profiles[1].legacySyncLock);
+  EXPECT_EQ(profiles[1].accessCode, "c0de");
+  EXPECT_EQ(profiles[1].scheduleTime, "03:00");  // no previous task
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->done);
+  EXPECT_TRUE(rec->targets.empty());
+  // The stored file keeps no plain code.
+  EXPECT_EQ(testing::TempDir::Read(root() + "/settings.json").find("c0de"), std::string::npos);
+  // The last success went to the new profile's job state; the matched one's
+  // module had none either.
+  auto module = jobs::BackupModule(profiles[1].id);
+  auto st = readJobState(root(), *module, "", JobStatus{});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status.lastSuccessAt, "2023-11-14T22:13:20Z");
+
+  // A second import changes nothing.
+  const std::string after = testing::TempDir::Read(root() + "/settings.json");
+  auto [again, err2] = Import();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(again.imported, 0);
+  EXPECT_EQ(testing::TempDir::Read(root() + "/settings.json"), after);
+}
+
+TEST_F(LegacyTransferTest, PreviousProductBusy) {
+  Install("[" + Row(folder("a")) + "]");
+  for (bool includeConfig : {false, true}) {
+    // The locks are file-description locks: a take of our own counts as another's.
+    std::function<void()> release;
+    if (includeConfig) {
+      // Only the configuration lock held.
+      auto f = filelock::Open(Context::Background(), tmp_ / "programdata/Veltrin/Backup/config.vl.lock");
+      ASSERT_TRUE(f);
+      auto held = std::make_shared<filelock::Release>(std::move(*f));
+      release = [held] { (*held)(); };
+    } else {
+      auto lock = jobs::LockLegacyBackupRun(*folders_, false);
+      ASSERT_TRUE(lock) << lock.error().Text();
+      release = *lock;
+    }
+    auto [p, err] = Import();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(),
+              "прежний Harbrix занят копированием или настройкой, дождитесь завершения и повторите перенос");
+    release();
+  }
+  EXPECT_TRUE(Import().second);
+}
+
+TEST_F(LegacyTransferTest, TakeoverCompletes) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "," + Row(folder("b")) + "]");
+  auto [p, err] = Import();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_TRUE(p.scheduleTransferred);
+  EXPECT_EQ(legacy_->sets, std::vector<bool>{false});
+  auto profiles = Profiles();
+  ASSERT_EQ(profiles.size(), 2u);
+  for (const auto& pr : profiles) {
+    EXPECT_EQ(pr.scheduleTime, "02:30");
+    auto task = jobs_->Get(*jobs::BackupModule(pr.id), root());
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->time, "02:30");
+  }
+  for (const auto& c : jobs_->Calls()) EXPECT_TRUE(c.calendarOnly);
+  auto rec = Record();
+  EXPECT_TRUE(rec->done);
+  EXPECT_EQ(rec->targets.size(), 2u);
+  EXPECT_EQ(rec->identity, std::string(64, 'a'));
+  EXPECT_EQ(legacy_->prepared, (std::vector<std::string>{folder("a"), folder("b")}));
+}
+
+TEST_F(LegacyTransferTest, TakeoverRollsBack) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "," + Row(folder("b")) + "]");
+  const std::string second = *jobs::BackupModule(legacyProfileID(kServer, folder("b")));
+  const std::string first = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
+
+  // Still running: switched off, found running, switched back on.
+  legacy_->running = true;
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "прежний Harbrix ещё выполняется, дождитесь завершения и повторите перенос");
+  EXPECT_FALSE(p.scheduleTransferred);
+  EXPECT_EQ(legacy_->sets, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(RecordExists());
+  EXPECT_EQ(Profiles().size(), 2u);  // the profiles stay
+
+  // The second registration fails: the first task is deleted again.
+  legacy_->running = false;
+  legacy_->sets.clear();
+  jobs_->FailSet(second, Error("refused"));
+  auto [p2, err2] = Import();
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(err2.error().Text(), "refused");
+  EXPECT_FALSE(jobs_->Get(first, root()));
+  EXPECT_EQ(legacy_->sets, (std::vector<bool>{false, true}));
+  EXPECT_FALSE(RecordExists());
+  EXPECT_EQ(p2.imported, 0);  // found as existing
+}
+
+TEST_F(LegacyTransferTest, StuckRollbackIsRetried) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "]");
+  const std::string module = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
+  legacy_->running = true;
+  jobs_->FailSet(module, Error("delete refused"));
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(),
+            "прежний Harbrix ещё выполняется, дождитесь завершения и повторите перенос\ndelete refused\n"
+            "прежнее задание оставлено выключенным до устранения ошибок отката");
+  EXPECT_EQ(legacy_->sets, std::vector<bool>{false});
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->done);
+  EXPECT_EQ(rec->targets.size(), 1u);
+  auto pending = app_->pendingLegacyMigration();
+  EXPECT_EQ(pending->targets.size(), 1u);
+
+  // The configuration goes; the pending takeover is still offered and completes.
+  fs::remove(config());
+  legacy_->running = false;
+  auto preview = Preview();
+  ASSERT_TRUE(preview) << preview.error().Text();
+  EXPECT_TRUE(preview->available);
+  EXPECT_TRUE(preview->profiles.empty());
+  EXPECT_TRUE(preview->scheduleEnabled);
+  auto [done, err2] = app_->ImportLegacyBackup(Context::Background(), preview->revision);
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_TRUE(done.scheduleTransferred);
+  EXPECT_TRUE(Record()->done);
+  EXPECT_TRUE(jobs_->Get(module, root()));
+}
+
+TEST_F(LegacyTransferTest, TakeoverChecksWhatChanged) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "]");
+  legacy_->running = true;
+  const std::string module = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
+  jobs_->FailSet(module, Error("delete refused"));
+  ASSERT_FALSE(Import().second);  // stuck: pending
+  legacy_->running = false;
+  auto rec = Record();
+  ASSERT_TRUE(rec);
+  auto settings = app_->readProfile();
+  ASSERT_TRUE(settings);
+
+  auto moved = *rec;
+  moved.identity = std::string(64, 'b');
+  auto [t1, e1] = app_->transferLegacySchedule(Context::Background(), *settings, moved, legacy_->Control());
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().Text(), "прежнее задание изменилось после начала переноса расписания");
+
+  auto edited = *settings;
+  (*edited.backupProfiles)[0].scheduleTime = "07:00";
+  auto copy = *rec;
+  auto [t2, e2] = app_->transferLegacySchedule(Context::Background(), edited, copy, legacy_->Control());
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().Text(), "параметры профиля изменены после начала переноса расписания");
+
+  auto scoped = *rec;
+  scoped.targets[0].scope = std::string(64, '0');
+  auto [t3, e3] = app_->transferLegacySchedule(Context::Background(), *settings, scoped, legacy_->Control());
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().Text(), "сервер или папка профиля изменились после начала переноса расписания");
+
+  legacy_->prepareError = Error("not root's");
+  auto [t4, e4] = app_->transferLegacySchedule(Context::Background(), *settings, copy, legacy_->Control());
+  ASSERT_FALSE(e4);
+  EXPECT_EQ(e4.error().Text(), "папка \"" + folder("a") + "\" не готова для фоновой работы от SYSTEM: not root's");
+  // Nothing was switched by the checks.
+  EXPECT_EQ(legacy_->sets, std::vector<bool>{false});
+}
+
+TEST_F(LegacyTransferTest, UserTaskInTheFolderRefusesTheImport) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "]");
+  Settings user = defaultSettings();
+  BackupProfile mine;
+  mine.id = "mine";
+  mine.serverUrl = kServer;
+  mine.outputDir = folder("a") + "/inner";
+  user.backupProfiles = std::vector<BackupProfile>{mine};
+  fs::create_directories(userRoot());
+  ASSERT_TRUE(files::WriteFileAtomic(userRoot() + "/settings.json", *json::Marshal(user), ".t-*"));
+  userJobs_->Put("backup-mine", userRoot(), "01:00");
+
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "папку прежнего Harbrix уже использует активное пользовательское задание");
+  EXPECT_FALSE(fs::exists(root() + "/settings.json"));
+
+  userJobs_ = std::make_shared<fakes::ScheduleHooks>();  // the user's task switched off
+  app_->legacyHooks.userBackupEnabled = userJobs_->Backup().enabled;
+  auto [p2, err2] = Import();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_TRUE(p2.scheduleTransferred);
+}
+
+TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
+  Install("[" + Row(folder("a")) + "]");
+  app_->legacyHooks.writeRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
+    return Fail("disk full");
+  };
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "disk full");
+  EXPECT_EQ(Profiles().size(), 1u);
+
+  // Killed at that point, in a child.
+  fs::remove(root() + "/settings.json");
+  pid_t pid = fork();
+  if (pid == 0) {
+    app_->legacyHooks.writeRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
+      raise(SIGKILL);
+      return {};
+    };
+    (void)Import();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(Profiles().size(), 1u);
+
+  app_->legacyHooks.writeRecord = nullptr;
+  auto [again, err2] = Import();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(again.imported, 0);
+  EXPECT_EQ(Profiles().size(), 1u);
+  EXPECT_TRUE(Record()->done);
+}
+
+TEST_F(LegacyTransferTest, BoundForThePage) {
+  Install("[" + Row(folder("a")) + "]");
+  platform::Bindings bindings;
+  BindApp(bindings, app_);
+  auto call = [&](const std::string& method, const std::string& args) {
+    return platform::DispatchCall(bindings, Context::Background(),
+                                  R"({"method": "veltrin/storage/internal/storage.App.)" + method +
+                                      R"(", "args": )" + args + "}");
+  };
+  EXPECT_EQ(call("GetBackupPlatformStatus", "[]"),
+            R"({"ok":{"supportsSMB":false,"systemMode":true,"canUseSystem":true,)"
+            R"("requiresAdministrator":false,"requiresInstallation":false,"legacyImportAvailable":true,)"
+            R"("installationPath":"/opt/harbrix/VeltrinBackup.exe"}})");
+  const std::string preview = call("PreviewLegacyBackup", "[]");
+  EXPECT_NE(preview.find(R"("available":true,"revision":")"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("c0de"), std::string::npos);
+  const std::string stale = call("ImportLegacyBackup", R"(["0"])");
+  EXPECT_NE(stale.find("прежний Harbrix изменился после предпросмотра"), std::string::npos) << stale;
+}
+
+// The interactive user is the login uid, never the environment; unset means
+// root itself.
+TEST(LegacyUser, LoginUidAndItsHome) {
+  auto text = files::ReadFile("/proc/self/loginuid", 64);
+  if (!text) GTEST_SKIP() << "no login uid here";
+  setenv("SUDO_UID", "12345", 1);
+  auto uid = interactiveUser();
+  unsetenv("SUDO_UID");
+  ASSERT_TRUE(uid) << uid.error().Text();
+  const unsigned long login = std::stoul(*text);
+  if (geteuid() == 0) EXPECT_EQ(*uid, login == 4294967295ul ? 0u : login);
+  auto root = defaultUserProfileRoot();
+  ASSERT_TRUE(root) << root.error().Text();
+  passwd* pw = getpwuid(*uid);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(*root, std::string(pw->pw_dir) + "/.config/VeltrinStorage");
+}
+
+// A user's task is looked up in that user's own store, through the stand-in
+// tool run as the user; root's store is not consulted.
+TEST(LegacyUser, TasksOfTheUsersOwnStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  testing::TempDir tmp;
+  chmod(tmp.path().c_str(), 0755);
+  const std::string system = tmp / "system", store = tmp / "store", users = tmp / "users";
+  const std::string mine = users + "/65534";
+  for (const auto& d : {system, store, users, mine}) fs::create_directories(d);
+  chmod(store.c_str(), 0700);
+  chmod(users.c_str(), 0755);
+  chown(mine.c_str(), kNobody, kNobody);
+  chmod(mine.c_str(), 0700);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << users << "\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  const std::string profile = "/home/nobody/.config/VeltrinStorage";
+  const std::string name = jobs::taskName("backup-mine", profile) + ".xml";
+  auto task = [](bool enabled) {
+    return std::string("<?xml version=\"1.0\"?><Task><Settings><Enabled>") + (enabled ? "true" : "false") +
+           "</Enabled></Settings></Task>";
+  };
+  auto ctx = Context::Background();
+  auto absent = userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile);
+  ASSERT_TRUE(absent) << absent.error().Text();
+  EXPECT_FALSE(*absent);
+
+  std::ofstream(store + "/" + name) << task(true);  // root's own: not the user's
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), false);
+  std::ofstream(mine + "/" + name) << task(true);
+  chown((mine + "/" + name).c_str(), kNobody, kNobody);
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), true);
+  std::ofstream(mine + "/" + name, std::ios::trunc) << task(false);
+  EXPECT_EQ(userBackupTaskEnabled(ctx, system, kNobody, "backup-mine", profile), false);
+}
+
+}  // namespace
+}  // namespace veltrin::storage
