@@ -49,11 +49,13 @@ std::string workbook() {
 
 struct fixture {
   fs::path dir = fs::temp_directory_path() / ("veltrin-excel-bench-" + std::to_string(::getpid()));
-  std::string encoded;
+  std::string envelope;  // the page's call, the one copy of the Base64 the process holds
   fixture() {
     fs::create_directories(dir);
-    encoded = base64::Encode(workbook());
+    const std::string encoded = base64::Encode(workbook());
     std::ofstream(dir / "workbook.b64", std::ios::binary) << encoded;
+    envelope = R"({"method":")" + std::string(storage::kJournalExporterSave) + R"(","args":["журнал.xlsx",")" +
+               encoded + R"("]})";
   }
   ~fixture() { fs::remove_all(dir); }
 };
@@ -69,11 +71,9 @@ void BM_SaveThroughDispatch(benchmark::State& state) {
   platform::Bindings bindings;
   storage::BindJournalExporter(
       bindings, storage::NewJournalExporter([&](std::string_view) -> Result<std::string> { return target; }));
-  const std::string envelope = R"({"method":")" + std::string(storage::kJournalExporterSave) +
-                               R"(","args":["журнал.xlsx",")" + f.encoded + R"("]})";
   bench::resetPeakRSS();
   for (auto _ : state) {
-    std::string reply = platform::DispatchCall(bindings, Context::Background(), envelope);
+    std::string reply = platform::DispatchCall(bindings, Context::Background(), f.envelope);
     if (reply != R"({"ok":true})") state.SkipWithError(reply.c_str());
   }
   state.counters["peak_rss_MiB"] = bench::peakRSSMiB();

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
 namespace veltrin {
 
 namespace base64 {
@@ -16,6 +20,59 @@ int variant(Encoding enc) {
     case Encoding::RawURL: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   }
   return sodium_base64_VARIANT_ORIGINAL;
+}
+
+// Texts longer than this are data (workbooks, scans), decoded by table;
+// shorter ones may be keys or tokens and go through libsodium's decoder,
+// which takes the same time whatever the characters.
+constexpr size_t kTableDecodeFrom = 1u << 20;
+
+bool padded(Encoding enc) { return enc == Encoding::Std || enc == Encoding::URL; }
+
+// Decodes `text` into `out` (room for text.size() / 4 * 3 + 3 bytes); the
+// number of bytes, or nothing for a character outside the alphabet or a
+// length no encoder writes. Stray bits are left to the caller's check.
+std::optional<size_t> tableDecode(std::string_view text, Encoding enc, unsigned char* out) {
+  static const auto tables = [] {
+    std::array<std::array<int8_t, 256>, 2> t{};
+    for (auto& table : t) table.fill(-1);
+    const std::string_view std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < 64; ++i) {
+      t[0][static_cast<unsigned char>(std[i])] = static_cast<int8_t>(i);
+      t[1][static_cast<unsigned char>(url[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  const auto& table = tables[enc == Encoding::URL || enc == Encoding::RawURL ? 1 : 0];
+  if (padded(enc)) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  size_t n = 0, i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = table[static_cast<unsigned char>(text[i])], b = table[static_cast<unsigned char>(text[i + 1])],
+              c = table[static_cast<unsigned char>(text[i + 2])], d = table[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[n++] = static_cast<unsigned char>(v >> 16);
+    out[n++] = static_cast<unsigned char>(v >> 8);
+    out[n++] = static_cast<unsigned char>(v);
+  }
+  uint32_t v = 0;
+  const size_t rest = text.size() - i;
+  for (size_t k = 0; k < rest; ++k) {
+    const int x = table[static_cast<unsigned char>(text[i + k])];
+    if (x < 0) return std::nullopt;
+    v = (v << 6) | uint32_t(x);
+  }
+  if (rest == 2) out[n++] = static_cast<unsigned char>(v >> 4);
+  if (rest == 3) {
+    out[n++] = static_cast<unsigned char>(v >> 10);
+    out[n++] = static_cast<unsigned char>(v >> 2);
+  }
+  return n;
 }
 
 const Error& errIllegal() {
@@ -43,17 +100,32 @@ Result<std::string> Decode(std::string_view text, Encoding enc, DecodeOptions op
     text = joined;
   }
   if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::string out;
   size_t len = 0;
+  bool decoded = false;
   // Without an end pointer libsodium refuses any character it cannot use.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, variant(enc)) != 0) {
+  // The buffer is written once, by the decoder (no zero fill first).
+  out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* buffer, size_t size) {
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+    if (text.size() >= kTableDecodeFrom) {
+      const auto n = tableDecode(text, enc, bytes);
+      decoded = n.has_value();
+      len = n.value_or(0);
+    } else {
+      decoded = sodium_base642bin(bytes, size, text.data(), text.size(), nullptr, &len, nullptr, variant(enc)) == 0;
+    }
+    return decoded ? len : 0;
+  });
+  if (!decoded) return Fail(errIllegal());
+  // Only the canonical text is accepted: stray bits in the last group or
+  // missing/extra padding give a different text when encoded back. Every
+  // group before the last maps one to one onto its three bytes, so encoding
+  // the last group back is enough.
+  const size_t tail = len == 0 ? 0 : (len % 3 == 0 ? len - 3 : len - len % 3);
+  const size_t tailText = tail / 3 * 4;
+  if (text.size() < tailText || Encode(std::string_view(out).substr(tail), enc) != text.substr(tailText)) {
     return Fail(errIllegal());
   }
-  out.resize(len);
-  // Only the canonical text is accepted: stray bits in the last group or
-  // missing/extra padding give a different text when encoded back.
-  if (Encode(out, enc) != text) return Fail(errIllegal());
   return out;
 }
 

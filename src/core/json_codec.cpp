@@ -1,11 +1,14 @@
 #include "core/json_codec.hpp"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <istream>
 #include <optional>
 
@@ -269,14 +272,49 @@ class Decoder {
   Value result_;
 };
 
+// The parser's events with nothing kept: a check of the text alone.
+class Checker {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(int64_t, sv, ec_t&) { return true; }
+  bool on_uint64(uint64_t, sv, ec_t&) { return true; }
+  bool on_double(double, sv, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
 namespace {
 
-Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options,
-                        bool* retry) {
+boost::json::parse_options parserOptions(const DecodeOptions& options) {
   boost::json::parse_options po;
   po.max_depth = options.max_depth;
   po.allow_invalid_utf8 = !options.validate_utf8;
-  boost::json::basic_parser<Decoder> parser(po, !options.validate_utf8, text, original);
+  return po;
+}
+
+// Runs `parser` over the whole of `text`.
+template <typename Handler>
+Status RunParser(boost::json::basic_parser<Handler>& parser, std::string_view text, bool* retry) {
   boost::json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::too_deep) return Fail(ErrTooDeep);
@@ -293,10 +331,125 @@ Result<Value> ParseOnce(std::string_view text, std::string_view original, const 
   for (std::size_t i = n; i < text.size(); ++i) {
     if (!IsSpace(text[i])) return Fail(ErrTrailingData);
   }
+  return {};
+}
+
+Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options,
+                        bool* retry) {
+  boost::json::basic_parser<Decoder> parser(parserOptions(options), !options.validate_utf8, text, original);
+  if (auto s = RunParser(parser, text, retry); !s) return Fail(s.error());
   return parser.handler().Take();
 }
 
 }  // namespace
+
+Status Validate(std::string_view text, const DecodeOptions& options) {
+  std::size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  if (start == text.size()) return Fail(ErrEndOfInput);
+  boost::json::basic_parser<Checker> parser(parserOptions(options));
+  bool retry = false;
+  auto s = RunParser(parser, text, &retry);
+  // The rare texts that need the parser's copy are checked the full way.
+  if (!s && retry) {
+    auto v = Parse(text, options);
+    if (!v) return Fail(v.error());
+    return {};
+  }
+  return s;
+}
+
+namespace {
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+// From the opening quote at `at` to just past the closing one: the first
+// quote after an even run of backslashes.
+std::size_t skipString(std::string_view text, std::size_t at) {
+  for (++at; at < text.size();) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (!quote) return text.size();
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t slashes = 0;
+    while (q - slashes > at && text[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    at = q + 1;
+  }
+  return text.size();
+}
+
+// From the start of a value at `at` to just past its end.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return skipString(text, at);
+  if (text[at] != '[' && text[at] != '{') {
+    while (at < text.size() && !IsSpace(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') ++at;
+    return at;
+  }
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = skipString(text, at);
+      continue;
+    }
+    if (c == '[' || c == '{') ++depth;
+    if ((c == ']' || c == '}') && --depth == 0) return at + 1;
+    ++at;
+  }
+  return at;
+}
+
+// The values of a container opening at `at` ("[" or "{"), each passed to
+// `each` with the text of its name (objects) or empty (arrays).
+template <typename Each>
+void walkContainer(std::string_view text, std::size_t at, bool object, Each each) {
+  const char close = object ? '}' : ']';
+  ++at;
+  for (;;) {
+    at = skipSpace(text, at);
+    if (at >= text.size() || text[at] == close) return;
+    std::string_view name;
+    if (object) {
+      const std::size_t nameEnd = skipString(text, at);
+      name = text.substr(at, nameEnd - at);
+      at = skipSpace(text, skipSpace(text, nameEnd) + 1);  // past ":"
+    }
+    const std::size_t end = skipValue(text, at);
+    each(name, text.substr(at, end - at));
+    at = skipSpace(text, end);
+    if (at < text.size() && text[at] == ',') ++at;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text) {
+  const std::size_t at = skipSpace(text, 0);
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  walkContainer(text, at, false, [&](std::string_view, std::string_view value) { out.push_back(value); });
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text) {
+  const std::size_t at = skipSpace(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> out;
+  walkContainer(text, at, true, [&](std::string_view name, std::string_view value) {
+    std::string decoded;
+    if (name.find('\\') == std::string_view::npos) {
+      decoded.assign(name.substr(1, name.size() - 2));
+    } else if (auto v = Parse(name); v && v->AsString()) {
+      decoded = std::move(*v->AsString());
+    }
+    out.emplace_back(std::move(decoded), value);
+  });
+  return out;
+}
 
 Result<Value> Parse(std::string_view text, const DecodeOptions& options) {
   std::size_t start = 0;

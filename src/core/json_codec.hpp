@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json_value.hpp"
@@ -61,6 +64,18 @@ inline constexpr DecodeOptions kLenient{};
 
 // Exactly one JSON value from `text`.
 Result<Value> Parse(std::string_view text, const DecodeOptions& options = {});
+// Whether Parse(text, options) would succeed (its error if not), without
+// building the value: for large texts read again in parts.
+Status Validate(std::string_view text, const DecodeOptions& options = {});
+
+// The source text of each element of `text`, an array, or nullopt when
+// `text` is another value. `text` must be valid JSON (Validate); the views
+// point into it. For reading a large array without copying its members.
+std::optional<std::vector<std::string_view>> ArrayElements(std::string_view text);
+// The decoded name and the value's source text of each member of `text`, an
+// object, in the order written (repeats included), or nullopt when `text` is
+// another value. `text` must be valid JSON (Validate).
+std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembers(std::string_view text);
 
 struct EncodeOptions {
   // Write "<", ">", "&" as \u003c, \u003e, \u0026.

@@ -19,18 +19,27 @@ Result<CallRequest> ParseCallRequest(std::string_view request_json) {
   if (request_json.size() > kMaxCallRequestBytes) {
     return Fail("call request too large: " + std::to_string(request_json.size()) + " bytes");
   }
-  auto value = json::Parse(request_json, {.max_depth = kMaxCallDepth, .validate_utf8 = true});
-  if (!value) return Fail(errors::Wrap(value.error(), "malformed call request"));
-  const json::Object* object = value->AsObject();
-  if (!object) return Fail("malformed call request: not a JSON object");
-  const std::string* method = object->Get("method").AsString();
-  if (!method || method->empty()) {
+  // A request may carry tens of megabytes (a workbook in Base64): it is
+  // checked whole without being built, and only the method name is read
+  // into a value; the arguments stay text for the method to read.
+  if (auto s = json::Validate(request_json, {.max_depth = kMaxCallDepth, .validate_utf8 = true}); !s) {
+    return Fail(errors::Wrap(s.error(), "malformed call request"));
+  }
+  auto members = json::ObjectMembers(request_json);
+  if (!members) return Fail("malformed call request: not a JSON object");
+  // A repeated name counts with its last value, as in a parsed object.
+  std::string_view methodText, args;
+  for (const auto& [name, value] : *members) {
+    if (name == "method") methodText = value;
+    if (name == "args") args = value;
+  }
+  auto method = json::Parse(methodText.empty() ? std::string_view("null") : methodText);
+  if (!method || !method->AsString() || method->AsString()->empty()) {
     return Fail("malformed call request: \"method\" must be a non-empty string");
   }
-  const json::Value& args = object->Get("args");
-  if (!args.IsArray()) return Fail("malformed call request: \"args\" must be an array");
+  if (args.empty() || args.front() != '[') return Fail("malformed call request: \"args\" must be an array");
   // Numbers keep their text: 1.50 reaches the method as 1.50.
-  return CallRequest{*method, json::Encode(args, kWire)};
+  return CallRequest{std::move(*method->AsString()), args};
 }
 
 std::string OkEnvelope(std::string_view result_json) {

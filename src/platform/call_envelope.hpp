@@ -23,9 +23,11 @@ inline constexpr std::size_t kMaxCallRequestBytes = 64u << 20;
 
 struct CallRequest {
   std::string method;
-  std::string args_json;  // the JSON text of the argument array
+  std::string_view args_json;  // the JSON text of the argument array, inside the request's text
 };
 
+// The request's method and arguments; the arguments point into
+// `request_json`, which must outlive them.
 Result<CallRequest> ParseCallRequest(std::string_view request_json);
 
 // {"ok": <result_json>}; an empty result means null.

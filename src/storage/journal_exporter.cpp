@@ -120,19 +120,27 @@ std::shared_ptr<JournalExporter> NewJournalExporter(SaveDialog saveDialog) {
 void BindJournalExporter(platform::Bindings& bindings, std::shared_ptr<JournalExporter> exporter) {
   const std::string full(kJournalExporterSave);
   bindings.Bind(full, [exporter, full](const Context&, std::string_view argsJSON) -> Result<std::string> {
-    auto parsed = json::Parse(argsJSON.empty() ? std::string_view("[]") : argsJSON);
-    if (!parsed || !parsed->AsArray()) return Fail(full + ": аргументы должны быть списком JSON");
-    const json::Array& args = *parsed->AsArray();
-    if (args.size() != 2) return Fail(fmt::format("{}: ожидалось аргументов: 2, получено: {}", full, args.size()));
-    std::string name, encoded;
-    if (auto s = json::FromValue(args[0], name, json::kLenient); !s) return Fail(errors::Wrap(s.error(), "аргумент 1"));
-    if (auto s = json::FromValue(args[1], encoded, json::kLenient); !s) {
-      return Fail(errors::Wrap(s.error(), "аргумент 2"));
+    // The workbook's Base64 is tens of megabytes: the arguments are checked
+    // whole, and the text is decoded where it lies when it holds no escapes.
+    const std::string_view text = argsJSON.empty() ? std::string_view("[]") : argsJSON;
+    auto args = json::Validate(text) ? json::ArrayElements(text) : std::nullopt;
+    if (!args) return Fail(full + ": аргументы должны быть списком JSON");
+    if (args->size() != 2) return Fail(fmt::format("{}: ожидалось аргументов: 2, получено: {}", full, args->size()));
+    std::string name;
+    if (auto s = json::Unmarshal((*args)[0], name, json::kLenient); !s) return Fail(errors::Wrap(s.error(), "аргумент 1"));
+    const std::string_view item = (*args)[1];
+    std::string unescaped;
+    std::string_view encoded;
+    if (item.size() >= 2 && item.front() == '"' && item.find('\\') == std::string_view::npos) {
+      encoded = item.substr(1, item.size() - 2);
+    } else {
+      if (auto s = json::Unmarshal(item, unescaped, json::kLenient); !s) {
+        return Fail(errors::Wrap(s.error(), "аргумент 2"));
+      }
+      encoded = unescaped;
     }
     auto content = base64::Decode(encoded);
     if (!content) return Fail(errors::Wrap(content.error(), "аргумент 2"));
-    encoded.clear();
-    encoded.shrink_to_fit();
     auto saved = exporter->Save(name, *content);
     if (!saved) return Fail(saved.error());
     return std::string(*saved ? "true" : "false");

@@ -41,14 +41,37 @@ TEST(Base64, StrictDecoding) {
       {"Zm8=", Encoding::RawStd, false, ""}, // padding where there is none
       {"Zm8", Encoding::RawURL, true, "fo"},
       {"Zm9", Encoding::RawStd, false, ""},
+      {"Zm9vYg==", Encoding::Std, true, "foob"},
+      {"Zm9vYh==", Encoding::Std, false, ""},  // stray bits after whole groups
+      {"Zm9vYmE=", Encoding::Std, true, "fooba"},
+      {"Zm9vYmF=", Encoding::Std, false, ""},
+      {"Zm9vYmFy", Encoding::Std, true, "foobar"},
+      {"Zm9vYmFy====", Encoding::Std, false, ""},
+      {"Zm9v=mFy", Encoding::Std, false, ""},  // padding inside
+      {"====", Encoding::Std, false, ""},
+      {"Zm9vYmE", Encoding::RawStd, true, "fooba"},
+      {"Zm9vYmF", Encoding::RawStd, false, ""},
   };
+  // Large texts take another decoder: after a megabyte of whole groups the
+  // same endings are accepted and refused alike.
+  std::string prefix, prefixBytes;
+  for (int i = 0; i < (1 << 18) + 1; ++i) {
+    prefix += "QUJD";
+    prefixBytes += "ABC";
+  }
   for (const auto& c : cases) {
     auto r = base64::Decode(c.in, c.enc);
     EXPECT_EQ(r.has_value(), c.ok) << c.in << " as " << static_cast<int>(c.enc);
     if (r && c.ok) {
       EXPECT_EQ(*r, c.out) << c.in;
     }
+    auto large = base64::Decode(prefix + std::string(c.in), c.enc);
+    EXPECT_EQ(large.has_value(), c.ok) << "large, ending " << c.in << " as " << static_cast<int>(c.enc);
+    if (large && c.ok) {
+      EXPECT_TRUE(*large == prefixBytes + std::string(c.out)) << "large, ending " << c.in;
+    }
   }
+  EXPECT_FALSE(base64::Decode(prefix + "Q$JD", Encoding::Std)) << "a foreign character in a whole group";
   EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy\n", Encoding::Std, {.skipLineBreaks = true}), "foobar");
   EXPECT_FALSE(base64::Decode("Zm9v YmFy", Encoding::Std, {.skipLineBreaks = true}));
 

@@ -158,6 +158,41 @@ TEST(JsonParse, LoneSurrogateEscapesReadAsReplacement) {
   EXPECT_EQ(Encode(*key), "{\"\xEF\xBF\xBD\":1}") << "a valid U+FFFD is written as its bytes";
 }
 
+TEST(JsonRaw, ValidateAgreesWithParse) {
+  const std::string deep(kDefaultMaxDepth + 1, '[');
+  const std::string texts[] = {
+      " {\"a\":1} ", "", " ", "{} {}", "01", "{", "[1,", "\"open", "{,}", "1e99999999999999999999",
+      R"("\ud800")", R"({"\udfff":1})", "{\"k\xC0\":\"a\x80\"}", deep, "[[[1]]]",
+  };
+  for (const DecodeOptions& options : {kLenient, kStrict, DecodeOptions{.max_depth = 2}}) {
+    for (const std::string& text : texts) {
+      auto parsed = Parse(text, options);
+      auto checked = Validate(text, options);
+      ASSERT_EQ(checked.has_value(), parsed.has_value()) << text;
+      if (!parsed) {
+        EXPECT_EQ(checked.error().Text(), parsed.error().Text()) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonRaw, ElementsAndMembersKeepTheirText) {
+  auto elements = ArrayElements(R"( [ 1.50 , "a\"]" , {"k":[1,"}"]} , [] , "\\" , null ] )");
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(*elements, (std::vector<std::string_view>{"1.50", R"("a\"]")", R"({"k":[1,"}"]})", "[]", R"("\\")", "null"}));
+  EXPECT_TRUE(ArrayElements("[]")->empty());
+  EXPECT_FALSE(ArrayElements(R"({"a":1})"));
+  EXPECT_FALSE(ArrayElements("\"[1]\""));
+
+  // Names are decoded; repeats stay, in the order written.
+  auto members = ObjectMembers(R"({"a":1, "\u0062" : "x\\" ,"a":[2]})");
+  ASSERT_TRUE(members);
+  using member = std::pair<std::string, std::string_view>;
+  EXPECT_EQ(*members, (std::vector<member>{{"a", "1"}, {"b", R"("x\\")"}, {"a", "[2]"}}));
+  EXPECT_TRUE(ObjectMembers(" { } ")->empty());
+  EXPECT_FALSE(ObjectMembers("[1]"));
+}
+
 TEST(JsonEncode, EscapingTable) {
   struct Case {
     std::string in;

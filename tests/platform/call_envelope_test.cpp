@@ -29,6 +29,13 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
       // Arguments reach the method as sent: numbers keep their text.
       {R"({"method":"test.Echo","args":[1.50,1e3,-0.0,12345678901234567890123,"<a&b>"]})",
        R"({"ok":[1.50,1e3,-0.0,12345678901234567890123,"<a&b>"]})"},
+      // The arguments are the top-level "args" member as written, whatever
+      // surrounds it: strings holding brackets and quotes, escaped names, a
+      // nested "args", a repeated name (the last one counts, as when parsed).
+      {R"( { "method" : "test.Echo" , "args" : [ "]\"}" , {"args":[9]} ] } )",
+       R"({"ok":[ "]\"}" , {"args":[9]} ]})"},
+      {R"({"other":{"args":[1]},"method":"test.Echo","\u0061rgs":[2]})", R"({"ok":[2]})"},
+      {R"({"method":"test.Echo","args":[1],"args":[true, null]})", R"({"ok":[true, null]})"},
       {R"({"method":"test.Nothing","args":[]})", R"({"ok":null})"},
       {R"({"method":"test.Fail","args":[]})", R"({"error":"папка \"архив\" недоступна\nвторая строка"})"},
       {R"({"method":"test.Missing","args":[]})", R"({"error":"unknown method test.Missing"})"},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
 #include "core/temp_dir.hpp"
 #include "host/testhost.hpp"
 #include "storage/journal_exporter.hpp"
@@ -211,6 +212,21 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.starts_with(R"({"error":"аргумент 2)")) << res->body;
+
+  // Base64 written with JSON escapes reads as the same text.
+  std::string escaped;
+  for (char c : base64::Encode(ownWorkbook())) {
+    if (c == '/') escaped += "\\/";
+    else if (c == 'A') escaped += "\\u0041";
+    else escaped += c;
+  }
+  ASSERT_NE(escaped.find('\\'), std::string::npos);
+  res = client.Post("/__veltrin/call",
+                    R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["ж.xlsx",")" + escaped + R"("]})",
+                    "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_EQ(files::ReadFile(target, 1 << 20).value_or(""), ownWorkbook());
   server.Stop();
 }
 
