@@ -248,9 +248,10 @@ export class ProfileEditor {
     if (!p || !profileReady(p) || this.typedKey()) return false;
     if (this.folder.value.trim() !== p.outputDir) return false;
     if ((this.time.value || DEFAULT_TIME) !== (p.scheduleTime || DEFAULT_TIME)) return false;
-    if (this.network) {
-      if (this.password.value || this.forget?.checked) return false;
-      if (this.login.value.trim() !== (p.networkLogin ?? "")) return false;
+    const v = this.values();
+    if (Object.hasOwn(v, "networkLogin")) {
+      if (v.networkPassword || v.clearNetworkPassword) return false;
+      if (v.networkLogin !== (p.networkLogin ?? "")) return false;
     }
     return true;
   }

@@ -26,9 +26,12 @@ export function addressKey(value, domain = WEB_DOMAIN) {
   }
   if (url.protocol !== "http:" && url.protocol !== "https:") return "";
   if (url.username || url.password || !url.hostname) return "";
-  let host = url.hostname.toLowerCase();
+  let host = url.hostname.toLowerCase().replace(/\.$/, "");
   if (host !== "localhost" && !host.includes(".") && !host.includes(":") && domain) host += `.${domain}`;
-  return url.port ? `${host}:${url.port}` : host;
+  // A port the text names counts even when it is the scheme's default.
+  const authority = full.slice(full.indexOf("://") + 3).split(/[/?#]/, 1)[0];
+  const named = /^(?:\[[^\]]*\]|[^:]*):(\d+)$/.exec(authority);
+  return named ? `${host}:${Number(named[1])}` : host;
 }
 
 export function sameAddress(a, b, domain = WEB_DOMAIN) {
