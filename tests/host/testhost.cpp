@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "backup/backup_run.hpp"
+#include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "host/scripted_methods.hpp"
@@ -84,7 +86,21 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
   auto app = storage::App::NewWithArchiveTransfer(options.profile, save, storage::ArchiveTransferDialogs{save, open});
   app->WithEdition(options.storage)
       .WithSystemBackup(options.system)
-      .WithFolders(platform::KnownFolders::FromProcess(std::move(machine)));
+      .WithFolders(platform::KnownFolders::FromProcess(machine));
+  if (!options.ca_file.empty()) {
+    const net::ClientOptions http{.proxy_from_environment = false, .extra_ca_file = options.ca_file};
+    app->backupCheck = [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
+      return backup::CheckConnection(ctx, server, accessCode, http, {});
+    };
+    app->backupRun = [http, folders = platform::KnownFolders::FromProcess(machine)](
+                         const Context& ctx, std::string_view server, const std::string& accessCode,
+                         const std::string& destination, const backup::RunOptions& runOptions) {
+      backup::RunEnvironment env;
+      env.http = http;
+      env.folders = folders;
+      return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
+    };
+  }
   // No file manager here: the folder the page asked to open is recorded.
   app->openFolder = [](const std::string& path) -> Status {
     LogLine("testhost: открыть папку " + path);

@@ -36,6 +36,10 @@ struct Options {
   std::string folders_json;
   // The App runs in system mode.
   bool system = false;
+  // A PEM file of an extra certificate authority that the App's backup
+  // connection checks and runs trust (the loopback Harbrix Sync fake);
+  // empty: the system's own only.
+  std::string ca_file;
 };
 
 // The binding step: fills `bindings` with every method the pages may call in
