@@ -321,3 +321,50 @@ test("the previous product's transfer offers no button when every profile is add
     await context.close();
   }
 });
+
+test("the module choice saves like the settings form; the first-backup screen can wait and come back", async () => {
+  const none = { ...combined, archiveEnabled: false, backupEnabled: false, backupProfiles: [] };
+  const chosen = { ...none, backupEnabled: true };
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await installFakeBackend(page, script({ getSettings: [{ value: none }], saveSettings: [{ value: chosen }] }));
+  await page.goto(host.url);
+  await page.getByRole("heading", { name: "Что будет хранить Veltrin" }).waitFor();
+  await page.getByRole("button", { name: "Продолжить" }).click();
+  await page.getByText("Выберите хотя бы один модуль.").waitFor();
+  assert.deepEqual(await log(page, "saveSettings"), []);
+  await field(page, "backupEnabled").check();
+  await page.getByRole("button", { name: "Продолжить" }).click();
+  await page.getByText("Добавьте сервер Veltrin в настройках резервного копирования.").waitFor();
+  const [[request]] = await log(page, "saveSettings");
+  assert.equal(request.archiveEnabled, false);
+  assert.equal(request.backupEnabled, true);
+  assert.deepEqual(request.backupProfiles, []);
+  assert.equal(request.archiveServer, combined.archiveServer);
+  await context.close();
+
+  const first = await browser.newContext();
+  const p2 = await first.newPage();
+  await installFakeBackend(p2, script({ getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }] }));
+  await p2.goto(`${host.url}#backup`);
+  await p2.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+  await p2.waitForFunction(() => document.activeElement?.name === "setupKey");
+  await p2.getByRole("button", { name: "Позже" }).click();
+  await p2.getByText("Нет подключённых серверов.").waitFor();
+  await p2.getByRole("button", { name: "Добавить сервер" }).click();
+  await p2.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+  await first.close();
+});
+
+test("Настроить подключение opens the settings with focus in that profile's editor", async () => {
+  const unready = { id: "p2", serverUrl: "", outputDir: "", keyStored: false, scheduleTime: "03:00" };
+  const { page, context } = await openSettings(
+    { getBackupProfileStatus: [{ value: { state: "unconfigured", message: "Нет ключа." } }] },
+    { ...combined, backupProfiles: [savedProfile, unready] },
+  );
+  await page.evaluate(() => { window.location.hash = "#backup"; });
+  await page.getByRole("link", { name: "Настроить подключение" }).click();
+  await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.closest('.profile-editor[data-profile="p2"]') && document.activeElement.name === "setupKey");
+  await context.close();
+});

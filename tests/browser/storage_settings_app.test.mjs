@@ -1,0 +1,196 @@
+// The settings and backup screens over the test host's real storage App and
+// a temporary profile: setup keys made here, connection checks and a run
+// against the Harbrix Sync fake (veltrin-fakepeers), a stored archive code
+// and the archive transfer through the host's dialog path.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { after, before, test } from "node:test";
+
+import { launchBrowser, startHost } from "./harness.mjs";
+
+// The installation's configuration key under which the laboratory server
+// encrypts setup keys (a fixed test value, written where the App reads it).
+const CIPHER_KEY = "0123456789abcdefghijABCDEFGHIJ01";
+const CODE = "a".repeat(32) + "B".repeat(32);
+
+function setupKey(server, code) {
+  const iv = Buffer.from("iv-iv-iv-iv-iv-!");
+  const cipher = crypto.createCipheriv("aes-256-cbc", Buffer.from(CIPHER_KEY), iv);
+  const plain = JSON.stringify({ domain: server, key: code });
+  const sealed = Buffer.concat([cipher.update(plain, "utf8"), cipher.final()]);
+  return Buffer.concat([iv, Buffer.from(sealed.toString("base64"))]).toString("base64");
+}
+
+let dir;
+let browser;
+let peers;
+
+// Starts veltrin-fakepeers; resolves to { harbrix, ca, close }.
+async function startPeers(folder) {
+  const binary = process.env.VELTRIN_FAKEPEERS;
+  if (!binary) throw new Error("VELTRIN_FAKEPEERS must name the veltrin-fakepeers executable (CTest sets it)");
+  const child = spawn(binary, ["--dir", folder, "--code", CODE, "--list-polls", "2"], { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    exited.then((code) => reject(new Error(`veltrin-fakepeers exited early (${code})`)));
+  });
+  return {
+    ...JSON.parse(first),
+    async close() {
+      lines.close();
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-settings-app-"));
+  fs.writeFileSync(path.join(dir, "config.key"), CIPHER_KEY, { mode: 0o600 });
+  peers = await startPeers(dir);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await peers?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function openEdition(edition, name, extra = []) {
+  const profile = path.join(dir, name);
+  fs.mkdirSync(profile);
+  const host = await startHost({}, {
+    args: [
+      "--storage", edition,
+      "--profile", profile,
+      "--dialog-path", path.join(dir, `${name}.zip`),
+      "--folders", JSON.stringify({ programData: path.join(dir, `programdata-${name}`), configKeyFile: path.join(dir, "config.key") }),
+      ...extra,
+    ],
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  await page.goto(host.url);
+  return {
+    page,
+    profile,
+    problems,
+    host,
+    async close() {
+      await context.close();
+      await host.close();
+    },
+  };
+}
+
+// Every file below `folder` whose bytes contain `text`.
+function filesHolding(folder, text) {
+  const out = [];
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue;
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (fs.readFileSync(file).includes(text)) out.push(file);
+  }
+  return out;
+}
+
+test("backup edition: a setup key shows its server, the connection check passes or fails masked, the first server runs", async () => {
+  const { page, profile, problems, close } = await openEdition("backup", "backup", ["--ca-file", peers.ca]);
+  try {
+    const server = `https://${peers.harbrix}`;
+    const form = page.getByRole("group", { name: "Первое подключение" });
+    await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+    const keyField = form.getByLabel("Ключ установки Harbrix");
+
+    // A key with another code: the fake refuses it, and the key stays masked.
+    const wrong = setupKey(server, "c".repeat(64));
+    await keyField.fill(wrong);
+    await form.locator("output").filter({ hasText: peers.harbrix }).waitFor();
+    await form.getByRole("button", { name: "Проверить подключение" }).click();
+    const failure = form.getByText("Не удалось проверить подключение.", { exact: false });
+    await failure.waitFor();
+    assert.ok(!(await failure.textContent()).includes(wrong));
+
+    const key = setupKey(server, CODE);
+    await keyField.fill(key);
+    await form.locator("output").filter({ hasText: peers.harbrix }).waitFor();
+    await form.getByRole("button", { name: "Проверить подключение" }).click();
+    await page.getByText(`Подключение к «${peers.harbrix}» подтверждено.`).waitFor();
+
+    const out = path.join(dir, "copies");
+    await form.getByLabel("Папка резервных копий").fill(out);
+    await page.getByRole("button", { name: "Добавить сервер" }).click();
+    const card = page.locator(".backup-card");
+    await card.getByRole("heading", { name: peers.harbrix }).waitFor();
+    // The card's status comes from GetBackupProfileStatus.
+    await page.waitForFunction(() => {
+      const line = document.querySelector(".backup-card .status-line");
+      return line && line.textContent !== "Проверяем состояние модуля.";
+    });
+    assert.deepEqual(filesHolding(profile, CODE), []);
+
+    await card.getByRole("button", { name: "Запустить" }).click();
+    await card.locator(".backup-progress").waitFor();
+    await card
+      .getByText(`Копирование для «${peers.harbrix}» завершено. Загружено 3 из 3 файлов.`)
+      .waitFor({ timeout: 60000 });
+    assert.equal(fs.readFileSync(path.join(out, "docs", "a.txt"), "utf8"), "alpha");
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
+
+test("archive edition: a saved code is stored protected and announced after a reload; export and import of the archive", async () => {
+  const code = "archive-code-5517";
+  const first = await openEdition("archive", "archive-one");
+  try {
+    const { page, profile } = first;
+    await page.evaluate(() => { window.location.hash = "#settings"; });
+    await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
+    await page.getByLabel("HTTPS-адрес Veltrin").fill("lab.example");
+    await page.getByLabel("Код доступа к архиву").fill(code);
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    await page.getByText("Настройки сохранены.").waitFor();
+    assert.deepEqual(filesHolding(profile, code), []);
+    await page.reload();
+    await page.getByText("Код сохранён. Оставьте поле пустым, чтобы сохранить текущий код.").waitFor();
+    assert.equal(await page.getByLabel("Код доступа к архиву").inputValue(), "");
+
+    await page.getByRole("button", { name: "Экспортировать архив" }).click();
+    await page.getByText("Пакет архива сохранён. Комплектов в пакете 0.").waitFor();
+    await page.getByText(path.join(dir, "archive-one.zip")).waitFor();
+  } finally {
+    await first.close();
+  }
+
+  // A second profile with the same address takes the package in.
+  const second = await openEdition("archive", "archive-two");
+  try {
+    const { page } = second;
+    fs.copyFileSync(path.join(dir, "archive-one.zip"), path.join(dir, "archive-two.zip"));
+    await page.evaluate(() => { window.location.hash = "#settings"; });
+    await page.getByLabel("HTTPS-адрес Veltrin").fill("lab.example");
+    await page.getByLabel("Код доступа к архиву").fill(code);
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    await page.getByText("Настройки сохранены.").waitFor();
+    await page.getByRole("button", { name: "Импортировать архив" }).click();
+    const dialog = page.getByRole("dialog", { name: "Импорт архива" });
+    await dialog.getByText("lab.example").waitFor();
+    await dialog.getByRole("button", { name: "Выбрать ZIP" }).click();
+    await page.getByText("Архив импортирован. Восстановлено комплектов 0.").waitFor();
+    assert.deepEqual(second.problems, []);
+  } finally {
+    await second.close();
+  }
+});
