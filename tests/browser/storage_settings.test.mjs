@@ -193,6 +193,19 @@ test("a blank new editor is dropped, a typed key is checked first and sent, pass
   await context.close();
 });
 
+test("a refused connection check stops the save with the key masked and focus on it", async () => {
+  const key = "KEY-REFUSED-311";
+  const { page, context } = await openSettings({ checkBackupConnection: [{ error: `код ${key} отклонён` }] });
+  const keyField = editor(page, "p1").locator('[name="setupKey"]');
+  await keyField.fill(key);
+  await editor(page, "p1").getByText("lab2.example").first().waitFor();
+  await page.getByRole("button", { name: "Сохранить настройки" }).click();
+  await formError(page).filter({ hasText: "Подключение к «lab2.example» не подтверждено. код •••• отклонён" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "setupKey");
+  assert.deepEqual(await log(page, "saveSettings"), []);
+  await context.close();
+});
+
 test("a background reply that keeps its state is reported", async () => {
   const { page, context } = await openSettings({ setBackground: [{ value: { supported: true, enabled: false } }] });
   const block = page.locator(".archive-section .background-block");

@@ -385,8 +385,17 @@ export function clearPasswords(root) {
   for (const field of root.querySelectorAll('input[type="password"]')) field.value = "";
 }
 
+// A failed connection check of a save: its whole text and the editor at
+// fault.
+export class KeyCheckFailure extends Error {
+  constructor(text, editor) {
+    super(text);
+    this.editor = editor;
+  }
+}
+
 // The connection checks of a save: every entry with a typed key, in order.
-// Throws the first failure as the save's error text.
+// Throws the first failure as a KeyCheckFailure.
 export async function checkTypedKeys(editors, secrets) {
   for (const editor of editors) {
     const key = editor.typedKey();
@@ -396,7 +405,7 @@ export async function checkTypedKeys(editors, secrets) {
     } catch (err) {
       const host = editor.readAddress ? withoutHttps(editor.readAddress) : "";
       const sentence = host ? `Подключение к «${host}» не подтверждено.` : "Подключение по ключу установки не подтверждено.";
-      throw new Error(failureText(sentence, err, secrets), { cause: "shown" });
+      throw new KeyCheckFailure(failureText(sentence, err, secrets), editor);
     }
   }
 }

@@ -11,6 +11,7 @@ import {
   withoutHttps,
 } from "./backup_model.js";
 import {
+  KeyCheckFailure,
   LegacyTransfer,
   NEED_KEY_NEW,
   ProfileEditor,
@@ -872,13 +873,15 @@ export class SettingsScreen {
       reply = await callBackend("saveSettings", req);
       if (!reply || typeof reply !== "object" || Array.isArray(reply)) throw new Error("Приложение не подтвердило сохранение настроек.");
     } catch (err) {
-      const text = err?.cause === "shown" ? err.message : failureText("Не удалось сохранить настройки.", err, secrets);
+      const keyFailure = err instanceof KeyCheckFailure;
+      const text = keyFailure ? err.message : failureText("Не удалось сохранить настройки.", err, secrets);
       page.busy.clear("settings");
       if (this.form.isConnected) {
         this.#lock(false);
         this.#refreshScans();
         this.#refreshTransfer();
         setError(this.formError, text);
+        if (keyFailure && err.editor.root.isConnected) err.editor.key.focus();
       }
       return;
     }
