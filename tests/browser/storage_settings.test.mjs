@@ -306,7 +306,7 @@ test("key tools: an over-long clipboard text, a cleared key, the network group a
   await context.close();
 });
 
-test("the previous product's transfer offers no button when every profile is added and the schedule is off", async () => {
+test("the previous product's transfer: no offer when every profile is added and the schedule is off, the import, unsaved changes", async () => {
   const preview = {
     available: true,
     revision: "ab".repeat(32),
@@ -324,13 +324,30 @@ test("the previous product's transfer offers no button when every profile is add
     const { page, context } = await openSettings({
       getBackupPlatformStatus: [{ value: { supportsSMB: true, legacyImportAvailable: true, canUseSystem: true } }],
       previewLegacyBackup: [{ value: answer }],
+      importLegacyBackup: [{ value: { ...answer, imported: 1, scheduleTransferred: true } }],
     });
-    await page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" }).click();
+    const opener = page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" });
+    await opener.click();
     const dialog = page.getByRole("dialog", { name: "Перенос прежнего Harbrix" });
     await dialog.waitFor();
     await dialog.getByText("Уже добавлен").waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Перенести" }).count(), offered ? 1 : 0, name);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Закрыть");
+    if (offered) {
+      await dialog.getByRole("button", { name: "Перенести" }).click();
+      await page.getByText("Перенесено подключений: 1. Расписание перенесено.").waitFor();
+      assert.deepEqual(await log(page, "importLegacyBackup"), [[answer.revision]]);
+      assert.equal(await page.evaluate(() => window.__fake.calls("getSettings")), 2);
+      assert.equal(await dialog.count(), 0);
+    } else {
+      await dialog.getByRole("button", { name: "Закрыть" }).click();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Перенести настройки прежнего Harbrix");
+      // Unsaved changes come first.
+      await field(page, "archiveFolder").fill("/srv/новая");
+      await opener.click();
+      await formError(page).filter({ hasText: "Сохраните изменения настроек перед переносом." }).waitFor();
+      assert.equal(await page.evaluate(() => window.__fake.calls("previewLegacyBackup")), 1);
+    }
     await context.close();
   }
 });
