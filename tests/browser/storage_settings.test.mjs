@@ -114,6 +114,30 @@ test("the archive notes and the transfer availability follow the typed address a
   await context.close();
 });
 
+test("the archive transfer: pending text, result, a cancelled import dialog, a result off screen goes to the notice bar", async () => {
+  const { page, context } = await openSettings({ exportArchiveTransfer: [{ hold: true }], importArchiveTransfer: [{ value: { path: "", records: 0 } }] });
+  const save = page.getByRole("button", { name: "Сохранить настройки" });
+  await page.getByRole("button", { name: "Экспортировать архив" }).click();
+  await page.getByText("Экспорт архива выполняется.").waitFor();
+  assert.equal(await save.getAttribute("aria-disabled"), "true");
+  await page.evaluate(() => window.__fake.release("exportArchiveTransfer", { value: { path: "/srv/<b>пакет</b>.zip", records: 2 } }));
+  await page.getByText("Пакет архива сохранён. Комплектов в пакете 2.").waitFor();
+  await page.getByText("/srv/<b>пакет</b>.zip").waitFor();
+  assert.equal(await save.getAttribute("aria-disabled"), "false");
+
+  await page.getByRole("button", { name: "Импортировать архив" }).click();
+  const dialog = page.getByRole("dialog", { name: "Импорт архива" });
+  await dialog.getByRole("button", { name: "Отмена" }).click();
+  assert.equal(await page.evaluate(() => window.__fake.calls("importArchiveTransfer")), 0);
+
+  await page.getByRole("button", { name: "Экспортировать архив" }).click();
+  await page.evaluate(() => { window.location.hash = "#backup"; });
+  await page.getByRole("heading", { name: "Резервное копирование", exact: true }).waitFor();
+  await page.evaluate(() => window.__fake.release("exportArchiveTransfer", { error: "диск заполнен" }));
+  await page.locator('.notice-bar[data-tone="error"]').getByText("Не удалось экспортировать архив. диск заполнен").waitFor();
+  await context.close();
+});
+
 test("the method local hides the crypto server fields and a typed crypto code is not sent", async () => {
   const { page, context } = await openSettings();
   const choose = (value) =>
