@@ -1,7 +1,8 @@
 // The settings and backup screens over the test host's real storage App and
 // a temporary profile: setup keys made here, connection checks and a run
-// against the Harbrix Sync fake (veltrin-fakepeers), a stored archive code
-// and the archive transfer's calls through the host's dialog path.
+// against the Harbrix Sync fake (veltrin-fakepeers), a stored archive code,
+// a synchronisation against the laboratory fake and the archive transfer
+// through the host's dialog path.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -151,45 +152,57 @@ test("backup edition: a setup key shows its server, the connection check passes 
   }
 });
 
-test("archive edition: a saved code is stored protected and announced after a reload; the transfer reaches the App", async () => {
-  const code = "archive-code-5517";
-  const first = await openEdition("archive", "archive-one");
-  try {
-    const { page, profile } = first;
+test("archive edition: a protected code and its note after a reload, a synchronisation against the laboratory fake, export and import", async () => {
+  const server = peers.archive;
+  const code = peers.archiveCode;
+  const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
+  const saveArchive = async (page) => {
     await page.evaluate(() => { window.location.hash = "#settings"; });
     await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
-    await page.getByLabel("HTTPS-адрес Veltrin").fill("lab.example");
+    await page.getByLabel("HTTPS-адрес Veltrin").fill(server);
     await page.getByLabel("Код доступа к архиву").fill(code);
     await page.getByRole("button", { name: "Сохранить настройки" }).click();
     await page.getByText("Настройки сохранены.").waitFor();
+  };
+
+  const first = await openEdition("archive", "archive-one", hostArgs);
+  try {
+    const { page, profile } = first;
+    await saveArchive(page);
     assert.deepEqual(filesHolding(profile, code), []);
     await page.reload();
     await page.getByText("Код сохранён. Оставьте поле пустым, чтобы сохранить текущий код.").waitFor();
     assert.equal(await page.getByLabel("Код доступа к архиву").inputValue(), "");
 
-    // An archive without records is refused by the App, through the page's error line.
+    await page.evaluate(() => { window.location.hash = "#archive"; });
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.locator(".notice-bar").getByText("Синхронизация завершена.", { exact: true }).waitFor({ timeout: 60000 });
+    await page
+      .getByRole("group", { name: "Синхронизация архива" })
+      .getByRole("img", { name: "Принято новых комплектов: 1." })
+      .waitFor();
+
+    await page.evaluate(() => { window.location.hash = "#settings"; });
     await page.getByRole("button", { name: "Экспортировать архив" }).click();
-    await page.getByText("Не удалось экспортировать архив. в локальном архиве пока нет записей для переноса").waitFor();
+    await page.getByText("Пакет архива сохранён. Комплектов в пакете 1.").waitFor();
+    await page.getByText(path.join(dir, "archive-one.zip")).waitFor();
+    assert.deepEqual(first.problems, []);
   } finally {
     await first.close();
   }
 
-  // The import reads the file the host's dialog answers: here not a package.
-  const second = await openEdition("archive", "archive-two");
+  // A second profile with the same address takes the package in through
+  // the path its host's dialog answers.
+  const second = await openEdition("archive", "archive-two", hostArgs);
   try {
     const { page } = second;
-    fs.writeFileSync(path.join(dir, "archive-two.zip"), "not a zip");
-    await page.evaluate(() => { window.location.hash = "#settings"; });
-    await page.getByLabel("HTTPS-адрес Veltrin").fill("lab.example");
-    await page.getByLabel("Код доступа к архиву").fill(code);
-    await page.getByRole("button", { name: "Сохранить настройки" }).click();
-    await page.getByText("Настройки сохранены.").waitFor();
+    fs.copyFileSync(path.join(dir, "archive-one.zip"), path.join(dir, "archive-two.zip"));
+    await saveArchive(page);
     await page.getByRole("button", { name: "Импортировать архив" }).click();
     const dialog = page.getByRole("dialog", { name: "Импорт архива" });
-    await dialog.getByText("lab.example").waitFor();
+    await dialog.getByText(server).waitFor();
     await dialog.getByRole("button", { name: "Выбрать ZIP" }).click();
-    await page.getByText("Не удалось импортировать архив.", { exact: false }).waitFor();
-    assert.equal(await page.getByText("Импорт архива выполняется.").count(), 0);
+    await page.getByText("Архив импортирован. Восстановлено комплектов 1.").waitFor();
     assert.deepEqual(second.problems, []);
   } finally {
     await second.close();

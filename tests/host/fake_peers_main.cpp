@@ -1,13 +1,16 @@
 // veltrin-fakepeers --dir FOLDER --code CODE [--list-polls N]
 //
-// The peers of the storage page's tests over the real App, as one program:
-// a Harbrix Sync fake on loopback TLS with a small tree (two files and a
-// database dump) that accepts the access code CODE. Writes the test CA's
-// certificate to FOLDER/ca.pem, prints one line
-// {"harbrix":"127.0.0.1:<port>","ca":"<FOLDER>/ca.pem"} once it accepts
-// connections, and runs until SIGTERM or SIGINT. With --list-polls the file
-// list is "not ready" that many times first, so a run stays in its early
-// stages for a while.
+// The peers of the storage page's tests over the real App, as one program,
+// both on loopback TLS under one test CA:
+// - a Harbrix Sync fake with a small tree (two files and a database dump)
+//   that accepts the access code CODE; with --list-polls the file list is
+//   "not ready" that many times first, so a run stays in its early stages;
+// - the laboratory's archive endpoint with one set (number "7", version 1)
+//   under the fake's own access code and device token.
+// Writes the CA's certificate to FOLDER/ca.pem, prints one line
+// {"harbrix":"127.0.0.1:<port>","archive":"127.0.0.1:<port>",
+//  "archiveCode":...,"archiveToken":...,"ca":"<FOLDER>/ca.pem"} once both
+// accept connections, and runs until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,6 +20,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "fakes/archive_package.hpp"
+#include "fakes/archive_server.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "fakes/test_ca.hpp"
 
@@ -67,7 +72,16 @@ int main(int argc, char** argv) {
   harbrix.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
   if (polls > 0) harbrix.SetListPolls(polls);
 
-  const json::Value line(json::Object{{"harbrix", json::Value(harbrix.Address())}, {"ca", json::Value(caFile)}});
+  fakes::ArchiveServer archive(ca);
+  archive.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
+
+  const json::Value line(json::Object{
+      {"harbrix", json::Value(harbrix.Address())},
+      {"archive", json::Value(archive.Address())},
+      {"archiveCode", json::Value(std::string(fakes::ArchiveServer::kCode))},
+      {"archiveToken", json::Value(std::string(fakes::ArchiveServer::kToken))},
+      {"ca", json::Value(caFile)},
+  });
   std::printf("%s\n", json::Encode(line).c_str());
   std::fflush(stdout);
 

@@ -6,9 +6,11 @@
 #include <iterator>
 #include <sstream>
 
+#include "archivepull/archivepull_run.hpp"
 #include "backup/backup_run.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "net/client.hpp"
 #include "core/log.hpp"
 #include "host/scripted_methods.hpp"
 #include "platform/call_envelope.hpp"
@@ -99,6 +101,14 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
       env.http = http;
       env.folders = folders;
       return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
+    };
+    auto client = net::Client::New(http);
+    if (!client) return Fail(errors::Wrap(client.error(), "--ca-file"));
+    app->archiveRun = [client = *client, token = options.archive_token](
+                          const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+      archivepull::Connection c = conn;
+      if (!token.empty()) c.Device.Token = token;
+      return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
     };
   }
   // No file manager here: the folder the page asked to open is recorded.
