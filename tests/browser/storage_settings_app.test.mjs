@@ -152,6 +152,55 @@ test("backup edition: a setup key shows its server, the connection check passes 
   }
 });
 
+test("backup edition: the background switch turns the profile's task on through the stand-in scheduler", { skip: process.getuid?.() !== 0 && "the stand-in's task store is root's" }, async () => {
+  const binary = process.env.VELTRIN_SCHTASKS;
+  if (!binary) throw new Error("VELTRIN_SCHTASKS must name the stand-in scheduled-task tool (CTest sets it)");
+  // The stand-in wants root-owned folders that others cannot write.
+  const base = path.join(dir, "tasks");
+  const system = path.join(base, "system");
+  const store = path.join(base, "store");
+  for (const d of [base, system, store, path.join(base, "users")]) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(base, 0o755);
+  fs.chmodSync(store, 0o700);
+  fs.copyFileSync(binary, path.join(system, "schtasks.exe"));
+  fs.chmodSync(path.join(system, "schtasks.exe"), 0o755);
+  fs.writeFileSync(path.join(system, "schtasks.conf"), `system=${store}\nusers=${path.join(base, "users")}\n`, { mode: 0o644 });
+
+  const profileDir = path.join(dir, "scheduled");
+  fs.mkdirSync(profileDir);
+  fs.writeFileSync(
+    path.join(profileDir, "settings.json"),
+    JSON.stringify({
+      backupEnabled: true,
+      backupProfiles: [{ id: "lab", serverUrl: `https://${peers.harbrix}`, outputDir: path.join(dir, "scheduled-out"), accessCode: CODE, scheduleTime: "02:30" }],
+    }),
+  );
+  const host = await startHost({}, {
+    args: [
+      "--storage", "backup",
+      "--profile", profileDir,
+      "--folders", JSON.stringify({ programData: path.join(dir, "programdata-scheduled"), system, configKeyFile: path.join(dir, "config.key") }),
+    ],
+  });
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`${host.url}#settings`);
+    const block = page.locator('.profile-editor[data-profile="lab"] .background-block');
+    await block.getByText("Фоновое задание выключено.").waitFor();
+    await block.getByRole("button", { name: "Включить фоновое задание" }).click();
+    await block.getByText("Фоновое задание включено.").waitFor();
+    await block.getByText("Ежедневно в 02:30 по местному времени.", { exact: false }).waitFor();
+    assert.ok(fs.readdirSync(store, { recursive: true }).some((name) => String(name).endsWith(".xml")));
+    await block.getByRole("button", { name: "Выключить фоновое задание" }).click();
+    await block.getByText("Фоновое задание выключено.").waitFor();
+  } finally {
+    await context.close();
+    await host.close();
+  }
+});
+
 test("archive edition: a protected code and its note after a reload, a synchronisation against the laboratory fake, export and import", async () => {
   const server = peers.archive;
   const code = peers.archiveCode;

@@ -1,7 +1,9 @@
 #include "host/testhost.hpp"
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "backup/backup_run.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "jobs/tasks.hpp"
 #include "net/client.hpp"
 #include "core/log.hpp"
 #include "host/scripted_methods.hpp"
@@ -110,6 +113,30 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
       if (!token.empty()) c.Device.Token = token;
       return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
     };
+  }
+  // A system folder of the test's own holds the stand-in scheduled-task
+  // tool: backup tasks go through it for the user running the host.
+  if (machine.system != platform::KnownFolders::MachineFolders::BuiltIn().system) {
+    jobs::TaskEnvironment tasks;
+    tasks.run = jobs::schtasksRunner(machine.system);
+    tasks.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+    tasks.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
+    tasks.tempFolder = std::filesystem::temp_directory_path().string();
+    const jobs::TaskScheduler scheduler(std::move(tasks));
+    jobs::backupScheduleManager m;
+    m.supported = [] { return true; };
+    m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
+      return scheduler.Enabled(ctx, module, profile);
+    };
+    m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                        std::string_view at, bool on, bool calendarOnly) {
+      return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
+    };
+    m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
+                           std::string_view exe, std::string_view at) {
+      return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
+    };
+    app->backupJobs = std::move(m);
   }
   // No file manager here: the folder the page asked to open is recorded.
   app->openFolder = [](const std::string& path) -> Status {
