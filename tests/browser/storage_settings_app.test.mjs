@@ -105,6 +105,27 @@ function filesHolding(folder, text) {
   return out;
 }
 
+// A system folder with the stand-in scheduled-task tool, laid out as the
+// tool wants it (root-owned, not writable by others); returns the folder and
+// the tool's task store.
+function standInSystem(name) {
+  const binary = process.env.VELTRIN_SCHTASKS;
+  if (!binary) throw new Error("VELTRIN_SCHTASKS must name the stand-in scheduled-task tool (CTest sets it)");
+  const base = path.join(dir, name);
+  const system = path.join(base, "system");
+  const store = path.join(base, "store");
+  for (const d of [base, system, store, path.join(base, "users")]) fs.mkdirSync(d, { recursive: true });
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(base, 0o755);
+  fs.chmodSync(store, 0o700);
+  fs.copyFileSync(binary, path.join(system, "schtasks.exe"));
+  fs.chmodSync(path.join(system, "schtasks.exe"), 0o755);
+  fs.writeFileSync(path.join(system, "schtasks.conf"), `system=${store}\nusers=${path.join(base, "users")}\n`, { mode: 0o644 });
+  return { system, store };
+}
+
+const asRoot = { skip: process.getuid?.() !== 0 && "the stand-in tools and the system mode want root" };
+
 test("backup edition: a setup key shows its server, the connection check passes or fails masked, the first server runs", async () => {
   const { page, profile, problems, close } = await openEdition("backup", "backup", ["--ca-file", peers.ca]);
   try {
@@ -152,21 +173,8 @@ test("backup edition: a setup key shows its server, the connection check passes 
   }
 });
 
-test("backup edition: the background switch turns the profile's task on through the stand-in scheduler", { skip: process.getuid?.() !== 0 && "the stand-in's task store is root's" }, async () => {
-  const binary = process.env.VELTRIN_SCHTASKS;
-  if (!binary) throw new Error("VELTRIN_SCHTASKS must name the stand-in scheduled-task tool (CTest sets it)");
-  // The stand-in wants root-owned folders that others cannot write.
-  const base = path.join(dir, "tasks");
-  const system = path.join(base, "system");
-  const store = path.join(base, "store");
-  for (const d of [base, system, store, path.join(base, "users")]) fs.mkdirSync(d, { recursive: true });
-  fs.chmodSync(dir, 0o755);
-  fs.chmodSync(base, 0o755);
-  fs.chmodSync(store, 0o700);
-  fs.copyFileSync(binary, path.join(system, "schtasks.exe"));
-  fs.chmodSync(path.join(system, "schtasks.exe"), 0o755);
-  fs.writeFileSync(path.join(system, "schtasks.conf"), `system=${store}\nusers=${path.join(base, "users")}\n`, { mode: 0o644 });
-
+test("backup edition: the background switch turns the profile's task on through the stand-in scheduler", asRoot, async () => {
+  const { system, store } = standInSystem("tasks");
   const profileDir = path.join(dir, "scheduled");
   fs.mkdirSync(profileDir);
   fs.writeFileSync(
@@ -195,6 +203,47 @@ test("backup edition: the background switch turns the profile's task on through 
     assert.ok(fs.readdirSync(store, { recursive: true }).some((name) => String(name).endsWith(".xml")));
     await block.getByRole("button", { name: "Выключить фоновое задание" }).click();
     await block.getByText("Фоновое задание выключено.").waitFor();
+  } finally {
+    await context.close();
+    await host.close();
+  }
+});
+
+test("system backup edition: the previous product's profiles from its files in the transfer dialog", asRoot, async () => {
+  const { system } = standInSystem("legacy-tasks");
+  const programData = path.join(dir, "programdata-legacy");
+  const config = path.join(programData, "Veltrin", "Backup");
+  fs.mkdirSync(config, { recursive: true });
+  fs.chmodSync(programData, 0o755);
+  fs.chmodSync(path.join(programData, "Veltrin"), 0o755);
+  fs.chmodSync(config, 0o700);
+  const rows = [{ conf: setupKey("https://old-lab.example", "c0de"), path: path.join(dir, "legacy-copies"), lastSync: 1700000000 }];
+  fs.writeFileSync(path.join(config, "config.vl"), JSON.stringify(rows), { mode: 0o600 });
+  const profileDir = path.join(dir, "legacy-profile");
+  fs.mkdirSync(profileDir);
+  const host = await startHost({}, {
+    args: [
+      "--storage", "backup", "--system",
+      "--profile", profileDir,
+      "--folders", JSON.stringify({ programData, system, configKeyFile: path.join(dir, "config.key") }),
+    ],
+  });
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(host.url);
+    await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+    await page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" }).click();
+    const dialog = page.getByRole("dialog", { name: "Перенос прежнего Harbrix" });
+    await dialog.locator("strong").filter({ hasText: "old-lab.example" }).waitFor();
+    await dialog.getByText(path.join(dir, "legacy-copies")).waitFor();
+    await dialog.getByText("Прежнее задание выключено. Новые задания останутся выключенными.").waitFor();
+    // What the page offers follows the App's platform status on this machine.
+    const canUseSystem = await page.evaluate(() => window.storagePage.page.state.platformStatus?.canUseSystem === true);
+    assert.equal(await dialog.getByText("Для переноса откройте установленный Harbrix от имени администратора.").count(), canUseSystem ? 0 : 1);
+    assert.equal(await dialog.getByRole("button", { name: "Перенести" }).count(), canUseSystem ? 1 : 0);
+    await dialog.getByRole("button", { name: "Закрыть" }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Перенести настройки прежнего Harbrix");
   } finally {
     await context.close();
     await host.close();

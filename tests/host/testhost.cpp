@@ -12,6 +12,8 @@
 #include "backup/backup_run.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "jobs/legacy_schedule.hpp"
+#include "jobs/system_profile.hpp"
 #include "jobs/tasks.hpp"
 #include "net/client.hpp"
 #include "core/log.hpp"
@@ -115,7 +117,8 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     };
   }
   // A system folder of the test's own holds the stand-in scheduled-task
-  // tool: backup tasks go through it for the user running the host.
+  // tool: backup tasks go through it for the user running the host, and the
+  // previous product's task is looked up there.
   if (machine.system != platform::KnownFolders::MachineFolders::BuiltIn().system) {
     jobs::TaskEnvironment tasks;
     tasks.run = jobs::schtasksRunner(machine.system);
@@ -137,6 +140,15 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
       return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
     };
     app->backupJobs = std::move(m);
+    // The previous product's task is read and switched there too.
+    const auto run = jobs::schtasksRunner(machine.system);
+    const auto host = jobs::powerShellRunner(machine.system);
+    jobs::legacyScheduleControl legacy;
+    legacy.state = [run](const Context& ctx) { return jobs::LegacyBackupScheduleState(ctx, run); };
+    legacy.set = [run](const Context& ctx, bool enabled) { return jobs::SetLegacyBackupSchedule(ctx, run, enabled); };
+    legacy.running = [host](const Context& ctx) { return jobs::LegacyBackupRunning(ctx, host); };
+    legacy.validateLocalDestination = [](const std::string& folder) { return jobs::PrepareBackupSystemDestination(folder); };
+    app->windowsLegacySchedule = std::move(legacy);
   }
   // No file manager here: the folder the page asked to open is recorded.
   app->openFolder = [](const std::string& path) -> Status {
