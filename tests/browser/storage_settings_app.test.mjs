@@ -161,12 +161,24 @@ test("backup edition: a setup key shows its server, the connection check passes 
     });
     assert.deepEqual(filesHolding(profile, CODE), []);
 
+    // Every stage text the card shows while the run goes on.
+    await page.evaluate(() => {
+      window.__stages = new Set();
+      const note = () => {
+        const stage = document.querySelector(".backup-card .stage-text");
+        if (stage?.textContent) window.__stages.add(stage.textContent);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await card.getByRole("button", { name: "Запустить" }).click();
     await card.locator(".backup-progress").waitFor();
     await card
       .getByText(`Копирование для «${peers.harbrix}» завершено. Загружено 3 из 3 файлов.`)
       .waitFor({ timeout: 60000 });
     assert.equal(fs.readFileSync(path.join(out, "docs", "a.txt"), "utf8"), "alpha");
+    // The fake holds its file list back twice, so the server's preparation shows.
+    const stages = await page.evaluate(() => [...window.__stages]);
+    assert.ok(stages.includes("Сервер подготавливает данные для копии"), stages.join(" | "));
     assert.deepEqual(problems, []);
   } finally {
     await close();
