@@ -122,6 +122,23 @@ function writeLicenses(metafile, outDir) {
   return names;
 }
 
+// The maker's web domain, the build setting VELTRIN_WEB_DOMAIN: from the
+// environment when set (a build folder configured with another value passes
+// it), else the default in cmake/BuildSettings.cmake. The pages get it as
+// the constant __VELTRIN_WEB_DOMAIN__ and keep no copy of their own.
+function webDomain() {
+  const fromEnv = process.env.VELTRIN_WEB_DOMAIN;
+  const domain =
+    fromEnv ||
+    /set\(VELTRIN_WEB_DOMAIN\s+"([^"]*)"/.exec(
+      fs.readFileSync(path.resolve(here, "..", "cmake", "BuildSettings.cmake"), "utf8"),
+    )?.[1];
+  if (!domain || !/^([a-z0-9]([a-z0-9-]*[a-z0-9])?\.)+[a-z0-9]([a-z0-9-]*[a-z0-9])?$/.test(domain)) {
+    throw new Error(`VELTRIN_WEB_DOMAIN is not a lower-case domain name: ${domain}`);
+  }
+  return domain;
+}
+
 async function main() {
   fs.rmSync(staging, { recursive: true, force: true });
   const assets = path.join(staging, "assets");
@@ -155,6 +172,7 @@ async function main() {
     assetNames: "fonts/[name]-[hash]",
     loader: { ".svg": "text", ".woff2": "file" },
     plugins: [compactSvg],
+    define: { __VELTRIN_WEB_DOMAIN__: JSON.stringify(webDomain()) },
     logLevel: "warning",
   });
 

@@ -72,10 +72,14 @@ test("archive edition over an empty profile: title, route, status line from the 
   }
 });
 
-test("backup edition over an empty profile: title and the backup screen", async () => {
+test("backup edition over an empty profile: title, the first-backup screen and the App's platform status", async () => {
   const { page, problems, close } = await openEdition("backup");
   try {
-    await page.getByRole("heading", { name: "Резервное копирование" }).waitFor();
+    await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+    const platform = await page.evaluate(() => window.storagePage.page.state.platformStatus);
+    for (const key of ["supportsSMB", "systemMode", "canUseSystem", "requiresAdministrator", "requiresInstallation", "legacyImportAvailable"]) {
+      assert.equal(typeof platform?.[key], "boolean", key);
+    }
     assert.equal(await page.title(), "Veltrin Резервное копирование");
     assert.equal(new URL(page.url()).hash, "#backup");
     // The archive screens are not this edition's: their fragment falls back.

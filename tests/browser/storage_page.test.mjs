@@ -130,7 +130,8 @@ test("a platform status that never answers still lets the backup screen show", a
   );
   await until(page, () => window.__fake?.calls("getBackupPlatformStatus") === 1);
   await page.clock.runFor(5000);
-  await untilText(page, "h1", "Резервное копирование");
+  // Without profiles the backup edition starts with its first-backup screen.
+  await untilText(page, "h1", "Подключите первый сервер");
   assert.equal(await page.evaluate(() => location.hash), "#backup");
   await context.close();
 });

@@ -1,12 +1,21 @@
 #include "host/testhost.hpp"
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "archivepull/archivepull_run.hpp"
+#include "backup/backup_run.hpp"
+#include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "jobs/legacy_schedule.hpp"
+#include "jobs/system_profile.hpp"
+#include "jobs/tasks.hpp"
+#include "net/client.hpp"
 #include "core/log.hpp"
 #include "host/scripted_methods.hpp"
 #include "platform/call_envelope.hpp"
@@ -84,7 +93,63 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
   auto app = storage::App::NewWithArchiveTransfer(options.profile, save, storage::ArchiveTransferDialogs{save, open});
   app->WithEdition(options.storage)
       .WithSystemBackup(options.system)
-      .WithFolders(platform::KnownFolders::FromProcess(std::move(machine)));
+      .WithFolders(platform::KnownFolders::FromProcess(machine));
+  if (!options.ca_file.empty()) {
+    const net::ClientOptions http{.proxy_from_environment = false, .extra_ca_file = options.ca_file};
+    app->backupCheck = [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
+      return backup::CheckConnection(ctx, server, accessCode, http, {});
+    };
+    app->backupRun = [http, folders = platform::KnownFolders::FromProcess(machine)](
+                         const Context& ctx, std::string_view server, const std::string& accessCode,
+                         const std::string& destination, const backup::RunOptions& runOptions) {
+      backup::RunEnvironment env;
+      env.http = http;
+      env.folders = folders;
+      return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
+    };
+    auto client = net::Client::New(http);
+    if (!client) return Fail(errors::Wrap(client.error(), "--ca-file"));
+    app->archiveRun = [client = *client, token = options.archive_token](
+                          const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+      archivepull::Connection c = conn;
+      if (!token.empty()) c.Device.Token = token;
+      return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
+    };
+  }
+  // A system folder of the test's own holds the stand-in scheduled-task
+  // tool: backup tasks go through it for the user running the host, and the
+  // previous product's task is looked up there.
+  if (machine.system != platform::KnownFolders::MachineFolders::BuiltIn().system) {
+    jobs::TaskEnvironment tasks;
+    tasks.run = jobs::schtasksRunner(machine.system);
+    tasks.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+    tasks.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
+    tasks.tempFolder = std::filesystem::temp_directory_path().string();
+    const jobs::TaskScheduler scheduler(std::move(tasks));
+    jobs::backupScheduleManager m;
+    m.supported = [] { return true; };
+    m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
+      return scheduler.Enabled(ctx, module, profile);
+    };
+    m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                        std::string_view at, bool on, bool calendarOnly) {
+      return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
+    };
+    m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
+                           std::string_view exe, std::string_view at) {
+      return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
+    };
+    app->backupJobs = std::move(m);
+    // The previous product's task is read and switched there too.
+    const auto run = jobs::schtasksRunner(machine.system);
+    const auto host = jobs::powerShellRunner(machine.system);
+    jobs::legacyScheduleControl legacy;
+    legacy.state = [run](const Context& ctx) { return jobs::LegacyBackupScheduleState(ctx, run); };
+    legacy.set = [run](const Context& ctx, bool enabled) { return jobs::SetLegacyBackupSchedule(ctx, run, enabled); };
+    legacy.running = [host](const Context& ctx) { return jobs::LegacyBackupRunning(ctx, host); };
+    legacy.validateLocalDestination = [](const std::string& folder) { return jobs::PrepareBackupSystemDestination(folder); };
+    app->windowsLegacySchedule = std::move(legacy);
+  }
   // No file manager here: the folder the page asked to open is recorded.
   app->openFolder = [](const std::string& path) -> Status {
     LogLine("testhost: открыть папку " + path);

@@ -36,6 +36,13 @@ struct Options {
   std::string folders_json;
   // The App runs in system mode.
   bool system = false;
+  // A PEM file of an extra certificate authority that the App's backup
+  // connection checks and runs trust (the loopback Harbrix Sync fake);
+  // empty: the system's own only. The archive synchronisation trusts it too.
+  std::string ca_file;
+  // The device token the archive synchronisation presents in place of the
+  // profile's own (the laboratory fake knows one); empty: the profile's.
+  std::string archive_token;
 };
 
 // The binding step: fills `bindings` with every method the pages may call in

@@ -1,6 +1,6 @@
 // veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]
 //                  [--storage archive|backup --profile FOLDER [--dialog-path PATH]
-//                   [--folders JSON] [--system]]
+//                   [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]]]
 //
 // Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
 // host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
@@ -24,7 +24,7 @@
 namespace {
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER] [--storage archive|backup --profile FOLDER [--dialog-path PATH] [--folders JSON] [--system]]\n", problem);
+  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER] [--storage archive|backup --profile FOLDER [--dialog-path PATH] [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]]]\n", problem);
   return 2;
 }
 
@@ -38,9 +38,12 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--system") {
       options.system = true;
-    } else if ((arg == "--storage" || arg == "--profile" || arg == "--dialog-path" || arg == "--folders") &&
+    } else if ((arg == "--storage" || arg == "--profile" || arg == "--dialog-path" || arg == "--folders" ||
+                arg == "--ca-file" || arg == "--archive-token") &&
                i + 1 < argc) {
       std::string value = argv[++i];
+      if (arg == "--ca-file") options.ca_file = value;
+      if (arg == "--archive-token") options.archive_token = value;
       if (arg == "--storage") options.storage = value;
       if (arg == "--profile") options.profile = value;
       if (arg == "--dialog-path") options.dialog_path = value;
@@ -62,8 +65,9 @@ int main(int argc, char** argv) {
     }
   }
   if (options.storage.empty() &&
-      (!options.profile.empty() || !options.dialog_path.empty() || !options.folders_json.empty() || options.system)) {
-    return Usage("--profile, --dialog-path, --folders and --system go with --storage");
+      (!options.profile.empty() || !options.dialog_path.empty() || !options.folders_json.empty() || options.system ||
+       !options.ca_file.empty() || !options.archive_token.empty())) {
+    return Usage("--profile, --dialog-path, --folders, --system, --ca-file and --archive-token go with --storage");
   }
 
   // SIGTERM and SIGINT are taken by a thread of their own; every other thread

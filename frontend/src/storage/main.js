@@ -5,9 +5,12 @@
 import { createAboutDialog, fillIcons, iconSvg } from "../about/about.js";
 import { watchTheme } from "../theme.js";
 import { ArchiveHead } from "./archive_head.js";
+import { backupProfiles } from "./backup_model.js";
+import { BackupScreen } from "./backup_screen.js";
 import { destroyDropdowns } from "./forms.js";
 import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
+import { SettingsScreen } from "./settings_screen.js";
 
 const ABOUT_VERSION = "0.1.0";
 const WAIT_MS = 5000;
@@ -47,6 +50,15 @@ const state = {
   platformStatus: null,
   aboutRequested: false,
   archive: { status: null, failure: null, problems: [], problemsLoaded: false },
+  // Background states by block key, backup statuses and remembered run
+  // options by profile id, the last archive transfer outcome, the
+  // first-backup deferral and the profile editor to focus next.
+  backgrounds: {},
+  backupStatuses: {},
+  backupOptions: {},
+  transfer: null,
+  backupDeferred: false,
+  focusProfile: null,
 };
 
 const busy = new BusyMarkers();
@@ -72,15 +84,10 @@ themeButton.addEventListener("click", () => theme.toggle());
 
 const poller = new Poller({
   route: () => state.route,
-  active: (route) => (route === "backup" ? backupActive() : archiveHead.active()),
+  active: (route) => (route === "backup" ? backupScreen.active() : archiveHead.active()),
   archive: () => pollArchive(),
-  backup: null,
+  backup: () => backupScreen.pollAll(),
 });
-
-// The backup screen replaces this through the poller's hook.
-function backupActive() {
-  return false;
-}
 
 const page = {
   state,
@@ -91,8 +98,13 @@ const page = {
   pollArchive: () => pollArchive(),
   onProblems: () => {},
   onArchiveChanged: () => {},
+  applySettings: (settings) => applySettings(settings),
+  applyFontSize: (px) => applyFontSize(px),
+  route: (focus) => route(focus),
 };
 const archiveHead = new ArchiveHead(page);
+const settingsScreen = new SettingsScreen(page);
+const backupScreen = new BackupScreen(page);
 
 function pollArchive() {
   if (document.hidden || (state.route !== "archive" && state.route !== "events")) return undefined;
@@ -101,7 +113,7 @@ function pollArchive() {
 }
 
 // The surface that later screens extend.
-window.storagePage = Object.freeze({ page, archiveHead, poller, route: (focus) => route(focus) });
+window.storagePage = Object.freeze({ page, archiveHead, settingsScreen, backupScreen, poller, route: (focus) => route(focus) });
 
 // About dialog.
 function requestAbout(opener = document.activeElement) {
@@ -191,6 +203,12 @@ function renderScreen(entry) {
   } else if (entry.route === "events") {
     workspace.replaceChildren(...archiveHead.render(entry.title, "Синхронизация, выдачи и другие события архива."));
     pollArchive();
+  } else if (entry.route === "settings") {
+    workspace.replaceChildren(...settingsScreen.render());
+  } else if (entry.route === "backup") {
+    const firstBackup =
+      state.edition === "backup" && backupProfiles(state.settings).length === 0 && !state.backupDeferred;
+    workspace.replaceChildren(...(firstBackup ? settingsScreen.renderFirstBackup() : backupScreen.render()));
   } else {
     workspace.replaceChildren(heading(entry.title));
   }
@@ -213,7 +231,7 @@ function route(focus = false) {
       url.hash = "";
       window.history.replaceState(window.history.state, "", url.href.replace(/#$/, ""));
     }
-    workspace.replaceChildren(heading("Выберите модули"));
+    workspace.replaceChildren(...settingsScreen.renderModuleChoice());
     if (focus) workspace.focus();
     poller.schedule();
     return;
@@ -238,7 +256,10 @@ function route(focus = false) {
 
 window.addEventListener("hashchange", () => {
   if (!state.settings) return;
-  for (const id of ["record-dialog", "archive-import-dialog"]) document.getElementById(id)?.close?.();
+  for (const id of ["record-dialog", "archive-import-dialog", "backup-legacy-dialog"]) {
+    if (id === "backup-legacy-dialog" && busy.has("backupMigration")) continue;
+    document.getElementById(id)?.close?.();
+  }
   route(true);
 });
 

@@ -1,0 +1,481 @@
+// The backup screen (route "backup"): one card per backup profile with its
+// folder, last attempt and success, database copy, background summary and,
+// while a run is active, its progress; runs of one profile or of all.
+import { icon } from "../about/about.js";
+import { STATUS_UNKNOWN_TEXT, statusTone } from "./archive_status.js";
+import { BackgroundBlock } from "./background.js";
+import {
+  GROUP_CHANGED,
+  backupProfiles,
+  backupProgressView,
+  databaseLine,
+  elapsedText,
+  groupSummary,
+  momentMs,
+  momentText,
+  profileCall,
+  profileHost,
+  profileReady,
+  runNotice,
+  runOutcome,
+} from "./backup_model.js";
+import { platformOf } from "./backup_editors.js";
+import { callBackend, causeText, failureText } from "./page_state.js";
+import { button, checkbox, element, errorLine, markDisabled, noticeAt, setError, uniqueId } from "./screen_parts.js";
+
+const POLL_FAILED = "Не удалось проверить состояние модуля.";
+const RUN_FAILED = "Не удалось завершить копирование.";
+
+function isObject(v) {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+export class BackupScreen {
+  constructor(page) {
+    this.page = page;
+    this.cards = new Map();
+    // Runs started here: id -> local start (ms).
+    this.runs = new Map();
+    page.state.backupStatuses ??= {};
+    page.state.backupOptions ??= {};
+  }
+
+  get profiles() {
+    return backupProfiles(this.page.state.settings);
+  }
+
+  profile(id) {
+    return this.profiles.find((p) => p.id === id) ?? null;
+  }
+
+  statusOf(id) {
+    return this.page.state.backupStatuses[id] ?? null;
+  }
+
+  running(id) {
+    return this.runs.has(id) || this.statusOf(id)?.state === "running";
+  }
+
+  // A run is active on the screen: polls go every second.
+  active() {
+    return this.profiles.some((p) => this.running(p.id));
+  }
+
+  // ---- rendering ---------------------------------------------------------
+
+  render() {
+    this.cards = new Map();
+    const profiles = this.profiles;
+    const head = element("header", "screen-head");
+    head.append(element("h1", "screen-title", "Резервное копирование"));
+    head.append(element("p", "screen-text", "Копии базы данных и файлов Veltrin."));
+    const actions = element("div", "screen-actions");
+    this.runAllButton = null;
+    if (profiles.length >= 2) {
+      this.runAllButton = button("Запустить все", "button button-primary");
+      this.runAllButton.addEventListener("click", () => this.runAll());
+      actions.append(this.runAllButton);
+    }
+    const link = element("a", "button", "Параметры копирования");
+    link.href = "#settings";
+    actions.append(link);
+    head.append(actions);
+    this.head = head;
+
+    const list = element("div", "backup-cards");
+    this.list = list;
+    if (profiles.length === 0) {
+      const empty = element("section", "state-card");
+      if (this.page.state.edition === "backup") {
+        empty.append(element("h2", "", "Нет подключённых серверов."));
+        const add = button("Добавить сервер", "button button-primary");
+        add.addEventListener("click", () => {
+          this.page.state.backupDeferred = false;
+          this.page.route(true);
+        });
+        empty.append(add);
+      } else {
+        empty.append(element("p", "", "Добавьте сервер Veltrin в настройках резервного копирования."));
+      }
+      list.append(empty);
+    }
+    for (const profile of profiles) {
+      const card = this.#card(profile);
+      this.cards.set(profile.id, card);
+      list.append(card.root);
+      this.#draw(card);
+    }
+    this.#forgetStaleOptions();
+    this.updateButtons();
+    queueMicrotask(() => {
+      for (const card of this.cards.values()) {
+        this.poll(card.id, true);
+        card.background.load();
+      }
+    });
+    return [head, list];
+  }
+
+  #card(profile) {
+    const card = { id: profile.id, poll: 0, polling: false };
+    const root = element("section", "backup-card");
+    root.dataset.profile = profile.id;
+    const title = element("h2", "card-title");
+    title.id = uniqueId("backup-card");
+    const mark = element("span", "card-icon");
+    mark.setAttribute("aria-hidden", "true");
+    mark.innerHTML = icon("server");
+    title.append(mark, document.createTextNode(profileHost(profile) || "Сервер Veltrin"));
+    root.setAttribute("aria-labelledby", title.id);
+    root.append(title);
+
+    const progress = element("section", "backup-progress");
+    progress.setAttribute("aria-label", "Ход резервного копирования");
+    const stageLine = element("p", "backup-stage");
+    const pulse = element("span", "pulse");
+    pulse.setAttribute("aria-hidden", "true");
+    card.stage = element("span", "stage-text");
+    stageLine.append(pulse, card.stage);
+    card.elapsed = element("p", "backup-elapsed");
+    card.bar = element("div", "sync-bar");
+    card.bar.setAttribute("role", "progressbar");
+    card.bar.setAttribute("aria-label", "Ход текущего этапа");
+    card.barFill = element("div", "sync-bar-fill");
+    card.bar.append(card.barFill);
+    card.measure = element("p", "backup-measure");
+    card.percent = element("span", "backup-percent");
+    card.details = element("div", "backup-details");
+    progress.append(stageLine, card.elapsed, card.bar, card.measure, card.percent, card.details);
+    card.progress = progress;
+    root.append(progress);
+
+    const facts = element("dl", "backup-facts");
+    const fact = (term) => {
+      const dt = element("dt", "", term);
+      const dd = element("dd");
+      facts.append(dt, dd);
+      return { dt, dd };
+    };
+    const folder = fact("Папка копии");
+    folder.dd.textContent = profile.outputDir || "Укажите в настройках";
+    card.attempt = fact("Последняя попытка").dd;
+    card.success = fact("Последняя успешная копия").dd;
+    card.database = fact("Копия БД");
+    root.append(facts);
+
+    card.statusLine = element("p", "status-line", "Проверяем состояние модуля.");
+    card.statusLine.setAttribute("role", "status");
+    root.append(card.statusLine);
+
+    card.background = new BackgroundBlock(this.page, {
+      kind: "profile",
+      profileId: profile.id,
+      summary: true,
+      opts: () => {
+        const p = this.profile(profile.id);
+        return {
+          moduleOn: this.page.state.settings.backupEnabled === true,
+          savedUnchanged: profileReady(p),
+          scheduleTime: p?.scheduleTime,
+          systemMode: platformOf(this.page).systemMode,
+        };
+      },
+    });
+    root.append(card.background.group);
+
+    if (profileReady(profile)) {
+      const form = element("div", "run-form");
+      card.error = errorLine("field-error");
+      const remembered = this.#options(profile);
+      card.fresh = checkbox("forceFreshDump", "Создать свежую копию БД", remembered.forceFreshDump === true);
+      card.full = checkbox("fullVerification", "Загрузить все файлы заново", remembered.fullVerification === true);
+      card.run = button("Запустить", "button button-primary");
+      card.run.addEventListener("click", () => this.runOne(profile.id));
+      for (const box of [card.fresh.box, card.full.box]) box.addEventListener("change", () => this.#rememberOptions(card));
+      card.runArea = form;
+      form.append(card.error, card.fresh.label, card.full.label, card.run);
+      root.append(form);
+    } else {
+      const setup = element("a", "button", "Настроить подключение");
+      setup.href = "#settings";
+      setup.addEventListener("click", (event) => {
+        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
+        event.preventDefault();
+        this.page.state.focusProfile = profile.id;
+        if (window.location.hash === "#settings") this.page.route(false);
+        else window.location.hash = "#settings";
+      });
+      root.append(setup);
+    }
+    card.root = root;
+    return card;
+  }
+
+  // The remembered options of a profile, when chosen for its current
+  // server and folder.
+  #options(profile) {
+    const o = this.page.state.backupOptions[profile.id];
+    if (!o || o.serverUrl !== profile.serverUrl || o.outputDir !== profile.outputDir) return {};
+    return o;
+  }
+
+  #forgetStaleOptions() {
+    const all = this.page.state.backupOptions;
+    for (const id of Object.keys(all)) {
+      const p = this.profile(id);
+      if (!p || !profileReady(p) || p.serverUrl !== all[id].serverUrl || p.outputDir !== all[id].outputDir) delete all[id];
+    }
+  }
+
+  #rememberOptions(card) {
+    const p = this.profile(card.id);
+    if (!p) return;
+    const forceFreshDump = card.fresh.box.checked;
+    const fullVerification = card.full.box.checked;
+    if (!forceFreshDump && !fullVerification) delete this.page.state.backupOptions[card.id];
+    else this.page.state.backupOptions[card.id] = { forceFreshDump, fullVerification, serverUrl: p.serverUrl, outputDir: p.outputDir };
+  }
+
+  #draw(card) {
+    const status = this.statusOf(card.id) ?? {};
+    card.attempt.textContent = momentText(status.updatedAt) || "Пока нет";
+    card.success.textContent = momentText(status.lastSuccessAt) || "Пока нет";
+    const db = databaseLine(status.databaseBackup);
+    card.database.dd.textContent = db;
+    card.database.dt.hidden = db === "";
+    card.database.dd.hidden = db === "";
+    const running = this.running(card.id);
+    card.progress.hidden = !running;
+    card.statusLine.hidden = running;
+    if (!running) {
+      if (card.failure) {
+        card.statusLine.textContent = card.failure;
+        card.statusLine.dataset.tone = "error";
+      } else if (this.statusOf(card.id)) {
+        card.statusLine.textContent = (typeof status.message === "string" && status.message) || STATUS_UNKNOWN_TEXT;
+        card.statusLine.dataset.tone = statusTone(status.state);
+      }
+      return;
+    }
+    const progress = status.state === "running" ? status.backupProgress : undefined;
+    const view = backupProgressView(progress);
+    card.stage.textContent = view.stage;
+    this.#drawElapsed(card);
+    card.measure.textContent = view.measure;
+    card.measure.hidden = view.measure === "";
+    card.bar.setAttribute("aria-valuetext", view.measure || view.stage);
+    if (view.percent === null) {
+      card.percent.textContent = "";
+      card.bar.removeAttribute("aria-valuenow");
+      card.bar.dataset.indeterminate = "true";
+      card.barFill.style.width = "35%";
+    } else {
+      card.percent.textContent = `${view.percent}%`;
+      card.bar.setAttribute("aria-valuenow", String(view.percent));
+      card.bar.setAttribute("aria-valuemin", "0");
+      card.bar.setAttribute("aria-valuemax", "100");
+      delete card.bar.dataset.indeterminate;
+      card.barFill.style.width = `${view.percent}%`;
+    }
+    card.details.replaceChildren(...view.details.map((d) => element("p", "backup-detail", d)));
+  }
+
+  #drawElapsed(card) {
+    const status = this.statusOf(card.id);
+    let from = status?.state === "running" ? momentMs(status.updatedAt) : null;
+    if (from === null && this.runs.has(card.id)) from = this.runs.get(card.id);
+    card.elapsed.hidden = from === null;
+    card.elapsed.textContent = from === null ? "" : `Прошло ${elapsedText(Date.now() - from)}`;
+  }
+
+  updateButtons() {
+    const group = this.page.busy.has("backupGroup");
+    if (this.runAllButton) {
+      const some = this.profiles.some((p) => profileReady(p) && !this.running(p.id));
+      markDisabled(this.runAllButton, group || !some);
+    }
+    for (const card of this.cards.values()) {
+      if (!card.run) continue;
+      const off = group || this.running(card.id);
+      markDisabled(card.run, off);
+      card.fresh.box.disabled = off;
+      card.full.box.disabled = off;
+    }
+  }
+
+  // ---- polling -----------------------------------------------------------
+
+  pollAll() {
+    const rounds = [];
+    for (const card of this.cards.values()) {
+      if (!card.root.isConnected) continue;
+      if (this.running(card.id)) this.#drawElapsed(card);
+      rounds.push(this.poll(card.id, false));
+    }
+    return Promise.all(rounds);
+  }
+
+  async poll(id, forced) {
+    const card = this.cards.get(id);
+    if (!card || (card.polling && !forced)) return;
+    const request = ++card.poll;
+    card.polling = true;
+    const wasActive = this.active();
+    const wasRunning = this.running(id);
+    const current = () => this.cards.get(id) === card && card.root.isConnected && request === card.poll;
+    try {
+      const [name, args] = profileCall(window.storageBackend, id, "getBackupProfileStatus");
+      let reply = await callBackend(name, ...args);
+      if (!current()) return;
+      const running = isObject(reply) && reply.state === "running";
+      if (this.runs.has(id) && !running) return;
+      if (!isObject(reply) || Object.keys(reply).length === 0) reply = { message: STATUS_UNKNOWN_TEXT };
+      const stored = this.statusOf(id);
+      if (running && !isObject(reply.backupProgress) && stored?.state === "running" && stored.updatedAt === reply.updatedAt) {
+        if (isObject(stored.backupProgress)) reply = { ...reply, backupProgress: stored.backupProgress };
+      }
+      this.page.state.backupStatuses[id] = reply;
+      card.failure = null;
+      this.#draw(card);
+      this.updateButtons();
+      if (wasRunning !== this.running(id) || wasActive !== this.active()) this.page.poller.schedule();
+    } catch (err) {
+      if (!current() || this.running(id)) return;
+      card.failure = failureText(POLL_FAILED, err);
+      this.#draw(card);
+    } finally {
+      if (request === card.poll) card.polling = false;
+    }
+  }
+
+  // ---- runs --------------------------------------------------------------
+
+  runOne(id) {
+    const card = this.cards.get(id);
+    const p = this.profile(id);
+    if (!card?.run || this.page.busy.has("backupGroup") || !profileReady(p) || this.running(id)) return;
+    const request = {};
+    if (card.fresh.box.checked) request.forceFreshDump = true;
+    if (card.full.box.checked) request.fullVerification = true;
+    this.page.notice.show("");
+    this.#run(p, request, false);
+  }
+
+  // Runs one profile; resolves to { outcome } or { error }.
+  async #run(profile, request, inGroup) {
+    const { page } = this;
+    const id = profile.id;
+    const host = profileHost(profile);
+    let card = this.cards.get(id);
+    if (card) setError(card.error, "");
+    this.runs.set(id, Date.now());
+    if (card) {
+      card.failure = null;
+      this.#draw(card);
+    }
+    this.updateButtons();
+    page.poller.schedule();
+    const [name, args] = profileCall(window.storageBackend, id, "runBackupProfile", request);
+    const call = callBackend(name, ...args);
+    this.poll(id, true);
+    let outcome = null;
+    let error = null;
+    try {
+      outcome = runOutcome(await call);
+    } catch (err) {
+      error = err;
+    }
+    this.runs.delete(id);
+    const now = this.profile(id);
+    const previous = this.statusOf(id) ?? {};
+    if (now && now.serverUrl === profile.serverUrl && now.outputDir === profile.outputDir) {
+      if (!error) delete page.state.backupOptions[id];
+      page.state.backupStatuses[id] = error
+        ? { state: "error", message: failureText(RUN_FAILED, error), updatedAt: previous.updatedAt, lastSuccessAt: previous.lastSuccessAt }
+        : {
+            state: outcome.remarks ? "warning" : "success",
+            message: `Проверено файлов: ${outcome.files}. Загружено: ${outcome.downloaded}.`,
+            databaseBackup: outcome.databaseBackup,
+            updatedAt: previous.updatedAt,
+            lastSuccessAt: previous.lastSuccessAt,
+          };
+    }
+    card = this.cards.get(id);
+    const onScreen = card?.root.isConnected;
+    if (onScreen) {
+      if (!error && card.fresh) {
+        card.fresh.box.checked = false;
+        card.full.box.checked = false;
+      }
+      this.#draw(card);
+      this.poll(id, true);
+    }
+    this.updateButtons();
+    page.poller.schedule();
+    if (error) {
+      if (!inGroup) {
+        const text = failureText(RUN_FAILED, error);
+        if (onScreen) setError(card.error, text);
+        else page.notice.show(text, "error");
+      }
+      return { error };
+    }
+    if (!inGroup) {
+      const text = runNotice(host, outcome);
+      if (onScreen) noticeAt(page, card.runArea, text);
+      else page.notice.show(text);
+    }
+    return { outcome };
+  }
+
+  async runAll() {
+    const { page } = this;
+    if (!this.runAllButton || this.runAllButton.getAttribute("aria-disabled") === "true") return;
+    if (!page.busy.set("backupGroup")) return;
+    page.notice.show("");
+    const captured = this.profiles.map((p) => {
+      const card = this.cards.get(p.id);
+      const options = {};
+      if (card?.fresh?.box.checked) options.forceFreshDump = true;
+      if (card?.full?.box.checked) options.fullVerification = true;
+      return { id: p.id, serverUrl: p.serverUrl, outputDir: p.outputDir, ready: profileReady(p), options, host: profileHost(p) || "Сервер без адреса" };
+    });
+    this.updateButtons();
+    const tally = { successes: 0, remarks: 0, failures: [], skipped: [] };
+    try {
+      for (const c of captured) {
+        const now = this.profile(c.id);
+        if (!now) {
+          tally.skipped.push(`${c.host} (подключение удалено)`);
+          continue;
+        }
+        if (now.serverUrl !== c.serverUrl || now.outputDir !== c.outputDir) {
+          tally.skipped.push(`${c.host} (настройки изменены)`);
+          continue;
+        }
+        if (!c.ready || !profileReady(now) || this.running(c.id)) {
+          tally.skipped.push(c.host);
+          continue;
+        }
+        const request = { ...c.options, expectedServerUrl: c.serverUrl, expectedOutputDir: c.outputDir };
+        const result = await this.#run(now, request, true);
+        if (result.error) {
+          const text = causeText(result.error);
+          if (text === GROUP_CHANGED) tally.skipped.push(`${c.host} (настройки изменены)`);
+          else {
+            tally.failures.push(`${c.host} ${text}`.trim());
+            const card = this.cards.get(c.id);
+            if (card?.root.isConnected) setError(card.error, failureText(RUN_FAILED, result.error));
+          }
+        } else if (result.outcome.remarks) tally.remarks += 1;
+        else tally.successes += 1;
+      }
+    } finally {
+      page.busy.clear("backupGroup");
+      this.updateButtons();
+    }
+    const { text, tone } = groupSummary(tally);
+    if (this.list?.isConnected) noticeAt(page, this.list, text, tone);
+    else page.notice.show(text, tone);
+  }
+}

@@ -1,0 +1,101 @@
+// Small building blocks of the settings and backup screens: elements,
+// labelled fields, error lines, the folder choice and the notice placement.
+import { callBackend, failureText } from "./page_state.js";
+
+export function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+export function button(text, className = "button") {
+  const b = element("button", className, text);
+  b.type = "button";
+  return b;
+}
+
+let nextId = 0;
+export function uniqueId(prefix) {
+  nextId += 1;
+  return `${prefix}-${nextId}`;
+}
+
+// A label and its control in one row block; returns { row, label }.
+export function labelled(text, control) {
+  const row = element("div", "field");
+  const label = element("label", "field-label", text);
+  if (!control.id) control.id = uniqueId("field");
+  label.htmlFor = control.id;
+  row.append(label, control);
+  return { row, label };
+}
+
+export function input(type, name, value = "") {
+  const el = document.createElement("input");
+  el.type = type;
+  if (name) el.name = name;
+  if (value !== undefined && value !== null) el.value = String(value);
+  return el;
+}
+
+export function checkbox(name, text, checked) {
+  const box = input("checkbox", name);
+  box.checked = checked === true;
+  const label = element("label", "check");
+  label.append(box, document.createTextNode(` ${text}`));
+  return { box, label };
+}
+
+// An error line (polite alert) that hides while empty.
+export function errorLine(className = "field-error") {
+  const p = element("p", `${className} error-line`);
+  p.setAttribute("role", "alert");
+  p.hidden = true;
+  return p;
+}
+
+export function setError(line, text) {
+  line.textContent = text ?? "";
+  line.hidden = !text;
+}
+
+// Disables or enables a control for assistive technology and pointer alike
+// without removing it from the tab order.
+export function markDisabled(control, disabled) {
+  control.setAttribute("aria-disabled", String(Boolean(disabled)));
+}
+
+export function isMarkedDisabled(control) {
+  return control.getAttribute("aria-disabled") === "true" || control.disabled;
+}
+
+// Moves the notice bar just before `anchor` and shows the text there; the
+// next route change puts it back.
+export function noticeAt(page, anchor, text, tone = "") {
+  if (anchor?.isConnected) anchor.before(page.notice.element);
+  page.notice.show(text, tone);
+}
+
+export const NO_PATH = "Система не вернула путь к выбранной папке.";
+
+// "Выбрать…": asks the shell for a folder and writes it into `field` with an
+// input event. One choice at a time (marker "choose-directory"); a cancelled
+// dialog, or a field that vanished or became disabled, changes nothing.
+export async function chooseFolder(page, field, errors) {
+  if (page.busy.has("settings")) return;
+  if (!page.busy.set("choose-directory")) return;
+  setError(errors, "");
+  try {
+    const path = await callBackend("chooseDirectory");
+    if (path === null || path === undefined || path === "") return;
+    if (typeof path !== "string") throw new Error(NO_PATH);
+    if (!field.isConnected || field.disabled) return;
+    field.value = path;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  } catch (err) {
+    if (errors.isConnected) setError(errors, failureText("Не удалось выбрать папку.", err));
+  } finally {
+    page.busy.clear("choose-directory");
+  }
+}
