@@ -4,7 +4,10 @@
 // poll timer. The edition comes from the settings that App returns.
 import { createAboutDialog, fillIcons, iconSvg } from "../about/about.js";
 import { watchTheme } from "../theme.js";
+import { ArchiveData } from "./archive_data.js";
 import { ArchiveHead } from "./archive_head.js";
+import { BatchDialogs } from "./batch_dialogs.js";
+import { RecordDialog } from "./record_dialog.js";
 import { destroyDropdowns } from "./forms.js";
 import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
@@ -93,6 +96,11 @@ const page = {
   onArchiveChanged: () => {},
 };
 const archiveHead = new ArchiveHead(page);
+const archiveData = new ArchiveData(page);
+const recordDialog = new RecordDialog(page, archiveData);
+const batchDialogs = new BatchDialogs(page, archiveData);
+page.archiveData = archiveData;
+page.dialogOpen = () => recordDialog.open || batchDialogs.open;
 
 function pollArchive() {
   if (document.hidden || (state.route !== "archive" && state.route !== "events")) return undefined;
@@ -101,7 +109,15 @@ function pollArchive() {
 }
 
 // The surface that later screens extend.
-window.storagePage = Object.freeze({ page, archiveHead, poller, route: (focus) => route(focus) });
+window.storagePage = Object.freeze({
+  page,
+  archiveHead,
+  poller,
+  route: (focus) => route(focus),
+  archiveData,
+  recordDialog,
+  batchDialogs,
+});
 
 // About dialog.
 function requestAbout(opener = document.activeElement) {
@@ -142,6 +158,7 @@ function applySettings(settings) {
   const title = `Veltrin ${name}`;
   state.settings = record;
   state.edition = edition;
+  archiveData?.suggestions.drop();
   document.title = title;
   brand.title = title;
   brandEdition.textContent = name;
@@ -238,7 +255,9 @@ function route(focus = false) {
 
 window.addEventListener("hashchange", () => {
   if (!state.settings) return;
-  for (const id of ["record-dialog", "archive-import-dialog"]) document.getElementById(id)?.close?.();
+  recordDialog.close({ restore: false });
+  batchDialogs.closeForRoute();
+  document.getElementById("archive-import-dialog")?.close?.();
   route(true);
 });
 
