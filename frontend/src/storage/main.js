@@ -7,6 +7,7 @@ import { watchTheme } from "../theme.js";
 import { ArchiveData } from "./archive_data.js";
 import { ArchiveHead } from "./archive_head.js";
 import { BatchDialogs } from "./batch_dialogs.js";
+import { EventsScreen, JournalScreen } from "./journal_screen.js";
 import { RecordDialog } from "./record_dialog.js";
 import { destroyDropdowns } from "./forms.js";
 import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
@@ -101,11 +102,22 @@ const recordDialog = new RecordDialog(page, archiveData);
 const batchDialogs = new BatchDialogs(page, archiveData);
 page.archiveData = archiveData;
 page.dialogOpen = () => recordDialog.open || batchDialogs.open;
+const screenContext = { page, archiveHead, archiveData, recordDialog, batchDialogs, pollArchive: () => pollArchive() };
+const screens = { archive: new JournalScreen(screenContext), events: new EventsScreen(screenContext) };
+page.onProblems = () => {
+  if (state.route === "events") screens.events.redraw();
+};
 
-function pollArchive() {
-  if (document.hidden || (state.route !== "archive" && state.route !== "events")) return undefined;
-  if (busy.any("archivePoll", "archive-batch")) return undefined;
-  return archiveHead.poll();
+// One archive poll; afterwards, on an unchanged route with no
+// synchronisation active, a list loaded at an older archive revision loads
+// again in the background.
+async function pollArchive() {
+  const current = state.route;
+  if (document.hidden || (current !== "archive" && current !== "events")) return;
+  if (busy.any("archivePoll", "archive-batch")) return;
+  await archiveHead.poll();
+  if (state.route !== current || archiveHead.active() || !revisions.viewStale(current)) return;
+  screens[current]?.reload();
 }
 
 // The surface that later screens extend.
@@ -202,12 +214,11 @@ function heading(title) {
 
 function renderScreen(entry) {
   workspace.dataset.route = entry.route;
-  if (entry.route === "archive") {
-    workspace.replaceChildren(...archiveHead.render(entry.title, "Сохранённые локально комплекты протоколов из Veltrin."));
-    pollArchive();
-  } else if (entry.route === "events") {
-    workspace.replaceChildren(...archiveHead.render(entry.title, "Синхронизация, выдачи и другие события архива."));
-    pollArchive();
+  for (const screen of Object.values(screens)) screen.hide();
+  const screen = screens[entry.route];
+  if (screen) {
+    workspace.replaceChildren(...screen.render());
+    screen.show();
   } else {
     workspace.replaceChildren(heading(entry.title));
   }
