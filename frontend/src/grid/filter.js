@@ -68,7 +68,7 @@ function numberMatch(type, cell, typed) {
 export function columnTraits(column) {
   const key = protocolFieldKey(column.prop);
   return {
-    journalDate: Boolean(column.journalDate),
+    journalDate: Boolean(column.def?.journalDate ?? column.journalDate),
     dictionary: key && Object.hasOwn(DICTIONARIES, key) ? key : null,
     month: key === "mtn",
     key,

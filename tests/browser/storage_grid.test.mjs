@@ -1,0 +1,313 @@
+// The journal grid layer on a fixture page served on the test host's origin:
+// columns and rows are given directly, the workbook writer and the notice bar
+// are fakes that record what they get.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { launchBrowser, startHost } from "./harness.mjs";
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost({});
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+// The fixture: window.grid is the layer's module; window.mount(options)
+// mounts a grid into #outlet with recording fakes (window.log: notices,
+// opened rows, visible counts, layout changes, exports).
+const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/assets/shared.css">
+<link rel="stylesheet" href="/assets/storage-page.css">
+<script type="module">
+  import * as grid from "/assets/grid.js";
+  window.grid = grid;
+  window.log = { notices: [], opened: [], counts: [], layout: 0, exports: [] };
+  window.exportAnswer = true;
+  window.mount = (options) => {
+    window.selection = new Set(options.selected ?? []);
+    const handle = grid.mountGrid(document.getElementById("outlet"), {
+      key: "archive",
+      title: "Таблица протоколов",
+      ...options,
+      selection: options.selected ? window.selection : undefined,
+      onOpen: options.selected ? (row) => window.log.opened.push(row.id) : undefined,
+      onVisibleCount: (n) => window.log.counts.push(n),
+      onLayoutChange: () => window.log.layout++,
+      notice: { show: (text, tone = "") => window.log.notices.push([text, tone]) },
+      exporter: async () => ({
+        exportWorkbook: async (args) => {
+          window.log.exports.push({ ...args, save: typeof args.save });
+          if (window.exportAnswer instanceof Error) throw window.exportAnswer;
+          return window.exportAnswer;
+        },
+      }),
+    });
+    window.handle = handle;
+    return handle;
+  };
+</script></head><body><div id="outlet" style="height:520px;width:1100px"></div></body></html>`;
+
+async function openFixture({ storage = {}, init } = {}) {
+  const context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  const url = `${host.url}fixture/grid.html`;
+  await page.route(url, (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: FIXTURE }));
+  await page.addInitScript((entries) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
+  }, storage);
+  if (init) await page.addInitScript(init);
+  await page.goto(url);
+  await page.waitForFunction(() => window.grid && window.mount);
+  return { page, context, errors, url };
+}
+
+const LAYOUT = "veltrin-storage.grid-view.v1.";
+const VISIBILITY = "veltrin-storage.grid-columns.v1.";
+
+const COLUMNS = [
+  { prop: "protocol:id", name: "ID", size: 58 },
+  { prop: "number", name: "Номер протокола", size: 145 },
+  { prop: "protocolDate", name: "Дата протокола", size: 113, journalDate: true },
+  {
+    name: "Файлы",
+    children: [{ prop: "protocolDocument", name: "Протокол", size: 87, documentState: true }],
+  },
+  { prop: "client", name: "Заявитель", size: 176 },
+  { prop: "version", name: "Версия", size: 72, defaultVisible: false },
+  { name: "Общие сведения", defaultVisible: false, children: [{ prop: "protocol:ltp", name: "Тип" }, { prop: "protocol:xyz", name: "Поле" }] },
+];
+
+function journalRows(n = 4) {
+  const rows = [];
+  for (let i = 1; i <= n; i++) {
+    rows.push({
+      id: i,
+      "protocol:id": String(100 + i),
+      number: String(i),
+      version: "1",
+      protocolDate: `0${((i - 1) % 9) + 1}.02.2024`,
+      protocolDocument: i % 2 ? "Электронный" : "Скан, Скан с ЭЦП",
+      client: `Заявитель ${i}`,
+      "protocol:ltp": i === 1 ? "Пассажирский" : "Грузовой",
+      "protocol:xyz": "",
+      record: { protocolFields: [{ key: "ltp", value: i === 1 ? "12" : "14" }] },
+    });
+  }
+  return rows;
+}
+
+// Mounts a grid and waits until its cells are drawn.
+async function mount(page, options) {
+  await page.evaluate((o) => {
+    window.mount({ ...o, rows: o.rows });
+  }, options);
+  await page.waitForFunction(() => document.querySelector("revo-grid revogr-header .rgHeaderCell .grid-head"));
+}
+
+// Visible columns as the grid shows them: [prop, width].
+function shownColumns(page) {
+  return page.evaluate(() => window.handle.internal.visible.map((c) => [c.prop, c.width]));
+}
+
+function visibleIds(page) {
+  return page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.id));
+}
+
+describe("layout", () => {
+  test("stored widths are clamped, a map hiding everything keeps the first column, grouping shows its column", async () => {
+    const { page, context, errors } = await openFixture({
+      storage: {
+        [LAYOUT + "archive"]: { archiveColumnsVersion: 2, current: { widths: { number: 20, client: 5000 } } },
+        [VISIBILITY + "archive"]: { "protocol:id": false, number: false, protocolDate: false, protocolDocument: false, client: false },
+      },
+    });
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    assert.deepEqual(await shownColumns(page), [["protocol:id", 58]]);
+    await context.close();
+    assert.deepEqual(errors, []);
+
+    const second = await openFixture({
+      storage: {
+        [LAYOUT + "archive"]: {
+          archiveColumnsVersion: 2,
+          current: { widths: { number: 20, client: 5000 }, grouping: ["version"] },
+        },
+      },
+    });
+    await mount(second.page, { columns: COLUMNS, rows: journalRows() });
+    const shown = Object.fromEntries(await shownColumns(second.page));
+    assert.equal(shown.number, 50);
+    assert.equal(shown.client, 1200);
+    assert.ok(Object.hasOwn(shown, "version"), "the grouped column is shown although hidden by default");
+    await second.context.close();
+  });
+
+  test("at text size 18 a fixed column grows and an unknown protocol field keeps its width", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, {
+      columns: [{ prop: "number", name: "Номер", size: 145 }, { prop: "protocol:zzz", name: "Поле", size: 180 }, { prop: "protocol:mtn", name: "Месяц", size: 144 }],
+      rows: journalRows(),
+      textSize: 18,
+    });
+    assert.deepEqual(await shownColumns(page), [["number", 187], ["protocol:zzz", 180], ["protocol:mtn", 186]]);
+    await context.close();
+  });
+});
+
+// Rows for filter and sort cases: one text column, one date column, one
+// dictionary-coded column.
+function caseRows(cells) {
+  return cells.map(([text, date, ltp, raw], i) => ({
+    id: i + 1,
+    number: String(i + 1),
+    text,
+    protocolDate: date,
+    "protocol:ltp": ltp,
+    record: { protocolFields: raw === undefined ? [] : [{ key: "ltp", value: raw }] },
+  }));
+}
+const CASE_COLUMNS = [
+  { prop: "number", name: "Номер протокола", size: 145 },
+  { prop: "text", name: "Текст" },
+  { prop: "protocolDate", name: "Дата протокола", journalDate: true },
+  { prop: "protocol:ltp", name: "Тип" },
+];
+const CASES = caseRows([
+  ["", "", "", undefined],
+  ["Не дата", "Нет сведений", "Пассажирский", "12"],
+  ["01.02.2024", "01.02.2024", "Грузовой", "14"],
+  ["Текст 2024-02-01", "15.03.2023", "Тротуарный", "26"],
+  ["текст", "31.12.2024", "99", "99"],
+]);
+
+async function filtered(page, prop, spec) {
+  return page.evaluate(
+    async ({ prop, spec }) => {
+      window.handle.internal.setFilter(null);
+      window.handle.internal.setColumnFilter(prop, spec);
+      return [...window.handle.visibleIds()];
+    },
+    { prop, spec },
+  );
+}
+
+describe("filters", () => {
+  test("dates and dictionary codes match their display texts, every negation is the complement of its twin", async () => {
+    const { page, context, errors } = await openFixture();
+    await mount(page, { columns: CASE_COLUMNS, rows: CASES, key: "events:general" });
+    const one = (type, value) => ({ conditions: [{ type, value, relation: "and" }] });
+    // [prop, condition, value, ids]
+    const table = [
+      ["protocolDate", "eq", "2024-02-01", [3]],
+      ["protocolDate", "eq", "1.2.2024", [3]],
+      ["protocolDate", "contains", "2024-12", [5]],
+      ["protocolDate", "begins", "15.03", [4]],
+      ["protocol:ltp", "eq", "12", [2]],
+      ["protocol:ltp", "eq", "пассажирский", [2]],
+      ["protocol:ltp", "contains", "99", [5]],
+      ["text", "contains", "ТЕКСТ", [4, 5]],
+      ["text", "eq", "01.02.2024", [3]],
+    ];
+    for (const [prop, type, value, ids] of table) {
+      assert.deepEqual(await filtered(page, prop, one(type, value)), ids, `${prop} ${type} ${value}`);
+    }
+    const all = CASES.map((r) => r.id);
+    const twins = [["eq", "notEq"], ["contains", "notContains"], ["empty", "notEmpty"], ["eqn", "neqn"], ["gt", "lte"], ["lt", "gte"]];
+    for (const prop of ["text", "protocolDate", "protocol:ltp"]) {
+      for (const value of ["", "2024-02-01", "01.02.2024", "Нет", "12", "x"]) {
+        for (const [yes, no] of twins) {
+          const a = await filtered(page, prop, one(yes, value));
+          const b = await filtered(page, prop, one(no, value));
+          assert.deepEqual([...a, ...b].sort((x, y) => x - y), all, `${prop} ${yes}/${no} ${JSON.stringify(value)}`);
+          assert.equal(a.filter((id) => b.includes(id)).length, 0);
+        }
+      }
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the condition editor filters, the filter survives a reload, one on a vanished column is dropped", async () => {
+    const { page, context } = await openFixture({
+      storage: { [LAYOUT + "events:general"]: { current: { filter: { group: "and", items: [{ prop: "gone", type: "eq", value: "1" }] } } } },
+    });
+    await mount(page, { columns: CASE_COLUMNS, rows: CASES, key: "events:general" });
+    assert.equal(await page.evaluate(() => window.handle.internal.layout.filter), null);
+    assert.deepEqual(await visibleIds(page), [1, 2, 3, 4, 5]);
+
+    await page.getByRole("button", { name: "Фильтр по полю Дата протокола" }).click();
+    const popup = page.getByRole("dialog", { name: "Фильтр по полю Дата протокола" });
+    await popup.getByRole("combobox", { name: "Условие фильтра" }).selectOption("eq");
+    await popup.getByRole("textbox", { name: "Значение условия" }).fill("1.2.2024");
+    await popup.getByRole("button", { name: "Применить" }).click();
+    assert.deepEqual(await visibleIds(page), [3]);
+    assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 1);
+
+    // The header text box filters by "contains" after a pause.
+    await page.getByRole("textbox", { name: "Фильтр по полю Текст" }).fill("дата");
+    await page.waitForFunction(() => window.handle.visibleIds().size === 0);
+
+    await page.reload();
+    await page.waitForFunction(() => window.mount);
+    await mount(page, { columns: CASE_COLUMNS, rows: CASES, key: "events:general" });
+    assert.equal(await page.evaluate(() => window.handle.visibleIds().size), 0);
+    await page.evaluate(() => window.handle.internal.setColumnFilter("text", null));
+    assert.deepEqual(await visibleIds(page), [3]);
+    await context.close();
+  });
+});
+
+describe("sorting and selection", () => {
+  test("numbers in text sort numerically, case and ё are ignored", async () => {
+    const { page, context } = await openFixture();
+    const rows = ["10", "9", "1", "100"].map((n, i) => ({ id: i + 1, number: n }));
+    await mount(page, { columns: [{ prop: "number", name: "Номер протокола" }], rows, key: "events:sync" });
+    await page.locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" }).locator(".grid-head-title").click();
+    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].number === "1");
+    assert.deepEqual((await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number))), ["1", "9", "10", "100"]);
+    assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [{ prop: "number", order: "asc" }]);
+    assert.equal(await page.evaluate(() => window.grid.compareValues("Ёлка", "елка")), 0);
+    assert.ok((await page.evaluate(() => window.grid.compareValues(9, 10))) < 0);
+    await context.close();
+  });
+
+  test("Shift selects a range in visible order, the header box shows all, some or none, a hidden selected row counts outside", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows(6), selected: [] });
+    const header = page.getByRole("checkbox", { name: "Выбрать все видимые протоколы" });
+    const state = () => header.evaluate((n) => [n.checked, n.indeterminate, n.disabled]);
+    assert.deepEqual(await state(), [false, false, false]);
+
+    await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
+    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].id === 6);
+    await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
+    await page.getByRole("checkbox", { name: "Выбрать протокол 2, ID 2" }).click({ modifiers: ["Shift"] });
+    await page.waitForFunction(() => window.selection.size > 1);
+    assert.deepEqual(await page.evaluate(() => [...window.selection].sort()), [2, 3, 4, 5]);
+    assert.deepEqual(await state(), [false, true, false]);
+
+    await header.click();
+    assert.equal(await page.evaluate(() => window.selection.size), 0);
+    await header.click();
+    assert.equal(await page.evaluate(() => window.selection.size), 6);
+    assert.deepEqual(await state(), [true, false, false]);
+
+    await filtered(page, "client", { conditions: [{ type: "contains", value: "Заявитель 1", relation: "and" }] });
+    assert.equal(await page.evaluate(() => window.handle.outsideFilterCount()), 5);
+    await filtered(page, "client", { conditions: [{ type: "eq", value: "никто", relation: "and" }] });
+    assert.deepEqual(await state(), [false, false, true]);
+    assert.equal(await page.evaluate(() => window.selection.size), 6, "hidden rows stay selected");
+    await context.close();
+  });
+});
