@@ -50,9 +50,11 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
       }),
     });
     window.handle = handle;
+    const t = handle.toolbar;
+    document.getElementById("toolbar").replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
     return handle;
   };
-</script></head><body><div id="outlet" style="height:520px;width:1100px"></div></body></html>`;
+</script></head><body><div id="toolbar"></div><div id="outlet" style="height:520px;width:1100px"></div></body></html>`;
 
 async function openFixture({ storage = {}, init } = {}) {
   const context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
@@ -291,6 +293,8 @@ describe("sorting and selection", () => {
 
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
     await page.waitForFunction(async () => (await window.handle.visibleRows())[0].id === 6);
+    // The rows are drawn in the new order before anything is clicked.
+    await page.waitForFunction(() => document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6");
     await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
     await page.getByRole("checkbox", { name: "Выбрать протокол 2, ID 2" }).click({ modifiers: ["Shift"] });
     await page.waitForFunction(() => window.selection.size > 1);
@@ -308,6 +312,138 @@ describe("sorting and selection", () => {
     await filtered(page, "client", { conditions: [{ type: "eq", value: "никто", relation: "and" }] });
     assert.deepEqual(await state(), [false, false, true]);
     assert.equal(await page.evaluate(() => window.selection.size), 6, "hidden rows stay selected");
+    await context.close();
+  });
+});
+
+describe("panel", () => {
+  test("no checked column disables Применить; applying stores only the differences", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    await page.getByRole("button", { name: "Столбцы" }).click();
+    const panel = page.locator(".grid-panel");
+    for (const name of ["ID", "Номер протокола", "Дата протокола", "Файлы", "Заявитель"]) {
+      await panel.getByRole("checkbox", { name, exact: true }).uncheck();
+    }
+    await assert.doesNotReject(panel.getByText("Выберите хотя бы один столбец.").waitFor());
+    assert.equal(await panel.getByRole("button", { name: "Применить" }).isDisabled(), true);
+
+    await panel.getByRole("button", { name: "По умолчанию" }).click();
+    await panel.getByRole("checkbox", { name: "Заявитель", exact: true }).uncheck();
+    await panel.getByRole("checkbox", { name: "Версия", exact: true }).check();
+    await panel.getByRole("button", { name: "Применить" }).click();
+    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), { client: false, version: true });
+    assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number", "protocolDate", "protocolDocument", "version"]);
+    assert.ok((await page.evaluate(() => window.log.layout)) > 0);
+    await assert.doesNotReject(page.getByRole("button", { name: "Столбцы" }).and(page.locator(":focus")).waitFor());
+
+    // Back to the defaults: the key is removed.
+    await page.getByRole("button", { name: "Столбцы" }).click();
+    await panel.getByRole("button", { name: "По умолчанию" }).click();
+    await panel.getByRole("button", { name: "Применить" }).click();
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive"), null);
+    await context.close();
+  });
+
+  test("with storage refusing writes, visibility still works for the page and nothing is reported", async () => {
+    const { page, context, errors } = await openFixture({
+      init: () => {
+        Storage.prototype.setItem = () => {
+          throw new DOMException("full", "QuotaExceededError");
+        };
+      },
+    });
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    await page.getByRole("button", { name: "Столбцы" }).click();
+    await page.locator(".grid-panel").getByRole("checkbox", { name: "Заявитель", exact: true }).uncheck();
+    await page.locator(".grid-panel").getByRole("button", { name: "Применить" }).click();
+    assert.ok(!(await shownColumns(page)).some(([p]) => p === "client"));
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    assert.ok(!(await shownColumns(page)).some(([p]) => p === "client"), "kept in memory for the page");
+    assert.deepEqual(await page.evaluate(() => window.log.notices), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe("menus, copying and views", () => {
+  test("copying with headers gives the visible columns in display order, tabs and line breaks become blanks", async () => {
+    const { page, context } = await openFixture({
+      storage: { [LAYOUT + "archive"]: { archiveColumnsVersion: 2, current: { pins: { "protocol:id": "colPinEnd" } } } },
+    });
+    const rows = journalRows(2);
+    rows[0].client = "ООО\t«Лифт»\r\nМосква";
+    await mount(page, { columns: COLUMNS, rows, selected: [] });
+    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    const menu = page.getByRole("menu", { name: "Действия со строкой" });
+    await menu.getByRole("menuitem", { name: "Копировать с заголовками" }).click();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, "Номер протокола\tДата протокола\tПротокол\tЗаявитель\tID\n1\t01.02.2024\tЭлектронный\tООО «Лифт» Москва\t101");
+
+    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await menu.getByRole("menuitem", { name: "Копировать", exact: true }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ООО «Лифт» Москва");
+    await context.close();
+  });
+
+  test("a view name differing only in case is refused; the default view applies after a reload", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "contains", value: "2", relation: "and" }] }));
+    await page.getByRole("button", { name: "Сохранить фильтры" }).click();
+    const dialog = page.getByRole("dialog", { name: "Сохранить вид таблицы" });
+    await dialog.getByRole("textbox", { name: "Название вида" }).fill("  Мой вид ");
+    await dialog.getByRole("checkbox", { name: "Открывать по умолчанию" }).check();
+    await dialog.getByRole("button", { name: "Сохранить" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(await page.evaluate(() => window.log.notices.at(-1)), ["Настройки вида обновлены.", ""]);
+
+    await page.getByRole("button", { name: "Сохранить фильтры" }).click();
+    await dialog.getByRole("textbox", { name: "Название вида" }).fill("МОЙ ВИД");
+    await dialog.getByRole("button", { name: "Сохранить" }).click();
+    await assert.doesNotReject(dialog.getByText("Вид с таким названием уже существует.").waitFor());
+    await dialog.getByRole("textbox", { name: "Название вида" }).fill(" ");
+    await dialog.getByRole("button", { name: "Сохранить" }).click();
+    await assert.doesNotReject(dialog.getByText("Укажите название вида.").waitFor());
+    await dialog.getByRole("button", { name: "Отмена" }).click();
+
+    await page.getByRole("button", { name: "Мои фильтры" }).click();
+    await assert.doesNotReject(page.getByRole("menuitem", { name: "Мой вид (по умолчанию)" }).waitFor());
+    await page.keyboard.press("Escape");
+
+    // The live layout changes; after a reload the default view wins once.
+    await page.evaluate(() => window.handle.internal.clearFilters());
+    await page.reload();
+    await page.waitForFunction(() => window.mount);
+    assert.equal(await page.evaluate(() => window.grid.applyDefaultViewOnce("archive")), true);
+    assert.equal(await page.evaluate(() => window.grid.applyDefaultViewOnce("archive")), false);
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    assert.deepEqual(await visibleIds(page), [2]);
+    await context.close();
+  });
+
+  test("an old archive layout loses its start pins and gets the fixed columns first, in_archive leaves the views too", async () => {
+    const { page, context } = await openFixture({
+      storage: {
+        [LAYOUT + "archive"]: {
+          current: { order: ["client", "in_archive", "number", "protocol:id"], pins: { number: "colPinStart", client: "colPinEnd" }, sort: [{ prop: "in_archive", order: "asc" }] },
+          views: [{ id: "1", name: "В", current: { order: ["in_archive", "client"], widths: { in_archive: 90 } }, visibility: { in_archive: true, "protocol:id": false } }, "junk"],
+        },
+        [VISIBILITY + "archive"]: { "protocol:id": false, client: false },
+      },
+    });
+    await mount(page, { columns: COLUMNS, rows: journalRows() });
+    const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LAYOUT + "archive"));
+    assert.equal(stored.archiveColumnsVersion, 2);
+    assert.deepEqual(stored.current.order.slice(0, 7), ["protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument", "client"]);
+    assert.deepEqual(stored.current.pins, { client: "colPinEnd" });
+    assert.deepEqual(stored.current.sort, []);
+    assert.equal(stored.views.length, 1);
+    assert.deepEqual(stored.views[0].current.order, ["protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument", "client"]);
+    assert.deepEqual(stored.views[0].current.widths, {});
+    assert.deepEqual(stored.views[0].visibility, {});
+    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), { client: false });
+    assert.equal((await shownColumns(page))[0][0], "protocol:id");
     await context.close();
   });
 });
