@@ -447,3 +447,177 @@ describe("menus, copying and views", () => {
     await context.close();
   });
 });
+
+describe("keyboard and tooltips", () => {
+  test("keyboard only: header menu, sorting, filtering, Escape and focus back; Enter opens a row in table mode", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [], tableMode: true });
+    const input = page.getByRole("textbox", { name: "Фильтр по полю Номер протокола" });
+    await input.focus();
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Действия со столбцом" });
+    await menu.waitFor();
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Сортировать по убыванию");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    assert.equal(await input.evaluate((n) => n === document.activeElement), true);
+
+    await page.keyboard.press("Shift+F10");
+    await menu.waitFor();
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await input.evaluate((n) => n === document.activeElement), true);
+
+    await page.keyboard.press("Shift+F10");
+    await menu.getByRole("menuitem", { name: "Фильтр по столбцу" }).focus();
+    await page.keyboard.press("Enter");
+    const popup = page.getByRole("dialog", { name: "Фильтр по полю Номер протокола" });
+    await popup.waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("2");
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Применить");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await visibleIds(page), [2]);
+    await popup.waitFor({ state: "detached" });
+
+    // Table mode: a click selects the row, Enter opens it.
+    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click();
+    await page.waitForFunction(() => window.selection.has(2));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.log.opened.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.log.opened), [2]);
+    await context.close();
+  });
+
+  test("a cut cell shows its text after 160 ms of rest, a declared tooltip at once on keyboard focus", async () => {
+    const { page, context } = await openFixture();
+    const long = "Очень длинное описание события, которое не помещается в узкий столбец";
+    await mount(page, {
+      key: "events:general",
+      title: "Таблица архивных событий",
+      columns: [{ prop: "at", name: "Время", size: 138 }, { prop: "kind", name: "Операция", eventOperation: true }, { prop: "detail", name: "Сведения", size: 80 }],
+      rows: [{ at: "01.02.2024 10:00", kind: "Приём", detail: long }, { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" }],
+    });
+    await page.clock.install();
+    const tip = page.locator(".grid-tooltip");
+    await page.locator('revogr-data [data-prop="detail"][data-row="0"]').hover();
+    await page.clock.runFor(150);
+    assert.equal(await tip.isVisible(), false);
+    await page.clock.runFor(20);
+    await tip.waitFor();
+    assert.equal(await tip.textContent(), long);
+    await page.mouse.wheel(0, 10);
+    await tip.waitFor({ state: "hidden" });
+
+    await page.locator('revogr-data [data-prop="detail"][data-row="1"]').hover();
+    await page.clock.runFor(400);
+    assert.equal(await tip.isVisible(), false, "a text that fits has no tooltip");
+
+    // Keyboard: from the focused first cell to the operation cell.
+    await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }));
+    await page.keyboard.press("ArrowRight");
+    await page.clock.runFor(20);
+    await tip.waitFor();
+    assert.equal(await tip.textContent(), "Приём");
+    await page.keyboard.press("Escape");
+    await tip.waitFor({ state: "hidden" });
+    await context.close();
+  });
+});
+
+describe("outside text", () => {
+  test("markup in a cell stays text in the cell, tooltip, value list and copy", async () => {
+    const { page, context } = await openFixture();
+    const evil = `<img src=x onerror="window.pwned=1">`;
+    await mount(page, {
+      key: "events:general",
+      title: "Таблица архивных событий",
+      columns: [{ prop: "kind", name: "Операция" }, { prop: "detail", name: "Сведения", size: 60 }],
+      rows: [{ kind: evil, detail: evil + " и ещё немного текста" }],
+    });
+    const cell = page.locator('revogr-data [data-prop="detail"][data-row="0"]');
+    assert.equal(await cell.textContent(), evil + " и ещё немного текста");
+    await cell.hover();
+    await page.locator(".grid-tooltip").waitFor();
+    assert.equal(await page.locator(".grid-tooltip").textContent(), evil + " и ещё немного текста");
+    await page.getByRole("button", { name: "Фильтр по полю Операция" }).click();
+    await assert.doesNotReject(page.locator(".grid-value-list").getByText(evil, { exact: true }).waitFor());
+    await page.keyboard.press("Escape");
+    await page.locator('revogr-data [data-prop="kind"][data-row="0"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Копировать", exact: true }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), evil);
+    assert.equal(await page.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await context.close();
+  });
+});
+
+describe("export", () => {
+  test("the toolbar export hands the visible columns with groups and the visible rows' values to the writer", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [1], exportTitle: "Журнал протоколов" });
+    await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
+    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
+    await page.getByRole("button", { name: "Экспорт в Excel" }).click();
+    await page.waitForFunction(() => window.log.notices.length === 1);
+    const [call] = await page.evaluate(() => window.log.exports);
+    assert.equal(call.title, "Журнал протоколов");
+    assert.deepEqual(call.columns, [
+      { name: "ID", groups: [] },
+      { name: "Номер протокола", groups: [] },
+      { name: "Дата протокола", groups: [] },
+      { name: "Протокол", groups: ["Файлы"] },
+      { name: "Заявитель", groups: [] },
+    ]);
+    assert.deepEqual(call.rows, [
+      ["103", "3", "03.02.2024", "Электронный", "Заявитель 3"],
+      ["101", "1", "01.02.2024", "Электронный", "Заявитель 1"],
+    ]);
+    assert.equal(call.save, "undefined");
+    assert.deepEqual(await page.evaluate(() => window.log.notices), [["Таблица сохранена.", ""]]);
+    await context.close();
+  });
+
+  test("the button is busy while the writer runs; a cancel shows nothing, a failure its text", async () => {
+    const { page, context } = await openFixture();
+    await page.evaluate(() => {
+      window.storageBackend = { saveJournalExcel: async () => true };
+    });
+    await mount(page, { columns: COLUMNS, rows: journalRows(2) });
+    await page.evaluate(() => {
+      window.exportAnswer = new Promise((resolve) => (window.finishExport = resolve));
+    });
+    const button = page.getByRole("button", { name: "Экспорт в Excel" });
+    await button.click();
+    await page.waitForFunction(() => window.log.exports.length === 1);
+    assert.equal(await button.isDisabled(), true);
+    assert.equal((await page.evaluate(() => window.log.exports[0].save)), "function");
+    await page.evaluate(() => window.finishExport(false));
+    await page.waitForFunction(() => !document.querySelector("#toolbar button").disabled);
+    assert.deepEqual(await page.evaluate(() => window.log.notices), []);
+
+    await page.evaluate(() => {
+      window.exportAnswer = new Error("Файл Excel больше 32 МиБ. Ограничьте выборку с помощью фильтров.");
+    });
+    await button.click();
+    await page.waitForFunction(() => window.log.notices.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.log.notices[0]), [
+      "Не удалось выгрузить таблицу. Файл Excel больше 32 МиБ. Ограничьте выборку с помощью фильтров.",
+      "error",
+    ]);
+
+    // From the row menu only failures are shown; the grid title names the workbook.
+    await page.evaluate(() => {
+      window.exportAnswer = true;
+    });
+    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Экспорт в Excel" }).click();
+    await page.waitForFunction(() => window.log.exports.length === 3);
+    assert.equal(await page.evaluate(() => window.log.exports[2].title), "Таблица протоколов");
+    assert.equal(await page.evaluate(() => window.log.notices.length), 1);
+    await context.close();
+  });
+});

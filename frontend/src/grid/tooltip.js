@@ -15,6 +15,7 @@ export function createTooltips(grid) {
   let timer = null;
   let target = null;
   let watch = null;
+  let byPointer = false;
 
   function textOf(node) {
     const declared = node.closest?.("[data-tip]");
@@ -87,7 +88,23 @@ export function createTooltips(grid) {
     if (found) show(found);
   }
 
+  // Keyboard focus moved to a cell: its tooltip shows at once.
+  function onCellFocus(event) {
+    if (byPointer) return;
+    const detail = event.detail ?? {};
+    const index = grid.rowIndex?.get(detail.model);
+    const prop = detail.column?.prop;
+    if (index === undefined || prop === undefined) return;
+    requestAnimationFrame(() => {
+      const cell = grid.root.querySelector(`revogr-data [data-prop="${CSS.escape(String(prop))}"][data-row="${index}"]`);
+      const found = cell ? textOf(cell.querySelector("[data-tip]") ?? cell) : null;
+      if (found) show(found);
+      else hide();
+    });
+  }
+
   function onKey(event) {
+    byPointer = false;
     if (event.key === "Escape" && !tip.hidden) hide();
   }
 
@@ -96,7 +113,11 @@ export function createTooltips(grid) {
   root.addEventListener("pointerout", onOut);
   root.addEventListener("focusin", onFocus);
   root.addEventListener("focusout", hide);
-  root.addEventListener("pointerdown", hide, true);
+  root.addEventListener("afterfocus", onCellFocus);
+  root.addEventListener("pointerdown", () => {
+    byPointer = true;
+    hide();
+  }, true);
   root.addEventListener("wheel", hide, { passive: true, capture: true });
   window.addEventListener("resize", hide);
   document.addEventListener("keydown", onKey, true);
