@@ -476,7 +476,7 @@ describe("keyboard and tooltips", () => {
     await popup.waitFor();
     await page.keyboard.press("Tab");
     await page.keyboard.type("2");
-    for (let i = 0; i < 4; i++) await page.keyboard.press("Tab");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Применить");
     await page.keyboard.press("Enter");
     assert.deepEqual(await visibleIds(page), [2]);
@@ -497,7 +497,7 @@ describe("keyboard and tooltips", () => {
     await mount(page, {
       key: "events:general",
       title: "Таблица архивных событий",
-      columns: [{ prop: "at", name: "Время", size: 138 }, { prop: "kind", name: "Операция", eventOperation: true }, { prop: "detail", name: "Сведения", size: 80 }],
+      columns: [{ prop: "at", name: "Время", size: 220 }, { prop: "kind", name: "Операция", eventOperation: true }, { prop: "detail", name: "Сведения", size: 150 }],
       rows: [{ at: "01.02.2024 10:00", kind: "Приём", detail: long }, { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" }],
     });
     await page.clock.install();
@@ -516,7 +516,10 @@ describe("keyboard and tooltips", () => {
     assert.equal(await tip.isVisible(), false, "a text that fits has no tooltip");
 
     // Keyboard: from the focused first cell to the operation cell.
+    await page.locator("revo-grid").focus();
     await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }));
+    await page.clock.runFor(20);
+    assert.equal(await tip.isVisible(), false);
     await page.keyboard.press("ArrowRight");
     await page.clock.runFor(20);
     await tip.waitFor();

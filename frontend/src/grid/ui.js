@@ -62,8 +62,22 @@ export function attachUi(grid) {
     if (!node) return false;
     node.remove();
     document.removeEventListener("pointerdown", outside, true);
-    if (focus && returnTo?.isConnected) returnTo.focus();
+    if (focus) restoreFocus(returnTo);
     return true;
+  }
+
+  // Focus goes back to the element that opened a popup; a header control
+  // that the grid drew anew is found again by its column.
+  function restoreFocus(returnTo) {
+    if (!returnTo) return;
+    if (returnTo.isConnected) {
+      returnTo.focus();
+      return;
+    }
+    const prop = returnTo.closest?.(".grid-head[data-prop]")?.dataset.prop ?? returnTo.__gridProp;
+    if (prop === undefined) return;
+    const again = grid.grid?.querySelector(`.grid-head[data-prop="${CSS.escape(prop)}"] input, .grid-head[data-prop="${CSS.escape(prop)}"] button`);
+    again?.focus();
   }
 
   function outside(event) {
@@ -362,11 +376,16 @@ export function attachUi(grid) {
           role: "menuitem",
           text: item.label,
           onclick: async () => {
-            closeFloating();
+            const back = floating.returnTo;
+            closeFloating({ focus: false });
+            restoreFocus(back);
             try {
               await item.run();
             } catch (err) {
               notifyError(err);
+            }
+            if (!floating.node && back && document.activeElement === document.body) {
+              requestAnimationFrame(() => restoreFocus(back));
             }
           },
         }),
@@ -456,7 +475,10 @@ export function attachUi(grid) {
       event.preventDefault();
       event.stopPropagation();
       const r = header.getBoundingClientRect();
-      openHeaderMenu(columnOfHeader(header), { x: r.left, y: r.bottom, returnTo: header });
+      const back = event.target;
+      const column = columnOfHeader(header);
+      if (column) back.__gridProp = column.prop;
+      openHeaderMenu(column, { x: r.left, y: r.bottom, returnTo: back });
     }
   }
 
