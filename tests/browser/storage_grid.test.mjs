@@ -624,3 +624,34 @@ describe("export", () => {
     await context.close();
   });
 });
+
+describe("order, grouping and widths", () => {
+  test("Alt+Down moves a column, grouping from the header menu shows group rows, a resize is stored clamped", async () => {
+    const { page, context } = await openFixture();
+    await mount(page, { key: "events:issue", columns: COLUMNS, rows: journalRows(4), selected: [] });
+    await page.getByRole("button", { name: "Столбцы" }).click();
+    await page.getByRole("button", { name: "Переместить столбец: Номер протокола" }).focus();
+    await page.keyboard.press("Alt+ArrowDown");
+    const stored = async () => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LAYOUT + "events:issue")).current;
+    await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k) ?? "null")?.current.order.length > 0, LAYOUT + "events:issue");
+    const order = (await stored()).order;
+    assert.deepEqual(order.slice(0, 5), ["protocol:id", "protocolDate", "number", "protocolDocument", "client"]);
+    assert.deepEqual((await shownColumns(page)).map(([p]) => p).slice(0, 3), ["protocol:id", "protocolDate", "number"]);
+    await page.keyboard.press("Escape");
+
+    await page.locator(".rgHeaderCell", { hasText: "Заявитель" }).locator(".grid-head-title").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
+    await page.waitForFunction(async () => (await window.handle.element.getVisibleSource()).length === 8);
+    assert.deepEqual((await stored()).grouping, ["client"]);
+    assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 4, "group rows are not counted");
+    assert.deepEqual((await visibleIds(page)).length, 4);
+
+    await page.evaluate(() => {
+      const grid = window.handle.element;
+      grid.dispatchEvent(new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "protocolDate", size: 12 }, 1: { prop: "__archive_selection", size: 90 } } }));
+    });
+    await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k)).current.widths.protocolDate === 50, LAYOUT + "events:issue");
+    assert.deepEqual((await stored()).widths, { protocolDate: 50 });
+    await context.close();
+  });
+});

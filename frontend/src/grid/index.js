@@ -281,7 +281,9 @@ class Grid {
   // Every cell names its column and row (for menus, clicks and copying) and
   // carries the stripe of its visible index.
   #cellProps(prop, props, titled) {
-    const out = { "data-prop": prop, "data-row": this.rowIndex?.get(props.model) };
+    // Grouped rows reach the grid as copies that carry their source index.
+    const model = props.model;
+    const out = { "data-prop": prop, "data-row": this.rowIndex?.get(model) ?? model?.["__rvgr-original-index"] };
     if (props.rowIndex % 2 === 1) out.class = "grid-stripe";
     if (titled) out.title = String(props.model?.[prop] ?? "");
     return out;
