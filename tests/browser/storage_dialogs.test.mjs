@@ -55,10 +55,12 @@ async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId }
     ...script,
   });
   await page.goto(`${host.url}#archive`);
-  await page.getByRole("region", { name: "Таблица протоколов" }).or(page.getByText("Архив пока пуст")).waitFor();
+  await page.locator("#workspace revogr-data [data-prop=number]").first().or(page.getByText("Архив пока пуст")).waitFor();
   return { page, context, errors };
 }
 
+// The grid cell of a set's number.
+const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
 const openRecord = (page, id) =>
   page.evaluate((id) => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry(id)), id);
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
@@ -67,15 +69,14 @@ const select = (page, ids) => page.evaluate((ids) => (window.storagePage.archive
 
 test("a row opens the record dialog; closing returns focus to the row", async () => {
   const { page, context, errors } = await openJournal({});
-  const row = page.locator("#workspace tr[data-id=s1]");
-  await row.click();
+  await numberCell(page, "П-1").click();
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("heading", { name: "Протокол П-1" }).waitFor();
   await dialog.getByText("10.01.2026").waitFor();
   await dialog.getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
-  assert.equal(await row.evaluate((el) => el === document.activeElement), true);
+  assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest("#workspace revo-grid"))), true);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -197,7 +198,7 @@ test("the retention block reason holds through the last local day in zones on bo
     await page.getByText("Найдено: 0").waitFor();
     await page.clock.setFixedTime(new Date(dayAfter));
     await page.evaluate(() => window.storagePage.batchDialogs.onList("destruction"));
-    await page.locator("#workspace tr[data-id=s1]").waitFor();
+    await numberCell(page, "П-1").waitFor();
     await openRecord(page, "s1");
     await page.getByRole("dialog").getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
     await context.close();

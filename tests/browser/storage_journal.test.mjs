@@ -38,6 +38,7 @@ async function open(script, hash = "#archive") {
   return { page, context, errors };
 }
 
+const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
 const release = (page, name, answer) => page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
 
@@ -54,17 +55,17 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   assert.equal(await refresh.isDisabled(), true);
   await release(page, "listArchive", { error: "диск недоступен" });
   await page.getByText("Не удалось загрузить журнал протоколов. диск недоступен").waitFor();
-  assert.equal(await page.locator("#workspace tr[data-id]").count(), 2, "the old rows stay");
+  await numberCell(page, "П-2").waitFor(); // the old rows stay
 
   // A background reload with the same sets keeps the very grid element.
-  await page.evaluate(() => (window.__grid = document.querySelector("#workspace .journal-grid")));
+  await page.evaluate(() => (window.__grid = document.querySelector("#workspace revo-grid")));
   const before = await calls(page, "listArchive");
   await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
   await page.evaluate(() => window.storagePage.poller.pollNow());
   await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before);
   await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
   await page.waitForFunction(() => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive);
-  assert.equal(await page.evaluate(() => window.__grid === document.querySelector("#workspace .journal-grid")), true);
+  assert.equal(await page.evaluate(() => window.__grid === document.querySelector("#workspace revo-grid")), true);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -77,7 +78,7 @@ test("no background load while the record dialog is open or the grid has focus; 
     getArchiveFormSuggestions: [{ value: {} }],
   });
   await page.getByText("Найдено: 1").waitFor();
-  await page.locator("#workspace tr[data-id=a]").click();
+  await numberCell(page, "П-1").click();
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   const before = await calls(page, "listArchive");
@@ -91,7 +92,7 @@ test("no background load while the record dialog is open or the grid has focus; 
   await dialog.getByRole("button", { name: "Сохранить срок" }).click();
   await dialog.getByText("01.01.2031", { exact: true }).waitFor();
   await page.keyboard.press("Escape");
-  await page.locator("#workspace td", { hasText: "01.01.2031" }).waitFor();
+  await page.locator("#workspace revogr-data [data-prop=retention]", { hasText: "01.01.2031" }).waitFor();
   // Focus went back to the row; a grid with focus is not reloaded either.
   await page.evaluate(() => window.storagePage.poller.pollNow());
   await page.waitForFunction(() => !window.storagePage.page.busy.has("archivePoll"));
@@ -115,9 +116,9 @@ test("a slow journal reply overtaken by a refresh is dropped", async () => {
     held[0].resolve([{ id: "old", number: "O", version: 1, importedAt: "", fileCount: 0 }]);
     held.length = 0;
   });
-  await page.locator("#workspace tr[data-id=new]").waitFor();
+  await numberCell(page, "N").waitFor();
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-  assert.equal(await page.locator("#workspace tr[data-id=old]").count(), 0);
+  assert.equal(await numberCell(page, "O").count(), 0);
   await context.close();
 });
 
@@ -137,7 +138,7 @@ test("events: categories per tab, each tab keeps its own search, details show li
 
   await page.getByRole("button", { name: "Выдача" }).click();
   assert.equal(await search.inputValue(), "", "the issue tab has its own search");
-  await page.getByRole("region", { name: "Журнал выдачи" }).getByText("Передача подтверждена").waitFor();
+  await page.locator('revo-grid[aria-label="Журнал выдачи"]').getByRole("img", { name: "Передача подтверждена" }).waitFor();
   assert.equal(await page.getByText("strange").count(), 0, "an unknown kind only under Все");
   await page.getByText("Найдено: 2").waitFor();
   await page.getByRole("button", { name: "Уничтожение" }).click();

@@ -85,7 +85,7 @@ export function restoreFocus(opener, fallback) {
 }
 
 export function workspaceFallback() {
-  return document.querySelector("#workspace [role=grid], #workspace .journal-grid") ?? document.getElementById("workspace");
+  return document.querySelector("#workspace revo-grid, #workspace .grid-shell") ?? document.getElementById("workspace");
 }
 
 // ---------------------------------------------------------------- suggestions

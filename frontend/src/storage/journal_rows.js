@@ -33,6 +33,7 @@ const FIELD_WIDTHS = {
   mtn: 144, freq: 97, mr: 157,
 };
 const DEFAULT_GROUP = "Общие сведения";
+const docTooltip = (prop) => (row) => row[`${prop}:tooltip`];
 
 function fieldColumnWanted(field) {
   if (!field || typeof field.key !== "string" || field.key === "") return false;
@@ -62,9 +63,9 @@ export function fieldGroups(entries) {
 // switches: a document column is left out when its category is not kept.
 export function journalColumns(entries, policy = {}) {
   const documents = [
-    { prop: "technicalRecordDocument", name: "Тех.зап.", size: 78, documentState: true },
-    policy.archiveProtocol === false ? null : { prop: "protocolDocument", name: "Протокол", size: 87, documentState: true },
-    policy.archiveAct === false ? null : { prop: "actDocument", name: "Акт", size: 62, documentState: true },
+    { prop: "technicalRecordDocument", tooltip: docTooltip("technicalRecordDocument"), name: "Тех.зап.", size: 78, documentState: true },
+    policy.archiveProtocol === false ? null : { prop: "protocolDocument", tooltip: docTooltip("protocolDocument"), name: "Протокол", size: 87, documentState: true },
+    policy.archiveAct === false ? null : { prop: "actDocument", tooltip: docTooltip("actDocument"), name: "Акт", size: 62, documentState: true },
   ].filter(Boolean);
   const columns = [
     { prop: "protocol:id", name: "ID", size: 58, sortKey: "sortProtocolId" },
@@ -118,6 +119,7 @@ function buildRow(entry, fieldKeys, duplicates) {
     number: String(entry.number ?? ""),
     version: String(entry.version ?? ""),
     duplicateNumber: duplicates.has(String(entry.number ?? "")),
+    sharedNumber: duplicates.has(String(entry.number ?? "")),
     positiveId: pid,
     "protocol:id": pid === null ? NO_DATA : String(pid),
     protocolDate: formatDay(pdate),

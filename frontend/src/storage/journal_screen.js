@@ -3,10 +3,20 @@
 // loaded through ListLoader and the grid outlet.
 import { archiveConfigured } from "./archive_head.js";
 import { button, h, showLine } from "./dialog_parts.js";
+import { failureText } from "./page_state.js";
 import { ENTRY_FIELDS, EVENT_FIELDS, GRIDS, TABS, emptyTexts, eventModel, filterRows, problemRows } from "./event_rows.js";
 import { LIST_LABELS, journalModel, visibleRows } from "./journal_rows.js";
 import { ListLoader, listFingerprint } from "./list_loader.js";
-import { mountGrid } from "./plain_grid.js";
+
+// The grid layer is its own module, loaded with the first list screen.
+let gridLayer = null;
+export function loadGridLayer() {
+  gridLayer ??= import("../grid/index.js").then((layer) => {
+    layer.registerGridElements();
+    return layer;
+  });
+  return gridLayer;
+}
 
 function card(title) {
   return h("section", { class: "card list-card" }, h("h2", { class: "card-title", text: title }));
@@ -18,7 +28,7 @@ function emptyState(title, text) {
 
 // Focus inside a grid region of the workspace.
 function gridFocused() {
-  return Boolean(document.activeElement?.closest?.("#workspace .journal-grid, #workspace [role=grid]"));
+  return Boolean(document.activeElement?.closest?.("#workspace .grid-shell, #workspace revo-grid, #workspace [role=grid]"));
 }
 
 // A list screen's common parts: error slot, toolbar, outlet and loader.
@@ -45,6 +55,11 @@ class ListScreen {
       rerender: () => this.redraw(),
     });
     this.refreshLabel = refreshLabel;
+    this.layer = null;
+  }
+
+  gridKey() {
+    return "archive";
   }
 
   loading() {
@@ -59,7 +74,8 @@ class ListScreen {
     if (this.view?.outlet.isConnected) this.loader.load({ background: true });
   }
 
-  // The parts every list card has; `extra` goes into the toolbar.
+  // The parts every list card has; `extra` goes into the toolbar before the
+  // grid's own buttons.
   buildParts(searchLabel, extra = []) {
     const error = h("p", { class: "list-error", role: "alert", hidden: true });
     const outlet = h("div", { class: "grid-outlet" }, h("p", { class: "muted", text: this.loadingText }));
@@ -70,7 +86,8 @@ class ListScreen {
       this.setSearch(search.value);
       this.redraw();
     });
-    const toolbar = h("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, search);
+    const gridButtons = h("span", { class: "grid-toolbar-parts" });
+    const toolbar = h("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, gridButtons, search);
     this.grid?.destroy();
     this.grid = null;
     this.view = {
@@ -79,6 +96,7 @@ class ListScreen {
       toolbar,
       search,
       refresh,
+      gridButtons,
       setBusy: (v) => (v ? outlet.setAttribute("aria-busy", "true") : outlet.removeAttribute("aria-busy")),
       setError: (t) => {
         showLine(error, t, t ? "error" : "");
@@ -89,26 +107,70 @@ class ListScreen {
     return this.view;
   }
 
+  // The grid layer's stored layout of this screen's current grid.
+  searchText() {
+    return this.layer?.gridLayout(this.gridKey()).search ?? "";
+  }
+
+  setSearch(text) {
+    this.layer?.setGridSearch(this.gridKey(), text);
+  }
+
+  resetFilters() {
+    this.grid?.clearFilters();
+    this.setSearch("");
+    if (this.view) this.view.search.value = "";
+    this.redraw();
+  }
+
+  // Loads the grid layer once; the screen draws again when it arrives.
+  prepareLayer() {
+    if (this.layer) return true;
+    loadGridLayer().then((layer) => {
+      const first = !this.layer;
+      this.layer = layer;
+      if (first) {
+        layer.applyDefaultViewOnce(this.gridKey());
+        if (this.view) this.view.search.value = this.searchText();
+      }
+      this.redraw();
+    }, (err) => this.view?.setError(failureText(this.loaderSentence, err)));
+    return false;
+  }
+
   refresh() {
     this.ctx.pollArchive();
     this.loader.load();
   }
 
-  // Draws `rows` through the grid, or `empty` in the outlet.
+  // Draws the grid, or `empty` in the outlet.
   showGrid(options, empty) {
-    const { outlet } = this.view;
+    const { outlet, gridButtons } = this.view;
     if (empty) {
       this.grid?.destroy();
       this.grid = null;
       outlet.replaceChildren(empty);
+      gridButtons.replaceChildren();
       return;
     }
-    if (this.grid && this.grid.key === options.key && this.grid.element.isConnected) this.grid.update(options);
-    else {
+    const settings = this.ctx.page.state.settings ?? {};
+    const full = { textSize: settings.fontSize, notice: this.ctx.page.notice, onLayoutChange: () => this.redraw(), ...options };
+    if (this.grid && this.grid.key === options.key && outlet.contains(this.grid.root)) {
+      this.grid.handle.update(full);
+    } else {
       this.grid?.destroy();
-      this.grid = mountGrid(outlet, options);
-      this.grid.key = options.key;
+      const handle = this.layer.mountGrid(outlet, full);
+      this.grid = {
+        handle,
+        key: options.key,
+        root: outlet.firstElementChild,
+        destroy: () => handle.destroy(),
+        clearFilters: () => handle.clearFilters(),
+        visibleIds: () => handle.visibleIds(),
+      };
     }
+    const t = this.grid.handle.toolbar;
+    gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
   }
 }
 
@@ -121,7 +183,8 @@ export class JournalScreen extends ListScreen {
       fields: ENTRY_FIELDS,
       loadingText: "Загружаем протоколы.",
     });
-    this.state = { search: "", list: "" };
+    this.loaderSentence = "Не удалось загрузить журнал протоколов.";
+    this.state = { list: "" };
     ctx.batchDialogs.onList = (list) => {
       this.state.list = list;
       this.redraw();
@@ -136,25 +199,25 @@ export class JournalScreen extends ListScreen {
     this.ctx.archiveData.entries = list;
   }
 
-  searchText() {
-    return this.state.search;
-  }
-
-  setSearch(text) {
-    this.state.search = text;
-  }
-
   resetFilters() {
     this.state.list = "";
-    this.state.search = "";
-    if (this.view) this.view.search.value = "";
+    super.resetFilters();
+  }
+
+  #toggleTableMode() {
+    if (!this.layer) return;
+    const on = !this.layer.gridLayout("archive").tableMode;
+    this.layer.setGridTableMode("archive", on);
+    this.tableButton.setAttribute("aria-pressed", String(on));
     this.redraw();
   }
 
   render() {
     const { archiveHead, archiveData } = this.ctx;
     const [head, panel] = archiveHead.render("Журнал протоколов", "Сохранённые локально комплекты протоколов из Veltrin.");
-    const view = this.buildParts("Поиск по протоколам", [this.ctx.batchDialogs.menuElement()]);
+    this.prepareLayer();
+    this.tableButton = button("Режим таблицы", { "aria-pressed": String(Boolean(this.layer?.gridLayout("archive").tableMode)), onclick: () => this.#toggleTableMode() });
+    const view = this.buildParts("Поиск по протоколам", [this.tableButton, this.ctx.batchDialogs.menuElement()]);
     const c = card("Протоколы");
     this.listBar = h("div", { class: "list-bar", hidden: true });
     this.found = h("span", { class: "footer-count" });
@@ -182,7 +245,9 @@ export class JournalScreen extends ListScreen {
   }
 
   #select(ids) {
-    this.ctx.archiveData.selected = ids;
+    const selected = this.ctx.archiveData.selected;
+    selected.clear();
+    for (const id of ids) selected.add(id);
     this.redraw();
   }
 
@@ -191,9 +256,9 @@ export class JournalScreen extends ListScreen {
     if (!view?.outlet.isConnected) return;
     const data = this.ctx.archiveData;
     const entries = data.entries;
-    if (entries === null) return;
+    if (entries === null || !this.prepareLayer()) return;
     const existing = new Set(entries.map((e) => e.id));
-    data.selected = new Set([...data.selected].filter((id) => existing.has(id)));
+    for (const id of [...data.selected]) if (!existing.has(id)) data.selected.delete(id);
     view.toolbar.hidden = false;
     const list = this.state.list;
     this.listBar.hidden = !list;
@@ -207,22 +272,45 @@ export class JournalScreen extends ListScreen {
     } else {
       const settings = this.ctx.page.state.settings ?? {};
       const model = journalModel(entries, settings.archivePolicy ?? {});
-      rows = visibleRows(model, { list, search: this.state.search });
+      rows = visibleRows(model, { list, search: this.searchText() });
+      // The same column set keeps its array: the grid then only swaps rows.
+      const columnsKey = JSON.stringify(model.columns);
+      if (columnsKey !== this.columnsKey) {
+        this.columnsKey = columnsKey;
+        this.columns = model.columns;
+      }
       this.showGrid({
         key: "archive",
         title: "Таблица протоколов",
-        columns: model.columns,
+        exportTitle: "Журнал протоколов",
+        columns: this.columns,
         rows,
-        selected: data.selected,
-        onOpen: (row, opener) => this.ctx.recordDialog.show(row.record, opener),
-        onSelection: (ids) => this.#select(ids),
-        onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+        selection: data.selected,
+        tableMode: Boolean(this.layer.gridLayout("archive").tableMode),
+        onOpen: (row) => this.ctx.recordDialog.show(row.record, document.activeElement),
+        onSelectionChange: (ids) => {
+          data.selected = ids;
+          this.#counts();
+        },
+        onVisibleCount: (n) => {
+          this.found.textContent = `Найдено: ${n}`;
+          this.#counts();
+        },
       });
     }
-    this.visibleIds = new Set(rows.map((r) => r.id));
+    this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
+    this.#counts();
+  }
+
+  // The footer's selection counts; "Вне фильтра" counts the selected ids
+  // that the grid does not show.
+  #counts() {
+    const data = this.ctx.archiveData;
+    const visible = this.grid ? new Set(this.grid.visibleIds()) : new Set();
+    this.visibleIds = visible;
     this.chosen.textContent = `Выбрано: ${data.selected.size}`;
-    const outside = [...data.selected].filter((id) => !this.visibleIds.has(id)).length;
+    const outside = [...data.selected].filter((id) => !visible.has(id)).length;
     this.outside.textContent = `Вне фильтра: ${outside}`;
     this.outside.hidden = outside === 0;
     this.clearAll.hidden = data.selected.size === 0;
@@ -239,8 +327,13 @@ export class EventsScreen extends ListScreen {
       fields: EVENT_FIELDS,
       loadingText: "Загружаем историю.",
     });
+    this.loaderSentence = "Не удалось загрузить журналы архива.";
     this.tab = "all";
-    this.searches = {}; // grid key -> quick-search text
+    this.defaulted = new Set();
+  }
+
+  gridKey() {
+    return GRIDS[this.tab].key;
   }
 
   list() {
@@ -251,23 +344,10 @@ export class EventsScreen extends ListScreen {
     this.ctx.archiveData.events = list;
   }
 
-  searchText() {
-    return this.searches[GRIDS[this.tab].key] ?? "";
-  }
-
-  setSearch(text) {
-    this.searches[GRIDS[this.tab].key] = text;
-  }
-
-  resetFilters() {
-    this.setSearch("");
-    if (this.view) this.view.search.value = "";
-    this.redraw();
-  }
-
   render() {
     const [head, panel] = this.ctx.archiveHead.render("Журналы архива", "Приём комплектов, выдача копий, уничтожение и состояние синхронизации.");
     head.querySelector(".screen-actions")?.remove();
+    this.prepareLayer();
     const view = this.buildParts("Поиск по журналу");
     const c = card("Архивные события");
     this.tabButtons = TABS.map((t) => button(t.label, { "aria-pressed": String(t.key === this.tab), onclick: () => this.switchTab(t.key) }));
@@ -290,10 +370,13 @@ export class EventsScreen extends ListScreen {
     if (this.ctx.archiveData.screens.events === this) this.ctx.archiveData.screens.events = null;
     this.grid?.destroy();
     this.grid = null;
+    this.problemsGrid?.destroy();
+    this.problemsGrid = null;
   }
 
   switchTab(tab) {
     this.tab = tab;
+    this.layer?.applyDefaultViewOnce(this.gridKey());
     TABS.forEach((t, i) => this.tabButtons[i].setAttribute("aria-pressed", String(t.key === tab)));
     this.view.search.value = this.searchText();
     this.redraw();
@@ -306,7 +389,7 @@ export class EventsScreen extends ListScreen {
     this.eventArea.hidden = false;
     this.problems.hidden = true;
     const events = this.ctx.archiveData.events;
-    if (events === null) return;
+    if (events === null || !this.prepareLayer()) return;
     view.toolbar.hidden = false;
     const grid = GRIDS[this.tab];
     const model = eventModel(events, this.tab);
@@ -318,10 +401,11 @@ export class EventsScreen extends ListScreen {
     }
     const rows = filterRows(model, this.searchText());
     this.found.textContent = `Найдено: ${rows.length}`;
-    this.showGrid({ key: grid.key, title: grid.title, columns: grid.columns, rows, onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`) });
+    this.showGrid({ key: grid.key, title: grid.title, exportTitle: grid.title, columns: grid.columns, rows, onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`) });
   }
 
   #redrawProblems() {
+    if (!this.prepareLayer()) return;
     this.eventArea.hidden = true;
     this.problems.hidden = false;
     const archive = this.ctx.page.state.archive;
@@ -339,8 +423,20 @@ export class EventsScreen extends ListScreen {
     }
     const rows = filterRows(model, this.searchText());
     this.found.textContent = `Найдено: ${rows.length}`;
-    const holder = h("div", { class: "grid-outlet" });
-    this.problems.replaceChildren(holder);
-    mountGrid(holder, { title: GRIDS.sync.title, columns: GRIDS.sync.columns, rows });
+    if (!this.problemsOutlet?.isConnected || !this.problems.contains(this.problemsOutlet)) {
+      this.problemsOutlet = h("div", { class: "grid-outlet" });
+      this.problems.replaceChildren(this.problemsOutlet);
+      this.problemsGrid?.destroy();
+      this.problemsGrid = null;
+    }
+    const options = {
+      key: GRIDS.sync.key, title: GRIDS.sync.title, exportTitle: GRIDS.sync.title, columns: GRIDS.sync.columns, rows,
+      textSize: this.ctx.page.state.settings?.fontSize, notice: this.ctx.page.notice,
+      onLayoutChange: () => this.redraw(), onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+    };
+    if (this.problemsGrid) this.problemsGrid.update(options);
+    else this.problemsGrid = this.layer.mountGrid(this.problemsOutlet, options);
+    const t = this.problemsGrid.toolbar;
+    this.view.gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
   }
 }
