@@ -38,13 +38,14 @@ function set(id, number, extra = {}) {
 }
 
 // Opens the archive journal with `script` added to the defaults; the page's
-// date is 2026-12-01 12:00 local.
+// clock starts at 2026-12-01 12:00 (the test's zone).
 async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId } = {}) {
   const context = await browser.newContext(timezoneId ? { timezoneId } : {});
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
-  await page.clock.setFixedTime(new Date(2026, 11, 1, 12, 0));
+  // The clock starts there and runs (the grid needs moving time).
+  await page.clock.install({ time: new Date(2026, 11, 1, 12, 0) });
   await installFakeBackend(page, {
     getSettings: [{ value: settings }],
     getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
@@ -190,13 +191,13 @@ test("the retention block reason holds through the last local day in zones on bo
   for (const [timezoneId, lastDay, dayAfter] of zones) {
     const entries = [set("s1", "П-1", { retention: { until: "2026-12-01", basis: "x", actor: "", updatedAt: "" } })];
     const { page, context } = await openJournal({}, { entries, timezoneId });
-    await page.clock.setFixedTime(new Date(lastDay));
+    await page.clock.setSystemTime(new Date(lastDay));
     await openRecord(page, "s1");
     await page.getByRole("dialog").getByText("Срок хранения действует по 01.12.2026 включительно.").waitFor();
     await page.evaluate(() => window.storagePage.recordDialog.close());
     await page.evaluate(() => window.storagePage.batchDialogs.onList("destruction"));
     await page.getByText("Найдено: 0").waitFor();
-    await page.clock.setFixedTime(new Date(dayAfter));
+    await page.clock.setSystemTime(new Date(dayAfter));
     await page.evaluate(() => window.storagePage.batchDialogs.onList("destruction"));
     await numberCell(page, "П-1").waitFor();
     await openRecord(page, "s1");
