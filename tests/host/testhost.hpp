@@ -36,6 +36,10 @@ struct Options {
   std::string folders_json;
   // The App runs in system mode.
   bool system = false;
+  // Test only: before serving, the profile gets an archive connection (when
+  // its settings name none) and this many generated sets are imported
+  // through the real store (numbers "П-1", "П-2", ...).
+  int seed_sets = 0;
 };
 
 // The binding step: fills `bindings` with every method the pages may call in
