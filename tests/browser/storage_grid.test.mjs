@@ -122,6 +122,17 @@ function shownColumns(page) {
   return page.evaluate(() => window.handle.internal.visible.map((c) => [c.prop, c.width]));
 }
 
+// Polls `fn` in the page (it may be async) until it returns a truthy value.
+async function waitUntil(page, fn, arg) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function visibleIds(page) {
   return page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.id));
 }
@@ -276,7 +287,7 @@ describe("sorting and selection", () => {
     const rows = ["10", "9", "1", "100"].map((n, i) => ({ id: i + 1, number: n }));
     await mount(page, { columns: [{ prop: "number", name: "Номер протокола" }], rows, key: "events:sync" });
     await page.locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" }).locator(".grid-head-title").click();
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].number === "1");
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0].number === "1");
     assert.deepEqual((await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number))), ["1", "9", "10", "100"]);
     assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [{ prop: "number", order: "asc" }]);
     assert.equal(await page.evaluate(() => window.grid.compareValues("Ёлка", "елка")), 0);
@@ -292,7 +303,7 @@ describe("sorting and selection", () => {
     assert.deepEqual(await state(), [false, false, false]);
 
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].id === 6);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0].id === 6);
     // The rows are drawn in the new order before anything is clicked.
     await page.waitForFunction(() => document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6");
     await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
@@ -460,7 +471,7 @@ describe("keyboard and tooltips", () => {
     await page.keyboard.press("ArrowDown");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Сортировать по убыванию");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     assert.equal(await input.evaluate((n) => n === document.activeElement), true);
 
     await page.keyboard.press("Shift+F10");
@@ -562,7 +573,7 @@ describe("export", () => {
     const { page, context } = await openFixture();
     await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [1], exportTitle: "Журнал протоколов" });
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
     await page.getByRole("button", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.notices.length === 1);
@@ -641,7 +652,7 @@ describe("order, grouping and widths", () => {
 
     await page.locator(".rgHeaderCell", { hasText: "Заявитель" }).locator(".grid-head-title").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
-    await page.waitForFunction(async () => (await window.handle.element.getVisibleSource()).length === 8);
+    await waitUntil(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
     assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 4, "group rows are not counted");
     assert.deepEqual((await visibleIds(page)).length, 4);

@@ -374,6 +374,7 @@ class Grid {
     });
     grid.setAttribute("aria-label", this.opts.title ?? "");
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
+    this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
     if (this.layout.grouping.length) grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
     if (this.layout.sort.length) {
@@ -614,13 +615,24 @@ class Grid {
 
   // Recomputes the display columns; re-creates the element when the set
   // changed, else only the columns.
-  #rebuild(force) {
+  #rebuild(force, { columns = true } = {}) {
     this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
     this.visible = this.display.filter((c) => c.visible);
     const sig = this.#signatureOf();
     if (force || sig !== this.signature) this.#create();
-    else if (this.grid) this.grid.columns = this.#columnsForGrid();
+    else if (this.grid && (columns || this.#columnSignature() !== this.columnSig)) this.#setColumns();
     this.ui.refresh();
+  }
+
+  // What the drawn columns depend on besides the set: widths, order and
+  // the header filter states.
+  #columnSignature() {
+    return JSON.stringify([this.visible.map((c) => [c.prop, c.width, c.pin]), this.layout.filter]);
+  }
+
+  #setColumns() {
+    this.columnSig = this.#columnSignature();
+    this.grid.columns = this.#columnsForGrid();
   }
 
   setFilter(tree, { store = true } = {}) {
@@ -629,6 +641,7 @@ class Grid {
     if (this.grid) this.grid.source = this.#stripe(this.filtered);
     this.#reportCount();
     this.#syncHeaderBox();
+    if (this.grid && this.#columnSignature() !== this.columnSig) this.#setColumns();
     if (store && !this.restoring) {
       this.state.save();
       this.#layoutChanged();
@@ -710,13 +723,14 @@ class Grid {
       this.#rebuild(false);
       return;
     }
-    if (options.rows !== undefined && options.rows !== this.rows) {
+    const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
+    if (rowsChanged) {
       this.#filterRows();
       if (this.grid) this.grid.source = this.#stripe(this.filtered);
       this.#reportCount();
     }
-    this.#rebuild(false);
-    this.grid?.refresh("rgRow");
+    this.#rebuild(false, { columns: false });
+    if (!rowsChanged && this.selection) this.grid?.refresh("rgRow");
     this.#syncHeaderBox();
   }
 
