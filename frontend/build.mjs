@@ -136,6 +136,7 @@ async function main() {
       "storage-backend": "src/storage/backend.js",
       // The shared form parts on their own, for pages and test fixtures.
       "storage-forms": "src/storage/forms.js",
+      "grid-excel": "src/grid/excel.js",
       quillon: "src/quillon/main.js",
       shared: "src/styles/shared.css",
       "storage-page": "src/storage/page.css",
