@@ -26,7 +26,7 @@ const XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.s
 // Work between two returns to the event loop, and the size of the text
 // handed to the deflater at once.
 const SLICE_MS = 8;
-const CHUNK_CHARS = 1 << 16;
+const CHUNK_CHARS = 1 << 18; // fflate compresses pieces this large about as fast as one whole buffer
 const BASE64_SLICE = 3 << 20;
 
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
@@ -220,7 +220,8 @@ class NativeDeflater {
       throw this.failure ?? err;
     }
     if (this.failure) throw this.failure;
-    this.writer.write(bytes).catch(() => {});
+    // A copy: the stream may read it after the caller has reused its buffer.
+    this.writer.write(bytes.slice()).catch(() => {});
   }
 
   async finish() {
@@ -265,6 +266,7 @@ class EntryWriter {
     this.compressed = 0;
     this.chunks = [];
     this.encoder = new TextEncoder();
+    this.buffer = new Uint8Array(CHUNK_CHARS * 3 + 1024);
     this.deflater = makeDeflater(deflater, (chunk) => {
       this.chunks.push(chunk);
       this.compressed += chunk.length;
@@ -272,8 +274,11 @@ class EntryWriter {
     });
   }
 
+  // `text` should be flat (a join, not a chain of concatenations): the
+  // encoder would flatten it first, slowly.
   async push(text) {
-    const bytes = this.encoder.encode(text);
+    if (text.length * 3 > this.buffer.length) this.buffer = new Uint8Array(text.length * 3);
+    const bytes = this.buffer.subarray(0, this.encoder.encodeInto(text, this.buffer).written);
     this.crc = crc32(this.crc, bytes);
     this.size += bytes.length;
     if (this.size > 0xffffffff) throw new TooLarge(); // beyond what a plain ZIP entry records
@@ -356,28 +361,35 @@ async function writeSheet(columns, rows, budget, deflater) {
   const header = headerRows(columns, letters);
   if (rows.length + header.count > MAX_SHEET_ROWS) throw new RangeError("too many rows for one sheet");
   const entry = new EntryWriter("xl/worksheets/sheet1.xml", budget, deflater);
-  let text = `${XML_HEAD}<worksheet xmlns="${MAIN_NS}"><sheetData>${header.xml}`;
+  const pieces = [`${XML_HEAD}<worksheet xmlns="${MAIN_NS}"><sheetData>`, header.xml];
+  let length = 0;
   let sliceStart = performance.now();
   for (let r = 0; r < rows.length; r++) {
     const values = rows[r];
     const row = r + header.count + 1;
-    let cells = "";
-    for (let c = 0; c < letters.length; c++) cells += dataCell(letters[c] + row, values[c]);
-    text += `<row r="${row}">${cells}</row>`;
-    if (text.length >= CHUNK_CHARS) {
-      await entry.push(text);
-      text = "";
+    pieces.push(`<row r="${row}">`);
+    for (let c = 0; c < letters.length; c++) {
+      const cell = dataCell(letters[c] + row, values[c]);
+      pieces.push(cell);
+      length += cell.length;
+    }
+    pieces.push("</row>");
+    if (length >= CHUNK_CHARS) {
+      await entry.push(pieces.join(""));
+      pieces.length = 0;
+      length = 0;
       if (performance.now() - sliceStart >= SLICE_MS) {
         await yieldToLoop();
         sliceStart = performance.now();
       }
     }
   }
-  text += "</sheetData>";
+  pieces.push("</sheetData>");
   if (header.merges.length) {
-    text += `<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`;
+    pieces.push(`<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`);
   }
-  await entry.finish(`${text}</worksheet>`);
+  pieces.push("</worksheet>");
+  await entry.finish(pieces.join(""));
   return entry;
 }
 
