@@ -29,7 +29,6 @@ const SLICE_MS = 8;
 const CHUNK_CHARS = 1 << 18; // fflate compresses pieces this large about as fast as one whole buffer
 const BASE64_SLICE = 3 << 20;
 
-const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
 const SHEET_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f[\]:*?/\\]/g;
 const FILE_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f\\/:*?"<>|]/g;
 
