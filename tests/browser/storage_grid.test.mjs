@@ -41,7 +41,7 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
       onVisibleCount: (n) => window.log.counts.push(n),
       onLayoutChange: () => window.log.layout++,
       notice: { show: (text, tone = "") => window.log.notices.push([text, tone]) },
-      exporter: async () => ({
+      exporter: options.realWriter ? undefined : async () => ({
         exportWorkbook: async (args) => {
           window.log.exports.push({ ...args, save: typeof args.save });
           if (window.exportAnswer instanceof Error) throw window.exportAnswer;
@@ -49,6 +49,7 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
         },
       }),
     });
+    delete options.realWriter;
     window.handle = handle;
     const t = handle.toolbar;
     document.getElementById("toolbar").replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
@@ -665,4 +666,20 @@ describe("order, grouping and widths", () => {
     assert.deepEqual((await stored()).widths, { protocolDate: 50 });
     await context.close();
   });
+});
+
+test("without an injected writer the page's own workbook goes to saveJournalExcel", async () => {
+  const { page, context } = await openFixture();
+  await page.evaluate(() => {
+    window.saved = [];
+    window.storageBackend = { saveJournalExcel: async (name, base64) => (window.saved.push([name, base64]), true) };
+  });
+  await mount(page, { columns: COLUMNS, rows: journalRows(2), realWriter: true, exportTitle: "Журнал протоколов" });
+  await page.getByRole("button", { name: "Экспорт в Excel" }).click();
+  await page.waitForFunction(() => window.log.notices.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.log.notices[0]), ["Таблица сохранена.", ""]);
+  const [[name, base64]] = await page.evaluate(() => window.saved);
+  assert.match(name, /^Журнал_протоколов_\d{4}-\d{2}-\d{2}\.xlsx$/);
+  assert.equal(Buffer.from(base64, "base64").subarray(0, 2).toString(), "PK");
+  await context.close();
 });

@@ -35,7 +35,6 @@
 //                     window.storageBackend
 //     exporter        async () => ({exportWorkbook}) (default: the workbook
 //                     writer of this layer)
-//     now             () => Date for workbook file names (default new Date())
 //   handle:
 //     update(options)         same options; re-creates the grid element only
 //                             when the column set, grouping or table mode changed
