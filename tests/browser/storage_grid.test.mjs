@@ -683,3 +683,21 @@ test("without an injected writer the page's own workbook goes to saveJournalExce
   assert.equal(Buffer.from(base64, "base64").subarray(0, 2).toString(), "PK");
   await context.close();
 });
+
+test("the grid element is re-created only for another column set, grouping or table mode", async () => {
+  const { page, context } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [] });
+  const same = (change) =>
+    page.evaluate((change) => {
+      const before = window.handle.element;
+      window.handle.update(change === "rows" ? { rows: [] } : change === "columns" ? { columns: structuredClone(window.handle.internal.opts.columns) } : change === "table" ? { tableMode: true } : { columns: window.handle.internal.opts.columns.slice(0, 2) });
+      return window.handle.element === before;
+    }, change);
+  assert.equal(await same("rows"), true);
+  assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 0);
+  assert.equal(await same("columns"), true);
+  assert.equal(await same("table"), false);
+  assert.equal(await same("fewer"), false);
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);
+  await context.close();
+});

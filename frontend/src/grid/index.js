@@ -183,6 +183,7 @@ class Grid {
     this.root.append(this.host);
     outlet.replaceChildren(this.root);
     this.ui = attachUi(this);
+    applyDefaultViewOnce(this.key);
     this.unTheme = onGridThemeChange((name) => {
       if (this.grid) this.grid.theme = name;
     });
@@ -715,21 +716,23 @@ class Grid {
     const prev = this.opts;
     this.opts = { ...prev, ...options };
     if (options.selection instanceof Set) this.selection = options.selection;
-    const columnsChanged = options.columns !== undefined && options.columns !== prev.columns;
-    const sizeChanged = (options.textSize ?? prev.textSize) !== prev.textSize;
-    if (columnsChanged || sizeChanged) {
-      this.#prepare();
-      this.#rebuild(false);
-      return;
+    const columnsChanged =
+      (options.columns !== undefined && options.columns !== prev.columns) ||
+      (options.textSize ?? prev.textSize) !== prev.textSize;
+    if (columnsChanged) {
+      this.leaves = flattenColumns(this.opts.columns ?? [], this.opts.textSize ?? 14);
+      this.byProp = new Map(this.leaves.map((c) => [c.prop, c]));
+      this.#cleanLayout();
     }
     const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
-    if (rowsChanged) {
-      this.#filterRows();
-      if (this.grid) this.grid.source = this.#stripe(this.filtered);
-      this.#reportCount();
+    if (rowsChanged || columnsChanged) this.#filterRows();
+    const before = this.grid;
+    this.#rebuild(false, { columns: columnsChanged });
+    if (this.grid === before) {
+      if (rowsChanged || columnsChanged) this.grid.source = this.#stripe(this.filtered);
+      else if (this.selection) this.grid.refresh("rgRow");
     }
-    this.#rebuild(false, { columns: false });
-    if (!rowsChanged && this.selection) this.grid?.refresh("rgRow");
+    if (rowsChanged || columnsChanged) this.#reportCount();
     this.#syncHeaderBox();
   }
 
