@@ -139,6 +139,7 @@ async function main() {
       // The journal grid layer, loaded on demand by the storage page.
       grid: "src/grid/index.js",
       "grid-style": "src/grid/grid.css",
+      "grid-excel": "src/grid/excel.js",
       quillon: "src/quillon/main.js",
       shared: "src/styles/shared.css",
       "storage-page": "src/storage/page.css",

@@ -41,7 +41,7 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
       onVisibleCount: (n) => window.log.counts.push(n),
       onLayoutChange: () => window.log.layout++,
       notice: { show: (text, tone = "") => window.log.notices.push([text, tone]) },
-      exporter: async () => ({
+      exporter: options.realWriter ? undefined : async () => ({
         exportWorkbook: async (args) => {
           window.log.exports.push({ ...args, save: typeof args.save });
           if (window.exportAnswer instanceof Error) throw window.exportAnswer;
@@ -49,6 +49,7 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
         },
       }),
     });
+    delete options.realWriter;
     window.handle = handle;
     const t = handle.toolbar;
     document.getElementById("toolbar").replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
@@ -120,6 +121,17 @@ async function mount(page, options) {
 // Visible columns as the grid shows them: [prop, width].
 function shownColumns(page) {
   return page.evaluate(() => window.handle.internal.visible.map((c) => [c.prop, c.width]));
+}
+
+// Polls `fn` in the page (it may be async) until it returns a truthy value.
+async function waitUntil(page, fn, arg) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 function visibleIds(page) {
@@ -276,7 +288,7 @@ describe("sorting and selection", () => {
     const rows = ["10", "9", "1", "100"].map((n, i) => ({ id: i + 1, number: n }));
     await mount(page, { columns: [{ prop: "number", name: "Номер протокола" }], rows, key: "events:sync" });
     await page.locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" }).locator(".grid-head-title").click();
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].number === "1");
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0].number === "1");
     assert.deepEqual((await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number))), ["1", "9", "10", "100"]);
     assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [{ prop: "number", order: "asc" }]);
     assert.equal(await page.evaluate(() => window.grid.compareValues("Ёлка", "елка")), 0);
@@ -292,7 +304,7 @@ describe("sorting and selection", () => {
     assert.deepEqual(await state(), [false, false, false]);
 
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0].id === 6);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0].id === 6);
     // The rows are drawn in the new order before anything is clicked.
     await page.waitForFunction(() => document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6");
     await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
@@ -460,7 +472,7 @@ describe("keyboard and tooltips", () => {
     await page.keyboard.press("ArrowDown");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Сортировать по убыванию");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     assert.equal(await input.evaluate((n) => n === document.activeElement), true);
 
     await page.keyboard.press("Shift+F10");
@@ -562,7 +574,7 @@ describe("export", () => {
     const { page, context } = await openFixture();
     await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [1], exportTitle: "Журнал протоколов" });
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await page.waitForFunction(async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
     await page.getByRole("button", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.notices.length === 1);
@@ -641,7 +653,7 @@ describe("order, grouping and widths", () => {
 
     await page.locator(".rgHeaderCell", { hasText: "Заявитель" }).locator(".grid-head-title").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
-    await page.waitForFunction(async () => (await window.handle.element.getVisibleSource()).length === 8);
+    await waitUntil(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
     assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 4, "group rows are not counted");
     assert.deepEqual((await visibleIds(page)).length, 4);
@@ -654,4 +666,38 @@ describe("order, grouping and widths", () => {
     assert.deepEqual((await stored()).widths, { protocolDate: 50 });
     await context.close();
   });
+});
+
+test("without an injected writer the page's own workbook goes to saveJournalExcel", async () => {
+  const { page, context } = await openFixture();
+  await page.evaluate(() => {
+    window.saved = [];
+    window.storageBackend = { saveJournalExcel: async (name, base64) => (window.saved.push([name, base64]), true) };
+  });
+  await mount(page, { columns: COLUMNS, rows: journalRows(2), realWriter: true, exportTitle: "Журнал протоколов" });
+  await page.getByRole("button", { name: "Экспорт в Excel" }).click();
+  await page.waitForFunction(() => window.log.notices.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.log.notices[0]), ["Таблица сохранена.", ""]);
+  const [[name, base64]] = await page.evaluate(() => window.saved);
+  assert.match(name, /^Журнал_протоколов_\d{4}-\d{2}-\d{2}\.xlsx$/);
+  assert.equal(Buffer.from(base64, "base64").subarray(0, 2).toString(), "PK");
+  await context.close();
+});
+
+test("the grid element is re-created only for another column set, grouping or table mode", async () => {
+  const { page, context } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [] });
+  const same = (change) =>
+    page.evaluate((change) => {
+      const before = window.handle.element;
+      window.handle.update(change === "rows" ? { rows: [] } : change === "columns" ? { columns: structuredClone(window.handle.internal.opts.columns) } : change === "table" ? { tableMode: true } : { columns: window.handle.internal.opts.columns.slice(0, 2) });
+      return window.handle.element === before;
+    }, change);
+  assert.equal(await same("rows"), true);
+  assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 0);
+  assert.equal(await same("columns"), true);
+  assert.equal(await same("table"), false);
+  assert.equal(await same("fewer"), false);
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);
+  await context.close();
 });

@@ -20,11 +20,9 @@ export function exportValue(value) {
 }
 
 // The workbook writer is its own module, loaded when the first export runs.
-const WRITER_MODULE = "./excel.js";
-
 async function defaultExporter() {
   try {
-    return await import(/* @vite-ignore */ WRITER_MODULE);
+    return await import("./excel.js");
   } catch {
     throw new Error(WRITER_FAILED);
   }
@@ -58,7 +56,7 @@ export async function runExport(grid, { fromMenu = false } = {}) {
     if (typeof writer?.exportWorkbook !== "function") throw new Error(WRITER_FAILED);
     const backend = typeof grid.opts.backend === "function" ? grid.opts.backend() : window.storageBackend;
     const save = typeof backend?.saveJournalExcel === "function" ? backend.saveJournalExcel.bind(backend) : undefined;
-    const saved = await writer.exportWorkbook({ title, columns: data.columns, rows: data.rows, save, now: grid.opts.now });
+    const saved = await writer.exportWorkbook({ title, columns: data.columns, rows: data.rows, save });
     if (saved && !fromMenu) notice?.show(SAVED);
     return Boolean(saved);
   } catch (err) {

@@ -35,7 +35,6 @@
 //                     window.storageBackend
 //     exporter        async () => ({exportWorkbook}) (default: the workbook
 //                     writer of this layer)
-//     now             () => Date for workbook file names (default new Date())
 //   handle:
 //     update(options)         same options; re-creates the grid element only
 //                             when the column set, grouping or table mode changed
@@ -184,6 +183,7 @@ class Grid {
     this.root.append(this.host);
     outlet.replaceChildren(this.root);
     this.ui = attachUi(this);
+    applyDefaultViewOnce(this.key);
     this.unTheme = onGridThemeChange((name) => {
       if (this.grid) this.grid.theme = name;
     });
@@ -374,6 +374,7 @@ class Grid {
     });
     grid.setAttribute("aria-label", this.opts.title ?? "");
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
+    this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
     if (this.layout.grouping.length) grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
     if (this.layout.sort.length) {
@@ -614,13 +615,24 @@ class Grid {
 
   // Recomputes the display columns; re-creates the element when the set
   // changed, else only the columns.
-  #rebuild(force) {
+  #rebuild(force, { columns = true } = {}) {
     this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
     this.visible = this.display.filter((c) => c.visible);
     const sig = this.#signatureOf();
     if (force || sig !== this.signature) this.#create();
-    else if (this.grid) this.grid.columns = this.#columnsForGrid();
+    else if (this.grid && (columns || this.#columnSignature() !== this.columnSig)) this.#setColumns();
     this.ui.refresh();
+  }
+
+  // What the drawn columns depend on besides the set: widths, order and
+  // the header filter states.
+  #columnSignature() {
+    return JSON.stringify([this.visible.map((c) => [c.prop, c.width, c.pin]), this.layout.filter]);
+  }
+
+  #setColumns() {
+    this.columnSig = this.#columnSignature();
+    this.grid.columns = this.#columnsForGrid();
   }
 
   setFilter(tree, { store = true } = {}) {
@@ -629,6 +641,7 @@ class Grid {
     if (this.grid) this.grid.source = this.#stripe(this.filtered);
     this.#reportCount();
     this.#syncHeaderBox();
+    if (this.grid && this.#columnSignature() !== this.columnSig) this.#setColumns();
     if (store && !this.restoring) {
       this.state.save();
       this.#layoutChanged();
@@ -703,20 +716,23 @@ class Grid {
     const prev = this.opts;
     this.opts = { ...prev, ...options };
     if (options.selection instanceof Set) this.selection = options.selection;
-    const columnsChanged = options.columns !== undefined && options.columns !== prev.columns;
-    const sizeChanged = (options.textSize ?? prev.textSize) !== prev.textSize;
-    if (columnsChanged || sizeChanged) {
-      this.#prepare();
-      this.#rebuild(false);
-      return;
+    const columnsChanged =
+      (options.columns !== undefined && options.columns !== prev.columns) ||
+      (options.textSize ?? prev.textSize) !== prev.textSize;
+    if (columnsChanged) {
+      this.leaves = flattenColumns(this.opts.columns ?? [], this.opts.textSize ?? 14);
+      this.byProp = new Map(this.leaves.map((c) => [c.prop, c]));
+      this.#cleanLayout();
     }
-    if (options.rows !== undefined && options.rows !== this.rows) {
-      this.#filterRows();
-      if (this.grid) this.grid.source = this.#stripe(this.filtered);
-      this.#reportCount();
+    const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
+    if (rowsChanged || columnsChanged) this.#filterRows();
+    const before = this.grid;
+    this.#rebuild(false, { columns: columnsChanged });
+    if (this.grid === before) {
+      if (rowsChanged || columnsChanged) this.grid.source = this.#stripe(this.filtered);
+      else if (this.selection) this.grid.refresh("rgRow");
     }
-    this.#rebuild(false);
-    this.grid?.refresh("rgRow");
+    if (rowsChanged || columnsChanged) this.#reportCount();
     this.#syncHeaderBox();
   }
 
