@@ -49,8 +49,9 @@ export function fieldGroups(entries) {
   for (const entry of entries) {
     if (!Array.isArray(entry?.protocolFields)) continue;
     for (const field of entry.protocolFields) {
-      if (!fieldColumnWanted(field) || seen.has(field.key)) continue;
+      if (!field || seen.has(field.key)) continue;
       seen.add(field.key);
+      if (!fieldColumnWanted(field)) continue;
       const group = String(field.group ?? "").trim() || DEFAULT_GROUP;
       if (!groups.has(group)) groups.set(group, []);
       groups.get(group).push({ key: field.key, label: String(field.label ?? "").trim() || field.key });
@@ -107,11 +108,16 @@ function fieldColumnKeys(columns) {
 // One row of the grid: display texts, sort values, the set's id and the
 // whole Entry as `record`.
 function buildRow(entry, fieldKeys, duplicates) {
+  const byKey = new Map();
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) if (field && !byKey.has(field.key)) byKey.set(field.key, field);
+  }
+  const fieldValue = (key) => valueText(byKey.get(key)?.value);
   const pid = protocolId(entry);
-  const pdate = readDay(fieldOf(entry, "pdate")?.value === undefined ? "" : valueText(fieldOf(entry, "pdate").value));
+  const pdate = readDay(fieldValue("pdate"));
   const imported = readDay(entry.importedAt ?? "");
   const until = retentionDay(entry);
-  const status = protocolStatus(fieldOf(entry, "status")?.value);
+  const status = protocolStatus(byKey.get("status")?.value);
   const signed = signedPaths(entry);
   const row = {
     id: entry.id,
@@ -125,8 +131,8 @@ function buildRow(entry, fieldKeys, duplicates) {
     protocolDate: formatDay(pdate),
     status: status.text,
     statusKind: status.kind,
-    client: fieldText(entry, "rcid"),
-    address: fieldText(entry, "address"),
+    client: fieldValue("rcid"),
+    address: fieldValue("address"),
     retention: until ? formatDay(until) : "Не задан",
     importedAt: formatMoment(entry.importedAt),
     fileCount: formatCount(entry.fileCount),
@@ -144,7 +150,7 @@ function buildRow(entry, fieldKeys, duplicates) {
     row[`${column}:tooltip`] = state.tooltip;
   }
   for (const key of fieldKeys) {
-    const field = fieldOf(entry, key);
+    const field = byKey.get(key);
     row[`protocol:${key}`] = field ? fieldDisplay(key, field.value) : "";
     if (key === "mtn") row["sort:mtn"] = isoMonth(readMonth(field?.value));
   }
