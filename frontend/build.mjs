@@ -153,6 +153,10 @@ async function main() {
       "storage-backend": "src/storage/backend.js",
       // The shared form parts on their own, for pages and test fixtures.
       "storage-forms": "src/storage/forms.js",
+      // The journal grid layer, loaded on demand by the storage page.
+      grid: "src/grid/index.js",
+      "grid-style": "src/grid/grid.css",
+      "grid-excel": "src/grid/excel.js",
       quillon: "src/quillon/main.js",
       shared: "src/styles/shared.css",
       "storage-page": "src/storage/page.css",

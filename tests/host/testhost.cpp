@@ -20,6 +20,7 @@
 #include "host/scripted_methods.hpp"
 #include "platform/call_envelope.hpp"
 #include "platform/known_folders.hpp"
+#include "fakes/archive_package.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
 #include "storage/journal_exporter.hpp"
@@ -73,6 +74,35 @@ struct veltrin::json::Record<veltrin::testhost::folderOverrides> {
 namespace veltrin::testhost {
 namespace {
 
+// Generated sets: a scanned act, an electronic protocol and a few protocol
+// fields, imported through the App's store.
+Status SeedArchive(storage::App& app, const std::string& profile, int count) {
+  auto store = app.archiveStore();
+  if (!store) return Fail(store.error());
+  const std::string dir = profile + "/.seed";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail("не удалось создать " + dir + ": " + ec.message());
+  for (int i = 1; i <= count; ++i) {
+    fakes::PackageSpec spec;
+    spec.number = "П-" + std::to_string(i);
+    spec.title = "Протокол испытаний " + std::to_string(i);
+    spec.sourceId = 1000 + i;
+    spec.files = {
+        {"protocol.pdf", "%PDF protocol " + std::to_string(i), "electronic", ""},
+        {"akt.pdf", "%PDF act " + std::to_string(i), "scan", ""},
+    };
+    spec.fields = {{"pdate", "2026-03-0" + std::to_string(1 + i % 9)}, {"status", "15"},
+                   {"rcid", "Заявитель " + std::to_string(i)}, {"address", "Адрес " + std::to_string(i)},
+                   {"ltp", "12"}, {"mtn", "2024-03"}};
+    const std::string pkg = dir + "/set.zip";
+    fakes::writePackage(pkg, spec);
+    auto imported = store->Import(pkg);
+    if (!imported) return Fail(imported.error());
+  }
+  return files::RemoveAll(dir);
+}
+
 Status BindStorage(platform::Bindings& bindings, const Options& options) {
   if (options.storage != "archive" && options.storage != "backup") return Fail("--storage: archive or backup");
   if (options.profile.empty() || options.profile.front() != '/') return Fail("--profile: an absolute folder");
@@ -86,6 +116,12 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     if (o.programData) machine.program_data = *o.programData;
     if (o.system) machine.system = *o.system;
     if (o.configKeyFile) machine.config_key_file = *o.configKeyFile;
+  }
+  if (options.seed_sets > 0 && !std::filesystem::exists(options.profile + "/settings.json")) {
+    // The archive connection of a seeded profile.
+    std::filesystem::create_directories(options.profile);
+    std::ofstream(options.profile + "/settings.json")
+        << R"({"archiveServer": "https://lab.example", "archiveAccessCode": "seed-code"})";
   }
   std::string answer = options.dialog_path;
   storage::SaveDialog save = [answer](std::string_view) -> Result<std::string> { return answer; };
@@ -155,6 +191,9 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     LogLine("testhost: открыть папку " + path);
     return {};
   };
+  if (options.seed_sets > 0) {
+    if (auto s = SeedArchive(*app, options.profile, options.seed_sets); !s) return Fail(errors::Wrap(s.error(), "--seed-sets"));
+  }
   storage::BindApp(bindings, std::move(app));
   if (options.storage == "archive") storage::BindJournalExporter(bindings, storage::NewJournalExporter(save));
   return {};

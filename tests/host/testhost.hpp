@@ -43,6 +43,10 @@ struct Options {
   // The device token the archive synchronisation presents in place of the
   // profile's own (the laboratory fake knows one); empty: the profile's.
   std::string archive_token;
+  // Test only: before serving, the profile gets an archive connection (when
+  // its settings name none) and this many generated sets are imported
+  // through the real store (numbers "П-1", "П-2", ...).
+  int seed_sets = 0;
 };
 
 // The binding step: fills `bindings` with every method the pages may call in

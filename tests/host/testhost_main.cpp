@@ -1,6 +1,6 @@
 // veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]
 //                  [--storage archive|backup --profile FOLDER [--dialog-path PATH]
-//                   [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]]]
+//                   [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]] [--seed-sets N]]
 //
 // Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
 // host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
       if (arg == "--profile") options.profile = value;
       if (arg == "--dialog-path") options.dialog_path = value;
       if (arg == "--folders") options.folders_json = value;
+    } else if (arg == "--seed-sets" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), options.seed_sets);
+      if (ec != std::errc() || end != value.data() + value.size() || options.seed_sets < 0) {
+        return Usage("--seed-sets needs a whole number");
+      }
     } else if ((arg == "--script" || arg == "--port" || arg == "--quillon") && i + 1 < argc) {
       std::string_view value = argv[++i];
       if (arg == "--quillon") {
@@ -66,8 +72,9 @@ int main(int argc, char** argv) {
   }
   if (options.storage.empty() &&
       (!options.profile.empty() || !options.dialog_path.empty() || !options.folders_json.empty() || options.system ||
-       !options.ca_file.empty() || !options.archive_token.empty())) {
-    return Usage("--profile, --dialog-path, --folders, --system, --ca-file and --archive-token go with --storage");
+       !options.ca_file.empty() || !options.archive_token.empty() || options.seed_sets > 0)) {
+    return Usage(
+        "--profile, --dialog-path, --folders, --system, --ca-file, --archive-token and --seed-sets go with --storage");
   }
 
   // SIGTERM and SIGINT are taken by a thread of their own; every other thread

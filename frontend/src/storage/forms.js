@@ -1,6 +1,7 @@
 // Form parts shared by the storage screens: the validation messages that
 // replace the browser's bubble, and the select boxes upgraded to Tom Select.
 import TomSelect from "tom-select";
+import { escape_html as escape } from "tom-select/utils";
 
 const ERROR_SLOTS = ".form-error, .dialog-error, .batch-error";
 
@@ -131,6 +132,9 @@ export function upgradeSelect(select, options = {}) {
       searchField: ["text", "value"],
       plugins: { dropdown_input: {} },
       render: {
+        // Option texts come from outside (certificate subjects): escaped.
+        option: (data) => `<div>${escape(data.text)}</div>`,
+        item: (data) => `<div>${escape(data.text)}</div>`,
         no_results: () => {
           const div = document.createElement("div");
           div.className = "no-results";

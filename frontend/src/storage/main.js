@@ -4,9 +4,13 @@
 // poll timer. The edition comes from the settings that App returns.
 import { createAboutDialog, fillIcons, iconSvg } from "../about/about.js";
 import { watchTheme } from "../theme.js";
+import { ArchiveData } from "./archive_data.js";
 import { ArchiveHead } from "./archive_head.js";
 import { backupProfiles } from "./backup_model.js";
 import { BackupScreen } from "./backup_screen.js";
+import { BatchDialogs } from "./batch_dialogs.js";
+import { EventsScreen, JournalScreen } from "./journal_screen.js";
+import { RecordDialog } from "./record_dialog.js";
 import { destroyDropdowns } from "./forms.js";
 import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
@@ -105,15 +109,41 @@ const page = {
 const archiveHead = new ArchiveHead(page);
 const settingsScreen = new SettingsScreen(page);
 const backupScreen = new BackupScreen(page);
+const archiveData = new ArchiveData(page);
+const recordDialog = new RecordDialog(page, archiveData);
+const batchDialogs = new BatchDialogs(page, archiveData);
+page.archiveData = archiveData;
+page.dialogOpen = () => recordDialog.open || batchDialogs.open;
+const screenContext = { page, archiveHead, archiveData, recordDialog, batchDialogs, pollArchive: () => pollArchive() };
+const screens = { archive: new JournalScreen(screenContext), events: new EventsScreen(screenContext) };
+page.onProblems = () => {
+  if (state.route === "events") screens.events.redraw();
+};
 
-function pollArchive() {
-  if (document.hidden || (state.route !== "archive" && state.route !== "events")) return undefined;
-  if (busy.any("archivePoll", "archive-batch")) return undefined;
-  return archiveHead.poll();
+// One archive poll; afterwards, on an unchanged route with no
+// synchronisation active, a list loaded at an older archive revision loads
+// again in the background.
+async function pollArchive() {
+  const current = state.route;
+  if (document.hidden || (current !== "archive" && current !== "events")) return;
+  if (busy.any("archivePoll", "archive-batch")) return;
+  await archiveHead.poll();
+  if (state.route !== current || archiveHead.active() || !revisions.viewStale(current)) return;
+  screens[current]?.reload();
 }
 
 // The surface that later screens extend.
-window.storagePage = Object.freeze({ page, archiveHead, settingsScreen, backupScreen, poller, route: (focus) => route(focus) });
+window.storagePage = Object.freeze({
+  page,
+  archiveHead,
+  settingsScreen,
+  backupScreen,
+  poller,
+  route: (focus) => route(focus),
+  archiveData,
+  recordDialog,
+  batchDialogs,
+});
 
 // About dialog.
 function requestAbout(opener = document.activeElement) {
@@ -154,6 +184,7 @@ function applySettings(settings) {
   const title = `Veltrin ${name}`;
   state.settings = record;
   state.edition = edition;
+  archiveData?.suggestions.drop();
   document.title = title;
   brand.title = title;
   brandEdition.textContent = name;
@@ -197,12 +228,11 @@ function heading(title) {
 
 function renderScreen(entry) {
   workspace.dataset.route = entry.route;
-  if (entry.route === "archive") {
-    workspace.replaceChildren(...archiveHead.render(entry.title, "Сохранённые локально комплекты протоколов из Veltrin."));
-    pollArchive();
-  } else if (entry.route === "events") {
-    workspace.replaceChildren(...archiveHead.render(entry.title, "Синхронизация, выдачи и другие события архива."));
-    pollArchive();
+  for (const screen of Object.values(screens)) screen.hide();
+  const screen = screens[entry.route];
+  if (screen) {
+    workspace.replaceChildren(...screen.render());
+    screen.show();
   } else if (entry.route === "settings") {
     workspace.replaceChildren(...settingsScreen.render());
   } else if (entry.route === "backup") {
@@ -256,7 +286,9 @@ function route(focus = false) {
 
 window.addEventListener("hashchange", () => {
   if (!state.settings) return;
-  for (const id of ["record-dialog", "archive-import-dialog", "backup-legacy-dialog"]) {
+  recordDialog.close({ restore: false });
+  batchDialogs.closeForRoute();
+  for (const id of ["archive-import-dialog", "backup-legacy-dialog"]) {
     if (id === "backup-legacy-dialog" && busy.has("backupMigration")) continue;
     document.getElementById(id)?.close?.();
   }

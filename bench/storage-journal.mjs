@@ -1,0 +1,157 @@
+// The archive journal screen in headless Chromium against the test host.
+// Scripted runtime: ListArchive answers `sets` Entry records of about 80
+// protocol fields each (held until the timer starts). Reported:
+//   reply     the held ListArchive answer released -> first painted frame with cells
+//   keystroke one character typed into the quick search -> painted frame
+//             (target: < 100 ms)
+//   list      "На уничтожение" chosen -> painted frame
+//   values    the value list of "Статус" opens
+// Real App (with a second argument): ListArchive of that many sets seeded
+// through the real store (--seed-sets), from the call to the painted grid.
+// Run by hand after building the pages and the test host:
+//   cd tests/browser && VELTRIN_TESTHOST=../../build/bin/veltrin-testhost \
+//     node ../../bench/storage-journal.mjs [sets] [seeded]
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { installFakeBackend, launchBrowser, startHost } from "../tests/browser/harness.mjs";
+
+const SETS = Number(process.argv[2] ?? 50000);
+const SEEDED = Number(process.argv[3] ?? 0);
+
+const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
+
+// In the page: Entry records with about 80 protocol fields.
+function makeEntries(n) {
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const fields = [
+      { key: "pdate", label: "Дата протокола", group: "", value: `2024-0${(i % 9) + 1}-${String((i % 28) + 1).padStart(2, "0")}` },
+      { key: "status", label: "Статус", group: "", value: String([0, 6, 9, 15, 20, 21][i % 6]) },
+      { key: "rcid", label: "Заявитель", group: "", value: `ООО Заявитель ${i % 500}` },
+      { key: "address", label: "Адрес", group: "", value: `г. Город, ул. Улица, д. ${i % 300}` },
+      { key: "ltp", label: "Тип", group: "Оборудование", value: String([12, 13, 14][i % 3]) },
+      { key: "mtn", label: "Месяц", group: "Оборудование", value: `2024-0${(i % 9) + 1}` },
+    ];
+    for (let f = fields.length; f < 80; f++) fields.push({ key: `f${f}`, label: `Поле ${f}`, group: `Группа ${f % 5}`, value: `Значение ${i} · ${f}` });
+    out[i] = {
+      id: `set-${i}`,
+      number: `${i}/24`,
+      title: `Протокол испытаний ${i}`,
+      version: 1,
+      sourceId: 100000 + i,
+      importedAt: "2024-05-06T11:03:09.123456789Z",
+      fileCount: 3,
+      protocolFields: fields,
+      documents: [
+        { path: "protocol.pdf", kind: "electronic", sha256: "ab" },
+        { path: "akt.pdf", kind: "scan", sha256: "cd" },
+      ],
+      retention: i % 4 === 0 ? { until: "2024-01-01", basis: "Приказ", actor: "", updatedAt: "" } : undefined,
+    };
+  }
+  return out;
+}
+
+async function scripted(browser, host) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.setItem("veltrin-storage.grid-columns.v1.archive", JSON.stringify({ status: true })));
+  await installFakeBackend(page, {
+    getSettings: [{ value: settings }],
+    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+    listArchive: [{ hold: true }],
+  });
+  await page.goto(`${host.url}#archive`);
+  await page.waitForFunction(() => window.__fake?.calls("listArchive") === 1);
+  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS});`);
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  await page.evaluate(`window.painted = ${painted.toString()}`);
+  const result = {};
+  result.reply = await page.evaluate(async () => {
+    const start = performance.now();
+    window.__fake.release("listArchive", { value: window.entries });
+    while (!document.querySelector("#workspace revogr-data .rgCell")) await new Promise((r) => requestAnimationFrame(r));
+    await window.painted();
+    return performance.now() - start;
+  });
+  result.keystroke = await page.evaluate(async () => {
+    const search = document.querySelector("#workspace input[type=search]");
+    const start = performance.now();
+    search.value = "4321/24";
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+    await window.painted();
+    return performance.now() - start;
+  });
+  result.found = await page.evaluate(() => document.querySelector(".card-footer .footer-count").textContent);
+  result.list = await page.evaluate(async () => {
+    const search = document.querySelector("#workspace input[type=search]");
+    search.value = "";
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+    await window.painted();
+    const start = performance.now();
+    window.storagePage.batchDialogs.onList("destruction");
+    await window.painted();
+    return performance.now() - start;
+  });
+  result.values = await page.evaluate(async () => {
+    const button = document.querySelector('revogr-header .grid-head-filter[aria-label="Фильтр по полю Статус"]');
+    if (!button) return NaN;
+    const start = performance.now();
+    button.click();
+    while (!document.querySelector(".grid-value-list label")) await new Promise((r) => requestAnimationFrame(r));
+    await window.painted();
+    return performance.now() - start;
+  });
+  await context.close();
+  return result;
+}
+
+async function real(browser) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-journal-bench-"));
+  const host = await startHost({}, {
+    args: [
+      "--storage", "archive", "--profile", path.join(dir, "profile"),
+      "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
+      "--seed-sets", String(SEEDED),
+    ],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const page = await context.newPage();
+    await page.goto(`${host.url}#archive`);
+    await page.locator("#workspace revogr-data .rgCell").first().waitFor({ timeout: 600000 });
+    await page.evaluate(`window.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`);
+    const ms = await page.evaluate(async () => {
+      const start = performance.now();
+      await window.storageBackend.listArchive().then((list) => {
+        window.storagePage.archiveData.setEntries(list);
+        window.storagePage.archiveData.redrawJournal();
+      });
+      await window.painted();
+      return performance.now() - start;
+    });
+    await context.close();
+    return ms;
+  } finally {
+    await host.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const host = await startHost({});
+const browser = await launchBrowser();
+try {
+  const r = await scripted(browser, host);
+  const ms = (v) => `${v.toFixed(1)} ms`;
+  console.log(`archive journal, ${SETS} sets × 80 fields (scripted runtime)`);
+  console.log(`  reply      released answer -> painted grid ${ms(r.reply)}`);
+  console.log(`  keystroke  quick search "4321/24" -> painted ${ms(r.keystroke)} (${r.found}; target < 100 ms)`);
+  console.log(`  list       "На уничтожение" -> painted ${ms(r.list)}`);
+  console.log(`  values     value list of "Статус" opens in ${ms(r.values)}`);
+  if (SEEDED > 0) console.log(`  real App   ListArchive of ${SEEDED} seeded sets -> painted grid ${ms(await real(browser))}`);
+} finally {
+  await browser.close();
+  await host.close();
+}

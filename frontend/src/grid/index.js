@@ -1,0 +1,773 @@
+// The journal grid: our own layer over the open-source data grid element
+// (<revo-grid>). Screens (the archive journal and the event tables) ask for
+// a grid with mountGrid() and get back a handle; everything else here is the
+// grid's stored state, which a screen may read before it renders.
+//
+// mountGrid(outlet, options) -> handle
+//   outlet            element the grid is drawn into (its children are replaced)
+//   options:
+//     key             grid key: "archive", "events:general", "events:issue",
+//                     "events:destruction", "events:sync"
+//     title           the grid region's accessible name ("Таблица протоколов");
+//                     also the workbook title from the row menu
+//     exportTitle     workbook title from the toolbar button (the screen's
+//                     title; default `title`)
+//     columns         column definitions: {prop, name, size, children,
+//                     defaultVisible, pin, sortable, groupable, sortKey,
+//                     sortValue(row), journalDate, documentState,
+//                     protocolStatus, eventOperation, filter, tooltip(row)}
+//     rows            plain records of display texts (+ sort values); archive
+//                     rows carry `id`, `number`, `version`, `record` (the
+//                     Entry) and `sharedNumber` (another set has the number)
+//     onOpen(row)     open handler (archive only; enables the selection column
+//                     together with `selection`)
+//     selection       a Set of selected set ids (archive only), kept by the
+//                     screen and changed in place by the grid
+//     onSelectionChange(selection)
+//     onVisibleCount(count)   rows visible after filters, group rows left out
+//     onLayoutChange()        re-render the screen (any stored layout change)
+//     tableMode       archive table mode (cell ranges, click selects)
+//     stretch         stretch the last column (default: key === "archive");
+//                     grids that do not stretch show cut cell texts as tooltips
+//     textSize        the page's text size setting (10..18, default 14)
+//     notice          {show(text, tone)}: the page's notice bar
+//     backend         () => the bridge object (for saveJournalExcel); default
+//                     window.storageBackend
+//     exporter        async () => ({exportWorkbook}) (default: the workbook
+//                     writer of this layer)
+//   handle:
+//     update(options)         same options; re-creates the grid element only
+//                             when the column set, grouping or table mode changed
+//     exportExcel({fromMenu}) -> Promise<boolean|null>: the export with its
+//                             notices (true saved, false cancelled, null failed)
+//     clearFilters()          removes every column filter
+//     visibleRows()           -> Promise<rows>: visible rows in display order
+//     visibleIds()            ids of the rows that pass the filter
+//     outsideFilterCount()    selected ids not among the visible rows
+//     applyView(id)           applies a saved view
+//     toolbar                 {exportButton, saveViewButton, viewsButton}:
+//                             elements the screen places in its toolbar
+//     element                 the <revo-grid> element (changes on re-creation)
+//     destroy()
+//
+// Stored state, usable before any grid is mounted:
+//   gridLayout(key)            -> the live layout ({search, tableMode, ...})
+//   setGridSearch(key, text)   stores the quick-search text
+//   setGridTableMode(key, on)  stores the table mode
+//   applyDefaultViewOnce(key)  applies the default view the first time it is
+//                              asked per page load; true when applied
+//   registerGridElements()     defines the grid's custom elements (start-up)
+import { defineCustomElements } from "@revolist/revogrid/loader";
+
+import { gridTheme, onGridThemeChange } from "../theme.js";
+import {
+  SELECTION_PROP, applyLayout, clampWidth, flattenColumns, regroup, visibilityDiff,
+} from "./columns.js";
+import { el } from "./dom.js";
+import { runExport } from "./export.js";
+import { compileFilter, filteredProps, setColumnFilter } from "./filter.js";
+import { gridState, reduceFilter } from "./layout.js";
+import { attachUi } from "./ui.js";
+import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
+
+export { NO_DATA, readDate, showDate, dottedDate, isoDate, showMonth, yearMonth, dictionaryText, DICTIONARIES, FIELD_WIDTHS, DEFAULT_FIELD_WIDTH, compareValues, foldText } from "./values.js";
+export { SELECTION_PROP } from "./columns.js";
+
+const ROW_SIZE = 34;
+const GROUP_MARK = "__rvgr-name";
+export const OPEN_HINT = "Нажмите Enter в ячейке, чтобы открыть протокол.";
+
+let elementsDefined = null;
+
+// Defines the grid's custom elements and links the layer's style sheet.
+export function registerGridElements() {
+  if (!elementsDefined) elementsDefined = defineCustomElements(window);
+  if (!document.querySelector("link[data-grid-style]")) {
+    const link = document.createElement("link");
+    link.rel = "stylesheet";
+    link.href = new URL("./grid-style.css", import.meta.url).href;
+    link.dataset.gridStyle = "";
+    document.head.append(link);
+  }
+}
+
+export function gridLayout(key) {
+  return gridState(key).current;
+}
+
+export function setGridSearch(key, text) {
+  const state = gridState(key);
+  state.current.search = String(text ?? "");
+  state.save();
+}
+
+export function setGridTableMode(key, on) {
+  const state = gridState(key);
+  state.current.tableMode = Boolean(on);
+  state.save();
+}
+
+// Replaces the live layout and visibility by a saved view's.
+export function applyStoredView(key, id) {
+  const state = gridState(key);
+  const view = state.stored.views.find((v) => v.id === id);
+  if (!view) return false;
+  state.current = structuredClone(view.current);
+  state.setVisibility(structuredClone(view.visibility));
+  state.save();
+  return true;
+}
+
+export function applyDefaultViewOnce(key) {
+  const state = gridState(key);
+  if (state.defaultApplied) return false;
+  state.defaultApplied = true;
+  return state.stored.defaultView ? applyStoredView(key, state.stored.defaultView) : false;
+}
+
+export function isGroupRow(row) {
+  return row !== null && typeof row === "object" && Object.hasOwn(row, GROUP_MARK);
+}
+
+// The accessible name of a row's selection checkbox.
+export function selectionName(row) {
+  let name = `Выбрать протокол ${row.number ?? ""}`;
+  if (row.sharedNumber) name += `, версия ${row.version ?? ""}`;
+  if (Number(row.id) > 0) name += `, ID ${row.id}`;
+  return name;
+}
+
+const DOC_KINDS = [["Электронный", "electronic"], ["Скан", "scan"], ["Скан с ЭЦП", "signed"]];
+const STATUS_KINDS = {
+  "Заявка снята": "withdrawn", "Еще не создан": "not-created", "Новый": "new", "Черновик": "draft",
+  "В работе": "work", "На утверждении": "approval", "Утвержден": "approved", "Отправлен": "sent",
+  "Опубликован": "published", "Отозван": "withdrawn", "Выпущен": "approved",
+};
+const OPERATION_TONES = {
+  "Сохранена копия": "info", "Результат сохранения требует проверки": "warn", "Передача подтверждена": "good",
+  "Выдача отменена": "error", "Уничтожение прервано": "warn", "Комплект уничтожен": "error",
+  "Приём": "good", "Выдача": "info", "Уничтожение": "error",
+};
+
+// The icon kinds drawn for a cell text of an icon column ([] for others).
+export function iconKinds(def, text) {
+  const value = text === null || text === undefined ? "" : String(text);
+  if (def.documentState) {
+    const parts = value.split(", ");
+    return DOC_KINDS.filter(([label]) => parts.includes(label)).map(([, kind]) => `doc-${kind}`);
+  }
+  if (def.protocolStatus) return [`status-${STATUS_KINDS[value] ?? "unknown"}`];
+  if (def.eventOperation) return [`op-${OPERATION_TONES[value] ?? "none"}`];
+  return [];
+}
+
+function sortValueOf(def) {
+  if (typeof def.sortValue === "function") return def.sortValue;
+  const field = def.sortKey ?? def.prop;
+  return (row) => row?.[field];
+}
+
+class Grid {
+  constructor(outlet, options) {
+    this.outlet = outlet;
+    this.opts = { ...options };
+    this.key = options.key;
+    this.state = gridState(this.key);
+    this.selection = options.selection instanceof Set ? options.selection : null;
+    this.anchor = null;
+    this.grid = null;
+    this.signature = "";
+    this.restoring = false;
+    this.root = el("div", { class: "grid-shell" });
+    this.host = el("div", { class: "grid-host" });
+    this.root.append(this.host);
+    outlet.replaceChildren(this.root);
+    this.ui = attachUi(this);
+    applyDefaultViewOnce(this.key);
+    this.unTheme = onGridThemeChange((name) => {
+      if (this.grid) this.grid.theme = name;
+    });
+    this.#prepare();
+    this.#create();
+  }
+
+  get hasSelection() {
+    return this.selection !== null && typeof this.opts.onOpen === "function" || this.selection !== null;
+  }
+
+  get tableMode() {
+    return this.key === "archive" && Boolean(this.opts.tableMode ?? this.state.current.tableMode);
+  }
+
+  get layout() {
+    return this.state.current;
+  }
+
+  // ---------------------------------------------------------- model
+
+  #prepare() {
+    this.leaves = flattenColumns(this.opts.columns ?? [], this.opts.textSize ?? 14);
+    this.byProp = new Map(this.leaves.map((c) => [c.prop, c]));
+    this.#cleanLayout();
+    this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
+    this.visible = this.display.filter((c) => c.visible);
+    this.#filterRows();
+  }
+
+  // Grouping, sort, widths and the filter keep only columns that exist.
+  #cleanLayout() {
+    const has = (p) => this.byProp.has(p);
+    const layout = this.layout;
+    layout.grouping = layout.grouping.filter((p) => has(p) && this.byProp.get(p).groupable);
+    layout.sort = layout.sort.filter((s) => has(s.prop) && this.byProp.get(s.prop).sortable);
+    try {
+      layout.filter = reduceFilter(layout.filter, has);
+    } catch (err) {
+      console.error("Не удалось восстановить фильтры журнала", err);
+      layout.filter = null;
+    }
+  }
+
+  #filterRows() {
+    const rows = Array.isArray(this.opts.rows) ? this.opts.rows : [];
+    this.rows = rows;
+    const test = compileFilter(this.layout.filter, this.leaves);
+    this.filtered = this.layout.filter ? rows.filter(test) : rows;
+    this.filteredIds = null;
+    this.rowIndex = new Map(this.filtered.map((row, i) => [row, i]));
+  }
+
+  #signatureOf() {
+    return JSON.stringify([
+      this.display.map((c) => [c.prop, c.name, c.groups, c.pin, c.visible]),
+      this.layout.grouping,
+      this.tableMode,
+      this.selection !== null,
+      this.opts.stretch,
+    ]);
+  }
+
+  // ---------------------------------------------------------- grid element
+
+  #columnsForGrid() {
+    const make = (c) => this.#revoColumn(c);
+    const cols = regroup(this.visible, make);
+    if (this.selection !== null) cols.unshift(this.#selectionColumn());
+    return cols;
+  }
+
+  #revoColumn(c) {
+    const def = c.def;
+    const value = sortValueOf(def);
+    const col = {
+      prop: c.prop,
+      name: c.name,
+      size: c.width,
+      minSize: 50,
+      sortable: c.sortable,
+      cellCompare: (prop, a, b) => compareValues(value(a), value(b)),
+      columnTemplate: (h) => this.ui.headerTemplate(h, c),
+    };
+    if (c.pin) col.pin = c.pin;
+    if (def.documentState || def.protocolStatus || def.eventOperation) {
+      col.cellTemplate = (h, props) => this.ui.iconCell(h, c, props.model);
+    }
+    const key = protocolFieldKey(c.prop);
+    const titled = key !== null && Object.hasOwn(DICTIONARIES, key);
+    col.cellProperties = (props) => this.#cellProps(c.prop, props, titled);
+    return col;
+  }
+
+  // Every cell names its column and row (for menus, clicks and copying) and
+  // carries the stripe of its visible index.
+  #cellProps(prop, props, titled) {
+    // Grouped rows reach the grid as copies that carry their source index.
+    const model = props.model;
+    const out = { "data-prop": prop, "data-row": this.rowIndex?.get(model) ?? model?.["__rvgr-original-index"] };
+    if (props.rowIndex % 2 === 1) out.class = "grid-stripe";
+    if (titled) out.title = String(props.model?.[prop] ?? "");
+    return out;
+  }
+
+  byColumn(prop) {
+    return this.display.find((c) => c.prop === prop) ?? null;
+  }
+
+  iconKinds(def, text) {
+    return iconKinds(def, text);
+  }
+
+  notifyLayout() {
+    this.#layoutChanged();
+  }
+
+  // The row and column of a data cell under `target`, or null.
+  cellAt(target) {
+    const cell = target.closest?.("revogr-data [data-prop]");
+    if (!cell || !this.grid?.contains(cell)) return null;
+    const row = this.filtered[Number(cell.dataset.row)];
+    if (!row || isGroupRow(row) || cell.dataset.row === undefined) return null;
+    return { cell, row, column: this.byColumn(cell.dataset.prop) };
+  }
+
+  #selectionColumn() {
+    return {
+      prop: SELECTION_PROP,
+      name: "",
+      size: 28,
+      minSize: 28,
+      maxSize: 28,
+      pin: "colPinStart",
+      sortable: false,
+      cellProperties: (props) => this.#cellProps(SELECTION_PROP, props, false),
+      columnTemplate: (h) =>
+        h("input", {
+          type: "checkbox",
+          class: "grid-select-all",
+          "aria-label": "Выбрать все видимые протоколы",
+          ref: (node) => node && this.#syncHeaderBox(node),
+          onClick: (event) => {
+            event.stopPropagation();
+            this.#toggleAll();
+          },
+          onMouseDown: (event) => event.stopPropagation(),
+        }),
+      cellTemplate: (h, props) => {
+        const row = props.model;
+        if (!row || isGroupRow(row)) return "";
+        return h("input", {
+          type: "checkbox",
+          class: "grid-select",
+          checked: this.selection.has(row.id),
+          "aria-label": selectionName(row),
+          onClick: (event) => {
+            event.stopPropagation();
+            this.#toggleRow(row, event.shiftKey);
+          },
+        });
+      },
+    };
+  }
+
+  #create() {
+    registerGridElements();
+    this.grid?.remove();
+    const grid = document.createElement("revo-grid");
+    this.grid = grid;
+    this.signature = this.#signatureOf();
+    const grouped = this.visible.some((c) => c.groups.length > 0);
+    Object.assign(grid, {
+      readonly: true,
+      rowSize: ROW_SIZE,
+      resize: true,
+      canMoveColumns: true,
+      filter: false,
+      theme: gridTheme(),
+      hideAttribution: true,
+      accessible: true,
+      canFocus: true,
+      disableVirtualX: grouped,
+      stretch: this.opts.stretch ?? this.key === "archive",
+      range: this.tableMode,
+      useClipboard: this.tableMode,
+      rowClass: "__gridStripe",
+    });
+    grid.setAttribute("aria-label", this.opts.title ?? "");
+    if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
+    this.columnSig = this.#columnSignature();
+    grid.columns = this.#columnsForGrid();
+    if (this.layout.grouping.length) grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
+    if (this.layout.sort.length) {
+      grid.sorting = {
+        columns: this.layout.sort.map((s) => {
+          const def = this.byProp.get(s.prop).def;
+          const value = sortValueOf(def);
+          return { prop: s.prop, order: s.order, cellCompare: (prop, a, b) => compareValues(value(a), value(b)) };
+        }),
+      };
+    }
+    grid.source = this.#stripe(this.filtered);
+    this.#listen(grid);
+    this.host.replaceChildren(grid);
+    this.#reportCount();
+  }
+
+  // Striping follows the visible index, not the row's place in the data.
+  #stripe(rows) {
+    return rows;
+  }
+
+  #listen(grid) {
+    grid.addEventListener("aftersortingapply", (event) => {
+      const detail = event.detail ?? {};
+      const order = detail.sortingOrder ?? Object.keys(detail.sorting ?? {});
+      const sort = order
+        .filter((p) => detail.sorting?.[p] === "asc" || detail.sorting?.[p] === "desc")
+        .map((p) => ({ prop: String(p), order: detail.sorting[p] }));
+      if (JSON.stringify(sort) === JSON.stringify(this.layout.sort)) return;
+      this.layout.sort = sort;
+      this.state.save();
+      this.#layoutChanged();
+    });
+    grid.addEventListener("aftercolumnresize", (event) => {
+      let changed = false;
+      for (const col of Object.values(event.detail ?? {})) {
+        if (!col || col.prop === SELECTION_PROP || !this.byProp.has(col.prop)) continue;
+        this.layout.widths[col.prop] = clampWidth(col.size);
+        changed = true;
+      }
+      if (!changed) return;
+      this.state.save({ throttle: true });
+      this.#layoutChanged();
+    });
+    grid.addEventListener("columndragend", () => {
+      setTimeout(() => this.#recordOrder(), 0);
+    });
+    grid.addEventListener("beforecellfocus", (event) => {
+      this.focusedRow = event.detail?.model ?? null;
+    });
+    grid.addEventListener("click", (event) => this.#onClick(event));
+    grid.addEventListener("keydown", (event) => this.#onKey(event), true);
+  }
+
+  async #recordOrder() {
+    if (!this.grid) return;
+    const cols = await this.grid.getColumns();
+    const moved = cols.map((c) => String(c.prop)).filter((p) => this.byProp.has(p));
+    this.moveColumns(moved);
+  }
+
+  // Stores a new display order of the columns in `moved`: they take the
+  // places that the moved set held in the stored order; others keep theirs.
+  moveColumns(moved) {
+    const full = this.display.map((c) => c.prop);
+    const set = new Set(moved);
+    const places = full.map((p, i) => (set.has(p) ? i : -1)).filter((i) => i >= 0);
+    const next = [...full];
+    places.forEach((at, k) => {
+      next[at] = moved[k];
+    });
+    if (JSON.stringify(next) === JSON.stringify(full)) return;
+    this.layout.order = next;
+    this.state.save({ throttle: true });
+    this.#rebuild(false);
+    this.#layoutChanged();
+  }
+
+  #layoutChanged() {
+    this.opts.onLayoutChange?.();
+  }
+
+  #reportCount() {
+    this.opts.onVisibleCount?.(this.filtered.length);
+  }
+
+  // ---------------------------------------------------------- rows and selection
+
+  visibleIds() {
+    if (!this.filteredIds) this.filteredIds = new Set(this.filtered.map((r) => r.id));
+    return this.filteredIds;
+  }
+
+  outsideFilterCount() {
+    if (!this.selection) return 0;
+    const ids = this.visibleIds();
+    let n = 0;
+    for (const id of this.selection) if (!ids.has(id)) n++;
+    return n;
+  }
+
+  // Visible rows in display order (filtered, sorted, group rows left out).
+  async visibleRows() {
+    if (!this.grid) return [];
+    let rows;
+    try {
+      rows = await this.grid.getVisibleSource("rgRow");
+    } catch {
+      rows = this.filtered;
+    }
+    return rows.filter((r) => !isGroupRow(r));
+  }
+
+  #selectionChanged() {
+    this.opts.onSelectionChange?.(this.selection);
+    this.grid?.refresh("rgRow");
+    this.#syncHeaderBox();
+  }
+
+  #guardSelection(fn) {
+    const before = new Set(this.selection);
+    try {
+      fn();
+    } catch (err) {
+      this.selection.clear();
+      for (const id of before) this.selection.add(id);
+      console.error("Не удалось изменить выделение протоколов", err);
+      return;
+    }
+    this.#selectionChanged();
+  }
+
+  async #rangeIds(fromId, toId) {
+    const rows = await this.visibleRows();
+    const a = rows.findIndex((r) => r.id === fromId);
+    const b = rows.findIndex((r) => r.id === toId);
+    if (a < 0 || b < 0) return [toId];
+    const [lo, hi] = a <= b ? [a, b] : [b, a];
+    return rows.slice(lo, hi + 1).map((r) => r.id);
+  }
+
+  async #toggleRow(row, shift) {
+    if (shift && this.anchor !== null) {
+      const ids = await this.#rangeIds(this.anchor, row.id);
+      this.#guardSelection(() => ids.forEach((id) => this.selection.add(id)));
+      return;
+    }
+    this.anchor = row.id;
+    this.#guardSelection(() => {
+      if (this.selection.has(row.id)) this.selection.delete(row.id);
+      else this.selection.add(row.id);
+    });
+  }
+
+  async #tableClick(row, event) {
+    const additive = event.ctrlKey || event.metaKey;
+    if (event.shiftKey && this.anchor !== null) {
+      const ids = await this.#rangeIds(this.anchor, row.id);
+      this.#guardSelection(() => {
+        if (!additive) this.selection.clear();
+        ids.forEach((id) => this.selection.add(id));
+      });
+      return;
+    }
+    this.anchor = row.id;
+    this.#guardSelection(() => {
+      if (additive) {
+        if (this.selection.has(row.id)) this.selection.delete(row.id);
+        else this.selection.add(row.id);
+      } else {
+        this.selection.clear();
+        this.selection.add(row.id);
+      }
+    });
+  }
+
+  #toggleAll() {
+    this.#guardSelection(() => {
+      if (this.selection.size > 0) this.selection.clear();
+      else for (const row of this.filtered) this.selection.add(row.id);
+    });
+  }
+
+  headerBoxState() {
+    const ids = this.visibleIds();
+    let picked = 0;
+    for (const id of ids) if (this.selection?.has(id)) picked++;
+    return { disabled: ids.size === 0, checked: ids.size > 0 && picked === ids.size, mixed: picked > 0 && picked < ids.size };
+  }
+
+  #syncHeaderBox(node = this.grid?.querySelector(".grid-select-all")) {
+    if (!node || !this.selection) return;
+    const s = this.headerBoxState();
+    node.disabled = s.disabled;
+    node.checked = s.checked;
+    node.indeterminate = s.mixed;
+  }
+
+  // ---------------------------------------------------------- pointer and keys
+
+  #onClick(event) {
+    if (event.button !== 0) return;
+    if (event.target.closest("button, input, select, textarea, a, label")) return;
+    const hit = this.cellAt(event.target);
+    if (!hit || hit.cell.dataset.prop === SELECTION_PROP) return;
+    if (this.tableMode && this.selection) {
+      this.#tableClick(hit.row, event);
+      return;
+    }
+    if (!this.tableMode && typeof this.opts.onOpen === "function") this.opts.onOpen(hit.row);
+  }
+
+  async #onKey(event) {
+    if (event.target.closest?.("input, button, select, textarea")) return;
+    if (event.key === "Enter" && typeof this.opts.onOpen === "function") {
+      const focused = await this.grid.getFocused();
+      const row = focused?.model;
+      if (row && !isGroupRow(row)) this.opts.onOpen(row);
+      return;
+    }
+    if (event.key === " " && this.selection) {
+      const focused = await this.grid.getFocused();
+      if (focused?.column?.prop === SELECTION_PROP && focused.model && !isGroupRow(focused.model)) {
+        event.preventDefault();
+        this.#toggleRow(focused.model, event.shiftKey);
+      }
+      return;
+    }
+    if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+      event.preventDefault();
+      const focused = await this.grid.getFocused();
+      if (focused?.model && !isGroupRow(focused.model)) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
+    }
+  }
+
+  // ---------------------------------------------------------- changes
+
+  // Recomputes the display columns; re-creates the element when the set
+  // changed, else only the columns.
+  #rebuild(force, { columns = true } = {}) {
+    this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
+    this.visible = this.display.filter((c) => c.visible);
+    const sig = this.#signatureOf();
+    if (force || sig !== this.signature) this.#create();
+    else if (this.grid && (columns || this.#columnSignature() !== this.columnSig)) this.#setColumns();
+    this.ui.refresh();
+  }
+
+  // What the drawn columns depend on besides the set: widths, order and
+  // the header filter states.
+  #columnSignature() {
+    return JSON.stringify([this.visible.map((c) => [c.prop, c.width, c.pin]), this.layout.filter]);
+  }
+
+  #setColumns() {
+    this.columnSig = this.#columnSignature();
+    this.grid.columns = this.#columnsForGrid();
+  }
+
+  setFilter(tree, { store = true } = {}) {
+    this.layout.filter = tree;
+    this.#filterRows();
+    if (this.grid) this.grid.source = this.#stripe(this.filtered);
+    this.#reportCount();
+    this.#syncHeaderBox();
+    if (this.grid && this.#columnSignature() !== this.columnSig) this.#setColumns();
+    if (store && !this.restoring) {
+      this.state.save();
+      this.#layoutChanged();
+    }
+    this.ui.refresh();
+  }
+
+  setColumnFilter(prop, spec) {
+    this.setFilter(setColumnFilter(this.layout.filter, prop, spec));
+  }
+
+  clearFilters() {
+    this.setFilter(null);
+  }
+
+  filterCount() {
+    return filteredProps(this.layout.filter).size;
+  }
+
+  setGrouping(props) {
+    this.layout.grouping = props.filter((p) => this.byProp.get(p)?.groupable);
+    this.state.save();
+    this.#rebuild(true);
+    this.#layoutChanged();
+  }
+
+  setPin(prop, pin) {
+    if (pin) this.layout.pins[prop] = pin;
+    else delete this.layout.pins[prop];
+    this.state.save();
+    this.#rebuild(false);
+    this.#layoutChanged();
+  }
+
+  setWidths(widths) {
+    for (const [prop, px] of Object.entries(widths)) this.layout.widths[prop] = clampWidth(px);
+    this.state.save();
+    this.#rebuild(false);
+    this.#layoutChanged();
+  }
+
+  async sortBy(prop, order) {
+    if (!this.grid) return;
+    const def = this.byProp.get(prop)?.def;
+    if (!def) return;
+    const value = sortValueOf(def);
+    await this.grid.updateColumnSorting({ prop, cellCompare: (p, a, b) => compareValues(value(a), value(b)) }, order, false);
+    if (order === undefined) {
+      this.layout.sort = this.layout.sort.filter((s) => s.prop !== prop);
+      this.state.save();
+      this.#layoutChanged();
+    }
+  }
+
+  // Stores a new visibility (a full prop -> shown map) as differences.
+  setVisibility(shown) {
+    this.state.setVisibility(visibilityDiff(this.leaves, shown));
+    this.#rebuild(false);
+    this.#layoutChanged();
+  }
+
+  applyView(id) {
+    if (!applyStoredView(this.key, id)) return false;
+    this.#prepare();
+    this.#create();
+    this.ui.refresh();
+    this.#layoutChanged();
+    return true;
+  }
+
+  update(options) {
+    const prev = this.opts;
+    this.opts = { ...prev, ...options };
+    if (options.selection instanceof Set) this.selection = options.selection;
+    const columnsChanged =
+      (options.columns !== undefined && options.columns !== prev.columns) ||
+      (options.textSize ?? prev.textSize) !== prev.textSize;
+    if (columnsChanged) {
+      this.leaves = flattenColumns(this.opts.columns ?? [], this.opts.textSize ?? 14);
+      this.byProp = new Map(this.leaves.map((c) => [c.prop, c]));
+      this.#cleanLayout();
+    }
+    const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
+    if (rowsChanged || columnsChanged) this.#filterRows();
+    const before = this.grid;
+    this.#rebuild(false, { columns: columnsChanged });
+    if (this.grid === before) {
+      if (rowsChanged || columnsChanged) this.grid.source = this.#stripe(this.filtered);
+      else if (this.selection) this.grid.refresh("rgRow");
+    }
+    if (rowsChanged || columnsChanged) this.#reportCount();
+    this.#syncHeaderBox();
+  }
+
+  exportExcel(options = {}) {
+    return runExport(this, options);
+  }
+
+  destroy() {
+    this.unTheme();
+    this.ui.destroy();
+    this.grid?.remove();
+    this.grid = null;
+    this.root.remove();
+  }
+}
+
+export function mountGrid(outlet, options) {
+  const grid = new Grid(outlet, options);
+  return {
+    update: (o) => grid.update(o),
+    exportExcel: (o) => grid.exportExcel(o),
+    clearFilters: () => grid.clearFilters(),
+    visibleRows: () => grid.visibleRows(),
+    visibleIds: () => grid.visibleIds(),
+    outsideFilterCount: () => grid.outsideFilterCount(),
+    applyView: (id) => grid.applyView(id),
+    toolbar: grid.ui.toolbar,
+    get element() {
+      return grid.grid;
+    },
+    get internal() {
+      return grid;
+    },
+    destroy: () => grid.destroy(),
+  };
+}
+
+export { dictionaryText as dictionaryDisplay };

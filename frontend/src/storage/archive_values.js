@@ -1,0 +1,387 @@
+// Readers and display forms of archive sets (`Entry` of ListArchive): dates
+// as calendar days, moments, counts, protocol statuses, coded fields, the
+// month field, the document columns and the destruction rules. No elements
+// here: the journal, the record dialog and the batch dialog share them.
+
+export const NO_DATA = "Нет сведений";
+
+// ---------------------------------------------------------------- days
+
+// A calendar day {y, m, d}; key() orders days as whole numbers.
+function day(y, m, d) {
+  if (!Number.isInteger(y) || !Number.isInteger(m) || !Number.isInteger(d)) return null;
+  if (y < 1 || m < 1 || m > 12 || d < 1) return null;
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][m - 1];
+  return d <= days ? { y, m, d } : null;
+}
+
+export function dayKey(value) {
+  return value ? value.y * 10000 + value.m * 100 + value.d : null;
+}
+
+export function compareDays(a, b) {
+  return dayKey(a) - dayKey(b);
+}
+
+const pad = (n, width = 2) => String(n).padStart(width, "0");
+
+export function formatDay(value) {
+  return value ? `${pad(value.d)}.${pad(value.m)}.${pad(value.y, 4)}` : NO_DATA;
+}
+
+export function isoDay(value) {
+  return value ? `${pad(value.y, 4)}-${pad(value.m)}-${pad(value.d)}` : "";
+}
+
+// Today's local calendar day.
+export function today(now = new Date()) {
+  return { y: now.getFullYear(), m: now.getMonth() + 1, d: now.getDate() };
+}
+
+const ISO_MOMENT = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
+
+// A moment (ISO date and time) as a Date, or null. Fractions longer than
+// milliseconds are cut first: not every engine reads nine digits.
+export function readMoment(text) {
+  if (typeof text !== "string" || !ISO_MOMENT.test(text.trim())) return null;
+  const cut = text.trim().replace(/(\.\d{3})\d+/, "$1").replace(" ", "T");
+  const ms = Date.parse(cut);
+  return Number.isFinite(ms) ? new Date(ms) : null;
+}
+
+// Reads ГГГГ-ММ-ДД or Д.М.ГГГГ (the day must exist); a text that starts with
+// an ISO date and time is a moment reduced to its local day (its UTC day
+// with utc set). Anything else is null.
+export function readDay(text, { utc = false } = {}) {
+  if (typeof text !== "string") return null;
+  const value = text.trim();
+  if (ISO_MOMENT.test(value)) {
+    const moment = readMoment(value);
+    if (!moment) return null;
+    return utc
+      ? day(moment.getUTCFullYear(), moment.getUTCMonth() + 1, moment.getUTCDate())
+      : day(moment.getFullYear(), moment.getMonth() + 1, moment.getDate());
+  }
+  let m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
+  if (m) return day(Number(m[1]), Number(m[2]), Number(m[3]));
+  m = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(value);
+  if (m) return day(Number(m[3]), Number(m[2]), Number(m[1]));
+  return null;
+}
+
+// ДД.ММ.ГГГГ ЧЧ:ММ in local time; empty "Нет сведений"; unreadable as given.
+export function formatMoment(text) {
+  if (text === undefined || text === null || String(text).trim() === "") return NO_DATA;
+  const moment = readMoment(String(text));
+  if (!moment) return String(text);
+  return `${formatDay(today(moment))} ${pad(moment.getHours())}:${pad(moment.getMinutes())}`;
+}
+
+// The retention date of a set: `retention.until` read as a UTC day.
+export function retentionDay(entry) {
+  return readDay(entry?.retention?.until ?? "", { utc: true });
+}
+
+// ---------------------------------------------------------------- numbers
+
+const grouping = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 0 });
+
+export function formatCount(value) {
+  return Number.isSafeInteger(value) && value >= 0 ? grouping.format(value) : NO_DATA;
+}
+
+// Lower case by Russian rules with "ё" read as "е".
+export function searchFold(text) {
+  return String(text ?? "").toLocaleLowerCase("ru").replaceAll("ё", "е");
+}
+
+// ---------------------------------------------------------------- fields
+
+export function fieldOf(entry, key) {
+  return Array.isArray(entry?.protocolFields) ? entry.protocolFields.find((f) => f?.key === key) : undefined;
+}
+
+// A field value as text: objects as indented JSON, absent as empty.
+export function valueText(value) {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "object") return JSON.stringify(value, null, 2);
+  return String(value);
+}
+
+export function fieldText(entry, key) {
+  return valueText(fieldOf(entry, key)?.value);
+}
+
+const POSITIVE_WHOLE = /^\d+$/;
+
+function positiveId(value) {
+  if (typeof value === "number") return Number.isSafeInteger(value) && value > 0 ? value : null;
+  if (typeof value === "string" && POSITIVE_WHOLE.test(value)) {
+    const n = Number(value);
+    return n > 0 ? n : null;
+  }
+  return null;
+}
+
+// The protocol id: `sourceId`, else the digits-only field "id"; else null.
+export function protocolId(entry) {
+  return positiveId(entry?.sourceId) ?? positiveId(fieldOf(entry, "id")?.value);
+}
+
+// ---------------------------------------------------------------- statuses
+
+const STATUS_CODES = new Map([
+  [-10, ["Заявка снята", "withdrawn"]],
+  [-5, ["Еще не создан", "not-created"]],
+  [0, ["Новый", "new"]],
+  [1, ["Черновик", "draft"]],
+  [3, ["Черновик", "draft"]],
+  [6, ["В работе", "work"]],
+  [9, ["На утверждении", "approval"]],
+  [15, ["Утвержден", "approved"]],
+  [20, ["Отправлен", "sent"]],
+  [21, ["Опубликован", "published"]],
+  [90, ["Отозван", "withdrawn"]],
+]);
+
+function statusCode(raw) {
+  const text = valueText(raw).trim();
+  return /^[+-]?\d+$/.test(text) ? Number(text) : null;
+}
+
+// {text, kind, code} of a protocol status value.
+export function protocolStatus(raw) {
+  const text = valueText(raw).trim();
+  if (text === "") return { text: NO_DATA, kind: "unknown", code: null };
+  const code = statusCode(text);
+  if (code === null) return { text, kind: "text", code: statusSortCode(text) };
+  const known = STATUS_CODES.get(code);
+  if (known) return { text: known[0], kind: known[1], code };
+  if (code >= 1 && code <= 14) return { text: "В работе", kind: "work", code };
+  if (code >= 15 && code <= 89) return { text: "Выпущен", kind: "approved", code };
+  return { text: `Неизвестный статус (код ${code})`, kind: "unknown", code };
+}
+
+const STATUS_BY_TEXT = new Map([
+  ...[...STATUS_CODES].map(([code, [text]]) => [searchFold(text), code]).reverse(),
+  ["в работе", 6],
+  ["выпущен", 15],
+  ["аннулирован", 90],
+]);
+
+// A status text turned back into its code (for sorting); null when unknown.
+export function statusSortCode(text) {
+  const code = statusCode(text);
+  if (code !== null) return code;
+  return STATUS_BY_TEXT.get(searchFold(String(text).trim())) ?? null;
+}
+
+// ---------------------------------------------------------------- dictionaries
+
+const YES_NO = { 0: "Нет", 1: "Есть" };
+const DICTIONARIES = {
+  ltp: {
+    0: "-- не указано --",
+    12: "Пассажирский",
+    13: "Грузопассажирский",
+    14: "Грузовой",
+    15: "Больничный",
+    16: "Малый грузовой",
+    17: "Эскалатор тоннельный",
+    18: "Эскалатор поэтажный",
+    20: "Грузовой (внешнее управление)",
+    22: "Инвалидный подъемник",
+    26: "Тротуарный",
+  },
+  maindrive: { 0: "Не указано", 1: "Электрический", 2: "Гидравлический" },
+  door: { 0: "Не указан", 1: "Автоматический", 2: "Ручной" },
+  grounding: { 0: "Не указан", 1: "TNC (4 провода)", 2: "TNS (5 проводов)", 3: "TNC-S (смешанный)" },
+  freq: { 0: "Не указан", 1: "Отсутствует", 2: "Есть" },
+  mr: { 0: "Не указано", "--": "Не указано", 1: "Без МП", 2: "Верхнее", 3: "Нижнее", 4: "Нижнее боковое" },
+  has_act: { 0: "Нет", 1: "Есть", 2: "Частично" },
+  has_actn: YES_NO,
+  has_prot: YES_NO,
+  w_print: { 0: "Не печатался", 1: "Распечатан" },
+};
+const BOOLEAN_FIELDS = new Set(["has_act", "has_actn", "has_prot", "w_print"]);
+
+// The display text of a coded field; values outside the dictionary are shown
+// as received.
+export function dictionaryText(key, raw) {
+  const dictionary = DICTIONARIES[key];
+  const original = valueText(raw);
+  if (!dictionary) return original;
+  let value = original.trim();
+  if (BOOLEAN_FIELDS.has(key)) {
+    const lower = value.toLowerCase();
+    if (lower === "t" || lower === "true") value = "1";
+    else if (lower === "f" || lower === "false") value = "0";
+  }
+  if (/^[+-]?\d+$/.test(value)) value = String(Math.abs(Number(value)));
+  return Object.hasOwn(dictionary, value) ? dictionary[value] : original;
+}
+
+export function hasDictionary(key) {
+  return Object.hasOwn(DICTIONARIES, key);
+}
+
+// ---------------------------------------------------------------- month
+
+const MONTHS = [
+  "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь",
+  "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь",
+];
+// Stems of the month names in any case form ("марта", "мае", "сентябре").
+const MONTH_STEMS = ["январ", "феврал", "март", "апрел", "ма", "июн", "июл", "август", "сентябр", "октябр", "ноябр", "декабр"];
+
+// {y, m} of the month field, or null.
+export function readMonth(raw) {
+  const text = valueText(raw).trim();
+  let m = /^(\d{4})-(\d{1,2})$/.exec(text);
+  if (m) return month(Number(m[1]), Number(m[2]));
+  m = /^(\d{1,2})[./](\d{4})$/.exec(text);
+  if (m) return month(Number(m[2]), Number(m[1]));
+  const asDay = readDay(text);
+  if (asDay) return { y: asDay.y, m: asDay.m };
+  m = /^([а-яё]+)\s+(\d{4})(?:\s*г\.?)?$/i.exec(text);
+  if (m) {
+    const word = searchFold(m[1]);
+    const at = MONTH_STEMS.findIndex((stem, i) =>
+      i === 4 ? word === "май" || word === "мая" || word === "мае" : word.startsWith(stem),
+    );
+    if (at >= 0) return month(Number(m[2]), at + 1);
+  }
+  return null;
+}
+
+function month(y, m) {
+  return y >= 1 && m >= 1 && m <= 12 ? { y, m } : null;
+}
+
+export function monthText(raw) {
+  const value = readMonth(raw);
+  return value ? `${MONTHS[value.m - 1]} ${value.y}` : valueText(raw);
+}
+
+export function isoMonth(value) {
+  return value ? `${pad(value.y, 4)}-${pad(value.m)}` : "";
+}
+
+// The display value of a protocol field of `key`.
+export function fieldDisplay(key, raw) {
+  if (key === "mtn") return monthText(raw);
+  if (key === "status") return protocolStatus(raw).text;
+  return dictionaryText(key, raw);
+}
+
+// ---------------------------------------------------------------- documents
+
+const COUNTED_KINDS = new Set(["scan", "electronic"]);
+export const DOCUMENT_STATE_LABELS = { electronic: "Электронный", scan: "Скан", signed: "Скан с ЭЦП" };
+const STATE_ORDER = ["electronic", "scan", "signed"];
+
+function baseName(lowerPath) {
+  const dot = lowerPath.lastIndexOf(".");
+  return dot > 0 ? lowerPath.slice(0, dot) : lowerPath;
+}
+
+const COLUMN_MATCH = {
+  technicalRecordDocument: (p) => baseName(p) === "techrecord",
+  protocolDocument: (p) => p === "signed/protocol.pdf" || baseName(p) === "protocol",
+  actDocument: (p) => baseName(p) === "akt" || baseName(p) === "aktn",
+};
+
+export const DOCUMENT_COLUMNS = Object.keys(COLUMN_MATCH);
+
+// Paths of scans named by some signature of the set.
+export function signedPaths(entry) {
+  const out = new Set();
+  for (const doc of documentsOf(entry)) if (doc?.kind === "signature" && doc.signs) out.add(doc.signs);
+  return out;
+}
+
+export function documentsOf(entry) {
+  return Array.isArray(entry?.documents) ? entry.documents : [];
+}
+
+// The state of a document column: {states, label, tooltip}. A protocol with
+// no counted document falls back to an attachment "protocol.zip" (paths are
+// compared in lower case), shown as electronic.
+export function documentColumn(entry, column, signed = signedPaths(entry)) {
+  const docs = documentsOf(entry);
+  const match = COLUMN_MATCH[column];
+  const found = [];
+  for (const doc of docs) {
+    if (!doc || typeof doc.path !== "string" || !COUNTED_KINDS.has(doc.kind)) continue;
+    if (!match(doc.path.toLowerCase())) continue;
+    const state = doc.kind === "electronic" ? "electronic" : signed.has(doc.path) ? "signed" : "scan";
+    found.push({ path: doc.path, state });
+  }
+  if (found.length === 0 && column === "protocolDocument") {
+    for (const doc of docs) {
+      if (doc && typeof doc.path === "string" && doc.kind === "attachment" && doc.path.toLowerCase() === "protocol.zip") {
+        found.push({ path: doc.path, state: "electronic" });
+      }
+    }
+  }
+  if (found.length === 0) {
+    const label = docs.length > 0 ? "Файл отсутствует" : NO_DATA;
+    return { states: [], label, tooltip: label };
+  }
+  const states = STATE_ORDER.filter((s) => found.some((f) => f.state === s));
+  return {
+    states,
+    label: states.map((s) => DOCUMENT_STATE_LABELS[s]).join(", "),
+    tooltip: found.map((f) => `${f.path} (${DOCUMENT_STATE_LABELS[f.state]})`).join("\n"),
+  };
+}
+
+// Whether the set has a scan that no signature names.
+export function hasUnsignedScan(entry) {
+  const signed = signedPaths(entry);
+  return documentsOf(entry).some((d) => d?.kind === "scan" && !signed.has(d.path));
+}
+
+// Issuable kinds of a set: a Set of "technicalRecord", "protocol", "act";
+// null when the set lists no documents (kinds unknown).
+export function issuableKinds(entry) {
+  const docs = documentsOf(entry);
+  if (docs.length === 0) return null;
+  const kinds = new Set();
+  for (const doc of docs) {
+    if (!doc || typeof doc.path !== "string") continue;
+    const lower = doc.path.toLowerCase();
+    if ((doc.kind === "attachment" || !doc.kind) && lower === "protocol.zip") kinds.add("protocol");
+    if (lower === "signed/protocol.pdf") kinds.add("protocol");
+    if (COUNTED_KINDS.has(doc.kind) && !lower.includes("/")) {
+      const base = baseName(lower);
+      if (base === "techrecord") kinds.add("technicalRecord");
+      else if (base === "protocol") kinds.add("protocol");
+      else if (base === "akt" || base === "aktn") kinds.add("act");
+    }
+  }
+  return kinds;
+}
+
+// ---------------------------------------------------------------- destruction
+
+export const DESTRUCTION_NEEDS_PERIOD = "Для уничтожения задайте срок хранения.";
+
+// Why the set may not be destroyed now, or "" when it may. `busy` tells
+// whether an issue ("export") or a signature operation runs.
+export function destructionBlock(entry, { now = new Date(), exporting = false, signing = false } = {}) {
+  const until = retentionDay(entry);
+  if (!until) return DESTRUCTION_NEEDS_PERIOD;
+  if (compareDays(until, today(now)) >= 0) return `Срок хранения действует по ${formatDay(until)} включительно.`;
+  if (exporting) return "Оформление выдачи выполняется.";
+  if (signing) return "Операция с электронной подписью выполняется.";
+  return "";
+}
+
+// Whether the set belongs on the "На уничтожение" list: a valid retention
+// date before today's local day.
+export function destructionDue(entry, now = new Date()) {
+  const until = retentionDay(entry);
+  return Boolean(until) && compareDays(until, today(now)) < 0;
+}

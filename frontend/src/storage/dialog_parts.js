@@ -1,0 +1,447 @@
+// Pieces shared by the record, batch and bulk-signing dialogs: element
+// helpers (outside text only ever goes into textContent), the modal dialog
+// frame, the form-suggestion list box, the certificate block and the issue
+// composition block.
+import { callBackend, failureText } from "./page_state.js";
+import { formatMoment, searchFold } from "./archive_values.js";
+import { upgradeSelect } from "./forms.js";
+
+// An element with attributes/properties and children (text or nodes).
+export function h(tag, props = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(props ?? {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") el.className = value;
+    else if (key === "text") el.textContent = value;
+    else if (key === "hidden") el.hidden = Boolean(value);
+    else if (key.startsWith("on")) el.addEventListener(key.slice(2), value);
+    else if (key in el && typeof value !== "string") el[key] = value;
+    else el.setAttribute(key, value === true ? "" : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return el;
+}
+
+export function button(label, props = {}) {
+  return h("button", { type: "button", class: "button", ...props }, label);
+}
+
+// A labelled text field: {wrap, input}.
+let fieldSeq = 0;
+export function textField(label, props = {}, hint) {
+  const id = `dlg-field-${++fieldSeq}`;
+  const input = h("input", { type: "text", id, autocomplete: "off", ...props });
+  const wrap = h("div", { class: "form-field" }, h("label", { for: id, text: label }), input);
+  if (hint) {
+    const hintEl = h("p", { class: "field-hint", id: `${id}-hint`, text: hint });
+    input.setAttribute("aria-describedby", hintEl.id);
+    wrap.append(hintEl);
+  }
+  return { wrap, input };
+}
+
+// A line that shows a text with a tone and hides when empty.
+export function line(className, role) {
+  const el = h("p", { class: className, hidden: true });
+  if (role) el.setAttribute("role", role);
+  return el;
+}
+
+export function showLine(el, text, tone = "") {
+  el.textContent = text ?? "";
+  el.hidden = !text;
+  if (tone) el.dataset.tone = tone;
+  else delete el.dataset.tone;
+}
+
+// The dialog element with `id`, created under the body when the page has
+// none. Native modal dialogs keep focus inside; Escape is routed through
+// `onEscape`, which decides whether the dialog may close.
+export function dialogElement(id, label) {
+  let dialog = document.getElementById(id);
+  if (!dialog) {
+    dialog = h("dialog", { id, class: "storage-dialog" });
+    document.body.append(dialog);
+  }
+  if (label) dialog.setAttribute("aria-label", label);
+  return dialog;
+}
+
+export function trapEscape(dialog, onEscape) {
+  dialog.addEventListener("cancel", (event) => {
+    event.preventDefault();
+    onEscape();
+  });
+}
+
+// Where focus goes back to on closing: the opener when it is still in the
+// page, else `fallback()` (the grid region or the workspace).
+export function restoreFocus(opener, fallback) {
+  if (opener?.isConnected && !opener.disabled && !opener.closest("[hidden]")) opener.focus();
+  else fallback()?.focus?.();
+}
+
+export function workspaceFallback() {
+  return document.querySelector("#workspace revo-grid, #workspace .grid-shell") ?? document.getElementById("workspace");
+}
+
+// ---------------------------------------------------------------- suggestions
+
+// One GetArchiveFormSuggestions answer serves until archive data changes
+// locally or settings are applied (drop()); a failed call is retried next
+// time.
+export class SuggestionCache {
+  #value = null;
+  #pending = null;
+  #generation = 0;
+
+  drop() {
+    this.#value = null;
+    this.#pending = null;
+    this.#generation++;
+  }
+
+  get() {
+    if (this.#value) return Promise.resolve(this.#value);
+    if (this.#pending) return this.#pending;
+    const generation = this.#generation;
+    const pending = callBackend("getArchiveFormSuggestions").then(
+      (reply) => {
+        const value = reply && typeof reply === "object" && !Array.isArray(reply) ? reply : {};
+        if (generation === this.#generation) {
+          this.#value = value;
+          this.#pending = null;
+        }
+        return value;
+      },
+      (err) => {
+        if (generation === this.#generation) this.#pending = null;
+        throw err;
+      },
+    );
+    this.#pending = pending;
+    return pending;
+  }
+}
+
+let listSeq = 0;
+
+// The list box "Ранее использованные значения" under a field that names a
+// suggestion list. Entries come from `cache`; stale answers (focus moved,
+// newer request) are ignored.
+export function attachSuggestions(input, key, cache, dialog) {
+  const id = `suggest-${++listSeq}`;
+  const list = h("ul", { class: "suggestion-list", id, role: "listbox", "aria-label": "Ранее использованные значения", hidden: true });
+  dialog.append(list);
+  input.setAttribute("role", "combobox");
+  input.setAttribute("aria-autocomplete", "list");
+  input.setAttribute("aria-expanded", "false");
+  input.setAttribute("aria-controls", id);
+  let entries = [];
+  let shown = [];
+  let active = -1;
+  let request = 0;
+
+  const usable = () => dialog.open && !input.readOnly && !input.disabled && input.isConnected;
+
+  const close = () => {
+    list.hidden = true;
+    active = -1;
+    input.setAttribute("aria-expanded", "false");
+    input.removeAttribute("aria-activedescendant");
+  };
+
+  const place = () => {
+    const box = input.getBoundingClientRect();
+    const below = window.innerHeight - box.bottom;
+    const height = Math.min(224, list.scrollHeight || 224);
+    list.style.position = "fixed";
+    list.style.left = `${box.left}px`;
+    list.style.width = `${box.width}px`;
+    list.style.maxHeight = "224px";
+    if (below < 140 && box.top > below) {
+      list.style.top = `${Math.max(0, box.top - 4 - height)}px`;
+    } else {
+      list.style.top = `${box.bottom + 4}px`;
+    }
+  };
+
+  const mark = () => {
+    [...list.children].forEach((item, i) => item.setAttribute("aria-selected", String(i === active)));
+    if (active >= 0) {
+      input.setAttribute("aria-activedescendant", `${id}-${active}`);
+      list.children[active]?.scrollIntoView?.({ block: "nearest" });
+    } else input.removeAttribute("aria-activedescendant");
+  };
+
+  const take = (value) => {
+    input.value = value;
+    close();
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  };
+
+  const render = (filter) => {
+    const needle = searchFold(filter ?? "");
+    shown = needle ? entries.filter((e) => searchFold(e).includes(needle)) : entries;
+    if (shown.length === 0 || !usable()) {
+      close();
+      return false;
+    }
+    list.replaceChildren(
+      ...shown.map((text, i) =>
+        h("li", {
+          id: `${id}-${i}`,
+          role: "option",
+          text,
+          onmousedown: (e) => e.preventDefault(),
+          onclick: () => take(text),
+        }),
+      ),
+    );
+    active = -1;
+    list.hidden = false;
+    input.setAttribute("aria-expanded", "true");
+    place();
+    return true;
+  };
+
+  const open = async (filter, pick) => {
+    const mine = ++request;
+    let value;
+    try {
+      value = await cache.get();
+    } catch {
+      return;
+    }
+    if (mine !== request || document.activeElement !== input || !usable()) return;
+    entries = (Array.isArray(value?.[key]) ? value[key] : []).filter((t) => typeof t === "string" && t.trim() !== "");
+    if (render(filter) && pick) {
+      active = pick === "first" ? 0 : shown.length - 1;
+      mark();
+    }
+  };
+
+  input.addEventListener("focus", () => open(""));
+  input.addEventListener("click", () => list.hidden && open(""));
+  input.addEventListener("input", (event) => {
+    if (event.isTrusted === false && !list.hidden) return;
+    open(input.value);
+  });
+  input.addEventListener("blur", () => {
+    request++;
+    close();
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const down = event.key === "ArrowDown";
+      if (list.hidden) {
+        open("", down ? "first" : "last");
+        return;
+      }
+      if (active < 0) active = down ? 0 : shown.length - 1;
+      else active = down ? Math.min(active + 1, shown.length - 1) : Math.max(active - 1, 0);
+      mark();
+    } else if (event.key === "Enter" && !list.hidden && active >= 0) {
+      event.preventDefault();
+      take(shown[active]);
+    } else if (event.key === "Escape" && !list.hidden) {
+      event.preventDefault();
+      event.stopPropagation();
+      close();
+    }
+  });
+  const body = dialog.querySelector(".dialog-body");
+  body?.addEventListener("scroll", () => {
+    if (list.hidden) return;
+    const b = body.getBoundingClientRect();
+    const f = input.getBoundingClientRect();
+    if (f.bottom < b.top || f.top > b.bottom) close();
+    else place();
+  });
+  input.form?.addEventListener("submit", close);
+  dialog.addEventListener("close", close);
+  return { close, list };
+}
+
+// ---------------------------------------------------------------- certificates
+
+const HEX40 = /^[0-9A-F]{40}$/;
+
+export function normalThumbprint(text) {
+  return String(text ?? "").replace(/[\s:-]/g, "").toUpperCase();
+}
+
+export const CERT_MANUAL = "__manual";
+export const METHOD_LABELS = { local: "Штатное ПО КриптоПро", veltrin: "КриптоСервер Veltrin", custom: "Свой КриптоСервер" };
+export const REMOTE_NOTE =
+  "КриптоСервер получает только отсоединённую подпись. Оригинал и закрытый ключ остаются на компьютере. Готовая подпись проверяется с оригиналом локально.";
+
+export function signatureMethod(settings) {
+  const m = settings?.archiveSignatureMethod;
+  return Object.hasOwn(METHOD_LABELS, m ?? "") ? m : "veltrin";
+}
+
+// The certificate block: status line, list "Сертификат" and the manual
+// field "Отпечаток сертификата". load() asks for the certificates; a newer
+// request or a hidden block drops the reply.
+export class CertificateBlock {
+  constructor() {
+    this.status = h("p", { class: "cert-status", tabindex: "-1", role: "status" });
+    const selectId = `cert-select-${++fieldSeq}`;
+    this.select = h("select", { id: selectId, name: "certificate" });
+    this.listWrap = h("div", { class: "form-field", hidden: true }, h("label", { for: selectId, text: "Сертификат" }), this.select);
+    const manual = textField("Отпечаток сертификата", { name: "thumbprint", spellcheck: "false" }, "40 шестнадцатеричных символов из свойств сертификата.");
+    this.manual = manual.input;
+    this.manualWrap = manual.wrap;
+    this.manualWrap.hidden = true;
+    this.root = h("div", { class: "cert-block" }, this.status, this.listWrap, this.manualWrap);
+    this.request = 0;
+    this.loading = false;
+    this.select.addEventListener("change", () => {
+      if (this.select.value === CERT_MANUAL) this.showManual();
+    });
+  }
+
+  showManual() {
+    this.select.tomselect?.destroy();
+    this.listWrap.hidden = true;
+    this.select.disabled = true;
+    this.manualWrap.hidden = false;
+    this.manual.focus();
+  }
+
+  destroy() {
+    this.request++;
+    this.select.tomselect?.destroy();
+  }
+
+  setEditable(editable) {
+    this.manual.readOnly = !editable;
+    this.select.disabled = !editable || this.listWrap.hidden;
+    if (this.select.tomselect) editable && !this.listWrap.hidden ? this.select.tomselect.enable() : this.select.tomselect.disable();
+  }
+
+  async load() {
+    const mine = ++this.request;
+    this.loading = true;
+    this.destroy();
+    this.request = mine;
+    this.listWrap.hidden = true;
+    this.manualWrap.hidden = true;
+    this.status.textContent = "Получаем список сертификатов.";
+    this.status.focus();
+    let reply;
+    try {
+      reply = await callBackend("getSignatureCertificates");
+      if (reply === null || reply === undefined) reply = [];
+      if (!Array.isArray(reply)) throw new Error("Приложение не вернуло список сертификатов.");
+    } catch (err) {
+      if (mine !== this.request || !this.root.isConnected || this.root.closest("[hidden]")) return;
+      this.loading = false;
+      this.status.textContent = failureText("Не удалось получить список сертификатов. Можно ввести отпечаток вручную.", err);
+      this.manualWrap.hidden = false;
+      this.select.disabled = true;
+      return;
+    }
+    if (mine !== this.request || !this.root.isConnected || this.root.closest("[hidden]")) return;
+    this.loading = false;
+    const certs = reply
+      .filter((c) => c && typeof c === "object")
+      .map((c) => ({ ...c, thumbprint: normalThumbprint(c.thumbprint) }))
+      .filter((c) => HEX40.test(c.thumbprint));
+    if (certs.length === 0) {
+      this.status.textContent = "Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.";
+      this.manualWrap.hidden = false;
+      this.select.disabled = true;
+      return;
+    }
+    this.status.textContent = "";
+    this.select.replaceChildren(
+      h("option", { value: "", text: "Выберите сертификат" }),
+      ...certs.map((c) => {
+        let text = `${String(c.subject ?? "").trim() || "Сертификат"} · ${c.thumbprint}`;
+        if (c.notAfter) text += ` · до ${formatMoment(c.notAfter)}`;
+        return h("option", { value: c.thumbprint, text });
+      }),
+      h("option", { value: CERT_MANUAL, text: "Ввести отпечаток вручную" }),
+    );
+    this.select.disabled = false;
+    this.listWrap.hidden = false;
+    upgradeSelect(this.select, { certificate: true });
+  }
+
+  // {thumbprint} or {error, field}.
+  chosen() {
+    const fromList = !this.listWrap.hidden && !this.select.disabled;
+    const value = normalThumbprint(fromList ? this.select.value : this.manual.value);
+    if (fromList && (value === "" || value === normalThumbprint(CERT_MANUAL))) return { error: "Выберите сертификат.", field: this.select };
+    if (!HEX40.test(value)) {
+      return fromList
+        ? { error: "Выберите сертификат.", field: this.select }
+        : { error: "Отпечаток должен содержать 40 шестнадцатеричных символов.", field: this.manual };
+    }
+    return { thumbprint: value };
+  }
+}
+
+
+// ---------------------------------------------------------------- composition
+
+export const DOCUMENT_TYPES = [
+  ["technicalRecord", "Техническая запись"],
+  ["protocol", "Протокол"],
+  ["act", "Акт"],
+];
+export const NO_DOCUMENT_CHOSEN = "Выберите хотя бы один документ для выдачи.";
+
+// The block "Состав выдачи" for the given sets' issuable kinds (each a Set,
+// or null when unknown).
+export class CompositionBlock {
+  constructor(kindsOfSets, onChange) {
+    const total = kindsOfSets.length;
+    const unknown = kindsOfSets.some((k) => k === null);
+    this.whole = h("input", { type: "checkbox", name: "wholeSet", checked: true });
+    this.types = [];
+    const items = [h("label", { class: "switch" }, this.whole, " Весь комплект")];
+    for (const [key, label] of DOCUMENT_TYPES) {
+      const have = kindsOfSets.filter((k) => k?.has(key)).length;
+      const enabled = unknown || have > 0;
+      const box = h("input", { type: "checkbox", name: `type-${key}`, value: key, checked: enabled, disabled: !enabled });
+      let note = null;
+      if (!enabled) note = "Файл отсутствует";
+      else if (!unknown && have < total) note = `${have} из ${total} комплектов`;
+      this.types.push({ key, box, enabled });
+      items.push(h("label", { class: "switch" }, box, ` ${label}`, note ? h("span", { class: "switch-note", text: ` ${note}` }) : null));
+    }
+    const notes = [h("p", { class: "field-hint", text: "Весь комплект включает вложения. Подписи выдаются вместе с выбранными документами." })];
+    if (total > 1) notes.push(h("p", { class: "field-hint", text: "Для каждого комплекта сохраняются имеющиеся документы выбранных типов." }));
+    this.root = h("fieldset", { class: "composition" }, h("legend", { text: "Состав выдачи" }), ...items, ...notes);
+    this.whole.addEventListener("change", () => {
+      for (const t of this.types) if (t.enabled) t.box.checked = this.whole.checked;
+      onChange?.();
+    });
+    for (const t of this.types) {
+      t.box.addEventListener("change", () => {
+        this.whole.checked = false;
+        onChange?.();
+      });
+    }
+  }
+
+  setDisabled(disabled) {
+    this.root.disabled = disabled;
+  }
+
+  // {documents} (undefined for the whole set) or {error}.
+  request() {
+    if (this.whole.checked) return { documents: undefined };
+    const documents = this.types.filter((t) => t.enabled && t.box.checked).map((t) => t.key);
+    if (documents.length === 0) return { error: NO_DOCUMENT_CHOSEN, field: this.whole };
+    return { documents };
+  }
+}

@@ -1,0 +1,247 @@
+// The archive journal's columns, rows and quick search. Columns and rows are
+// built once per loaded list (a WeakMap keyed by the list), and so is the
+// lower-case search text of every row: a keystroke only filters.
+import {
+  DOCUMENT_COLUMNS,
+  NO_DATA,
+  destructionDue,
+  documentColumn,
+  fieldDisplay,
+  fieldOf,
+  formatCount,
+  formatDay,
+  formatMoment,
+  hasUnsignedScan,
+  isoDay,
+  isoMonth,
+  protocolId,
+  protocolStatus,
+  readDay,
+  readMonth,
+  retentionDay,
+  searchFold,
+  signedPaths,
+  valueText,
+} from "./archive_values.js";
+
+const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
+const HIDDEN_FIELD_LABELS = new Set(["название", "название протокола", "убран в архив"]);
+const FIELD_WIDTHS = {
+  etp: 72, front: 80, gp: 64, speed: 70, stops: 82, ystart: 90, dopn: 74, scid_inn: 116, owner_inn: 116,
+  rcid_inn: 116, tdate: 110, act_date: 130, ex_date: 130, reqdat: 130, files: 78, has_act: 120, has_prot: 143,
+  has_actn: 147, w_print: 129, maindrive: 143, door: 132, grounding: 152, idnum: 110, act_num: 123, tp: 117,
+  mtn: 144, freq: 97, mr: 157,
+};
+const DEFAULT_GROUP = "Общие сведения";
+const docTooltip = (prop) => (row) => row[`${prop}:tooltip`];
+
+function fieldColumnWanted(field) {
+  if (!field || typeof field.key !== "string" || field.key === "") return false;
+  if (FIXED_FIELD_KEYS.has(field.key)) return false;
+  return !HIDDEN_FIELD_LABELS.has(String(field.label ?? "").trim().toLocaleLowerCase("ru"));
+}
+
+// The protocol fields of the listed sets that get columns, grouped by their
+// group in order of first appearance: [{group, fields: [{key, label}]}].
+export function fieldGroups(entries) {
+  const groups = new Map();
+  const seen = new Set();
+  for (const entry of entries) {
+    if (!Array.isArray(entry?.protocolFields)) continue;
+    for (const field of entry.protocolFields) {
+      if (!field || seen.has(field.key)) continue;
+      seen.add(field.key);
+      if (!fieldColumnWanted(field)) continue;
+      const group = String(field.group ?? "").trim() || DEFAULT_GROUP;
+      if (!groups.has(group)) groups.set(group, []);
+      groups.get(group).push({ key: field.key, label: String(field.label ?? "").trim() || field.key });
+    }
+  }
+  return [...groups].map(([group, fields]) => ({ group, fields }));
+}
+
+// Column definitions of the journal grid. `policy` holds the archiving
+// switches: a document column is left out when its category is not kept.
+export function journalColumns(entries, policy = {}) {
+  const documents = [
+    { prop: "technicalRecordDocument", tooltip: docTooltip("technicalRecordDocument"), name: "Тех.зап.", size: 78, documentState: true },
+    policy.archiveProtocol === false ? null : { prop: "protocolDocument", tooltip: docTooltip("protocolDocument"), name: "Протокол", size: 87, documentState: true },
+    policy.archiveAct === false ? null : { prop: "actDocument", tooltip: docTooltip("actDocument"), name: "Акт", size: 62, documentState: true },
+  ].filter(Boolean);
+  const columns = [
+    { prop: "protocol:id", name: "ID", size: 58, sortKey: "sortProtocolId" },
+    { prop: "number", name: "Номер протокола", size: 145 },
+    { prop: "protocolDate", name: "Дата протокола", size: 113, journalDate: true, sortKey: "sortProtocolDate" },
+    { name: "Файлы", children: documents },
+    { prop: "status", name: "Статус", size: 78, protocolStatus: true, defaultVisible: false, sortKey: "sortStatus" },
+    { prop: "client", name: "Заявитель", size: 176 },
+    { prop: "address", name: "Адрес", size: 200 },
+    { prop: "version", name: "Версия", size: 72, defaultVisible: false },
+    { prop: "retention", name: "Хранить по", size: 112, sortKey: "sortRetention" },
+    { prop: "importedAt", name: "Принят в архив", size: 114, journalDate: true, sortKey: "sortImportedAt" },
+    { prop: "fileCount", name: "Файлов", size: 76, sortKey: "sortFileCount" },
+  ];
+  for (const { group, fields } of fieldGroups(entries)) {
+    columns.push({
+      name: group,
+      defaultVisible: false,
+      children: fields.map(({ key, label }) => {
+        const column = { prop: `protocol:${key}`, name: label, size: FIELD_WIDTHS[key] ?? 180 };
+        if (key === "mtn") column.sortKey = "sort:mtn";
+        return column;
+      }),
+    });
+  }
+  return columns;
+}
+
+function fieldColumnKeys(columns) {
+  const keys = [];
+  for (const column of columns) {
+    for (const child of column.children ?? [column]) {
+      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") keys.push(child.prop.slice(9));
+    }
+  }
+  return keys;
+}
+
+// One row of the grid: display texts, sort values, the set's id and the
+// whole Entry as `record`.
+function buildRow(entry, fieldKeys, duplicates) {
+  const byKey = new Map();
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) if (field && !byKey.has(field.key)) byKey.set(field.key, field);
+  }
+  const fieldValue = (key) => valueText(byKey.get(key)?.value);
+  const pid = protocolId(entry);
+  const pdate = readDay(fieldValue("pdate"));
+  const imported = readDay(entry.importedAt ?? "");
+  const until = retentionDay(entry);
+  const status = protocolStatus(byKey.get("status")?.value);
+  const signed = signedPaths(entry);
+  const row = {
+    id: entry.id,
+    record: entry,
+    number: String(entry.number ?? ""),
+    version: String(entry.version ?? ""),
+    duplicateNumber: duplicates.has(String(entry.number ?? "")),
+    sharedNumber: duplicates.has(String(entry.number ?? "")),
+    positiveId: pid,
+    "protocol:id": pid === null ? NO_DATA : String(pid),
+    protocolDate: formatDay(pdate),
+    status: status.text,
+    statusKind: status.kind,
+    client: fieldValue("rcid"),
+    address: fieldValue("address"),
+    retention: until ? formatDay(until) : "Не задан",
+    importedAt: formatMoment(entry.importedAt),
+    fileCount: formatCount(entry.fileCount),
+    sortProtocolId: pid ?? 0,
+    sortProtocolDate: isoDay(pdate),
+    sortStatus: status.code,
+    sortRetention: until ? Date.UTC(until.y, until.m - 1, until.d) : null,
+    sortImportedAt: isoDay(imported),
+    sortFileCount: Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0,
+  };
+  for (const column of DOCUMENT_COLUMNS) {
+    const state = documentColumn(entry, column, signed);
+    row[column] = state.label;
+    row[`${column}:states`] = state.states;
+    row[`${column}:tooltip`] = state.tooltip;
+  }
+  for (const key of fieldKeys) {
+    const field = byKey.get(key);
+    row[`protocol:${key}`] = field ? fieldDisplay(key, field.value) : "";
+    if (key === "mtn") row["sort:mtn"] = isoMonth(readMonth(field?.value));
+  }
+  return row;
+}
+
+function fieldText(entry, key) {
+  return valueText(fieldOf(entry, key)?.value);
+}
+
+// The search text of a set: its title, the shown values, every protocol
+// field's display and raw value (but "id" and "in_archive"), the month as
+// ГГГГ-ММ and both dates in both spellings. Separated by a character that
+// no typed text holds, so a match never spans two values.
+function searchText(row, entry, columnProps) {
+  const parts = [entry.title ?? ""];
+  for (const prop of columnProps) parts.push(row[prop] ?? "");
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) {
+      if (!field || field.key === "id" || field.key === "in_archive") continue;
+      parts.push(valueText(field.value), fieldDisplay(field.key, field.value));
+      if (field.key === "mtn") parts.push(isoMonth(readMonth(field.value)));
+    }
+  }
+  parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(readDay(entry.importedAt ?? "")));
+  return searchFold(parts.join("\u0001"));
+}
+
+function columnProps(columns) {
+  const props = [];
+  for (const column of columns) for (const child of column.children ?? [column]) if (child.prop) props.push(child.prop);
+  return props;
+}
+
+const built = new WeakMap();
+
+// Columns, rows and search texts of a loaded list; computed once per list
+// and policy.
+export function journalModel(entries, policy = {}) {
+  const policyKey = `${policy.archiveProtocol !== false}/${policy.archiveAct !== false}`;
+  const cached = built.get(entries);
+  if (cached && cached.policyKey === policyKey) return cached;
+  const columns = journalColumns(entries, policy);
+  const fieldKeys = fieldColumnKeys(columns);
+  const counts = new Map();
+  for (const entry of entries) {
+    const number = String(entry?.number ?? "");
+    counts.set(number, (counts.get(number) ?? 0) + 1);
+  }
+  const duplicates = new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number));
+  const props = columnProps(columns);
+  const rows = [];
+  const haystacks = [];
+  for (const entry of entries) {
+    if (!entry || typeof entry !== "object") continue;
+    const row = buildRow(entry, fieldKeys, duplicates);
+    rows.push(row);
+    haystacks.push(searchText(row, entry, props));
+  }
+  const model = { policyKey, columns, rows, haystacks };
+  built.set(entries, model);
+  return model;
+}
+
+// The rows that pass the open list ("", "signing", "destruction") and the
+// quick search.
+export function visibleRows(model, { list = "", search = "", now = new Date() } = {}) {
+  const needle = searchFold(String(search).trim());
+  const out = [];
+  for (let i = 0; i < model.rows.length; i++) {
+    const row = model.rows[i];
+    if (list === "signing" && !hasUnsignedScan(row.record)) continue;
+    if (list === "destruction" && !destructionDue(row.record, now)) continue;
+    if (needle && !model.haystacks[i].includes(needle)) continue;
+    out.push(row);
+  }
+  return out;
+}
+
+// The accessible name of a row's checkbox.
+export function selectionName(row) {
+  let name = `Выбрать протокол ${row.number}`;
+  if (row.duplicateNumber) name += `, версия ${row.version}`;
+  if (row.positiveId !== null) name += `, ID ${row.positiveId}`;
+  return name;
+}
+
+// A set's label in the batch lists: number (версия v, ID id).
+export function setLabel(entry) {
+  const pid = protocolId(entry);
+  return `${entry.number} (версия ${entry.version}${pid === null ? "" : `, ID ${pid}`})`;
+}
+
+export const LIST_LABELS = { signing: "На подписание", destruction: "На уничтожение" };

@@ -1,0 +1,442 @@
+// The archive journal ("Журнал протоколов") and the events screen
+// ("Журналы архива"): the status head, the card with its toolbar, the list
+// loaded through ListLoader and the grid outlet.
+import { archiveConfigured } from "./archive_head.js";
+import { button, h, showLine } from "./dialog_parts.js";
+import { failureText } from "./page_state.js";
+import { ENTRY_FIELDS, EVENT_FIELDS, GRIDS, TABS, emptyTexts, eventModel, filterRows, problemRows } from "./event_rows.js";
+import { LIST_LABELS, journalModel, visibleRows } from "./journal_rows.js";
+import { ListLoader, listFingerprint } from "./list_loader.js";
+
+// The grid layer is its own module, loaded with the first list screen.
+let gridLayer = null;
+export function loadGridLayer() {
+  gridLayer ??= import("../grid/index.js").then((layer) => {
+    layer.registerGridElements();
+    return layer;
+  });
+  return gridLayer;
+}
+
+function card(title) {
+  return h("section", { class: "card list-card" }, h("h2", { class: "card-title", text: title }));
+}
+
+function emptyState(title, text) {
+  return h("div", { class: "empty-state" }, h("h3", { text: title }), h("p", { text }));
+}
+
+// Focus inside a grid region of the workspace.
+function gridFocused() {
+  return Boolean(document.activeElement?.closest?.("#workspace .grid-shell, #workspace revo-grid, #workspace [role=grid]"));
+}
+
+// A list screen's common parts: error slot, toolbar, outlet and loader.
+class ListScreen {
+  constructor(ctx, { route, method, sentence, fields, loadingText, refreshLabel = "Обновить данные" }) {
+    this.ctx = ctx;
+    this.route = route;
+    this.loadingText = loadingText;
+    this.grid = null;
+    this.view = null;
+    this.loader = new ListLoader({
+      route,
+      method,
+      sentence,
+      revisions: ctx.page.revisions,
+      view: () => (this.view?.outlet.isConnected ? this.view : null),
+      blocked: () => ctx.page.dialogOpen() || gridFocused(),
+      fingerprint: (list) => listFingerprint(list, fields),
+      shown: () => this.list(),
+      apply: (list) => {
+        this.setList(list);
+        this.redraw();
+      },
+      rerender: () => this.redraw(),
+    });
+    this.refreshLabel = refreshLabel;
+    this.layer = null;
+  }
+
+  gridKey() {
+    return "archive";
+  }
+
+  loading() {
+    return this.loader.loading;
+  }
+
+  keep(list) {
+    this.loader.keep(list);
+  }
+
+  reload() {
+    if (this.view?.outlet.isConnected) this.loader.load({ background: true });
+  }
+
+  // The parts every list card has; `extra` goes into the toolbar before the
+  // grid's own buttons.
+  buildParts(searchLabel, extra = []) {
+    const error = h("p", { class: "list-error", role: "alert", hidden: true });
+    const outlet = h("div", { class: "grid-outlet" }, h("p", { class: "muted", text: this.loadingText }));
+    const refresh = button(this.refreshLabel, { onclick: () => this.refresh() });
+    const reset = button("Сбросить фильтры", { onclick: () => this.resetFilters() });
+    const search = h("input", { type: "search", class: "quick-search", placeholder: "Быстрый поиск…", "aria-label": searchLabel, value: this.searchText() });
+    search.addEventListener("input", () => {
+      this.setSearch(search.value);
+      this.redraw();
+    });
+    const gridButtons = h("span", { class: "grid-toolbar-parts" });
+    const toolbar = h("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, gridButtons, search);
+    this.grid?.destroy();
+    this.grid = null;
+    this.view = {
+      outlet,
+      error,
+      toolbar,
+      search,
+      refresh,
+      gridButtons,
+      setBusy: (v) => (v ? outlet.setAttribute("aria-busy", "true") : outlet.removeAttribute("aria-busy")),
+      setError: (t) => {
+        showLine(error, t, t ? "error" : "");
+        if (t) toolbar.hidden = false;
+      },
+      setRefreshDisabled: (v) => (refresh.disabled = v),
+    };
+    return this.view;
+  }
+
+  // The grid layer's stored layout of this screen's current grid.
+  searchText() {
+    return this.layer?.gridLayout(this.gridKey()).search ?? "";
+  }
+
+  setSearch(text) {
+    this.layer?.setGridSearch(this.gridKey(), text);
+  }
+
+  resetFilters() {
+    this.grid?.clearFilters();
+    this.setSearch("");
+    if (this.view) this.view.search.value = "";
+    this.redraw();
+  }
+
+  // Loads the grid layer once; the screen draws again when it arrives.
+  prepareLayer() {
+    if (this.layer) return true;
+    loadGridLayer().then((layer) => {
+      const first = !this.layer;
+      this.layer = layer;
+      if (first) {
+        layer.applyDefaultViewOnce(this.gridKey());
+        if (this.view) this.view.search.value = this.searchText();
+      }
+      this.redraw();
+    }, (err) => this.view?.setError(failureText(this.loaderSentence, err)));
+    return false;
+  }
+
+  refresh() {
+    this.ctx.pollArchive();
+    this.loader.load();
+  }
+
+  // Draws the grid, or `empty` in the outlet.
+  showGrid(options, empty) {
+    const { outlet, gridButtons } = this.view;
+    if (empty) {
+      this.grid?.destroy();
+      this.grid = null;
+      outlet.replaceChildren(empty);
+      gridButtons.replaceChildren();
+      return;
+    }
+    const settings = this.ctx.page.state.settings ?? {};
+    const full = { textSize: settings.fontSize, notice: this.ctx.page.notice, onLayoutChange: () => this.redraw(), ...options };
+    if (this.grid && this.grid.key === options.key && outlet.contains(this.grid.root)) {
+      this.grid.handle.update(full);
+    } else {
+      this.grid?.destroy();
+      const handle = this.layer.mountGrid(outlet, full);
+      this.grid = {
+        handle,
+        key: options.key,
+        root: outlet.firstElementChild,
+        destroy: () => handle.destroy(),
+        clearFilters: () => handle.clearFilters(),
+        visibleIds: () => handle.visibleIds(),
+      };
+    }
+    const t = this.grid.handle.toolbar;
+    gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
+  }
+}
+
+export class JournalScreen extends ListScreen {
+  constructor(ctx) {
+    super(ctx, {
+      route: "archive",
+      method: "listArchive",
+      sentence: "Не удалось загрузить журнал протоколов.",
+      fields: ENTRY_FIELDS,
+      loadingText: "Загружаем протоколы.",
+    });
+    this.loaderSentence = "Не удалось загрузить журнал протоколов.";
+    this.state = { list: "" };
+    ctx.batchDialogs.onList = (list) => {
+      this.state.list = list;
+      this.redraw();
+    };
+  }
+
+  list() {
+    return this.ctx.archiveData.entries;
+  }
+
+  setList(list) {
+    this.ctx.archiveData.entries = list;
+  }
+
+  resetFilters() {
+    this.state.list = "";
+    super.resetFilters();
+  }
+
+  #toggleTableMode() {
+    if (!this.layer) return;
+    const on = !this.layer.gridLayout("archive").tableMode;
+    this.layer.setGridTableMode("archive", on);
+    this.tableButton.setAttribute("aria-pressed", String(on));
+    this.redraw();
+  }
+
+  render() {
+    const { archiveHead, archiveData } = this.ctx;
+    const [head, panel] = archiveHead.render("Журнал протоколов", "Сохранённые локально комплекты протоколов из Veltrin.");
+    this.prepareLayer();
+    this.tableButton = button("Режим таблицы", { "aria-pressed": String(Boolean(this.layer?.gridLayout("archive").tableMode)), onclick: () => this.#toggleTableMode() });
+    const view = this.buildParts("Поиск по протоколам", [this.tableButton, this.ctx.batchDialogs.menuElement()]);
+    const c = card("Протоколы");
+    this.listBar = h("div", { class: "list-bar", hidden: true });
+    this.found = h("span", { class: "footer-count" });
+    this.chosen = h("span", { class: "footer-count" });
+    this.outside = h("span", { class: "footer-count", hidden: true });
+    this.clearAll = button("Снять всё выделение", { hidden: true, onclick: () => this.#select(new Set()) });
+    this.clearOutside = button("Снять выделение вне фильтра", { hidden: true, onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))) });
+    const footer = h("footer", { class: "card-footer" }, this.found, this.chosen, this.outside, this.clearAll, this.clearOutside);
+    c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
+    this.redraw();
+    return [head, panel, c];
+  }
+
+  // Shown: draws the cached list, then polls and loads in the foreground.
+  show() {
+    this.ctx.archiveData.screens.journal = this;
+    this.ctx.pollArchive();
+    this.loader.load();
+  }
+
+  hide() {
+    if (this.ctx.archiveData.screens.journal === this) this.ctx.archiveData.screens.journal = null;
+    this.grid?.destroy();
+    this.grid = null;
+  }
+
+  #select(ids) {
+    const selected = this.ctx.archiveData.selected;
+    selected.clear();
+    for (const id of ids) selected.add(id);
+    this.redraw();
+  }
+
+  redraw() {
+    const view = this.view;
+    if (!view?.outlet.isConnected) return;
+    const data = this.ctx.archiveData;
+    const entries = data.entries;
+    if (entries === null || !this.prepareLayer()) return;
+    const existing = new Set(entries.map((e) => e.id));
+    for (const id of [...data.selected]) if (!existing.has(id)) data.selected.delete(id);
+    view.toolbar.hidden = false;
+    const list = this.state.list;
+    this.listBar.hidden = !list;
+    if (list) {
+      this.listBar.replaceChildren(h("span", { text: LIST_LABELS[list] }), button("Закрыть список", { onclick: () => { this.state.list = ""; this.redraw(); } }));
+    }
+    let rows = [];
+    if (entries.length === 0) {
+      const configured = archiveConfigured(this.ctx.page.state.settings);
+      this.showGrid(null, emptyState("Архив пока пуст", configured ? "Новые комплекты появятся после синхронизации с Veltrin." : "Укажите адрес Veltrin и код доступа в настройках архива."));
+    } else {
+      const settings = this.ctx.page.state.settings ?? {};
+      const model = journalModel(entries, settings.archivePolicy ?? {});
+      rows = visibleRows(model, { list, search: this.searchText() });
+      // The same column set keeps its array: the grid then only swaps rows.
+      const columnsKey = JSON.stringify(model.columns);
+      if (columnsKey !== this.columnsKey) {
+        this.columnsKey = columnsKey;
+        this.columns = model.columns;
+      }
+      this.showGrid({
+        key: "archive",
+        title: "Таблица протоколов",
+        exportTitle: "Журнал протоколов",
+        columns: this.columns,
+        rows,
+        selection: data.selected,
+        tableMode: Boolean(this.layer.gridLayout("archive").tableMode),
+        onOpen: (row) => this.ctx.recordDialog.show(row.record, document.activeElement),
+        onSelectionChange: (ids) => {
+          data.selected = ids;
+          this.#counts();
+        },
+        onVisibleCount: (n) => {
+          this.found.textContent = `Найдено: ${n}`;
+          this.#counts();
+        },
+      });
+    }
+    this.rows = rows;
+    this.found.textContent = `Найдено: ${rows.length}`;
+    this.#counts();
+  }
+
+  // The footer's selection counts; "Вне фильтра" counts the selected ids
+  // that the grid does not show.
+  #counts() {
+    const data = this.ctx.archiveData;
+    const visible = this.grid ? new Set(this.grid.visibleIds()) : new Set();
+    this.visibleIds = visible;
+    this.chosen.textContent = `Выбрано: ${data.selected.size}`;
+    const outside = [...data.selected].filter((id) => !visible.has(id)).length;
+    this.outside.textContent = `Вне фильтра: ${outside}`;
+    this.outside.hidden = outside === 0;
+    this.clearAll.hidden = data.selected.size === 0;
+    this.clearOutside.hidden = outside === 0;
+  }
+}
+
+export class EventsScreen extends ListScreen {
+  constructor(ctx) {
+    super(ctx, {
+      route: "events",
+      method: "listArchiveEvents",
+      sentence: "Не удалось загрузить журналы архива.",
+      fields: EVENT_FIELDS,
+      loadingText: "Загружаем историю.",
+    });
+    this.loaderSentence = "Не удалось загрузить журналы архива.";
+    this.tab = "all";
+    this.defaulted = new Set();
+  }
+
+  gridKey() {
+    return GRIDS[this.tab].key;
+  }
+
+  list() {
+    return this.ctx.archiveData.events;
+  }
+
+  setList(list) {
+    this.ctx.archiveData.events = list;
+  }
+
+  render() {
+    const [head, panel] = this.ctx.archiveHead.render("Журналы архива", "Приём комплектов, выдача копий, уничтожение и состояние синхронизации.");
+    head.querySelector(".screen-actions")?.remove();
+    this.prepareLayer();
+    const view = this.buildParts("Поиск по журналу");
+    const c = card("Архивные события");
+    this.tabButtons = TABS.map((t) => button(t.label, { "aria-pressed": String(t.key === this.tab), onclick: () => this.switchTab(t.key) }));
+    const tabs = h("div", { class: "event-tabs", role: "group", "aria-label": "Виды архивных событий" }, ...this.tabButtons);
+    this.problems = h("div", { class: "problems-area", hidden: true });
+    this.found = h("span", { class: "footer-count" });
+    c.append(tabs, view.toolbar, h("div", { class: "event-area" }, view.error, view.outlet), this.problems, h("footer", { class: "card-footer" }, this.found));
+    this.eventArea = view.outlet.parentElement;
+    this.redraw();
+    return [head, panel, c];
+  }
+
+  show() {
+    this.ctx.archiveData.screens.events = this;
+    this.ctx.pollArchive();
+    this.loader.load();
+  }
+
+  hide() {
+    if (this.ctx.archiveData.screens.events === this) this.ctx.archiveData.screens.events = null;
+    this.grid?.destroy();
+    this.grid = null;
+    this.problemsGrid?.destroy();
+    this.problemsGrid = null;
+  }
+
+  switchTab(tab) {
+    this.tab = tab;
+    this.layer?.applyDefaultViewOnce(this.gridKey());
+    TABS.forEach((t, i) => this.tabButtons[i].setAttribute("aria-pressed", String(t.key === tab)));
+    this.view.search.value = this.searchText();
+    this.redraw();
+  }
+
+  redraw() {
+    const view = this.view;
+    if (!view?.outlet.isConnected) return;
+    if (this.tab === "sync") return this.#redrawProblems();
+    this.eventArea.hidden = false;
+    this.problems.hidden = true;
+    const events = this.ctx.archiveData.events;
+    if (events === null || !this.prepareLayer()) return;
+    view.toolbar.hidden = false;
+    const grid = GRIDS[this.tab];
+    const model = eventModel(events, this.tab);
+    if (model.rows.length === 0) {
+      const t = emptyTexts(this.tab);
+      this.showGrid(null, emptyState(t.title, t.text));
+      this.found.textContent = "Найдено: 0";
+      return;
+    }
+    const rows = filterRows(model, this.searchText());
+    this.found.textContent = `Найдено: ${rows.length}`;
+    this.showGrid({ key: grid.key, title: grid.title, exportTitle: grid.title, columns: grid.columns, rows, onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`) });
+  }
+
+  #redrawProblems() {
+    if (!this.prepareLayer()) return;
+    this.eventArea.hidden = true;
+    this.problems.hidden = false;
+    const archive = this.ctx.page.state.archive;
+    if (!archive.problemsLoaded) {
+      this.problems.replaceChildren(h("p", { class: "muted", text: archive.failure || "Проверяем состояние синхронизации." }));
+      this.view.toolbar.hidden = !archive.failure;
+      return;
+    }
+    this.view.toolbar.hidden = false;
+    const model = problemRows(archive.problems);
+    if (model.rows.length === 0) {
+      this.problems.replaceChildren(emptyState("Проблем по комплектам нет", "Здесь появятся сведения о комплектах, требующих внимания."));
+      this.found.textContent = "Найдено: 0";
+      return;
+    }
+    const rows = filterRows(model, this.searchText());
+    this.found.textContent = `Найдено: ${rows.length}`;
+    if (!this.problemsOutlet?.isConnected || !this.problems.contains(this.problemsOutlet)) {
+      this.problemsOutlet = h("div", { class: "grid-outlet" });
+      this.problems.replaceChildren(this.problemsOutlet);
+      this.problemsGrid?.destroy();
+      this.problemsGrid = null;
+    }
+    const options = {
+      key: GRIDS.sync.key, title: GRIDS.sync.title, exportTitle: GRIDS.sync.title, columns: GRIDS.sync.columns, rows,
+      textSize: this.ctx.page.state.settings?.fontSize, notice: this.ctx.page.notice,
+      onLayoutChange: () => this.redraw(), onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+    };
+    if (this.problemsGrid) this.problemsGrid.update(options);
+    else this.problemsGrid = this.layer.mountGrid(this.problemsOutlet, options);
+    const t = this.problemsGrid.toolbar;
+    this.view.gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
+  }
+}

@@ -1,0 +1,86 @@
+// The archive screens over the real App in the test host: a profile seeded
+// with generated sets through the real store, the page's own bridge, and
+// the file dialogs answering a path in the test's folder.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { launchBrowser, startHost } from "./harness.mjs";
+
+let dir;
+let host;
+let browser;
+let copy;
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-app-"));
+  copy = path.join(dir, "copy.zip");
+  host = await startHost({}, {
+    args: [
+      "--storage", "archive",
+      "--profile", path.join(dir, "profile"),
+      "--dialog-path", copy,
+      "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
+      "--seed-sets", "3",
+    ],
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+
+test("seeded sets: retention survives a reload, destruction by act, an issue written where the dialog points", async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  await page.goto(`${host.url}#archive`);
+  await page.getByText("Найдено: 3").waitFor();
+
+  // A retention period saved in the dialog is there after a reload.
+  await numberCell(page, "П-1").click();
+  let dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: /^(Задать|Изменить) срок$/ }).click();
+  await dialog.getByLabel("Хранить по дату включительно").fill("01.01.2020");
+  await dialog.getByLabel("Основание срока хранения").fill("Приказ 1");
+  await dialog.getByRole("button", { name: "Сохранить срок" }).click();
+  await dialog.getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
+  await page.reload();
+  await numberCell(page, "П-1").click();
+  dialog = page.getByRole("dialog");
+  await dialog.getByText("01.01.2020", { exact: true }).waitFor();
+  await dialog.getByText("Приказ 1", { exact: true }).waitFor();
+
+  // Destruction by act removes the set; the events show it.
+  await dialog.getByRole("button", { name: "Оформить уничтожение" }).click();
+  await dialog.getByLabel("Номер акта").fill("А-1");
+  await dialog.getByLabel("Основание уничтожения").fill("Истёк срок");
+  await dialog.getByLabel("Введите номер протокола П-1").fill("П-1");
+  await dialog.getByRole("button", { name: "Уничтожить локальный комплект" }).click();
+  await page.getByText("Локальный комплект уничтожен по акту А-1.").waitFor();
+  await page.getByText("Найдено: 2").waitFor();
+
+  // An issue is written where the save dialog points.
+  await numberCell(page, "П-2").click();
+  dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
+  await dialog.getByLabel("Получатель").fill("ООО Заказчик");
+  await dialog.getByLabel("Основание выдачи").fill("Письмо 5");
+  await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  await page.getByText(`Копия сохранена: ${copy}. Выдача зарегистрирована.`).waitFor();
+  assert.equal(fs.readFileSync(copy).subarray(0, 2).toString(), "PK");
+
+  await page.goto(`${host.url}#events`);
+  await page.getByRole("img", { name: "Комплект уничтожен" }).waitFor();
+  await page.getByRole("img", { name: "Сохранена копия" }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -1,0 +1,439 @@
+// The record dialog, the batch dialog, bulk signing and the batch menu over a
+// scripted `storageBackend`, with the page's date fixed.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost({});
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true, archiveSignatureMethod: "local" };
+const THUMB_A = "A".repeat(40);
+const THUMB_B = "B".repeat(40);
+const XSS = "<img src=x onerror=\"window.__xss=1\">";
+
+function set(id, number, extra = {}) {
+  return {
+    id,
+    number,
+    title: `Протокол ${number}`,
+    version: 1,
+    importedAt: "2026-02-03T10:00:00Z",
+    fileCount: 2,
+    retention: { until: "2026-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
+    documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
+    ...extra,
+  };
+}
+
+// Opens the archive journal with `script` added to the defaults; the page's
+// clock starts at 2026-12-01 12:00 (the test's zone).
+async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId } = {}) {
+  const context = await browser.newContext(timezoneId ? { timezoneId } : {});
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  // The clock starts there and runs (the grid needs moving time).
+  await page.clock.install({ time: new Date(2026, 11, 1, 12, 0) });
+  await installFakeBackend(page, {
+    getSettings: [{ value: settings }],
+    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+    getBackground: [{ value: { state: "off" } }],
+    listArchive: [{ value: entries }],
+    listArchiveEvents: [{ value: [] }],
+    getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+    ...script,
+  });
+  await page.goto(`${host.url}#archive`);
+  await page.locator("#workspace revogr-data [data-prop=number]").first().or(page.getByText("Архив пока пуст")).waitFor();
+  return { page, context, errors };
+}
+
+// The grid cell of a set's number.
+const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+const openRecord = (page, id) =>
+  page.evaluate((id) => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry(id)), id);
+const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
+const log = (page, name) => page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n), name);
+const select = (page, ids) => page.evaluate((ids) => (window.storagePage.archiveData.selected = new Set(ids)), ids);
+
+test("a row opens the record dialog; closing returns focus to the row", async () => {
+  const { page, context, errors } = await openJournal({});
+  await numberCell(page, "П-1").click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("heading", { name: "Протокол П-1" }).waitFor();
+  await dialog.getByText("10.01.2026").waitFor();
+  await dialog.getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest("#workspace revo-grid"))), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("signing: no certificates gives the manual field, a repeat thumbprint sends nothing, a new one joins the set", async () => {
+  const signed = set("s1", "П-1", {
+    documents: [
+      { path: "akt.pdf", kind: "scan" },
+      { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", local: true, thumbprint: THUMB_A, format: "cades-x-long-type-1" },
+    ],
+  });
+  const { page, context } = await openJournal(
+    {
+      getSignatureStatus: [{ value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } }],
+      getSignatureCertificates: [{ value: [] }],
+      signArchiveScan: [{ value: { path: "akt.pdf.2.sig", kind: "signature", signs: "akt.pdf", local: true, thumbprint: THUMB_B, format: "cades-x-long-type-1" } }],
+    },
+    { entries: [signed] },
+  );
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("КриптоПро доступно.").waitFor();
+  await dialog.getByRole("button", { name: "Подписать скан" }).click();
+  await dialog.getByText("Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.").waitFor();
+  const manual = dialog.getByLabel("Отпечаток сертификата");
+  await manual.fill(`aa:${"a".repeat(38)}`);
+  await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+  await dialog.getByText("Этот скан уже подписан выбранным сертификатом.").waitFor();
+  assert.equal(await calls(page, "signArchiveScan"), 0);
+  await manual.fill("12");
+  await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+  await dialog.getByText("Отпечаток должен содержать 40 шестнадцатеричных символов.").waitFor();
+  await manual.fill(THUMB_B.toLowerCase());
+  await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+  await dialog.getByText("Локальная подпись сохранена.").waitFor();
+  assert.deepEqual((await log(page, "signArchiveScan"))[0], ["signArchiveScan", "s1", "akt.pdf", { thumbprint: THUMB_B }]);
+  await dialog.getByText("akt.pdf.2.sig", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => window.storagePage.archiveData.entry("s1").fileCount), 3);
+  await context.close();
+});
+
+test("a signature check offers the network repeat only for a chain error", async () => {
+  const cases = [
+    [{ state: "error", message: "Цепочка не построена.", chainError: true }, true],
+    [{ state: "error", message: "0x20000133", chainError: false }, false],
+    [{ state: "error", message: "Сервер не подтвердил цепочку доверия." }, true],
+    [{ state: "valid", message: "", provider: "КриптоПро" }, false],
+  ];
+  const docs = [
+    { path: "akt.pdf", kind: "scan" },
+    { path: "akt.sig", kind: "signature", signs: "akt.pdf" },
+  ];
+  const { page, context } = await openJournal(
+    {
+      getSignatureStatus: [{ value: { available: true, name: "", message: "", canSign: true, format: "" } }],
+      verifyArchiveSignature: cases.map(([value]) => ({ value })),
+    },
+    { entries: [set("s1", "П-1", { documents: docs })] },
+  );
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  const repeat = dialog.getByRole("button", { name: "Повторить проверку с сетью" });
+  for (const [reply, offered] of cases) {
+    const before = await calls(page, "verifyArchiveSignature");
+    await dialog.getByRole("button", { name: "Проверить подпись" }).click();
+    await page.waitForFunction((n) => window.__fake.calls("verifyArchiveSignature") > n && !document.querySelector("dialog[open] .check-result")?.textContent.startsWith("Проверяем"), before);
+    assert.equal(await repeat.isVisible(), offered, JSON.stringify(reply));
+  }
+  await dialog.getByText("Результат проверки: valid. Средство проверки: КриптоПро.").waitFor();
+  await context.close();
+});
+
+test("destruction and retention forms check dates as calendar days", async () => {
+  const { page, context } = await openJournal({
+    setArchiveRetention: [{ value: { until: "2027-03-01", basis: "Новый приказ", actor: "Петров", updatedAt: "2026-12-01T09:00:00Z" } }],
+  });
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Оформить уничтожение" }).click();
+  await dialog.getByLabel("Номер акта").fill("А-7");
+  await dialog.getByLabel("Дата акта").fill("10.01.2026");
+  await dialog.getByLabel("Основание уничтожения").fill("Истёк срок");
+  await dialog.getByLabel("Введите номер протокола П-1").fill("П-1");
+  await dialog.getByRole("button", { name: "Уничтожить локальный комплект" }).click();
+  await dialog.getByText("Дата акта должна быть позже срока хранения комплекта.").waitFor();
+  await dialog.getByLabel("Дата акта").fill("02.12.2026");
+  await dialog.getByRole("button", { name: "Уничтожить локальный комплект" }).click();
+  await dialog.getByText("Дата акта должна быть не позднее сегодняшнего дня.").waitFor();
+  assert.equal(await calls(page, "destroyArchive"), 0);
+
+  await dialog.getByRole("button", { name: "Изменить срок" }).click();
+  await dialog.getByLabel("Хранить по дату включительно").fill("31.02.2027");
+  await dialog.getByRole("button", { name: "Сохранить срок" }).click();
+  await dialog.getByText("Введите корректную дату окончания хранения в формате ДД.ММ.ГГГГ.").waitFor();
+  await dialog.getByLabel("Хранить по дату включительно").fill("1.3.2027");
+  await dialog.getByRole("button", { name: "Сохранить срок" }).click();
+  await dialog.getByText("Срок хранения действует по 01.03.2027 включительно.").waitFor();
+  assert.deepEqual((await log(page, "setArchiveRetention"))[0], ["setArchiveRetention", "s1", { until: "2027-03-01", basis: "Приказ" }]);
+  assert.equal(await dialog.getByRole("button", { name: "Оформить уничтожение" }).isDisabled(), true);
+  await dialog.getByRole("button", { name: "Изменить срок" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Изменить срок");
+  await context.close();
+});
+
+test("the retention block reason holds through the last local day in zones on both sides of UTC", async () => {
+  // 23:30 local time on 1 and 2 December in each zone, as instants.
+  const zones = [
+    ["America/New_York", "2026-12-02T04:30:00Z", "2026-12-03T04:30:00Z"],
+    ["Asia/Vladivostok", "2026-12-01T13:30:00Z", "2026-12-02T13:30:00Z"],
+  ];
+  for (const [timezoneId, lastDay, dayAfter] of zones) {
+    const entries = [set("s1", "П-1", { retention: { until: "2026-12-01", basis: "x", actor: "", updatedAt: "" } })];
+    const { page, context } = await openJournal({}, { entries, timezoneId });
+    await page.clock.setSystemTime(new Date(lastDay));
+    await openRecord(page, "s1");
+    await page.getByRole("dialog").getByText("Срок хранения действует по 01.12.2026 включительно.").waitFor();
+    await page.evaluate(() => window.storagePage.recordDialog.close());
+    await page.evaluate(() => window.storagePage.batchDialogs.onList("destruction"));
+    await page.getByText("Найдено: 0").waitFor();
+    await page.clock.setSystemTime(new Date(dayAfter));
+    await page.evaluate(() => window.storagePage.batchDialogs.onList("destruction"));
+    await numberCell(page, "П-1").waitFor();
+    await openRecord(page, "s1");
+    await page.getByRole("dialog").getByText("Срок хранения истёк. Доступно уничтожение по акту.").waitFor();
+    await context.close();
+  }
+});
+
+test("issue: a cancelled save keeps the dialog; suggestions work by keys and are asked once", async () => {
+  const { page, context } = await openJournal({
+    getArchiveFormSuggestions: [{ value: { issueRecipient: ["ООО Ромашка", "ООО Лютик", " "], issueBasis: ["Запрос"], retentionBasis: [], destructionBasis: [] } }],
+    exportArchive: [{ value: { path: "" } }, { value: { path: "/tmp/copy.zip", issueId: "i1" } }],
+  });
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
+  const recipient = dialog.getByLabel("Получатель");
+  const list = page.getByRole("listbox", { name: "Ранее использованные значения" });
+  await list.waitFor();
+  assert.deepEqual(await list.getByRole("option").allTextContents(), ["ООО Ромашка", "ООО Лютик"]);
+  await page.keyboard.press("Escape");
+  await list.waitFor({ state: "hidden" });
+  assert.equal(await dialog.isVisible(), true, "Escape closed only the list");
+  await page.keyboard.press("ArrowUp");
+  await list.getByRole("option", { name: "ООО Лютик", selected: true }).waitFor();
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  await list.getByRole("option", { name: "ООО Ромашка", selected: true }).waitFor();
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  assert.equal(await recipient.inputValue(), "ООО Лютик");
+  await recipient.fill("лют");
+  assert.deepEqual(await list.getByRole("option").allTextContents(), ["ООО Лютик"]);
+  await recipient.fill("ООО Лютик");
+  await dialog.getByLabel("Основание выдачи").fill("Запрос 5");
+  await dialog.getByRole("checkbox", { name: "Акт" }).uncheck();
+  await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  await dialog.getByText("Выберите хотя бы один документ для выдачи.").waitFor();
+  assert.equal(await dialog.getByRole("checkbox", { name: "Техническая запись" }).isDisabled(), true);
+  await dialog.getByRole("checkbox", { name: "Весь комплект" }).check();
+  assert.equal(await dialog.getByText("Выберите хотя бы один документ для выдачи.").count(), 0);
+  await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  await dialog.getByText("Сохранение копии отменено.").waitFor();
+  assert.deepEqual((await log(page, "exportArchive"))[0], ["exportArchive", "s1", { recipient: "ООО Лютик", basis: "Запрос 5" }]);
+  assert.equal(await calls(page, "getArchiveFormSuggestions"), 1);
+  await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  await page.getByText("Копия сохранена: /tmp/copy.zip. Выдача зарегистрирована.").waitFor();
+  await dialog.waitFor({ state: "hidden" });
+  await context.close();
+});
+
+test("outside text shows literally everywhere and runs nothing", async () => {
+  const entry = set("s1", XSS, {
+    title: XSS,
+    protocolFields: [{ key: "note", label: XSS, value: XSS }],
+    documents: [{ path: XSS, kind: "scan" }],
+  });
+  const { page, context, errors } = await openJournal(
+    {
+      getSignatureStatus: [{ value: { available: true, name: XSS, message: "", canSign: true, format: "" } }],
+      getSignatureCertificates: [{ value: [{ subject: XSS, thumbprint: THUMB_A }] }],
+      getArchiveFormSuggestions: [{ value: { issueRecipient: [XSS], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+    },
+    { entries: [entry] },
+  );
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("heading", { name: `Протокол ${XSS}` }).waitFor();
+  await dialog.getByText(`${XSS} доступно.`).waitFor();
+  await dialog.getByRole("button", { name: "Подписать скан" }).click();
+  await dialog.locator(".ts-control").click();
+  await page.locator(".ts-dropdown .option", { hasText: `${XSS} · ${THUMB_A}` }).waitFor();
+  await page.keyboard.press("Escape");
+  await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
+  await page.getByRole("option", { name: XSS }).waitFor();
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.locator("img[src=x]").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("batch destruction: a set without a period blocks the dialog; five sets need the counted confirmation", async () => {
+  const five = ["a", "b", "c", "d", "e"].map((id, i) => set(id, `N${i}`));
+  five[1] = set("b", "N1", { retention: undefined });
+  const { page, context } = await openJournal({}, { entries: five });
+  await select(page, ["a", "b", "c"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("destruction"));
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("Снимите отметки с этих комплектов и откройте форму снова.").waitFor();
+  await dialog.locator("strong", { hasText: "N1 (версия 1)" }).waitFor();
+  assert.equal(await dialog.getByRole("listitem").filter({ hasText: "Для уничтожения задайте срок хранения." }).count(), 1);
+  assert.equal(await dialog.getByRole("button", { name: "Уничтожить локальные комплекты" }).isDisabled(), true);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Отмена");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+
+  await select(page, ["a", "c", "d", "e"]);
+  await page.evaluate(() => window.storagePage.archiveData.entries.push({ ...window.storagePage.archiveData.entry("a"), id: "f", number: "N5" }));
+  await select(page, ["a", "c", "d", "e", "f"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("destruction"));
+  await dialog.getByLabel("Для подтверждения введите «УНИЧТОЖИТЬ 5»").waitFor();
+  await context.close();
+});
+
+test("batch issue of four: a cancelled folder choice makes no calls and leaves the dialog usable", async () => {
+  const four = ["a", "b", "c", "d"].map((id) => set(id, id.toUpperCase()));
+  const { page, context } = await openJournal({ chooseDirectory: [{ value: "" }] }, { entries: four });
+  await select(page, ["a", "b", "c", "d"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("issue"));
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Получатель").fill("Суд");
+  await dialog.getByLabel("Основание выдачи").fill("Запрос");
+  await dialog.getByRole("button", { name: "Сохранить копии" }).click();
+  await dialog.getByText("Выбор папки отменён.").waitFor();
+  assert.equal(await calls(page, "exportArchiveToDirectory"), 0);
+  assert.equal(await dialog.getByRole("button", { name: "Сохранить копии" }).isEnabled(), true);
+  assert.equal(await dialog.getByRole("button", { name: "Отмена" }).isEnabled(), true);
+  await context.close();
+});
+
+test("batch retention of ten stopped during the third set ends with seven not handled; Escape waits for the run", async () => {
+  const ten = Array.from({ length: 10 }, (_, i) => set(`s${i}`, `N${i}`));
+  const { page, context } = await openJournal({ setArchiveRetention: [{ hold: true }] }, { entries: ten });
+  await select(page, ten.map((s) => s.id));
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("retention"));
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Хранить по дату включительно").fill("01.01.2030");
+  await dialog.getByLabel("Основание срока хранения").fill("Приказ");
+  await dialog.getByRole("button", { name: "Сохранить срок" }).click();
+  const reply = { value: { until: "2030-01-01", basis: "Приказ", actor: "", updatedAt: "" } };
+  for (let n = 1; n <= 3; n++) {
+    await dialog.getByText(`Обрабатываем комплект ${n} из 10.`).waitFor();
+    assert.equal(await calls(page, "setArchiveRetention"), n, "one call at a time");
+    if (n === 3) {
+      await dialog.getByRole("button", { name: "Остановить после текущего" }).click();
+      await dialog.getByRole("button", { name: "Завершаем текущую операцию…" }).waitFor();
+      await page.keyboard.press("Escape");
+      assert.equal(await dialog.isVisible(), true);
+    }
+    await page.evaluate((r) => window.__fake.release("setArchiveRetention", r), reply);
+  }
+  await dialog.getByText("Срок обновлён: 3. Ошибок: 0. Не обработано: 7.").waitFor();
+  assert.equal(await calls(page, "setArchiveRetention"), 3);
+  assert.equal(await page.evaluate(() => window.storagePage.archiveData.entry("s2").retention.until), "2030-01-01");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Закрыть");
+  await context.close();
+});
+
+test("a destruction batch stops at its first failure", async () => {
+  const three = ["a", "b", "c"].map((id) => set(id, id.toUpperCase()));
+  const { page, context } = await openJournal(
+    { destroyArchive: [{ value: { kind: "destroyed" } }, { error: "занят" }, { value: { kind: "destroyed" } }] },
+    { entries: three },
+  );
+  await select(page, ["a", "b", "c"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("destruction"));
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Номер акта").fill("7");
+  await dialog.getByLabel("Основание уничтожения").fill("Срок");
+  await dialog.getByLabel("Для подтверждения введите «УНИЧТОЖИТЬ 3»").fill("УНИЧТОЖИТЬ 3");
+  await dialog.getByRole("button", { name: "Уничтожить локальные комплекты" }).click();
+  await dialog.getByText("Комплекты уничтожены: 1. Ошибок: 1. Не обработано: 1.").waitFor();
+  await dialog.getByText("Не удалось уничтожить комплект. занят").waitFor();
+  assert.deepEqual((await log(page, "destroyArchive")).map((e) => [e[1], e[2].confirmNumber, e[2].actDate]), [["a", "A", "2026-12-01"], ["b", "B", "2026-12-01"]]);
+  assert.deepEqual(await page.evaluate(() => window.storagePage.archiveData.entries.map((e) => e.id)), ["b", "c"]);
+  await context.close();
+});
+
+test("bulk signing: a plan must match its counts, nothing to sign keeps the button disabled, results join only with their signature", async () => {
+  const scansPlan = (toSign, alreadySigned, scans) => ({ token: "t1", toSign, alreadySigned, entries: [{ id: "s1", number: "П-1", version: 1, scans }] });
+  const { page, context } = await openJournal({
+    getSignatureStatus: [{ value: { available: true, name: "", message: "", canSign: true, format: "cades-x-long-type-1" } }],
+    getSignatureCertificates: [{ value: [{ subject: "Иванов", thumbprint: THUMB_A }] }],
+    planArchiveScanSigning: [
+      { value: scansPlan(2, 0, [{ path: "akt.pdf", status: "ready" }]) },
+      { value: scansPlan(0, 1, [{ path: "akt.pdf", status: "alreadySigned" }]) },
+      { value: scansPlan(1, 0, [{ path: "akt.pdf", status: "ready" }]) },
+    ],
+    signArchiveScans: [{
+      value: {
+        signed: 1, alreadySigned: 0, failed: 1, canceled: 0,
+        results: [
+          { entryId: "s1", number: "П-1", version: 1, path: "akt.pdf", status: "signed", signature: { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" } },
+          { entryId: "s1", number: "П-1", version: 1, path: "other.pdf", status: "failed", message: "нет ключа", signature: { path: "x.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" } },
+        ],
+      },
+    }],
+  });
+  await select(page, ["s1"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch && window.storagePage.batchDialogs.openBulk());
+  const dialog = page.getByRole("dialog");
+  await dialog.locator(".ts-control").waitFor();
+  await page.evaluate((t) => document.querySelector("dialog[open] select").tomselect.setValue(t), THUMB_A);
+  await dialog.getByRole("button", { name: "Проверить список" }).click();
+  await dialog.getByText("Не удалось подготовить список сканов. Приложение не вернуло список для подтверждения.").waitFor();
+  await dialog.getByRole("button", { name: "Проверить список" }).click();
+  const confirm = dialog.getByRole("button", { name: "Подписать сканы (0)" });
+  await confirm.waitFor();
+  assert.equal(await confirm.isDisabled(), true);
+  await dialog.getByText("akt.pdf (уже подписан)").waitFor({ state: "attached" });
+  await dialog.getByRole("button", { name: "Назад" }).click();
+  await dialog.getByRole("button", { name: "Проверить список" }).click();
+  await dialog.getByRole("button", { name: "Подписать сканы (1)" }).click();
+  await dialog.getByText("Подписано 1. Уже подписано 0. Ошибок 1. Отменено 0.").waitFor();
+  assert.deepEqual((await log(page, "signArchiveScans"))[0], ["signArchiveScans", "t1"]);
+  const docs = await page.evaluate(() => window.storagePage.archiveData.entry("s1").documents.map((d) => d.path));
+  assert.deepEqual(docs, ["akt.pdf", "akt.pdf.sig"]);
+  await dialog.getByRole("button", { name: "Закрыть" }).waitFor();
+  await context.close();
+});
+
+test("the batch menu works by keys alone", async () => {
+  const { page, context } = await openJournal({});
+  const menuButton = page.getByRole("button", { name: "Меню" });
+  await menuButton.focus();
+  await page.keyboard.press("ArrowDown");
+  const menu = page.getByRole("menu");
+  await menu.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Подписать выбранные");
+  assert.equal(await menu.getByRole("menuitem", { name: "Подписать выбранные" }).getAttribute("aria-disabled"), "true");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Показать список на уничтожение");
+  await page.keyboard.press("Home");
+  await page.keyboard.press("End");
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "hidden" });
+  assert.equal(await menuButton.evaluate((el) => el === document.activeElement), true);
+  await select(page, ["s1"]);
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("Enter");
+  await page.getByText("На подписание", { exact: true }).waitFor();
+  await menuButton.focus();
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await page.getByRole("dialog").getByRole("heading", { name: "Указать срок хранения" }).waitFor();
+  await context.close();
+});

@@ -1,0 +1,156 @@
+// The archive journal and events screens over a scripted `storageBackend`:
+// list loading (busy state, failures over old rows, background reloads that
+// keep the grid, skips while a dialog is open) and the events tabs.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost({});
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
+const XSS = "<img src=x onerror=\"window.__xss=1\">";
+const entry = (id, number, extra = {}) => ({ id, number, title: "", version: 1, importedAt: "2026-02-03T10:00:00Z", fileCount: 1, ...extra });
+
+async function open(script, hash = "#archive") {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  await installFakeBackend(page, {
+    getSettings: [{ value: settings }],
+    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+    getBackground: [{ value: { state: "off" } }],
+    ...script,
+  });
+  await page.goto(host.url + hash);
+  return { page, context, errors };
+}
+
+const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
+const release = (page, name, answer) => page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
+
+test("loading: busy text and refresh button, a failure above the old rows, an equal reload keeps the grid", async () => {
+  const rows = [entry("a", "П-1"), entry("b", "П-2")];
+  const { page, context, errors } = await open({ listArchive: [{ hold: true }] });
+  await page.getByText("Загружаем протоколы.").waitFor();
+  const refresh = page.getByRole("button", { name: "Обновить данные" });
+  await release(page, "listArchive", { value: rows });
+  await page.getByText("Найдено: 2").waitFor();
+  assert.equal(await refresh.isDisabled(), false);
+
+  await refresh.click();
+  assert.equal(await refresh.isDisabled(), true);
+  await release(page, "listArchive", { error: "диск недоступен" });
+  await page.getByText("Не удалось загрузить журнал протоколов. диск недоступен").waitFor();
+  await numberCell(page, "П-2").waitFor(); // the old rows stay
+
+  // A background reload with the same sets keeps the very grid element.
+  await page.evaluate(() => (window.__grid = document.querySelector("#workspace revo-grid")));
+  const before = await calls(page, "listArchive");
+  await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
+  await page.evaluate(() => window.storagePage.poller.pollNow());
+  await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before);
+  await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
+  await page.waitForFunction(() => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive);
+  assert.equal(await page.evaluate(() => window.__grid === document.querySelector("#workspace revo-grid")), true);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("no background load while the record dialog is open or the grid has focus; then the saved retention reloads the list", async () => {
+  const rows = [entry("a", "П-1", { retention: { until: "2030-01-01", basis: "x", actor: "", updatedAt: "" } })];
+  const { page, context } = await open({
+    listArchive: [{ value: rows }],
+    setArchiveRetention: [{ value: { until: "2031-01-01", basis: "x", actor: "", updatedAt: "" } }],
+    getArchiveFormSuggestions: [{ value: {} }],
+  });
+  await page.getByText("Найдено: 1").waitFor();
+  await numberCell(page, "П-1").click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const before = await calls(page, "listArchive");
+  await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
+  await page.evaluate(() => window.storagePage.poller.pollNow());
+  await page.waitForFunction(() => !window.storagePage.page.busy.has("archivePoll"));
+  assert.equal(await calls(page, "listArchive"), before, "skipped while the dialog is open");
+
+  await dialog.getByRole("button", { name: "Изменить срок" }).click();
+  await dialog.getByLabel("Хранить по дату включительно").fill("01.01.2031");
+  await dialog.getByRole("button", { name: "Сохранить срок" }).click();
+  await dialog.getByText("01.01.2031", { exact: true }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator("#workspace revogr-data [data-prop=retention]", { hasText: "01.01.2031" }).waitFor();
+  // Focus went back to the row; a grid with focus is not reloaded either.
+  await page.evaluate(() => window.storagePage.poller.pollNow());
+  await page.waitForFunction(() => !window.storagePage.page.busy.has("archivePoll"));
+  assert.equal(await calls(page, "listArchive"), before);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.evaluate(() => window.storagePage.poller.pollNow());
+  await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before);
+  await context.close();
+});
+
+test("a slow journal reply overtaken by a refresh is dropped", async () => {
+  const { page, context } = await open({ listArchive: [{ hold: true }] });
+  await page.getByText("Загружаем протоколы.").waitFor();
+  await page.evaluate(() => {
+    window.storagePage.archiveData.screens.journal.refresh();
+  });
+  await page.waitForFunction(() => window.__fake.calls("listArchive") === 2);
+  await page.evaluate(() => {
+    const held = window.__fake.pending;
+    held[1].resolve([{ id: "new", number: "N", version: 1, importedAt: "", fileCount: 0 }]);
+    held[0].resolve([{ id: "old", number: "O", version: 1, importedAt: "", fileCount: 0 }]);
+    held.length = 0;
+  });
+  await numberCell(page, "N").waitFor();
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await numberCell(page, "O").count(), 0);
+  await context.close();
+});
+
+test("events: categories per tab, each tab keeps its own search, details show literally", async () => {
+  const events = [
+    { kind: "ISSUE-DELIVERED", at: "2026-03-02T10:00:00Z", detail: "Передано в суд" },
+    { kind: "strange", at: "2026-03-01T10:00:00Z", detail: XSS },
+    { kind: "export", at: "2026-03-03T10:00:00.123456789Z", detail: "Копия", issueDocuments: ["act", "protocol"] },
+  ];
+  const { page, context, errors } = await open({ listArchiveEvents: [{ value: events }] }, "#events");
+  await page.getByText("Найдено: 3").waitFor();
+  await page.getByText(XSS).waitFor();
+  await page.getByText("Копия · Протокол, Акт").waitFor();
+  const search = page.getByRole("searchbox", { name: "Поиск по журналу" });
+  await search.fill("КОПИЯ");
+  await page.getByText("Найдено: 1").waitFor();
+
+  await page.getByRole("button", { name: "Выдача" }).click();
+  assert.equal(await search.inputValue(), "", "the issue tab has its own search");
+  await page.locator('revo-grid[aria-label="Журнал выдачи"]').getByRole("img", { name: "Передача подтверждена" }).waitFor();
+  assert.equal(await page.getByText("strange").count(), 0, "an unknown kind only under Все");
+  await page.getByText("Найдено: 2").waitFor();
+  await page.getByRole("button", { name: "Уничтожение" }).click();
+  await page.getByText("Для выбранного вида операций записей пока нет.").waitFor();
+  await page.getByRole("button", { name: "Все" }).click();
+  assert.equal(await search.inputValue(), "КОПИЯ");
+  await page.getByText("Найдено: 1").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Все" }).getAttribute("aria-pressed"), "true");
+
+  await page.getByRole("button", { name: "Синхронизация" }).click();
+  await page.getByText("Проблем по комплектам нет").waitFor();
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
