@@ -513,10 +513,11 @@ describe("keyboard and tooltips", () => {
       rows: [{ at: "01.02.2024 10:00", kind: "Приём", detail: long }, { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" }],
     });
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 60000));
     const tip = page.locator(".grid-tooltip");
     await page.locator('revogr-data [data-prop="detail"][data-row="0"]').hover();
     await page.clock.runFor(150);
-    assert.equal(await tip.isVisible(), false);
+    assert.equal(await tip.isVisible(), false, "not before 160 ms");
     await page.clock.runFor(20);
     await tip.waitFor();
     assert.equal(await tip.textContent(), long);
@@ -531,10 +532,12 @@ describe("keyboard and tooltips", () => {
     await page.locator("revo-grid").focus();
     await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }));
     await page.clock.runFor(20);
-    assert.equal(await tip.isVisible(), false);
+    assert.equal(await tip.isVisible(), false, "the first cell's text fits");
     await page.keyboard.press("ArrowRight");
-    await page.clock.runFor(20);
-    await tip.waitFor();
+    // The grid moves its focus over a few frames; then the tooltip is there
+    // within one more frame, with no rest.
+    for (let i = 0; i < 6 && !(await tip.isVisible()); i++) await page.clock.runFor(16);
+    assert.equal(await tip.isVisible(), true);
     assert.equal(await tip.textContent(), "Приём");
     await page.keyboard.press("Escape");
     await tip.waitFor({ state: "hidden" });
@@ -699,5 +702,21 @@ test("the grid element is re-created only for another column set, grouping or ta
   assert.equal(await same("table"), false);
   assert.equal(await same("fewer"), false);
   assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);
+  await context.close();
+});
+
+test("a header drag stores the new order; hidden columns keep their places", async () => {
+  const { page, context } = await openFixture();
+  const columns = [{ prop: "a", name: "Альфа" }, { prop: "b", name: "Бета", defaultVisible: false }, { prop: "c", name: "Гамма" }, { prop: "d", name: "Дельта" }];
+  await mount(page, { key: "events:general", columns, rows: [{ a: "1", b: "2", c: "3", d: "4" }] });
+  const from = await page.locator(".rgHeaderCell", { hasText: "Альфа" }).locator(".grid-head-title").boundingBox();
+  const to = await page.locator(".rgHeaderCell", { hasText: "Дельта" }).boundingBox();
+  await page.mouse.move(from.x + 10, from.y + 5);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 10 + ((to.x + to.width - 20 - from.x) * i) / 10, from.y + 5);
+  await page.mouse.up();
+  await page.waitForFunction(() => window.grid.gridLayout("events:general").order.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:general").order), ["c", "b", "d", "a"]);
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["c", "d", "a"]);
   await context.close();
 });

@@ -420,21 +420,18 @@ class Grid {
       this.state.save({ throttle: true });
       this.#layoutChanged();
     });
-    grid.addEventListener("columndragend", () => {
-      setTimeout(() => this.#recordOrder(), 0);
+    grid.addEventListener("columndragend", (event) => {
+      // detail.columns holds the dragged area's columns in their new order.
+      const { columns } = event.detail ?? {};
+      if (!Array.isArray(columns)) return;
+      const moved = columns.map((c) => c?.prop).filter((p) => p !== undefined && this.byProp.has(String(p)));
+      if (moved.length) setTimeout(() => this.moveColumns(moved.map(String)), 0);
     });
     grid.addEventListener("beforecellfocus", (event) => {
       this.focusedRow = event.detail?.model ?? null;
     });
     grid.addEventListener("click", (event) => this.#onClick(event));
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
-  }
-
-  async #recordOrder() {
-    if (!this.grid) return;
-    const cols = await this.grid.getColumns();
-    const moved = cols.map((c) => String(c.prop)).filter((p) => this.byProp.has(p));
-    this.moveColumns(moved);
   }
 
   // Stores a new display order of the columns in `moved`: they take the
