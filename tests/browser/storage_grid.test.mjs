@@ -720,3 +720,19 @@ test("a header drag stores the new order; hidden columns keep their places", asy
   assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["c", "d", "a"]);
   await context.close();
 });
+
+test("Space toggles the focused selection cell, Shift+Space extends from the anchor", async () => {
+  const { page, context } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: journalRows(4), selected: [] });
+  await page.locator("revo-grid").focus();
+  await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }, "colPinStart", "rgRow"));
+  await page.keyboard.press("Space");
+  await page.waitForFunction(() => window.selection.has(1));
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await waitUntil(page, async () => (await window.handle.element.getFocused())?.model?.id === 3);
+  await page.keyboard.press("Shift+Space");
+  await page.waitForFunction(() => window.selection.size === 3);
+  assert.deepEqual(await page.evaluate(() => [...window.selection].sort()), [1, 2, 3]);
+  await context.close();
+});

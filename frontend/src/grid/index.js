@@ -427,8 +427,8 @@ class Grid {
       const moved = columns.map((c) => c?.prop).filter((p) => p !== undefined && this.byProp.has(String(p)));
       if (moved.length) setTimeout(() => this.moveColumns(moved.map(String)), 0);
     });
-    grid.addEventListener("beforecellfocus", (event) => {
-      this.focusedRow = event.detail?.model ?? null;
+    grid.addEventListener("afterfocus", (event) => {
+      this.lastFocus = event.detail ?? null;
     });
     grid.addEventListener("click", (event) => this.#onClick(event));
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
@@ -585,17 +585,22 @@ class Grid {
     if (!this.tableMode && typeof this.opts.onOpen === "function") this.opts.onOpen(hit.row);
   }
 
-  async #onKey(event) {
+  // The focused cell as the grid last reported it (afterfocus).
+  #focused() {
+    const f = this.lastFocus;
+    if (!f?.model || isGroupRow(f.model)) return null;
+    return f;
+  }
+
+  #onKey(event) {
     if (event.target.closest?.("input, button, select, textarea")) return;
+    const focused = this.#focused();
     if (event.key === "Enter" && typeof this.opts.onOpen === "function") {
-      const focused = await this.grid.getFocused();
-      const row = focused?.model;
-      if (row && !isGroupRow(row)) this.opts.onOpen(row);
+      if (focused) this.opts.onOpen(focused.model);
       return;
     }
     if (event.key === " " && this.selection) {
-      const focused = await this.grid.getFocused();
-      if (focused?.column?.prop === SELECTION_PROP && focused.model && !isGroupRow(focused.model)) {
+      if (focused?.column?.prop === SELECTION_PROP) {
         event.preventDefault();
         this.#toggleRow(focused.model, event.shiftKey);
       }
@@ -603,8 +608,7 @@ class Grid {
     }
     if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
       event.preventDefault();
-      const focused = await this.grid.getFocused();
-      if (focused?.model && !isGroupRow(focused.model)) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
+      if (focused) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
     }
   }
 
