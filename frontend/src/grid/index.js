@@ -234,7 +234,6 @@ class Grid {
     const test = compileFilter(this.layout.filter, this.leaves);
     this.filtered = this.layout.filter ? rows.filter(test) : rows;
     this.filteredIds = null;
-    this.rowIndex = new Map(this.filtered.map((row, i) => [row, i]));
   }
 
   #signatureOf() {
@@ -281,12 +280,24 @@ class Grid {
   // Every cell names its column and row (for menus, clicks and copying) and
   // carries the stripe of its visible index.
   #cellProps(prop, props, titled) {
-    // Grouped rows reach the grid as copies that carry their source index.
-    const model = props.model;
-    const out = { "data-prop": prop, "data-row": this.rowIndex?.get(model) ?? model?.["__rvgr-original-index"] };
+    // data-row is the row's place among the drawn rows (see #rowAt).
+    const out = { "data-prop": prop, "data-row": props.rowIndex };
     if (props.rowIndex % 2 === 1) out.class = "grid-stripe";
     if (titled) out.title = String(props.model?.[prop] ?? "");
     return out;
+  }
+
+  // The row drawn at a visible index: the grid's own row store maps the
+  // index to the source (sorted, grouped, filtered as shown).
+  rowAt(index) {
+    const store = this.sourceStore;
+    if (store) {
+      const items = store.get("items");
+      const source = store.get("source");
+      const physical = items?.[index];
+      if (physical !== undefined) return source?.[physical] ?? null;
+    }
+    return null;
   }
 
   byColumn(prop) {
@@ -305,8 +316,9 @@ class Grid {
   cellAt(target) {
     const cell = target.closest?.("revogr-data [data-prop]");
     if (!cell || !this.grid?.contains(cell)) return null;
-    const row = this.filtered[Number(cell.dataset.row)];
-    if (!row || isGroupRow(row) || cell.dataset.row === undefined) return null;
+    if (cell.dataset.row === undefined) return null;
+    const row = this.rowAt(Number(cell.dataset.row));
+    if (!row || isGroupRow(row)) return null;
     return { cell, row, column: this.byColumn(cell.dataset.prop) };
   }
 
@@ -389,6 +401,13 @@ class Grid {
     grid.source = this.#stripe(this.filtered);
     this.#listen(grid);
     this.host.replaceChildren(grid);
+    this.sourceStore = null;
+    customElements
+      .whenDefined("revo-grid")
+      .then(() => grid.getSourceStore("rgRow"))
+      .then((store) => {
+        if (this.grid === grid) this.sourceStore = store;
+      }, () => {});
     this.#reportCount();
   }
 

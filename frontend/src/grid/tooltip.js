@@ -92,7 +92,7 @@ export function createTooltips(grid) {
   function onCellFocus(event) {
     if (byPointer) return;
     const detail = event.detail ?? {};
-    const index = grid.rowIndex?.get(detail.model);
+    const index = detail.rowIndex;
     const prop = detail.column?.prop;
     if (index === undefined || prop === undefined) return;
     requestAnimationFrame(() => {
