@@ -134,6 +134,12 @@ async function waitUntil(page, fn, arg) {
   }
 }
 
+// The drawn cell of column `prop` in visible row `index`.
+async function cell(page, prop, index) {
+  const selector = await page.evaluate(([p, i]) => window.handle.internal.cellSelector(p, i), [prop, index]);
+  return page.locator(selector);
+}
+
 function visibleIds(page) {
   return page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.id));
 }
@@ -386,13 +392,13 @@ describe("menus, copying and views", () => {
     const rows = journalRows(2);
     rows[0].client = "ООО\t«Лифт»\r\nМосква";
     await mount(page, { columns: COLUMNS, rows, selected: [] });
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Действия со строкой" });
     await menu.getByRole("menuitem", { name: "Копировать с заголовками" }).click();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(copied, "Номер протокола\tДата протокола\tПротокол\tЗаявитель\tID\n1\t01.02.2024\tЭлектронный\tООО «Лифт» Москва\t101");
 
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     await menu.getByRole("menuitem", { name: "Копировать", exact: true }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ООО «Лифт» Москва");
     await context.close();
@@ -495,7 +501,7 @@ describe("keyboard and tooltips", () => {
     await popup.waitFor({ state: "detached" });
 
     // Table mode: a click selects the row, Enter opens it.
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click();
+    await (await cell(page, "client", 0)).click();
     await page.waitForFunction(() => window.selection.has(2));
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.log.opened.length === 1);
@@ -515,7 +521,7 @@ describe("keyboard and tooltips", () => {
     await page.clock.install();
     await page.clock.pauseAt(new Date(Date.now() + 60000));
     const tip = page.locator(".grid-tooltip");
-    await page.locator('revogr-data [data-prop="detail"][data-row="0"]').hover();
+    await (await cell(page, "detail", 0)).hover();
     await page.clock.runFor(150);
     assert.equal(await tip.isVisible(), false, "not before 160 ms");
     await page.clock.runFor(20);
@@ -524,7 +530,7 @@ describe("keyboard and tooltips", () => {
     await page.mouse.wheel(0, 10);
     await tip.waitFor({ state: "hidden" });
 
-    await page.locator('revogr-data [data-prop="detail"][data-row="1"]').hover();
+    await (await cell(page, "detail", 1)).hover();
     await page.clock.runFor(400);
     assert.equal(await tip.isVisible(), false, "a text that fits has no tooltip");
 
@@ -555,15 +561,15 @@ describe("outside text", () => {
       columns: [{ prop: "kind", name: "Операция" }, { prop: "detail", name: "Сведения", size: 60 }],
       rows: [{ kind: evil, detail: evil + " и ещё немного текста" }],
     });
-    const cell = page.locator('revogr-data [data-prop="detail"][data-row="0"]');
-    assert.equal(await cell.textContent(), evil + " и ещё немного текста");
-    await cell.hover();
+    const detail = await cell(page, "detail", 0);
+    assert.equal(await detail.textContent(), evil + " и ещё немного текста");
+    await detail.hover();
     await page.locator(".grid-tooltip").waitFor();
     assert.equal(await page.locator(".grid-tooltip").textContent(), evil + " и ещё немного текста");
     await page.getByRole("button", { name: "Фильтр по полю Операция" }).click();
     await assert.doesNotReject(page.locator(".grid-value-list").getByText(evil, { exact: true }).waitFor());
     await page.keyboard.press("Escape");
-    await page.locator('revogr-data [data-prop="kind"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "kind", 0)).click({ button: "right" });
     await page.getByRole("menuitem", { name: "Копировать", exact: true }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), evil);
     assert.equal(await page.locator("img").count(), 0);
@@ -631,7 +637,7 @@ describe("export", () => {
     await page.evaluate(() => {
       window.exportAnswer = true;
     });
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     await page.getByRole("menuitem", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.exports.length === 3);
     assert.equal(await page.evaluate(() => window.log.exports[2].title), "Таблица протоколов");
@@ -726,11 +732,12 @@ test("Space toggles the focused selection cell, Shift+Space extends from the anc
   await mount(page, { columns: COLUMNS, rows: journalRows(4), selected: [] });
   await page.locator("revo-grid").focus();
   await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }, "colPinStart", "rgRow"));
+  await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "__archive_selection");
   await page.keyboard.press("Space");
   await page.waitForFunction(() => window.selection.has(1));
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowDown");
-  await waitUntil(page, async () => (await window.handle.element.getFocused())?.model?.id === 3);
+  await page.waitForFunction(() => window.handle.internal.lastFocus?.model?.id === 3);
   await page.keyboard.press("Shift+Space");
   await page.waitForFunction(() => window.selection.size === 3);
   assert.deepEqual(await page.evaluate(() => [...window.selection].sort()), [1, 2, 3]);

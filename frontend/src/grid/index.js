@@ -272,19 +272,12 @@ class Grid {
       col.cellTemplate = (h, props) => this.ui.iconCell(h, c, props.model);
     }
     const key = protocolFieldKey(c.prop);
-    const titled = key !== null && Object.hasOwn(DICTIONARIES, key);
-    col.cellProperties = (props) => this.#cellProps(c.prop, props, titled);
+    // Cell properties cost a lot while scrolling: only the dictionary-coded
+    // fields get them (their display text as title).
+    if (key !== null && Object.hasOwn(DICTIONARIES, key)) {
+      col.cellProperties = ({ model }) => ({ title: String(model?.[c.prop] ?? "") });
+    }
     return col;
-  }
-
-  // Every cell names its column and row (for menus, clicks and copying) and
-  // carries the stripe of its visible index.
-  #cellProps(prop, props, titled) {
-    // data-row is the row's place among the drawn rows (see #rowAt).
-    const out = { "data-prop": prop, "data-row": props.rowIndex };
-    if (props.rowIndex % 2 === 1) out.class = "grid-stripe";
-    if (titled) out.title = String(props.model?.[prop] ?? "");
-    return out;
   }
 
   // The row drawn at a visible index: the grid's own row store maps the
@@ -312,14 +305,33 @@ class Grid {
     this.#layoutChanged();
   }
 
+  // The props drawn in each column area, in order (a cell's data-rgcol is
+  // its place in its area).
+  #areas() {
+    const areas = { colPinStart: [], rgCol: [], colPinEnd: [] };
+    if (this.selection) areas.colPinStart.push(SELECTION_PROP);
+    for (const c of this.visible) areas[c.pin === "colPinStart" ? "colPinStart" : c.pin === "colPinEnd" ? "colPinEnd" : "rgCol"].push(c.prop);
+    return areas;
+  }
+
   // The row and column of a data cell under `target`, or null.
   cellAt(target) {
-    const cell = target.closest?.("revogr-data [data-prop]");
-    if (!cell || !this.grid?.contains(cell)) return null;
-    if (cell.dataset.row === undefined) return null;
-    const row = this.rowAt(Number(cell.dataset.row));
-    if (!row || isGroupRow(row)) return null;
-    return { cell, row, column: this.byColumn(cell.dataset.prop) };
+    const cell = target.closest?.(".rgCell");
+    const area = cell?.closest("revogr-data");
+    if (!cell || !area || area.getAttribute("type") !== "rgRow" || !this.grid?.contains(area)) return null;
+    const prop = this.#areas()[area.getAttribute("col-type")]?.[Number(cell.dataset.rgcol)];
+    const row = this.rowAt(Number(cell.dataset.rgrow));
+    if (prop === undefined || !row || isGroupRow(row)) return null;
+    return { cell, row, prop, column: this.byColumn(prop) };
+  }
+
+  // A selector of the cell of `prop` drawn at visible row `index`.
+  cellSelector(prop, index) {
+    for (const [type, props] of Object.entries(this.#areas())) {
+      const at = props.indexOf(prop);
+      if (at >= 0) return `revogr-data[type="rgRow"][col-type="${type}"] .rgCell[data-rgcol="${at}"][data-rgrow="${index}"]`;
+    }
+    return null;
   }
 
   #selectionColumn() {
@@ -331,7 +343,6 @@ class Grid {
       maxSize: 28,
       pin: "colPinStart",
       sortable: false,
-      cellProperties: (props) => this.#cellProps(SELECTION_PROP, props, false),
       columnTemplate: (h) =>
         h("input", {
           type: "checkbox",
@@ -596,7 +607,7 @@ class Grid {
     if (event.button !== 0) return;
     if (event.target.closest("button, input, select, textarea, a, label")) return;
     const hit = this.cellAt(event.target);
-    if (!hit || hit.cell.dataset.prop === SELECTION_PROP) return;
+    if (!hit || hit.prop === SELECTION_PROP) return;
     if (this.tableMode && this.selection) {
       this.#tableClick(hit.row, event);
       return;
