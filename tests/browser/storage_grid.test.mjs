@@ -540,9 +540,10 @@ describe("keyboard and tooltips", () => {
     await page.clock.runFor(20);
     assert.equal(await tip.isVisible(), false, "the first cell's text fits");
     await page.keyboard.press("ArrowRight");
-    // The grid moves its focus over a few frames; then the tooltip is there
-    // within one more frame, with no rest.
-    for (let i = 0; i < 6 && !(await tip.isVisible()); i++) await page.clock.runFor(16);
+    // Once the grid reports the focus move, the tooltip is there within a
+    // frame or two: no rest of 160 ms.
+    await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "kind");
+    await page.clock.runFor(32);
     assert.equal(await tip.isVisible(), true);
     assert.equal(await tip.textContent(), "Приём");
     await page.keyboard.press("Escape");
