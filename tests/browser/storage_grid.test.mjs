@@ -542,7 +542,8 @@ describe("keyboard and tooltips", () => {
     await page.keyboard.press("ArrowRight");
     // Once the grid reports the focus move, the tooltip is there within a
     // frame or two: no rest of 160 ms.
-    await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "kind");
+    const moved = () => page.evaluate(() => window.handle.internal.lastFocus?.column?.prop === "kind");
+    for (let i = 0; i < 30 && !(await moved()); i++) await page.clock.runFor(16);
     await page.clock.runFor(32);
     assert.equal(await tip.isVisible(), true);
     assert.equal(await tip.textContent(), "Приём");
