@@ -666,6 +666,8 @@ describe("order, grouping and widths", () => {
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
     await waitUntil(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
+    // The group's name is drawn in the first data column, not under the narrow selection column.
+    await assert.doesNotReject(page.locator(".grid-group-label", { hasText: "Заявитель 3" }).waitFor());
     assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 4, "group rows are not counted");
     assert.deepEqual((await visibleIds(page)).length, 4);
 

@@ -334,6 +334,20 @@ class Grid {
     return null;
   }
 
+  #groupCell(h, props) {
+    const g = props.group ?? {};
+    const startPinned = this.visible.some((c) => c.pin === "colPinStart");
+    const area = startPinned ? "colPinStart" : "rgCol";
+    const first = startPinned ? 1 : 0;
+    if (props.colType !== area || props.columnItem?.itemIndex !== first) return "";
+    return h(
+      "div",
+      { class: "grid-group-label", style: { paddingLeft: `${(g.depth ?? 0) * 14}px` } },
+      h("button", { type: "button", class: "grid-group-expand", "aria-expanded": g.expanded ? "true" : "false", "aria-label": String(g.name ?? ""), onClick: (e) => g.onExpand?.(e) }, g.expanded ? "▾" : "▸"),
+      h("span", null, String(g.name ?? "")),
+    );
+  }
+
   #selectionColumn() {
     return {
       prop: SELECTION_PROP,
@@ -399,7 +413,13 @@ class Grid {
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
     this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
-    if (this.layout.grouping.length) grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
+    if (this.layout.grouping.length) {
+      grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
+      // The grid writes a group's name into the first column, which in the
+      // archive is the narrow selection column: the name goes to the first
+      // data column instead.
+      if (this.selection) grid.grouping.groupCellTemplate = (h, props) => this.#groupCell(h, props);
+    }
     if (this.layout.sort.length) {
       grid.sorting = {
         columns: this.layout.sort.map((s) => {
