@@ -709,6 +709,10 @@ test("the grid element is re-created only for another column set, grouping or ta
   assert.equal(await same("rows"), true);
   assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 0);
   assert.equal(await same("columns"), true);
+  const before = await page.evaluateHandle(() => window.handle.element);
+  await page.evaluate(() => window.handle.internal.setVisibility({ "protocol:id": true, number: true, protocolDate: false, protocolDocument: true, client: true, version: true }));
+  assert.equal(await page.evaluate((el) => window.handle.element === el, before), true, "visibility only updates the columns");
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number", "protocolDocument", "client", "version"]);
   assert.equal(await same("table"), false);
   assert.equal(await same("fewer"), false);
   assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);

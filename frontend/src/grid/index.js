@@ -191,10 +191,6 @@ class Grid {
     this.#create();
   }
 
-  get hasSelection() {
-    return this.selection !== null && typeof this.opts.onOpen === "function" || this.selection !== null;
-  }
-
   get tableMode() {
     return this.key === "archive" && Boolean(this.opts.tableMode ?? this.state.current.tableMode);
   }
@@ -236,9 +232,11 @@ class Grid {
     this.filteredIds = null;
   }
 
+  // What forces a new grid element: the column set, the grouping, the table
+  // mode (visibility, order, widths and pins only update the columns).
   #signatureOf() {
     return JSON.stringify([
-      this.display.map((c) => [c.prop, c.name, c.groups, c.pin, c.visible]),
+      this.leaves.map((c) => [c.prop, c.name, c.groups]),
       this.layout.grouping,
       this.tableMode,
       this.selection !== null,
@@ -683,6 +681,7 @@ class Grid {
 
   #setColumns() {
     this.columnSig = this.#columnSignature();
+    this.grid.disableVirtualX = this.visible.some((c) => c.groups.length > 0);
     this.grid.columns = this.#columnsForGrid();
   }
 
