@@ -134,6 +134,12 @@ async function waitUntil(page, fn, arg) {
   }
 }
 
+// The drawn cell of column `prop` in visible row `index`.
+async function cell(page, prop, index) {
+  const selector = await page.evaluate(([p, i]) => window.handle.internal.cellSelector(p, i), [prop, index]);
+  return page.locator(selector);
+}
+
 function visibleIds(page) {
   return page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.id));
 }
@@ -386,13 +392,13 @@ describe("menus, copying and views", () => {
     const rows = journalRows(2);
     rows[0].client = "ООО\t«Лифт»\r\nМосква";
     await mount(page, { columns: COLUMNS, rows, selected: [] });
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     const menu = page.getByRole("menu", { name: "Действия со строкой" });
     await menu.getByRole("menuitem", { name: "Копировать с заголовками" }).click();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(copied, "Номер протокола\tДата протокола\tПротокол\tЗаявитель\tID\n1\t01.02.2024\tЭлектронный\tООО «Лифт» Москва\t101");
 
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     await menu.getByRole("menuitem", { name: "Копировать", exact: true }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "ООО «Лифт» Москва");
     await context.close();
@@ -495,7 +501,7 @@ describe("keyboard and tooltips", () => {
     await popup.waitFor({ state: "detached" });
 
     // Table mode: a click selects the row, Enter opens it.
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click();
+    await (await cell(page, "client", 0)).click();
     await page.waitForFunction(() => window.selection.has(2));
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.log.opened.length === 1);
@@ -513,17 +519,18 @@ describe("keyboard and tooltips", () => {
       rows: [{ at: "01.02.2024 10:00", kind: "Приём", detail: long }, { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" }],
     });
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 60000));
     const tip = page.locator(".grid-tooltip");
-    await page.locator('revogr-data [data-prop="detail"][data-row="0"]').hover();
+    await (await cell(page, "detail", 0)).hover();
     await page.clock.runFor(150);
-    assert.equal(await tip.isVisible(), false);
+    assert.equal(await tip.isVisible(), false, "not before 160 ms");
     await page.clock.runFor(20);
     await tip.waitFor();
     assert.equal(await tip.textContent(), long);
     await page.mouse.wheel(0, 10);
     await tip.waitFor({ state: "hidden" });
 
-    await page.locator('revogr-data [data-prop="detail"][data-row="1"]').hover();
+    await (await cell(page, "detail", 1)).hover();
     await page.clock.runFor(400);
     assert.equal(await tip.isVisible(), false, "a text that fits has no tooltip");
 
@@ -531,10 +538,14 @@ describe("keyboard and tooltips", () => {
     await page.locator("revo-grid").focus();
     await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }));
     await page.clock.runFor(20);
-    assert.equal(await tip.isVisible(), false);
+    assert.equal(await tip.isVisible(), false, "the first cell's text fits");
     await page.keyboard.press("ArrowRight");
-    await page.clock.runFor(20);
-    await tip.waitFor();
+    // Once the grid reports the focus move, the tooltip is there within a
+    // frame or two: no rest of 160 ms.
+    const moved = () => page.evaluate(() => window.handle.internal.lastFocus?.column?.prop === "kind");
+    for (let i = 0; i < 30 && !(await moved()); i++) await page.clock.runFor(16);
+    await page.clock.runFor(32);
+    assert.equal(await tip.isVisible(), true);
     assert.equal(await tip.textContent(), "Приём");
     await page.keyboard.press("Escape");
     await tip.waitFor({ state: "hidden" });
@@ -552,15 +563,15 @@ describe("outside text", () => {
       columns: [{ prop: "kind", name: "Операция" }, { prop: "detail", name: "Сведения", size: 60 }],
       rows: [{ kind: evil, detail: evil + " и ещё немного текста" }],
     });
-    const cell = page.locator('revogr-data [data-prop="detail"][data-row="0"]');
-    assert.equal(await cell.textContent(), evil + " и ещё немного текста");
-    await cell.hover();
+    const detail = await cell(page, "detail", 0);
+    assert.equal(await detail.textContent(), evil + " и ещё немного текста");
+    await detail.hover();
     await page.locator(".grid-tooltip").waitFor();
     assert.equal(await page.locator(".grid-tooltip").textContent(), evil + " и ещё немного текста");
     await page.getByRole("button", { name: "Фильтр по полю Операция" }).click();
     await assert.doesNotReject(page.locator(".grid-value-list").getByText(evil, { exact: true }).waitFor());
     await page.keyboard.press("Escape");
-    await page.locator('revogr-data [data-prop="kind"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "kind", 0)).click({ button: "right" });
     await page.getByRole("menuitem", { name: "Копировать", exact: true }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), evil);
     assert.equal(await page.locator("img").count(), 0);
@@ -628,7 +639,7 @@ describe("export", () => {
     await page.evaluate(() => {
       window.exportAnswer = true;
     });
-    await page.locator('revogr-data [data-prop="client"][data-row="0"]').click({ button: "right" });
+    await (await cell(page, "client", 0)).click({ button: "right" });
     await page.getByRole("menuitem", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.exports.length === 3);
     assert.equal(await page.evaluate(() => window.log.exports[2].title), "Таблица протоколов");
@@ -655,6 +666,8 @@ describe("order, grouping and widths", () => {
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
     await waitUntil(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
+    // The group's name is drawn in the first data column, not under the narrow selection column.
+    await assert.doesNotReject(page.locator(".grid-group-label", { hasText: "Заявитель 3" }).waitFor());
     assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 4, "group rows are not counted");
     assert.deepEqual((await visibleIds(page)).length, 4);
 
@@ -696,8 +709,45 @@ test("the grid element is re-created only for another column set, grouping or ta
   assert.equal(await same("rows"), true);
   assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 0);
   assert.equal(await same("columns"), true);
+  const before = await page.evaluateHandle(() => window.handle.element);
+  await page.evaluate(() => window.handle.internal.setVisibility({ "protocol:id": true, number: true, protocolDate: false, protocolDocument: true, client: true, version: true }));
+  assert.equal(await page.evaluate((el) => window.handle.element === el, before), true, "visibility only updates the columns");
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number", "protocolDocument", "client", "version"]);
   assert.equal(await same("table"), false);
   assert.equal(await same("fewer"), false);
   assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);
+  await context.close();
+});
+
+test("a header drag stores the new order; hidden columns keep their places", async () => {
+  const { page, context } = await openFixture();
+  const columns = [{ prop: "a", name: "Альфа" }, { prop: "b", name: "Бета", defaultVisible: false }, { prop: "c", name: "Гамма" }, { prop: "d", name: "Дельта" }];
+  await mount(page, { key: "events:general", columns, rows: [{ a: "1", b: "2", c: "3", d: "4" }] });
+  const from = await page.locator(".rgHeaderCell", { hasText: "Альфа" }).locator(".grid-head-title").boundingBox();
+  const to = await page.locator(".rgHeaderCell", { hasText: "Дельта" }).boundingBox();
+  await page.mouse.move(from.x + 10, from.y + 5);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 10 + ((to.x + to.width - 20 - from.x) * i) / 10, from.y + 5);
+  await page.mouse.up();
+  await page.waitForFunction(() => window.grid.gridLayout("events:general").order.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:general").order), ["c", "b", "d", "a"]);
+  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["c", "d", "a"]);
+  await context.close();
+});
+
+test("Space toggles the focused selection cell, Shift+Space extends from the anchor", async () => {
+  const { page, context } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: journalRows(4), selected: [] });
+  await page.locator("revo-grid").focus();
+  await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }, "colPinStart", "rgRow"));
+  await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "__archive_selection");
+  await page.keyboard.press("Space");
+  await page.waitForFunction(() => window.selection.has(1));
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => window.handle.internal.lastFocus?.model?.id === 3);
+  await page.keyboard.press("Shift+Space");
+  await page.waitForFunction(() => window.selection.size === 3);
+  assert.deepEqual(await page.evaluate(() => [...window.selection].sort()), [1, 2, 3]);
   await context.close();
 });

@@ -191,10 +191,6 @@ class Grid {
     this.#create();
   }
 
-  get hasSelection() {
-    return this.selection !== null && typeof this.opts.onOpen === "function" || this.selection !== null;
-  }
-
   get tableMode() {
     return this.key === "archive" && Boolean(this.opts.tableMode ?? this.state.current.tableMode);
   }
@@ -234,12 +230,13 @@ class Grid {
     const test = compileFilter(this.layout.filter, this.leaves);
     this.filtered = this.layout.filter ? rows.filter(test) : rows;
     this.filteredIds = null;
-    this.rowIndex = new Map(this.filtered.map((row, i) => [row, i]));
   }
 
+  // What forces a new grid element: the column set, the grouping, the table
+  // mode (visibility, order, widths and pins only update the columns).
   #signatureOf() {
     return JSON.stringify([
-      this.display.map((c) => [c.prop, c.name, c.groups, c.pin, c.visible]),
+      this.leaves.map((c) => [c.prop, c.name, c.groups]),
       this.layout.grouping,
       this.tableMode,
       this.selection !== null,
@@ -273,20 +270,25 @@ class Grid {
       col.cellTemplate = (h, props) => this.ui.iconCell(h, c, props.model);
     }
     const key = protocolFieldKey(c.prop);
-    const titled = key !== null && Object.hasOwn(DICTIONARIES, key);
-    col.cellProperties = (props) => this.#cellProps(c.prop, props, titled);
+    // Cell properties cost a lot while scrolling: only the dictionary-coded
+    // fields get them (their display text as title).
+    if (key !== null && Object.hasOwn(DICTIONARIES, key)) {
+      col.cellProperties = ({ model }) => ({ title: String(model?.[c.prop] ?? "") });
+    }
     return col;
   }
 
-  // Every cell names its column and row (for menus, clicks and copying) and
-  // carries the stripe of its visible index.
-  #cellProps(prop, props, titled) {
-    // Grouped rows reach the grid as copies that carry their source index.
-    const model = props.model;
-    const out = { "data-prop": prop, "data-row": this.rowIndex?.get(model) ?? model?.["__rvgr-original-index"] };
-    if (props.rowIndex % 2 === 1) out.class = "grid-stripe";
-    if (titled) out.title = String(props.model?.[prop] ?? "");
-    return out;
+  // The row drawn at a visible index: the grid's own row store maps the
+  // index to the source (sorted, grouped, filtered as shown).
+  rowAt(index) {
+    const store = this.sourceStore;
+    if (store) {
+      const items = store.get("items");
+      const source = store.get("source");
+      const physical = items?.[index];
+      if (physical !== undefined) return source?.[physical] ?? null;
+    }
+    return null;
   }
 
   byColumn(prop) {
@@ -301,13 +303,47 @@ class Grid {
     this.#layoutChanged();
   }
 
+  // The props drawn in each column area, in order (a cell's data-rgcol is
+  // its place in its area).
+  #areas() {
+    const areas = { colPinStart: [], rgCol: [], colPinEnd: [] };
+    if (this.selection) areas.colPinStart.push(SELECTION_PROP);
+    for (const c of this.visible) areas[c.pin === "colPinStart" ? "colPinStart" : c.pin === "colPinEnd" ? "colPinEnd" : "rgCol"].push(c.prop);
+    return areas;
+  }
+
   // The row and column of a data cell under `target`, or null.
   cellAt(target) {
-    const cell = target.closest?.("revogr-data [data-prop]");
-    if (!cell || !this.grid?.contains(cell)) return null;
-    const row = this.filtered[Number(cell.dataset.row)];
-    if (!row || isGroupRow(row) || cell.dataset.row === undefined) return null;
-    return { cell, row, column: this.byColumn(cell.dataset.prop) };
+    const cell = target.closest?.(".rgCell");
+    const area = cell?.closest("revogr-data");
+    if (!cell || !area || area.getAttribute("type") !== "rgRow" || !this.grid?.contains(area)) return null;
+    const prop = this.#areas()[area.getAttribute("col-type")]?.[Number(cell.dataset.rgcol)];
+    const row = this.rowAt(Number(cell.dataset.rgrow));
+    if (prop === undefined || !row || isGroupRow(row)) return null;
+    return { cell, row, prop, column: this.byColumn(prop) };
+  }
+
+  // A selector of the cell of `prop` drawn at visible row `index`.
+  cellSelector(prop, index) {
+    for (const [type, props] of Object.entries(this.#areas())) {
+      const at = props.indexOf(prop);
+      if (at >= 0) return `revogr-data[type="rgRow"][col-type="${type}"] .rgCell[data-rgcol="${at}"][data-rgrow="${index}"]`;
+    }
+    return null;
+  }
+
+  #groupCell(h, props) {
+    const g = props.group ?? {};
+    const startPinned = this.visible.some((c) => c.pin === "colPinStart");
+    const area = startPinned ? "colPinStart" : "rgCol";
+    const first = startPinned ? 1 : 0;
+    if (props.colType !== area || props.columnItem?.itemIndex !== first) return "";
+    return h(
+      "div",
+      { class: "grid-group-label", style: { paddingLeft: `${(g.depth ?? 0) * 14}px` } },
+      h("button", { type: "button", class: "grid-group-expand", "aria-expanded": g.expanded ? "true" : "false", "aria-label": String(g.name ?? ""), onClick: (e) => g.onExpand?.(e) }, g.expanded ? "▾" : "▸"),
+      h("span", null, String(g.name ?? "")),
+    );
   }
 
   #selectionColumn() {
@@ -319,7 +355,6 @@ class Grid {
       maxSize: 28,
       pin: "colPinStart",
       sortable: false,
-      cellProperties: (props) => this.#cellProps(SELECTION_PROP, props, false),
       columnTemplate: (h) =>
         h("input", {
           type: "checkbox",
@@ -376,7 +411,13 @@ class Grid {
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
     this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
-    if (this.layout.grouping.length) grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
+    if (this.layout.grouping.length) {
+      grid.grouping = { props: [...this.layout.grouping], expandedAll: true };
+      // The grid writes a group's name into the first column, which in the
+      // archive is the narrow selection column: the name goes to the first
+      // data column instead.
+      if (this.selection) grid.grouping.groupCellTemplate = (h, props) => this.#groupCell(h, props);
+    }
     if (this.layout.sort.length) {
       grid.sorting = {
         columns: this.layout.sort.map((s) => {
@@ -389,6 +430,13 @@ class Grid {
     grid.source = this.#stripe(this.filtered);
     this.#listen(grid);
     this.host.replaceChildren(grid);
+    this.sourceStore = null;
+    customElements
+      .whenDefined("revo-grid")
+      .then(() => grid.getSourceStore("rgRow"))
+      .then((store) => {
+        if (this.grid === grid) this.sourceStore = store;
+      }, () => {});
     this.#reportCount();
   }
 
@@ -420,21 +468,18 @@ class Grid {
       this.state.save({ throttle: true });
       this.#layoutChanged();
     });
-    grid.addEventListener("columndragend", () => {
-      setTimeout(() => this.#recordOrder(), 0);
+    grid.addEventListener("columndragend", (event) => {
+      // detail.columns holds the dragged area's columns in their new order.
+      const { columns } = event.detail ?? {};
+      if (!Array.isArray(columns)) return;
+      const moved = columns.map((c) => c?.prop).filter((p) => p !== undefined && this.byProp.has(String(p)));
+      if (moved.length) setTimeout(() => this.moveColumns(moved.map(String)), 0);
     });
-    grid.addEventListener("beforecellfocus", (event) => {
-      this.focusedRow = event.detail?.model ?? null;
+    grid.addEventListener("afterfocus", (event) => {
+      this.lastFocus = event.detail ?? null;
     });
     grid.addEventListener("click", (event) => this.#onClick(event));
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
-  }
-
-  async #recordOrder() {
-    if (!this.grid) return;
-    const cols = await this.grid.getColumns();
-    const moved = cols.map((c) => String(c.prop)).filter((p) => this.byProp.has(p));
-    this.moveColumns(moved);
   }
 
   // Stores a new display order of the columns in `moved`: they take the
@@ -580,7 +625,7 @@ class Grid {
     if (event.button !== 0) return;
     if (event.target.closest("button, input, select, textarea, a, label")) return;
     const hit = this.cellAt(event.target);
-    if (!hit || hit.cell.dataset.prop === SELECTION_PROP) return;
+    if (!hit || hit.prop === SELECTION_PROP) return;
     if (this.tableMode && this.selection) {
       this.#tableClick(hit.row, event);
       return;
@@ -588,17 +633,22 @@ class Grid {
     if (!this.tableMode && typeof this.opts.onOpen === "function") this.opts.onOpen(hit.row);
   }
 
-  async #onKey(event) {
+  // The focused cell as the grid last reported it (afterfocus).
+  #focused() {
+    const f = this.lastFocus;
+    if (!f?.model || isGroupRow(f.model)) return null;
+    return f;
+  }
+
+  #onKey(event) {
     if (event.target.closest?.("input, button, select, textarea")) return;
+    const focused = this.#focused();
     if (event.key === "Enter" && typeof this.opts.onOpen === "function") {
-      const focused = await this.grid.getFocused();
-      const row = focused?.model;
-      if (row && !isGroupRow(row)) this.opts.onOpen(row);
+      if (focused) this.opts.onOpen(focused.model);
       return;
     }
     if (event.key === " " && this.selection) {
-      const focused = await this.grid.getFocused();
-      if (focused?.column?.prop === SELECTION_PROP && focused.model && !isGroupRow(focused.model)) {
+      if (focused?.column?.prop === SELECTION_PROP) {
         event.preventDefault();
         this.#toggleRow(focused.model, event.shiftKey);
       }
@@ -606,8 +656,7 @@ class Grid {
     }
     if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
       event.preventDefault();
-      const focused = await this.grid.getFocused();
-      if (focused?.model && !isGroupRow(focused.model)) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
+      if (focused) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
     }
   }
 
@@ -632,6 +681,7 @@ class Grid {
 
   #setColumns() {
     this.columnSig = this.#columnSignature();
+    this.grid.disableVirtualX = this.visible.some((c) => c.groups.length > 0);
     this.grid.columns = this.#columnsForGrid();
   }
 

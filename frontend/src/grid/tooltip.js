@@ -92,11 +92,12 @@ export function createTooltips(grid) {
   function onCellFocus(event) {
     if (byPointer) return;
     const detail = event.detail ?? {};
-    const index = grid.rowIndex?.get(detail.model);
+    const index = detail.rowIndex;
     const prop = detail.column?.prop;
     if (index === undefined || prop === undefined) return;
     requestAnimationFrame(() => {
-      const cell = grid.root.querySelector(`revogr-data [data-prop="${CSS.escape(String(prop))}"][data-row="${index}"]`);
+      const selector = grid.cellSelector(String(prop), index);
+      const cell = selector ? grid.root.querySelector(selector) : null;
       const found = cell ? textOf(cell.querySelector("[data-tip]") ?? cell) : null;
       if (found) show(found);
       else hide();
