@@ -26,7 +26,7 @@ const XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.s
 // Work between two returns to the event loop, and the sheet bytes deflated at once.
 const SLICE_MS = 8;
 const PIECE_BYTES = 1 << 18;
-const BASE64_SLICE = 3 << 20;
+const BASE64_SLICE = 3 << 17; // a multiple of 3: the pieces join into one text
 
 const SHEET_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f[\]:*?/\\]/g;
 const FILE_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f\\/:*?"<>|]/g;
@@ -84,22 +84,24 @@ function escapeAttribute(text) {
 // Excel trims blanks at either end of a text unless told to keep them.
 const isBlank = (code) => code === 32 || code === 9 || code === 10 || code === 13;
 
-function inlineString(ref, style, text) {
+// The part of a text cell after its reference: the text as an inline string.
+function inlineText(text) {
   const value = text.length > MAX_CELL_CHARS ? cut(text, MAX_CELL_CHARS) : text;
   const open = isBlank(value.charCodeAt(0)) || isBlank(value.charCodeAt(value.length - 1)) ? '<t xml:space="preserve">' : "<t>";
-  return `<c r="${ref}"${style} t="inlineStr"><is>${open}${escapeText(value)}</t></is></c>`;
+  return `" t="inlineStr"><is>${open}${escapeText(value)}</t></is></c>`;
 }
 
-// One data cell; values other than text, booleans and finite numbers (and
-// empty text) leave the cell empty.
-function dataCell(ref, value) {
+// One data cell, from `head` ('<c r="' and the column letters) and the row
+// number; values other than text, booleans and finite numbers (and empty
+// text) leave the cell empty.
+function dataCell(head, row, value) {
   switch (typeof value) {
     case "string":
-      return value === "" ? "" : inlineString(ref, "", value);
+      return value === "" ? "" : head + row + inlineText(value);
     case "number":
-      return Number.isFinite(value) ? `<c r="${ref}"><v>${value}</v></c>` : "";
+      return Number.isFinite(value) ? `${head}${row}"><v>${value}</v></c>` : "";
     case "boolean":
-      return `<c r="${ref}" t="b"><v>${value ? 1 : 0}</v></c>`;
+      return head + row + (value ? '" t="b"><v>1</v></c>' : '" t="b"><v>0</v></c>');
     default:
       return "";
   }
@@ -146,27 +148,37 @@ function headerRows(columns, letters) {
   const xml = grid.map((cells, r) => {
     const row = r + 1;
     const body = cells
-      .map((text, i) => (text === null ? `<c r="${letters[i]}${row}" s="1"/>` : inlineString(`${letters[i]}${row}`, ' s="1"', text)))
+      .map((text, i) => `<c r="${letters[i]}${row}" s="1` + (text === null ? '"/>' : inlineText(text)))
       .join("");
     return `<row r="${row}">${body}</row>`;
   });
   return { xml: xml.join(""), count: depth + 1, merges };
 }
 
-const CRC_TABLE = (() => {
-  const table = new Int32Array(256);
+// Four tables for taking the CRC a word at a time.
+const CRC_TABLES = (() => {
+  const tables = Array.from({ length: 4 }, () => new Int32Array(256));
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (let n = 0; n < 256; n++) {
+    for (let t = 1; t < 4; t++) tables[t][n] = tables[0][tables[t - 1][n] & 0xff] ^ (tables[t - 1][n] >>> 8);
+  }
+  return tables;
 })();
 
 // CRC-32 of the ZIP format, continued from `crc` (start with 0).
 function crc32(crc, bytes) {
+  const [t0, t1, t2, t3] = CRC_TABLES;
   let c = ~crc;
-  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  let i = 0;
+  for (const end = bytes.length - 3; i < end; i += 4) {
+    c ^= bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24);
+    c = t3[c & 0xff] ^ t2[(c >>> 8) & 0xff] ^ t1[(c >>> 16) & 0xff] ^ t0[c >>> 24];
+  }
+  for (; i < bytes.length; i++) c = t0[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
   return ~c >>> 0;
 }
 
@@ -305,12 +317,13 @@ async function writeSheet(columns, rows, budget) {
   const entry = new EntryWriter("xl/worksheets/sheet1.xml", budget);
   entry.write(`${XML_HEAD}<worksheet xmlns="${MAIN_NS}"><sheetData>`);
   entry.write(header.xml);
+  const heads = letters.map((l) => `<c r="${l}`);
   let sliceStart = performance.now();
   for (let r = 0; r < rows.length; r++) {
     const values = rows[r];
-    const row = r + header.count + 1;
+    const row = String(r + header.count + 1);
     let xml = `<row r="${row}">`;
-    for (let c = 0; c < letters.length; c++) xml += dataCell(letters[c] + row, values[c]);
+    for (let c = 0; c < heads.length; c++) xml += dataCell(heads[c], row, values[c]);
     entry.write(`${xml}</row>`);
     if (entry.full) {
       entry.flush();
