@@ -182,20 +182,20 @@ test("a workbook reads back: parts, header style, merged group headers, text tha
     const values = [...cases.map(([v]) => v), ...empties];
     const rows = [];
     for (let i = 0; i < values.length; i += columns.length) {
-      rows.push(Array.from({ length: columns.length }, (_, c) => values[i + c] ?? null));
+      rows.push(values.slice(i, i + columns.length));
     }
-    // The serialisable stand-ins: NaN, Infinity and undefined do not survive page.evaluate.
     const outcome = await page.evaluate(async ({ columns, rows }) => {
-      const fix = (v) => (v === "NaN" ? Number.NaN : v === "Inf" ? Number.POSITIVE_INFINITY : v === "undef" ? undefined : v);
+      // NaN, Infinity and undefined arrive as themselves.
+      if (!Number.isNaN(rows[2][5]) || !(2 in rows[3])) throw new Error("values changed on the way");
       window.saved = [];
       const result = await window.excel.exportWorkbook({
         title: "Журнал протоколов лаборатории за 2024 г.",
         columns,
-        rows: rows.map((row) => row.map(fix)),
+        rows,
         save: window.fakeSave,
       });
       return { result, saved: window.saved };
-    }, { columns, rows: rows.map((row) => row.map((v) => (Number.isNaN(v) ? "NaN" : v === Infinity ? "Inf" : v === undefined ? "undef" : v))) });
+    }, { columns, rows });
 
     assert.equal(outcome.result, true);
     assert.equal(outcome.saved.length, 1);
