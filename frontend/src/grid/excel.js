@@ -5,9 +5,9 @@
 // and booleans keep their type. The sheet is deflated by fflate in short
 // slices that give the event loop back between them (the page's policy
 // allows no workers from blob: addresses), so a large export keeps the page
-// responsive. (fflate rather than CompressionStream: faster in Chromium,
-// and present in every web view the program runs in.) The finished bytes go to the bridge's `saveJournalExcel` as
-// Base64, or, without it, to a browser download.
+// responsive; fflate rather than CompressionStream, which is slower in
+// Chromium and missing from older web views. The finished bytes go to the
+// bridge's `saveJournalExcel` as Base64, or, without it, to a download.
 import { Deflate, deflateSync } from "fflate";
 
 export const MAX_WORKBOOK_BYTES = 33554432; // 32 MiB, before Base64
