@@ -9,7 +9,8 @@
 //              true (the workbook, its Base64, the call);
 //   longest    the longest main-thread task while the export ran: the
 //              longest gap between two deliveries of a message the page keeps
-//              posting to itself, and the longest "longtask" entry.
+//              posting to itself (with the median and 90th percentile gap),
+//              and the longest "longtask" entry.
 // Run by hand after building the pages and the test host:
 //   cd tests/browser && VELTRIN_TESTHOST=../../build/bin/veltrin-testhost \
 //     node ../../bench/storage-grid-excel.mjs [runs]
@@ -94,12 +95,12 @@ try {
       });
       observer.observe({ type: "longtask" });
       let last = start;
-      let longestGap = 0;
+      const gaps = [];
       let running = true;
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         const now = performance.now();
-        longestGap = Math.max(longestGap, now - last);
+        gaps.push(now - last);
         last = now;
         if (running) channel.port2.postMessage(null);
       };
@@ -109,7 +110,15 @@ try {
       running = false;
       await new Promise((resolve) => setTimeout(resolve, 0));
       observer.disconnect();
-      return { value, ms, longestGap, longestLongTask: longTasks.length ? Math.max(...longTasks) : 0 };
+      gaps.sort((a, b) => a - b);
+      return {
+        value,
+        ms,
+        longestGap: gaps.at(-1),
+        medianGap: gaps[Math.floor(gaps.length / 2)],
+        p90Gap: gaps[Math.floor(gaps.length * 0.9)],
+        longestLongTask: longTasks.length ? Math.max(...longTasks) : 0,
+      };
     }
 
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -164,7 +173,8 @@ try {
   for (const e of results.export) {
     console.log(
       `export with Base64 and save: ${e.ms.toFixed(0)} ms, saved ${e.value}; longest main-thread task ` +
-        `${e.longestGap.toFixed(1)} ms (probe gap), longest "longtask" entry ${e.longestLongTask.toFixed(1)} ms`,
+        `${e.longestGap.toFixed(1)} ms (probe gap; median ${e.medianGap.toFixed(1)}, 90th percentile ${e.p90Gap.toFixed(1)}), ` +
+        `longest "longtask" entry ${e.longestLongTask.toFixed(1)} ms`,
     );
   }
 } finally {
