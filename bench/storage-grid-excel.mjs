@@ -3,14 +3,14 @@
 // journal-like display values:
 //   workbook   buildWorkbook from the rows to the finished ZIP bytes, against
 //              compressing the same sheet XML alone (its UTF-8 bytes, given,
-//              in one piece, through the same deflater) — target ≤ 2×;
+//              in one piece, through fflate's deflateSync at the same level;
+//              and, for comparison, through CompressionStream) — target ≤ 2×;
 //   export     exportWorkbook with a save that takes the Base64 and answers
 //              true (the workbook, its Base64, the call);
 //   longest    the longest main-thread task while the export ran: the
 //              longest gap between two deliveries of a message the page keeps
-//              posting to itself, and the longest "longtask" entry.
-// Both deflaters are measured: "native" (CompressionStream) and "script"
-// (fflate, for engines without CompressionStream).
+//              posting to itself (with the median and 90th percentile gap),
+//              and the longest "longtask" entry.
 // Run by hand after building the pages and the test host:
 //   cd tests/browser && VELTRIN_TESTHOST=../../build/bin/veltrin-testhost \
 //     node ../../bench/storage-grid-excel.mjs [runs]
@@ -85,15 +85,6 @@ try {
       throw new Error("no sheet");
     }
 
-    async function compressAlone(bytes, deflater) {
-      if (deflater === "native") {
-        const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate-raw"));
-        return (await new Response(stream).arrayBuffer()).byteLength;
-      }
-      const { deflateSync } = await import("/fixture/fflate.js");
-      return deflateSync(bytes, { level: 6 }).length;
-    }
-
     // Longest gap between deliveries of a self-posted message, and the
     // longest "longtask" entry, while `work` runs.
     async function watched(work) {
@@ -104,12 +95,12 @@ try {
       });
       observer.observe({ type: "longtask" });
       let last = start;
-      let longestGap = 0;
+      const gaps = [];
       let running = true;
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         const now = performance.now();
-        longestGap = Math.max(longestGap, now - last);
+        gaps.push(now - last);
         last = now;
         if (running) channel.port2.postMessage(null);
       };
@@ -119,29 +110,47 @@ try {
       running = false;
       await new Promise((resolve) => setTimeout(resolve, 0));
       observer.disconnect();
-      return { value, ms, longestGap, longestLongTask: longTasks.length ? Math.max(...longTasks) : 0 };
+      gaps.sort((a, b) => a - b);
+      return {
+        value,
+        ms,
+        longestGap: gaps.at(-1),
+        medianGap: gaps[Math.floor(gaps.length / 2)],
+        p90Gap: gaps[Math.floor(gaps.length * 0.9)],
+        longestLongTask: longTasks.length ? Math.max(...longTasks) : 0,
+      };
     }
 
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const out = {};
-    for (const deflater of ["native", "script"]) {
-      const build = [];
-      const alone = [];
-      let sheet;
-      let zipSize;
-      for (let i = 0; i < runs; i++) {
-        let t = performance.now();
-        const zip = await window.excel.buildWorkbook({ title: "Журнал протоколов", columns, rows, deflater });
-        build.push(performance.now() - t);
-        zipSize = zip.length;
-        sheet ??= await sheetBytes(zip);
-        if (deflater === "script") await import("/fixture/fflate.js");
-        t = performance.now();
-        await compressAlone(sheet, deflater);
-        alone.push(performance.now() - t);
-      }
-      out[deflater] = { build: median(build), alone: median(alone), sheetMB: sheet.length / 1e6, zipMB: zipSize / 1e6 };
+    const { deflateSync } = await import("/fixture/fflate.js");
+    const build = [];
+    const alone = [];
+    const native = [];
+    // A first build warms the code up and gives the sheet for the baselines.
+    const first = await window.excel.buildWorkbook({ title: "Журнал протоколов", columns, rows });
+    const zipSize = first.length;
+    const sheet = await sheetBytes(first);
+    for (let i = 0; i < runs; i++) {
+      let t = performance.now();
+      await window.excel.buildWorkbook({ title: "Журнал протоколов", columns, rows });
+      build.push(performance.now() - t);
+      t = performance.now();
+      deflateSync(sheet, { level: 6 });
+      alone.push(performance.now() - t);
     }
+    let t = performance.now();
+    await new Response(new Blob([sheet]).stream().pipeThrough(new CompressionStream("deflate-raw"))).arrayBuffer();
+    native.push(performance.now() - t);
+    // The fastest run of each: on a shared machine the others mostly measure the neighbours.
+    const out = {
+      build: Math.min(...build),
+      alone: Math.min(...alone),
+      native: Math.min(...native),
+      medianBuild: median(build),
+      medianAlone: median(alone),
+      sheetMB: sheet.length / 1e6,
+      zipMB: zipSize / 1e6,
+    };
     const exported = [];
     for (let i = 0; i < runs; i++) {
       exported.push(
@@ -154,17 +163,18 @@ try {
     return out;
   }, RUNS);
 
-  for (const deflater of ["native", "script"]) {
-    const r = results[deflater];
-    console.log(
-      `workbook (${deflater}): ${r.build.toFixed(0)} ms, sheet XML alone ${r.alone.toFixed(0)} ms, ` +
-        `ratio ${(r.build / r.alone).toFixed(2)}× (target ≤ 2×); sheet ${r.sheetMB.toFixed(1)} MB, workbook ${r.zipMB.toFixed(1)} MB`,
-    );
-  }
+  const r = results;
+  console.log(
+    `workbook: ${r.build.toFixed(0)} ms; the sheet XML alone through fflate ${r.alone.toFixed(0)} ms ` +
+      `(ratio ${(r.build / r.alone).toFixed(2)}×, target ≤ 2×), through CompressionStream ${r.native.toFixed(0)} ms ` +
+      `(fastest of ${RUNS}; medians ${r.medianBuild.toFixed(0)} and ${r.medianAlone.toFixed(0)} ms); ` +
+      `sheet ${r.sheetMB.toFixed(1)} MB, workbook ${r.zipMB.toFixed(1)} MB`,
+  );
   for (const e of results.export) {
     console.log(
       `export with Base64 and save: ${e.ms.toFixed(0)} ms, saved ${e.value}; longest main-thread task ` +
-        `${e.longestGap.toFixed(1)} ms (probe gap), longest "longtask" entry ${e.longestLongTask.toFixed(1)} ms`,
+        `${e.longestGap.toFixed(1)} ms (probe gap; median ${e.medianGap.toFixed(1)}, 90th percentile ${e.p90Gap.toFixed(1)}), ` +
+        `longest "longtask" entry ${e.longestLongTask.toFixed(1)} ms`,
     );
   }
 } finally {

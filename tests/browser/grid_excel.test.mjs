@@ -182,20 +182,20 @@ test("a workbook reads back: parts, header style, merged group headers, text tha
     const values = [...cases.map(([v]) => v), ...empties];
     const rows = [];
     for (let i = 0; i < values.length; i += columns.length) {
-      rows.push(Array.from({ length: columns.length }, (_, c) => values[i + c] ?? null));
+      rows.push(values.slice(i, i + columns.length));
     }
-    // The serialisable stand-ins: NaN, Infinity and undefined do not survive page.evaluate.
     const outcome = await page.evaluate(async ({ columns, rows }) => {
-      const fix = (v) => (v === "NaN" ? Number.NaN : v === "Inf" ? Number.POSITIVE_INFINITY : v === "undef" ? undefined : v);
+      // NaN, Infinity and undefined arrive as themselves.
+      if (!Number.isNaN(rows[2][5]) || !(2 in rows[3])) throw new Error("values changed on the way");
       window.saved = [];
       const result = await window.excel.exportWorkbook({
         title: "Журнал протоколов лаборатории за 2024 г.",
         columns,
-        rows: rows.map((row) => row.map(fix)),
+        rows,
         save: window.fakeSave,
       });
       return { result, saved: window.saved };
-    }, { columns, rows: rows.map((row) => row.map((v) => (Number.isNaN(v) ? "NaN" : v === Infinity ? "Inf" : v === undefined ? "undef" : v))) });
+    }, { columns, rows });
 
     assert.equal(outcome.result, true);
     assert.equal(outcome.saved.length, 1);
@@ -301,27 +301,29 @@ test("the save's answer is the result; without a save function the workbook is d
   }
 });
 
-test("the script deflater, for engines without CompressionStream, writes the same workbook", async () => {
+test("a sheet deflated in many pieces reads back whole", async () => {
   const { page, context } = await openFixture();
   try {
-    const spec = {
-      title: "Журнал",
-      columns: [{ name: "Номер", groups: ["Протокол"] }, { name: "Текст", groups: [] }],
-      rows: Array.from({ length: 1000 }, (_, i) => [i, `Протокол ${i % 37} _x0001_ \x02 =A${i}`]),
-    };
-    const [native, script] = await page.evaluate(async (spec) => {
-      const date = new Date(2024, 0, 1);
-      const encode = (bytes) => btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(""));
-      return [
-        encode(await window.excel.buildWorkbook({ ...spec, date, deflater: "native" })),
-        encode(await window.excel.buildWorkbook({ ...spec, date, deflater: "script" })),
-      ];
-    }, spec);
-    const a = readWorkbook(Buffer.from(native, "base64"));
-    const b = readWorkbook(Buffer.from(script, "base64"));
-    assert.equal(Object.keys(b.cells).length, 4 + 2 * 1000);
-    assert.deepEqual(b.cells.B1002, ["inlineStr", spec.rows[999][1], 0]);
-    assert.deepEqual(b, a);
+    const text = (i) => (i % 1000 === 999 ? "ж".repeat(40000) : `Протокол ${i % 37} _x0001_ \x02 =A${i}`);
+    const outcome = await page.evaluate(async (source) => {
+      const text = new Function("i", `return (${source})(i)`);
+      const rows = Array.from({ length: 6000 }, (_, i) => [i, text(i)]);
+      window.saved = [];
+      const result = await window.excel.exportWorkbook({
+        title: "Журнал",
+        columns: [{ name: "Номер", groups: ["Протокол"] }, { name: "Текст", groups: [] }],
+        rows,
+        save: window.fakeSave,
+      });
+      return { result, base64: window.saved[0].base64 };
+    }, text.toString());
+    assert.equal(outcome.result, true);
+    const book = readWorkbook(Buffer.from(outcome.base64, "base64"));
+    assert.equal(Object.keys(book.cells).length, 4 + 2 * 6000);
+    for (const i of [0, 998, 999, 1000, 5999]) {
+      assert.deepEqual(book.cells[`A${i + 3}`], ["n", i, 0]);
+      assert.deepEqual(book.cells[`B${i + 3}`], ["inlineStr", text(i).slice(0, 32767), 0], `row ${i}`);
+    }
   } finally {
     await context.close();
   }

@@ -2,12 +2,12 @@
 // column headers (bold, centred, filled and bordered; group headers merged
 // above their columns) and one row per grid row. Text is always an inline
 // string, so a value that looks like a formula stays text; finite numbers
-// and booleans keep their type. The sheet is deflated in short slices
-// that give the event loop back between them (the page's policy allows no
-// workers from blob: addresses), so a large export keeps the page
-// responsive: by the browser's CompressionStream, or by fflate where the
-// engine has none. The finished bytes go to the bridge's `saveJournalExcel` as
-// Base64, or, without it, to a browser download.
+// and booleans keep their type. The sheet is deflated by fflate in short
+// slices that give the event loop back between them (the page's policy
+// allows no workers from blob: addresses), so a large export keeps the page
+// responsive; fflate rather than CompressionStream, which is slower in
+// Chromium and missing from older web views. The finished bytes go to the
+// bridge's `saveJournalExcel` as Base64, or, without it, to a download.
 import { Deflate, deflateSync } from "fflate";
 
 export const MAX_WORKBOOK_BYTES = 33554432; // 32 MiB, before Base64
@@ -23,11 +23,10 @@ const MAX_FILE_TITLE = 92;
 const MAX_FILE_TITLE_BYTES = 255 - 16;
 const XLSX_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-// Work between two returns to the event loop, and the size of the text
-// handed to the deflater at once.
+// Work between two returns to the event loop, and the sheet bytes deflated at once.
 const SLICE_MS = 8;
-const CHUNK_CHARS = 1 << 18; // fflate compresses pieces this large about as fast as one whole buffer
-const BASE64_SLICE = 3 << 20;
+const PIECE_BYTES = 1 << 18;
+const BASE64_SLICE = 3 << 17; // a multiple of 3: the pieces join into one text
 
 const SHEET_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f[\]:*?/\\]/g;
 const FILE_FORBIDDEN = /[\u0000-\u001f\u007f-\u009f\\/:*?"<>|]/g;
@@ -68,7 +67,10 @@ export function workbookFileName(title, date = new Date()) {
 const XML_SPECIAL = /[&<>\r\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]|_(?=x[0-9A-Fa-f]{4}_)/g;
 const ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\r": "&#13;", _: "_x005F_" };
 
+const XML_PLAIN = /[&<>\r\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]|_x[0-9A-Fa-f]{4}_/;
+
 function escapeText(text) {
+  if (!XML_PLAIN.test(text)) return text;
   return text.replace(
     XML_SPECIAL,
     (ch) => ENTITIES[ch] ?? `_x${ch.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}_`,
@@ -79,22 +81,27 @@ function escapeAttribute(text) {
   return escapeText(text).replace(/"/g, "&quot;");
 }
 
-function inlineString(ref, style, text) {
-  const value = cut(text, MAX_CELL_CHARS);
-  const space = /^\s|\s$/.test(value) ? ' xml:space="preserve"' : "";
-  return `<c r="${ref}"${style} t="inlineStr"><is><t${space}>${escapeText(value)}</t></is></c>`;
+// Excel trims blanks at either end of a text unless told to keep them.
+const isBlank = (code) => code === 32 || code === 9 || code === 10 || code === 13;
+
+// The part of a text cell after its reference: the text as an inline string.
+function inlineText(text) {
+  const value = text.length > MAX_CELL_CHARS ? cut(text, MAX_CELL_CHARS) : text;
+  const open = isBlank(value.charCodeAt(0)) || isBlank(value.charCodeAt(value.length - 1)) ? '<t xml:space="preserve">' : "<t>";
+  return `" t="inlineStr"><is>${open}${escapeText(value)}</t></is></c>`;
 }
 
-// One data cell; values other than text, booleans and finite numbers (and
-// empty text) leave the cell empty.
-function dataCell(ref, value) {
+// One data cell, from `head` ('<c r="' and the column letters) and the row
+// number; values other than text, booleans and finite numbers (and empty
+// text) leave the cell empty.
+function dataCell(head, row, value) {
   switch (typeof value) {
     case "string":
-      return value === "" ? "" : inlineString(ref, "", value);
+      return value === "" ? "" : head + row + inlineText(value);
     case "number":
-      return Number.isFinite(value) ? `<c r="${ref}"><v>${value}</v></c>` : "";
+      return Number.isFinite(value) ? `${head}${row}"><v>${value}</v></c>` : "";
     case "boolean":
-      return `<c r="${ref}" t="b"><v>${value ? 1 : 0}</v></c>`;
+      return head + row + (value ? '" t="b"><v>1</v></c>' : '" t="b"><v>0</v></c>');
     default:
       return "";
   }
@@ -141,27 +148,37 @@ function headerRows(columns, letters) {
   const xml = grid.map((cells, r) => {
     const row = r + 1;
     const body = cells
-      .map((text, i) => (text === null ? `<c r="${letters[i]}${row}" s="1"/>` : inlineString(`${letters[i]}${row}`, ' s="1"', text)))
+      .map((text, i) => `<c r="${letters[i]}${row}" s="1` + (text === null ? '"/>' : inlineText(text)))
       .join("");
     return `<row r="${row}">${body}</row>`;
   });
   return { xml: xml.join(""), count: depth + 1, merges };
 }
 
-const CRC_TABLE = (() => {
-  const table = new Int32Array(256);
+// Four tables for taking the CRC a word at a time.
+const CRC_TABLES = (() => {
+  const tables = Array.from({ length: 4 }, () => new Int32Array(256));
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (let n = 0; n < 256; n++) {
+    for (let t = 1; t < 4; t++) tables[t][n] = tables[0][tables[t - 1][n] & 0xff] ^ (tables[t - 1][n] >>> 8);
+  }
+  return tables;
 })();
 
 // CRC-32 of the ZIP format, continued from `crc` (start with 0).
 function crc32(crc, bytes) {
+  const [t0, t1, t2, t3] = CRC_TABLES;
   let c = ~crc;
-  for (let i = 0; i < bytes.length; i++) c = CRC_TABLE[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  let i = 0;
+  for (const end = bytes.length - 3; i < end; i += 4) {
+    c ^= bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24);
+    c = t3[c & 0xff] ^ t2[(c >>> 8) & 0xff] ^ t1[(c >>> 16) & 0xff] ^ t0[c >>> 24];
+  }
+  for (; i < bytes.length; i++) c = t0[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
   return ~c >>> 0;
 }
 
@@ -181,112 +198,50 @@ function yieldToLoop() {
   });
 }
 
-// Raw deflate through the browser's CompressionStream (native, and fed in
-// chunks, so each step is short).
-class NativeDeflater {
-  static available() {
-    try {
-      new CompressionStream("deflate-raw");
-      return true;
-    } catch {
-      return false;
-    }
-  }
-
-  constructor(onChunk) {
-    const stream = new CompressionStream("deflate-raw");
-    this.writer = stream.writable.getWriter();
-    this.failure = null;
-    const reader = stream.readable.getReader();
-    this.drained = (async () => {
-      try {
-        for (;;) {
-          const { value, done } = await reader.read();
-          if (done) return;
-          onChunk(value);
-        }
-      } catch (err) {
-        this.failure ??= err;
-        reader.cancel(err).catch(() => {});
-      }
-    })();
-  }
-
-  async push(bytes) {
-    try {
-      await this.writer.ready;
-    } catch (err) {
-      throw this.failure ?? err;
-    }
-    if (this.failure) throw this.failure;
-    // A copy: the stream may read it after the caller has reused its buffer.
-    this.writer.write(bytes.slice()).catch(() => {});
-  }
-
-  async finish() {
-    try {
-      await this.writer.close();
-    } catch (err) {
-      throw this.failure ?? err;
-    }
-    await this.drained;
-    if (this.failure) throw this.failure;
-  }
-}
-
-// fflate's synchronous deflate, for engines without CompressionStream.
-class ScriptDeflater {
-  constructor(onChunk) {
-    this.deflate = new Deflate({ level: 6 }, (chunk) => onChunk(chunk));
-  }
-
-  async push(bytes) {
-    this.deflate.push(bytes, false);
-  }
-
-  async finish() {
-    this.deflate.push(new Uint8Array(0), true);
-  }
-}
-
-function makeDeflater(kind, onChunk) {
-  if (kind === "script" || (kind !== "native" && !NativeDeflater.available())) return new ScriptDeflater(onChunk);
-  return new NativeDeflater(onChunk);
-}
-
-// Deflates one ZIP entry from text pushed in pieces; counts its CRC and
-// sizes and stops with TooLarge as soon as the compressed bytes alone pass
-// the budget.
+// One ZIP entry written as UTF-8 text and deflated by fflate: the text goes
+// into a buffer, which is deflated each time it holds a piece (fflate takes
+// small pieces at up to twice the cost of large ones); counts the CRC and
+// the sizes and stops with TooLarge as soon as the compressed bytes alone
+// pass the budget.
 class EntryWriter {
-  constructor(name, budget, deflater) {
+  constructor(name, budget) {
     this.name = name;
     this.crc = 0;
     this.size = 0;
     this.compressed = 0;
     this.chunks = [];
     this.encoder = new TextEncoder();
-    this.buffer = new Uint8Array(CHUNK_CHARS * 3 + 1024);
-    this.deflater = makeDeflater(deflater, (chunk) => {
+    this.buffer = new Uint8Array(PIECE_BYTES + (PIECE_BYTES >> 1));
+    this.at = 0;
+    this.deflate = new Deflate({ level: 6 }, (chunk) => {
       this.chunks.push(chunk);
       this.compressed += chunk.length;
       if (this.compressed > budget) throw new TooLarge();
     });
   }
 
-  // `text` should be flat (a join, not a chain of concatenations): the
-  // encoder would flatten it first, slowly.
-  async push(text) {
-    if (text.length * 3 > this.buffer.length) this.buffer = new Uint8Array(text.length * 3);
-    const bytes = this.buffer.subarray(0, this.encoder.encodeInto(text, this.buffer).written);
+  // Encoding each short text into place costs a fraction of joining many
+  // and encoding the result.
+  write(text) {
+    const room = text.length * 3;
+    if (this.at + room > this.buffer.length) {
+      this.flush();
+      if (room > this.buffer.length) this.buffer = new Uint8Array(room);
+    }
+    this.at += this.encoder.encodeInto(text, this.buffer.subarray(this.at)).written;
+  }
+
+  get full() {
+    return this.at >= PIECE_BYTES;
+  }
+
+  flush(final = false) {
+    const bytes = this.buffer.subarray(0, this.at);
     this.crc = crc32(this.crc, bytes);
     this.size += bytes.length;
     if (this.size > 0xffffffff) throw new TooLarge(); // beyond what a plain ZIP entry records
-    await this.deflater.push(bytes);
-  }
-
-  async finish(text) {
-    await this.push(text);
-    await this.deflater.finish();
+    this.deflate.push(bytes, final);
+    this.at = 0;
   }
 }
 
@@ -355,40 +310,35 @@ function normaliseColumns(columns) {
 }
 
 // The sheet part, deflated in slices.
-async function writeSheet(columns, rows, budget, deflater) {
+async function writeSheet(columns, rows, budget) {
   const letters = columns.map((_, i) => columnLetters(i));
   const header = headerRows(columns, letters);
   if (rows.length + header.count > MAX_SHEET_ROWS) throw new RangeError("too many rows for one sheet");
-  const entry = new EntryWriter("xl/worksheets/sheet1.xml", budget, deflater);
-  const pieces = [`${XML_HEAD}<worksheet xmlns="${MAIN_NS}"><sheetData>`, header.xml];
-  let length = 0;
+  const entry = new EntryWriter("xl/worksheets/sheet1.xml", budget);
+  entry.write(`${XML_HEAD}<worksheet xmlns="${MAIN_NS}"><sheetData>`);
+  entry.write(header.xml);
+  const heads = letters.map((l) => `<c r="${l}`);
   let sliceStart = performance.now();
   for (let r = 0; r < rows.length; r++) {
     const values = rows[r];
-    const row = r + header.count + 1;
-    pieces.push(`<row r="${row}">`);
-    for (let c = 0; c < letters.length; c++) {
-      const cell = dataCell(letters[c] + row, values[c]);
-      pieces.push(cell);
-      length += cell.length;
-    }
-    pieces.push("</row>");
-    if (length >= CHUNK_CHARS) {
-      await entry.push(pieces.join(""));
-      pieces.length = 0;
-      length = 0;
+    const row = String(r + header.count + 1);
+    let xml = `<row r="${row}">`;
+    for (let c = 0; c < heads.length; c++) xml += dataCell(heads[c], row, values[c]);
+    entry.write(`${xml}</row>`);
+    if (entry.full) {
+      entry.flush();
       if (performance.now() - sliceStart >= SLICE_MS) {
         await yieldToLoop();
         sliceStart = performance.now();
       }
     }
   }
-  pieces.push("</sheetData>");
+  entry.write("</sheetData>");
   if (header.merges.length) {
-    pieces.push(`<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`);
+    entry.write(`<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`);
   }
-  pieces.push("</worksheet>");
-  await entry.finish(pieces.join(""));
+  entry.write("</worksheet>");
+  entry.flush(true);
   return entry;
 }
 
@@ -452,9 +402,8 @@ function zipArchive(entries, date) {
   return out;
 }
 
-// The workbook's bytes; fails with TooLarge past the limit. `deflater`
-// ("native" or "script") overrides the choice of the sheet's compressor.
-export async function buildWorkbook({ title, columns, rows, date = new Date(), deflater }) {
+// The workbook's bytes; fails with TooLarge past the limit.
+export async function buildWorkbook({ title, columns, rows, date = new Date() }) {
   const heads = normaliseColumns(columns);
   if (!Array.isArray(rows)) throw new TypeError("rows must be a list");
   const parts = [
@@ -465,7 +414,7 @@ export async function buildWorkbook({ title, columns, rows, date = new Date(), d
     smallEntry("xl/styles.xml", STYLES),
   ];
   const used = parts.reduce((sum, e) => sum + e.compressed, 0);
-  const sheet = await writeSheet(heads, rows, MAX_WORKBOOK_BYTES - used, deflater);
+  const sheet = await writeSheet(heads, rows, MAX_WORKBOOK_BYTES - used);
   parts.splice(4, 0, sheet);
   return zipArchive(parts, date);
 }
