@@ -125,7 +125,10 @@ describe("connection area", () => {
   test("a stopped bridge blocked by the proxy offers the retry, which polls again", async () => {
     const view = await openPage({
       GetState: desktopState({ bridge: bridge({ running: false }), proxyBlocked: true, error: "Не удалось прочитать пароль прокси" }),
+      // The bridge runs again once the retry was asked for; a poll before
+      // the click must not take the button away.
       RetryListener: () => {
+        view.handlers.GetState = desktopState();
         throw new Error("порт занят");
       },
     });
@@ -134,7 +137,6 @@ describe("connection area", () => {
       assert.match(shown, /Локальный агент недоступен/);
       assert.match(shown, /Проверьте параметры прокси в настройках и сохраните изменения\./);
       assert.match(shown, /Не удалось прочитать пароль прокси/);
-      view.handlers.GetState = desktopState();
       await view.page.getByRole("button", { name: "Повторить запуск" }).click();
       await view.page.waitForFunction(() => document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"));
       assert.equal(await text(view.page, "#page-error"), "порт занят");

@@ -35,7 +35,7 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 
 test("seeded sets: retention survives a reload, destruction by act, an issue written where the dialog points", async () => {
   const context = await browser.newContext();

@@ -56,12 +56,12 @@ async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId }
     ...script,
   });
   await page.goto(`${host.url}#archive`);
-  await page.locator("#workspace revogr-data [data-prop=number]").first().or(page.getByText("Архив пока пуст")).waitFor();
+  await page.locator("#workspace revogr-data .rgCell").first().or(page.getByText("Архив пока пуст")).waitFor();
   return { page, context, errors };
 }
 
 // The grid cell of a set's number.
-const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 const openRecord = (page, id) =>
   page.evaluate((id) => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry(id)), id);
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);

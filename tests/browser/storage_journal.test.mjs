@@ -38,7 +38,7 @@ async function open(script, hash = "#archive") {
   return { page, context, errors };
 }
 
-const numberCell = (page, number) => page.locator("#workspace revogr-data [data-prop=number]", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
 const release = (page, name, answer) => page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
 
@@ -92,7 +92,7 @@ test("no background load while the record dialog is open or the grid has focus; 
   await dialog.getByRole("button", { name: "Сохранить срок" }).click();
   await dialog.getByText("01.01.2031", { exact: true }).waitFor();
   await page.keyboard.press("Escape");
-  await page.locator("#workspace revogr-data [data-prop=retention]", { hasText: "01.01.2031" }).waitFor();
+  await page.locator("#workspace revogr-data .rgCell", { hasText: "01.01.2031" }).waitFor();
   // Focus went back to the row; a grid with focus is not reloaded either.
   await page.evaluate(() => window.storagePage.poller.pollNow());
   await page.waitForFunction(() => !window.storagePage.page.busy.has("archivePoll"));

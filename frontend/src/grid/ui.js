@@ -178,7 +178,7 @@ export function attachUi(grid) {
     const text = cellText(row[column.prop]);
     const kinds = grid.iconKinds(column.def, text);
     const tip = typeof column.def.tooltip === "function" ? cellText(column.def.tooltip(row)) : text;
-    const icons = kinds.map((k) => h("span", { class: `grid-icon grid-icon-${k}`, "aria-hidden": "true" }));
+    const icons = kinds.map((k) => h("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
     const label = column.def.protocolStatus ? [h("span", { class: "grid-icon-text" }, text)] : [];
     return h("span", { class: "grid-icons", role: "img", "aria-label": text, "data-tip": tip }, ...icons, ...label);
   }
@@ -251,7 +251,7 @@ export function attachUi(grid) {
             else chosen.delete(v);
             syncAll();
           });
-          const icons = grid.iconKinds(column.def, v).map((k) => el("span", { class: `grid-icon grid-icon-${k}`, "aria-hidden": "true" }));
+          const icons = grid.iconKinds(column.def, v).map((k) => el("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
           return el("label", { class: "grid-value" }, box, ...icons, el("span", { text: v === "" ? "Пустые" : v }));
         }),
       );
