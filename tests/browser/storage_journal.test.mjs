@@ -61,8 +61,12 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   await page.evaluate(() => (window.__grid = document.querySelector("#workspace revo-grid")));
   const before = await calls(page, "listArchive");
   await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
-  await page.evaluate(() => window.storagePage.poller.pollNow());
-  await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before);
+  // A poll asked for while a round is still out runs after that round;
+  // ask again until the list is read.
+  while ((await calls(page, "listArchive")) <= before) {
+    await page.evaluate(() => window.storagePage.poller.pollNow());
+    await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 2000 }).catch(() => {});
+  }
   await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
   await page.waitForFunction(() => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive);
   assert.equal(await page.evaluate(() => window.__grid === document.querySelector("#workspace revo-grid")), true);
