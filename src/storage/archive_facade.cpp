@@ -266,26 +266,28 @@ Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const
   return kept;
 }
 
+// One check of a set's signature under the archive's read lock.
+Result<signature::Verification> verifyInArchive(App& app, const Context& ctx, std::string_view id,
+                                                std::string_view documentPath, std::string_view signaturePath,
+                                                providerCheck check) {
+  std::shared_lock data(app.archiveDataMu);
+  auto store = app.archiveStore();
+  if (!store) return Fail(store.error());
+  return verifyArchiveSignature(ctx, *store, *app.signatures, id, documentPath, signaturePath, check);
+}
+
 }  // namespace
 
 Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, std::string_view id,
                                                             std::string_view documentPath,
                                                             std::string_view signaturePath) {
-  std::shared_lock data(archiveDataMu);
-  auto store = archiveStore();
-  if (!store) return Fail(store.error());
-  return verifyArchiveSignature(ctx, *store, *signatures, id, documentPath, signaturePath,
-                                &signature::Provider::Verify);
+  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::Verify);
 }
 
 Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                   std::string_view documentPath,
                                                                   std::string_view signaturePath) {
-  std::shared_lock data(archiveDataMu);
-  auto store = archiveStore();
-  if (!store) return Fail(store.error());
-  return verifyArchiveSignature(ctx, *store, *signatures, id, documentPath, signaturePath,
-                                &signature::Provider::VerifyOnline);
+  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::VerifyOnline);
 }
 
 }  // namespace veltrin::storage

@@ -2,6 +2,7 @@
 // as calendar days, moments, counts, protocol statuses, coded fields, the
 // month field, the document columns and the destruction rules. No elements
 // here: the journal, the record dialog and the batch dialog share them.
+import { DICTIONARIES } from "../grid/values.js";
 
 export const NO_DATA = "Нет сведений";
 
@@ -179,31 +180,6 @@ export function statusSortCode(text) {
 
 // ---------------------------------------------------------------- dictionaries
 
-const YES_NO = { 0: "Нет", 1: "Есть" };
-const DICTIONARIES = {
-  ltp: {
-    0: "-- не указано --",
-    12: "Пассажирский",
-    13: "Грузопассажирский",
-    14: "Грузовой",
-    15: "Больничный",
-    16: "Малый грузовой",
-    17: "Эскалатор тоннельный",
-    18: "Эскалатор поэтажный",
-    20: "Грузовой (внешнее управление)",
-    22: "Инвалидный подъемник",
-    26: "Тротуарный",
-  },
-  maindrive: { 0: "Не указано", 1: "Электрический", 2: "Гидравлический" },
-  door: { 0: "Не указан", 1: "Автоматический", 2: "Ручной" },
-  grounding: { 0: "Не указан", 1: "TNC (4 провода)", 2: "TNS (5 проводов)", 3: "TNC-S (смешанный)" },
-  freq: { 0: "Не указан", 1: "Отсутствует", 2: "Есть" },
-  mr: { 0: "Не указано", "--": "Не указано", 1: "Без МП", 2: "Верхнее", 3: "Нижнее", 4: "Нижнее боковое" },
-  has_act: { 0: "Нет", 1: "Есть", 2: "Частично" },
-  has_actn: YES_NO,
-  has_prot: YES_NO,
-  w_print: { 0: "Не печатался", 1: "Распечатан" },
-};
 const BOOLEAN_FIELDS = new Set(["has_act", "has_actn", "has_prot", "w_print"]);
 
 // The display text of a coded field; values outside the dictionary are shown
