@@ -40,12 +40,27 @@ async function open(script, hash = "#archive") {
 
 const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
-const release = (page, name, answer) => page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
+// Settles the oldest held call of `name` once it has been made.
+async function release(page, name, answer) {
+  await page.waitForFunction((n) => window.__fake.pending.some((p) => p.name === n), name);
+  assert.equal(await page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]), true);
+}
+
+// The poll timer is switched off: the test asks for each poll itself, so a
+// round started by the timer on a slow machine cannot add a list load that
+// holds. Done while the first load is out, which a timer round would skip.
+const stopTimer = (page) =>
+  page.evaluate(() => {
+    const poller = window.storagePage.poller;
+    poller.stop();
+    poller.schedule = () => {};
+  });
 
 test("loading: busy text and refresh button, a failure above the old rows, an equal reload keeps the grid", async () => {
   const rows = [entry("a", "П-1"), entry("b", "П-2")];
   const { page, context, errors } = await open({ listArchive: [{ hold: true }] });
   await page.getByText("Загружаем протоколы.").waitFor();
+  await stopTimer(page);
   const refresh = page.getByRole("button", { name: "Обновить данные" });
   await release(page, "listArchive", { value: rows });
   await page.getByText("Найдено: 2").waitFor();
@@ -63,9 +78,10 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
   // A poll asked for while a round is still out runs after that round;
   // ask again until the list is read.
-  while ((await calls(page, "listArchive")) <= before) {
+  for (let tries = 0; (await calls(page, "listArchive")) <= before; tries++) {
+    assert.ok(tries < 20, "the stale list was never loaded again");
     await page.evaluate(() => window.storagePage.poller.pollNow());
-    await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 2000 }).catch(() => {});
+    await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 1000 }).catch(() => {});
   }
   await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
   await page.waitForFunction(() => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive);
@@ -110,6 +126,7 @@ test("no background load while the record dialog is open or the grid has focus; 
 test("a slow journal reply overtaken by a refresh is dropped", async () => {
   const { page, context } = await open({ listArchive: [{ hold: true }] });
   await page.getByText("Загружаем протоколы.").waitFor();
+  await stopTimer(page);
   await page.evaluate(() => {
     window.storagePage.archiveData.screens.journal.refresh();
   });
