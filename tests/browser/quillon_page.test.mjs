@@ -79,7 +79,11 @@ async function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }
 async function tick(view, method = "GetState") {
   const before = view.calls.filter((c) => c.method === method).length;
   await view.page.clock.runFor(1000);
-  while (view.calls.filter((c) => c.method === method).length <= before) await new Promise((r) => setTimeout(r, 10));
+  const deadline = Date.now() + 30000;
+  while (view.calls.filter((c) => c.method === method).length <= before) {
+    if (Date.now() > deadline) throw new Error(`the page did not ask for ${method} again`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
