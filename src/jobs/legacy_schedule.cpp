@@ -86,21 +86,9 @@ Result<bool> LegacyBackupRunning(const Context& ctx, const scriptRunner& host) {
 
 scriptRunner powerShellRunner(std::string systemFolder) {
   return [systemFolder](const Context& ctx) -> Result<std::string> {
-    if (systemFolder.empty()) return Fail("не удалось определить системную папку Windows");
-    platform::Command cmd;
-    cmd.path = legacyPowerShellPath(systemFolder);
-    cmd.argv.push_back("powershell.exe");
-    for (auto& a : legacyPowerShellArgs()) cmd.argv.push_back(std::move(a));
-    cmd.out = platform::Stream::kPipe;
-    cmd.err = platform::Stream::kPipe;
-    auto res = platform::Run(ctx, cmd);
-    if (!res) {
-      if (auto e = ctx.Err()) return Fail(*e);
-      return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
-    }
-    if (res->exit.signal != 0) return Fail(exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
-    if (res->exit.code != 0) return Fail(exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
-    return std::move(res->out);
+    std::vector<std::string> argv{"powershell.exe"};
+    for (auto& a : legacyPowerShellArgs()) argv.push_back(std::move(a));
+    return runSystemTool(ctx, systemFolder, systemFolder.empty() ? "" : legacyPowerShellPath(systemFolder), std::move(argv));
   };
 }
 

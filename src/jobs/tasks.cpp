@@ -128,23 +128,29 @@ std::optional<uint32_t> exitCodeOf(const Error& err) {
   return std::nullopt;
 }
 
+Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFolder, std::string path,
+                                  std::vector<std::string> argv) {
+  if (systemFolder.empty()) return Fail("не удалось определить системную папку Windows");
+  platform::Command cmd;
+  cmd.path = std::move(path);
+  cmd.argv = std::move(argv);
+  cmd.out = platform::Stream::kPipe;
+  cmd.err = platform::Stream::kPipe;  // apart from the output, never mixed into the XML
+  auto res = platform::Run(ctx, cmd);
+  if (!res) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
+  }
+  if (res->exit.signal != 0) return Fail(exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
+  if (res->exit.code != 0) return Fail(exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
+  return std::move(res->out);
+}
+
 commandRunner schtasksRunner(std::string systemFolder) {
   return [systemFolder](const Context& ctx, const std::vector<std::string>& args) -> Result<std::string> {
-    if (systemFolder.empty()) return Fail("не удалось определить системную папку Windows");
-    platform::Command cmd;
-    cmd.path = systemFolder + "/schtasks.exe";
-    cmd.argv.push_back("schtasks.exe");
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.out = platform::Stream::kPipe;
-    cmd.err = platform::Stream::kPipe;  // apart from the output, never mixed into the XML
-    auto res = platform::Run(ctx, cmd);
-    if (!res) {
-      if (auto e = ctx.Err()) return Fail(*e);
-      return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
-    }
-    if (res->exit.signal != 0) return Fail(exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
-    if (res->exit.code != 0) return Fail(exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
-    return std::move(res->out);
+    std::vector<std::string> argv{"schtasks.exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runSystemTool(ctx, systemFolder, systemFolder + "/schtasks.exe", std::move(argv));
   };
 }
 

@@ -54,8 +54,14 @@ std::optional<uint32_t> exitCodeOf(const Error& err);
 // error (an exitCode error for a non-zero exit).
 using commandRunner = std::function<Result<std::string>(const Context&, const std::vector<std::string>&)>;
 
-// schtasks.exe in `systemFolder`, run through the child-process runner;
-// standard error is kept apart from the output.
+// Runs the system tool `path` with argv (argv[0] its name) through the
+// child-process runner and returns its standard output; standard error is
+// kept apart. A non-zero exit is an exitCode error (a signal counts as 128 +
+// its number); an empty `systemFolder` means the folder was not found.
+Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFolder, std::string path,
+                                  std::vector<std::string> argv);
+
+// schtasks.exe in `systemFolder`, run through runSystemTool.
 commandRunner schtasksRunner(std::string systemFolder);
 
 // Whether a backup worker of (executable, profile) runs as SYSTEM.
