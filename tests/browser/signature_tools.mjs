@@ -16,9 +16,8 @@ function tool(name) {
 }
 
 // Prepares the tools under `dir`. Returns {programFiles, home, thumbprint,
-// subject, tsaUrl, env, scenario(rules), close()}: `env` goes to the test
-// host (the tools find their state there), `scenario` forces outcomes of
-// the tools' runs.
+// subject, tsaUrl, env, close()}: `env` goes to the test host (the tools
+// find their state there); close() stops the time-stamp authority.
 export async function startSignatureTools(dir, subject = "Тестовый подписант") {
   const programFiles = path.join(dir, "programs");
   const csp = path.join(programFiles, "Crypto Pro", "CSP");
@@ -40,6 +39,11 @@ export async function startSignatureTools(dir, subject = "Тестовый по�
     timer = setTimeout(() => reject(new Error("the time-stamp authority did not start within 20 s")), 20000);
     lines.once("line", (line) => (/^http:\/\/127\.0\.0\.1:\d+\/$/.test(line) ? resolve(line) : reject(new Error(`unexpected line from the time-stamp authority: ${line}`))));
     exited.then((code) => reject(new Error(`the time-stamp authority exited early (${code})`)));
+  }).catch(async (err) => {
+    lines.close();
+    tsa.kill("SIGTERM");
+    await exited;
+    throw err;
   }).finally(() => clearTimeout(timer));
 
   return {
@@ -49,9 +53,6 @@ export async function startSignatureTools(dir, subject = "Тестовый по�
     subject,
     tsaUrl,
     env,
-    scenario(rules) {
-      fs.writeFileSync(path.join(home, "scenario.json"), JSON.stringify({ rules }));
-    },
     async close() {
       lines.close();
       if (tsa.exitCode === null && tsa.signalCode === null) tsa.kill("SIGTERM");

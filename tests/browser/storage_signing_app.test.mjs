@@ -88,6 +88,16 @@ test("a scan signed in the record dialog with the stand-in certificate is kept, 
   await numberCell(page, "П-1").click();
   const dialog = page.getByRole("dialog");
   await dialog.getByText(/^Найдена локальная утилита КриптоПро\./).waitFor();
+  // A thumbprint typed by hand that the tool's store lacks: the tool's
+  // refusal and its code are shown.
+  await dialog.getByRole("button", { name: "Подписать скан" }).click();
+  await dialog.locator(".ts-control").click();
+  await page.locator(".ts-dropdown .option", { hasText: "Ввести отпечаток вручную" }).click();
+  await dialog.getByLabel("Отпечаток сертификата").fill("01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67");
+  await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+  await dialog.getByRole("alert").filter({ hasText: /^Не удалось подписать скан\. КриптоПро не смог подписать файл\..*\(код 0x2000012D\)$/ }).waitFor();
+  await dialog.getByRole("button", { name: "Отмена" }).click();
+
   await dialog.getByRole("button", { name: "Подписать скан" }).click();
   await chooseCertificate(page, dialog);
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
