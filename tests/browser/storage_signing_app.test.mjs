@@ -159,10 +159,15 @@ test("bulk signing from the batch menu signs every selected set's scan; a set wh
   await dialog.getByRole("button", { name: "Закрыть" }).click();
   await waitForActs(page, SETS - 1, 1);
 
-  // The store holds the new signatures.
+  // The store holds the new signatures, and they check out.
   await page.reload();
   await page.getByText(`Найдено: ${SETS}`).waitFor();
   await waitForActs(page, SETS - 1, 1);
+  await numberCell(page, "П-2").click();
+  const record = page.getByRole("dialog");
+  await record.getByText(`Отпечаток сертификата ${tools.thumbprint}`).waitFor();
+  await record.getByRole("button", { name: "Проверить подпись" }).click();
+  await record.getByText(/^КриптоПро подтвердил подпись CAdES-X Long Type 1\./).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
