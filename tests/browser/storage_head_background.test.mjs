@@ -114,6 +114,7 @@ test("one state for the heads and the settings block: a load in flight is shared
   await page.evaluate(() => (window.location.hash = "#archive"));
   await group(page).getByRole("img", { name: ON, exact: true }).waitFor({ timeout: 10000 });
   assert.equal(await calls(page, "getBackground"), 2);
+  // Its reply still wins (the task was turned off elsewhere meanwhile).
   await release(page, "getBackground", { value: { supported: true, enabled: false } });
   assert.deepEqual(await settledIcon(page, 2), { name: OFF, title: OFF, tone: "neutral" });
   assert.deepEqual(errors, []);
