@@ -19,6 +19,7 @@ import {
   syncOutcome,
   syncSummary,
 } from "./archive_status.js";
+import { backgroundEntry, backgroundIndicator, backgroundSettled, loadBackgroundState } from "./background.js";
 import { callBackend, failureText } from "./page_state.js";
 
 function element(tag, className, text) {
@@ -41,6 +42,16 @@ function indicator(iconName, text, tone) {
 
 export function archiveConfigured(settings) {
   return Boolean(settings?.archiveServer) && settings?.archiveKeyStored === true;
+}
+
+// The archive task's indicator, with the texts of the settings block: the
+// stored settings stand for the form there.
+function backgroundView(page) {
+  const settings = page.state.settings;
+  return backgroundIndicator("archive", backgroundEntry(page, "archive"), {
+    moduleOn: settings?.archiveEnabled === true,
+    savedUnchanged: archiveConfigured(settings),
+  });
 }
 
 // page: { state, busy, revisions, notice, poller, onProblems(), onArchiveChanged() }
@@ -142,7 +153,8 @@ export class ArchiveHead {
       const text = (typeof status?.message === "string" && status.message) || STATUS_CHECKING_TEXT;
       items.push(indicator("info", text, statusTone(status?.state)));
     }
-    this.indicators.replaceChildren(...items);
+    this.backgroundIcon = this.page.state.settings?.archiveEnabled === true ? this.#backgroundElement() : null;
+    this.indicators.replaceChildren(...items, ...(this.backgroundIcon ? [this.backgroundIcon] : []));
 
     const blocked = this.syncBlocked();
     this.syncButton.setAttribute("aria-disabled", String(blocked));
@@ -169,6 +181,33 @@ export class ArchiveHead {
         this.barFill.style.width = `${view.percent}%`;
       }
     }
+  }
+
+  #backgroundElement() {
+    const view = backgroundView(this.page);
+    const el = indicator(view.icon, view.text, view.tone);
+    el.dataset.indicator = "background";
+    return el;
+  }
+
+  // Redraws the background task's indicator alone.
+  drawBackground() {
+    const old = this.backgroundIcon;
+    if (!old?.isConnected) return this.redraw();
+    const view = backgroundView(this.page);
+    if (old.title === view.text && old.dataset.tone === view.tone) return;
+    this.backgroundIcon = this.#backgroundElement();
+    old.replaceWith(this.backgroundIcon);
+  }
+
+  // Asks for the archive task's state (a load or switch already running
+  // for it is waited for instead) and draws it.
+  async loadBackground() {
+    if (this.page.state.settings?.archiveEnabled !== true) return;
+    const call = () => callBackend("getBackground", "archive");
+    const started = await loadBackgroundState(this.page, "archive", call, () => this.drawBackground());
+    if (!started) await backgroundSettled(this.page, "archive");
+    this.drawBackground();
   }
 
   // One status poll of "archive".

@@ -40,6 +40,57 @@ function validStatus(reply) {
   return reply && typeof reply.supported === "boolean" && typeof reply.enabled === "boolean";
 }
 
+// The remembered { status, failed, error } of block `key`, shared by every
+// view of that task (settings block, backup card, journal head).
+export function backgroundEntry(page, key) {
+  const all = page.state.backgrounds;
+  if (!Object.hasOwn(all, key)) all[key] = { status: null, failed: false, error: "" };
+  return all[key];
+}
+
+async function fetchState(page, key, call) {
+  const reply = await call();
+  if (!validStatus(reply)) throw new Error(SHAPE);
+  const entry = backgroundEntry(page, key);
+  entry.status = { supported: reply.supported, enabled: reply.enabled };
+  entry.failed = false;
+  entry.error = "";
+}
+
+// Resolves once no load or switch of `key` runs.
+export function backgroundSettled(page, key) {
+  const marker = `background:${key}`;
+  return new Promise((resolve) => {
+    if (!page.busy.has(marker)) return resolve();
+    const stop = page.busy.onChange((busy) => {
+      if (busy.has(marker)) return;
+      stop();
+      resolve();
+    });
+  });
+}
+
+// Loads the state of `key` through `call()` into the page state, one load
+// or switch per key at a time (marker "background:" + key; false when one
+// already runs: its end updates the same entry). `started()` runs once the
+// marker is set.
+export async function loadBackgroundState(page, key, call, started = () => {}) {
+  const marker = `background:${key}`;
+  if (!page.busy.set(marker)) return false;
+  started();
+  try {
+    await fetchState(page, key, call);
+  } catch (err) {
+    const entry = backgroundEntry(page, key);
+    entry.status = null;
+    entry.failed = true;
+    entry.error = failureText(LOAD_FAILED, err);
+  } finally {
+    page.busy.clear(marker);
+  }
+  return true;
+}
+
 // The state and description lines of a block: { state, tone, description }.
 // `entry` is the remembered { status, failed }; `opts` gives moduleOn,
 // savedUnchanged, scheduleTime and systemMode.
@@ -64,6 +115,18 @@ export function backgroundTexts(kind, entry, opts) {
   let description = texts.disabled;
   if (!opts.savedUnchanged) description += ` ${texts.hint}`;
   return { state: "Фоновое задание выключено.", tone: "neutral", description };
+}
+
+// The block's texts as one indicator: { icon, text, tone }. A failed load
+// shows its cause with the error tone.
+export function backgroundIndicator(kind, entry, opts) {
+  const view = backgroundTexts(kind, entry, opts);
+  const status = entry?.status ?? null;
+  if (opts.moduleOn && !status && entry?.failed) {
+    return { icon: "warning", text: [view.state, entry.error].filter(Boolean).join(" "), tone: "error" };
+  }
+  const icon = !status ? "waiting" : status.supported && status.enabled ? "clock" : "clockOff";
+  return { icon, text: [view.state, view.description].filter(Boolean).join(" "), tone: view.tone };
 }
 
 export class BackgroundBlock {
@@ -95,9 +158,7 @@ export class BackgroundBlock {
   }
 
   get entry() {
-    const all = this.page.state.backgrounds;
-    if (!Object.hasOwn(all, this.key)) all[this.key] = { status: null, failed: false, error: "" };
-    return all[this.key];
+    return backgroundEntry(this.page, this.key);
   }
 
   get marker() {
@@ -145,28 +206,9 @@ export class BackgroundBlock {
   // Loads the state (one load or switch per block at a time).
   async load() {
     if (!this.opts().moduleOn) return;
-    if (!this.page.busy.set(this.marker)) return;
+    const started = await loadBackgroundState(this.page, this.key, () => this.#call(true), () => this.redraw());
+    if (!started) await backgroundSettled(this.page, this.key);
     this.redraw();
-    try {
-      await this.#fetch();
-    } catch (err) {
-      const entry = this.entry;
-      entry.status = null;
-      entry.failed = true;
-      entry.error = failureText(LOAD_FAILED, err);
-    } finally {
-      this.page.busy.clear(this.marker);
-      this.redraw();
-    }
-  }
-
-  async #fetch() {
-    const reply = await this.#call(true);
-    if (!validStatus(reply)) throw new Error(SHAPE);
-    const entry = this.entry;
-    entry.status = { supported: reply.supported, enabled: reply.enabled };
-    entry.failed = false;
-    entry.error = "";
   }
 
   async press() {
@@ -189,7 +231,7 @@ export class BackgroundBlock {
     } catch (err) {
       entry.error = failureText(SET_FAILED, err);
       try {
-        await this.#fetch();
+        await fetchState(this.page, this.key, () => this.#call(true));
         entry.error = failureText(SET_FAILED, err);
       } catch (again) {
         entry.status = null;

@@ -236,6 +236,7 @@ export class JournalScreen extends ListScreen {
     this.ctx.archiveData.screens.journal = this;
     this.ctx.pollArchive();
     this.loader.load();
+    this.ctx.archiveHead.loadBackground();
   }
 
   hide() {
@@ -364,6 +365,7 @@ export class EventsScreen extends ListScreen {
     this.ctx.archiveData.screens.events = this;
     this.ctx.pollArchive();
     this.loader.load();
+    this.ctx.archiveHead.loadBackground();
   }
 
   hide() {
