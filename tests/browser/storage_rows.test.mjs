@@ -84,6 +84,35 @@ test("the open lists: unsigned scans and sets past their retention day", () => {
   assert.deepEqual(visibleRows(model, { list: "destruction", now }).map((r) => r.id), ["signed"]);
 });
 
+test("typing on narrows the last result and finds what a fresh search finds", () => {
+  const list = [
+    entry("a", "П-12", { retention: { until: "2026-06-30" } }),
+    entry("b", "П-123", { documents: [{ path: "akt.pdf", kind: "scan" }] }),
+    entry("c", "Р-12", { retention: { until: "2026-06-30" } }),
+    entry("d", "П-2"),
+  ];
+  const model = journalModel(list);
+  const lastDay = new Date(2026, 5, 30, 23);
+  const dayAfter = new Date(2026, 6, 1, 1);
+  const steps = [
+    ["", "п", lastDay],
+    ["", "п-1", lastDay],
+    ["", "п-12", lastDay],
+    ["", "п-1", lastDay],
+    ["signing", "п-12", lastDay],
+    ["", "п-123", lastDay],
+    ["destruction", "12", lastDay],
+    ["destruction", "12", dayAfter],
+    ["destruction", "-12", dayAfter],
+  ];
+  for (const [listName, search, now] of steps) {
+    const fresh = journalModel([...list]);
+    const want = visibleRows(fresh, { list: listName, search, now }).map((r) => r.id);
+    assert.deepEqual(visibleRows(model, { list: listName, search, now }).map((r) => r.id), want, `${listName} ${search} ${now.getDate()}`);
+  }
+  assert.deepEqual(visibleRows(model, { list: "destruction", search: "-12", now: dayAfter }).map((r) => r.id), ["a", "c"]);
+});
+
 test("events: categories, labels, documents and order", () => {
   const cases = [
     ["ISSUE-DELIVERED", "issue", "Передача подтверждена", "good"],

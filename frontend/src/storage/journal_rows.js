@@ -4,24 +4,24 @@
 import {
   DOCUMENT_COLUMNS,
   NO_DATA,
+  dayKey,
   destructionDue,
   documentColumn,
   fieldDisplay,
-  fieldOf,
   formatCount,
   formatDay,
   formatMoment,
   hasUnsignedScan,
   isoDay,
-  isoMonth,
   protocolId,
   protocolStatus,
   readDay,
-  readMonth,
   retentionDay,
   searchFold,
   signedPaths,
+  today,
   valueText,
+  yearMonth,
 } from "./archive_values.js";
 
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
@@ -152,36 +152,44 @@ function buildRow(entry, fieldKeys, duplicates) {
   for (const key of fieldKeys) {
     const field = byKey.get(key);
     row[`protocol:${key}`] = field ? fieldDisplay(key, field.value) : "";
-    if (key === "mtn") row["sort:mtn"] = isoMonth(readMonth(field?.value));
+    if (key === "mtn") row["sort:mtn"] = yearMonth(field?.value);
   }
   return row;
-}
-
-function fieldText(entry, key) {
-  return valueText(fieldOf(entry, key)?.value);
 }
 
 // The search text of a set: its title, the shown values, every protocol
 // field's display and raw value (but "id" and "in_archive"), the month as
 // ГГГГ-ММ and both dates in both spellings. Separated by a character that
-// no typed text holds, so a match never spans two values.
+// no typed text holds, so a match never spans two values. A value is
+// written once: the protocol-field columns show the display values that
+// the field loop adds anyway, and a display equal to its raw value is
+// left out. With 80 fields a set this keeps the text a third as long.
 function searchText(row, entry, columnProps) {
   const parts = [entry.title ?? ""];
   for (const prop of columnProps) parts.push(row[prop] ?? "");
   if (Array.isArray(entry.protocolFields)) {
     for (const field of entry.protocolFields) {
       if (!field || field.key === "id" || field.key === "in_archive") continue;
-      parts.push(valueText(field.value), fieldDisplay(field.key, field.value));
-      if (field.key === "mtn") parts.push(isoMonth(readMonth(field.value)));
+      const raw = valueText(field.value);
+      const shown = fieldDisplay(field.key, field.value);
+      parts.push(raw);
+      if (shown !== raw) parts.push(shown);
+      if (field.key === "mtn") parts.push(yearMonth(field.value));
     }
   }
   parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(readDay(entry.importedAt ?? "")));
   return searchFold(parts.join("\u0001"));
 }
 
+// The columns whose values the search text takes from the row: not the
+// protocol-field columns (their values come with the fields).
 function columnProps(columns) {
   const props = [];
-  for (const column of columns) for (const child of column.children ?? [column]) if (child.prop) props.push(child.prop);
+  for (const column of columns) {
+    for (const child of column.children ?? [column]) {
+      if (child.prop && (child.prop === "protocol:id" || !child.prop.startsWith("protocol:"))) props.push(child.prop);
+    }
+  }
   return props;
 }
 
@@ -216,18 +224,27 @@ export function journalModel(entries, policy = {}) {
 }
 
 // The rows that pass the open list ("", "signing", "destruction") and the
-// quick search.
+// quick search. A search text that holds the last one (the next keystroke)
+// can only narrow the last result, so only those rows are tried again.
 export function visibleRows(model, { list = "", search = "", now = new Date() } = {}) {
   const needle = searchFold(String(search).trim());
-  const out = [];
-  for (let i = 0; i < model.rows.length; i++) {
-    const row = model.rows[i];
-    if (list === "signing" && !hasUnsignedScan(row.record)) continue;
-    if (list === "destruction" && !destructionDue(row.record, now)) continue;
+  const day = list === "destruction" ? dayKey(today(now)) : 0;
+  const last = model.last;
+  const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
+  const count = from ? from.length : model.rows.length;
+  const picked = [];
+  for (let k = 0; k < count; k++) {
+    const i = from ? from[k] : k;
+    if (!from) {
+      const record = model.rows[i].record;
+      if (list === "signing" && !hasUnsignedScan(record)) continue;
+      if (list === "destruction" && !destructionDue(record, now)) continue;
+    }
     if (needle && !model.haystacks[i].includes(needle)) continue;
-    out.push(row);
+    picked.push(i);
   }
-  return out;
+  model.last = { list, day, needle, picked };
+  return picked.map((i) => model.rows[i]);
 }
 
 // The accessible name of a row's checkbox.
