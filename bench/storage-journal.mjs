@@ -70,7 +70,7 @@ async function scripted(browser, host) {
   });
   await page.goto(`${host.url}#archive`);
   await page.waitForFunction(() => window.__fake?.calls("listArchive") === 1);
-  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS});`);
+  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS}); undefined;`); // nothing sent back
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await page.evaluate(`window.painted = ${painted.toString()}`);
   const result = {};

@@ -218,9 +218,41 @@ export function journalModel(entries, policy = {}) {
     rows.push(row);
     haystacks.push(searchText(row, entry, props));
   }
-  const model = { policyKey, columns, rows, haystacks };
+  const model = { policyKey, columns, rows, haystacks, charCounts: charCounts(haystacks) };
   built.set(entries, model);
   return model;
+}
+
+// How often each character occurs in the search texts, counted over a
+// sample of about 3000 sets: {counts, sets}.
+function charCounts(haystacks) {
+  const counts = new Uint32Array(65536);
+  const step = Math.max(1, Math.ceil(haystacks.length / 3000));
+  let sets = 0;
+  for (let i = 0; i < haystacks.length; i += step, sets++) {
+    const text = haystacks[i];
+    for (let j = 0; j < text.length; j++) counts[text.charCodeAt(j)]++;
+  }
+  return { counts, sets: Math.max(1, sets) };
+}
+
+// The test of one search text for `needle`. Searching for the needle's
+// rarest character and comparing the needle only there is about twice as
+// fast as a plain search when that character is rare ("/" of a number, "."
+// of a date); with only common characters the plain search is kept.
+function matcher(model, needle) {
+  if (needle.length < 2) return (text) => text.includes(needle);
+  const { counts, sets } = model.charCounts;
+  let k = 0;
+  for (let j = 1; j < needle.length; j++) if (counts[needle.charCodeAt(j)] < counts[needle.charCodeAt(k)]) k = j;
+  if (counts[needle.charCodeAt(k)] / sets > 8) return (text) => text.includes(needle);
+  const anchor = needle[k];
+  return (text) => {
+    for (let at = text.indexOf(anchor, k); at >= 0; at = text.indexOf(anchor, at + 1)) {
+      if (text.startsWith(needle, at - k)) return true;
+    }
+    return false;
+  };
 }
 
 // The rows that pass the open list ("", "signing", "destruction") and the
@@ -232,6 +264,7 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
   const last = model.last;
   const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
   const count = from ? from.length : model.rows.length;
+  const test = needle ? matcher(model, needle) : null;
   const picked = [];
   for (let k = 0; k < count; k++) {
     const i = from ? from[k] : k;
@@ -240,7 +273,7 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
       if (list === "signing" && !hasUnsignedScan(record)) continue;
       if (list === "destruction" && !destructionDue(record, now)) continue;
     }
-    if (needle && !model.haystacks[i].includes(needle)) continue;
+    if (needle && !test(model.haystacks[i])) continue;
     picked.push(i);
   }
   model.last = { list, day, needle, picked };
