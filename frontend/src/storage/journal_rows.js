@@ -11,6 +11,7 @@ import {
   formatCount,
   formatDay,
   formatMoment,
+  hasDictionary,
   hasUnsignedScan,
   isoDay,
   protocolId,
@@ -95,19 +96,64 @@ export function journalColumns(entries, policy = {}) {
   return columns;
 }
 
-function fieldColumnKeys(columns) {
-  const keys = [];
+// [key, prop] of every protocol-field column; the prop names are made once
+// per list, not once per row.
+function fieldColumns(columns) {
+  const out = [];
   for (const column of columns) {
     for (const child of column.children ?? [column]) {
-      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") keys.push(child.prop.slice(9));
+      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") out.push([child.prop.slice(9), child.prop]);
     }
   }
-  return keys;
+  return out;
 }
 
-// One row of the grid: display texts, sort values, the set's id and the
-// whole Entry as `record`.
-function buildRow(entry, fieldKeys, duplicates) {
+const DOCUMENT_PROPS = DOCUMENT_COLUMNS.map((column) => [column, `${column}:states`, `${column}:tooltip`]);
+const SPECIAL_DISPLAY = new Set(["mtn", "status"]);
+
+// The display value of a protocol field; most keys show the value as it is,
+// which is told apart once per key.
+function displayer() {
+  const plain = new Map();
+  return (key, value) => {
+    let p = plain.get(key);
+    if (p === undefined) plain.set(key, (p = !SPECIAL_DISPLAY.has(key) && !hasDictionary(key)));
+    return p ? valueText(value) : fieldDisplay(key, value);
+  };
+}
+
+const ROW_KEYS = [
+  "id", "record", "number", "version", "duplicateNumber", "sharedNumber", "positiveId", "protocol:id", "protocolDate",
+  "status", "statusKind", "client", "address", "retention", "importedAt", "fileCount", "sortProtocolId",
+  "sortProtocolDate", "sortStatus", "sortRetention", "sortImportedAt", "sortFileCount",
+];
+
+// An empty row with every prop of the list's rows. Rows are copies of it:
+// an object given a hundred props one by one under computed names turns
+// into a hash table, three times the size and slower to read, while a copy
+// of an object made by JSON.parse keeps the engine's compact layout.
+function rowTemplate(fields) {
+  const template = {};
+  for (const key of ROW_KEYS) template[key] = null;
+  for (const props of DOCUMENT_PROPS) for (const prop of props) template[prop] = null;
+  for (const [key, prop] of fields) {
+    template[prop] = null;
+    if (key === "mtn") template["sort:mtn"] = null;
+  }
+  return JSON.parse(JSON.stringify(template));
+}
+
+// One row of the grid (display texts, sort values, the set's id and the
+// whole Entry as `record`) and the set's search text: its title, the shown
+// values, every protocol field's display and raw value (but "id" and
+// "in_archive"), the month as ГГГГ-ММ and both dates in both spellings.
+// The search text separates values by a character that no typed text holds,
+// so a match never spans two values, and writes a value once: the
+// protocol-field columns show the display values that the field loop adds
+// anyway, and a display equal to its raw value is left out (with 80 fields
+// a set this keeps the text a third as long).
+function buildRow(entry, list) {
+  const { fields, duplicates, display, searchProps } = list;
   const byKey = new Map();
   if (Array.isArray(entry.protocolFields)) {
     for (const field of entry.protocolFields) if (field && !byKey.has(field.key)) byKey.set(field.key, field);
@@ -119,66 +165,57 @@ function buildRow(entry, fieldKeys, duplicates) {
   const until = retentionDay(entry);
   const status = protocolStatus(byKey.get("status")?.value);
   const signed = signedPaths(entry);
-  const row = {
-    id: entry.id,
-    record: entry,
-    number: String(entry.number ?? ""),
-    version: String(entry.version ?? ""),
-    duplicateNumber: duplicates.has(String(entry.number ?? "")),
-    sharedNumber: duplicates.has(String(entry.number ?? "")),
-    positiveId: pid,
-    "protocol:id": pid === null ? NO_DATA : String(pid),
-    protocolDate: formatDay(pdate),
-    status: status.text,
-    statusKind: status.kind,
-    client: fieldValue("rcid"),
-    address: fieldValue("address"),
-    retention: until ? formatDay(until) : "Не задан",
-    importedAt: formatMoment(entry.importedAt),
-    fileCount: formatCount(entry.fileCount),
-    sortProtocolId: pid ?? 0,
-    sortProtocolDate: isoDay(pdate),
-    sortStatus: status.code,
-    sortRetention: until ? Date.UTC(until.y, until.m - 1, until.d) : null,
-    sortImportedAt: isoDay(imported),
-    sortFileCount: Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0,
-  };
-  for (const column of DOCUMENT_COLUMNS) {
+  const number = String(entry.number ?? "");
+  const row = { ...list.template };
+  row.id = entry.id;
+  row.record = entry;
+  row.number = number;
+  row.version = String(entry.version ?? "");
+  row.duplicateNumber = duplicates.has(number);
+  row.sharedNumber = row.duplicateNumber;
+  row.positiveId = pid;
+  row["protocol:id"] = pid === null ? NO_DATA : String(pid);
+  row.protocolDate = formatDay(pdate);
+  row.status = status.text;
+  row.statusKind = status.kind;
+  row.client = fieldValue("rcid");
+  row.address = fieldValue("address");
+  row.retention = until ? formatDay(until) : "Не задан";
+  row.importedAt = formatMoment(entry.importedAt);
+  row.fileCount = formatCount(entry.fileCount);
+  row.sortProtocolId = pid ?? 0;
+  row.sortProtocolDate = isoDay(pdate);
+  row.sortStatus = status.code;
+  row.sortRetention = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
+  row.sortImportedAt = isoDay(imported);
+  row.sortFileCount = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
+  for (const [column, statesProp, tooltipProp] of DOCUMENT_PROPS) {
     const state = documentColumn(entry, column, signed);
     row[column] = state.label;
-    row[`${column}:states`] = state.states;
-    row[`${column}:tooltip`] = state.tooltip;
+    row[statesProp] = state.states;
+    row[tooltipProp] = state.tooltip;
   }
-  for (const key of fieldKeys) {
+  for (const [key, prop] of fields) {
     const field = byKey.get(key);
-    row[`protocol:${key}`] = field ? fieldDisplay(key, field.value) : "";
+    row[prop] = field ? display(key, field.value) : "";
     if (key === "mtn") row["sort:mtn"] = yearMonth(field?.value);
   }
-  return row;
-}
 
-// The search text of a set: its title, the shown values, every protocol
-// field's display and raw value (but "id" and "in_archive"), the month as
-// ГГГГ-ММ and both dates in both spellings. Separated by a character that
-// no typed text holds, so a match never spans two values. A value is
-// written once: the protocol-field columns show the display values that
-// the field loop adds anyway, and a display equal to its raw value is
-// left out. With 80 fields a set this keeps the text a third as long.
-function searchText(row, entry, columnProps) {
   const parts = [entry.title ?? ""];
-  for (const prop of columnProps) parts.push(row[prop] ?? "");
+  for (const prop of searchProps) parts.push(row[prop] ?? "");
   if (Array.isArray(entry.protocolFields)) {
     for (const field of entry.protocolFields) {
       if (!field || field.key === "id" || field.key === "in_archive") continue;
       const raw = valueText(field.value);
-      const shown = fieldDisplay(field.key, field.value);
+      const shown = display(field.key, field.value);
       parts.push(raw);
       if (shown !== raw) parts.push(shown);
       if (field.key === "mtn") parts.push(yearMonth(field.value));
     }
   }
-  parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(readDay(entry.importedAt ?? "")));
-  return searchFold(parts.join("\u0001"));
+  parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(imported));
+  list.haystacks.push(searchFold(parts.join("\u0001")));
+  return row;
 }
 
 // The columns whose values the search text takes from the row: not the
@@ -202,22 +239,23 @@ export function journalModel(entries, policy = {}) {
   const cached = built.get(entries);
   if (cached && cached.policyKey === policyKey) return cached;
   const columns = journalColumns(entries, policy);
-  const fieldKeys = fieldColumnKeys(columns);
   const counts = new Map();
   for (const entry of entries) {
     const number = String(entry?.number ?? "");
     counts.set(number, (counts.get(number) ?? 0) + 1);
   }
-  const duplicates = new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number));
-  const props = columnProps(columns);
-  const rows = [];
   const haystacks = [];
-  for (const entry of entries) {
-    if (!entry || typeof entry !== "object") continue;
-    const row = buildRow(entry, fieldKeys, duplicates);
-    rows.push(row);
-    haystacks.push(searchText(row, entry, props));
-  }
+  const fields = fieldColumns(columns);
+  const list = {
+    fields,
+    template: rowTemplate(fields),
+    duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
+    display: displayer(),
+    searchProps: columnProps(columns),
+    haystacks,
+  };
+  const rows = [];
+  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list));
   const model = { policyKey, columns, rows, haystacks, charCounts: charCounts(haystacks) };
   built.set(entries, model);
   return model;
