@@ -41,9 +41,10 @@ export function today(now = new Date()) {
 }
 
 // ДД.ММ.ГГГГ ЧЧ:ММ in local time; empty "Нет сведений"; unreadable as given.
-export function formatMoment(text) {
+// `moment` is the text already read, when the caller has it.
+export function formatMoment(text, moment = null) {
   if (text === undefined || text === null || String(text).trim() === "") return NO_DATA;
-  const moment = readMoment(String(text));
+  moment ??= readMoment(String(text));
   if (!moment) return String(text);
   return `${formatDay(today(moment))} ${pad(moment.getHours())}:${pad(moment.getMinutes())}`;
 }

@@ -17,6 +17,7 @@ import {
   protocolId,
   protocolStatus,
   readDay,
+  readMoment,
   retentionDay,
   searchFold,
   signedPaths,
@@ -152,21 +153,45 @@ function rowTemplate(fields) {
 // protocol-field columns show the display values that the field loop adds
 // anyway, and a display equal to its raw value is left out (with 80 fields
 // a set this keeps the text a third as long).
-function buildRow(entry, list) {
-  const { fields, duplicates, display, searchProps } = list;
-  const byKey = new Map();
+function buildRow(entry, list, setNo) {
+  const { fields, columnAt, stamp, duplicates, display, searchProps } = list;
+  const row = { ...list.template };
+  const parts = [entry.title ?? ""];
+  // The first field of a key is the one shown.
+  let pdate, status, rcid, address, month;
   if (Array.isArray(entry.protocolFields)) {
-    for (const field of entry.protocolFields) if (field && !byKey.has(field.key)) byKey.set(field.key, field);
+    for (const field of entry.protocolFields) {
+      if (!field) continue;
+      const key = field.key;
+      if (key === "pdate") pdate ??= field;
+      else if (key === "status") status ??= field;
+      else if (key === "rcid") rcid ??= field;
+      else if (key === "address") address ??= field;
+      else if (key === "mtn") month ??= field;
+      else if (key === "id" || key === "in_archive") continue;
+      const raw = valueText(field.value);
+      const shown = display(key, field.value);
+      parts.push(raw);
+      if (shown !== raw) parts.push(shown);
+      if (key === "mtn") parts.push(yearMonth(field.value));
+      const at = columnAt.get(key);
+      if (at !== undefined && stamp[at] !== setNo) {
+        stamp[at] = setNo;
+        row[fields[at][1]] = shown;
+      }
+    }
   }
-  const fieldValue = (key) => valueText(byKey.get(key)?.value);
+  for (let at = 0; at < fields.length; at++) if (stamp[at] !== setNo) row[fields[at][1]] = "";
+  if (list.hasMonth) row["sort:mtn"] = yearMonth(month?.value);
+
   const pid = protocolId(entry);
-  const pdate = readDay(fieldValue("pdate"));
-  const imported = readDay(entry.importedAt ?? "");
+  const protocolDay = readDay(valueText(pdate?.value));
+  const moment = readMoment(entry.importedAt);
+  const imported = moment ? today(moment) : readDay(entry.importedAt ?? "");
   const until = retentionDay(entry);
-  const status = protocolStatus(byKey.get("status")?.value);
+  const state = protocolStatus(status?.value);
   const signed = signedPaths(entry);
   const number = String(entry.number ?? "");
-  const row = { ...list.template };
   row.id = entry.id;
   row.record = entry;
   row.number = number;
@@ -175,45 +200,29 @@ function buildRow(entry, list) {
   row.sharedNumber = row.duplicateNumber;
   row.positiveId = pid;
   row["protocol:id"] = pid === null ? NO_DATA : String(pid);
-  row.protocolDate = formatDay(pdate);
-  row.status = status.text;
-  row.statusKind = status.kind;
-  row.client = fieldValue("rcid");
-  row.address = fieldValue("address");
+  row.protocolDate = formatDay(protocolDay);
+  row.status = state.text;
+  row.statusKind = state.kind;
+  row.client = valueText(rcid?.value);
+  row.address = valueText(address?.value);
   row.retention = until ? formatDay(until) : "Не задан";
-  row.importedAt = formatMoment(entry.importedAt);
+  row.importedAt = formatMoment(entry.importedAt, moment);
   row.fileCount = formatCount(entry.fileCount);
   row.sortProtocolId = pid ?? 0;
-  row.sortProtocolDate = isoDay(pdate);
-  row.sortStatus = status.code;
+  row.sortProtocolDate = isoDay(protocolDay);
+  row.sortStatus = state.code;
   row.sortRetention = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
   row.sortImportedAt = isoDay(imported);
   row.sortFileCount = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
   for (const [column, statesProp, tooltipProp] of DOCUMENT_PROPS) {
-    const state = documentColumn(entry, column, signed);
-    row[column] = state.label;
-    row[statesProp] = state.states;
-    row[tooltipProp] = state.tooltip;
-  }
-  for (const [key, prop] of fields) {
-    const field = byKey.get(key);
-    row[prop] = field ? display(key, field.value) : "";
-    if (key === "mtn") row["sort:mtn"] = yearMonth(field?.value);
+    const doc = documentColumn(entry, column, signed);
+    row[column] = doc.label;
+    row[statesProp] = doc.states;
+    row[tooltipProp] = doc.tooltip;
   }
 
-  const parts = [entry.title ?? ""];
   for (const prop of searchProps) parts.push(row[prop] ?? "");
-  if (Array.isArray(entry.protocolFields)) {
-    for (const field of entry.protocolFields) {
-      if (!field || field.key === "id" || field.key === "in_archive") continue;
-      const raw = valueText(field.value);
-      const shown = display(field.key, field.value);
-      parts.push(raw);
-      if (shown !== raw) parts.push(shown);
-      if (field.key === "mtn") parts.push(yearMonth(field.value));
-    }
-  }
-  parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(imported));
+  parts.push(row.sortProtocolDate, row.sortImportedAt, formatDay(imported));
   list.haystacks.push(searchFold(parts.join("\u0001")));
   return row;
 }
@@ -248,6 +257,9 @@ export function journalModel(entries, policy = {}) {
   const fields = fieldColumns(columns);
   const list = {
     fields,
+    columnAt: new Map(fields.map(([key], at) => [key, at])),
+    stamp: new Int32Array(fields.length).fill(-1),
+    hasMonth: fields.some(([key]) => key === "mtn"),
     template: rowTemplate(fields),
     duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
     display: displayer(),
@@ -255,7 +267,7 @@ export function journalModel(entries, policy = {}) {
     haystacks,
   };
   const rows = [];
-  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list));
+  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list, rows.length));
   const model = { policyKey, columns, rows, haystacks, charCounts: charCounts(haystacks) };
   built.set(entries, model);
   return model;
