@@ -6,6 +6,11 @@
 //             (target: < 100 ms)
 //   list      "На уничтожение" chosen -> painted frame
 //   values    the value list of "Статус" opens
+// Baseline in the same page: the same sets as a plain array of lower-case
+// strings (title, number and every field value) filtered for the same text;
+// the keystroke is also given as a multiple of it.
+// VELTRIN_BENCH_PROFILE=<file> writes a CPU profile of the keystroke
+// (Chromium's .cpuprofile, readable by the browser's developer tools).
 // Real App (with a second argument): ListArchive of that many sets seeded
 // through the real store (--seed-sets), from the call to the painted grid.
 // Run by hand after building the pages and the test host:
@@ -65,7 +70,7 @@ async function scripted(browser, host) {
   });
   await page.goto(`${host.url}#archive`);
   await page.waitForFunction(() => window.__fake?.calls("listArchive") === 1);
-  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS});`);
+  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS}); undefined;`); // nothing sent back
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await page.evaluate(`window.painted = ${painted.toString()}`);
   const result = {};
@@ -76,6 +81,22 @@ async function scripted(browser, host) {
     await window.painted();
     return performance.now() - start;
   });
+  result.baseline = await page.evaluate(() => {
+    const plain = window.entries.map((e) =>
+      [e.title, e.number, ...e.protocolFields.map((f) => String(f.value))].join("\u0001").toLocaleLowerCase("ru"),
+    );
+    const start = performance.now();
+    window.baselineFound = plain.filter((text) => text.includes("4321/24")).length;
+    return performance.now() - start;
+  });
+  const profiling = process.env.VELTRIN_BENCH_PROFILE;
+  let cdp = null;
+  if (profiling) {
+    cdp = await context.newCDPSession(page);
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+    await cdp.send("Profiler.start");
+  }
   result.keystroke = await page.evaluate(async () => {
     const search = document.querySelector("#workspace input[type=search]");
     const start = performance.now();
@@ -84,6 +105,10 @@ async function scripted(browser, host) {
     await window.painted();
     return performance.now() - start;
   });
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    fs.writeFileSync(profiling, JSON.stringify(profile));
+  }
   result.found = await page.evaluate(() => document.querySelector(".card-footer .footer-count").textContent);
   result.list = await page.evaluate(async () => {
     const search = document.querySelector("#workspace input[type=search]");
@@ -148,6 +173,7 @@ try {
   console.log(`archive journal, ${SETS} sets × 80 fields (scripted runtime)`);
   console.log(`  reply      released answer -> painted grid ${ms(r.reply)}`);
   console.log(`  keystroke  quick search "4321/24" -> painted ${ms(r.keystroke)} (${r.found}; target < 100 ms)`);
+  console.log(`  baseline   a plain array of the same sets' strings filtered for it ${ms(r.baseline)}; keystroke = ${(r.keystroke / r.baseline).toFixed(1)} × baseline`);
   console.log(`  list       "На уничтожение" -> painted ${ms(r.list)}`);
   console.log(`  values     value list of "Статус" opens in ${ms(r.values)}`);
   if (SEEDED > 0) console.log(`  real App   ListArchive of ${SEEDED} seeded sets -> painted grid ${ms(await real(browser))}`);

@@ -181,12 +181,15 @@ test("dates are calendar days; moments keep up to nine fraction digits", () => {
     ["2024-3-01", null],
     ["01.03.24", null],
     ["", null],
+    ["2024-02-30T10:00:00Z", null, "a moment on a day that does not exist"],
+    [" 2024-02-29 10:00 ", { y: 2024, m: 2, d: 29 }],
   ];
-  for (const [text, want] of days) assert.deepEqual(readDay(text), want, text);
+  for (const [text, want, why] of days) assert.deepEqual(readDay(text), want, why ?? text);
   const moment = readMoment("2026-03-01T10:20:30.123456789Z");
   assert.equal(moment.toISOString(), "2026-03-01T10:20:30.123Z");
   assert.equal(formatMoment(""), "Нет сведений");
   assert.equal(formatMoment("вчера"), "вчера");
+  assert.equal(formatMoment("2024-02-30T10:00:00Z"), "2024-02-30T10:00:00Z");
 });
 
 test("moments are local days and local times", () => {

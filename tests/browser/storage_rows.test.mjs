@@ -84,6 +84,49 @@ test("the open lists: unsigned scans and sets past their retention day", () => {
   assert.deepEqual(visibleRows(model, { list: "destruction", now }).map((r) => r.id), ["signed"]);
 });
 
+test("the search finds a text at any occurrence of its rarest character", () => {
+  const sets = [
+    entry("a", "1/2", { title: "4/3, 21/2, 4321/24" }),
+    entry("b", "4321/2", { title: "321/24 4321 /24" }),
+    ...Array.from({ length: 40 }, (_, i) => entry(`n${i}`, `${i}`, { title: "4321 4321 4321 4321 4321 4321 4321 4321 4321" })),
+  ];
+  const model = journalModel(sets);
+  const ids = (search) => visibleRows(model, { search }).map((r) => r.id).filter((id) => !id.startsWith("n"));
+  for (const [search, want] of [["4321/24", ["a"]], ["/24", ["a", "b"]], ["1/2", ["a", "b"]], ["4321 /2", ["b"]], ["3, 2", ["a"]]]) {
+    assert.deepEqual(ids(search), want, search);
+  }
+  assert.equal(visibleRows(model, { search: "4321 4321" }).length, 40);
+});
+
+test("typing on narrows the last result and finds what a fresh search finds", () => {
+  const list = [
+    entry("a", "П-12", { retention: { until: "2026-06-30" } }),
+    entry("b", "П-123", { documents: [{ path: "akt.pdf", kind: "scan" }] }),
+    entry("c", "Р-12", { retention: { until: "2026-06-30" } }),
+    entry("d", "П-2"),
+  ];
+  const model = journalModel(list);
+  const lastDay = new Date(2026, 5, 30, 23);
+  const dayAfter = new Date(2026, 6, 1, 1);
+  const steps = [
+    ["", "п", lastDay],
+    ["", "п-1", lastDay],
+    ["", "п-12", lastDay],
+    ["", "п-1", lastDay],
+    ["signing", "п-12", lastDay],
+    ["", "п-123", lastDay],
+    ["destruction", "12", lastDay],
+    ["destruction", "12", dayAfter],
+    ["destruction", "-12", dayAfter],
+  ];
+  for (const [listName, search, now] of steps) {
+    const fresh = journalModel([...list]);
+    const want = visibleRows(fresh, { list: listName, search, now }).map((r) => r.id);
+    assert.deepEqual(visibleRows(model, { list: listName, search, now }).map((r) => r.id), want, `${listName} ${search} ${now.getDate()}`);
+  }
+  assert.deepEqual(visibleRows(model, { list: "destruction", search: "-12", now: dayAfter }).map((r) => r.id), ["a", "c"]);
+});
+
 test("events: categories, labels, documents and order", () => {
   const cases = [
     ["ISSUE-DELIVERED", "issue", "Передача подтверждена", "good"],

@@ -19,15 +19,32 @@ function validDay(y, m, d) {
 
 const ISO_DAY = /^(\d{4})-(\d{2})-(\d{2})$/;
 const DOTTED_DAY = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/;
-const ISO_TIME = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
+const ISO_TIME = /^(\d{4})-(\d{2})-(\d{2})[T ]\d{2}:\d{2}/;
+
+// A moment (ISO date and time) as a Date, or null. The date part must exist
+// in the calendar (the engine would roll 30 February over into March), and
+// fractions longer than milliseconds are cut first: not every engine reads
+// nine digits.
+export function readMoment(value) {
+  if (typeof value !== "string") return null;
+  const text = value.trim();
+  const match = ISO_TIME.exec(text);
+  if (!match || !validDay(Number(match[1]), Number(match[2]), Number(match[3]))) return null;
+  const ms = Date.parse(text.replace(/(\.\d{3})\d+/, "$1").replace(" ", "T"));
+  return Number.isFinite(ms) ? new Date(ms) : null;
+}
+
+function dayOf(at, utc) {
+  return utc
+    ? { y: at.getUTCFullYear(), m: at.getUTCMonth() + 1, d: at.getUTCDate() }
+    : { y: at.getFullYear(), m: at.getMonth() + 1, d: at.getDate() };
+}
 
 // A calendar day {y, m, d} read from ГГГГ-ММ-ДД, Д.М.ГГГГ / ДД.ММ.ГГГГ, or an
-// ISO date and time (reduced to its local calendar day); null otherwise.
-export function readDate(value) {
-  if (value instanceof Date) {
-    if (Number.isNaN(value.getTime())) return null;
-    return { y: value.getFullYear(), m: value.getMonth() + 1, d: value.getDate() };
-  }
+// ISO date and time (reduced to its local calendar day, or its UTC day with
+// `utc`); null otherwise.
+export function readDate(value, { utc = false } = {}) {
+  if (value instanceof Date) return Number.isNaN(value.getTime()) ? null : dayOf(value, utc);
   if (typeof value !== "string") return null;
   const text = value.trim();
   let match = ISO_DAY.exec(text);
@@ -40,14 +57,8 @@ export function readDate(value) {
     const [d, m, y] = [Number(match[1]), Number(match[2]), Number(match[3])];
     return validDay(y, m, d) ? { y, m, d } : null;
   }
-  if (ISO_TIME.test(text)) {
-    const [y, m, d] = text.slice(0, 10).split("-").map(Number);
-    if (!validDay(y, m, d)) return null;
-    const at = new Date(text);
-    if (Number.isNaN(at.getTime())) return null;
-    return { y: at.getFullYear(), m: at.getMonth() + 1, d: at.getDate() };
-  }
-  return null;
+  const at = readMoment(text);
+  return at ? dayOf(at, utc) : null;
 }
 
 const two = (n) => String(n).padStart(2, "0");
@@ -71,6 +82,13 @@ export function sameDay(a, b) {
 export function showDate(value) {
   const day = readDate(value);
   return day ? dottedDate(day) : NO_DATA;
+}
+
+// A field value as text: objects as indented JSON, absent as empty.
+export function valueText(value) {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "object") return JSON.stringify(value, null, 2);
+  return String(value);
 }
 
 // ---------------------------------------------------------------- month field
@@ -116,7 +134,7 @@ function monthOf(y, m) {
 // The month as shown ("Март 2024"), or the value unchanged.
 export function showMonth(value) {
   const month = readMonth(value);
-  return month ? `${MONTHS[month.m - 1]} ${four(month.y)}` : String(value ?? "");
+  return month ? `${MONTHS[month.m - 1]} ${four(month.y)}` : valueText(value);
 }
 
 // The year-month form ("2024-03") used for sorting and searching; "" when
@@ -167,9 +185,9 @@ export function dictionaryCode(field, raw) {
 // dictionary (or a field without one) is shown unchanged.
 export function dictionaryText(field, raw) {
   const dict = DICTIONARIES[field];
-  if (!dict) return raw === null || raw === undefined ? "" : String(raw);
+  if (!dict) return valueText(raw);
   const code = dictionaryCode(field, raw);
-  return Object.hasOwn(dict, code) ? dict[code] : raw === null || raw === undefined ? "" : String(raw);
+  return Object.hasOwn(dict, code) ? dict[code] : valueText(raw);
 }
 
 // The protocol-field key behind a column ("protocol:ltp" -> "ltp"), or null.

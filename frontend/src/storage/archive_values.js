@@ -2,21 +2,21 @@
 // as calendar days, moments, counts, protocol statuses, coded fields, the
 // month field, the document columns and the destruction rules. No elements
 // here: the journal, the record dialog and the batch dialog share them.
-import { DICTIONARIES } from "../grid/values.js";
+import {
+  DICTIONARIES, NO_DATA, dictionaryText, dottedDate, foldText, isoDate, readDate, readMoment, showMonth, valueText,
+} from "../grid/values.js";
 
-export const NO_DATA = "Нет сведений";
+// The readers of dates, months, coded fields and field values are the
+// grid's (its filters read cells with the same rules); the names used by
+// the storage screens stay.
+export {
+  NO_DATA, readDate as readDay, readMoment, readMonth, showMonth as monthText, yearMonth, valueText,
+  dictionaryText, foldText as searchFold,
+} from "../grid/values.js";
 
 // ---------------------------------------------------------------- days
 
-// A calendar day {y, m, d}; key() orders days as whole numbers.
-function day(y, m, d) {
-  if (!Number.isInteger(y) || !Number.isInteger(m) || !Number.isInteger(d)) return null;
-  if (y < 1 || m < 1 || m > 12 || d < 1) return null;
-  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
-  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][m - 1];
-  return d <= days ? { y, m, d } : null;
-}
-
+// Days are {y, m, d}; key() orders them as whole numbers.
 export function dayKey(value) {
   return value ? value.y * 10000 + value.m * 100 + value.d : null;
 }
@@ -25,14 +25,14 @@ export function compareDays(a, b) {
   return dayKey(a) - dayKey(b);
 }
 
-const pad = (n, width = 2) => String(n).padStart(width, "0");
+const pad = (n) => String(n).padStart(2, "0");
 
 export function formatDay(value) {
-  return value ? `${pad(value.d)}.${pad(value.m)}.${pad(value.y, 4)}` : NO_DATA;
+  return value ? dottedDate(value) : NO_DATA;
 }
 
 export function isoDay(value) {
-  return value ? `${pad(value.y, 4)}-${pad(value.m)}-${pad(value.d)}` : "";
+  return value ? isoDate(value) : "";
 }
 
 // Today's local calendar day.
@@ -40,48 +40,18 @@ export function today(now = new Date()) {
   return { y: now.getFullYear(), m: now.getMonth() + 1, d: now.getDate() };
 }
 
-const ISO_MOMENT = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
-
-// A moment (ISO date and time) as a Date, or null. Fractions longer than
-// milliseconds are cut first: not every engine reads nine digits.
-export function readMoment(text) {
-  if (typeof text !== "string" || !ISO_MOMENT.test(text.trim())) return null;
-  const cut = text.trim().replace(/(\.\d{3})\d+/, "$1").replace(" ", "T");
-  const ms = Date.parse(cut);
-  return Number.isFinite(ms) ? new Date(ms) : null;
-}
-
-// Reads ГГГГ-ММ-ДД or Д.М.ГГГГ (the day must exist); a text that starts with
-// an ISO date and time is a moment reduced to its local day (its UTC day
-// with utc set). Anything else is null.
-export function readDay(text, { utc = false } = {}) {
-  if (typeof text !== "string") return null;
-  const value = text.trim();
-  if (ISO_MOMENT.test(value)) {
-    const moment = readMoment(value);
-    if (!moment) return null;
-    return utc
-      ? day(moment.getUTCFullYear(), moment.getUTCMonth() + 1, moment.getUTCDate())
-      : day(moment.getFullYear(), moment.getMonth() + 1, moment.getDate());
-  }
-  let m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
-  if (m) return day(Number(m[1]), Number(m[2]), Number(m[3]));
-  m = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(value);
-  if (m) return day(Number(m[3]), Number(m[2]), Number(m[1]));
-  return null;
-}
-
 // ДД.ММ.ГГГГ ЧЧ:ММ in local time; empty "Нет сведений"; unreadable as given.
-export function formatMoment(text) {
+// `moment` is the text already read, when the caller has it.
+export function formatMoment(text, moment = null) {
   if (text === undefined || text === null || String(text).trim() === "") return NO_DATA;
-  const moment = readMoment(String(text));
+  moment ??= readMoment(String(text));
   if (!moment) return String(text);
   return `${formatDay(today(moment))} ${pad(moment.getHours())}:${pad(moment.getMinutes())}`;
 }
 
 // The retention date of a set: `retention.until` read as a UTC day.
 export function retentionDay(entry) {
-  return readDay(entry?.retention?.until ?? "", { utc: true });
+  return readDate(entry?.retention?.until ?? "", { utc: true });
 }
 
 // ---------------------------------------------------------------- numbers
@@ -92,22 +62,11 @@ export function formatCount(value) {
   return Number.isSafeInteger(value) && value >= 0 ? grouping.format(value) : NO_DATA;
 }
 
-// Lower case by Russian rules with "ё" read as "е".
-export function searchFold(text) {
-  return String(text ?? "").toLocaleLowerCase("ru").replaceAll("ё", "е");
-}
 
 // ---------------------------------------------------------------- fields
 
 export function fieldOf(entry, key) {
   return Array.isArray(entry?.protocolFields) ? entry.protocolFields.find((f) => f?.key === key) : undefined;
-}
-
-// A field value as text: objects as indented JSON, absent as empty.
-export function valueText(value) {
-  if (value === undefined || value === null) return "";
-  if (typeof value === "object") return JSON.stringify(value, null, 2);
-  return String(value);
 }
 
 export function fieldText(entry, key) {
@@ -165,7 +124,7 @@ export function protocolStatus(raw) {
 }
 
 const STATUS_BY_TEXT = new Map([
-  ...[...STATUS_CODES].map(([code, [text]]) => [searchFold(text), code]).reverse(),
+  ...[...STATUS_CODES].map(([code, [text]]) => [foldText(text), code]).reverse(),
   ["в работе", 6],
   ["выпущен", 15],
   ["аннулирован", 90],
@@ -175,78 +134,18 @@ const STATUS_BY_TEXT = new Map([
 export function statusSortCode(text) {
   const code = statusCode(text);
   if (code !== null) return code;
-  return STATUS_BY_TEXT.get(searchFold(String(text).trim())) ?? null;
+  return STATUS_BY_TEXT.get(foldText(String(text).trim())) ?? null;
 }
 
-// ---------------------------------------------------------------- dictionaries
-
-const BOOLEAN_FIELDS = new Set(["has_act", "has_actn", "has_prot", "w_print"]);
-
-// The display text of a coded field; values outside the dictionary are shown
-// as received.
-export function dictionaryText(key, raw) {
-  const dictionary = DICTIONARIES[key];
-  const original = valueText(raw);
-  if (!dictionary) return original;
-  let value = original.trim();
-  if (BOOLEAN_FIELDS.has(key)) {
-    const lower = value.toLowerCase();
-    if (lower === "t" || lower === "true") value = "1";
-    else if (lower === "f" || lower === "false") value = "0";
-  }
-  if (/^[+-]?\d+$/.test(value)) value = String(Math.abs(Number(value)));
-  return Object.hasOwn(dictionary, value) ? dictionary[value] : original;
-}
+// ---------------------------------------------------------------- coded fields
 
 export function hasDictionary(key) {
   return Object.hasOwn(DICTIONARIES, key);
 }
 
-// ---------------------------------------------------------------- month
-
-const MONTHS = [
-  "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь",
-  "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь",
-];
-// Stems of the month names in any case form ("марта", "мае", "сентябре").
-const MONTH_STEMS = ["январ", "феврал", "март", "апрел", "ма", "июн", "июл", "август", "сентябр", "октябр", "ноябр", "декабр"];
-
-// {y, m} of the month field, or null.
-export function readMonth(raw) {
-  const text = valueText(raw).trim();
-  let m = /^(\d{4})-(\d{1,2})$/.exec(text);
-  if (m) return month(Number(m[1]), Number(m[2]));
-  m = /^(\d{1,2})[./](\d{4})$/.exec(text);
-  if (m) return month(Number(m[2]), Number(m[1]));
-  const asDay = readDay(text);
-  if (asDay) return { y: asDay.y, m: asDay.m };
-  m = /^([а-яё]+)\s+(\d{4})(?:\s*г\.?)?$/i.exec(text);
-  if (m) {
-    const word = searchFold(m[1]);
-    const at = MONTH_STEMS.findIndex((stem, i) =>
-      i === 4 ? word === "май" || word === "мая" || word === "мае" : word.startsWith(stem),
-    );
-    if (at >= 0) return month(Number(m[2]), at + 1);
-  }
-  return null;
-}
-
-function month(y, m) {
-  return y >= 1 && m >= 1 && m <= 12 ? { y, m } : null;
-}
-
-export function monthText(raw) {
-  const value = readMonth(raw);
-  return value ? `${MONTHS[value.m - 1]} ${value.y}` : valueText(raw);
-}
-
-export function isoMonth(value) {
-  return value ? `${pad(value.y, 4)}-${pad(value.m)}` : "";
-}
-
 // The display value of a protocol field of `key`.
 export function fieldDisplay(key, raw) {
-  if (key === "mtn") return monthText(raw);
+  if (key === "mtn") return showMonth(raw);
   if (key === "status") return protocolStatus(raw).text;
   return dictionaryText(key, raw);
 }

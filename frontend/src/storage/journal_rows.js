@@ -4,24 +4,26 @@
 import {
   DOCUMENT_COLUMNS,
   NO_DATA,
+  dayKey,
   destructionDue,
   documentColumn,
   fieldDisplay,
-  fieldOf,
   formatCount,
   formatDay,
   formatMoment,
+  hasDictionary,
   hasUnsignedScan,
   isoDay,
-  isoMonth,
   protocolId,
   protocolStatus,
   readDay,
-  readMonth,
+  readMoment,
   retentionDay,
   searchFold,
   signedPaths,
+  today,
   valueText,
+  yearMonth,
 } from "./archive_values.js";
 
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
@@ -95,93 +97,145 @@ export function journalColumns(entries, policy = {}) {
   return columns;
 }
 
-function fieldColumnKeys(columns) {
-  const keys = [];
+// [key, prop] of every protocol-field column; the prop names are made once
+// per list, not once per row.
+function fieldColumns(columns) {
+  const out = [];
   for (const column of columns) {
     for (const child of column.children ?? [column]) {
-      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") keys.push(child.prop.slice(9));
+      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") out.push([child.prop.slice(9), child.prop]);
     }
   }
-  return keys;
+  return out;
 }
 
-// One row of the grid: display texts, sort values, the set's id and the
-// whole Entry as `record`.
-function buildRow(entry, fieldKeys, duplicates) {
-  const byKey = new Map();
-  if (Array.isArray(entry.protocolFields)) {
-    for (const field of entry.protocolFields) if (field && !byKey.has(field.key)) byKey.set(field.key, field);
-  }
-  const fieldValue = (key) => valueText(byKey.get(key)?.value);
-  const pid = protocolId(entry);
-  const pdate = readDay(fieldValue("pdate"));
-  const imported = readDay(entry.importedAt ?? "");
-  const until = retentionDay(entry);
-  const status = protocolStatus(byKey.get("status")?.value);
-  const signed = signedPaths(entry);
-  const row = {
-    id: entry.id,
-    record: entry,
-    number: String(entry.number ?? ""),
-    version: String(entry.version ?? ""),
-    duplicateNumber: duplicates.has(String(entry.number ?? "")),
-    sharedNumber: duplicates.has(String(entry.number ?? "")),
-    positiveId: pid,
-    "protocol:id": pid === null ? NO_DATA : String(pid),
-    protocolDate: formatDay(pdate),
-    status: status.text,
-    statusKind: status.kind,
-    client: fieldValue("rcid"),
-    address: fieldValue("address"),
-    retention: until ? formatDay(until) : "Не задан",
-    importedAt: formatMoment(entry.importedAt),
-    fileCount: formatCount(entry.fileCount),
-    sortProtocolId: pid ?? 0,
-    sortProtocolDate: isoDay(pdate),
-    sortStatus: status.code,
-    sortRetention: until ? Date.UTC(until.y, until.m - 1, until.d) : null,
-    sortImportedAt: isoDay(imported),
-    sortFileCount: Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0,
+const DOCUMENT_PROPS = DOCUMENT_COLUMNS.map((column) => [column, `${column}:states`, `${column}:tooltip`]);
+const SPECIAL_DISPLAY = new Set(["mtn", "status"]);
+
+// The display value of a protocol field; most keys show the value as it is,
+// which is told apart once per key.
+function displayer() {
+  const plain = new Map();
+  return (key, value) => {
+    let p = plain.get(key);
+    if (p === undefined) plain.set(key, (p = !SPECIAL_DISPLAY.has(key) && !hasDictionary(key)));
+    return p ? valueText(value) : fieldDisplay(key, value);
   };
-  for (const column of DOCUMENT_COLUMNS) {
-    const state = documentColumn(entry, column, signed);
-    row[column] = state.label;
-    row[`${column}:states`] = state.states;
-    row[`${column}:tooltip`] = state.tooltip;
+}
+
+const ROW_KEYS = [
+  "id", "record", "number", "version", "duplicateNumber", "sharedNumber", "positiveId", "protocol:id", "protocolDate",
+  "status", "statusKind", "client", "address", "retention", "importedAt", "fileCount", "sortProtocolId",
+  "sortProtocolDate", "sortStatus", "sortRetention", "sortImportedAt", "sortFileCount",
+];
+
+// An empty row with every prop of the list's rows. Rows are copies of it:
+// an object given a hundred props one by one under computed names turns
+// into a hash table, three times the size and slower to read, while a copy
+// of an object made by JSON.parse keeps the engine's compact layout.
+function rowTemplate(fields) {
+  const template = {};
+  for (const key of ROW_KEYS) template[key] = null;
+  for (const props of DOCUMENT_PROPS) for (const prop of props) template[prop] = null;
+  for (const [key, prop] of fields) {
+    template[prop] = null;
+    if (key === "mtn") template["sort:mtn"] = null;
   }
-  for (const key of fieldKeys) {
-    const field = byKey.get(key);
-    row[`protocol:${key}`] = field ? fieldDisplay(key, field.value) : "";
-    if (key === "mtn") row["sort:mtn"] = isoMonth(readMonth(field?.value));
+  return JSON.parse(JSON.stringify(template));
+}
+
+// One row of the grid (display texts, sort values, the set's id and the
+// whole Entry as `record`) and the set's search text: its title, the shown
+// values, every protocol field's display and raw value (but "id" and
+// "in_archive"), the month as ГГГГ-ММ and both dates in both spellings.
+// The search text separates values by a character that no typed text holds,
+// so a match never spans two values, and writes a value once: the
+// protocol-field columns show the display values that the field loop adds
+// anyway, and a display equal to its raw value is left out (with 80 fields
+// a set this keeps the text a third as long).
+function buildRow(entry, list, setNo) {
+  const { fields, columnAt, stamp, duplicates, display, searchProps } = list;
+  const row = { ...list.template };
+  const parts = [entry.title ?? ""];
+  // The first field of a key is the one shown.
+  let pdate, status, rcid, address, month;
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) {
+      if (!field) continue;
+      const key = field.key;
+      if (key === "pdate") pdate ??= field;
+      else if (key === "status") status ??= field;
+      else if (key === "rcid") rcid ??= field;
+      else if (key === "address") address ??= field;
+      else if (key === "mtn") month ??= field;
+      else if (key === "id" || key === "in_archive") continue;
+      const raw = valueText(field.value);
+      const shown = display(key, field.value);
+      parts.push(raw);
+      if (shown !== raw) parts.push(shown);
+      if (key === "mtn") parts.push(yearMonth(field.value));
+      const at = columnAt.get(key);
+      if (at !== undefined && stamp[at] !== setNo) {
+        stamp[at] = setNo;
+        row[fields[at][1]] = shown;
+      }
+    }
   }
+  for (let at = 0; at < fields.length; at++) if (stamp[at] !== setNo) row[fields[at][1]] = "";
+  if (list.hasMonth) row["sort:mtn"] = yearMonth(month?.value);
+
+  const pid = protocolId(entry);
+  const protocolDay = readDay(valueText(pdate?.value));
+  const moment = readMoment(entry.importedAt);
+  const imported = moment ? today(moment) : readDay(entry.importedAt ?? "");
+  const until = retentionDay(entry);
+  const state = protocolStatus(status?.value);
+  const signed = signedPaths(entry);
+  const number = String(entry.number ?? "");
+  row.id = entry.id;
+  row.record = entry;
+  row.number = number;
+  row.version = String(entry.version ?? "");
+  row.duplicateNumber = duplicates.has(number);
+  row.sharedNumber = row.duplicateNumber;
+  row.positiveId = pid;
+  row["protocol:id"] = pid === null ? NO_DATA : String(pid);
+  row.protocolDate = formatDay(protocolDay);
+  row.status = state.text;
+  row.statusKind = state.kind;
+  row.client = valueText(rcid?.value);
+  row.address = valueText(address?.value);
+  row.retention = until ? formatDay(until) : "Не задан";
+  row.importedAt = formatMoment(entry.importedAt, moment);
+  row.fileCount = formatCount(entry.fileCount);
+  row.sortProtocolId = pid ?? 0;
+  row.sortProtocolDate = isoDay(protocolDay);
+  row.sortStatus = state.code;
+  row.sortRetention = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
+  row.sortImportedAt = isoDay(imported);
+  row.sortFileCount = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
+  for (const [column, statesProp, tooltipProp] of DOCUMENT_PROPS) {
+    const doc = documentColumn(entry, column, signed);
+    row[column] = doc.label;
+    row[statesProp] = doc.states;
+    row[tooltipProp] = doc.tooltip;
+  }
+
+  for (const prop of searchProps) parts.push(row[prop] ?? "");
+  parts.push(row.sortProtocolDate, row.sortImportedAt, formatDay(imported));
+  list.haystacks.push(searchFold(parts.join("\u0001")));
   return row;
 }
 
-function fieldText(entry, key) {
-  return valueText(fieldOf(entry, key)?.value);
-}
-
-// The search text of a set: its title, the shown values, every protocol
-// field's display and raw value (but "id" and "in_archive"), the month as
-// ГГГГ-ММ and both dates in both spellings. Separated by a character that
-// no typed text holds, so a match never spans two values.
-function searchText(row, entry, columnProps) {
-  const parts = [entry.title ?? ""];
-  for (const prop of columnProps) parts.push(row[prop] ?? "");
-  if (Array.isArray(entry.protocolFields)) {
-    for (const field of entry.protocolFields) {
-      if (!field || field.key === "id" || field.key === "in_archive") continue;
-      parts.push(valueText(field.value), fieldDisplay(field.key, field.value));
-      if (field.key === "mtn") parts.push(isoMonth(readMonth(field.value)));
-    }
-  }
-  parts.push(row.sortProtocolDate, row.sortImportedAt, row.protocolDate, formatDay(readDay(entry.importedAt ?? "")));
-  return searchFold(parts.join("\u0001"));
-}
-
+// The columns whose values the search text takes from the row: not the
+// protocol-field columns (their values come with the fields).
 function columnProps(columns) {
   const props = [];
-  for (const column of columns) for (const child of column.children ?? [column]) if (child.prop) props.push(child.prop);
+  for (const column of columns) {
+    for (const child of column.children ?? [column]) {
+      if (child.prop && (child.prop === "protocol:id" || !child.prop.startsWith("protocol:"))) props.push(child.prop);
+    }
+  }
   return props;
 }
 
@@ -194,40 +248,86 @@ export function journalModel(entries, policy = {}) {
   const cached = built.get(entries);
   if (cached && cached.policyKey === policyKey) return cached;
   const columns = journalColumns(entries, policy);
-  const fieldKeys = fieldColumnKeys(columns);
   const counts = new Map();
   for (const entry of entries) {
     const number = String(entry?.number ?? "");
     counts.set(number, (counts.get(number) ?? 0) + 1);
   }
-  const duplicates = new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number));
-  const props = columnProps(columns);
-  const rows = [];
   const haystacks = [];
-  for (const entry of entries) {
-    if (!entry || typeof entry !== "object") continue;
-    const row = buildRow(entry, fieldKeys, duplicates);
-    rows.push(row);
-    haystacks.push(searchText(row, entry, props));
-  }
-  const model = { policyKey, columns, rows, haystacks };
+  const fields = fieldColumns(columns);
+  const list = {
+    fields,
+    columnAt: new Map(fields.map(([key], at) => [key, at])),
+    stamp: new Int32Array(fields.length).fill(-1),
+    hasMonth: fields.some(([key]) => key === "mtn"),
+    template: rowTemplate(fields),
+    duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
+    display: displayer(),
+    searchProps: columnProps(columns),
+    haystacks,
+  };
+  const rows = [];
+  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list, rows.length));
+  const model = { policyKey, columns, rows, haystacks, charCounts: charCounts(haystacks) };
   built.set(entries, model);
   return model;
 }
 
+// How often each character occurs in the search texts, counted over a
+// sample of about 3000 sets: {counts, sets}.
+function charCounts(haystacks) {
+  const counts = new Uint32Array(65536);
+  const step = Math.max(1, Math.ceil(haystacks.length / 3000));
+  let sets = 0;
+  for (let i = 0; i < haystacks.length; i += step, sets++) {
+    const text = haystacks[i];
+    for (let j = 0; j < text.length; j++) counts[text.charCodeAt(j)]++;
+  }
+  return { counts, sets: Math.max(1, sets) };
+}
+
+// The test of one search text for `needle`. Searching for the needle's
+// rarest character and comparing the needle only there is about twice as
+// fast as a plain search when that character is rare ("/" of a number, "."
+// of a date); with only common characters the plain search is kept.
+function matcher(model, needle) {
+  if (needle.length < 2) return (text) => text.includes(needle);
+  const { counts, sets } = model.charCounts;
+  let k = 0;
+  for (let j = 1; j < needle.length; j++) if (counts[needle.charCodeAt(j)] < counts[needle.charCodeAt(k)]) k = j;
+  if (counts[needle.charCodeAt(k)] / sets > 8) return (text) => text.includes(needle);
+  const anchor = needle[k];
+  return (text) => {
+    for (let at = text.indexOf(anchor, k); at >= 0; at = text.indexOf(anchor, at + 1)) {
+      if (text.startsWith(needle, at - k)) return true;
+    }
+    return false;
+  };
+}
+
 // The rows that pass the open list ("", "signing", "destruction") and the
-// quick search.
+// quick search. A search text that holds the last one (the next keystroke)
+// can only narrow the last result, so only those rows are tried again.
 export function visibleRows(model, { list = "", search = "", now = new Date() } = {}) {
   const needle = searchFold(String(search).trim());
-  const out = [];
-  for (let i = 0; i < model.rows.length; i++) {
-    const row = model.rows[i];
-    if (list === "signing" && !hasUnsignedScan(row.record)) continue;
-    if (list === "destruction" && !destructionDue(row.record, now)) continue;
-    if (needle && !model.haystacks[i].includes(needle)) continue;
-    out.push(row);
+  const day = list === "destruction" ? dayKey(today(now)) : 0;
+  const last = model.last;
+  const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
+  const count = from ? from.length : model.rows.length;
+  const test = needle ? matcher(model, needle) : null;
+  const picked = [];
+  for (let k = 0; k < count; k++) {
+    const i = from ? from[k] : k;
+    if (!from) {
+      const record = model.rows[i].record;
+      if (list === "signing" && !hasUnsignedScan(record)) continue;
+      if (list === "destruction" && !destructionDue(record, now)) continue;
+    }
+    if (needle && !test(model.haystacks[i])) continue;
+    picked.push(i);
   }
-  return out;
+  model.last = { list, day, needle, picked };
+  return picked.map((i) => model.rows[i]);
 }
 
 // The accessible name of a row's checkbox.

@@ -18,6 +18,14 @@ export function loadGridLayer() {
   return gridLayer;
 }
 
+// The set ids of a loaded list, kept per list.
+const listIds = new WeakMap();
+function idsOf(entries) {
+  let ids = listIds.get(entries);
+  if (!ids) listIds.set(entries, (ids = new Set(entries.map((e) => e.id))));
+  return ids;
+}
+
 function card(title) {
   return h("section", { class: "card list-card" }, h("h2", { class: "card-title", text: title }));
 }
@@ -258,8 +266,10 @@ export class JournalScreen extends ListScreen {
     const data = this.ctx.archiveData;
     const entries = data.entries;
     if (entries === null || !this.prepareLayer()) return;
-    const existing = new Set(entries.map((e) => e.id));
-    for (const id of [...data.selected]) if (!existing.has(id)) data.selected.delete(id);
+    if (data.selected.size > 0) {
+      const existing = idsOf(entries);
+      for (const id of [...data.selected]) if (!existing.has(id)) data.selected.delete(id);
+    }
     view.toolbar.hidden = false;
     const list = this.state.list;
     this.listBar.hidden = !list;
@@ -275,10 +285,13 @@ export class JournalScreen extends ListScreen {
       const model = journalModel(entries, settings.archivePolicy ?? {});
       rows = visibleRows(model, { list, search: this.searchText() });
       // The same column set keeps its array: the grid then only swaps rows.
-      const columnsKey = JSON.stringify(model.columns);
-      if (columnsKey !== this.columnsKey) {
-        this.columnsKey = columnsKey;
-        this.columns = model.columns;
+      if (model.columns !== this.modelColumns) {
+        this.modelColumns = model.columns;
+        const columnsKey = JSON.stringify(model.columns);
+        if (columnsKey !== this.columnsKey) {
+          this.columnsKey = columnsKey;
+          this.columns = model.columns;
+        }
       }
       this.showGrid({
         key: "archive",
