@@ -503,6 +503,9 @@ describe("keyboard and tooltips", () => {
     // Table mode: a click selects the row, Enter opens it.
     await (await cell(page, "client", 0)).click();
     await page.waitForFunction(() => window.selection.has(2));
+    // Enter acts on the cell the grid reported focused; the report may
+    // follow the click by a frame.
+    await page.waitForFunction(() => window.handle.internal.lastFocus?.model?.id === 2);
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.log.opened.length === 1);
     assert.deepEqual(await page.evaluate(() => window.log.opened), [2]);
@@ -587,6 +590,8 @@ describe("export", () => {
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
     await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
+    // The grid sorts a new row set after a short debounce.
+    await waitUntil(page, async () => (await window.handle.visibleRows()).map((r) => r.id).join() === "3,1");
     await page.getByRole("button", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.notices.length === 1);
     const [call] = await page.evaluate(() => window.log.exports);
