@@ -2,7 +2,7 @@
 // the selection column) with their group headers, the visible rows' display
 // values, the busy toolbar button and the notices. The workbook itself is
 // written by the exporter (exportWorkbook of the workbook writer).
-import { failureText } from "../storage/page_state.js";
+import { failureText } from "../failure_text.js";
 
 export const NO_GRID = "Журнал недоступен для выгрузки.";
 export const NO_COLUMNS = "Включите хотя бы один столбец для выгрузки.";

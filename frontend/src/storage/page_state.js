@@ -1,9 +1,11 @@
 // The page state that every storage screen shares: busy markers, the
 // archive revisions, the notice bar and the one way of calling the back end
 // and showing its failures.
+import { MASK, causeText, failureText, maskSecrets } from "../failure_text.js";
+
+export { MASK, causeText, failureText, maskSecrets };
 
 export const BRIDGE_MISSING = "Связь с локальным приложением недоступна.";
-export const MASK = "••••";
 
 // Named markers of operations in progress ("archiveSync", "archivePoll",
 // "archive-batch", "background:archive", ...).
@@ -63,33 +65,6 @@ export class Revisions {
   viewStale(route) {
     return Object.hasOwn(this.views, route) && this.views[route] !== this.archive;
   }
-}
-
-// The cause of a failure as text: the error's message, or the value itself
-// when it is text, trimmed.
-export function causeText(err) {
-  if (typeof err === "string") return err.trim();
-  if (err instanceof Error) return String(err.message ?? "").trim();
-  if (err && typeof err === "object" && typeof err.message === "string") return err.message.trim();
-  return err == null ? "" : String(err).trim();
-}
-
-// Replaces every typed secret in `text` by the mask, longest first, so that
-// a secret holding a shorter one is never half masked.
-export function maskSecrets(text, secrets = []) {
-  const list = [...new Set(secrets.filter((s) => typeof s === "string" && s !== ""))].sort(
-    (a, b) => b.length - a.length,
-  );
-  let out = text;
-  for (const secret of list) out = out.split(secret).join(MASK);
-  return out;
-}
-
-// The operation's own sentence, a blank and the masked cause; the sentence
-// alone when there is no cause.
-export function failureText(sentence, err, secrets = []) {
-  const cause = maskSecrets(causeText(err), secrets);
-  return cause ? `${sentence} ${cause}` : sentence;
 }
 
 // Calls a function of `storageBackend` by name; a missing object or function
