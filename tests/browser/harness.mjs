@@ -6,6 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { after, before } from "node:test";
 
 let chromium;
 try {
@@ -29,6 +30,22 @@ export const DESKTOP = "veltrin/storage/internal/quillon.Desktop.";
 
 export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+}
+
+// One test host (startHost's arguments) and one browser for a test file:
+// started before its first test, closed after its last. The tests read
+// env.host and env.browser.
+export function hostAndBrowser(methods = {}, options = {}) {
+  const env = { host: null, browser: null };
+  before(async () => {
+    env.host = await startHost(methods, options);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.host?.close();
+  });
+  return env;
 }
 
 // Starts the test host with the given scripted methods ({fullName: {result,

@@ -3,22 +3,11 @@
 // group run's skip rules, and the progress of a running status on the page
 // clock.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const off = { value: { supported: true, enabled: false } };
 const idle = { value: { state: "success", message: "Копия готова." } };
@@ -29,7 +18,7 @@ function profile(n, ready = true) {
 }
 
 async function openBackup(script, { clock } = {}) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -38,7 +27,7 @@ async function openBackup(script, { clock } = {}) {
     await page.clock.pauseAt(new Date(clock.getTime() + 2000));
   }
   await installFakeBackend(page, script);
-  await page.goto(`${host.url}#backup`, { waitUntil: clock ? "commit" : "load" });
+  await page.goto(`${env.host.url}#backup`, { waitUntil: clock ? "commit" : "load" });
   return { page, context, errors };
 }
 

@@ -1,22 +1,11 @@
 // The record dialog, the batch dialog, bulk signing and the batch menu over a
 // scripted `storageBackend`, with the page's date fixed.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true, archiveSignatureMethod: "local" };
 const THUMB_A = "A".repeat(40);
@@ -40,7 +29,7 @@ function set(id, number, extra = {}) {
 // Opens the archive journal with `script` added to the defaults; the page's
 // clock starts at 2026-12-01 12:00 (the test's zone).
 async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId } = {}) {
-  const context = await browser.newContext(timezoneId ? { timezoneId } : {});
+  const context = await env.browser.newContext(timezoneId ? { timezoneId } : {});
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -55,7 +44,7 @@ async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId }
     getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
     ...script,
   });
-  await page.goto(`${host.url}#archive`);
+  await page.goto(`${env.host.url}#archive`);
   await page.locator("#workspace revogr-data .rgCell").first().or(page.getByText("Архив пока пуст")).waitFor();
   return { page, context, errors };
 }

@@ -2,31 +2,20 @@
 // host's origin: the validation messages that replace the browser's bubble
 // and the select boxes upgraded to searchable drop-downs.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 // Opens a fixture page whose body is `body`; the form parts are on
 // window.forms once the page has loaded.
 async function openFixture(body) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
-  const url = `${host.url}fixture/forms.html`;
+  const url = `${env.host.url}fixture/forms.html`;
   await page.route(url, (route) =>
     route.fulfill({
       contentType: "text/html; charset=utf-8",

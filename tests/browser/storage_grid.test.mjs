@@ -2,22 +2,11 @@
 // columns and rows are given directly, the workbook writer and the notice bar
 // are fakes that record what they get.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 // The fixture: window.grid is the layer's module; window.mount(options)
 // mounts a grid into #outlet with recording fakes (window.log: notices,
@@ -58,11 +47,11 @@ const FIXTURE = `<!doctype html><html><head><meta charset="utf-8">
 </script></head><body><div id="toolbar"></div><div id="outlet" style="height:520px;width:1100px"></div></body></html>`;
 
 async function openFixture({ storage = {}, init } = {}) {
-  const context = await browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
+  const context = await env.browser.newContext({ permissions: ["clipboard-read", "clipboard-write"] });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
-  const url = `${host.url}fixture/grid.html`;
+  const url = `${env.host.url}fixture/grid.html`;
   await page.route(url, (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: FIXTURE }));
   await page.addInitScript((entries) => {
     if (sessionStorage.getItem("seeded")) return;

@@ -2,22 +2,11 @@
 // events screens over a scripted `storageBackend`: its texts and tone per
 // reply, and the state it shares with the settings block.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const settings = {
   edition: "archive",
@@ -34,7 +23,7 @@ const OFF = `Фоновое задание выключено. ${OFF_TEXT}`;
 const UNKNOWN = "Состояние фонового задания неизвестно. Не удалось проверить фоновое задание.";
 
 async function open(script, hash = "#archive", over = {}) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -45,7 +34,7 @@ async function open(script, hash = "#archive", over = {}) {
     listArchiveEvents: [{ value: [] }],
     ...script,
   });
-  await page.goto(host.url + hash);
+  await page.goto(env.host.url + hash);
   return { page, context, errors };
 }
 

@@ -2,29 +2,18 @@
 // list loading (busy state, failures over old rows, background reloads that
 // keep the grid, skips while a dialog is open) and the events tabs.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
 const XSS = "<img src=x onerror=\"window.__xss=1\">";
 const entry = (id, number, extra = {}) => ({ id, number, title: "", version: 1, importedAt: "2026-02-03T10:00:00Z", fileCount: 1, ...extra });
 
 async function open(script, hash = "#archive") {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -34,7 +23,7 @@ async function open(script, hash = "#archive") {
     getBackground: [{ value: { state: "off" } }],
     ...script,
   });
-  await page.goto(host.url + hash);
+  await page.goto(env.host.url + hash);
   return { page, context, errors };
 }
 

@@ -2,28 +2,17 @@
 // single reload, routing, text size, polling on the page clock and the
 // archive status head.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const archiveSettings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
 const idle = { value: { state: "ok", message: "Готово." } };
 
 async function openPage(script, { hash = "", clock = false, init } = {}) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -35,7 +24,7 @@ async function openPage(script, { hash = "", clock = false, init } = {}) {
   }
   if (init) await page.addInitScript(init);
   if (script) await installFakeBackend(page, script);
-  await page.goto(host.url + hash, { waitUntil: clock ? "commit" : "load" });
+  await page.goto(env.host.url + hash, { waitUntil: clock ? "commit" : "load" });
   return { page, context, errors };
 }
 

@@ -4,9 +4,9 @@
 // masking of typed secrets.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { installFakeBackend, launchBrowser, startHost } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 // The maker's domain the pages were built with (CTest passes the build
 // setting; a manual run reads its default).
@@ -14,18 +14,7 @@ const DOMAIN =
   process.env.VELTRIN_WEB_DOMAIN ||
   /set\(VELTRIN_WEB_DOMAIN\s+"([^"]*)"/.exec(fs.readFileSync(new URL("../../cmake/BuildSettings.cmake", import.meta.url), "utf8"))[1];
 
-let host;
-let browser;
-
-before(async () => {
-  host = await startHost({});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = hostAndBrowser();
 
 const savedProfile = {
   id: "p1",
@@ -68,7 +57,7 @@ function script(over = {}) {
 }
 
 async function openSettings(over, settings) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   const consoleLines = [];
@@ -77,7 +66,7 @@ async function openSettings(over, settings) {
   const s = script(over);
   if (settings) s.getSettings = [{ value: settings }];
   await installFakeBackend(page, s);
-  await page.goto(`${host.url}#settings`);
+  await page.goto(`${env.host.url}#settings`);
   await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
   return { page, context, errors, consoleLines };
 }
@@ -379,10 +368,10 @@ test("the previous product's transfer: no offer when every profile is added and 
 test("the module choice saves like the settings form; the first-backup screen can wait and come back", async () => {
   const none = { ...combined, archiveEnabled: false, backupEnabled: false, backupProfiles: [] };
   const chosen = { ...none, backupEnabled: true };
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   await installFakeBackend(page, script({ getSettings: [{ value: none }], saveSettings: [{ value: chosen }] }));
-  await page.goto(host.url);
+  await page.goto(env.host.url);
   await page.getByRole("heading", { name: "Что будет хранить Veltrin" }).waitFor();
   await page.getByRole("button", { name: "Продолжить" }).click();
   await page.getByText("Выберите хотя бы один модуль.").waitFor();
@@ -397,10 +386,10 @@ test("the module choice saves like the settings form; the first-backup screen ca
   assert.equal(request.archiveServer, combined.archiveServer);
   await context.close();
 
-  const first = await browser.newContext();
+  const first = await env.browser.newContext();
   const p2 = await first.newPage();
   await installFakeBackend(p2, script({ getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }] }));
-  await p2.goto(`${host.url}#backup`);
+  await p2.goto(`${env.host.url}#backup`);
   await p2.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
   await p2.waitForFunction(() => document.activeElement?.name === "setupKey");
   await p2.getByRole("button", { name: "Позже" }).click();
