@@ -139,8 +139,9 @@ test("select boxes become drop-downs that mirror the native box and are destroye
 
   // The required certificate box: validation focuses the drop-down.
   await page.getByRole("button", { name: "Сохранить" }).click();
+  await page.getByRole("alert").filter({ hasText: "Выберите сертификат." }).waitFor();
   assert.equal(await page.getByRole("alert").textContent(), "Выберите сертификат.");
-  assert.equal(await page.evaluate(() => document.getElementById("certificate").tomselect.isFocused), true);
+  await page.waitForFunction(() => document.getElementById("certificate").tomselect.isFocused);
 
   // The certificate search: placeholder, accessible name, text and value, nothing created.
   const certificate = page.locator("#certificate + .ts-wrapper");

@@ -132,7 +132,9 @@ TEST(ProviderTest, FailedSigningLeavesNothing) {
       {R"({"rules":[{"args":")" + bes + R"(","code":"0x00000000"}]})", thumb, "КриптоПро не создал файл подписи: "},
       {R"({"rules":[{"args":")" + bes + R"(","noCodeLine":true}]})", thumb,
        "КриптоПро не смог подписать файл (код процесса 0)"},
-      {R"({"rules":[{"args":")" + bes + R"(","holdMs":4000}]})", thumb, "запуск утилиты КриптоПро: "},
+      // The tool's child keeps the output open far beyond the runner's drain
+      // after exit, however late a loaded machine reports that exit.
+      {R"({"rules":[{"args":")" + bes + R"(","holdMs":20000}]})", thumb, "запуск утилиты КриптоПро: "},
       {R"({"rules":[{"args":")" + bes + R"(","signatureText":"-----BEGIN CMS-----"}]})", thumb,
        "КриптоПро не создал отсоединённую подпись: не удалось прочитать отсоединённую подпись CMS"},
       {R"({"rules":[{"args":")" + bes + R"(","delayMs":3000}]})", thumb, "context deadline exceeded"},

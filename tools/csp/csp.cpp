@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -455,10 +456,22 @@ int Finish(uint32_t code, const Forced& forced) {
   if (!forced.noCodeLine) std::fputs(fmt::format("[ErrorCode: 0x{:08X}]\n", code).c_str(), stdout);
   std::fflush(stdout);
   if (forced.holdMs > 0) {
-    if (::fork() == 0) {
-      ::setsid();
-      std::this_thread::sleep_for(std::chrono::milliseconds(forced.holdMs));
-      std::_Exit(0);
+    // The caller may end this process's group as soon as it exits: the
+    // child leaves the group first, and this process waits until it has.
+    int ready[2];
+    if (::pipe(ready) == 0) {
+      if (::fork() == 0) {
+        ::close(ready[0]);
+        ::setsid();
+        ::close(ready[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(forced.holdMs));
+        std::_Exit(0);
+      }
+      ::close(ready[1]);
+      char byte;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
     }
   }
   if (forced.exit >= 0) return forced.exit;
