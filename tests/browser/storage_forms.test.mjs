@@ -135,11 +135,13 @@ test("select boxes become drop-downs that mirror the native box and are destroye
   assert.equal(await page.evaluate(() => document.getElementById("kind").tomselect.isOpen), false);
   await page.locator("#kind + .ts-wrapper .ts-control").click();
   assert.deepEqual(await page.locator("#kind + .ts-wrapper .ts-dropdown .option").allTextContents(), ["Протокол", "Акт"]);
+  // Escape reaches the box once it holds the focus.
+  await page.waitForFunction(() => document.getElementById("kind").tomselect.isFocused);
   await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("kind").tomselect.isOpen);
 
   // The required certificate box: validation focuses the drop-down.
   await page.getByRole("button", { name: "Сохранить" }).click();
-  await page.getByRole("alert").filter({ hasText: "Выберите сертификат." }).waitFor();
   assert.equal(await page.getByRole("alert").textContent(), "Выберите сертификат.");
   await page.waitForFunction(() => document.getElementById("certificate").tomselect.isFocused);
 
