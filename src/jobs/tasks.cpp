@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -358,6 +360,22 @@ backupScheduleManager systemBackupSchedules() {
   };
   m.rebind = [](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
                 std::string_view at) { return RebindEnabledBackup(ctx, module, profile, exe, at); };
+  return m;
+}
+
+backupScheduleManager backupSchedulesOver(TaskScheduler scheduler) {
+  auto shared = std::make_shared<const TaskScheduler>(std::move(scheduler));
+  backupScheduleManager m;
+  m.supported = [] { return true; };
+  m.enabled = [shared](const Context& ctx, std::string_view module, std::string_view profile) {
+    return shared->Enabled(ctx, module, profile);
+  };
+  m.set = [shared](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                   std::string_view at, bool enabled, bool calendarOnly) {
+    return shared->SetEnabledAt(ctx, module, profile, exe, at, enabled, calendarOnly);
+  };
+  m.rebind = [shared](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
+                      std::string_view at) { return shared->RebindEnabledBackup(ctx, module, profile, exe, at); };
   return m;
 }
 

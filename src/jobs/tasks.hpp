@@ -136,5 +136,7 @@ struct backupScheduleManager {
 
 // Supported, Enabled, SetEnabledAt and RebindEnabledBackup of this process.
 backupScheduleManager systemBackupSchedules();
+// The same operations over one scheduler (a test's own store and tool).
+backupScheduleManager backupSchedulesOver(TaskScheduler scheduler);
 
 }  // namespace veltrin::jobs

@@ -5,6 +5,7 @@ import { test } from "node:test";
 
 import { ListLoader, UNKNOWN_FORMAT, listFingerprint } from "../../frontend/src/storage/list_loader.js";
 import { Revisions } from "../../frontend/src/storage/page_state.js";
+import { deferred } from "./harness.mjs";
 import {
   destructionBlock,
   destructionDue,
@@ -19,16 +20,6 @@ import {
   readMoment,
   statusSortCode,
 } from "../../frontend/src/storage/archive_values.js";
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // A loader over a scripted call: every call waits for the test to settle it.
 function setup() {

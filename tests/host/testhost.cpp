@@ -161,21 +161,7 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     tasks.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
     tasks.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
     tasks.tempFolder = std::filesystem::temp_directory_path().string();
-    const jobs::TaskScheduler scheduler(std::move(tasks));
-    jobs::backupScheduleManager m;
-    m.supported = [] { return true; };
-    m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
-      return scheduler.Enabled(ctx, module, profile);
-    };
-    m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                        std::string_view at, bool on, bool calendarOnly) {
-      return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
-    };
-    m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
-                           std::string_view exe, std::string_view at) {
-      return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
-    };
-    app->backupJobs = std::move(m);
+    app->backupJobs = jobs::backupSchedulesOver(jobs::TaskScheduler(std::move(tasks)));
     // The previous product's task is read and switched there too.
     const auto run = jobs::schtasksRunner(machine.system);
     const auto host = jobs::powerShellRunner(machine.system);

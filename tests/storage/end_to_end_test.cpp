@@ -119,19 +119,7 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
   env.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
   env.tempFolder = temp;
   const jobs::TaskScheduler scheduler(env);
-  jobs::backupScheduleManager m;
-  m.supported = [] { return true; };
-  m.enabled = [scheduler](const Context& ctx, std::string_view module, std::string_view profile) {
-    return scheduler.Enabled(ctx, module, profile);
-  };
-  m.set = [scheduler](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                      std::string_view at, bool on, bool calendarOnly) {
-    return scheduler.SetEnabledAt(ctx, module, profile, exe, at, on, calendarOnly);
-  };
-  m.rebind = [scheduler](const Context& ctx, std::string_view module, std::string_view profile,
-                         std::string_view exe, std::string_view at) {
-    return scheduler.RebindEnabledBackup(ctx, module, profile, exe, at);
-  };
+  auto m = jobs::backupSchedulesOver(scheduler);
 
   fs::create_directories(tmp_ / "out");
   WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example",)"

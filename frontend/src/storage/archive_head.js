@@ -21,13 +21,7 @@ import {
 } from "./archive_status.js";
 import { backgroundEntry, backgroundIndicator, backgroundSettled, loadBackgroundState } from "./background.js";
 import { callBackend, failureText } from "./page_state.js";
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
+import { element, progressBar, setBarPercent } from "./screen_parts.js";
 
 // An indicator: an icon (our own markup) with tooltip and accessible name.
 function indicator(iconName, text, tone) {
@@ -104,14 +98,10 @@ export class ArchiveHead {
     this.progress.setAttribute("aria-label", "Прогресс синхронизации");
     this.stage = element("p", "sync-stage");
     this.percent = element("span", "sync-percent");
-    this.bar = element("div", "sync-bar");
-    this.bar.setAttribute("role", "progressbar");
-    this.bar.setAttribute("aria-label", "Ход синхронизации");
-    this.barFill = element("div", "sync-bar-fill");
-    this.bar.append(this.barFill);
+    this.bar = progressBar("Ход синхронизации");
     this.counts = element("p", "sync-counts");
     this.details = element("p", "sync-details");
-    this.progress.append(this.stage, this.percent, this.bar, this.counts, this.details);
+    this.progress.append(this.stage, this.percent, this.bar.bar, this.counts, this.details);
     panel.append(this.statusLine, this.progress);
     this.root = head;
     this.redraw();
@@ -167,19 +157,8 @@ export class ArchiveHead {
       this.counts.textContent = view.counts;
       this.details.textContent = view.details ?? "";
       this.details.hidden = view.details === null;
-      if (view.percent === null) {
-        this.percent.textContent = "";
-        this.bar.removeAttribute("aria-valuenow");
-        this.bar.dataset.indeterminate = "true";
-        this.barFill.style.width = "35%";
-      } else {
-        this.percent.textContent = String(view.percent);
-        this.bar.setAttribute("aria-valuenow", String(view.percent));
-        this.bar.setAttribute("aria-valuemin", "0");
-        this.bar.setAttribute("aria-valuemax", "100");
-        delete this.bar.dataset.indeterminate;
-        this.barFill.style.width = `${view.percent}%`;
-      }
+      this.percent.textContent = view.percent === null ? "" : String(view.percent);
+      setBarPercent(this.bar, view.percent);
     }
   }
 

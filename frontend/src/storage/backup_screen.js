@@ -21,7 +21,7 @@ import {
 } from "./backup_model.js";
 import { platformOf } from "./backup_editors.js";
 import { callBackend, causeText, failureText } from "./page_state.js";
-import { button, checkbox, element, errorLine, markDisabled, noticeAt, setError, uniqueId } from "./screen_parts.js";
+import { button, checkbox, element, errorLine, markDisabled, noticeAt, progressBar, setBarPercent, setError, uniqueId } from "./screen_parts.js";
 
 const POLL_FAILED = "Не удалось проверить состояние модуля.";
 const RUN_FAILED = "Не удалось завершить копирование.";
@@ -137,15 +137,11 @@ export class BackupScreen {
     card.stage = element("span", "stage-text");
     stageLine.append(pulse, card.stage);
     card.elapsed = element("p", "backup-elapsed");
-    card.bar = element("div", "sync-bar");
-    card.bar.setAttribute("role", "progressbar");
-    card.bar.setAttribute("aria-label", "Ход текущего этапа");
-    card.barFill = element("div", "sync-bar-fill");
-    card.bar.append(card.barFill);
+    card.bar = progressBar("Ход текущего этапа");
     card.measure = element("p", "backup-measure");
     card.percent = element("span", "backup-percent");
     card.details = element("div", "backup-details");
-    progress.append(stageLine, card.elapsed, card.bar, card.measure, card.percent, card.details);
+    progress.append(stageLine, card.elapsed, card.bar.bar, card.measure, card.percent, card.details);
     card.progress = progress;
     root.append(progress);
 
@@ -263,20 +259,9 @@ export class BackupScreen {
     this.#drawElapsed(card);
     card.measure.textContent = view.measure;
     card.measure.hidden = view.measure === "";
-    card.bar.setAttribute("aria-valuetext", view.measure || view.stage);
-    if (view.percent === null) {
-      card.percent.textContent = "";
-      card.bar.removeAttribute("aria-valuenow");
-      card.bar.dataset.indeterminate = "true";
-      card.barFill.style.width = "35%";
-    } else {
-      card.percent.textContent = `${view.percent}%`;
-      card.bar.setAttribute("aria-valuenow", String(view.percent));
-      card.bar.setAttribute("aria-valuemin", "0");
-      card.bar.setAttribute("aria-valuemax", "100");
-      delete card.bar.dataset.indeterminate;
-      card.barFill.style.width = `${view.percent}%`;
-    }
+    card.bar.bar.setAttribute("aria-valuetext", view.measure || view.stage);
+    card.percent.textContent = view.percent === null ? "" : `${view.percent}%`;
+    setBarPercent(card.bar, view.percent);
     card.details.replaceChildren(...view.details.map((d) => element("p", "backup-detail", d)));
   }
 

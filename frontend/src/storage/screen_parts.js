@@ -15,6 +15,32 @@ export function button(text, className = "button") {
   return b;
 }
 
+// A progress bar ("sync-bar") named `label`: { bar, fill }.
+export function progressBar(label) {
+  const bar = element("div", "sync-bar");
+  bar.setAttribute("role", "progressbar");
+  bar.setAttribute("aria-label", label);
+  const fill = element("div", "sync-bar-fill");
+  bar.append(fill);
+  return { bar, fill };
+}
+
+// Shows a whole percent on the bar, or, for null, an indeterminate bar
+// drawn at 35 percent width.
+export function setBarPercent({ bar, fill }, percent) {
+  if (percent === null) {
+    bar.removeAttribute("aria-valuenow");
+    bar.dataset.indeterminate = "true";
+    fill.style.width = "35%";
+    return;
+  }
+  bar.setAttribute("aria-valuenow", String(percent));
+  bar.setAttribute("aria-valuemin", "0");
+  bar.setAttribute("aria-valuemax", "100");
+  delete bar.dataset.indeterminate;
+  fill.style.width = `${percent}%`;
+}
+
 let nextId = 0;
 export function uniqueId(prefix) {
   nextId += 1;
