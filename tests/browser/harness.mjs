@@ -124,6 +124,19 @@ export async function answerCalls(page, handlers) {
   return calls;
 }
 
+// Evaluates fn(arg) in the page until it returns a truthy value, polling
+// from here (under a paused page clock the page's own waits stand still);
+// returns that value, or throws after `timeout` milliseconds.
+export async function until(page, fn, arg, { timeout = 20000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 // A promise with its resolve function, for answers a test releases later.
 export function deferred() {
   let resolve;

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -29,16 +29,6 @@ async function openBackup(script, { clock } = {}) {
   await installFakeBackend(page, script);
   await page.goto(`${env.host.url}#backup`, { waitUntil: clock ? "commit" : "load" });
   return { page, context, errors };
-}
-
-// Polls from here: under the paused page clock the page's own waits stand still.
-async function until(page, fn, arg) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 const log = (page, name) => page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { hostAndBrowser } from "./harness.mjs";
+import { hostAndBrowser, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -110,17 +110,6 @@ async function mount(page, options) {
 // Visible columns as the grid shows them: [prop, width].
 function shownColumns(page) {
   return page.evaluate(() => window.handle.internal.visible.map((c) => [c.prop, c.width]));
-}
-
-// Polls `fn` in the page (it may be async) until it returns a truthy value.
-async function waitUntil(page, fn, arg) {
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    const value = await page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // The drawn cell of column `prop` in visible row `index`.
@@ -283,7 +272,7 @@ describe("sorting and selection", () => {
     const rows = ["10", "9", "1", "100"].map((n, i) => ({ id: i + 1, number: n }));
     await mount(page, { columns: [{ prop: "number", name: "Номер протокола" }], rows, key: "events:sync" });
     await page.locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" }).locator(".grid-head-title").click();
-    await waitUntil(page, async () => (await window.handle.visibleRows())[0].number === "1");
+    await until(page, async () => (await window.handle.visibleRows())[0].number === "1");
     assert.deepEqual((await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number))), ["1", "9", "10", "100"]);
     assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [{ prop: "number", order: "asc" }]);
     assert.equal(await page.evaluate(() => window.grid.compareValues("Ёлка", "елка")), 0);
@@ -299,7 +288,7 @@ describe("sorting and selection", () => {
     assert.deepEqual(await state(), [false, false, false]);
 
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await waitUntil(page, async () => (await window.handle.visibleRows())[0].id === 6);
+    await until(page, async () => (await window.handle.visibleRows())[0].id === 6);
     // The rows are drawn in the new order before anything is clicked.
     await page.waitForFunction(() => document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6");
     await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
@@ -467,7 +456,7 @@ describe("keyboard and tooltips", () => {
     await page.keyboard.press("ArrowDown");
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Сортировать по убыванию");
     await page.keyboard.press("Enter");
-    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await until(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     assert.equal(await input.evaluate((n) => n === document.activeElement), true);
 
     await page.keyboard.press("Shift+F10");
@@ -577,10 +566,10 @@ describe("export", () => {
     const { page, context } = await openFixture();
     await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [1], exportTitle: "Журнал протоколов" });
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
-    await waitUntil(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
+    await until(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
     await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
     // The grid sorts a new row set after a short debounce.
-    await waitUntil(page, async () => (await window.handle.visibleRows()).map((r) => r.id).join() === "3,1");
+    await until(page, async () => (await window.handle.visibleRows()).map((r) => r.id).join() === "3,1");
     await page.getByRole("button", { name: "Экспорт в Excel" }).click();
     await page.waitForFunction(() => window.log.notices.length === 1);
     const [call] = await page.evaluate(() => window.log.exports);
@@ -658,7 +647,7 @@ describe("order, grouping and widths", () => {
 
     await page.locator(".rgHeaderCell", { hasText: "Заявитель" }).locator(".grid-head-title").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
-    await waitUntil(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
+    await until(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
     // The group's name is drawn in the first data column, not under the narrow selection column.
     await assert.doesNotReject(page.locator(".grid-group-label", { hasText: "Заявитель 3" }).waitFor());

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { hostAndBrowser, installFakeBackend, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -26,17 +26,6 @@ async function openPage(script, { hash = "", clock = false, init } = {}) {
   if (script) await installFakeBackend(page, script);
   await page.goto(env.host.url + hash, { waitUntil: clock ? "commit" : "load" });
   return { page, context, errors };
-}
-
-// Waits until fn (evaluated in the page) is true, polling from here: the
-// page's own timers and frames stand still under the paused page clock.
-async function until(page, fn, arg) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 // The text of the first element matching selector, read without the
