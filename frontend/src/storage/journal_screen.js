@@ -41,9 +41,11 @@ function gridFocused() {
 
 // A list screen's common parts: error slot, toolbar, outlet and loader.
 class ListScreen {
-  constructor(ctx, { route, method, sentence, fields, loadingText, refreshLabel = "Обновить данные" }) {
+  // `slot`: the screen's place in archiveData.screens while shown.
+  constructor(ctx, { route, slot, method, sentence, fields, loadingText, refreshLabel = "Обновить данные" }) {
     this.ctx = ctx;
     this.route = route;
+    this.slot = slot;
     this.loadingText = loadingText;
     this.grid = null;
     this.view = null;
@@ -80,6 +82,21 @@ class ListScreen {
 
   reload() {
     if (this.view?.outlet.isConnected) this.loader.load({ background: true });
+  }
+
+  // Shown: draws the cached list, then polls and loads in the foreground,
+  // and asks for the background task's state.
+  show() {
+    this.ctx.archiveData.screens[this.slot] = this;
+    this.ctx.pollArchive();
+    this.loader.load();
+    this.ctx.archiveHead.loadBackground();
+  }
+
+  hide() {
+    if (this.ctx.archiveData.screens[this.slot] === this) this.ctx.archiveData.screens[this.slot] = null;
+    this.grid?.destroy();
+    this.grid = null;
   }
 
   // The parts every list card has; `extra` goes into the toolbar before the
@@ -186,6 +203,7 @@ export class JournalScreen extends ListScreen {
   constructor(ctx) {
     super(ctx, {
       route: "archive",
+      slot: "journal",
       method: "listArchive",
       sentence: "Не удалось загрузить журнал протоколов.",
       fields: ENTRY_FIELDS,
@@ -237,20 +255,6 @@ export class JournalScreen extends ListScreen {
     c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
     this.redraw();
     return [head, panel, c];
-  }
-
-  // Shown: draws the cached list, then polls and loads in the foreground.
-  show() {
-    this.ctx.archiveData.screens.journal = this;
-    this.ctx.pollArchive();
-    this.loader.load();
-    this.ctx.archiveHead.loadBackground();
-  }
-
-  hide() {
-    if (this.ctx.archiveData.screens.journal === this) this.ctx.archiveData.screens.journal = null;
-    this.grid?.destroy();
-    this.grid = null;
   }
 
   #select(ids) {
@@ -336,6 +340,7 @@ export class EventsScreen extends ListScreen {
   constructor(ctx) {
     super(ctx, {
       route: "events",
+      slot: "events",
       method: "listArchiveEvents",
       sentence: "Не удалось загрузить журналы архива.",
       fields: EVENT_FIELDS,
@@ -374,17 +379,8 @@ export class EventsScreen extends ListScreen {
     return [head, panel, c];
   }
 
-  show() {
-    this.ctx.archiveData.screens.events = this;
-    this.ctx.pollArchive();
-    this.loader.load();
-    this.ctx.archiveHead.loadBackground();
-  }
-
   hide() {
-    if (this.ctx.archiveData.screens.events === this) this.ctx.archiveData.screens.events = null;
-    this.grid?.destroy();
-    this.grid = null;
+    super.hide();
     this.problemsGrid?.destroy();
     this.problemsGrid = null;
   }
