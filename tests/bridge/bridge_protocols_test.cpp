@@ -121,6 +121,8 @@ TEST_F(ProductProtocols, PublishOfTwoReloadsTheDraftsAfterTheRelease) {
   }
   EXPECT_EQ(asBool(memberOf(*summary, "uncertain")), true);
   WaitFinal();
+  // The job writes its journal record before it lets go of the connection.
+  WaitFor([&] { return bridge->Status().activeJobs == 0; });
   // The next thing the browser gets answers its next command: nothing was held.
   ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts"})"));
   auto next = b->Next();
