@@ -50,7 +50,7 @@ struct Bench {
   std::string caFile = ca.WriteCAFile(dir.path());
 
   net::Client client() const {
-    auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = caFile});
+    auto c = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = caFile});
     if (!c) std::abort();
     return *c;
   }

@@ -154,7 +154,7 @@ transferArchive& transferOf() {
       e.Detail = fmt::format("B-{}, версия 1", i % 200);
       e.At = Moment::FromUnix(1770000000 + i);
       std::ofstream(fmt::format("{}/events.tmp/event-{:05}.json", a.root, i), std::ios::binary)
-          << *json::Marshal(e, {.trailing_newline = true});
+          << *json::Marshal(e, {.trailingNewline = true});
     }
     fs::rename(a.root + "/events.tmp", a.root + "/events");
   }

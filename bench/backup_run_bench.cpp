@@ -94,7 +94,7 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 double timedRun(fakes::HarbrixServer& server, const std::string& caFile, const fs::path& dest) {
   backup::RunEnvironment env;
-  env.http = {.proxy_from_environment = false, .extra_ca_file = caFile};
+  env.http = {.proxyFromEnvironment = false, .extraCAFile = caFile};
   // Time spent in each stage, printed with the result.
   std::map<std::string, double> stages;
   std::string stage;
@@ -178,7 +178,7 @@ int rssCase() {
       std::vector<fakes::HarbrixFile> files(n);
       for (size_t i = 0; i < n; ++i) {
         files[i].path = fmt::format("d{:04}/f{:07}.bin", i / 1000, i);
-        files[i].content = "x";
+        files[i].content.assign(1, 'x');
       }
       server.SetFiles(std::move(files));
       server.SetDatabaseBackup(std::nullopt);
@@ -201,7 +201,7 @@ int rssCase() {
     const pid_t runner = ::fork();
     if (runner == 0) {
       backup::RunEnvironment env;
-      env.http = {.proxy_from_environment = false, .extra_ca_file = caFile};
+      env.http = {.proxyFromEnvironment = false, .extraCAFile = caFile};
       auto [result, err] = backup::RunWithOptions(Context::Background(), address,
                                                   std::string(fakes::HarbrixServer::kCode),
                                                   (ws.root / "dest").string(), {}, env);

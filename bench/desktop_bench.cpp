@@ -54,8 +54,7 @@ class Fixture {
     auto d = newDesktopWithSecrets(root_.string(), config, {});
     if (!d) std::abort();
     desktop_ = std::move(*d);
-    MutexLock lock(desktop_->mu);
-    desktop_->log = Entries(n);
+    desktop_->setJournalForTesting(Entries(n));
   }
   ~Fixture() {
     desktop_.reset();

@@ -113,12 +113,12 @@ std::string FindCurl() {
 
 void ClientDownload(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto client = net::Client::New({.proxy_from_environment = false});
+  auto client = net::Client::New({.proxyFromEnvironment = false});
   if (!client) return state.SkipWithError(client.error().Text().c_str());
   for (auto _ : state) {
     std::size_t got = 0;
     auto resp = client->Do(Context::Background(),
-                           {.url = Server().URL(size), .stream_body = [&](const net::Response&) -> net::BodySink {
+                           {.url = Server().URL(size), .streamBody = [&](const net::Response&) -> net::BodySink {
                               return [&](std::string_view chunk) -> Status {
                                 got += chunk.size();
                                 return {};

@@ -108,7 +108,8 @@ void BM_RecordBatch(benchmark::State& state) {
       state.ResumeTiming();
     }
     state.PauseTiming();
-    if (d.log.size() != size_t(n) || !d.logErr.empty()) std::abort();
+    const DesktopState after = d.GetState();
+    if (after.Journal.size() != size_t(n) || !after.JournalError.empty()) std::abort();
     made->reset();
     state.ResumeTiming();
   }

@@ -18,7 +18,7 @@
 
 #include "core/base64.hpp"
 #include "peak_rss.hpp"
-#include "platform/call_envelope.hpp"
+#include "shell/call_envelope.hpp"
 #include "storage/journal_exporter.hpp"
 #include "zip/zip_writer.hpp"
 
@@ -68,12 +68,12 @@ fixture& shared() {
 void BM_SaveThroughDispatch(benchmark::State& state) {
   auto& f = shared();
   const std::string target = f.dir / "journal.xlsx";
-  platform::Bindings bindings;
+  shell::Bindings bindings;
   storage::BindJournalExporter(
       bindings, storage::NewJournalExporter([&](std::string_view) -> Result<std::string> { return target; }));
   bench::resetPeakRSS();
   for (auto _ : state) {
-    std::string reply = platform::DispatchCall(bindings, Context::Background(), f.envelope);
+    std::string reply = shell::DispatchCall(bindings, Context::Background(), f.envelope);
     if (reply != R"({"ok":true})") state.SkipWithError(reply.c_str());
   }
   state.counters["peak_rss_MiB"] = bench::peakRSSMiB();

@@ -2,13 +2,20 @@
 // Scripted runtime: ListArchive answers `sets` Entry records of about 80
 // protocol fields each (held until the timer starts). Reported:
 //   reply     the held ListArchive answer released -> first painted frame with cells
-//   keystroke one character typed into the quick search -> painted frame
-//             (target: < 100 ms)
+//   bare      the bare data grid element given the rows the journal drew
+//             (same row objects, the same visible columns and size) -> first
+//             painted frame with cells; reply is also given as a multiple of
+//             it (target: <= 1.5x)
+//   first     a search typed right after the paint -> painted frame (it makes
+//             the search texts that the page otherwise makes while idle)
+//   keystroke a search typed once the page has been idle for 3 s -> painted
+//             frame
 //   list      "На уничтожение" chosen -> painted frame
 //   values    the value list of "Статус" opens
 // Baseline in the same page: the same sets as a plain array of lower-case
 // strings (title, number and every field value) filtered for the same text;
-// the keystroke is also given as a multiple of it.
+// the keystroke is also given as a multiple of it (target: <= 50 ms at
+// 20,000 and 50,000 sets).
 // VELTRIN_BENCH_PROFILE=<file> writes a CPU profile of the keystroke
 // (Chromium's .cpuprofile, readable by the browser's developer tools).
 // Real App (with a second argument): ListArchive of that many sets seeded
@@ -89,6 +96,34 @@ async function scripted(browser, host) {
     window.baselineFound = plain.filter((text) => text.includes("4321/24")).length;
     return performance.now() - start;
   });
+  result.bare = await page.evaluate(async () => {
+    const screen = window.storagePage.archiveData.screens.journal;
+    const shown = screen.grid.handle.element;
+    const box = shown.getBoundingClientRect();
+    const flat = [];
+    const walk = (cols) => cols.forEach((c) => (c.children ? walk(c.children) : flat.push({ prop: c.prop, name: c.name, size: c.size, pin: c.pin })));
+    walk(shown.columns);
+    const rows = screen.rows;
+    const host = document.createElement("div");
+    host.style.cssText = `position:fixed;left:0;top:0;width:${box.width}px;height:${box.height}px;z-index:10;background:#fff`;
+    document.body.append(host);
+    const workspace = document.getElementById("workspace");
+    workspace.style.visibility = "hidden";
+    const el = document.createElement("revo-grid");
+    Object.assign(el, { readonly: true, rowSize: 34, resize: true, canMoveColumns: true, theme: shown.theme, hideAttribution: true });
+    el.style.height = "100%";
+    el.columns = flat;
+    host.append(el);
+    await window.painted();
+    const start = performance.now();
+    el.source = rows;
+    while (!el.querySelector("revogr-data .rgCell")) await new Promise((r) => requestAnimationFrame(r));
+    await window.painted();
+    const took = performance.now() - start;
+    host.remove();
+    workspace.style.visibility = "";
+    return took;
+  });
   const profiling = process.env.VELTRIN_BENCH_PROFILE;
   let cdp = null;
   if (profiling) {
@@ -97,6 +132,18 @@ async function scripted(browser, host) {
     await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
     await cdp.send("Profiler.start");
   }
+  const search = (text) =>
+    page.evaluate(async (text) => {
+      const field = document.querySelector("#workspace input[type=search]");
+      const start = performance.now();
+      field.value = text;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      await window.painted();
+      return performance.now() - start;
+    }, text);
+  result.first = await search("4321/2");
+  await search("");
+  await new Promise((r) => setTimeout(r, 3000));
   result.keystroke = await page.evaluate(async () => {
     const search = document.querySelector("#workspace input[type=search]");
     const start = performance.now();
@@ -172,7 +219,9 @@ try {
   const ms = (v) => `${v.toFixed(1)} ms`;
   console.log(`archive journal, ${SETS} sets × 80 fields (scripted runtime)`);
   console.log(`  reply      released answer -> painted grid ${ms(r.reply)}`);
-  console.log(`  keystroke  quick search "4321/24" -> painted ${ms(r.keystroke)} (${r.found}; target < 100 ms)`);
+  console.log(`  bare       the bare grid element given the same rows -> painted ${ms(r.bare)}; reply = ${(r.reply / r.bare).toFixed(1)} × bare (target ≤ 1.5×)`);
+  console.log(`  first      a search right after the paint -> painted ${ms(r.first)}`);
+  console.log(`  keystroke  quick search "4321/24" -> painted ${ms(r.keystroke)} (${r.found}; target ≤ 50 ms)`);
   console.log(`  baseline   a plain array of the same sets' strings filtered for it ${ms(r.baseline)}; keystroke = ${(r.keystroke / r.baseline).toFixed(1)} × baseline`);
   console.log(`  list       "На уничтожение" -> painted ${ms(r.list)}`);
   console.log(`  values     value list of "Статус" opens in ${ms(r.values)}`);

@@ -2,6 +2,22 @@
 # sub-project of tests/sanitize.
 get_filename_component(VELTRIN_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
+# Headers nearly every file of ours includes, parsed once per target into a
+# precompiled header instead of once per file: most of a file's compile time
+# goes to them. Off with -DVELTRIN_PCH=OFF (e.g. to check that every file
+# includes what it uses).
+option(VELTRIN_PCH "Precompile the common headers of each target" ON)
+set(VELTRIN_PCH_HEADERS
+    <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <utility> <variant> <vector> <fmt/format.h>
+    "${VELTRIN_SOURCE_DIR}/src/core/error.hpp" "${VELTRIN_SOURCE_DIR}/src/core/context.hpp"
+    "${VELTRIN_SOURCE_DIR}/src/core/json.hpp")
+function(veltrin_precompile target)
+  if(VELTRIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${VELTRIN_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # veltrin_module(<name> [DEPS <targets>...])
 # One static library per folder of src/: every .cpp beside the CMakeLists.txt
 # (files ending in _main.cpp are left for executables). Target veltrin_<name>,
@@ -14,6 +30,7 @@ function(veltrin_module name)
   add_library(veltrin::${name} ALIAS veltrin_${name})
   target_include_directories(veltrin_${name} PUBLIC ${VELTRIN_SOURCE_DIR}/src)
   target_link_libraries(veltrin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  veltrin_precompile(veltrin_${name})
 endfunction()
 
 # veltrin_test(<name> [LIBS <targets>...])
@@ -27,6 +44,7 @@ function(veltrin_test name)
   add_executable(${name} ${_sources})
   target_include_directories(${name} PRIVATE ${VELTRIN_SOURCE_DIR}/src ${VELTRIN_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  veltrin_precompile(${name} <gtest/gtest.h>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -146,13 +146,15 @@ async function main() {
   const result = await esbuild.build({
     absWorkingDir: here,
     entryPoints: {
-      // The shared page module: about dialog, icon set, bound-call bridge.
+      // The about dialog and the bound-call bridge as modules of their own.
       about: "src/about/about.js",
       bridge: "src/bridge.js",
       storage: "src/storage/main.js",
       "storage-backend": "src/storage/backend.js",
       // The shared form parts on their own, for pages and test fixtures.
       "storage-forms": "src/storage/forms.js",
+      // The element builder on its own, for test fixtures.
+      dom: "src/dom.js",
       // The journal grid layer, loaded on demand by the storage page.
       grid: "src/grid/index.js",
       "grid-style": "src/grid/grid.css",

@@ -91,8 +91,9 @@ async function postToHost(request, method) {
       body: request,
       cache: "no-store",
     });
-  } catch (err) {
-    throw new Error(`Нет связи с приложением: ${errorText(err)}`);
+  } catch {
+    // The browser's own reason ("Failed to fetch") tells a person nothing.
+    throw new Error("Нет связи с приложением.");
   }
   const text = await response.text();
   if (!response.ok && !text.trimStart().startsWith("{")) {

@@ -3,34 +3,34 @@
 namespace veltrin::app {
 namespace {
 
-SaveDialog MakeSave(platform::Shell& shell, std::string title, platform::FileFilter filter) {
+SaveDialog MakeSave(shell::Shell& shell, std::string title, shell::FileFilter filter) {
   return [&shell, title = std::move(title), filter = std::move(filter)](std::string_view suggested) {
-    platform::SaveDialogOptions o;
+    shell::SaveDialogOptions o;
     o.title = title;
-    o.suggested_name = std::string(suggested);
+    o.suggestedName = std::string(suggested);
     o.filter = filter;
-    o.can_create_folders = true;
+    o.canCreateFolders = true;
     return shell.SaveFileDialog(o);
   };
 }
 
-OpenDialog MakeOpen(platform::Shell& shell, std::string title, platform::FileFilter filter) {
+OpenDialog MakeOpen(shell::Shell& shell, std::string title, shell::FileFilter filter) {
   return [&shell, title = std::move(title), filter = std::move(filter)] {
-    platform::OpenDialogOptions o;
+    shell::OpenDialogOptions o;
     o.title = title;
     o.filter = filter;
-    o.can_create_folders = true;
+    o.canCreateFolders = true;
     return shell.OpenFileDialog(o);
   };
 }
 
 }  // namespace
 
-FileDialogs MakeFileDialogs(platform::Shell& shell) {
-  const platform::FileFilter qlog{"Журнал Quillon", "*.qlog"};
-  const platform::FileFilter bundle{"Архивный комплект ZIP", "*.zip"};
-  const platform::FileFilter zip{"Архив ZIP", "*.zip"};
-  const platform::FileFilter excel{"Книга Excel", "*.xlsx"};
+FileDialogs MakeFileDialogs(shell::Shell& shell) {
+  const shell::FileFilter qlog{"Журнал Quillon", "*.qlog"};
+  const shell::FileFilter bundle{"Архивный комплект ZIP", "*.zip"};
+  const shell::FileFilter zip{"Архив ZIP", "*.zip"};
+  const shell::FileFilter excel{"Книга Excel", "*.xlsx"};
   FileDialogs d;
   d.journal_save = MakeSave(shell, "Экспорт журнала Quillon", qlog);
   d.journal_open = MakeOpen(shell, "Открыть журнал Quillon", qlog);
@@ -39,9 +39,9 @@ FileDialogs MakeFileDialogs(platform::Shell& shell) {
   d.transfer_open = MakeOpen(shell, "Выбор ZIP для переноса архива", zip);
   d.excel_save = MakeSave(shell, "Выгрузка журнала в Excel", excel);
   d.folder_choose = [&shell] {
-    platform::FolderDialogOptions o;
+    shell::FolderDialogOptions o;
     o.title = "Выбор папки";
-    o.can_create_folders = true;
+    o.canCreateFolders = true;
     return shell.FolderDialog(o);
   };
   return d;

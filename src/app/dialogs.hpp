@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "platform/window_shell.hpp"
+#include "shell/window_shell.hpp"
 
 namespace veltrin::app {
 
@@ -27,6 +27,6 @@ struct FileDialogs {
 };
 
 // The dialogs over `shell`, which must outlive them.
-FileDialogs MakeFileDialogs(platform::Shell& shell);
+FileDialogs MakeFileDialogs(shell::Shell& shell);
 
 }  // namespace veltrin::app

@@ -6,6 +6,8 @@
 
 #include "app/entry.hpp"
 #include "core/log.hpp"
+#include "platform/child_process.hpp"
+#include "platform/descriptors.hpp"
 #include "selfupdate/installer.hpp"
 
 #ifndef VELTRIN_EDITION
@@ -13,9 +15,17 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Started by whatever parent, even one that ignores SIGCHLD: the exit
+  // status of every program this one runs must be readable.
+  veltrin::platform::ResetInheritedSignals();
   // The installation result handed over by the update helper is taken out of
   // the environment before any thread exists.
-  if (std::string_view(VELTRIN_EDITION) == "quillon") veltrin::selfupdate::CaptureInstallResult();
+  if (std::string_view(VELTRIN_EDITION) == "quillon") {
+    veltrin::selfupdate::CaptureInstallResult();
+    // The bridge takes connections from any local process: the journal and
+    // the FGIS connections must still find descriptors.
+    if (auto raised = veltrin::platform::RaiseOpenFileLimit(); !raised) veltrin::LogLine(raised.error().Text());
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = veltrin::platform::KnownFolders::FromProcess();
   auto ran = veltrin::app::Run(VELTRIN_EDITION, args, folders, veltrin::app::ProcessEnvironment());

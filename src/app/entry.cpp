@@ -10,13 +10,16 @@
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/updates.hpp"
 #include "jobs/system_profile.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/executable.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/window_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/window_shell.hpp"
 #include "selfupdate/installer.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
@@ -28,10 +31,89 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 
-std::optional<platform::AssetResponse> EmbeddedAsset(std::string_view path) {
+std::optional<shell::AssetResponse> EmbeddedAsset(std::string_view path) {
   const webassets::Asset* asset = webassets::Find(path);
   if (asset == nullptr) return std::nullopt;
-  return platform::AssetResponse{asset->data, asset->contentType};
+  return shell::AssetResponse{asset->data, asset->contentType};
+}
+
+// The backup edition without a profile variable runs on the protected
+// system profile when it can be prepared: it becomes the storage root
+// itself, the identity gains ".system" and system mode is on. A failure is
+// only logged and the per-user root stays.
+void UseBackupSystemProfile(Startup& startup) {
+  auto prepared = [&]() -> Result<std::string> {
+    auto executable = platform::RunningExecutable();
+    if (!executable) return Fail(executable.error());
+    return jobs::PrepareBackupSystemProfile(*executable);
+  }();
+  if (!prepared) {
+    LogLine("системный профиль резервного копирования: " + prepared.error().Text());
+  } else if (!prepared->empty()) {
+    startup.storage_root = *prepared;
+    startup.identity += ".system";
+    startup.system_mode = true;
+  }
+}
+
+// Binds the edition's services over the dialogs of MakeFileDialogs(shell):
+//  - quillon: the Desktop, with the journal dialogs; bound as
+//    "veltrin/storage/internal/quillon.Desktop.<method>";
+//  - backup, archive: the storage App, returned; the archive edition also
+//    binds NewJournalExporter(excel dialog) as
+//    "veltrin/storage/internal/storage.JournalExporter.Save".
+std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, shell::Shell& shell, const Edition& ed,
+                                                  const Startup& startup,
+                                                  const std::shared_ptr<quillon::Desktop>& desktop) {
+  if (desktop) {
+    FileDialogs dialogs = MakeFileDialogs(shell);
+    desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
+    quillon::BindDesktop(bindings, desktop);
+  }
+  std::shared_ptr<storage::App> storage_app;
+  if (ed.name == "backup" || ed.name == "archive") {
+    FileDialogs dialogs = MakeFileDialogs(shell);
+    storage_app = storage::App::NewWithArchiveTransfer(
+        startup.storage_root, dialogs.bundle_save,
+        storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
+    storage_app->WithEdition(ed.name).WithSystemBackup(startup.system_mode);
+    // The shell outlives every bound call (Run waits for them).
+    storage_app->openFolder = [&sh = shell](const std::string& path) { return sh.OpenFolder(path); };
+    storage::BindApp(bindings, storage_app);
+    if (ed.name == "archive") {
+      storage::BindJournalExporter(bindings, storage::NewJournalExporter(dialogs.excel_save));
+    }
+  }
+  return storage_app;
+}
+
+// Shows the main window, creating it when it was closed (with the about
+// view when asked); an open window asked for the about view gets the event.
+void ShowMainWindow(shell::Shell& sh, const shell::WindowOptions& main_window, bool about) {
+  bool existed = sh.HasWindow(main_window.name);
+  if (!existed) {
+    shell::WindowOptions o = main_window;
+    if (about) o.page += "?about=1";
+    if (auto s = sh.CreateWindow(o); !s) {
+      LogLine("окно " + o.name + ": " + s.error().Text());
+      return;
+    }
+  }
+  sh.ShowWindow(main_window.name);
+  if (about && existed) sh.EmitEvent(main_window.name, "app:about");
+}
+
+// The storage editions' background loop: the archive scheduler (archive)
+// or the backup schedule maintenance (backup); none for the others.
+std::jthread StartBackgroundLoop(const Edition& ed, const std::shared_ptr<storage::App>& storage_app,
+                                 const Context& background) {
+  if (storage_app && ed.name == "archive") {
+    return std::jthread([app = storage_app, ctx = background] { storage::RunScheduler(ctx, *app); });
+  }
+  if (storage_app && ed.name == "backup") {
+    return std::jthread([app = storage_app, ctx = background] { storage::RunBackupScheduleMaintenance(ctx, *app); });
+  }
+  return {};
 }
 
 }  // namespace
@@ -49,30 +131,13 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
 
-  // The backup edition without a profile variable runs on the protected
-  // system profile when it can be prepared: it becomes the storage root
-  // itself, the identity gains ".system" and system mode is on. A failure is
-  // only logged and the per-user root stays.
-  if (ed.name == "backup" && !startup->from_profile) {
-    auto prepared = [&]() -> Result<std::string> {
-      auto executable = platform::RunningExecutable();
-      if (!executable) return Fail(executable.error());
-      return jobs::PrepareBackupSystemProfile(*executable);
-    }();
-    if (!prepared) {
-      LogLine("системный профиль резервного копирования: " + prepared.error().Text());
-    } else if (!prepared->empty()) {
-      startup->storage_root = *prepared;
-      startup->identity += ".system";
-      startup->system_mode = true;
-    }
-  }
+  if (ed.name == "backup" && !startup->from_profile) UseBackupSystemProfile(*startup);
 
   // A second launch hands over to the running copy before it builds anything
   // that the running copy owns.
   auto runtime = folders.UserRuntime();
   if (!runtime) return Fail(errors::Wrap(runtime.error(), "единственный экземпляр"));
-  std::unique_ptr<platform::Shell> shell;
+  std::unique_ptr<shell::Shell> shell;
   auto claimed = platform::ClaimInstance(*runtime, startup->identity);
   if (!claimed) return Fail(errors::Wrap(claimed.error(), "единственный экземпляр"));
   std::unique_ptr<platform::PrimaryInstance> primary = std::move(*claimed);
@@ -87,65 +152,23 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
     if (!made) return Fail(made.error());
     desktop = std::move(*made);
   }
-  struct CloseDesktop {
-    std::shared_ptr<quillon::Desktop>& desktop;
-    ~CloseDesktop() {
-      if (desktop) desktop->Close();
-    }
-  } close_desktop{desktop};
+  ScopeGuard closeDesktop{[&desktop] {
+    if (desktop) desktop->Close();
+  }};
 
-  auto bindings = std::make_shared<platform::Bindings>();
-  auto made = platform::NewGtkShell(platform::ShellOptions{
+  auto bindings = std::make_shared<shell::Bindings>();
+  auto made = shell::NewGtkShell(shell::ShellOptions{
       std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
   if (!made) return Fail(made.error());
   shell = std::move(*made);
   BindShellMethods(*bindings, *shell);
 
-  // The edition's services are bound here, over the dialogs of
-  // MakeFileDialogs(*shell):
-  //  - quillon: the Desktop built above, with the journal dialogs; bound as
-  //    "veltrin/storage/internal/quillon.Desktop.<method>";
-  //  - backup, archive: the storage App; the archive edition also binds
-  //    NewJournalExporter(excel dialog) as
-  //    "veltrin/storage/internal/storage.JournalExporter.Save".
-  if (desktop) {
-    FileDialogs dialogs = MakeFileDialogs(*shell);
-    desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
-    quillon::BindDesktop(*bindings, desktop);
-  }
-  std::shared_ptr<storage::App> storage_app;
-  if (ed.name == "backup" || ed.name == "archive") {
-    FileDialogs dialogs = MakeFileDialogs(*shell);
-    storage_app = storage::App::NewWithArchiveTransfer(
-        startup->storage_root, dialogs.bundle_save,
-        storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
-    storage_app->WithEdition(ed.name).WithSystemBackup(startup->system_mode);
-    // The shell outlives every bound call (Run waits for them).
-    storage_app->openFolder = [&sh = *shell](const std::string& path) { return sh.OpenFolder(path); };
-    storage::BindApp(*bindings, storage_app);
-    if (ed.name == "archive") {
-      storage::BindJournalExporter(*bindings, storage::NewJournalExporter(dialogs.excel_save));
-    }
-  }
+  std::shared_ptr<storage::App> storage_app = BindEditionServices(*bindings, *shell, ed, *startup, desktop);
 
-  const platform::WindowOptions main_window{
+  const shell::WindowOptions main_window{
       std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};
-  platform::Shell& sh = *shell;
-  auto show_main_window = [&sh, main_window](bool about) {
-    bool existed = sh.HasWindow(main_window.name);
-    if (!existed) {
-      platform::WindowOptions o = main_window;
-      if (about) o.page += "?about=1";
-      if (auto s = sh.CreateWindow(o); !s) {
-        LogLine("окно " + o.name + ": " + s.error().Text());
-        return;
-      }
-    }
-    sh.ShowWindow(main_window.name);
-    if (about && existed) sh.EmitEvent(main_window.name, "app:about");
-  };
-  auto reopen_main_window = [&sh, show_main_window] { sh.RunOnMain([show_main_window] { show_main_window(false); }); };
-  primary->Serve(reopen_main_window);
+  shell::Shell& sh = *shell;
+  primary->Serve([&sh, main_window] { sh.RunOnMain([&sh, main_window] { ShowMainWindow(sh, main_window, false); }); });
 
   // The quillon edition's update service: nothing is fetched before the
   // page's first poll; a finished installation quits through the window
@@ -154,18 +177,13 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
     quillon::StartUpdates(*desktop, kSyncVersion, [&sh] { sh.RunOnMain([&sh] { sh.Quit(); }); });
   }
 
+  // The window starts the page's helper processes: they inherit no socket
+  // or file of ours (the bridge's above all).
+  if (auto s = platform::CloseOnExecAll(); !s) LogLine(s.error().Text());
   if (auto s = shell->CreateWindow(main_window); !s) return Fail(s.error());
 
   auto [background, stop_background] = WithCancel(Context::Background());
-  // The storage editions' background loop: the archive scheduler (archive)
-  // or the backup schedule maintenance (backup).
-  std::jthread background_loop;
-  if (storage_app && ed.name == "archive") {
-    background_loop = std::jthread([app = storage_app, ctx = background] { storage::RunScheduler(ctx, *app); });
-  } else if (storage_app && ed.name == "backup") {
-    background_loop = std::jthread(
-        [app = storage_app, ctx = background] { storage::RunBackupScheduleMaintenance(ctx, *app); });
-  }
+  std::jthread background_loop = StartBackgroundLoop(ed, storage_app, background);
 
   Status ran = shell->Run();
   stop_background();

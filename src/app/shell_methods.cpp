@@ -5,7 +5,7 @@
 
 namespace veltrin::app {
 
-void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
+void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell) {
   bindings.Bind(kOpenURLMethod, [&shell](const Context&, std::string_view args_json) -> Result<std::string> {
     auto args = json::Parse(args_json);
     const json::Array* list = args ? args->AsArray() : nullptr;
@@ -30,7 +30,7 @@ void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell) {
     if (list == nullptr || !list->empty()) return Fail(std::string(name) + ": аргументы не ожидаются");
     return {};
   };
-  auto quoted = [](const std::string& text) { return json::Encode(json::Value(text), {.escape_html = false}); };
+  auto quoted = [](const std::string& text) { return json::Encode(json::Value(text), {.escapeHTML = false}); };
   bindings.Bind(kChooseDirectoryMethod,
                 [&shell, no_arguments, quoted](const Context&, std::string_view args_json) -> Result<std::string> {
                   if (auto ok = no_arguments(args_json, "ChooseDirectory"); !ok) return Fail(ok.error());

@@ -12,8 +12,8 @@
 //     the clipboard's text, "" when it holds none.
 #pragma once
 
-#include "platform/bindings.hpp"
-#include "platform/window_shell.hpp"
+#include "shell/bindings.hpp"
+#include "shell/window_shell.hpp"
 
 namespace veltrin::app {
 
@@ -23,6 +23,6 @@ inline constexpr const char* kChooseDirectoryMethod = "veltrin/platform.Shell.Ch
 inline constexpr const char* kReadClipboardTextMethod = "veltrin/platform.Shell.ReadClipboardText";
 
 // Binds the shell's methods; `shell` must outlive the bindings' use.
-void BindShellMethods(platform::Bindings& bindings, platform::Shell& shell);
+void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell);
 
 }  // namespace veltrin::app

@@ -37,8 +37,9 @@ std::string CleanPath(std::string_view path);
 std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder);
 
 // Chooses the edition and works out the folders and the identity. Errors:
-// "неизвестный режим приложения %q", "определение каталога данных: %w",
-// "%s должен содержать абсолютный путь".
+// "неизвестный режим приложения {}" with the name in text::Quote, the folder
+// lookup's error wrapped in "определение каталога данных", and
+// "<variable> должен содержать абсолютный путь".
 Result<Startup> ResolveStartup(std::string_view edition, const platform::KnownFolders& folders, const Getenv& getenv);
 
 }  // namespace veltrin::app

@@ -48,8 +48,8 @@ struct destruction {
 };
 
 // The lifecycle record lifecycle/<key>.json, checked; absence as the file
-// system gives it, "некорректная запись об уничтожении комплекта %q" for a
-// record that breaks a rule.
+// system gives it, "некорректная запись об уничтожении комплекта {}" with the
+// quoted key (text::Quote) for a record that breaks a rule.
 Result<destruction> readDestruction(const std::string& root, std::string_view key);
 
 // Every lifecycle record under `root`, keyed by its set id.

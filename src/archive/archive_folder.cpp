@@ -73,7 +73,7 @@ Status makeDirs(const std::string& path) {
 }
 
 Status writeJSON(files::File& file, const json::Value& value) {
-  std::string data = json::Encode(value, {.trailing_newline = true});
+  std::string data = json::Encode(value, {.trailingNewline = true});
   Status written = file.Write(data);
   if (written) written = file.Sync();
   Status closed = file.Close();

@@ -11,8 +11,8 @@
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
 #include "archive/archive_retention.hpp"
+#include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
-#include "core/random.hpp"
 #include "core/sha256.hpp"
 
 namespace veltrin::archive {
@@ -21,23 +21,16 @@ namespace {
 
 const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
 
-// A private folder removed with everything in it when the import ends.
+// The private folder of one import, removed with everything in it when the
+// import ends unless it became the set's folder; held while it lives, so
+// that no other import takes it for the leftover of a killed one.
 struct privateFolder {
   std::string path;
+  transientHold hold;
   ~privateFolder() {
     if (!path.empty()) (void)files::RemoveAll(path);
   }
 };
-
-Result<std::string> makePrivateFolder(const std::string& parent) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = parent + "/" + std::string(kImportPrefix) + random::Hex(16);
-    auto made = files::MakeDir(path, kDirMode);
-    if (made) return path;
-    if (!errors::Is(made.error(), errors::ErrExist)) return Fail(made.error());
-  }
-  return Fail(errors::FromErrno(EEXIST, "mkdir", parent + "/" + std::string(kImportPrefix)));
-}
 
 }  // namespace
 
@@ -109,9 +102,11 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
   const std::string packages = *root + "/" + std::string(kPackagesDir);
   if (auto s = makeDirs(packages); !s) return Fail(s.error());
 
-  auto made = makePrivateFolder(packages);
+  // What imports of killed processes left behind.
+  removeLeftovers(packages, kImportPrefix, transientKind::folder);
+  auto made = makeHeldFolder(packages, kImportPrefix);
   if (!made) return Fail(made.error());
-  privateFolder folder{*made};
+  privateFolder folder{std::move(made->path), std::move(made->hold)};
 
   const std::string package = folder.path + "/" + std::string(kPackageFile);
   auto target = files::CreateExclusive(package, kFileMode);

@@ -114,7 +114,7 @@ Result<IssueResult> Store::PrepareIssue(std::string_view id, const std::string& 
     return Fail(errors::Wrap(s.error(), "подготовка записи о выдаче"));
   }
 
-  auto [remains, published] = publishExport(staged->source, staged->destination);
+  auto [remains, published] = publishExport(staged->source, staged->destination, staged->written);
   if (published) {
     // The new name must be durable before the record says the file exists.
     const std::string folder = std::filesystem::path(staged->destination).parent_path().string();

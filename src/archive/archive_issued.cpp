@@ -2,12 +2,16 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "archive/archive_event.hpp"
 #include "archive/archive_folder.hpp"
 #include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
 #include "archive/archive_policy.hpp"
 #include "archive/package_inspect.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "zip/zip_reader.hpp"
@@ -42,6 +46,18 @@ struct transientFile {
     if (!path.empty()) (void)files::Remove(path);
   }
 };
+
+// Whether `a` and `b` are open on one file.
+Status sameFile(const files::File& a, const files::File& b) {
+  auto x = identityOf(a);
+  if (!x) return Fail(x.error());
+  auto y = identityOf(b);
+  if (!y) return Fail(y.error());
+  if (*x != *y) {
+    return Fail(fmt::format("файл {} заменён во время записи", text::Quote(a.path())));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -100,12 +116,12 @@ Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::strin
   }
 
   auto content = json::Marshal(issuedManifest{std::string(kIssuedOriginal), *digest, signatures},
-                               {.trailing_newline = true});
+                               {.trailingNewline = true});
   if (!content) return Fail(content.error());
   return zip.add(kIssuedSignatures, zip::kZipDeflated, *content);
 }
 
-Result<std::string> writeIssueProjection(const std::string& source, files::File& target, const manifest& projected) {
+Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::File& target, const manifest& projected) {
   sha256::Hasher hasher;
   uint64_t size = 0;
   zip::ZipOutput sink = zip::fileOutput(target.fd(), target.path());
@@ -116,11 +132,18 @@ Result<std::string> writeIssueProjection(const std::string& source, files::File&
     return sink(bytes);
   };
   if (auto s = writeProjectedZIP(source, out, projected); !s) return Fail(s.error());
-  if (auto inspected = inspectPackage(target.path()); !inspected) return Fail(inspected.error());
+  // The projection is read back by its name, once, and only when the name
+  // still stands for the file written.
+  auto readable = files::OpenRead(target.path(), {.follow = false});
+  if (!readable) return Fail(readable.error());
+  if (auto s = sameFile(*readable, target); !s) return Fail(s.error());
+  auto written = zip::ZipReader::OpenDescriptor(readable->fd(), target.path());
+  if (!written) return Fail(written.error());
+  if (auto inspected = inspectPackage(*written); !inspected) return Fail(inspected.error());
   return sha256::ToHex(hasher.Finish());
 }
 
-Status stageSelectedIssueWithSignatures(const std::string& package, files::File& staged, const manifest& projected,
+Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::File& staged, const manifest& projected,
                                         const std::string& setFolder, const std::vector<Document>& signatures) {
   const std::string folder = std::filesystem::path(staged.path()).parent_path().string();
   auto temp = files::CreateTemp(folder.empty() ? "." : folder, kIssueProjectionPrefix, kFileMode);
@@ -131,7 +154,7 @@ Status stageSelectedIssueWithSignatures(const std::string& package, files::File&
   Status closed = temp->Close();
   if (auto s = joinFailures({hash ? Status() : Status(Fail(hash.error())), closed}); !s) return s;
 
-  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()));
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()));
   Status written = writeIssuedZIP(zip, removed.path, *hash, setFolder, signatures);
   return joinFailures({written, zip.close()});
 }
@@ -139,12 +162,20 @@ Status stageSelectedIssueWithSignatures(const std::string& package, files::File&
 Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder, files::File& staged,
                                                     const std::vector<std::string>& kinds) {
   auto body = [&]() -> Result<std::vector<std::string>> {
+    // The package is opened once: its digest, its entries and the copies of
+    // them all come through this descriptor, so the digest checked is that
+    // of the bytes issued.
     const std::string package = packagePath(setFolder);
-    auto digest = readPackageHash(package);
+    auto file = files::OpenRead(package, {.follow = false});
+    if (!file) {
+      if (errors::Is(file.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
+      return Fail(file.error());
+    }
+    auto digest = readPackageHash(*file);
     if (!digest) return Fail(digest.error());
     if (*digest != rec.PackageHash) return Fail(kPackageChanged);
 
-    auto zip = zip::ZipReader::Open(package);
+    auto zip = zip::ZipReader::OpenDescriptor(file->fd(), package);
     if (!zip) return Fail(zip.error());
     auto entries = zip->readDirectory();
     if (!entries) return Fail(entries.error());
@@ -180,9 +211,9 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
     }
 
     if (kept.empty()) {
-      auto hash = writeIssueProjection(package, staged, projected);
+      auto hash = writeIssueProjection(*zip, staged, projected);
       if (!hash) return Fail(hash.error());
-    } else if (auto s = stageSelectedIssueWithSignatures(package, staged, projected, setFolder, kept); !s) {
+    } else if (auto s = stageSelectedIssueWithSignatures(*zip, staged, projected, setFolder, kept); !s) {
       return Fail(s.error());
     }
     if (auto s = staged.Sync(); !s) return Fail(s.error());
@@ -216,7 +247,7 @@ Result<std::optional<std::vector<std::string>>> stageIssuedPackage(const record&
     return issued{};
   }
 
-  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()));
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()));
   Status written = writeIssuedZIP(zip, packagePath(setFolder), rec.PackageHash, setFolder, *local);
   Status zipClosed = zip.close();
   Status synced = written && zipClosed ? staged.Sync() : Status();

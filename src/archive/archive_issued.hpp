@@ -48,7 +48,7 @@ Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::strin
 // Writes the projection of `source` with `projected` as its manifest into
 // `target` (open, empty; neither flushed nor closed here), at most 1 GiB,
 // and checks it as a received package; gives its lower-case hex SHA-256.
-Result<std::string> writeIssueProjection(const std::string& source, files::File& target, const manifest& projected);
+Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::File& target, const manifest& projected);
 
 // Fills the staged file of an issue of the set `rec` kept in `setFolder`:
 // the whole set when `kinds` is absent, else the chosen kinds. Gives the
@@ -65,7 +65,7 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
 // A selection carrying local signatures: the projection goes into a
 // transient ".veltrin-issue-projection-" file beside `staged` (removed on
 // return), and the wrapper around it into `staged` (not closed here).
-Status stageSelectedIssueWithSignatures(const std::string& package, files::File& staged, const manifest& projected,
+Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::File& staged, const manifest& projected,
                                         const std::string& setFolder, const std::vector<Document>& signatures);
 
 }  // namespace veltrin::archive

@@ -211,17 +211,42 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   const std::string boundary = ExportBoundary.empty() ? *r : cleanAbsolute(ExportBoundary);
   auto dest = exportPath(boundary, destination);
   if (!dest) return Fail(dest.error());
-  auto staged = files::CreateTemp(std::filesystem::path(*dest).parent_path().string(), kExportPrefix, kFileMode);
+  const std::string folder = std::filesystem::path(*dest).parent_path().string();
+  // What hand-outs of killed processes left beside their destinations.
+  removeLeftovers(folder, kExportPrefix, transientKind::file);
+  auto staged = createHeldFile(folder, kExportPrefix);
   if (!staged) return Fail(staged.error());
-  const std::string source = staged->path();
+  const std::string source = staged->file.path();
+  auto written = identityOf(staged->file);
+  if (!written) {
+    (void)staged->file.Close();
+    (void)files::Remove(source);
+    return Fail(written.error());
+  }
   const std::string setFolder = *r + "/" + std::string(kPackagesDir) + "/" + rec->Entry.ID;
-  auto issued = stageIssuedPackage(*rec, setFolder, *staged, kinds);
+  auto issued = stageIssuedPackage(*rec, setFolder, staged->file, kinds);
   if (!issued) {
-    (void)staged->Close();
+    (void)staged->file.Close();
     (void)files::Remove(source);
     return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
   }
-  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *dest, std::move(*issued)};
+  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *written, *dest, std::move(*issued),
+                      std::move(staged->hold)};
+}
+
+Result<fileIdentity> identityOf(const files::File& file) {
+  auto st = file.Stat();
+  if (!st) return Fail(st.error());
+  return fileIdentity{st->st_dev, st->st_ino};
+}
+
+Status checkIdentity(const std::string& path, const fileIdentity& written) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
+  if (!S_ISREG(st.st_mode) || fileIdentity{st.st_dev, st.st_ino} != written) {
+    return Fail(fmt::format("файл {} заменён во время записи", text::Quote(path)));
+  }
+  return {};
 }
 
 publishSeams& exportSeams() {
@@ -229,16 +254,31 @@ publishSeams& exportSeams() {
   return seams;
 }
 
-std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination) {
+std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination,
+                                      std::optional<fileIdentity> written) {
   const publishSeams& seams = exportSeams();
   auto linked = seams.link ? seams.link(source, destination) : files::Link(source, destination);
-  if (linked) return {true, {}};
+  if (linked) {
+    // The link was made by name: the new name must stand for the file that
+    // was written, not for whatever took the staged name meanwhile. Such a
+    // name is left where it is (it may not be ours to remove), and the
+    // caller learns that a file may be there.
+    if (written) {
+      if (auto s = checkIdentity(destination, *written); !s) return {true, s};
+    }
+    return {true, {}};
+  }
   if (errors::Is(linked.error(), errors::ErrExist)) {
     return {false, Fail(errors::FromErrno(EEXIST, "link", destination))};
   }
 
   auto in = files::OpenRead(source, {.follow = false});
   if (!in) return {false, Fail(in.error())};
+  if (written) {
+    auto opened = identityOf(*in);
+    if (!opened) return {false, Fail(opened.error())};
+    if (*opened != *written) return {false, Fail(fmt::format("файл {} заменён во время записи", text::Quote(source)))};
+  }
   auto out = files::CreateExclusive(destination, kFileMode);
   if (!out) return {false, Fail(out.error())};
 

@@ -17,18 +17,29 @@
 #include "archive/archive_event.hpp"
 #include "archive/archive_folder.hpp"
 #include "archive/archive_record.hpp"
+#include "archive/archive_transient.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::archive {
+
+// Which file an open descriptor or a name stands for.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const fileIdentity&) const = default;
+};
 
 // A file staged for hand-out by Store::stageExport.
 struct stagedExport {
   archive::Entry entry;   // as its record stands
   std::string directory;  // the journal folder events/
   std::string source;     // the staged transient file
+  fileIdentity written;   // the staged file as it was written
   std::string destination;
   std::optional<std::vector<std::string>> documents;  // issued kinds; absent for the whole set
+  transientHold hold;  // on `source`, until it is removed
 };
 
 // The entries of `dir` in byte order of their names; an absent folder has
@@ -47,10 +58,18 @@ Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::stri
 // and lying outside `boundary`.
 Result<std::string> exportPath(const std::string& boundary, const std::string& destination);
 
+Result<fileIdentity> identityOf(const files::File& file);
+// `path` stands for the file `written` (not following a link), else
+// "файл {} заменён во время записи" with text::Quote(path).
+Status checkIdentity(const std::string& path, const fileIdentity& written);
+
 // Publishes the staged file at `destination` (hard link, else an exclusive
 // copy), never replacing a file there. The flag tells whether a file may now
-// be at the destination.
-std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination);
+// be at the destination. With `written` (the staged file as it was written)
+// the publication is checked to be that file: the copy's source by its
+// descriptor, the hard link by the name it made.
+std::pair<bool, Status> publishExport(const std::string& source, const std::string& destination,
+                                      std::optional<fileIdentity> written = std::nullopt);
 
 // Seams of publishExport for tests: the hard link (as on a file system
 // without them) and the removal of a partial copy. Empty: the real calls.

@@ -127,12 +127,17 @@ std::vector<Document> Policy::selectedFiles(const std::vector<Document>& files) 
 Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected) {
   auto zip = zip::ZipReader::Open(source);
   if (!zip) return Fail(zip.error());
+  return writeProjectedZIP(*zip, out, projected);
+}
+
+Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected) {
+  const zip::ZipReader* zip = &source;
   auto entries = zip->readDirectory();
   if (!entries) return Fail(entries.error());
 
   auto value = manifestValue(projected);
   if (!value) return Fail(value.error());
-  std::string content = json::Encode(*value, {.escape_html = false, .trailing_newline = true});
+  std::string content = json::Encode(*value, {.escapeHTML = false, .trailingNewline = true});
   if (content.size() > kMaxManifestSize) return Fail("слишком большой файл manifest.json");
 
   std::set<std::string, std::less<>> kept;

@@ -75,6 +75,8 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
 // Writes the projected ZIP of `source` to `out`: the kept entries copied raw
 // in the source's order, then a deflated "manifest.json" without a time.
 Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected);
+// The same from a ZIP the caller opened.
+Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected);
 
 }  // namespace veltrin::archive
 

@@ -85,7 +85,8 @@ Result<filelock::Release> lockRevision(const Context& ctx, const std::string& ro
 Result<filelock::Release> tryLockRevision(const std::string& root, const Revision& revision);
 
 // packages/<id>/retention.json: its own error (absence included), or
-// "некорректный срок хранения комплекта %q" when its period is invalid.
+// "некорректный срок хранения комплекта {}" with text::Quote(id) when its
+// period is invalid.
 Result<retentionDocument> readRetention(const std::string& root, std::string_view id);
 
 // `entry` with the manual period in place of the one in its record, when a

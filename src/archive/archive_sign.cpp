@@ -8,6 +8,7 @@
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
+#include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -25,18 +26,18 @@ const char* const kNotLinked = "отсоединённая подпись не �
 Error joined(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
 
 // A private working folder ".crypto-*" in the set's folder, removed with all
-// it holds when this goes away.
+// it holds when this goes away. Made under the set's lock, after the working
+// folders of killed processes are removed.
 class workingFolder {
  public:
   static Result<workingFolder> Make(const std::string& setFolder) {
-    for (int attempt = 0;; ++attempt) {
-      std::string path = setFolder + "/" + files::TempName(kCryptoPrefix);
-      auto made = files::MakeDir(path, kDirMode);
-      if (made) return workingFolder(std::move(path));
-      if (attempt >= 3 || !errors::Is(made.error(), errors::ErrExist)) return Fail(made.error());
-    }
+    removeLeftovers(setFolder, kCryptoPrefix, transientKind::folder);
+    auto made = makeHeldFolder(setFolder, kCryptoPrefix);
+    if (!made) return Fail(made.error());
+    return workingFolder(std::move(*made));
   }
-  workingFolder(workingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  workingFolder(workingFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), hold_(std::move(other.hold_)) {}
   workingFolder& operator=(workingFolder&&) = delete;
   ~workingFolder() {
     if (!path_.empty()) (void)files::RemoveAll(path_);
@@ -44,8 +45,9 @@ class workingFolder {
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  explicit workingFolder(std::string path) : path_(std::move(path)) {}
+  explicit workingFolder(heldFolder made) : path_(std::move(made.path)), hold_(std::move(made.hold)) {}
   std::string path_;
+  transientHold hold_;
 };
 
 const Document* findDocument(const std::vector<Document>& documents, std::string_view path) {
@@ -67,7 +69,12 @@ Result<signatureTarget> signatureEntry(const std::string& root, std::string_view
 }
 
 Status readOriginalDocument(const std::string& setFolder, const Document& document, files::File& out) {
-  auto zip = zip::ZipReader::Open(setFolder + "/" + std::string(kPackageFile));
+  // One descriptor, opened without following a link or blocking, serves
+  // every read of the package.
+  const std::string package = setFolder + "/" + std::string(kPackageFile);
+  auto file = files::OpenRead(package, {.follow = false});
+  if (!file) return Fail(file.error());
+  auto zip = zip::ZipReader::OpenDescriptor(file->fd(), package);
   if (!zip) return Fail(zip.error());
   auto entries = zip->readDirectory();
   if (!entries) return Fail(entries.error());

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -16,6 +18,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
 #include "archive/archive_record.hpp"
+#include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/files_fault.hpp"
 #include "core/quote.hpp"
@@ -30,6 +33,7 @@ const char* const kNotEmptyTarget = "в выбранной папке уже е�
 const char* const kBadManifest = "некорректная опись ZIP переноса";
 const char* const kMismatch = "состав ZIP не совпадает с описью";
 const char* const kRestoredDiffers = "нарушена целостность ZIP переноса";
+const char* const kNoSpace = "недостаточно места на диске для восстановления архива";
 
 Error joined(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
 
@@ -54,16 +58,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 Error unsupported(std::string_view rel) {
   return Error(fmt::format("неподдерживаемый файл в архиве {}", text::Quote(rel)));
-}
-
-// A folder ".veltrin-transfer-*" (0700) in `dir`.
-Result<std::string> makeStaging(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/" + files::TempName(kTransferPrefix);
-    auto made = files::MakeDir(path, kDirMode);
-    if (made) return path;
-    if (attempt >= 3 || !errors::Is(made.error(), errors::ErrExist)) return Fail(made.error());
-  }
 }
 
 // Collects the files under `dir` (the relative path `rel`) in byte order of
@@ -135,6 +129,26 @@ Status exchange(const std::string& a, const std::string& b) {
   if (err == 0 && transferSeams().exchange) err = transferSeams().exchange(a, b);
   if (err == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) err = errno;
   if (err != 0) return Fail(errors::FromErrno(err, "rename", a + " " + b));
+  return {};
+}
+
+// Bytes that an unprivileged writer may still put into the file system of
+// `dir`.
+Result<uint64_t> freeSpace(const std::string& dir) {
+  if (transferSeams().freeSpace) return transferSeams().freeSpace(dir);
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("statvfs", dir));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+// The restored tree needs the declared sizes of all its files; they are
+// bounded by the ZIP itself (stored entries, no shared data).
+Status checkFreeSpace(const std::string& dir, const transferManifest& manifest) {
+  uint64_t total = 0;
+  for (const transferFile& f : manifest.Files) total += static_cast<uint64_t>(f.Size);
+  auto free = freeSpace(dir);
+  if (!free) return Fail(free.error());
+  if (total > *free) return Fail(kNoSpace);
   return {};
 }
 
@@ -267,13 +281,17 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
   if (!dest) return Fail(dest.error());
   const std::string folder = std::filesystem::path(*dest).parent_path().string();
 
-  auto temp = files::CreateTemp(folder, kTransferPrefix, kFileMode);
-  if (!temp) return Fail(temp.error());
-  const std::string tempPath = temp->path();
+  // What exports of killed processes left beside their destinations.
+  removeLeftovers(folder, kTransferPrefix, transientKind::file);
+  auto held = createHeldFile(folder, kTransferPrefix);
+  if (!held) return Fail(held.error());
+  files::File& temp = held->file;
+  const std::string tempPath = temp.path();
+  auto written = identityOf(temp);
 
   auto write = [&]() -> Status {
     transferManifest manifest{1, std::string(server), {}};
-    zip::ZipWriter zip(zip::fileOutput(temp->fd(), tempPath));
+    zip::ZipWriter zip(zip::fileOutput(temp.fd(), tempPath), zip::filePatch(temp.fd(), tempPath));
     for (std::string_view top : {kPackagesDir, kEventsDir, kLifecycleDir}) {
       if (auto s = collectTransferFiles(*r, top, zip, manifest.Files); !s) return s;
     }
@@ -282,18 +300,18 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
     if (encoded->size() > kMaxTransferManifest) return Fail("опись архива превышает допустимый размер");
     if (auto s = zip.add(kTransferManifestFile, zip::kZipDeflated, *encoded); !s) return s;
     if (auto s = zip.close(); !s) return s;
-    return temp->Sync();
+    return temp.Sync();
   };
-  Status written = write();
-  Status closed = temp->Close();
+  Status wrote = written ? write() : Status(Fail(written.error()));
+  Status closed = temp.Close();
   Status result;
-  if (!written || !closed) {
+  if (!wrote || !closed) {
     std::vector<Error> errs;
-    if (!written) errs.push_back(written.error());
+    if (!wrote) errs.push_back(wrote.error());
     if (!closed) errs.push_back(closed.error());
     result = Fail(joined(std::move(errs)));
   } else {
-    auto [mayExist, published] = publishExport(tempPath, *dest);
+    auto [mayExist, published] = publishExport(tempPath, *dest, *written);
     if (!published) {
       result = errors::Is(published.error(), errors::ErrExist) && !mayExist
                    ? Status(Fail(errors::WithCause("ZIP с таким именем уже существует. Выберите другое имя",
@@ -323,11 +341,17 @@ Result<bool> emptyTransferTarget(const std::string& root) {
     struct stat child{};
     if (::lstat(e.path().c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", e.path().string()));
     if (name == ".DS_Store" && S_ISREG(child.st_mode)) continue;
+    // What operations of killed processes left behind is not an archive:
+    // it goes with the replaced target.
+    if (transientName(name)) continue;
     if (S_ISDIR(child.st_mode) &&
         (name == kPackagesDir || name == kEventsDir || name == kLifecycleDir || name == kLocksDir)) {
       auto inner = folderEntries(e.path().string());
       if (!inner) return Fail(inner.error());
-      if (inner->empty()) continue;
+      if (std::all_of(inner->begin(), inner->end(),
+                      [](const auto& i) { return transientName(i.path().filename().string()); })) {
+        continue;
+      }
     }
     return Fail(kNotEmptyTarget);
   }
@@ -348,8 +372,11 @@ Result<inspectedTransfer> inspectTransfer(const zip::ZipReader& zip, std::string
       manifestEntry = e;
       continue;
     }
+    // Data entries are stored: their content is their bytes in the file, so
+    // what a transfer restores never exceeds the transfer file itself.
     const auto limit = transferFileLimit(e.name);
-    if (!limit || e.uncompressedSize > *limit || out.Entries.contains(e.name)) {
+    if (!limit || e.uncompressedSize > *limit || out.Entries.contains(e.name) || e.method != zip::kZipStored ||
+        e.compressedSize != e.uncompressedSize) {
       return Fail(fmt::format("недопустимый или повторяющийся файл {}", text::Quote(e.name)));
     }
     out.Entries.emplace(e.name, e);
@@ -415,6 +442,9 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
 Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_view server) const {
   auto r = root();
   if (!r) return Fail(r.error());
+  const std::string archiveFolder = std::filesystem::path(*r).parent_path().string();
+  // What imports of killed processes left behind, whatever this one finds.
+  removeLeftovers(archiveFolder, kTransferPrefix, transientKind::folder);
   auto present = emptyTransferTarget(*r);
   if (!present) return Fail(present.error());
   auto zip = zip::ZipReader::Open(source);
@@ -422,13 +452,14 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
   auto inspected = inspectTransfer(*zip, server);
   if (!inspected) return Fail(inspected.error());
 
-  const std::string archiveFolder = std::filesystem::path(*r).parent_path().string();
   if (auto s = makeDirs(archiveFolder); !s) return Fail(s.error());
-  auto staging = makeStaging(archiveFolder);
-  if (!staging) return Fail(staging.error());
+  if (auto s = checkFreeSpace(archiveFolder, inspected->Manifest); !s) return Fail(s.error());
+  auto held = makeHeldFolder(archiveFolder, kTransferPrefix);
+  if (!held) return Fail(held.error());
+  const std::string& staging = held->path;
 
   auto run = [&]() -> Result<int64_t> {
-    const std::string tree = *staging + "/archive";
+    const std::string tree = staging + "/archive";
     if (auto s = files::MakeDir(tree, kDirMode); !s) return Fail(s.error());
     for (const transferFile& f : inspected->Manifest.Files) {
       if (auto s = restoreTransferFile(*zip, inspected->Entries.at(f.Path), tree, f); !s) {
@@ -438,11 +469,11 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     if (auto s = flushTree(tree); !s) return Fail(s.error());
     auto count = checkTransferArchive(Store{tree, {}});
     if (!count) return Fail(count.error());
-    if (auto s = swapIntoPlace(tree, *r, *staging, *present); !s) return Fail(s.error());
+    if (auto s = swapIntoPlace(tree, *r, staging, *present); !s) return Fail(s.error());
     return *count;
   };
   auto result = run();
-  (void)files::RemoveAll(*staging);
+  (void)files::RemoveAll(staging);
   return result;
 }
 

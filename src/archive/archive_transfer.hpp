@@ -69,6 +69,9 @@ struct inspectedTransfer {
 };
 
 // Every check of the ZIP's entries and manifest before anything is restored.
+// Data entries must be stored (not compressed), and the reader refuses
+// entries that share bytes, so the declared sizes together never exceed the
+// ZIP; the import then checks them against the free space before it writes.
 Result<inspectedTransfer> inspectTransfer(const zip::ZipReader& zip, std::string_view server);
 
 // Restores `file` from `entry` under the folder `tree`, created exclusively
@@ -81,6 +84,9 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
 // file system without the exchange does with EINVAL).
 struct transferSeamsT {
   std::function<int(const std::string& a, const std::string& b)> exchange;
+  // `freeSpace`, when set, stands for the free bytes of the file system
+  // that holds the folder (statvfs).
+  std::function<Result<uint64_t>(const std::string& dir)> freeSpace;
 };
 transferSeamsT& transferSeams();
 

@@ -1,6 +1,9 @@
 #include "archive/package_inspect.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 #include <map>
 #include <set>
@@ -13,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace veltrin::archive {
@@ -70,6 +74,20 @@ Status decodeManifest(std::string_view data, manifest& m) {
   if (s || !errors::Is(s.error(), json::ErrTrailingData)) return s;
   if (auto first = json::Unmarshal(data.substr(0, firstValueLength(data)), m, json::kStrict); !first) return first;
   return s;
+}
+
+// The name a path stands for on a file system that ignores letter case and
+// Unicode normalisation: NFC, then case folded (and composed again). Paths
+// reach here valid UTF-8; one that utf8proc still refuses stands for itself.
+std::string folded(std::string_view path) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()), static_cast<utf8proc_ssize_t>(path.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+  if (n < 0) return std::string(path);
+  std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  std::free(mapped);
+  return out;
 }
 
 }  // namespace
@@ -186,14 +204,25 @@ Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std:
 }
 
 Result<InspectedPackage> inspectPackage(const std::string& path) {
-  auto zip = zip::ZipReader::Open(path);
+  auto file = files::OpenRead(path, {.follow = false});
+  if (!file) return Fail(errors::Wrap(file.error(), "открытие ZIP"));
+  auto zip = zip::ZipReader::OpenDescriptor(file->fd(), path);
   if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
+  return inspectPackage(*zip);
+}
+
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
+  const zip::ZipReader* zip = &opened;
   if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много записей");
   auto entries = zip->readDirectory();
   if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
+  if (auto s = zip->checkLayout(*entries); !s) return Fail(errors::Wrap(s.error(), "открытие ZIP"));
 
-  // Entries by their name without the trailing "/" of a folder.
+  // Entries by their name without the trailing "/" of a folder, and the
+  // same names folded: two names that one file system keeps in one place
+  // (letter case, Unicode normalisation) are one name here as well.
   std::unordered_map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t> byFolded;
   std::vector<zip::ZipEntryType> types;
   types.reserve(entries->size());
   uint64_t unpacked = 0;
@@ -201,7 +230,8 @@ Result<InspectedPackage> inspectPackage(const std::string& path) {
     const zip::ZipEntry& e = (*entries)[i];
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
-    if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second) {
+    if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second ||
+        !byFolded.emplace(folded(name), i).second) {
       return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}", Quote(e.name)));
     }
     zip::ZipEntryType type = zip::zipEntryType(e);
@@ -244,8 +274,12 @@ Result<InspectedPackage> inspectPackage(const std::string& path) {
       return Fail(fmt::format("в ZIP есть лишняя запись {}", Quote(e.name)));
     }
   }
+  std::unordered_set<std::string> foldedFolders;
+  for (const std::string& folder : neededFolders) foldedFolders.insert(folded(folder));
   for (const Document& f : m->Files) {
-    if (neededFolders.contains(f.Path)) return Fail(fmt::format("путь {} используется как файл и каталог", Quote(f.Path)));
+    if (neededFolders.contains(f.Path) || foldedFolders.contains(folded(f.Path))) {
+      return Fail(fmt::format("путь {} используется как файл и каталог", Quote(f.Path)));
+    }
   }
 
   auto digest = manifestDigest(*m);

@@ -38,8 +38,14 @@ struct InspectedPackage {
 };
 
 // Every check a package must pass before the archive accepts it; the first
-// failure met is reported.
+// failure met is reported. The whole file is judged: its local headers and
+// data must account for every byte before the directory and agree with it,
+// and no two entry names may fall together when letter case and Unicode
+// normalisation are ignored. The file is opened once, neither through a
+// link at its last component nor blocking on anything but a regular file.
 Result<InspectedPackage> inspectPackage(const std::string& path);
+// The same over a ZIP the caller opened.
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip);
 
 // The manifest.json entry of an open ZIP, read through its limit, decoded
 // strictly and checked; gives the normalised manifest.

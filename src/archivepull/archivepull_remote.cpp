@@ -115,9 +115,28 @@ std::optional<uint64_t> declaredLength(const net::Headers& headers) {
   return n;
 }
 
+std::string downloadFolder(const std::string& dir) {
+  return dir + "/" + std::string(kDownloadFolderPrefix) + std::to_string(::geteuid());
+}
+
+// The private download folder of this user in `dir`, opened: a folder that
+// this user owns and nobody else may enter, never a link. Absent, it is made
+// when `make` is set, else ENOENT.
+veltrin::Result<files::File> openDownloadFolder(const std::string& dir, bool make) {
+  const std::string path = downloadFolder(dir);
+  if (make && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File folder(fd, path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno("stat", path));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Fail(errors::FromErrno(EPERM, "open", path));
+  return folder;
+}
+
 // A new temporary file for a download, open for reading and writing, that
 // no other process can reach by name: unnamed where the file system allows,
-// else named after kDownloadPattern and unlinked at once.
+// else made in the private folder and unlinked at once.
 veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
   const std::string label = dir + "/" + std::string(kDownloadPattern);
   // O_EXCL keeps the file from ever being linked into the folder.
@@ -125,13 +144,7 @@ veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
   if (fd >= 0) return files::File(fd, label);
   // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without.
   if (errno != EOPNOTSUPP && errno != EISDIR) return Fail(errors::FromErrno("open", label));
-  const std::string name = dir + "/" + files::TempName(kDownloadPattern);
-  fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(errors::FromErrno("open", name));
-  files::File file(fd, name);
-  // A run that removed stale downloads meanwhile has done this already.
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return Fail(errors::FromErrno("remove", name));
-  return file;
+  return namedDownloadFile(dir);
 }
 
 }  // namespace
@@ -161,7 +174,7 @@ veltrin::Result<remoteArchive> newRemote(std::optional<net::Client> transport, s
   if (serverText.empty()) return Fail("укажите адрес сервера архива");
   if (code.empty() || text::HasControl(code)) return Fail("укажите действительный код доступа архива");
   if (!ValidDeviceToken(device.Token)) return Fail("не удалось определить архивный компьютер");
-  auto origin = net::VeltrinServerOrigin(std::string(serverText));
+  auto origin = net::StrictServerOrigin(std::string(serverText));
   if (!origin) return Fail(origin.error());
 
   if (!transport) {
@@ -189,12 +202,12 @@ veltrin::Result<net::Response> remoteArchive::post(
                              {std::string(kHeaderDeviceToken), device.Token}},
                  .body = std::move(*body)};
   if (req.action == "list" && req.after == 0) r.headers.emplace_back(std::string(kHeaderTotal), "1");
-  r.body_limit = bodyLimit;
+  r.bodyLimit = bodyLimit;
   // A reply other than 200 is refused on its head: its body is never read.
-  r.stream_body = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
+  r.streamBody = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
     if (head.status != 200) return Fail(statusError(head.status));
     if (onHead) return onHead(head);
-    return net::BodySink{};  // read into memory through body_limit
+    return net::BodySink{};  // read into memory through bodyLimit
   };
   auto resp = http.Do(ctx, std::move(r));
   if (!resp) {
@@ -296,26 +309,44 @@ veltrin::Result<files::File> remoteArchive::download(const Context& ctx, int64_t
   return std::move(*file);
 }
 
+veltrin::Result<files::File> namedDownloadFile(const std::string& dir) {
+  auto folder = openDownloadFolder(dir, true);
+  if (!folder) return Fail(folder.error());
+  const std::string name = files::TempName(kDownloadPattern);
+  const std::string path = folder->path() + "/" + name;
+  const int fd = ::openat(folder->fd(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File file(fd, path);
+  // A run that removed stale downloads meanwhile has done this already.
+  if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return Fail(errors::FromErrno("remove", path));
+  return file;
+}
+
 Status removeStaleDownloads(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(errors::FromErrno("open", dir));
-  const std::string_view pattern = kDownloadPattern;
-  const std::string_view prefix = pattern.substr(0, pattern.find('*'));
-  const std::string_view suffix = pattern.substr(pattern.find('*') + 1);
+  auto folder = openDownloadFolder(dir, false);
+  if (!folder) {
+    if (errors::Is(folder.error(), errors::ErrNotExist)) return {};
+    return Fail(folder.error());
+  }
+  const int listFd = ::dup(folder->fd());
+  if (listFd < 0) return Fail(errors::FromErrno("open", folder->path()));
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    Error err = errors::FromErrno("open", folder->path());
+    ::close(listFd);
+    return Fail(err);
+  }
   std::vector<std::string> stale;
-  const uid_t me = ::geteuid();
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    stale.emplace_back(name);
+    if (name != "." && name != "..") stale.emplace_back(name);
   }
   ::closedir(d);
-  // A file another run removed meanwhile, or one that stays, is no failure
-  // of this run: its own download never has a name for long.
-  for (const auto& name : stale) (void)files::Remove(dir + "/" + name);
+  // Everything in the private folder is a download of this user's runs, and
+  // a live one has no name for longer than its creation takes. A file that
+  // another run removed meanwhile, or one that stays, is no failure of this
+  // run.
+  for (const auto& name : stale) (void)::unlinkat(folder->fd(), name.c_str(), 0);
   return {};
 }
 

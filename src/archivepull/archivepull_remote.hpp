@@ -44,8 +44,11 @@ inline constexpr size_t kMaxListPage = size_t{4} << 20;
 // One downloaded set: at most 1 GiB.
 inline constexpr uint64_t kMaxDownload = uint64_t{1} << 30;
 
-// The temporary ZIP of a download where the file system refuses unnamed
-// files (the "*" stands for a random part).
+// Where the file system refuses unnamed files, a download is made in a
+// private folder (0700) of this user inside the temporary folder, named this
+// prefix and the user id, under a name after kDownloadPattern (the "*"
+// stands for a random part), and unlinked at once.
+inline constexpr std::string_view kDownloadFolderPrefix = "veltrin-archive-downloads-";
 inline constexpr std::string_view kDownloadPattern = "veltrin-archive-*.zip";
 
 // The archive computer as the server knows it.
@@ -149,8 +152,8 @@ class remoteArchive {
   // Sends "download" for one set version under its 30-minute limit. The head
   // is checked (status 200, application/zip, a declared length within the
   // limit) before anything is created; then the body is streamed into a new
-  // unnamed file in `tempDir` (or, where unnamed files are refused, one named
-  // after kDownloadPattern and unlinked at once), which is returned open.
+  // unnamed file in `tempDir` (or, where unnamed files are refused, a named
+  // one in the private folder, unlinked at once), which is returned open.
   veltrin::Result<files::File> download(const Context& ctx, int64_t id, int64_t version,
                                         const std::string& tempDir) const;
 };
@@ -165,8 +168,16 @@ extern const Error errBodyRead;
 veltrin::Result<remoteArchive> newRemote(std::optional<net::Client> transport, std::string_view server,
                                          std::string_view accessCode, Device device);
 
-// Removes the files of this user named after kDownloadPattern in `dir`: what
-// a run killed between creating and unlinking its download left behind.
+// A new download file in the private folder of this user inside `dir`
+// (made when missing), unlinked at once: the way for a file system without
+// unnamed files. A folder of that name that is not this user's own private
+// folder (another owner, access for others, a link) is refused.
+veltrin::Result<files::File> namedDownloadFile(const std::string& dir);
+
+// Removes what a run killed between creating and unlinking a named download
+// left behind: the files in the private folder of this user inside `dir`.
+// Nothing else in `dir` is looked at; a missing private folder, or one that
+// is not this user's own, is left alone.
 Status removeStaleDownloads(const std::string& dir);
 
 // The checks of a Content-Type of a download: application/zip, parameters

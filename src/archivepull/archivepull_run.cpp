@@ -272,10 +272,15 @@ veltrin::Result<bool> registerPackage(const Context& runCtx, pullState& st, cons
   if (!sourceId) return Fail(sourceId.error());
 
   const packageKey key = packageKey::of(*sourceId, row.number, row.version);
-  switch (lookup(st.known, key)) {
-    case localPackageState::held: return false;
+  const localPackageState state = lookup(st.known, key);
+  switch (state) {
     case localPackageState::destroyed: return Fail(archive::ErrDestroyed);
     case localPackageState::missingZIP: return Fail(kMissingZIP);
+    case localPackageState::held:
+      // A set without a source id is held under its number, which another
+      // register row may share with other content. The import answers with
+      // the held set only when the content is the same, and refuses other
+      // content, so a row is never acknowledged for files kept nowhere.
     case localPackageState::unknown: break;
   }
   if (auto ended = runCtx.Err()) return Fail(*ended);
@@ -283,6 +288,7 @@ veltrin::Result<bool> registerPackage(const Context& runCtx, pullState& st, cons
   const archive::Policy* policy = st.remote.policy ? &*st.remote.policy : nullptr;
   auto entry = st.store.ImportOpen(*zip, policy);
   if (!entry) return Fail(entry.error());
+  if (state == localPackageState::held) return false;
   st.known[key] = localPackageState::held;
   return true;
 }

@@ -195,7 +195,8 @@ runOutcome pull(const Context& runCtx, pullState& st);
 Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row);
 
 // Downloads, checks and imports one row's set: whether it was imported
-// (false: it was found held after all).
+// (false: the archive already held that very content). Content that differs
+// from the set held under the same key is an error of the row.
 veltrin::Result<bool> registerPackage(const Context& runCtx, pullState& st, const archiveItem& row);
 
 // The downloaded ZIP is the set the row names: its "sourceId", or 0 when the

@@ -50,6 +50,17 @@ activeRuns& active() {
 }
 
 // Creates `dir` and every missing folder above it with mode 0700.
+// `path` relative to `base` ("" for `base` itself); both absolute and
+// lexically clean. A path outside `base` is an error.
+Result<std::string> relativeBelow(const std::string& base, const std::string& path) {
+  std::string b = base;
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  if (path == b) return std::string();
+  const std::string prefix = b == "/" ? b : b + "/";
+  if (!path.starts_with(prefix)) return Fail("каталог копии " + path + " лежит вне " + b);
+  return path.substr(prefix.size());
+}
+
 Status makeAll(const std::string& dir) {
   std::string part;
   size_t pos = 0;
@@ -112,21 +123,40 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(destination, ec);
   if (ec) return {result, Fail(errors::FromErrno(ec.value(), "abs", destination))};
-  if (auto s = makeAll(absolute.lexically_normal().string()); !s) {
-    return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
+  std::string resolved;
+  Result<platform::RootedDir> root = platform::RootedDir();
+  if (!options.Beneath.empty()) {
+    // Made and opened from the mount point, with no link followed.
+    auto below = relativeBelow(options.Beneath, absolute.lexically_normal().string());
+    if (!below) return {result, Fail(wrapped("не удалось открыть каталог копии", below.error()))};
+    auto base = platform::RootedDir::Open(options.Beneath);
+    if (!base) return {result, Fail(wrapped("не удалось открыть каталог копии", base.error()))};
+    if (!below->empty()) {
+      if (auto s = base->MakeFolders(*below, 0700); !s) {
+        return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
+      }
+    }
+    root = base->OpenDir(*below);
+    if (!root) return {result, Fail(wrapped("не удалось открыть каталог копии", root.error()))};
+    resolved = root->path();
+  } else {
+    if (auto s = makeAll(absolute.lexically_normal().string()); !s) {
+      return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
+    }
+    char resolvedBuf[PATH_MAX];
+    if (!::realpath(absolute.c_str(), resolvedBuf)) {
+      return {result,
+              Fail(wrapped("не удалось открыть каталог копии", errors::FromErrno("realpath", absolute.string())))};
+    }
+    resolved = resolvedBuf;
   }
-  char resolvedBuf[PATH_MAX];
-  if (!::realpath(absolute.c_str(), resolvedBuf)) {
-    return {result, Fail(wrapped("не удалось открыть каталог копии", errors::FromErrno("realpath", absolute.string())))};
-  }
-  const std::string resolved = resolvedBuf;
   if (!active().add(resolved)) return {result, Fail("копирование в этот каталог уже запущено")};
   struct unregister {
     std::string dir;
     ~unregister() { active().remove(dir); }
   } registered{resolved};
 
-  auto root = platform::RootedDir::Open(resolved);
+  if (options.Beneath.empty()) root = platform::RootedDir::Open(resolved);
   if (!root) return {result, Fail(wrapped("не удалось открыть каталог копии", root.error()))};
   // What a killed run left in the destination is put right first.
   if (auto s = settleDestination(ctx, *root); !s) return {result, s};

@@ -32,6 +32,10 @@ struct RunOptions {
   bool FullVerification = false;
   // The server must make a fresh database dump for this run.
   bool ForceFreshDump = false;
+  // When set, the destination lies below this folder (a network share's
+  // mount point) and is made and opened from it without following any link:
+  // a link on the share could otherwise lead the run's writes out of it.
+  std::string Beneath;
 };
 
 // The counters of a run. (Named RunResult here: `Result` is the project's

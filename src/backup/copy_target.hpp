@@ -12,9 +12,9 @@ namespace veltrin::backup {
 
 // What stands at `rel` of the destination, examined without following links:
 // nullopt when nothing does. A folder is expected when `wantDir`, a regular
-// file otherwise; anything else gives "путь %q занят ссылкой или объектом
-// другого типа" (platform::ErrOccupied). Other failures give "не удалось
-// проверить путь копии: %w".
+// file otherwise; anything else gives platform::OccupiedError(rel) ("путь {}
+// занят ссылкой или объектом другого типа"). Other failures come back wrapped
+// in "не удалось проверить путь копии".
 Result<std::optional<platform::RootedInfo>> inspectPath(const platform::RootedDir& root, std::string_view rel,
                                                         bool wantDir);
 

@@ -117,7 +117,7 @@ Error client::replyFormatError(std::string_view action) {
 Result<std::string> parseServer(std::string_view address) {
   std::string s(text::TrimSpace(address));
   if (s.empty()) return Fail("укажите адрес сервера Veltrin");
-  return net::VeltrinServerOrigin(std::move(s));
+  return net::StrictServerOrigin(std::move(s));
 }
 
 Result<client> newClient(net::Client http, std::string_view server, std::string accessCode) {
@@ -140,10 +140,10 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
                  .url = endpoint_,
                  .headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}},
                  .body = std::move(*body)};
-  r.body_limit = static_cast<size_t>(std::min<uint64_t>(bodyLimit, std::numeric_limits<size_t>::max()));
+  r.bodyLimit = static_cast<size_t>(std::min<uint64_t>(bodyLimit, std::numeric_limits<size_t>::max()));
   if (onHead) {
     std::string name(action);
-    r.stream_body = [name, onHead](const net::Response& head) -> Result<net::BodySink> {
+    r.streamBody = [name, onHead](const net::Response& head) -> Result<net::BodySink> {
       if (head.status != 200) return Fail(httpStatus(name, head.status));
       return onHead(head);
     };

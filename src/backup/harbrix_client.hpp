@@ -226,7 +226,7 @@ Status CheckConnection(const Context& ctx, std::string_view server, const std::s
 // then every "/" written "\/".
 template <typename T>
 std::string protocolJSON(const T& v) {
-  auto text = json::Marshal(v, {.escape_html = false});
+  auto text = json::Marshal(v, {.escapeHTML = false});
   std::string out;
   if (!text) return out;
   out.reserve(text->size());

@@ -33,7 +33,7 @@ extern const Error errListDepth;
 using entryCallback = std::function<Status(const fileItem& item, bool isDir)>;
 
 // Reads the whole list from `src`, calling `fn` for every entry. An error of
-// the list or of the callback comes back as "чтение списка Harbrix Sync: %w";
+// the list or of the callback comes back wrapped in "чтение списка Harbrix Sync";
 // the source is not read any further once the context has ended.
 Status readList(const Context& ctx, const ByteSource& src, const entryCallback& fn);
 

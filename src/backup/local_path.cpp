@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -64,6 +65,19 @@ void eachElement(std::string_view path, Fn&& fn) {
 
 bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
+// A staging folder's or temporary ZIP's name, in any letter case (a
+// destination may not tell case apart).
+bool transientNameFolded(std::string_view elem) {
+  if (elem.size() < kTransientPrefix.size() || !text::EqualFold(elem.substr(0, kTransientPrefix.size()), kTransientPrefix)) {
+    return false;
+  }
+  elem.remove_prefix(kTransientPrefix.size());
+  if (elem.size() == 30 && text::EqualFold(elem.substr(26), ".zip")) elem.remove_suffix(4);
+  return elem.size() == 26 && std::all_of(elem.begin(), elem.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+         });
+}
+
 }  // namespace
 
 Result<std::string> localPath(std::string_view serverPath) {
@@ -73,6 +87,7 @@ Result<std::string> localPath(std::string_view serverPath) {
   }
   const std::string_view first = serverPath.substr(0, serverPath.find('/'));
   if (text::EqualFold(first, kDottedFolder)) return Fail(refusal(serverPath, "имя занято служебной папкой Harbrix"));
+  if (transientNameFolded(first)) return Fail(refusal(serverPath, "имя занято временными файлами Harbrix"));
   for (const char c : serverPath) {
     if (forbiddenByte(static_cast<unsigned char>(c))) {
       return Fail(refusal(serverPath, fmt::format("запрещён символ {}", text::QuoteRune(static_cast<unsigned char>(c)))));

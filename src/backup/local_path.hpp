@@ -21,6 +21,12 @@ inline constexpr std::string_view kDottedFolder = "Veltrin-Dotted-Names";
 inline constexpr std::string_view kRestoreName = "RESTORE.txt";
 inline constexpr std::string_view kDottedFiles = "files";
 
+// The prefix of a run's transient names in the destination root: staging
+// folders (prefix + 26 base32 characters) and temporary ZIPs (the same +
+// ".zip"). Such a name, in any letter case, is never a server path's first
+// element, so settling a destination never removes a listed file.
+inline constexpr std::string_view kTransientPrefix = ".veltrin-backup-";
+
 // RESTORE.txt, byte for byte.
 extern const std::string_view kRestoreNote;
 

@@ -531,7 +531,10 @@ Status settleStaging(const platform::RootedDir& root, const std::string& staging
     return removeStaging(root, staging);
   }
 
-  enum class state { staged, moved, restored };
+  // changed: moved, then changed or removed by someone else (a user saved
+  // over it, a later listing removed it). What stands there now is left as
+  // it is; the next listing puts the file right.
+  enum class state { staged, moved, restored, changed };
   std::vector<state> states;
   states.reserve(doc.entries.size());
   for (size_t i = 0; i < doc.entries.size(); ++i) {
@@ -550,12 +553,22 @@ Status settleStaging(const platform::RootedDir& root, const std::string& staging
       auto here = root.Stat(e.local);
       if (!here) return Fail(here.error());
       const bool restored = e.previous ? (*at && **at == *e.previous && !*kept) : !*here;
-      if (!restored) return Fail(errTargetChanged);
-      states.push_back(state::restored);
+      if (restored) {
+        states.push_back(state::restored);
+        continue;
+      }
+      // Only a move takes the staged file away.
+      auto left = root.Stat(indexed(staging, i, ".new"));
+      if (!left) return Fail(left.error());
+      if (*left) return Fail(errTargetChanged);
+      states.push_back(state::changed);
     }
   }
 
-  const bool whole = std::all_of(states.begin(), states.end(), [](state s) { return s == state::moved; });
+  // Every staged file was moved (a failed move or an undo leaves its own
+  // staged file in place): the installation was whole, whatever happened to
+  // its files since.
+  const bool whole = std::none_of(states.begin(), states.end(), [](state s) { return s == state::staged; });
   if (!whole) {
     std::set<std::string> dirs;
     for (size_t i = states.size(); i-- > 0;) {

@@ -26,6 +26,7 @@
 #include "backup/copy_target.hpp"
 #include "backup/file_item.hpp"
 #include "backup/harbrix_client.hpp"
+#include "backup/local_path.hpp"
 #include "backup/progress.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -33,11 +34,6 @@
 #include "zip/zip_reader.hpp"
 
 namespace veltrin::backup {
-
-// The prefix of the run's transient names in the destination root: staging
-// folders (prefix + 26 base32 characters) and temporary ZIPs (the same +
-// ".zip").
-inline constexpr std::string_view kTransientPrefix = ".veltrin-backup-";
 
 // One file of a pack being installed.
 struct stageEntry {

@@ -1,5 +1,9 @@
 #include "bridge/bridge.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -88,7 +92,7 @@ std::unique_ptr<Bridge> NewBridge(BridgeConfig config, JobHandlers handlers) {
   return std::make_unique<Bridge>(std::move(config), std::move(handlers));
 }
 
-Bridge::Bridge(BridgeConfig c, JobHandlers h) : config(std::move(c)), handlers(std::move(h)) {}
+Bridge::Bridge(BridgeConfig c, JobHandlers h) : config_(std::move(c)), handlers_(std::move(h)) {}
 
 Bridge::~Bridge() {
   (void)Close();
@@ -97,7 +101,7 @@ Bridge::~Bridge() {
     while (tasks_ != 0) tasksDone_.Wait(tasksMu_);
   }
   if (io_) io_->drain();
-  run.reset();
+  run_.reset();
   io_.reset();
 }
 
@@ -115,37 +119,44 @@ void Bridge::go(std::function<void()> task) {
 }
 
 void Bridge::endWorker(const std::shared_ptr<bridgeRun>& r) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   --r->workers;
-  runChanged.SignalAll();
+  runChanged_.SignalAll();
 }
 
 veltrin::Status Bridge::Start() {
   std::shared_ptr<bridgeRun> started;
   {
-    MutexLock lock(mu);
-    if (run) {
-      if (run->closing) return Fail("дождитесь остановки локального моста");
+    MutexLock lock(mu_);
+    if (run_) {
+      if (run_->closing) return Fail("дождитесь остановки локального моста");
       return {};
     }
-    auto hp = splitHostPort(config.Address);
+    auto hp = splitHostPort(config_.Address);
     if (!hp || !loopbackHost(hp->host)) return Fail("локальный мост должен слушать только петлевой адрес");
-    if (!endpoint(config.FGISBase, "lk/api/account")) return Fail("некорректный адрес сервера ФГИС");
-    auto client = newBridgeClient(config);
+    if (!endpoint(config_.FGISBase, "lk/api/account")) return Fail("некорректный адрес сервера ФГИС");
+    auto client = newBridgeClient(config_);
     if (!client) return Fail(client.error());
 
     // Two threads: nothing on them waits for a browser, and a second one keeps
     // connections going while the first decodes a large message.
     if (!io_) io_ = std::make_shared<bridgeIO>(2);
     auto port = portNumber(hp->port);
-    if (!port) return Fail(fmt::format("listen tcp {}: некорректный порт", config.Address));
-    auto address = listenAddress(io_->io, hp->host, config.Address);
+    if (!port) return Fail(fmt::format("listen tcp {}: некорректный порт", config_.Address));
+    auto address = listenAddress(io_->io, hp->host, config_.Address);
     if (!address) return Fail(address.error());
 
     auto listener = std::make_shared<bridgeListener>(io_);
     tcp::endpoint ep(*address, *port);
     boost::system::error_code ec;
-    listener->acceptor.open(ep.protocol(), ec);
+    // Opened close-on-exec from the start: the programs the window starts
+    // never hold the bridge's port.
+    if (int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else if (listener->acceptor.assign(ep.protocol(), fd, ec); ec) {
+      ::close(fd);
+    }
+    if (!ec) listener->acceptor.non_blocking(true, ec);
     if (!ec) listener->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener->acceptor.bind(ep, ec);
     if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -154,14 +165,14 @@ veltrin::Status Bridge::Start() {
     if (ec) {
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
-      return Fail(listenError(ec, config.Address));
+      return Fail(listenError(ec, config_.Address));
     }
 
     started = std::make_shared<bridgeRun>(std::move(*client));
     started->listener = listener;
     started->address = addressText(local);
     started->port = std::to_string(local.port());
-    run = started;
+    run_ = started;
   }
   asio::dispatch(started->listener->strand, [this, started] { serve(started, std::chrono::milliseconds(0)); });
   notify();
@@ -171,8 +182,8 @@ veltrin::Status Bridge::Start() {
 veltrin::Status Bridge::Close() {
   std::shared_ptr<bridgeRun> current;
   {
-    MutexLock lock(mu);
-    current = run;
+    MutexLock lock(mu_);
+    current = run_;
   }
   if (!current) return {};
   return closeRun(current);
@@ -183,9 +194,9 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
   std::vector<std::shared_ptr<bridgeConnection>> pending;
   std::optional<net::Client> client;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     if (r->closing) {
-      while (!r->done) runChanged.Wait(mu);
+      while (!r->done) runChanged_.Wait(mu_);
       return {};
     }
     r->closing = true;
@@ -213,16 +224,16 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
   for (const auto& conn : pending) conn->closeNow();
 
   {
-    MutexLock lock(mu);
-    while (r->workers != 0) runChanged.Wait(mu);
+    MutexLock lock(mu_);
+    while (r->workers != 0) runChanged_.Wait(mu_);
   }
   client->CloseIdleConnections();
   {
-    MutexLock lock(mu);
-    if (run == r) run.reset();
+    MutexLock lock(mu_);
+    if (run_ == r) run_.reset();
     r->done = true;
     r->pending.clear();
-    runChanged.SignalAll();
+    runChanged_.SignalAll();
   }
   notify();
   return result;
@@ -231,14 +242,14 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
 veltrin::Status Bridge::setProxy(std::string_view proxy, const std::function<veltrin::Status()>& persist) {
   std::optional<net::Client> replaced;
   {
-    MutexLock lock(mu);
-    if (proxy == config.Proxy) return persist();
-    BridgeConfig next = config;
+    MutexLock lock(mu_);
+    if (proxy == config_.Proxy) return persist();
+    BridgeConfig next = config_;
     next.Proxy = std::string(proxy);
     // With a live run the running client's transport is the one changed (its
     // trusted certificates as they were read); otherwise a fresh one only
     // validates the setting.
-    auto live = run && !run->closing ? run : nullptr;
+    auto live = run_ && !run_->closing ? run_ : nullptr;
     net::ClientOptions options = live ? live->client.Options() : bridgeClientOptions(next);
     if (auto s = configureBridgeProxy(options, next); !s) return s;
     std::optional<net::Client> fresh;
@@ -248,7 +259,7 @@ veltrin::Status Bridge::setProxy(std::string_view proxy, const std::function<vel
       fresh = std::move(*c);
     }
     if (auto s = persist(); !s) return s;
-    config.Proxy = next.Proxy;
+    config_.Proxy = next.Proxy;
     if (live) {
       replaced = live->client;
       live->client = std::move(*fresh);
@@ -258,17 +269,22 @@ veltrin::Status Bridge::setProxy(std::string_view proxy, const std::function<vel
   return {};
 }
 
+BridgeConfig Bridge::currentConfig() const {
+  MutexLock lock(mu_);
+  return config_;
+}
+
 BridgeStatus Bridge::Status() {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   BridgeStatus st;
-  st.address = config.Address;
-  if (run) {
-    st.running = !run->closing;
-    st.address = run->address;
-    st.browsers = int(run->peers.size());
-    st.activeJobs = run->jobs;
-    st.authorizationError = run->authorizationError;
-    for (const auto& [id, peer] : run->peers) {
+  st.address = config_.Address;
+  if (run_) {
+    st.running = !run_->closing;
+    st.address = run_->address;
+    st.browsers = int(run_->peers.size());
+    st.activeJobs = run_->jobs;
+    st.authorizationError = run_->authorizationError;
+    for (const auto& [id, peer] : run_->peers) {
       if (peer->active && peer->active->command == "connect") st.authorizing = true;
       if (peer->session) st.connections.push_back(publicStatus(*peer->session));
     }
@@ -279,12 +295,45 @@ BridgeStatus Bridge::Status() {
 }
 
 void Bridge::notify() {
-  if (!config.OnChange) return;
-  config.OnChange(Status());
+  if (!config_.OnChange) return;
+  config_.OnChange(Status());
 }
 
 void Bridge::event(const Event& ev) {
-  if (config.OnEvent) config.OnEvent(ev);
+  if (config_.OnEvent) config_.OnEvent(ev);
+}
+
+void Bridge::events(const std::vector<Event>& evs) {
+  if (evs.empty()) return;
+  if (config_.OnEvents) {
+    config_.OnEvents(evs);
+    return;
+  }
+  for (const auto& ev : evs) event(ev);
+}
+
+void Bridge::eventsLater(std::vector<Event> evs) {
+  if (evs.empty()) return;
+  {
+    MutexLock lock(laterMu_);
+    later_.insert(later_.end(), std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.end()));
+    if (handingOn_) return;
+    handingOn_ = true;
+  }
+  go([this] {
+    for (;;) {
+      std::vector<Event> batch;
+      {
+        MutexLock lock(laterMu_);
+        if (later_.empty()) {
+          handingOn_ = false;
+          return;
+        }
+        batch.swap(later_);
+      }
+      events(batch);
+    }
+  });
 }
 
 ConnectionStatus publicStatus(const Session& session) {
@@ -310,7 +359,7 @@ Message Bridge::statusMessage(const Session* session, std::string_view attempt, 
   Message m;
   m.Set("cmd", "changeStatus");
   m.Set("version", json::Value(58));
-  m.Set("appVersion", config.AppVersion);
+  m.Set("appVersion", config_.AppVersion);
   m.Set("connect", session != nullptr);
   if (bridgeTag(attempt)) m.Set("attemptId", std::string(attempt));
   if (session) {

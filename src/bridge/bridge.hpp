@@ -11,10 +11,14 @@
 //   ...
 //   bridge->Close();
 //
-// One lock, `mu`, guards the bridge, its run, the run's peers and their
-// operations. Hooks (OnChange, OnEvent) are always called with it released,
-// and so is every network exchange; `Start` and `setProxy` run entirely under
-// it. A caller holding its own lock takes it before `mu`, never after.
+// One lock, `mu_`, guards the bridge, its run, the run's peers and their
+// operations. Hooks (OnChange, OnEvent, OnEvents) are always called with it
+// released, and so is every network exchange; `Start` and `setProxy` run
+// entirely under it. Every command admission and status request waits for
+// it, so nothing that may wait on another process (a credential store that
+// asks the user to unlock it, a child program) runs under it: setProxy's
+// persist step only writes a file. A caller holding its own lock takes it
+// before `mu_`, never after.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "net/client.hpp"
 #include "quillon/bridge_config.hpp"
 #include "quillon/message.hpp"
@@ -78,9 +83,6 @@ Message socketError(const Error& err, std::string_view attempt);
 // Time of the bridge's bookkeeping (awaited sends, deliveries).
 using bridgeClock = std::chrono::steady_clock;
 
-// Takes the outcome of one instrument import as the job reports it.
-using recordImportFunc = std::function<void(const equipmentImportResult&)>;
-
 // The job handlers the runner calls, as function values over the session,
 // given to the bridge at construction. A command whose handler is not set
 // fails with an error naming it.
@@ -94,7 +96,7 @@ struct JobHandlers {
   std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&)> other;
 };
 
-// The handlers of the product: the session's job routines that are built.
+// The handlers of the product: the exchange jobs (exchange/jobs.hpp).
 JobHandlers productJobHandlers();
 
 // The command table. Names are compared exactly.
@@ -121,10 +123,20 @@ bool completesCommand(const Message& message);
 Event protocolJournalEvent(const Event& event, int64_t id, const Message& result);
 // The journal event of one instrument import, from a copy of `event`.
 Event equipmentJournalEvent(const Event& event, const equipmentImportResult& result);
+// The journal events of the instruments of an "importSI" that did not
+// start: one per instrument id of `list`, or one of `level` when it names
+// none.
+std::vector<Event> unstartedEquipmentEvents(const Event& event, const json::Value* list, const Error& err,
+                                            std::string_view level);
+// The journal events of a command refused on a connection with a session:
+// one warning per protocol of a protocol write, the instruments of an
+// "importSI"; none for other commands.
+std::vector<Event> refusedEvents(const Session& session, const Message& message, const Error& refusal);
 
 class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)
 struct bridgeListener;   // the listening socket and its server
 struct bridgeIO;         // the I/O threads
+struct bridgeJobState;   // what a running job has reported (bridge_runner.cpp)
 
 // One admitted job.
 struct bridgeOperation {
@@ -134,7 +146,7 @@ struct bridgeOperation {
 };
 
 // One browser connection. Every field but `id`, `conn`, `ctx` and `cancel`
-// (fixed at creation) is guarded by the bridge's `mu`.
+// (fixed at creation) is guarded by the bridge's lock.
 struct bridgePeer {
   // Until then the browser is expected to follow a finished address job with
   // a "sendProt"; the epoch means none.
@@ -157,7 +169,8 @@ struct bridgePeer {
   void emit(const Message& message) const;
 };
 
-// One listening period, from Start to the end of closeRun. Guarded by `mu`.
+// One listening period, from Start to the end of closeRun. Guarded by the
+// bridge's lock.
 struct bridgeRun {
   explicit bridgeRun(net::Client c) : client(std::move(c)) {}
 
@@ -193,6 +206,18 @@ struct bridgeAdmission {
   std::optional<Error> refusal;
 };
 
+// What a test looks at of the bridge, read under its lock in one go.
+struct bridgeTestView {
+  bool updating = false;
+  bool running = false;  // a listening period exists (it may be closing)
+  int jobs = 0;
+  int delivering = 0;
+  size_t unfinishedConnections = 0;  // accepted, not (yet) peers
+  bool statusChecking = false;       // a connection's status check is in flight
+  bridgeClock::time_point awaitSendUntil{};  // the first connection's
+  std::optional<net::Client> client;         // the run's
+};
+
 class Bridge {
  public:
   explicit Bridge(BridgeConfig config, JobHandlers handlers = {});
@@ -205,37 +230,81 @@ class Bridge {
   veltrin::Status Start();
   // Ends the current listening period and returns once all of it stopped.
   veltrin::Status Close();
-  // Validates and applies a new proxy; `persist` saves the setting first and
-  // must not take `mu`.
+  // Validates and applies a new proxy; `persist` saves the setting first,
+  // must not take the bridge's lock and must not wait on another process.
   veltrin::Status setProxy(std::string_view proxy, const std::function<veltrin::Status()>& persist);
   BridgeStatus Status();
+  // The configuration as it stands (the proxy follows setProxy).
+  BridgeConfig currentConfig() const;
   // Whether the bridge may be stopped for a restart now: no job running or
   // delivering, the last delivery at least 2 s ago, no status check in flight
   // and no awaited send ahead (only asked while a listener runs). When it may,
-  // marks the bridge `updating` (no more jobs or status requests) and returns
-  // true. Takes `mu`.
+  // marks the bridge as updating (no more jobs or status requests) and returns
+  // true.
   bool reserveRestart();
-
-  // Hands a fresh status to OnChange; call with `mu` released.
-  void notify();
-  // Hands a job event to OnEvent; call with `mu` released.
-  void event(const Event& ev);
+  // Hands back a reservation whose restart did not happen: jobs and status
+  // requests are admitted again.
+  void cancelRestart();
 
   // The "changeStatus" message.
   Message statusMessage(const Session* session, std::string_view attempt, bool expired) const;
+  // Journals (and, through `emit`, reports) a job that did not start.
+  void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
+                       const Error& err, const Emit& emit);
+
+  // Where decoded objects go: handleSocket unless replaced before Start.
+  using socketHandler =
+      std::function<void(const std::shared_ptr<bridgeRun>&, const std::shared_ptr<bridgePeer>&, Message)>;
+  socketHandler dispatch;
+  // Runs on a job's task before the job begins (tests hold a job with it).
+  std::function<void(const Message&)> jobStarting;
+  // The time of the bookkeeping (bridgeClock::now unless a test gives
+  // another before Start).
+  std::function<bridgeClock::time_point()> clock;
+
+  // For tests, each under the bridge's lock.
+  bridgeTestView viewForTesting() const;
+  void setUpdatingForTesting(bool updating);
+  // Marks the first connection's status check as in flight (or over).
+  void setStatusCheckingForTesting(bool checking);
+  // Counts `delta` more jobs of the run as running.
+  void addJobsForTesting(int delta);
+  // Puts `peers` in the run's place with `jobs` running and the given
+  // authorization error, as Status reports them.
+  void setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs,
+                          std::string authorizationError);
+  // Admission of `message` on `peer` in the current run.
+  bridgeAdmission admitForTesting(const std::shared_ptr<bridgePeer>& peer, const Message& message);
+
+ private:
+  // Hands a fresh status to OnChange; call with `mu_` released.
+  void notify();
+  // Hands a job event to OnEvent; call with `mu_` released.
+  void event(const Event& ev);
+  // Hands events that belong together to OnEvents in one call (each to
+  // OnEvent when that is unset); call with `mu_` released.
+  void events(const std::vector<Event>& evs);
+  // Queues events for a task of the bridge that hands them on: the caller
+  // (a connection's I/O thread) never waits for the journal. Batches queued
+  // while one is being handed on go on together in the next call.
+  void eventsLater(std::vector<Event> evs);
 
   // Shuts one listening period down; a second call waits for the first.
   veltrin::Status closeRun(const std::shared_ptr<bridgeRun>& run);
 
+  // The listener of a run and its connections (bridge_connection.cpp).
+  void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
+  void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
   // The request handler of a run: admits one HTTP request of `conn` (its
   // head already read) and, when it passes, upgrades it and reads messages.
   void accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  void readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
+  void leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
 
   // The command dispatcher: takes every decoded object of a connection, one
   // at a time, on the connection's own thread of control; never waits for a
   // job.
   void handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, Message message);
-
   // Admission of "connect" and every job command (cmd already canonical).
   bridgeAdmission begin(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
                         const Message& message);
@@ -258,51 +327,69 @@ class Bridge {
   bool finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, const bridgeJob& job,
               bool expectSend);
   // Runs one admitted job, ending with finish and the release of the held
-  // messages; the job's failure, or the job scope's cancellation.
+  // messages; the job's failure, or the job scope's cancellation
+  // (bridge_runner.cpp).
   veltrin::Status execute(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
                           const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
                           const Message& message, const Emit& emit);
-  // Journals (and, through `emit`, reports) a job that did not start.
-  void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
-                       const Error& err, const Emit& emit);
+  // The steps of execute. The job proper of every command but "connect":
+  // the handler of its family over the session, its journal events and its
+  // closing event.
+  veltrin::Status runJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                         const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+                         const Message& message, const std::string& attempt, const Emit& sendResult,
+                         const Emit& emit);
+  // A session whose laboratory server named a minimum version is checked
+  // again before each job; when the server no longer confirms it, the
+  // session ends, the job does not start, and this is the job's result.
+  std::optional<veltrin::Status> recheckCompatibility(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                                                      const std::shared_ptr<bridgePeer>& peer,
+                                                      const std::shared_ptr<Session>& session, const Message& message,
+                                                      const std::string& attempt, bridgeJobState& state,
+                                                      const Emit& sendResult);
+  // Calls the handler of the command's family; every message it sends goes
+  // through the job's watch.
+  veltrin::Status callHandler(Session& session, const Context& jobCtx, const Message& message, bridgeJobState& state,
+                              const Emit& sendResult);
+  // Journals the protocols left without a result and the closing event;
+  // the job's failure, or the scope's cancellation when it was stopped.
+  veltrin::Status closeJob(const bridgeJob& job, const Message& message, const veltrin::Status& handled,
+                           bridgeJobState& state, const Emit& emit);
+  // Frees the job's slots, then sends the held messages; a message that asks
+  // the web application to continue goes only when the job was not stopped.
+  void releaseJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
+                  const std::vector<Message>& held, const Emit& emit);
   // Journals the instruments of an "importSI" that did not start.
   void recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
                                 std::string_view level);
 
   // Runs `task` on a thread of its own; the destructor waits for it. A task
   // that closeRun must wait for (a job, a status check) is also counted in
-  // the run's `workers` under `mu` before it starts and ends with endWorker.
+  // the run's `workers` under `mu_` before it starts and ends with endWorker.
   void go(std::function<void()> task);
   // Counts one worker of `run` out and wakes closeRun.
   void endWorker(const std::shared_ptr<bridgeRun>& run);
 
-  Mutex mu;
-  // Signalled under `mu` when a run's workers drop or a run is done.
-  CondVar runChanged;
-  bool updating VELTRIN_GUARDED_BY(mu) = false;
+  bridgeClock::time_point now() const { return clock ? clock() : bridgeClock::now(); }
+
+  mutable Mutex mu_;
+  // Signalled under `mu_` when a run's workers drop or a run is done.
+  CondVar runChanged_;
+  bool updating_ VELTRIN_GUARDED_BY(mu_) = false;
   // Fixed from construction, but for Proxy, which is read and written under
-  // `mu` (setProxy).
-  BridgeConfig config;
-  std::shared_ptr<bridgeRun> run VELTRIN_GUARDED_BY(mu);
-
-  // Where decoded objects go: handleSocket unless replaced before Start.
-  using socketHandler =
-      std::function<void(const std::shared_ptr<bridgeRun>&, const std::shared_ptr<bridgePeer>&, Message)>;
-  socketHandler dispatch;
-  // Runs on a job's task before the job begins (tests hold a job with it).
-  std::function<void(const Message&)> jobStarting;
-  const JobHandlers handlers;
-
- private:
-  void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
-  void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
-  void readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
-  void leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer);
+  // `mu_` (setProxy).
+  BridgeConfig config_;
+  std::shared_ptr<bridgeRun> run_ VELTRIN_GUARDED_BY(mu_);
+  const JobHandlers handlers_;
 
   std::shared_ptr<bridgeIO> io_;  // started by the first Start
   Mutex tasksMu_;
   CondVar tasksDone_;
   int tasks_ VELTRIN_GUARDED_BY(tasksMu_) = 0;
+  // Event batches waiting for eventsLater's task; a leaf lock.
+  Mutex laterMu_;
+  std::vector<Event> later_ VELTRIN_GUARDED_BY(laterMu_);
+  bool handingOn_ VELTRIN_GUARDED_BY(laterMu_) = false;
 };
 
 // Fills the defaults of `config` (address, FGIS address, origins and CA file

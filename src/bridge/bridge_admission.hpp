@@ -22,6 +22,15 @@ inline constexpr size_t bridgeHeadLimit = 16384;      // request line and header
 inline constexpr size_t bridgeMessageLimit = 1048576;  // one incoming message
 inline constexpr std::chrono::seconds bridgeHeadTimeout{5};
 inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
+// Open browser connections at once: a laboratory has a handful of tabs, and
+// any local process can forge an allowed origin.
+inline constexpr size_t bridgeBrowserLimit = 16;
+// Accepted connections not yet upgraded (their request head being read, the
+// upgrade or a refusal under way); more are closed as soon as accepted.
+inline constexpr size_t bridgePendingLimit = 32;
+
+// The close reason of an upgraded connection over bridgeBrowserLimit.
+inline constexpr std::string_view tooManyBrowsersText = "Слишком много подключений к Quillon. Закройте лишние вкладки";
 
 // The text of a refused request.
 inline constexpr std::string_view refusalText = "локальное подключение запрещено\n";

@@ -71,7 +71,7 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
   }
   if (name == "disconnect" || name == "removeKey") {
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       peer->awaitSendUntil = {};
       peer->session.reset();
       if (peer->active) peer->active->cancel();
@@ -88,23 +88,12 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
   message.Set("cmd", name);
   auto admission = begin(run, peer, message);
   if (admission.refusal) {
-    const Error& refusal = *admission.refusal;
-    // Only the refusals of an update and of a busy bridge come with the
-    // session: the work they turn away is journaled as not started.
-    if (admission.session) {
-      Event ev = newBridgeEvent(*admission.session, name);
-      if (protocolWriteCommand(name)) {
-        for (int64_t id : protocolIDs(memberOf(message, "list"))) {
-          Message result;
-          result.Set("message", refusal.Text());
-          result.Set("notStarted", true);
-          event(protocolJournalEvent(ev, id, result));
-        }
-      } else if (name == "importSI") {
-        recordUnstartedEquipment(ev, memberOf(message, "list"), refusal, "danger");
-      }
-    }
-    peer->emit(socketError(refusal, attempt));
+    // The answer goes first. Only the refusals of an update and of a busy
+    // bridge come with the session: the work they turn away is journaled as
+    // not started, by a task of its own, so that a long list never holds up
+    // this connection's reader (and the job it may be running).
+    peer->emit(socketError(*admission.refusal, attempt));
+    if (admission.session) eventsLater(refusedEvents(*admission.session, message, *admission.refusal));
     return;
   }
 
@@ -119,10 +108,25 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
       const bool stopped = scopeErr && done.error().SameAs(*scopeErr);
       if (!stopped) peer->emit(socketError(done.error(), attempt));
     }
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     --run->delivering;
-    run->lastDelivery = bridgeClock::now();
+    run->lastDelivery = now();
   });
+}
+
+std::vector<Event> refusedEvents(const Session& session, const Message& message, const Error& refusal) {
+  const std::string name = commandName(message);
+  Event ev = newBridgeEvent(session, name);
+  if (protocolWriteCommand(name)) {
+    std::vector<Event> out;
+    Message result;
+    result.Set("message", refusal.Text());
+    result.Set("notStarted", true);
+    for (int64_t id : protocolIDs(memberOf(message, "list"))) out.push_back(protocolJournalEvent(ev, id, result));
+    return out;
+  }
+  if (name == "importSI") return unstartedEquipmentEvents(ev, memberOf(message, "list"), refusal, "danger");
+  return {};
 }
 
 bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
@@ -130,13 +134,13 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
   const std::string name = commandName(message);
   bridgeAdmission out;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     if (run->closing || !registered(*run, peer) || peer->ctx.Done()) {
       out.refusal = Error(std::string(errSessionClosedText));
       return out;
     }
     out.session = peer->session;
-    if (updating) {
+    if (updating_) {
       out.refusal = Error(std::string(errUpdatingText));
       return out;
     }
@@ -174,7 +178,7 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
 }
 
 void Bridge::cancelCommand(const std::shared_ptr<bridgePeer>& peer, std::string_view expected) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   if (expected.empty() || expected == "sendProt") peer->awaitSendUntil = {};
   const auto& op = peer->active;
   if (op && (expected.empty() || expected == op->command || expected == op->chain)) op->cancel();
@@ -184,8 +188,8 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
                          std::string attempt) {
   std::shared_ptr<Session> session;
   {
-    MutexLock lock(mu);
-    if (updating || run->closing || peer->checking) return;
+    MutexLock lock(mu_);
+    if (updating_ || run->closing || peer->checking) return;
     session = peer->session;
     if (session) {
       peer->checking = true;
@@ -203,7 +207,7 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
 
     bool current = false;
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       current = peer->session == session && !run->closing;
       if (current && !details && session->expired.load() == sessionLive) peer->session.reset();
     }
@@ -220,10 +224,10 @@ void Bridge::checkStatus(const std::shared_ptr<bridgeRun>& run, const std::share
       }
     }
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       peer->checking = false;
       --run->workers;
-      runChanged.SignalAll();
+      runChanged_.SignalAll();
     }
   });
 }
@@ -234,15 +238,15 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   BridgeConfig configuration;
   std::optional<net::Client> client;
   {
-    MutexLock lock(mu);
-    configuration = config;
+    MutexLock lock(mu_);
+    configuration = config_;
     client = run->client;
   }
   auto built = connectSession(job.ctx, message, configuration, std::move(client));
   if (built) {
     std::shared_ptr<Session> session = *built;
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       if (!job.ctx.Done() && !run->closing) {
         session->setID(random::Base32ID());
         peer->session = session;
@@ -251,7 +255,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
     }
     bool installed = false;
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       installed = peer->session == session;
     }
     if (installed) emit(statusMessage(session.get(), attempt, false));
@@ -259,7 +263,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   }
   if (job.ctx.Done()) return {};
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     if (!run->closing && registered(*run, peer)) run->authorizationError = built.error().Text();
   }
   emit(socketError(built.error(), attempt));
@@ -270,7 +274,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
 void Bridge::expire(const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
                     std::string_view attempt) {
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     if (peer->session != session) return;
     peer->session.reset();
   }
@@ -285,15 +289,15 @@ bool Bridge::finish(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
                     const bridgeJob& job, bool expectSend) {
   bool continuation = false;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     continuation = !job.ctx.Done();
-    if (continuation && expectSend) peer->awaitSendUntil = bridgeClock::now() + awaitSendFor;
+    if (continuation && expectSend) peer->awaitSendUntil = now() + awaitSendFor;
     if (run->writer == job.op) run->writer.reset();
     job.op->cancel();
     if (peer->active == job.op) peer->active.reset();
     --run->jobs;
     --run->workers;
-    runChanged.SignalAll();
+    runChanged_.SignalAll();
   }
   notify();
   return continuation;

@@ -1,5 +1,8 @@
 #include "bridge/bridge_connection.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -188,38 +191,64 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff) {
   auto listener = run->listener;
-  auto strand = asio::make_strand(io_->io);
-  listener->acceptor.async_accept(
-      strand, [this, run, listener, strand, backoff](boost::system::error_code ec, tcp::socket socket) {
-        if (listener->closed) return;
-        if (ec) {
-          if (temporaryAcceptError(ec)) {
-            // Too many open files and the like pass: try again after a pause
-            // that grows up to a second.
-            auto pause = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            LogLine(fmt::format("локальный мост: ошибка приёма соединения: {}; повтор через {} мс", ec.message(), pause.count()));
-            listener->retry.expires_after(pause);
-            listener->retry.async_wait([this, run, listener, pause](boost::system::error_code wec) {
-              if (!wec && !listener->closed) serve(run, pause);
-            });
-            return;
-          }
-          LogLine(fmt::format("локальный мост: приём соединений прекращён: {}", ec.message()));
-          go([this, run] { (void)closeRun(run); });
+  // Readiness, then accept4 with close-on-exec: a socket that Asio accepts
+  // itself would be inherited by every program started meanwhile.
+  listener->acceptor.async_wait(tcp::acceptor::wait_read, [this, run, listener, backoff](boost::system::error_code ec) {
+    if (listener->closed) return;
+    auto strand = asio::make_strand(io_->io);
+    tcp::socket socket(strand);
+    if (!ec) {
+      int fd = ::accept4(listener->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          serve(run, backoff);
           return;
         }
-        auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
-        {
-          MutexLock lock(mu);
-          if (run->closing) {
-            asio::dispatch(conn->strand, [conn] { conn->closeHere(); });
-            return;
-          }
-          run->pending.insert(conn);
-        }
-        asio::dispatch(conn->strand, [this, run, conn] { readHead(run, conn); });
-        serve(run, std::chrono::milliseconds(0));
-      });
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        tcp::endpoint local = listener->acceptor.local_endpoint(ec);
+        if (!ec) socket.assign(local.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        // Too many open files and the like pass: try again after a pause
+        // that grows up to a second.
+        auto pause = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        LogLine(fmt::format("локальный мост: ошибка приёма соединения: {}; повтор через {} мс", ec.message(),
+                            pause.count()));
+        listener->retry.expires_after(pause);
+        listener->retry.async_wait([this, run, listener, pause](boost::system::error_code wec) {
+          if (!wec && !listener->closed) serve(run, pause);
+        });
+        return;
+      }
+      LogLine(fmt::format("локальный мост: приём соединений прекращён: {}", ec.message()));
+      go([this, run] { (void)closeRun(run); });
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      // Past the limit of connections still being admitted, a new one is
+      // closed at once: nothing a local process opens piles up.
+      if (run->closing || run->pending.size() >= bridgePendingLimit) {
+        lock.Unlock();
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (!run->closing) serve(run, std::chrono::milliseconds(0));
+        return;
+      }
+    }
+    auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
+    {
+      MutexLock lock(mu_);
+      run->pending.insert(conn);
+    }
+    asio::dispatch(conn->strand, [this, run, conn] { readHead(run, conn); });
+    serve(run, std::chrono::milliseconds(0));
+  });
 }
 
 void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
@@ -232,7 +261,7 @@ void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_p
                             beast::get_lowest_layer(conn->ws).expires_never();
                             if (ec) {
                               conn->closeHere();
-                              MutexLock lock(mu);
+                              MutexLock lock(mu_);
                               run->pending.erase(conn);
                               return;
                             }
@@ -242,12 +271,12 @@ void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_p
 
 void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
   const auto& request = conn->parser->get();
-  if (!admitRequest(request.base(), conn->remote.address(), run->port, config.AllowedOrigins)) {
+  if (!admitRequest(request.base(), conn->remote.address(), run->port, config_.AllowedOrigins)) {
     auto res = std::make_shared<http::response<http::string_body>>(refusalResponse(request.version()));
     http::async_write(beast::get_lowest_layer(conn->ws), *res,
                       [this, run, conn, res](boost::system::error_code, std::size_t) {
                         conn->closeHere();
-                        MutexLock lock(mu);
+                        MutexLock lock(mu_);
                         run->pending.erase(conn);
                       });
     return;
@@ -265,7 +294,19 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   conn->buffer.clear();
   conn->ws.async_accept(request, [this, run, conn](boost::system::error_code ec) {
     conn->parser.reset();
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
+    if (!ec && !run->closing && run->peers.size() >= bridgeBrowserLimit) {
+      // One browser too many: told why, then closed (the close handshake is
+      // bounded like the opening one); it counts as pending until then.
+      lock.Unlock();
+      conn->ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, tooManyBrowsersText),
+                           [this, run, conn](boost::system::error_code) {
+                             conn->closeHere();
+                             MutexLock lock(mu_);
+                             run->pending.erase(conn);
+                           });
+      return;
+    }
     run->pending.erase(conn);
     if (ec) {
       lock.Unlock();
@@ -276,7 +317,7 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
     peer->id = random::Base32ID();
     peer->conn = conn;
     std::tie(peer->ctx, peer->cancel) = WithCancel(Context::Background());
-    if (run->closing || this->run != run) {
+    if (run->closing || run_ != run) {
       lock.Unlock();
       peer->cancel();
       conn->closeHere();
@@ -317,7 +358,7 @@ void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<
   peer->cancel();
   peer->conn->closeHere();
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();

@@ -12,17 +12,22 @@ constexpr auto kDeliveryQuiet = std::chrono::seconds(2);
 }  // namespace
 
 bool Bridge::reserveRestart() {
-  MutexLock lock(mu);
-  if (run) {
-    const auto now = bridgeClock::now();
-    if (run->jobs > 0 || run->delivering > 0) return false;
-    if (run->lastDelivery != bridgeClock::time_point{} && now - run->lastDelivery < kDeliveryQuiet) return false;
-    for (const auto& [id, peer] : run->peers) {
+  MutexLock lock(mu_);
+  if (run_) {
+    const auto now = this->now();
+    if (run_->jobs > 0 || run_->delivering > 0) return false;
+    if (run_->lastDelivery != bridgeClock::time_point{} && now - run_->lastDelivery < kDeliveryQuiet) return false;
+    for (const auto& [id, peer] : run_->peers) {
       if (peer->checking || peer->awaitSendUntil > now) return false;
     }
   }
-  updating = true;
+  updating_ = true;
   return true;
+}
+
+void Bridge::cancelRestart() {
+  MutexLock lock(mu_);
+  updating_ = false;
 }
 
 }  // namespace veltrin::quillon

@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.hpp"
 #include "core/json_record.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/exchange_capture.hpp"
 #include "web/html_entities.hpp"
 
@@ -43,9 +44,11 @@ bool hasMessID(const Message& message) {
   return id && !id->IsNull();
 }
 
+}  // namespace
+
 // The state of one job, owned by its task.
-struct jobState {
-  Bridge& bridge;
+struct bridgeJobState {
+  std::function<void(const Event&)> record;  // hands an event to the bridge's hooks
   const std::string& name;
   Event event;
   std::vector<int64_t> ids;
@@ -63,7 +66,7 @@ struct jobState {
       ev.Exchanges = recorder->snapshot();
       recorder->reset();
     }
-    bridge.event(ev);
+    record(ev);
   }
 
   void intercept(const Message& incoming, const Emit& sendResult) {
@@ -74,7 +77,7 @@ struct jobState {
         pending.erase(it);
         Event e = protocolJournalEvent(event, id, incoming);
         if (e.NotStarted) {
-          bridge.event(e);
+          record(e);
         } else {
           journalResult(std::move(e));
         }
@@ -93,7 +96,7 @@ struct jobState {
         e.Level = "progress";
         e.Progress = *proc;
         if (!lastText.empty()) e.Text = lastText;
-        bridge.event(e);
+        record(e);
       }
     }
     if (cmd == "setData" && name == "sendOtherData" && isString(memberOf(incoming, "tab"), "FGISOtherList") &&
@@ -110,6 +113,52 @@ struct jobState {
     sendResult(incoming);
   }
 };
+
+namespace {
+
+// The job's closing journal event: stopped, failed, or what its messages
+// said.
+Event closingEvent(const bridgeJobState& state, bool stopped, const veltrin::Status& handled) {
+  Event final = state.event;
+  if (stopped) {
+    final.Level = "warning";
+    final.Text = std::string(stoppedText);
+  } else if (!handled) {
+    final.Level = "danger";
+    final.Text = handled.error().Text();
+  } else if (state.level == "success") {
+    final.Level = "success";
+    final.Text = state.lastText.empty() ? "Задание завершено" : state.lastText;
+  } else {
+    final.Level = state.level;
+    final.Text = state.firstFailure.empty() ? state.lastText : state.firstFailure;
+    if (state.name == "sendOtherData" && !state.firstFailure.empty() && !state.lastText.empty() &&
+        state.firstFailure != state.lastText) {
+      final.Text = state.lastText + ". " + state.firstFailure;
+    }
+    if (final.Text.empty()) final.Text = "Операция не подтверждена";
+  }
+  return final;
+}
+
+// Protocols left without a result, to be journaled together. The exchanges
+// captured since the last per-item result belong to the writes whose
+// outcome is unknown, so the first of these warnings takes them.
+std::vector<Event> unansweredEvents(bridgeJobState& state, const Event& final, bool stopped, bool handled) {
+  std::vector<Event> unanswered;
+  unanswered.reserve(state.pending.size());
+  for (int64_t id : state.pending) {
+    Message uncertain;
+    uncertain.Set("message", stopped || !handled ? final.Text : std::string(noResultText));
+    uncertain.Set("uncertain", true);
+    unanswered.push_back(protocolJournalEvent(state.event, id, uncertain));
+  }
+  if (!unanswered.empty() && state.recorder) {
+    unanswered.front().Exchanges = state.recorder->snapshot();
+    state.recorder->reset();
+  }
+  return unanswered;
+}
 
 }  // namespace
 
@@ -175,19 +224,27 @@ Event equipmentJournalEvent(const Event& event, const equipmentImportResult& res
   return e;
 }
 
-void Bridge::recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
-                                      std::string_view level) {
+std::vector<Event> unstartedEquipmentEvents(const Event& event, const json::Value* list, const Error& err,
+                                            std::string_view level) {
   std::vector<int64_t> ids;
   if (const json::Array* items = asArray(list)) ids = uniqueEquipmentIDs(*items, false).first;
+  std::vector<Event> out;
+  out.reserve(std::max<size_t>(ids.size(), 1));
   for (int64_t id : ids) {
-    this->event(equipmentJournalEvent(event, {.externalID = id, .err = err, .notStarted = true}));
+    out.push_back(equipmentJournalEvent(event, {.externalID = id, .err = err, .notStarted = true}));
   }
   if (ids.empty()) {
     Event e = event;
     e.Level = std::string(level);
     e.Text = err.Text();
-    this->event(e);
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+void Bridge::recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
+                                      std::string_view level) {
+  events(unstartedEquipmentEvents(event, list, err, level));
 }
 
 void Bridge::recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
@@ -197,6 +254,11 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
   base.Level = "danger";
   base.Text = err.Text();
   if (!ids.empty()) {
+    // Journaled together, then reported.
+    std::vector<Event> journal;
+    std::vector<Message> results;
+    journal.reserve(ids.size());
+    results.reserve(ids.size());
     for (int64_t id : ids) {
       Message result;
       result.Set("cmd", "protocolResult");
@@ -206,9 +268,11 @@ void Bridge::recordUnstarted(const Event& event, const Message& message, const s
       result.Set("message", err.Text());
       result.Set("notStarted", true);
       if (name != "sendProt") result.Set("externalId", intValue(id));
-      this->event(protocolJournalEvent(base, id, result));
-      emit(result);
+      journal.push_back(protocolJournalEvent(base, id, result));
+      results.push_back(std::move(result));
     }
+    events(journal);
+    for (const auto& result : results) emit(result);
   } else if (name == "importSI") {
     recordUnstartedEquipment(base, memberOf(message, "list"), err, "danger");
   } else {
@@ -230,7 +294,7 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
                                 const Message& message, const Emit& emit) {
   const std::string name = commandName(message);
   const std::string attempt = sessionText(memberOf(message, "attemptId"));
-
+  // The messages that complete the command wait for the job's release.
   std::vector<Message> held;
   const Emit sendResult = [&](const Message& m) {
     if (completesCommand(m)) {
@@ -239,156 +303,126 @@ veltrin::Status Bridge::execute(const bridgeJob& job, const std::shared_ptr<brid
       emit(m);
     }
   };
-  // Frees the job's slots, then sends what was held; a message that asks
-  // the web application to continue goes only when the job was not stopped.
-  const auto release = [&] {
-    bool expectSend = std::any_of(held.begin(), held.end(),
-                                  [](const Message& m) { return isString(memberOf(m, "nextFunc"), "sendProt"); });
-    bool continuation = finish(run, peer, job, expectSend);
-    for (const auto& m : held) {
-      if (m.Contains("nextFunc") && !continuation) continue;
-      emit(m);
+  auto result = name == "connect" ? connect(job, run, peer, message, attempt, sendResult)
+                                  : runJob(job, run, peer, session, message, attempt, sendResult, emit);
+  releaseJob(job, run, peer, held, emit);
+  return result;
+}
+
+void Bridge::releaseJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                        const std::shared_ptr<bridgePeer>& peer, const std::vector<Message>& held, const Emit& emit) {
+  bool expectSend = std::any_of(held.begin(), held.end(),
+                                [](const Message& m) { return isString(memberOf(m, "nextFunc"), "sendProt"); });
+  bool continuation = finish(run, peer, job, expectSend);
+  for (const auto& m : held) {
+    if (m.Contains("nextFunc") && !continuation) continue;
+    emit(m);
+  }
+}
+
+veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                               const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
+                               const Message& message, const std::string& attempt, const Emit& sendResult,
+                               const Emit& emit) {
+  const std::string name = commandName(message);
+  // Admission gives every job but "connect" a session.
+  bridgeJobState state{.record = [this](const Event& e) { event(e); }, .name = name,
+                       .event = newBridgeEvent(*session, name)};
+  if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
+  state.pending = state.ids;
+
+  if (job.ctx.Done()) {
+    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)),
+                    [](const Message&) {});
+    return Fail(*job.ctx.Err());
+  }
+  if (auto refused = recheckCompatibility(job, run, peer, session, message, attempt, state, sendResult)) {
+    return *refused;
+  }
+
+  event(state.event);
+  auto [jobCtx, recorder] = withExchanges(job.ctx);
+  state.recorder = recorder;
+  const veltrin::Status handled = callHandler(*session, jobCtx, message, state, sendResult);
+  if (session->expired.load() != sessionLive) expire(peer, session, attempt);
+  return closeJob(job, message, handled, state, emit);
+}
+
+std::optional<veltrin::Status> Bridge::recheckCompatibility(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
+                                                            const std::shared_ptr<bridgePeer>& peer,
+                                                            const std::shared_ptr<Session>& session,
+                                                            const Message& message, const std::string& attempt,
+                                                            bridgeJobState& state, const Emit& sendResult) {
+  if (session->minimumSyncVersion().empty()) return std::nullopt;
+  Session fresh(sessionBase{.API = session->API, .Client = session->Client, .veltrinHeaders = session->veltrinHeaders});
+  auto checked = fresh.checkCompatibility(job.ctx, config_.AppVersion);
+  if (checked && fresh.minimumSyncVersion().empty()) {
+    checked = Fail("Сервер Veltrin перестал подтверждать совместимость. Подключитесь заново");
+  }
+  if (checked) return std::nullopt;
+
+  bool current = false;
+  {
+    MutexLock lock(mu_);
+    current = !job.ctx.Done() && peer->session == session && !run->closing;
+    if (current) {
+      peer->session.reset();
+      peer->awaitSendUntil = {};
+      run->authorizationError = checked.error().Text();
     }
+  }
+  if (!current) {
+    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)),
+                    [](const Message&) {});
+    return job.ctx.Check();
+  }
+  recordUnstarted(state.event, message, state.ids, checked.error(), sendResult);
+  sendResult(socketError(checked.error(), attempt));
+  sendResult(statusMessage(nullptr, attempt, false));
+  return veltrin::Status{};
+}
+
+veltrin::Status Bridge::callHandler(Session& session, const Context& jobCtx, const Message& message,
+                                    bridgeJobState& state, const Emit& sendResult) {
+  const std::string& name = state.name;
+  const Emit interceptor = [&](const Message& m) { state.intercept(m, sendResult); };
+  const auto missing = [&]() -> veltrin::Status { return Fail(fmt::format("обработчик команды {} не подключён", name)); };
+  if (name == "sendProt" || name == "getDrafts" || name == "publicPro" || name == "removeProt") {
+    return handlers_.protocols ? handlers_.protocols(session, jobCtx, message, interceptor) : missing();
+  }
+  if (name == "sendOtherData") {
+    return handlers_.other ? handlers_.other(session, jobCtx, message, interceptor) : missing();
+  }
+  const recordImportFunc recordImport = [&](const equipmentImportResult& result) {
+    state.importHasResults = true;
+    state.journalResult(equipmentJournalEvent(state.event, result));
   };
-  auto body = [&]() -> veltrin::Status {
-    if (name == "connect") return connect(job, run, peer, message, attempt, sendResult);
+  return handlers_.directories ? handlers_.directories(session, jobCtx, message, interceptor, recordImport)
+                               : missing();
+}
 
-    // Admission gives every other job a session.
-    jobState state{.bridge = *this, .name = name, .event = newBridgeEvent(*session, name)};
-    if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
-    state.pending = state.ids;
-    const Emit nothing = [](const Message&) {};
-
-    if (job.ctx.Done()) {
-      recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), nothing);
-      return Fail(*job.ctx.Err());
-    }
-
-    if (!session->minimumSyncVersion().empty()) {
-      Session fresh(sessionBase{.API = session->API, .Client = session->Client, .veltrinHeaders = session->veltrinHeaders});
-      auto checked = fresh.checkCompatibility(job.ctx, config.AppVersion);
-      if (checked && fresh.minimumSyncVersion().empty()) {
-        checked = Fail("Сервер Veltrin перестал подтверждать совместимость. Подключитесь заново");
-      }
-      if (!checked) {
-        bool current = false;
-        {
-          MutexLock lock(mu);
-          current = !job.ctx.Done() && peer->session == session && !run->closing;
-          if (current) {
-            peer->session.reset();
-            peer->awaitSendUntil = {};
-            run->authorizationError = checked.error().Text();
-          }
-        }
-        if (!current) {
-          recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), nothing);
-          return job.ctx.Check();
-        }
-        recordUnstarted(state.event, message, state.ids, checked.error(), sendResult);
-        sendResult(socketError(checked.error(), attempt));
-        sendResult(statusMessage(nullptr, attempt, false));
-        return {};
-      }
-    }
-
-    event(state.event);
-
-    auto [jobCtx, recorder] = withExchanges(job.ctx);
-    state.recorder = recorder;
-    const Emit interceptor = [&](const Message& m) { state.intercept(m, sendResult); };
-
-    veltrin::Status handled;
-    const auto missing = [&]() -> veltrin::Status { return Fail(fmt::format("обработчик команды {} не подключён", name)); };
-    if (name == "sendProt" || name == "getDrafts" || name == "publicPro" || name == "removeProt") {
-      handled = handlers.protocols ? handlers.protocols(*session, jobCtx, message, interceptor) : missing();
-    } else if (name == "sendOtherData") {
-      handled = handlers.other ? handlers.other(*session, jobCtx, message, interceptor) : missing();
-    } else {
-      const recordImportFunc recordImport = [&](const equipmentImportResult& result) {
-        state.importHasResults = true;
-        state.journalResult(equipmentJournalEvent(state.event, result));
-      };
-      handled = handlers.directories ? handlers.directories(*session, jobCtx, message, interceptor, recordImport)
-                                     : missing();
-    }
-
-    if (session->expired.load() != sessionLive) expire(peer, session, attempt);
-
-    Event final = state.event;
-    veltrin::Status result;
-    const bool stopped = job.ctx.Done();
-    if (stopped) {
-      final.Level = "warning";
-      final.Text = std::string(stoppedText);
-      result = Fail(*job.ctx.Err());
-      if (hasMessID(message) && state.pending.size() == state.ids.size()) {
-        Message edit;
-        edit.Set("cmd", "editMessage");
-        edit.Set("messID", *message.Find("messID"));
-        edit.Set("color", "warning");
-        edit.Set("mess", final.Text);
-        emit(edit);
-      }
-    } else if (!handled) {
-      final.Level = "danger";
-      final.Text = handled.error().Text();
-      result = handled;
-    } else if (state.level == "success") {
-      final.Level = "success";
-      final.Text = state.lastText.empty() ? "Задание завершено" : state.lastText;
-    } else {
-      final.Level = state.level;
-      final.Text = state.firstFailure.empty() ? state.lastText : state.firstFailure;
-      if (name == "sendOtherData" && !state.firstFailure.empty() && !state.lastText.empty() &&
-          state.firstFailure != state.lastText) {
-        final.Text = state.lastText + ". " + state.firstFailure;
-      }
-      if (final.Text.empty()) final.Text = "Операция не подтверждена";
-    }
-
-    // Protocols left without a result. The exchanges captured since the last
-    // per-item result belong to the writes whose outcome is unknown, so the
-    // first of these warnings takes them.
-    bool first = true;
-    for (int64_t id : state.pending) {
-      Message uncertain;
-      uncertain.Set("message", stopped || !handled ? final.Text : std::string(noResultText));
-      uncertain.Set("uncertain", true);
-      Event e = protocolJournalEvent(state.event, id, uncertain);
-      if (first) {
-        state.journalResult(std::move(e));
-        first = false;
-      } else {
-        event(e);
-      }
-    }
-
-    final.BatchFinished = !state.ids.empty() || state.importHasResults;
-    if (name == "importSI" && !state.importHasResults && !stopped) final.Level = "danger";
-    state.journalResult(std::move(final));
-    return result;
-  };
-
-  auto result = body();
-  release();
+veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, const veltrin::Status& handled,
+                                 bridgeJobState& state, const Emit& emit) {
+  const bool stopped = job.ctx.Done();
+  Event final = closingEvent(state, stopped, handled);
+  const veltrin::Status result = stopped ? veltrin::Status(Fail(*job.ctx.Err())) : handled;
+  if (stopped && hasMessID(message) && state.pending.size() == state.ids.size()) {
+    Message edit;
+    edit.Set("cmd", "editMessage");
+    edit.Set("messID", *message.Find("messID"));
+    edit.Set("color", "warning");
+    edit.Set("mess", final.Text);
+    emit(edit);
+  }
+  events(unansweredEvents(state, final, stopped, static_cast<bool>(handled)));
+  final.BatchFinished = !state.ids.empty() || state.importHasResults;
+  if (state.name == "importSI" && !state.importHasResults && !stopped) final.Level = "danger";
+  state.journalResult(std::move(final));
   return result;
 }
 
 JobHandlers productJobHandlers() {
-  // The session's job routines; a table without one of them fails its
-  // commands with the missing handler's error.
-  JobHandlers handlers;
-  handlers.directories = [](Session& session, const Context& ctx, const Message& message, const Emit& emit,
-                            const recordImportFunc& recordImport) {
-    return session.directories(ctx, message, emit, recordImport);
-  };
-  handlers.protocols = [](Session& session, const Context& ctx, const Message& message,
-                          const Emit& emit) -> veltrin::Status { return session.protocols(ctx, message, emit); };
-  handlers.other = [](Session& session, const Context& ctx, const Message& message, const Emit& emit) {
-    return session.other(ctx, message, emit);
-  };
-  return handlers;
+  return JobHandlers{.directories = directories, .protocols = protocols, .other = otherData};
 }
 
 }  // namespace veltrin::quillon

@@ -22,40 +22,57 @@ int variant(Encoding enc) {
   return sodium_base64_VARIANT_ORIGINAL;
 }
 
-// Texts longer than this are data (workbooks, scans), decoded by table;
-// shorter ones may be keys or tokens and go through libsodium's decoder,
-// which takes the same time whatever the characters.
-constexpr size_t kTableDecodeFrom = 1u << 20;
-
 bool padded(Encoding enc) { return enc == Encoding::Std || enc == Encoding::URL; }
+
+// Masks for the decoder below: 0xFF when the relation holds, 0 otherwise,
+// computed without a branch or a table look-up indexed by the character, so
+// that the time taken does not depend on the text (keys, tokens, sealed
+// records go through here). Both operands are 0..255.
+constexpr uint32_t maskBelow(uint32_t a, uint32_t b) { return ((a - b) >> 8) & 0xFF; }  // a < b
+constexpr uint32_t maskIn(uint32_t c, uint32_t lo, uint32_t hi) {                       // lo <= c <= hi
+  return ~(maskBelow(c, lo) | maskBelow(hi, c)) & 0xFF;
+}
+constexpr uint32_t maskIs(uint32_t c, uint32_t x) { return maskIn(c, x, x); }
+
+// The value of one character (0..63), or 0x100 or more for a character
+// outside the alphabet, any byte from 0x80 to 0xFF and NUL included.
+constexpr uint32_t digit(unsigned char ch, bool url) {
+  const uint32_t c = ch;
+  const uint32_t c62 = url ? '-' : '+';
+  const uint32_t c63 = url ? '_' : '/';
+  const uint32_t upper = maskIn(c, 'A', 'Z'), lower = maskIn(c, 'a', 'z'), num = maskIn(c, '0', '9');
+  const uint32_t is62 = maskIs(c, c62), is63 = maskIs(c, c63);
+  const uint32_t value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (num & (c - '0' + 52)) | (is62 & 62) |
+                         (is63 & 63);
+  const uint32_t valid = upper | lower | num | is62 | is63;
+  return value | ((~valid & 0xFF) << 8);
+}
+
+static_assert(digit('A', false) == 0 && digit('z', false) == 51 && digit('9', false) == 61);
+static_assert(digit('+', false) == 62 && digit('/', false) == 63 && digit('-', true) == 62 && digit('_', true) == 63);
+static_assert(digit('-', false) >= 0x100 && digit('/', true) >= 0x100 && digit('=', false) >= 0x100);
+static_assert(digit(0, false) >= 0x100 && digit(0x80, false) >= 0x100 && digit(0xFF, true) >= 0x100);
 
 // Decodes `text` into `out` (room for text.size() / 4 * 3 + 3 bytes); the
 // number of bytes, or nothing for a character outside the alphabet or a
-// length no encoder writes. Stray bits are left to the caller's check.
-std::optional<size_t> tableDecode(std::string_view text, Encoding enc, unsigned char* out) {
-  static const auto tables = [] {
-    std::array<std::array<int8_t, 256>, 2> t{};
-    for (auto& table : t) table.fill(-1);
-    const std::string_view std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (size_t i = 0; i < 64; ++i) {
-      t[0][static_cast<unsigned char>(std[i])] = static_cast<int8_t>(i);
-      t[1][static_cast<unsigned char>(url[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  const auto& table = tables[enc == Encoding::URL || enc == Encoding::RawURL ? 1 : 0];
+// length no encoder writes. Every character is looked at, whatever came
+// before it. Stray bits are left to the caller's check.
+std::optional<size_t> decodeInto(std::string_view text, Encoding enc, unsigned char* out) {
+  const bool url = enc == Encoding::URL || enc == Encoding::RawURL;
   if (padded(enc)) {
     if (text.size() % 4 != 0) return std::nullopt;
     for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return std::nullopt;
+  uint32_t bad = 0;
   size_t n = 0, i = 0;
   for (; i + 4 <= text.size(); i += 4) {
-    const int a = table[static_cast<unsigned char>(text[i])], b = table[static_cast<unsigned char>(text[i + 1])],
-              c = table[static_cast<unsigned char>(text[i + 2])], d = table[static_cast<unsigned char>(text[i + 3])];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    const uint32_t a = digit(static_cast<unsigned char>(text[i]), url),
+                   b = digit(static_cast<unsigned char>(text[i + 1]), url),
+                   c = digit(static_cast<unsigned char>(text[i + 2]), url),
+                   d = digit(static_cast<unsigned char>(text[i + 3]), url);
+    bad |= a | b | c | d;
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     out[n++] = static_cast<unsigned char>(v >> 16);
     out[n++] = static_cast<unsigned char>(v >> 8);
     out[n++] = static_cast<unsigned char>(v);
@@ -63,15 +80,16 @@ std::optional<size_t> tableDecode(std::string_view text, Encoding enc, unsigned 
   uint32_t v = 0;
   const size_t rest = text.size() - i;
   for (size_t k = 0; k < rest; ++k) {
-    const int x = table[static_cast<unsigned char>(text[i + k])];
-    if (x < 0) return std::nullopt;
-    v = (v << 6) | uint32_t(x);
+    const uint32_t x = digit(static_cast<unsigned char>(text[i + k]), url);
+    bad |= x;
+    v = (v << 6) | (x & 0x3F);
   }
   if (rest == 2) out[n++] = static_cast<unsigned char>(v >> 4);
   if (rest == 3) {
     out[n++] = static_cast<unsigned char>(v >> 10);
     out[n++] = static_cast<unsigned char>(v >> 2);
   }
+  if (bad >> 8) return std::nullopt;
   return n;
 }
 
@@ -103,18 +121,14 @@ Result<std::string> Decode(std::string_view text, Encoding enc, DecodeOptions op
   std::string out;
   size_t len = 0;
   bool decoded = false;
-  // Without an end pointer libsodium refuses any character it cannot use.
   // The buffer is written once, by the decoder (no zero fill first).
   out.resize_and_overwrite(text.size() / 4 * 3 + 3, [&](char* buffer, size_t size) {
     auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-    if (text.size() >= kTableDecodeFrom) {
-      const auto n = tableDecode(text, enc, bytes);
-      decoded = n.has_value();
-      len = n.value_or(0);
-    } else {
-      decoded = sodium_base642bin(bytes, size, text.data(), text.size(), nullptr, &len, nullptr, variant(enc)) == 0;
-    }
-    return decoded ? len : 0;
+    (void)size;
+    const auto n = decodeInto(text, enc, bytes);
+    decoded = n.has_value();
+    len = n.value_or(0);
+    return len;
   });
   if (!decoded) return Fail(errIllegal());
   // Only the canonical text is accepted: stray bits in the last group or

@@ -86,7 +86,7 @@ Error New(std::string text);
 Error Wrap(const Error& cause, std::string_view prefix);
 
 // An error with a text of the caller's making that still wraps `cause`
-// (for formats where %w is not at the end).
+// (for texts where the cause does not simply follow a "prefix: ").
 Error WithCause(std::string text, const Error& cause);
 
 // Several failures as one: the texts one per line, each still reachable.

@@ -329,7 +329,7 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(errors::FromErrno("open", path));
     File dir(fd, path);
-    int listFd = ::dup(fd);
+    int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return Fail(errors::FromErrno("open", path));
     DIR* d = ::fdopendir(listFd);
     if (d == nullptr) {

@@ -307,8 +307,8 @@ namespace {
 
 boost::json::parse_options parserOptions(const DecodeOptions& options) {
   boost::json::parse_options po;
-  po.max_depth = options.max_depth;
-  po.allow_invalid_utf8 = !options.validate_utf8;
+  po.max_depth = options.maxDepth;
+  po.allow_invalid_utf8 = !options.validateUTF8;
   return po;
 }
 
@@ -336,7 +336,7 @@ Status RunParser(boost::json::basic_parser<Handler>& parser, std::string_view te
 
 Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options,
                         bool* retry) {
-  boost::json::basic_parser<Decoder> parser(parserOptions(options), !options.validate_utf8, text, original);
+  boost::json::basic_parser<Decoder> parser(parserOptions(options), !options.validateUTF8, text, original);
   if (auto s = RunParser(parser, text, retry); !s) return Fail(s.error());
   return parser.handler().Take();
 }
@@ -487,7 +487,7 @@ void EncodeObject(std::string& out, const Object& obj, const EncodeOptions& o, s
   std::vector<const Member*> order;
   order.reserve(obj.size());
   for (const Member& m : obj) order.push_back(&m);
-  if (o.sort_keys && !obj.OrderFixed()) {
+  if (o.sortKeys && !obj.OrderFixed()) {
     std::stable_sort(order.begin(), order.end(),
                      [](const Member* a, const Member* b) { return a->name < b->name; });
   }
@@ -497,7 +497,7 @@ void EncodeObject(std::string& out, const Object& obj, const EncodeOptions& o, s
     if (!first) out += ',';
     first = false;
     if (o.indent) Newline(out, depth + 1);
-    EncodeString(out, m->name, o.escape_html);
+    EncodeString(out, m->name, o.escapeHTML);
     out += o.indent ? ": " : ":";
     EncodeValue(out, m->value, o, depth + 1);
   }
@@ -527,7 +527,7 @@ void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, std::
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += *v.AsBool() ? "true" : "false"; break;
     case Kind::Number: out += v.AsNumber()->Text(); break;
-    case Kind::String: EncodeString(out, *v.AsString(), o.escape_html); break;
+    case Kind::String: EncodeString(out, *v.AsString(), o.escapeHTML); break;
     case Kind::Array: EncodeArray(out, *v.AsArray(), o, depth); break;
     case Kind::Object: EncodeObject(out, *v.AsObject(), o, depth); break;
   }
@@ -535,7 +535,7 @@ void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, std::
 
 }  // namespace
 
-void EncodeString(std::string& out, std::string_view s, bool escape_html) {
+void EncodeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   std::size_t i = 0, start = 0;
   auto flush = [&](std::size_t upto) { out.append(s.data() + start, upto - start); };
@@ -543,7 +543,7 @@ void EncodeString(std::string& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   !(escape_html && (c == '<' || c == '>' || c == '&'));
+                   !(escapeHTML && (c == '<' || c == '>' || c == '&'));
       if (plain) {
         ++i;
         continue;
@@ -589,7 +589,7 @@ void EncodeString(std::string& out, std::string_view s, bool escape_html) {
 
 void EncodeTo(std::string& out, const Value& v, const EncodeOptions& options) {
   EncodeValue(out, v, options, 0);
-  if (options.trailing_newline) out += '\n';
+  if (options.trailingNewline) out += '\n';
 }
 
 std::string Encode(const Value& v, const EncodeOptions& options) {
@@ -620,7 +620,7 @@ Result<Limited> ReadAtMost(int fd, std::size_t limit) {
     r.data.resize(old + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
-  r.limit_reached = r.data.size() == limit;
+  r.limitReached = r.data.size() == limit;
   return r;
 }
 
@@ -637,7 +637,7 @@ Result<Limited> ReadAtMost(std::FILE* f, std::size_t limit) {
       break;
     }
   }
-  r.limit_reached = r.data.size() == limit;
+  r.limitReached = r.data.size() == limit;
   return r;
 }
 
@@ -653,7 +653,7 @@ Result<Limited> ReadAtMost(std::istream& in, std::size_t limit) {
     if (in.bad()) return Fail("read: stream error");
     if (got < want) break;
   }
-  r.limit_reached = r.data.size() == limit;
+  r.limitReached = r.data.size() == limit;
   return r;
 }
 

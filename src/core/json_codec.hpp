@@ -8,13 +8,13 @@
 //
 // Encode() writes the escaping of Go's encoder: quotation mark and backslash
 // escaped; \b \f \n \r \t; other characters below U+0020 as \u00xx (lower-case
-// hex); "<", ">", "&" as \u003c, \u003e, \u0026 (unless escape_html is off);
+// hex); "<", ">", "&" as \u003c, \u003e, \u0026 (unless escapeHTML is off);
 // U+2028 and U+2029 as \u2028 and \u2029; each byte of invalid UTF-8 as
 // \ufffd; everything else, U+007F included, as its UTF-8 bytes.
 //
-//   compact record file:   Encode(v, {.trailing_newline = true})
+//   compact record file:   Encode(v, {.trailingNewline = true})
 //   indented settings file: Encode(v, {.indent = true})
-//   request body like Go's map encoding: Encode(v, {.sort_keys = true})
+//   request body like Go's map encoding: Encode(v, {.sortKeys = true})
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ extern const Error ErrEndOfInput;
 // Something other than white space followed the value:
 // "после JSON получены лишние данные".
 extern const Error ErrTrailingData;
-// The value nests deeper than DecodeOptions::max_depth.
+// The value nests deeper than DecodeOptions::maxDepth.
 extern const Error ErrTooDeep;
 
 // Nesting allowed unless a caller says otherwise. Far above anything a peer
@@ -48,17 +48,17 @@ inline constexpr std::size_t kDefaultMaxDepth = 1000;
 
 struct DecodeOptions {
   // Arrays and objects nested deeper than this are refused (ErrTooDeep).
-  std::size_t max_depth = kDefaultMaxDepth;
+  std::size_t maxDepth = kDefaultMaxDepth;
   // false: each invalid UTF-8 byte inside a string reads as U+FFFD (Go's
   // lenient reading); true: invalid UTF-8 is an error.
-  bool validate_utf8 = false;
+  bool validateUTF8 = false;
   // Record reading only: a member name that matches no field of the record
   // is an error (json: unknown field "name") instead of being ignored.
-  bool refuse_unknown_keys = false;
+  bool refuseUnknownKeys = false;
 };
 
 // Strict reading: valid UTF-8 required, unknown members refused.
-inline constexpr DecodeOptions kStrict{.validate_utf8 = true, .refuse_unknown_keys = true};
+inline constexpr DecodeOptions kStrict{.validateUTF8 = true, .refuseUnknownKeys = true};
 // Lenient reading (the default): members outside the record ignored.
 inline constexpr DecodeOptions kLenient{};
 
@@ -79,29 +79,29 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> ObjectMembe
 
 struct EncodeOptions {
   // Write "<", ">", "&" as \u003c, \u003e, \u0026.
-  bool escape_html = true;
+  bool escapeHTML = true;
   // Members of open objects in byte order of their names (as Go writes a
   // map); records always keep their field order.
-  bool sort_keys = false;
+  bool sortKeys = false;
   // Indent by two spaces, one member or element per line, ": " after names
   // (Go's MarshalIndent(v, "", "  ")); empty arrays and objects stay [] and {}.
   bool indent = false;
   // End with one "\n".
-  bool trailing_newline = false;
+  bool trailingNewline = false;
 };
 
 std::string Encode(const Value& v, const EncodeOptions& options = {});
 // Appends to `out`.
 void EncodeTo(std::string& out, const Value& v, const EncodeOptions& options = {});
 // A JSON string literal of `s` with the escaping above.
-void EncodeString(std::string& out, std::string_view s, bool escape_html = true);
+void EncodeString(std::string& out, std::string_view s, bool escapeHTML = true);
 
 // Bytes read through a limit.
 struct Limited {
   std::string data;
   // True when `limit` bytes were read: the source may hold more. To refuse
   // input longer than N bytes, read with limit N + 1 and test this.
-  bool limit_reached = false;
+  bool limitReached = false;
 };
 
 // Read up to `limit` bytes (until the end of the source otherwise). Read

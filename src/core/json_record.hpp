@@ -244,7 +244,7 @@ Status ReadRecord(const Value& v, T& out, ReadCtx& c) {
       }
     }
     if (!hit) {
-      if (c.opts.refuse_unknown_keys) return Fail(UnknownField(m.name));
+      if (c.opts.refuseUnknownKeys) return Fail(UnknownField(m.name));
       continue;
     }
     if (auto s = hit->read(out, m.value, c); !s) return s;

@@ -108,8 +108,8 @@ class Object {
   // Objects made from records keep their field order even when the encoder
   // sorts the members of open objects (EncodeOptions::sort_keys), as Go
   // writes structs in field order and maps sorted. Not part of equality.
-  void FixOrder(bool fixed = true) { fixed_order_ = fixed; }
-  bool OrderFixed() const { return fixed_order_; }
+  void FixOrder(bool fixed = true) { fixedOrder_ = fixed; }
+  bool OrderFixed() const { return fixedOrder_; }
 
   friend bool operator==(const Object&, const Object&);
 
@@ -126,7 +126,7 @@ class Object {
   // a power of two at least twice the number of members. None while the
   // object is small (held by pointer, so that every Value stays small).
   std::unique_ptr<std::vector<std::uint32_t>> index_;
-  bool fixed_order_ = false;
+  bool fixedOrder_ = false;
 };
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -187,7 +187,7 @@ struct Member {
 inline Object::Object(const Object& o)
     : members_(o.members_),
       index_(o.index_ ? std::make_unique<std::vector<std::uint32_t>>(*o.index_) : nullptr),
-      fixed_order_(o.fixed_order_) {}
+      fixedOrder_(o.fixedOrder_) {}
 inline Object::Object(Object&&) noexcept = default;
 inline Object& Object::operator=(const Object& o) {
   if (this != &o) *this = Object(o);

@@ -1,4 +1,5 @@
-// `%q`: Go-style quoting of texts (strconv.Quote), the one helper for it.
+// Quoting of texts inside messages (a name, a path, a value shown in double
+// quotes with its unprintable characters escaped): the one helper for it.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ namespace veltrin::text {
 std::string Quote(std::string_view s);
 
 // One character in single quotes under the same rules (the apostrophe is
-// escaped instead of the quotation mark), as `%q` writes a character.
+// escaped instead of the quotation mark).
 std::string QuoteRune(char32_t r);
 
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols (Unicode

@@ -6,7 +6,8 @@
 // a surrogate, a value above U+10FFFF) decodes as U+FFFD of width one, so it
 // counts as one code point and the next byte starts a fresh decode.
 //
-// `%q` quoting lives in core/quote.hpp; formatting of messages uses fmt.
+// Quoting of texts for messages lives in core/quote.hpp; formatting of
+// messages uses fmt.
 #pragma once
 
 #include <cstddef>

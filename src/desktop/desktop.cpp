@@ -84,13 +84,13 @@ journalRead readJournal(const std::string& path) {
 
 }  // namespace
 
-Desktop::Desktop(std::string r, proxySecretStore s) : secrets(std::move(s)), root(std::move(r)) {}
+Desktop::Desktop(std::string r, proxySecretStore s) : secrets_(std::move(s)), root_(std::move(r)) {}
 
 Desktop::~Desktop() {
   Close();
   // The bridge's last tasks may still hand events to recordBridgeEvent,
   // which needs the fields below; it goes first.
-  bridge.reset();
+  bridge_.reset();
 }
 
 BridgeConfig desktopBridgeConfig(std::string_view version) {
@@ -114,31 +114,31 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
                                                        proxySecretStore secrets, JournalKeys keys) {
   if (auto made = makeFolders(root); !made) return Fail(made.error());
   auto d = std::make_unique<Desktop>(root, std::move(secrets));
-  d->keys = std::move(keys);
+  d->keys_ = std::move(keys);
   // Nobody else sees the service yet: the lock is taken for the rules' sake.
-  MutexLock building(d->mu);
+  MutexLock building(d->mu_);
 
   auto settings = readDesktopSettings(d->settingsPath());
   if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
-  d->settings = std::move(*settings);
+  d->settings_ = std::move(*settings);
 
   // A journal that cannot be read whole is moved aside with its bytes
   // unchanged, so that the next journal write cannot lose the entries that
   // did not decode; when even that fails, the file is not written over in
   // this run.
   auto journal = readJournal(d->journalPath());
-  d->log = std::move(journal.entries);
+  d->log_ = std::move(journal.entries);
   if (!journal.whole) {
-    d->logErr = kJournalUnreadable;
+    d->logErr_ = kJournalUnreadable;
     std::string aside = d->journalPath() + ".unreadable-" + fileStamp();
     if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
-      d->journalWriteBlocked = true;
+      d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + moved.error().Text());
     }
   }
   if (journal.whole) {
     if (auto indexed = d->indexExchanges(); !indexed) {
-      d->logErr = kExchangesUnprocessed;
+      d->logErr_ = kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
     }
   }
@@ -146,29 +146,30 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   config.Root = root;
   config.Proxy.clear();
   config.DisableProxyFromEnvironment = true;
-  config.CAFile = d->settings.CAFile;
-  if (d->settings.AllowedOrigins) {
-    config.AllowedOrigins.insert(config.AllowedOrigins.end(), d->settings.AllowedOrigins->begin(),
-                                 d->settings.AllowedOrigins->end());
+  config.CAFile = d->settings_.CAFile;
+  if (d->settings_.AllowedOrigins) {
+    config.AllowedOrigins.insert(config.AllowedOrigins.end(), d->settings_.AllowedOrigins->begin(),
+                                 d->settings_.AllowedOrigins->end());
   }
   building.Unlock();
   Desktop* self = d.get();
   config.OnEvent = [self](const Event& ev) { self->recordBridgeEvent(ev); };
+  config.OnEvents = [self](const std::vector<Event>& evs) { self->recordBridgeEvents(evs); };
   config.OnChange = nullptr;
-  d->bridge = NewBridge(std::move(config));
+  d->bridge_ = NewBridge(std::move(config));
 
   bool pending = selfupdate::PendingLaunch();
   {
-    MutexLock lock(d->mu);
-    d->confirmBeforeListening = pending;
+    MutexLock lock(d->mu_);
+    d->confirmBeforeListening_ = pending;
   }
   if (!pending) (void)d->RetryListener();  // its text stays in listenErr
   return d;
 }
 
 void Desktop::SetJournalDialogs(JournalDialogs dialogs) {
-  MutexLock lock(mu);
-  journalDialogs = std::move(dialogs);
+  MutexLock lock(mu_);
+  journalDialogs_ = std::move(dialogs);
 }
 
 void Desktop::Close() {
@@ -177,52 +178,52 @@ void Desktop::Close() {
   // The update component stops first: its tasks take the Desktop lock.
   if (auto u = updateComponent()) u->stop();
   {
-    MutexLock lock(mu);
-    closed = true;
+    MutexLock lock(mu_);
+    closed_ = true;
   }
   // Without the Desktop lock: closing waits for running jobs, whose last
   // events are journaled under it.
-  if (bridge) {
-    if (auto s = bridge->Close(); !s) LogLine("мост Quillon: " + s.error().Text());
+  if (bridge_) {
+    if (auto s = bridge_->Close(); !s) LogLine("мост Quillon: " + s.error().Text());
   }
   closeDone_ = true;
 }
 
 Status Desktop::RetryListener() {
-  MutexLock lock(mu);
-  if (closed) return Fail(kClosing);
-  if (confirmBeforeListening) return Fail(kAwaitingUpdate);
+  MutexLock lock(mu_);
+  if (closed_) return Fail(kClosing);
+  if (confirmBeforeListening_) return Fail(kAwaitingUpdate);
   return startListenerLocked();
 }
 
 Status Desktop::startListenerLocked() {
-  auto address = authenticatedProxy(settings);
-  proxyBlocked = !address;
-  settings.ProxyPasswordSaved = address && !settings.secretRef.empty() && settings.ProxyAuth;
+  auto address = authenticatedProxy(settings_);
+  proxyBlocked_ = !address;
+  settings_.ProxyPasswordSaved = address && !settings_.secretRef.empty() && settings_.ProxyAuth;
   Status result;
   if (!address) {
     result = Fail(address.error());
   } else {
-    result = bridge->setProxy(*address, [] { return Status(); });
-    if (result) result = bridge->Start();
+    result = bridge_->setProxy(*address, [] { return Status(); });
+    if (result) result = bridge_->Start();
   }
-  listenErr = result ? "" : result.error().Text();
+  listenErr_ = result ? "" : result.error().Text();
   return result;
 }
 
 DesktopState Desktop::GetState() {
   DesktopState state;
-  state.Bridge = bridge->Status();
+  state.Bridge = bridge_->Status();
   {
-    MutexLock lock(mu);
-    state.ProxyBlocked = proxyBlocked;
-    state.Settings = settings;
-    state.Jobs.reserve(jobs.size());
-    for (const auto& [id, entry] : jobs) state.Jobs.push_back(entry);
-    state.Journal = log;
-    state.Error = listenErr;
-    state.JournalError = logErr;
-    state.RestartRequired = restart;
+    MutexLock lock(mu_);
+    state.ProxyBlocked = proxyBlocked_;
+    state.Settings = settings_;
+    state.Jobs.reserve(jobs_.size());
+    for (const auto& [id, entry] : jobs_) state.Jobs.push_back(entry);
+    state.Journal = log_;
+    state.Error = listenErr_;
+    state.JournalError = logErr_;
+    state.RestartRequired = restart_;
   }
   state.Settings.ProxyPassword.clear();
   for (auto& entry : state.Journal) entry.StaffIssues = parseStaffIssues(entry.Text);

@@ -12,11 +12,14 @@
 //   ... run the window ...
 //   (*desktop)->Close();
 //
-// Locks: `mu` (the Desktop lock) guards every field below it and the ones
-// marked so. The Desktop lock is taken before the bridge's own lock, never
-// after: GetState takes the bridge's status before it locks, and Close closes
-// the bridge with the Desktop lock released, so the bridge's job events
-// (recordBridgeEvent, which locks) can still be journaled while it waits.
+// Locks: `mu_` (the Desktop lock) guards the fields marked so. The Desktop
+// lock is taken before the bridge's own lock, never after: GetState takes
+// the bridge's status before it locks, and Close closes the bridge with the
+// Desktop lock released, so the bridge's job events (recordBridgeEvent,
+// which locks) can still be journaled while it waits. SaveSettings
+// serialises saves with a lock of its own taken before `mu_`; it writes and
+// removes credentials with neither `mu_` nor the bridge's lock held, since
+// the credential store may wait for the user.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +105,14 @@ struct JournalDialogs {
   std::function<Result<std::string>()> Open;
 };
 
+class Desktop;
+// The construction proper, with the credential operations as a parameter.
+Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
+                                                       proxySecretStore secrets,
+                                                       JournalKeys keys = builtJournalKeys());
+struct UpdateHooks;
+void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<void()> quit, UpdateHooks hooks);
+
 class Desktop {
  public:
   Desktop(std::string root, proxySecretStore secrets);
@@ -114,50 +125,32 @@ class Desktop {
   void Close();
   // Bound: the page's "Повторить запуск".
   Status RetryListener();
-  Status startListenerLocked() VELTRIN_REQUIRES(mu);
   // Bound: polled by the page every second.
   DesktopState GetState();
   // Bound: the settings form's "Сохранить".
   Status SaveSettings(const DesktopSettings& page);
   void SetJournalDialogs(JournalDialogs dialogs);
 
-  // Whether the password stored for the current settings may serve `next`.
-  bool canReusePassword(const DesktopSettings& next) const VELTRIN_REQUIRES(mu);
-  // The proxy address for the bridge's client, credentials inside when
-  // authentication is on.
-  Result<std::string> authenticatedProxy(const DesktopSettings& next) VELTRIN_REQUIRES(mu);
-  // Stores a freshly typed password under a new reference (or keeps or drops
-  // the reference) and writes "settings.json"; `next` loses its password and
-  // gains its reference and saved flag. The caller also holds the bridge
-  // lock, as the persist step of setProxy.
-  Status persistProxySettings(DesktopSettings& next) VELTRIN_REQUIRES(mu);
+  // The bridge's OnEvent hook; takes the Desktop lock itself.
+  void recordBridgeEvent(const Event& ev) VELTRIN_EXCLUDES(mu_);
+  // The bridge's OnEvents hook: the events in order, with one write of the
+  // journal for all the entries they add; takes the Desktop lock itself.
+  void recordBridgeEvents(const std::vector<Event>& evs) VELTRIN_EXCLUDES(mu_);
 
-  // The bridge's OnEvent hook; takes `mu` itself.
-  void recordBridgeEvent(const Event& ev) VELTRIN_EXCLUDES(mu);
-
-  // The journal and its stored exchanges (desktop/journal.cpp).
-  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
-  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu);
-  Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu);
-  // Called by the construction before the bridge exists.
-  Status indexExchanges() VELTRIN_REQUIRES(mu);
-  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id) VELTRIN_REQUIRES(mu);
-  std::string exchangeDir() const { return root + "/exchanges"; }
   // Bound: the row menu "Обмен с ФГИС".
-  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
+  Result<std::vector<FGISExchange>> GetExchanges(const std::string& id) VELTRIN_EXCLUDES(mu_);
   // Bound: "Очистить журнал?"; `firstID` is the newest entry the user saw.
-  Status ClearJournal(const std::string& firstID) VELTRIN_EXCLUDES(mu);
+  Status ClearJournal(const std::string& firstID) VELTRIN_EXCLUDES(mu_);
 
   // The journal archive (desktop/qlog.cpp); all four bound.
-  Result<std::string> ExportJournal() VELTRIN_EXCLUDES(mu);
-  Result<std::optional<JournalView>> ImportJournal() VELTRIN_EXCLUDES(mu);
-  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id) VELTRIN_EXCLUDES(mu);
-  void CloseArchive() VELTRIN_EXCLUDES(mu);
-  // The journal with each entry's stored exchanges; takes `mu`.
-  Result<std::vector<archiveRecord>> snapshotJournal() VELTRIN_EXCLUDES(mu);
+  Result<std::string> ExportJournal() VELTRIN_EXCLUDES(mu_);
+  Result<std::optional<JournalView>> ImportJournal() VELTRIN_EXCLUDES(mu_);
+  Result<std::vector<FGISExchange>> GetArchiveExchanges(const std::string& id) VELTRIN_EXCLUDES(mu_);
+  void CloseArchive() VELTRIN_EXCLUDES(mu_);
 
   // Bound: the settings form's proxy check (proxy_check.cpp); `ctx` ends
-  // when the window closes. Takes `mu` only while the address is made.
+  // when the window closes. Takes the Desktop lock only while the address
+  // is made.
   Status CheckProxy(const Context& ctx, const DesktopSettings& page);
 
   // Bound: the update component's methods (updates.cpp). Without
@@ -166,50 +159,111 @@ class Desktop {
   UpdateAnswer SetUpdates(bool check);
   UpdateAnswer CheckUpdates();
   UpdateAnswer InstallUpdate(std::string_view version);
-  // A client for the feed and the package over the bridge's proxy and CA
-  // settings; takes `mu`, inside it the bridge's lock.
-  Result<net::Client> updateClient() VELTRIN_EXCLUDES(mu);
-  // The attached component or none; takes `mu`.
-  std::shared_ptr<desktopUpdates> updateComponent() VELTRIN_EXCLUDES(mu);
 
-  std::string settingsPath() const { return root + "/settings.json"; }
-  std::string journalPath() const { return root + "/journal.json"; }
+  std::string settingsPath() const { return root_ + "/settings.json"; }
+  std::string journalPath() const { return root_ + "/journal.json"; }
 
-  Mutex mu;
-  // Set at construction when the update helper started this process to
-  // confirm an installation.
-  bool confirmBeforeListening VELTRIN_GUARDED_BY(mu) = false;
-  proxySecretStore secrets;
-  bool proxyBlocked VELTRIN_GUARDED_BY(mu) = false;
-  const std::string root;
-  // Created at construction, never replaced; its own lock inside.
-  std::unique_ptr<Bridge> bridge;
-  DesktopSettings settings VELTRIN_GUARDED_BY(mu);  // never holds a password
-  std::string listenErr VELTRIN_GUARDED_BY(mu);
-  std::string logErr VELTRIN_GUARDED_BY(mu);
-  bool restart VELTRIN_GUARDED_BY(mu) = false;
-  bool closed VELTRIN_GUARDED_BY(mu) = false;
-  // Attached by StartUpdates.
-  std::shared_ptr<desktopUpdates> updates VELTRIN_GUARDED_BY(mu);
-
-  // Running operations by operation id.
-  std::map<std::string, DesktopEntry> jobs VELTRIN_GUARDED_BY(mu);
-  std::vector<DesktopEntry> log VELTRIN_GUARDED_BY(mu);  // the journal, newest first
-  std::map<std::string, int64_t> exchangeSizes VELTRIN_GUARDED_BY(mu);
-  JournalDialogs journalDialogs VELTRIN_GUARDED_BY(mu);
-  // "journal.json" could be neither read nor moved aside: it must not be
-  // written over in this run.
-  bool journalWriteBlocked VELTRIN_GUARDED_BY(mu) = false;
-  // Set at construction, never changed after.
-  JournalKeys keys;
-  // The archive opened by ImportJournal; never changed while open.
-  std::shared_ptr<const journalArchive> archive VELTRIN_GUARDED_BY(mu);
-  // Each entry of `log` as written in "journal.json", encoded once.
-  std::vector<std::string> logJSON VELTRIN_GUARDED_BY(mu);
+  // For tests.
+  Bridge& bridgeForTesting() { return *bridge_; }
+  // Puts `bridge` in place of the Desktop's own, which must be closed.
+  void replaceBridgeForTesting(std::unique_ptr<Bridge> bridge);
+  // Runs `held` under the Desktop lock (nothing is journaled meanwhile) with
+  // the journal as it stands.
+  void whileLockedForTesting(const std::function<void(const std::vector<DesktopEntry>& journal)>& held)
+      VELTRIN_EXCLUDES(mu_);
+  Result<std::string> authenticatedProxyForTesting(const DesktopSettings& next) VELTRIN_EXCLUDES(mu_);
+  void setUpdateBlockersForTesting(bool proxyBlocked, bool confirmBeforeListening) VELTRIN_EXCLUDES(mu_);
+  bool journalWriteBlockedForTesting() VELTRIN_EXCLUDES(mu_);
+  void blockJournalWritesForTesting() VELTRIN_EXCLUDES(mu_);
+  std::map<std::string, int64_t> exchangeSizesForTesting() VELTRIN_EXCLUDES(mu_);
+  // Puts `entries` (newest first) in place of the journal, without writing it.
+  void setJournalForTesting(std::vector<DesktopEntry> entries) VELTRIN_EXCLUDES(mu_);
+  void openArchiveForTesting(std::shared_ptr<const journalArchive> archive) VELTRIN_EXCLUDES(mu_);
 
  private:
+  friend Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
+                                                                proxySecretStore secrets, JournalKeys keys);
+  friend class desktopUpdates;
+  friend void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<void()> quit,
+                               UpdateHooks hooks);
+
+  Status startListenerLocked() VELTRIN_REQUIRES(mu_);
+  // Whether the password stored for the current settings may serve `next`.
+  bool canReusePassword(const DesktopSettings& next) const VELTRIN_REQUIRES(mu_);
+  // The proxy address for the bridge's client, credentials inside when
+  // authentication is on.
+  Result<std::string> authenticatedProxy(const DesktopSettings& next) VELTRIN_REQUIRES(mu_);
+  // Writes "settings.json" for `next` (its reference already chosen, its
+  // password already stored) and sets its saved flag. The persist step of
+  // setProxy: the caller also holds the bridge lock, so it calls nothing
+  // that waits on another process.
+  Status persistProxySettings(DesktopSettings& next) VELTRIN_REQUIRES(mu_);
+
+  // What one event does to the running operations, and the journal entry it
+  // adds, if any.
+  std::optional<DesktopEntry> takeBridgeEventLocked(const Event& ev) VELTRIN_REQUIRES(mu_);
+
+  // The journal and its stored exchanges (desktop/journal.cpp).
+  void appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu_);
+  // One entry with the exchanges it brought.
+  struct journalAddition {
+    DesktopEntry entry;
+    const std::vector<FGISExchange>* exchanges = nullptr;
+  };
+  // Appends the entries in order (the last becomes the newest) and writes the
+  // journal once.
+  void appendJournalLocked(std::vector<journalAddition> additions) VELTRIN_REQUIRES(mu_);
+  Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu_);
+  Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu_);
+  // Called by the construction before the bridge exists.
+  Status indexExchanges() VELTRIN_REQUIRES(mu_);
+  Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id) VELTRIN_REQUIRES(mu_);
+  std::string exchangeDir() const { return root_ + "/exchanges"; }
+  // The journal with each entry's stored exchanges; takes the Desktop lock.
+  Result<std::vector<archiveRecord>> snapshotJournal() VELTRIN_EXCLUDES(mu_);
+
+  // A client for the feed and the package over the bridge's proxy and CA
+  // settings; takes the Desktop lock, inside it the bridge's.
+  Result<net::Client> updateClient() VELTRIN_EXCLUDES(mu_);
+  // The attached component or none; takes the Desktop lock.
+  std::shared_ptr<desktopUpdates> updateComponent() VELTRIN_EXCLUDES(mu_);
+
+  Mutex mu_;
   Mutex closeMu_;  // serialises Close
+  Mutex saveMu_;   // serialises SaveSettings; taken before `mu_`
   bool closeDone_ VELTRIN_GUARDED_BY(closeMu_) = false;
+
+  // Set at construction when the update helper started this process to
+  // confirm an installation.
+  bool confirmBeforeListening_ VELTRIN_GUARDED_BY(mu_) = false;
+  proxySecretStore secrets_;
+  bool proxyBlocked_ VELTRIN_GUARDED_BY(mu_) = false;
+  const std::string root_;
+  // Created at construction, never replaced (but by a test before it
+  // starts); its own lock inside.
+  std::unique_ptr<Bridge> bridge_;
+  DesktopSettings settings_ VELTRIN_GUARDED_BY(mu_);  // never holds a password
+  std::string listenErr_ VELTRIN_GUARDED_BY(mu_);
+  std::string logErr_ VELTRIN_GUARDED_BY(mu_);
+  bool restart_ VELTRIN_GUARDED_BY(mu_) = false;
+  bool closed_ VELTRIN_GUARDED_BY(mu_) = false;
+  // Attached by StartUpdates.
+  std::shared_ptr<desktopUpdates> updates_ VELTRIN_GUARDED_BY(mu_);
+
+  // Running operations by operation id.
+  std::map<std::string, DesktopEntry> jobs_ VELTRIN_GUARDED_BY(mu_);
+  std::vector<DesktopEntry> log_ VELTRIN_GUARDED_BY(mu_);  // the journal, newest first
+  std::map<std::string, int64_t> exchangeSizes_ VELTRIN_GUARDED_BY(mu_);
+  JournalDialogs journalDialogs_ VELTRIN_GUARDED_BY(mu_);
+  // "journal.json" could be neither read nor moved aside: it must not be
+  // written over in this run.
+  bool journalWriteBlocked_ VELTRIN_GUARDED_BY(mu_) = false;
+  // Set at construction, never changed after.
+  JournalKeys keys_;
+  // The archive opened by ImportJournal; never changed while open.
+  std::shared_ptr<const journalArchive> archive_ VELTRIN_GUARDED_BY(mu_);
+  // Each entry of `log_` as written in "journal.json", encoded once.
+  std::vector<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
 };
 
 // Reads "VELTRIN_QUILLON_LOCAL_ADDRESS" and builds the service over `root`
@@ -219,11 +273,6 @@ Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string
 // The bridge configuration NewDesktop starts from: the version and the
 // listening address from "VELTRIN_QUILLON_LOCAL_ADDRESS".
 BridgeConfig desktopBridgeConfig(std::string_view version);
-
-// The construction proper, with the credential operations as a parameter.
-Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
-                                                       proxySecretStore secrets,
-                                                       JournalKeys keys = builtJournalKeys());
 
 }  // namespace veltrin::quillon
 

@@ -28,7 +28,7 @@ Result<std::string> noResult(const Status& s) {
 
 }  // namespace
 
-void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
+void BindDesktop(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
   bindings.Bind(methodName("GetState"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
     if (auto list = argumentList("GetState", args, 0); !list) return Fail(list.error());
     return json::Marshal(desktop->GetState());
@@ -51,7 +51,7 @@ void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop)
   bindCheckAndUpdates(bindings, desktop);
 }
 
-void bindCheckAndUpdates(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
+void bindCheckAndUpdates(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
   auto answer = [](const UpdateAnswer& a) -> Result<std::string> {
     if (!a.Err) return Fail(a.Err.error());
     return json::Marshal(a.State);

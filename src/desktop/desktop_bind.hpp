@@ -6,15 +6,15 @@
 #include <memory>
 
 #include "desktop/desktop.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
 namespace veltrin::quillon {
 
 inline constexpr std::string_view kDesktopMethodPrefix = "veltrin/storage/internal/quillon.Desktop.";
 
 // Registers the bound methods of `desktop`, which the bindings keep alive.
-void BindDesktop(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
+void BindDesktop(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop);
 // The proxy check and the update methods (part of BindDesktop).
-void bindCheckAndUpdates(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
+void bindCheckAndUpdates(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop);
 
 }  // namespace veltrin::quillon

@@ -38,7 +38,7 @@ Status syncDesktopRead(const std::string& path, T& destination) {
 
 template <typename T>
 Status syncDesktopWrite(const std::string& path, const T& value) {
-  auto text = json::Marshal(value, json::EncodeOptions{.trailing_newline = true});
+  auto text = json::Marshal(value, json::EncodeOptions{.trailingNewline = true});
   if (!text) return Fail(text.error());
   return writeDesktopFile(path, *text);
 }

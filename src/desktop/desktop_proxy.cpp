@@ -2,7 +2,9 @@
 // password is stored, when a stored one may serve again, how the bridge's
 // proxy address carries the credentials, and in which order the credential
 // store, "settings.json" and the bridge change.
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/percent.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
 #include "net/client.hpp"
@@ -25,23 +27,7 @@ constexpr char kOldNotRemoved[] =
 
 // Everything but the unreserved characters percent-encoded, so that a URL
 // parser gives back exactly these bytes.
-std::string userinfoEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string userinfoEncode(std::string_view s) { return text::PercentEncode(s); }
 
 bool breaksLine(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
 
@@ -53,10 +39,10 @@ std::vector<std::string> originsOf(const DesktopSettings& s) {
 
 bool Desktop::canReusePassword(const DesktopSettings& next) const {
   if (!next.ProxyAuth) return false;
-  if (!settings.ProxyAuth || settings.secretRef.empty()) return false;
+  if (!settings_.ProxyAuth || settings_.secretRef.empty()) return false;
   std::string identity = next.proxyIdentity();
   if (identity.empty()) return false;
-  return identity == settings.proxyIdentity();
+  return identity == settings_.proxyIdentity();
 }
 
 Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) {
@@ -68,7 +54,7 @@ Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) {
   if (user.empty()) return Fail(kNoUser);
   std::string password = next.ProxyPassword;
   if (password.empty() && canReusePassword(next)) {
-    auto stored = secrets.get(settings.secretKey());
+    auto stored = secrets_.get(settings_.secretKey());
     if (!stored) {
       if (errors::Is(stored.error(), errProxySecretUnavailable)) return Fail(stored.error());
       return Fail(kUnreadablePassword);
@@ -91,34 +77,8 @@ Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) {
 }
 
 Status Desktop::persistProxySettings(DesktopSettings& next) {
-  std::string typed = std::move(next.ProxyPassword);
-  next.ProxyPassword.clear();
   next.ProxyPasswordSaved = false;
-  next.secretRef.clear();
-
-  const bool fresh = next.ProxyEnabled && next.ProxyAuth && !typed.empty();
-  std::string key;
-  if (fresh) {
-    next.secretRef = newSecretRef();
-    key = next.secretKey();
-    if (auto put = secrets.put(key, typed); !put) {
-      next.secretRef.clear();
-      return put;
-    }
-  } else if (canReusePassword(next)) {
-    next.secretRef = settings.secretRef;
-  }
-
-  auto written = syncDesktopWrite(settingsPath(), settingsFileValue(next));
-  if (!written) {
-    if (fresh) {
-      next.secretRef.clear();
-      if (auto removed = secrets.remove(key); !removed) {
-        return Fail(errors::WithCause(kWriteAndRemove, errors::Join({written.error(), removed.error()})));
-      }
-    }
-    return written;
-  }
+  if (auto written = syncDesktopWrite(settingsPath(), settingsFileValue(next)); !written) return written;
   next.ProxyPasswordSaved = !next.secretRef.empty();
   return {};
 }
@@ -126,26 +86,71 @@ Status Desktop::persistProxySettings(DesktopSettings& next) {
 Status Desktop::SaveSettings(const DesktopSettings& page) {
   DesktopSettings next = page;
   next.secretRef.clear();
+  next.ProxyPasswordSaved = false;
   if (auto s = next.normalize(); !s) return s;
 
-  MutexLock lock(mu);
-  if (closed) return Fail(kClosing);
-  const DesktopSettings previous = settings;
+  // One save at a time: the credential store is called between the two
+  // holds of `mu` below, with no lock of this service or the bridge held, as
+  // it may wait for the user (a keyring that asks to be unlocked).
+  MutexLock saving(saveMu_);
+  std::string address;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Fail(kClosing);
+    auto a = authenticatedProxy(next);
+    if (!a) return Fail(a.error());
+    address = std::move(*a);
+  }
 
-  auto address = authenticatedProxy(next);
-  if (!address) return Fail(address.error());
-  // setProxy runs the step on this thread, `mu` still held.
-  auto persist = [&]() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { return persistProxySettings(next); };
-  if (auto s = bridge->setProxy(*address, persist); !s) return s;
+  // A freshly typed password goes under a new reference before anything
+  // refers to it; it is removed again when the save does not go through.
+  const std::string typed = std::move(next.ProxyPassword);
+  next.ProxyPassword.clear();
+  std::string freshKey;
+  if (next.ProxyEnabled && next.ProxyAuth && !typed.empty()) {
+    next.secretRef = newSecretRef();
+    freshKey = next.secretKey();
+    if (auto put = secrets_.put(freshKey, typed); !put) return put;
+  }
 
-  // The bridge keeps the CA file and the origins it was created with.
-  if (next.CAFile != settings.CAFile || originsOf(next) != originsOf(settings)) restart = true;
-  settings = std::move(next);
+  Status applied;
+  std::optional<Error> notWritten;
+  std::string oldKey;
+  {
+    MutexLock lock(mu_);
+    if (closed_) {
+      applied = Fail(kClosing);
+    } else {
+      if (freshKey.empty() && canReusePassword(next)) next.secretRef = settings_.secretRef;
+      // setProxy runs the step on this thread, `mu` still held; it only
+      // writes "settings.json".
+      auto persist = [&]() VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+        auto written = persistProxySettings(next);
+        if (!written) notWritten = written.error();
+        return written;
+      };
+      applied = bridge_->setProxy(address, persist);
+    }
+    if (applied) {
+      // The bridge keeps the CA file and the origins it was created with.
+      if (next.CAFile != settings_.CAFile || originsOf(next) != originsOf(settings_)) restart_ = true;
+      if (!settings_.secretRef.empty() && settings_.secretRef != next.secretRef) oldKey = settings_.secretKey();
+      settings_ = std::move(next);
+      if (proxyBlocked_) (void)startListenerLocked();  // the outcome shows in the page state
+    }
+  }
 
-  if (proxyBlocked) (void)startListenerLocked();  // the outcome shows in the page state
-
-  if (!previous.secretRef.empty() && previous.secretRef != settings.secretRef) {
-    if (auto removed = secrets.remove(previous.secretKey()); !removed) return Fail(kOldNotRemoved);
+  if (!applied) {
+    if (!freshKey.empty()) {
+      if (auto removed = secrets_.remove(freshKey); !removed) {
+        if (notWritten) return Fail(errors::WithCause(kWriteAndRemove, errors::Join({*notWritten, removed.error()})));
+        LogLine("прокси Quillon: " + removed.error().Text());
+      }
+    }
+    return applied;
+  }
+  if (!oldKey.empty()) {
+    if (auto removed = secrets_.remove(oldKey); !removed) return Fail(kOldNotRemoved);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/percent.hpp"
 #include "desktop/desktop_files.hpp"
 
 namespace veltrin::quillon {
@@ -88,19 +89,7 @@ std::optional<unsigned> portValue(std::string_view text) {
 // The zone of a URL host: "%" written as "%25", and every byte outside the
 // unreserved and sub-delimiter characters percent-encoded.
 std::string urlZone(std::string_view zone) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "%25";
-  for (unsigned char c : zone) {
-    bool plain = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(char(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return "%25" + text::PercentEncode(zone, {.alsoPlain = text::kSubDelims});
 }
 
 std::optional<std::string> originEntry(std::string_view entry) {

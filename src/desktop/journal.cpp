@@ -172,7 +172,7 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
   if (!file) return Fail(file.error());
   auto data = json::ReadAtMost(file->fd(), size_t(kExchangeBudget) + 1);
   if (!data) return Fail(data.error());
-  if (data->limit_reached) return Fail(kTooLarge);
+  if (data->limitReached) return Fail(kTooLarge);
   protectedExchanges out;
   if (auto decoded = json::Unmarshal(data->data, out.exchanges); !decoded) return Fail(decoded.error());
   auto changed = protectExchanges(out.exchanges, publicKey);
@@ -182,13 +182,26 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
 }
 
 void Desktop::recordBridgeEvent(const Event& ev) {
-  if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return;
-  if (ev.Text.empty() && !ev.BatchFinished) return;
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
+  if (auto entry = takeBridgeEventLocked(ev)) appendJournalLocked(std::move(*entry), ev.Exchanges);
+}
+
+void Desktop::recordBridgeEvents(const std::vector<Event>& evs) {
+  MutexLock lock(mu_);
+  std::vector<journalAddition> additions;
+  for (const auto& ev : evs) {
+    if (auto entry = takeBridgeEventLocked(ev)) additions.push_back({std::move(*entry), &ev.Exchanges});
+  }
+  if (!additions.empty()) appendJournalLocked(std::move(additions));
+}
+
+std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
+  if (ev.OperationID.empty() || !journaledCommand(ev.Command)) return std::nullopt;
+  if (ev.Text.empty() && !ev.BatchFinished) return std::nullopt;
   if (ev.BatchFinished) {
     // The batch's outcome lies in its per-item entries.
-    jobs.erase(ev.OperationID);
-    return;
+    jobs_.erase(ev.OperationID);
+    return std::nullopt;
   }
   DesktopEntry entry;
   entry.ID = ev.OperationID;
@@ -211,73 +224,105 @@ void Desktop::recordBridgeEvent(const Event& ev) {
     entry.Uncertain = ev.Uncertain;
     entry.NotStarted = ev.NotStarted;
     entry.LegacyAck = ev.LegacyAck;
-    appendJournalLocked(std::move(entry), ev.Exchanges);
-    return;
+    return entry;
   }
   if (entry.Level == "running") {
-    jobs[entry.ID] = std::move(entry);
-    return;
+    jobs_[entry.ID] = std::move(entry);
+    return std::nullopt;
   }
-  jobs.erase(entry.ID);
-  appendJournalLocked(std::move(entry), ev.Exchanges);
+  jobs_.erase(entry.ID);
+  return entry;
 }
 
 void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExchange>& exchanges) {
+  std::vector<journalAddition> one;
+  one.push_back({std::move(entry), &exchanges});
+  appendJournalLocked(std::move(one));
+}
+
+void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   // Every entry is encoded once, when it joins the journal; the file is its
   // entries' texts joined.
-  if (logJSON.size() != log.size()) {
-    logJSON.clear();
-    for (const auto& e : log) logJSON.push_back(json::Marshal(e).value_or("null"));
+  if (logJSON_.size() != log_.size()) {
+    logJSON_.clear();
+    for (const auto& e : log_) logJSON_.push_back(json::Marshal(e).value_or("null"));
   }
-  entry.FGISRequested = !exchanges.empty();
-  entry.StaffIssues.clear();
-  const std::string id = entry.ID;
-  auto text = json::Marshal(entry);
-  log.insert(log.begin(), std::move(entry));
-  logJSON.insert(logJSON.begin(), text ? std::move(*text) : std::string());
+  Status written;
+  std::vector<DesktopEntry> fresh;
+  std::vector<std::string> freshJSON;
+  fresh.reserve(additions.size());
+  freshJSON.reserve(additions.size());
+  // Newest first: the last addition leads.
+  for (auto it = additions.rbegin(); it != additions.rend(); ++it) {
+    DesktopEntry& entry = it->entry;
+    entry.FGISRequested = it->exchanges && !it->exchanges->empty();
+    entry.StaffIssues.clear();
+    auto text = json::Marshal(entry);
+    if (!text && written) written = Fail(text.error());
+    freshJSON.push_back(text ? std::move(*text) : std::string());
+    fresh.push_back(entry);
+  }
+  log_.insert(log_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
+                 std::make_move_iterator(freshJSON.end()));
 
-  if (log.size() > kJournalEntries) {
+  if (log_.size() > kJournalEntries) {
     std::set<std::string_view> keep;
-    for (const auto& [op, running] : jobs) {
+    for (const auto& [op, running] : jobs_) {
       if (batchCommand(running.Command)) keep.insert(op);
     }
     for (size_t i = 0; i < kJournalEntries; ++i) {
-      if (!log[i].BatchID.empty()) keep.insert(log[i].BatchID);
+      if (!log_[i].BatchID.empty()) keep.insert(log_[i].BatchID);
     }
     // The cut lies after the oldest kept batch's entry past the first 200.
     size_t cut = kJournalEntries;
-    for (size_t i = log.size(); i > kJournalEntries; --i) {
-      if (!log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
+    for (size_t i = log_.size(); i > kJournalEntries; --i) {
+      if (!log_[i - 1].BatchID.empty() && keep.contains(log_[i - 1].BatchID)) {
         cut = i;
         break;
       }
     }
     keep.clear();  // views into entries about to go
-    log.erase(log.begin() + std::ptrdiff_t(cut), log.end());
-    logJSON.erase(logJSON.begin() + std::ptrdiff_t(cut), logJSON.end());
+    // An uncertain outcome stays past the cut: it is what the user has to
+    // check in FGIS, and items that never started must not push it out.
+    size_t kept = cut;
+    for (size_t i = cut; i < log_.size(); ++i) {
+      if (!log_[i].Uncertain) continue;
+      if (kept != i) {
+        log_[kept] = std::move(log_[i]);
+        logJSON_[kept] = std::move(logJSON_[i]);
+      }
+      ++kept;
+    }
+    log_.erase(log_.begin() + std::ptrdiff_t(kept), log_.end());
+    logJSON_.erase(logJSON_.begin() + std::ptrdiff_t(kept), logJSON_.end());
   }
 
-  logErr.clear();
-  Status written = text ? Status() : Fail(text.error());
-  if (written && journalWriteBlocked) written = Fail(kJournalNotSaved);
+  logErr_.clear();
+  if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
   if (written) {
     std::string file = "[";
     size_t total = 3;
-    for (const auto& t : logJSON) total += t.size() + 1;
+    for (const auto& t : logJSON_) total += t.size() + 1;
     file.reserve(total);
-    for (size_t i = 0; i < logJSON.size(); ++i) {
+    for (size_t i = 0; i < logJSON_.size(); ++i) {
       if (i) file += ',';
-      file += logJSON[i];
+      file += logJSON_[i];
     }
     file += "]\n";
     written = writeDesktopFile(journalPath(), file);
   }
   if (!written) {
-    logErr = kJournalNotSaved;
+    logErr_ = kJournalNotSaved;
     return;
   }
-  if (auto saved = saveExchanges(id, exchanges); !saved) logErr = kExchangesNotSaved;
-  if (auto pruned = pruneExchanges(kExchangeBudget); !pruned) logErr = kOldExchangesNotRemoved;
+  bool saved = true;
+  for (const auto& addition : additions) {
+    if (!addition.exchanges || addition.exchanges->empty()) continue;
+    if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s) saved = false;
+  }
+  if (!saved) logErr_ = kExchangesNotSaved;
+  if (auto pruned = pruneExchanges(kExchangeBudget); !pruned) logErr_ = kOldExchangesNotRemoved;
 }
 
 Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) {
@@ -285,31 +330,31 @@ Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExcha
   const std::string dir = exchangeDir();
   if (auto made = makeExchangeDir(dir); !made) return made;
   std::vector<FGISExchange> copy = exchanges;
-  if (auto p = protectExchanges(copy, keys.supportPublicKey); !p) return Fail(p.error());
+  if (auto p = protectExchanges(copy, keys_.supportPublicKey); !p) return Fail(p.error());
   const std::string name = exchangeName(id);
   const std::string path = dir + "/" + name;
   if (auto w = syncDesktopWrite(path, copy); !w) return w;
   auto size = fileSize(path);
   if (!size) return Fail(size.error());
-  exchangeSizes[name] = *size;
+  exchangeSizes_[name] = *size;
   return {};
 }
 
 Status Desktop::pruneExchanges(int64_t budget) {
-  if (exchangeSizes.empty()) return {};
+  if (exchangeSizes_.empty()) return {};
   std::set<std::string> kept;
   int64_t left = budget;
-  for (const auto& entry : log) {
-    if (kept.size() == exchangeSizes.size()) break;
+  for (const auto& entry : log_) {
+    if (kept.size() == exchangeSizes_.size()) break;
     std::string name = exchangeName(entry.ID);
-    auto it = exchangeSizes.find(name);
-    if (it == exchangeSizes.end() || kept.contains(name)) continue;
+    auto it = exchangeSizes_.find(name);
+    if (it == exchangeSizes_.end() || kept.contains(name)) continue;
     if (it->second > left) break;
     left -= it->second;
     kept.insert(std::move(name));
   }
   const std::string dir = exchangeDir();
-  for (auto it = exchangeSizes.begin(); it != exchangeSizes.end();) {
+  for (auto it = exchangeSizes_.begin(); it != exchangeSizes_.end();) {
     if (kept.contains(it->first)) {
       ++it;
       continue;
@@ -318,7 +363,7 @@ Status Desktop::pruneExchanges(int64_t budget) {
         !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return removed;
     }
-    it = exchangeSizes.erase(it);
+    it = exchangeSizes_.erase(it);
   }
   return {};
 }
@@ -328,11 +373,11 @@ Status Desktop::indexExchanges() {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(listing.error());
   if (!*listing) return {};
-  exchangeSizes.clear();
+  exchangeSizes_.clear();
   std::optional<Error> unprotected;
   for (const auto& name : **listing) {
     const std::string path = dir + "/" + name;
-    auto read = readProtectedExchanges(path, keys.supportPublicKey);
+    auto read = readProtectedExchanges(path, keys_.supportPublicKey);
     if (!read) {
       unprotected = Error(kNotProtected);
     } else if (read->changed) {
@@ -340,7 +385,7 @@ Status Desktop::indexExchanges() {
     }
     auto size = fileSize(path);
     if (!size) return Fail(size.error());
-    exchangeSizes[name] = *size;
+    exchangeSizes_[name] = *size;
   }
   auto pruned = pruneExchanges(kExchangeBudget);
   std::vector<Error> failures;
@@ -353,43 +398,43 @@ Status Desktop::indexExchanges() {
 
 Result<std::vector<FGISExchange>> Desktop::readExchangesLocked(const std::string& id) {
   const std::string name = exchangeName(id);
-  if (!exchangeSizes.contains(name)) return std::vector<FGISExchange>();
-  auto read = readProtectedExchanges(exchangeDir() + "/" + name, keys.supportPublicKey);
+  if (!exchangeSizes_.contains(name)) return std::vector<FGISExchange>();
+  auto read = readProtectedExchanges(exchangeDir() + "/" + name, keys_.supportPublicKey);
   if (!read) return Fail(kExchangeUnavailable);
   return std::move(read->exchanges);
 }
 
 Result<std::vector<FGISExchange>> Desktop::GetExchanges(const std::string& id) {
-  MutexLock lock(mu);
-  if (id.empty() || std::none_of(log.begin(), log.end(), [&](const DesktopEntry& e) { return e.ID == id; })) {
+  MutexLock lock(mu_);
+  if (id.empty() || std::none_of(log_.begin(), log_.end(), [&](const DesktopEntry& e) { return e.ID == id; })) {
     return Fail(kEntryGone);
   }
   return readExchangesLocked(id);
 }
 
 Status Desktop::ClearJournal(const std::string& firstID) {
-  MutexLock lock(mu);
-  if (archive) return Fail(kCloseArchiveFirst);
-  if (firstID != (log.empty() ? std::string() : log.front().ID)) return Fail(kJournalChanged);
+  MutexLock lock(mu_);
+  if (archive_) return Fail(kCloseArchiveFirst);
+  if (firstID != (log_.empty() ? std::string() : log_.front().ID)) return Fail(kJournalChanged);
   const std::string dir = exchangeDir();
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
-  if (journalWriteBlocked) return Fail(kJournalNotCleared);
+  if (journalWriteBlocked_) return Fail(kJournalNotCleared);
   if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
-  log.clear();
-  logJSON.clear();
-  logErr.clear();
+  log_.clear();
+  logJSON_.clear();
+  logErr_.clear();
   if (*listing) {
     for (const auto& name : **listing) {
       auto removed = files::Remove(dir + "/" + name);
       if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
-        logErr = kFilesLeft;
+        logErr_ = kFilesLeft;
         continue;
       }
-      exchangeSizes.erase(name);
+      exchangeSizes_.erase(name);
     }
   }
-  if (!logErr.empty()) return Fail(logErr);
+  if (!logErr_.empty()) return Fail(logErr_);
   return {};
 }
 

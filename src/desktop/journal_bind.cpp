@@ -32,7 +32,7 @@ Result<std::string> encoded(const Result<T>& r) {
 
 }  // namespace
 
-void bindJournal(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
+void bindJournal(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
   bindings.Bind(methodName("GetExchanges"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
     auto list = textArguments("GetExchanges", args, 1);
     if (!list) return Fail(list.error());

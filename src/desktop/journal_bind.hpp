@@ -7,10 +7,10 @@
 
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_bind.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
 namespace veltrin::quillon {
 
-void bindJournal(platform::Bindings& bindings, std::shared_ptr<Desktop> desktop);
+void bindJournal(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop);
 
 }  // namespace veltrin::quillon

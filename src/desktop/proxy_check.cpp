@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop/desktop.hpp"
+#include "core/scope_guard.hpp"
 #include "net/client.hpp"
 #include "quillon/session.hpp"
 #include "quillon/transport.hpp"
@@ -68,17 +69,13 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
 
   std::string proxy;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto address = authenticatedProxy(form);
     if (!address) return Fail(address.error());
     proxy = std::move(*address);
   }
 
-  std::string base;
-  {
-    MutexLock lock(bridge->mu);
-    base = bridgeFGISBase(bridge->config);
-  }
+  const std::string base = bridgeFGISBase(bridge_->currentConfig());
   auto target = endpoint(base, kAccountRoute);
   if (!target || !target->starts_with("https://")) return Fail(kNoTarget);
 
@@ -94,15 +91,12 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
   idleCloser closer{*client};
 
   auto [checkCtx, release] = WithTimeout(ctx, proxyCheckTimeout);
-  struct releaser {
-    CancelFunc& f;
-    ~releaser() { f(); }
-  } releaseOnExit{release};
+  ScopeGuard releaseOnExit{[&] { release(); }};
 
   net::Request req;
   req.method = "HEAD";
   req.url = *target;
-  req.on_connect_reply = [](const net::ConnectReply& reply) -> Status {
+  req.onConnectReply = [](const net::ConnectReply& reply) -> Status {
     if (reply.status != 200) return Fail(newHTTPError(reply.status));
     return {};
   };

@@ -125,7 +125,7 @@ Result<std::string> encodeArchive(const std::vector<archiveRecord>& records, std
   if (!cipher) return Fail(cipher.error());
   std::string body;
   for (const auto& record : records) {
-    auto line = json::Marshal(record, json::EncodeOptions{.escape_html = false});
+    auto line = json::Marshal(record, json::EncodeOptions{.escapeHTML = false});
     if (!line) return Fail(line.error());
     body += *line;
     body += '\n';
@@ -213,12 +213,12 @@ std::string archivePath(std::string_view path) {
 }
 
 Result<std::vector<archiveRecord>> Desktop::snapshotJournal() {
-  MutexLock lock(mu);
-  if (log.empty()) return Fail(kJournalEmpty);
-  if (log.size() > kMaxArchiveRecords) return Fail(kTooManyEntries);
+  MutexLock lock(mu_);
+  if (log_.empty()) return Fail(kJournalEmpty);
+  if (log_.size() > kMaxArchiveRecords) return Fail(kTooManyEntries);
   std::vector<archiveRecord> records;
-  records.reserve(log.size());
-  for (const auto& entry : log) {
+  records.reserve(log_.size());
+  for (const auto& entry : log_) {
     auto exchanges = readExchangesLocked(entry.ID);
     if (!exchanges) return Fail(exchanges.error());
     archiveRecord record{entry, std::move(*exchanges)};
@@ -231,8 +231,8 @@ Result<std::vector<archiveRecord>> Desktop::snapshotJournal() {
 Result<std::string> Desktop::ExportJournal() {
   std::function<Result<std::string>(std::string_view)> save;
   {
-    MutexLock lock(mu);
-    save = journalDialogs.Save;
+    MutexLock lock(mu_);
+    save = journalDialogs_.Save;
   }
   if (!save) return Fail(kNoDialog);
   auto chosen = save(defaultArchiveName(Moment::Now().Local()));
@@ -246,7 +246,7 @@ Result<std::string> Desktop::ExportJournal() {
   }
   auto records = snapshotJournal();
   if (!records) return Fail(records.error());
-  auto data = encodeArchive(*records, keys.qlogKeyMaterial);
+  auto data = encodeArchive(*records, keys_.qlogKeyMaterial);
   if (!data) return Fail(data.error());
 
   const std::string_view base = baseName(path);
@@ -271,8 +271,8 @@ Result<std::string> Desktop::ExportJournal() {
 Result<std::optional<JournalView>> Desktop::ImportJournal() {
   std::function<Result<std::string>()> open;
   {
-    MutexLock lock(mu);
-    open = journalDialogs.Open;
+    MutexLock lock(mu_);
+    open = journalDialogs_.Open;
   }
   if (!open) return Fail(kNoDialog);
   auto chosen = open();
@@ -289,30 +289,30 @@ Result<std::optional<JournalView>> Desktop::ImportJournal() {
   }
   auto data = json::ReadAtMost(file->fd(), kMaxArchiveFile + 1);
   if (!data) return Fail(data.error());
-  auto decoded = decodeArchive(data->data, keys.qlogKeyMaterial);
+  auto decoded = decodeArchive(data->data, keys_.qlogKeyMaterial);
   if (!decoded) return Fail(decoded.error());
   decoded->view.Name = std::string(baseName(path));
   JournalView view = decoded->view;
   auto opened = std::make_shared<const journalArchive>(std::move(*decoded));
   {
-    MutexLock lock(mu);
-    archive = std::move(opened);
+    MutexLock lock(mu_);
+    archive_ = std::move(opened);
   }
   return std::optional<JournalView>(std::move(view));
 }
 
 Result<std::vector<FGISExchange>> Desktop::GetArchiveExchanges(const std::string& id) {
-  MutexLock lock(mu);
-  if (!archive) return Fail(kNotInArchive);
-  auto it = archive->exchanges.find(id);
-  if (it == archive->exchanges.end()) return Fail(kNotInArchive);
+  MutexLock lock(mu_);
+  if (!archive_) return Fail(kNotInArchive);
+  auto it = archive_->exchanges.find(id);
+  if (it == archive_->exchanges.end()) return Fail(kNotInArchive);
   return it->second;
 }
 
 void Desktop::CloseArchive() {
   std::shared_ptr<const journalArchive> closing;
-  MutexLock lock(mu);
-  closing.swap(archive);
+  MutexLock lock(mu_);
+  closing.swap(archive_);
 }
 
 }  // namespace veltrin::quillon

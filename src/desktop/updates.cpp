@@ -64,7 +64,7 @@ bool entryVersion(std::string_view v) {
 }
 
 // "updates.json" of the quillon folder.
-std::string settingPath(const Desktop& d) { return d.root + "/updates.json"; }
+std::string settingPath(const std::string& root) { return root + "/updates.json"; }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<
     u->state.Check = true;
     u->state.Phase = "idle";
     UpdateSetting stored;
-    if (auto read = syncDesktopRead(settingPath(desktop), stored); !read) {
+    if (auto read = syncDesktopRead(settingPath(desktop.root_), stored); !read) {
       u->state.Check = false;
       u->state.Phase = "error";
       u->state.Message = kUnreadable;
@@ -123,8 +123,8 @@ void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<
   }
   std::shared_ptr<desktopUpdates> previous;
   {
-    MutexLock lock(desktop.mu);
-    previous = std::exchange(desktop.updates, std::move(u));
+    MutexLock lock(desktop.mu_);
+    previous = std::exchange(desktop.updates_, std::move(u));
   }
   if (previous) previous->stop();
 }
@@ -197,9 +197,9 @@ void desktopUpdates::firstPoll() {
   Status confirmed = hooks.confirm ? hooks.confirm(current) : Status();
   if (hooks.entries) refreshInstalledEntry(*hooks.entries, current, hooks.executable);
   {
-    MutexLock lock(desktop.mu);
-    if (confirmed && desktop.confirmBeforeListening && !desktop.closed) {
-      desktop.confirmBeforeListening = false;
+    MutexLock lock(desktop.mu_);
+    if (confirmed && desktop.confirmBeforeListening_ && !desktop.closed_) {
+      desktop.confirmBeforeListening_ = false;
       (void)desktop.startListenerLocked();  // its text shows in the page state
     }
   }
@@ -254,14 +254,11 @@ Status desktopUpdates::install(const selfupdate::Release& held) {
     state.Message = kWaiting;
   }
 
-  while (!desktop.bridge->reserveRestart()) {
+  while (!desktop.bridge_->reserveRestart()) {
     if (auto slept = ctx.Sleep(kReservePoll); !slept) return slept;
   }
   // From here the bridge admits no job; every failure hands it back.
-  auto readmit = [&] {
-    MutexLock lock(desktop.bridge->mu);
-    desktop.bridge->updating = false;
-  };
+  auto readmit = [&] { desktop.bridge_->cancelRestart(); };
   {
     MutexLock lock(mu);
     state.Phase = "installing";
@@ -307,24 +304,22 @@ Result<net::Client> Desktop::updateClient() {
   bool awaiting = false;
   bool blocked = false;
   {
-    MutexLock lock(mu);
-    {
-      MutexLock bridgeLock(bridge->mu);
-      config = bridge->config;
-    }
-    awaiting = confirmBeforeListening;
-    blocked = proxyBlocked;
+    MutexLock lock(mu_);
+    config = bridge_->currentConfig();
+    awaiting = confirmBeforeListening_;
+    blocked = proxyBlocked_;
   }
   config.OnChange = nullptr;
   config.OnEvent = nullptr;
+  config.OnEvents = nullptr;
   if (awaiting) return Fail(kAwaitingUpdate);
   if (blocked) return Fail(kProxyBlocked);
   return newBridgeClient(config);
 }
 
 std::shared_ptr<desktopUpdates> Desktop::updateComponent() {
-  MutexLock lock(mu);
-  return updates;
+  MutexLock lock(mu_);
+  return updates_;
 }
 
 UpdateState Desktop::GetUpdates() {
@@ -339,7 +334,7 @@ UpdateAnswer Desktop::SetUpdates(bool check) {
   auto u = updateComponent();
   if (!u) return {{}, Fail(kNoComponent)};
   MutexLock lock(u->mu);
-  if (auto written = syncDesktopWrite(settingPath(*this), UpdateSetting{check}); !written) {
+  if (auto written = syncDesktopWrite(settingPath(root_), UpdateSetting{check}); !written) {
     return {u->state, Fail(errors::WithCause(kNotSaved, written.error()))};
   }
   const bool turnedOn = check && !u->state.Check;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 
@@ -59,22 +60,22 @@ Result<json::Array> decodeDirectoryRows(const json::Value* reply, bool testIDs) 
   return rows;
 }
 
-Status Session::directories(const Context& ctx, const Message& cmd, const Emit& emit,
-                            const std::function<void(const equipmentImportResult&)>& recordImport) {
+Status directories(Session& session, const Context& ctx, const Message& cmd, const Emit& emit,
+                            const recordImportFunc& recordImport) {
   const std::string* name = asString(memberOf(cmd, "cmd"));
   if (name && (*name == "getStaff" || *name == "getEquipments" || *name == "importEquipments")) {
-    return loadDirectory(ctx, cmd, emit);
+    return loadDirectory(session, ctx, cmd, emit);
   }
-  if (name && *name == "importSI") return importEquipment(ctx, cmd, emit, recordImport);
-  if (name && *name == "updateAddress") return updateAddresses(ctx, cmd, emit);
+  if (name && *name == "importSI") return importEquipment(session, ctx, cmd, emit, recordImport);
+  if (name && *name == "updateAddress") return updateAddresses(session, ctx, cmd, emit);
   return Fail(std::string(errUnknownDirectoryCommand));
 }
 
-Status Session::loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit) {
+Status loadDirectory(Session& session, const Context& ctx, const Message& cmd, const Emit& emit) {
   const std::string tag = directoryRequestID(memberOf(cmd, "requestId"));
   const std::string* nameText = asString(memberOf(cmd, "cmd"));
   const std::string name = nameText ? *nameText : std::string();
-  const std::string registry = ShowcaseID();
+  const std::string registry = session.ShowcaseID();
 
   Message reply;
   reply.Set("cmd", "SIListFSA");
@@ -100,7 +101,7 @@ Status Session::loadDirectory(const Context& ctx, const Message& cmd, const Emit
   Result<json::Array> rows = Fail(std::string(errNoFGISLaboratory));
   if (usable) {
     std::optional<json::Value> body;
-    auto got = FGIS(ctx, "GET", route, nullptr, [&body](json::Value value) -> Status {
+    auto got = session.FGIS(ctx, "GET", route, nullptr, [&body](json::Value value) -> Status {
       body = std::move(value);
       return {};
     });

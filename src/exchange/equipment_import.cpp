@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "exchange/directories.hpp"
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/bridge_config.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
@@ -144,15 +145,13 @@ std::string operationIDOf(const Message& cmd) {
   return directoryTruthy(messID) ? newOperationID() : std::string();
 }
 
-}  // namespace
-
-equipmentImportResult Session::importEquipmentRow(const Context& ctx, std::string_view operationID,
+equipmentImportResult importEquipmentRow(Session& session, const Context& ctx, std::string_view operationID,
                                                   int64_t registryID, int64_t fgisID) {
   equipmentImportResult result;
   result.externalID = fgisID;
 
   equipmentcard::card card;
-  if (auto got = FGIS(ctx, "GET", fmt::format("development/equipments/details/{}", fgisID), nullptr,
+  if (auto got = session.FGIS(ctx, "GET", fmt::format("development/equipments/details/{}", fgisID), nullptr,
                       intoRecord(card));
       !got) {
     result.err = got.error();
@@ -187,7 +186,7 @@ equipmentImportResult Session::importEquipmentRow(const Context& ctx, std::strin
 
   equipmentcard::labReply reply;
   const json::Value input(std::move(body));
-  if (auto sent = Veltrin(ctx, "laboratory/fgis/importsi", &input, intoRecord(reply)); !sent) {
+  if (auto sent = session.Veltrin(ctx, "laboratory/fgis/importsi", &input, intoRecord(reply)); !sent) {
     result.err = sent.error();
     result.uncertain = true;
     if (const HTTPError* status = asHTTPError(sent.error())) {
@@ -215,8 +214,10 @@ equipmentImportResult Session::importEquipmentRow(const Context& ctx, std::strin
   return result;
 }
 
-Status Session::importEquipment(const Context& ctx, const Message& cmd, const Emit& emit,
-                                const std::function<void(const equipmentImportResult&)>& recordImport) {
+}  // namespace
+
+Status importEquipment(Session& session, const Context& ctx, const Message& cmd, const Emit& emit,
+                                const recordImportFunc& recordImport) {
   const auto record = [&recordImport](const equipmentImportResult& r) {
     if (recordImport) recordImport(r);
   };
@@ -231,7 +232,7 @@ Status Session::importEquipment(const Context& ctx, const Message& cmd, const Em
     const json::Array* items = asArray(list);
     notStarted = items ? uniqueEquipmentIDs(*items, false).first : std::vector<int64_t>{};
   }
-  const auto registry = directoryPositiveID(ShowcaseID());
+  const auto registry = directoryPositiveID(session.ShowcaseID());
   if (!registry && failure.empty()) failure = std::string(errNoFGISLaboratory);
 
   const int64_t total = static_cast<int64_t>(ids.size());
@@ -252,7 +253,7 @@ Status Session::importEquipment(const Context& ctx, const Message& cmd, const Em
       emit(progress);
 
       const int64_t id = ids[stoppedAt];
-      equipmentImportResult result = importEquipmentRow(ctx, operationID, *registry, id);
+      equipmentImportResult result = importEquipmentRow(session, ctx, operationID, *registry, id);
       record(result);
       Message outcome;
       if (result.err) {

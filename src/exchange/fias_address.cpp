@@ -10,6 +10,7 @@
 #include "core/time.hpp"
 #include "exchange/equipment_import.hpp"
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 #include "quillon/transport.hpp"
@@ -443,9 +444,11 @@ void fiasAddressResult::format(const fiasAddressSource& source) {
   Full = std::move(full);
 }
 
-Result<json::Array> Session::fiasList(const Context& ctx, std::string_view route, const json::Value& query) {
+namespace {
+
+Result<json::Array> fiasList(Session& session, const Context& ctx, std::string_view route, const json::Value& query) {
   json::Value reply;
-  if (auto got = jsonRequest(ctx, FGISBase, true, "POST", route, &query, intoValue(reply), nullptr); !got) {
+  if (auto got = session.jsonRequest(ctx, session.FGISBase, true, "POST", route, &query, intoValue(reply), nullptr); !got) {
     return std::unexpected(got.error());
   }
   json::Object* object = reply.AsObject();
@@ -457,7 +460,7 @@ Result<json::Array> Session::fiasList(const Context& ctx, std::string_view route
   return std::move(*items->AsArray());
 }
 
-Result<std::optional<json::Value>> Session::fiasFindObject(const Context& ctx, int level, const json::Value& parentID,
+Result<std::optional<json::Value>> fiasFindObject(Session& session, const Context& ctx, int level, const json::Value& parentID,
                                                            const json::Value* wantedID, json::Array columns) {
   json::Object query;
   query.Set("attrs", json::Array{fiasFilter("aolevel", "=", level), fiasFilter("parentId", "in", idList(parentID)),
@@ -466,12 +469,12 @@ Result<std::optional<json::Value>> Session::fiasFindObject(const Context& ctx, i
   query.Set("fields", objectFields());
   query.Set("limit", kObjectRows);
   query.Set("sort", "offname");
-  auto rows = fiasList(ctx, kObjectRoute, query);
+  auto rows = fiasList(session, ctx, kObjectRoute, query);
   if (!rows) return std::unexpected(rows.error());
   return fiasMatch(*rows, wantedID);
 }
 
-Status Session::fiasResolveHouse(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
                                  const json::Value& parentID, const fiasDate& date) {
   json::Object query;
   query.Set("attrs", json::Array{fiasFilter("parentId", "in", idList(parentID)),
@@ -483,9 +486,9 @@ Status Session::fiasResolveHouse(const Context& ctx, const fiasAddressSource& so
   // jsonRequest's, with its time limit).
   exchangeRequestContent content;
   content.json = encodeJSON(json::Value(std::move(query)));
-  requestBody body{"application/json", content.json, nullptr, 0};
+  Session::requestBody body{"application/json", content.json, nullptr, 0};
   fiasRowReader reader(memberOf(source.House, "house_fias_id"));
-  if (auto s = request(ctx, FGISBase, true, "POST", kHouseRoute, body, nullptr,
+  if (auto s = session.request(ctx, session.FGISBase, true, "POST", kHouseRoute, body, nullptr,
                        [&reader](std::string_view chunk) { return reader.write(chunk); }, jsonRequestTimeout, content);
       !s) {
     return s;
@@ -499,7 +502,7 @@ Status Session::fiasResolveHouse(const Context& ctx, const fiasAddressSource& so
   return {};
 }
 
-Status Session::fiasResolveObjects(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
+Status fiasResolveObjects(Session& session, const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
                                    const fiasDate& date) {
   const json::Object& city = source.City;
   json::Value parent = valueOf(*result.Region.AsObject(), "id");
@@ -507,7 +510,7 @@ Status Session::fiasResolveObjects(const Context& ctx, const fiasAddressSource& 
   const bool ownCity = truthy(city, "city_fias_id") && textOf(city, "city_fias_id") != fiasText(&parent);
 
   if (district || ownCity) {
-    auto found = fiasFindObject(ctx, district ? 3 : 4, parent, memberOf(city, district ? "area_fias_id" : "city_fias_id"),
+    auto found = fiasFindObject(session, ctx, district ? 3 : 4, parent, memberOf(city, district ? "area_fias_id" : "city_fias_id"),
                                 json::Array{});
     if (!found) return std::unexpected(found.error());
     if (!*found) return {};
@@ -515,7 +518,7 @@ Status Session::fiasResolveObjects(const Context& ctx, const fiasAddressSource& 
     parent = valueOf(*(*found)->AsObject(), "id");
 
     if (truthy(city, "settlement_fias_id")) {
-      auto locality = fiasFindObject(ctx, 6, parent, memberOf(city, "settlement_fias_id"), json::Array{});
+      auto locality = fiasFindObject(session, ctx, 6, parent, memberOf(city, "settlement_fias_id"), json::Array{});
       if (!locality) return std::unexpected(locality.error());
       if (!*locality) {
         // FIAS does not know the settlement: its own text goes in front of
@@ -534,21 +537,21 @@ Status Session::fiasResolveObjects(const Context& ctx, const fiasAddressSource& 
       result.Locality = **locality;
       parent = valueOf(*(*locality)->AsObject(), "id");
     } else if (district) {
-      return fiasResolveHouse(ctx, source, result, parent, date);
+      return fiasResolveHouse(session, ctx, source, result, parent, date);
     }
   }
 
   json::Object search;
   search.Set("names", json::Array{"shortname", "offname"});
   search.Set("search", valueOf(source.Street, "street"));
-  auto street = fiasFindObject(ctx, 7, parent, memberOf(source.Street, "street_fias_id"), json::Array{search});
+  auto street = fiasFindObject(session, ctx, 7, parent, memberOf(source.Street, "street_fias_id"), json::Array{search});
   if (!street) return std::unexpected(street.error());
   if (!*street) return {};
   result.Street = **street;
-  return fiasResolveHouse(ctx, source, result, valueOf(*(*street)->AsObject(), "id"), date);
+  return fiasResolveHouse(session, ctx, source, result, valueOf(*(*street)->AsObject(), "id"), date);
 }
 
-Status Session::fiasResolveAddress(const Context& ctx, const fiasAddressSource& source, const json::Value& country,
+Status fiasResolveAddress(Session& session, const Context& ctx, const fiasAddressSource& source, const json::Value& country,
                                    const json::Array& regions, const fiasDate& date, fiasAddressResult& result) {
   result = fiasAddressResult{};
   result.Date = date.iso;
@@ -562,14 +565,16 @@ Status Session::fiasResolveAddress(const Context& ctx, const fiasAddressSource& 
     }
     result.Region = std::move(*region);
     if (!truthy(source.House, "uni_address")) {
-      if (auto s = fiasResolveObjects(ctx, source, result, date); !s) return s;
+      if (auto s = fiasResolveObjects(session, ctx, source, result, date); !s) return s;
     }
   }
   result.format(source);
   return {};
 }
 
-Status Session::updateAddresses(const Context& ctx, const Message& cmd, const Emit& emit) {
+}  // namespace
+
+Status updateAddresses(Session& session, const Context& ctx, const Message& cmd, const Emit& emit) {
   const json::Value* messIDGiven = cmd.Find("messID");
   const json::Value messID = messIDGiven ? *messIDGiven : json::Value();
   const auto edit = [&](std::string mess) {
@@ -599,14 +604,14 @@ Status Session::updateAddresses(const Context& ctx, const Message& cmd, const Em
   readBody.Set("list", std::move(asked));
   json::Value read;
   const json::Value readInput(std::move(readBody));
-  if (auto s = Veltrin(ctx, kSyncRoute, &readInput, intoValue(read)); !s) return s;
+  if (auto s = session.Veltrin(ctx, kSyncRoute, &readInput, intoValue(read)); !s) return s;
   const json::Object* res = asObject(memberOf(&read, "res"));
   if (asBool(memberOf(&read, "ok")) != true || !res || res->empty()) return Fail(std::string(errNoAddresses));
 
   json::Value country;
   {
     const json::Value input(json::Object{});
-    if (auto s = jsonRequest(ctx, FGISBase, true, "POST", "nsi/api/oksm/643/get", &input, intoValue(country), nullptr);
+    if (auto s = session.jsonRequest(ctx, session.FGISBase, true, "POST", "nsi/api/oksm/643/get", &input, intoValue(country), nullptr);
         !s) {
       return s;
     }
@@ -627,7 +632,7 @@ Status Session::updateAddresses(const Context& ctx, const Message& cmd, const Em
   regionQuery.Set("fields", objectFields());
   regionQuery.Set("limit", kAllRows);
   regionQuery.Set("sort", "offname");
-  auto regions = fiasList(ctx, kObjectRoute, regionQuery);
+  auto regions = fiasList(session, ctx, kObjectRoute, regionQuery);
   if (!regions) return std::unexpected(regions.error());
 
   const fiasDate date = fiasToday();
@@ -640,7 +645,7 @@ Status Session::updateAddresses(const Context& ctx, const Message& cmd, const Em
     fiasAddressSource source;
     if (auto s = json::FromValue(*raw, source); !s) return s;
     fiasAddressResult result;
-    if (auto s = fiasResolveAddress(ctx, source, country, *regions, date, result); !s) return s;
+    if (auto s = fiasResolveAddress(session, ctx, source, country, *regions, date, result); !s) return s;
     auto value = json::ToValue(result);
     if (!value) return std::unexpected(value.error());
     records.Set(id, std::move(*value));
@@ -657,7 +662,7 @@ Status Session::updateAddresses(const Context& ctx, const Message& cmd, const Em
   saveBody.Set("data", std::move(records));
   json::Value saved;
   const json::Value saveInput(std::move(saveBody));
-  if (auto s = Veltrin(ctx, kSyncRoute, &saveInput, intoValue(saved)); !s) return s;
+  if (auto s = session.Veltrin(ctx, kSyncRoute, &saveInput, intoValue(saved)); !s) return s;
   if (asBool(memberOf(&saved, "ok")) != true || !directoryTruthy(memberOf(&saved, "res"))) {
     return Fail(std::string(errAddressesNotSaved));
   }

@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "exchange/fgis_reply_detail.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/fgis_error_text.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
@@ -519,7 +520,7 @@ Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const
   return journal.remove(kind, row.ID);
 }
 
-Status Session::other(const Context& ctx, const Message& cmd, const Emit& emit) {
+Status otherData(Session& session, const Context& ctx, const Message& cmd, const Emit& emit) {
   const json::Array* list = asArray(memberOf(cmd, "list"));
   if (!list || list->empty() || list->size() > 1000) return Fail(std::string(errBadList));
   std::map<std::string, std::vector<int64_t>> ids;
@@ -531,7 +532,7 @@ Status Session::other(const Context& ctx, const Message& cmd, const Emit& emit) 
   }
   const size_t total = seen.size();
 
-  auto opened = openReceipts(*this);
+  auto opened = openReceipts(session);
   if (!opened) return std::unexpected(opened.error());
   syncReceipts& journal = opened->journal;  // the lock is released with `opened`
 
@@ -549,14 +550,14 @@ Status Session::other(const Context& ctx, const Message& cmd, const Emit& emit) 
   for (std::string_view kind : {kVerification, kVocation}) {
     auto kindIDs = ids.find(std::string(kind));
     if (kindIDs == ids.end()) continue;
-    auto rows = otherRows(*this, ctx, kind, kindIDs->second);
+    auto rows = otherRows(session, ctx, kind, kindIDs->second);
     if (!rows) return std::unexpected(rows.error());
     for (int64_t id : kindIDs->second) {
       if (auto stopped = ctx.Err()) return Fail(*stopped);
       const std::string key = fmt::format("{}-{}", kind, id);
       auto row = rows->find(id);
       Status result = row == rows->end() ? Status(Fail(std::string(errRowMissing)))
-                                         : sendOtherRow(*this, ctx, kind, row->second, journal);
+                                         : sendOtherRow(session, ctx, kind, row->second, journal);
       Message m;
       if (result) {
         m.Set("cmd", "removeRow");

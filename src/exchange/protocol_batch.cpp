@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "exchange/fgis_reply_detail.hpp"
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/protocol_change.hpp"
 #include "exchange/protocol_drafts.hpp"
 #include "exchange/protocol_frame.hpp"
@@ -185,15 +186,25 @@ bool protocolScanMaySkip(Session& session, const Context& ctx, int64_t id) {
   return skipping(*decoded->AsObject());
 }
 
-std::pair<int64_t, bool> readProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid) {
+protocolLinkState readProtocolLinkState(Session& session, const Context& ctx, int64_t id) {
   const json::Value body = objectValue({{"id", intValue(id)}});
   Message reply;
   Status st = session.Veltrin(ctx, "laboratory/protocols/info", &body, intoMessage(reply));
-  if (!st || protocolReplyFailed(reply)) return {0, false};
+  protocolLinkState state;
+  if (!st || protocolReplyFailed(reply)) return state;
+  state.answered = true;
   const Message* res = asObject(memberOf(reply, "res"));
-  const int64_t status = protocolID(memberOf(res, "status"));
-  const bool linked = protocolID(memberOf(res, "id")) == id && protocolID(memberOf(res, "fgisid")) == fid;
-  return {status, linked};
+  state.hasRes = res != nullptr;
+  state.status = protocolID(memberOf(res, "status"));
+  state.id = protocolID(memberOf(res, "id"));
+  state.fid = protocolID(memberOf(res, "fgisid"));
+  return state;
+}
+
+std::pair<int64_t, bool> readProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid) {
+  const protocolLinkState state = readProtocolLinkState(session, ctx, id);
+  if (!state.answered) return {0, false};
+  return {state.status, state.id == id && state.fid == fid};
 }
 
 protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid,
@@ -235,6 +246,37 @@ Result<Message> readDraft(Session& session, const Context& ctx, int64_t fid) {
 }
 
 }  // namespace
+
+std::optional<protocolOutcome> settledBeforeCreate(Session& session, const Context& ctx, int64_t id) {
+  const protocolLinkState link = readProtocolLinkState(session, ctx, id);
+  if (!link.answered || !link.hasRes || link.id != id) {
+    return failed(fmt::format(
+        "Veltrin не сообщил, связан ли протокол {} с черновиком ФГИС. Черновик не создан, повторите отправку", id));
+  }
+  if (link.status != 20 && link.status != 21) return std::nullopt;
+  if (link.fid == 0) {
+    return failed(fmt::format(
+        "Veltrin показывает протокол {} переданным в ФГИС, но не назвал черновик. Черновик не создан", id));
+  }
+  Message card;
+  Status st = session.FGIS(ctx, "GET", fmt::format("api/v1/rpi/common/protocols/{}", link.fid), nullptr,
+                           intoMessage(card));
+  if (!st) {
+    // The draft the laboratory points at is gone from FGIS: the link is
+    // stale and the protocol is sent again.
+    if (const HTTPError* http = asHTTPError(st.error()); http && http->Status == 404) return std::nullopt;
+  }
+  if (!st || fgisProtocolReplyFailed(card) || protocolID(memberOf(card, "id")) != link.fid) {
+    protocolOutcome out = failed(fmt::format(
+        "Не удалось проверить черновик ФГИС {}, с которым Veltrin связал протокол. Черновик не создан", link.fid));
+    out.externalID = link.fid;
+    return out;
+  }
+  protocolOutcome out;
+  out.externalID = link.fid;
+  out.number = packageNumber(card);
+  return out;
+}
 
 Result<int64_t> findProtocolDraft(Session& session, const Context& ctx, const syncReceipt& entry) {
   std::vector<int64_t> candidates;
@@ -436,6 +478,8 @@ protocolBatch prepareProtocolBatch(Session& session, const Context& ctx, const s
     std::map<int64_t, std::string> numbers;
     std::optional<Error> scanErr;
     std::shared_ptr<protocolScans> scans;
+    // Fresh ids settled by their link before the preparation.
+    std::map<int64_t, protocolOutcome> settled;
   };
   auto state = std::make_shared<batchState>();
   std::vector<int64_t> fresh;
@@ -444,6 +488,22 @@ protocolBatch prepareProtocolBatch(Session& session, const Context& ctx, const s
   }
   if (!fresh.empty()) {
     progress("Формирование пакетов Veltrin", 0, {});
+    // A protocol without a receipt may still have been sent: a run that
+    // ended after the link was confirmed removed its receipt before the
+    // result reached the page. Whether the laboratory prepares such a
+    // protocol again is its own affair, so its link decides before anything
+    // is prepared or created.
+    std::vector<int64_t> unsent;
+    for (int64_t id : fresh) {
+      if (auto settled = settledBeforeCreate(session, ctx, id)) {
+        state->settled.emplace(id, std::move(*settled));
+      } else {
+        unsent.push_back(id);
+      }
+    }
+    fresh = std::move(unsent);
+  }
+  if (!fresh.empty()) {
     auto prepared = prepareFreshProtocols(session, ctx, fresh);
     if (!prepared) {
       state->prepareErr = prepared.error();
@@ -478,6 +538,7 @@ protocolBatch prepareProtocolBatch(Session& session, const Context& ctx, const s
       if (out.externalID == 0) out.externalID = entry->externalId;
       return out;
     }
+    if (auto it = state->settled.find(id); it != state->settled.end()) return it->second;
     if (state->prepareErr) return protocolOutcome{.err = state->prepareErr};
     const preparedPackage p = preparedProtocol(memberOf(state->packages, std::to_string(id)));
     std::string number = packageNumber(p.package);
@@ -500,10 +561,10 @@ protocolBatch prepareProtocolBatch(Session& session, const Context& ctx, const s
   return batch;
 }
 
-Status Session::protocols(const Context& ctx, const Message& cmd, const Emit& emit) {
+Status protocols(Session& session, const Context& ctx, const Message& cmd, const Emit& emit) {
   const std::string* name = asString(memberOf(cmd, "cmd"));
   const std::string command = name ? *name : std::string();
-  if (command == "getDrafts") return protocolDraftList(ctx, cmd, emit);
+  if (command == "getDrafts") return protocolDraftList(session, ctx, cmd, emit);
   if (command != sendAction && command != publishAction && command != removeAction) {
     return Fail(std::string(errProtocolsUnknown));
   }
@@ -514,20 +575,20 @@ Status Session::protocols(const Context& ctx, const Message& cmd, const Emit& em
   const Context jobCtx = withProtocolTechnical(ctx, recorder);
   std::optional<openedReceipts> opened;
   protocolFrameHooks hooks;
-  hooks.expiry = [this] { return expired.load(); };
-  hooks.credentials = protocolCredentials(*this);
+  hooks.expiry = [&session] { return session.expired.load(); };
+  hooks.credentials = protocolCredentials(session);
   hooks.recorder = recorder;
   hooks.openJournal = [&]() -> Status {
-    auto o = openReceipts(*this);
+    auto o = openReceipts(session);
     if (!o) return Fail(o.error());
     opened.emplace(std::move(*o));
     return {};
   };
   hooks.prepare = [&](const protocolProgress& progress) {
-    if (command == sendAction) return prepareProtocolBatch(*this, jobCtx, ids, opened->journal, progress);
+    if (command == sendAction) return prepareProtocolBatch(session, jobCtx, ids, opened->journal, progress);
     protocolBatch batch;
-    batch.operation = [this, &jobCtx, &command, &opened](int64_t id) {
-      return changeProtocolDraft(*this, jobCtx, command, id, opened->journal);
+    batch.operation = [&session, &jobCtx, &command, &opened](int64_t id) {
+      return changeProtocolDraft(session, jobCtx, command, id, opened->journal);
     };
     return batch;
   };

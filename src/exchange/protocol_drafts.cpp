@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/protocol_replies.hpp"
 #include "quillon/session.hpp"
 
@@ -57,7 +58,7 @@ Message protocolDraftQuery(int64_t limit, std::string_view number) {
   return q;
 }
 
-Status Session::protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit) {
+Status protocolDraftList(Session& session, const Context& ctx, const Message& cmd, const Emit& emit) {
   {
     Message loading;
     loading.Set("cmd", "getDrafts");
@@ -81,7 +82,7 @@ Status Session::protocolDraftList(const Context& ctx, const Message& cmd, const 
 
   const json::Value query(protocolDraftQuery(limit, ""));
   Message showcase;
-  if (!FGIS(ctx, "POST", "api/v1/rpi/common/showcases/get", &query, intoMessage(showcase))) {
+  if (!session.FGIS(ctx, "POST", "api/v1/rpi/common/showcases/get", &query, intoMessage(showcase))) {
     return loaded(Fail(std::string(errDraftsRequest)));
   }
   const json::Value* items = memberOf(showcase, "items");
@@ -109,7 +110,7 @@ Status Session::protocolDraftList(const Context& ctx, const Message& cmd, const 
   info.Set("list", rows);
   const json::Value infoValue(std::move(info));
   Message labReply;
-  if (!Veltrin(ctx, "laboratory/fgis/sync", &infoValue, intoMessage(labReply))) {
+  if (!session.Veltrin(ctx, "laboratory/fgis/sync", &infoValue, intoMessage(labReply))) {
     return loaded(Fail(std::string(errDraftsInfoRequest)));
   }
   const json::Array* labRows = asArray(memberOf(labReply, "rows"));

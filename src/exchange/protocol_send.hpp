@@ -90,8 +90,22 @@ protocolOutcome sendProtocolDraft(Session& session, const Context& ctx, int64_t 
                                   const protocolScanEntry* scan, syncReceipts& journal);
 protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid,
                                  syncReceipts& journal);
+// What the laboratory server answers about one protocol's link.
+struct protocolLinkState {
+  bool answered = false;  // the request succeeded and the reply is not a failure
+  bool hasRes = false;    // the reply carries a "res" object
+  int64_t status = 0;     // "res" "status"; 0 when not a positive integer
+  int64_t id = 0;         // "res" "id"
+  int64_t fid = 0;        // "res" "fgisid"
+};
+protocolLinkState readProtocolLinkState(Session& session, const Context& ctx, int64_t id);
 // (status, linked)
 std::pair<int64_t, bool> readProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid);
+// For a protocol without a receipt, before anything is prepared for it: an
+// outcome when it must not be created now, either because the laboratory
+// links it to a live FGIS draft (success naming that draft) or because its
+// link cannot be read (an ordinary failure); nullopt when it may be sent.
+std::optional<protocolOutcome> settledBeforeCreate(Session& session, const Context& ctx, int64_t id);
 protocolOutcome reconcileProtocolDraft(Session& session, const Context& ctx, int64_t id, const syncReceipt& entry,
                                        syncReceipts& journal);
 Result<int64_t> findProtocolDraft(Session& session, const Context& ctx, const syncReceipt& entry);

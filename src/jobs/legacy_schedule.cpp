@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "jobs/system_profile.hpp"
 #include "platform/child_process.hpp"
-#include "platform/known_folders.hpp"
 
 namespace veltrin::jobs {
 
@@ -90,18 +89,6 @@ scriptRunner powerShellRunner(std::string systemFolder) {
     for (auto& a : legacyPowerShellArgs()) argv.push_back(std::move(a));
     return runSystemTool(ctx, systemFolder, systemFolder.empty() ? "" : legacyPowerShellPath(systemFolder), std::move(argv));
   };
-}
-
-legacyScheduleControl processLegacySchedule() {
-  auto system = platform::KnownFolders::FromProcess().System();
-  auto run = schtasksRunner(system);
-  auto host = powerShellRunner(system);
-  legacyScheduleControl c;
-  c.state = [run](const Context& ctx) { return LegacyBackupScheduleState(ctx, run); };
-  c.set = [run](const Context& ctx, bool enabled) { return SetLegacyBackupSchedule(ctx, run, enabled); };
-  c.running = [host](const Context& ctx) { return LegacyBackupRunning(ctx, host); };
-  c.validateLocalDestination = [](const std::string& folder) { return PrepareBackupSystemDestination(folder); };
-  return c;
 }
 
 }  // namespace veltrin::jobs

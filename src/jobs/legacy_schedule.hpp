@@ -55,17 +55,4 @@ extern const Error errLegacyTaskMissing;
 extern const Error errLegacyChangeUnconfirmed;
 extern const Error errLegacyRunningUnknown;
 
-// What the storage service holds for the previous product's task; tests
-// replace it with a fake.
-struct legacyScheduleControl {
-  std::function<Result<LegacyBackupSchedule>(const Context&)> state;
-  std::function<Status(const Context&, bool enabled)> set;
-  std::function<Result<bool>(const Context&)> running;
-  std::function<Status(const std::string& folder)> validateLocalDestination;
-};
-
-// The control over the process's system folder (schtasks.exe and the
-// scripting host there) and PrepareBackupSystemDestination.
-legacyScheduleControl processLegacySchedule();
-
 }  // namespace veltrin::jobs

@@ -157,6 +157,18 @@ Status setTrustedBackupDefaultOwner() {
                            "не удалось назначить Administrators владельцем новых файлов системного Harbrix"));
 }
 
+Status trustedExecutablePath(const std::string& path) {
+  auto clean = cleanAbsolutePath(path);
+  if (!clean || *clean == "/") return Fail("требуется абсолютный путь");
+  if (auto s = trustedBackupObject("/", true, false); !s) return Fail(errors::Wrap(s.error(), "/"));
+  for (size_t pos = clean->find('/', 1); pos != std::string::npos; pos = clean->find('/', pos + 1)) {
+    std::string dir = clean->substr(0, pos);
+    if (auto s = trustedBackupObject(dir, true, false); !s) return Fail(errors::Wrap(s.error(), dir));
+  }
+  if (auto s = trustedBackupObject(*clean, false, false); !s) return Fail(errors::Wrap(s.error(), *clean));
+  return {};
+}
+
 Result<std::string> BackupSystem::InstalledExecutable() const {
   if (folders_.ProgramFiles().empty()) return Fail("не удалось определить папку Program Files");
   return folders_.ProgramFiles() + "/Veltrin/Harbrix/VeltrinBackup.exe";

@@ -26,6 +26,11 @@ struct BackupEnvironment {
 // unwrapped (errors::ErrNotExist).
 Status trustedBackupObject(const std::string& path, bool directory, bool isPrivate);
 
+// The trust rule over a program and every folder above it up to "/": what
+// root runs must be changeable by root alone, the file and each folder on
+// the way to it, none of them a link.
+Status trustedExecutablePath(const std::string& path);
+
 // Creates `path` with mode 0700 owned by root; an existing one is left as it
 // is (callers check it).
 Status createPrivateBackupDirectory(const std::string& path);

@@ -1,11 +1,16 @@
 #include "jobs/task_runner.hpp"
 
 #include <pugixml.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/files.hpp"
+#include "platform/known_folders.hpp"
 #include "core/time.hpp"
 
 namespace veltrin::jobs {
@@ -202,6 +207,56 @@ Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string
     start = end + 1;
   }
   return conf;
+}
+
+namespace {
+
+// A folder that only `uid` (and root) can change the names in.
+Status ownFolder(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", dir));
+  if (!S_ISDIR(st.st_mode)) return Fail(dir + " не является каталогом");
+  if ((st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0) {
+    return Fail(dir + " доступен на запись другим пользователям");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> taskStoreFor(const std::map<std::string, std::string>& conf, uid_t uid, bool create) {
+  if (uid == 0) {
+    auto it = conf.find("system");
+    if (it == conf.end() || it->second.empty() || it->second.front() != '/') return Fail("no task store");
+    return it->second;
+  }
+  if (auto it = conf.find("users"); it != conf.end() && !it->second.empty() && it->second.front() == '/') {
+    struct stat st {};
+    const std::string store = it->second + "/" + std::to_string(uid);
+    if (lstat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+        platform::CheckPrivateFolder(store, uid)) {
+      return store;
+    }
+  }
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else if (passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+    home = pw->pw_dir;
+  } else {
+    return Fail("no home folder for the user's task store");
+  }
+  if (auto s = ownFolder(home, uid); !s) return Fail(s.error());
+  std::string dir = home;
+  for (const char* part : {"/.local", "/share", "/veltrin-tasks"}) {
+    dir += part;
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", dir));
+    if (std::string_view(part) != "/veltrin-tasks") {
+      if (auto s = ownFolder(dir, uid); !s) return Fail(s.error());
+    }
+  }
+  if (auto s = platform::CheckPrivateFolder(dir, uid); !s) return Fail(s.error());
+  return dir;
 }
 
 }  // namespace veltrin::jobs

@@ -3,6 +3,8 @@
 // given time, whether the task starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <map>
 #include <optional>
@@ -57,5 +59,13 @@ std::vector<std::string> splitWindowsArgs(std::string_view line);
 Result<std::map<std::string, std::string>> readStandInConfig();
 // The same rules for a configuration file at `path`.
 Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string& path);
+
+// The task store of `uid` under that configuration. Root's is "system". A
+// user's is "<users>/<uid>" when root made it for the user there (the users
+// folder root's and writable by nobody else, the store the user's alone);
+// otherwise ".local/share/veltrin-tasks" in the user's home ($HOME, else the
+// account's), made with mode 0700 when `create`. Nothing another user can
+// create decides where a user's store is, so nobody can block it.
+Result<std::string> taskStoreFor(const std::map<std::string, std::string>& conf, uid_t uid, bool create);
 
 }  // namespace veltrin::jobs

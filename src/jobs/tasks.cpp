@@ -48,6 +48,36 @@ Result<std::string> jobExecutable(std::string_view executable) {
   return clean;
 }
 
+// Whether nobody but root and this process's user can rename or replace
+// what this process creates in `folder`: every folder from "/" down is a
+// real folder owned by one of them, and writable by others only with the
+// sticky bit and root as owner (as /tmp is).
+bool folderOutOfOthersReach(const std::string& folder) {
+  auto clean = cleanAbsolutePath(folder);
+  if (!clean) return false;
+  const uid_t self = ::geteuid();
+  for (size_t pos = 0;; pos = clean->find('/', pos + 1)) {
+    std::string dir = pos == 0 ? std::string("/") : clean->substr(0, pos);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != self) return false;
+    if ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) && st.st_uid == 0)) return false;
+    if (pos == std::string::npos) return true;
+  }
+}
+
+// A new folder, mode 0700, for one temporary task definition: in
+// `tempFolder` when nobody else can touch it, else in /tmp.
+Result<std::string> privateDefinitionFolder(const std::string& tempFolder) {
+  std::string base = folderOutOfOthersReach(tempFolder) ? tempFolder : std::string("/tmp");
+  if (base != tempFolder && !folderOutOfOthersReach(base)) {
+    return Fail("временная папка доступна на запись другим пользователям");
+  }
+  std::string pattern = base + "/.veltrin-storage-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(errors::FromErrno("mkdtemp", base));
+  return pattern;
+}
+
 }  // namespace
 
 Result<std::string> BackupModule(std::string_view id) {
@@ -184,6 +214,19 @@ Result<bool> TaskScheduler::decideSystem(const job& j, const std::string& execut
   return env_.validateBackupWorker(executable, j.profile);
 }
 
+Status TaskScheduler::checkRunsSafely(const std::string& executable, const std::string& userID) const {
+  // Root's tasks, its own user tasks included, run as root: a program that
+  // anyone else could change would be that user's command as root.
+  if (!isSystemUserID(userID)) return {};
+  auto s = env_.checkRootExecutable ? env_.checkRootExecutable(executable) : trustedExecutablePath(executable);
+  if (!s) {
+    return Fail(errors::Wrap(s.error(),
+                             "задание от имени администратора может запускать только приложение, которое не могут "
+                             "изменить другие пользователи"));
+  }
+  return {};
+}
+
 Result<std::string> TaskScheduler::userIDFor(bool system) const {
   if (system) return std::string("S-1-5-18");
   auto sid = env_.currentUserSID();
@@ -203,7 +246,21 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   auto userID = userIDFor(system);
   if (!userID) return Fail(userID.error());
   std::string definition = windowsDefinition(j, executable, *userID, system, Moment::Now().Unix());
-  std::string folder = system ? j.profile : env_.tempFolder;
+  // A user task's definition waits for the tool in a folder of its own that
+  // nobody else can enter, rename or replace: the temporary folder may be
+  // another user's (sudo -E), and the tool may run as root.
+  std::string folder = j.profile;
+  if (!system) {
+    auto made = privateDefinitionFolder(env_.tempFolder);
+    if (!made) return Fail(errors::Wrap(made.error(), "подготовка определения задания Windows"));
+    folder = *made;
+  }
+  struct RemoveFolder {
+    std::string p;
+    ~RemoveFolder() {
+      if (!p.empty()) ::rmdir(p.c_str());  // a leftover empty folder is harmless
+    }
+  } removeFolder{system ? std::string() : folder};
   std::string path = folder + "/" + files::TempName(".veltrin-storage-*.xml");
   auto file = files::CreateExclusive(path, 0600);
   if (!file) return Fail(errors::Wrap(file.error(), "подготовка определения задания Windows"));
@@ -259,6 +316,7 @@ Status TaskScheduler::SetEnabledAt(const Context& ctx, std::string_view module, 
     if (!system) return Fail(system.error());
     auto userID = userIDFor(*system);
     if (!userID) return Fail(userID.error());
+    if (auto s = checkRunsSafely(exe, *userID); !s) return s;
     if (st->has_value() && (*st)->isEnabled() && matches(**st, *j, exe, *userID)) return {};
     return install(ctx, *j, exe, *system);
   }
@@ -304,6 +362,7 @@ Result<bool> TaskScheduler::rebindEnabled(const Context& ctx, std::string_view m
   if (!system) return Fail(system.error());
   auto userID = userIDFor(*system);
   if (!userID) return Fail(userID.error());
+  if (auto s = checkRunsSafely(*exe, *userID); !s) return Fail(s.error());
   if (matches(**st, *j, *exe, *userID)) return true;
   j->calendarOnly = true;
   if (auto s = install(ctx, *j, *exe, *system); !s) return Fail(s.error());
@@ -346,37 +405,6 @@ Result<bool> RebindEnabledBackup(const Context& ctx, std::string_view module, st
 }
 Result<bool> RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) {
   return processScheduler().RebindEnabledArchive(ctx, profile, executable);
-}
-
-backupScheduleManager systemBackupSchedules() {
-  backupScheduleManager m;
-  m.supported = Supported;
-  m.enabled = [](const Context& ctx, std::string_view module, std::string_view profile) {
-    return Enabled(ctx, module, profile);
-  };
-  m.set = [](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-             std::string_view at, bool enabled, bool calendarOnly) {
-    return SetEnabledAt(ctx, module, profile, exe, at, enabled, calendarOnly);
-  };
-  m.rebind = [](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                std::string_view at) { return RebindEnabledBackup(ctx, module, profile, exe, at); };
-  return m;
-}
-
-backupScheduleManager backupSchedulesOver(TaskScheduler scheduler) {
-  auto shared = std::make_shared<const TaskScheduler>(std::move(scheduler));
-  backupScheduleManager m;
-  m.supported = [] { return true; };
-  m.enabled = [shared](const Context& ctx, std::string_view module, std::string_view profile) {
-    return shared->Enabled(ctx, module, profile);
-  };
-  m.set = [shared](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                   std::string_view at, bool enabled, bool calendarOnly) {
-    return shared->SetEnabledAt(ctx, module, profile, exe, at, enabled, calendarOnly);
-  };
-  m.rebind = [shared](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                      std::string_view at) { return shared->RebindEnabledBackup(ctx, module, profile, exe, at); };
-  return m;
 }
 
 }  // namespace veltrin::jobs

@@ -73,7 +73,10 @@ struct TaskEnvironment {
   workerValidator validateBackupWorker;
   // The SID string of the process's user.
   std::function<Result<std::string>()> currentUserSID;
-  std::string tempFolder;  // for a user task's temporary definition
+  std::string tempFolder;  // for a user task's temporary definition (in a private folder of its own)
+  // Whether a program that a task run as root will start is out of every
+  // other user's reach; unset: trustedExecutablePath.
+  std::function<Status(const std::string& executable)> checkRootExecutable;
 };
 
 // The operations over one environment.
@@ -100,6 +103,8 @@ class TaskScheduler {
   bool matches(const windowsTaskState& st, const job& j, const std::string& executable,
                const std::string& userID) const;
   Result<std::string> userIDFor(bool system) const;
+  // A task with this user id that would start `executable` is safe to register.
+  Status checkRunsSafely(const std::string& executable, const std::string& userID) const;
   Status install(const Context& ctx, const job& j, const std::string& executable, bool system) const
       VELTRIN_REQUIRES(changeMu);
 
@@ -122,21 +127,5 @@ Result<bool> RebindEnabledBackup(const Context& ctx, std::string_view module, st
                                  std::string_view executable, std::string_view at);
 Result<bool> RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable);
 inline bool Supported() { return true; }
-
-// The backup operations as the storage service holds them.
-struct backupScheduleManager {
-  std::function<bool()> supported;
-  std::function<Result<bool>(const Context&, std::string_view, std::string_view)> enabled;
-  std::function<Status(const Context&, std::string_view, std::string_view, std::string_view, std::string_view, bool,
-                       bool)>
-      set;
-  std::function<Result<bool>(const Context&, std::string_view, std::string_view, std::string_view, std::string_view)>
-      rebind;
-};
-
-// Supported, Enabled, SetEnabledAt and RebindEnabledBackup of this process.
-backupScheduleManager systemBackupSchedules();
-// The same operations over one scheduler (a test's own store and tool).
-backupScheduleManager backupSchedulesOver(TaskScheduler scheduler);
 
 }  // namespace veltrin::jobs

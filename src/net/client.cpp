@@ -1,6 +1,7 @@
 #include "net/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,6 +20,7 @@
 #include "core/mutex.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "net/proxy_env.hpp"
 
 namespace veltrin::net {
@@ -48,6 +50,13 @@ std::string_view FailureName(Failure f) {
 }
 
 namespace {
+
+// Every connection socket is opened close-on-exec, so no program this
+// process starts (the window's helpers, the stand-in tools) inherits it.
+curl_socket_t openCloseOnExec(void*, curlsocktype, struct curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -210,7 +219,7 @@ struct Transport {
 
 struct Client::Impl {
   ClientOptions options;
-  std::string ca_blob;  // system roots plus the extra CA file; empty: libcurl's defaults
+  std::string caBlob;  // system roots plus the extra CA file; empty: libcurl's defaults
   curl_slist* resolve = nullptr;  // options.resolve, read by every transfer
 
   Status SetResolve(const std::vector<std::string>& entries) {
@@ -228,9 +237,9 @@ struct Client::Impl {
   // connection is reused only by the transport that opened it. Requests that
   // may change state run on a transport of their own that is never pooled.
   static constexpr std::size_t kMaxIdle = 8;
-  Mutex idle_mu;
-  std::vector<Transport> idle VELTRIN_GUARDED_BY(idle_mu);
-  uint64_t generation VELTRIN_GUARDED_BY(idle_mu) = 0;  // raised by CloseIdleConnections
+  Mutex idleMu;
+  std::vector<Transport> idle VELTRIN_GUARDED_BY(idleMu);
+  uint64_t generation VELTRIN_GUARDED_BY(idleMu) = 0;  // raised by CloseIdleConnections
 
   ~Impl() {
     for (Transport& t : idle) t.Destroy();
@@ -240,7 +249,7 @@ struct Client::Impl {
   // A transport for a reusable read, with the generation it belongs to.
   std::pair<Transport, uint64_t> Take() {
     {
-      MutexLock lock(idle_mu);
+      MutexLock lock(idleMu);
       if (!idle.empty()) {
         Transport t = idle.back();
         idle.pop_back();
@@ -249,7 +258,7 @@ struct Client::Impl {
       }
     }
     Transport t = Transport::Make();
-    MutexLock lock(idle_mu);
+    MutexLock lock(idleMu);
     return {t, generation};
   }
 
@@ -257,7 +266,7 @@ struct Client::Impl {
   // idle connections were closed since it was taken.
   void Return(Transport t, uint64_t gen) {
     {
-      MutexLock lock(idle_mu);
+      MutexLock lock(idleMu);
       if (gen == generation && idle.size() < kMaxIdle) {
         idle.push_back(t);
         return;
@@ -270,9 +279,9 @@ struct Client::Impl {
 Result<Client> Client::New(ClientOptions options) {
   GlobalInit();
   auto impl = std::make_shared<Impl>();
-  if (!options.extra_ca_file.empty()) {
+  if (!options.extraCAFile.empty()) {
     std::string extra;
-    if (!ReadCAFile(options.extra_ca_file, extra)) return Fail(ErrCAFileRead);
+    if (!ReadCAFile(options.extraCAFile, extra)) return Fail(ErrCAFileRead);
     std::string system;
     int system_count = 0;
     std::string system_pem;
@@ -281,7 +290,7 @@ Result<Client> Client::New(ClientOptions options) {
     int extra_count = 0;
     std::string extra_pem = PemCertificates(extra, extra_count);
     if (extra_count == 0) return Fail(ErrCAFileNoPEM);
-    impl->ca_blob = std::move(system_pem) + extra_pem;
+    impl->caBlob = std::move(system_pem) + extra_pem;
   }
   if (options.proxy) {
     if (options.proxy->host.empty() || options.proxy->port == 0) return Fail(ErrBadProxyAddress);
@@ -298,8 +307,8 @@ Result<Client> Client::Reconfigured(ClientOptions options) const {
     if (!CleanField(options.proxy->username) || !CleanField(options.proxy->password)) return Fail(ErrBadProxyAddress);
   }
   auto impl = std::make_shared<Impl>();
-  impl->ca_blob = impl_->ca_blob;
-  options.extra_ca_file = impl_->options.extra_ca_file;
+  impl->caBlob = impl_->caBlob;
+  options.extraCAFile = impl_->options.extraCAFile;
   if (auto s = impl->SetResolve(options.resolve); !s) return Fail(s.error());
   impl->options = std::move(options);
   return Client(std::move(impl));
@@ -310,7 +319,7 @@ const ClientOptions& Client::Options() const { return impl_->options; }
 void Client::CloseIdleConnections() const {
   std::vector<Transport> closing;
   {
-    MutexLock lock(impl_->idle_mu);
+    MutexLock lock(impl_->idleMu);
     closing.swap(impl_->idle);
     ++impl_->generation;
   }
@@ -333,22 +342,25 @@ struct Transfer {
   const Request* req = nullptr;
   Response resp;
 
-  bool tunnel_pending = false;  // a CONNECT reply is still to come
-  std::optional<Clock::time_point> tls_started;  // when the latest TLS handshake began
-  int block_status = 0;
+  bool tunnelPending = false;  // a CONNECT reply is still to come
+  // The request goes through an HTTP(S) proxy's tunnel: each new connection
+  // begins with a CONNECT reply, a pooled one is a tunnel already.
+  bool tunnelExpected = false;
+  std::optional<Clock::time_point> tlsStarted;  // when the latest TLS handshake began
+  int blockStatus = 0;
   Headers block;
-  bool head_done = false;
+  bool headDone = false;
   BodySink sink;
 
-  std::optional<Error> hook_error;
-  std::optional<Error> sink_error;
-  std::optional<Error> reader_error;
-  bool reader_short = false;  // the reader ended before content_length
+  std::optional<Error> hookError;
+  std::optional<Error> sinkError;
+  std::optional<Error> readerError;
+  bool readerShort = false;  // the reader ended before contentLength
   int64_t sent = 0;
-  bool limit_hit = false;
+  bool limitHit = false;
 
-  bool upload_done = false;
-  std::optional<Clock::time_point> sent_at;  // when the request was fully sent
+  bool uploadDone = false;
+  std::optional<Clock::time_point> sentAt;  // when the request was fully sent
 };
 
 std::string_view TrimOWS(std::string_view s) {
@@ -363,7 +375,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->block.clear();
-    t->block_status = 0;
+    t->blockStatus = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -372,32 +384,32 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
         if (c < '0' || c > '9') break;
         v = v * 10 + (c - '0');
       }
-      t->block_status = v;
+      t->blockStatus = v;
     }
     return len;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->tunnel_pending) {
-      ConnectReply reply{t->block_status, t->block};
-      t->resp.connect_reply = reply;
-      if (t->req->on_connect_reply) {
-        if (auto s = t->req->on_connect_reply(reply); !s) {
-          t->hook_error = s.error();
+    if (t->tunnelPending) {
+      ConnectReply reply{t->blockStatus, t->block};
+      t->resp.connectReply = reply;
+      if (t->req->onConnectReply) {
+        if (auto s = t->req->onConnectReply(reply); !s) {
+          t->hookError = s.error();
           return 0;
         }
       }
-      if (t->block_status / 100 == 2) t->tunnel_pending = false;
+      if (t->blockStatus / 100 == 2) t->tunnelPending = false;
       return len;
     }
-    if (t->block_status >= 100 && t->block_status < 200) return len;  // interim reply
-    if (t->head_done) return len;  // trailers
-    t->resp.status = t->block_status;
+    if (t->blockStatus >= 100 && t->blockStatus < 200) return len;  // interim reply
+    if (t->headDone) return len;  // trailers
+    t->resp.status = t->blockStatus;
     t->resp.headers = t->block;
-    t->head_done = true;
-    if (t->req->stream_body) {
-      auto sink = t->req->stream_body(t->resp);
+    t->headDone = true;
+    if (t->req->streamBody) {
+      auto sink = t->req->streamBody(t->resp);
       if (!sink) {
-        t->sink_error = sink.error();
+        t->sinkError = sink.error();
         return 0;
       }
       t->sink = std::move(*sink);
@@ -422,19 +434,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  if (!t->head_done) return len;  // body of a refused CONNECT reply
+  if (!t->headDone) return len;  // body of a refused CONNECT reply
   if (t->sink) {
     if (auto s = t->sink(std::string_view(data, len)); !s) {
-      t->sink_error = s.error();
+      t->sinkError = s.error();
       return 0;
     }
     return len;
   }
-  const size_t room = t->req->body_limit - std::min(t->req->body_limit, t->resp.body.size());
+  const size_t room = t->req->bodyLimit - std::min(t->req->bodyLimit, t->resp.body.size());
   if (len > room) {
     t->resp.body.append(data, room);
     t->resp.truncated = true;
-    t->limit_hit = true;
+    t->limitHit = true;
     return 0;
   }
   t->resp.body.append(data, len);
@@ -444,31 +456,31 @@ size_t OnBody(char* data, size_t size, size_t n, void* userp) {
 size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t want = size * n;
-  const int64_t declared = t->req->content_length;
+  const int64_t declared = t->req->contentLength;
   if (declared >= 0) {
     // Never send more than declared: the server would take the excess for
     // the next request.
     want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), declared - t->sent));
     if (want == 0) {
-      t->upload_done = true;
+      t->uploadDone = true;
       return 0;
     }
   }
-  auto r = t->req->body_reader(std::span<char>(buf, want));
+  auto r = t->req->bodyReader(std::span<char>(buf, want));
   if (!r) {
-    t->reader_error = r.error();
+    t->readerError = r.error();
     return CURL_READFUNC_ABORT;
   }
   if (*r > want) {
-    t->reader_error = Error("net: body reader returned more than asked");
+    t->readerError = Error("net: body reader returned more than asked");
     return CURL_READFUNC_ABORT;
   }
   if (*r == 0) {
     if (declared >= 0 && t->sent < declared) {
-      t->reader_short = true;
+      t->readerShort = true;
       return CURL_READFUNC_ABORT;
     }
-    t->upload_done = true;
+    t->uploadDone = true;
   }
   t->sent += static_cast<int64_t>(*r);
   return *r;
@@ -476,21 +488,28 @@ size_t OnRead(char* buf, size_t size, size_t n, void* userp) {
 
 // Notes when the request has been sent in full, which starts the wait for
 // the reply's head.
+// Called for each connection the transfer opens (never for a pooled one).
+int OnNewConnection(void* userp, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (purpose == CURLSOCKTYPE_IPCXN) t->tunnelPending = t->tunnelExpected;
+  return CURL_SOCKOPT_OK;
+}
+
 int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userp);
-  if (t->sent_at) return 0;
+  if (t->sentAt) return 0;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer <= 0) return 0;  // still connecting
-  const bool sent = t->req->body_reader ? t->upload_done
+  const bool sent = t->req->bodyReader ? t->uploadDone
                                         : !t->req->body || ulnow >= static_cast<curl_off_t>(t->req->body->size());
-  if (sent) t->sent_at = Clock::now();
+  if (sent) t->sentAt = Clock::now();
   return 0;
 }
 
 // Called as each TLS connection is set up, just before its handshake.
 CURLcode OnTLSContext(CURL*, void*, void* userp) {
-  static_cast<Transfer*>(userp)->tls_started = Clock::now();
+  static_cast<Transfer*>(userp)->tlsStarted = Clock::now();
   return CURLE_OK;
 }
 
@@ -551,15 +570,15 @@ int SocksReplyCode(long px) {
 }
 
 Failure Classify(CURLcode code, long px, const Transfer& t) {
-  if (t.resp.connect_reply && t.resp.connect_reply->status / 100 != 2) return Failure::kProxyTunnel;
+  if (t.resp.connectReply && t.resp.connectReply->status / 100 != 2) return Failure::kProxyTunnel;
   if (code == CURLE_PROXY) {
     if (px == CURLPX_NO_AUTH) return Failure::kSocksNoAcceptableMethod;
     if (px == CURLPX_USER_REJECTED) return Failure::kSocksAuthRejected;
     if (IsSocksReplyCode(px) || px == CURLPX_REQUEST_FAILED) return Failure::kSocksRefused;
     return Failure::kProxy;
   }
-  if (t.head_done && code == CURLE_PARTIAL_FILE) return Failure::kBodyShort;
-  if (t.head_done && code != CURLE_OPERATION_TIMEDOUT) return Failure::kBodyIncomplete;
+  if (t.headDone && code == CURLE_PARTIAL_FILE) return Failure::kBodyShort;
+  if (t.headDone && code != CURLE_OPERATION_TIMEDOUT) return Failure::kBodyIncomplete;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
     case CURLE_PEER_FAILED_VERIFICATION: return Failure::kCertificate;
@@ -584,93 +603,81 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
     case CURLE_COULDNT_RESOLVE_PROXY: return Failure::kProxy;
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
-      return t.reader_error || t.reader_short ? Failure::kRequestBody : Failure::kOther;
+      return t.readerError || t.readerShort ? Failure::kRequestBody : Failure::kOther;
     default:
       return Failure::kOther;
   }
 }
 
-}  // namespace
-
-Result<Response> Client::Do(const Context& parent, Request req) const {
-  const ClientOptions& opt = impl_->options;
-  const std::string shown_url = UrlForText(req.url);
-
-  // Check the request before anything is sent.
-  if (!IsToken(req.method)) return Fail(BadRequest(fmt::format("invalid method for {}", shown_url)));
+// Refuses a request that cannot be sent as it is, before anything is sent.
+Status CheckRequest(const Request& req, const std::string& shownURL) {
+  if (!IsToken(req.method)) return Fail(BadRequest(fmt::format("invalid method for {}", shownURL)));
   if (!(req.url.starts_with("https://") || req.url.starts_with("http://")) || !CleanField(req.url) ||
       req.url.find(' ') != std::string::npos) {
-    return Fail(BadRequest(fmt::format("invalid URL {}", shown_url)));
+    return Fail(BadRequest(fmt::format("invalid URL {}", shownURL)));
   }
   for (const auto& [k, v] : req.headers) {
     if (!IsToken(k) || !CleanField(v)) {
-      return Fail(BadRequest(fmt::format("invalid header field {} for {} {}", text::Quote(k), req.method, shown_url)));
+      return Fail(BadRequest(fmt::format("invalid header field {} for {} {}", text::Quote(k), req.method, shownURL)));
     }
   }
-  if (req.body && req.body_reader) return Fail(BadRequest("both an in-memory and a streamed body"));
+  if (req.body && req.bodyReader) return Fail(BadRequest("both an in-memory and a streamed body"));
+  return {};
+}
 
-  std::optional<Proxy> proxy = opt.proxy;
-  if (!proxy && opt.proxy_from_environment) {
-    auto env = detail::ProxyFromEnvironment(req.url);
-    if (!env) return Fail(env.error());
-    proxy = std::move(*env);
-  }
+// The client's fixed proxy, else the environment's when the client reads it.
+Result<std::optional<Proxy>> ProxyFor(const ClientOptions& opt, const std::string& url) {
+  if (opt.proxy || !opt.proxyFromEnvironment) return opt.proxy;
+  return detail::ProxyFromEnvironment(url);
+}
 
-  auto [ctx, cancel] = req.timeout.count() > 0 ? WithTimeout(parent, req.timeout) : WithCancel(parent);
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel};
-  if (auto e = ctx.Err()) return Fail(*e);
+// The transport of one request. A reusable read borrows a pooled one and
+// gives it back afterwards (unless it failed: its connection state is then
+// not worth keeping); any other request has a fresh one of its own.
+struct BorrowedTransport {
+  Client::Impl* impl;
+  Transport tr;
+  uint64_t gen = 0;
+  bool pooled = false;
+  bool keep = false;
 
-  const bool fresh = req.fresh_connection.value_or(
-      !(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
-  // A reusable read borrows a pooled handle and gives it back afterwards
-  // (unless it failed: its connection state is then not worth keeping).
-  struct Borrowed {
-    Client::Impl* impl;
-    Transport tr;
-    uint64_t gen = 0;
-    bool pooled = false;
-    bool keep = false;
-    ~Borrowed() {
-      if (pooled && keep) {
-        impl->Return(tr, gen);
-      } else {
-        tr.Destroy();
-      }
+  BorrowedTransport(Client::Impl* owner, bool fresh) : impl(owner) {
+    if (fresh) {
+      tr = Transport::Make();
+    } else {
+      std::tie(tr, gen) = impl->Take();
+      pooled = true;
     }
-  } easy{impl_.get()};
-  if (fresh) {
-    easy.tr = Transport::Make();
-  } else {
-    std::tie(easy.tr, easy.gen) = impl_->Take();
-    easy.pooled = true;
   }
-  if (!easy.tr.easy) return Fail(BadRequest("cannot create a transfer"));
-  CURL* h = easy.tr.easy;
-  CURLM* multi = easy.tr.multi;
+  BorrowedTransport(const BorrowedTransport&) = delete;
+  BorrowedTransport& operator=(const BorrowedTransport&) = delete;
+  ~BorrowedTransport() {
+    if (pooled && keep) {
+      impl->Return(tr, gen);
+    } else {
+      tr.Destroy();
+    }
+  }
+};
 
-  Transfer t;
-  t.easy = h;
-  t.req = &req;
-  const bool https = req.url.starts_with("https://");
-  t.tunnel_pending = https && proxy && proxy->scheme != ProxyScheme::kSocks5;
-
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+// Protocols, TLS, time limits, the callbacks on `t` and the trusted roots.
+void SetTransferOptions(CURL* h, const Client::Impl& impl, const Request& req, bool fresh, Transfer& t,
+                        char* errbuf) {
+  const ClientOptions& opt = impl.options;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
+  curl_easy_setopt(h, CURLOPT_SHARE, impl.share.get());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  if (impl_->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, impl_->resolve);
+  if (impl.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, impl.resolve);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -680,25 +687,26 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnTLSContext);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-  if (!impl_->ca_blob.empty()) {
-    curl_blob blob{impl_->ca_blob.data(), impl_->ca_blob.size(), CURL_BLOB_NOCOPY};
+  if (!impl.caBlob.empty()) {
+    curl_blob blob{const_cast<char*>(impl.caBlob.data()), impl.caBlob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   }
-  if (!opt.user_agent.empty() && !HasHeader(req.headers, "User-Agent")) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opt.user_agent.c_str());
+  if (!opt.userAgent.empty() && !HasHeader(req.headers, "User-Agent")) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opt.userAgent.c_str());
   }
-
   if (fresh) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
+}
 
-  // Proxy: address without credentials; credentials as options only.
-  std::string proxy_address;
+// The proxy: its address without credentials, the credentials as options
+// only. Without one, libcurl's own reading of the environment is turned off.
+void SetProxyOptions(CURL* h, const std::optional<Proxy>& proxy, Transfer& t) {
   if (proxy) {
-    proxy_address = proxy->Address();
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy_address.c_str());
+    const std::string address = proxy->Address();  // libcurl keeps a copy
+    curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
     long type = CURLPROXY_HTTP;
     if (proxy->scheme == ProxyScheme::kHttps) type = CURLPROXY_HTTPS;
     if (proxy->scheme == ProxyScheme::kSocks5) type = CURLPROXY_SOCKS5_HOSTNAME;
@@ -719,12 +727,18 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
       curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     }
   } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore libcurl's own reading of the environment
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
+  // A reply is taken for the CONNECT reply only on a connection this
+  // transfer opened: on a pooled tunnel the first reply is the server's.
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnNewConnection);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+}
 
-  // Method and body.
+// The method and the body; POST, PUT and PATCH without one send an empty one.
+void SetMethodAndBody(CURL* h, Request& req, Transfer& t) {
   const std::string& m = req.method;
-  if ((m == "POST" || m == "PUT" || m == "PATCH") && !req.body && !req.body_reader) req.body.emplace();
+  if ((m == "POST" || m == "PUT" || m == "PATCH") && !req.body && !req.bodyReader) req.body.emplace();
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body) {
@@ -732,23 +746,38 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (req.body_reader) {
+  } else if (req.bodyReader) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.content_length >= 0 ? req.content_length : -1));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.contentLength >= 0 ? req.contentLength : -1));
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
-  CurlSlist headers;
+// The request's own headers, without libcurl's defaults that a caller did
+// not ask for.
+void AddHeaders(const Request& req, CurlSlist& headers) {
   for (const auto& [k, v] : req.headers) headers.Add(v.empty() ? k + ";" : k + ": " + v);
-  // libcurl's defaults that a caller did not ask for.
   if (!HasHeader(req.headers, "Expect")) headers.Add("Expect:");
-  if ((req.body || req.body_reader) && !HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if ((req.body || req.bodyReader) && !HasHeader(req.headers, "Content-Type")) headers.Add("Content-Type:");
+}
 
+// How the exchange loop ended.
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  long proxyError = 0;  // CURLINFO_PROXY_ERROR
+  bool ctxEnded = false;
+  bool headerTimedOut = false;
+  bool tlsTimedOut = false;
+};
+
+// Drives the transfer until it ends, the context ends, or the head or TLS
+// time limit passes; the context's end wakes the wait at once.
+Outcome RunExchange(const Context& ctx, CURLM* multi, CURL* h, const ClientOptions& opt, Transfer& t) {
+  Outcome out;
   curl_multi_add_handle(multi, h);
   auto waker = std::make_shared<Waker>();
   {
@@ -757,95 +786,138 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   }
   Context::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 
-  const auto header_timeout = opt.response_header_timeout;
-  const auto tls_timeout = opt.tls_handshake_timeout;
-  bool header_timed_out = false;
-  bool tls_timed_out = false;
-  bool ctx_ended = false;
+  const auto headerTimeout = opt.responseHeaderTimeout;
+  const auto tlsTimeout = opt.tlsHandshakeTimeout;
   int running = 1;
   while (true) {
     curl_multi_perform(multi, &running);
     if (running == 0) break;
     if (ctx.Done()) {
-      ctx_ended = true;
+      out.ctxEnded = true;
       break;
     }
     const auto now = Clock::now();
     auto wait = std::chrono::milliseconds(1000);
-    auto due_within = [&](Clock::time_point due) {
+    auto dueWithin = [&](Clock::time_point due) {
       if (now >= due) return true;
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
       return false;
     };
-    if (header_timeout.count() > 0 && t.sent_at && !t.head_done && due_within(*t.sent_at + header_timeout)) {
-      header_timed_out = true;
+    if (headerTimeout.count() > 0 && t.sentAt && !t.headDone && dueWithin(*t.sentAt + headerTimeout)) {
+      out.headerTimedOut = true;
       break;
     }
-    if (tls_timeout.count() > 0 && t.tls_started) {
+    if (tlsTimeout.count() > 0 && t.tlsStarted) {
       // A handshake has begun and the request has not started: it is still
       // under way.
-      curl_off_t pretransfer_us = 0;
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-      if (pretransfer_us == 0 && due_within(*t.tls_started + tls_timeout)) {
-        tls_timed_out = true;
+      curl_off_t pretransferUs = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs);
+      if (pretransferUs == 0 && dueWithin(*t.tlsStarted + tlsTimeout)) {
+        out.tlsTimedOut = true;
         break;
       }
     }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
 
-  CURLcode code = CURLE_OK;
   if (running == 0) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
     }
   }
-  long px = 0;
-  curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px);
-  long connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  if (connect_code != 0 && !t.resp.connect_reply) t.resp.connect_reply = ConnectReply{static_cast<int>(connect_code), {}};
+  curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &out.proxyError);
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode != 0 && !t.resp.connectReply) t.resp.connectReply = ConnectReply{static_cast<int>(connectCode), {}};
   waker->Detach();
   reg = Context::Registration();
   curl_multi_remove_handle(multi, h);
   // The handle is pooled again only after a whole exchange; pointers into
   // this call's state must not outlive it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  easy.keep = !ctx_ended && code == CURLE_OK && !t.limit_hit && !t.sink_error && !header_timed_out && !tls_timed_out &&
-              !t.hook_error;
+  return out;
+}
 
-  if (ctx_ended || (code != CURLE_OK && ctx.Done())) return Fail(*ctx.Err());
+// Whether the connection is worth keeping after this exchange.
+bool CleanEnd(const Outcome& out, const Transfer& t) {
+  return !out.ctxEnded && out.code == CURLE_OK && !t.limitHit && !t.sinkError && !out.headerTimedOut &&
+         !out.tlsTimedOut && !t.hookError;
+}
 
+// The reply, or what went wrong, once the exchange has ended.
+Result<Response> Conclude(const Context& ctx, const Request& req, const std::string& shownURL, const Outcome& out,
+                          Transfer& t, const char* errbuf) {
+  if (out.ctxEnded || (out.code != CURLE_OK && ctx.Done())) return Fail(*ctx.Err());
+
+  const CURLcode code = out.code;
+  const long px = out.proxyError;
   auto fail = [&](Failure f, std::string detail, std::vector<Error> causes = {}) -> std::unexpected<Error> {
-    TransportError te{.failure = f, .curl_code = static_cast<int>(code), .proxy_code = static_cast<int>(px)};
-    if (f == Failure::kSocksRefused && code == CURLE_PROXY) te.socks_reply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
-    te.connect_reply = t.resp.connect_reply;
-    if (t.head_done) te.status = t.resp.status;
-    return Fail(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shown_url, detail), std::move(te),
+    TransportError te{.failure = f, .curlCode = static_cast<int>(code), .proxyCode = static_cast<int>(px)};
+    if (f == Failure::kSocksRefused && code == CURLE_PROXY) te.socksReply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
+    te.connectReply = t.resp.connectReply;
+    if (t.headDone) te.status = t.resp.status;
+    return Fail(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail), std::move(te),
                                     std::move(causes)));
   };
 
-  if (t.hook_error) {
-    return fail(Failure::kProxyTunnel, "proxy tunnel refused: " + t.hook_error->Text(), {*t.hook_error});
+  if (t.hookError) {
+    return fail(Failure::kProxyTunnel, "proxy tunnel refused: " + t.hookError->Text(), {*t.hookError});
   }
-  if (t.sink_error) return Fail(*t.sink_error);
-  if (header_timed_out) return fail(Failure::kTimeout, "timeout awaiting response headers");
-  if (tls_timed_out) return fail(Failure::kTimeout, "TLS handshake timeout");
-  if (t.reader_error) {
-    return fail(Failure::kRequestBody, "request body: " + t.reader_error->Text(), {*t.reader_error});
+  if (t.sinkError) return Fail(*t.sinkError);
+  if (out.headerTimedOut) return fail(Failure::kTimeout, "timeout awaiting response headers");
+  if (out.tlsTimedOut) return fail(Failure::kTimeout, "TLS handshake timeout");
+  if (t.readerError) {
+    return fail(Failure::kRequestBody, "request body: " + t.readerError->Text(), {*t.readerError});
   }
-  if (t.reader_short) {
-    return fail(Failure::kRequestBody, fmt::format("request body ended after {} of {} bytes", t.sent, req.content_length));
+  if (t.readerShort) {
+    return fail(Failure::kRequestBody, fmt::format("request body ended after {} of {} bytes", t.sent, req.contentLength));
   }
-  if (t.limit_hit) return std::move(t.resp);
+  if (t.limitHit) return std::move(t.resp);
   if (code != CURLE_OK) {
     std::string detail = curl_easy_strerror(code);
-    if (errbuf[0] != '\0') detail += fmt::format(" ({})", errbuf.data());
+    if (errbuf[0] != '\0') detail += fmt::format(" ({})", errbuf);
     return fail(Classify(code, px, t), detail);
   }
-  if (!t.head_done) return fail(Failure::kOther, "no reply");
+  if (!t.headDone) return fail(Failure::kOther, "no reply");
   return std::move(t.resp);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& parent, Request req) const {
+  const std::string shownURL = UrlForText(req.url);
+  if (auto checked = CheckRequest(req, shownURL); !checked) return Fail(checked.error());
+  auto proxy = ProxyFor(impl_->options, req.url);
+  if (!proxy) return Fail(proxy.error());
+
+  auto [ctx, cancel] = req.timeout.count() > 0 ? WithTimeout(parent, req.timeout) : WithCancel(parent);
+  ScopeGuard cancelOnExit{[&] { cancel(); }};
+  if (auto e = ctx.Err()) return Fail(*e);
+
+  // New connection unless asked otherwise: only plain reads reuse one.
+  const bool fresh = req.freshConnection.value_or(
+      !(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
+  BorrowedTransport transport(impl_.get(), fresh);
+  if (!transport.tr.easy) return Fail(BadRequest("cannot create a transfer"));
+  CURL* h = transport.tr.easy;
+
+  Transfer t;
+  t.easy = h;
+  t.req = &req;
+  t.tunnelExpected = req.url.starts_with("https://") && *proxy && (*proxy)->scheme != ProxyScheme::kSocks5;
+
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  SetTransferOptions(h, *impl_, req, fresh, t, errbuf.data());
+  SetProxyOptions(h, *proxy, t);
+  SetMethodAndBody(h, req, t);
+  CurlSlist headers;
+  AddHeaders(req, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  const Outcome out = RunExchange(ctx, transport.tr.multi, h, impl_->options, t);
+  transport.keep = CleanEnd(out, t);
+  return Conclude(ctx, req, shownURL, out, t, errbuf.data());
 }
 
 }  // namespace veltrin::net

@@ -6,7 +6,7 @@
 // OPTIONS) borrow a pooled handle and may reuse the kept-alive connection it
 // holds, while DNS answers and TLS sessions are shared by all:
 //
-//   auto client = net::Client::New({.extra_ca_file = "/etc/lab/ca.pem"});
+//   auto client = net::Client::New({.extraCAFile = "/etc/lab/ca.pem"});
 //   if (!client) return Fail(client.error());
 //   net::Request req{.method = "POST", .url = "https://host/api/x",
 //                    .headers = {{"Content-Type", "application/json"}},
@@ -18,7 +18,7 @@
 // What every request gets, whatever the caller asks:
 // - redirects are never followed: a 3xx reply is returned as it is;
 // - nothing is retried, and a request that may change state (any method but
-//   GET, HEAD and OPTIONS, unless `fresh_connection` says otherwise) goes over
+//   GET, HEAD and OPTIONS, unless `freshConnection` says otherwise) goes over
 //   a connection of its own that is closed afterwards, so libcurl can never
 //   resend it on a reused connection that turned out dead;
 // - no compression is requested; HTTP/1.1 only; TLS 1.2 or higher, peer and
@@ -100,23 +100,23 @@ struct ClientOptions {
   // A fixed proxy for every request. When absent, the environment's proxy
   // (https_proxy/HTTPS_PROXY, http_proxy/HTTP_PROXY, all_proxy/ALL_PROXY and
   // no_proxy/NO_PROXY; never for localhost or loopback addresses) is used
-  // unless `proxy_from_environment` is false, else requests go direct.
+  // unless `proxyFromEnvironment` is false, else requests go direct.
   std::optional<Proxy> proxy;
-  bool proxy_from_environment = true;
+  bool proxyFromEnvironment = true;
   // PEM file whose certificates are trusted in addition to the system roots
   // (for servers and HTTPS proxies). Empty: the system roots alone.
-  std::string extra_ca_file;
+  std::string extraCAFile;
   // Name lookup, TCP connect, proxy handshake and TLS handshake together.
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   // Time allowed for the server's TLS handshake, from its start (after the
   // TCP connection, or the proxy tunnel, is up). Zero for none. Ends the
   // request with a kTimeout failure.
-  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
   // Time allowed between the end of sending the request and the reply's
   // head; zero for none. Ends the request with a kTimeout failure.
-  std::chrono::milliseconds response_header_timeout{0};
+  std::chrono::milliseconds responseHeaderTimeout{0};
   // "User-Agent" of every request that does not set one; empty sends none.
-  std::string user_agent;
+  std::string userAgent;
   // For tests only: "host:port:address" entries that answer the name lookup
   // of that host and port, so test names (such as "*.invalid" ones) lead to
   // loopback servers without asking the machine's resolver.
@@ -152,37 +152,37 @@ struct Request {
   // In-memory body (Content-Length from its size). POST, PUT and PATCH
   // without a body send an empty one.
   std::optional<std::string> body;
-  // Streamed body, in place of `body`; sent with `content_length` as its
+  // Streamed body, in place of `body`; sent with `contentLength` as its
   // Content-Length when >= 0, chunked otherwise.
-  BodyReader body_reader;
-  int64_t content_length = -1;
+  BodyReader bodyReader;
+  int64_t contentLength = -1;
   // Limit of the whole request; zero: only the Context bounds it.
   std::chrono::milliseconds timeout{0};
   // Reply bodies read into memory keep at most this many bytes; a longer
   // body stops the transfer and sets Response::truncated.
-  std::size_t body_limit = std::size_t{64} << 20;
+  std::size_t bodyLimit = std::size_t{64} << 20;
   // Called once with the reply's head (status and headers, body empty). A
   // sink returned streams the body to it, without limit; an empty one reads
-  // it into memory through `body_limit`. An error refuses the reply at once,
+  // it into memory through `bodyLimit`. An error refuses the reply at once,
   // before any of its body is waited for, and Do returns it unchanged.
-  std::function<Result<BodySink>(const Response& head)> stream_body;
+  std::function<Result<BodySink>(const Response& head)> streamBody;
   // New connection, closed after the request. Unset: true for every method
   // but GET, HEAD and OPTIONS.
-  std::optional<bool> fresh_connection;
-  ConnectReplyHook on_connect_reply;
+  std::optional<bool> freshConnection;
+  ConnectReplyHook onConnectReply;
 };
 
 struct Response {
   int status = 0;
   Headers headers;          // of the final reply (no 1xx, no CONNECT reply)
   std::string body;         // empty when streamed to a sink
-  bool truncated = false;   // more than Request::body_limit bytes were sent
-  std::optional<ConnectReply> connect_reply;  // when a CONNECT tunnel was used
+  bool truncated = false;   // more than Request::bodyLimit bytes were sent
+  std::optional<ConnectReply> connectReply;  // when a CONNECT tunnel was used
 };
 
 // What went wrong with a request that got no reply.
 enum class Failure {
-  kTimeout,         // connect time-out or response_header_timeout
+  kTimeout,         // connect time-out or responseHeaderTimeout
   kCertificate,     // a server's or HTTPS proxy's certificate failed verification
   kTls,             // other TLS failures (handshake, protocol version)
   kConnect,         // name lookup or connection to the server or proxy failed
@@ -191,7 +191,7 @@ enum class Failure {
   kSocksNoAcceptableMethod,  // SOCKS5: the proxy accepted none of the offered methods (X'FF')
   kSocksAuthRejected,        // SOCKS5: the RFC 1929 user/password exchange failed
   kSocksRefused,             // SOCKS5: the proxy refused the connect request (reply code != 0)
-  kRequestBody,     // the BodyReader failed or ended before content_length
+  kRequestBody,     // the BodyReader failed or ended before contentLength
   kBodyIncomplete,  // the reply's head arrived but its body broke off (reset, bad framing)
   kBodyShort,       // the connection closed before the reply's announced length had arrived
   kBadRequest,      // the request could not be built (bad URL, method or header)
@@ -202,10 +202,10 @@ std::string_view FailureName(Failure f);
 
 struct TransportError {
   Failure failure = Failure::kOther;
-  int curl_code = 0;          // CURLcode
-  int proxy_code = 0;         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
-  int socks_reply = -1;       // SOCKS5 reply code when kSocksRefused, else -1
-  std::optional<ConnectReply> connect_reply;  // the proxy's CONNECT reply, if any
+  int curlCode = 0;          // CURLcode
+  int proxyCode = 0;         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
+  int socksReply = -1;       // SOCKS5 reply code when kSocksRefused, else -1
+  std::optional<ConnectReply> connectReply;  // the proxy's CONNECT reply, if any
   int status = 0;             // the reply's status when its head had arrived, else 0
 };
 
@@ -220,7 +220,7 @@ class Client {
   static Result<Client> New(ClientOptions options = {});
 
   // A client with `options` in place of this one's that keeps the trusted
-  // certificates this client read (`extra_ca_file` is not read again, so a
+  // certificates this client read (`extraCAFile` is not read again, so a
   // file changed or removed since does not matter). Its connection cache is
   // its own; this client is unchanged.
   Result<Client> Reconfigured(ClientOptions options) const;

@@ -13,7 +13,7 @@ Error httpsRefusal() { return errors::New("укажите адрес серве�
 
 }  // namespace
 
-Result<std::string> VeltrinServerOrigin(std::string s) {
+Result<std::string> StrictServerOrigin(std::string s) {
   if (s.find("://") == std::string::npos) {
     if (s.find_first_of(".:/[]") == std::string::npos && !text::EqualFoldASCII(s, "localhost")) {
       s += settings::WebDomainSuffix();

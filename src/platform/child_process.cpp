@@ -24,6 +24,7 @@ extern char** environ;
 namespace veltrin::platform {
 
 const Error ErrProcessDone("процесс уже завершился");
+const Error ErrExitStatusLost("состояние завершения программы утеряно");
 const Error ErrOutputPending("вывод программы не закончился после её завершения");
 
 namespace {
@@ -99,7 +100,8 @@ Child::Child(Child&& o) noexcept
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
-      exit_(o.exit_) {
+      exit_(o.exit_),
+      lost_(o.lost_) {
   o.pid_ = -1;
 }
 
@@ -116,6 +118,7 @@ Child& Child::operator=(Child&& o) noexcept {
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
     exit_ = o.exit_;
+    lost_ = o.lost_;
     o.pid_ = -1;
   }
   return *this;
@@ -135,14 +138,21 @@ Status Child::Reap() {
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   if (r < 0 && errno != ECHILD) return Fail(errors::FromErrno("waitpid"));
-  // ECHILD: reaped elsewhere (a wait for any child), so ended, status unknown.
-  exit_ = r < 0 ? ExitStatus{} : ExitStatus::FromWait(status);
   (void)pidfd_.Close();  // a process handle has nothing to flush
+  if (r < 0) {
+    // ECHILD: reaped elsewhere (a wait for any child, or SIGCHLD ignored),
+    // so ended with a status nobody can read any more. Nothing is left to
+    // wait on or kill.
+    pid_ = -1;
+    lost_ = true;
+    return Fail(ErrExitStatusLost);
+  }
+  exit_ = ExitStatus::FromWait(status);
   return {};
 }
 
 bool Child::WaitFor(std::chrono::milliseconds limit) {
-  if (exit_) return true;
+  if (exit_ || lost_) return true;
   if (pid_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -153,11 +163,13 @@ bool Child::WaitFor(std::chrono::milliseconds limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
   }
-  return static_cast<bool>(Reap());
+  auto reaped = Reap();
+  return reaped || lost_;
 }
 
 Result<ExitStatus> Child::Wait(const Context& ctx) {
   if (exit_) return *exit_;
+  if (lost_) return Fail(ErrExitStatusLost);
   if (pid_ < 0) return Fail(ErrProcessDone);
   auto wake = Wake::For(ctx);
   if (!wake) return Fail(wake.error());
@@ -198,6 +210,18 @@ void Child::Detach() {
   (void)out_.Close();
   (void)err_.Close();
   pid_ = -1;
+}
+
+void ResetInheritedSignals() {
+  for (int sig : {SIGCHLD, SIGINT, SIGTERM}) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 Result<int> OpenPidfd(pid_t pid) {

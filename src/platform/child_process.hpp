@@ -84,13 +84,15 @@ class Child {
   // Closes this process's end of standard input: the child reads its end.
   void CloseStdin() { (void)in_.Close(); }
 
-  // The exit status once the child has ended and been reaped.
+  // The exit status once the child has ended and been reaped; none when its
+  // status was lost (ErrExitStatusLost).
   const std::optional<ExitStatus>& Exit() const { return exit_; }
-  // True when the child has ended (it is then reaped), false when `limit`
-  // passed first.
+  // True when the child has ended (it is then reaped, or its status lost),
+  // false when `limit` passed first.
   bool WaitFor(std::chrono::milliseconds limit);
   // Waits for the end of the child; when `ctx` ends first, the child's group
-  // is killed and reaped and the context's error returned.
+  // is killed and reaped and the context's error returned. A status taken
+  // by someone else is ErrExitStatusLost.
   Result<ExitStatus> Wait(const Context& ctx);
   // SIGKILL to the child's process group. An ended child gives
   // ErrProcessDone.
@@ -108,10 +110,15 @@ class Child {
   files::File out_;
   files::File err_;
   std::optional<ExitStatus> exit_;
+  bool lost_ = false;
 };
 
 // The child has already ended.
 extern const Error ErrProcessDone;
+// The child ended, but its exit status was taken by someone else (a wait for
+// any child, or SIGCHLD ignored so that the kernel reaped it): what it ended
+// with is unknown, and never reported as an exit code.
+extern const Error ErrExitStatusLost;
 // The child ended, but its output did not end in time (RunResult::pending).
 extern const Error ErrOutputPending;
 
@@ -150,6 +157,12 @@ Result<RunResult> Run(const Context& ctx, const Command& command, const RunOptio
 // The environment of this process without any variable named `name` (letter
 // case ignored), with "name=value" appended.
 std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view value);
+
+// For a program's entry, before any thread exists: SIGCHLD, SIGINT and
+// SIGTERM back at their defaults and no signal blocked, whatever the parent
+// left. An ignored SIGCHLD survives exec and would let the kernel reap every
+// child before its exit status is read.
+void ResetInheritedSignals();
 
 // pidfd_open(2), close-on-exec; the caller closes it.
 Result<int> OpenPidfd(pid_t pid);

@@ -44,35 +44,35 @@ Status CheckPrivateFolder(const std::string& path, uid_t uid) {
 
 KnownFolders::MachineFolders KnownFolders::MachineFolders::BuiltIn() {
   MachineFolders m;
-  m.program_files = settings::kProgramFilesDir;
-  m.program_files_x86 = settings::kProgramFilesX86Dir;
-  m.program_data = settings::kProgramDataDir;
+  m.programFiles = settings::kProgramFilesDir;
+  m.programFilesX86 = settings::kProgramFilesX86Dir;
+  m.programData = settings::kProgramDataDir;
   m.windows = settings::kWindowsDir;
   m.system = settings::kSystemDir;
-  m.config_key_file = settings::kConfigKeyFile;
+  m.configKeyFile = settings::kConfigKeyFile;
   return m;
 }
 
 std::optional<std::string> KnownFolders::ProgramFilesX86() const {
-  if (machine_.program_files_x86.empty()) return std::nullopt;
-  return machine_.program_files_x86;
+  if (machine_.programFilesX86.empty()) return std::nullopt;
+  return machine_.programFilesX86;
 }
 
 KnownFolders KnownFolders::FromProcess(MachineFolders machine) {
   Environment env;
   env.uid = getuid();
-  env.xdg_config_home = EnvOrEmpty("XDG_CONFIG_HOME");
+  env.xdgConfigHome = EnvOrEmpty("XDG_CONFIG_HOME");
   env.home = EnvOrEmpty("HOME");
   if (env.home.empty()) env.home = AccountHome(env.uid);
-  env.xdg_runtime_dir = EnvOrEmpty("XDG_RUNTIME_DIR");
+  env.xdgRuntimeDir = EnvOrEmpty("XDG_RUNTIME_DIR");
   env.tmpdir = EnvOrEmpty("TMPDIR");
   return KnownFolders(std::move(env), std::move(machine));
 }
 
 Result<std::string> KnownFolders::UserConfig() const {
-  if (!env_.xdg_config_home.empty()) {
-    if (!IsAbsolute(env_.xdg_config_home)) return Fail("путь в $XDG_CONFIG_HOME не абсолютный");
-    return env_.xdg_config_home;
+  if (!env_.xdgConfigHome.empty()) {
+    if (!IsAbsolute(env_.xdgConfigHome)) return Fail("путь в $XDG_CONFIG_HOME не абсолютный");
+    return env_.xdgConfigHome;
   }
   if (env_.home.empty()) return Fail("не заданы ни $XDG_CONFIG_HOME, ни $HOME");
   if (!IsAbsolute(env_.home)) return Fail("путь в $HOME не абсолютный");
@@ -89,18 +89,51 @@ std::string KnownFolders::Temp() const {
   return "/tmp";
 }
 
-Result<std::string> KnownFolders::UserRuntime() const {
-  if (IsAbsolute(env_.xdg_runtime_dir) && CheckPrivateFolder(env_.xdg_runtime_dir, env_.uid)) {
-    return env_.xdg_runtime_dir;
-  }
-  std::string dir = Temp() + "/veltrin-" + std::to_string(env_.uid);
+namespace {
+
+// Makes `dir` (mode 0700) unless it exists, then checks that it is `uid`'s
+// alone.
+Result<std::string> PrivateFolderAt(const std::string& dir, uid_t uid) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(errors::Wrap(errors::FromErrno("mkdir", dir), "личный каталог времени выполнения"));
   }
-  if (auto s = CheckPrivateFolder(dir, env_.uid); !s) {
-    return Fail(errors::Wrap(s.error(), "личный каталог времени выполнения"));
-  }
+  if (auto s = CheckPrivateFolder(dir, uid); !s) return Fail(errors::Wrap(s.error(), "личный каталог времени выполнения"));
   return dir;
+}
+
+// Whether users other than `uid` (and root) can create names in `dir`.
+bool SharedFolder(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0;
+}
+
+}  // namespace
+
+Result<std::string> KnownFolders::UserRuntime() const {
+  if (IsAbsolute(env_.xdgRuntimeDir) && CheckPrivateFolder(env_.xdgRuntimeDir, env_.uid)) {
+    return env_.xdgRuntimeDir;
+  }
+  // pkexec and sudo drop $XDG_RUNTIME_DIR; the folder may still be there.
+  if (IsAbsolute(machine_.runUser)) {
+    std::string system = machine_.runUser + "/" + std::to_string(env_.uid);
+    if (CheckPrivateFolder(system, env_.uid)) return system;
+  }
+  if (env_.uid == 0) {
+    if (!IsAbsolute(machine_.rootRuntime)) return Fail("личный каталог времени выполнения: не задан");
+    return PrivateFolderAt(machine_.rootRuntime, 0);
+  }
+  if (!SharedFolder(Temp(), env_.uid)) return PrivateFolderAt(Temp() + "/veltrin-" + std::to_string(env_.uid), env_.uid);
+  auto home = Home();
+  if (!home) return Fail(errors::Wrap(home.error(), "личный каталог времени выполнения"));
+  const std::string cache = *home + "/.cache";
+  if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(errors::Wrap(errors::FromErrno("mkdir", cache), "личный каталог времени выполнения"));
+  }
+  if (SharedFolder(cache, env_.uid)) {
+    return Fail("личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
+  }
+  return PrivateFolderAt(cache + "/veltrin-runtime", env_.uid);
 }
 
 }  // namespace veltrin::platform

@@ -18,9 +18,9 @@ class KnownFolders {
  public:
   // What the folders are derived from.
   struct Environment {
-    std::string xdg_config_home;  // $XDG_CONFIG_HOME
+    std::string xdgConfigHome;  // $XDG_CONFIG_HOME
     std::string home;             // $HOME, else the account's home folder
-    std::string xdg_runtime_dir;  // $XDG_RUNTIME_DIR
+    std::string xdgRuntimeDir;  // $XDG_RUNTIME_DIR
     std::string tmpdir;           // $TMPDIR
     uid_t uid = 0;                // the real user
   };
@@ -28,12 +28,16 @@ class KnownFolders {
   // The machine's folders. Fixed when the program is built and never taken
   // from the environment, which a process running as root must not trust.
   struct MachineFolders {
-    std::string program_files;      // Program Files ("/opt")
-    std::string program_files_x86;  // Program Files (x86): empty, there is none
-    std::string program_data;       // ProgramData ("/var/lib")
+    std::string programFiles;      // Program Files ("/opt")
+    std::string programFilesX86;  // Program Files (x86): empty, there is none
+    std::string programData;       // ProgramData ("/var/lib")
     std::string windows;            // the Windows folder: the system's own files
     std::string system;             // the system folder: root-owned, the stand-in tools
-    std::string config_key_file;    // the backup configuration-key file
+    std::string configKeyFile;    // the backup configuration-key file
+    // The system's per-user runtime folders (<runUser>/<uid>), and root's
+    // own when it has none there; both out of other users' reach.
+    std::string runUser = "/run/user";
+    std::string rootRuntime = "/run/veltrin";
 
     // The build settings' values.
     static MachineFolders BuiltIn();
@@ -62,18 +66,22 @@ class KnownFolders {
 
   // A folder only this user can reach, for sockets and locks that must not be
   // shared with other accounts: $XDG_RUNTIME_DIR when it is absolute, owned by
-  // the user and closed to others; otherwise "veltrin-<uid>" under Temp(),
-  // created with mode 0700 and refused when it is a link, is owned by someone
-  // else or is open to others.
+  // the user and closed to others; else the system's runtime folder of the
+  // uid when it is so; else, for root, its own folder under /run; for anyone
+  // else "veltrin-<uid>" under Temp() when no other user can create names
+  // there, or ".cache/veltrin-runtime" in the home folder. A folder made
+  // here gets mode 0700 and is refused when it is a link, is owned by
+  // someone else or is open to others. Never a predictable name in a folder
+  // that every user can write to, where another user could take it first.
   Result<std::string> UserRuntime() const;
 
-  const std::string& ProgramFiles() const { return machine_.program_files; }
+  const std::string& ProgramFiles() const { return machine_.programFiles; }
   // None on this system unless the build names one.
   std::optional<std::string> ProgramFilesX86() const;
-  const std::string& ProgramData() const { return machine_.program_data; }
+  const std::string& ProgramData() const { return machine_.programData; }
   const std::string& Windows() const { return machine_.windows; }
   const std::string& System() const { return machine_.system; }
-  const std::string& ConfigKeyFile() const { return machine_.config_key_file; }
+  const std::string& ConfigKeyFile() const { return machine_.configKeyFile; }
 
  private:
   Environment env_;

@@ -158,7 +158,12 @@ class cifsShares final : public NetworkShares {
     if (!text) return std::unexpected(ShareOutcome{kExtendedError, text.error().Text()});
     const std::string wanted = mountSource(*name);
     for (CifsMount& m : parseCifsMounts(*text)) {
-      if (sameSource(m.source, wanted)) return std::move(m);
+      if (!sameSource(m.source, wanted)) continue;
+      // Only a mount that shows the share's root is the share's connection.
+      auto at = cifsFolderOf(m, "/");
+      if (!at) continue;
+      m.mountPoint = std::move(*at);
+      return std::move(m);
     }
     return std::unexpected(ShareOutcome{kNotConnected, "сетевая папка " + std::string(root) + " не подключена"});
   }
@@ -234,6 +239,18 @@ Status checkSharePassword(std::string_view password) {
   return {};
 }
 
+std::optional<std::string> cifsFolderOf(const CifsMount& m, std::string_view sharePath) {
+  auto trimmed = [](std::string_view p) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  const std::string_view root = trimmed(m.root);
+  const std::string_view want = trimmed(sharePath);
+  if (root.empty()) return want.empty() ? m.mountPoint : m.mountPoint + std::string(want);
+  if (want != root && !(want.starts_with(root) && want[root.size()] == '/')) return std::nullopt;
+  return m.mountPoint + std::string(want.substr(root.size()));
+}
+
 std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo) {
   std::vector<CifsMount> out;
   for (std::string_view line : splitOn(mountinfo, '\n')) {
@@ -247,6 +264,7 @@ std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo) {
     if (type != "cifs" && type != "smb3") continue;
     CifsMount m;
     m.source = decodeOctal(f[dash + 2]);
+    m.root = decodeOctal(f[3]);
     m.mountPoint = decodeOctal(f[4]);
     std::string user, domain;
     if (dash + 3 < f.size()) {

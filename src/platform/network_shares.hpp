@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,9 +109,16 @@ std::shared_ptr<NetworkShares> NewCifsSharesForProcess();
 // One cifs entry of a mountinfo text.
 struct CifsMount {
   std::string source;      // "//server/share", escapes decoded
+  std::string root;        // the folder of the share shown at the mount point ("/" for the whole share)
   std::string mountPoint;  // escapes decoded
   std::string user;        // "DOMAIN\user" or "user"
 };
 std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo);
+
+// The local folder at which `m` shows the folder `sharePath` of its share
+// ("/" for the share's root, "/a/b" below it), composed from the mount's
+// root field; nothing when the mount shows only another part of the share
+// (a bind mount of a subfolder shows that subfolder, never the root).
+std::optional<std::string> cifsFolderOf(const CifsMount& m, std::string_view sharePath);
 
 }  // namespace veltrin::platform

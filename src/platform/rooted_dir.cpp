@@ -318,6 +318,34 @@ Status RootedDir::Mkdir(std::string_view rel, mode_t mode) const {
   return sysStatus(durable::mkdir(parent->fd, parent->leaf.c_str(), mode, rel), "mkdir", rel);
 }
 
+Status RootedDir::MakeFolders(std::string_view rel, mode_t mode) const {
+  if (!plainRelative(rel)) return Fail(errors::FromErrno(EINVAL, "mkdir", rel));
+  for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+    const std::string_view part = rel.substr(0, end);
+    auto made = Mkdir(part, mode);
+    if (!made && !errors::Is(made.error(), errors::ErrExist)) return made;
+    if (!made) {
+      auto info = Stat(part);
+      if (!info) return Fail(info.error());
+      if (!*info || !(*info)->IsDir()) return Fail(OccupiedError(part));
+    }
+    if (end == std::string_view::npos) return {};
+  }
+}
+
+Result<RootedDir> RootedDir::OpenDir(std::string_view rel) const {
+  if (!rel.empty() && !plainRelative(rel)) return Fail(errors::FromErrno(EINVAL, "open", rel));
+  const int fd = rel.empty() ? ::openat(dir_.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                             : openBeneath(dir_.fd(), std::string(rel), O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    const int code = errno;
+    if (occupiedOnTheWay(code)) return Fail(OccupiedError(rel));
+    return Fail(errors::FromErrno(code, "open", rel));
+  }
+  const std::string path = rel.empty() ? path_ : path_ + "/" + std::string(rel);
+  return RootedDir(files::File(fd, path), path);
+}
+
 Status RootedDir::Remove(std::string_view rel) const {
   auto parent = openParent(dir_.fd(), rel, "remove");
   if (!parent) return Fail(parent.error());

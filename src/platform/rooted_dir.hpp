@@ -5,8 +5,9 @@
 // parent folder through openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, so
 // neither ".." nor a symbolic link anywhere on the way is followed; the last
 // element is then handled by the *at calls without following it. A link (or a
-// non-folder) met on the way gives ErrOccupied ("путь %q занят ссылкой или
-// объектом другого типа" with the relative path), never a detour.
+// non-folder) met on the way gives ErrOccupied ("путь {} занят ссылкой или
+// объектом другого типа" with the relative path in text::Quote), never a
+// detour.
 //
 // Relative paths are "/"-separated, without empty, "." or ".." elements.
 #pragma once
@@ -30,7 +31,7 @@ namespace veltrin::platform {
 // kind than the one needed; every such refusal also counts as this sentinel.
 extern const Error ErrOccupied;
 
-// "путь %q занят ссылкой или объектом другого типа" with `rel`.
+// "путь {} занят ссылкой или объектом другого типа" with text::Quote(rel).
 Error OccupiedError(std::string_view rel);
 
 // What stands at a path, examined without following links.
@@ -107,6 +108,12 @@ class RootedDir {
   Result<RootedFile> CreateExclusive(std::string_view rel, mode_t mode) const;
 
   Status Mkdir(std::string_view rel, mode_t mode) const;
+  // The folder `rel` and every missing folder on the way (with `mode`); an
+  // existing element must be a real folder (a link gives ErrOccupied).
+  Status MakeFolders(std::string_view rel, mode_t mode) const;
+  // The folder `rel` below this one as a rooted folder of its own, reached
+  // without following any link ("" opens this folder again).
+  Result<RootedDir> OpenDir(std::string_view rel) const;
   Status Remove(std::string_view rel) const;     // a file (or a link itself)
   Status RemoveDir(std::string_view rel) const;  // an empty folder
   // Renames `from` to `to`, replacing a file at `to`.

@@ -99,7 +99,7 @@ Status HandOver(const std::string& socket_path) {
 }  // namespace
 
 PrimaryInstance::PrimaryInstance(File lock, File listen, File stop, std::string socket_path)
-    : lock_(std::move(lock)), listen_(std::move(listen)), stop_(std::move(stop)), socket_path_(std::move(socket_path)) {}
+    : lock_(std::move(lock)), listen_(std::move(listen)), stop_(std::move(stop)), socketPath_(std::move(socket_path)) {}
 
 PrimaryInstance::~PrimaryInstance() {
   uint64_t one = 1;
@@ -107,7 +107,7 @@ PrimaryInstance::~PrimaryInstance() {
     // The listener also ends when the process does; nothing else to do.
   }
   if (listener_.joinable()) listener_.join();
-  unlink(socket_path_.c_str());
+  unlink(socketPath_.c_str());
   // The members close the socket, then the lock.
 }
 

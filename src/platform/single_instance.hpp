@@ -37,7 +37,7 @@ class PrimaryInstance {
   files::File lock_;
   files::File listen_;
   files::File stop_;  // eventfd that ends the listener
-  std::string socket_path_;
+  std::string socketPath_;
   std::jthread listener_;
 };
 

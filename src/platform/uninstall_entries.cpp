@@ -33,7 +33,7 @@ class FileEntries : public UninstallEntries {
     if (!entry) return Fail(entry.error());
     json::Object* object = entry->second.AsObject();
     object->Set(std::string(name), std::string(value));
-    std::string text = json::Encode(entry->second, json::EncodeOptions{.trailing_newline = true});
+    std::string text = json::Encode(entry->second, json::EncodeOptions{.trailingNewline = true});
     return files::WriteFileAtomic(entry->first, text, ".veltrin-entry-*.json");
   }
 

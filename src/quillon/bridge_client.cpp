@@ -4,13 +4,13 @@ namespace veltrin::quillon {
 
 net::ClientOptions bridgeClientOptions(const BridgeConfig& config) {
   net::ClientOptions options;
-  options.extra_ca_file = config.CAFile;
+  options.extraCAFile = config.CAFile;
   // libcurl has one limit for the whole connection set-up (name lookup, TCP,
   // proxy handshake and TLS): 30 s of dialing plus the 10 s of the TLS
   // handshake, which also has a limit of its own.
-  options.connect_timeout = std::chrono::seconds(40);
-  options.tls_handshake_timeout = std::chrono::seconds(10);
-  options.response_header_timeout = std::chrono::seconds(300);
+  options.connectTimeout = std::chrono::seconds(40);
+  options.tlsHandshakeTimeout = std::chrono::seconds(10);
+  options.responseHeaderTimeout = std::chrono::seconds(300);
   return options;
 }
 
@@ -19,11 +19,11 @@ Status configureBridgeProxy(net::ClientOptions& options, const BridgeConfig& con
     auto proxy = net::ParseProxyURL(config.Proxy);
     if (!proxy) return Fail(proxy.error());
     options.proxy = *proxy;
-    options.proxy_from_environment = false;
+    options.proxyFromEnvironment = false;
     return {};
   }
   options.proxy.reset();
-  options.proxy_from_environment = !config.DisableProxyFromEnvironment;
+  options.proxyFromEnvironment = !config.DisableProxyFromEnvironment;
   return {};
 }
 

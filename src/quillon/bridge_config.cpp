@@ -59,6 +59,9 @@ std::optional<Origin> originURL(std::string_view value) {
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
   if (!u.has_authority() || u.has_userinfo() || u.has_query() || u.has_fragment()) return std::nullopt;
+  // A browser never sends a percent-encoded host, and its decoded form could
+  // end in an allowed domain that the host itself does not.
+  if (u.encoded_host().find('%') != boost::urls::string_view::npos) return std::nullopt;
   std::string hostname = urlHostname(u);
   if (hostname.empty()) return std::nullopt;
   auto path = u.encoded_path();

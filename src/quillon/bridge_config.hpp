@@ -33,6 +33,9 @@ struct BridgeConfig {
   std::vector<std::string> AllowedOrigins;
   std::function<void(const BridgeStatus&)> OnChange;
   std::function<void(const Event&)> OnEvent;
+  // Takes events that belong together (the items a refusal turned away) in
+  // one call; when unset, each goes to OnEvent.
+  std::function<void(const std::vector<Event>&)> OnEvents;
 };
 
 // The FGIS address the configuration names, or the built-in one.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "quillon/session.hpp"
 #include "quillon/url_text.hpp"
 
@@ -88,17 +89,14 @@ std::optional<serverRequirement> readRequirement(const json::Value& value) {
 }  // namespace
 
 Status Session::checkCompatibility(const Context& ctx, std::string_view toolVersion) {
-  // 1. Our own version.
+  // Our own version.
   if (!validVersion(toolVersion)) {
     return Fail("Не удалось определить версию Veltrin Quillon. Установите сборку с указанным номером версии");
   }
 
-  // 2. Ask the server.
+  // Ask the server.
   auto [syncCtx, cancel] = WithTimeout(ctx, handshakeTimeout);
-  struct cancelOnReturn {
-    CancelFunc& fn;
-    ~cancelOnReturn() { fn(); }
-  } cancelGuard{cancel};
+  ScopeGuard cancelGuard{[&] { cancel(); }};
   auto body = objectValue({{"quillon", objectValue({{"version", textValue(toolVersion)}})}});
   std::optional<serverReply> reply;
   auto sent = Veltrin(syncCtx, "system/sync", &body, [&](json::Value value) -> Status {
@@ -109,7 +107,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
   });
   if (!sent) {
     const Error& err = sent.error();
-    // 3. Statuses with their own advice.
+    // Statuses with their own advice.
     if (const HTTPError* http = asHTTPError(err)) {
       switch (http->Status) {
         case 401:
@@ -135,15 +133,15 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
           break;
       }
     }
-    // 4. No answer in time.
+    // No answer in time.
     if (errors::Is(err, ErrDeadlineExceeded)) {
       return Fail("Сервер Veltrin не ответил вовремя. Проверьте подключение и повторите попытку");
     }
-    // 5. Anything else, with its cause.
+    // Anything else, with its cause.
     return Fail(errors::WithCause("Не удалось проверить версию сервера Veltrin. " + err.Text(), err));
   }
 
-  // 6. The server's own version. An empty reply leaves every member unset.
+  // The server's own version. An empty reply leaves every member unset.
   serverReply r = reply.value_or(serverReply{});
   if (!r.ok || !validVersion(r.version)) {
     return Fail(fmt::format(
@@ -152,7 +150,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
         minimumVeltrin9, minimumVeltrin10));
   }
 
-  // 7. The oldest server this tool works with.
+  // The oldest server this tool works with.
   std::string_view required =
       sessionVersion(r.version) < sessionVersion(veltrin10) ? minimumVeltrin9 : minimumVeltrin10;
   if (sessionVersion(r.version) < sessionVersion(required)) {
@@ -161,7 +159,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
                             r.version, toolVersion, required));
   }
 
-  // 8. The server's requirement of this tool.
+  // The server's requirement of this tool.
   std::string minimum;
   if (r.quillon) {
     auto req = readRequirement(*r.quillon);
@@ -180,12 +178,12 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
     }
     minimum = req->minimumVersion;
   } else if (r.deltaV < 3) {
-    // 9. Without a requirement the reply must be of the current format.
+    // Without a requirement the reply must be of the current format.
     return Fail("Сервер Veltrin не подтвердил формат ответа system/sync. Обратитесь к администратору");
   }
 
-  // 10. Accepted.
-  MutexLock lock(state_mu_);
+  // Accepted.
+  MutexLock lock(stateMu_);
   serverVersion_ = r.version;
   minimumSyncVersion_ = std::move(minimum);
   return {};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/percent.hpp"
 #include "web/html_entities.hpp"
 #include "web/media_type.hpp"
 #include "web/mime_sniff.hpp"
@@ -142,18 +143,6 @@ std::string CleanText(std::string_view s) {
     s.remove_prefix(d.size);
   }
   return out;
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void AppendPercent(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
 }
 
 }  // namespace
@@ -301,30 +290,10 @@ std::string safeExchangeMedia(std::string_view media) {
 }
 
 std::string queryEscapeComponent(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
+  return text::PercentEncode(text, {.spaceAsPlus = true});
 }
 
-std::string pathEscapeSegment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string pathEscapeSegment(std::string_view text) { return text::PercentEncode(text, {.alsoPlain = "$&+:=@"}); }
 
 exchangeRedactor::exchangeRedactor(std::vector<std::string> secrets) {
   std::erase_if(secrets, [](const std::string& s) { return s.empty(); });

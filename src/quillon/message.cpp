@@ -14,7 +14,7 @@ Result<json::Value> decodeJSON(std::string_view input) {
   return json::Parse(input);
 }
 
-std::string encodeJSON(const json::Value& value) { return json::Encode(value, {.sort_keys = true}); }
+std::string encodeJSON(const json::Value& value) { return json::Encode(value, {.sortKeys = true}); }
 
 json::Value textValue(std::string_view text) { return json::Value(std::string(text)); }
 json::Value intValue(int64_t number) { return json::Value(number); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
+#include "core/percent.hpp"
 #include "web/media_type.hpp"
 
 #include <algorithm>
@@ -57,22 +58,13 @@ std::string mediaTypeByExtension(std::string_view name) {
 bool validMediaType(std::string_view value) { return web::ParseMediaType(value).has_value(); }
 
 std::string formatMediaType(std::string_view type, const std::map<std::string, std::string>& params) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out(type);
   for (const auto& [attribute, value] : params) {
     out += "; ";
     out += attribute;
     if (needsEncoding(value)) {
-      out += "*=utf-8''";
-      for (unsigned char c : value) {
-        if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
-          out.push_back('%');
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-      }
+      // Every token character but "*", "'" and "%" stays as it is.
+      out += "*=utf-8''" + text::PercentEncode(value, {.alsoPlain = "!#$&+^`{|}"});
     } else if (isToken(value)) {
       out += "=" + value;
     } else {

@@ -152,7 +152,7 @@ Status syncReceipts::save(Entries entries) {
 }
 
 Status writeSyncReceipts(const std::string& path, const syncReceipts::Entries& entries) {
-  auto text = json::Marshal(entries, json::EncodeOptions{.trailing_newline = true});
+  auto text = json::Marshal(entries, json::EncodeOptions{.trailingNewline = true});
   if (!text) return Fail(text.error());
   // The temporary file is written, flushed and closed, then moved over the
   // journal with write-through; it never outlives a failure.

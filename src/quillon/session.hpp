@@ -25,11 +25,6 @@
 
 namespace veltrin::quillon {
 
-struct equipmentImportResult;  // exchange/item_ids.hpp
-struct fiasAddressSource;      // exchange/fias_address.hpp
-struct fiasAddressResult;
-struct fiasDate;
-
 // Payload of the error of a reply outside 200-299, or of a request refused
 // because the session has expired (status 401, no body). Its text is
 // "Сервер вернул HTTP %d"; callers test the status, never the text.
@@ -98,6 +93,10 @@ struct sessionBase {
   headerSet veltrinHeaders;
 };
 
+// A session is the transport (the JSON, streamed and form requests to both
+// sides, each watched and captured), the identity (organization, laboratory,
+// versions, the bridge's id) and the expiry state of one connection; the
+// jobs that run over it are free functions of src/exchange (exchange/jobs.hpp).
 // One session is shared by its job and the bridge's status check, so any
 // number of threads may use it at once. The fixed part never changes after
 // construction; what the handshake, the laboratory lookup and the bridge fill
@@ -156,54 +155,21 @@ class Session {
                  const std::optional<requestBody>& body, const jsonOutput& output, const ByteWriter& destination,
                  std::chrono::milliseconds timeout, const exchangeRequestContent& content);
 
-  // Part of connect (and of the bridge's status check).
+  // Steps of connect (and of the bridge's status check).
   Status findCompany(const Context& ctx);
   Result<Message> companyDetails(const Context& ctx);
   // The compatibility handshake with the laboratory server.
   Status checkCompatibility(const Context& ctx, std::string_view toolVersion);
 
-  // The exchange jobs (src/exchange), called by the bridge's job runner on
-  // the job's own thread with the job scope, the command and the runner's
-  // Emit.
-  // "getStaff", "getEquipments", "importEquipments" (lists), "importSI"
-  // and "updateAddress"; `recordImport` takes each instrument import's
-  // outcome.
-  Status directories(const Context& ctx, const Message& cmd, const Emit& emit,
-                     const std::function<void(const equipmentImportResult&)>& recordImport);
-  // One FGIS list as one reply message; never fails the job.
-  Status loadDirectory(const Context& ctx, const Message& cmd, const Emit& emit);
-  // "importSI": the instruments one by one; never fails the job.
-  Status importEquipment(const Context& ctx, const Message& cmd, const Emit& emit,
-                         const std::function<void(const equipmentImportResult&)>& recordImport);
-  equipmentImportResult importEquipmentRow(const Context& ctx, std::string_view operationID, int64_t registryID,
-                                           int64_t fgisID);
-  // "updateAddress": the laboratory's addresses matched with FIAS and saved.
-  Status updateAddresses(const Context& ctx, const Message& cmd, const Emit& emit);
-  Status fiasResolveAddress(const Context& ctx, const fiasAddressSource& source, const json::Value& country,
-                            const json::Array& regions, const fiasDate& date, fiasAddressResult& result);
-  Status fiasResolveObjects(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
-                            const fiasDate& date);
-  Status fiasResolveHouse(const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
-                          const json::Value& parentID, const fiasDate& date);
-  Result<std::optional<json::Value>> fiasFindObject(const Context& ctx, int level, const json::Value& parentID,
-                                                    const json::Value* wantedID, json::Array columns);
-  Result<json::Array> fiasList(const Context& ctx, std::string_view route, const json::Value& query);
-  // "getDrafts": the FGIS drafts completed by the laboratory server.
-  Status protocolDraftList(const Context& ctx, const Message& cmd, const Emit& emit);
-  // "sendProt", "publicPro", "removeProt" and "getDrafts".
-  Status protocols(const Context& ctx, const Message& cmd, const Emit& emit);
-  // "sendOtherData": verification and absence records written into FGIS.
-  Status other(const Context& ctx, const Message& cmd, const Emit& emit);
-
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);
 
-  mutable Mutex state_mu_;
-  std::string serverVersion_ VELTRIN_GUARDED_BY(state_mu_);
-  std::string minimumSyncVersion_ VELTRIN_GUARDED_BY(state_mu_);
-  std::string showcaseID_ VELTRIN_GUARDED_BY(state_mu_);
-  Message company_ VELTRIN_GUARDED_BY(state_mu_);
-  std::string id_ VELTRIN_GUARDED_BY(state_mu_);
+  mutable Mutex stateMu_;
+  std::string serverVersion_ VELTRIN_GUARDED_BY(stateMu_);
+  std::string minimumSyncVersion_ VELTRIN_GUARDED_BY(stateMu_);
+  std::string showcaseID_ VELTRIN_GUARDED_BY(stateMu_);
+  Message company_ VELTRIN_GUARDED_BY(stateMu_);
+  std::string id_ VELTRIN_GUARDED_BY(stateMu_);
 };
 
 }  // namespace veltrin::quillon

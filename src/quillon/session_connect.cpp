@@ -7,6 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "quillon/url_text.hpp"
 
 namespace veltrin::quillon {
@@ -151,7 +152,7 @@ Status Session::findCompany(const Context& ctx) {
   if (found.empty()) return Fail("лаборатория не найдена в реестре ФГИС");
   auto company = companyDetailsOf(ctx, found);
   if (!company) return Fail(company.error());
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   showcaseID_ = std::move(found);
   company_ = std::move(*company);
   return {};
@@ -222,10 +223,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
 
   // 6. The checks share one minute.
   auto [checkCtx, cancel] = WithTimeout(ctx, jsonRequestTimeout);
-  struct cancelOnReturn {
-    CancelFunc& fn;
-    ~cancelOnReturn() { fn(); }
-  } cancelGuard{cancel};
+  ScopeGuard cancelGuard{[&] { cancel(); }};
 
   // 7. Compatibility handshake.
   if (auto s = session->checkCompatibility(checkCtx, config.AppVersion); !s) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "quillon/fgis_watch.hpp"
 #include "quillon/multipart.hpp"
 #include "quillon/session.hpp"
@@ -37,13 +38,168 @@ void setHeader(net::Headers& headers, std::string_view name, std::string_view va
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-// Calls finish on the watch on every way out.
-struct watchGuard {
-  fgisRequestWatch* watch;
-  ~watchGuard() {
-    if (watch) watch->finish();
+// The request: method, address, body and headers (the session's header set
+// over the common ones).
+net::Request newRequest(std::string_view method, const std::string& address,
+                        const std::optional<Session::requestBody>& body, const headerSet& headers) {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = address;
+  if (body) {
+    setHeader(req.headers, "Content-Type", body->mediaType);
+    if (body->inMemory) {
+      req.body = *body->inMemory;
+    } else {
+      req.bodyReader = body->stream;
+      req.contentLength = body->declaredLength > 0 ? body->declaredLength : -1;
+    }
   }
+  setHeader(req.headers, "Accept", acceptHeader);
+  for (const auto& [name, value] : headers) setHeader(req.headers, name, value);
+  return req;
+}
+
+// How a reply body is read, chosen from its status once the head is in.
+enum class bodyUse { none, destination, output, discard, error };
+
+// Reads one reply body as its status asks: an error body and a JSON reply are
+// kept up to their limits, a streamed one goes to the caller's writer, any
+// other is read up to its limit and dropped. A watch of an FGIS request sees
+// the head and every byte kept or streamed.
+class replyReader {
+ public:
+  replyReader(fgisRequestWatch* watch, const ByteWriter& destination, bool decoded)
+      : watch_(watch), destination_(destination), decoded_(decoded) {}
+
+  // Judges the head and returns the sink of its body.
+  net::BodySink start(const net::Response& head) {
+    status = head.status;
+    if (watch_) watch_->response(head);
+    if (!success(head.status)) {
+      use = bodyUse::error;
+      // One byte past the limit tells a watch that the body was longer.
+      limit_ = errorBodyLimit + 1;
+    } else if (destination_) {
+      use = bodyUse::destination;
+    } else if (decoded_) {
+      use = bodyUse::output;
+      limit_ = jsonReplyLimit;
+    } else {
+      use = bodyUse::discard;
+      limit_ = discardReplyLimit;
+    }
+    // A body kept in memory takes its announced length (within the limit) in
+    // one allocation instead of growing through copies as it arrives.
+    if (use == bodyUse::error || use == bodyUse::output) {
+      if (auto length = net::HeaderValue(head.headers, "Content-Length")) {
+        size_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size()) data.reserve(std::min(announced, limit_));
+      }
+    }
+    return [this](std::string_view chunk) { return take(chunk); };
+  }
+
+  bodyUse use = bodyUse::none;
+  int status = 0;
+  std::string data;  // the body kept
+  bool overflow = false;  // the body ran past the limit
+  std::optional<Error> destinationError;
+
+ private:
+  Status take(std::string_view chunk) {
+    if (use == bodyUse::destination) {
+      if (watch_) watch_->responseBody(chunk);
+      if (auto s = destination_(chunk); !s) {
+        destinationError = s.error();
+        return s;
+      }
+      return {};
+    }
+    size_t room = limit_ - std::min(limit_, data.size());
+    if (chunk.size() > room) {
+      if (watch_) watch_->responseBody(chunk.substr(0, room));
+      if (use != bodyUse::discard) data.append(chunk.substr(0, room));
+      overflow = true;
+      return Fail(errStopReading);
+    }
+    if (watch_) watch_->responseBody(chunk);
+    if (use == bodyUse::discard) {
+      limit_ -= chunk.size();
+    } else {
+      data.append(chunk);
+    }
+    return {};
+  }
+
+  fgisRequestWatch* watch_;
+  const ByteWriter& destination_;
+  const bool decoded_;
+  size_t limit_ = 0;
 };
+
+// The error of a request that got no reply.
+Status noReply(const Error& failure, const Context& reqCtx, fgisRequestWatch* watch) {
+  if (auto ended = reqCtx.Err()) {
+    if (watch) watch->noResponse(*ended);
+    return Fail(*ended);
+  }
+  if (watch) watch->noResponse(failure);
+  if (const auto* t = net::TransportFailure(failure)) {
+    if (t->failure == net::Failure::kCertificate) return Fail("не удалось проверить сертификат сервера");
+    if (t->failure == net::Failure::kBadRequest) return Fail("не удалось создать HTTP-запрос");
+    if (t->failure == net::Failure::kRequestBody) return Fail(errors::WithCause(errSecureRequest, failure));
+  }
+  return Fail(errSecureRequest);
+}
+
+// The error of a reply outside 2xx, with its body when that is a JSON object
+// (or what the watch made of it).
+Error errorReply(replyReader& reader, bool bodyFailed, fgisRequestWatch* watch) {
+  std::optional<Message> errBody;
+  std::optional<std::optional<Message>> decided;
+  if (watch && !bodyFailed) decided = watch->errorBody(reader.data);
+  if (decided) {
+    errBody = std::move(*decided);
+  } else if (!bodyFailed) {
+    std::string_view read = std::string_view(reader.data).substr(0, errorBodyLimit);
+    if (auto v = decodeJSON(read); v) {
+      if (const Message* object = asObject(&*v)) errBody = *object;
+    }
+  }
+  if (watch && errBody) watch->decoded(json::Value(*errBody));
+  return newHTTPError(reader.status, std::move(errBody));
+}
+
+// The outcome of a reply streamed to the caller's writer.
+Status streamedReply(const replyReader& reader, bool bodyFailed, const Context& reqCtx) {
+  if (!bodyFailed) return {};
+  if (auto ended = reqCtx.Err()) return Fail(*ended);
+  if (reader.destinationError) return Fail(*reader.destinationError);
+  return Fail(errSecureRequest);
+}
+
+// A JSON reply decoded into `output`.
+Status decodedReply(replyReader& reader, bool bodyFailed, const Context& reqCtx, fgisRequestWatch* watch,
+                    const jsonOutput& output) {
+  if (bodyFailed) {
+    if (auto ended = reqCtx.Err()) return Fail(*ended);
+    return Fail("сервер вернул некорректный JSON");
+  }
+  // The whole limit used up means the body is longer than 64 MiB, even when
+  // it ended right at the last byte read.
+  if (reader.overflow || reader.data.size() >= jsonReplyLimit) {
+    return Fail("ответ сервера превышает допустимый размер");
+  }
+  auto value = decodeJSON(reader.data);
+  if (!value) {
+    if (errors::Is(value.error(), json::ErrEndOfInput)) return {};
+    return Fail("сервер вернул некорректный JSON");
+  }
+  if (watch) watch->decoded(*value);
+  if (auto s = output(std::move(*value)); !s) return Fail("сервер вернул некорректный JSON");
+  return {};
+}
 
 }  // namespace
 
@@ -81,32 +237,32 @@ Session::Session(sessionBase base)
       veltrinHeaders(std::move(base.veltrinHeaders)) {}
 
 std::string Session::serverVersion() const {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   return serverVersion_;
 }
 
 std::string Session::minimumSyncVersion() const {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   return minimumSyncVersion_;
 }
 
 std::string Session::ShowcaseID() const {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   return showcaseID_;
 }
 
 Message Session::Company() const {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   return company_;
 }
 
 std::string Session::id() const {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   return id_;
 }
 
 void Session::setID(std::string id) {
-  MutexLock lock(state_mu_);
+  MutexLock lock(stateMu_);
   id_ = std::move(id);
 }
 
@@ -164,119 +320,35 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
                         std::string_view route, const std::optional<requestBody>& body, const jsonOutput& output,
                         const ByteWriter& destination, std::chrono::milliseconds timeout,
                         const exchangeRequestContent& content) {
-  // 1. An expired session sends nothing.
+  // An expired session sends nothing.
   if (expired.load() != sessionLive) return Fail(newHTTPError(401));
-
-  // 2. The address.
   auto address = endpoint(base, route);
   if (!address) return Fail(address.error());
 
-  // 3. The request's own time limit.
+  // The request's own time limit.
   auto [reqCtx, cancel] = WithTimeout(ctx, timeout);
-  struct cancelOnReturn {
-    CancelFunc& fn;
-    ~cancelOnReturn() { fn(); }
-  } cancelGuard{cancel};
+  ScopeGuard cancelGuard{[&] { cancel(); }};
 
-  // 4-7. Method, address, body and headers.
-  net::Request req;
-  req.method = std::string(method);
-  req.url = *address;
-  if (body) {
-    setHeader(req.headers, "Content-Type", body->mediaType);
-    if (body->inMemory) {
-      req.body = *body->inMemory;
-    } else {
-      req.body_reader = body->stream;
-      req.content_length = body->declaredLength > 0 ? body->declaredLength : -1;
-    }
-  }
-  setHeader(req.headers, "Accept", acceptHeader);
-  for (const auto& [name, value] : fgis ? fgisHeaders : veltrinHeaders) setHeader(req.headers, name, value);
-
-  // 8. The client: the session's, or the default one. Neither follows redirects.
+  net::Request req = newRequest(method, *address, body, fgis ? fgisHeaders : veltrinHeaders);
+  // The session's client, or the default one. Neither follows redirects.
   const net::Client& client = Client ? *Client : defaultClient();
-
-  // 9. Watchers of FGIS requests.
   std::unique_ptr<fgisRequestWatch> watch;
   if (fgis) watch = startFGISWatch(ctx, *this, method, route, content);
-  watchGuard finishGuard{watch.get()};
+  ScopeGuard finishGuard{[w = watch.get()] {
+    if (w) w->finish();
+  }};
 
-  // How the reply body is read depends on its status.
-  enum class bodyUse { none, destination, output, discard, error };
-  struct readState {
-    bodyUse use = bodyUse::none;
-    int status = 0;
-    std::string data;
-    size_t limit = 0;
-    bool overflow = false;
-    std::optional<Error> destinationError;
-  } state;
-  auto req_stream_body = [&](const net::Response& head) -> net::BodySink {
-    state.status = head.status;
-    if (watch) watch->response(head);
-    if (!success(head.status)) {
-      state.use = bodyUse::error;
-      // One byte past the limit tells a watch that the body was longer.
-      state.limit = errorBodyLimit + 1;
-    } else if (destination) {
-      state.use = bodyUse::destination;
-    } else if (output) {
-      state.use = bodyUse::output;
-      state.limit = jsonReplyLimit;
-    } else {
-      state.use = bodyUse::discard;
-      state.limit = discardReplyLimit;
-    }
-    // A body kept in memory takes its announced length (within the limit) in
-    // one allocation instead of growing through copies as it arrives.
-    if (state.use == bodyUse::error || state.use == bodyUse::output) {
-      if (auto length = net::HeaderValue(head.headers, "Content-Length")) {
-        size_t announced = 0;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (ec == std::errc() && end == length->data() + length->size()) {
-          state.data.reserve(std::min(announced, state.limit));
-        }
-      }
-    }
-    return [&](std::string_view chunk) -> Status {
-      if (state.use == bodyUse::destination) {
-        if (watch) watch->responseBody(chunk);
-        if (auto s = destination(chunk); !s) {
-          state.destinationError = s.error();
-          return s;
-        }
-        return {};
-      }
-      size_t room = state.limit - std::min(state.limit, state.data.size());
-      if (chunk.size() > room) {
-        if (watch) watch->responseBody(chunk.substr(0, room));
-        if (state.use != bodyUse::discard) state.data.append(chunk.substr(0, room));
-        state.overflow = true;
-        return Fail(errStopReading);
-      }
-      if (watch) watch->responseBody(chunk);
-      if (state.use == bodyUse::discard) {
-        state.limit -= chunk.size();
-      } else {
-        state.data.append(chunk);
-      }
-      return {};
-    };
-  };
-
-  req.stream_body = req_stream_body;
-
-  // 10. Send.
+  replyReader reader(watch.get(), destination, static_cast<bool>(output));
+  req.streamBody = [&reader](const net::Response& head) { return reader.start(head); };
   auto reply = client.Do(reqCtx, std::move(req));
   bool stopped = !reply && reply.error().SameAs(errStopReading);
   // Whether the reply came with its body read whole.
   bool complete = reply.has_value();
-  if (reply && state.use == bodyUse::none) {
-    // The reply's head came without a call of stream_body: judge it here,
+  if (reply && reader.use == bodyUse::none) {
+    // The reply's head came without a call of streamBody: judge it here,
     // and its body as if it had been streamed (a stop at the limit is judged
-    // through state.overflow, any other failure leaves the body unread).
-    auto sink = req_stream_body(*reply);
+    // through the reader's overflow, any other failure leaves the body unread).
+    auto sink = reader.start(*reply);
     if (!reply->body.empty()) {
       if (auto s = sink(reply->body); !s) {
         complete = false;
@@ -284,74 +356,25 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
       }
     }
   }
-  if (!reply && !stopped && state.use == bodyUse::none) {
-    const Error& failure = reply.error();
-    if (auto ended = reqCtx.Err()) {
-      if (watch) watch->noResponse(*ended);
-      return Fail(*ended);
-    }
-    if (watch) watch->noResponse(failure);
-    if (const auto* t = net::TransportFailure(failure)) {
-      if (t->failure == net::Failure::kCertificate) return Fail("не удалось проверить сертификат сервера");
-      if (t->failure == net::Failure::kBadRequest) return Fail("не удалось создать HTTP-запрос");
-      if (t->failure == net::Failure::kRequestBody) return Fail(errors::WithCause(errSecureRequest, failure));
-    }
-    return Fail(errSecureRequest);
-  }
-  // 11. A reply came; `bodyFailed` says its body could not be read whole.
-  bool bodyFailed = !complete && !stopped;
+  if (!reply && !stopped && reader.use == bodyUse::none) return noReply(reply.error(), reqCtx, watch.get());
+
+  // A reply came; `bodyFailed` says its body could not be read whole.
+  const bool bodyFailed = !complete && !stopped;
   if (watch) watch->responseEnd(complete);
-
-  // 12. Outside 2xx.
-  if (state.use == bodyUse::error) {
-    if (state.status == 401) {
-      uint32_t live = sessionLive;
-      expired.compare_exchange_strong(live, fgis ? sessionFGISExpired : sessionVeltrinExpired);
-    }
-    std::optional<Message> errBody;
-    std::optional<std::optional<Message>> decided;
-    if (watch && !bodyFailed) decided = watch->errorBody(state.data);
-    if (decided) {
-      errBody = std::move(*decided);
-    } else if (!bodyFailed) {
-      std::string_view read = std::string_view(state.data).substr(0, errorBodyLimit);
-      if (auto v = decodeJSON(read); v) {
-        if (const Message* object = asObject(&*v)) errBody = *object;
+  switch (reader.use) {
+    case bodyUse::error:
+      if (reader.status == 401) {
+        uint32_t live = sessionLive;
+        expired.compare_exchange_strong(live, fgis ? sessionFGISExpired : sessionVeltrinExpired);
       }
-    }
-    if (watch && errBody) watch->decoded(json::Value(*errBody));
-    return Fail(newHTTPError(state.status, std::move(errBody)));
+      return Fail(errorReply(reader, bodyFailed, watch.get()));
+    case bodyUse::destination:
+      return streamedReply(reader, bodyFailed, reqCtx);
+    case bodyUse::discard:
+      return {};
+    default:
+      return decodedReply(reader, bodyFailed, reqCtx, watch.get(), output);
   }
-
-  // 13. Streamed to the caller's writer.
-  if (state.use == bodyUse::destination) {
-    if (!bodyFailed) return {};
-    if (auto ended = reqCtx.Err()) return Fail(*ended);
-    if (state.destinationError) return Fail(*state.destinationError);
-    return Fail(errSecureRequest);
-  }
-
-  // 14. Read and dropped.
-  if (state.use == bodyUse::discard) return {};
-
-  // 15. Decoded into `output`.
-  if (bodyFailed) {
-    if (auto ended = reqCtx.Err()) return Fail(*ended);
-    return Fail("сервер вернул некорректный JSON");
-  }
-  // The whole limit used up means the body is longer than 64 MiB, even when
-  // it ended right at the last byte read.
-  if (state.overflow || state.data.size() >= jsonReplyLimit) {
-    return Fail("ответ сервера превышает допустимый размер");
-  }
-  auto value = decodeJSON(state.data);
-  if (!value) {
-    if (errors::Is(value.error(), json::ErrEndOfInput)) return {};
-    return Fail("сервер вернул некорректный JSON");
-  }
-  if (watch) watch->decoded(*value);
-  if (auto s = output(std::move(*value)); !s) return Fail("сервер вернул некорректный JSON");
-  return {};
 }
 
 }  // namespace veltrin::quillon

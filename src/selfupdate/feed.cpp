@@ -20,6 +20,7 @@
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "selfupdate/update_config.hpp"
 
 namespace veltrin::selfupdate {
@@ -415,13 +416,10 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
   if (!current) return Fail(kBadRunning);
 
   auto [rctx, cancel] = WithTimeout(ctx, kFeedTimeout);
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancelOnExit{cancel};
+  ScopeGuard cancelOnExit{[&] { cancel(); }};
   net::Request req{.url = std::string(feedURL),
                    .headers = {{"Accept-Encoding", "identity"}},
-                   .body_limit = kFeedLimit};
+                   .bodyLimit = kFeedLimit};
   auto resp = client.Do(rctx, std::move(req));
   if (!resp) return Fail(RequestError(rctx, kFeedSubject));
   if (resp->status != 200) return Fail(StatusError(resp->status, kFeedSubject, true));
@@ -459,18 +457,15 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
   if (folder.empty()) return Fail(kNoFolder);
 
   auto [rctx, cancel] = WithTimeout(ctx, kPackageTimeout);
-  struct CancelOnExit {
-    CancelFunc& fn;
-    ~CancelOnExit() { fn(); }
-  } cancelOnExit{cancel};
+  ScopeGuard cancelOnExit{[&] { cancel(); }};
 
   DownloadState st;
   st.package = &package;
   st.folder = folder;
   const int64_t size = package.size;
 
-  net::Request req{.url = url, .headers = {{"Accept-Encoding", "identity"}}, .body_limit = 0};
-  req.stream_body = [&st, size](const net::Response& head) -> net::BodySink {
+  net::Request req{.url = url, .headers = {{"Accept-Encoding", "identity"}}, .bodyLimit = 0};
+  req.streamBody = [&st, size](const net::Response& head) -> net::BodySink {
     if (head.status != 200) return {};  // read nothing of it (limit 0)
     auto failWith = [&st](Error err) -> net::BodySink {
       st.failure = err;

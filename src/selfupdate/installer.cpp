@@ -344,7 +344,7 @@ Status RunInstallerHelper(int in, int out) {
 
   // 1. The job.
   auto input = json::ReadAtMost(in, kMaxMessage + 1);
-  if (!input || input->limit_reached) return refuse(badJob);
+  if (!input || input->limitReached) return refuse(badJob);
   InstallerJob job;
   if (!json::Unmarshal(input->data, job, json::kStrict)) return refuse(badJob);
   sha256::Digest digest{};

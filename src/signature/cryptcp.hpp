@@ -76,8 +76,9 @@ extern const Error ErrToolOutputTooLong;  // "КриптоПро вернул с
 
 // Runs the tool at `tool` (an absolute path) with `args` in the tool's own
 // folder. Errors: the context's own when it ended, ErrToolOutputTooLong, or
-// "запуск утилиты КриптоПро: %w" when the tool did not start or its output
-// did not end within 2 s of the tool's end. Any exit status is a result.
+// the cause wrapped in "запуск утилиты КриптоПро" when the tool did not start
+// or its output did not end within 2 s of the tool's end. Any exit status is
+// a result.
 Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args);
 
 // `message` with the suffix that the result's code selects, then the code

@@ -63,7 +63,7 @@ bool IsVersionOne(const json::Value& v) {
 
 // The "newSign" of a reply decoded strictly, or nullopt.
 std::optional<std::string> DecodeReply(std::string_view body) {
-  auto parsed = json::Parse(body, {.validate_utf8 = true});
+  auto parsed = json::Parse(body, {.validateUTF8 = true});
   if (!parsed) return std::nullopt;
   const json::Object* obj = parsed->AsObject();
   if (obj == nullptr) return std::nullopt;
@@ -153,7 +153,7 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
   }
   int status = 0;
   auto reply = std::make_shared<std::string>();
-  req.stream_body = [&status, reply](const net::Response& head) -> Result<net::BodySink> {
+  req.streamBody = [&status, reply](const net::Response& head) -> Result<net::BodySink> {
     status = head.status;
     if (head.status != 200) return Fail(errNotRead);
     return net::BodySink([reply](std::string_view chunk) -> veltrin::Status {

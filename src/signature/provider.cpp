@@ -176,6 +176,29 @@ std::shared_ptr<cryptoPro> New() {
   return p;
 }
 
+namespace {
+
+// What a check of a signature works on: the tool and both files, each a
+// regular file within its limit.
+struct verifyInputs {
+  std::string tool;
+  std::string data;
+  std::string sig;
+};
+
+// The inputs of a check; nullopt when the tool is not installed.
+Result<std::optional<verifyInputs>> prepareVerify(const std::string& tool, const std::string& dataPath,
+                                                  const std::string& signaturePath) {
+  if (tool.empty()) return std::nullopt;
+  auto data = regularFile(dataPath, 0);
+  if (!data) return Fail(errors::Wrap(data.error(), "чтение подписанных данных"));
+  auto sig = regularFile(signaturePath, kMaxSignatureFile);
+  if (!sig) return Fail(errors::Wrap(sig.error(), "чтение файла подписи"));
+  return verifyInputs{tool, std::move(*data), std::move(*sig)};
+}
+
+}  // namespace
+
 ::veltrin::signature::Status cryptoPro::Status() {
   bool available = !resolve().empty();
   return {.available = available,
@@ -190,19 +213,17 @@ Result<commandResult> cryptoPro::checkIntegrity(const Context& ctx, const std::s
 
 Result<Verification> cryptoPro::verify(const Context& ctx, const std::string& dataPath,
                                        const std::string& signaturePath, bool allowNetwork) {
-  const std::string tool = resolve();
-  if (tool.empty()) return Made(state::kUnavailable, kTextUnavailable);
-  auto data = regularFile(dataPath, 0);
-  if (!data) return Fail(errors::Wrap(data.error(), "чтение подписанных данных"));
-  auto sig = regularFile(signaturePath, kMaxSignatureFile);
-  if (!sig) return Fail(errors::Wrap(sig.error(), "чтение файла подписи"));
+  auto inputs = prepareVerify(resolve(), dataPath, signaturePath);
+  if (!inputs) return Fail(inputs.error());
+  if (!*inputs) return Made(state::kUnavailable, kTextUnavailable);
+  const auto& [tool, data, sig] = **inputs;
 
-  auto first = run(ctx, tool, VerifyArgs(allowNetwork, *data, *sig));
+  auto first = run(ctx, tool, VerifyArgs(allowNetwork, data, sig));
   if (!first) return Fail(first.error());
   if (first->ok()) return Made(state::kValid, allowNetwork ? kTextValidOnline : kTextValidLocal);
   if (first->invalid()) return Made(state::kInvalid, kTextInvalid);
   if (first->mayBeTrustFailure()) {
-    auto integrity = checkIntegrity(ctx, tool, *data, *sig);
+    auto integrity = checkIntegrity(ctx, tool, data, sig);
     if (!integrity) return Fail(integrity.error());
     if (integrity->ok()) {
       return Made(state::kIntegrityOnly, allowNetwork ? kTextIntegrityOnline : kTextIntegrityLocal);
@@ -226,18 +247,16 @@ Result<Verification> cryptoPro::VerifyOnline(const Context& ctx, const std::stri
 
 Result<Verification> cryptoPro::VerifyLong(const Context& ctx, const std::string& dataPath,
                                            const std::string& signaturePath) {
-  const std::string tool = resolve();
-  if (tool.empty()) return Made(state::kUnavailable, kTextUnavailable);
-  auto data = regularFile(dataPath, 0);
-  if (!data) return Fail(errors::Wrap(data.error(), "чтение подписанных данных"));
-  auto sig = regularFile(signaturePath, kMaxSignatureFile);
-  if (!sig) return Fail(errors::Wrap(sig.error(), "чтение файла подписи"));
+  auto inputs = prepareVerify(resolve(), dataPath, signaturePath);
+  if (!inputs) return Fail(inputs.error());
+  if (!*inputs) return Made(state::kUnavailable, kTextUnavailable);
+  const auto& [tool, data, sig] = **inputs;
 
-  auto result = run(ctx, tool, VerifyLongArgs(*data, *sig));
+  auto result = run(ctx, tool, VerifyLongArgs(data, sig));
   if (!result) return Fail(result.error());
   bool mismatched = false;
   if (result->code == code::kSignedFileMismatch) {
-    auto integrity = checkIntegrity(ctx, tool, *data, *sig);
+    auto integrity = checkIntegrity(ctx, tool, data, sig);
     if (!integrity) return Fail(integrity.error());
     mismatched = integrity->invalid() || integrity->code == code::kSignedFileMismatch;
   }

@@ -22,30 +22,18 @@ const Error errArchiveEdition("электронный архив доступе�
 std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
                                                  ArchiveTransferDialogs transfer) {
   std::shared_ptr<App> a(new App());
-  a->root = std::move(root);
+  a->root_ = std::move(root);
   a->saveBundle = std::move(saveBundle);
   a->transfer = std::move(transfer);
-  a->archiveRun = [](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-    return archivepull::Run(ctx, conn, store);
-  };
-  a->backupRun = [self = a.get()](const Context& ctx, std::string_view server, const std::string& accessCode,
-                                  const std::string& destination, const backup::RunOptions& options) {
-    backup::RunEnvironment env;
-    env.folders = self->folders_;
-    return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
-  };
+  a->archiveRun = ProcessArchivePull();
+  a->backupRun = ProcessBackupEngine([self = a.get()] { return self->folders_; });
   a->prepareSystemDestination = [self = a.get()](const std::string& folder) {
     return jobs::BackupSystem(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess())
         .PrepareDestination(folder);
   };
-  a->backupJobs = jobs::systemBackupSchedules();
-  a->archiveJobs = systemArchiveSchedules();
-  a->legacyBackupLock = [self = a.get()](bool includeConfig) {
-    return jobs::LockLegacyBackupRun(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(),
-                                     includeConfig);
-  };
-  a->windowsLegacySchedule = jobs::processLegacySchedule();
-  a->legacyHooks = defaultLegacyTransferHooks(
+  a->backupJobs = ProcessBackupSchedules();
+  a->archiveJobs = ProcessArchiveSchedule();
+  a->previousProduct = ProcessPreviousBackupProduct(
       [self = a.get()] { return self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(); });
   a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
     return backup::CheckConnection(ctx, server, accessCode);
@@ -65,17 +53,18 @@ std::shared_ptr<App> App::New(std::string root, SaveDialog saveBundle) {
   return NewWithArchiveTransfer(std::move(root), std::move(saveBundle), ArchiveTransferDialogs{});
 }
 
-App& App::WithEdition(std::string_view e) {
-  if (e != "backup" && e != "archive" && e != "combined") {
+App& App::WithEdition(std::string_view name) {
+  auto e = ParseEdition(name);
+  if (!e) {
     std::fputs("неизвестная редакция приложения Veltrin\n", stderr);
     std::abort();
   }
-  edition = std::string(e);
+  edition_ = *e;
   return *this;
 }
 
 App& App::WithSystemBackup(bool system) {
-  backupSystem = system;
+  backupSystem_ = system;
   return *this;
 }
 
@@ -90,7 +79,7 @@ Result<platform::DataProtector> App::dataProtector() const {
 }
 
 Result<Settings> App::readProfile() const {
-  const std::string path = root + "/settings.json";
+  const std::string path = root_ + "/settings.json";
   auto text = files::ReadFile(path, kMaxSettingsFileBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return defaultSettings();
@@ -104,13 +93,13 @@ Result<Settings> App::readProfile() const {
 Result<Settings> App::readSettings() const {
   auto s = readProfile();
   if (!s) return s;
-  forceEdition(*s, edition);
-  s->edition = edition;
+  forceEdition(*s, edition_);
+  s->edition = std::string(EditionName(edition_));
   return s;
 }
 
 Settings App::settingsForDisplay(const Settings& s) const {
-  Settings view = publicSettings(s, edition);
+  Settings view = publicSettings(s, edition_);
   if (view.archiveEnabled) {
     auto store = archiveFor(s);
     view.archiveActiveFolder = store ? store->Root : std::string();
@@ -119,15 +108,15 @@ Settings App::settingsForDisplay(const Settings& s) const {
 }
 
 Result<filelock::Release> App::lockSettings(const Context& ctx) const {
-  if (auto made = makeFolders(root); !made) return Fail(made.error());
-  return filelock::Open(ctx, root + "/settings.lock");
+  if (auto made = makeFolders(root_); !made) return Fail(made.error());
+  return filelock::Open(ctx, root_ + "/settings.lock");
 }
 
 Result<Settings> App::GetSettings() {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   auto s = readProfile();
   if (!s) return s;
-  if (edition != "backup") {
+  if (edition_ != Edition::backup) {
     auto folder = defaultArchiveFolder();
     if (!folder) return Fail(folder.error());
     s->archiveDefaultFolder = std::move(*folder);
@@ -153,7 +142,7 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
   if (module == "archive") {
     Settings settings;
     {
-      MutexLock lock(app.mu);
+      MutexLock lock(app.mu_);
       auto read = app.readSettings();
       if (!read) return Fail(read.error());
       settings = std::move(*read);

@@ -2,16 +2,16 @@
 // "combined"). The window binds it so that the storage page calls its
 // methods by name; the headless worker builds one for a single run.
 //
-// Lock order for everything here: backgroundMu, then mu, then the profile's
+// Lock order for everything here: backgroundMu_, then mu_, then the profile's
 // cross-process "settings.lock", then job locks, then an archive folder's
-// claim lock. archiveDataMu, where an operation takes it, comes before mu and
-// the settings lock. Every read of the settings inside the process holds mu.
-// Two paths take mu (and the settings lock) while they hold a job lock: the
+// claim lock. archiveDataMu_, where an operation takes it, comes before mu_ and
+// the settings lock. Every read of the settings inside the process holds mu_.
+// Two paths take mu_ (and the settings lock) while they hold a job lock: the
 // end of a synchronisation and a network run's second destination check.
 // They stay safe because job locks (a module's and a server's "smb-" lock)
 // are only ever tried, never waited for, and the polling waits (the "smb-"
 // lock, the previous backup product's lock, the settings lock of a
-// synchronisation) hold neither mu nor the settings lock while they wait.
+// synchronisation) hold neither mu_ nor the settings lock while they wait.
 //
 // An App holds no settings in memory: every operation reads settings.json
 // again, so a save by another process is seen at the next call.
@@ -44,6 +44,7 @@
 #include "storage/archive_signing.hpp"
 #include "storage/job_state.hpp"
 #include "storage/legacy_transfer.hpp"
+#include "storage/seams.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
 
@@ -62,22 +63,6 @@ struct BackgroundStatus {
   bool enabled = false;
 };
 
-// A backup profile whose schedule the transfer from the previous backup
-// product still has to take over: its id, time and job scope.
-struct legacyScheduleTarget {
-  std::string id;
-  std::string time;
-  std::string scope;
-};
-
-// The record of the transfer from the previous backup product
-// ("legacy-backup-migration.json" in the profile folder).
-struct legacyMigration {
-  std::vector<legacyScheduleTarget> targets;
-  bool done = false;
-  std::string identity;  // the previous product's task at import
-};
-
 // What the page sends with a backup run. A scheduled run sends nothing.
 struct BackupRequest {
   bool fullVerification = false;
@@ -85,15 +70,6 @@ struct BackupRequest {
   std::string expectedServerUrl;  // a group run: what the page saw
   std::string expectedOutputDir;
 };
-
-// The backup engine's run (backup::RunWithOptions unless a test gives
-// another).
-using backupRunFunc = std::function<std::pair<backup::RunResult, veltrin::Status>(
-    const Context& ctx, std::string_view server, const std::string& accessCode, const std::string& destination,
-    const backup::RunOptions& options)>;
-// The archive pull's run (archivepull::Run unless a test gives another).
-using archiveRunFunc = std::function<archivepull::runOutcome(const Context& ctx, const archivepull::Connection& conn,
-                                                             const archive::Store& store)>;
 
 // A profile's run as it has begun: the job lock is held until `job` is
 // released.
@@ -103,17 +79,6 @@ struct backupStart {
   std::string accessCode;
   filelock::Release job;
 };
-
-// The archive task's own operations (enabled, switch, re-point at the
-// executable); tests record them through the same fake as backupJobs.
-struct archiveScheduleManager {
-  std::function<Result<bool>(const Context&, std::string_view module, std::string_view profile)> enabled;
-  std::function<veltrin::Status(const Context&, std::string_view module, std::string_view profile,
-                                std::string_view executable, bool enabled)>
-      setEnabled;
-  std::function<Result<bool>(const Context&, std::string_view profile, std::string_view executable)> rebind;
-};
-archiveScheduleManager systemArchiveSchedules();
 
 // A save dialog takes the suggested file name, an open dialog nothing; both
 // give the chosen path, or "" when the user cancelled.
@@ -166,6 +131,7 @@ class App {
   // "backup", "archive" or "combined"; anything else stops the process with
   // "неизвестная редакция приложения Veltrin".
   App& WithEdition(std::string_view edition);
+  Edition edition() const { return edition_; }
   App& WithSystemBackup(bool system);
   // The user's and the machine's folders (the data-protection keys among
   // them); the process's own unless a test gives others.
@@ -179,7 +145,7 @@ class App {
 
   // The file as stored, with defaults and repairs.
   Result<Settings> readProfile() const;
-  // readProfile with the edition's forcing. Callers hold mu.
+  // readProfile with the edition's forcing. Callers hold mu_.
   Result<Settings> readSettings() const;
   // The page view: no secret ever reaches the page.
   Settings settingsForDisplay(const Settings& s) const;
@@ -250,6 +216,9 @@ class App {
   // ---- Settings save (settings_save.cpp)
   // Bound: checks, stores and returns the page view of what was stored.
   Result<Settings> SaveSettings(Settings next);
+  // Writes `next` as the stored file, its secrets protected; the page-only
+  // fields are cleared first.
+  Status writeSettingsFile(Settings& next) const;
 
   // ---- Backup schedules (backup_schedules.cpp)
   Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
@@ -285,6 +254,9 @@ class App {
   std::pair<LegacyBackupPreview, veltrin::Status> legacyBackup(const Context& ctx, std::string_view revision,
                                                                bool apply);
   Result<BackupProfile> decodeLegacyBackupProfile(const legacyBackupRow& row) const;
+  // Reads the previous product's configuration into `rows` and the digest
+  // of its text into `source`; the error when it is untrusted or unreadable.
+  std::optional<Error> readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const;
   veltrin::Status importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
                                        const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
                                        const jobs::LegacyBackupSchedule& task);
@@ -294,10 +266,9 @@ class App {
   veltrin::Status checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const;
   // The takeover; on a failure from the switch on, everything is rolled back.
   std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
-                                                          legacyMigration& record,
-                                                          const jobs::legacyScheduleControl& control);
+                                                          legacyMigration& record);
 
-  // ---- Background switches of the page (worker.cpp)
+  // ---- Background switches of the page (background.cpp)
   Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
   Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
 
@@ -320,7 +291,7 @@ class App {
   // interactive one only returns it.
   std::pair<backup::RunResult, veltrin::Status> runBackupProfile(const Context& ctx, std::string_view id,
                                                                  const BackupRequest& request, bool scheduled);
-  // Checks the profile under mu and the settings lock and begins its job;
+  // Checks the profile under mu_ and the settings lock and begins its job;
   // both locks are let go before it returns.
   Result<backupStart> startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
                                          const std::string& runId);
@@ -328,17 +299,17 @@ class App {
   // network folder `local` is its path through the connected share.
   veltrin::Status validateBackupRunDestination(const Settings& s, const BackupProfile& p,
                                                const std::optional<std::string>& local = std::nullopt) const;
-  // The same checks once the share is reachable, under mu and the settings
+  // The same checks once the share is reachable, under mu_ and the settings
   // lock.
   veltrin::Status validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local);
 
   // ---- Archive synchronisation (archive_sync.cpp)
   // Bound: one synchronisation; the counts come back also on failure.
   std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
-  // Holds mu and the settings lock; never waits for the settings lock while
-  // holding mu (tries it, lets mu go, pauses 200 ms). The release lets go
-  // of the settings lock, then mu.
-  // (mu is handed over to the release, which the analysis cannot follow.)
+  // Holds mu_ and the settings lock; never waits for the settings lock while
+  // holding mu_ (tries it, lets mu_ go, pauses 200 ms). The release lets go
+  // of the settings lock, then mu_.
+  // (mu_ is handed over to the release, which the analysis cannot follow.)
   Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   // Whether the archive's scheduled task is enabled and so does the
   // synchronisation; in the archive edition the task is re-pointed at the
@@ -346,7 +317,7 @@ class App {
   bool archiveScheduleEnabled(const Context& ctx);
 
   // ---- Archive operations of the page (archive_facade.cpp). The methods
-  // that reach the store hold archiveDataMu shared for the whole call (never
+  // that reach the store hold archiveDataMu_ shared for the whole call (never
   // twice in one thread: a waiting writer between would deadlock).
   Result<std::vector<archive::Entry>> ListArchive();
   Result<std::vector<archive::Event>> ListArchiveEvents();
@@ -365,7 +336,7 @@ class App {
   Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                std::string_view documentPath,
                                                                std::string_view signaturePath);
-  // The settings of the enabled archive, read under mu.
+  // The settings of the enabled archive, read under mu_.
   Result<Settings> enabledArchiveSettings();
   // enabledArchiveSettings, then the archive's Store.
   Result<archive::Store> archiveStore();
@@ -384,37 +355,36 @@ class App {
                                                         const ScanSignatureRequest& request);
   Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
 
-  // Fields, in the order of the service's record.
-  std::string root;
-  std::string edition = "combined";
+  // The profile folder.
+  const std::string& root() const { return root_; }
+
+  // For tests: the locks and signals the operations share.
+  archiveDataLock& archiveDataLockForTesting() { return archiveDataMu_; }
+  Mutex& settingsMutexForTesting() { return mu_; }
+  wakeSignal& archiveWakeForTesting() { return archiveWake_; }
+  // Sets, and tells whether there is, the cancellation of a running
+  // synchronisation.
+  void setArchiveCancelForTesting(CancelFunc cancel);
+  bool archiveCancelSetForTesting();
+
+  // The peers and platform layers, the process's own unless a test gives
+  // others.
   SaveDialog saveBundle;
   ArchiveTransferDialogs transfer;
-  archiveDataLock archiveDataMu;
-  signingSlot signingRun;
-  Mutex signingPlanMu;  // guards the pending batch-signing ticket (scan signing)
-  std::optional<archiveScanSigningTicket> signingPlan VELTRIN_GUARDED_BY(signingPlanMu);
   // The clock of the ticket's expiry (steady_clock::now unless a test gives another).
   std::function<std::chrono::steady_clock::time_point()> signingClock;
-  Mutex mu;             // guards the settings within the process, and archiveCancel
-  CancelFunc archiveCancel VELTRIN_GUARDED_BY(mu);
-  wakeSignal archiveWake;
-  archiveRunFunc archiveRun;
-  backupRunFunc backupRun;
-  jobs::backupScheduleManager backupJobs;
-  archiveScheduleManager archiveJobs;
+  // The peers: the two runs and the scheduled tasks.
+  std::shared_ptr<ArchivePull> archiveRun;
+  std::shared_ptr<BackupEngine> backupRun;
+  std::shared_ptr<BackupSchedules> backupJobs;
+  std::shared_ptr<ArchiveSchedule> archiveJobs;
   // The path the scheduled tasks start: the running executable.
   std::function<Result<std::string>()> executablePath;
-  bool backupSystem = false;
   // Prepares a system profile's local backup folder for the machine account
   // (jobs::BackupSystem over this App's folders).
   std::function<Status(const std::string& folder)> prepareSystemDestination;
-  // The previous backup product's run lock (include the configuration
-  // lock): jobs::LockLegacyBackupRun over this App's folders.
-  std::function<Result<std::function<void()>>(bool includeConfig)> legacyBackupLock;
-  // The previous product's task, and what its transfer stands on.
-  jobs::legacyScheduleControl windowsLegacySchedule;
-  legacyTransferHooks legacyHooks;
-  Mutex backgroundMu;  // serialises settings saves and background-task changes
+  // The previous backup product, over this App's folders.
+  std::shared_ptr<PreviousBackupProduct> previousProduct;
   // The signature provider over the CryptoPro tools and the remote
   // enhancement (custom mode), installed by the constructors.
   std::shared_ptr<signature::Provider> signatures;
@@ -435,9 +405,25 @@ class App {
   std::shared_ptr<platform::NetworkShares> networkShares;
 
  private:
+  friend void RunBackupScheduleMaintenance(const Context& ctx, App& app);
+  friend void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick);
+  friend veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module);
+
   App() = default;
-  // The halves of lockArchiveSyncSettings' hand-over of mu: the release, and
-  // setting archiveCancel while the hand-over holds mu.
+
+  std::string root_;
+  Edition edition_ = Edition::combined;
+  bool backupSystem_ = false;
+  Mutex backgroundMu_;  // serialises settings saves and background-task changes
+  Mutex mu_;            // guards the settings within the process, and archiveCancel_
+  CancelFunc archiveCancel_ VELTRIN_GUARDED_BY(mu_);
+  wakeSignal archiveWake_;
+  archiveDataLock archiveDataMu_;
+  signingSlot signingRun_;
+  Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
+  std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
+  // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
+  // setting archiveCancel_ while the hand-over holds mu_.
   void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   std::optional<platform::KnownFolders> folders_;
@@ -471,26 +457,6 @@ struct veltrin::json::Record<veltrin::storage::BackupRequest> {
       json::Field{"forceFreshDump", &T::forceFreshDump},
       json::Field{"expectedServerUrl", &T::expectedServerUrl, json::OmitEmpty},
       json::Field{"expectedOutputDir", &T::expectedOutputDir, json::OmitEmpty},
-  };
-};
-
-template <>
-struct veltrin::json::Record<veltrin::storage::legacyScheduleTarget> {
-  using T = veltrin::storage::legacyScheduleTarget;
-  static constexpr auto fields = std::tuple{
-      json::Field{"id", &T::id},
-      json::Field{"time", &T::time},
-      json::Field{"scope", &T::scope},
-  };
-};
-
-template <>
-struct veltrin::json::Record<veltrin::storage::legacyMigration> {
-  using T = veltrin::storage::legacyMigration;
-  static constexpr auto fields = std::tuple{
-      json::Field{"targets", &T::targets},
-      json::Field{"done", &T::done},
-      json::Field{"identity", &T::identity, json::OmitEmpty},
   };
 };
 

@@ -92,8 +92,8 @@ std::string archiveComputerName() {
 }
 
 Result<archivepull::Device> App::archiveDevice(std::string_view server) const {
-  const std::string path = root + "/" + std::string(kDeviceFile);
-  const auto scope = backupSystem ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
+  const std::string path = root_ + "/" + std::string(kDeviceFile);
+  const auto scope = backupSystem_ ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
   auto storeSeed = [&](std::string_view seed) -> Status {
     auto protector = dataProtector();
     if (!protector) return Fail(protector.error());

@@ -1,6 +1,6 @@
 // The archive methods of the page: each resolves the archive of the
 // configured server, names the acting employee and hands the work to the
-// store or the signature provider, holding archiveDataMu shared so that the
+// store or the signature provider, holding archiveDataMu_ shared so that the
 // whole-archive transfer waits for it.
 #include "storage/archive_facade.hpp"
 
@@ -107,9 +107,9 @@ Result<enhancementEndpoint> enhancementTarget(const Settings& s) {
 }
 
 Result<Settings> App::enabledArchiveSettings() {
-  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   Result<Settings> s = [&] {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     return readSettings();
   }();
   if (!s) return s;
@@ -124,14 +124,14 @@ Result<archive::Store> App::archiveStore() {
 }
 
 Result<std::vector<archive::Entry>> App::ListArchive() {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->List();
 }
 
 Result<std::vector<archive::Event>> App::ListArchiveEvents() {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   (void)store->ResumeDestructions();  // a destruction that cannot finish now is retried at the next listing
@@ -159,7 +159,7 @@ Result<archive::IssueResult> prepareArchiveIssue(
 }  // namespace
 
 Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archive::IssueRequest& request) {
-  std::shared_lock data(archiveDataMu);  // held while the dialog is open
+  std::shared_lock data(archiveDataMu_);  // held while the dialog is open
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return prepareArchiveIssue(*store, id, request, [&](const archive::Entry& e) -> Result<std::string> {
@@ -171,7 +171,7 @@ Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archi
 Result<archive::IssueResult> App::ExportArchiveToDirectory(std::string_view id, std::string_view folder,
                                                            const archive::IssueRequest& request) {
   if (folder.empty() || !std::filesystem::path(folder).is_absolute()) return Fail(errIssueFolder);
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   const std::string dir(folder);
@@ -184,28 +184,28 @@ Result<archive::IssueResult> App::ExportArchiveToDirectory(std::string_view id, 
 }
 
 Result<archive::Event> App::ConfirmArchiveIssue(std::string_view issueId) {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->closeIssue(issueId, localActor(), "issue_delivered", "");
 }
 
 Result<archive::Event> App::CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request) {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->CancelIssue(issueId, request.basis, localActor());
 }
 
 Result<archive::Retention> App::SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request) {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->SetRetention(id, request, localActor(), Moment::Now());
 }
 
 Result<archive::Event> App::DestroyArchive(std::string_view id, const archive::DestroyRequest& request) {
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->Destroy(id, request, localActor(), Moment::Now().Local());
@@ -266,11 +266,10 @@ Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const
   return kept;
 }
 
-// One check of a set's signature under the archive's read lock.
+// One check of a set's signature; the caller holds the archive's read lock.
 Result<signature::Verification> verifyInArchive(App& app, const Context& ctx, std::string_view id,
                                                 std::string_view documentPath, std::string_view signaturePath,
                                                 providerCheck check) {
-  std::shared_lock data(app.archiveDataMu);
   auto store = app.archiveStore();
   if (!store) return Fail(store.error());
   return verifyArchiveSignature(ctx, *store, *app.signatures, id, documentPath, signaturePath, check);
@@ -281,12 +280,14 @@ Result<signature::Verification> verifyInArchive(App& app, const Context& ctx, st
 Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, std::string_view id,
                                                             std::string_view documentPath,
                                                             std::string_view signaturePath) {
+  std::shared_lock data(archiveDataMu_);
   return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::Verify);
 }
 
 Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                   std::string_view documentPath,
                                                                   std::string_view signaturePath) {
+  std::shared_lock data(archiveDataMu_);
   return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::VerifyOnline);
 }
 

@@ -62,16 +62,16 @@ bool isHexName(std::string_view n) {
 }  // namespace
 
 Result<filelock::Release> App::openSettingsLock(bool wait) const {
-  if (auto made = makeFolders(root); !made) return Fail(made.error());
-  const std::string path = root + "/settings.lock";
+  if (auto made = makeFolders(root_); !made) return Fail(made.error());
+  const std::string path = root_ + "/settings.lock";
   if (wait) return filelock::Open(Context::Background(), path);
   return filelock::Open(path);
 }
 
 Result<std::string> App::defaultArchiveFolder() const {
   std::error_code ec;
-  auto folder = std::filesystem::absolute(std::filesystem::path(root) / "archive", ec);
-  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root + "/archive"));
+  auto folder = std::filesystem::absolute(std::filesystem::path(root_) / "archive", ec);
+  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root_ + "/archive"));
   return cleanFolderText(folder.string());
 }
 
@@ -103,13 +103,13 @@ Result<archive::Store> App::archiveFor(const Settings& s) const {
 
 Result<std::string> App::resolvedProfileRoot() const {
   std::error_code ec;
-  auto abs = std::filesystem::absolute(root, ec);
-  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root));
+  auto abs = std::filesystem::absolute(root_, ec);
+  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root_));
   return resolveFolder(cleanFolderText(abs.string()));
 }
 
 Result<std::string> App::profileArchiveID(bool create) const {
-  const std::string path = inFolder(root, kProfileIDFile);
+  const std::string path = inFolder(root_, kProfileIDFile);
   auto id = readOwnerID(path);
   if (!create || id || !errors::Is(id.error(), errors::ErrNotExist)) return id;
   std::string fresh = random::Base32ID();
@@ -196,15 +196,15 @@ Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const 
   if (!defaultFolder) return Fail(defaultFolder.error());
   if (!next.archiveFolder.empty() && sameFolder(*nextFolder, *defaultFolder)) next.archiveFolder.clear();
 
-  if (edition == "archive" && next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  if (edition_ == Edition::archive && next.archiveFolder == stored.archiveFolder) return filelock::Release();
   if (auto ok = validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
   if (next.archiveFolder == stored.archiveFolder) return filelock::Release();
   auto current = archiveFolder(stored);
   if (!current) return Fail(current.error());
   if (sameFolder(*current, *nextFolder)) return filelock::Release();
 
-  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
-  auto lock = lockJob(jobLockPath(root, "archive"));
+  if (auto made = makeFolders(jobsFolder(root_)); !made) return Fail(made.error());
+  auto lock = lockJob(jobLockPath(root_, "archive"));
   if (!lock) {
     if (errors::Is(lock.error(), errJobRunning)) return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
     return Fail(lock.error());

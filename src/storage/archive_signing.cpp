@@ -1,4 +1,4 @@
-// Scan signing. Lock order: the signing slot, then archiveDataMu shared,
+// Scan signing. Lock order: the signing slot, then archiveDataMu_ shared,
 // then settings.lock (only for the device identity of the "veltrin"
 // method), then the store's set locks. signingPlanMu is held only for the
 // exchange of the ticket.
@@ -195,9 +195,9 @@ Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
 
 Result<archive::Document> App::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
                                                const ScanSignatureRequest& request) {
-  if (auto s = signingRun.Acquire(ctx); !s) return Fail(s.error());
-  slotHold slot(signingRun);
-  std::shared_lock data(archiveDataMu);
+  if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
+  slotHold slot(signingRun_);
+  std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(*this);
   if (!ws) return Fail(ws.error());
   auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
@@ -216,7 +216,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
   }
   if (unique.empty()) return Fail(errNoSetsChosen);
-  std::shared_lock data(archiveDataMu);
+  std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(*this);
   if (!ws) return Fail(ws.error());
   ArchiveScanSigningPlan plan;
@@ -228,8 +228,8 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   if (auto e = ctx.Err()) return Fail(*e);
   plan.token = random::Base32ID();
   {
-    MutexLock lock(signingPlanMu);
-    signingPlan = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
+    MutexLock lock(signingPlanMu_);
+    signingPlan_ = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
                                            signingClock() + kSigningTicketLifetime};
   }
   return plan;
@@ -239,16 +239,16 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
   // 1. The ticket, taken once.
   std::optional<archiveScanSigningTicket> ticket;
   {
-    MutexLock lock(signingPlanMu);
-    if (!signingPlan || signingPlan->token != token) return Fail(errNoPendingPlan);
-    ticket = std::exchange(signingPlan, std::nullopt);
+    MutexLock lock(signingPlanMu_);
+    if (!signingPlan_ || signingPlan_->token != token) return Fail(errNoPendingPlan);
+    ticket = std::exchange(signingPlan_, std::nullopt);
   }
   if (!(signingClock() < ticket->expiresAt)) return Fail(errPlanExpired);
 
   // 2-4. The slot, the archive, the workspace.
-  if (auto s = signingRun.Acquire(ctx); !s) return Fail(s.error());
-  slotHold slot(signingRun);
-  std::shared_lock data(archiveDataMu);
+  if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
+  slotHold slot(signingRun_);
+  std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(*this);
   if (!ws) return Fail(ws.error());
 

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/random.hpp"
+#include "core/scope_guard.hpp"
 #include "platform/executable.hpp"
 #include "storage/app.hpp"
 #include "storage/json_file.hpp"
@@ -28,23 +29,23 @@ bool connectionChanged(const Settings& used, const Settings& now) {
 
 }  // namespace
 
-// mu is handed from this function to the release it returns, which the
+// mu_ is handed from this function to the release it returns, which the
 // thread-safety analysis cannot follow.
 Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
-    mu.Lock();
+    mu_.Lock();
     auto lock = openSettingsLock(false);
     if (lock) {
       if (auto done = ctx.Check(); !done) {
         (*lock)();
-        mu.Unlock();
+        mu_.Unlock();
         return Fail(done.error());
       }
       auto held = std::make_shared<filelock::Release>(std::move(*lock));
       return std::function<void()>([this, held] { releaseArchiveSyncSettings(*held); });
     }
-    mu.Unlock();
+    mu_.Unlock();
     if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());
     if (auto slept = ctx.Sleep(kSettingsLockPause); !slept) return Fail(slept.error());
   }
@@ -52,18 +53,28 @@ Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
 
 void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
   settingsLock();
-  mu.Unlock();
+  mu_.Unlock();
+}
+
+void App::setArchiveCancelForTesting(CancelFunc cancel) {
+  MutexLock lock(mu_);
+  archiveCancel_ = std::move(cancel);
+}
+
+bool App::archiveCancelSetForTesting() {
+  MutexLock lock(mu_);
+  return static_cast<bool>(archiveCancel_);
 }
 
 void App::setArchiveCancelHeld(CancelFunc cancel) {
-  archiveCancel = std::move(cancel);
+  archiveCancel_ = std::move(cancel);
 }
 
 std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
-  if (edition == "backup") return {archivepull::Result{}, Fail(errArchiveEdition)};
+  if (!HasArchive(edition_)) return {archivepull::Result{}, Fail(errArchiveEdition)};
 
-  // Steps under mu and the settings lock: the checks, the running state,
-  // and archiveCancel.
+  // Steps under mu_ and the settings lock: the checks, the running state,
+  // and archiveCancel_.
   auto release = lockArchiveSyncSettings(ctx);
   if (!release) return {archivepull::Result{}, Fail(release.error())};
   auto fail = [&](Error err) -> std::pair<archivepull::Result, Status> {
@@ -87,14 +98,14 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   running.status.message = "Загружаем комплекты из Veltrin";
   running.status.progress = *json::Parse(R"({"phase":"preparing"})");
   running.runId = runId;
-  auto job = beginJobWithState(root, "archive", settings, running);
+  auto job = beginJobWithState(root_, "archive", settings, running);
   if (!job) return fail(job.error());
 
   auto [limited, cancelLimit] = WithTimeout(ctx, kSyncLimit);
   setArchiveCancelHeld(cancelLimit);
   (*release)();
 
-  auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(root, "archive", runId));
+  auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(root_, "archive", runId));
   archivepull::Connection conn{
       .Server = settings.archiveServer,
       .AccessCode = settings.archiveAccessCode,
@@ -102,7 +113,7 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
       .Progress = [progress](const archivepull::Progress& p) { progress.publish(p); },
       .Policy = settings.archivePolicy,
   };
-  auto [result, err] = archiveRun(limited, conn, *store);
+  auto [result, err] = archiveRun->run(limited, conn, *store);
 
   jobState final;
   final.status.state = "success";
@@ -120,53 +131,49 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   } else {
     runError = err.error();
   }
-  Status finished = finishJobWithState(root, "archive", settings, std::move(final), runError);
+  Status finished = finishJobWithState(root_, "archive", settings, std::move(final), runError);
 
-  // On the way out: the progress writer, then under mu archiveCancel, a
-  // fresh read of the settings and the job lock; the wake-up outside mu.
+  // On the way out: the progress writer, then under mu_ archiveCancel_, a
+  // fresh read of the settings and the job lock; the wake-up outside mu_.
   progress.stop();
   bool changed = false;
   {
-    MutexLock lock(mu);
-    archiveCancel = nullptr;
+    MutexLock lock(mu_);
+    archiveCancel_ = nullptr;
     auto now = readSettings();
     changed = now && connectionChanged(settings, *now);
     (*job)();
   }
-  if (changed) archiveWake.Notify();
+  if (changed) archiveWake_.Notify();
   cancelLimit();
   return {std::move(result), std::move(finished)};
 }
 
 bool App::archiveScheduleEnabled(const Context& ctx) {
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  struct canceller {
-    CancelFunc f;
-    ~canceller() { f(); }
-  } endLimit{cancel};
-  MutexLock background(backgroundMu);
-  if (!archiveJobs.enabled) return false;
-  auto on = archiveJobs.enabled(limited, "archive", root);
+  ScopeGuard endLimit{[&] { cancel(); }};
+  MutexLock background(backgroundMu_);
+  auto on = archiveJobs->enabled(limited, "archive", root_);
   if (!on || !*on) return false;
-  if (edition != "archive") return true;
+  if (edition_ != Edition::archive) return true;
 
   auto exe = executablePath ? executablePath() : platform::RunningExecutable();
   if (!exe) {
     LogLine("определение пути фонового задания архива: " + exe.error().Text());
     return true;
   }
-  if (auto made = makeFolders(jobsFolder(root)); !made) {
+  if (auto made = makeFolders(jobsFolder(root_)); !made) {
     LogLine("подготовка блокировки фонового задания архива: " + made.error().Text());
     return true;
   }
-  auto job = lockJob(jobLockPath(root, "archive"));
+  auto job = lockJob(jobLockPath(root_, "archive"));
   if (!job) {
     if (!errors::Is(job.error(), errJobRunning)) {
       LogLine("проверка блокировки фонового задания архива: " + job.error().Text());
     }
     return true;
   }
-  auto rebound = archiveJobs.rebind(limited, root, *exe);
+  auto rebound = archiveJobs->rebind(limited, root_, *exe);
   (*job)();
   if (!rebound) {
     LogLine("обновление фонового задания архива: " + rebound.error().Text());
@@ -176,7 +183,7 @@ bool App::archiveScheduleEnabled(const Context& ctx) {
 }
 
 void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick) {
-  if (app.edition == "backup") return;
+  if (app.edition() == Edition::backup) return;
   using Clock = std::chrono::steady_clock;
   // A ticker: ticks at fixed steps from the start; ticks missed during a
   // long pass collapse into one pending tick.
@@ -192,7 +199,7 @@ void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::durat
       while (nextTick <= now) nextTick += tick;
       continue;
     }
-    const bool woken = app.archiveWake.WaitFor(ctx, nextTick - now);
+    const bool woken = app.archiveWake_.WaitFor(ctx, nextTick - now);
     if (ctx.Done()) return;
     if (!woken) nextTick += tick;
   }

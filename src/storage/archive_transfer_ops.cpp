@@ -2,11 +2,11 @@
 // server saved as a transfer ZIP or restored from one, while every other
 // archive activity of this process and any synchronisation are kept away.
 //
-// Lock order: archiveDataMu exclusive, then settings.lock (waiting), then
+// Lock order: archiveDataMu_ exclusive, then settings.lock (waiting), then
 // jobs/archive.lock (never waiting); released in reverse. The settings are
-// read under settings.lock without mu: mu comes before settings.lock, and a
-// SaveSettings holding mu while it waits for settings.lock would deadlock
-// with a transfer taking mu here. Every save, in any process, holds
+// read under settings.lock without mu_: mu_ comes before settings.lock, and a
+// SaveSettings holding mu_ while it waits for settings.lock would deadlock
+// with a transfer taking mu_ here. Every save, in any process, holds
 // settings.lock, so none changes the file meanwhile.
 #include <mutex>
 
@@ -27,7 +27,7 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 }  // namespace
 
 Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
-  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   if (!transfer.Save) return Fail(errTransferNoSave);
   auto path = transfer.Save(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
@@ -38,7 +38,7 @@ Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
 }
 
 Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
-  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   if (!transfer.Open) return Fail(errTransferNoOpen);
   auto path = transfer.Open();
   if (!path) return Fail(path.error());
@@ -50,16 +50,16 @@ Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
 
 Result<ArchiveTransferResult> App::archiveTransfer(const std::string& path, const transferOperation& op) {
   // Declared in the order taken, so they are let go in reverse on every path.
-  std::unique_lock data(archiveDataMu);
+  std::unique_lock data(archiveDataMu_);
   auto settingsLock = openSettingsLock(true);
   if (!settingsLock) return Fail(settingsLock.error());
-  auto s = readSettings();  // under settings.lock, without mu (see above)
+  auto s = readSettings();  // under settings.lock, without mu_ (see above)
   if (!s) return Fail(s.error());
   if (!s->archiveEnabled || s->archiveServer.empty()) return Fail(errTransferNotConfigured);
   auto store = archiveFor(*s);
   if (!store) return Fail(store.error());
-  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
-  auto job = lockJob(jobLockPath(root, "archive"));
+  if (auto made = makeFolders(jobsFolder(root_)); !made) return Fail(made.error());
+  auto job = lockJob(jobLockPath(root_, "archive"));
   if (!job) {
     if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);
     return Fail(job.error());

@@ -9,27 +9,12 @@ namespace veltrin::storage {
 
 using namespace std::chrono_literals;
 
-archiveScheduleManager systemArchiveSchedules() {
-  archiveScheduleManager m;
-  m.enabled = [](const Context& ctx, std::string_view module, std::string_view profile) {
-    return jobs::Enabled(ctx, module, profile);
-  };
-  m.setEnabled = [](const Context& ctx, std::string_view module, std::string_view profile,
-                    std::string_view executable, bool enabled) {
-    return jobs::SetEnabled(ctx, module, profile, executable, enabled);
-  };
-  m.rebind = [](const Context& ctx, std::string_view profile, std::string_view executable) {
-    return jobs::RebindEnabledArchive(ctx, profile, executable);
-  };
-  return m;
-}
-
 Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view module) {
   if (module == "backup") return GetBackupProfileBackground(ctx, "");
   if (module != "archive") return Fail("неизвестный модуль");
-  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = archiveJobs.enabled(limited, "archive", root);
+  auto on = archiveJobs->enabled(limited, "archive", root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
@@ -38,10 +23,10 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view
 Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view module, bool enabled) {
   if (module == "backup") return SetBackupProfileBackground(ctx, "", enabled);
   if (module != "archive") return Fail("неизвестный модуль");
-  if (edition == "backup") return Fail(errArchiveEdition);
-  MutexLock background(backgroundMu);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  MutexLock background(backgroundMu_);
   if (enabled) {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto s = readSettings();
     if (!s) return Fail(s.error());
     if (!s->archiveEnabled || s->archiveServer.empty() || s->archiveAccessCode.empty()) {
@@ -51,11 +36,11 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view
   auto exe = executablePath ? executablePath() : platform::RunningExecutable();
   if (!exe) return Fail(exe.error());
   auto [limited, cancel] = WithTimeout(ctx, 25s);
-  if (auto ok = archiveJobs.setEnabled(limited, "archive", root, *exe, enabled); !ok) {
+  if (auto ok = archiveJobs->setEnabled(limited, "archive", root_, *exe, enabled); !ok) {
     cancel();
     return Fail(ok.error());
   }
-  if (!enabled) archiveWake.Notify();
+  if (!enabled) archiveWake_.Notify();
   auto result = GetBackground(limited, "archive");
   cancel();
   return result;

@@ -68,11 +68,11 @@ std::optional<std::string> backupNetworkShare(std::string_view folder) {
 }
 
 std::string cleanBackupFolderText(std::string_view folder) {
-  auto root = backupNetworkShare(folder);
-  if (!root) return cleanFolderText(folder);
+  auto root_ = backupNetworkShare(folder);
+  if (!root_) return cleanFolderText(folder);
   const std::string s = backslashed(folder);
   std::vector<std::string_view> kept;
-  for (std::string_view part : partsAfterRoot(s, root->size())) {
+  for (std::string_view part : partsAfterRoot(s, root_->size())) {
     if (part == ".") continue;
     if (part == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -80,7 +80,7 @@ std::string cleanBackupFolderText(std::string_view folder) {
     }
     kept.push_back(part);
   }
-  std::string out = *root;
+  std::string out = *root_;
   for (std::string_view part : kept) {
     out += '\\';
     out += part;
@@ -127,8 +127,8 @@ Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bo
   p.networkPasswordStored = false;
   p.clearNetworkPassword = false;
 
-  auto root = backupNetworkShare(p.outputDir);
-  if (!root) {
+  auto root_ = backupNetworkShare(p.outputDir);
+  if (!root_) {
     if (login.empty() && password.size() == 0) return {};
     return Fail("учётные данные SMB доступны только для сетевой папки UNC");
   }
@@ -146,7 +146,7 @@ Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bo
     p.networkSecret = std::move(*secret);
   } else if (!clear) {
     auto previousRoot = backupNetworkShare(previous.outputDir);
-    if (previousRoot && text::EqualFold(*previousRoot, *root) && text::EqualFold(previous.networkLogin, login)) {
+    if (previousRoot && text::EqualFold(*previousRoot, *root_) && text::EqualFold(previous.networkLogin, login)) {
       p.networkSecret = previous.networkSecret;
     }
   }
@@ -174,17 +174,17 @@ Result<platform::SecretBytes> App::unprotectBackupNetworkPassword(std::string_vi
   return std::move(*plain);
 }
 
-platform::ShareUser App::networkConnectionUser(std::string_view root) const {
+platform::ShareUser App::networkConnectionUser(std::string_view share) const {
   if (!networkShares) return {{}, platform::kNotConnected, "нет слоя сетевых папок"};
-  return networkShares->connectionUser(root);
+  return networkShares->connectionUser(share);
 }
 
-Result<backupNetwork> App::connectBackupNetwork(std::string_view root, std::string_view login,
+Result<backupNetwork> App::connectBackupNetwork(std::string_view share, std::string_view login,
                                                 std::string_view secret) const {
   if (!networkShares) return Fail("не удалось подключить сетевую папку: нет слоя сетевых папок");
   std::shared_ptr<platform::NetworkShares> shares = networkShares;
   auto reached = [&](std::function<void()> disconnect) -> Result<backupNetwork> {
-    auto local = shares->localPath(root);
+    auto local = shares->localPath(share);
     if (!local) {
       if (disconnect) disconnect();
       return Fail(errors::Wrap(local.error(), "не удалось подключить сетевую папку"));
@@ -194,9 +194,9 @@ Result<backupNetwork> App::connectBackupNetwork(std::string_view root, std::stri
   // Without a login the share is reached with whatever access the process
   // already has, and nothing is connected.
   if (login.empty()) return reached({});
-  if (auto ok = platform::checkShareRoot(root); !ok) return Fail(ok.error());
+  if (auto ok = platform::checkShareRoot(share); !ok) return Fail(ok.error());
 
-  platform::ShareUser current = shares->connectionUser(root);
+  platform::ShareUser current = shares->connectionUser(share);
   if (current.code == 0) {
     if (!platform::sameNetworkUser(current.user, login)) {
       return Fail("сетевая папка уже подключена под другой учётной записью");
@@ -217,7 +217,7 @@ Result<backupNetwork> App::connectBackupNetwork(std::string_view root, std::stri
   }
   if (auto ok = platform::checkSharePassword(password.view()); !ok) return Fail(ok.error());
 
-  platform::ShareOutcome added = shares->add(root, login, password.view());
+  platform::ShareOutcome added = shares->add(share, login, password.view());
   password.Wipe();
   if (added.code == platform::kSessionCredentialConflict) {
     return Fail("Windows уже подключён к этому сетевому серверу под другой учётной записью");
@@ -226,7 +226,7 @@ Result<backupNetwork> App::connectBackupNetwork(std::string_view root, std::stri
 
   // Nothing was connected before this call (the query above said so), so
   // the disconnect always cancels what this call added.
-  std::string shareRoot(root);
+  std::string shareRoot(share);
   return reached([shares, shareRoot] {
     platform::ShareOutcome cancelled = shares->cancel(shareRoot);
     if (!cancelled.ok()) {
@@ -236,13 +236,13 @@ Result<backupNetwork> App::connectBackupNetwork(std::string_view root, std::stri
 }
 
 Result<backupNetwork> App::openBackupNetwork(const Context& ctx, const BackupProfile& p) const {
-  auto root = backupNetworkShare(p.outputDir);
-  if (!root) return Fail("некорректный адрес сетевой папки");
-  const std::string module = backupNetworkLockModule(*root);
+  auto share = backupNetworkShare(p.outputDir);
+  if (!share) return Fail("некорректный адрес сетевой папки");
+  const std::string module = backupNetworkLockModule(*share);
   filelock::Release lock;
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
-    auto taken = lockBackupProfileJob(this->root, module);
+    auto taken = lockBackupProfileJob(root_, module);
     if (taken) {
       lock = std::move(*taken);
       break;
@@ -250,7 +250,7 @@ Result<backupNetwork> App::openBackupNetwork(const Context& ctx, const BackupPro
     if (!errors::Is(taken.error(), errJobRunning)) return Fail(taken.error());
     if (auto slept = ctx.Sleep(kServerLockPause); !slept) return Fail(slept.error());
   }
-  auto connection = connectBackupNetwork(*root, p.networkLogin, p.networkSecret);
+  auto connection = connectBackupNetwork(*share, p.networkLogin, p.networkSecret);
   if (!connection) return Fail(connection.error());
   auto held = std::make_shared<filelock::Release>(std::move(lock));
   auto shared = std::make_shared<backupNetwork>(std::move(*connection));

@@ -49,13 +49,13 @@ Result<std::pair<std::string, std::string>> App::backupProfileCredentials(std::s
   if (!cipher) return Fail(cipher.error());
   auto key = backup::DecodeConfigKey(text::TrimSpace(value), *cipher);
   if (!key) return Fail(key.error());
-  auto origin = serverOrigin(key->server);
+  auto origin = lenientServerOrigin(key->server);
   if (!origin) return Fail(origin.error());
   return std::pair{std::move(*origin), std::move(key->accessCode)};
 }
 
 Status App::normalizeProfile(BackupProfile& p, const BackupProfile& previous, bool system) const {
-  auto origin = serverOrigin(p.serverUrl);
+  auto origin = lenientServerOrigin(p.serverUrl);
   if (!origin) return Fail(origin.error());
   p.serverUrl = std::move(*origin);
 
@@ -148,7 +148,7 @@ Status App::normalizeBackupProfiles(Settings& next, const Settings& previous, bo
 }
 
 Result<std::string> App::ReadBackupSetupKey(std::string_view value) const {
-  if (edition == "archive") return Fail(errBackupEdition);
+  if (!HasBackup(edition_)) return Fail(errBackupEdition);
   auto credentials = backupProfileCredentials({}, value);
   if (!credentials) return Fail(credentials.error());
   return std::move(credentials->first);
@@ -156,15 +156,15 @@ Result<std::string> App::ReadBackupSetupKey(std::string_view value) const {
 
 Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
                                   std::string_view accessCode) {
-  if (edition == "archive") return Fail(errBackupEdition);
-  auto origin = serverOrigin(serverURL);
+  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  auto origin = lenientServerOrigin(serverURL);
   if (!origin) return Fail(origin.error());
   std::string server = std::move(*origin);
   std::string code(accessCode);
   if (text::TrimSpace(accessCode).empty()) {
     Settings settings;
     {
-      MutexLock lock(mu);
+      MutexLock lock(mu_);
       auto read = readSettings();
       if (!read) return Fail(read.error());
       settings = std::move(*read);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
+#include "core/scope_guard.hpp"
+#include "platform/rooted_dir.hpp"
 #include "storage/app.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/folders.hpp"
@@ -48,14 +50,15 @@ std::string networkDestination(const std::string& folder, const std::string& sha
   return cleanFolderText(shareLocal + "/" + rest);
 }
 
-// Runs the held function when the scope ends.
-template <typename F>
-struct atExit {
-  F f;
-  ~atExit() { f(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
+// The folder `destination` below a share's mount point, made from there
+// with no link followed.
+Status makeNetworkFolder(const std::string& mountPoint, const std::string& destination) {
+  if (destination == mountPoint) return {};
+  if (!destination.starts_with(mountPoint + "/")) return Fail("папка " + destination + " лежит вне сетевой папки");
+  auto base = platform::RootedDir::Open(mountPoint);
+  if (!base) return Fail(base.error());
+  return base->MakeFolders(destination.substr(mountPoint.size() + 1), 0700);
+}
 
 }  // namespace
 
@@ -105,7 +108,7 @@ Status App::validateBackupRunDestination(const Settings& s, const BackupProfile&
 }
 
 Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   auto settingsLock = lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
   auto s = readSettings();
@@ -115,8 +118,8 @@ Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const st
 
 Result<backupStart> App::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
                                             const std::string& runId) {
-  if (edition == "archive") return Fail(errBackupEdition);
-  MutexLock lock(mu);
+  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  MutexLock lock(mu_);
   auto settingsLock = lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
   auto s = readSettings();
@@ -137,9 +140,9 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   // A scheduled run leaves its start failure on the backup screen.
   auto startFailure = [&](const Error& err) -> Error {
     if (!scheduled) return err;
-    auto job = lockBackupProfileJob(root, *module);
+    auto job = lockBackupProfileJob(root_, *module);
     if (!job) return job.error();
-    auto finished = finishJobWithState(root, *module, scope, jobState{}, err);
+    auto finished = finishJobWithState(root_, *module, scope, jobState{}, err);
     (*job)();
     return finished ? err : finished.error();
   };
@@ -154,16 +157,16 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   running.status.message = "Выполняется резервное копирование";
   running.status.backupProgress = backup::Progress{.stage = "starting"};
   running.runId = runId;
-  auto job = beginJobWithState(root, *module, scope, running);
+  auto job = beginJobWithState(root_, *module, scope, running);
   if (!job) return Fail(job.error());
 
   // A share folder is checked once it is connected.
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
-    if (backupSystem) checked = prepareSystemDestination(p->outputDir);
+    if (backupSystem_) checked = prepareSystemDestination(p->outputDir);
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
-      auto finished = finishJobWithState(root, *module, scope, jobState{}, checked.error());
+      auto finished = finishJobWithState(root_, *module, scope, jobState{}, checked.error());
       (*job)();
       return Fail(finished.error());
     }
@@ -180,22 +183,22 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
   // lock, the previous product's lock, the time limit, the job lock.
   backupStart run = std::move(*started);
   auto [limited, cancelLimit] = WithTimeout(ctx, kBackupRunLimit);
-  atExit endLimit{[cancel = cancelLimit] { cancel(); }};
+  ScopeGuard endLimit{[cancel = cancelLimit] { cancel(); }};
   std::function<void()> legacyRelease;
-  atExit endLegacy{[&] {
+  ScopeGuard endLegacy{[&] {
     if (legacyRelease) legacyRelease();
   }};
   backupNetwork share;
 
   const Settings scope = profileScope(run.profile);
-  auto progress = publishJobProgress<backup::Progress>(jobProgressPath(root, run.module, runId));
+  auto progress = publishJobProgress<backup::Progress>(jobProgressPath(root_, run.module, runId));
   const Context runCtx = backup::WithProgress(limited, [progress](const backup::Progress& p) { progress.publish(p); });
 
   auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
     progress.stop();
-    return {backup::RunResult{}, finishJobWithState(root, run.module, scope, jobState{}, err)};
+    return {backup::RunResult{}, finishJobWithState(root_, run.module, scope, jobState{}, err)};
   };
-  if (backupSystem && run.profile.legacySyncLock) {
+  if (backupSystem_ && run.profile.legacySyncLock) {
     backup::ReportProgress(runCtx, backup::Progress{.stage = "waitingLock"});
     auto waited = waitLegacyBackupLock(runCtx);
     if (!waited) return failBeforeEngine(waited.error());
@@ -208,14 +211,21 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
     if (!opened) return failBeforeEngine(opened.error());
     share = std::move(*opened);
     destination = networkDestination(run.profile.outputDir, share.localPath());
+    // Made on the share from its mount point without following any link: a
+    // link on the share must not lead the writes of this process (root's in
+    // system mode) into a local folder.
+    if (auto made = makeNetworkFolder(share.localPath(), destination); !made) {
+      return failBeforeEngine(errors::Wrap(made.error(), "создание папки резервной копии"));
+    }
     if (auto ok = validateNetworkBackupRunDestination(run.profile, destination); !ok) {
       return failBeforeEngine(ok.error());
     }
   }
 
-  const backup::RunOptions options{.FullVerification = request.fullVerification,
-                                   .ForceFreshDump = request.forceFreshDump};
-  auto [result, err] = backupRun(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
+  backup::RunOptions options{.FullVerification = request.fullVerification,
+                             .ForceFreshDump = request.forceFreshDump};
+  if (backupNetworkShare(run.profile.outputDir)) options.Beneath = share.localPath();
+  auto [result, err] = backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 
   jobState final;
   final.status.state = "success";
@@ -230,7 +240,7 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
   progress.stop();
   std::optional<Error> runError;
   if (!err) runError = err.error();
-  return {std::move(result), finishJobWithState(root, run.module, scope, std::move(final), runError)};
+  return {std::move(result), finishJobWithState(root_, run.module, scope, std::move(final), runError)};
 }
 
 std::pair<backup::RunResult, Status> App::RunBackupProfile(const Context& ctx, std::string_view id,

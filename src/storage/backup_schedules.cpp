@@ -44,25 +44,30 @@ Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::
                               bool calendarOnly) {
   auto exe = executablePath ? executablePath() : platform::RunningExecutable();
   if (!exe) return Fail(exe.error());
-  return backupJobs.set(ctx, module, root, *exe, time, enabled, calendarOnly);
+  return backupJobs->set(ctx, {.module = module,
+                               .profile = root_,
+                               .executable = *exe,
+                               .time = time,
+                               .enabled = enabled,
+                               .calendarOnly = calendarOnly});
 }
 
 Result<BackgroundStatus> App::backupBackground(const Context& ctx, const BackupProfile& p) {
-  if (!backupJobs.supported || !backupJobs.supported()) return BackgroundStatus{};
+  if (!backupJobs->supported()) return BackgroundStatus{};
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = backupJobs.enabled(limited, *module, root);
+  auto on = backupJobs->enabled(limited, *module, root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 
 Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std::string_view id) {
-  if (edition == "archive") return Fail(errBackupEdition);
+  if (!HasBackup(edition_)) return Fail(errBackupEdition);
   Settings s;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto read = readSettings();
     if (!read) return Fail(read.error());
     s = std::move(*read);
@@ -70,16 +75,16 @@ Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std
   auto p = backupProfileOrError(s, id);
   if (!p) {
     if (!id.empty()) return Fail(p.error());
-    return BackgroundStatus{.supported = backupJobs.supported && backupJobs.supported(), .enabled = false};
+    return BackgroundStatus{.supported = backupJobs->supported(), .enabled = false};
   }
   return backupBackground(ctx, *p);
 }
 
 Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
-  if (edition == "archive") return Fail(errBackupEdition);
-  if (!backupJobs.supported || !backupJobs.supported()) return Fail(jobs::ErrUnsupported);
-  MutexLock background(backgroundMu);
-  MutexLock lock(mu);
+  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  if (!backupJobs->supported()) return Fail(jobs::ErrUnsupported);
+  MutexLock background(backgroundMu_);
+  MutexLock lock(mu_);
   auto settingsLock = lockSettings(ctx);
   if (!settingsLock) return Fail(settingsLock.error());
   auto s = readSettings();
@@ -94,7 +99,7 @@ Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std
   }
   auto module = jobs::BackupModule(p->id);
   if (!module) return Fail(module.error());
-  auto job = lockBackupProfileJob(root, *module);
+  auto job = lockBackupProfileJob(root_, *module);
   if (!job) return Fail(job.error());
   auto [limited, cancel] = WithTimeout(ctx, 25s);
   if (auto ok = setBackupSchedule(limited, *module, p->scheduleTime, enabled, false); !ok) {
@@ -141,7 +146,7 @@ Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const
       if (!changed) continue;
       auto module = jobs::BackupModule(old.id);
       if (!module) return Fail(module.error());
-      auto lock = lockBackupProfileJob(root, *module);
+      auto lock = lockBackupProfileJob(root_, *module);
       if (!lock) return Fail(lock.error());
       held->push_back(std::move(*lock));
     }
@@ -168,7 +173,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
     if (errs.empty()) return {};
     return Fail(errors::Join(std::move(errs)));
   };
-  if (!backupJobs.supported || !backupJobs.supported() || !previous.backupProfiles) {
+  if (!backupJobs->supported() || !previous.backupProfiles) {
     return std::function<Status()>(rollback);
   }
 
@@ -187,7 +192,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
     if (sameTime && !(configuredBefore && !configuredNow)) continue;
     auto module = jobs::BackupModule(old.id);
     if (!module) return fail(module.error());
-    auto on = backupJobs.enabled(ctx, *module, root);
+    auto on = backupJobs->enabled(ctx, *module, root_);
     if (!on) return fail(on.error());
     if (!*on) continue;
     list->push_back({*module, old.scheduleTime});
@@ -205,8 +210,8 @@ bool App::rebindBackupSchedules(const Context& ctx) {
     LogLine("определение пути фоновых заданий резервного копирования: " + exe.error().Text());
     return false;
   }
-  MutexLock background(backgroundMu);
-  MutexLock lock(mu);
+  MutexLock background(backgroundMu_);
+  MutexLock lock(mu_);
   auto settingsLock = lockSettings(ctx);
   if (!settingsLock) {
     LogLine("блокировка настроек фоновых заданий резервного копирования: " + settingsLock.error().Text());
@@ -232,7 +237,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
       LogLine("проверка профиля фонового задания резервного копирования: " + module.error().Text());
       continue;
     }
-    auto job = lockBackupProfileJob(root, *module);
+    auto job = lockBackupProfileJob(root_, *module);
     if (!job) {
       if (errors::Is(job.error(), errJobRunning)) {
         retry = true;
@@ -242,7 +247,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
       continue;
     }
     auto [limited, cancel] = WithTimeout(ctx, 10s);
-    auto rebound = backupJobs.rebind(limited, *module, root, *exe, p.scheduleTime);
+    auto rebound = backupJobs->rebind(limited, *module, root_, *exe, p.scheduleTime);
     cancel();
     (*job)();
     if (!rebound && !ctx.Err()) {
@@ -253,7 +258,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
 }
 
 void RunBackupScheduleMaintenance(const Context& ctx, App& app) {
-  if (app.edition != "backup" || !app.backupJobs.supported || !app.backupJobs.supported() || !app.backupJobs.rebind) {
+  if (app.edition() != Edition::backup || !app.backupJobs->supported()) {
     return;
   }
   while (!ctx.Err()) {

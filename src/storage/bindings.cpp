@@ -108,7 +108,7 @@ const std::vector<appMethod>& appMethods() {
   return methods;
 }
 
-void BindApp(platform::Bindings& bindings, std::shared_ptr<App> app) {
+void BindApp(shell::Bindings& bindings, std::shared_ptr<App> app) {
   for (const appMethod& m : appMethods()) {
     std::string full = std::string(kAppMethodPrefix) + std::string(m.name);
     bindings.Bind(full, [app, &m, full](const Context& ctx, std::string_view argsJSON) -> Result<std::string> {

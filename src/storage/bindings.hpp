@@ -14,7 +14,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 #include "storage/app.hpp"
 
 namespace veltrin::storage {
@@ -35,6 +35,6 @@ const std::vector<appMethod>& appMethods();
 std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods);
 
 // Binds every method of the table to `app` under its full name.
-void BindApp(platform::Bindings& bindings, std::shared_ptr<App> app);
+void BindApp(shell::Bindings& bindings, std::shared_ptr<App> app);
 
 }  // namespace veltrin::storage

@@ -72,12 +72,12 @@ struct jobState {
 // Now, as job files write it: local time, RFC 3339 with the offset.
 std::string jobTime();
 
-// The file lock of Part "file lock" without waiting; ErrBusy becomes
+// The job's cross-process file lock, taken without waiting; ErrBusy becomes
 // errJobRunning, other errors pass unchanged.
 Result<filelock::Release> lockJob(const std::string& lockPath);
 
 // Creates "jobs" when missing and locks <module>.lock; a held lock gives
-// "дождитесь завершения резервного копирования: %w" around errJobRunning.
+// errJobRunning wrapped in "дождитесь завершения резервного копирования".
 Result<filelock::Release> lockBackupProfileJob(const std::string& root, std::string_view module);
 
 // The hex SHA-256 of the connection a state belongs to: for a backup module
@@ -100,8 +100,8 @@ Result<jobState> readJobState(const std::string& root, std::string_view module, 
 Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module,
                                             const Settings& settings, jobState state);
 
-// Writes the final state; the result is `runError`, joined with
-// "сохранение результата задания: %w" when the write fails.
+// Writes the final state; the result is `runError`, joined with the write's
+// error wrapped in "сохранение результата задания" when the write fails.
 veltrin::Status finishJobWithState(const std::string& root, std::string_view module, const Settings& settings,
                                    jobState state, const std::optional<Error>& runError);
 

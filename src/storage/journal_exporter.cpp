@@ -117,7 +117,7 @@ std::shared_ptr<JournalExporter> NewJournalExporter(SaveDialog saveDialog) {
   return std::make_shared<JournalExporter>(std::move(saveDialog));
 }
 
-void BindJournalExporter(platform::Bindings& bindings, std::shared_ptr<JournalExporter> exporter) {
+void BindJournalExporter(shell::Bindings& bindings, std::shared_ptr<JournalExporter> exporter) {
   const std::string full(kJournalExporterSave);
   bindings.Bind(full, [exporter, full](const Context&, std::string_view argsJSON) -> Result<std::string> {
     // The workbook's Base64 is tens of megabytes: the arguments are checked

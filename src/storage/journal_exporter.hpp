@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 #include "storage/app.hpp"
 
 namespace veltrin::storage {
@@ -43,6 +43,6 @@ bool readableWorkbook(std::string_view content);
 
 // Binds Save under kJournalExporterSave: two arguments, the suggested name
 // and the workbook as standard Base64; the result is true or false.
-void BindJournalExporter(platform::Bindings& bindings, std::shared_ptr<JournalExporter> exporter);
+void BindJournalExporter(shell::Bindings& bindings, std::shared_ptr<JournalExporter> exporter);
 
 }  // namespace veltrin::storage

@@ -19,7 +19,7 @@ constexpr auto kLegacyLockPause = 200ms;
 }  // namespace
 
 Result<legacyMigration> App::legacyMigrationState() const {
-  auto text = files::ReadFile(root + "/legacy-backup-migration.json", kMaxMigrationFileBytes);
+  auto text = files::ReadFile(root_ + "/legacy-backup-migration.json", kMaxMigrationFileBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return legacyMigration{};
     return Fail(text.error());
@@ -32,7 +32,7 @@ Result<legacyMigration> App::legacyMigrationState() const {
 }
 
 Result<legacyMigration> App::pendingLegacyMigration() const {
-  if (!backupSystem) return legacyMigration{};
+  if (!backupSystem_) return legacyMigration{};
   auto record = legacyMigrationState();
   if (!record) return record;
   if (record->done) return legacyMigration{};
@@ -42,7 +42,7 @@ Result<legacyMigration> App::pendingLegacyMigration() const {
 Result<std::function<void()>> App::waitLegacyBackupLock(const Context& ctx) const {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(errors::Wrap(done.error(), "ожидание завершения прежнего Harbrix"));
-    auto lock = legacyBackupLock(false);
+    auto lock = previousProduct->lockRun(false);
     if (lock) return lock;
     if (errors::Is(lock.error(), errors::ErrNotExist)) return std::function<void()>([] {});
     if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());

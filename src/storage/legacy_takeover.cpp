@@ -57,12 +57,12 @@ Result<std::string> defaultUserProfileRoot() {
 }
 
 Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
-  if (!legacyHooks.userProfileRoot) return {};
-  // 1.
-  auto userRoot = legacyHooks.userProfileRoot();
+  // The interactive user's own profile; when it is this profile there is
+  // nothing else to compare with.
+  auto userRoot = previousProduct->userProfileRoot();
   if (!userRoot) return Fail(userRoot.error());
-  if (text::EqualFold(*userRoot, root)) return {};
-  // 2.
+  if (text::EqualFold(*userRoot, root_)) return {};
+  // That profile's settings; none stored means defaults.
   const Error cannot("не удалось проверить пользовательские задания Harbrix");
   Settings user = defaultSettings();
   auto text = files::ReadFile(*userRoot + "/settings.json", kMaxUserSettingsBytes);
@@ -73,7 +73,8 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
   } else if (!errors::Is(text.error(), errors::ErrNotExist)) {
     return Fail(errors::Wrap(text.error(), cannot.Text()));
   }
-  // 3.
+  // A user profile whose folder overlaps one of `folders` refuses the
+  // transfer while its own task is enabled.
   if (!user.backupProfiles) return {};
   for (const auto& p : *user.backupProfiles) {
     if (p.outputDir.empty()) continue;
@@ -81,7 +82,7 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
       if (folder.empty() || !overlappingBackupFolders(p.outputDir, folder)) continue;
       auto module = jobs::BackupModule(p.id);
       if (!module) return Fail(module.error());
-      auto enabled = legacyHooks.userBackupEnabled(ctx, *module, *userRoot);
+      auto enabled = previousProduct->userBackupEnabled(ctx, *module, *userRoot);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("папку прежнего Harbrix уже использует активное пользовательское задание");
       break;
@@ -90,15 +91,16 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
   return {};
 }
 
-std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record,
-                                                    const jobs::legacyScheduleControl& control) {
+std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record) {
   using Out = std::pair<bool, Status>;
-  // 1.
-  auto task = control.state(ctx);
+  PreviousBackupProduct& previous = *previousProduct;
+  // The previous product's task must still be the one the import recorded.
+  auto task = previous.taskState(ctx);
   if (!task) return Out{false, Fail(task.error())};
   if (!task->Exists || task->Identity != record.identity) return Out{false, Fail(errLegacyTaskMoved)};
 
-  // 2.
+  // Every target is still the profile the import made, with its time and
+  // scope, and its destination is ready for the machine account.
   std::vector<std::string> modules;
   for (const auto& t : record.targets) {
     const BackupProfile* p = nullptr;
@@ -118,7 +120,7 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
         if (!plain) return Out{false, Fail(plain.error())};
         // SecretBytes wipes itself here.
       }
-    } else if (auto ready = control.validateLocalDestination(p->outputDir); !ready) {
+    } else if (auto ready = previous.validateLocalDestination(p->outputDir); !ready) {
       return Out{false, Fail(errors::WithCause(
                             fmt::format("папка {} не готова для фоновой работы от SYSTEM: {}",
                                         text::Quote(p->outputDir), ready.error().Text()),
@@ -127,25 +129,26 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
     modules.push_back(*module);
   }
 
-  // 3.
+  // No target runs while its schedule changes hands.
   std::vector<filelock::Release> locks;
   for (const auto& m : modules) {
-    auto locked = lockBackupProfileJob(root, m);
+    auto locked = lockBackupProfileJob(root_, m);
     if (!locked) return Out{false, Fail(locked.error())};  // the taken ones go with `locks`
     locks.push_back(std::move(*locked));
   }
 
   auto rollback = [&](Error cause) -> Error {
-    // 1. Not ended by the caller's cancellation, only by its own limit.
+    // Not ended by the caller's cancellation, only by its own limit.
     auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackLimit);
-    // 2.
+    // Our tasks of the targets go first.
     std::vector<Error> failures;
     for (size_t i = 0; i < modules.size(); ++i) {
       if (auto ok = setBackupSchedule(rctx, modules[i], record.targets[i].time, false, true); !ok) {
         failures.push_back(ok.error());
       }
     }
-    // 3.
+    // A task left behind is reported with every failure, and the previous
+    // product's task is not switched back on beside it.
     if (!failures.empty()) {
       cancel();
       std::vector<Error> all{cause};
@@ -153,42 +156,37 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
       all.push_back(errLeftOff);
       return errors::Join(std::move(all));
     }
-    // 4.
-    if (auto on = control.set(rctx, true); !on) {
+    // The previous product's task is switched back on.
+    if (auto on = previous.setTask(rctx, true); !on) {
       cancel();
       return errors::Join({cause, on.error()});
     }
     cancel();
-    // 5.
-    if (auto removed = files::Remove(root + "/legacy-backup-migration.json");
+    // The record goes, so the next import starts from the beginning.
+    if (auto removed = files::Remove(root_ + "/legacy-backup-migration.json");
         !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return errors::Join({cause, removed.error()});
     }
-    // 6.
     return cause;
   };
 
-  // 4.
-  if (auto off = control.set(ctx, false); !off) return Out{false, Fail(rollback(off.error()))};
-  // 5.
-  auto running = control.running(ctx);
+  // The previous product's task is switched off and must not be running.
+  if (auto off = previous.setTask(ctx, false); !off) return Out{false, Fail(rollback(off.error()))};
+  auto running = previous.taskRunning(ctx);
   if (!running) return Out{false, Fail(rollback(running.error()))};
   if (*running) return Out{false, Fail(rollback(errLegacyStillRunning))};
-  // 6.
+  // Our own tasks of the targets take over at the recorded times.
   for (size_t i = 0; i < modules.size(); ++i) {
     if (auto ok = setBackupSchedule(ctx, modules[i], record.targets[i].time, true, true); !ok) {
       return Out{false, Fail(rollback(ok.error()))};
     }
   }
-  // 7.
+  // The record of the finished takeover is written last.
   legacyMigration done = record;
   done.done = true;
-  auto write = legacyHooks.writeRecord;
-  Status written = write ? write(root + "/legacy-backup-migration.json", done)
-                         : writeJSONFile(root + "/legacy-backup-migration.json", done, true);
+  Status written = previous.writeRecord(root_ + "/legacy-backup-migration.json", done);
   if (!written) return Out{false, Fail(rollback(written.error()))};
   record = std::move(done);
-  // 8.
   return Out{true, Status{}};
 }
 
@@ -229,23 +227,6 @@ Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& system
     return std::move(res->out);
   };
   return jobs::TaskScheduler(env).Enabled(ctx, module, profile);
-}
-
-legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFolders()> folders) {
-  legacyTransferHooks h;
-  h.environment = [folders](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
-    auto exe = platform::RunningExecutable();
-    if (!exe) return Fail(exe.error());
-    return jobs::BackupSystem(folders()).Environment(*exe, partial);
-  };
-  h.userProfileRoot = defaultUserProfileRoot;
-  h.userBackupEnabled = [folders](const Context& ctx, std::string_view module,
-                                  std::string_view profile) -> Result<bool> {
-    auto uid = interactiveUser();
-    if (!uid) return Fail(uid.error());
-    return userBackupTaskEnabled(ctx, folders().System(), *uid, module, profile);
-  };
-  return h;
 }
 
 }  // namespace veltrin::storage

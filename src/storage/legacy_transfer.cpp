@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/scope_guard.hpp"
 #include "filelock/filelock.hpp"
 #include "jobs/legacy_backup.hpp"
 #include "storage/app.hpp"
@@ -45,14 +46,6 @@ constexpr auto kLegacyTransferLimit = 90s;
 void wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
-
-template <typename F>
-struct atExit {
-  F f;
-  ~atExit() { f(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
 
 std::string migrationPath(const std::string& root) { return root + "/legacy-backup-migration.json"; }
 
@@ -151,7 +144,7 @@ Result<std::pair<std::vector<legacyBackupSettings>, sha256::Digest>> readLegacyB
   // One buffer of the largest size allowed, so no copy is left unwiped.
   std::string data(kMaxLegacyConfigBytes + 1, '\0');
   size_t got = 0;
-  atExit wipeData{[&] { wipe(data); }};
+  ScopeGuard wipeData{[&] { wipe(data); }};
   while (got < data.size()) {
     ssize_t n = ::read(f->fd(), data.data() + got, data.size() - got);
     if (n < 0) {
@@ -164,7 +157,7 @@ Result<std::pair<std::vector<legacyBackupSettings>, sha256::Digest>> readLegacyB
   if (got > kMaxLegacyConfigBytes) return Fail(errLegacyConfigCorrupt);
   std::string_view body(data.data(), got);
   std::vector<legacyBackupRow> rows;
-  atExit wipeRows{[&] {
+  ScopeGuard wipeRows{[&] {
     for (auto& r : rows) {
       wipe(r.conf);
       wipe(r.pathSecret);
@@ -229,18 +222,18 @@ Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row)
 BackupPlatformStatus App::GetBackupPlatformStatus() {
   BackupPlatformStatus out;
   jobs::BackupEnvironment env;
-  if (legacyHooks.environment) (void)legacyHooks.environment(&env);
+  (void)previousProduct->environment(&env);
   out.supportsSMB = env.SupportsSMB;
   out.canUseSystem = env.CanUseSystem;
   out.requiresAdministrator = env.RequiresAdministrator;
   out.requiresInstallation = env.RequiresInstallation;
   out.installationPath = env.InstallationPath;
-  out.systemMode = backupSystem;
-  if (backupSystem) {
+  out.systemMode = backupSystem_;
+  if (backupSystem_) {
     struct stat st {};
     const std::string config = jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
     out.legacyImportAvailable =
-        ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root).c_str(), &st) == 0;
+        ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root_).c_str(), &st) == 0;
   }
   return out;
 }
@@ -255,22 +248,80 @@ std::pair<LegacyBackupPreview, Status> App::ImportLegacyBackup(const Context& ct
   return legacyBackup(ctx, revision, true);
 }
 
+namespace {
+
+// The folders of the stored profiles whose schedule the takeover still owes.
+std::vector<std::string> legacyTargetFolders(const Settings& stored, const legacyMigration& record) {
+  std::vector<std::string> folders;
+  if (!stored.backupProfiles) return folders;
+  for (const auto& t : record.targets) {
+    for (const auto& p : *stored.backupProfiles) {
+      if (p.id == t.id) folders.push_back(p.outputDir);
+    }
+  }
+  return folders;
+}
+
+// What the page is shown of the previous product: its profiles, its task and
+// the revision an import must repeat.
+Result<LegacyBackupPreview> legacyPreviewOf(const std::vector<legacyBackupSettings>& rows, const Settings& stored,
+                                            const jobs::LegacyBackupSchedule& task, const legacyMigration& record,
+                                            const sha256::Digest& source) {
+  LegacyBackupPreview preview;
+  preview.available = true;
+  preview.scheduleEnabled = task.Enabled || (!record.targets.empty() && !record.done);
+  preview.scheduleTime = task.At;
+  preview.scheduleTransferred = record.done && !record.targets.empty();
+  auto rev = legacyRevision(source, stored, task, record);
+  if (!rev) return Fail(rev.error());
+  preview.revision = *rev;
+  for (const auto& r : rows) {
+    LegacyBackupProfile lp;
+    lp.serverUrl = r.profile.serverUrl;
+    lp.outputDir = r.profile.outputDir;
+    lp.lastSuccessAt = r.lastSuccessAt;
+    lp.networkLogin = r.profile.networkLogin;
+    lp.networkPasswordStored = !r.profile.networkSecret.empty();
+    lp.alreadyExists = legacyProfileMatch(stored, r.profile).has_value();
+    preview.profiles.push_back(std::move(lp));
+  }
+  return preview;
+}
+
+}  // namespace
+
+std::optional<Error> App::readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const {
+  const std::string configPath =
+      jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) return trusted.error();
+  auto read = readLegacyBackupSettings(configPath, [this](const legacyBackupRow& row) {
+    return decodeLegacyBackupProfile(row);
+  });
+  if (!read) return read.error();
+  rows = std::move(read->first);
+  source = read->second;
+  return std::nullopt;
+}
+
 std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, std::string_view revision,
                                                          bool apply) {
   using Out = std::pair<LegacyBackupPreview, Status>;
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
-  // 1.
-  if (edition != "backup" || !backupSystem) return fail(errLegacySystemOnly);
-  // 2.
+  // Only the installed system backup, run by an administrator, takes over
+  // the previous product.
+  if (edition_ != Edition::backup || !backupSystem_) return fail(errLegacySystemOnly);
+
+  // The whole transfer has its own time limit and holds the background
+  // switches, the settings and the profile's settings lock throughout.
   auto [ctx, cancel] = WithTimeout(parent, kLegacyTransferLimit);
-  atExit cancelAtExit{[&] { cancel(); }};
-  MutexLock background(backgroundMu);
-  MutexLock lock(mu);
+  ScopeGuard cancelAtExit{[&] { cancel(); }};
+  MutexLock background(backgroundMu_);
+  MutexLock lock(mu_);
   auto settingsLock = lockSettings(ctx);
   if (!settingsLock) return fail(settingsLock.error());
   auto stored = readSettings();
   if (!stored) return fail(stored.error());
-  atExit wipeStored{[&] {
+  ScopeGuard wipeStored{[&] {
     if (stored->backupProfiles) {
       for (auto& p : *stored->backupProfiles) wipe(p.accessCode);
     }
@@ -278,11 +329,12 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
   auto record = legacyMigrationState();
   if (!record) return fail(record.error());
 
-  // 3.
+  // An import keeps the previous product from running or being reconfigured
+  // meanwhile; an absent previous product has no lock to take.
   std::function<void()> legacyRelease = [] {};
-  atExit releaseLegacy{[&] { legacyRelease(); }};
+  ScopeGuard releaseLegacy{[&] { legacyRelease(); }};
   if (apply && !record->done) {
-    auto locked = legacyBackupLock(true);
+    auto locked = previousProduct->lockRun(true);
     if (locked) {
       legacyRelease = std::move(*locked);
     } else if (errors::Is(locked.error(), filelock::ErrBusy)) {
@@ -292,102 +344,57 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
     }
   }
 
-  // 4.
-  const std::string configPath =
-      jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
   std::vector<legacyBackupSettings> rows;
-  atExit wipeRows{[&] {
+  ScopeGuard wipeRows{[&] {
     for (auto& r : rows) wipe(r.profile.accessCode);
   }};
   sha256::Digest source{};
-  std::optional<Error> failure;
-  if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) {
-    failure = trusted.error();
-  } else {
-    auto read = readLegacyBackupSettings(configPath, [this](const legacyBackupRow& row) {
-      return decodeLegacyBackupProfile(row);
-    });
-    if (read) {
-      rows = std::move(read->first);
-      source = read->second;
-    } else {
-      failure = read.error();
-    }
-  }
-  // 5, 6.
-  if (failure) {
+  // A missing configuration still has a schedule to take over when an
+  // earlier import recorded targets; otherwise there is nothing to offer.
+  if (auto failure = readLegacyConfig(rows, source)) {
     if (!errors::Is(*failure, errors::ErrNotExist)) return fail(*failure);
     if (record->targets.empty()) return Out{LegacyBackupPreview{}, Status{}};
   }
 
-  // 7.
-  auto task = windowsLegacySchedule.state(ctx);
+  auto task = previousProduct->taskState(ctx);
   if (!task) return fail(task.error());
+  auto preview = legacyPreviewOf(rows, *stored, *task, *record, source);
+  if (!preview) return fail(preview.error());
 
-  // 8.
-  LegacyBackupPreview preview;
-  preview.available = true;
-  preview.scheduleEnabled = task->Enabled || (!record->targets.empty() && !record->done);
-  preview.scheduleTime = task->At;
-  preview.scheduleTransferred = record->done && !record->targets.empty();
-  auto rev = legacyRevision(source, *stored, *task, *record);
-  if (!rev) return fail(rev.error());
-  preview.revision = *rev;
-  for (const auto& r : rows) {
-    LegacyBackupProfile lp;
-    lp.serverUrl = r.profile.serverUrl;
-    lp.outputDir = r.profile.outputDir;
-    lp.lastSuccessAt = r.lastSuccessAt;
-    lp.networkLogin = r.profile.networkLogin;
-    lp.networkPasswordStored = !r.profile.networkSecret.empty();
-    lp.alreadyExists = legacyProfileMatch(*stored, r.profile).has_value();
-    preview.profiles.push_back(std::move(lp));
-  }
-
-  // 9.
-  if (!apply) return Out{std::move(preview), Status{}};
-  // 10.
-  if (revision.empty() || revision != preview.revision) return fail(errLegacyChanged);
-  // 11.
-  if (record->done) return Out{std::move(preview), Status{}};
-  // 12.
-  if (!record->targets.empty()) {
-    std::vector<std::string> folders;
-    if (stored->backupProfiles) {
-      for (const auto& t : record->targets) {
-        for (const auto& p : *stored->backupProfiles) {
-          if (p.id == t.id) folders.push_back(p.outputDir);
-        }
-      }
+  if (!apply) return Out{std::move(*preview), Status{}};
+  // The import applies exactly what the page previewed.
+  if (revision.empty() || revision != preview->revision) return fail(errLegacyChanged);
+  if (record->done) return Out{std::move(*preview), Status{}};
+  if (record->targets.empty()) {
+    if (auto ok = importLegacyProfiles(ctx, *stored, *record, rows, *preview, *task); !ok) return fail(ok.error());
+    if (record->targets.empty()) return Out{std::move(*preview), Status{}};
+  } else {
+    // The profiles came over earlier; only the schedule takeover is owed.
+    if (auto ok = checkUserBackupScheduleConflicts(ctx, legacyTargetFolders(*stored, *record)); !ok) {
+      return fail(ok.error());
     }
-    if (auto ok = checkUserBackupScheduleConflicts(ctx, folders); !ok) return fail(ok.error());
-    auto [transferred, err] = transferLegacySchedule(ctx, *stored, *record, windowsLegacySchedule);
-    preview.scheduleTransferred = transferred;
-    return Out{std::move(preview), std::move(err)};
   }
-  // 13.
-  if (auto ok = importLegacyProfiles(ctx, *stored, *record, rows, preview, *task); !ok) return fail(ok.error());
-  if (!record->targets.empty()) {
-    auto [transferred, err] = transferLegacySchedule(ctx, *stored, *record, windowsLegacySchedule);
-    preview.scheduleTransferred = transferred;
-    return Out{std::move(preview), std::move(err)};
-  }
-  return Out{std::move(preview), Status{}};
+  auto [transferred, err] = transferLegacySchedule(ctx, *stored, *record);
+  preview->scheduleTransferred = transferred;
+  return Out{std::move(*preview), std::move(err)};
 }
 
 Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
                                  const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
                                  const jobs::LegacyBackupSchedule& task) {
-  // 1.
+  // An enabled task must not take over folders the interactive user already
+  // backs up with a task of their own.
   if (task.Enabled) {
     std::vector<std::string> folders;
     for (const auto& r : rows) folders.push_back(r.profile.outputDir);
     if (auto ok = checkUserBackupScheduleConflicts(ctx, folders); !ok) return ok;
   }
-  // 2.
+  // The record names the task it found, so the takeover can tell it again.
   record.identity = task.Identity;
-  // 3.
-  std::vector<filelock::Release> jobLocks;  // released on every path (8)
+  // Each row joins the profile with the same server and folder, or becomes a
+  // new one; every such profile's job is locked until the import returns,
+  // and an enabled task records the profile as a takeover target.
+  std::vector<filelock::Release> jobLocks;
   if (!s.backupProfiles) s.backupProfiles.emplace();
   std::vector<size_t> profileOf;
   for (const auto& r : rows) {
@@ -407,24 +414,24 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
     const BackupProfile& p = (*s.backupProfiles)[index];
     auto module = jobs::BackupModule(p.id);
     if (!module) return Fail(module.error());
-    auto locked = lockBackupProfileJob(root, *module);
+    auto locked = lockBackupProfileJob(root_, *module);
     if (!locked) return Fail(locked.error());
     jobLocks.push_back(std::move(*locked));
     if (task.Enabled) {
       if (!p.configured()) return Fail("заполните существующий профиль Harbrix перед переносом его расписания");
-      auto enabled = backupJobs.enabled(ctx, *module, root);
+      auto enabled = backupJobs->enabled(ctx, *module, root_);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("у этого профиля уже есть другое активное задание Harbrix");
       record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, scopeOf(p))});
     }
   }
-  // 4.
+  // The destinations are checked as a save would check them.
   if (auto ok = validateBackupSettingsDestinations(s); !ok) return ok;
-  // 5.
+  // The last success the previous product knew becomes the profile's.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (auto ok = recordLegacySuccess(rows[i], (*s.backupProfiles)[profileOf[i]]); !ok) return ok;
   }
-  // 6.
+  // The settings are stored with their secrets protected.
   s.backupEnabled = true;
   loadBackupProfiles(s);
   Settings next = s;
@@ -432,19 +439,16 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
   next.backupAccessCode.clear();
   auto protector = dataProtector();
   if (!protector) return Fail(protector.error());
-  auto storedForm = storedSettings(next, *protector, backupSystem);
+  auto storedForm = storedSettings(next, *protector, backupSystem_);
   if (next.backupProfiles) {
     for (auto& p : *next.backupProfiles) wipe(p.accessCode);
   }
   if (!storedForm) return Fail(storedForm.error());
-  if (auto ok = writeJSONFile(root + "/settings.json", *storedForm, true); !ok) return ok;
-  // 7.
+  if (auto ok = writeJSONFile(root_ + "/settings.json", *storedForm, true); !ok) return ok;
+  // With no schedule to take over the transfer is done at once; the record
+  // is written last.
   if (record.targets.empty()) record.done = true;
-  auto write = legacyHooks.writeRecord ? legacyHooks.writeRecord
-                                       : [](const std::string& path, const legacyMigration& r) {
-                                           return writeJSONFile(path, r, true);
-                                         };
-  return write(migrationPath(root), record);
+  return previousProduct->writeRecord(migrationPath(root_), record);
 }
 
 Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {
@@ -454,15 +458,15 @@ Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupPro
   const std::string scope = jobScope(*module, scopeOf(p));
   JobStatus ready;
   ready.state = "ready";
-  auto st = readJobState(root, *module, scope, ready);
+  auto st = readJobState(root_, *module, scope, ready);
   if (!st) return Fail(st.error());
   if (!st->status.lastSuccessAt.empty() || (st->status.state == "success" && !st->status.updatedAt.empty())) {
     return {};
   }
   st->scope = scope;
   st->status.lastSuccessAt = row.lastSuccessAt;
-  if (auto made = makeFolders(jobsFolder(root)); !made) return made;
-  return writeJSONFile(jobStatePath(root, *module), *st, true);
+  if (auto made = makeFolders(jobsFolder(root_)); !made) return made;
+  return writeJSONFile(jobStatePath(root_, *module), *st, true);
 }
 
 }  // namespace veltrin::storage

@@ -20,7 +20,21 @@
 
 namespace veltrin::storage {
 
-struct legacyMigration;
+// A backup profile whose schedule the transfer from the previous backup
+// product still has to take over: its id, time and job scope.
+struct legacyScheduleTarget {
+  std::string id;
+  std::string time;
+  std::string scope;
+};
+
+// The record of the transfer from the previous backup product
+// ("legacy-backup-migration.json" in the profile folder).
+struct legacyMigration {
+  std::vector<legacyScheduleTarget> targets;
+  bool done = false;
+  std::string identity;  // the previous product's task at import
+};
 
 inline constexpr size_t kMaxLegacyConfigBytes = 4u << 20;
 inline constexpr size_t kMaxLegacyRows = 250;
@@ -94,22 +108,7 @@ Result<std::pair<std::vector<legacyBackupSettings>, sha256::Digest>> readLegacyB
 // (both ignoring letter case).
 std::optional<size_t> legacyProfileMatch(const Settings& s, const BackupProfile& p);
 
-// What the transfer stands on besides the task control; tests give their own.
-struct legacyTransferHooks {
-  // The running executable's platform facts (jobs::BackupSystemEnvironment).
-  std::function<Result<jobs::BackupEnvironment>(jobs::BackupEnvironment* partial)> environment;
-  // The interactive user's own profile root, and whether that user's task
-  // of (module, profile root) is enabled in the user's own task store.
-  std::function<Result<std::string>()> userProfileRoot;
-  std::function<Result<bool>(const Context&, std::string_view module, std::string_view profile)> userBackupEnabled;
-  // Writes the migration record (writeJSONFile, flushed).
-  std::function<Status(const std::string& path, const legacyMigration& record)> writeRecord;
-};
-
-// The process's own: the platform facts of the running executable over
-// `folders`, the interactive user's home, and that user's tasks looked up by
-// the scheduler's tool run as that user (setpriv), in the user's own store.
-legacyTransferHooks defaultLegacyTransferHooks(std::function<platform::KnownFolders()> folders);
+// The interactive user's own profile folder.
 Result<std::string> defaultUserProfileRoot();
 
 // Whether `uid`'s own task of (module, profile) is enabled: the scheduler's
@@ -121,6 +120,26 @@ Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& system
 Result<uid_t> interactiveUser();
 
 }  // namespace veltrin::storage
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyScheduleTarget> {
+  using T = veltrin::storage::legacyScheduleTarget;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"time", &T::time},
+      json::Field{"scope", &T::scope},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyMigration> {
+  using T = veltrin::storage::legacyMigration;
+  static constexpr auto fields = std::tuple{
+      json::Field{"targets", &T::targets},
+      json::Field{"done", &T::done},
+      json::Field{"identity", &T::identity, json::OmitEmpty},
+  };
+};
 
 template <>
 struct veltrin::json::Record<veltrin::storage::legacyBackupRow> {

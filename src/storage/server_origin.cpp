@@ -23,11 +23,11 @@ bool validLabel(std::string_view label) {
 
 }  // namespace
 
-Result<std::string> serverOrigin(std::string_view value) {
-  return serverOrigin(value, settings::WebDomainSuffix());
+Result<std::string> lenientServerOrigin(std::string_view value) {
+  return lenientServerOrigin(value, settings::WebDomainSuffix());
 }
 
-Result<std::string> serverOrigin(std::string_view value, std::string_view domainSuffix) {
+Result<std::string> lenientServerOrigin(std::string_view value, std::string_view domainSuffix) {
   std::string s(text::TrimSpace(value));
   if (s.empty()) return std::string();
   if (s.starts_with("//")) {

@@ -128,18 +128,37 @@ Result<Settings> storedSettings(const Settings& in, const platform::DataProtecto
   return s;
 }
 
-void forceEdition(Settings& s, std::string_view edition) {
-  if (edition == "backup") {
+std::optional<Edition> ParseEdition(std::string_view name) {
+  if (name == "archive") return Edition::archive;
+  if (name == "backup") return Edition::backup;
+  if (name == "combined") return Edition::combined;
+  return std::nullopt;
+}
+
+std::string_view EditionName(Edition edition) {
+  switch (edition) {
+    case Edition::archive:
+      return "archive";
+    case Edition::backup:
+      return "backup";
+    case Edition::combined:
+      break;
+  }
+  return "combined";
+}
+
+void forceEdition(Settings& s, Edition edition) {
+  if (edition == Edition::backup) {
     s.archiveEnabled = false;
     s.backupEnabled = true;
-  } else if (edition == "archive") {
+  } else if (edition == Edition::archive) {
     s.archiveEnabled = true;
     s.backupEnabled = false;
   }
 }
 
-Settings publicSettings(Settings s, std::string_view edition) {
-  if (edition == "backup") {
+Settings publicSettings(Settings s, Edition edition) {
+  if (edition == Edition::backup) {
     s.archiveEnabled = false;
     s.archiveServer.clear();
     s.archiveFolder.clear();
@@ -155,7 +174,7 @@ Settings publicSettings(Settings s, std::string_view edition) {
     s.archiveCryptoServerAccessCode.clear();
     s.archiveCryptoServerAccessSecret.clear();
     s.archiveCryptoServerKeyStored = false;
-  } else if (edition == "archive") {
+  } else if (edition == Edition::archive) {
     s.backupEnabled = false;
     s.backupServer.clear();
     s.backupDestination.clear();
@@ -163,7 +182,7 @@ Settings publicSettings(Settings s, std::string_view edition) {
     s.backupAccessCode.clear();
     s.backupProfiles.reset();
   }
-  s.edition = std::string(edition);
+  s.edition = std::string(EditionName(edition));
   forceEdition(s, edition);
 
   s.archiveKeyStored = !s.archiveAccessCode.empty();

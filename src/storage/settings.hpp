@@ -103,14 +103,27 @@ Result<Settings> decodeSettings(std::string_view text, const platform::DataProte
 // page-only fields and plain keys left out, every access code protected.
 Result<Settings> storedSettings(const Settings& s, const platform::DataProtector& protector, bool system);
 
+// The storage editions: the archive alone, the backup alone, or both.
+enum class Edition { archive, backup, combined };
+
+// The edition named "archive", "backup" or "combined"; nothing for any other
+// name.
+std::optional<Edition> ParseEdition(std::string_view name);
+// The name the page sees.
+std::string_view EditionName(Edition edition);
+// Whether the edition has the archive, and the backup.
+constexpr bool HasArchive(Edition e) { return e != Edition::backup; }
+constexpr bool HasBackup(Edition e) { return e != Edition::archive; }
+
 // The page view of `s` for `edition`, without the archive's active folder:
 // the other edition's fields reset, the switches forced, key-stored flags
 // set and every secret removed.
-Settings publicSettings(Settings s, std::string_view edition);
+Settings publicSettings(Settings s, Edition edition);
 
-// The edition's forcing of the switches: "backup" turns the archive off and
-// the backup on, "archive" the opposite, "combined" keeps them.
-void forceEdition(Settings& s, std::string_view edition);
+// The edition's forcing of the switches: the backup edition turns the
+// archive off and the backup on, the archive edition the opposite, the
+// combined one keeps them.
+void forceEdition(Settings& s, Edition edition);
 
 }  // namespace veltrin::storage
 

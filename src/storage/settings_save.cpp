@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/scope_guard.hpp"
 #include "signature/enhance.hpp"
 #include "signature/provider.hpp"
 #include "storage/app.hpp"
@@ -23,15 +24,6 @@ bool printableCode(std::string_view code) {
     return u >= '!' && u <= '~';
   });
 }
-
-// Runs the held function when the scope ends.
-template <typename F>
-struct atExit {
-  F f;
-  ~atExit() { f(); }
-};
-template <typename F>
-atExit(F) -> atExit<F>;
 
 }  // namespace
 
@@ -78,122 +70,141 @@ void copyBackupFields(Settings& next, const Settings& previous) {
   next.backupProfiles = previous.backupProfiles;
 }
 
-}  // namespace
-
-Result<Settings> App::SaveSettings(Settings next) {
-  // 1. The archive connection is normalised before any lock is taken.
-  if (edition != "backup") {
-    auto origin = serverOrigin(next.archiveServer);
-    if (!origin) return Fail(errors::Wrap(origin.error(), "архив"));
-    next.archiveServer = std::move(*origin);
-    next.archiveAccessCode = std::string(text::TrimSpace(next.archiveAccessCode));
-    if (next.archiveAccessCode.size() > kMaxArchiveAccessCode || !printableCode(next.archiveAccessCode)) {
-      return Fail("проверьте ключ подключения архива");
-    }
-    next.archiveDefaultFolder.clear();
-    next.archiveActiveFolder.clear();
-    auto folder = normalizeFolder(next.archiveFolder, "архива");
-    if (!folder) return Fail(folder.error());
-    next.archiveFolder = std::move(*folder);
+// The archive connection and folder of the form, checked and normalised;
+// no lock is needed for that.
+Status normalizeArchiveConnection(Settings& next) {
+  auto origin = lenientServerOrigin(next.archiveServer);
+  if (!origin) return Fail(errors::Wrap(origin.error(), "архив"));
+  next.archiveServer = std::move(*origin);
+  next.archiveAccessCode = std::string(text::TrimSpace(next.archiveAccessCode));
+  if (next.archiveAccessCode.size() > kMaxArchiveAccessCode || !printableCode(next.archiveAccessCode)) {
+    return Fail("проверьте ключ подключения архива");
   }
+  next.archiveDefaultFolder.clear();
+  next.archiveActiveFolder.clear();
+  auto folder = normalizeFolder(next.archiveFolder, "архива");
+  if (!folder) return Fail(folder.error());
+  next.archiveFolder = std::move(*folder);
+  return {};
+}
 
-  // 2. Locks, released in reverse order by the declarations below.
-  MutexLock background(backgroundMu);
-  MutexLock lock(mu);
-  auto settingsLock = lockSettings(Context::Background());
-  if (!settingsLock) return Fail(settingsLock.error());
-
-  // 3.
-  auto previous = readProfile();
-  if (!previous) return Fail(previous.error());
-
-  // 4.
-  if (edition == "backup") {
-    next.backupEnabled = true;
-    copyArchiveFields(next, *previous);
+// The archive part of the form against the stored settings: the signature
+// settings and the retention policy checked, and the access codes the page
+// never sees kept while their server stays the same.
+Status mergeArchiveForm(Settings& next, const Settings& previous) {
+  if (next.archiveSignatureMethod.empty()) next.archiveSignatureMethod = previous.archiveSignatureMethod;
+  if (auto ok = normalizeSignatureSettings(next); !ok) return ok;
+  if (next.archivePolicy) {
+    if (auto ok = next.archivePolicy->Validate(); !ok) return ok;
   } else {
-    if (next.archiveSignatureMethod.empty()) next.archiveSignatureMethod = previous->archiveSignatureMethod;
-    if (auto ok = normalizeSignatureSettings(next); !ok) return Fail(ok.error());
-    if (next.archivePolicy) {
-      if (auto ok = next.archivePolicy->Validate(); !ok) return Fail(ok.error());
-    } else {
-      next.archivePolicy = previous->archivePolicy;
-    }
-    if (next.archiveServer.empty()) {
-      next.archiveAccessCode.clear();
-    } else if (next.archiveAccessCode.empty() && text::EqualFold(next.archiveServer, previous->archiveServer)) {
-      next.archiveAccessCode = previous->archiveAccessCode;
-    }
-    next.archiveKeyStored = !next.archiveAccessCode.empty();
-    if (next.archiveCryptoServer.empty()) {
-      next.archiveCryptoServerAccessCode.clear();
-    } else if (next.archiveCryptoServerAccessCode.empty() &&
-               next.archiveCryptoServer == previous->archiveCryptoServer) {
-      next.archiveCryptoServerAccessCode = previous->archiveCryptoServerAccessCode;
-    }
-    next.archiveCryptoServerKeyStored = !next.archiveCryptoServerAccessCode.empty();
+    next.archivePolicy = previous.archivePolicy;
   }
+  if (next.archiveServer.empty()) {
+    next.archiveAccessCode.clear();
+  } else if (next.archiveAccessCode.empty() && text::EqualFold(next.archiveServer, previous.archiveServer)) {
+    next.archiveAccessCode = previous.archiveAccessCode;
+  }
+  next.archiveKeyStored = !next.archiveAccessCode.empty();
+  if (next.archiveCryptoServer.empty()) {
+    next.archiveCryptoServerAccessCode.clear();
+  } else if (next.archiveCryptoServerAccessCode.empty() && next.archiveCryptoServer == previous.archiveCryptoServer) {
+    next.archiveCryptoServerAccessCode = previous.archiveCryptoServerAccessCode;
+  }
+  next.archiveCryptoServerKeyStored = !next.archiveCryptoServerAccessCode.empty();
+  return {};
+}
 
-  // 5.
+// The text size of the form; none given keeps the stored one.
+Status mergeFontSize(Settings& next, const Settings& previous) {
   if (next.fontSize == 0) {
-    next.fontSize = previous->fontSize;
+    next.fontSize = previous.fontSize;
   } else if (next.fontSize < 10 || next.fontSize > 18) {
     return Fail("укажите размер текста от 10 до 18");
   }
+  return {};
+}
 
-  // 6.
-  if (edition == "archive") {
+// Whether a running synchronisation works with what the save replaced.
+bool archiveConnectionChanged(const Settings& next, const Settings& previous) {
+  return next.archiveEnabled != previous.archiveEnabled || next.archiveServer != previous.archiveServer ||
+         next.archiveAccessCode != previous.archiveAccessCode || next.archiveFolder != previous.archiveFolder;
+}
+
+}  // namespace
+
+Status App::writeSettingsFile(Settings& next) const {
+  next.edition.clear();
+  next.backupAccessCode.clear();
+  auto protector = dataProtector();
+  if (!protector) return Fail(protector.error());
+  auto stored = storedSettings(next, *protector, backupSystem_);
+  if (!stored) return Fail(stored.error());
+  return writeJSONFile(root_ + "/settings.json", *stored, true);
+}
+
+Result<Settings> App::SaveSettings(Settings next) {
+  if (edition_ != Edition::backup) {
+    if (auto ok = normalizeArchiveConnection(next); !ok) return Fail(ok.error());
+  }
+
+  // Locks, released in reverse order by the declarations below.
+  MutexLock background(backgroundMu_);
+  MutexLock lock(mu_);
+  auto settingsLock = lockSettings(Context::Background());
+  if (!settingsLock) return Fail(settingsLock.error());
+  auto previous = readProfile();
+  if (!previous) return Fail(previous.error());
+
+  // Each edition keeps the other edition's part of the file as stored.
+  if (edition_ == Edition::backup) {
+    next.backupEnabled = true;
+    copyArchiveFields(next, *previous);
+  } else if (auto ok = mergeArchiveForm(next, *previous); !ok) {
+    return Fail(ok.error());
+  }
+  if (auto ok = mergeFontSize(next, *previous); !ok) return Fail(ok.error());
+  if (edition_ == Edition::archive) {
     next.archiveEnabled = true;
     copyBackupFields(next, *previous);
-  } else if (auto ok = normalizeBackupProfiles(next, *previous, backupSystem); !ok) {
+  } else if (auto ok = normalizeBackupProfiles(next, *previous, backupSystem_); !ok) {
     return Fail(ok.error());
   }
 
-  // 7.
+  // The jobs of changed profiles, and of the archive when its folder moves,
+  // stay locked until the file is written.
   auto releaseBackup = lockBackupChanges(next, *previous);
   if (!releaseBackup) return Fail(releaseBackup.error());
-  atExit releaseBackupAtExit{[&] { (*releaseBackup)(); }};
-
-  // 8.
+  ScopeGuard releaseBackupAtExit{[&] { (*releaseBackup)(); }};
   filelock::Release finishFolderChange;
-  if (edition == "backup") {
+  if (edition_ == Edition::backup) {
     if (auto ok = validateBackupSettingsDestinations(next); !ok) return Fail(ok.error());
   } else {
     auto prepared = prepareArchiveFolderChange(next, *previous);
     if (!prepared) return Fail(prepared.error());
     finishFolderChange = std::move(*prepared);
   }
-  atExit finishAtExit{[&] { finishFolderChange(); }};
+  ScopeGuard finishAtExit{[&] { finishFolderChange(); }};
 
-  // 9.
+  // The scheduled tasks follow the profiles before the write; a failed
+  // write puts them back.
   std::function<Status()> rollbackBackupSchedules = [] { return Status{}; };
-  if (edition != "archive") {
+  if (edition_ != Edition::archive) {
     auto rollback = updateBackupSchedules(next, *previous);
     if (!rollback) return Fail(rollback.error());
     rollbackBackupSchedules = std::move(*rollback);
   }
-
-  // 10.
-  next.edition.clear();
-  next.backupAccessCode.clear();
-  auto protector = dataProtector();
-  Result<Settings> stored = protector ? storedSettings(next, *protector, backupSystem) : Result<Settings>(Fail(protector.error()));
-  Status written = stored ? writeJSONFile(root + "/settings.json", *stored, true) : Status(Fail(stored.error()));
-  if (!written) {
+  if (auto written = writeSettingsFile(next); !written) {
     std::vector<Error> errs{written.error()};
     if (auto undone = rollbackBackupSchedules(); !undone) errs.push_back(undone.error());
     return Fail(errors::Join(std::move(errs)));
   }
 
-  // 11.
-  if (edition != "backup" &&
-      (next.archiveEnabled != previous->archiveEnabled || next.archiveServer != previous->archiveServer ||
-       next.archiveAccessCode != previous->archiveAccessCode || next.archiveFolder != previous->archiveFolder)) {
-    if (archiveCancel) archiveCancel();
-    archiveWake.Notify();
+  // A synchronisation under the old connection or folder stops, and the
+  // scheduler starts one under the new.
+  if (edition_ != Edition::backup && archiveConnectionChanged(next, *previous)) {
+    if (archiveCancel_) archiveCancel_();
+    archiveWake_.Notify();
   }
-
-  // 12.
   return settingsForDisplay(next);
 }
 

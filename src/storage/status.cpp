@@ -41,7 +41,7 @@ Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view i
   Settings scope;
   scope.backupServer = profile->serverUrl;
   scope.backupDestination = profile->outputDir;
-  auto status = jobStatus(root, *module, scope, fallback);
+  auto status = jobStatus(root_, *module, scope, fallback);
   if (!status) return status;
   if (status->lastSuccessAt.empty() && status->state == "success") status->lastSuccessAt = status->updatedAt;
   return status;
@@ -50,7 +50,7 @@ Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view i
 Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
   Settings settings;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto read = readSettings();
     if (!read) return Fail(read.error());
     settings = std::move(*read);
@@ -61,7 +61,7 @@ Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
 Result<JobStatus> App::GetStatus(std::string_view module) {
   Settings settings;
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     auto read = readSettings();
     if (!read) return Fail(read.error());
     settings = std::move(*read);
@@ -71,17 +71,17 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   if (auto store = archiveFor(settings); !store) return statusOf("error", store.error().Text());
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
-    return jobStatus(root, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+    return jobStatus(root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
   }
   return statusOf("idle", "Укажите адрес и ключ подключения архива");
 }
 
 Status App::OpenArchiveFolder() {
-  if (edition == "backup") return Fail(errArchiveEdition);
+  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   std::string folder;
   {
-    std::shared_lock data(archiveDataMu);
-    MutexLock lock(mu);
+    std::shared_lock data(archiveDataMu_);
+    MutexLock lock(mu_);
     auto settingsLock = openSettingsLock(true);
     if (!settingsLock) return Fail(settingsLock.error());
     auto settings = readSettings();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.hpp"
 #include "zip/zip_format.hpp"
 
 namespace veltrin::zip {
@@ -137,7 +138,9 @@ ZipEntryType zipEntryType(const ZipEntry& entry) {
 // ZipReader
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
-  files::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY), path);
+  // Non-blocking: a FIFO or a device put at `path` is refused by its type
+  // instead of holding the caller until someone writes to it.
+  files::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
   if (!file.IsOpen()) return Fail(errors::FromErrno("open", path));
   return Adopt(std::move(file), path);
 }
@@ -212,6 +215,7 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
     endOffset = tailStart + pos;
   }
   const unsigned char* e = tail.data();
+  commentEndsFile_ = endOffset + kEndLen + get16(e + 20) == size_;
   uint16_t disk = get16(e + 4), directoryDisk = get16(e + 6);
   uint64_t onDisk = get16(e + 8), total = get16(e + 10);
   uint64_t dirSize = get32(e + 12), dirOffset = get32(e + 16);
@@ -242,6 +246,7 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
   if (disk != 0 || directoryDisk != 0 || onDisk != total) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
   if (dirOffset > limit || dirSize > limit - dirOffset) return Fail(zipFormatError("центральный каталог за пределами файла"));
   entries_ = total;
+  endRecords_ = limit;
   directoryOffset_ = dirOffset;
   directorySize_ = dirSize;
   return {};
@@ -253,6 +258,7 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
   out.reserve(static_cast<size_t>(entries_));
   RegionReader in(*this, directoryOffset_, directorySize_);
   std::string extra;
+  uint64_t used = 0;
   for (uint64_t i = 0; i < entries_; ++i) {
     unsigned char h[kDirectoryLen];
     if (auto s = in.take(h, sizeof h); !s) return Fail(s.error());
@@ -275,6 +281,7 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
     if (auto s = in.take(e.name.data(), nameLen); !s) return Fail(s.error());
     if (auto s = in.take(extra.data(), extraLen); !s) return Fail(s.error());
     if (auto s = in.skip(commentLen); !s) return Fail(s.error());
+    used += kDirectoryLen + nameLen + extraLen + commentLen;
     if (auto s = applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32); !s) {
       return Fail(s.error());
     }
@@ -284,7 +291,100 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
     }
     out.push_back(std::move(e));
   }
+  directoryUsed_ = used;
+
+  // Each record claims at least its local header and its compressed data;
+  // taken by offset, no claim may reach into the next one. Records sharing
+  // data would let a small file stand for any amount of content.
+  std::vector<std::pair<uint64_t, uint64_t>> claims;  // [start, end)
+  claims.reserve(out.size());
+  for (const ZipEntry& e : out) claims.emplace_back(e.headerOffset, e.headerOffset + kLocalLen + e.compressedSize);
+  std::sort(claims.begin(), claims.end());
+  for (size_t i = 1; i < claims.size(); ++i) {
+    if (claims[i].first < claims[i - 1].second) return Fail(zipFormatError("данные записей перекрываются"));
+  }
   return out;
+}
+
+Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) const {
+  const Error mismatch = zipFormatError(fmt::format("локальный заголовок не совпадает с каталогом для записи {}", text::Quote(entry.name)));
+  if (next - entry.headerOffset < kLocalLen) return Fail(mismatch);
+  unsigned char h[kLocalLen];
+  if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
+  const uint16_t flags = get16(h + 6);
+  const size_t nameLen = get16(h + 26), extraLen = get16(h + 28);
+  if (get32(h) != kLocalSig || get16(h + 8) != entry.method || nameLen != entry.name.size() ||
+      (flags & kZipFlagEncrypted) != (entry.flags & kZipFlagEncrypted) ||
+      next - entry.headerOffset - kLocalLen < nameLen + extraLen) {
+    return Fail(mismatch);
+  }
+  std::string tail(nameLen + extraLen, '\0');
+  if (auto s = readAt(entry.headerOffset + kLocalLen, tail.data(), tail.size()); !s) return Fail(s.error());
+  if (std::string_view(tail).substr(0, nameLen) != entry.name) return Fail(mismatch);
+
+  ZipEntry local;
+  local.crc32 = get32(h + 14);
+  local.compressedSize = get32(h + 18);
+  local.uncompressedSize = get32(h + 22);
+  if (auto s = applyZip64(local, std::string_view(tail).substr(nameLen), local.uncompressedSize == kMax32,
+                          local.compressedSize == kMax32, false);
+      !s) {
+    return Fail(s.error());
+  }
+  const bool descriptor = (flags & kZipFlagDataDescriptor) != 0;
+  // Without a descriptor the header carries the values; with one it may
+  // leave them zero.
+  auto agrees = [&](uint64_t v, uint64_t want) { return v == want || (descriptor && v == 0); };
+  if (!agrees(local.crc32, entry.crc32) || !agrees(local.compressedSize, entry.compressedSize) ||
+      !agrees(local.uncompressedSize, entry.uncompressedSize)) {
+    return Fail(mismatch);
+  }
+  const uint64_t dataStart = entry.headerOffset + kLocalLen + nameLen + extraLen;
+  if (next - dataStart < entry.compressedSize) return Fail(mismatch);
+  const uint64_t dataEnd = dataStart + entry.compressedSize;
+  if (!descriptor) return dataEnd;
+
+  // The descriptor: an optional signature, the CRC-32 and both sizes in 4 or
+  // 8 bytes each. The form that agrees with the record and ends where the
+  // next entry begins is the one written.
+  const uint64_t room = next - dataEnd;
+  if (room < 12 || room > 24) return Fail(mismatch);
+  unsigned char d[24];
+  if (auto s = readAt(dataEnd, d, static_cast<size_t>(room)); !s) return Fail(s.error());
+  for (size_t sig : {0, 4}) {
+    if (sig == 4 && get32(d) != kDescriptorSig) continue;
+    for (size_t width : {4, 8}) {
+      if (room != sig + 4 + 2 * width) continue;
+      const unsigned char* q = d + sig;
+      const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
+      const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
+      if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
+    }
+  }
+  return Fail(mismatch);
+}
+
+Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
+  if (directoryUsed_ != directorySize_ || directoryOffset_ + directorySize_ != endRecords_ || !commentEndsFile_) {
+    return Fail(zipFormatError("лишние данные вокруг центрального каталога"));
+  }
+  std::vector<const ZipEntry*> byOffset;
+  byOffset.reserve(entries.size());
+  for (const ZipEntry& e : entries) byOffset.push_back(&e);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const ZipEntry* a, const ZipEntry* b) { return a->headerOffset < b->headerOffset; });
+  uint64_t at = 0;
+  for (size_t i = 0; i < byOffset.size(); ++i) {
+    const ZipEntry& e = *byOffset[i];
+    if (e.headerOffset != at) return Fail(zipFormatError("в ZIP есть данные вне записей"));
+    const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : directoryOffset_;
+    if (next < e.headerOffset) return Fail(zipFormatError("данные записей перекрываются"));
+    auto end = checkLocal(e, next);
+    if (!end) return Fail(end.error());
+    at = *end;
+  }
+  if (at != directoryOffset_) return Fail(zipFormatError("в ZIP есть данные вне записей"));
+  return {};
 }
 
 Result<uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {

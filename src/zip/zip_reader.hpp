@@ -120,8 +120,11 @@ class ZipReader {
   ZipReader(ZipReader&&) noexcept = default;
   ZipReader& operator=(ZipReader&&) noexcept = default;
 
-  // Opens the file and reads its end record: the entry count is known after
-  // this and nothing of the directory has been read yet.
+  // Opens the file (without blocking, so anything but a regular file is
+  // refused at once) and reads its end record: the entry count is known
+  // after this and nothing of the directory has been read yet. A link at the
+  // last component is followed; callers that must not follow one open the
+  // file themselves and use OpenDescriptor.
   static Result<ZipReader> Open(const std::string& path);
   // The same over a descriptor the caller opened (for example with
   // O_NOFOLLOW, then judged with fstat). The reader reads through its own
@@ -135,8 +138,21 @@ class ZipReader {
 
   // Parses the central directory: exactly declaredEntries() records, each
   // lying inside the directory, with its local header and data inside the
-  // file. Call it after checking declaredEntries() against a limit.
+  // file, and no two of them sharing bytes (each record claims at least a
+  // local header and its compressed data, so the entries' data together
+  // never exceed the file). Call it after checking declaredEntries() against
+  // a limit.
   Result<std::vector<ZipEntry>> readDirectory() const;
+
+  // Checks that `entries` (as readDirectory gave them) account for the whole
+  // file: taken by offset, their local headers, data and data descriptors
+  // follow one another from the first byte to the central directory without
+  // a gap, each local header names the same entry as its record (name,
+  // method, and CRC-32 and sizes where the header or the descriptor carries
+  // them), the directory holds nothing but its records and the end records
+  // follow it directly. So a reader going through the local headers one
+  // after another sees exactly the entries of the directory.
+  Status checkLayout(const std::vector<ZipEntry>& entries) const;
 
   // The entry's data, decompressed and checked.
   Result<ZipEntryStream> open(const ZipEntry& entry) const;
@@ -159,6 +175,10 @@ class ZipReader {
   Status readEnd(std::optional<uint64_t> endOffset);
 
   Result<uint64_t> dataOffset(const ZipEntry& entry) const;
+  // The end of the entry's local header, data and descriptor at `offset`,
+  // after checking them against the entry; `next` is where the following
+  // entry (or the directory) begins.
+  Result<uint64_t> checkLocal(const ZipEntry& entry, uint64_t next) const;
 
   files::File file_;
   std::string path_;
@@ -166,6 +186,9 @@ class ZipReader {
   uint64_t entries_ = 0;
   uint64_t directoryOffset_ = 0;
   uint64_t directorySize_ = 0;
+  uint64_t endRecords_ = 0;  // offset of the first end record (ZIP64 or not)
+  bool commentEndsFile_ = false;
+  mutable uint64_t directoryUsed_ = 0;  // bytes of the directory its records take
   mutable uint64_t metadataLeft_ = UINT64_MAX;
 };
 

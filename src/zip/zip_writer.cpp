@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
 #include "zip/zip_format.hpp"
 
 namespace veltrin::zip {
@@ -39,7 +44,25 @@ ZipOutput fileOutput(int fd, std::string name) {
   return [fd, name = std::move(name)](std::string_view bytes) -> Status { return files::WriteAll(fd, bytes, name); };
 }
 
-ZipWriter::ZipWriter(ZipOutput out) : out_(std::move(out)) {}
+ZipPatch filePatch(int fd, std::string name) {
+  return [fd, name = std::move(name)](uint64_t offset, std::string_view bytes) -> Status {
+    if (int err = files::fault::Point(files::fault::Step::kWrite, name)) {
+      return Fail(errors::FromErrno(err, "write", name));
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(errors::FromErrno("write", name));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  };
+}
+
+ZipWriter::ZipWriter(ZipOutput out, ZipPatch patch) : out_(std::move(out)), patch_(std::move(patch)) {}
 
 ZipWriter::~ZipWriter() {
   if (deflating_) deflateEnd(zs_.get());
@@ -138,7 +161,7 @@ Status ZipWriter::create(std::string_view name, uint16_t method) {
   Record r{std::string(name),
            kVersion20,
            kVersion20,
-           static_cast<uint16_t>(kZipFlagDataDescriptor | (hasNonASCII(name) ? kZipFlagUTF8 : 0)),
+           static_cast<uint16_t>((patch_ ? 0 : kZipFlagDataDescriptor) | (hasNonASCII(name) ? kZipFlagUTF8 : 0)),
            method,
            0,
            0,
@@ -204,6 +227,19 @@ Status ZipWriter::finishEntry() {
     deflateEnd(zs_.get());
     deflating_ = false;
     if (!s) return s;
+  }
+  if (patch_) {
+    // The local header was written with zeros: its CRC-32 and sizes now.
+    if (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32) {
+      return fail(errors::New("запись ZIP слишком велика"));
+    }
+    std::string values;
+    put32(values, r.crc32);
+    put32(values, r.compressedSize);
+    put32(values, r.uncompressedSize);
+    if (failed_) return Fail(*failed_);
+    if (auto s = patch_(r.headerOffset + 14, values); !s) return fail(s.error());
+    return {};
   }
   std::string d;
   put32(d, kDescriptorSig);

@@ -8,8 +8,13 @@
 // or the entry count needs them (in the central directory and the end
 // records, and in the local header of a raw copy above 4 GiB).
 // Entries whose content is known up front (`add`) get their CRC-32 and sizes
-// in the local header; streamed entries (`create` + `write`) get them in a
-// data descriptor after the data. `copyRaw` moves an entry of another ZIP
+// in the local header. Streamed entries (`create` + `write`) get them there
+// too when the writer has a patch (the output is a file it may write back
+// into): the header is written with zeros and completed when the entry ends,
+// so no entry needs a data descriptor and readers that go through the local
+// headers one by one (which refuse a stored entry with a descriptor) read
+// every entry. Without a patch, streamed entries get a data descriptor after
+// the data. `copyRaw` moves an entry of another ZIP
 // across without decompressing it, keeping its method, CRC-32, sizes, time,
 // flags, creator and attributes.
 #pragma once
@@ -32,13 +37,19 @@ namespace veltrin::zip {
 // Where the ZIP's bytes go, in order.
 using ZipOutput = std::function<Status(std::string_view)>;
 
+// Writes bytes back at an offset of the ZIP already handed to the output.
+using ZipPatch = std::function<Status(uint64_t offset, std::string_view bytes)>;
+
 // An output that writes the whole of every chunk to `fd` (not closed here);
 // `name` names the file in error texts.
 ZipOutput fileOutput(int fd, std::string name);
+// The patch of a ZIP that fileOutput writes into `fd` from its first byte:
+// positioned writes that leave the file offset where it is.
+ZipPatch filePatch(int fd, std::string name);
 
 class ZipWriter {
  public:
-  explicit ZipWriter(ZipOutput out);
+  explicit ZipWriter(ZipOutput out, ZipPatch patch = {});
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -46,7 +57,9 @@ class ZipWriter {
   // A whole entry (kZipStored or kZipDeflated) whose content is at hand.
   Status add(std::string_view name, uint16_t method, std::string_view content);
 
-  // Starts a streamed entry; its data follows through write().
+  // Starts a streamed entry; its data follows through write(). With a patch
+  // the entry must stay below 4 GiB (its local header has no room for ZIP64
+  // sizes).
   Status create(std::string_view name, uint16_t method);
   Status write(std::string_view data);
 
@@ -85,6 +98,7 @@ class ZipWriter {
   Status deflateChunk(std::string_view data, int flush);
 
   ZipOutput out_;
+  ZipPatch patch_;
   uint64_t offset_ = 0;
   std::vector<Record> records_;
   std::optional<Error> failed_;

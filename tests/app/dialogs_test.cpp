@@ -10,30 +10,30 @@ namespace veltrin::app {
 namespace {
 
 // A shell that records the dialogs asked of it and answers with `answer`.
-class RecordingShell final : public platform::Shell {
+class RecordingShell final : public shell::Shell {
  public:
   std::string kind;  // "save", "open" or "folder"
-  platform::SaveDialogOptions save;
-  platform::OpenDialogOptions open;
-  platform::FolderDialogOptions folder;
+  shell::SaveDialogOptions save;
+  shell::OpenDialogOptions open;
+  shell::FolderDialogOptions folder;
   std::string answer;
 
   void RunOnMain(std::function<void()> fn) override { fn(); }
-  Status CreateWindow(const platform::WindowOptions&) override { return {}; }
+  Status CreateWindow(const shell::WindowOptions&) override { return {}; }
   bool HasWindow(std::string_view) const override { return false; }
   void ShowWindow(std::string_view) override {}
   void EmitEvent(std::string_view, std::string_view) override {}
-  Result<std::string> SaveFileDialog(const platform::SaveDialogOptions& o) override {
+  Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& o) override {
     kind = "save";
     save = o;
     return answer;
   }
-  Result<std::string> OpenFileDialog(const platform::OpenDialogOptions& o) override {
+  Result<std::string> OpenFileDialog(const shell::OpenDialogOptions& o) override {
     kind = "open";
     open = o;
     return answer;
   }
-  Result<std::string> FolderDialog(const platform::FolderDialogOptions& o) override {
+  Result<std::string> FolderDialog(const shell::FolderDialogOptions& o) override {
     kind = "folder";
     folder = o;
     return answer;
@@ -70,10 +70,10 @@ TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
       EXPECT_EQ(*got, "/home/u/выбранный файл");
       EXPECT_EQ(shell.kind, "save");
       EXPECT_EQ(shell.save.title, r.title);
-      EXPECT_EQ(shell.save.suggested_name, "Журнал 2026-12-14.x");
+      EXPECT_EQ(shell.save.suggestedName, "Журнал 2026-12-14.x");
       EXPECT_EQ(shell.save.filter.name, r.filter);
       EXPECT_EQ(shell.save.filter.pattern, r.pattern);
-      EXPECT_TRUE(shell.save.can_create_folders);
+      EXPECT_TRUE(shell.save.canCreateFolders);
       shell.answer = "";
       got = r.save("x");
       ASSERT_TRUE(got);
@@ -86,7 +86,7 @@ TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
       EXPECT_EQ(shell.open.title, r.title);
       EXPECT_EQ(shell.open.filter.name, r.filter);
       EXPECT_EQ(shell.open.filter.pattern, r.pattern);
-      EXPECT_TRUE(shell.open.can_create_folders);
+      EXPECT_TRUE(shell.open.canCreateFolders);
       shell.answer = "";
       got = r.open();
       ASSERT_TRUE(got);
@@ -104,7 +104,7 @@ TEST(FileDialogsTest, FolderChoiceIsTitledAndAllowsNewFolders) {
   EXPECT_EQ(*got, "/home/u/новая папка");
   EXPECT_EQ(shell.kind, "folder");
   EXPECT_EQ(shell.folder.title, "Выбор папки");
-  EXPECT_TRUE(shell.folder.can_create_folders);
+  EXPECT_TRUE(shell.folder.canCreateFolders);
   shell.answer = "";
   got = d.folder_choose();
   ASSERT_TRUE(got);

@@ -13,7 +13,7 @@ namespace {
 
 platform::KnownFolders Folders(std::string config = "/home/u/.config") {
   platform::KnownFolders::Environment e;
-  e.xdg_config_home = std::move(config);
+  e.xdgConfigHome = std::move(config);
   e.home = "/home/u";
   return platform::KnownFolders(e);
 }

@@ -25,13 +25,10 @@ namespace fs = std::filesystem;
 // Days from today's local date, as YYYY-MM-DD.
 std::string day(const Moment& now, int offset) { return now.Day().AddDays(offset).Format(); }
 
-class DestroyTest : public ::testing::Test {
+class DestroyTest : public testing::StoredSetTest {
  protected:
   void SetUp() override {
-    testing::writePackage(dir / "set.zip", {});
-    auto e = store.Import(dir / "set.zip");
-    ASSERT_TRUE(e) << e.error().Text();
-    id = e->ID;
+    StoredSetTest::SetUp();
     now = Moment::Now().Local();
   }
   void retainUntil(int offset) { ASSERT_TRUE(store.SetRetention(id, {day(now, offset), "Приказ о сроках"}, "a", now)); }
@@ -40,9 +37,6 @@ class DestroyTest : public ::testing::Test {
   }
   bool lifecycleExists() { return fs::exists(dir / ("archive/lifecycle/" + id + ".json")); }
 
-  TempDir dir;
-  Store store{dir / "archive", ""};
-  std::string id;
   Moment now;
 };
 

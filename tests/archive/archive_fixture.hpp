@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "archive/archive_folder.hpp"
+#include "archive/archive_record.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
@@ -91,8 +94,24 @@ inline std::string writeLocalSignature(const std::string& setFolder, const Local
   std::filesystem::create_directories(folder);
   writeFile(folder + "/signature.sig", s.bytes);
   writeFile(folder + "/record.json",
-            json::Encode(json::Value(record ? std::move(*record) : localSignatureRecord(s)), {.trailing_newline = true}));
+            json::Encode(json::Value(record ? std::move(*record) : localSignatureRecord(s)), {.trailingNewline = true}));
   return folderName;
 }
+
+// A store in a temporary folder holding one set, imported from a package
+// without files; `id` names the set.
+class StoredSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writePackage(dir / "set.zip", {});
+    auto e = store.Import(dir / "set.zip");
+    ASSERT_TRUE(e) << e.error().Text();
+    id = e->ID;
+  }
+
+  veltrin::testing::TempDir dir;
+  Store store{dir / "archive", ""};
+  std::string id;
+};
 
 }  // namespace veltrin::archive::testing

@@ -263,6 +263,8 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->ID, id);
     EXPECT_EQ(store.List()->size(), 1u);
+    // The next import removes what a killed one left.
+    EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
   });
   EXPECT_GT(without, 0);
   EXPECT_GT(with, 0);

@@ -26,13 +26,11 @@ using veltrin::testing::TempDir;
 namespace fs = std::filesystem;
 namespace fault = files::fault;
 
-class IssueTest : public ::testing::Test {
+class IssueTest : public testing::StoredSetTest {
  protected:
   void SetUp() override {
-    testing::writePackage(dir / "set.zip", {});
-    auto e = store.Import(dir / "set.zip");
-    ASSERT_TRUE(e) << e.error().Text();
-    id = e->ID;
+    store.ExportBoundary = dir.path();
+    StoredSetTest::SetUp();
   }
   void TearDown() override { exportSeams() = {}; }
 
@@ -63,9 +61,7 @@ class IssueTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().Text();
   }
 
-  TempDir dir, outside;
-  Store store{dir / "archive", dir.path()};
-  std::string id;
+  TempDir outside;
 };
 
 TEST_F(IssueTest, PreparedIssueRecordsTheWholeSet) {
@@ -283,6 +279,14 @@ TEST_F(IssueTest, EveryStepLeavesAConsistentIssue) {
     for (const auto& e : fs::directory_iterator(outside.path())) {
       const std::string name = e.path().filename().string();
       EXPECT_TRUE(name == "issued.zip" || name.starts_with(".veltrin-export-")) << name;
+    }
+    if (run.killed || run.where.contains("(unlink ")) {
+      // The next hand-out into that folder removes what this one left.
+      auto next = prepare("next.zip");
+      ASSERT_TRUE(next) << next.error().Text();
+      EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-export-").empty());
+      fs::remove(next->Path);
+      fs::remove(pendingOf(next->IssueID));
     }
     auto records = issueRecords();
     ASSERT_LE(records.size(), 1u);

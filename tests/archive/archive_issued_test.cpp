@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,12 +11,14 @@
 #include "archive/archive_issue.hpp"
 #include "archive/archive_issued.hpp"
 #include "archive/archive_list.hpp"
+#include "archive/archive_sign.hpp"
 #include "archive/package_inspect.hpp"
 #include "archive/zip_headers.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
+#include "zip/zip_streaming.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -235,6 +240,98 @@ TEST_F(IssuedTest, AlteredPackageFailsEveryForm) {
   forms(false);
   testing::writeLocalSignature(folder, LocalSignatureSpec{});
   forms(true);
+}
+
+// Issued wrappers read entry by entry from their first byte, as readers
+// over a stream do (which refuse a stored entry with a data descriptor).
+TEST_F(IssuedTest, WrappersReadFrontToBack) {
+  const std::string sigId = testing::writeLocalSignature(folder, LocalSignatureSpec{.signs = "Akt.pdf"});
+  for (auto kinds : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{"act"})}) {
+    SCOPED_TRACE(kinds ? "selection" : "whole set");
+    auto r = issue(kinds ? "act.zip" : "whole.zip", kinds);
+    ASSERT_TRUE(r) << r.error().Text();
+    const std::string bytes = TempDir::Read(r->Path);
+    const auto streamed = zip::testing::streamEntries(bytes);
+    ASSERT_EQ(streamed.size(), 3u);
+    EXPECT_EQ(streamed[0].name, "original.zip");
+    if (!kinds) {
+      EXPECT_EQ(streamed[0].content, TempDir::Read(folder + "/package.zip"));
+    }
+    EXPECT_EQ(streamed[1].name, "local-signatures/" + sigId + "/signature.sig");
+    EXPECT_EQ(streamed[2].name, "local-signatures.json");
+    const auto raw = testing::rawZipEntries(bytes);
+    ASSERT_EQ(raw.size(), 3u);
+    for (const auto& e : raw) EXPECT_EQ(e.flags & zip::kZipFlagDataDescriptor, 0) << e.name;
+    EXPECT_EQ(testing::rawZipContent(raw[0]), streamed[0].content);
+  }
+}
+
+// A FIFO or a link in the package's place is refused at once: nothing waits
+// for a writer that never comes.
+TEST_F(IssuedTest, PackageThatIsNotAFile) {
+  const std::string package = folder + "/package.zip";
+  const std::string kept = dir / "kept.zip";
+  fs::rename(package, kept);
+  Document protocol;
+  protocol.Path = "protocol.pdf";
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    fs::remove(package);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(kept, package);
+    }
+    auto out = files::CreateExclusive(dir / "copy", 0600);
+    ASSERT_TRUE(out);
+    Status read = readOriginalDocument(folder, protocol, *out);
+    (void)out->Close();
+    fs::remove(dir / "copy");
+    ASSERT_FALSE(read);
+    if (fifo) {
+      EXPECT_TRUE(errors::Is(read.error(), files::ErrNotRegular)) << read.error().Text();
+    } else {
+      EXPECT_EQ(errors::ErrnoOf(read.error()), ELOOP) << read.error().Text();
+    }
+    auto selected = issue("selected.zip", std::vector<std::string>{"protocol"});
+    ASSERT_FALSE(selected);
+    if (fifo) {
+      EXPECT_EQ(selected.error().Text(), "чтение архивного комплекта: комплект должен быть обычным файлом");
+    } else {
+      EXPECT_EQ(errors::ErrnoOf(selected.error()), ELOOP) << selected.error().Text();
+    }
+    expectNothingLeft("selected.zip");
+  }
+}
+
+// A hard link made by name is checked to be the file that was written.
+TEST_F(IssuedTest, PublishingChecksTheFileItLinked) {
+  testing::writeFile(outside / "staged", "issued bytes");
+  auto staged = files::OpenRead(outside / "staged");
+  ASSERT_TRUE(staged);
+  auto written = identityOf(*staged);
+  ASSERT_TRUE(written);
+  (void)staged->Close();
+  // Something else takes the staged name before it is published.
+  testing::writeFile(outside / "other", "forged bytes");
+  fs::rename(outside / "other", outside / "staged");
+
+  auto [linkedMayExist, linked] = publishExport(outside / "staged", outside / "linked.zip", *written);
+  EXPECT_TRUE(linkedMayExist);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "файл \"" + outside / "linked.zip" + "\" заменён во время записи");
+
+  // Without hard links the copy reads its source by descriptor and checks it
+  // before anything is created.
+  exportSeams().link = [](const std::string&, const std::string& to) -> Status {
+    return Fail(errors::FromErrno(EPERM, "link", to));
+  };
+  auto [copiedMayExist, copied] = publishExport(outside / "staged", outside / "copied.zip", *written);
+  exportSeams() = {};
+  EXPECT_FALSE(copiedMayExist);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().Text(), "файл \"" + outside / "staged" + "\" заменён во время записи");
+  EXPECT_FALSE(fs::exists(outside / "copied.zip"));
 }
 
 TEST_F(IssuedTest, NoChosenDocuments) {

@@ -121,7 +121,7 @@ class RecordTest : public ::testing::Test {
   // Writes entry.json as the given JSON object, as text on disk.
   void writeRaw(const std::string& id, const json::Value& v) {
     std::filesystem::create_directories(folder(id));
-    testing::writeFile(folder(id) + "/entry.json", json::Encode(v, {.trailing_newline = true}));
+    testing::writeFile(folder(id) + "/entry.json", json::Encode(v, {.trailingNewline = true}));
   }
 
   TempDir dir_;

@@ -17,24 +17,14 @@ using veltrin::testing::TempDir;
 
 Moment at(int minute) { return Moment::FromUnix(1'700'000'000 + minute * 60); }
 
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public testing::StoredSetTest {
  protected:
-  void SetUp() override {
-    testing::writePackage(dir / "set.zip", {});
-    auto e = store.Import(dir / "set.zip");
-    ASSERT_TRUE(e) << e.error().Text();
-    id = e->ID;
-  }
   std::string retentionFile() { return dir / ("archive/packages/" + id + "/retention.json"); }
   retentionDocument stored() {
     retentionDocument doc;
     EXPECT_TRUE(readJSON(retentionFile(), doc));
     return doc;
   }
-
-  TempDir dir;
-  Store store{dir / "archive", ""};
-  std::string id;
 };
 
 TEST_F(RetentionTest, RequestRules) {

@@ -104,7 +104,7 @@ TEST_F(SignTest, SignsOnceLaidOutAsStoredAndListed) {
   const std::string folder = setFolder() + "/local-signatures/" + testing::localSignatureId(spec);
   EXPECT_EQ(first.Signature->Path, "local-signatures/" + testing::localSignatureId(spec) + "/signature.sig");
   EXPECT_EQ(TempDir::Read(folder + "/record.json"),
-            json::Encode(json::Value(testing::localSignatureRecord(spec)), {.trailing_newline = true}));
+            json::Encode(json::Value(testing::localSignatureRecord(spec)), {.trailingNewline = true}));
   EXPECT_EQ(TempDir::Read(folder + "/signature.sig"), spec.bytes);
   EXPECT_EQ(modeOf(setFolder() + "/local-signatures"), 0700u);
   EXPECT_EQ(modeOf(folder), 0700u);
@@ -346,9 +346,13 @@ TEST_F(SignTest, EveryFaultLeavesTheWholeSignatureOrNone) {
         if (local.size() == 1) {
           EXPECT_TRUE(readLocalSignature(setFolder(), local.front(), nullptr));
         }
-        // What a crash leaves behind never stops the next signing.
+        // What a crash leaves behind never stops the next signing, and the
+        // next use of the set's working folder removes it.
         auto again = store.SignScan(id, "scan.pdf", kThumbprint, "a", kFormat, signer());
-        EXPECT_TRUE(again) << again.error().Text();
+        ASSERT_TRUE(again) << again.error().Text();
+        EXPECT_TRUE(store.CheckSignature(id, "scan.pdf", again->Path,
+                                         [](const std::string&, const std::string&, const Document&) { return Status(); }));
+        EXPECT_TRUE(testing::namesStartingWith(setFolder(), ".crypto-").empty());
       });
 }
 

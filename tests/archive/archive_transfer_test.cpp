@@ -26,6 +26,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
+#include "zip/zip_streaming.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -298,6 +299,18 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
       {"an upper-case set id",
        [](Contents&, zip::testing::ZipBuilder& b) { b.add("packages/" + std::string(64, 'A') + "/entry.json", "{}"); },
        "недопустимый или повторяющийся файл \"packages/" + std::string(64, 'A') + "/entry.json\""},
+      {"a deflated data entry",
+       [](Contents& c, zip::testing::ZipBuilder& b) {
+         b = zip::testing::ZipBuilder();
+         for (const auto& [name, bytes] : c.data) b.add(name, bytes, name.ends_with("/package.zip") ? zip::kZipDeflated : zip::kZipStored);
+       },
+       ""},
+      {"data entries sharing bytes",
+       [](Contents&, zip::testing::ZipBuilder& b) {
+         b.entries[1].local = false;
+         b.entries[1].headerOffset = 0;
+       },
+       "некорректный ZIP: данные записей перекрываются"},
       {"a lock file", [](Contents&, zip::testing::ZipBuilder& b) { b.add("locks/x.lock", ""); },
        "недопустимый или повторяющийся файл \"locks/x.lock\""},
       {"another server",
@@ -349,6 +362,110 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
   }
 }
 
+// A small file that stands for far more data is refused before anything is
+// written, and so is a transfer larger than the free space.
+TEST_F(TransferTest, ImportCannotFillTheDisk) {
+  const std::string zeros(16 << 20, '\0');
+  auto manifestFor = [](const std::vector<std::pair<std::string, uint64_t>>& files) {
+    json::Array list;
+    for (const auto& [name, size] : files) {
+      list.push_back(json::Object{{"path", name}, {"size", static_cast<int64_t>(size)}, {"sha256", std::string(64, '0')}});
+    }
+    return json::Encode(json::Value(json::Object{{"version", 1}, {"server", kServer}, {"files", std::move(list)}}));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(zip::testing::ZipBuilder&, std::vector<std::pair<std::string, uint64_t>>&)> fill;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"three hundred records on one deflated run of zeros",
+       [&](auto& b, auto& files) {
+         for (int i = 0; i < 300; ++i) {
+           const std::string name = "events/event-" + std::to_string(i) + ".json";
+           auto& e = b.add(name, i == 0 ? zeros : std::string(), zip::kZipDeflated);
+           if (i > 0) {
+             e = b.entries.front();
+             e.name = name;
+             e.local = false;
+             e.headerOffset = 0;
+           }
+           files.emplace_back(name, zeros.size());
+         }
+       },
+       "некорректный ZIP: данные записей перекрываются"},
+      {"many deflated entries, each its own",
+       [&](auto& b, auto& files) {
+         const std::string oneMiB(1 << 20, '\0');
+         for (int i = 0; i < 64; ++i) {
+           const std::string name = "events/event-" + std::to_string(i) + ".json";
+           b.add(name, oneMiB, zip::kZipDeflated);
+           files.emplace_back(name, oneMiB.size());
+         }
+       },
+       "недопустимый или повторяющийся файл \"events/event-0.json\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zip::testing::ZipBuilder b;
+    std::vector<std::pair<std::string, uint64_t>> files;
+    c.fill(b, files);
+    b.add(std::string(kTransferManifestFile), manifestFor(files), zip::kZipDeflated);
+    testing::writeFile(dir / "bomb.zip", b.build());
+    EXPECT_LT(fs::file_size(dir / "bomb.zip"), 1u << 20);
+    auto r = target.ImportTransfer(dir / "bomb.zip", kServer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "other"));
+  }
+
+  // A sound transfer that needs more than the free space: refused before
+  // the staging folder is made; with exactly enough it is restored.
+  const std::string path = exported();
+  uint64_t needed = 0;
+  for (const auto& [name, bytes] : Contents::Of(path).data) needed += bytes.size();
+  std::string asked;
+  for (uint64_t free : {needed - 1, needed}) {
+    fs::remove_all(dir / "other");
+    transferSeams().freeSpace = [&](const std::string& folder) -> Result<uint64_t> {
+      asked = folder;
+      EXPECT_TRUE(testing::namesStartingWith(folder, ".veltrin-transfer-").empty());
+      return free;
+    };
+    auto r = target.ImportTransfer(path, kServer);
+    transferSeams().freeSpace = nullptr;
+    EXPECT_EQ(asked, dir / "other");
+    if (free < needed) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "недостаточно места на диске для восстановления архива");
+      EXPECT_FALSE(fs::exists(dir / "other/archive"));
+      EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+    } else {
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+  }
+}
+
+// The transfer file reads entry by entry from its first byte, as a reader
+// over a stream does.
+TEST_F(TransferTest, ReadsFrontToBack) {
+  const std::string bytes = TempDir::Read(exported());
+  const auto streamed = zip::testing::streamEntries(bytes);
+  const Contents contents = Contents::Of(dir / "out/transfer.zip");
+  ASSERT_EQ(streamed.size(), contents.data.size() + 1);
+  for (size_t i = 0; i < contents.data.size(); ++i) {
+    EXPECT_EQ(streamed[i].name, contents.data[i].first);
+    EXPECT_EQ(streamed[i].content, contents.data[i].second) << streamed[i].name;
+  }
+  EXPECT_EQ(streamed.back().name, kTransferManifestFile);
+  auto zip = zip::ZipReader::Open(dir / "out/transfer.zip");
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(zip->checkLayout(*entries));
+  for (const auto& e : *entries) EXPECT_EQ(e.flags & zip::kZipFlagDataDescriptor, 0) << e.name;
+}
+
 TEST_F(TransferTest, ManifestAnywhereAndEntriesWithoutDescriptors) {
   const Contents contents = Contents::Of(exported());
   zip::testing::ZipBuilder b;
@@ -390,6 +507,18 @@ TEST_F(TransferTest, Targets) {
     EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
   }
 
+  // What killed operations left in an empty target goes with it.
+  emptyTarget();
+  const std::string hex(32, 'c');
+  fs::create_directories(root + "/packages/.import-" + hex);
+  testing::writeFile(root + "/packages/.import-" + hex + "/package.zip", "partial");
+  testing::writeFile(root + "/events/.event-" + hex, "{");
+  auto replaced = target.ImportTransfer(zip, kServer);
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  EXPECT_EQ(treeOf(root), treeOf(dir / "lab/archive"));
+  EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
+  EXPECT_TRUE(testing::namesStartingWith(root, ".event-").empty());
+
   // Anything else in the target stops the import before it starts.
   struct Case {
     const char* name;
@@ -400,6 +529,12 @@ TEST_F(TransferTest, Targets) {
        [&] {
          emptyTarget();
          testing::writeFile(root + "/events/event-1.json", "{}");
+       },
+       "в выбранной папке уже есть локальный архив или журнал"},
+      {"a folder of the store's with a name that is not transient",
+       [&] {
+         emptyTarget();
+         fs::create_directories(root + "/packages/.destroy-" + std::string(64, 'a'));
        },
        "в выбранной папке уже есть локальный архив или журнал"},
       {"a file at the top",
@@ -472,10 +607,16 @@ TEST_F(TransferTest, EveryImportFaultLeavesTheTargetAsBeforeOrWhole) {
         } else {
           EXPECT_TRUE(*empty);
         }
-        // Only a crash, or a failure to remove it, leaves the staging folder.
-        if (!run.killed && !run.where.contains("(unlink ")) {
-          EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
+        // Only a crash, or a failure to remove it, leaves the staging folder,
+        // and the next import removes it.
+        if (run.killed || run.where.contains("(unlink ")) {
+          auto next = target.ImportTransfer(zip, kServer);
+          if (empty && *empty) {
+            EXPECT_TRUE(next) << next.error().Text();
+            EXPECT_EQ(treeOf(root), whole);
+          }
         }
+        EXPECT_TRUE(testing::namesStartingWith(dir / "other", ".veltrin-transfer-").empty());
       });
 }
 
@@ -487,6 +628,13 @@ TEST_F(TransferTest, EveryExportFaultPublishesAWholeZIPOrNone) {
                                       },
                                       [&] { return bool(source.ExportTransfer(destination, kServer)); },
                                       [&](const veltrin::testing::FaultRun& run) {
+                                        // The next export into that folder removes what a crash left.
+                                        if (run.killed || run.where.contains("(unlink ")) {
+                                          auto next = source.ExportTransfer(dir / "out/next.zip", kServer);
+                                          EXPECT_TRUE(next) << next.error().Text();
+                                          fs::remove(dir / "out/next.zip");
+                                        }
+                                        EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
                                         if (run.succeeded) {
                                           ASSERT_TRUE(fs::exists(destination));
                                         }
@@ -495,9 +643,6 @@ TEST_F(TransferTest, EveryExportFaultPublishesAWholeZIPOrNone) {
                                         ASSERT_TRUE(zip) << zip.error().Text();
                                         auto inspected = inspectTransfer(*zip, kServer);
                                         EXPECT_TRUE(inspected) << inspected.error().Text();
-                                        if (!run.killed && !run.where.contains("(unlink ")) {
-                                          EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
-                                        }
                                       });
 }
 

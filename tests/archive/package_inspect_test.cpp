@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
+#include "zip/zip_streaming.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace veltrin::archive {
@@ -53,7 +56,7 @@ struct Package {
   }
 
   std::string build() {
-    if (!manifestText) manifestText = json::Encode(manifest, {.trailing_newline = true});
+    if (!manifestText) manifestText = json::Encode(manifest, {.trailingNewline = true});
     ZipBuilder out = zip;
     if (withManifest) out.add("manifest.json", *manifestText, zip::kZipDeflated);
     return out.build();
@@ -258,7 +261,7 @@ TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
   // 4 GiB in all is still allowed by the sum (the data check then fails).
   Package exact;
   exact.file("a.txt", "a");
-  exact.manifestText = json::Encode(exact.manifest, {.trailing_newline = true});
+  exact.manifestText = json::Encode(exact.manifest, {.trailingNewline = true});
   auto& e = exact.zip.add("b.bin", "b");
   e.uncompressedSize = (4ull << 30) - 1 - exact.manifestText->size();
   e.zip64 = true;
@@ -276,6 +279,107 @@ TEST(InspectPackage, RefusesWhatIsNotAZip) {
   auto missing = inspectPackage(dir / "none.zip");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
+}
+
+TEST(InspectPackage, SeesTheWholeFile) {
+  // A second "protocol.pdf" that no record lists, placed where a reader
+  // going through the local headers meets it first.
+  TempDir dir;
+  Package p;
+  p.file("protocol.pdf", "%PDF genuine");
+  auto& forged = p.zip.add("protocol.pdf", "%PDF forged");
+  forged.listed = false;
+  std::rotate(p.zip.entries.begin(), p.zip.entries.end() - 1, p.zip.entries.end());
+  const std::string bytes = p.build();
+  const auto streamed = zip::testing::streamEntries(bytes);
+  ASSERT_FALSE(streamed.empty());
+  ASSERT_EQ(streamed.front().content, "%PDF forged");  // what such a reader would show
+  auto got = inspect(dir, p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "открытие ZIP: некорректный ZIP: в ZIP есть данные вне записей");
+
+  // A local header that names another file than its record.
+  Package renamed;
+  renamed.file("protocol.pdf", "%PDF genuine").Set("kind", "scan");
+  renamed.zip.entries.front().localName = "protocol.exe";
+  auto other = inspect(dir, renamed);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(),
+            R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "protocol.pdf")");
+
+  // Data descriptors that agree with the records are fine.
+  Package described;
+  described.file("protocol.pdf", std::string(500, 'p'));
+  described.zip.entries.front().descriptor = true;
+  auto fine = inspect(dir, described);
+  EXPECT_TRUE(fine) << fine.error().Text();
+}
+
+TEST(InspectPackage, RefusesNamesThatFallTogether) {
+  const std::string composed = "\u00e9.pdf";    // é as one code point
+  const std::string decomposed = "e\u0301.pdf";  // e and a combining acute
+  struct Case {
+    const char* name;
+    std::function<void(Package&)> fill;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"letter case",
+       [](Package& p) {
+         p.file("Protocol.pdf", "a");
+         p.file("protocol.pdf", "b");
+       },
+       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf")"},
+      {"Cyrillic letter case",
+       [](Package& p) {
+         p.file("Протокол.pdf", "a");
+         p.file("ПРОТОКОЛ.pdf", "b");
+       },
+       R"(некорректный или повторяющийся путь в ZIP "ПРОТОКОЛ.pdf")"},
+      {"Unicode normalisation",
+       [&](Package& p) {
+         p.file(composed, "a");
+         p.file(decomposed, "b");
+       },
+       "некорректный или повторяющийся путь в ZIP \"" + decomposed + "\""},
+      {"a folder and a file in other case",
+       [](Package& p) {
+         p.file("Docs/a.pdf", "a");
+         p.file("docs", "b");
+       },
+       R"(путь "docs" используется как файл и каталог)"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    Package p;
+    c.fill(p);
+    auto got = inspect(dir, p);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Text(), c.message) << c.name;
+  }
+  Package distinct;
+  distinct.file(composed, "a");
+  distinct.file("e.pdf", "b");
+  distinct.file("docs/a.pdf", "c");
+  distinct.file("docs2", "d");
+  auto fine = inspect(dir, distinct);
+  EXPECT_TRUE(fine) << fine.error().Text();
+}
+
+TEST(InspectPackage, NeverWaitsOnWhatIsNotAFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+  auto fifo = inspectPackage(dir / "fifo.zip");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(errors::Is(fifo.error(), files::ErrNotRegular)) << fifo.error().Text();
+
+  Package p;
+  p.file("a.pdf", "a");
+  testing::writeFile(dir / "real.zip", p.build());
+  ASSERT_EQ(::symlink("real.zip", (dir / "link.zip").c_str()), 0);
+  auto link = inspectPackage(dir / "link.zip");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(errors::ErrnoOf(link.error()), ELOOP) << link.error().Text();
 }
 
 TEST(PackagePath, Rule) {

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,7 +22,7 @@ using fakes::Reply;
 const std::string kToken(ArchiveServer::kToken);
 
 TEST(NewRemoteTest, Addresses) {
-  auto client = net::Client::New({.proxy_from_environment = false});
+  auto client = net::Client::New({.proxyFromEnvironment = false});
   ASSERT_TRUE(client);
   const std::string api(kEndpointPath);
   const std::string https = "укажите адрес сервера Veltrin по HTTPS";
@@ -57,7 +60,7 @@ TEST(NewRemoteTest, Addresses) {
 }
 
 TEST(NewRemoteTest, AccessCodeAndToken) {
-  auto client = net::Client::New({.proxy_from_environment = false});
+  auto client = net::Client::New({.proxyFromEnvironment = false});
   ASSERT_TRUE(client);
   const std::string code = "укажите действительный код доступа архива";
   const std::string device = "не удалось определить архивный компьютер";
@@ -304,16 +307,56 @@ TEST_F(PullTest, DownloadReplyChecks) {
   EXPECT_EQ(huge.error().Text(), size);
 }
 
-TEST_F(PullTest, StaleDownloadsAreRemoved) {
-  // A stale download of a killed run is removed; files of other names stay.
-  const std::string stale = downloads + "/veltrin-archive-0123.zip";
-  const std::string other = downloads + "/veltrin-archive-keep.txt";
+TEST_F(PullTest, OnlyThePrivateDownloadFolderIsCleaned) {
+  // The shared temporary folder holds the user's own files of any name.
+  const std::string users = downloads + "/veltrin-archive-2026-12-15-manual-copy.zip";
+  std::ofstream(users) << "keep";
+  const std::string privateFolder = downloads + "/veltrin-archive-downloads-" + std::to_string(::geteuid());
+
+  // Where unnamed files are refused: a file in the private folder, without
+  // a name from the start.
+  auto named = namedDownloadFile(downloads);
+  ASSERT_TRUE(named) << named.error().Text();
+  auto st = named->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_nlink, 0u);
+  struct stat folder{};
+  ASSERT_EQ(::lstat(privateFolder.c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  // What a killed run left in the private folder goes; nothing else does.
+  const std::string stale = privateFolder + "/veltrin-archive-0123.zip";
   std::ofstream(stale) << "old";
-  std::ofstream(other) << "keep";
   ASSERT_TRUE(removeStaleDownloads(downloads));
   EXPECT_FALSE(std::filesystem::exists(stale));
-  EXPECT_TRUE(std::filesystem::exists(other));
-  std::filesystem::remove(other);
+  EXPECT_TRUE(std::filesystem::exists(users));
+
+  // A folder of that name open to others is not taken for the private one.
+  std::ofstream(stale) << "old";
+  ASSERT_EQ(::chmod(privateFolder.c_str(), 0755), 0);
+  EXPECT_FALSE(removeStaleDownloads(downloads));
+  EXPECT_TRUE(std::filesystem::exists(stale));
+  EXPECT_FALSE(namedDownloadFile(downloads));
+
+  // A link of that name is never followed.
+  std::filesystem::remove_all(privateFolder);
+  std::filesystem::create_directories(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0700);
+  std::ofstream(dir / "elsewhere/veltrin-archive-0123.zip") << "old";
+  std::filesystem::create_directory_symlink(dir / "elsewhere", privateFolder);
+  EXPECT_FALSE(removeStaleDownloads(downloads));
+  EXPECT_FALSE(namedDownloadFile(downloads));
+  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere/veltrin-archive-0123.zip"));
+
+  // A pull leaves the user's file alone.
+  std::filesystem::remove(privateFolder);
+  server.AddSet(testing::set(1));
+  auto [result, err] = runConnected(Context::Background(), http, connection(), store, std::chrono::minutes(5), seams());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(veltrin::testing::TempDir::Read(users), "keep");
+  std::filesystem::remove(users);
 }
 
 TEST_F(PullTest, OperationHeaderRoutesToAMountedHandler) {

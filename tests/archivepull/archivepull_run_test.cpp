@@ -133,6 +133,48 @@ TEST_F(PullTest, SetWithoutSourceIdIsFetchedAgainAndSkipped) {
   EXPECT_EQ(liveSets(store), 1u);
 }
 
+// Two register rows without a source id share the number key. The second is
+// acknowledged only when the archive holds its very content.
+TEST_F(PullTest, RowsSharingANumberAreAcknowledgedOnlyForTheHeldContent) {
+  const PackageSpec first{.number = "П-1", .files = {{"protocol.pdf", "%PDF first", "", ""}}};
+  const PackageSpec other{.number = "П-1", .files = {{"protocol.pdf", "%PDF other", "", ""}}};
+  const std::string id = archive::archiveID("П-1", 1, 0);
+  auto keptDigest = [&] {
+    auto rec = archive::readRecord(store.Root + "/packages", id);
+    EXPECT_TRUE(rec) << rec.error().Text();
+    return rec ? rec->ManifestHash : "";
+  };
+
+  // Other content: a problem of the run, never acknowledged, no "complete".
+  server.AddSet(ArchiveServer::Set(11, 1, first));
+  server.AddSet(ArchiveServer::Set(12, 1, other));
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(result.Skipped, 0);
+  EXPECT_EQ(result.Problems,
+            (std::vector<Problem>{{12, 1, "П-1", "комплект П-1, версия 1 уже принят с другим содержимым"}}));
+  EXPECT_EQ(server.AcknowledgedVersion(11), 1);
+  EXPECT_EQ(server.AcknowledgedVersion(12), 0);
+  EXPECT_EQ(server.Count("complete"), 0u);
+  EXPECT_EQ(liveSets(store), 1u);
+  const std::string digest = keptDigest();
+
+  // The same content sent again under another id: held, so skipped and
+  // acknowledged, and the kept set stays as it was.
+  server.ClearLog();
+  server.AddSet(ArchiveServer::Set(13, 1, first));
+  auto [again, err2] = run();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_EQ(again.Imported, 0);
+  EXPECT_EQ(again.Skipped, 2);  // 11 and 13
+  EXPECT_EQ(again.Failed, 1);   // 12 still differs
+  EXPECT_EQ(server.AcknowledgedVersion(13), 1);
+  EXPECT_EQ(server.AcknowledgedVersion(12), 0);
+  EXPECT_EQ(liveSets(store), 1u);
+  EXPECT_EQ(keptDigest(), digest);
+}
+
 TEST_F(PullTest, PolicyGoesToTheImport) {
   archive::Policy policy;
   policy.RetentionAmount = 0;  // invalid: every import under it fails
@@ -393,7 +435,7 @@ TEST_F(PullTest, KilledDuringTheImportImportsOnce) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       files::fault::ArmKill(step);
-      auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = dir / "ca.pem"});
+      auto c = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = dir / "ca.pem"});
       if (c) (void)runConnected(Context::Background(), *c, connection(), store, std::chrono::minutes(5), seams());
       ::_exit(0);
     }
@@ -407,6 +449,10 @@ TEST_F(PullTest, KilledDuringTheImportImportsOnce) {
     EXPECT_EQ(result.Imported + result.Skipped, 1);
     EXPECT_EQ(liveSets(store), 1u);
     EXPECT_EQ(server.AcknowledgedVersion(1), 1);
+    // Nothing the killed import left stays behind.
+    for (const auto& e : fs::directory_iterator(store.Root + "/packages")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".import-")) << e.path();
+    }
   }
   EXPECT_TRUE(fs::is_empty(downloads));
 }

@@ -35,7 +35,7 @@ class PullTest : public ::testing::Test {
  protected:
   PullTest() {
     std::filesystem::create_directories(downloads);
-    auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(dir.path())});
+    auto c = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(dir.path())});
     if (!c) throw std::runtime_error(c.error().Text());
     http = *c;
   }
@@ -91,7 +91,7 @@ class PullTest : public ::testing::Test {
   veltrin::testing::TempDir dir;
   fakes::TestCA ca;
   ArchiveServer server{ca};
-  net::Client http = *net::Client::New({.proxy_from_environment = false});
+  net::Client http = *net::Client::New({.proxyFromEnvironment = false});
   std::string downloads = dir / "downloads";
   archive::Store store{dir / "archive/server", dir / "archive"};
   callLimits limits;

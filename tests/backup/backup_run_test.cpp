@@ -20,7 +20,9 @@
 #include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "platform/rooted_dir.hpp"
 
 namespace veltrin::backup {
 namespace {
@@ -40,7 +42,7 @@ class RunTest : public ::testing::Test {
  protected:
   RunTest() {
     fs::create_directories(scratch);
-    env.http = {.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp.path())};
+    env.http = {.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp.path())};
     env.limits.waitTick = std::chrono::milliseconds(10);
     env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = scratch});
     server.SetDatabaseBackup(kFreshDump);
@@ -129,6 +131,38 @@ TEST_F(RunTest, CopiesTheTreeInPacksAndASecondRunDownloadsNothing) {
   EXPECT_EQ(server.PlanDigest(), sha256::Hex("[]"));
   EXPECT_NE(bodies("plan").back().find("\"batches\":0,\"files\":0"), std::string::npos) << bodies("plan").back();
   EXPECT_EQ(again.Warning(), "");
+}
+
+// Below a share's mount point the destination is made and opened with no
+// link followed: a link on the share never leads the run into a local folder.
+TEST_F(RunTest, BelowAMountPointNoLinkIsFollowed) {
+  const std::vector<HarbrixFile> files = withDump({{.path = "a.txt", .content = "a"}});
+  server.SetFiles(files);
+  const std::string share = tmp / "share", outside = tmp / "outside";
+  fs::create_directories(share);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, share + "/profiles");
+  fs::create_symlink(outside, share + "/last");
+
+  dest = share + "/profiles/lab";
+  auto [r, s] = run({.Beneath = share});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), platform::ErrOccupied)) << s.error().Text();
+  dest = share + "/last";
+  auto [r2, s2] = run({.Beneath = share});
+  ASSERT_FALSE(s2);
+  EXPECT_TRUE(errors::Is(s2.error(), platform::ErrOccupied)) << s2.error().Text();
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was made or written through the links";
+
+  // A real folder below the mount point is made and filled.
+  dest = share + "/backups/lab";
+  auto [r3, s3] = run({.Beneath = share});
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(tree(), treeOf(files));
+  // A destination outside the mount point is refused.
+  dest = outside;
+  EXPECT_FALSE(run({.Beneath = share}).second);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(RunTest, AListOfFoldersOnlySendsAnEmptyPlan) {
@@ -364,11 +398,11 @@ TEST_F(RunTest, OneRunPerResolvedFolder) {
     auto ctx = WithProgress(Context::Background(), [&](const Progress& p) {
       if (p.stage != "preparing") return;
       started = true;
-      while (!refused) std::this_thread::yield();
+      EXPECT_TRUE(veltrin::testing::Eventually([&] { return refused.load(); }, "the second run's refusal"));
     });
     first = RunWithOptions(ctx, server.Address(), std::string(HarbrixServer::kCode), tmp / "link1", {}, env).second;
   });
-  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return started.load(); }, "the first run to prepare"));
   auto [r, s] = RunWithOptions(Context::Background(), server.Address(), std::string(HarbrixServer::kCode),
                                tmp / "link2", {}, env);
   refused = true;

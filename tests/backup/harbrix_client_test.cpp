@@ -13,6 +13,7 @@
 
 #include "core/build_settings.hpp"
 #include "backup/list_reader.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "zip/zip_builder.hpp"
 
@@ -98,7 +99,7 @@ class HarbrixTest : public ::testing::Test {
     ::close(rootFd);
   }
 
-  net::ClientOptions options() const { return {.proxy_from_environment = false, .extra_ca_file = caFile}; }
+  net::ClientOptions options() const { return {.proxyFromEnvironment = false, .extraCAFile = caFile}; }
 
   client make(std::string code = std::string(HarbrixServer::kCode)) {
     auto http = net::Client::New(options());
@@ -492,17 +493,19 @@ TEST_F(HarbrixTest, KeepAliveRunsBesideASlowDownloadAndStops) {
   auto s = c.withZIP(Context::Background(), rootFd, "getFiles", request{.pack = 1}, 1 << 20, Progress{},
                      [&](const Context&, const zip::ZipReader&) -> Status {
                        // The download is slow: it ends only once a checkList has come.
-                       for (int i = 0; i < 10000; ++i) {
-                         auto a = server.Actions();
-                         if (std::count(a.begin(), a.end(), "checkList") > 0) return {};
-                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                       }
-                       return Fail("no checkList arrived");
+                       auto came = veltrin::testing::Eventually(
+                           [&] {
+                             auto a = server.Actions();
+                             return std::count(a.begin(), a.end(), "checkList") > 0;
+                           },
+                           "a checkList beside the download");
+                       if (!came) return Fail(came.message());
+                       return {};
                      });
   EXPECT_TRUE(s) << s.error().Text();
   // A checkList held back by the server is interrupted by stop.
   server.Queue("checkList", HarbrixServer::Delay(std::chrono::seconds(30)));
-  for (int i = 0; i < 10000 && server.Log().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return server.Log().size() >= 4; }, "the held checkList to arrive"));
   auto start = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -35,6 +35,16 @@ TEST(LocalPath, RulesInOrderWithTheirTexts) {
       {"veltrin-dotted-names/x", "недопустимый путь \"veltrin-dotted-names/x\": имя занято служебной папкой Harbrix"},
       {"Veltrin-Dotted-Names", "недопустимый путь \"Veltrin-Dotted-Names\": имя занято служебной папкой Harbrix"},
       {"x/Veltrin-Dotted-Names", ""},
+      // The run's own transient names in the destination root, in any case.
+      {".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip",
+       "недопустимый путь \".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip\": имя занято временными файлами Harbrix"},
+      {".Veltrin-Backup-abcdefghijklmnopqrstuvwx27/0.new",
+       "недопустимый путь \".Veltrin-Backup-abcdefghijklmnopqrstuvwx27/0.new\": имя занято временными файлами Harbrix"},
+      {".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.ZIP",
+       "недопустимый путь \".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.ZIP\": имя занято временными файлами Harbrix"},
+      {".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXY.zip", ""},  // 25 characters: not one of ours
+      {".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXY1", ""},     // "1" is no base32 digit
+      {"x/.veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip", ""},
       // Forbidden characters come before the element rules.
       {"a\tb/...", R"(недопустимый путь "a\tb/...": запрещён символ '\t')"},
       {"a\x01" "b", R"(недопустимый путь "a\x01b": запрещён символ '\x01')"},

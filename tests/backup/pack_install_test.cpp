@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -385,23 +388,91 @@ TEST(SettleDestination, AKilledRollbackIsFinishedByTheNextRun) {
   }
 }
 
-TEST(SettleDestination, KeepsWhatItCannotJudgeAndRemovesTemporaryZIPs) {
-  Fixture f;
-  putOld(f);
-  // Killed after the first move, then someone replaces the moved file.
+// The step just after the first move of kPack (a.txt moved, the rest staged).
+int afterTheFirstMove() {
+  Fixture probe;
+  putOld(probe);
+  fault::Reset();
+  EXPECT_TRUE(probe.install(kPack));
+  const auto names = fault::Steps();
+  fault::Disarm();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "mark move") return static_cast<int>(i) + 2;
+  }
+  ADD_FAILURE() << "no move among the steps";
+  return 0;
+}
+
+// Killed after the first move, then the moved file is saved over or removed
+// before the next run: that file stays as it is now, the rest is put back,
+// and nothing blocks the runs after it.
+TEST(SettleDestination, AMovedFileChangedSinceIsLeftAndTheRestPutBack) {
+  const int step = afterTheFirstMove();
+  struct Case {
+    std::string name;
+    std::function<void(const Fixture&)> change;
+    std::optional<std::string> a;  // a.txt afterwards; nullopt: absent
+  } cases[] = {
+      {"saved over in place", [](const Fixture& f) { f.put("a.txt", "edited by hand", kNewTime + 60); }, "edited by hand"},
+      {"replaced",
+       [](const Fixture& f) {
+         fs::remove(f.root + "/a.txt");
+         f.put("a.txt", "new a");  // even the pack's own bytes, as another file
+       },
+       "new a"},
+      {"removed", [](const Fixture& f) { fs::remove(f.root + "/a.txt"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    putOld(f);
+    killedAt(step, [&] { (void)f.install(kPack); });
+    ASSERT_EQ(f.transient().size(), 1u);
+    c.change(f);
+    auto s = settleDestination(Context::Background(), f.dir);
+    ASSERT_TRUE(s) << s.error().Text();
+    Tree want = oldTree();
+    if (c.a) want["a.txt"] = *c.a;
+    else want.erase("a.txt");
+    EXPECT_EQ(f.tree(), want);
+    EXPECT_TRUE(f.transient().empty());
+    // The next installation goes through.
+    ASSERT_TRUE(f.install(kPack));
+    EXPECT_EQ(f.tree(), newTree());
+  }
+
+  // Every file moved, killed before the staging folder went, then one of
+  // the files removed: the installation stands.
   Fixture probe;
   putOld(probe);
   fault::Reset();
   ASSERT_TRUE(probe.install(kPack));
   const auto names = fault::Steps();
   fault::Disarm();
-  int second = 0, moves = 0;
-  for (size_t i = 0; i < names.size() && !second; ++i) {
-    if (names[i] == "mark move" && ++moves == 1) second = static_cast<int>(i) + 2;
-  }
-  killedAt(second, [&] { (void)f.install(kPack); });
-  fs::remove(f.root + "/a.txt");
-  f.put("a.txt", "edited by hand");
+  const int last = static_cast<int>(std::find(names.begin(), names.end(), "mark removeStaging") - names.begin()) + 1;
+  ASSERT_LE(last, static_cast<int>(names.size()));
+  Fixture f;
+  putOld(f);
+  killedAt(last, [&] { (void)f.install(kPack); });
+  ASSERT_EQ(f.transient().size(), 1u);
+  fs::remove(f.root + "/c.txt");
+  ASSERT_TRUE(settleDestination(Context::Background(), f.dir));
+  Tree want = newTree();
+  want.erase("c.txt");
+  EXPECT_EQ(f.tree(), want);
+  EXPECT_TRUE(f.transient().empty());
+}
+
+// A staging folder whose undo cannot be trusted (a preserved file changed)
+// stays, named in the error; temporary ZIPs of ours go, other names stay.
+TEST(SettleDestination, KeepsWhatItCannotUndoAndRemovesTemporaryZIPs) {
+  const int step = afterTheFirstMove();
+  Fixture f;
+  putOld(f);
+  killedAt(step, [&] { (void)f.install(kPack); });
+  ASSERT_EQ(f.transient().size(), 1u);
+  const std::string staging = f.transient()[0];
+  f.put(staging + "/0.old", "not what was preserved");
   f.put(".veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip", "partial zip");
   f.put(".veltrin-backup-other.zip", "not ours");
 
@@ -409,9 +480,9 @@ TEST(SettleDestination, KeepsWhatItCannotJudgeAndRemovesTemporaryZIPs) {
   ASSERT_FALSE(s);
   const auto left = f.transient();
   ASSERT_EQ(left.size(), 2u) << "the staging folder and the name that is not ours stay";
-  EXPECT_NE(s.error().Text().find(left[0].ends_with(".zip") ? left[1] : left[0]), std::string::npos)
-      << s.error().Text();
+  EXPECT_NE(s.error().Text().find(staging), std::string::npos) << s.error().Text();
   EXPECT_FALSE(fs::exists(f.root + "/.veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip"));
+  EXPECT_EQ(TempDir::Read(f.root + "/a.txt"), "new a");
 }
 
 TEST(InstallPack, AFileSizeLimitDuringStagingLeavesTheDestinationAsItWas) {

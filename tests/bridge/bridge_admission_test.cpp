@@ -40,6 +40,8 @@ TEST_F(BridgeAdmissionTest, OriginHostAndPathDecideTheUpgrade) {
       {"extra origin, other port", {"http://localhost:3001"}, {}, false, "/", 403},
       {"plain http on the domain", {"http://" + domain}, {}, false, "/", 403},
       {"look-alike without the dot", {"https://evil" + domain}, {}, false, "/", 403},
+      {"encoded slash in the host", {"https://evil.com%2f." + domain}, {}, false, "/", 403},
+      {"encoded dot in the host", {"https://lab%2e" + domain}, {}, false, "/", 403},
       {"null", {"null"}, {}, false, "/", 403},
       {"origin with a path", {"https://" + domain + "/x"}, {}, false, "/", 403},
       {"origin with a query", {"https://" + domain + "/?"}, {}, false, "/", 403},

@@ -105,12 +105,13 @@ TEST_F(JobsTest, ImportSiRunsAsImportSIAndWrites) {
   ASSERT_TRUE(b->Send(R"({"cmd":"stop"})"));
   WaitFor([&] { return bridge->Status().activeJobs == 0; });
   // The refused "sendProt" journaled its protocol as not started.
-  auto evs = Events();
-  auto refused = std::count_if(evs.begin(), evs.end(), [](const Event& e) {
-    return e.Command == "sendProt" && e.ProtocolID == 1 && e.NotStarted && e.Level == "warning" &&
-           e.Text == "дождитесь завершения текущего задания Quillon";
-  });
-  EXPECT_EQ(refused, 1);
+  const auto refused = [](const std::vector<Event>& evs) {
+    return std::count_if(evs.begin(), evs.end(), [](const Event& e) {
+      return e.Command == "sendProt" && e.ProtocolID == 1 && e.NotStarted && e.Level == "warning" &&
+             e.Text == "дождитесь завершения текущего задания Quillon";
+    });
+  };
+  EXPECT_EQ(refused(WaitEvents([&](const std::vector<Event>& evs) { return refused(evs) > 0; })), 1);
 }
 
 TEST_F(JobsTest, ABusyConnectionRefusesCommandsButNotStopOrStatus) {
@@ -152,10 +153,7 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
     return {};
   });
   auto b = Connected();
-  {
-    MutexLock lock(bridge->mu);
-    bridge->updating = true;
-  }
+  bridge->setUpdatingForTesting(true);
   ASSERT_TRUE(b->Send(R"({"cmd":"sendProt","list":[5,"7",5,0,9],"messID":"m","attemptId":"u"})"));
   auto m = b->Next();
   ASSERT_TRUE(m);
@@ -166,7 +164,7 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
   ASSERT_TRUE(b->Send(R"({"cmd":"getStatus"})"));
   EXPECT_TRUE(b->Drain().empty());
 
-  auto evs = Events();
+  auto evs = WaitEvents([](const std::vector<Event>& evs) { return evs.size() >= 3; });
   ASSERT_EQ(evs.size(), 3u);
   std::vector<int64_t> ids;
   for (const auto& e : evs) {
@@ -183,26 +181,18 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
   ClearEvents();
   ASSERT_TRUE(b->Send(R"({"cmd":"importSI","list":[]})"));
   ASSERT_TRUE(b->Next());
-  evs = Events();
+  evs = WaitEvents([](const std::vector<Event>& evs) { return !evs.empty(); });
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].Level, "danger");
   EXPECT_EQ(evs[0].Command, "importSI");
   EXPECT_EQ(evs[0].Text, "Quillon устанавливает обновление. Повторите после перезапуска");
-  {
-    MutexLock lock(bridge->mu);
-    bridge->updating = false;
-  }
+  bridge->setUpdatingForTesting(false);
 }
 
 TEST_F(JobsTest, AClosedRunOrAGonePeerIsRefused) {
-  std::shared_ptr<bridgeRun> run;
-  {
-    MutexLock lock(bridge->mu);
-    run = bridge->run;
-  }
   auto stranger = std::make_shared<bridgePeer>();
   stranger->session = std::make_shared<Session>();
-  auto admission = bridge->begin(run, stranger, Parse(R"({"cmd":"getStaff"})"));
+  auto admission = bridge->admitForTesting(stranger, Parse(R"({"cmd":"getStaff"})"));
   ASSERT_TRUE(admission.refusal);
   EXPECT_EQ(admission.refusal->Text(), "сеанс Quillon уже закрыт");
   EXPECT_FALSE(admission.session);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/proxies.hpp"
 #include "fakes/test_ca.hpp"
@@ -115,9 +116,7 @@ TEST_F(BridgeTest, StartWhileClosingAsksToWait) {
   entered.get_future().wait();
 
   auto closing = std::async(std::launch::async, [&] { return bridge->Close(); });
-  // Wait until the run shows it is closing.
-  for (int i = 0; i < 1000 && bridge->Status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(bridge->Status().running);
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return !bridge->Status().running; }, "the run to show it is closing"));
   auto started = bridge->Start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(), "дождитесь остановки локального моста");
@@ -141,7 +140,6 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
     return s;
   };
   {
-    MutexLock lock(bridge->mu);
     auto a = std::make_shared<bridgePeer>();
     a->id = "A";
     a->session = session("b-session", "RA.1");
@@ -151,9 +149,7 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
     auto c = std::make_shared<bridgePeer>();
     c->id = "C";
     c->active = std::make_shared<bridgeOperation>(bridgeOperation{.command = "connect"});
-    bridge->run->peers = {{"A", a}, {"B", b}, {"C", c}};
-    bridge->run->jobs = 1;
-    bridge->run->authorizationError = "нет доступа";
+    bridge->setPeersForTesting({{"A", a}, {"B", b}, {"C", c}}, 1, "нет доступа");
   }
   auto text = json::Marshal(bridge->Status());
   ASSERT_TRUE(text);
@@ -165,11 +161,7 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
                        R"("id":"7","name":"Лаборатория","number":"RA.2"},)"
                        R"({"serverVersion":"","sessionId":"b-session","server":"https://lab.example:8443",)"
                        R"("id":"7","name":"Лаборатория","number":"RA.1"}]})");
-  {
-    MutexLock lock(bridge->mu);
-    bridge->run->peers.clear();
-    bridge->run->jobs = 0;
-  }
+  bridge->setPeersForTesting({}, 0, "");
   auto stopped = NewBridge({});
   EXPECT_EQ(*json::Marshal(stopped->Status()),
             R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":false,)"
@@ -183,11 +175,7 @@ class BridgeProxyTest : public BridgeTest {
  protected:
   // A request through the run's current client.
   Result<net::Response> Fetch(const std::string& url) {
-    std::optional<net::Client> client;
-    {
-      MutexLock lock(bridge->mu);
-      client = bridge->run->client;
-    }
+    std::optional<net::Client> client = bridge->viewForTesting().client;
     return client->Do(Context::Background(), {.url = url, .timeout = std::chrono::seconds(10)});
   }
 };
@@ -218,8 +206,7 @@ TEST_F(BridgeProxyTest, ABadProxyFailsBeforePersist) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(errors::Is(s.error(), net::ErrProxyScheme)) << s.error().Text();
   EXPECT_FALSE(persisted);
-  MutexLock lock(bridge->mu);
-  EXPECT_EQ(bridge->config.Proxy, "");
+  EXPECT_EQ(bridge->currentConfig().Proxy, "");
 }
 
 TEST_F(BridgeProxyTest, AFailingPersistKeepsTheClientAndANewProxyCarriesTheNextRequest) {
@@ -248,8 +235,7 @@ TEST_F(BridgeProxyTest, AFailingPersistKeepsTheClientAndANewProxyCarriesTheNextR
   EXPECT_EQ(proxied->body, "pong");
   ASSERT_EQ(proxy.Log().size(), 1u);
   EXPECT_EQ(proxy.Log()[0].method, "CONNECT");
-  MutexLock lock(bridge->mu);
-  EXPECT_EQ(bridge->config.Proxy, proxy.URL());
+  EXPECT_EQ(bridge->currentConfig().Proxy, proxy.URL());
 }
 
 }  // namespace

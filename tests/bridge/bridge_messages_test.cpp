@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -165,16 +166,12 @@ TEST_F(BridgeTest, CloseEndsAWaitingReaderAndABlockedEmit) {
     peer->emit(huge);
     return Clock::now() - start;
   });
-  // Let the write begin and stall.
-  while (Clock::now() - start < encoding + std::chrono::milliseconds(300)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The write has begun (and, far larger than the buffers, stalls) once the
+  // unread browser holds some of it.
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return stalled->Unread() > 0; }, "the write to begin"));
 
   ASSERT_TRUE(bridge->Close());
-  {
-    MutexLock lock(bridge->mu);
-    EXPECT_EQ(bridge->run, nullptr);
-  }
+  EXPECT_FALSE(bridge->viewForTesting().running);
   EXPECT_TRUE(peer->ctx.Done());
   EXPECT_LT(emitted.get(), encoding + std::chrono::seconds(3))
       << "the emit waited for its time-out instead of the close";

@@ -3,6 +3,7 @@
 // granted at once without a listener; once granted, no job is admitted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "bridge/jobs_fixture.hpp"
@@ -12,13 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bridge's clock stands still unless the test moves it on.
 class Restart : public JobsTest {
  protected:
-  // Asks every 20 ms until granted; how long after `since` it was.
-  bridgeClock::duration GrantedAfter(bridgeClock::time_point since) {
-    WaitFor([&] { return bridge->reserveRestart() || (std::this_thread::sleep_for(20ms), false); });
-    return bridgeClock::now() - since;
+  Restart() {
+    clock = [this] { return now_.load(); };
   }
+  void Advance(bridgeClock::duration d) { now_ = now_.load() + d; }
+
+ private:
+  std::atomic<bridgeClock::time_point> now_{bridgeClock::now()};
 };
 
 TEST_F(Restart, WaitsForTheJobItsDeliveryAndTwoQuietSecondsThenRefusesJobs) {
@@ -34,9 +38,11 @@ TEST_F(Restart, WaitsForTheJobItsDeliveryAndTwoQuietSecondsThenRefusesJobs) {
   EXPECT_FALSE(bridge->reserveRestart());
   go.set_value();
   WaitDelivered();
-  const auto delivered = bridgeClock::now();
   EXPECT_FALSE(bridge->reserveRestart());
-  EXPECT_GE(GrantedAfter(delivered), 1900ms);
+  Advance(1999ms);
+  EXPECT_FALSE(bridge->reserveRestart());
+  Advance(1ms);
+  EXPECT_TRUE(bridge->reserveRestart());
 
   ASSERT_TRUE(b->Send(R"({"cmd":"getStaff","attemptId":"a1"})"));
   auto m = b->Next();
@@ -45,10 +51,7 @@ TEST_F(Restart, WaitsForTheJobItsDeliveryAndTwoQuietSecondsThenRefusesJobs) {
   EXPECT_EQ(Text(*m, "mess"), errUpdatingText);
 
   // A failed launch hands the bridge back.
-  {
-    MutexLock lock(bridge->mu);
-    bridge->updating = false;
-  }
+  bridge->cancelRestart();
   ASSERT_TRUE(b->Send(R"({"cmd":"getStaff"})"));
   WaitDelivered();
   EXPECT_EQ(bridge->Status().activeJobs, 0);
@@ -61,36 +64,33 @@ TEST_F(Restart, AnAwaitedSendOrAStatusCheckHoldsItBack) {
   });
   auto b = Connected();
   ASSERT_TRUE(b->Send(R"({"cmd":"updateAddress","next":"sendProt"})"));
-  WaitDelivered();
-  const auto delivered = bridgeClock::now();
+  // The job is over only once it handed its last message and left the send
+  // awaited; before the bridge has even read the command, nothing holds it back.
+  WaitFor(
+      [&] {
+        auto view = bridge->viewForTesting();
+        return view.running && view.jobs == 0 && view.delivering == 0 &&
+               view.awaitSendUntil != bridgeClock::time_point{};
+      },
+      "the job to end awaiting a send");
   // Past the quiet seconds, the awaited send still refuses.
-  std::this_thread::sleep_for(2100ms);
+  Advance(2s);
   EXPECT_FALSE(bridge->reserveRestart());
   ASSERT_TRUE(b->Send(R"({"cmd":"stop","operation":"sendProt"})"));
-  WaitFor([&] {
-    MutexLock lock(bridge->mu);
-    return bridge->run->peers.begin()->second->awaitSendUntil == bridgeClock::time_point{};
-  });
+  WaitFor(
+      [&] { return bridge->viewForTesting().awaitSendUntil == bridgeClock::time_point{}; },
+      "the stop to drop the awaited send");
 
-  std::shared_ptr<bridgePeer> peer;
-  {
-    MutexLock lock(bridge->mu);
-    peer = bridge->run->peers.begin()->second;
-    peer->checking = true;
-  }
+  bridge->setStatusCheckingForTesting(true);
   EXPECT_FALSE(bridge->reserveRestart());
-  {
-    MutexLock lock(bridge->mu);
-    peer->checking = false;
-  }
-  EXPECT_GE(GrantedAfter(delivered), 2000ms);
+  bridge->setStatusCheckingForTesting(false);
+  EXPECT_TRUE(bridge->reserveRestart());
 }
 
 TEST_F(Restart, GrantedAtOnceWithoutAListener) {
   ASSERT_TRUE(bridge->Close());
   EXPECT_TRUE(bridge->reserveRestart());
-  MutexLock lock(bridge->mu);
-  EXPECT_TRUE(bridge->updating);
+  EXPECT_TRUE(bridge->viewForTesting().updating);
 }
 
 }  // namespace

@@ -155,16 +155,11 @@ TEST_F(Runner, ContinuationIsHeldUntilTheReleaseAndAwaitsTheSend) {
   ASSERT_TRUE(m);
   EXPECT_EQ(Text(*m, "nextFunc"), "sendProt");
   // By now the job has been released: the connection awaits a send.
-  auto peers = [&] {
-    MutexLock lock(bridge->mu);
-    return bridge->run->peers;
-  }();
-  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_EQ(bridge->Status().browsers, 1);
   {
-    MutexLock lock(bridge->mu);
-    auto until = peers.begin()->second->awaitSendUntil;
-    EXPECT_GT(until, bridgeClock::now() + std::chrono::seconds(50));
-    EXPECT_EQ(bridge->run->jobs, 0);
+    auto view = bridge->viewForTesting();
+    EXPECT_GT(view.awaitSendUntil, bridgeClock::now() + std::chrono::seconds(50));
+    EXPECT_EQ(view.jobs, 0);
   }
   auto evs = WaitFinal();
   EXPECT_EQ(evs.back().Text, "адреса сверены");
@@ -185,16 +180,12 @@ TEST_F(Runner, ContinuationIsHeldUntilTheReleaseAndAwaitsTheSend) {
   ASSERT_TRUE(m);
   EXPECT_EQ(Cmd(*m), "updAddress");
   ASSERT_TRUE(b->Send(R"({"cmd":"stop","operation":"sendProt"})"));
-  WaitFor([&] {
-    MutexLock lock(bridge->mu);
-    return peers.begin()->second->awaitSendUntil == bridgeClock::time_point{};
-  });
+  WaitFor([&] { return bridge->viewForTesting().awaitSendUntil == bridgeClock::time_point{}; });
   go2.set_value();
   WaitFinal();
   WaitDelivered();
   EXPECT_TRUE(b->Drain().empty());
-  MutexLock lock(bridge->mu);
-  EXPECT_EQ(peers.begin()->second->awaitSendUntil, bridgeClock::time_point{});
+  EXPECT_EQ(bridge->viewForTesting().awaitSendUntil, bridgeClock::time_point{});
 }
 
 TEST_F(Runner, DraftListLoadingGoesAtOnceLoadedAfterTheRelease) {

@@ -20,6 +20,7 @@
 #include "bridge/bridge.hpp"
 #include "core/build_settings.hpp"
 #include "fakes/bridge_client.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "quillon/message.hpp"
@@ -114,7 +115,9 @@ class JobsTest : public ::testing::Test {
         .other = [run](Session& s, const Context& ctx, const Message& m,
                        const Emit& emit) { return run(s, ctx, m, emit, [](const equipmentImportResult&) {}); },
     };
+    if (configure) configure(config);
     bridge = standIns ? NewBridge(std::move(config), std::move(handlers)) : NewBridge(std::move(config));
+    bridge->clock = clock;
     auto started = bridge->Start();
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -151,31 +154,23 @@ class JobsTest : public ::testing::Test {
     return b;
   }
 
-  // Waits (up to 60 s) until `done` holds.
-  void WaitFor(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  // Waits (up to 60 s: the thread sanitizer's runs use it too) until `done`
+  // holds; a failure names `what`.
+  void WaitFor(const std::function<bool()>& done, std::string_view what = "the bridge's state") {
+    ASSERT_TRUE(veltrin::testing::Eventually(done, what, std::chrono::seconds(60)));
   }
   // Until every admitted job has sent its last message.
   void WaitDelivered() {
-    WaitFor([&] {
-      MutexLock lock(bridge->mu);
-      return !bridge->run || bridge->run->delivering == 0;
-    });
+    WaitFor(
+        [&] { return bridge->viewForTesting().delivering == 0; },
+        "every job's last message");
   }
 
   // Until no status check is in flight.
   void WaitChecked() {
-    WaitFor([&] {
-      MutexLock lock(bridge->mu);
-      for (const auto& [id, peer] : bridge->run->peers) {
-        if (peer->checking) return false;
-      }
-      return true;
-    });
+    WaitFor(
+        [&] { return !bridge->viewForTesting().statusChecking; },
+        "the status checks to end");
   }
 
   // The events so far once the job's final event (or `count` events) came.
@@ -213,7 +208,10 @@ class JobsTest : public ::testing::Test {
   fakes::FGISServer fgis_;
   std::unique_ptr<Bridge> bridge;
   bool standIns = true;  // false: the product's handler table
+  // Changes the configuration last, before the bridge is built.
+  std::function<void(BridgeConfig&)> configure;
   Script script;         // guarded by mu_
+  std::function<bridgeClock::time_point()> clock;  // the bridge's own when empty
 
  private:
   std::mutex mu_;

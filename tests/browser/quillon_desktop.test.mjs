@@ -43,7 +43,9 @@ async function openPage(host) {
   const context = await browser.newContext({ timezoneId: "Europe/Moscow", locale: "ru-RU" });
   cleanups.push(() => context.close().catch(() => {}));
   const page = await context.newPage();
+  // The page clock stands still; poll() moves it on by one poll.
   await page.clock.install();
+  await page.clock.pauseAt(new Date(Date.now() + 60000));
   const calls = await answerCalls(page, {});
   await page.goto(`${host.url}quillon.html`);
   await page.waitForSelector("#nav-journal[aria-current='page']");

@@ -1,88 +1,48 @@
 // The quillon page against scripted Desktop answers: connection area, the
 // journal table and its redraws, reasons, filters, the exchange dialog, the
 // row menu, file actions, settings and updates. The Playwright clock drives
-// the polls; every answer comes from the test.
+// the polls and stands still between its steps; every answer comes from the
+// test.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { answerCalls, deferred, launchBrowser, startHost } from "./harness.mjs";
+import { deferred, hostAndBrowser } from "./harness.mjs";
+import { QUILLON_READY, openQuillon, quillonBridge as bridge, quillonEntry as entry, quillonState as desktopState } from "./pages.mjs";
 
-let browser;
-let host;
-
-before(async () => {
-  browser = await launchBrowser();
-  host = await startHost({});
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-export function bridge(over = {}) {
-  return {
-    minimumServer9: "9.0.1033",
-    minimumServer10: "10.0.0033",
-    running: true,
-    address: "127.0.0.1:1980",
-    browsers: 0,
-    activeJobs: 0,
-    authorizing: false,
-    connections: [],
-    ...over,
-  };
-}
-
-export function desktopState(over = {}) {
-  return {
-    legacy: true,
-    bridge: bridge(),
-    settings: { proxyEnabled: false, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
-    jobs: [],
-    journal: [],
-    restartRequired: false,
-    ...over,
-  };
-}
-
-let nextId = 1;
-export function entry(over = {}) {
-  return {
-    id: `op-${nextId++}`,
-    command: "sendProt",
-    server: "https://lab.example",
-    lab: "Лаборатория 1",
-    text: "Готово",
-    level: "success",
-    progress: null,
-    updatedAt: "2024-05-06T14:03:09+03:00",
-    ...over,
-  };
-}
+const env = hostAndBrowser();
 
 // Opens the page with the given handlers (see answerCalls); the state is
 // `handlers.GetState` and may be replaced by the test at any time.
-async function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, ready = true } = {}) {
-  const context = await browser.newContext({ viewport, timezoneId: "Europe/Moscow", locale: "ru-RU" });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url });
-  const page = await context.newPage();
-  await page.clock.install({ time: new Date("2024-05-06T12:00:00Z") });
-  const all = { CloseArchive: null, GetState: desktopState(), GetUpdates: { phase: "idle", check: true, systemPackage: false }, ...handlers };
-  const calls = await answerCalls(page, all);
-  await page.goto(`${host.url}quillon.html`);
-  if (ready) await page.waitForSelector("#nav-journal[aria-current='page']");
-  return { page, calls, handlers: all, close: () => context.close() };
+function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, ready = true } = {}) {
+  return openQuillon(env, handlers, {
+    context: { viewport, timezoneId: "Europe/Moscow", locale: "ru-RU" },
+    ready: ready ? QUILLON_READY : null,
+    prepare: async (page, context) => {
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.host.url });
+      // The page clock stands still: no poll runs unless a test moves the
+      // clock on with runFor (the polls ask once a second; the first update
+      // poll waits for two animation frames).
+      // Installed a minute early, so that a slow machine cannot have run
+      // past the pause before it is set.
+      const start = new Date("2024-05-06T12:00:00Z");
+      await page.clock.install({ time: new Date(start.getTime() - 60000) });
+      await page.clock.pauseAt(start);
+    },
+  });
 }
 
 // One poll interval; resolves once the page has asked for `method` again.
+// A poll whose answer the page is still taking in shares that interval's
+// turn, so the clock moves on by further intervals until the page asks.
 async function tick(view, method = "GetState") {
-  const before = view.calls.filter((c) => c.method === method).length;
-  await view.page.clock.runFor(1000);
+  const count = () => view.calls.filter((c) => c.method === method).length;
+  const before = count();
   const deadline = Date.now() + 30000;
-  while (view.calls.filter((c) => c.method === method).length <= before) {
+  while (count() <= before) {
     if (Date.now() > deadline) throw new Error(`the page did not ask for ${method} again`);
-    await new Promise((r) => setTimeout(r, 10));
+    await view.page.clock.runFor(1000);
+    const next = Date.now() + 1000;
+    while (count() <= before && Date.now() < next) await new Promise((r) => setTimeout(r, 10));
   }
 }
 

@@ -23,7 +23,8 @@ async function openBackup(script, { clock } = {}) {
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
   if (clock) {
-    await page.clock.install({ time: clock });
+    // Installed a minute early: a slow machine cannot run past the pause.
+    await page.clock.install({ time: new Date(clock.getTime() - 60000) });
     await page.clock.pauseAt(new Date(clock.getTime() + 2000));
   }
   await installFakeBackend(page, script);
@@ -140,11 +141,13 @@ test("during a run started here a non-running poll reply is ignored", async () =
   await card.getByText("Копия готова.").waitFor();
   await card.getByRole("button", { name: "Запустить" }).click();
   await card.getByText("Запускаем резервное копирование").waitFor();
-  await page.waitForFunction(() => window.__fake.calls("getBackupProfileStatus") >= 2);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // The second status reply has been handled once no card polls any more.
+  await page.waitForFunction(
+    () => window.__fake.calls("getBackupProfileStatus") >= 2 && [...window.storagePage.backupScreen.cards.values()].every((c) => !c.polling),
+  );
   assert.equal(await card.locator(".backup-progress").isVisible(), true);
   assert.equal(await card.getByText("Ответ не про этот запуск").count(), 0);
   await page.evaluate(() => window.__fake.release("runBackupProfile", { error: "сервер недоступен" }));
-  await card.locator(".run-form").getByText("Не удалось завершить копирование. сервер недоступен").waitFor();
+  await card.locator(".run-form").getByText("Не удалось завершить копирование. Сервер недоступен").waitFor();
   await context.close();
 });

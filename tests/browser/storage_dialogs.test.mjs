@@ -349,7 +349,7 @@ test("a destruction batch stops at its first failure", async () => {
   await dialog.getByLabel("Для подтверждения введите «УНИЧТОЖИТЬ 3»").fill("УНИЧТОЖИТЬ 3");
   await dialog.getByRole("button", { name: "Уничтожить локальные комплекты" }).click();
   await dialog.getByText("Комплекты уничтожены: 1. Ошибок: 1. Не обработано: 1.").waitFor();
-  await dialog.getByText("Не удалось уничтожить комплект. занят").waitFor();
+  await dialog.getByText("Не удалось уничтожить комплект. Занят").waitFor();
   assert.deepEqual((await log(page, "destroyArchive")).map((e) => [e[1], e[2].confirmNumber, e[2].actDate]), [["a", "A", "2026-12-01"], ["b", "B", "2026-12-01"]]);
   assert.deepEqual(await page.evaluate(() => window.storagePage.archiveData.entries.map((e) => e.id)), ["b", "c"]);
   await context.close();

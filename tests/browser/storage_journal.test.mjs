@@ -58,7 +58,7 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   await refresh.click();
   assert.equal(await refresh.isDisabled(), true);
   await release(page, "listArchive", { error: "диск недоступен" });
-  await page.getByText("Не удалось загрузить журнал протоколов. диск недоступен").waitFor();
+  await page.getByText("Не удалось загрузить журнал протоколов. Диск недоступен").waitFor();
   await numberCell(page, "П-2").waitFor(); // the old rows stay
 
   // A background reload with the same sets keeps the very grid element.
@@ -127,7 +127,9 @@ test("a slow journal reply overtaken by a refresh is dropped", async () => {
     held.length = 0;
   });
   await numberCell(page, "N").waitFor();
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  // Both replies are handled once no load runs; the grid draws within two frames.
+  await page.waitForFunction(() => !window.storagePage.archiveData.screens.journal.loading());
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(await numberCell(page, "O").count(), 0);
   await context.close();
 });

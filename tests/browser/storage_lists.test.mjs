@@ -147,7 +147,7 @@ test("failures: the sentence and cause in the error slot, old rows kept; replies
   load = loader.load();
   await settle(1, new Error("нет связи"));
   assert.equal(await load, "failed");
-  assert.equal(screen.error, "Не удалось загрузить журнал протоколов. нет связи");
+  assert.equal(screen.error, "Не удалось загрузить журнал протоколов. Нет связи");
   assert.equal(screen.rerendered, 1);
   assert.deepEqual(screen.list, []);
   load = loader.load();

@@ -19,7 +19,8 @@ async function openPage(script, { hash = "", clock = false, init } = {}) {
   if (clock) {
     // The page clock stands still; tests move it with runFor.
     const start = new Date("2026-12-01T09:00:00Z");
-    await page.clock.install({ time: start });
+    // Installed a minute early: a slow machine cannot run past the pause.
+    await page.clock.install({ time: new Date(start.getTime() - 60000) });
     await page.clock.pauseAt(new Date(start.getTime() + 2000));
   }
   if (init) await page.addInitScript(init);
@@ -245,7 +246,7 @@ test("synchronisation: summary notice, stale status ignored, failure with cause,
   await page.getByText("<img src=x onerror=window.__ran=1>", { exact: true }).waitFor();
 
   await page.getByRole("button", { name: "Синхронизировать" }).click();
-  await page.getByText("Не удалось синхронизировать архив. сервер <b>недоступен</b>", { exact: true }).waitFor();
+  await page.getByText("Не удалось синхронизировать архив. Сервер <b>недоступен</b>", { exact: true }).waitFor();
   assert.equal(await page.locator(".notice-bar").getAttribute("data-tone"), "error");
   assert.equal(await page.evaluate(() => window.__ran), undefined);
   await context.close();
@@ -258,7 +259,7 @@ test("the synchronise button is marked disabled while the archive is not configu
     syncArchive: [{ value: { seen: 0, imported: 0, skipped: 0 } }],
   });
   const button = page.getByRole("button", { name: "Синхронизировать" });
-  await page.getByText("Не удалось проверить состояние модуля. нет доступа", { exact: true }).waitFor();
+  await page.getByText("Не удалось проверить состояние модуля. Нет доступа", { exact: true }).waitFor();
   assert.equal(await button.getAttribute("aria-disabled"), "true");
   await button.click({ force: true });
   await button.focus();

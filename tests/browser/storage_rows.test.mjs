@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { categoryOf, eventModel, filterRows, operation, problemRows } from "../../frontend/src/storage/event_rows.js";
-import { journalColumns, journalModel, selectionName, setLabel, visibleRows } from "../../frontend/src/storage/journal_rows.js";
+import { journalColumns, journalModel, prepareSearch, selectionName, setLabel, visibleRows } from "../../frontend/src/storage/journal_rows.js";
 
 const entry = (id, number, extra = {}) => ({
   id,
@@ -125,6 +125,29 @@ test("typing on narrows the last result and finds what a fresh search finds", ()
     assert.deepEqual(visibleRows(model, { list: listName, search, now }).map((r) => r.id), want, `${listName} ${search} ${now.getDate()}`);
   }
   assert.deepEqual(visibleRows(model, { list: "destruction", search: "-12", now: dayAfter }).map((r) => r.id), ["a", "c"]);
+});
+
+test("search texts are made while idle, a slice at a time; a search before they are all made finds every set", () => {
+  const list = [];
+  for (let i = 0; i < 1000; i++) list.push(entry(`s${i}`, `П-${i}`, { protocolFields: [{ key: "rcid", label: "Заявитель", value: `Заявитель ${i}` }] }));
+  const model = journalModel(list);
+  assert.equal(model.haystacks, null, "nothing is made to draw the list");
+  // Idle periods run when the test says: each has 5 units of time, and
+  // making texts takes one unit per look at the clock.
+  const idle = [];
+  prepareSearch(model, (fn) => idle.push(fn));
+  prepareSearch(model, (fn) => idle.push(fn));
+  assert.equal(idle.length, 1, "scheduled once per model");
+  let left = 5;
+  idle.shift()({ timeRemaining: () => left-- });
+  assert.ok(model.search.made > 0 && model.search.made < list.length, `${model.search.made} made`);
+  assert.equal(idle.length, 1, "the rest waits for the next idle period");
+  // A search now makes the rest at once and finds sets from both parts.
+  assert.deepEqual(visibleRows(model, { search: "заявитель 99" }).map((r) => r.id), ["s99", ...Array.from({ length: 10 }, (_, k) => `s${990 + k}`)]);
+  assert.equal(model.haystacks.length, list.length);
+  idle.shift()({ timeRemaining: () => 50 });
+  assert.equal(idle.length, 0, "nothing left to schedule");
+  assert.equal(model.haystacks.length, list.length);
 });
 
 test("events: categories, labels, documents and order", () => {

@@ -123,7 +123,7 @@ test("the archive transfer: pending text, result, a cancelled import dialog, a r
   await page.evaluate(() => { window.location.hash = "#backup"; });
   await page.getByRole("heading", { name: "Резервное копирование", exact: true }).waitFor();
   await page.evaluate(() => window.__fake.release("exportArchiveTransfer", { error: "диск заполнен" }));
-  await page.locator('.notice-bar[data-tone="error"]').getByText("Не удалось экспортировать архив. диск заполнен").waitFor();
+  await page.locator('.notice-bar[data-tone="error"]').getByText("Не удалось экспортировать архив. Диск заполнен").waitFor();
   await context.close();
 });
 
@@ -250,14 +250,14 @@ test("a save disables the whole form; a failed one masks typed secrets and keeps
     ([c, k]) => window.__fake.release("saveSettings", { error: `отказ: код ${c}, ключ ${k}` }),
     [code, key],
   );
-  await formError(page).filter({ hasText: "Не удалось сохранить настройки. отказ: код ••••, ключ ••••" }).waitFor();
+  await formError(page).filter({ hasText: "Не удалось сохранить настройки. Отказ: код ••••, ключ ••••" }).waitFor();
   assert.equal(await bodyDisabled(), false);
   assert.equal(await field(page, "archiveAccessCode").inputValue(), code);
   assert.equal(await keyField.inputValue(), key);
 
   // A failed key read masks the key too.
   await keyField.fill(`${key}Z`);
-  await editor(page, "p1").getByText("Не удалось прочитать ключ установки. ключ •••• не читается").waitFor();
+  await editor(page, "p1").getByText("Не удалось прочитать ключ установки. Ключ •••• не читается").waitFor();
   assert.equal(await keyField.getAttribute("aria-invalid"), "true");
 
   const leaks = await page.evaluate(

@@ -20,14 +20,27 @@ import {
   failureText,
 } from "../../frontend/src/storage/page_state.js";
 
-test("failure texts join the sentence and the cause, typed secrets masked longest first", () => {
+test("failure texts: the sentence, then the cause capitalised without step names, typed secrets masked longest first", () => {
   const cases = [
-    ["plain cause", new Error("  нет связи "), [], "Не удалось. нет связи"],
-    ["text cause", "причина", [], "Не удалось. причина"],
+    ["plain cause", new Error("  нет связи "), [], "Не удалось. Нет связи"],
+    ["text cause", "причина", [], "Не удалось. Причина"],
     ["empty cause", new Error("   "), [], "Не удалось."],
     ["no cause", undefined, [], "Не удалось."],
-    ["nested secrets", new Error("коды abc и abcdef"), ["abc", "abcdef"], "Не удалось. коды •••• и ••••"],
-    ["empty secret ignored", new Error("x"), ["", "y"], "Не удалось. x"],
+    ["nested secrets", new Error("коды abc и abcdef"), ["abc", "abcdef"], "Не удалось. Коды •••• и ••••"],
+    ["a secret first stays masked", new Error("abc не принят"), ["abc"], "Не удалось. •••• не принят"],
+    ["empty secret ignored", new Error("x"), ["", "y"], "Не удалось. X"],
+    ["step name", new Error("check: сервер вернул HTTP 403"), [], "Не удалось. Сервер вернул HTTP 403"],
+    ["two step names", new Error("getList: checkList: истекло время ожидания сервера"), [], "Не удалось. Истекло время ожидания сервера"],
+    [
+      "a method's full name",
+      new Error("veltrin/storage/internal/storage.App.GetStatus: ожидалось аргументов: 1, получено: 0"),
+      [],
+      "Не удалось. Ожидалось аргументов: 1, получено: 0",
+    ],
+    ["Russian context kept", new Error("проверка задания Windows: не удалось запустить системную команду"), [], "Не удалось. Проверка задания Windows: не удалось запустить системную команду"],
+    ["an address is not a step", new Error("https://lab.example: нет ответа"), [], "Не удалось. https://lab.example: нет ответа"],
+    ["only a step name", new Error("check: "), [], "Не удалось. Check:"],
+    ["a path first", new Error("/var/lib/veltrin: нет доступа"), [], "Не удалось. /var/lib/veltrin: нет доступа"],
   ];
   for (const [name, err, secrets, want] of cases) assert.equal(failureText("Не удалось.", err, secrets), want, name);
 });

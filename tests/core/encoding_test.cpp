@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/device_token.hpp"
 #include "core/hex.hpp"
@@ -77,6 +79,55 @@ TEST(Base64, StrictDecoding) {
 
   EXPECT_EQ(base64::Encode("\xfb\xff"), "+/8=");
   EXPECT_EQ(base64::Encode("\xfb\xff", Encoding::RawURL), "-_8");
+}
+
+// A character outside the alphabet is refused wherever it stands and
+// whatever the text's length: every byte from 0x80 to 0xFF and NUL, in each
+// position of a whole group, of a padded last group and of an unpadded one,
+// in a key-sized text and after a megabyte of whole groups.
+TEST(Base64, RefusesEveryForeignByteInEveryPosition) {
+  std::string bigPrefix;
+  for (int i = 0; i < (1 << 18) + 1; ++i) bigPrefix += "QUJD";
+  struct Shape {
+    std::string text;  // canonical
+    Encoding enc;
+  };
+  const Shape shapes[] = {
+      {"f+PsXgO3t+ES", Encoding::Std},  // whole groups only
+      {"f+PsXgO3tw==", Encoding::Std},  // last group of two characters
+      {"f+PsXgO3t+E=", Encoding::Std},  // last group of three
+      {"f-PsXgO3t-E", Encoding::RawURL},
+      {"f-PsXgO3tw", Encoding::RawURL},
+      {"f_PsXgO3t_ES", Encoding::URL},
+      {"f+PsXgO3t+E", Encoding::RawStd},
+  };
+  std::vector<unsigned char> foreign = {0x00};
+  for (int b = 0x80; b <= 0xFF; ++b) foreign.push_back(static_cast<unsigned char>(b));
+  for (char c : std::string_view(" \t\r\n.*$@[`{~\x7f\x01")) foreign.push_back(static_cast<unsigned char>(c));
+  for (const auto& shape : shapes) {
+    ASSERT_TRUE(base64::Decode(shape.text, shape.enc)) << shape.text;
+    const size_t body = shape.text.find('=') == std::string::npos ? shape.text.size() : shape.text.find('=');
+    // Long texts take the same decoder: a few foreign bytes in each position
+    // after a megabyte are enough there.
+    const std::vector<unsigned char> someForeign = {0x00, 0x80, 0xC3, 0xFF, ' '};
+    for (const std::string& prefix : {std::string(), bigPrefix}) {
+      for (size_t pos = 0; pos < body; ++pos) {
+        for (unsigned char b : prefix.empty() ? foreign : someForeign) {
+          std::string text = prefix + shape.text;
+          text[prefix.size() + pos] = static_cast<char>(b);
+          EXPECT_FALSE(base64::Decode(text, shape.enc))
+              << shape.text << " with byte " << int(b) << " at " << pos << (prefix.empty() ? "" : " after 1 MiB");
+        }
+      }
+    }
+  }
+  // The text of the report: 0xFF inside a group that libsodium's table once
+  // took for a digit.
+  EXPECT_FALSE(base64::Decode("f\xFFPsXgO3t+ES", Encoding::Std));
+  // The other alphabet's two characters are foreign too.
+  EXPECT_FALSE(base64::Decode("f-PsXgO3t+ES", Encoding::Std));
+  EXPECT_FALSE(base64::Decode("f+PsXgO3t-ES", Encoding::URL));
+  EXPECT_FALSE(base64::Decode("f/PsXgO3t_E", Encoding::RawURL));
 }
 
 TEST(Base32, RFC4648VectorsAndStrictness) {

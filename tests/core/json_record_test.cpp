@@ -156,7 +156,7 @@ TEST(JsonRecord, ManifestCanonicalForm) {
   EXPECT_EQ(*Marshal(bare),
             R"({"number":"1","title":"t","version":1,"files":null,)"
             R"("protocolFields":[{"key":"k","label":"l"}],"sourceId":0,"actPresent":false})");
-  EXPECT_EQ(*Marshal(bare, {.trailing_newline = true}), *Marshal(bare) + "\n");
+  EXPECT_EQ(*Marshal(bare, {.trailingNewline = true}), *Marshal(bare) + "\n");
 
   Manifest back;
   ASSERT_TRUE(Unmarshal(*text, back, kStrict));
@@ -307,7 +307,7 @@ TEST(JsonRecord, SortedKeysLeaveRecordOrder) {
   Everything e;
   e.Msg = Object{{"z", 1}, {"a", 2}};
   e.Any = Object{{"y", 1}, {"b", 2}};
-  auto text = Marshal(e, {.sort_keys = true});
+  auto text = Marshal(e, {.sortKeys = true});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"b":false,"i32":0,"u8":0,"i64":0,"d":0,"s":"",)"
                    R"("any":{"b":2,"y":1},"msg":{"a":2,"z":1},"list":[],"map":{},"opt":null,"when":"0000-00-00"})");

@@ -115,8 +115,8 @@ TEST(JsonParse, NestingLimit) {
   ASSERT_TRUE(at_limit) << "the default limit itself is allowed";
   EXPECT_EQ(Encode(*at_limit), nest(kDefaultMaxDepth));
   EXPECT_FALSE(Parse(nest(kDefaultMaxDepth + 1)));
-  EXPECT_TRUE(Parse(nest(3), {.max_depth = 3}));
-  auto shallow = Parse(R"({"a":{"b":{"c":1}}})", {.max_depth = 2});
+  EXPECT_TRUE(Parse(nest(3), {.maxDepth = 3}));
+  auto shallow = Parse(R"({"a":{"b":{"c":1}}})", {.maxDepth = 2});
   ASSERT_FALSE(shallow);
   EXPECT_TRUE(errors::Is(shallow.error(), ErrTooDeep));
 }
@@ -132,7 +132,7 @@ TEST(JsonParse, InvalidUTF8ReplacedOrRefused) {
   EXPECT_EQ(o.begin()->name, "k\xEF\xBF\xBD");
   EXPECT_EQ(*o.begin()->value.AsString(),
             "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_FALSE(Parse(text, {.validate_utf8 = true}));
+  EXPECT_FALSE(Parse(text, {.validateUTF8 = true}));
   EXPECT_FALSE(Parse(text, kStrict));
   auto ok = Parse("\"жёлтый \\u00e9 \\ud83d\\ude00\"", kStrict);
   ASSERT_TRUE(ok);
@@ -164,7 +164,7 @@ TEST(JsonRaw, ValidateAgreesWithParse) {
       " {\"a\":1} ", "", " ", "{} {}", "01", "{", "[1,", "\"open", "{,}", "1e99999999999999999999",
       R"("\ud800")", R"({"\udfff":1})", "{\"k\xC0\":\"a\x80\"}", deep, "[[[1]]]",
   };
-  for (const DecodeOptions& options : {kLenient, kStrict, DecodeOptions{.max_depth = 2}}) {
+  for (const DecodeOptions& options : {kLenient, kStrict, DecodeOptions{.maxDepth = 2}}) {
     for (const std::string& text : texts) {
       auto parsed = Parse(text, options);
       auto checked = Validate(text, options);
@@ -211,7 +211,7 @@ TEST(JsonEncode, EscapingTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Encode(Value(c.in)), c.compact) << c.in;
-    EXPECT_EQ(Encode(Value(c.in), {.escape_html = false}), c.no_html) << c.in;
+    EXPECT_EQ(Encode(Value(c.in), {.escapeHTML = false}), c.no_html) << c.in;
   }
   // Names are escaped like strings.
   EXPECT_EQ(Encode(Object{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
@@ -221,9 +221,9 @@ TEST(JsonEncode, Forms) {
   auto v = Parse(R"({"b":[1,{"x":"<"}],"a":{},"c":[],"d":{"e":null}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(Encode(*v), R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})");
-  EXPECT_EQ(Encode(*v, {.trailing_newline = true}),
+  EXPECT_EQ(Encode(*v, {.trailingNewline = true}),
             R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})" "\n");
-  EXPECT_EQ(Encode(*v, {.sort_keys = true}), R"({"a":{},"b":[1,{"x":"\u003c"}],"c":[],"d":{"e":null}})");
+  EXPECT_EQ(Encode(*v, {.sortKeys = true}), R"({"a":{},"b":[1,{"x":"\u003c"}],"c":[],"d":{"e":null}})");
   EXPECT_EQ(Encode(*v, {.indent = true}),
             "{\n"
             "  \"b\": [\n"
@@ -240,7 +240,7 @@ TEST(JsonEncode, Forms) {
             "}");
   EXPECT_EQ(Encode(Value("x"), {.indent = true}), "\"x\"");
   // Byte order, as Go sorts map keys.
-  EXPECT_EQ(Encode(Object{{"é", 1}, {"Z", 2}, {"a", 3}}, {.sort_keys = true}),
+  EXPECT_EQ(Encode(Object{{"é", 1}, {"Z", 2}, {"a", 3}}, {.sortKeys = true}),
             "{\"Z\":2,\"a\":3,\"é\":1}");
 }
 
@@ -327,11 +327,11 @@ TEST(JsonRead, ThroughLimit) {
   auto r = ReadAtMost(in, 101);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data.size(), 100u);
-  EXPECT_FALSE(r->limit_reached);
+  EXPECT_FALSE(r->limitReached);
   std::istringstream in2(body);
   r = ReadAtMost(in2, 100);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->limit_reached);
+  EXPECT_TRUE(r->limitReached);
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -340,7 +340,7 @@ TEST(JsonRead, ThroughLimit) {
   auto p = ReadAtMost(fds[0], 1 << 20);
   close(fds[0]);
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->limit_reached);
+  EXPECT_FALSE(p->limitReached);
   EXPECT_EQ(Encode(*Parse(p->data)), "[1,2]");
 
   std::FILE* f = std::tmpfile();
@@ -351,7 +351,7 @@ TEST(JsonRead, ThroughLimit) {
   std::fclose(f);
   ASSERT_TRUE(fr);
   EXPECT_EQ(fr->data, "{\"a");
-  EXPECT_TRUE(fr->limit_reached);
+  EXPECT_TRUE(fr->limitReached);
 
   auto missing = ReadFileAtMost("/nonexistent/dir/file.json", 10);
   ASSERT_FALSE(missing);

@@ -42,19 +42,16 @@ std::string CredentialKey(const std::string& target) {
 class DesktopProxyTest : public DesktopTest {
  protected:
   Result<std::string> Authenticated(Desktop& d, const DesktopSettings& next) {
-    MutexLock lock(d.mu);
-    return d.authenticatedProxy(next);
+    return d.authenticatedProxyForTesting(next);
   }
   // One GET through the bridge's current client.
   Result<net::Response> ThroughBridge(Desktop& d, const std::string& url) {
-    std::optional<net::Client> client;
-    {
-      MutexLock lock(d.bridge->mu);
-      if (!d.bridge->run) return Fail("bridge not running");
-      client = d.bridge->run->client;
-    }
-    return client->Do(Context::Background(), {.url = url, .timeout = std::chrono::seconds(20)});
+    auto view = d.bridgeForTesting().viewForTesting();
+    if (!view.running) return Fail("bridge not running");
+    return view.client->Do(Context::Background(), {.url = url, .timeout = std::chrono::seconds(20)});
   }
+  // The settings as the page is given them.
+  static DesktopSettings Settings(Desktop& d) { return d.GetState().Settings; }
 };
 
 TEST_F(DesktopProxyTest, SaveStoresAFreshPasswordUnderANewReference) {
@@ -68,9 +65,9 @@ TEST_F(DesktopProxyTest, SaveStoresAFreshPasswordUnderANewReference) {
   const std::string key = CredentialKey(secrets.begin()->first);
   EXPECT_EQ(key.size(), 52u);
   EXPECT_EQ(secrets.begin()->second, "p");
-  const std::string ref = d->settings.secretRef;
+  const std::string ref = Settings(*d).secretRef;
   ASSERT_EQ(ref.size(), 26u);
-  EXPECT_EQ(key, d->settings.secretKey());
+  EXPECT_EQ(key, Settings(*d).secretKey());
   const std::string file = Read(settingsFile());
   EXPECT_EQ(file, R"({"proxyAuth":true,"proxyUsername":"u","proxyEnabled":true,"proxyProtocol":"socks5",)"
                   R"("proxyHost":"[::1]","proxyPort":"080","caFile":"","allowedOrigins":[],"proxySecretRef":")" +
@@ -85,7 +82,7 @@ TEST_F(DesktopProxyTest, SaveStoresAFreshPasswordUnderANewReference) {
   auto again = first;
   again.ProxyPassword.clear();
   ASSERT_TRUE(d->SaveSettings(again));
-  EXPECT_EQ(d->settings.secretRef, ref);
+  EXPECT_EQ(Settings(*d).secretRef, ref);
   EXPECT_EQ(store.Writes(), 1);
   EXPECT_EQ(Read(settingsFile()), file);
 
@@ -93,9 +90,9 @@ TEST_F(DesktopProxyTest, SaveStoresAFreshPasswordUnderANewReference) {
   auto off = again;
   off.ProxyEnabled = false;
   ASSERT_TRUE(d->SaveSettings(off));
-  EXPECT_EQ(d->settings.secretRef, ref);
+  EXPECT_EQ(Settings(*d).secretRef, ref);
   ASSERT_TRUE(d->SaveSettings(again));
-  EXPECT_EQ(d->settings.secretRef, ref);
+  EXPECT_EQ(Settings(*d).secretRef, ref);
 
   // Another port is another identity: the password must be typed again.
   auto moved = again;
@@ -108,17 +105,17 @@ TEST_F(DesktopProxyTest, SaveStoresAFreshPasswordUnderANewReference) {
   // Typed with the new port: a new reference, and the old credential goes.
   moved.ProxyPassword = "p2";
   ASSERT_TRUE(d->SaveSettings(moved));
-  EXPECT_NE(d->settings.secretRef, ref);
+  EXPECT_NE(Settings(*d).secretRef, ref);
   secrets = store.Secrets();
   ASSERT_EQ(secrets.size(), 1u);
-  EXPECT_EQ(CredentialKey(secrets.begin()->first), d->settings.secretKey());
+  EXPECT_EQ(CredentialKey(secrets.begin()->first), Settings(*d).secretKey());
 
   // Authentication off drops the reference and the credential.
   auto plain = moved;
   plain.ProxyAuth = false;
   plain.ProxyPassword.clear();
   ASSERT_TRUE(d->SaveSettings(plain));
-  EXPECT_EQ(d->settings.secretRef, "");
+  EXPECT_EQ(Settings(*d).secretRef, "");
   EXPECT_TRUE(store.Secrets().empty());
   EXPECT_EQ(Read(settingsFile()).find("proxySecretRef"), std::string::npos);
 }
@@ -144,7 +141,7 @@ TEST_F(DesktopProxyTest, FailedPutOrWriteChangesNothing) {
   ASSERT_TRUE(d->SaveSettings(Proxied("http", "127.0.0.1", "3128", "u", "old")));
   const std::string file = Read(settingsFile());
   const auto secrets = store.Secrets();
-  const std::string ref = d->settings.secretRef;
+  const std::string ref = Settings(*d).secretRef;
   auto next = Proxied("http", "127.0.0.1", "3129", "u", "new");
 
   // The store refuses: its own text, nothing written.
@@ -155,7 +152,7 @@ TEST_F(DesktopProxyTest, FailedPutOrWriteChangesNothing) {
   EXPECT_EQ(put.error().Text(), "Не удалось сохранить пароль прокси в Диспетчере учётных данных Windows");
   EXPECT_EQ(Read(settingsFile()), file);
   EXPECT_EQ(store.Secrets(), secrets);
-  EXPECT_EQ(d->settings.secretRef, ref);
+  EXPECT_EQ(Settings(*d).secretRef, ref);
 
   // The file cannot be written: the fresh credential is removed again.
   files::fault::Arm(1, EIO);
@@ -165,8 +162,8 @@ TEST_F(DesktopProxyTest, FailedPutOrWriteChangesNothing) {
   EXPECT_NE(write.error().Text().find("input/output error"), std::string::npos) << write.error().Text();
   EXPECT_EQ(Read(settingsFile()), file);
   EXPECT_EQ(store.Secrets(), secrets);
-  EXPECT_EQ(d->settings.secretRef, ref);
-  EXPECT_EQ(d->settings.ProxyPort, "3128");
+  EXPECT_EQ(Settings(*d).secretRef, ref);
+  EXPECT_EQ(Settings(*d).ProxyPort, "3128");
 
   // ... and when that removal fails too, the text says both.
   store.FailDelete(Error("store down"));
@@ -177,7 +174,7 @@ TEST_F(DesktopProxyTest, FailedPutOrWriteChangesNothing) {
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Text(), "Не удалось записать настройки и удалить новый пароль из системного хранилища");
   EXPECT_EQ(Read(settingsFile()), file);
-  EXPECT_EQ(d->settings.secretRef, ref);
+  EXPECT_EQ(Settings(*d).secretRef, ref);
 
   // The old credential cannot be removed: the new settings stay in force.
   store.FailDelete(Error("store down"));
@@ -186,7 +183,7 @@ TEST_F(DesktopProxyTest, FailedPutOrWriteChangesNothing) {
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().Text(),
             "Настройки сохранены. Не удалось удалить прежний пароль прокси из системного хранилища");
-  EXPECT_EQ(d->settings.ProxyPort, "3129");
+  EXPECT_EQ(Settings(*d).ProxyPort, "3129");
   EXPECT_NE(Read(settingsFile()), file);
 
   for (const auto& e : fs::directory_iterator(root())) {

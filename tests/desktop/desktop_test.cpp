@@ -99,7 +99,7 @@ TEST_F(DesktopTest, SavedCAFileAndOriginsConfigureTheBridge) {
   config.Proxy = "http://127.0.0.1:1";
   auto d = newDesktopWithSecrets(root(), config, newProxySecretStore(store));
   ASSERT_TRUE(d);
-  const BridgeConfig& got = (*d)->bridge->config;
+  const BridgeConfig got = (*d)->bridgeForTesting().currentConfig();
   EXPECT_EQ(got.Root, root());
   EXPECT_EQ(got.CAFile, tmp / "ca.pem");
   ASSERT_GE(got.AllowedOrigins.size(), 2u);
@@ -236,7 +236,7 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
     auto state = d->GetState();
     EXPECT_EQ(state.JournalError, "Не удалось прочитать локальный журнал");
     EXPECT_EQ(state.Journal.size(), c.shown);
-    EXPECT_FALSE(d->journalWriteBlocked);
+    EXPECT_FALSE(d->journalWriteBlockedForTesting());
     const std::string aside = root() + "/journal.json.unreadable-20260506T110309Z";
     EXPECT_FALSE(fs::exists(root() + "/journal.json"));
     if (c.content.empty()) {
@@ -252,7 +252,7 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   ScopedClock clock(*Moment::Parse("2026-05-06T11:03:09Z"));
   auto d = MustMake();
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->journalWriteBlocked);
+  EXPECT_TRUE(d->journalWriteBlockedForTesting());
   EXPECT_EQ(Read(root() + "/journal.json"), "[1]");
   EXPECT_EQ(d->GetState().JournalError, "Не удалось прочитать локальный журнал");
 }
@@ -260,7 +260,7 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
 TEST_F(DesktopTest, BoundMethodsCheckTheirArguments) {
   std::shared_ptr<Desktop> d = MustMake();
   ASSERT_TRUE(d);
-  platform::Bindings b;
+  shell::Bindings b;
   BindDesktop(b, d);
   const std::string prefix = "veltrin/storage/internal/quillon.Desktop.";
   auto ctx = Context::Background();

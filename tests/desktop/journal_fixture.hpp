@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ class JournalTest : public DesktopTest {
     config.Address = "127.0.0.1:0";
     return newDesktopWithSecrets(root(), std::move(config), newProxySecretStore(store), keys);
   }
+  // The journal, newest first, and the running operations by id, as the
+  // page is given them.
+  static std::vector<DesktopEntry> Log(Desktop& d) { return d.GetState().Journal; }
+  static std::map<std::string, DesktopEntry> Jobs(Desktop& d) {
+    std::map<std::string, DesktopEntry> jobs;
+    for (auto& entry : d.GetState().Jobs) jobs[entry.ID] = std::move(entry);
+    return jobs;
+  }
+
   std::unique_ptr<Desktop> MakeJournal() {
     auto d = TryMakeJournal();
     EXPECT_TRUE(d) << d.error().Text();

@@ -40,14 +40,16 @@ TEST_F(JournalRunner, ExchangesAfterTheLastResultStayWithTheFirstUnansweredItem)
   for (const auto& ev : events) d.recordBridgeEvent(ev);
 
   const std::string op = events.front().OperationID;
-  ASSERT_EQ(d.log.size(), 3u);
-  EXPECT_EQ(d.log[0].ID, op + ":9");
-  EXPECT_EQ(d.log[0].FGISRequested, false);
-  EXPECT_EQ(d.log[1].ID, op + ":7");
-  EXPECT_EQ(d.log[1].FGISRequested, true);
-  EXPECT_TRUE(d.log[1].Uncertain);
-  EXPECT_EQ(d.log[2].ID, op + ":5");
-  EXPECT_TRUE(d.jobs.empty());
+  const DesktopState state = d.GetState();
+  const std::vector<DesktopEntry>& log = state.Journal;
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].ID, op + ":9");
+  EXPECT_EQ(log[0].FGISRequested, false);
+  EXPECT_EQ(log[1].ID, op + ":7");
+  EXPECT_EQ(log[1].FGISRequested, true);
+  EXPECT_TRUE(log[1].Uncertain);
+  EXPECT_EQ(log[2].ID, op + ":5");
+  EXPECT_TRUE(state.Jobs.empty());
 
   auto paths = [&](const std::string& id) {
     std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -44,8 +45,8 @@ TEST_F(JournalTest, IgnoredEventsChangeNothing) {
   Event stop = JobEvent("op", "success", "Готово", "stop");
   Event noText = JobEvent("op", "success", "");
   for (const Event& ev : {noID, stop, noText}) d->recordBridgeEvent(ev);
-  EXPECT_TRUE(d->jobs.empty());
-  EXPECT_TRUE(d->log.empty());
+  EXPECT_TRUE(Jobs(*d).empty());
+  EXPECT_TRUE(Log(*d).empty());
   EXPECT_FALSE(fs::exists(d->journalPath()));
 }
 
@@ -58,16 +59,16 @@ TEST_F(JournalTest, RunningOperationThenOneSummaryEntry) {
   p2.Progress = 60;
   d->recordBridgeEvent(p1);
   d->recordBridgeEvent(p2);
-  ASSERT_EQ(d->jobs.size(), 1u);
-  EXPECT_EQ(d->jobs["op"].Text, "Сохранение");
-  EXPECT_EQ(d->jobs["op"].Progress, 60);
-  EXPECT_EQ(d->jobs["op"].Level, "running");
-  EXPECT_TRUE(d->log.empty());
+  ASSERT_EQ(Jobs(*d).size(), 1u);
+  EXPECT_EQ(Jobs(*d)["op"].Text, "Сохранение");
+  EXPECT_EQ(Jobs(*d)["op"].Progress, 60);
+  EXPECT_EQ(Jobs(*d)["op"].Level, "running");
+  EXPECT_TRUE(Log(*d).empty());
 
   Event done = JobEvent("op", "danger", "Нет связи", "getStaff");
   done.ProtocolNumber = "ignored on a summary";
   d->recordBridgeEvent(done);
-  EXPECT_TRUE(d->jobs.empty());
+  EXPECT_TRUE(Jobs(*d).empty());
   auto file = journalFile(d->journalPath());
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].ID, "op");
@@ -86,11 +87,11 @@ TEST_F(JournalTest, BatchItemsAreEntriesAndTheBatchEndAddsNothing) {
   byFGISID.Uncertain = true;
   byFGISID.Level = "warning";
   for (const Event& ev : {ItemEvent("op", 5), ItemEvent("op", 7), byFGISID}) d->recordBridgeEvent(ev);
-  EXPECT_EQ(d->jobs.size(), 1u) << "items leave the running operation alone";
+  EXPECT_EQ(Jobs(*d).size(), 1u) << "items leave the running operation alone";
   Event finished = JobEvent("op", "success", "Задание завершено");
   finished.BatchFinished = true;
   d->recordBridgeEvent(finished);
-  EXPECT_TRUE(d->jobs.empty());
+  EXPECT_TRUE(Jobs(*d).empty());
   auto file = journalFile(d->journalPath());
   EXPECT_EQ(ids(file), (std::vector<std::string>{"op:9", "op:7", "op:5"}));
   for (const auto& e : file) EXPECT_EQ(e.BatchID, "op");
@@ -102,9 +103,9 @@ TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
   {
     auto d = MakeJournal();
     for (int i = 0; i < 201; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
-    ASSERT_EQ(d->log.size(), 200u);
-    EXPECT_EQ(d->log.front().ID, "op200");
-    EXPECT_EQ(d->log.back().ID, "op1");
+    ASSERT_EQ(Log(*d).size(), 200u);
+    EXPECT_EQ(Log(*d).front().ID, "op200");
+    EXPECT_EQ(Log(*d).back().ID, "op1");
     EXPECT_EQ(journalFile(d->journalPath()).size(), 200u);
   }
   fs::remove_all(root());
@@ -116,7 +117,7 @@ TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
     d->recordBridgeEvent(ItemEvent("batch", 1));
     for (int i = 0; i < 248; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
     d->recordBridgeEvent(ItemEvent("batch", 2));
-    EXPECT_EQ(d->log.size(), 250u);
+    EXPECT_EQ(Log(*d).size(), 250u);
     EXPECT_EQ(journalFile(d->journalPath()).size(), 250u);
     Event finished = JobEvent("batch", "success", "");
     finished.BatchFinished = true;
@@ -125,8 +126,57 @@ TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
     d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено", "publicPro"));
     d->recordBridgeEvent(ItemEvent("run", 3));
     for (int i = 0; i < 210; ++i) d->recordBridgeEvent(JobEvent("x" + std::to_string(i), "success", "Готово"));
-    EXPECT_EQ(d->log.back().ID, "run:3");
+    EXPECT_EQ(Log(*d).back().ID, "run:3");
   }
+}
+
+// Items turned away together are one write of the journal; however many
+// there are, an uncertain outcome stays with its exchanges, while settled
+// entries past the newest 200 go as before.
+TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutcome) {
+  auto d = MakeJournal();
+  Event unsure = ItemEvent("old", 4, {Exchange("/api/v1/rpi/common/protocols")});
+  unsure.Uncertain = true;
+  unsure.Level = "warning";
+  d->recordBridgeEvent(unsure);
+  for (int i = 0; i < 250; ++i) d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", "Готово"));
+  ASSERT_EQ(Log(*d).size(), 201u);
+  EXPECT_EQ(Log(*d).back().ID, "old:4");
+
+  std::vector<Event> refused;
+  for (int64_t id = 1; id <= 1000; ++id) {
+    Event ev = JobEvent("refused", "warning", "дождитесь завершения текущего задания Quillon");
+    ev.ProtocolID = id;
+    ev.NotStarted = true;
+    refused.push_back(std::move(ev));
+  }
+  files::fault::Reset();
+  d->recordBridgeEvents(refused);
+  const auto steps = files::fault::Steps();
+  files::fault::Disarm();
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
+            1)
+      << steps.size() << " steps";
+
+  // The batch, newest first, then the uncertain entry; the settled ones went.
+  auto file = journalFile(d->journalPath());
+  ASSERT_EQ(file.size(), 1001u);
+  EXPECT_EQ(file.front().ID, "refused:1000");
+  EXPECT_EQ(file[999].ID, "refused:1");
+  EXPECT_EQ(file.back().ID, "old:4");
+  EXPECT_TRUE(file.back().Uncertain);
+  auto kept = d->GetExchanges("old:4");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("old:4")});
+
+  // Later entries push the refused batch out; the uncertain entry stays.
+  for (int i = 0; i < 201; ++i) d->recordBridgeEvent(JobEvent("x" + std::to_string(i), "success", "Готово"));
+  ASSERT_EQ(Log(*d).size(), 201u);
+  EXPECT_EQ(Log(*d).back().ID, "old:4");
+  EXPECT_EQ(Log(*d)[199].ID, "x1");
+  EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("old:4")});
 }
 
 // Stored exchanges: the request sealed for support exactly as the support
@@ -142,8 +192,8 @@ TEST_F(JournalTest, ExchangesAreSealedForSupport) {
   ::umask(umaskBefore);
   d->recordBridgeEvent(ItemEvent("op", 7));
 
-  EXPECT_EQ(d->log[0].FGISRequested, false);
-  EXPECT_EQ(d->log[1].FGISRequested, true);
+  EXPECT_EQ(Log(*d)[0].FGISRequested, false);
+  EXPECT_EQ(Log(*d)[1].FGISRequested, true);
   EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("op:5")});
   struct stat st {};
   ASSERT_EQ(::stat(exchanges().c_str(), &st), 0);
@@ -220,7 +270,7 @@ TEST_F(JournalTest, OldPlainFilesAreSealedAtStart) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(Unseal(stored[0].SealedRequest),
             R"({"schema":3,"source":"Veltrin Quillon","method":"POST","path":"/old","requestBody":"secret"})");
-  EXPECT_EQ(d->exchangeSizes.at(exchangeName("old")), int64_t(text.size()));
+  EXPECT_EQ(d->exchangeSizesForTesting().at(exchangeName("old")), int64_t(text.size()));
 }
 
 // A file that cannot be rewritten stays as it was; it reads sealed, and the
@@ -298,7 +348,7 @@ TEST_F(JournalTest, PruningKeepsTheNewestFilesThatFit) {
   std::vector<std::string> want{exchangeName("op:3"), exchangeName("op:4"), exchangeName("op:5")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ExchangeFolder(), want);
-  EXPECT_EQ(d->exchangeSizes.size(), 3u);
+  EXPECT_EQ(d->exchangeSizesForTesting().size(), 3u);
   EXPECT_EQ(d->GetState().JournalError, "");
 }
 
@@ -312,7 +362,7 @@ TEST_F(JournalTest, ClearJournal) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Text(), "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз");
 
-  d->archive = std::make_shared<journalArchive>();
+  d->openArchiveForTesting(std::make_shared<journalArchive>());
   auto open = d->ClearJournal("op:2");
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Text(), "Сначала закройте архив журнала");
@@ -325,16 +375,16 @@ TEST_F(JournalTest, ClearJournal) {
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().Text(), "Не удалось открыть папку обмена. Журнал сохранён");
   EXPECT_EQ(Read(d->journalPath()), journalBefore);
-  EXPECT_EQ(d->log.size(), 2u);
+  EXPECT_EQ(Log(*d).size(), 2u);
   fs::remove(exchanges());
   fs::rename(root() + "/aside", exchanges());
 
   d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено"));
   ASSERT_TRUE(d->ClearJournal("op:2"));
   EXPECT_EQ(Read(d->journalPath()), "[]\n");
-  EXPECT_TRUE(d->log.empty());
+  EXPECT_TRUE(Log(*d).empty());
   EXPECT_TRUE(ExchangeFolder().empty());
-  EXPECT_EQ(d->jobs.size(), 1u) << "running operations stay";
+  EXPECT_EQ(Jobs(*d).size(), 1u) << "running operations stay";
 
   // An empty journal is cleared with the empty id, and leftovers go.
   const std::string leftover = exchanges() + "/" + exchangeName("earlier");
@@ -347,10 +397,10 @@ TEST_F(JournalTest, ClearJournal) {
 // over it.
 TEST_F(JournalTest, AJournalThatCouldNotBeMovedAsideIsNeverWritten) {
   auto d = MakeJournal();
-  d->journalWriteBlocked = true;
+  d->blockJournalWritesForTesting();
   Put("journal.json", "[1]");
   d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
-  EXPECT_EQ(d->log.size(), 1u);
+  EXPECT_EQ(Log(*d).size(), 1u);
   EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал");
   EXPECT_FALSE(fs::exists(exchanges()));
   auto cleared = d->ClearJournal("op:1");
@@ -359,8 +409,8 @@ TEST_F(JournalTest, AJournalThatCouldNotBeMovedAsideIsNeverWritten) {
   EXPECT_EQ(Read(d->journalPath()), "[1]");
 }
 
-// A write the system refuses (the file size limit, in a child): the Part's
-// text, earlier files unchanged, no temporary left.
+// A write the system refuses (the file size limit, in a child): the journal's
+// own failure text, earlier files unchanged, no temporary left.
 TEST_F(JournalTest, RefusedWrites) {
   struct Case {
     const char* name;
@@ -444,7 +494,7 @@ TEST_F(JournalTest, EveryStepOfAnAppendLeavesAWholeJournal) {
 TEST_F(JournalTest, BoundJournalMethods) {
   std::shared_ptr<Desktop> d = MakeJournal();
   d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
-  platform::Bindings b;
+  shell::Bindings b;
   BindDesktop(b, d);
   const std::string prefix = "veltrin/storage/internal/quillon.Desktop.";
   auto ctx = Context::Background();
@@ -465,7 +515,7 @@ TEST_F(JournalTest, BoundJournalMethods) {
     EXPECT_TRUE(call(method, args).starts_with("error: ")) << method << " " << args;
   }
   EXPECT_EQ(call("ClearJournal", R"(["op:5"])"), "null");
-  EXPECT_TRUE(d->log.empty());
+  EXPECT_TRUE(Log(*d).empty());
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <future>
-#include <thread>
 
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/proxy_check.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/proxies.hpp"
 
@@ -145,14 +145,14 @@ TEST_F(ProxyCheckTest, SilentProxyTimesOutWhileTheDesktopAnswersAndCancellationS
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto pending = std::async(std::launch::async, [&, ctx = ctx] { return Verdict(form, ctx); });
-    while (silent.Accepted() < 1) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(veltrin::testing::Eventually([&] { return silent.Accepted() >= 1; }, "the check's connection"));
     cancel();
     EXPECT_EQ(pending.get(), "Проверка прокси отменена");
   }
 
   auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return Verdict(form); });
-  while (silent.Accepted() < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return silent.Accepted() >= 2; }, "the second check's connection"));
   // Polls and saves go on while the check waits on the network.
   auto state = desktop->GetState();
   EXPECT_FALSE(state.Settings.ProxyEnabled);

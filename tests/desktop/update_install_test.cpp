@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/update_feed.hpp"
 #include "platform/child_process.hpp"
@@ -64,12 +64,17 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   EXPECT_TRUE(old->WaitFor(60s));
 
   std::string events;
-  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
-    events = ReadAll(log);
-    if (events.find("3.0.5 helper:") != std::string::npos && events.find("3.0.6 phase") != std::string::npos) break;
-    if (events.find("3.0.5 phase") != std::string::npos && events.find("3.0.5 phase restarting") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  // The new version's verdict, or the old one's other ending.
+  EXPECT_TRUE(veltrin::testing::Eventually(
+      [&] {
+        events = ReadAll(log);
+        if (events.find("3.0.5 helper:") != std::string::npos && events.find("3.0.6 phase") != std::string::npos) {
+          return true;
+        }
+        return events.find("3.0.5 phase") != std::string::npos &&
+               events.find("3.0.5 phase restarting") == std::string::npos;
+      },
+      "the update's closing lines in the event log", 90s, 50ms));
   SCOPED_TRACE(events);
   EXPECT_TRUE(Has(events, "3.0.5 started pending=0"));
   EXPECT_TRUE(Has(events, "3.0.5 phase restarting: Перезапускаем Quillon."));

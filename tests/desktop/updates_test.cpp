@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "desktop/desktop_bind.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/updates.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/uninstall_entries.hpp"
 #include "selfupdate/installer.hpp"
 
@@ -128,15 +128,16 @@ class UpdatesTest : public DesktopTest {
   }
   void Start() { Start(Hooks()); }
 
-  // Polls the state until its phase is `phase` (up to 15 s).
+  // Polls the state until its phase is `phase`.
   UpdateState WaitPhase(std::string_view phase) {
-    auto until = std::chrono::steady_clock::now() + 15s;
-    UpdateState st = d->GetUpdates();
-    while (st.Phase != phase && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(2ms);
-      st = d->GetUpdates();
-    }
-    EXPECT_EQ(st.Phase, phase) << st.Message;
+    UpdateState st;
+    EXPECT_TRUE(veltrin::testing::Eventually(
+        [&] {
+          st = d->GetUpdates();
+          return st.Phase == phase;
+        },
+        "the update phase \"" + std::string(phase) + "\""))
+        << "last phase \"" << st.Phase << "\": " << st.Message;
     return st;
   }
 
@@ -263,25 +264,19 @@ TEST_F(UpdatesTest, SetUpdatesStoresAndStartsACheckOnlyWhenTurnedOn) {
 TEST_F(UpdatesTest, ClientRefusalsBecomeTheChecksError) {
   struct Case {
     std::string name;
-    std::function<void(Desktop&)> set;
+    bool proxyBlocked;
+    bool confirmBeforeListening;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"proxy blocked", [](Desktop& dd) { dd.proxyBlocked = true; },
-       "Для проверки обновлений восстановите доступ к прокси в настройках"},
-      {"awaiting confirmation", [](Desktop& dd) { dd.confirmBeforeListening = true; },
-       "Дождитесь завершения обновления"},
+      {"proxy blocked", true, false, "Для проверки обновлений восстановите доступ к прокси в настройках"},
+      {"awaiting confirmation", false, true, "Дождитесь завершения обновления"},
   };
   Start();
   WaitPhase("available");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      MutexLock lock(d->mu);
-      d->proxyBlocked = false;
-      d->confirmBeforeListening = false;
-      c.set(*d);
-    }
+    d->setUpdateBlockersForTesting(c.proxyBlocked, c.confirmBeforeListening);
     d->CheckUpdates();
     EXPECT_EQ(WaitPhase("error").Message, c.want);
   }
@@ -305,11 +300,8 @@ TEST_F(UpdatesTest, InstallationWaitsForTheReservationLaunchesAndQuits) {
   EXPECT_EQ(d->InstallUpdate("").Err.error().Text(), kConfirmAgain);
 
   // A job of the bridge holds the restart back.
-  {
-    MutexLock lock(d->bridge->mu);
-    ASSERT_TRUE(d->bridge->run);
-    ++d->bridge->run->jobs;
-  }
+  ASSERT_TRUE(d->bridgeForTesting().viewForTesting().running);
+  d->bridgeForTesting().addJobsForTesting(1);
   auto accepted = d->InstallUpdate("3.0.6");
   ASSERT_TRUE(accepted.Err) << accepted.Err.error().Text();
   EXPECT_EQ(accepted.State.Phase, "downloading");
@@ -317,10 +309,7 @@ TEST_F(UpdatesTest, InstallationWaitsForTheReservationLaunchesAndQuits) {
   EXPECT_EQ(d->CheckUpdates().State.Phase, "downloading");
   EXPECT_EQ(WaitPhase("waiting").Message, "Обновление готово. Дожидаемся завершения обмена с ФГИС.");
   EXPECT_TRUE(stubs->With([&] { return stubs->launched.empty(); }));
-  {
-    MutexLock lock(d->bridge->mu);
-    --d->bridge->run->jobs;
-  }
+  d->bridgeForTesting().addJobsForTesting(-1);
   EXPECT_EQ(WaitPhase("restarting").Message, "Перезапускаем Quillon.");
   {
     std::unique_lock lock(stubs->mu);
@@ -330,10 +319,7 @@ TEST_F(UpdatesTest, InstallationWaitsForTheReservationLaunchesAndQuits) {
     EXPECT_EQ(fs::path(stubs->downloadFolder).parent_path(), fs::path(tmp / "temp"));
     EXPECT_EQ(stubs->downloadFolderMode, 0700u);
   }
-  {
-    MutexLock lock(d->bridge->mu);
-    EXPECT_TRUE(d->bridge->updating);
-  }
+  EXPECT_TRUE(d->bridgeForTesting().viewForTesting().updating);
   // The task has ended once the folder is gone.
   d->Close();
   EXPECT_TRUE(TempEntries().empty());
@@ -347,10 +333,7 @@ TEST_F(UpdatesTest, FailedLaunchAdmitsJobsAgainAndLeavesNothing) {
   EXPECT_EQ(st.Message, "Нет доступа к каталогу установки для обновления");
   EXPECT_EQ(st.Version, "");
   EXPECT_EQ(st.Notes, "");
-  {
-    MutexLock lock(d->bridge->mu);
-    EXPECT_FALSE(d->bridge->updating);
-  }
+  EXPECT_FALSE(d->bridgeForTesting().viewForTesting().updating);
   d->Close();
   EXPECT_TRUE(TempEntries().empty());
   EXPECT_EQ(stubs->With([&] { return stubs->quits; }), 0);
@@ -362,7 +345,8 @@ TEST_F(UpdatesTest, CloseDuringADownloadReturnsPromptly) {
   stubs->holdDownload = true;
   Available();
   ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
-  while (stubs->With([&] { return stubs->downloadFolder.empty(); })) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return stubs->With([&] { return !stubs->downloadFolder.empty(); }); },
+                                           "the download to begin"));
   auto start = std::chrono::steady_clock::now();
   d->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -416,7 +400,7 @@ TEST_F(ConfirmationTest, FailedConfirmationKeepsTheListenerClosed) {
 
 TEST_F(UpdatesTest, BoundMethodsAnswerWithTheStateOrTheError) {
   stubs->holdCheck = true;
-  platform::Bindings bindings;
+  shell::Bindings bindings;
   BindDesktop(bindings, std::shared_ptr<Desktop>(d.get(), [](Desktop*) {}));
   Start();
   auto call = [&](std::string_view name, std::string_view args) {
@@ -440,7 +424,7 @@ TEST_F(UpdatesTest, BoundMethodsAnswerWithTheStateOrTheError) {
 class InstalledEntryTest : public ::testing::Test {
  protected:
   InstalledEntryTest()
-      : folders(platform::KnownFolders::Environment{.xdg_config_home = tmp / "config", .home = tmp.path()}),
+      : folders(platform::KnownFolders::Environment{.xdgConfigHome = tmp / "config", .home = tmp.path()}),
         entries(platform::NewUserUninstallEntries(folders)) {}
 
   std::string EntryFile() { return platform::UninstallEntryPath(tmp / "config", "VeltrinQuillonLegacy"); }

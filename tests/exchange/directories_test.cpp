@@ -1,6 +1,7 @@
 #include "exchange/directories.hpp"
 
 #include "exchange/exchange_fixture.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/peers_jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -13,7 +14,7 @@ class Directories : public PeersJobs {
     auto session = Connect();
     if (!session) return {};
     Emitted out;
-    auto result = session->directories(Context::Background(), Object(command), out.emit(), {});
+    auto result = directories(*session, Context::Background(), Object(command), out.emit(), {});
     EXPECT_TRUE(result) << result.error().Text();
     EXPECT_EQ(out.messages.size(), 1u) << command;
     return out.messages.empty() ? Message{} : out.messages.back();
@@ -106,7 +107,7 @@ TEST_F(Directories, OtherCommandsAreRefused) {
   ASSERT_TRUE(session);
   for (std::string cmd : {"sendProt", "getDrafts"}) {
     Emitted out;
-    auto result = session->directories(Context::Background(), Object(R"({"cmd":")" + cmd + "\"}"), out.emit(), {});
+    auto result = directories(*session, Context::Background(), Object(R"({"cmd":")" + cmd + "\"}"), out.emit(), {});
     ASSERT_FALSE(result) << cmd;
     EXPECT_EQ(result.error().Text(), "Неизвестная команда справочников");
     EXPECT_TRUE(out.messages.empty());

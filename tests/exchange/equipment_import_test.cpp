@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "exchange/exchange_fixture.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/peers_jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -35,7 +36,7 @@ class EquipmentImport : public PeersJobs {
     auto session = Connect();
     if (!session) return {};
     std::vector<std::string> trace;
-    auto result = session->directories(
+    auto result = directories(*session,
         ctx, Object(command), [&](const Message& m) { trace.push_back(Ordered(json::Value(m))); },
         [&](const equipmentImportResult& r) {
           trace.push_back(Recorded(r));

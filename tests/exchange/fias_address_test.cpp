@@ -8,6 +8,7 @@
 
 #include "core/time.hpp"
 #include "exchange/exchange_fixture.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/peers_jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -47,7 +48,7 @@ class FiasAddresses : public PeersJobs {
     auto session = Connect();
     if (!session) return out;
     Emitted emitted;
-    out.status = session->directories(Context::Background(), Object(command), emitted.emit(), {});
+    out.status = directories(*session, Context::Background(), Object(command), emitted.emit(), {});
     out.messages = emitted.messages;
     for (const auto& r : fgis_.http().Requests()) {
       if (r.path.find("fias") == std::string::npos) continue;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "exchange/item_ids.hpp"
+#include "exchange/jobs.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 #include "quillon/session_connect.hpp"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, Handler> handlers{
       {"directories",
        [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) {
-         return s.directories(ctx, cmd, emit, [](const equipmentImportResult& r) {
+         return directories(s, ctx, cmd, emit, [](const equipmentImportResult& r) {
            Message m;
            m.Set("externalId", r.externalID);
            m.Set("equipmentId", r.equipmentID);
@@ -70,11 +71,11 @@ int main(int argc, char** argv) {
        }},
       {"protocolDraftList",
        [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) {
-         return s.protocolDraftList(ctx, cmd, emit);
+         return protocolDraftList(s, ctx, cmd, emit);
        }},
       {"protocols",
-       [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.protocols(ctx, cmd, emit); }},
-      {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return s.other(ctx, cmd, emit); }},
+       [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return protocols(s, ctx, cmd, emit); }},
+      {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return otherData(s, ctx, cmd, emit); }},
   };
   auto handler = handlers.find(args["handler"]);
   if (handler == handlers.end()) {

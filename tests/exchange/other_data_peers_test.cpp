@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exchange/exchange_fixture.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/other_data.hpp"
 #include "exchange/peers_jobs_fixture.hpp"
 
@@ -67,7 +68,7 @@ class OtherJob : public PeersJobs {
 
   std::vector<Message> Run(std::string_view list, veltrin::Status* result = nullptr) {
     Emitted out;
-    auto st = session_->other(Context::Background(), Object(fmt::format(R"({{"cmd":"sendOtherData","messID":"m1","list":{}}})", list)),
+    auto st = otherData(*session_, Context::Background(), Object(fmt::format(R"({{"cmd":"sendOtherData","messID":"m1","list":{}}})", list)),
                               out.emit());
     if (result) *result = st;
     else EXPECT_TRUE(st) << st.error().Text();

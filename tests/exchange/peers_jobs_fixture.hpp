@@ -28,7 +28,7 @@
 namespace veltrin::quillon::testing {
 
 // Compact JSON in member order (encodeJSON sorts the members of open objects).
-inline std::string Ordered(const json::Value& v) { return json::Encode(v, {.escape_html = false}); }
+inline std::string Ordered(const json::Value& v) { return json::Encode(v, {.escapeHTML = false}); }
 
 inline std::string Cmd(const Message& m) { return sessionText(memberOf(m, "cmd")); }
 inline std::string Text(const Message& m, std::string_view key) { return sessionText(memberOf(m, key)); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/protocol_change.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/protocol_frame.hpp"
 #include "fakes/read_only_folder.hpp"
 #include "peers_jobs_fixture.hpp"
@@ -52,7 +53,7 @@ class ProtocolChanging : public PeersJobs {
     if (!session_) session_ = Connect();
     Emitted out;
     auto parsed = decodeJSON(Command(cmd, ids));
-    EXPECT_TRUE(session_->protocols(Context::Background(), *asObject(&*parsed), out.emit()));
+    EXPECT_TRUE(protocols(*session_, Context::Background(), *asObject(&*parsed), out.emit()));
     return out.messages;
   }
   std::vector<Message> Run(std::string_view cmd, const std::vector<int64_t>& ids) {

@@ -1,6 +1,7 @@
 #include "exchange/protocol_drafts.hpp"
 
 #include "exchange/exchange_fixture.hpp"
+#include "exchange/jobs.hpp"
 #include "exchange/peers_jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -28,7 +29,7 @@ class DraftList : public PeersJobs {
     auto session = Connect();
     if (!session) return {};
     Emitted out;
-    Run run{session->protocolDraftList(Context::Background(), Object(command), out.emit()), {}};
+    Run run{protocolDraftList(*session, Context::Background(), Object(command), out.emit()), {}};
     run.messages = out.messages;
     // "loading" first, "loaded" last, whatever happened.
     EXPECT_EQ(run.messages.size(), 2u);
@@ -73,7 +74,9 @@ TEST_F(DraftList, QueryIsTheDraftShowcaseQueryWithTheLimitRead) {
     Message query = Object(requests[0].body);
     EXPECT_EQ(Ordered(*memberOf(query, "limit")), std::to_string(limit));
     // The transport writes the members sorted, as for any open object.
-    if (limit == 10) EXPECT_EQ(requests[0].body, encodeJSON(Value(kDraftQuery)));
+    if (limit == 10) {
+      EXPECT_EQ(requests[0].body, encodeJSON(Value(kDraftQuery)));
+    }
   }
   EXPECT_EQ(Ordered(json::Value(protocolDraftQuery(10, ""))), Ordered(Value(kDraftQuery)));
   EXPECT_TRUE(Ordered(json::Value(protocolDraftQuery(30, "П-7"))).starts_with(R"({"protocolNumber":"П-7",)"));

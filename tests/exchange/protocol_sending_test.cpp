@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "exchange/protocol_send.hpp"
+#include "exchange/jobs.hpp"
 #include "fakes/read_only_folder.hpp"
 #include "platform/known_folders.hpp"
 #include "peers_jobs_fixture.hpp"
@@ -50,7 +52,7 @@ class ProtocolSending : public PeersJobs {
     cmd.Set("cmd", "sendProt");
     cmd.Set("list", json::Value(std::move(list)));
     cmd.Set("messID", "m");
-    EXPECT_TRUE(session_->protocols(Context::Background(), cmd, out.emit()));
+    EXPECT_TRUE(protocols(*session_, Context::Background(), cmd, out.emit()));
     return out.messages;
   }
 
@@ -452,6 +454,99 @@ TEST_F(ProtocolSending, RerunEntries) {
   }
 }
 
+// A protocol without a receipt is created only when the laboratory shows no
+// link to a live draft, whether the laboratory prepares a linked protocol
+// again or refuses it; a link that cannot be read blocks that protocol alone.
+TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
+  session_ = Connect();
+  const std::string noAnswer = "Veltrin не сообщил, связан ли протокол {id} с черновиком ФГИС. Черновик не создан, "
+                               "повторите отправку";
+  struct Case {
+    const char* name;
+    int64_t status;  // what the laboratory shows before the send
+    bool liveDraft;  // linked to a draft FGIS still has (else to one it lost, or none)
+    bool noDraftID;
+    std::optional<fakes::Reply> info, draftRead;  // faults of the two reads
+    std::string message;                          // with "{id}" and "{fid}"; "" for success
+    bool created;                                 // a draft was created in the send
+  };
+  const Case cases[] = {
+      {"linked to a live draft", 20, true, false, {}, {}, "", false},
+      {"published", 21, true, false, {}, {}, "", false},
+      {"linked to a draft FGIS no longer has", 20, false, false, {}, {}, "", true},
+      {"not linked", 10, false, false, {}, {}, "", true},
+      {"info 500", 10, false, false, fakes::Reply{.status = 500, .body = "{}"}, {}, noAnswer, false},
+      {"info refused", 10, false, false, fakes::Reply{.body = R"({"ok":false,"error":"x"})"}, {}, noAnswer, false},
+      {"info without res", 10, false, false, fakes::Reply{.body = R"({"ok":true})"}, {}, noAnswer, false},
+      {"linked without a draft id", 20, false, true, {}, {},
+       "Veltrin показывает протокол {id} переданным в ФГИС, но не назвал черновик. Черновик не создан", false},
+      {"draft unreadable", 20, true, false, {}, fakes::Reply{.status = 503, .body = "{}"},
+       "Не удалось проверить черновик ФГИС {fid}, с которым Veltrin связал протокол. Черновик не создан", false},
+  };
+  int64_t id = 700;
+  for (auto mode : {fakes::LinkedPreparation::kPrepareAgain, fakes::LinkedPreparation::kRefuse}) {
+    lab_.SetLinkedPreparation(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == fakes::LinkedPreparation::kRefuse ? ", refusing" : ", preparing"));
+      ++id;
+      const std::string number = "П-" + std::to_string(id);
+      int64_t fid = 0;
+      if (c.liveDraft) fid = fgis_.AddDraft(Package(number));
+      if (c.status != 10 && !c.liveDraft && !c.noDraftID) fid = 9000 + id;
+      lab_.AddProtocol({.id = id, .number = number, .package = Package(number), .scan = "%PDF-1.4 scan",
+                        .status = c.status, .fgisID = fid});
+      if (c.info) lab_.Inject("laboratory/protocols/info", {.reply = *c.info});
+      if (c.draftRead) fgis_.Inject("GET api/v1/rpi/common/protocols/{id}", {.reply = *c.draftRead});
+      lab_.http().ClearRequests();
+      const int creates = fgis_.Counts().creates;
+      const auto results = Send({id});
+      ASSERT_EQ(results.size(), 1u);
+      // A laboratory that refuses linked protocols refuses a stale link too.
+      const bool refusedByLab = c.created && c.status != 10 && mode == fakes::LinkedPreparation::kRefuse;
+      EXPECT_EQ(fgis_.Counts().creates - creates, c.created && !refusedByLab ? 1 : 0);
+      EXPECT_FALSE(Entry(id));
+      EXPECT_FALSE(results[0].Contains("uncertain"));
+      if (refusedByLab) {
+        EXPECT_EQ(Text(results[0], "message"), fakes::LabServer::kLinkedRefusal);
+      } else if (c.message.empty()) {
+        EXPECT_EQ(asBool(memberOf(results[0], "ok")), true) << Text(results[0], "message");
+        EXPECT_EQ(Text(results[0], "protocolNumber"), number);
+        if (!c.created) {
+          // The result names the draft the laboratory links, and nothing was prepared.
+          EXPECT_EQ(protocolID(memberOf(results[0], "externalId")), fid);
+          EXPECT_TRUE(LabBodies("laboratory/fgis/sync", "getProtocol").empty());
+        } else {
+          EXPECT_NE(protocolID(memberOf(results[0], "externalId")), fid);
+          EXPECT_EQ(lab_.Protocol(id)->fgisID, protocolID(memberOf(results[0], "externalId")));
+        }
+      } else {
+        std::string want = c.message;
+        for (auto [mark, value] : {std::pair{std::string_view("{id}"), id}, std::pair{std::string_view("{fid}"), fid}}) {
+          if (auto at = want.find(mark); at != std::string::npos) want.replace(at, mark.size(), std::to_string(value));
+        }
+        EXPECT_EQ(asBool(memberOf(results[0], "ok")), false);
+        EXPECT_EQ(Text(results[0], "message"), want);
+        EXPECT_TRUE(LabBodies("laboratory/fgis/sync", "getProtocol").empty());
+      }
+    }
+  }
+  // A batch mixing the two: the linked protocol is settled, the fresh one sent.
+  ++id;
+  const int64_t linked = id;
+  const int64_t fid = fgis_.AddDraft(Package("П-" + std::to_string(linked)));
+  lab_.AddProtocol({.id = linked, .number = "П-" + std::to_string(linked), .package = Package("П-" + std::to_string(linked)),
+                    .scan = "%PDF-1.4 scan", .status = 20, .fgisID = fid});
+  AddFresh(++id);
+  lab_.http().ClearRequests();
+  const auto results = Send({linked, id});
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(asBool(memberOf(r, "ok")), true) << Text(r, "message");
+  EXPECT_EQ(protocolID(memberOf(results[0], "externalId")), fid);
+  const auto prepared = LabBodies("laboratory/fgis/sync", "getProtocol");
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(Ordered(*memberOf(prepared[0], "list")), "[" + std::to_string(id) + "]");
+}
+
 // The requests of one fresh send, each to be interrupted before the fake
 // applied it or after (the reply then never arrives). "info" is read only
 // when the link report is not confirmed, so those cases have the report
@@ -463,6 +558,7 @@ struct InterruptedRequest {
   bool afterApply;
   bool linkUnconfirmed;
   bool endsOK;  // false: blocked by design (the search finds nothing), no draft
+  int skip = 0;  // requests of the key let through before the interrupted one
 };
 
 const std::vector<InterruptedRequest>& InterruptedRequests() {
@@ -477,8 +573,11 @@ const std::vector<InterruptedRequest>& InterruptedRequests() {
       {"create applied", true, "POST api/v1/rpi/common/protocols", true, false, true},
       {"link", false, "laboratory/fgis/sync changeProtocol sent", false, false, true},
       {"link applied", false, "laboratory/fgis/sync changeProtocol sent", true, false, true},
-      {"info", false, "laboratory/protocols/info", false, true, true},
-      {"info applied", false, "laboratory/protocols/info", true, true, true},
+      {"link check", false, "laboratory/protocols/info", false, false, true},
+      {"link check applied", false, "laboratory/protocols/info", true, false, true},
+      // The second "info": the read-back after the unconfirmed report.
+      {"info", false, "laboratory/protocols/info", false, true, true, 1},
+      {"info applied", false, "laboratory/protocols/info", true, true, true, 1},
   };
   return cases;
 }
@@ -493,8 +592,10 @@ class InterruptedSend : public ProtocolSending {
                   {.reply = fakes::Reply{.body = R"({"ok":true,"finish":false})"}});
     }
     if (c.fgis) {
+      if (c.skip > 0) fgis_.Inject(c.key, {.count = c.skip});
       fgis_.Inject(c.key, std::move(fault));
     } else {
+      if (c.skip > 0) lab_.Inject(c.key, {.count = c.skip});
       lab_.Inject(c.key, std::move(fault));
     }
   }
@@ -559,6 +660,71 @@ TEST_F(InterruptedSend, KilledAtEveryRequest) {
       }
       return ok;
     });
+  }
+}
+
+// Killed after a protocol's link was made, the batch resent: the linked
+// protocol keeps its one draft and reports it, whichever way the laboratory
+// treats a linked protocol it is asked to prepare again.
+TEST_F(InterruptedSend, KilledAfterTheLinkBatchResent) {
+  session_ = Connect();
+  const struct {
+    const char* name;
+    bool fgis;
+    std::string key;
+    int skip;
+    bool afterApply;
+  } points[] = {
+      // The receipt stays "confirmed": the rerun reconciles it.
+      {"link applied, its reply lost", false, "laboratory/fgis/sync changeProtocol sent", 0, true},
+      // The receipt is gone too: only the laboratory's link tells.
+      {"receipt removed, at the next protocol's upload", true, "POST api/v1/storage/common/files", 1, false},
+  };
+  int64_t id = 400;
+  for (auto mode : {fakes::LinkedPreparation::kPrepareAgain, fakes::LinkedPreparation::kRefuse}) {
+    lab_.SetLinkedPreparation(mode);
+    for (const auto& p : points) {
+      SCOPED_TRACE(std::string(p.name) + (mode == fakes::LinkedPreparation::kRefuse ? ", refusing" : ", preparing"));
+      const int64_t first = ++id;
+      const int64_t second = ++id;
+      AddFresh(first);
+      AddFresh(second);
+      const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(first) + "," +
+                                  std::to_string(second) + R"(],"messID":"m"})";
+      auto gate = std::make_shared<fakes::Gate>();
+      fakes::RouteFault fault{.drop = p.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
+                              .gate = gate,
+                              .after_apply = p.afterApply};
+      if (p.fgis) {
+        if (p.skip > 0) fgis_.Inject(p.key, {.count = p.skip});
+        fgis_.Inject(p.key, fault);
+      } else {
+        if (p.skip > 0) lab_.Inject(p.key, {.count = p.skip});
+        lab_.Inject(p.key, fault);
+      }
+      KillAtGate(*gate, "protocols", command);
+      ASSERT_FALSE(HasFatalFailure());
+      const int64_t fid = lab_.Protocol(first)->fgisID;
+      ASSERT_GT(fid, 0);
+      EXPECT_EQ(Entry(first).has_value(), !p.fgis);
+
+      Probe probe(ConnectMessage(), config_, "protocols", command);
+      std::map<int64_t, Message> results;
+      for (const auto& line : probe.Rest()) {
+        auto v = decodeJSON(line);
+        const Message* m = v ? asObject(&*v) : nullptr;
+        if (m && Cmd(*m) == "protocolResult") results[protocolID(memberOf(*m, "id"))] = *m;
+      }
+      ASSERT_EQ(results.size(), 2u);
+      for (const auto& [rid, r] : results) {
+        EXPECT_EQ(asBool(memberOf(r, "ok")), true) << rid << ": " << Text(r, "message");
+        EXPECT_EQ(fgis_.Counts().draftsPerNumber["П-" + std::to_string(rid)], 1) << rid;
+        EXPECT_FALSE(Entry(rid)) << rid;
+      }
+      EXPECT_EQ(protocolID(memberOf(results[first], "externalId")), fid);
+      EXPECT_EQ(Text(results[first], "protocolNumber"), "П-" + std::to_string(first));
+      EXPECT_EQ(lab_.Protocol(first)->fgisID, fid);
+    }
   }
 }
 

@@ -119,6 +119,12 @@ const std::string& BridgeClient::Body() const { return impl_->response.body(); }
 const std::string& BridgeClient::ContentType() const { return impl_->contentType; }
 bool BridgeClient::Open() const { return impl_->open; }
 
+size_t BridgeClient::Unread() const {
+  boost::system::error_code ec;
+  const size_t waiting = impl_->ws.next_layer().available(ec);
+  return impl_->readBuffer.size() + (ec ? 0 : waiting);
+}
+
 bool BridgeClient::SendText(std::string_view payload) { return impl_->Write(payload, false, true, true); }
 bool BridgeClient::SendBinary(std::string_view payload) { return impl_->Write(payload, true, true, true); }
 
@@ -158,6 +164,12 @@ bool BridgeClient::WaitClosed(std::chrono::milliseconds timeout) {
     return !impl_->reading;  // the read ended: the connection is gone
   }
   return false;
+}
+
+int BridgeClient::CloseCode() const { return int(impl_->ws.reason().code); }
+std::string BridgeClient::CloseReason() const {
+  const auto& reason = impl_->ws.reason().reason;
+  return std::string(reason.data(), reason.size());
 }
 
 void BridgeClient::Close() {

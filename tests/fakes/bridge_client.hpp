@@ -59,7 +59,14 @@ class BridgeClient {
   // Reads (and drops) messages until the server ends the connection: true,
   // or the time is up: false.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Bytes the server has sent that no Read has taken yet (0 once closed):
+  // above 0 while nothing is read, a write of the server has begun.
+  size_t Unread() const;
   void Close();
+  // The code and reason of the server's close frame once a read has ended
+  // with it; 0 and "" when none came.
+  int CloseCode() const;
+  std::string CloseReason() const;
 
   struct Impl;
 

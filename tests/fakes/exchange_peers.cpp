@@ -34,7 +34,7 @@ Object ParsedObject(std::string_view text) {
   return std::move(*v.AsObject());
 }
 
-std::string Encoded(const Value& v) { return json::Encode(v, {.escape_html = false}); }
+std::string Encoded(const Value& v) { return json::Encode(v, {.escapeHTML = false}); }
 
 Reply JsonReply(int status, const Value& v) { return Reply::Json(status, Encoded(v)); }
 
@@ -279,6 +279,7 @@ struct LabServer::State {
   ScanArchive archive = ScanArchive::kZip;
   bool removeEmptyBody = false;
   bool infoUnlinkedRows = false;
+  LinkedPreparation linkedPreparation = LinkedPreparation::kPrepareAgain;
   std::chrono::milliseconds gridDelay{0};
   std::map<std::string, std::map<int64_t, Object>> records;
   std::set<std::string> transferred;  // "<kind>-<id>"
@@ -342,8 +343,8 @@ Reply FileReply(const std::string& path, uint64_t size) {
 
 }  // namespace
 
-LabServer::LabServer(const TestCA& ca, std::string apiPath)
-    : apiPath_(std::move(apiPath)), state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca}) {
+LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
+    : apiPath_(std::move(apiPath)), state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca, .port = port}) {
   state_->sync = Reply::Json(200, "{\"ok\":true,\"version\":\"" + std::string(kVersion) + "\",\"deltaV\":3}");
   auto st = state_;
   auto serve = [this](std::vector<std::string> keys, std::function<Reply()> apply) {
@@ -375,6 +376,11 @@ LabServer::LabServer(const TestCA& ca, std::string apiPath)
           auto it = st->protocols.find(IDOf(v));
           if (it == st->protocols.end()) continue;
           const LabProtocol& p = it->second;
+          const bool linked = p.status == 20 || p.status == 21;
+          if (linked && st->linkedPreparation == LinkedPreparation::kRefuse) {
+            res.Set(std::to_string(p.id), Value(std::string(kLinkedRefusal)));
+            continue;
+          }
           res.Set(std::to_string(p.id), p.package ? Value(*p.package) : Value(p.refusal));
         }
         return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
@@ -622,6 +628,11 @@ void LabServer::SetScanArchive(ScanArchive mode) {
   state_->archive = mode;
 }
 
+void LabServer::SetLinkedPreparation(LinkedPreparation mode) {
+  std::lock_guard lock(state_->mu);
+  state_->linkedPreparation = mode;
+}
+
 void LabServer::SetRemoveEmptyBody(bool empty) {
   std::lock_guard lock(state_->mu);
   state_->removeEmptyBody = empty;
@@ -674,6 +685,27 @@ std::optional<Object> LabServer::Imported(int64_t fgisID) const {
 LabCounts LabServer::Counts() const {
   std::lock_guard lock(state_->mu);
   return state_->counts;
+}
+
+Value LabServer::StateJSON() const {
+  std::lock_guard lock(state_->mu);
+  Array protocols;
+  for (const auto& [id, p] : state_->protocols) {
+    protocols.push_back(Object{{"id", id},
+                               {"number", p.number},
+                               {"status", p.status},
+                               {"fgisId", p.fgisID > 0 ? Value(p.fgisID) : Value()}});
+  }
+  const LabCounts& c = state_->counts;
+  return Object{{"protocols", std::move(protocols)},
+                {"counts", Object{{"packages", c.packages},
+                                  {"downloads", c.downloads},
+                                  {"links", c.links},
+                                  {"publishes", c.publishes},
+                                  {"unlinks", c.unlinks},
+                                  {"marks", c.marks},
+                                  {"imports", c.imports},
+                                  {"addressSaves", c.addressSaves}}}};
 }
 
 // ---------------------------------------------------------------------------
@@ -785,8 +817,23 @@ std::string FGISServer::DefaultCode() {
          "\",\"documentNumber\":\"" + std::string(kRegNumber) + "\"}]}}";
 }
 
-FGISServer::FGISServer(const TestCA& ca)
-    : state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca, .log_body_limit = std::size_t{1} << 20}) {
+namespace {
+
+ServerOptions FGISServerOptions(const TestCA& ca, uint16_t port, std::vector<std::string> hosts) {
+  ServerOptions options{.log_body_limit = std::size_t{1} << 20, .port = port};
+  if (hosts.empty()) {
+    options.ca = &ca;
+  } else {
+    hosts.insert(hosts.end(), {"localhost", "127.0.0.1"});
+    options.certificate = ca.Issue({.hosts = std::move(hosts)});
+  }
+  return options;
+}
+
+}  // namespace
+
+FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string> hosts)
+    : state_(std::make_shared<State>()), server_(FGISServerOptions(ca, port, std::move(hosts))) {
   state_->account = Reply::Json(200, "{\"ok\":true,\"id\":\"" + std::string(kAccountID) + "\",\"orgs\":[{\"id\":\"" +
                                          std::string(kOrgID) + "\"}]}");
   auto st = state_;
@@ -1167,6 +1214,38 @@ void FGISServer::AddFiasHouse(Object row) {
 FGISCounts FGISServer::Counts() const {
   std::lock_guard lock(state_->mu);
   return state_->counts;
+}
+
+Value FGISServer::StateJSON() const {
+  std::lock_guard lock(state_->mu);
+  Array drafts;
+  for (const auto& [id, card] : state_->drafts) {
+    const bool sent = !TextOf(card.Get("sendDate")).empty() || !TextOf(card.Get("requisites").Get("sendDate")).empty();
+    drafts.push_back(Object{{"id", id},
+                            {"protocolNumber", card.Get("requisites").Get("protocolNumber")},
+                            {"sent", sent},
+                            {"card", card}});
+  }
+  Array files;
+  for (const auto& f : state_->files) {
+    files.push_back(Object{{"id", f.id},
+                           {"field", f.field},
+                           {"fileName", f.fileName},
+                           {"contentType", f.contentType},
+                           {"received", static_cast<int64_t>(f.received)},
+                           {"sha256", f.sha256}});
+  }
+  const FGISCounts& c = state_->counts;
+  Object perNumber;
+  for (const auto& [number, n] : c.draftsPerNumber) perNumber.Set(number, n);
+  return Object{{"drafts", std::move(drafts)},
+                {"files", std::move(files)},
+                {"counts", Object{{"creates", c.creates},
+                                  {"deletes", c.deletes},
+                                  {"sends", c.sends},
+                                  {"saves", c.saves},
+                                  {"files", c.files},
+                                  {"draftsPerNumber", std::move(perNumber)}}}};
 }
 
 }  // namespace veltrin::fakes

@@ -77,6 +77,13 @@ enum class ScanArchive {
   kNull,
 };
 
+// What "getProtocol" answers for a protocol already linked to a draft
+// (status 20 or 21). Which one a laboratory does is its own choice.
+enum class LinkedPreparation {
+  kPrepareAgain,  // its package, as for any other protocol
+  kRefuse,        // the refusal text kLinkedRefusal
+};
+
 // Requests the laboratory server counted.
 struct LabCounts {
   int packages = 0;     // "getProtocol" requests
@@ -94,6 +101,7 @@ struct LabCounts {
 //   "laboratory/fgis/sync"             keyed "laboratory/fgis/sync <action>" and
 //                                      "laboratory/fgis/sync <action> <type>" (most specific first):
 //       getProtocol         {"ok":true,"res":{"<id>": package or refusal text}} for the listed known ids
+//                           (a linked one as SetLinkedPreparation says)
 //       getScan download    the archive of ScanArchive (a real ZIP, streamed)
 //       getScan one         {"ok":true,"skip":skipScan}
 //       changeProtocol sent     links "id" to the draft "fid" (status 20): {"ok":true,"finish":true}
@@ -116,8 +124,10 @@ struct LabCounts {
 class LabServer {
  public:
   static constexpr std::string_view kVersion = "10.0.0040";
+  static constexpr std::string_view kLinkedRefusal = "Протокол уже передан в ФГИС";
 
-  explicit LabServer(const TestCA& ca, std::string apiPath = "/lims/api/");
+  // On `port` of 127.0.0.1 when not 0.
+  explicit LabServer(const TestCA& ca, std::string apiPath = "/lims/api/", uint16_t port = 0);
 
   HttpServer& http() { return server_; }
   // The API address: "https://127.0.0.1:<port>" followed by the API path.
@@ -133,6 +143,7 @@ class LabServer {
   void AddProtocol(LabProtocol protocol);
   std::optional<LabProtocol> Protocol(int64_t id) const;
   void SetScanArchive(ScanArchive mode);
+  void SetLinkedPreparation(LinkedPreparation mode);  // default kPrepareAgain
   void SetRemoveEmptyBody(bool empty);
   void SetInfoUnlinkedRows(bool on);
   void SetGridDelay(std::chrono::milliseconds delay);
@@ -146,6 +157,9 @@ class LabServer {
   // Instruments imported, by FGIS id: the import request's body.
   std::optional<json::Object> Imported(int64_t fgisID) const;
   LabCounts Counts() const;
+  // Everything above as one JSON object: {"protocols":[{"id","number",
+  // "status","fgisId"}],"counts":{...}}.
+  json::Value StateJSON() const;
 
   struct State;
 
@@ -236,7 +250,9 @@ class FGISServer {
   // The connection code's JSON for the default laboratory.
   static std::string DefaultCode();
 
-  explicit FGISServer(const TestCA& ca);
+  // On `port` of 127.0.0.1 when not 0; the certificate also names `hosts`
+  // (a public FGIS name played on loopback through a proxy).
+  explicit FGISServer(const TestCA& ca, uint16_t port = 0, std::vector<std::string> hosts = {});
 
   HttpServer& http() { return server_; }
   // "https://127.0.0.1:<port>/"
@@ -284,6 +300,10 @@ class FGISServer {
   void AddFiasHouse(json::Object row);
 
   FGISCounts Counts() const;
+  // The drafts, stored files and counts as one JSON object:
+  // {"drafts":[{"id","protocolNumber","sent","card"}],"files":[{"id","field",
+  // "fileName","contentType","received","sha256"}],"counts":{...}}.
+  json::Value StateJSON() const;
 
   struct State;
 

@@ -425,7 +425,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   } else if (impl_->options.ca) {
     impl_->tls = detail::ServerTLS(impl_->options.ca->Issue());
   }
-  impl_->acceptor.emplace(detail::ListenLoopback(impl_->loop->io()));
+  impl_->acceptor.emplace(detail::ListenLoopback(impl_->loop->io(), impl_->options.port));
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(impl_->loop->io(), impl_->Accept(), asio::detached);
   impl_->loop->Start();

@@ -137,11 +137,13 @@ struct ServerOptions {
   // Request bodies larger than this are kept out of the request log (their
   // size stays in body_size); handlers always see the whole body.
   std::size_t log_body_limit = std::size_t{512} << 20;
+  // The port on 127.0.0.1; 0: a free one.
+  uint16_t port = 0;
 };
 
 class HttpServer {
  public:
-  // Listens on 127.0.0.1 with a free port and serves at once.
+  // Listens on 127.0.0.1 (a free port unless options.port) and serves at once.
   explicit HttpServer(ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -46,9 +46,10 @@ class IoLoop {
 };
 
 // A listening socket on 127.0.0.1 with a kernel-chosen port.
-inline tcp::acceptor ListenLoopback(asio::io_context& io) {
+// On 127.0.0.1: `port`, or a free one when 0.
+inline tcp::acceptor ListenLoopback(asio::io_context& io, uint16_t port = 0) {
   tcp::acceptor acceptor(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(ep);

@@ -284,6 +284,10 @@ struct ConnectProxy::Impl {
       host.resize(colon);
     }
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (auto it = options.redirects.find(entry.target); it != options.redirects.end()) {
+      host = "127.0.0.1";
+      port = it->second;
+    }
     auto target = co_await ConnectTo(host, port);
     if (!target) {
       co_await answer(502, "");

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct ConnectProxyOptions {
   const TestCA* ca = nullptr;
   // Accept connections, read whatever comes and never answer (until Stop).
   bool silent = false;
+  // CONNECT targets ("host:port", as the client names them) tunnelled to a
+  // port on 127.0.0.1 instead: a server with a public name played on loopback.
+  std::map<std::string, uint16_t> redirects;
 };
 
 struct ConnectLogEntry {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/app.hpp"
+#include "storage/seams.hpp"
 
 namespace veltrin::fakes {
 
@@ -98,19 +98,26 @@ class BackupEngine : public runGate, public std::enable_shared_from_this<BackupE
   std::optional<Error> error;  // returned with the result when set
   backup::Progress progress{.stage = "copying", .files = 3, .done = 1, .total = 3};
 
-  storage::backupRunFunc Run() {
-    auto self = shared_from_this();
-    return [self](const Context& ctx, std::string_view server, const std::string& accessCode,
-                  const std::string& destination, const backup::RunOptions& options) {
-      return self->run(ctx, server, accessCode, destination, options);
-    };
-  }
+  std::shared_ptr<storage::BackupEngine> Run() { return std::make_shared<engineSide>(shared_from_this()); }
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
 
  private:
+  class engineSide final : public storage::BackupEngine {
+   public:
+    explicit engineSide(std::shared_ptr<fakes::BackupEngine> engine) : engine_(std::move(engine)) {}
+    std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
+                                                       const std::string& accessCode, const std::string& destination,
+                                                       const backup::RunOptions& options) override {
+      return engine_->run(ctx, server, accessCode, destination, options);
+    }
+
+   private:
+    std::shared_ptr<fakes::BackupEngine> engine_;
+  };
+
   std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
                                                      const std::string& accessCode, const std::string& destination,
                                                      const backup::RunOptions& options) {
@@ -132,12 +139,7 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
   archivepull::Result result;
   std::optional<Error> error;
 
-  storage::archiveRunFunc Run() {
-    auto self = shared_from_this();
-    return [self](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-      return self->run(ctx, conn, store);
-    };
-  }
+  std::shared_ptr<storage::ArchivePull> Run() { return std::make_shared<pullSide>(shared_from_this()); }
   // The server and access code of every run, in order.
   std::vector<archivepull::Connection> Calls() {
     std::lock_guard lock(mu_);
@@ -145,6 +147,18 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
   }
 
  private:
+  class pullSide final : public storage::ArchivePull {
+   public:
+    explicit pullSide(std::shared_ptr<fakes::ArchivePull> pull) : pull_(std::move(pull)) {}
+    archivepull::runOutcome run(const Context& ctx, const archivepull::Connection& conn,
+                                const archive::Store& store) override {
+      return pull_->run(ctx, conn, store);
+    }
+
+   private:
+    std::shared_ptr<fakes::ArchivePull> pull_;
+  };
+
   archivepull::runOutcome run(const Context& ctx, const archivepull::Connection& conn, const archive::Store&) {
     {
       std::lock_guard lock(mu_);
@@ -160,5 +174,40 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
 
   std::vector<archivepull::Connection> calls_;
 };
+
+// A run given as a function, for tests that start the real engine or pull
+// their own way (another client, another device token).
+template <typename F>
+std::shared_ptr<storage::BackupEngine> BackupEngineOf(F run) {
+  class engine final : public storage::BackupEngine {
+   public:
+    explicit engine(F f) : f_(std::move(f)) {}
+    std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
+                                                       const std::string& accessCode, const std::string& destination,
+                                                       const backup::RunOptions& options) override {
+      return f_(ctx, server, accessCode, destination, options);
+    }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<engine>(std::move(run));
+}
+
+template <typename F>
+std::shared_ptr<storage::ArchivePull> ArchivePullOf(F run) {
+  class pull final : public storage::ArchivePull {
+   public:
+    explicit pull(F f) : f_(std::move(f)) {}
+    archivepull::runOutcome run(const Context& ctx, const archivepull::Connection& conn,
+                                const archive::Store& store) override {
+      return f_(ctx, conn, store);
+    }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<pull>(std::move(run));
+}
 
 }  // namespace veltrin::fakes

@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "jobs/tasks.hpp"
-#include "storage/app.hpp"
+#include "storage/seams.hpp"
 
 namespace veltrin::fakes {
 
@@ -65,40 +64,8 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
     return calls_;
   }
 
-  jobs::backupScheduleManager Backup() {
-    auto self = shared_from_this();
-    jobs::backupScheduleManager m;
-    m.supported = [self] {
-      std::lock_guard lock(self->mu_);
-      return self->supported_;
-    };
-    m.enabled = [self](const Context&, std::string_view module, std::string_view profile) {
-      return self->enabled(module, profile);
-    };
-    m.set = [self](const Context& ctx, std::string_view module, std::string_view profile, std::string_view exe,
-                   std::string_view at, bool enabled, bool calendarOnly) {
-      return self->set(ctx, module, profile, exe, at, enabled, calendarOnly);
-    };
-    m.rebind = [self](const Context&, std::string_view module, std::string_view profile, std::string_view exe,
-                      std::string_view at) { return self->rebind(module, profile, exe, at); };
-    return m;
-  }
-
-  storage::archiveScheduleManager Archive() {
-    auto self = shared_from_this();
-    storage::archiveScheduleManager m;
-    m.enabled = [self](const Context&, std::string_view module, std::string_view profile) {
-      return self->enabled(module, profile);
-    };
-    m.setEnabled = [self](const Context& ctx, std::string_view module, std::string_view profile,
-                          std::string_view exe, bool enabled) {
-      return self->set(ctx, module, profile, exe, "", enabled, false);
-    };
-    m.rebind = [self](const Context&, std::string_view profile, std::string_view exe) {
-      return self->rebind("archive", profile, exe, "");
-    };
-    return m;
-  }
+  std::shared_ptr<storage::BackupSchedules> Backup() { return std::make_shared<backupSide>(shared_from_this()); }
+  std::shared_ptr<storage::ArchiveSchedule> Archive() { return std::make_shared<archiveSide>(shared_from_this()); }
 
  private:
   static std::string key(std::string_view module, std::string_view profile) {
@@ -137,6 +104,46 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
     if (!at.empty()) it->second.time = std::string(at);
     return true;
   }
+
+  class backupSide final : public storage::BackupSchedules {
+   public:
+    explicit backupSide(std::shared_ptr<ScheduleHooks> hooks) : hooks_(std::move(hooks)) {}
+    bool supported() override {
+      std::lock_guard lock(hooks_->mu_);
+      return hooks_->supported_;
+    }
+    Result<bool> enabled(const Context&, std::string_view module, std::string_view profile) override {
+      return hooks_->enabled(module, profile);
+    }
+    veltrin::Status set(const Context& ctx, const storage::BackupTaskSetting& t) override {
+      return hooks_->set(ctx, t.module, t.profile, t.executable, t.time, t.enabled, t.calendarOnly);
+    }
+    Result<bool> rebind(const Context&, std::string_view module, std::string_view profile, std::string_view exe,
+                        std::string_view at) override {
+      return hooks_->rebind(module, profile, exe, at);
+    }
+
+   private:
+    std::shared_ptr<ScheduleHooks> hooks_;
+  };
+
+  class archiveSide final : public storage::ArchiveSchedule {
+   public:
+    explicit archiveSide(std::shared_ptr<ScheduleHooks> hooks) : hooks_(std::move(hooks)) {}
+    Result<bool> enabled(const Context&, std::string_view module, std::string_view profile) override {
+      return hooks_->enabled(module, profile);
+    }
+    veltrin::Status setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
+                               std::string_view exe, bool on) override {
+      return hooks_->set(ctx, module, profile, exe, "", on, false);
+    }
+    Result<bool> rebind(const Context&, std::string_view profile, std::string_view exe) override {
+      return hooks_->rebind("archive", profile, exe, "");
+    }
+
+   private:
+    std::shared_ptr<ScheduleHooks> hooks_;
+  };
 
   mutable std::mutex mu_;
   bool supported_ = true;

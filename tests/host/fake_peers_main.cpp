@@ -1,45 +1,122 @@
-// veltrin-fakepeers --dir FOLDER --code CODE [--list-polls N]
+// veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N]
+//                   [--fgis-port P] [--lab-port P] [--state-port P] [--fgis-host HOST[:PORT]]
+//                   [--protocols N] [--linked prepare|refuse]
 //
-// The peers of the storage page's tests over the real App, as one program,
-// both on loopback TLS under one test CA:
+// Peers on loopback under one test CA, as one program:
 // - a Harbrix Sync fake with a small tree (two files and a database dump)
-//   that accepts the access code CODE; with --list-polls the file list is
-//   "not ready" that many times first, so a run stays in its early stages;
+//   that accepts the access code CODE (default "fakepeers"); with
+//   --list-polls the file list is "not ready" that many times first, so a run
+//   stays in its early stages;
 // - the laboratory's archive endpoint with one set (number "7", version 1)
-//   under the fake's own access code and device token.
+//   under the fake's own access code and device token;
+// - FGIS (on --fgis-port when given) and the laboratory server of the
+//   exchange (API under "/lims/api/", on --lab-port when given), with
+//   --protocols laboratory protocols (ids 1..N, numbers "П-<id>", each with a
+//   package and a small signed scan; default 20). --linked says what the
+//   laboratory does when asked to prepare a protocol already linked to an
+//   FGIS draft: prepare it again (default) or refuse it. The laboratory
+//   server also serves a small page at "/" that drives a bridge from a
+//   browser;
+// - with --fgis-host, an HTTP CONNECT proxy that tunnels CONNECTs to that
+//   name (port 443 unless given) to the FGIS fake, whose certificate then
+//   names it too, and every other CONNECT to where it asks: an unchanged
+//   build set to use it as its proxy reaches the fake;
+// - the state of the FGIS and laboratory fakes as JSON at GET <state>
+//   (plain HTTP, on --state-port when given): {"fgis":{drafts, files,
+//   counts},"lab":{protocols with status and link, counts}}.
 // Writes the CA's certificate to FOLDER/ca.pem, prints one line
 // {"harbrix":"127.0.0.1:<port>","archive":"127.0.0.1:<port>",
-//  "archiveCode":...,"archiveToken":...,"ca":"<FOLDER>/ca.pem"} once both
-// accept connections, and runs until SIGTERM or SIGINT.
+//  "archiveCode":...,"archiveToken":...,"ca":"<FOLDER>/ca.pem",
+//  "fgis":"https://127.0.0.1:<port>/","lab":"https://127.0.0.1:<port>/lims/api/",
+//  "labOrigin":"https://127.0.0.1:<port>","fgisCode":<the FGIS connection code>,
+//  "connect":<a bridge "connect" message for these two>,
+//  "state":"http://127.0.0.1:<port>/state"[,"proxy":"http://127.0.0.1:<port>"]}
+// once all accept connections, and runs until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "fakes/archive_package.hpp"
 #include "fakes/archive_server.hpp"
+#include "fakes/exchange_peers.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/proxies.hpp"
 #include "fakes/test_ca.hpp"
 
 namespace {
 
+using namespace veltrin;
+
 int Usage(const char* problem) {
-  std::fprintf(stderr, "veltrin-fakepeers: %s\nusage: veltrin-fakepeers --dir FOLDER --code CODE [--list-polls N]\n",
+  std::fprintf(stderr,
+               "veltrin-fakepeers: %s\nusage: veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N]\n"
+               "         [--fgis-port P] [--lab-port P] [--state-port P] [--fgis-host HOST[:PORT]]\n"
+               "         [--protocols N] [--linked prepare|refuse]\n",
                problem);
   return 2;
+}
+
+template <class T>
+bool Number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+json::Object Package(int64_t id) {
+  const std::string number = "П-" + std::to_string(id);
+  return json::Object{
+      {"requisites", json::Object{{"protocolNumber", number}, {"protocolDate", "2024-03-05"}, {"protocolScan", nullptr}}},
+      {"ALUserInfo", json::Object{{"name", "Испытательная лаборатория"}}},
+  };
+}
+
+// The page at the laboratory's origin (an origin the bridge is told to
+// admit): connects to a bridge, sends "connect" and "sendProt", shows every
+// message that comes back.
+std::string Page(const std::string& connect) {
+  return R"(<!doctype html>
+<meta charset="utf-8">
+<title>veltrin-fakepeers</title>
+<p>Bridge <input id="bridge" value="ws://127.0.0.1:1980/" size="30">
+<button id="open">connect</button>
+ids <input id="ids" value="1,2,3" size="20"> <button id="send">sendProt</button>
+<pre id="log"></pre>
+<script>
+const connect = )" + connect + R"(;
+let ws;
+const log = (line) => { document.getElementById('log').textContent += line + '\n'; };
+document.getElementById('open').onclick = () => {
+  ws = new WebSocket(document.getElementById('bridge').value);
+  ws.onopen = () => { ws.send(JSON.stringify(connect)); log('> connect'); };
+  ws.onmessage = (e) => log('< ' + e.data);
+  ws.onclose = (e) => log('closed ' + e.code + ' ' + e.reason);
+};
+document.getElementById('send').onclick = () => {
+  const list = document.getElementById('ids').value.split(',').map((s) => Number(s.trim())).filter((n) => n > 0);
+  const cmd = {cmd: 'sendProt', list, messID: 'm' + Date.now()};
+  ws.send(JSON.stringify(cmd));
+  log('> ' + JSON.stringify(cmd));
+};
+</script>
+)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace veltrin;
   std::string dir;
-  std::string code;
+  std::string code = "fakepeers";
   int polls = 0;
+  uint16_t fgisPort = 0, labPort = 0, statePort = 0;
+  std::string fgisHost;
+  int protocols = 20;
+  auto linked = fakes::LinkedPreparation::kPrepareAgain;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
@@ -49,13 +126,32 @@ int main(int argc, char** argv) {
     } else if (arg == "--code") {
       code = value;
     } else if (arg == "--list-polls") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), polls);
-      if (ec != std::errc() || end != value.data() + value.size() || polls < 0) return Usage("--list-polls needs a count");
+      if (!Number(value, polls) || polls < 0) return Usage("--list-polls needs a count");
+    } else if (arg == "--fgis-port" || arg == "--lab-port" || arg == "--state-port") {
+      uint16_t& port = arg == "--fgis-port" ? fgisPort : arg == "--lab-port" ? labPort : statePort;
+      if (!Number(value, port)) return Usage((std::string(arg) + " needs a port").c_str());
+    } else if (arg == "--fgis-host") {
+      fgisHost = value;
+    } else if (arg == "--protocols") {
+      if (!Number(value, protocols) || protocols < 0) return Usage("--protocols needs a count");
+    } else if (arg == "--linked") {
+      if (value == "prepare") {
+        linked = fakes::LinkedPreparation::kPrepareAgain;
+      } else if (value == "refuse") {
+        linked = fakes::LinkedPreparation::kRefuse;
+      } else {
+        return Usage("--linked is prepare or refuse");
+      }
     } else {
       return Usage(("unexpected argument " + std::string(arg)).c_str());
     }
   }
-  if (dir.empty() || code.empty()) return Usage("--dir and --code are required");
+  if (dir.empty() || code.empty()) return Usage("--dir is required and --code cannot be empty");
+  std::string proxied;  // "host:port" as a CONNECT names it
+  if (!fgisHost.empty()) {
+    proxied = fgisHost.find(':') == std::string::npos ? fgisHost + ":443" : fgisHost;
+    fgisHost = proxied.substr(0, proxied.rfind(':'));
+  }
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -75,14 +171,51 @@ int main(int argc, char** argv) {
   fakes::ArchiveServer archive(ca);
   archive.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
 
-  const json::Value line(json::Object{
+  fakes::FGISServer fgis(ca, fgisPort, fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
+  fakes::LabServer lab(ca, "/lims/api/", labPort);
+  lab.SetLinkedPreparation(linked);
+  for (int64_t id = 1; id <= protocols; ++id) {
+    lab.AddProtocol({.id = id,
+                     .number = "П-" + std::to_string(id),
+                     .package = Package(id),
+                     .scan = "%PDF-1.4\n% signed scan of protocol " + std::to_string(id) + "\n%%EOF\n",
+                     .date = "2024-03-05",
+                     .customer = "ООО «Заказчик»"});
+  }
+  const std::string labOrigin = lab.http().URL();
+  const std::string fgisCode = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
+  const json::Value connect(json::Object{
+      {"cmd", "connect"}, {"version", "9.0.0960"}, {"api", lab.API()}, {"head", json::Object{{"auth", "lab-token"}}},
+      {"code", fgisCode}});
+  const std::string connectText = json::Encode(connect, {.escapeHTML = true});
+  lab.http().Route("GET", "/", [page = Page(connectText)](const fakes::RecordedRequest&) {
+    return fakes::Reply{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = page};
+  });
+
+  std::optional<fakes::ConnectProxy> proxy;
+  if (!proxied.empty()) proxy.emplace(fakes::ConnectProxyOptions{.redirects = {{proxied, fgis.http().port()}}});
+
+  fakes::HttpServer state(fakes::ServerOptions{.port = statePort});
+  state.Route("GET", "/state", [&fgis, &lab](const fakes::RecordedRequest&) {
+    const json::Value all(json::Object{{"fgis", fgis.StateJSON()}, {"lab", lab.StateJSON()}});
+    return fakes::Reply::Json(200, json::Encode(all, {.escapeHTML = false}));
+  });
+
+  json::Object line{
       {"harbrix", json::Value(harbrix.Address())},
       {"archive", json::Value(archive.Address())},
       {"archiveCode", json::Value(std::string(fakes::ArchiveServer::kCode))},
       {"archiveToken", json::Value(std::string(fakes::ArchiveServer::kToken))},
       {"ca", json::Value(caFile)},
-  });
-  std::printf("%s\n", json::Encode(line).c_str());
+      {"fgis", json::Value(fgis.Base())},
+      {"lab", json::Value(lab.API())},
+      {"labOrigin", json::Value(labOrigin)},
+      {"fgisCode", json::Value(fgisCode)},
+      {"connect", connect},
+      {"state", json::Value(state.URL("/state"))},
+  };
+  if (proxy) line.Set("proxy", json::Value(proxy->URL()));
+  std::printf("%s\n", json::Encode(json::Value(std::move(line)), {.escapeHTML = false}).c_str());
   std::fflush(stdout);
 
   int signal = 0;

@@ -68,7 +68,7 @@ Result<json::Value> OneArgument(std::string_view method, std::string_view args_j
 //   "test.quillon.JournalDialogs" [{"save": path, "open": path}]  sets what
 //     the journal's save and open dialogs answer from now on ("" or absent:
 //     cancelled).
-void BindTestMethods(platform::Bindings& bindings, const std::shared_ptr<quillon::Desktop>& desktop) {
+void BindTestMethods(shell::Bindings& bindings, const std::shared_ptr<quillon::Desktop>& desktop) {
   bindings.Bind("test.quillon.RecordEvent", [desktop](const Context&, std::string_view args) -> Result<std::string> {
     auto arg = OneArgument("RecordEvent", args);
     if (!arg) return Fail(arg.error());
@@ -117,7 +117,7 @@ void BindTestMethods(platform::Bindings& bindings, const std::shared_ptr<quillon
 
 }  // namespace
 
-Result<std::shared_ptr<quillon::Desktop>> BindQuillon(platform::Bindings& bindings, const std::string& folder) {
+Result<std::shared_ptr<quillon::Desktop>> BindQuillon(shell::Bindings& bindings, const std::string& folder) {
   // The store lives as long as the operations that use it.
   auto store = std::make_shared<fakes::MemoryCredentialStore>();
   quillon::proxySecretStore secrets{

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
 namespace veltrin::quillon {
 class Desktop;
@@ -21,6 +21,6 @@ class Desktop;
 namespace veltrin::testhost {
 
 // Builds and binds the service; the caller closes it when the host stops.
-Result<std::shared_ptr<quillon::Desktop>> BindQuillon(platform::Bindings& bindings, const std::string& folder);
+Result<std::shared_ptr<quillon::Desktop>> BindQuillon(shell::Bindings& bindings, const std::string& folder);
 
 }  // namespace veltrin::testhost

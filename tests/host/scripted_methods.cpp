@@ -23,7 +23,7 @@ Result<Script> ReadScript(std::string_view method, const json::Value& value) {
   Script script;
   for (const auto& [key, field] : *entry) {
     if (key == "result") {
-      script.result_json = json::Encode(field, {.escape_html = false});
+      script.result_json = json::Encode(field, {.escapeHTML = false});
     } else if (key == "error") {
       if (!field.IsString()) return Fail("script of " + std::string(method) + ": \"error\" must be a string");
       script.error = *field.AsString();
@@ -46,7 +46,7 @@ Result<Script> ReadScript(std::string_view method, const json::Value& value) {
 
 }  // namespace
 
-Status BindScripted(platform::Bindings& bindings, std::string_view script_json) {
+Status BindScripted(shell::Bindings& bindings, std::string_view script_json) {
   auto root = json::Parse(script_json);
   if (!root) return Fail(errors::Wrap(root.error(), "scripted methods"));
   const json::Object* methods = root->AsObject();
@@ -61,7 +61,7 @@ Status BindScripted(platform::Bindings& bindings, std::string_view script_json) 
       }
       if (script.fails) return Fail(script.error);
       if (script.echo) {
-        return "{\"method\":" + json::Encode(json::Value(method), {.escape_html = false}) + ",\"args\":" +
+        return "{\"method\":" + json::Encode(json::Value(method), {.escapeHTML = false}) + ",\"args\":" +
                std::string(args) + "}";
       }
       return script.result_json;

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
 namespace veltrin::testhost {
 
-Status BindScripted(platform::Bindings& bindings, std::string_view script_json);
+Status BindScripted(shell::Bindings& bindings, std::string_view script_json);
 
 }  // namespace veltrin::testhost

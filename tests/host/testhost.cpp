@@ -18,9 +18,10 @@
 #include "net/client.hpp"
 #include "core/log.hpp"
 #include "host/scripted_methods.hpp"
-#include "platform/call_envelope.hpp"
+#include "shell/call_envelope.hpp"
 #include "platform/known_folders.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/run_stubs.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
 #include "storage/journal_exporter.hpp"
@@ -103,7 +104,7 @@ Status SeedArchive(storage::App& app, const std::string& profile, int count) {
   return files::RemoveAll(dir);
 }
 
-Status BindStorage(platform::Bindings& bindings, const Options& options) {
+Status BindStorage(shell::Bindings& bindings, const Options& options) {
   if (options.storage != "archive" && options.storage != "backup") return Fail("--storage: archive or backup");
   if (options.profile.empty() || options.profile.front() != '/') return Fail("--profile: an absolute folder");
   platform::KnownFolders::MachineFolders machine = platform::KnownFolders::MachineFolders::BuiltIn();
@@ -112,10 +113,10 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
     if (auto s = json::Unmarshal(options.folders_json, o, json::kStrict); !s) {
       return Fail(errors::Wrap(s.error(), "--folders"));
     }
-    if (o.programFiles) machine.program_files = *o.programFiles;
-    if (o.programData) machine.program_data = *o.programData;
+    if (o.programFiles) machine.programFiles = *o.programFiles;
+    if (o.programData) machine.programData = *o.programData;
     if (o.system) machine.system = *o.system;
-    if (o.configKeyFile) machine.config_key_file = *o.configKeyFile;
+    if (o.configKeyFile) machine.configKeyFile = *o.configKeyFile;
   }
   if (options.seed_sets > 0 && !std::filesystem::exists(options.profile + "/settings.json")) {
     // The archive connection of a seeded profile.
@@ -131,46 +132,41 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
       .WithSystemBackup(options.system)
       .WithFolders(platform::KnownFolders::FromProcess(machine));
   if (!options.ca_file.empty()) {
-    const net::ClientOptions http{.proxy_from_environment = false, .extra_ca_file = options.ca_file};
+    const net::ClientOptions http{.proxyFromEnvironment = false, .extraCAFile = options.ca_file};
     app->backupCheck = [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
       return backup::CheckConnection(ctx, server, accessCode, http, {});
     };
-    app->backupRun = [http, folders = platform::KnownFolders::FromProcess(machine)](
-                         const Context& ctx, std::string_view server, const std::string& accessCode,
-                         const std::string& destination, const backup::RunOptions& runOptions) {
+    app->backupRun = fakes::BackupEngineOf([http, folders = platform::KnownFolders::FromProcess(machine)](
+                                               const Context& ctx, std::string_view server,
+                                               const std::string& accessCode, const std::string& destination,
+                                               const backup::RunOptions& runOptions) {
       backup::RunEnvironment env;
       env.http = http;
       env.folders = folders;
       return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
-    };
+    });
     auto client = net::Client::New(http);
     if (!client) return Fail(errors::Wrap(client.error(), "--ca-file"));
-    app->archiveRun = [client = *client, token = options.archive_token](
-                          const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+    app->archiveRun = fakes::ArchivePullOf([client = *client, token = options.archive_token](
+                                               const Context& ctx, const archivepull::Connection& conn,
+                                               const archive::Store& store) {
       archivepull::Connection c = conn;
       if (!token.empty()) c.Device.Token = token;
       return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
-    };
+    });
   }
   // A system folder of the test's own holds the stand-in scheduled-task
-  // tool: backup tasks go through it for the user running the host, and the
-  // previous product's task is looked up there.
+  // tool: backup tasks go through it for the user running the host (the
+  // previous product's task is looked up there through the App's folders).
   if (machine.system != platform::KnownFolders::MachineFolders::BuiltIn().system) {
     jobs::TaskEnvironment tasks;
     tasks.run = jobs::schtasksRunner(machine.system);
     tasks.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
     tasks.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
     tasks.tempFolder = std::filesystem::temp_directory_path().string();
-    app->backupJobs = jobs::backupSchedulesOver(jobs::TaskScheduler(std::move(tasks)));
-    // The previous product's task is read and switched there too.
-    const auto run = jobs::schtasksRunner(machine.system);
-    const auto host = jobs::powerShellRunner(machine.system);
-    jobs::legacyScheduleControl legacy;
-    legacy.state = [run](const Context& ctx) { return jobs::LegacyBackupScheduleState(ctx, run); };
-    legacy.set = [run](const Context& ctx, bool enabled) { return jobs::SetLegacyBackupSchedule(ctx, run, enabled); };
-    legacy.running = [host](const Context& ctx) { return jobs::LegacyBackupRunning(ctx, host); };
-    legacy.validateLocalDestination = [](const std::string& folder) { return jobs::PrepareBackupSystemDestination(folder); };
-    app->windowsLegacySchedule = std::move(legacy);
+    // A test build's program may live anywhere; the store is the test's own.
+    tasks.checkRootExecutable = [](const std::string&) { return Status{}; };
+    app->backupJobs = storage::BackupSchedulesOver(jobs::TaskScheduler(std::move(tasks)));
   }
   // No file manager here: the folder the page asked to open is recorded.
   app->openFolder = [](const std::string& path) -> Status {
@@ -187,7 +183,7 @@ Status BindStorage(platform::Bindings& bindings, const Options& options) {
 
 }  // namespace
 
-Status BindMethods(platform::Bindings& bindings, const Options& options) {
+Status BindMethods(shell::Bindings& bindings, const Options& options) {
   if (!options.script.empty()) {
     auto text = ReadFile(options.script);
     if (!text) return Fail(text.error());
@@ -200,18 +196,18 @@ Status BindMethods(platform::Bindings& bindings, const Options& options) {
 }
 
 struct Server::Impl {
-  const platform::Bindings& bindings;
+  const shell::Bindings& bindings;
   Context calls;
   httplib::Server http;
   bool listening = false;
 
-  Impl(const platform::Bindings& b, Context c) : bindings(b), calls(std::move(c)) {
+  Impl(const shell::Bindings& b, Context c) : bindings(b), calls(std::move(c)) {
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    http.set_payload_max_length(platform::kMaxCallRequestBytes);
+    http.set_payload_max_length(shell::kMaxCallRequestBytes);
 
     http.Post(kCallPath, [this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
-      res.set_content(platform::DispatchCall(bindings, calls, req.body), "application/json; charset=utf-8");
+      res.set_content(shell::DispatchCall(bindings, calls, req.body), "application/json; charset=utf-8");
     });
     http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
@@ -226,7 +222,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(const platform::Bindings& bindings, Context calls)
+Server::Server(const shell::Bindings& bindings, Context calls)
     : impl_(std::make_unique<Impl>(bindings, std::move(calls))) {}
 Server::~Server() { Stop(); }
 

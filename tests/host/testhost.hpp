@@ -4,8 +4,8 @@
 //
 //   GET  <path>              an embedded file ("/" is "/index.html"), else 404
 //   POST /__veltrin/call     {"method": ..., "args": [...]} dispatched through
-//                            platform::Bindings; the reply is the envelope of
-//                            platform/call_envelope.hpp
+//                            shell::Bindings; the reply is the envelope of
+//                            shell/call_envelope.hpp
 //
 // Calls are served concurrently: each request has a thread of its own from a
 // pool, so one slow method does not hold up the others.
@@ -16,7 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
 namespace veltrin::testhost {
 
@@ -52,13 +52,13 @@ struct Options {
 // The binding step: fills `bindings` with every method the pages may call in
 // the test host. Scripted methods come from options.script; services are
 // bound here as they are built, next to the scripted ones.
-Status BindMethods(platform::Bindings& bindings, const Options& options);
+Status BindMethods(shell::Bindings& bindings, const Options& options);
 
 class Server {
  public:
   // Every call gets `calls`: handlers that wait give up when it ends (the
   // host is stopping).
-  Server(const platform::Bindings& bindings, Context calls);
+  Server(const shell::Bindings& bindings, Context calls);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

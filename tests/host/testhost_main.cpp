@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  platform::Bindings bindings;
+  shell::Bindings bindings;
   if (auto bound = testhost::BindMethods(bindings, options); !bound) {
     std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
     return 1;

@@ -26,8 +26,8 @@ class LegacyLockTest : public ::testing::Test {
     env.home = tmp_ / "home";
     env.uid = getuid();
     platform::KnownFolders::MachineFolders machine;
-    machine.program_data = tmp_ / "programdata";
-    fs::create_directories(machine.program_data);
+    machine.programData = tmp_ / "programdata";
+    fs::create_directories(machine.programData);
     return platform::KnownFolders(env, machine);
   }
   // The previous product's folders as it installs them.

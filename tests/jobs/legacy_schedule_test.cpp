@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
 #include "jobs/task_xml.hpp"
 #include "platform/child_process.hpp"
 
@@ -221,22 +221,23 @@ TEST(LegacySchedule, StandInHostFollowsTheRunner) {
   tick.argv = {"taskd", "--system", "--tick", "--now", "2024-05-01T03:15:10"};
   auto r = platform::Run(ctx, tick);
   ASSERT_TRUE(r && r->exit.Success());
-  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(started); }, "the legacy run to start"));
   EXPECT_EQ(LegacyBackupRunning(ctx, host), true);
 
   std::ofstream(release).flush();
   // The run ends when its supervisor lets go of the lock.
   std::string lock = s.store + "/VeltrinBackupRun.lock";
-  for (;;) {
-    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_len = 1;
-    bool free = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-    if (fd >= 0) close(fd);
-    if (free) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        bool free = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+        if (fd >= 0) close(fd);
+        return free;
+      },
+      "the run's supervisor to let go of the run lock"));
   EXPECT_EQ(LegacyBackupRunning(ctx, host), false);
 
   // Any other command line is refused.

@@ -117,8 +117,8 @@ struct Machine {
   }
   BackupSystem system() const {
     platform::KnownFolders::MachineFolders m;
-    m.program_files = opt;
-    m.program_data = var;
+    m.programFiles = opt;
+    m.programData = var;
     m.windows = "/usr";
     m.system = tmp / "system";
     return BackupSystem(platform::KnownFolders({}, m));

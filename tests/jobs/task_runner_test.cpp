@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
 #include "jobs/tasks.hpp"
 #include "platform/child_process.hpp"
 
@@ -112,6 +114,7 @@ TEST(Runner, EndToEnd) {
   env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
   env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
   env.tempFolder = tmp.path();
+  env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the recorder lives in a temporary folder
   auto ctx = Context::Background();
   ASSERT_TRUE(TaskScheduler(env).SetEnabled(ctx, "archive", profile, recorder, true));
 
@@ -125,7 +128,7 @@ TEST(Runner, EndToEnd) {
     return r ? r->err : std::string();
   };
   tick(localBoundary(std::time(nullptr)));
-  while (!fs::exists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(out); }, "the first start's recorded arguments"));
   EXPECT_EQ(TempDir::Read(out), "--worker\narchive\n--profile\n" + profile + "\n");
 
   // Ten minutes on, the first instance still runs: the start is ignored.
@@ -136,18 +139,68 @@ TEST(Runner, EndToEnd) {
   // Released, the next due time starts it again.
   std::ofstream(release).flush();
   std::string lock = store + "/" + jobSpec("archive", profile)->name + ".lock";
-  for (;;) {
-    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_len = 1;
-    bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-    close(fd);
-    if (free) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        close(fd);
+        return free;
+      },
+      "the released instance to let go of its lock"));
   tick(localBoundary(std::time(nullptr) + 1200));
-  while (!fs::exists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing::Eventually([&] { return fs::exists(out); }, "the second start's recorded arguments"));
+}
+
+// A task starts with every signal at its default and none blocked, whatever
+// taskd ignores (SIGCHLD) or was started with: an ignored SIGCHLD would let
+// the kernel reap the task's own children before it reads their exit codes.
+TEST(Runner, TaskStartsWithDefaultSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  std::string system = tmp / "system", store = tmp / "store";
+  fs::create_directory(system);
+  fs::create_directory(store);
+  chmod(store.c_str(), 0700);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  fs::copy_file(VELTRIN_TASKD, system + "/taskd");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users" << "\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  std::string out = tmp / "signals", script = tmp / "task";
+  std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > " << out << ".tmp\nmv " << out
+                        << ".tmp " << out << "\n(exit 3) & wait $!; echo \"child $?\" >> " << out << "\n";
+  chmod(script.c_str(), 0755);
+  TaskEnvironment env;
+  env.run = schtasksRunner(system);
+  env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+  env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
+  env.tempFolder = tmp.path();
+  env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the task lives in a temporary folder
+  auto ctx = Context::Background();
+  ASSERT_TRUE(TaskScheduler(env).SetEnabled(ctx, "archive", tmp / "profile", script, true));
+
+  // taskd itself started with SIGHUP ignored and SIGUSR1 and SIGTERM blocked.
+  std::string taskd = system + "/taskd", now = localBoundary(std::time(nullptr));
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    execl(taskd.c_str(), "taskd", "--system", "--tick", "--now", now.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return TempDir::Read(out).find("child") != std::string::npos; },
+                                           "the task to write its signal state"));
+  EXPECT_EQ(TempDir::Read(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nchild 3\n");
 }
 
 }  // namespace

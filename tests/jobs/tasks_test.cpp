@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
+#include "jobs/system_profile.hpp"
+#include "jobs/task_runner.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -57,6 +60,9 @@ struct StandIn {
     };
     env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
     env.tempFolder = temp;
+    // The program lives in the test's temporary folder, which others could
+    // write to; the rule itself is tested on its own.
+    env.checkRootExecutable = [](const std::string&) { return Status{}; };
     return TaskScheduler(env);
   }
 
@@ -86,6 +92,51 @@ int asNobody(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// A user's store cannot be taken by another user: in a users folder that
+// anyone may write to (an older layout), another user's "users/<uid>" is not
+// taken for the store, which then lives in the user's own home.
+TEST(Tasks, NoUserCanBlockAnothersStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kVictim = 65533;
+  StandIn s;
+  chmod((s.tmp / "users").c_str(), 01733);
+  const std::string home = s.tmp / "home";
+  fs::create_directory(home);
+  chown(home.c_str(), kVictim, kVictim);
+  chmod(home.c_str(), 0755);
+  // The other user takes the victim's name first.
+  ASSERT_EQ(asNobody([&] { return mkdir((s.tmp / "users/65533").c_str(), 0700) == 0 ? 0 : 1; }), 0);
+
+  auto ctx = Context::Background();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kVictim) != 0 || setuid(kVictim) != 0) _exit(100);
+    setenv("HOME", home.c_str(), 1);
+    auto t = s.scheduler();
+    auto r = t.SetEnabled(ctx, "archive", s.profile, s.exe, true);
+    if (!r) std::fprintf(stderr, "as 65533: %s\n", r.error().Text().c_str());
+    auto on = t.Enabled(ctx, "archive", s.profile);
+    _exit(r && on && *on ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string store = home + "/.local/share/veltrin-tasks";
+  EXPECT_TRUE(fs::exists(store + "/" + jobSpec("archive", s.profile)->name + ".xml"));
+  struct stat st {};
+  ASSERT_EQ(lstat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kVictim);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(s.tmp / "users/65533"));
+
+  // A store that root made for the user in a users folder of root's own is
+  // the user's store.
+  chmod((s.tmp / "users").c_str(), 0755);
+  auto conf = std::map<std::string, std::string>{{"system", s.tmp / "store"}, {"users", s.tmp / "users"}};
+  EXPECT_EQ(taskStoreFor(conf, kNobody, false).value(), s.tmp / "users/65534");
+  EXPECT_EQ(taskStoreFor(conf, 0, false).value(), s.tmp / "store");
 }
 
 TEST(Tasks, EnablingTwiceRegistersOnce) {
@@ -203,7 +254,7 @@ TEST(Tasks, CancelEndsTheProcessGroup) {
   chmod((tmp / "schtasks.exe").c_str(), 0755);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    while (!fs::exists(pidFile)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testing::Eventually([&] { return fs::exists(pidFile); }, "the tool's background child"));
     cancel();
   });
   auto out = schtasksRunner(tmp.path())(ctx, {"/query"});
@@ -212,13 +263,13 @@ TEST(Tasks, CancelEndsTheProcessGroup) {
   EXPECT_TRUE(errors::Is(out.error(), ErrCanceled));
   pid_t sleeper = std::stoi(TempDir::Read(pidFile));
   // The grandchild got SIGKILL with the group: gone, or a zombie awaiting its reaper.
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) break;
-    if (line.substr(line.rfind(')') + 2, 1) == "Z") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+      },
+      "the tool's background child to die"));
 }
 
 TEST(Tasks, ChangesRunOneAtATime) {
@@ -243,6 +294,79 @@ TEST(Tasks, ChangesRunOneAtATime) {
   a.join();
   b.join();
   EXPECT_EQ(most.load(), 1);
+}
+
+// What a task run as root starts must be root's alone, the whole path up;
+// otherwise nothing is registered, and re-pointing an enabled task fails too.
+TEST(Tasks, RootRunsOnlyProgramsNobodyElseCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StandIn s;
+  auto ctx = Context::Background();
+  TaskEnvironment env;
+  env.run = schtasksRunner(s.system);
+  env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+  env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
+  env.tempFolder = s.temp;
+  TaskScheduler t(env);
+
+  // The test's folder hangs under a folder every user can write to.
+  auto refused = t.SetEnabled(ctx, "archive", s.profile, s.exe, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with(
+      "задание от имени администратора может запускать только приложение, которое не могут изменить другие "
+      "пользователи: "))
+      << refused.error().Text();
+  EXPECT_EQ(count(s.verbs(), "/create"), 0);
+  EXPECT_FALSE(t.Enabled(ctx, "archive", s.profile).value());
+
+  // A program of the system's own is accepted; re-pointing the enabled task
+  // at the user-writable one is refused and leaves it as it was.
+  const std::string trusted = "/usr/bin/true";
+  ASSERT_TRUE(trustedExecutablePath(trusted)) << trustedExecutablePath(trusted).error().Text();
+  ASSERT_TRUE(t.SetEnabled(ctx, "archive", s.profile, trusted, true));
+  EXPECT_FALSE(t.RebindEnabledArchive(ctx, s.profile, s.exe));
+  EXPECT_EQ(count(s.verbs(), "/create"), 1);
+  EXPECT_EQ(t.query(ctx, jobSpec("archive", s.profile).value()).value()->Command, trusted);
+
+  // The rule over each step of the path: a folder others can write to, a
+  // program others can write to, a link on the way.
+  TempDir own;
+  chmod(own.path().c_str(), 0755);
+  std::string link = own / "link";
+  fs::create_symlink("/usr/bin", link);
+  std::string open = own.Write("open", "#!/bin/sh\n");
+  chmod(open.c_str(), 0757);
+  for (const auto& bad : {s.exe, open, link + "/true"}) {
+    EXPECT_FALSE(trustedExecutablePath(bad)) << bad;
+  }
+
+  // A user task's definition waits in a private folder: in the temporary
+  // folder when it is out of others' reach, never in one another user owns.
+  TempDir foreign;
+  chmod(foreign.path().c_str(), 0755);
+  chown(foreign.path().c_str(), kNobody, kNobody);
+  std::string seen;
+  TaskEnvironment watch = env;
+  watch.checkRootExecutable = [](const std::string&) { return Status{}; };
+  watch.run = [&](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
+    if (args[0] == "/create") {
+      struct stat st {};
+      std::string dir = args[4].substr(0, args[4].rfind('/'));
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0) {
+        seen = dir;
+      }
+    }
+    return env.run(c, args);
+  };
+  for (const auto& [temp, wantUnder] : {std::pair{s.temp, s.temp}, std::pair{foreign.path(), std::string("/tmp")}}) {
+    seen.clear();
+    watch.tempFolder = temp;
+    ASSERT_TRUE(TaskScheduler(watch).SetEnabled(ctx, "archive", s.profile + "/" + temp.substr(temp.rfind('/') + 1),
+                                                s.exe, true));
+    EXPECT_EQ(seen.substr(0, seen.rfind('/')), wantUnder) << "temporary folder " << temp;
+    EXPECT_FALSE(fs::exists(seen)) << seen << " is left behind";
+  }
+  EXPECT_TRUE(fs::is_empty(foreign.path()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/eventually.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Client NewClient(ClientOptions options = {}) {
-  options.proxy_from_environment = false;
+  options.proxyFromEnvironment = false;
   auto client = Client::New(std::move(options));
   EXPECT_TRUE(client) << client.error().Text();
   return std::move(*client);
@@ -71,11 +72,11 @@ TEST(ClientTest, BodyLimitKeepsTheFirstBytesAndMarksTheRest) {
   fakes::HttpServer server;
   server.Route("GET", "/big", [](auto&) { return fakes::Reply::Text(200, std::string(100000, 'x')); });
   auto client = NewClient();
-  auto over = client.Do(Context::Background(), {.url = server.URL("/big"), .body_limit = 1000});
+  auto over = client.Do(Context::Background(), {.url = server.URL("/big"), .bodyLimit = 1000});
   ASSERT_TRUE(over) << over.error().Text();
   EXPECT_TRUE(over->truncated);
   EXPECT_EQ(over->body.size(), 1000u);
-  auto exact = client.Do(Context::Background(), {.url = server.URL("/big"), .body_limit = 100000});
+  auto exact = client.Do(Context::Background(), {.url = server.URL("/big"), .bodyLimit = 100000});
   ASSERT_TRUE(exact) << exact.error().Text();
   EXPECT_FALSE(exact->truncated);
   EXPECT_EQ(exact->body.size(), 100000u);
@@ -94,17 +95,17 @@ TEST(ClientTest, StreamsTheBodyToTheSinkChosenByStatus) {
     };
   };
   auto client = NewClient();
-  auto ok = client.Do(Context::Background(), {.url = server.URL("/file"), .body_limit = 10, .stream_body = to_sink});
+  auto ok = client.Do(Context::Background(), {.url = server.URL("/file"), .bodyLimit = 10, .streamBody = to_sink});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(streamed.size(), 300000u);
   EXPECT_TRUE(ok->body.empty());
-  auto missing = client.Do(Context::Background(), {.url = server.URL("/missing"), .stream_body = to_sink});
+  auto missing = client.Do(Context::Background(), {.url = server.URL("/missing"), .streamBody = to_sink});
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"error":"x"})");
 
   const Error sink_full("disk full");
-  auto failed = client.Do(Context::Background(), {.url = server.URL("/file"), .stream_body = [&](const Response&) -> BodySink {
+  auto failed = client.Do(Context::Background(), {.url = server.URL("/file"), .streamBody = [&](const Response&) -> BodySink {
                                                     return [&](std::string_view) -> Status { return Fail(sink_full); };
                                                   }});
   ASSERT_FALSE(failed);
@@ -120,7 +121,7 @@ TEST(ClientTest, StreamBodyCanRefuseTheHead) {
   const Error too_large("too large");
   auto client = NewClient();
   auto refused = client.Do(Context::Background(), {.url = server.URL("/huge"), .timeout = 60s,
-                                                   .stream_body = [&](const Response&) -> Result<BodySink> {
+                                                   .streamBody = [&](const Response&) -> Result<BodySink> {
                                                      return Fail(too_large);
                                                    }});
   ASSERT_FALSE(refused);
@@ -143,7 +144,7 @@ TEST(ClientTest, TimeoutAndCancellationReturnTheContextError) {
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread canceller([&, cancel = cancel] {
-    while (server.RequestCount() < 3) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::Eventually([&] { return server.RequestCount() >= 3; }, "the third request to arrive"));
     cancel();
   });
   auto canceled = client.Do(ctx, {.url = server.URL("/slow")});
@@ -160,7 +161,7 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
   fakes::HttpServer server;
   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.delay = 30s}; });
   server.Route("POST", "/upload", [](auto&) { return fakes::Reply::Text(200, "stored"); });
-  auto client = NewClient({.response_header_timeout = 1s});
+  auto client = NewClient({.responseHeaderTimeout = 1s});
   EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = server.URL("/slow")})), Failure::kTimeout);
 
   // A slow upload does not eat into the wait for the reply.
@@ -171,7 +172,7 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
     buf[0] = 'u';
     return size_t{1};
   };
-  auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .body_reader = slow_reader});
+  auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .bodyReader = slow_reader});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "stored");
 }
@@ -188,7 +189,7 @@ TEST(ClientTest, SilentPeerEndsWithATLSHandshakeTimeout) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  auto resp = NewClient({.tls_handshake_timeout = 200ms}).Do(Context::Background(), {.url = url});
+  auto resp = NewClient({.tlsHandshakeTimeout = 200ms}).Do(Context::Background(), {.url = url});
   EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
   ::close(fd);
 }
@@ -294,24 +295,24 @@ TEST(ClientTest, StreamedBodyWithDeclaredLength) {
     };
   };
   auto ok = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                              .body_reader = reader_of(std::string(70000, 'q')), .content_length = 70000});
+                                              .bodyReader = reader_of(std::string(70000, 'q')), .contentLength = 70000});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->body, "70000");
   EXPECT_EQ(server.Requests().back().Header("Content-Length"), "70000");
 
   auto chunked = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                   .body_reader = reader_of(std::string(5000, 'q'))});
+                                                   .bodyReader = reader_of(std::string(5000, 'q'))});
   ASSERT_TRUE(chunked) << chunked.error().Text();
   EXPECT_EQ(chunked->body, "5000");
   EXPECT_EQ(server.Requests().back().Header("Transfer-Encoding"), "chunked");
 
   auto short_body = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                      .body_reader = reader_of(std::string(10, 'q')), .content_length = 11});
+                                                      .bodyReader = reader_of(std::string(10, 'q')), .contentLength = 11});
   EXPECT_EQ(FailureOf(short_body), Failure::kRequestBody);
 
   const Error broken("reader broke");
   auto failed = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                  .body_reader = [&](std::span<char>) -> Result<size_t> { return Fail(broken); }});
+                                                  .bodyReader = [&](std::span<char>) -> Result<size_t> { return Fail(broken); }});
   EXPECT_EQ(FailureOf(failed), Failure::kRequestBody);
   EXPECT_TRUE(errors::Is(failed.error(), broken));
   EXPECT_EQ(server.RequestCount(), 2u);
@@ -334,7 +335,7 @@ TEST_F(TlsTest, UnknownAuthorityIsACertificateFailure) {
 }
 
 TEST_F(TlsTest, ExtraCAFileIsTrustedBesideTheSystemRoots) {
-  auto client = NewClient({.extra_ca_file = ca_.WriteCAFile(dir_.path())});
+  auto client = NewClient({.extraCAFile = ca_.WriteCAFile(dir_.path())});
   auto resp = client.Do(Context::Background(), {.url = server_.URL("/ok")});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "fine");
@@ -347,7 +348,7 @@ TEST_F(TlsTest, CAFileEntriesThatAreNotCertificatesAreSkipped) {
                              "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"
                              "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" +
                                  ca_.Issue().key_pem + ca_.CertPEM());
-  auto client = Client::New({.proxy_from_environment = false, .extra_ca_file = file});
+  auto client = Client::New({.proxyFromEnvironment = false, .extraCAFile = file});
   ASSERT_TRUE(client) << client.error().Text();
   auto resp = client->Do(Context::Background(), {.url = server_.URL("/ok")});
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -358,7 +359,7 @@ TEST_F(TlsTest, WrongHostAndExpiredCertificatesFail) {
   auto ca_file = ca_.WriteCAFile(dir_.path());
   fakes::HttpServer other_host({.certificate = ca_.Issue({.hosts = {"example.org"}})});
   fakes::HttpServer expired({.certificate = ca_.Issue({.expired = true})});
-  auto client = NewClient({.extra_ca_file = ca_file});
+  auto client = NewClient({.extraCAFile = ca_file});
   EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = other_host.URL("/")})), Failure::kCertificate);
   EXPECT_EQ(FailureOf(client.Do(Context::Background(), {.url = expired.URL("/")})), Failure::kCertificate);
 }
@@ -382,7 +383,7 @@ TEST_F(TlsTest, BadCAFiles) {
        &ErrCAFileNoPEM},
   };
   for (const auto& c : cases) {
-    auto client = Client::New({.extra_ca_file = c.path});
+    auto client = Client::New({.extraCAFile = c.path});
     ASSERT_FALSE(client) << c.path;
     EXPECT_TRUE(errors::Is(client.error(), *c.want)) << c.path << ": " << client.error().Text();
   }

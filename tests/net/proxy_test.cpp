@@ -64,12 +64,12 @@ class ProxyTest : public ::testing::Test {
     server_.Route("GET", "/ok", [](auto&) { return fakes::Reply::Text(200, "through"); });
   }
   Client NewClient(Proxy proxy) {
-    auto c = Client::New({.proxy = std::move(proxy), .extra_ca_file = ca_.WriteCAFile(dir_.path())});
+    auto c = Client::New({.proxy = std::move(proxy), .extraCAFile = ca_.WriteCAFile(dir_.path())});
     EXPECT_TRUE(c) << c.error().Text();
     return std::move(*c);
   }
   Result<Response> Get(const Client& client, ConnectReplyHook hook = nullptr) {
-    return client.Do(Context::Background(), {.url = server_.URL("/ok"), .on_connect_reply = std::move(hook)});
+    return client.Do(Context::Background(), {.url = server_.URL("/ok"), .onConnectReply = std::move(hook)});
   }
 };
 
@@ -95,14 +95,30 @@ TEST_F(ProxyTest, ConnectWithBasicAuthenticationAndTheHookSeesTheReply) {
   });
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "through");
-  ASSERT_TRUE(resp->connect_reply);
-  EXPECT_EQ(resp->connect_reply->status, 200);
+  ASSERT_TRUE(resp->connectReply);
+  EXPECT_EQ(resp->connectReply->status, 200);
   EXPECT_EQ(seen, std::vector<int>{200});
   auto log = proxy.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "CONNECT");
   EXPECT_EQ(log[0].target, "127.0.0.1:" + std::to_string(server_.port()));
   EXPECT_EQ(log[0].proxy_authorization, "Basic bGFiIHVzZXI6cGE6c3M=");
+}
+
+// A read reuses its tunnel: the first reply on it is the server's, not a
+// second CONNECT reply.
+TEST_F(ProxyTest, ReadsReuseTheirTunnel) {
+  fakes::ConnectProxy proxy;
+  auto client = NewClient(At(ProxyScheme::kHttp, proxy.port()));
+  for (int i = 0; i < 3; ++i) {
+    auto resp = Get(client);
+    ASSERT_TRUE(resp) << i << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "through");
+    EXPECT_EQ(resp->connectReply.has_value(), i == 0) << i;
+  }
+  EXPECT_EQ(proxy.Tunnels(), 1u);
+  EXPECT_EQ(server_.Connections(), 1u);
 }
 
 TEST_F(ProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
@@ -160,10 +176,10 @@ TEST_F(ProxyTest, RefusedConnectIsATunnelFailureWithTheReply) {
     });
     const auto& t = Failed(resp);
     EXPECT_EQ(t.failure, Failure::kProxyTunnel) << c.status << ": " << resp.error().Text();
-    ASSERT_TRUE(t.connect_reply) << c.status;
-    EXPECT_EQ(t.connect_reply->status, c.status);
+    ASSERT_TRUE(t.connectReply) << c.status;
+    EXPECT_EQ(t.connectReply->status, c.status);
     if (c.status == 407) {
-      EXPECT_EQ(HeaderValue(t.connect_reply->headers, "proxy-authenticate"), "Basic realm=\"fake proxy\"");
+      EXPECT_EQ(HeaderValue(t.connectReply->headers, "proxy-authenticate"), "Basic realm=\"fake proxy\"");
     }
     EXPECT_EQ(seen, std::vector<int>{c.status});
     EXPECT_EQ(resp.error().Text().find("wrong-secret"), std::string::npos) << resp.error().Text();
@@ -210,8 +226,8 @@ TEST_F(ProxyTest, Socks5RefusalsAreToldApart) {
             Failure::kSocksAuthRejected);
   auto refused = Get(NewClient(At(ProxyScheme::kSocks5, refusing.port())));
   EXPECT_EQ(Failed(refused).failure, Failure::kSocksRefused);
-  EXPECT_EQ(Failed(refused).socks_reply, 5);
-  EXPECT_EQ(Failed(Get(NewClient(At(ProxyScheme::kSocks5, not_allowed.port())))).socks_reply, 2);
+  EXPECT_EQ(Failed(refused).socksReply, 5);
+  EXPECT_EQ(Failed(Get(NewClient(At(ProxyScheme::kSocks5, not_allowed.port())))).socksReply, 2);
 
   // A proxy that is not there is a connection failure, not a refusal.
   uint16_t closed_port = 0;
@@ -256,7 +272,7 @@ TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
   const std::string port = std::to_string(site.port());
   const std::string named = "https://veltrin-test.invalid:" + port + "/x";
   const std::string skipped = "https://skip.invalid:" + port + "/x";
-  ClientOptions options{.extra_ca_file = ca.WriteCAFile(dir.path()),
+  ClientOptions options{.extraCAFile = ca.WriteCAFile(dir.path()),
                         .resolve = {"veltrin-test.invalid:" + port + ":127.0.0.1", "skip.invalid:" + port + ":127.0.0.1"}};
 
   ScopedEnv env;
@@ -281,7 +297,7 @@ TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
   EXPECT_EQ(excluded->body, "direct");
   fakes::HttpServer local;
   EXPECT_TRUE(with_env->Do(Context::Background(), {.url = local.URL("/")}));
-  options.proxy_from_environment = false;
+  options.proxyFromEnvironment = false;
   auto without = Client::New(options);
   ASSERT_TRUE(without);
   auto switched_off = without->Do(Context::Background(), {.url = named});

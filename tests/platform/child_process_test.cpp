@@ -234,5 +234,71 @@ TEST(ChildProcessTest, DetachedChildRunsOn) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A status the kernel reaped for us (SIGCHLD ignored) is an error, never an
+// exit code that callers would take for the program's own.
+TEST(ChildProcessTest, LostExitStatusIsAnError) {
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = platform::Run(Bounded(), Sh("exit 3"));
+  auto started = Start({.path = "/bin/true", .argv = {"true"}});
+  bool ended = started && started->WaitFor(60s);
+  auto waited = started ? started->Wait(Bounded()) : Result<ExitStatus>(Fail(started.error()));
+  ::signal(SIGCHLD, old);
+  ASSERT_FALSE(r) << "exit code " << r->exit.code;
+  EXPECT_TRUE(errors::Is(r.error(), ErrExitStatusLost)) << r.error().Text();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(started->Exit());
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), ErrExitStatusLost)) << waited.error().Text();
+}
+
+// A program whose entry resets the signals reads its children's exit codes
+// even when its parent ignores SIGCHLD and blocks it (as a scheduler might),
+// as root and as an unprivileged user.
+TEST(ChildProcessTest, EntryTakesBackSignalsTheParentIgnored) {
+  auto launch = [](std::vector<std::string> args) -> std::string {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGCHLD, SIG_IGN);
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGCHLD);
+      sigaddset(&block, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &block, nullptr);
+      ::dup2(p[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+  };
+  std::vector<std::vector<std::string>> prefixes = {{}};
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    prefixes.push_back({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  for (const auto& prefix : prefixes) {
+    auto with = [&](std::vector<std::string> rest) {
+      auto args = prefix;
+      args.insert(args.end(), rest.begin(), rest.end());
+      return args;
+    };
+    const std::string who = prefix.empty() ? "as started" : "as nobody";
+    EXPECT_EQ(launch(with({VELTRIN_REAPER})), "code 7\n") << who;
+    EXPECT_EQ(launch(with({VELTRIN_REAPER, "--as-started"})),
+              "error " + ErrExitStatusLost.Text() + "\n")
+        << who << ": the parent's ignored SIGCHLD should have lost the status";
+  }
+}
+
 }  // namespace
 }  // namespace veltrin::platform

@@ -1,6 +1,7 @@
 #include "platform/known_folders.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,7 +45,7 @@ TEST(KnownFoldersTest, UserConfig) {
   };
   for (const auto& c : cases) {
     auto e = Env();
-    e.xdg_config_home = c.xdg;
+    e.xdgConfigHome = c.xdg;
     e.home = c.home;
     auto got = KnownFolders(e).UserConfig();
     if (c.want) {
@@ -60,46 +61,110 @@ TEST(KnownFoldersTest, RuntimeUsesAPrivateXdgRuntimeDir) {
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
   auto e = Env();
-  e.xdg_runtime_dir = dir.path();
+  e.xdgRuntimeDir = dir.path();
   auto got = KnownFolders(e).UserRuntime();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, dir.path());
 }
 
+// Machine folders whose runtime places are inside `base` (absent there).
+KnownFolders::MachineFolders MachineIn(const std::string& base) {
+  auto m = KnownFolders::MachineFolders::BuiltIn();
+  m.runUser = base + "/run-user";
+  m.rootRuntime = base + "/run-veltrin";
+  return m;
+}
+
+// Without $XDG_RUNTIME_DIR: the system's folder of the uid, else root's own
+// place, else a folder under a temporary folder that only the user writes to.
 TEST(KnownFoldersTest, RuntimeFallsBackToAPrivateFolderOfItsOwn) {
   TempDir tmp;
+  TempDir base;
   TempDir open_runtime;
   ASSERT_EQ(chmod(open_runtime.path().c_str(), 0755), 0);
   auto e = Env();
   e.tmpdir = tmp.path();
-  e.xdg_runtime_dir = open_runtime.path();  // readable by others: not used
-  auto got = KnownFolders(e).UserRuntime();
+  e.xdgRuntimeDir = open_runtime.path();  // readable by others: not used
+  const auto machine = MachineIn(base.path());
+  auto got = KnownFolders(e, machine).UserRuntime();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, tmp.path() + "/veltrin-" + std::to_string(getuid()));
+  EXPECT_EQ(*got, getuid() == 0 ? machine.rootRuntime : tmp.path() + "/veltrin-" + std::to_string(getuid()));
   struct stat st {};
   ASSERT_EQ(lstat(got->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Asking again reuses it.
-  auto again = KnownFolders(e).UserRuntime();
+  auto again = KnownFolders(e, machine).UserRuntime();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *got);
+
+  // The system's own runtime folder of the uid comes first.
+  const std::string own = machine.runUser + "/" + std::to_string(getuid());
+  ASSERT_TRUE(fs::create_directories(own));
+  ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+  EXPECT_EQ(KnownFolders(e, machine).UserRuntime().value(), own);
 }
 
 TEST(KnownFoldersTest, RuntimeRefusesAFallbackThatOthersCanReachOrThatIsALink) {
   TempDir tmp;
+  TempDir base;
   auto e = Env();
   e.tmpdir = tmp.path();
-  const std::string fallback = tmp.path() + "/veltrin-" + std::to_string(getuid());
+  const auto machine = MachineIn(base.path());
+  const std::string fallback =
+      getuid() == 0 ? machine.rootRuntime : tmp.path() + "/veltrin-" + std::to_string(getuid());
 
   ASSERT_EQ(mkdir(fallback.c_str(), 0777), 0);
   ASSERT_EQ(chmod(fallback.c_str(), 0777), 0);
-  EXPECT_FALSE(KnownFolders(e).UserRuntime());
+  EXPECT_FALSE(KnownFolders(e, machine).UserRuntime());
 
   ASSERT_EQ(rmdir(fallback.c_str()), 0);
   TempDir elsewhere;
   ASSERT_EQ(chmod(elsewhere.path().c_str(), 0700), 0);
   ASSERT_EQ(symlink(elsewhere.path().c_str(), fallback.c_str()), 0);
-  EXPECT_FALSE(KnownFolders(e).UserRuntime());
+  EXPECT_FALSE(KnownFolders(e, machine).UserRuntime());
+}
+
+// A temporary folder every user writes to (as /tmp) where someone else took
+// "veltrin-<uid>" first: root and users alike get a folder nobody could take.
+TEST(KnownFoldersTest, RuntimeIsNoNameAnotherUserCanTakeFirst) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  TempDir shared;
+  ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  for (uid_t uid : {uid_t{0}, kUser}) {
+    const std::string squatted = shared.path() + "/veltrin-" + std::to_string(uid);
+    ASSERT_EQ(mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(squatted.c_str(), kOther, kOther), 0);
+  }
+  TempDir base;
+  const auto machine = MachineIn(base.path());
+  auto e = Env();
+  e.tmpdir = shared.path();
+
+  e.uid = 0;
+  auto root = KnownFolders(e, machine).UserRuntime();
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(*root, machine.rootRuntime);
+
+  // The user, in a process of its own, with a home of its own.
+  TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  e.uid = kUser;
+  e.home = home.path();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+    auto got = KnownFolders(e, machine).UserRuntime();
+    _exit(got && *got == e.home + "/.cache/veltrin-runtime" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user's runtime folder, status " << status;
+  struct stat st {};
+  ASSERT_EQ(lstat((home.path() + "/.cache/veltrin-runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // The machine's folders come from the build or from the test; Program Files
@@ -113,7 +178,7 @@ TEST(KnownFoldersTest, MachineFoldersAreInjectable) {
   EXPECT_EQ(folders.Windows(), "/t/usr");
   EXPECT_EQ(folders.System(), "/t/usr/system");
   EXPECT_EQ(folders.ConfigKeyFile(), "/t/etc/config.key");
-  m.program_files_x86 = "/t/opt32";
+  m.programFilesX86 = "/t/opt32";
   EXPECT_EQ(KnownFolders(Env(), m).ProgramFilesX86(), "/t/opt32");
 }
 

@@ -23,7 +23,9 @@ const std::string kMountinfo =
     "40 22 0:50 / /mnt/my\\040share rw,nosuid,nodev,noexec,relatime shared:20 - cifs //Srv/My\\040Share "
     "rw,vers=3.1.1,cache=strict,username=bob\\134x,domain=CORP,uid=0\n"
     "41 22 0:51 / /srv/admin rw,relatime shared:21 - smb3 //far/data rw,vers=3.0,sec=krb5\n"
-    "42 22 0:52 /sub /srv/part rw - cifs //far/other/ rw,username=alice\n";
+    "42 22 0:52 /sub /srv/part rw - cifs //far/other/ rw,username=alice\n"
+    "43 22 0:53 /profiles/lab\\0401 /srv/lab rw - cifs //far/home rw,username=carol\n"
+    "44 22 0:53 / /srv/home rw - cifs //far/home rw,username=carol\n";
 
 class CifsTest : public ::testing::Test {
  protected:
@@ -62,7 +64,9 @@ class CifsTest : public ::testing::Test {
 
 TEST_F(CifsTest, ReadsConnectionsFromMountinfo) {
   auto mounts = parseCifsMounts(kMountinfo);
-  ASSERT_EQ(mounts.size(), 3u);
+  ASSERT_EQ(mounts.size(), 5u);
+  EXPECT_EQ(mounts[0].root, "/");
+  EXPECT_EQ(mounts[3].root, "/profiles/lab 1");
   EXPECT_EQ(mounts[0].source, "//Srv/My Share");
   EXPECT_EQ(mounts[0].mountPoint, "/mnt/my share");
   EXPECT_EQ(mounts[0].user, "CORP\\bob\\x");
@@ -74,7 +78,19 @@ TEST_F(CifsTest, ReadsConnectionsFromMountinfo) {
   EXPECT_EQ(u.user, "CORP\\bob\\x");
   EXPECT_EQ(*shares->localPath("\\\\SRV\\MY SHARE"), "/mnt/my share");
   EXPECT_EQ(*shares->localPath("\\\\far\\data"), "/srv/admin");
-  EXPECT_EQ(*shares->localPath("\\\\far\\other"), "/srv/part");
+  // A bind mount of a subfolder is not the share: nothing else shows the
+  // root of "other"; "home" has its own mount of the root after the bind.
+  auto part = shares->localPath("\\\\far\\other");
+  ASSERT_FALSE(part) << *part;
+  EXPECT_TRUE(errors::Is(part.error(), errors::ErrNotExist));
+  EXPECT_EQ(shares->connectionUser("\\\\far\\other").code, kNotConnected);
+  EXPECT_EQ(*shares->localPath("\\\\far\\home"), "/srv/home");
+  // Folders of a share composed from a mount's root field.
+  EXPECT_EQ(cifsFolderOf(mounts[3], "/profiles/lab 1/x"), "/srv/lab/x");
+  EXPECT_EQ(cifsFolderOf(mounts[3], "/profiles/lab 1"), "/srv/lab");
+  EXPECT_EQ(cifsFolderOf(mounts[3], "/profiles/lab 10"), std::nullopt);
+  EXPECT_EQ(cifsFolderOf(mounts[3], "/"), std::nullopt);
+  EXPECT_EQ(cifsFolderOf(mounts[4], "/profiles/lab 1"), "/srv/home/profiles/lab 1");
   EXPECT_EQ(shares->connectionUser("\\\\srv\\none").code, kNotConnected);
   auto missing = shares->localPath("\\\\srv\\none");
   ASSERT_FALSE(missing);

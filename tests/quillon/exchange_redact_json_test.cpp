@@ -54,7 +54,7 @@ TEST(ExchangeRedactJSON, PreviewIsTheIndentedRedactedValueCut) {
   for (const auto& body : bodies) {
     auto decoded = decodeJSON(body);
     ASSERT_TRUE(decoded);
-    std::string want = json::Encode(r.jsonValue(*decoded), {.escape_html = false, .sort_keys = true, .indent = true});
+    std::string want = json::Encode(r.jsonValue(*decoded), {.escapeHTML = false, .sortKeys = true, .indent = true});
     want = boundedExchangeText(std::move(want), kExchangeTextLimit);
     auto got = r.jsonPreview(body);
     ASSERT_TRUE(got.ok);

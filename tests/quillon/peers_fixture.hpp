@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
@@ -36,9 +37,9 @@ inline ByteReader bytesReader(std::string content) {
 // was sent. Joining the thread ends the wait.
 inline std::jthread cancelWhenSeen(const fakes::HttpServer& server, size_t count, CancelFunc cancel) {
   return std::jthread([&server, count, cancel = std::move(cancel)](std::stop_token stop) {
-    while (server.RequestCount() < count && !stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(veltrin::testing::Eventually(
+        [&] { return server.RequestCount() >= count || stop.stop_requested(); },
+        "request " + std::to_string(count) + " to reach the server"));
     cancel();
   });
 }

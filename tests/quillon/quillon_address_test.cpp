@@ -32,6 +32,11 @@ TEST(AllowedOrigin, MakerDomainAndExtraOrigins) {
   EXPECT_TRUE(allowedOrigin("https://lab." + domain + ":8443", none));
   EXPECT_FALSE(allowedOrigin("http://" + domain, none));
   EXPECT_FALSE(allowedOrigin("https://evil" + domain, none));
+  // A percent sign in the host is never a browser's origin: decoded, it
+  // could end in the maker's domain while the host does not.
+  EXPECT_FALSE(allowedOrigin("https://evil.com%2f." + domain, none));
+  EXPECT_FALSE(allowedOrigin("https://%6cab." + domain, none));
+  EXPECT_FALSE(originURL("http://127.0.0.1%2f:3000"));
   EXPECT_FALSE(allowedOrigin("https://" + domain + "/path", none));
   EXPECT_FALSE(allowedOrigin("https://user@" + domain, none));
   EXPECT_FALSE(allowedOrigin("https://" + domain + "?", none));

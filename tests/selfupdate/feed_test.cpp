@@ -11,6 +11,7 @@
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/update_feed.hpp"
@@ -36,7 +37,7 @@ std::string Envelope(std::string_view manifest, std::string_view signature) {
 class FeedTest : public ::testing::Test {
  protected:
   FeedTest() : feed_(ca_), server_(feed_.http()), key_(feed_.key()) {
-    auto c = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca_.WriteCAFile(dir_.path())});
+    auto c = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca_.WriteCAFile(dir_.path())});
     EXPECT_TRUE(c) << c.error().Text();
     client_ = std::make_unique<net::Client>(std::move(*c));
   }
@@ -260,7 +261,8 @@ TEST_F(FeedTest, CancelledCheckSaysSoAndKeepsTheCause) {
   // Cancels once the request has arrived, so the cancellation meets a
   // request in flight.
   std::jthread canceller([&](std::stop_token stop) {
-    while (server_.RequestCount() < 1 && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(veltrin::testing::Eventually(
+        [&] { return server_.RequestCount() >= 1 || stop.stop_requested(); }, "the request to arrive"));
     cancel();
   });
   auto r = Check(ctx, *client_, server_.URL(kFeedPath), key_.PublicText(), "3.0.5");

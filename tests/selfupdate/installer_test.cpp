@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
 
@@ -104,11 +104,12 @@ class InstallerTest : public ::testing::Test {
     if (!old) return "";
     EXPECT_TRUE(old->WaitFor(60s));
     std::string log;
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      log = ReadAll(log_);
-      if (done(log)) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(veltrin::testing::Eventually(
+        [&] {
+          log = ReadAll(log_);
+          return done(log);
+        },
+        "the event log's closing lines", 60s, 50ms));
     return log;
   }
 

@@ -283,8 +283,8 @@ TEST(LookupTest, FindsTheToolInSearchOrder) {
   const std::string pf = dir / "pf", x86 = dir / "x86";
   auto folders = [&](std::string programFiles, std::string programFilesX86) {
     platform::KnownFolders::MachineFolders m;
-    m.program_files = std::move(programFiles);
-    m.program_files_x86 = std::move(programFilesX86);
+    m.programFiles = std::move(programFiles);
+    m.programFilesX86 = std::move(programFilesX86);
     return platform::KnownFolders({}, m);
   };
   auto put = [&](const std::string& root, const std::string& name) {

@@ -32,7 +32,7 @@ class CspTree {
     ::setenv("VELTRIN_CSP_HOME", home().c_str(), 1);
     EXPECT_TRUE(csp::Init(home().string()));
     platform::KnownFolders::MachineFolders m;
-    m.program_files = programs().string();
+    m.programFiles = programs().string();
     provider = New(platform::KnownFolders({}, m));
   }
 

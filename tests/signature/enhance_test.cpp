@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/enhance_server.hpp"
+#include "fakes/eventually.hpp"
 #include "signature/cms_detached.hpp"
 #include "signature/csp_tree.hpp"
 #include "signature/enhance.hpp"
@@ -45,7 +46,7 @@ class EnhanceTest : public ::testing::Test {
     relay = std::make_unique<fakes::EnhanceService>(*tsa, std::string(ArchiveServer::kCode),
                                                     std::string(ArchiveServer::kToken));
     lab->Mount("enhance", relay->AsHandler());
-    auto http = net::Client::New({.extra_ca_file = ca.WriteCAFile(tree.root())});
+    auto http = net::Client::New({.extraCAFile = ca.WriteCAFile(tree.root())});
     ASSERT_TRUE(http);
     clientHolder = enhancementClient{.http = *http};
   }
@@ -197,7 +198,8 @@ TEST_F(EnhanceTest, CancelReturnsPromptly) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
     return enhanceWithClient(ctx, *clientHolder, crypto->URL(), kCode, bes, "");
   });
-  while (crypto->service().Requests().empty()) std::this_thread::yield();
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return !crypto->service().Requests().empty(); },
+                                           "the enhancement request"));
   const auto cancelledAt = std::chrono::steady_clock::now();
   cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);

@@ -107,7 +107,9 @@ TEST_F(DeviceTest, DamagedSeedsAreNeverReplaced) {
     auto app = MakeApp();
     EXPECT_EQ(errorOf(*app), c.error);
     EXPECT_EQ(fs::symlink_status(seedFile()).type(), before);
-    if (!content.empty()) EXPECT_EQ(testing::TempDir::Read(seedFile()), content);
+    if (!content.empty()) {
+      EXPECT_EQ(testing::TempDir::Read(seedFile()), content);
+    }
   }
 }
 

@@ -22,7 +22,7 @@ class SigningEndToEndTest : public ::testing::Test {
   void SetUp() override {
     thumb = tree.Issue();
     tsa = *csp::TimeStampAuthority::FromHome(tree.home().string());
-    auto http = net::Client::New({.extra_ca_file = ca.WriteCAFile(tree.root())});
+    auto http = net::Client::New({.extraCAFile = ca.WriteCAFile(tree.root())});
     ASSERT_TRUE(http) << http.error().Text();
     client.emplace(signature::enhancementClient{.http = *http});
 
@@ -30,10 +30,10 @@ class SigningEndToEndTest : public ::testing::Test {
     env.home = tree.root() / "home";
     env.uid = getuid();
     platform::KnownFolders::MachineFolders machine;
-    machine.program_files = tree.programs();
-    machine.program_data = tree.root() / "programdata";
+    machine.programFiles = tree.programs();
+    machine.programData = tree.root() / "programdata";
     std::filesystem::create_directories(env.home);
-    std::filesystem::create_directories(machine.program_data);
+    std::filesystem::create_directories(machine.programData);
     profile = tree.root() / "profile";
     std::filesystem::create_directories(profile);
     app = App::New(profile, nullptr);

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/eventually.hpp"
 #include "fakes/run_stubs.hpp"
 #include "fakes/schedule_hooks.hpp"
 #include "filelock/filelock.hpp"
@@ -36,14 +37,6 @@ class SyncTest : public StorageTest {
     return s ? *s : JobStatus{};
   }
 
-  // Waits until `pred` holds (or 20 s pass), checking every 10 ms.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
 
   std::shared_ptr<fakes::ArchivePull> pull = std::make_shared<fakes::ArchivePull>();
   std::shared_ptr<fakes::ScheduleHooks> hooks = std::make_shared<fakes::ScheduleHooks>();
@@ -166,8 +159,7 @@ TEST_F(SyncTest, ServerChangeCancelsTheRunAndTheLoopStartsAgain) {
   JobStatus last = Status(*app);
   EXPECT_EQ(last.state, "error");
   EXPECT_EQ(last.message, "context canceled");
-  MutexLock lock(app->mu);
-  EXPECT_FALSE(app->archiveCancel) << "cleared at the end of the run";
+  EXPECT_FALSE(app->archiveCancelSetForTesting()) << "cleared at the end of the run";
 }
 
 TEST_F(SyncTest, EnabledTaskKeepsTheLoopFromSyncing) {
@@ -180,10 +172,10 @@ TEST_F(SyncTest, EnabledTaskKeepsTheLoopFromSyncing) {
     for (const auto& c : hooks->Calls()) n += c.op == "rebind";
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return rebinds() >= 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return rebinds() >= 1; }, "the loop's first re-pointing of the task"));
   EXPECT_EQ(hooks->Get("archive", root())->executable, kExe) << "re-pointed at the running executable";
-  app->archiveWake.Notify();
-  ASSERT_TRUE(Eventually([&] { return rebinds() >= 2; }));
+  app->archiveWakeForTesting().Notify();
+  ASSERT_TRUE(testing::Eventually([&] { return rebinds() >= 2; }, "the woken loop's second re-pointing"));
   EXPECT_EQ(pull->Started(), 0u);
 
   // In the combined edition the task is only asked.

@@ -7,6 +7,7 @@
 
 #include "archive/archive_list.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/eventually.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/job_state.hpp"
 #include "storage_fixture.hpp"
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 const std::string kArchiveOn =
     R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})";
-
-// Waits until `pred` holds (or 20 s pass), checking every 5 ms.
-bool Eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 // Whether a writer holds or waits for the archive data lock: with writer
 // preference a new reader is then refused.
@@ -49,11 +41,11 @@ class TransferOpsTest : public StorageTest {
     App* raw = app.get();
     app->transfer.Save = [this, raw](std::string_view suggested) -> Result<std::string> {
       suggested_ = std::string(suggested);
-      EXPECT_FALSE(writerPresent(raw->archiveDataMu));
+      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
       return savePath;
     };
     app->transfer.Open = [this, raw]() -> Result<std::string> {
-      EXPECT_FALSE(writerPresent(raw->archiveDataMu));
+      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
       return openPath;
     };
     return app;
@@ -122,7 +114,7 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   (*held)();
 
   // Every lock was let go on those paths.
-  EXPECT_FALSE(writerPresent(app->archiveDataMu));
+  EXPECT_FALSE(writerPresent(app->archiveDataLockForTesting()));
   EXPECT_TRUE(app->openSettingsLock(false));
   EXPECT_TRUE(lockJob(jobLockPath(root(), "archive")));
 }
@@ -175,7 +167,8 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
 
   savePath = tmp_ / "move.zip";
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(Eventually([&] { return writerPresent(app->archiveDataMu); }));
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+                                  "the transfer to queue for the archive data lock"));
   auto listing = std::async(std::launch::async, [&] {
     auto r = app->ListArchive();
     return std::make_pair(r.has_value(), fs::exists(savePath));  // the transfer's ZIP is there already
@@ -209,13 +202,16 @@ TEST_F(TransferOpsTest, TransferAndSaveTogetherBothFinish) {
   auto gate = app->openSettingsLock(false);  // both wait for it
   ASSERT_TRUE(gate) << gate.error().Text();
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(Eventually([&] { return writerPresent(app->archiveDataMu); }));
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+                                  "the transfer to queue for the archive data lock"));
   auto save = std::async(std::launch::async, [&] { return app->SaveSettings(*stored); });
-  ASSERT_TRUE(Eventually([&] {
-    if (!app->mu.TryLock()) return true;  // the save holds mu and waits for settings.lock
-    app->mu.Unlock();
-    return false;
-  }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        if (!app->settingsMutexForTesting().TryLock()) return true;  // the save holds mu and waits for settings.lock
+        app->settingsMutexForTesting().Unlock();
+        return false;
+      },
+      "the save to hold mu"));
   (*gate)();
 
   ASSERT_EQ(transfer.wait_for(20s), std::future_status::ready);

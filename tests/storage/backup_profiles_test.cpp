@@ -33,10 +33,10 @@ class ProfilesTest : public StorageTest {
     env.home = tmp_ / "pc-home";
     env.uid = getuid();
     platform::KnownFolders::MachineFolders machine;
-    machine.program_data = tmp_ / "pc-programdata";
-    machine.config_key_file = keyFile;
+    machine.programData = tmp_ / "pc-programdata";
+    machine.configKeyFile = keyFile;
     fs::create_directories(env.home);
-    fs::create_directories(machine.program_data);
+    fs::create_directories(machine.programData);
     auto app = App::New(root(), nullptr);
     app->WithEdition(edition).WithFolders(platform::KnownFolders(env, machine));
     return app;
@@ -224,7 +224,7 @@ TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
   fakes::HarbrixServer harbrix(ca, kHexCode);
   const std::string caFile = ca.WriteCAFile(tmp_.path());
   app->backupCheck = [caFile](const Context& ctx, std::string_view server, const std::string& code) {
-    return backup::CheckConnection(ctx, server, code, {.proxy_from_environment = false, .extra_ca_file = caFile}, {});
+    return backup::CheckConnection(ctx, server, code, {.proxyFromEnvironment = false, .extraCAFile = caFile}, {});
   };
   const std::string server = "https://" + harbrix.Address();
   WriteSettings(R"({"backupProfiles": [{"id": "main", "serverUrl": ")" + server + R"(", "outputDir": "/b",

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fakes/legacy_schedule.hpp"
+#include "fakes/eventually.hpp"
+#include "platform/rooted_dir.hpp"
 #include "storage/backup_network.hpp"
 #include "fakes/network_shares.hpp"
 #include "fakes/run_stubs.hpp"
@@ -59,13 +61,14 @@ class RunTest : public StorageTest {
     return s ? *s : JobStatus{};
   }
 
-  // Polls the profile's status until `pred` holds (or 20 s pass).
-  bool WaitStatus(App& app, const std::function<bool(const JobStatus&)>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      if (auto s = app.GetBackupProfileStatus("default"); s && pred(*s)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // Polls the profile's status until `pred` holds.
+  ::testing::AssertionResult WaitStatus(App& app, const std::function<bool(const JobStatus&)>& pred) {
+    return testing::Eventually(
+        [&] {
+          auto s = app.GetBackupProfileStatus("default");
+          return s && pred(*s);
+        },
+        "the profile's status", testing::kEventuallyLimit, 20ms);
   }
 
   std::shared_ptr<fakes::BackupEngine> engine = std::make_shared<fakes::BackupEngine>();
@@ -80,7 +83,8 @@ TEST_F(RunTest, OutcomeBecomesTheState) {
     std::optional<Error> error;
     std::string state;
     std::string message;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"success", {.files = 5, .downloaded = 2, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}}, {},
        "success", "Проверено файлов: 5. Загружено: 2."},
       {"warning appended",
@@ -227,7 +231,9 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   // The previous product's run lock: busy until `busy` is cleared.
   std::atomic<bool> busy = true;
   std::atomic<int> released = 0;
-  app->legacyBackupLock = [&](bool includeConfig) -> Result<std::function<void()>> {
+  auto legacy = std::make_shared<fakes::LegacySchedule>();
+  app->previousProduct = legacy;
+  legacy->onLockRun = [&](bool includeConfig) -> Result<std::function<void()>> {
     EXPECT_FALSE(includeConfig);
     if (busy) return Fail(filelock::ErrBusy);
     return std::function<void()>([&] { ++released; });
@@ -257,7 +263,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   EXPECT_EQ(StatusOf(*app).message, "ожидание завершения прежнего Harbrix: context canceled");
 
   // An absent previous product counts as free.
-  app->legacyBackupLock = [](bool) -> Result<std::function<void()>> {
+  legacy->onLockRun = [](bool) -> Result<std::function<void()>> {
     return Fail(errors::Tagged("нет папки", {errors::ErrNotExist}));
   };
   EXPECT_TRUE(app->RunBackup(Context::Background(), {}).second);
@@ -290,6 +296,29 @@ TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Windows уже подключён к этому сетевому серверу под другой учётной записью");
   EXPECT_EQ(StatusOf(*app).state, "error");
+}
+
+// A link on the share is not followed to a local folder: the run stops
+// before the engine and nothing is made through the link.
+TEST_F(RunTest, NetworkFolderNeverFollowsALinkOnTheShare) {
+  shares->AddShare(kShare, tmp_ / "mnt", "bob");
+  fs::create_directories(tmp_ / "local");
+  fs::create_symlink(tmp_ / "local", tmp_ / "mnt/backups");
+  auto app = RunApp();
+  Profile(kShare + "\\backups\\lab");
+  auto [result, err] = app->RunBackup(Context::Background(), {});
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(errors::Is(err.error(), platform::ErrOccupied)) << err.error().Text();
+  EXPECT_TRUE(engine->Calls().empty());
+  EXPECT_TRUE(fs::is_empty(tmp_ / "local"));
+
+  // Through a real folder the engine is told to stay below the mount point.
+  fs::remove(tmp_ / "mnt/backups");
+  auto [r2, ok] = app->RunBackup(Context::Background(), {});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(engine->Calls().size(), 1u);
+  EXPECT_EQ(engine->Calls()[0].options.Beneath, tmp_ / "mnt");
+  EXPECT_TRUE(fs::is_directory(tmp_ / "mnt/backups/lab"));
 }
 
 // The network run checks its destination again under mu and the settings
@@ -327,7 +356,7 @@ TEST_F(RunTest, KilledWorkerReadsAsInterrupted) {
     (void)app->runBackupProfile(Context::Background(), "default", {}, true);
     _exit(0);
   }
-  bool running = WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; });
+  auto running = WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; });
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/run_stubs.hpp"
 #include "fakes/test_ca.hpp"
 #include "jobs/task_xml.hpp"
 #include "jobs/tasks.hpp"
@@ -32,16 +33,16 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
                 R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
   auto app = MakeApp("archive");
-  auto http = net::Client::New({.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())});
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
-  app->archiveRun = [http = *http](const Context& ctx, const archivepull::Connection& conn,
-                                   const archive::Store& store) {
+  app->archiveRun = fakes::ArchivePullOf([http = *http](const Context& ctx, const archivepull::Connection& conn,
+                                                        const archive::Store& store) {
     // The fake knows one device token; the profile's own is checked by the
     // device tests.
     archivepull::Connection c = conn;
     c.Device.Token = std::string(fakes::ArchiveServer::kToken);
     return archivepull::runConnected(ctx, http, c, store, 5min);
-  };
+  });
 
   auto ran = RunWorker(Context::Background(), *app, "archive");
   ASSERT_TRUE(ran) << ran.error().Text();
@@ -73,14 +74,15 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
                 R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
   auto app = MakeApp("backup");
   backup::RunEnvironment env;
-  env.http = {.proxy_from_environment = false, .extra_ca_file = ca.WriteCAFile(tmp_.path())};
+  env.http = {.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())};
   env.limits.waitTick = 10ms;
   fs::create_directories(tmp_ / "scratch");
   env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
-  app->backupRun = [env](const Context& ctx, std::string_view server, const std::string& accessCode,
-                         const std::string& destination, const backup::RunOptions& options) {
+  app->backupRun = fakes::BackupEngineOf([env](const Context& ctx, std::string_view server,
+                                                const std::string& accessCode, const std::string& destination,
+                                                const backup::RunOptions& options) {
     return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
-  };
+  });
 
   auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
   ASSERT_TRUE(err) << err.error().Text();
@@ -118,8 +120,9 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
   env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
   env.currentUserSID = []() -> Result<std::string> { return jobs::userSID(geteuid()); };
   env.tempFolder = temp;
+  env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the program is in a temporary folder
   const jobs::TaskScheduler scheduler(env);
-  auto m = jobs::backupSchedulesOver(scheduler);
+  auto m = BackupSchedulesOver(scheduler);
 
   fs::create_directories(tmp_ / "out");
   WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example",)"

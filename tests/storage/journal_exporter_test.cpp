@@ -16,6 +16,7 @@
 #include "host/testhost.hpp"
 #include "storage/journal_exporter.hpp"
 #include "zip/zip_writer.hpp"
+#include "shell/call_from_page.hpp"
 
 namespace veltrin::storage {
 namespace {
@@ -32,8 +33,12 @@ std::string ownWorkbook(bool workbookPart = true, std::string_view padding = "")
     return {};
   });
   EXPECT_TRUE(w.add("[Content_Types].xml", zip::kZipDeflated, "<Types/>"));
-  if (workbookPart) EXPECT_TRUE(w.add("xl/workbook.xml", zip::kZipStored, "<workbook>WORKBOOK</workbook>"));
-  if (!padding.empty()) EXPECT_TRUE(w.add("xl/media/padding.bin", zip::kZipStored, padding));
+  if (workbookPart) {
+    EXPECT_TRUE(w.add("xl/workbook.xml", zip::kZipStored, "<workbook>WORKBOOK</workbook>"));
+  }
+  if (!padding.empty()) {
+    EXPECT_TRUE(w.add("xl/media/padding.bin", zip::kZipStored, padding));
+  }
   EXPECT_TRUE(w.close());
   return bytes;
 }
@@ -180,7 +185,7 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
   TempDir tmp;
   const std::string target = tmp / "journal.xlsx";
   testhost::Options options{.storage = "archive", .profile = tmp / "profile", .dialog_path = target};
-  platform::Bindings bindings;
+  shell::Bindings bindings;
   ASSERT_TRUE(testhost::BindMethods(bindings, options));
   testhost::Server server(bindings, Context::Background());
   auto port = server.Listen(0);
@@ -196,8 +201,8 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
     const size_t overhead = ownWorkbook(true, "x").size() - 1;
     std::string wb = ownWorkbook(true, std::string(size - overhead, 'p'));
     EXPECT_EQ(wb.size(), size);
-    std::string body = R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["журнал.xlsx",")" +
-                       base64::Encode(wb) + R"("]})";
+    std::string body =
+        testing::CallRequestJSON(kJournalExporterSave, R"(["журнал.xlsx",")" + base64::Encode(wb) + R"("])");
     auto res = client.Post("/__veltrin/call", body, "application/json");
     EXPECT_TRUE(res);
     return res ? res->body : std::string();
@@ -208,7 +213,7 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
 
   // Malformed Base64 never reaches Save.
   auto res = client.Post("/__veltrin/call",
-                         R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["ж.xlsx","UEs=="]})",
+                         testing::CallRequestJSON(kJournalExporterSave, R"(["ж.xlsx","UEs=="])"),
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.starts_with(R"({"error":"аргумент 2)")) << res->body;
@@ -222,7 +227,7 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
   }
   ASSERT_NE(escaped.find('\\'), std::string::npos);
   res = client.Post("/__veltrin/call",
-                    R"({"method":")" + std::string(kJournalExporterSave) + R"(","args":["ж.xlsx",")" + escaped + R"("]})",
+                    testing::CallRequestJSON(kJournalExporterSave, R"(["ж.xlsx",")" + escaped + R"("])"),
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"ok":true})");

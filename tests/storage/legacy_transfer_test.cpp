@@ -17,11 +17,11 @@
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/schedule_hooks.hpp"
 #include "jobs/legacy_backup.hpp"
-#include "platform/bindings.hpp"
-#include "platform/call_envelope.hpp"
+#include "shell/bindings.hpp"
 #include "storage/bindings.hpp"
 #include "storage/app.hpp"
 #include "storage/job_state.hpp"
+#include "shell/call_from_page.hpp"
 #include "setup_key.hpp"
 
 namespace veltrin::storage {
@@ -44,11 +44,12 @@ class LegacyTransferTest : public ::testing::Test {
     env.home = tmp_ / "home";
     env.uid = getuid();
     platform::KnownFolders::MachineFolders machine;
-    machine.program_data = tmp_ / "programdata";
-    machine.config_key_file = keyFile;
+    machine.programData = tmp_ / "programdata";
+    machine.configKeyFile = keyFile;
     fs::create_directories(env.home);
-    fs::create_directories(machine.program_data);
+    fs::create_directories(machine.programData);
     folders_ = platform::KnownFolders(env, machine);
+    legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
     app_ = MakeApp();
   }
 
@@ -56,18 +57,17 @@ class LegacyTransferTest : public ::testing::Test {
     auto app = App::New(root(), nullptr);
     app->WithEdition("backup").WithSystemBackup(system).WithFolders(*folders_);
     app->backupJobs = jobs_->Backup();
-    app->windowsLegacySchedule = legacy_->Control();
+    app->previousProduct = legacy_;
     app->executablePath = [] { return Result<std::string>(std::string("/usr/bin/veltrin-backup")); };
-    app->legacyHooks.environment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
+    legacy_->onEnvironment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
       jobs::BackupEnvironment env;
       env.CanUseSystem = true;
       env.InstallationPath = "/opt/harbrix/VeltrinBackup.exe";
       if (partial) *partial = env;
       return env;
     };
-    app->legacyHooks.userProfileRoot = [this] { return Result<std::string>(userRoot()); };
-    auto user = userJobs_->Backup();
-    app->legacyHooks.userBackupEnabled = user.enabled;
+    legacy_->onUserProfileRoot = [this] { return Result<std::string>(userRoot()); };
+    UserTasks(userJobs_);
     return app;
   }
 
@@ -105,13 +105,20 @@ class LegacyTransferTest : public ::testing::Test {
     return s && s->backupProfiles ? *s->backupProfiles : std::vector<BackupProfile>{};
   }
   Result<legacyMigration> Record() { return app_->legacyMigrationState(); }
+  // The interactive user's own tasks are those of `tasks`.
+  void UserTasks(const std::shared_ptr<fakes::ScheduleHooks>& tasks) {
+    legacy_->onUserBackupEnabled = [user = tasks->Backup()](const Context& ctx, std::string_view module,
+                                                            std::string_view profile) {
+      return user->enabled(ctx, module, profile);
+    };
+  }
   bool RecordExists() const { return fs::exists(root() + "/legacy-backup-migration.json"); }
 
   testing::TempDir tmp_;
   std::optional<platform::KnownFolders> folders_;
   std::shared_ptr<fakes::ScheduleHooks> jobs_ = std::make_shared<fakes::ScheduleHooks>();
   std::shared_ptr<fakes::ScheduleHooks> userJobs_ = std::make_shared<fakes::ScheduleHooks>();
-  std::shared_ptr<fakes::LegacySchedule> legacy_ = std::make_shared<fakes::LegacySchedule>();
+  std::shared_ptr<fakes::LegacySchedule> legacy_;
   std::shared_ptr<App> app_;
 };
 
@@ -388,25 +395,25 @@ TEST_F(LegacyTransferTest, TakeoverChecksWhatChanged) {
 
   auto moved = *rec;
   moved.identity = std::string(64, 'b');
-  auto [t1, e1] = app_->transferLegacySchedule(Context::Background(), *settings, moved, legacy_->Control());
+  auto [t1, e1] = app_->transferLegacySchedule(Context::Background(), *settings, moved);
   ASSERT_FALSE(e1);
   EXPECT_EQ(e1.error().Text(), "прежнее задание изменилось после начала переноса расписания");
 
   auto edited = *settings;
   (*edited.backupProfiles)[0].scheduleTime = "07:00";
   auto copy = *rec;
-  auto [t2, e2] = app_->transferLegacySchedule(Context::Background(), edited, copy, legacy_->Control());
+  auto [t2, e2] = app_->transferLegacySchedule(Context::Background(), edited, copy);
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Text(), "параметры профиля изменены после начала переноса расписания");
 
   auto scoped = *rec;
   scoped.targets[0].scope = std::string(64, '0');
-  auto [t3, e3] = app_->transferLegacySchedule(Context::Background(), *settings, scoped, legacy_->Control());
+  auto [t3, e3] = app_->transferLegacySchedule(Context::Background(), *settings, scoped);
   ASSERT_FALSE(e3);
   EXPECT_EQ(e3.error().Text(), "сервер или папка профиля изменились после начала переноса расписания");
 
   legacy_->prepareError = Error("not root's");
-  auto [t4, e4] = app_->transferLegacySchedule(Context::Background(), *settings, copy, legacy_->Control());
+  auto [t4, e4] = app_->transferLegacySchedule(Context::Background(), *settings, copy);
   ASSERT_FALSE(e4);
   EXPECT_EQ(e4.error().Text(), "папка \"" + folder("a") + "\" не готова для фоновой работы от SYSTEM: not root's");
   // Nothing was switched by the checks.
@@ -432,7 +439,7 @@ TEST_F(LegacyTransferTest, UserTaskInTheFolderRefusesTheImport) {
   EXPECT_FALSE(fs::exists(root() + "/settings.json"));
 
   userJobs_ = std::make_shared<fakes::ScheduleHooks>();  // the user's task switched off
-  app_->legacyHooks.userBackupEnabled = userJobs_->Backup().enabled;
+  UserTasks(userJobs_);
   auto [p2, err2] = Import();
   ASSERT_TRUE(err2) << err2.error().Text();
   EXPECT_TRUE(p2.scheduleTransferred);
@@ -440,7 +447,7 @@ TEST_F(LegacyTransferTest, UserTaskInTheFolderRefusesTheImport) {
 
 TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
   Install("[" + Row(folder("a")) + "]");
-  app_->legacyHooks.writeRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
+  legacy_->onWriteRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
     return Fail("disk full");
   };
   auto [p, err] = Import();
@@ -452,7 +459,7 @@ TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
   fs::remove(root() + "/settings.json");
   pid_t pid = fork();
   if (pid == 0) {
-    app_->legacyHooks.writeRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
+    legacy_->onWriteRecord = [](const std::string&, const legacyMigration&) -> veltrin::Status {
       raise(SIGKILL);
       return {};
     };
@@ -464,7 +471,7 @@ TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(Profiles().size(), 1u);
 
-  app_->legacyHooks.writeRecord = nullptr;
+  legacy_->onWriteRecord = nullptr;
   auto [again, err2] = Import();
   ASSERT_TRUE(err2) << err2.error().Text();
   EXPECT_EQ(again.imported, 0);
@@ -474,12 +481,10 @@ TEST_F(LegacyTransferTest, FailureAfterSettingsWereWritten) {
 
 TEST_F(LegacyTransferTest, BoundForThePage) {
   Install("[" + Row(folder("a")) + "]");
-  platform::Bindings bindings;
+  shell::Bindings bindings;
   BindApp(bindings, app_);
   auto call = [&](const std::string& method, const std::string& args) {
-    return platform::DispatchCall(bindings, Context::Background(),
-                                  R"({"method": "veltrin/storage/internal/storage.App.)" + method +
-                                      R"(", "args": )" + args + "}");
+    return testing::CallFromPage(bindings, "veltrin/storage/internal/storage.App." + method, args);
   };
   EXPECT_EQ(call("GetBackupPlatformStatus", "[]"),
             R"({"ok":{"supportsSMB":false,"systemMode":true,"canUseSystem":true,)"
@@ -502,7 +507,9 @@ TEST(LegacyUser, LoginUidAndItsHome) {
   unsetenv("SUDO_UID");
   ASSERT_TRUE(uid) << uid.error().Text();
   const unsigned long login = std::stoul(*text);
-  if (geteuid() == 0) EXPECT_EQ(*uid, login == 4294967295ul ? 0u : login);
+  if (geteuid() == 0) {
+    EXPECT_EQ(*uid, login == 4294967295ul ? 0u : login);
+  }
   auto root = defaultUserProfileRoot();
   ASSERT_TRUE(root) << root.error().Text();
   passwd* pw = getpwuid(*uid);

@@ -49,7 +49,7 @@ TEST(ServerOrigin, Table) {
       {"https://", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = serverOrigin(c.in, ".maker.test");
+    auto got = lenientServerOrigin(c.in, ".maker.test");
     if (c.want) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.in;
@@ -59,8 +59,8 @@ TEST(ServerOrigin, Table) {
     }
   }
   // A label of 63 bytes passes, 64 does not.
-  EXPECT_TRUE(serverOrigin(std::string(63, 'a') + ".example.com", ".maker.test"));
-  EXPECT_FALSE(serverOrigin(std::string(64, 'a') + ".example.com", ".maker.test"));
+  EXPECT_TRUE(lenientServerOrigin(std::string(63, 'a') + ".example.com", ".maker.test"));
+  EXPECT_FALSE(lenientServerOrigin(std::string(64, 'a') + ".example.com", ".maker.test"));
 }
 
 }  // namespace

@@ -276,21 +276,18 @@ TEST_F(SaveTest, ConnectionChangeCancelsTheSyncAndWakesTheLoop) {
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})");
   auto app = HookedApp("archive");
   int cancelled = 0;
-  {
-    MutexLock lock(app->mu);
-    app->archiveCancel = [&] { ++cancelled; };
-  }
+  app->setArchiveCancelForTesting([&] { ++cancelled; });
   Settings s = *app->GetSettings();
   s.fontSize = 12;
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(cancelled, 0);
-  EXPECT_FALSE(app->archiveWake.WaitFor(Context::Background(), 0s));
+  EXPECT_FALSE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
 
   s.archiveServer = "https://other.example";
   s.archiveAccessCode = "b-code";
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(cancelled, 1);
-  EXPECT_TRUE(app->archiveWake.WaitFor(Context::Background(), 0s));
+  EXPECT_TRUE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
 }
 
 TEST_F(SaveTest, ArchiveBackgroundSwitch) {
@@ -304,11 +301,11 @@ TEST_F(SaveTest, ArchiveBackgroundSwitch) {
   auto on = app->SetBackground(Context::Background(), "archive", true);
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(on->enabled);
-  EXPECT_FALSE(app->archiveWake.WaitFor(Context::Background(), 0s));
+  EXPECT_FALSE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
   auto off = app->SetBackground(Context::Background(), "archive", false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
-  EXPECT_TRUE(app->archiveWake.WaitFor(Context::Background(), 0s)) << "switching off wakes the loop";
+  EXPECT_TRUE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s)) << "switching off wakes the loop";
   EXPECT_EQ(HookedApp("backup")->GetBackground(Context::Background(), "archive").error().Text(),
             "электронный архив доступен в программе Veltrin Архив");
 }

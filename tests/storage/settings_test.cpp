@@ -6,10 +6,10 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
-#include "platform/bindings.hpp"
-#include "platform/call_envelope.hpp"
+#include "shell/bindings.hpp"
 #include "storage/bindings.hpp"
 #include "storage/json_file.hpp"
+#include "shell/call_from_page.hpp"
 #include "storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -141,10 +141,9 @@ TEST_F(StorageTest, PageViewCarriesNoSecret) {
                 R"("}]})");
 
   for (const char* edition : {"combined", "backup", "archive"}) {
-    platform::Bindings bindings;
+    shell::Bindings bindings;
     BindApp(bindings, MakeApp(edition));
-    const std::string reply = platform::DispatchCall(
-        bindings, Context::Background(), R"({"method": "veltrin/storage/internal/storage.App.GetSettings", "args": []})");
+    const std::string reply = testing::CallFromPage(bindings, "veltrin/storage/internal/storage.App.GetSettings");
     ASSERT_TRUE(reply.starts_with(R"({"ok":)")) << reply;
     for (const std::string& secret : {archiveCode, cryptoCode, profileCode, plainProfileCode, flatCode, netPassword,
                                       archiveSecret, profileSecret, networkSecret, std::string("NET-SECRET-7")}) {

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "backup/progress.hpp"
+#include "fakes/eventually.hpp"
 #include "storage/job_state.hpp"
 #include "storage_fixture.hpp"
 
@@ -104,17 +104,23 @@ TEST_F(StatusTest, LiveProgressOfAnotherProcess) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   // The writer writes within a second of the report; wait for it.
   std::optional<backup::Progress> seen;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !seen && std::chrono::steady_clock::now() < until;) {
-    auto s = app->GetStatus("backup");
-    ASSERT_TRUE(s) << s.error().Text();
-    ASSERT_EQ(s->state, "running");
-    seen = s->backupProgress;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::string other;  // a status that is not the running job's
+  auto waited = testing::Eventually(
+      [&] {
+        auto s = app->GetStatus("backup");
+        if (!s || s->state != "running") {
+          other = s ? "state " + s->state : s.error().Text();
+          return true;
+        }
+        seen = s->backupProgress;
+        return seen.has_value();
+      },
+      "the running job's progress", testing::kEventuallyLimit, std::chrono::milliseconds(50));
   close(release[1]);
   int status = 0;
   waitpid(pid, &status, 0);
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(other, "");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->stage, "packs");
   EXPECT_EQ(seen->pack, 2);

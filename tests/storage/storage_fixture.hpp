@@ -21,9 +21,9 @@ class StorageTest : public ::testing::Test {
     env.home = tmp_ / (name + "-home");
     env.uid = getuid();
     platform::KnownFolders::MachineFolders machine;
-    machine.program_data = tmp_ / (name + "-programdata");
+    machine.programData = tmp_ / (name + "-programdata");
     std::filesystem::create_directories(env.home);
-    std::filesystem::create_directories(machine.program_data);
+    std::filesystem::create_directories(machine.programData);
     return platform::KnownFolders(env, machine);
   }
 

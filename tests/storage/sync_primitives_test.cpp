@@ -7,20 +7,12 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "fakes/eventually.hpp"
+
 namespace veltrin::storage {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Repeats `probe` until it holds, for at most ten seconds.
-bool Eventually(const std::function<bool()>& probe) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
 
 TEST(ArchiveDataLock, WaitingWriterHoldsBackNewReaders) {
   archiveDataLock lock;
@@ -32,11 +24,13 @@ TEST(ArchiveDataLock, WaitingWriterHoldsBackNewReaders) {
   });
   // Once the writer queues, a new reader is turned away although only
   // readers hold the lock.
-  ASSERT_TRUE(Eventually([&] {
-    if (!lock.try_lock_shared()) return true;
-    lock.unlock_shared();
-    return false;
-  }));
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        if (!lock.try_lock_shared()) return true;
+        lock.unlock_shared();
+        return false;
+      },
+      "the writer to queue"));
   EXPECT_FALSE(wrote);
   lock.unlock_shared();
   writer.join();
@@ -56,7 +50,7 @@ TEST(SigningSlot, OneHolderAndTheWaitEndsWithItsContext) {
     started = true;
     waited = slot.Acquire(ctx);
   });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return started.load(); }, "the waiter to start"));
   cancel();
   waiter.join();
   ASSERT_FALSE(waited);

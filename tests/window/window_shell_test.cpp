@@ -24,10 +24,12 @@
 
 #include "app/dialogs.hpp"
 #include "app/shell_methods.hpp"
-#include "platform/bindings.hpp"
-#include "platform/window_shell.hpp"
+#include "fakes/eventually.hpp"
+#include "shell/bindings.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/window_shell.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,27 +121,24 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-// Polls `done` until it holds; false after `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+// Each look at the windows runs xdotool: polled less often than the default.
+constexpr auto kWindowPoll = 50ms;
 
 // Waits for a dialog with this title and presses `key` in it until it is
 // gone: a chooser that has just appeared may not take keys yet.
-bool AnswerDialog(const std::string& title, const std::string& key) {
+::testing::AssertionResult AnswerDialog(const std::string& title, const std::string& key) {
   std::string id;
-  if (!Eventually([&] { return !(id = FindWindow(title)).empty(); }, 20s)) return false;
+  auto shown = testing::Eventually([&] { return !(id = FindWindow(title)).empty(); }, "the dialog " + title, 20s,
+                                   kWindowPoll);
+  if (!shown) return shown;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
-    if (std::system(cmd.c_str()) != 0) return false;
-    if (Eventually([&] { return FindWindow(title).empty(); }, 1s)) return true;
+    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << "xdotool could not press " << key;
+    if (testing::Eventually([&] { return FindWindow(title).empty(); }, "the dialog to close", 1s, kWindowPoll)) {
+      return ::testing::AssertionSuccess();
+    }
   }
-  return false;
+  return ::testing::AssertionFailure() << "the dialog " << title << " stayed open after 20 presses of " << key;
 }
 
 // Keeps the web view's data and the dialogs' default folder in a folder of
@@ -237,8 +236,8 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
 
   ASSERT_TRUE(shell.CreateWindow(WindowOptions{"main", "Shell test", "/test.html", 800, 600, 640, 510}));
 
-  bool open_answered = false;
-  bool save_answered = false;
+  ::testing::AssertionResult open_answered = ::testing::AssertionFailure() << "not reached";
+  ::testing::AssertionResult save_answered = ::testing::AssertionFailure() << "not reached";
   bool all_reports = false;
   bool event_report = false;
   std::string clipboard_text;
@@ -257,14 +256,16 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
       std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " + std::to_string(y) +
                    " click 1")
                       .c_str());
-      Eventually([&] { return Lines(opened_log).size() >= lines; }, 10s);
+      EXPECT_TRUE(testing::Eventually([&] { return Lines(opened_log).size() >= lines; },
+                                      "the browser to be asked for link " + std::to_string(lines), 10s));
     };
     click(150, 2);
     click(450, 3);
     // Whatever the page or the clicks might still open was asked for before
     // this last address, which closes the record.
     shell.RunOnMain([&] { (void)shell.OpenExternal("https://example.org/last"); });
-    Eventually([&] { return Lines(opened_log).size() >= 4; }, 10s);
+    EXPECT_TRUE(testing::Eventually([&] { return Lines(opened_log).size() >= 4; },
+                                    "the browser to be asked for the last address", 10s));
     shell.Quit();
   });
   ASSERT_TRUE(shell.Run());
@@ -349,7 +350,8 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
     std::unique_lock lock(mu);
     bool started = cv.wait_for(lock, 30s, [&] { return slow_started; });
     lock.unlock();
-    busy = started && Eventually([] { return !FindWindow("Выбор ZIP для переноса архива").empty(); }, 30s);
+    busy = started && testing::Eventually([] { return !FindWindow("Выбор ZIP для переноса архива").empty(); },
+                                          "the busy page's dialog", 30s, kWindowPoll);
     shell->Quit();
   });
   ASSERT_TRUE(shell->Run());
@@ -366,8 +368,9 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
   EXPECT_EQ(slow_open_after, "");
   EXPECT_EQ(slow_openurl_after, "адрес не открывается во внешней программе: ftp://host.example");
   EXPECT_EQ(open_result, "");
-  EXPECT_TRUE(Eventually([] { return FindWindow("Выбор ZIP для переноса архива").empty(); }, 5s));
+  EXPECT_TRUE(testing::Eventually([] { return FindWindow("Выбор ZIP для переноса архива").empty(); },
+                                  "the dialog to close with the shell", 5s, kWindowPoll));
 }
 
 }  // namespace
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

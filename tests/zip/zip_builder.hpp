@@ -63,6 +63,17 @@ struct BuiltEntry {
   uint16_t modifiedTime = 0;
   uint16_t modifiedDate = 0;
   bool zip64 = false;  // sizes and offset through the ZIP64 extra field
+  // Layout faults: an entry that is only a local header and data (not
+  // listed), or only a directory record (pointing at `headerOffset`); a
+  // local header that says something else than the record; a data
+  // descriptor (with its signature) after the data.
+  bool listed = true;
+  bool local = true;
+  std::optional<uint64_t> headerOffset;
+  std::optional<std::string> localName;
+  std::optional<uint16_t> localMethod;
+  std::optional<uint32_t> localCrc;
+  bool descriptor = false;
 };
 
 class ZipBuilder {
@@ -82,28 +93,39 @@ class ZipBuilder {
   BuiltEntry& folder(std::string name) { return add(std::move(name), ""); }
 
   std::string build() const {
-    std::string out, dir;
+    std::string out = prefix, dir;
     for (const auto& e : entries) {
-      uint64_t offset = out.size();
-      put32(out, kLocalSig);
-      put16(out, e.zip64 ? kVersion45 : kVersion20);
-      put16(out, 0);
-      put16(out, e.method);
-      put16(out, e.modifiedTime);
-      put16(out, e.modifiedDate);
-      put32(out, e.crc);
-      put32(out, e.zip64 ? kMax32 : e.compressedSize);
-      put32(out, e.zip64 ? kMax32 : e.uncompressedSize);
-      put16(out, e.name.size());
-      put16(out, e.zip64 ? 20 : 0);
-      out += e.name;
-      if (e.zip64) {
-        put16(out, kZip64ExtraID);
-        put16(out, 16);
-        put64(out, e.uncompressedSize);
-        put64(out, e.compressedSize);
+      const uint16_t flags = e.descriptor ? kZipFlagDataDescriptor : 0;
+      uint64_t offset = e.headerOffset.value_or(out.size());
+      if (e.local) {
+        const std::string& localName = e.localName.value_or(e.name);
+        put32(out, kLocalSig);
+        put16(out, e.zip64 ? kVersion45 : kVersion20);
+        put16(out, flags);
+        put16(out, e.localMethod.value_or(e.method));
+        put16(out, e.modifiedTime);
+        put16(out, e.modifiedDate);
+        put32(out, e.descriptor ? 0 : e.localCrc.value_or(e.crc));
+        put32(out, e.descriptor ? 0 : e.zip64 ? kMax32 : e.compressedSize);
+        put32(out, e.descriptor ? 0 : e.zip64 ? kMax32 : e.uncompressedSize);
+        put16(out, localName.size());
+        put16(out, e.zip64 ? 20 : 0);
+        out += localName;
+        if (e.zip64) {
+          put16(out, kZip64ExtraID);
+          put16(out, 16);
+          put64(out, e.uncompressedSize);
+          put64(out, e.compressedSize);
+        }
+        out += e.stored;
+        if (e.descriptor) {
+          put32(out, kDescriptorSig);
+          put32(out, e.localCrc.value_or(e.crc));
+          put32(out, e.compressedSize);
+          put32(out, e.uncompressedSize);
+        }
       }
-      out += e.stored;
+      if (!e.listed) continue;
 
       std::string extra;
       if (e.zip64) {
@@ -116,7 +138,7 @@ class ZipBuilder {
       put32(dir, kDirectorySig);
       put16(dir, e.creatorVersion);
       put16(dir, e.zip64 ? kVersion45 : kVersion20);
-      put16(dir, 0);
+      put16(dir, flags);
       put16(dir, e.method);
       put16(dir, e.modifiedTime);
       put16(dir, e.modifiedDate);
@@ -135,7 +157,10 @@ class ZipBuilder {
     }
     uint64_t dirOffset = out.size();
     out += dir;
-    uint64_t count = declaredCount.value_or(entries.size());
+    out += afterDirectory;
+    uint64_t listedCount = 0;
+    for (const auto& e : entries) listedCount += e.listed ? 1 : 0;
+    uint64_t count = declaredCount.value_or(listedCount);
     if (declaredCount || count >= kMax16) {
       uint64_t rec = out.size();
       put32(out, kZip64EndSig);
@@ -146,7 +171,7 @@ class ZipBuilder {
       put32(out, 0);
       put64(out, count);
       put64(out, count);
-      put64(out, dir.size());
+      put64(out, dir.size() + afterDirectory.size());
       put64(out, dirOffset);
       put32(out, kZip64LocatorSig);
       put32(out, 0);
@@ -159,7 +184,7 @@ class ZipBuilder {
     put16(out, 0);
     put16(out, count);
     put16(out, count);
-    put32(out, dir.size());
+    put32(out, dir.size() + afterDirectory.size());
     put32(out, dirOffset);
     put16(out, 0);
     return out;
@@ -171,6 +196,8 @@ class ZipBuilder {
 
   std::vector<BuiltEntry> entries;
   std::optional<uint64_t> declaredCount;  // an end record that lies about the count
+  std::string prefix;          // bytes before the first entry
+  std::string afterDirectory;  // bytes inside the directory after its records
 };
 
 // Exit status of `unzip -tqq path` (0 when every entry tests good).

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
 #include "zip/zip_reader.hpp"
+#include "zip/zip_streaming.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace veltrin::zip {
@@ -17,6 +21,8 @@ namespace {
 
 using veltrin::testing::TempDir;
 using testing::ZipBuilder;
+
+constexpr uint64_t kLocalLenForTests = 30;
 
 Result<std::string> readEntry(const ZipReader& zip, const ZipEntry& e) {
   auto in = zip.open(e);
@@ -225,6 +231,158 @@ TEST(ZipReader, ChecksDataAgainstTheDirectory) {
     ASSERT_FALSE(data) << c.name;
     EXPECT_EQ(data.error().Text(), c.message) << c.name;
   }
+}
+
+TEST(ZipReader, RefusesRecordsThatShareData) {
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    const char* name;
+    std::function<void(ZipBuilder&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"two records on one local header",
+       [](ZipBuilder& b) {
+         b.add("a", "content");
+         auto& twin = b.add("b", "content");
+         twin.local = false;
+         twin.headerOffset = 0;
+       }},
+      {"a record whose header lies in another entry's data",
+       [](ZipBuilder& b) {
+         b.add("a", std::string(200, 'x'));
+         auto& inner = b.add("b", "");
+         inner.local = false;
+         inner.headerOffset = kLocalLenForTests + 1 + 50;
+       }},
+      {"a hundred records on one deflated run of zeros",
+       [&](ZipBuilder& b) {
+         b.add("0", zeros, kZipDeflated);
+         for (int i = 1; i < 100; ++i) {
+           auto& e = b.add(std::to_string(i), zeros, kZipDeflated);
+           e.local = false;
+           e.headerOffset = 0;
+         }
+       }},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ZipBuilder b;
+    c.build(b);
+    b.writeTo(dir / "z.zip");
+    auto zip = ZipReader::Open(dir / "z.zip");
+    ASSERT_TRUE(zip) << c.name;
+    auto entries = zip->readDirectory();
+    ASSERT_FALSE(entries) << c.name;
+    EXPECT_EQ(entries.error().Text(), "некорректный ZIP: данные записей перекрываются") << c.name;
+  }
+}
+
+TEST(ZipReader, LayoutAccountsForEveryByte) {
+  struct Case {
+    const char* name;
+    std::function<void(ZipBuilder&)> damage;
+    const char* message;  // empty: the layout is sound
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](ZipBuilder&) {}, ""},
+      {"data descriptors that agree", [](ZipBuilder& b) { for (auto& e : b.entries) e.descriptor = true; }, ""},
+      {"bytes before the first entry", [](ZipBuilder& b) { b.prefix = "MZ"; }, "в ZIP есть данные вне записей"},
+      {"a local entry the directory does not list",
+       [](ZipBuilder& b) {
+         auto& hidden = b.add("protocol.pdf", "forged");
+         hidden.listed = false;
+         std::rotate(b.entries.begin(), b.entries.end() - 1, b.entries.end());
+       },
+       "в ZIP есть данные вне записей"},
+      {"another name in the local header",
+       [](ZipBuilder& b) { b.entries[0].localName = "Protocol.pdf"; },
+       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
+      {"another method in the local header",
+       [](ZipBuilder& b) { b.entries[1].localMethod = kZipStored; },
+       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
+      {"another CRC-32 in the local header",
+       [](ZipBuilder& b) { b.entries[0].localCrc = b.entries[0].crc ^ 1; },
+       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
+      {"another CRC-32 in the data descriptor",
+       [](ZipBuilder& b) {
+         b.entries[1].descriptor = true;
+         b.entries[1].localCrc = b.entries[1].crc ^ 1;
+       },
+       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
+      {"bytes in the directory after its records",
+       [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); },
+       "лишние данные вокруг центрального каталога"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ZipBuilder b;
+    b.add("protocol.pdf", "%PDF genuine");
+    b.add("notes.txt", std::string(300, 'n'), kZipDeflated);
+    c.damage(b);
+    b.writeTo(dir / "z.zip");
+    auto zip = ZipReader::Open(dir / "z.zip");
+    ASSERT_TRUE(zip) << c.name;
+    auto entries = zip->readDirectory();
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error().Text();
+    auto layout = zip->checkLayout(*entries);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(layout) << c.name << ": " << layout.error().Text();
+    } else {
+      ASSERT_FALSE(layout) << c.name;
+      EXPECT_EQ(layout.error().Text(), std::string("некорректный ZIP: ") + c.message) << c.name;
+    }
+  }
+}
+
+TEST(ZipWriter, StreamedEntriesCarryTheirSizesInTheLocalHeader) {
+  TempDir dir;
+  const std::string big = randomBytes(200000, 7);
+  auto write = [&](const std::string& path, bool patched) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ZipWriter w(fileOutput(fd, path), patched ? filePatch(fd, path) : ZipPatch{});
+    ASSERT_TRUE(w.create("original.zip", kZipStored));
+    ASSERT_TRUE(w.write(big.substr(0, 70000)));
+    ASSERT_TRUE(w.write(big.substr(70000)));
+    ASSERT_TRUE(w.create("sig/signature.sig", kZipDeflated));
+    ASSERT_TRUE(w.write(std::string(5000, 's')));
+    ASSERT_TRUE(w.create("empty", kZipStored));
+    ASSERT_TRUE(w.add("list.json", kZipDeflated, "{}"));
+    ASSERT_TRUE(w.close());
+    ASSERT_EQ(::close(fd), 0);
+  };
+  write(dir / "patched.zip", true);
+  write(dir / "described.zip", false);
+
+  // Read front to back, as over a pipe: every entry, none with a descriptor.
+  const std::string bytes = veltrin::testing::TempDir::Read(dir / "patched.zip");
+  auto streamed = testing::streamEntries(bytes);
+  ASSERT_EQ(streamed.size(), 4u);
+  EXPECT_EQ(streamed[0].name, "original.zip");
+  EXPECT_EQ(streamed[0].content, big);
+  EXPECT_EQ(streamed[1].content, std::string(5000, 's'));
+  EXPECT_EQ(streamed[2].content, "");
+  EXPECT_EQ(streamed[3].content, "{}");
+  // And through the directory, with a layout that accounts for every byte.
+  auto zip = ZipReader::Open(dir / "patched.zip");
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(zip->checkLayout(*entries));
+  for (const auto& e : *entries) EXPECT_EQ(e.flags & kZipFlagDataDescriptor, 0) << e.name;
+  auto original = readEntry(*zip, entries->front());
+  ASSERT_TRUE(original);
+  EXPECT_EQ(*original, big);
+  EXPECT_EQ(testing::unzipTest(dir / "patched.zip"), 0);
+
+  // Without a patch the stored entry needs a descriptor, which a streaming
+  // reader cannot get past.
+  EXPECT_THROW(testing::streamEntries(veltrin::testing::TempDir::Read(dir / "described.zip")), std::runtime_error);
+  auto described = ZipReader::Open(dir / "described.zip");
+  ASSERT_TRUE(described);
+  auto listed = described->readDirectory();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(described->checkLayout(*listed));
 }
 
 TEST(ZipReader, RefusesFilesThatAreNotZips) {

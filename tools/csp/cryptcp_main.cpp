@@ -133,7 +133,7 @@ bool TokenValid(const std::string& home, const std::string& tokenDER, const std:
 Result<std::string> FetchToken(const std::string& url, const std::string& digest) {
   auto query = TimeStampQuery(digest);
   if (!query) return query;
-  auto client = net::Client::New({.proxy_from_environment = false});
+  auto client = net::Client::New({.proxyFromEnvironment = false});
   if (!client) return Fail(client.error());
   auto resp = client->Do(Context::Background(),
                          {.method = "POST",
@@ -141,7 +141,7 @@ Result<std::string> FetchToken(const std::string& url, const std::string& digest
                           .headers = {{"Content-Type", "application/timestamp-query"}},
                           .body = *query,
                           .timeout = std::chrono::seconds(30),
-                          .body_limit = 1 << 20});
+                          .bodyLimit = 1 << 20});
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(fmt::format("time-stamp authority: HTTP {}", resp->status));
   return ossl::TokenOfResponse(resp->body);

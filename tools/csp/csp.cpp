@@ -410,7 +410,7 @@ Forced Begin(const std::string& home, std::string_view tool, const std::vector<s
   line.Set("tool", json::Value(std::string(tool)));
   line.Set("args", json::Value(std::move(logged)));
   if (auto log = ::open((home + "/calls.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); log >= 0) {
-    (void)files::WriteAll(log, json::Encode(json::Value(std::move(line)), {.trailing_newline = true}), "calls.log");
+    (void)files::WriteAll(log, json::Encode(json::Value(std::move(line)), {.trailingNewline = true}), "calls.log");
     ::close(log);
   }
   Forced forced;

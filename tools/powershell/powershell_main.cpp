@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
   if (system.empty()) return fail("cannot find the system folder");
   auto conf = jobs::readStandInConfigAt(system + "/schtasks.conf");
   if (!conf) return fail(conf.error().Text());
-  std::string store = geteuid() == 0 ? (*conf)["system"] : (*conf)["users"] + "/" + std::to_string(geteuid());
-  if (store.empty() || store.front() != '/') return fail("no task store");
+  auto located = jobs::taskStoreFor(*conf, geteuid(), false);
+  if (!located) return fail("The system cannot find the file specified. (Exception from HRESULT: 0x80070002)");
+  const std::string store = *located;
   if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) return fail(s.error().Text());
   const std::string name(jobs::kLegacyTaskName);
   if (access((store + "/" + name + ".xml").c_str(), F_OK) != 0) {

@@ -6,7 +6,7 @@
 //   /change /tn NAME /enable|/disable
 //
 // Root's tasks live in the system store (root only); every other user's in
-// that user's own store. The stores are named by "schtasks.conf" beside this
+// that user's own store (jobs::taskStoreFor), which no other user can take. The stores are named by "schtasks.conf" beside this
 // program (owned by root or the calling user, writable by nobody else), never
 // by the environment:
 //   system=<folder>   users=<folder>   [log=<file>]
@@ -77,14 +77,9 @@ int main(int argc, char** argv) {
   if (!ru.empty() && ru != "SYSTEM") return fail(1, "Only SYSTEM is accepted by /ru.");
   if (!ru.empty() && geteuid() != 0) return fail(1, "Access is denied.");
 
-  std::string store;
-  if (geteuid() == 0) {
-    store = (*conf)["system"];
-  } else {
-    store = (*conf)["users"] + "/" + std::to_string(geteuid());
-    if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) return fail(1, "cannot create the user's task store");
-  }
-  if (store.empty() || store.front() != '/') return fail(1, "no task store");
+  auto located = jobs::taskStoreFor(*conf, geteuid(), true);
+  if (!located) return fail(1, located.error().Text());
+  const std::string store = *located;
   // A store nobody else can reach, so no one plants or reads another's tasks.
   if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) return fail(1, s.error().Text());
   std::string file = store + "/" + name + ".xml";

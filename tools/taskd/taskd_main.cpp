@@ -88,9 +88,20 @@ void start(const std::string& store, const std::string& name, const jobs::taskTr
     return;
   }
   setsid();
+  // taskd itself ignores SIGCHLD; the supervisor waits for its child.
+  signal(SIGCHLD, SIG_DFL);
   pid_t child = fork();
   if (child == 0) {
     ::close(lock);
+    // The task starts as from a fresh login: an ignored signal would stay
+    // ignored across execve (SIGCHLD ignored reaps the task's own children
+    // before it can read their exit codes), and a blocked one blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (geteuid() == 0 && owner != 0) {
       if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(owner) != 0) _exit(126);
     }
@@ -167,8 +178,9 @@ int main(int argc, char** argv) {
   signal(SIGCHLD, SIG_IGN);  // supervisors are reaped by the system
   auto conf = jobs::readStandInConfig();
   if (!conf) return std::fprintf(stderr, "taskd: %s\n", conf.error().Text().c_str()), 1;
-  std::string store = system ? (*conf)["system"] : (*conf)["users"] + "/" + std::to_string(geteuid());
-  if (user) ::mkdir(store.c_str(), 0700);
+  auto located = jobs::taskStoreFor(*conf, system ? 0 : geteuid(), user);
+  if (!located) return std::fprintf(stderr, "taskd: %s\n", located.error().Text().c_str()), 1;
+  const std::string store = *located;
   if (auto s = platform::CheckPrivateFolder(store, geteuid()); !s) {
     return std::fprintf(stderr, "taskd: %s\n", s.error().Text().c_str()), 1;
   }

@@ -1,4 +1,4 @@
-// The about dialog shared by both pages, with the icon set it draws from.
+// The about dialog shared by both pages.
 //
 //   const about = createAboutDialog({ version, mark, workspace, opener });
 //   about.configure(edition, title)  -> false when the edition has no texts
@@ -8,9 +8,7 @@
 // function taking a URL and returning a promise or throwing on failure), or
 // nothing, in which case links open as ordinary links in a new context.
 import { editions, links } from "./content.js";
-import { fillIcons } from "./icons.js";
-
-export { icon, iconSvg, iconNames, fillIcons } from "./icons.js";
+import { fillIcons } from "../icons.js";
 
 export const openFailedText =
   "Не удалось открыть ссылку. Проверьте, назначено ли в системе приложение для этого типа ссылок.";

@@ -1,23 +1,5 @@
-// Small DOM helpers of the grid layer. Outside text always goes in as text
-// nodes (textContent), never as markup.
-
-// el("button", {type: "button", class: "x", "aria-label": "…", onclick}, child…)
-export function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attrs ?? {})) {
-    if (value === undefined || value === null || value === false) continue;
-    if (name.startsWith("on") && typeof value === "function") node.addEventListener(name.slice(2), value);
-    else if (name === "class") node.className = value;
-    else if (name === "text") node.textContent = value;
-    else if (name in node && typeof value !== "string") node[name] = value;
-    else node.setAttribute(name, value === true ? "" : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
+// Small DOM helpers of the grid layer: focus, menu keys, floating placement.
+// Elements are built with el() of ../dom.js.
 
 // Focuses the first match of `selector` inside `root`, if any.
 export function focusFirst(root, selector = "button, input, select, [tabindex]") {

@@ -63,12 +63,14 @@ import { gridTheme, onGridThemeChange } from "../theme.js";
 import {
   SELECTION_PROP, applyLayout, clampWidth, flattenColumns, regroup, visibilityDiff,
 } from "./columns.js";
-import { el } from "./dom.js";
+import { el } from "../dom.js";
 import { runExport } from "./export.js";
 import { compileFilter, filteredProps, setColumnFilter } from "./filter.js";
 import { gridState, reduceFilter } from "./layout.js";
+import { attachKeys } from "./keys.js";
 import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
+import { fitWidths, gridFonts } from "./widths.js";
 
 export { NO_DATA, readDate, showDate, dottedDate, isoDate, showMonth, yearMonth, dictionaryText, DICTIONARIES, FIELD_WIDTHS, DEFAULT_FIELD_WIDTH, compareValues, foldText } from "./values.js";
 export { SELECTION_PROP } from "./columns.js";
@@ -89,6 +91,26 @@ export function registerGridElements() {
     link.dataset.gridStyle = "";
     document.head.append(link);
   }
+}
+
+// Loads the grid element's code and style before the first grid is shown:
+// a hidden element stays attached until the element has loaded.
+let preloaded = null;
+export function preloadGridElement() {
+  registerGridElements();
+  preloaded ??= (async () => {
+    const probe = document.createElement("revo-grid");
+    probe.setAttribute("aria-hidden", "true");
+    probe.style.cssText = "position:fixed;left:-10000px;top:0;width:10px;height:10px;visibility:hidden";
+    document.body.append(probe);
+    try {
+      await customElements.whenDefined("revo-grid");
+      await probe.componentOnReady?.();
+    } finally {
+      probe.remove();
+    }
+  })().catch(() => {});
+  return preloaded;
 }
 
 export function gridLayout(key) {
@@ -178,11 +200,17 @@ class Grid {
     this.grid = null;
     this.signature = "";
     this.restoring = false;
+    // Widths from the content, per column the user has not sized; measured
+    // once per column with rows present.
+    this.fitted = new Map();
+    this.fitFonts = null;
     this.root = el("div", { class: "grid-shell" });
     this.host = el("div", { class: "grid-host" });
     this.root.append(this.host);
     outlet.replaceChildren(this.root);
     this.ui = attachUi(this);
+    this.keys = attachKeys(this);
+    this.hasCellFocus = false;
     applyDefaultViewOnce(this.key);
     this.unTheme = onGridThemeChange((name) => {
       if (this.grid) this.grid.theme = name;
@@ -195,6 +223,10 @@ class Grid {
     return this.key === "archive" && Boolean(this.opts.tableMode ?? this.state.current.tableMode);
   }
 
+  get rowSize() {
+    return ROW_SIZE;
+  }
+
   get layout() {
     return this.state.current;
   }
@@ -205,9 +237,34 @@ class Grid {
     this.leaves = flattenColumns(this.opts.columns ?? [], this.opts.textSize ?? 14);
     this.byProp = new Map(this.leaves.map((c) => [c.prop, c]));
     this.#cleanLayout();
+    this.#filterRows();
+    this.#applyDisplay();
+  }
+
+  // The display columns under the stored layout; columns without a stored
+  // width take the width of their content.
+  #applyDisplay() {
     this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
     this.visible = this.display.filter((c) => c.visible);
-    this.#filterRows();
+    const unsized = this.visible.filter((c) => !Number.isFinite(this.layout.widths[c.prop]));
+    const missing = unsized.filter((c) => !this.fitted.has(c.prop));
+    if (missing.length && this.rows.length) {
+      this.fitFonts ??= gridFonts(this.grid ?? this.host);
+      const widths = fitWidths(missing, this.rows, this.fitFonts, iconKinds);
+      for (const [prop, width] of Object.entries(widths)) this.fitted.set(prop, width);
+    }
+    for (const c of unsized) if (this.fitted.has(c.prop)) c.width = this.fitted.get(c.prop);
+  }
+
+  // Once the grid's own style applies, widths measured in another font are
+  // measured again.
+  #refit(grid) {
+    if (this.grid !== grid || !this.fitted.size) return;
+    const fonts = gridFonts(grid);
+    if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
+    this.fitFonts = fonts;
+    this.fitted.clear();
+    this.#rebuild(false);
   }
 
   // Grouping, sort, widths and the filter keep only columns that exist.
@@ -305,7 +362,7 @@ class Grid {
 
   // The props drawn in each column area, in order (a cell's data-rgcol is
   // its place in its area).
-  #areas() {
+  areas() {
     const areas = { colPinStart: [], rgCol: [], colPinEnd: [] };
     if (this.selection) areas.colPinStart.push(SELECTION_PROP);
     for (const c of this.visible) areas[c.pin === "colPinStart" ? "colPinStart" : c.pin === "colPinEnd" ? "colPinEnd" : "rgCol"].push(c.prop);
@@ -317,7 +374,7 @@ class Grid {
     const cell = target.closest?.(".rgCell");
     const area = cell?.closest("revogr-data");
     if (!cell || !area || area.getAttribute("type") !== "rgRow" || !this.grid?.contains(area)) return null;
-    const prop = this.#areas()[area.getAttribute("col-type")]?.[Number(cell.dataset.rgcol)];
+    const prop = this.areas()[area.getAttribute("col-type")]?.[Number(cell.dataset.rgcol)];
     const row = this.rowAt(Number(cell.dataset.rgrow));
     if (prop === undefined || !row || isGroupRow(row)) return null;
     return { cell, row, prop, column: this.byColumn(prop) };
@@ -325,7 +382,7 @@ class Grid {
 
   // A selector of the cell of `prop` drawn at visible row `index`.
   cellSelector(prop, index) {
-    for (const [type, props] of Object.entries(this.#areas())) {
+    for (const [type, props] of Object.entries(this.areas())) {
       const at = props.indexOf(prop);
       if (at >= 0) return `revogr-data[type="rgRow"][col-type="${type}"] .rgCell[data-rgcol="${at}"][data-rgrow="${index}"]`;
     }
@@ -375,6 +432,8 @@ class Grid {
           class: "grid-select",
           checked: this.selection.has(row.id),
           "aria-label": selectionName(row),
+          // Reached through its cell (Space), not as a Tab stop of each row.
+          tabIndex: -1,
           onClick: (event) => {
             event.stopPropagation();
             this.#toggleRow(row, event.shiftKey);
@@ -436,6 +495,7 @@ class Grid {
       .then(() => grid.getSourceStore("rgRow"))
       .then((store) => {
         if (this.grid === grid) this.sourceStore = store;
+        this.#refit(grid);
       }, () => {});
     this.#reportCount();
   }
@@ -480,6 +540,7 @@ class Grid {
     });
     grid.addEventListener("click", (event) => this.#onClick(event));
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
+    this.keys.listen(grid);
   }
 
   // Stores a new display order of the columns in `moved`: they take the
@@ -642,9 +703,15 @@ class Grid {
 
   #onKey(event) {
     if (event.target.closest?.("input, button, select, textarea")) return;
+    if (this.keys.onCellKey(event)) return;
     const focused = this.#focused();
     if (event.key === "Enter" && typeof this.opts.onOpen === "function") {
-      if (focused) this.opts.onOpen(focused.model);
+      if (!focused) return;
+      // The keystroke ends here: its default action would press whatever
+      // the opened protocol focuses first.
+      event.preventDefault();
+      event.stopPropagation();
+      this.opts.onOpen(focused.model);
       return;
     }
     if (event.key === " " && this.selection) {
@@ -665,8 +732,7 @@ class Grid {
   // Recomputes the display columns; re-creates the element when the set
   // changed, else only the columns.
   #rebuild(force, { columns = true } = {}) {
-    this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
-    this.visible = this.display.filter((c) => c.visible);
+    this.#applyDisplay();
     const sig = this.#signatureOf();
     if (force || sig !== this.signature) this.#create();
     else if (this.grid && (columns || this.#columnSignature() !== this.columnSig)) this.#setColumns();
@@ -792,6 +858,7 @@ class Grid {
 
   destroy() {
     this.unTheme();
+    this.keys.destroy();
     this.ui.destroy();
     this.grid?.remove();
     this.grid = null;

@@ -1,7 +1,7 @@
 // The side panel beside a grid: the "Столбцы" tab (visibility pending until
 // "Применить", column order and grouping at once) and the "Фильтры" tab.
 import { SELECTION_PROP } from "./columns.js";
-import { el } from "./dom.js";
+import { el } from "../dom.js";
 import { filteredProps } from "./filter.js";
 import { foldText } from "./values.js";
 

@@ -4,7 +4,7 @@
 // the element 5 pixels away, or above when it does not fit, 8 pixels from
 // the window edges; hidden on pointer press, wheel, resize, Escape, and when
 // the element moves or changes.
-import { el } from "./dom.js";
+import { el } from "../dom.js";
 
 export const TOOLTIP_DELAY_MS = 160;
 

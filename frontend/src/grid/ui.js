@@ -3,7 +3,8 @@
 // views, copying, automatic widths and tooltips. Every outside text goes in
 // as text.
 import { SELECTION_PROP } from "./columns.js";
-import { el, menuKeys, placeFloating } from "./dom.js";
+import { el } from "../dom.js";
+import { menuKeys, placeFloating } from "./dom.js";
 import { CONDITIONS, VALUELESS, cellText, columnFilter, filteredProps } from "./filter.js";
 import { gridState } from "./layout.js";
 import { createPanel } from "./panel.js";
@@ -147,7 +148,8 @@ export function attachUi(grid) {
           {
             type: "button",
             class: summary ? "grid-head-filter active" : "grid-head-filter",
-            "aria-label": label,
+            // The shown value is part of the name.
+            "aria-label": `${label}: ${summary ?? "Любое значение"}`,
             title: summary ? "Фильтр активен" : label,
             onMouseDown: stop,
             onClick: (event) => {
@@ -179,7 +181,8 @@ export function attachUi(grid) {
     const kinds = grid.iconKinds(column.def, text);
     const tip = typeof column.def.tooltip === "function" ? cellText(column.def.tooltip(row)) : text;
     const icons = kinds.map((k) => h("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
-    const label = column.def.protocolStatus ? [h("span", { class: "grid-icon-text" }, text)] : [];
+    // Statuses and operations are read by their text, not by colour alone.
+    const label = column.def.protocolStatus || column.def.eventOperation ? [h("span", { class: "grid-icon-text" }, text)] : [];
     return h("span", { class: "grid-icons", role: "img", "aria-label": text, "data-tip": tip }, ...icons, ...label);
   }
 

@@ -1,6 +1,7 @@
 // Saved views of a grid: the "Сохранить фильтры" dialog, the "Мои фильтры"
 // menu, and saving, editing, deleting and applying views.
-import { el, placeFloating } from "./dom.js";
+import { el } from "../dom.js";
+import { placeFloating } from "./dom.js";
 
 export const VIEWS_UPDATED = "Настройки вида обновлены.";
 export const NAME_MISSING = "Укажите название вида.";

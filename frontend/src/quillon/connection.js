@@ -1,5 +1,6 @@
 // The connection area: the bridge's listener, its connections and problems.
-import { el, iconEl } from "./dom.js";
+import { el } from "../dom.js";
+import { iconEl } from "./dom.js";
 
 function hostOf(server) {
   try {
@@ -11,9 +12,9 @@ function hostOf(server) {
 }
 
 function card(heading, hint, extra = []) {
-  return el("div", { className: "quillon-connection-card" },
-    el("p", { className: "quillon-connection-heading", text: heading }),
-    hint ? el("p", { className: "quillon-connection-hint", text: hint }) : null,
+  return el("div", { class: "quillon-connection-card" },
+    el("p", { class: "quillon-connection-heading", text: heading }),
+    hint ? el("p", { class: "quillon-connection-hint", text: hint }) : null,
     extra);
 }
 
@@ -24,12 +25,12 @@ function connectionCard(connection) {
   if (typeof connection.minimumSyncVersion === "string" && connection.minimumSyncVersion !== "") {
     tooltip += `\nТребуется Veltrin Quillon ${connection.minimumSyncVersion} или новее`;
   }
-  return el("div", { className: "quillon-connection-card quillon-lab" },
-    el("p", { className: "quillon-connection-heading" },
-      el("span", { className: "quillon-lab-name", text: connection.name || "Лаборатория" }),
-      el("span", { className: "quillon-lab-mark", text: "ФГИС подключена" })),
-    connection.number ? el("p", { className: "quillon-lab-number", text: connection.number }) : null,
-    el("p", { className: "quillon-lab-server", title: tooltip, text: [hostOf(server), version].filter(Boolean).join(" ") }));
+  return el("div", { class: "quillon-connection-card quillon-lab" },
+    el("p", { class: "quillon-connection-heading" },
+      el("span", { class: "quillon-lab-name", text: connection.name || "Лаборатория" }),
+      el("span", { class: "quillon-lab-mark", text: "ФГИС подключена" })),
+    connection.number ? el("p", { class: "quillon-lab-number", text: connection.number }) : null,
+    el("p", { class: "quillon-lab-server", title: tooltip, text: [hostOf(server), version].filter(Boolean).join(" ") }));
 }
 
 // Draws the area into `body` and sets the area's icon; `onRetry` runs the
@@ -37,7 +38,7 @@ function connectionCard(connection) {
 export function drawConnection(body, iconSlot, state, onRetry) {
   const bridge = state?.bridge ?? {};
   const problems = [...new Set([state?.error, bridge.authorizationError].filter((t) => typeof t === "string" && t !== ""))];
-  const problemNodes = problems.map((t) => el("p", { className: "quillon-connection-problem", text: t }));
+  const problemNodes = problems.map((t) => el("p", { class: "quillon-connection-problem", text: t }));
   iconSlot.replaceChildren(iconEl(problems.length ? "warning" : "plug"));
   iconSlot.classList.toggle("has-problems", problems.length > 0);
 
@@ -46,7 +47,7 @@ export function drawConnection(body, iconSlot, state, onRetry) {
   if (bridge.running && connections.length > 0) {
     for (const connection of connections) cards.push(connectionCard(connection ?? {}));
     if (bridge.authorizing) cards.push(card("Проверяем сервер Veltrin и сессию ФГИС", "", problemNodes));
-    else if (problems.length) cards.push(el("div", { className: "quillon-connection-card" }, problemNodes));
+    else if (problems.length) cards.push(el("div", { class: "quillon-connection-card" }, problemNodes));
   } else if (bridge.running) {
     if (bridge.authorizing) {
       cards.push(card("Проверяем сервер Veltrin и сессию ФГИС", "Браузер подключён. Дождитесь завершения проверки.", problemNodes));
@@ -62,7 +63,7 @@ export function drawConnection(body, iconSlot, state, onRetry) {
     const hint = state?.proxyBlocked
       ? "Проверьте параметры прокси в настройках и сохраните изменения."
       : "Если порт 1980 занят старым Quillon, закройте его и повторите запуск.";
-    const retry = el("button", { type: "button", className: "button", id: "retry-button" }, iconEl("refresh"), "Повторить запуск");
+    const retry = el("button", { type: "button", class: "button", id: "retry-button" }, iconEl("refresh"), "Повторить запуск");
     retry.addEventListener("click", onRetry);
     cards.push(card("Локальный агент недоступен", hint, [problemNodes, retry]));
   }

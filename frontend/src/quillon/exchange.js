@@ -1,7 +1,8 @@
 // The exchange dialog of a journal row: the FGIS requests and replies stored
 // with the entry, and the entry's detail fields.
 import { copyText } from "../bridge.js";
-import { el, iconEl, errorText } from "./dom.js";
+import { el } from "../dom.js";
+import { iconEl, errorText } from "./dom.js";
 import { detailFields, entryTitle, labId, parseTime, positiveId, text, dateText, timeText } from "./rules.js";
 
 const MAX_MARKED_MEMBERS = 1500;
@@ -36,7 +37,7 @@ export function bodyNodes(body) {
   while (marked < MAX_MARKED_MEMBERS && (match = member.exec(body)) !== null) {
     const start = match.index + match[1].length;
     if (start > last) nodes.push(document.createTextNode(body.slice(last, start)));
-    nodes.push(el("span", { className: "json-member", text: match[2] }));
+    nodes.push(el("span", { class: "json-member", text: match[2] }));
     last = start + match[2].length;
     marked++;
   }
@@ -76,39 +77,39 @@ export function createExchangeDialog({ dialog, load }) {
   }
 
   function details(entry, open) {
-    const list = el("dl", { className: "quillon-details-list" },
+    const list = el("dl", { class: "quillon-details-list" },
       detailFields(entry).map(([label, value]) => [el("dt", { text: label }), el("dd", { text: value })]));
-    return el("details", { className: "quillon-details", open }, el("summary", { text: "Сведения о записи" }), list);
+    return el("details", { class: "quillon-details", open }, el("summary", { text: "Сведения о записи" }), list);
   }
 
   function exchangeView(exchange) {
     const status = positiveId(exchange.status);
     const response = text(exchange.responseBody);
-    const pre = el("pre", { className: "quillon-body" });
+    const pre = el("pre", { class: "quillon-body" });
     if (response === "") pre.textContent = "Без тела";
     else pre.append(...bodyNodes(response));
-    const copyButton = el("button", { type: "button", className: "button", disabled: response === "" }, iconEl("copy"), "Скопировать ответ");
+    const copyButton = el("button", { type: "button", class: "button", disabled: response === "" }, iconEl("copy"), "Скопировать ответ");
     copyButton.addEventListener("click", () => copy(response, "Не удалось скопировать. Выделите текст вручную."));
     const sealed = text(exchange.sealedRequest);
     let sealedPart = null;
     if (sealed.startsWith("VLCLIENT1.")) {
-      const sealedButton = el("button", { type: "button", className: "button", "aria-label": "Скопировать зашифрованный запрос" },
+      const sealedButton = el("button", { type: "button", class: "button", "aria-label": "Скопировать зашифрованный запрос" },
         iconEl("key"), "Зашифрованный запрос");
       sealedButton.addEventListener("click", () => copy(sealed, "Не удалось скопировать зашифрованный запрос."));
-      sealedPart = el("div", { className: "quillon-sealed" }, sealedButton,
-        el("p", { className: "quillon-hint", text: "Для расшифровки откройте Центр поддержки → Скрипты → Лог." }));
+      sealedPart = el("div", { class: "quillon-sealed" }, sealedButton,
+        el("p", { class: "quillon-hint", text: "Для расшифровки откройте Центр поддержки → Скрипты → Лог." }));
     }
     const fields = [["Тип ответа", text(exchange.contentType)], ["ID запроса", text(exchange.requestId)], ["ID трассировки", text(exchange.traceId)]]
       .filter(([, v]) => v !== "");
-    return el("div", { className: "quillon-exchange-item" },
-      el("p", { className: "quillon-exchange-line" },
+    return el("div", { class: "quillon-exchange-item" },
+      el("p", { class: "quillon-exchange-line" },
         el("code", { text: [text(exchange.method), text(exchange.path)].filter(Boolean).join(" ") }),
-        status ? el("span", { className: `quillon-badge tone-${statusTone(status)}`, text: `HTTP ${status}` }) : null),
-      el("div", { className: "quillon-exchange-section" },
+        status ? el("span", { class: `quillon-badge tone-${statusTone(status)}`, text: `HTTP ${status}` }) : null),
+      el("div", { class: "quillon-exchange-section" },
         el("h3", { text: "Ответ ФГИС" }), copyButton),
       pre,
       sealedPart,
-      fields.length ? el("dl", { className: "quillon-details-list" }, fields.map(([l, v]) => [el("dt", { text: l }), el("dd", { text: v })])) : null);
+      fields.length ? el("dl", { class: "quillon-details-list" }, fields.map(([l, v]) => [el("dt", { text: l }), el("dd", { text: v })])) : null);
   }
 
   function draw(entry, answer, failure) {
@@ -116,19 +117,19 @@ export function createExchangeDialog({ dialog, load }) {
     const omitted = list.filter((x) => "omitted" in x).reduce((sum, x) => sum + (Number(x.omitted) || 0), 0);
     const exchanges = list.filter((x) => !("omitted" in x));
     const parts = [];
-    if (omitted > 0) parts.push(el("p", { className: "quillon-omitted", text: `Показаны последние запросы. Пропущено в начале: ${omitted}.` }));
+    if (omitted > 0) parts.push(el("p", { class: "quillon-omitted", text: `Показаны последние запросы. Пропущено в начале: ${omitted}.` }));
     if (exchanges.length > 0) {
-      const holder = el("div", { className: "quillon-exchange-holder" });
+      const holder = el("div", { class: "quillon-exchange-holder" });
       const show = (i) => holder.replaceChildren(exchangeView(exchanges[i]));
       if (exchanges.length > 1) {
-        const select = el("select", { className: "quillon-exchange-select", "aria-label": "Запрос" },
+        const select = el("select", { class: "quillon-exchange-select", "aria-label": "Запрос" },
           exchanges.map((x, i) => {
             const status = positiveId(x.status);
             return el("option", { value: String(i), text: `${i + 1} из ${exchanges.length} · ${stage(x)}${status ? ` · HTTP ${status}` : ""}` });
           }));
         select.value = String(exchanges.length - 1);
         select.addEventListener("change", () => show(Number(select.value)));
-        parts.push(el("label", { className: "quillon-exchange-pick" }, el("span", { text: "Запрос" }), select));
+        parts.push(el("label", { class: "quillon-exchange-pick" }, el("span", { text: "Запрос" }), select));
       }
       show(exchanges.length - 1);
       parts.push(holder);
@@ -138,7 +139,7 @@ export function createExchangeDialog({ dialog, load }) {
       else if (entry.fgisRequested === false) message = "В ходе этой операции запросов к ФГИС не было.";
       else if (entry.fgisRequested === true) message = "Запросы к ФГИС были, но их содержимое не сохранилось или уже удалено.";
       else message = "Для этой записи запросы и ответы не сохранены.";
-      parts.push(el("p", { className: "quillon-exchange-empty", text: message }));
+      parts.push(el("p", { class: "quillon-exchange-empty", text: message }));
     }
     parts.push(details(entry, exchanges.length === 0));
     body.replaceChildren(...parts);
@@ -149,7 +150,7 @@ export function createExchangeDialog({ dialog, load }) {
       const mine = ++generation;
       sub.textContent = subtitle(entry);
       note.textContent = "";
-      body.replaceChildren(el("p", { className: "quillon-exchange-loading", text: "Открываем запись…" }));
+      body.replaceChildren(el("p", { class: "quillon-exchange-loading", text: "Открываем запись…" }));
       if (!dialog.open) dialog.showModal();
       let answer = null;
       let failure = null;

@@ -2,7 +2,8 @@
 // position when it has none or repeats one), rebuilt only when the entry's
 // JSON text changed and otherwise moved in place, so that scrolling, focus
 // and a text selection survive polls.
-import { el, iconEl } from "./dom.js";
+import { el } from "../dom.js";
+import { iconEl } from "./dom.js";
 import {
   dateText,
   detailFields,
@@ -35,30 +36,30 @@ function quotedRoles(role) {
 function reasonNode(entry, result) {
   const why = reason(entry);
   if (why.kind === "draft") {
-    return el("div", { className: "quillon-draft" },
-      el("p", { className: "quillon-draft-head" },
+    return el("div", { class: "quillon-draft" },
+      el("p", { class: "quillon-draft-head" },
         el("strong", { text: why.heading }),
-        why.code ? el("span", { className: "quillon-badge tone-alert", text: `HTTP ${why.code}` }) : null),
-      why.detail ? el("p", { className: "quillon-reason", text: why.detail }) : null,
-      why.advice ? el("p", { className: "quillon-advice", text: why.advice }) : null);
+        why.code ? el("span", { class: "quillon-badge tone-alert", text: `HTTP ${why.code}` }) : null),
+      why.detail ? el("p", { class: "quillon-reason", text: why.detail }) : null,
+      why.advice ? el("p", { class: "quillon-advice", text: why.advice }) : null);
   }
   if (why.kind === "staff") {
-    const list = el("ul", { className: "quillon-staff" },
+    const list = el("ul", { class: "quillon-staff" },
       why.issues.map((issue) =>
         el("li", {}, el("strong", { text: issue.name }), ` · Нет связи с ролью ${quotedRoles(issue.role)}`)));
-    const steps = el("ol", { className: "quillon-staff-steps" },
+    const steps = el("ol", { class: "quillon-staff-steps" },
       el("li", {}, el("strong", { text: "ФГИС." }), " В сведениях о трудоустройстве проверьте «Выполняемые функции». Если роли нет, добавьте её."),
       el("li", {}, el("strong", { text: "Veltrin." }),
         " Откройте «Лаборатория → Синхронизация → Настройки → Сотрудники». Нажмите ",
         el("strong", { text: "«Связать по СНИЛС»" }), "."),
       el("li", {}, "Повторите отправку протокола."));
-    const howto = el("details", { className: "quillon-howto" },
+    const howto = el("details", { class: "quillon-howto" },
       el("summary", { text: "Как исправить" }),
       why.needs.map((need) => el("p", { text: needText({ action: need.action, role: quotedRoles(need.role) }) })),
       steps);
-    return el("div", { className: "quillon-staff-block" }, list, howto);
+    return el("div", { class: "quillon-staff-block" }, list, howto);
   }
-  return el("p", { className: "quillon-reason", text: why.text });
+  return el("p", { class: "quillon-reason", text: why.text });
 }
 
 function buildRow(entry, key, sig) {
@@ -68,8 +69,8 @@ function buildRow(entry, key, sig) {
   const id = labId(entry);
   const external = positiveId(entry.externalId);
   const badges = [];
-  if (id) badges.push(el("span", { className: "quillon-badge", text: `ID ${id}` }));
-  if (external) badges.push(el("span", { className: "quillon-badge", text: `ФГИС ${external}` }));
+  if (id) badges.push(el("span", { class: "quillon-badge", text: `ID ${id}` }));
+  if (external) badges.push(el("span", { class: "quillon-badge", text: `ФГИС ${external}` }));
 
   let subject = "";
   if (entry.command === "importSI") subject = text(entry.equipmentName);
@@ -80,24 +81,24 @@ function buildRow(entry, key, sig) {
 
   const draft = reason(entry).kind === "draft";
   const menuButton = el("button", {
-    type: "button", className: "icon-button quillon-row-actions", "aria-label": "Действия с записью",
+    type: "button", class: "icon-button quillon-row-actions", "aria-label": "Действия с записью",
     title: "Действия с записью", "aria-haspopup": "menu",
-  }, el("span", { className: "quillon-dots", "aria-hidden": "true", text: "⋯" }));
+  }, el("span", { class: "quillon-dots", "aria-hidden": "true", text: "⋯" }));
 
-  const tr = el("tr", { className: `quillon-row tone-${result.tone}`, dataset: { key } },
-    el("td", { className: "quillon-cell-time" },
-      time ? [el("span", { className: "quillon-time", text: timeText(time) }), el("span", { className: "quillon-date", text: dateText(time) })] : null),
-    el("td", { className: "quillon-cell-op" },
-      el("div", { className: "quillon-op" }, iconEl(op.icon, "quillon-op-icon"),
-        el("div", { className: "quillon-op-text" },
-          badges.length ? el("div", { className: "quillon-badges" }, badges) : null,
-          el("span", { className: "quillon-op-title", text: entryTitle(entry) }),
-          subject ? el("strong", { className: "quillon-op-subject", text: subject }) : null))),
-    el("td", { className: "quillon-cell-result" },
-      el("div", { className: "quillon-result" },
-        el("span", { className: `quillon-outcome tone-${result.tone}`, title: result.label }, iconEl(result.icon)),
-        el("div", { className: "quillon-result-text" },
-          result.marked && !draft ? el("strong", { className: "quillon-marked", text: result.label }) : null,
+  const tr = el("tr", { class: `quillon-row tone-${result.tone}`, dataset: { key } },
+    el("td", { class: "quillon-cell-time" },
+      time ? [el("span", { class: "quillon-time", text: timeText(time) }), el("span", { class: "quillon-date", text: dateText(time) })] : null),
+    el("td", { class: "quillon-cell-op" },
+      el("div", { class: "quillon-op" }, iconEl(op.icon, "quillon-op-icon"),
+        el("div", { class: "quillon-op-text" },
+          badges.length ? el("div", { class: "quillon-badges" }, badges) : null,
+          el("span", { class: "quillon-op-title", text: entryTitle(entry) }),
+          subject ? el("strong", { class: "quillon-op-subject", text: subject }) : null))),
+    el("td", { class: "quillon-cell-result" },
+      el("div", { class: "quillon-result" },
+        el("span", { class: `quillon-outcome tone-${result.tone}`, title: result.label }, iconEl(result.icon)),
+        el("div", { class: "quillon-result-text" },
+          result.marked && !draft ? el("strong", { class: "quillon-marked", text: result.label }) : null,
           reasonNode(entry, result)),
         menuButton)));
   const search = foldText(`${visibleText(tr)} ${detailFields(entry).map(([, v]) => v).join(" ")}`);

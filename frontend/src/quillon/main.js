@@ -2,11 +2,13 @@
 // redraws only what changed: the connection area, the running operations,
 // the journal table, the update panel and notice. The settings view is drawn
 // when its section is chosen.
-import { createAboutDialog, fillIcons } from "../about/about.js";
+import { createAboutDialog } from "../about/about.js";
+import { fillIcons } from "../icons.js";
 import { call, callWithText, copyText, onEvent, openExternal } from "../bridge.js";
 import { watchTheme } from "../theme.js";
 import { compatibilityText, drawConnection } from "./connection.js";
-import { el, errorText } from "./dom.js";
+import { el } from "../dom.js";
+import { errorText } from "./dom.js";
 import { createExchangeDialog } from "./exchange.js";
 import { createFileActions } from "./files.js";
 import { createJournalTable } from "./journal.js";
@@ -42,9 +44,9 @@ fillIcons(document.body);
 const about = createAboutDialog({ version: VERSION, mark: MARK, workspace, opener: () => openExternal });
 about.configure("quillon", "Veltrin Quillon");
 
-const badge = el("span", { className: "about-badge", text: "Legacy", title: "Сборка для Windows 7 и 8.1", hidden: true });
+const badge = el("span", { class: "about-badge", text: "Legacy", title: "Сборка для Windows 7 и 8.1", hidden: true });
 about.dialog.querySelector(".about-title").after(badge);
-const compatibility = el("p", { className: "about-compatibility", hidden: true });
+const compatibility = el("p", { class: "about-compatibility", hidden: true });
 about.dialog.querySelector(".about-description").after(compatibility);
 
 const theme = watchTheme((current) => {
@@ -89,15 +91,15 @@ function drawJobs(jobs) {
   const list = Array.isArray(jobs) ? jobs : [];
   jobsBox.hidden = list.length === 0;
   jobsBox.replaceChildren(
-    ...(list.length ? [el("h3", { className: "quillon-jobs-title", text: "Текущие операции" })] : []),
+    ...(list.length ? [el("h3", { class: "quillon-jobs-title", text: "Текущие операции" })] : []),
     ...list.map((job) => {
       const progress = Number.isFinite(job?.progress) ? Math.min(100, Math.max(0, job.progress)) : null;
       const bar = el("progress", { max: "100", "aria-label": "Ход операции" });
       if (progress !== null) bar.value = progress;
-      return el("div", { className: "quillon-job" },
+      return el("div", { class: "quillon-job" },
         el("strong", { text: operation(job?.command).title }),
         job?.text ? el("p", { text: String(job.text) }) : null,
-        job?.lab ? el("p", { className: "quillon-job-lab", text: String(job.lab) }) : null,
+        job?.lab ? el("p", { class: "quillon-job-lab", text: String(job.lab) }) : null,
         bar);
     }),
   );
@@ -353,7 +355,7 @@ async function start() {
     await desktop("CloseArchive");
     applyState(await desktop("GetState"));
   } catch (err) {
-    connectionBody.replaceChildren(el("p", { className: "quillon-connection-heading", text: "Агент недоступен" }));
+    connectionBody.replaceChildren(el("p", { class: "quillon-connection-heading", text: "Агент недоступен" }));
     showError(errorText(err));
     return;
   }

@@ -1,7 +1,8 @@
 // The settings view: proxy (with its password), trusted CA file, extra
 // origins and the automatic update checks. Drawn from the latest state each
 // time the section is chosen; polls never redraw it.
-import { el, iconEl, errorText } from "./dom.js";
+import { el } from "../dom.js";
+import { iconEl, errorText } from "./dom.js";
 
 const CHECK_STATES = {
   idle: { icon: "verify", text: "Проверить", title: "Проверить доступ к ФГИС через прокси" },
@@ -17,12 +18,12 @@ let uid = 0;
 function field(label, input, extra = []) {
   const id = `settings-field-${++uid}`;
   input.id = id;
-  return el("div", { className: "quillon-field" }, el("label", { for: id, text: label }), input, extra);
+  return el("div", { class: "quillon-field" }, el("label", { for: id, text: label }), input, extra);
 }
 
 function toggle(name, label) {
   const input = el("input", { type: "checkbox", name, role: "switch" });
-  const wrap = el("label", { className: "quillon-switch" }, input, el("span", { text: label }));
+  const wrap = el("label", { class: "quillon-switch" }, input, el("span", { text: label }));
   return { input, wrap };
 }
 
@@ -49,17 +50,17 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       el("option", { value: "http", text: "HTTP" }), el("option", { value: "https", text: "HTTPS" }), el("option", { value: "socks5", text: "SOCKS5" }));
     const hostInput = el("input", { name: "proxyHost", type: "text", placeholder: "Имя хоста или IP", required: true, autocomplete: "off" });
     const port = el("input", { name: "proxyPort", type: "number", min: "1", max: "65535", placeholder: "3128", required: true });
-    const checkButton = el("button", { type: "button", className: "button quillon-check" });
+    const checkButton = el("button", { type: "button", class: "button quillon-check" });
     const username = el("input", { name: "proxyUsername", type: "text", placeholder: "Логин прокси", required: true, autocomplete: "off" });
     const password = el("input", { name: "proxyPassword", type: "password", autocomplete: "new-password" });
-    const passwordNote = el("p", { className: "quillon-hint", id: "proxy-password-note" });
+    const passwordNote = el("p", { class: "quillon-hint", id: "proxy-password-note" });
     password.setAttribute("aria-describedby", "proxy-password-note");
-    const deletion = el("p", { className: "quillon-hint", text: "При сохранении приложение удалит пароль прокси из системного хранилища.", hidden: true });
-    const proxyError = el("p", { className: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
+    const deletion = el("p", { class: "quillon-hint", text: "При сохранении приложение удалит пароль прокси из системного хранилища.", hidden: true });
+    const proxyError = el("p", { class: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
     const caFile = el("input", { name: "caFile", type: "text", placeholder: "Полный путь к файлу", autocomplete: "off" });
     const origins = el("textarea", { name: "origins", rows: "2" });
-    const save = el("button", { type: "submit", className: "button button-primary" }, iconEl("save"), "Сохранить");
-    const status = el("p", { className: "quillon-settings-note", role: "status" });
+    const save = el("button", { type: "submit", class: "button button-primary" }, iconEl("save"), "Сохранить");
+    const status = el("p", { class: "quillon-settings-note", role: "status" });
 
     enabled.input.checked = saved.proxyEnabled === true;
     auth.input.checked = saved.proxyAuth === true;
@@ -71,21 +72,21 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     origins.value = Array.isArray(saved.allowedOrigins) ? saved.allowedOrigins.join("\n") : "";
     if (state?.restartRequired) status.textContent = RESTART_NOTE;
 
-    const params = el("fieldset", { className: "quillon-fieldset" }, el("legend", { text: "Параметры прокси" }),
+    const params = el("fieldset", { class: "quillon-fieldset" }, el("legend", { text: "Параметры прокси" }),
       field("Протокол", protocol), field("Адрес", hostInput), field("Порт", port), checkButton);
-    const authGroup = el("fieldset", { className: "quillon-fieldset" }, el("legend", { text: "Авторизация на прокси" }),
+    const authGroup = el("fieldset", { class: "quillon-fieldset" }, el("legend", { text: "Авторизация на прокси" }),
       field("Логин", username), field("Пароль", password, [passwordNote]));
 
-    const form = el("form", { className: "quillon-settings", "aria-label": "Настройки" },
+    const form = el("form", { class: "quillon-settings", "aria-label": "Настройки" },
       el("h2", { text: "Настройки" }),
-      el("section", { className: "quillon-card" }, el("h3", { text: "Прокси" }), enabled.wrap, auth.wrap, params, authGroup, deletion, proxyError),
-      el("section", { className: "quillon-card" }, el("h3", { text: "Доверенные сертификаты" }),
-        field("Файл PEM", caFile, [el("p", { className: "quillon-hint", text: "При необходимости добавляет сертификаты организации к системным." })])),
-      el("section", { className: "quillon-card" }, el("h3", { text: "Источники подключений" }),
-        field("Дополнительные HTTPS-адреса", origins, [el("p", { className: "quillon-hint", text: "Один адрес на строку. Домены Veltrin разрешены автоматически." })])),
-      el("div", { className: "quillon-settings-actions" }, save, status));
+      el("section", { class: "quillon-card" }, el("h3", { text: "Прокси" }), enabled.wrap, auth.wrap, params, authGroup, deletion, proxyError),
+      el("section", { class: "quillon-card" }, el("h3", { text: "Доверенные сертификаты" }),
+        field("Файл PEM", caFile, [el("p", { class: "quillon-hint", text: "При необходимости добавляет сертификаты организации к системным." })])),
+      el("section", { class: "quillon-card" }, el("h3", { text: "Источники подключений" }),
+        field("Дополнительные HTTPS-адреса", origins, [el("p", { class: "quillon-hint", text: "Один адрес на строку. Домены Veltrin разрешены автоматически." })])),
+      el("div", { class: "quillon-settings-actions" }, save, status));
     const updatesCard = updates.settingsCard();
-    const root = el("div", { className: "quillon-settings-view" }, form, updatesCard);
+    const root = el("div", { class: "quillon-settings-view" }, form, updatesCard);
 
     let checkGeneration = 0;
     let sentPassword = null;

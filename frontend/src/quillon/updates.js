@@ -2,7 +2,8 @@
 // workspace and the automatic-check switch of the settings, all drawn from
 // the service's update state. One update request runs at a time; a poll
 // answer that arrives after a request started or ended is dropped.
-import { el, iconEl, errorText } from "./dom.js";
+import { el } from "../dom.js";
+import { iconEl, errorText } from "./dom.js";
 
 const PHASE_TEXT = {
   idle: "Проверьте, доступна ли новая версия.",
@@ -34,27 +35,27 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
   let counter = 0;
   let switchParts = null;
 
-  const status = el("p", { className: "quillon-update-status", role: "status" });
-  const checkButton = el("button", { type: "button", className: "button" }, iconEl("refresh"), "Проверить обновления");
-  const updateButton = el("button", { type: "button", className: "button button-primary", hidden: true }, iconEl("download"), "Обновить");
-  const notes = el("pre", { className: "quillon-update-notes", hidden: true });
-  const error = el("p", { className: "quillon-update-error", role: "alert", hidden: true });
+  const status = el("p", { class: "quillon-update-status", role: "status" });
+  const checkButton = el("button", { type: "button", class: "button" }, iconEl("refresh"), "Проверить обновления");
+  const updateButton = el("button", { type: "button", class: "button button-primary", hidden: true }, iconEl("download"), "Обновить");
+  const notes = el("pre", { class: "quillon-update-notes", hidden: true });
+  const error = el("p", { class: "quillon-update-error", role: "alert", hidden: true });
   const confirmTitle = el("h4", {});
   const systemNote = el("p", {
     text: "Linux запросит разрешение администратора на установку системного пакета. При необходимости предыдущую версию можно установить вручную.",
     hidden: true,
   });
-  const cancelButton = el("button", { type: "button", className: "button", text: "Отмена" });
-  const installButton = el("button", { type: "button", className: "button button-primary", text: "Скачать и установить" });
-  const confirm = el("div", { className: "quillon-update-confirm", hidden: true },
+  const cancelButton = el("button", { type: "button", class: "button", text: "Отмена" });
+  const installButton = el("button", { type: "button", class: "button button-primary", text: "Скачать и установить" });
+  const confirm = el("div", { class: "quillon-update-confirm", hidden: true },
     confirmTitle,
     el("p", { text: "Программа скачает обновление, дождётся завершения текущих операций, установит новую версию и перезапустится." }),
     systemNote,
     el("p", { text: "После перезапуска может понадобиться заново подключиться в Veltrin." }),
-    el("div", { className: "quillon-update-actions" }, cancelButton, installButton));
-  const panel = el("section", { className: "quillon-update-panel", "aria-label": "Обновления" },
+    el("div", { class: "quillon-update-actions" }, cancelButton, installButton));
+  const panel = el("section", { class: "quillon-update-panel", "aria-label": "Обновления" },
     el("h3", { text: "Обновления" }), status,
-    el("div", { className: "quillon-update-actions" }, checkButton, updateButton),
+    el("div", { class: "quillon-update-actions" }, checkButton, updateButton),
     notes, error, confirm);
   about.dialog.querySelector(".about-features").before(panel);
 
@@ -185,16 +186,16 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
     // The settings card "Обновления" with the automatic-check switch.
     settingsCard() {
       const input = el("input", { type: "checkbox", role: "switch", name: "updatesCheck" });
-      const line = el("p", { className: "quillon-field-error", role: "alert", hidden: true });
+      const line = el("p", { class: "quillon-field-error", role: "alert", hidden: true });
       input.addEventListener("change", () => {
         if (request !== null) return;
         switchValue = input.checked;
         run("settings", "SetUpdates", input.checked);
       });
       switchParts = { input, line };
-      const card = el("section", { className: "quillon-card quillon-updates-card" },
+      const card = el("section", { class: "quillon-card quillon-updates-card" },
         el("h3", { text: "Обновления" }),
-        el("label", { className: "quillon-switch" }, input, el("span", { text: "Автоматически проверять обновления" })),
+        el("label", { class: "quillon-switch" }, input, el("span", { text: "Автоматически проверять обновления" })),
         line);
       render();
       return card;

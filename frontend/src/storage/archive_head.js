@@ -2,7 +2,8 @@
 // indicator group "Синхронизация архива", the status line, the progress
 // section and the button "Синхронизировать"; with the status poll and the
 // synchronisation they drive.
-import { icon } from "../about/about.js";
+import { el } from "../dom.js";
+import { icon } from "../icons.js";
 import {
   STATUS_CHECKING_TEXT,
   STATUS_FAILED_SENTENCE,
@@ -20,18 +21,18 @@ import {
   syncSummary,
 } from "./archive_status.js";
 import { backgroundEntry, backgroundIndicator, backgroundSettled, loadBackgroundState } from "./background.js";
-import { callBackend, failureText } from "./page_state.js";
-import { element, progressBar, setBarPercent } from "./screen_parts.js";
+import { callBackend, failureText, readableCause } from "./page_state.js";
+import { progressBar, setBarPercent } from "./screen_parts.js";
 
 // An indicator: an icon (our own markup) with tooltip and accessible name.
 function indicator(iconName, text, tone) {
-  const el = element("span", "status-indicator");
-  el.dataset.tone = tone;
-  el.setAttribute("role", "img");
-  el.setAttribute("aria-label", text);
-  el.title = text;
-  el.innerHTML = icon(iconName);
-  return el;
+  const node = el("span", { class: "status-indicator" });
+  node.dataset.tone = tone;
+  node.setAttribute("role", "img");
+  node.setAttribute("aria-label", text);
+  node.title = text;
+  node.innerHTML = icon(iconName);
+  return node;
 }
 
 export function archiveConfigured(settings) {
@@ -69,38 +70,38 @@ export class ArchiveHead {
   // Builds the head for a screen titled `title` with `text`; returns the
   // header element and the status panel.
   render(title, text) {
-    const head = element("header", "screen-head");
-    const titleRow = element("div", "screen-title-row");
-    titleRow.append(element("h1", "screen-title", title));
-    this.indicators = element("div", "status-indicators");
+    const head = el("header", { class: "screen-head" });
+    const titleRow = el("div", { class: "screen-title-row" });
+    titleRow.append(el("h1", { class: "screen-title", text: title }));
+    this.indicators = el("div", { class: "status-indicators" });
     this.indicators.setAttribute("role", "group");
     this.indicators.setAttribute("aria-label", "Синхронизация архива");
     titleRow.append(this.indicators);
-    head.append(titleRow, element("p", "screen-text", text));
-    const actions = element("div", "screen-actions");
+    head.append(titleRow, el("p", { class: "screen-text", text }));
+    const actions = el("div", { class: "screen-actions" });
     if (!archiveConfigured(this.page.state.settings)) {
-      const link = element("a", "button", "Настроить архив");
+      const link = el("a", { class: "button", text: "Настроить архив" });
       link.href = "#settings";
       actions.append(link);
     }
-    this.syncButton = element("button", "button button-primary", "Синхронизировать");
+    this.syncButton = el("button", { class: "button button-primary", text: "Синхронизировать" });
     this.syncButton.type = "button";
     this.syncButton.dataset.action = "sync";
     this.syncButton.addEventListener("click", () => this.synchronise());
     actions.append(this.syncButton);
     head.append(actions);
 
-    const panel = element("section", "status-panel");
-    this.statusLine = element("p", "status-line", "Проверяем состояние модуля.");
+    const panel = el("section", { class: "status-panel" });
+    this.statusLine = el("p", { class: "status-line", text: "Проверяем состояние модуля." });
     this.statusLine.setAttribute("role", "status");
     this.statusLine.setAttribute("aria-live", "polite");
-    this.progress = element("section", "sync-progress");
+    this.progress = el("section", { class: "sync-progress" });
     this.progress.setAttribute("aria-label", "Прогресс синхронизации");
-    this.stage = element("p", "sync-stage");
-    this.percent = element("span", "sync-percent");
+    this.stage = el("p", { class: "sync-stage" });
+    this.percent = el("span", { class: "sync-percent" });
     this.bar = progressBar("Ход синхронизации");
-    this.counts = element("p", "sync-counts");
-    this.details = element("p", "sync-details");
+    this.counts = el("p", { class: "sync-counts" });
+    this.details = el("p", { class: "sync-details" });
     this.progress.append(this.stage, this.percent, this.bar.bar, this.counts, this.details);
     panel.append(this.statusLine, this.progress);
     this.root = head;
@@ -140,7 +141,7 @@ export class ArchiveHead {
     } else if (this.archive.failure) {
       items.push(indicator("warning", this.archive.failure, "error"));
     } else {
-      const text = (typeof status?.message === "string" && status.message) || STATUS_CHECKING_TEXT;
+      const text = (typeof status?.message === "string" && readableCause(status.message)) || STATUS_CHECKING_TEXT;
       items.push(indicator("info", text, statusTone(status?.state)));
     }
     this.backgroundIcon = this.page.state.settings?.archiveEnabled === true ? this.#backgroundElement() : null;
@@ -164,9 +165,9 @@ export class ArchiveHead {
 
   #backgroundElement() {
     const view = backgroundView(this.page);
-    const el = indicator(view.icon, view.text, view.tone);
-    el.dataset.indicator = "background";
-    return el;
+    const node = indicator(view.icon, view.text, view.tone);
+    node.dataset.indicator = "background";
+    return node;
   }
 
   // Redraws the background task's indicator alone.
@@ -228,7 +229,7 @@ export class ArchiveHead {
         this.page.onProblems?.();
       }
     }
-    const message = typeof reply.message === "string" && reply.message ? reply.message : STATUS_UNKNOWN_TEXT;
+    const message = (typeof reply.message === "string" && readableCause(reply.message)) || STATUS_UNKNOWN_TEXT;
     this.showLine(message, statusTone(reply.state));
     this.page.onArchiveChanged?.();
   }

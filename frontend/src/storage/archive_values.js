@@ -58,8 +58,14 @@ export function retentionDay(entry) {
 
 const grouping = new Intl.NumberFormat("ru-RU", { maximumFractionDigits: 0 });
 
+// Counts below 1000 read the same in every grouping: one text each, made
+// once (a journal formats one per set).
+const SMALL_COUNTS = [];
+
 export function formatCount(value) {
-  return Number.isSafeInteger(value) && value >= 0 ? grouping.format(value) : NO_DATA;
+  if (!Number.isSafeInteger(value) || value < 0) return NO_DATA;
+  if (value < 1000) return (SMALL_COUNTS[value] ??= String(value));
+  return grouping.format(value);
 }
 
 

@@ -2,6 +2,7 @@
 // profile: state line, description, error line and one button; with the
 // state's loading and switching. States live in page.state.backgrounds by
 // block key ("archive" or "profile:" + id) and outlive re-renders.
+import { el } from "../dom.js";
 import { DEFAULT_TIME, profileCall } from "./backup_model.js";
 import { callBackend, failureText } from "./page_state.js";
 
@@ -24,13 +25,6 @@ const TEXTS = {
     hint: "Сначала сохраните ключ установки, папку и расписание резервного копирования.",
   },
 };
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
 
 export function backgroundKey(profileId) {
   return profileId === undefined ? "archive" : `profile:${profileId}`;
@@ -141,16 +135,16 @@ export class BackgroundBlock {
     this.key = backgroundKey(profileId);
     this.opts = opts;
     this.summary = summary;
-    this.group = element(summary ? "div" : "fieldset", "background-block");
-    if (!summary) this.group.append(element("legend", "", "Фоновый запуск"));
-    this.slot = element("div", "background-slot");
-    this.stateLine = element("p", "background-state");
-    this.description = element("p", "background-description");
-    this.error = element("p", "field-error background-error");
+    this.group = el(summary ? "div" : "fieldset", { class: "background-block" });
+    if (!summary) this.group.append(el("legend", { text: "Фоновый запуск" }));
+    this.slot = el("div", { class: "background-slot" });
+    this.stateLine = el("p", { class: "background-state" });
+    this.description = el("p", { class: "background-description" });
+    this.error = el("p", { class: "field-error background-error" });
     this.error.setAttribute("role", "alert");
     this.group.append(this.slot, this.stateLine, this.description);
     if (!summary) {
-      this.button = element("button", "button", "Проверить состояние");
+      this.button = el("button", { class: "button", text: "Проверить состояние" });
       this.button.type = "button";
       this.button.addEventListener("click", () => this.press());
       this.group.append(this.error, this.button);

@@ -2,6 +2,7 @@
 // (setup key, server, folder, network access, daily time and background
 // task), the platform notes and the transfer of the previous product's
 // profiles (dialog "backup-legacy-dialog").
+import { el } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import { DEFAULT_TIME, networkPath, profileReady, withoutHttps } from "./backup_model.js";
 import { callBackend, failureText } from "./page_state.js";
@@ -9,7 +10,6 @@ import {
   button,
   checkbox,
   chooseFolder,
-  element,
   errorLine,
   input,
   isMarkedDisabled,
@@ -43,7 +43,7 @@ export function platformOf(page) {
 // section; the button is returned apart so the caller wires it.
 export function platformNotes(page) {
   const p = platformOf(page);
-  const box = element("div", "platform-notes");
+  const box = el("div", { class: "platform-notes" });
   if (p.supportsSMB) {
     let text = "";
     if (p.systemMode) text = "Расписание Windows выполняется от SYSTEM без входа пользователя.";
@@ -52,7 +52,7 @@ export function platformNotes(page) {
     } else if (p.requiresAdministrator) {
       text = "Для настройки расписания без входа пользователя откройте Harbrix от имени администратора.";
     }
-    if (text) box.append(element("p", "platform-note", text));
+    if (text) box.append(el("p", { class: "platform-note", text }));
   }
   let legacy = null;
   if (p.legacyImportAvailable) {
@@ -71,7 +71,7 @@ export class ProfileEditor {
     this.profile = profile;
     this.token = 0;
     this.readAddress = "";
-    this.root = element(host.first ? "fieldset" : "section", "profile-editor");
+    this.root = el(host.first ? "fieldset" : "section", { class: "profile-editor" });
     this.root.dataset.profile = profile?.id ?? "";
     if (host.first) this.root.setAttribute("aria-label", "Первое подключение");
     this.#build();
@@ -86,8 +86,8 @@ export class ProfileEditor {
     const profile = this.profile;
     const smb = platformOf(page).supportsSMB;
     if (!this.host.first) {
-      const head = element("div", "profile-head");
-      this.title = element("h3", "profile-title");
+      const head = el("div", { class: "profile-head" });
+      this.title = el("h3", { class: "profile-title" });
       this.remove = button("Удалить сервер");
       head.append(this.title, this.remove);
       this.root.append(head);
@@ -105,20 +105,20 @@ export class ProfileEditor {
     this.paste = button("Вставить");
     const keyRow = labelled("Ключ установки Harbrix", this.key).row;
     keyRow.append(this.paste);
-    this.keyNote = element(
-      "p",
-      "field-hint",
-      profile?.keyStored === true
-        ? "Ключ сохранён. Для замены вставьте новый ключ установки из Veltrin."
-        : "Скопируйте ключ из Veltrin целиком. Адрес сервера определится автоматически.",
-    );
+    this.keyNote = el("p", {
+      class: "field-hint",
+      text:
+        profile?.keyStored === true
+          ? "Ключ сохранён. Для замены вставьте новый ключ установки из Veltrin."
+          : "Скопируйте ключ из Veltrin целиком. Адрес сервера определится автоматически.",
+    });
     this.keyError = errorLine();
     keyRow.append(this.keyNote, this.keyError);
 
-    this.output = element("output", "server-output");
+    this.output = el("output", { class: "server-output" });
     this.check = button("Проверить подключение");
-    const serverRow = element("div", "field");
-    const serverLabel = element("span", "field-label", "Адрес сервера Veltrin");
+    const serverRow = el("div", { class: "field" });
+    const serverLabel = el("span", { class: "field-label", text: "Адрес сервера Veltrin" });
     serverLabel.id = uniqueId("server-label");
     this.output.setAttribute("aria-labelledby", serverLabel.id);
     this.checkError = errorLine();
@@ -130,19 +130,19 @@ export class ProfileEditor {
     this.choose.setAttribute("aria-label", "Выбрать папку резервных копий");
     const folderRow = labelled("Папка резервных копий", this.folder).row;
     this.folderError = errorLine();
-    folderRow.append(this.choose, element("p", "field-hint", "Укажите отдельную папку для этого сервера."), this.folderError);
+    folderRow.append(this.choose, el("p", { class: "field-hint", text: "Укажите отдельную папку для этого сервера." }), this.folderError);
 
     this.root.append(keyRow, serverRow, folderRow);
 
     if (smb) {
-      this.network = element("fieldset", "network-group");
-      this.network.append(element("legend", "", "Доступ к сетевой папке"));
+      this.network = el("fieldset", { class: "network-group" });
+      this.network.append(el("legend", { text: "Доступ к сетевой папке" }));
       this.login = input("text", "networkLogin", profile?.networkLogin ?? "");
       this.password = input("password", "networkPassword");
       this.password.setAttribute("autocomplete", "new-password");
       this.network.append(labelled("Имя пользователя SMB", this.login).row, labelled("Пароль SMB", this.password).row);
       if (profile?.networkPasswordStored === true) {
-        this.network.append(element("p", "field-hint", "Пароль сохранён. Оставьте поле пустым, чтобы сохранить текущий пароль."));
+        this.network.append(el("p", { class: "field-hint", text: "Пароль сохранён. Оставьте поле пустым, чтобы сохранить текущий пароль." }));
         const forget = checkbox("clearNetworkPassword", "Забыть сохранённый пароль", false);
         this.forget = forget.box;
         this.network.append(forget.label);
@@ -154,13 +154,12 @@ export class ProfileEditor {
     this.time.required = true;
     const timeRow = labelled("Время фонового копирования", this.time).row;
     timeRow.append(
-      element(
-        "p",
-        "field-hint",
-        this.saved
+      el("p", {
+        class: "field-hint",
+        text: this.saved
           ? "Ежедневно по времени компьютера."
           : "Время местное. Ежедневный запуск можно включить в настройках после добавления сервера.",
-      ),
+      }),
     );
     if (this.saved) {
       this.background = new BackgroundBlock(page, {
@@ -446,21 +445,21 @@ export class LegacyTransfer {
   open(preview) {
     const { page } = this;
     document.getElementById("backup-legacy-dialog")?.remove();
-    const dialog = element("dialog", "dialog legacy-dialog");
+    const dialog = el("dialog", { class: "dialog legacy-dialog" });
     dialog.id = "backup-legacy-dialog";
-    const title = element("h2", "dialog-title", "Перенос прежнего Harbrix");
+    const title = el("h2", { class: "dialog-title", text: "Перенос прежнего Harbrix" });
     title.id = "backup-legacy-title";
     dialog.setAttribute("aria-labelledby", title.id);
     dialog.append(title);
     const profiles = Array.isArray(preview.profiles) ? preview.profiles : [];
-    if (profiles.length === 0) dialog.append(element("p", "", "Подключения для переноса отсутствуют."));
+    if (profiles.length === 0) dialog.append(el("p", { text: "Подключения для переноса отсутствуют." }));
     else {
-      const list = element("ul", "legacy-profiles");
+      const list = el("ul", { class: "legacy-profiles" });
       for (const p of profiles) {
-        const item = element("li");
-        item.append(element("strong", "", withoutHttps(p?.serverUrl ?? "")));
-        item.append(element("span", "legacy-folder", typeof p?.outputDir === "string" ? p.outputDir : ""));
-        if (p?.alreadyExists === true) item.append(element("span", "legacy-exists", "Уже добавлен"));
+        const item = el("li");
+        item.append(el("strong", { text: withoutHttps(p?.serverUrl ?? "") }));
+        item.append(el("span", { class: "legacy-folder", text: typeof p?.outputDir === "string" ? p.outputDir : "" }));
+        if (p?.alreadyExists === true) item.append(el("span", { class: "legacy-exists", text: "Уже добавлен" }));
         list.append(item);
       }
       dialog.append(list);
@@ -473,12 +472,12 @@ export class LegacyTransfer {
       else if (preview.scheduleEnabled === true) {
         sentence = `Прежнее задание на ${preview.scheduleTime || DEFAULT_TIME} будет отключено после подготовки нового расписания.`;
       } else sentence = "Прежнее задание выключено. Новые задания останутся выключенными.";
-      dialog.append(element("p", "legacy-schedule", sentence));
-      if (!platform.canUseSystem) dialog.append(element("p", "legacy-admin", "Для переноса откройте установленный Harbrix от имени администратора."));
+      dialog.append(el("p", { class: "legacy-schedule", text: sentence }));
+      if (!platform.canUseSystem) dialog.append(el("p", { class: "legacy-admin", text: "Для переноса откройте установленный Harbrix от имени администратора." }));
     }
     const error = errorLine("dialog-error");
     dialog.append(error);
-    const footer = element("div", "dialog-footer");
+    const footer = el("div", { class: "dialog-footer" });
     const close = button("Закрыть");
     footer.append(close);
     const revision = typeof preview.revision === "string" ? preview.revision : "";

@@ -1,7 +1,8 @@
 // The backup screen (route "backup"): one card per backup profile with its
 // folder, last attempt and success, database copy, background summary and,
 // while a run is active, its progress; runs of one profile or of all.
-import { icon } from "../about/about.js";
+import { el } from "../dom.js";
+import { icon } from "../icons.js";
 import { STATUS_UNKNOWN_TEXT, statusTone } from "./archive_status.js";
 import { BackgroundBlock } from "./background.js";
 import {
@@ -20,8 +21,8 @@ import {
   runOutcome,
 } from "./backup_model.js";
 import { platformOf } from "./backup_editors.js";
-import { callBackend, causeText, failureText } from "./page_state.js";
-import { button, checkbox, element, errorLine, markDisabled, noticeAt, progressBar, setBarPercent, setError, uniqueId } from "./screen_parts.js";
+import { callBackend, causeText, failureText, readableCause } from "./page_state.js";
+import { button, checkbox, errorLine, markDisabled, noticeAt, progressBar, setBarPercent, setError, uniqueId } from "./screen_parts.js";
 
 const POLL_FAILED = "Не удалось проверить состояние модуля.";
 const RUN_FAILED = "Не удалось завершить копирование.";
@@ -66,28 +67,28 @@ export class BackupScreen {
   render() {
     this.cards = new Map();
     const profiles = this.profiles;
-    const head = element("header", "screen-head");
-    head.append(element("h1", "screen-title", "Резервное копирование"));
-    head.append(element("p", "screen-text", "Копии базы данных и файлов Veltrin."));
-    const actions = element("div", "screen-actions");
+    const head = el("header", { class: "screen-head" });
+    head.append(el("h1", { class: "screen-title", text: "Резервное копирование" }));
+    head.append(el("p", { class: "screen-text", text: "Копии базы данных и файлов Veltrin." }));
+    const actions = el("div", { class: "screen-actions" });
     this.runAllButton = null;
     if (profiles.length >= 2) {
       this.runAllButton = button("Запустить все", "button button-primary");
       this.runAllButton.addEventListener("click", () => this.runAll());
       actions.append(this.runAllButton);
     }
-    const link = element("a", "button", "Параметры копирования");
+    const link = el("a", { class: "button", text: "Параметры копирования" });
     link.href = "#settings";
     actions.append(link);
     head.append(actions);
     this.head = head;
 
-    const list = element("div", "backup-cards");
+    const list = el("div", { class: "backup-cards" });
     this.list = list;
     if (profiles.length === 0) {
-      const empty = element("section", "state-card");
+      const empty = el("section", { class: "state-card" });
       if (this.page.state.edition === "backup") {
-        empty.append(element("h2", "", "Нет подключённых серверов."));
+        empty.append(el("h2", { text: "Нет подключённых серверов." }));
         const add = button("Добавить сервер", "button button-primary");
         add.addEventListener("click", () => {
           this.page.state.backupDeferred = false;
@@ -95,7 +96,7 @@ export class BackupScreen {
         });
         empty.append(add);
       } else {
-        empty.append(element("p", "", "Добавьте сервер Veltrin в настройках резервного копирования."));
+        empty.append(el("p", { text: "Добавьте сервер Veltrin в настройках резервного копирования." }));
       }
       list.append(empty);
     }
@@ -118,37 +119,37 @@ export class BackupScreen {
 
   #card(profile) {
     const card = { id: profile.id, poll: 0, polling: false };
-    const root = element("section", "backup-card");
+    const root = el("section", { class: "backup-card" });
     root.dataset.profile = profile.id;
-    const title = element("h2", "card-title");
+    const title = el("h2", { class: "card-title" });
     title.id = uniqueId("backup-card");
-    const mark = element("span", "card-icon");
+    const mark = el("span", { class: "card-icon" });
     mark.setAttribute("aria-hidden", "true");
     mark.innerHTML = icon("server");
     title.append(mark, document.createTextNode(profileHost(profile) || "Сервер Veltrin"));
     root.setAttribute("aria-labelledby", title.id);
     root.append(title);
 
-    const progress = element("section", "backup-progress");
+    const progress = el("section", { class: "backup-progress" });
     progress.setAttribute("aria-label", "Ход резервного копирования");
-    const stageLine = element("p", "backup-stage");
-    const pulse = element("span", "pulse");
+    const stageLine = el("p", { class: "backup-stage" });
+    const pulse = el("span", { class: "pulse" });
     pulse.setAttribute("aria-hidden", "true");
-    card.stage = element("span", "stage-text");
+    card.stage = el("span", { class: "stage-text" });
     stageLine.append(pulse, card.stage);
-    card.elapsed = element("p", "backup-elapsed");
+    card.elapsed = el("p", { class: "backup-elapsed" });
     card.bar = progressBar("Ход текущего этапа");
-    card.measure = element("p", "backup-measure");
-    card.percent = element("span", "backup-percent");
-    card.details = element("div", "backup-details");
+    card.measure = el("p", { class: "backup-measure" });
+    card.percent = el("span", { class: "backup-percent" });
+    card.details = el("div", { class: "backup-details" });
     progress.append(stageLine, card.elapsed, card.bar.bar, card.measure, card.percent, card.details);
     card.progress = progress;
     root.append(progress);
 
-    const facts = element("dl", "backup-facts");
+    const facts = el("dl", { class: "backup-facts" });
     const fact = (term) => {
-      const dt = element("dt", "", term);
-      const dd = element("dd");
+      const dt = el("dt", { text: term });
+      const dd = el("dd");
       facts.append(dt, dd);
       return { dt, dd };
     };
@@ -159,7 +160,7 @@ export class BackupScreen {
     card.database = fact("Копия БД");
     root.append(facts);
 
-    card.statusLine = element("p", "status-line", "Проверяем состояние модуля.");
+    card.statusLine = el("p", { class: "status-line", text: "Проверяем состояние модуля." });
     card.statusLine.setAttribute("role", "status");
     root.append(card.statusLine);
 
@@ -180,7 +181,7 @@ export class BackupScreen {
     root.append(card.background.group);
 
     if (profileReady(profile)) {
-      const form = element("div", "run-form");
+      const form = el("div", { class: "run-form" });
       card.error = errorLine("field-error");
       const remembered = this.#options(profile);
       card.fresh = checkbox("forceFreshDump", "Создать свежую копию БД", remembered.forceFreshDump === true);
@@ -192,7 +193,7 @@ export class BackupScreen {
       form.append(card.error, card.fresh.label, card.full.label, card.run);
       root.append(form);
     } else {
-      const setup = element("a", "button", "Настроить подключение");
+      const setup = el("a", { class: "button", text: "Настроить подключение" });
       setup.href = "#settings";
       setup.addEventListener("click", (event) => {
         if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey || event.altKey) return;
@@ -248,7 +249,7 @@ export class BackupScreen {
         card.statusLine.textContent = card.failure;
         card.statusLine.dataset.tone = "error";
       } else if (this.statusOf(card.id)) {
-        card.statusLine.textContent = (typeof status.message === "string" && status.message) || STATUS_UNKNOWN_TEXT;
+        card.statusLine.textContent = (typeof status.message === "string" && readableCause(status.message)) || STATUS_UNKNOWN_TEXT;
         card.statusLine.dataset.tone = statusTone(status.state);
       }
       return;
@@ -262,7 +263,7 @@ export class BackupScreen {
     card.bar.bar.setAttribute("aria-valuetext", view.measure || view.stage);
     card.percent.textContent = view.percent === null ? "" : `${view.percent}%`;
     setBarPercent(card.bar, view.percent);
-    card.details.replaceChildren(...view.details.map((d) => element("p", "backup-detail", d)));
+    card.details.replaceChildren(...view.details.map((d) => el("p", { class: "backup-detail", text: d })));
   }
 
   #drawElapsed(card) {

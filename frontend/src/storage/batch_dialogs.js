@@ -1,6 +1,7 @@
 // Work on the journal's selection: the batch menu, the batch dialog
 // (retention, issue, destruction; one call per set, strictly in list order)
 // and bulk signing (a plan, then one signing call with its ticket).
+import { el } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import { compareDays, destructionBlock, formatDay, isoDay, issuableKinds, readDay, retentionDay, today } from "./archive_values.js";
 import {
@@ -12,7 +13,6 @@ import {
   attachSuggestions,
   button,
   dialogElement,
-  h,
   line,
   restoreFocus,
   showLine,
@@ -129,22 +129,22 @@ export class BatchDialogs {
       ["Показать список на подписание", () => this.onList?.("signing"), false],
       ["Показать список на уничтожение", () => this.onList?.("destruction"), false],
     ];
-    const menu = h("div", { class: "batch-menu", role: "menu", hidden: true });
+    const menu = el("div", { class: "batch-menu", role: "menu", hidden: true });
     const entries = [];
     for (const item of items) {
       if (!item) {
-        menu.append(h("div", { role: "separator", class: "menu-separator" }));
+        menu.append(el("div", { role: "separator", class: "menu-separator" }));
         continue;
       }
       const [label, run, needsSelection] = item;
-      const el = h("button", { type: "button", role: "menuitem", class: "menu-item", tabindex: "-1", text: label });
-      el.addEventListener("click", () => {
-        if (el.getAttribute("aria-disabled") === "true") return;
+      const menuItem = el("button", { type: "button", role: "menuitem", class: "menu-item", tabindex: "-1", text: label });
+      menuItem.addEventListener("click", () => {
+        if (menuItem.getAttribute("aria-disabled") === "true") return;
         close(false);
         run();
       });
-      entries.push({ el, needsSelection });
-      menu.append(el);
+      entries.push({ el: menuItem, needsSelection });
+      menu.append(menuItem);
     }
     const items$ = () => entries.map((e) => e.el);
     const refresh = () => {
@@ -208,7 +208,7 @@ export class BatchDialogs {
         list[next].focus();
       }
     });
-    const wrap = h("div", { class: "batch-menu-wrap" }, opener, menu);
+    const wrap = el("div", { class: "batch-menu-wrap" }, opener, menu);
     this.menu = { close, opener };
     return wrap;
   }
@@ -226,16 +226,16 @@ export class BatchDialogs {
     const d = this.batchDialog;
     const titleId = "archive-batch-title";
     d.setAttribute("aria-labelledby", titleId);
-    const title = h("h2", { id: titleId, class: mode === "destruction" ? "danger" : "" }, h("span", { class: "dialog-icon", "data-icon": m.icon, "aria-hidden": "true" }), m.title);
-    const list = h("details", { class: "batch-sets", open: mode === "destruction" }, h("summary", { text: `Выбрано комплектов: ${sets.length}` }), h("ul", {}, ...sets.map((s) => h("li", { text: setLabel(s) }))));
-    b.fields = h("div", { class: "batch-fields" });
+    const title = el("h2", { id: titleId, class: mode === "destruction" ? "danger" : "" }, el("span", { class: "dialog-icon", "data-icon": m.icon, "aria-hidden": "true" }), m.title);
+    const list = el("details", { class: "batch-sets", open: mode === "destruction" }, el("summary", { text: `Выбрано комплектов: ${sets.length}` }), el("ul", {}, ...sets.map((s) => el("li", { text: setLabel(s) }))));
+    b.fields = el("div", { class: "batch-fields" });
     b.progress = line("batch-progress", "status");
     b.error = line("batch-error", "alert");
-    b.results = h("ul", { class: "batch-results", hidden: true });
+    b.results = el("ul", { class: "batch-results", hidden: true });
     b.cancel = button("Отмена", { onclick: () => this.closeBatch() });
     b.stopButton = button("Остановить после текущего", { hidden: true, onclick: () => this.#requestStop() });
-    b.submit = h("button", { type: "submit", class: mode === "destruction" ? "button button-danger" : "button button-primary", text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : m.submit });
-    const form = h("form", { class: "dialog-form batch-form" }, h("div", { class: "dialog-body" }, list, b.fields, b.progress, b.error, b.results), h("footer", { class: "dialog-footer" }, b.cancel, b.stopButton, b.submit));
+    b.submit = el("button", { type: "submit", class: mode === "destruction" ? "button button-danger" : "button button-primary", text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : m.submit });
+    const form = el("form", { class: "dialog-form batch-form" }, el("div", { class: "dialog-body" }, list, b.fields, b.progress, b.error, b.results), el("footer", { class: "dialog-footer" }, b.cancel, b.stopButton, b.submit));
     form.noValidate = true;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
@@ -251,7 +251,7 @@ export class BatchDialogs {
         .filter((x) => x.reason);
       if (blocked.length) {
         b.blocked = true;
-        b.results.replaceChildren(...blocked.map(({ s, reason }) => h("li", {}, h("strong", { text: setLabel(s) }), ` ${reason}`)));
+        b.results.replaceChildren(...blocked.map(({ s, reason }) => el("li", {}, el("strong", { text: setLabel(s) }), ` ${reason}`)));
         b.results.hidden = false;
         showLine(b.error, "Снимите отметки с этих комплектов и откройте форму снова.", "error");
         b.submit.disabled = true;
@@ -294,7 +294,7 @@ export class BatchDialogs {
       b.inputs = { actNumber: act.input, actDate: date.input, basis: basis.input, confirmation: confirm.input };
       b.fields.append(
         act.wrap, date.wrap, basis.wrap, confirm.wrap,
-        h("p", { class: "warning", text: "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован." }),
+        el("p", { class: "warning", text: "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован." }),
       );
     }
   }
@@ -422,7 +422,7 @@ export class BatchDialogs {
       showLine(b.progress, summary);
       b.fields.hidden = true;
       b.submit.hidden = true;
-      b.results.replaceChildren(...failures.map(({ set, text }) => h("li", {}, h("strong", { text: setLabel(set) }), ` ${text}`)));
+      b.results.replaceChildren(...failures.map(({ set, text }) => el("li", {}, el("strong", { text: setLabel(set) }), ` ${text}`)));
       b.results.hidden = failures.length === 0;
     } catch (err) {
       showLine(b.progress, "");
@@ -467,29 +467,29 @@ export class BatchDialogs {
     const d = this.bulkDialog;
     const method = signatureMethod(this.page.state.settings);
     d.setAttribute("aria-labelledby", "bulk-signature-title");
-    s.summary = h("p", { class: "bulk-summary", role: "status" });
+    s.summary = el("p", { class: "bulk-summary", role: "status" });
     s.certs = new CertificateBlock();
-    s.planBlock = h("div", { class: "bulk-plan", hidden: true });
+    s.planBlock = el("div", { class: "bulk-plan", hidden: true });
     s.error = line("dialog-error", "alert");
     s.cancel = button("Отмена", { onclick: () => this.closeBulk() });
     s.back = button("Назад", { hidden: true, onclick: () => this.#bulkBack() });
-    s.check = h("button", { type: "submit", class: "button button-primary", text: "Проверить список" });
+    s.check = el("button", { type: "submit", class: "button button-primary", text: "Проверить список" });
     s.confirm = button("Подписать сканы", { class: "button button-primary", hidden: true, onclick: () => this.#bulkSign() });
-    s.form = h(
+    s.form = el(
       "form",
       { class: "dialog-form" },
-      h("div", { class: "dialog-body" },
-        h("p", { text: `Выбрано комплектов ${ids.length}. Формат подписи CAdES-X Long Type 1.` }),
-        h("p", { text: `Способ усиления «${METHOD_LABELS[method]}». ${method === "local" ? "" : REMOTE_NOTE}`.trimEnd() }),
+      el("div", { class: "dialog-body" },
+        el("p", { text: `Выбрано комплектов ${ids.length}. Формат подписи CAdES-X Long Type 1.` }),
+        el("p", { text: `Способ усиления «${METHOD_LABELS[method]}». ${method === "local" ? "" : REMOTE_NOTE}`.trimEnd() }),
         s.summary, s.certs.root, s.planBlock, s.error),
-      h("footer", { class: "dialog-footer" }, s.cancel, s.back, s.check, s.confirm),
+      el("footer", { class: "dialog-footer" }, s.cancel, s.back, s.check, s.confirm),
     );
     s.form.noValidate = true;
     s.form.addEventListener("submit", (event) => {
       event.preventDefault();
       this.#bulkPlan();
     });
-    d.replaceChildren(h("h2", { id: "bulk-signature-title", text: "Массовое подписание сканов" }), s.form);
+    d.replaceChildren(el("h2", { id: "bulk-signature-title", text: "Массовое подписание сканов" }), s.form);
     this.#bulkPhase("loading");
     showLine(s.summary, "Проверяем доступность средств электронной подписи.");
     d.showModal();
@@ -558,11 +558,11 @@ export class BatchDialogs {
     const plan = s.plan;
     const withScans = plan.entries.filter((e) => e.scans.length > 0);
     const list = withScans.length
-      ? h("details", {}, h("summary", { text: "Список сканов" }),
-        h("ul", {}, ...withScans.map((e) => h("li", {}, h("p", { text: `Протокол ${e.number}, версия ${e.version}` }),
-          h("ul", {}, ...e.scans.map((scan) => h("li", { text: scan.status === "alreadySigned" ? `${scan.path} (уже подписан)` : scan.path })))))))
-      : h("p", { text: "В выбранных комплектах нет сканов." });
-    s.planBlock.replaceChildren(h("p", { text: `Отпечаток сертификата ${s.thumbprint}` }), list);
+      ? el("details", {}, el("summary", { text: "Список сканов" }),
+        el("ul", {}, ...withScans.map((e) => el("li", {}, el("p", { text: `Протокол ${e.number}, версия ${e.version}` }),
+          el("ul", {}, ...e.scans.map((scan) => el("li", { text: scan.status === "alreadySigned" ? `${scan.path} (уже подписан)` : scan.path })))))))
+      : el("p", { text: "В выбранных комплектах нет сканов." });
+    s.planBlock.replaceChildren(el("p", { text: `Отпечаток сертификата ${s.thumbprint}` }), list);
     s.planBlock.hidden = false;
     showLine(s.summary, `Будет подписано ${plan.toSign}. Уже подписано этим сертификатом ${plan.alreadySigned}.`);
     s.confirm.textContent = `Подписать сканы (${plan.toSign})`;
@@ -594,9 +594,9 @@ export class BatchDialogs {
       const items = result.results.filter((r) => r && typeof r === "object").map((r) => {
         let status = RESULT_STATUS[r.status] ?? String(r.status ?? "");
         if (r.message) status += `. ${r.message}`;
-        return h("li", {}, h("span", { class: "result-path", text: `${r.number} · ${r.path}` }), " ", h("span", { class: "result-status", text: status }));
+        return el("li", {}, el("span", { class: "result-path", text: `${r.number} · ${r.path}` }), " ", el("span", { class: "result-status", text: status }));
       });
-      s.planBlock.replaceChildren(h("details", { open: trouble }, h("summary", { text: "Результаты по документам" }), h("ul", {}, ...items)));
+      s.planBlock.replaceChildren(el("details", { open: trouble }, el("summary", { text: "Результаты по документам" }), el("ul", {}, ...items)));
       s.planBlock.hidden = false;
       for (const r of result.results) {
         const signature = resultSignature(r);

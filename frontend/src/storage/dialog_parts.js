@@ -2,41 +2,23 @@
 // helpers (outside text only ever goes into textContent), the modal dialog
 // frame, the form-suggestion list box, the certificate block and the issue
 // composition block.
+import { el } from "../dom.js";
 import { callBackend, failureText } from "./page_state.js";
 import { formatMoment, searchFold } from "./archive_values.js";
 import { upgradeSelect } from "./forms.js";
 
-// An element with attributes/properties and children (text or nodes).
-export function h(tag, props = {}, ...children) {
-  const el = document.createElement(tag);
-  for (const [key, value] of Object.entries(props ?? {})) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === "class") el.className = value;
-    else if (key === "text") el.textContent = value;
-    else if (key === "hidden") el.hidden = Boolean(value);
-    else if (key.startsWith("on")) el.addEventListener(key.slice(2), value);
-    else if (key in el && typeof value !== "string") el[key] = value;
-    else el.setAttribute(key, value === true ? "" : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    el.append(typeof child === "string" ? document.createTextNode(child) : child);
-  }
-  return el;
-}
-
 export function button(label, props = {}) {
-  return h("button", { type: "button", class: "button", ...props }, label);
+  return el("button", { type: "button", class: "button", ...props }, label);
 }
 
 // A labelled text field: {wrap, input}.
 let fieldSeq = 0;
 export function textField(label, props = {}, hint) {
   const id = `dlg-field-${++fieldSeq}`;
-  const input = h("input", { type: "text", id, autocomplete: "off", ...props });
-  const wrap = h("div", { class: "form-field" }, h("label", { for: id, text: label }), input);
+  const input = el("input", { type: "text", id, autocomplete: "off", ...props });
+  const wrap = el("div", { class: "form-field" }, el("label", { for: id, text: label }), input);
   if (hint) {
-    const hintEl = h("p", { class: "field-hint", id: `${id}-hint`, text: hint });
+    const hintEl = el("p", { class: "field-hint", id: `${id}-hint`, text: hint });
     input.setAttribute("aria-describedby", hintEl.id);
     wrap.append(hintEl);
   }
@@ -45,16 +27,16 @@ export function textField(label, props = {}, hint) {
 
 // A line that shows a text with a tone and hides when empty.
 export function line(className, role) {
-  const el = h("p", { class: className, hidden: true });
-  if (role) el.setAttribute("role", role);
-  return el;
+  const node = el("p", { class: className, hidden: true });
+  if (role) node.setAttribute("role", role);
+  return node;
 }
 
-export function showLine(el, text, tone = "") {
-  el.textContent = text ?? "";
-  el.hidden = !text;
-  if (tone) el.dataset.tone = tone;
-  else delete el.dataset.tone;
+export function showLine(node, text, tone = "") {
+  node.textContent = text ?? "";
+  node.hidden = !text;
+  if (tone) node.dataset.tone = tone;
+  else delete node.dataset.tone;
 }
 
 // The dialog element with `id`, created under the body when the page has
@@ -63,7 +45,7 @@ export function showLine(el, text, tone = "") {
 export function dialogElement(id, label) {
   let dialog = document.getElementById(id);
   if (!dialog) {
-    dialog = h("dialog", { id, class: "storage-dialog" });
+    dialog = el("dialog", { id, class: "storage-dialog" });
     document.body.append(dialog);
   }
   if (label) dialog.setAttribute("aria-label", label);
@@ -134,7 +116,7 @@ let listSeq = 0;
 // newer request) are ignored.
 export function attachSuggestions(input, key, cache, dialog) {
   const id = `suggest-${++listSeq}`;
-  const list = h("ul", { class: "suggestion-list", id, role: "listbox", "aria-label": "Ранее использованные значения", hidden: true });
+  const list = el("ul", { class: "suggestion-list", id, role: "listbox", "aria-label": "Ранее использованные значения", hidden: true });
   dialog.append(list);
   input.setAttribute("role", "combobox");
   input.setAttribute("aria-autocomplete", "list");
@@ -193,7 +175,7 @@ export function attachSuggestions(input, key, cache, dialog) {
     }
     list.replaceChildren(
       ...shown.map((text, i) =>
-        h("li", {
+        el("li", {
           id: `${id}-${i}`,
           role: "option",
           text,
@@ -206,6 +188,11 @@ export function attachSuggestions(input, key, cache, dialog) {
     list.hidden = false;
     input.setAttribute("aria-expanded", "true");
     place();
+    // The form may still settle (the footer's own scroll): placed again
+    // once it has.
+    requestAnimationFrame(() => {
+      if (!list.hidden) place();
+    });
     return true;
   };
 
@@ -255,14 +242,17 @@ export function attachSuggestions(input, key, cache, dialog) {
       close();
     }
   });
-  const body = dialog.querySelector(".dialog-body");
-  body?.addEventListener("scroll", () => {
-    if (list.hidden) return;
-    const b = body.getBoundingClientRect();
+  // A scroll anywhere in the dialog (its body, its footer, the dialog
+  // itself) moves the field: the list follows, or closes once the field has
+  // left the scrolled area.
+  dialog.addEventListener("scroll", (event) => {
+    const area = event.target;
+    if (list.hidden || !(area instanceof Element) || !area.contains(input)) return;
+    const b = area.getBoundingClientRect();
     const f = input.getBoundingClientRect();
     if (f.bottom < b.top || f.top > b.bottom) close();
     else place();
-  });
+  }, true);
   input.form?.addEventListener("submit", close);
   dialog.addEventListener("close", close);
   return { close, list };
@@ -291,15 +281,15 @@ export function signatureMethod(settings) {
 // request or a hidden block drops the reply.
 export class CertificateBlock {
   constructor() {
-    this.status = h("p", { class: "cert-status", tabindex: "-1", role: "status" });
+    this.status = el("p", { class: "cert-status", tabindex: "-1", role: "status" });
     const selectId = `cert-select-${++fieldSeq}`;
-    this.select = h("select", { id: selectId, name: "certificate" });
-    this.listWrap = h("div", { class: "form-field", hidden: true }, h("label", { for: selectId, text: "Сертификат" }), this.select);
+    this.select = el("select", { id: selectId, name: "certificate" });
+    this.listWrap = el("div", { class: "form-field", hidden: true }, el("label", { for: selectId, text: "Сертификат" }), this.select);
     const manual = textField("Отпечаток сертификата", { name: "thumbprint", spellcheck: "false" }, "40 шестнадцатеричных символов из свойств сертификата.");
     this.manual = manual.input;
     this.manualWrap = manual.wrap;
     this.manualWrap.hidden = true;
-    this.root = h("div", { class: "cert-block" }, this.status, this.listWrap, this.manualWrap);
+    this.root = el("div", { class: "cert-block" }, this.status, this.listWrap, this.manualWrap);
     this.request = 0;
     this.loading = false;
     this.select.addEventListener("change", () => {
@@ -362,13 +352,13 @@ export class CertificateBlock {
     }
     this.status.textContent = "";
     this.select.replaceChildren(
-      h("option", { value: "", text: "Выберите сертификат" }),
+      el("option", { value: "", text: "Выберите сертификат" }),
       ...certs.map((c) => {
         let text = `${String(c.subject ?? "").trim() || "Сертификат"} · ${c.thumbprint}`;
         if (c.notAfter) text += ` · до ${formatMoment(c.notAfter)}`;
-        return h("option", { value: c.thumbprint, text });
+        return el("option", { value: c.thumbprint, text });
       }),
-      h("option", { value: CERT_MANUAL, text: "Ввести отпечаток вручную" }),
+      el("option", { value: CERT_MANUAL, text: "Ввести отпечаток вручную" }),
     );
     this.select.disabled = false;
     this.listWrap.hidden = false;
@@ -405,22 +395,22 @@ export class CompositionBlock {
   constructor(kindsOfSets, onChange) {
     const total = kindsOfSets.length;
     const unknown = kindsOfSets.some((k) => k === null);
-    this.whole = h("input", { type: "checkbox", name: "wholeSet", checked: true });
+    this.whole = el("input", { type: "checkbox", name: "wholeSet", checked: true });
     this.types = [];
-    const items = [h("label", { class: "switch" }, this.whole, " Весь комплект")];
+    const items = [el("label", { class: "switch" }, this.whole, " Весь комплект")];
     for (const [key, label] of DOCUMENT_TYPES) {
       const have = kindsOfSets.filter((k) => k?.has(key)).length;
       const enabled = unknown || have > 0;
-      const box = h("input", { type: "checkbox", name: `type-${key}`, value: key, checked: enabled, disabled: !enabled });
+      const box = el("input", { type: "checkbox", name: `type-${key}`, value: key, checked: enabled, disabled: !enabled });
       let note = null;
       if (!enabled) note = "Файл отсутствует";
       else if (!unknown && have < total) note = `${have} из ${total} комплектов`;
       this.types.push({ key, box, enabled });
-      items.push(h("label", { class: "switch" }, box, ` ${label}`, note ? h("span", { class: "switch-note", text: ` ${note}` }) : null));
+      items.push(el("label", { class: "switch" }, box, ` ${label}`, note ? el("span", { class: "switch-note", text: ` ${note}` }) : null));
     }
-    const notes = [h("p", { class: "field-hint", text: "Весь комплект включает вложения. Подписи выдаются вместе с выбранными документами." })];
-    if (total > 1) notes.push(h("p", { class: "field-hint", text: "Для каждого комплекта сохраняются имеющиеся документы выбранных типов." }));
-    this.root = h("fieldset", { class: "composition" }, h("legend", { text: "Состав выдачи" }), ...items, ...notes);
+    const notes = [el("p", { class: "field-hint", text: "Весь комплект включает вложения. Подписи выдаются вместе с выбранными документами." })];
+    if (total > 1) notes.push(el("p", { class: "field-hint", text: "Для каждого комплекта сохраняются имеющиеся документы выбранных типов." }));
+    this.root = el("fieldset", { class: "composition" }, el("legend", { text: "Состав выдачи" }), ...items, ...notes);
     this.whole.addEventListener("change", () => {
       for (const t of this.types) if (t.enabled) t.box.checked = this.whole.checked;
       onChange?.();

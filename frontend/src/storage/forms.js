@@ -115,6 +115,25 @@ function mirrorStates(select, ts) {
   ts.on("destroy", () => observer.disconnect());
 }
 
+// The drop-down's control takes the native box's name: Tom Select looks for
+// the label only in the document, and boxes are built before they are shown.
+function nameControl(select, ts) {
+  const node = ts.focus_node;
+  if (!node || node.hasAttribute("aria-label") || node.hasAttribute("aria-labelledby")) return;
+  // A box built apart from the document has no `labels` yet: its label is
+  // found by id in the same tree.
+  const root = select.getRootNode();
+  const label = select.labels?.[0] ?? (select.id ? root.querySelector?.(`label[for="${CSS.escape(select.id)}"]`) : null);
+  let name = select.getAttribute("aria-label") ?? "";
+  if (label) {
+    const clone = label.cloneNode(true);
+    for (const inner of clone.querySelectorAll("input, select, textarea, button")) inner.remove();
+    name = clone.textContent.trim() || name;
+    if (!label.contains(node)) label.addEventListener("click", () => ts.focus());
+  }
+  if (name) node.setAttribute("aria-label", name);
+}
+
 // Upgrades a select box: never creates options, keeps chosen ones in the
 // list, closes after a choice; plain boxes get no text input. With
 // options.certificate the drop-down has a search field over text and value.
@@ -147,6 +166,7 @@ export function upgradeSelect(select, options = {}) {
     settings.controlInput = null;
   }
   const ts = new TomSelect(select, settings);
+  nameControl(select, ts);
   select.setAttribute("aria-hidden", "true");
   ts.on("destroy", () => select.removeAttribute("aria-hidden"));
   if (options.certificate) {

@@ -1,6 +1,8 @@
 // The archive journal's columns, rows and quick search. Columns and rows are
 // built once per loaded list (a WeakMap keyed by the list), and so is the
-// lower-case search text of every row: a keystroke only filters.
+// lower-case search text of every row: a keystroke only filters. The search
+// texts are not needed to draw the list: they are made after it, a slice at
+// a time while the page is idle, or at once by the first search.
 import {
   DOCUMENT_COLUMNS,
   NO_DATA,
@@ -144,19 +146,11 @@ function rowTemplate(fields) {
   return JSON.parse(JSON.stringify(template));
 }
 
-// One row of the grid (display texts, sort values, the set's id and the
-// whole Entry as `record`) and the set's search text: its title, the shown
-// values, every protocol field's display and raw value (but "id" and
-// "in_archive"), the month as ГГГГ-ММ and both dates in both spellings.
-// The search text separates values by a character that no typed text holds,
-// so a match never spans two values, and writes a value once: the
-// protocol-field columns show the display values that the field loop adds
-// anyway, and a display equal to its raw value is left out (with 80 fields
-// a set this keeps the text a third as long).
+// One row of the grid: display texts, sort values, the set's id and the
+// whole Entry as `record`.
 function buildRow(entry, list, setNo) {
-  const { fields, columnAt, stamp, duplicates, display, searchProps } = list;
+  const { fields, columnAt, stamp, duplicates, display } = list;
   const row = { ...list.template };
-  const parts = [entry.title ?? ""];
   // The first field of a key is the one shown.
   let pdate, status, rcid, address, month;
   if (Array.isArray(entry.protocolFields)) {
@@ -169,15 +163,10 @@ function buildRow(entry, list, setNo) {
       else if (key === "address") address ??= field;
       else if (key === "mtn") month ??= field;
       else if (key === "id" || key === "in_archive") continue;
-      const raw = valueText(field.value);
-      const shown = display(key, field.value);
-      parts.push(raw);
-      if (shown !== raw) parts.push(shown);
-      if (key === "mtn") parts.push(yearMonth(field.value));
       const at = columnAt.get(key);
       if (at !== undefined && stamp[at] !== setNo) {
         stamp[at] = setNo;
-        row[fields[at][1]] = shown;
+        row[fields[at][1]] = display(key, field.value);
       }
     }
   }
@@ -220,11 +209,72 @@ function buildRow(entry, list, setNo) {
     row[statesProp] = doc.states;
     row[tooltipProp] = doc.tooltip;
   }
-
-  for (const prop of searchProps) parts.push(row[prop] ?? "");
-  parts.push(row.sortProtocolDate, row.sortImportedAt, formatDay(imported));
-  list.haystacks.push(searchFold(parts.join("\u0001")));
   return row;
+}
+
+// The search text of a set and its row: its title, the shown values, every
+// protocol field's display and raw value (but "id" and "in_archive"), the
+// month as ГГГГ-ММ and both dates in both spellings. Values are separated
+// by a character that no typed text holds, so a match never spans two
+// values, and written once: the protocol-field columns show the display
+// values that the field loop adds anyway, and a display equal to its raw
+// value is left out (with 80 fields a set this keeps the text a third as
+// long).
+function searchText(entry, row, list) {
+  const parts = [entry.title ?? ""];
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) {
+      if (!field) continue;
+      const key = field.key;
+      if (key === "id" || key === "in_archive") continue;
+      const raw = valueText(field.value);
+      const shown = list.display(key, field.value);
+      parts.push(raw);
+      if (shown !== raw) parts.push(shown);
+      if (key === "mtn") parts.push(yearMonth(field.value));
+    }
+  }
+  for (const prop of list.searchProps) parts.push(row[prop] ?? "");
+  const moment = readMoment(entry.importedAt);
+  const imported = moment ? today(moment) : readDay(entry.importedAt ?? "");
+  parts.push(row.sortProtocolDate, row.sortImportedAt, formatDay(imported));
+  return searchFold(parts.join("\u0001"));
+}
+
+// Rows given search texts between two looks at the idle period's time left.
+const SEARCH_STEP = 200;
+
+// Makes the search texts of rows [made, until) of the model.
+function makeSearchTexts(model, until) {
+  const search = model.search;
+  for (; search.made < until; search.made++) {
+    const row = model.rows[search.made];
+    search.texts.push(searchText(row.record, row, search.list));
+  }
+  if (search.made === model.rows.length && !model.haystacks) {
+    model.haystacks = search.texts;
+    model.charCounts = charCounts(search.texts);
+  }
+}
+
+// The model's search texts, made now where they are still missing.
+export function searchTexts(model) {
+  if (!model.haystacks) makeSearchTexts(model, model.rows.length);
+  return model.haystacks;
+}
+
+// Makes the model's search texts a slice per idle period (once per model);
+// a search before they are all made makes the rest at once.
+export function prepareSearch(model, idle = globalThis.requestIdleCallback) {
+  if (model.haystacks || model.search.scheduled || typeof idle !== "function") return;
+  model.search.scheduled = true;
+  const step = (deadline) => {
+    while (!model.haystacks && deadline.timeRemaining() > 2) {
+      makeSearchTexts(model, Math.min(model.rows.length, model.search.made + SEARCH_STEP));
+    }
+    if (!model.haystacks) idle(step, { timeout: 1000 });
+  };
+  idle(step, { timeout: 1000 });
 }
 
 // The columns whose values the search text takes from the row: not the
@@ -253,7 +303,6 @@ export function journalModel(entries, policy = {}) {
     const number = String(entry?.number ?? "");
     counts.set(number, (counts.get(number) ?? 0) + 1);
   }
-  const haystacks = [];
   const fields = fieldColumns(columns);
   const list = {
     fields,
@@ -264,11 +313,17 @@ export function journalModel(entries, policy = {}) {
     duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
     display: displayer(),
     searchProps: columnProps(columns),
-    haystacks,
   };
   const rows = [];
   for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list, rows.length));
-  const model = { policyKey, columns, rows, haystacks, charCounts: charCounts(haystacks) };
+  const model = {
+    policyKey,
+    columns,
+    rows,
+    haystacks: null,
+    charCounts: null,
+    search: { list, texts: [], made: 0, scheduled: false },
+  };
   built.set(entries, model);
   return model;
 }
@@ -314,6 +369,7 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
   const last = model.last;
   const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
   const count = from ? from.length : model.rows.length;
+  const haystacks = needle ? searchTexts(model) : null;
   const test = needle ? matcher(model, needle) : null;
   const picked = [];
   for (let k = 0; k < count; k++) {
@@ -323,7 +379,7 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
       if (list === "signing" && !hasUnsignedScan(record)) continue;
       if (list === "destruction" && !destructionDue(record, now)) continue;
     }
-    if (needle && !test(model.haystacks[i])) continue;
+    if (needle && !test(haystacks[i])) continue;
     picked.push(i);
   }
   model.last = { list, day, needle, picked };

@@ -1,18 +1,22 @@
 // The archive journal ("Журнал протоколов") and the events screen
 // ("Журналы архива"): the status head, the card with its toolbar, the list
 // loaded through ListLoader and the grid outlet.
+import { el } from "../dom.js";
 import { archiveConfigured } from "./archive_head.js";
-import { button, h, showLine } from "./dialog_parts.js";
+import { button, showLine } from "./dialog_parts.js";
 import { failureText } from "./page_state.js";
 import { ENTRY_FIELDS, EVENT_FIELDS, GRIDS, TABS, emptyTexts, eventModel, filterRows, problemRows } from "./event_rows.js";
-import { LIST_LABELS, journalModel, visibleRows } from "./journal_rows.js";
+import { LIST_LABELS, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
 import { ListLoader, listFingerprint } from "./list_loader.js";
 
-// The grid layer is its own module, loaded with the first list screen.
+// The grid layer is its own module, loaded with the first list screen: the
+// screen asks for it as it renders, so the layer and the grid element's own
+// code arrive while the list call is still out.
 let gridLayer = null;
 export function loadGridLayer() {
   gridLayer ??= import("../grid/index.js").then((layer) => {
     layer.registerGridElements();
+    layer.preloadGridElement();
     return layer;
   });
   return gridLayer;
@@ -27,16 +31,37 @@ function idsOf(entries) {
 }
 
 function card(title) {
-  return h("section", { class: "card list-card" }, h("h2", { class: "card-title", text: title }));
+  return el("section", { class: "card list-card" }, el("h2", { class: "card-title", text: title }));
 }
 
 function emptyState(title, text) {
-  return h("div", { class: "empty-state" }, h("h3", { text: title }), h("p", { text }));
+  return el("div", { class: "empty-state" }, el("h3", { text: title }), el("p", { text }));
 }
 
 // Focus inside a grid region of the workspace.
 function gridFocused() {
   return Boolean(document.activeElement?.closest?.("#workspace .grid-shell, #workspace revo-grid, #workspace [role=grid]"));
+}
+
+// The least height of a list's grid; below it the page scrolls instead.
+const MIN_GRID_HEIGHT = 320;
+
+// Gives the outlet the height the window leaves it: from its top to the
+// window's bottom, less what its card and the workspace draw below it.
+export function fitOutletHeight(outlet) {
+  if (!outlet?.isConnected) return;
+  const rect = outlet.getBoundingClientRect();
+  if (rect.width === 0 && rect.height === 0) return;
+  let below = 0;
+  const card = outlet.closest(".list-card");
+  if (card) {
+    below += card.getBoundingClientRect().bottom - rect.bottom;
+    below += parseFloat(getComputedStyle(card).marginBottom) || 0;
+    if (card.parentElement) below += parseFloat(getComputedStyle(card.parentElement).paddingBottom) || 0;
+  }
+  const top = rect.top + window.scrollY;
+  const height = `${Math.max(MIN_GRID_HEIGHT, Math.floor(window.innerHeight - top - below))}px`;
+  if (outlet.style.height !== height) outlet.style.height = height;
 }
 
 // A list screen's common parts: error slot, toolbar, outlet and loader.
@@ -97,22 +122,55 @@ class ListScreen {
     if (this.ctx.archiveData.screens[this.slot] === this) this.ctx.archiveData.screens[this.slot] = null;
     this.grid?.destroy();
     this.grid = null;
+    this.sizing?.stop();
+    this.sizing = null;
+  }
+
+  // Keeps the grid's outlet as tall as the window leaves it, while the
+  // window or the parts above and below it change size.
+  watchHeight(outlet) {
+    if (this.sizing?.outlet === outlet) {
+      fitOutletHeight(outlet);
+      return;
+    }
+    this.sizing?.stop();
+    const fit = () => fitOutletHeight(outlet);
+    const observer = new ResizeObserver(fit);
+    const card = outlet.closest(".list-card");
+    for (const part of card?.parentElement?.children ?? []) observer.observe(part);
+    window.addEventListener("resize", fit);
+    this.sizing = {
+      outlet,
+      stop: () => {
+        observer.disconnect();
+        window.removeEventListener("resize", fit);
+      },
+    };
+    fit();
   }
 
   // The parts every list card has; `extra` goes into the toolbar before the
   // grid's own buttons.
   buildParts(searchLabel, extra = []) {
-    const error = h("p", { class: "list-error", role: "alert", hidden: true });
-    const outlet = h("div", { class: "grid-outlet" }, h("p", { class: "muted", text: this.loadingText }));
+    const error = el("p", { class: "list-error", role: "alert", hidden: true });
+    const outlet = el("div", { class: "grid-outlet" }, el("p", { class: "muted", text: this.loadingText }));
     const refresh = button(this.refreshLabel, { onclick: () => this.refresh() });
     const reset = button("Сбросить фильтры", { onclick: () => this.resetFilters() });
-    const search = h("input", { type: "search", class: "quick-search", placeholder: "Быстрый поиск…", "aria-label": searchLabel, value: this.searchText() });
+    const search = el("input", { type: "search", class: "quick-search", placeholder: "Быстрый поиск…", "aria-label": searchLabel, value: this.searchText() });
+    // A search runs once per frame with the text typed by then: keystrokes
+    // that come faster than the grid draws are never queued behind it.
+    let searching = 0;
     search.addEventListener("input", () => {
-      this.setSearch(search.value);
-      this.redraw();
+      if (searching) return;
+      searching = requestAnimationFrame(() => {
+        searching = 0;
+        if (!search.isConnected) return;
+        this.setSearch(search.value);
+        this.redraw();
+      });
     });
-    const gridButtons = h("span", { class: "grid-toolbar-parts" });
-    const toolbar = h("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, gridButtons, search);
+    const gridButtons = el("span", { class: "grid-toolbar-parts" });
+    const toolbar = el("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, gridButtons, search);
     this.grid?.destroy();
     this.grid = null;
     this.view = {
@@ -196,6 +254,7 @@ class ListScreen {
     }
     const t = this.grid.handle.toolbar;
     gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
+    this.watchHeight(outlet);
   }
 }
 
@@ -245,13 +304,13 @@ export class JournalScreen extends ListScreen {
     this.tableButton = button("Режим таблицы", { "aria-pressed": String(Boolean(this.layer?.gridLayout("archive").tableMode)), onclick: () => this.#toggleTableMode() });
     const view = this.buildParts("Поиск по протоколам", [this.tableButton, this.ctx.batchDialogs.menuElement()]);
     const c = card("Протоколы");
-    this.listBar = h("div", { class: "list-bar", hidden: true });
-    this.found = h("span", { class: "footer-count" });
-    this.chosen = h("span", { class: "footer-count" });
-    this.outside = h("span", { class: "footer-count", hidden: true });
+    this.listBar = el("div", { class: "list-bar", hidden: true });
+    this.found = el("span", { class: "footer-count" });
+    this.chosen = el("span", { class: "footer-count" });
+    this.outside = el("span", { class: "footer-count", hidden: true });
     this.clearAll = button("Снять всё выделение", { hidden: true, onclick: () => this.#select(new Set()) });
     this.clearOutside = button("Снять выделение вне фильтра", { hidden: true, onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))) });
-    const footer = h("footer", { class: "card-footer" }, this.found, this.chosen, this.outside, this.clearAll, this.clearOutside);
+    const footer = el("footer", { class: "card-footer" }, this.found, this.chosen, this.outside, this.clearAll, this.clearOutside);
     c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
     this.redraw();
     return [head, panel, c];
@@ -278,15 +337,16 @@ export class JournalScreen extends ListScreen {
     const list = this.state.list;
     this.listBar.hidden = !list;
     if (list) {
-      this.listBar.replaceChildren(h("span", { text: LIST_LABELS[list] }), button("Закрыть список", { onclick: () => { this.state.list = ""; this.redraw(); } }));
+      this.listBar.replaceChildren(el("span", { text: LIST_LABELS[list] }), button("Закрыть список", { onclick: () => { this.state.list = ""; this.redraw(); } }));
     }
     let rows = [];
+    let model = null;
     if (entries.length === 0) {
       const configured = archiveConfigured(this.ctx.page.state.settings);
       this.showGrid(null, emptyState("Архив пока пуст", configured ? "Новые комплекты появятся после синхронизации с Veltrin." : "Укажите адрес Veltrin и код доступа в настройках архива."));
     } else {
       const settings = this.ctx.page.state.settings ?? {};
-      const model = journalModel(entries, settings.archivePolicy ?? {});
+      model = journalModel(entries, settings.archivePolicy ?? {});
       rows = visibleRows(model, { list, search: this.searchText() });
       // The same column set keeps its array: the grid then only swaps rows.
       if (model.columns !== this.modelColumns) {
@@ -316,6 +376,8 @@ export class JournalScreen extends ListScreen {
         },
       });
     }
+    // The search texts follow once the list is drawn.
+    if (model) prepareSearch(model);
     this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
     this.#counts();
@@ -325,7 +387,7 @@ export class JournalScreen extends ListScreen {
   // that the grid does not show.
   #counts() {
     const data = this.ctx.archiveData;
-    const visible = this.grid ? new Set(this.grid.visibleIds()) : new Set();
+    const visible = this.grid ? this.grid.visibleIds() : new Set();
     this.visibleIds = visible;
     this.chosen.textContent = `Выбрано: ${data.selected.size}`;
     const outside = [...data.selected].filter((id) => !visible.has(id)).length;
@@ -370,10 +432,10 @@ export class EventsScreen extends ListScreen {
     const view = this.buildParts("Поиск по журналу");
     const c = card("Архивные события");
     this.tabButtons = TABS.map((t) => button(t.label, { "aria-pressed": String(t.key === this.tab), onclick: () => this.switchTab(t.key) }));
-    const tabs = h("div", { class: "event-tabs", role: "group", "aria-label": "Виды архивных событий" }, ...this.tabButtons);
-    this.problems = h("div", { class: "problems-area", hidden: true });
-    this.found = h("span", { class: "footer-count" });
-    c.append(tabs, view.toolbar, h("div", { class: "event-area" }, view.error, view.outlet), this.problems, h("footer", { class: "card-footer" }, this.found));
+    const tabs = el("div", { class: "event-tabs", role: "group", "aria-label": "Виды архивных событий" }, ...this.tabButtons);
+    this.problems = el("div", { class: "problems-area", hidden: true });
+    this.found = el("span", { class: "footer-count" });
+    c.append(tabs, view.toolbar, el("div", { class: "event-area" }, view.error, view.outlet), this.problems, el("footer", { class: "card-footer" }, this.found));
     this.eventArea = view.outlet.parentElement;
     this.redraw();
     return [head, panel, c];
@@ -421,7 +483,7 @@ export class EventsScreen extends ListScreen {
     this.problems.hidden = false;
     const archive = this.ctx.page.state.archive;
     if (!archive.problemsLoaded) {
-      this.problems.replaceChildren(h("p", { class: "muted", text: archive.failure || "Проверяем состояние синхронизации." }));
+      this.problems.replaceChildren(el("p", { class: "muted", text: archive.failure || "Проверяем состояние синхронизации." }));
       this.view.toolbar.hidden = !archive.failure;
       return;
     }
@@ -435,7 +497,7 @@ export class EventsScreen extends ListScreen {
     const rows = filterRows(model, this.searchText());
     this.found.textContent = `Найдено: ${rows.length}`;
     if (!this.problemsOutlet?.isConnected || !this.problems.contains(this.problemsOutlet)) {
-      this.problemsOutlet = h("div", { class: "grid-outlet" });
+      this.problemsOutlet = el("div", { class: "grid-outlet" });
       this.problems.replaceChildren(this.problemsOutlet);
       this.problemsGrid?.destroy();
       this.problemsGrid = null;
@@ -449,5 +511,6 @@ export class EventsScreen extends ListScreen {
     else this.problemsGrid = this.layer.mountGrid(this.problemsOutlet, options);
     const t = this.problemsGrid.toolbar;
     this.view.gridButtons.replaceChildren(t.exportButton, t.saveViewButton, t.viewsButton);
+    this.watchHeight(this.problemsOutlet);
   }
 }

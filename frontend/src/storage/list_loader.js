@@ -43,7 +43,15 @@ export class ListLoader {
     this.o = { call: callBackend, ...options };
     this.request = 0;
     this.running = 0;
-    this.shownKey = null;
+    // The list applied last and its comparison key, computed when a
+    // background reply is first compared with it (not while the list is
+    // being drawn).
+    this.shown = { list: null, key: null };
+  }
+
+  #shownKey() {
+    if (this.shown.key === null && this.shown.list !== null) this.shown.key = this.o.fingerprint(this.shown.list);
+    return this.shown.key;
   }
 
   get loading() {
@@ -91,12 +99,12 @@ export class ListLoader {
         if (!background) o.rerender();
         outcome = "failed";
       } else {
-        const key = o.fingerprint(reply);
+        const key = background && o.shown() !== null ? o.fingerprint(reply) : null;
         o.revisions.views[o.route] = archive;
-        if (background && o.shown() !== null && key === this.shownKey) {
+        if (key !== null && key === this.#shownKey()) {
           outcome = "equal";
         } else {
-          this.shownKey = key;
+          this.shown = { list: reply, key };
           now.setError("");
           o.apply(reply);
           outcome = "applied";
@@ -119,6 +127,6 @@ export class ListLoader {
   // The list changed here (retention, signature, destruction): the kept key
   // follows so that the confirming background reply counts as equal.
   keep(list) {
-    this.shownKey = this.o.fingerprint(list);
+    this.shown = { list, key: null };
   }
 }

@@ -2,7 +2,8 @@
 // (rail, workspace, notice bar, theme, text size, about dialog), its
 // start-up with the single reload, routing by the address fragment and the
 // poll timer. The edition comes from the settings that App returns.
-import { createAboutDialog, fillIcons, iconSvg } from "../about/about.js";
+import { createAboutDialog } from "../about/about.js";
+import { fillIcons, iconSvg } from "../icons.js";
 import { watchTheme } from "../theme.js";
 import { ArchiveData } from "./archive_data.js";
 import { ArchiveHead } from "./archive_head.js";
@@ -12,7 +13,7 @@ import { BatchDialogs } from "./batch_dialogs.js";
 import { EventsScreen, JournalScreen } from "./journal_screen.js";
 import { RecordDialog } from "./record_dialog.js";
 import { destroyDropdowns } from "./forms.js";
-import { BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
+import { BRIDGE_MISSING, BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
 import { SettingsScreen } from "./settings_screen.js";
 
@@ -21,7 +22,6 @@ const WAIT_MS = 5000;
 const RELOAD_KEY = "veltrin-storage.startup-reload";
 
 const BRIDGE_FAILED = "Встроенный интерфейс не смог подключиться к приложению.";
-const BRIDGE_MISSING = "Связь с локальным приложением недоступна.";
 const NO_ANSWER = "Ответ от приложения не получен. Попробуйте ещё раз.";
 const NO_SETTINGS = "Приложение не вернуло настройки.";
 

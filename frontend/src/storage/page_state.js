@@ -1,9 +1,9 @@
 // The page state that every storage screen shares: busy markers, the
 // archive revisions, the notice bar and the one way of calling the back end
 // and showing its failures.
-import { MASK, causeText, failureText, maskSecrets } from "../failure_text.js";
+import { MASK, causeText, failureText, maskSecrets, readableCause } from "../failure_text.js";
 
-export { MASK, causeText, failureText, maskSecrets };
+export { MASK, causeText, failureText, maskSecrets, readableCause };
 
 export const BRIDGE_MISSING = "Связь с локальным приложением недоступна.";
 

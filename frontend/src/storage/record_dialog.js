@@ -4,6 +4,7 @@
 // through the markers "export", "retention", "destruction" and "signature";
 // replies that arrive after the dialog closed or another set was opened
 // change the stored data only, and their texts go to the notice bar.
+import { el } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import {
   NO_DATA,
@@ -30,7 +31,6 @@ import {
   attachSuggestions,
   button,
   dialogElement,
-  h,
   line,
   restoreFocus,
   showLine,
@@ -138,20 +138,20 @@ export class RecordDialog {
     const e = this.entry;
     this.closeButton = button("×", { class: "icon-button dialog-close", "aria-label": "Закрыть карточку", title: "Закрыть карточку", onclick: () => this.close() });
     const titleId = `record-title-${this.session}`;
-    const head = h(
+    const head = el(
       "header",
       { class: "dialog-head" },
-      h("div", {}, h("h2", { id: titleId, text: `Протокол ${e.number ?? ""}` }), h("p", { class: "dialog-subtitle", text: String(e.title ?? "").trim() || NO_DATA })),
+      el("div", {}, el("h2", { id: titleId, text: `Протокол ${e.number ?? ""}` }), el("p", { class: "dialog-subtitle", text: String(e.title ?? "").trim() || NO_DATA })),
       this.closeButton,
     );
     this.dialog.setAttribute("aria-labelledby", titleId);
-    this.facts = h("dl", { class: "facts" });
-    const info = h("section", { class: "record-info", role: "region", "aria-label": "Сведения о протоколе" }, this.facts);
-    this.retentionSection = h("section", { class: "record-section" });
-    this.documentsSection = h("section", { class: "record-section" });
+    this.facts = el("dl", { class: "facts" });
+    const info = el("section", { class: "record-info", role: "region", "aria-label": "Сведения о протоколе" }, this.facts);
+    this.retentionSection = el("section", { class: "record-section" });
+    this.documentsSection = el("section", { class: "record-section" });
     const fields = this.#fieldsSection();
-    this.footer = h("footer", { class: "dialog-footer" });
-    this.body = h("div", { class: "dialog-body" }, info, this.retentionSection, this.documentsSection, fields);
+    this.footer = el("footer", { class: "dialog-footer" });
+    this.body = el("div", { class: "dialog-body" }, info, this.retentionSection, this.documentsSection, fields);
     this.dialog.replaceChildren(head, this.body, this.footer);
     this.#renderFacts();
     this.#renderRetention();
@@ -161,7 +161,7 @@ export class RecordDialog {
 
   #renderFacts() {
     const e = this.entry;
-    const fact = (name, value) => [h("dt", { text: name }), h("dd", { text: value })];
+    const fact = (name, value) => [el("dt", { text: name }), el("dd", { text: value })];
     this.facts.replaceChildren(
       ...fact("Версия", String(e.version ?? "")),
       ...fact("Принят в архив", formatMoment(e.importedAt)),
@@ -171,9 +171,9 @@ export class RecordDialog {
 
   #fieldsSection() {
     const fields = Array.isArray(this.entry.protocolFields) ? this.entry.protocolFields.filter((f) => f && typeof f === "object") : [];
-    const section = h("section", { class: "record-section" }, h("h3", { text: "Поля протокола" }));
+    const section = el("section", { class: "record-section" }, el("h3", { text: "Поля протокола" }));
     if (fields.length === 0) {
-      section.append(h("p", { class: "muted", text: "Значения полей журнала отсутствуют в комплекте." }));
+      section.append(el("p", { class: "muted", text: "Значения полей журнала отсутствуют в комплекте." }));
       return section;
     }
     const groups = new Map();
@@ -183,12 +183,12 @@ export class RecordDialog {
       groups.get(g).push(f);
     }
     for (const [group, list] of groups) {
-      const dl = h("dl", { class: "facts" });
+      const dl = el("dl", { class: "facts" });
       for (const f of list) {
         const shown = fieldDisplay(String(f.key ?? ""), f.value);
-        dl.append(h("dt", { title: String(f.key ?? ""), text: String(f.label ?? "").trim() || String(f.key ?? "") }), h("dd", { text: valueText(f.value).trim() === "" ? "Пусто" : shown }));
+        dl.append(el("dt", { title: String(f.key ?? ""), text: String(f.label ?? "").trim() || String(f.key ?? "") }), el("dd", { text: valueText(f.value).trim() === "" ? "Пусто" : shown }));
       }
-      section.append(h("h4", { text: group }), dl);
+      section.append(el("h4", { text: group }), dl);
     }
     return section;
   }
@@ -240,22 +240,22 @@ export class RecordDialog {
     const e = this.entry;
     const until = retentionDay(e);
     const r = e.retention;
-    const dl = h("dl", { class: "facts" }, h("dt", { text: "Хранить по" }), h("dd", { text: until ? formatDay(until) : "Срок не задан" }));
+    const dl = el("dl", { class: "facts" }, el("dt", { text: "Хранить по" }), el("dd", { text: until ? formatDay(until) : "Срок не задан" }));
     if (until) {
       dl.append(
-        h("dt", { text: "Основание" }), h("dd", { text: String(r.basis ?? "") }),
-        h("dt", { text: "Кто указал" }), h("dd", { text: String(r.actor ?? "") }),
-        h("dt", { text: "Когда" }), h("dd", { text: formatMoment(r.updatedAt) }),
+        el("dt", { text: "Основание" }), el("dd", { text: String(r.basis ?? "") }),
+        el("dt", { text: "Кто указал" }), el("dd", { text: String(r.actor ?? "") }),
+        el("dt", { text: "Когда" }), el("dd", { text: formatMoment(r.updatedAt) }),
       );
     }
     this.retentionButton = button(until ? "Изменить срок" : "Задать срок", { onclick: () => this.#openRetentionForm() });
     this.destroyButton = button("Оформить уничтожение", { class: "button button-danger", onclick: () => this.#openDestructionForm() });
-    this.stateLine = h("p", { class: "state-line" });
-    this.retentionSlot = h("div", {});
+    this.stateLine = el("p", { class: "state-line" });
+    this.retentionSlot = el("div", {});
     this.retentionSection.replaceChildren(
-      h("h3", { text: "Хранение и уничтожение" }),
+      el("h3", { text: "Хранение и уничтожение" }),
       dl,
-      h("div", { class: "button-row" }, this.retentionButton, this.destroyButton),
+      el("div", { class: "button-row" }, this.retentionButton, this.destroyButton),
       this.stateLine,
       this.retentionSlot,
     );
@@ -275,9 +275,9 @@ export class RecordDialog {
     const date = textField("Хранить по дату включительно", { name: "until", placeholder: "ДД.ММ.ГГГГ", required: true, value: until ? formatDay(until) : "" });
     const basis = textField("Основание срока хранения", { name: "basis", required: true, "data-nonblank": true, value: e.retention?.basis ?? "" });
     const error = line("form-error", "alert");
-    const save = h("button", { type: "submit", class: "button button-primary", text: "Сохранить срок" });
+    const save = el("button", { type: "submit", class: "button button-primary", text: "Сохранить срок" });
     const cancel = button("Отмена", { onclick: () => { this.#closeSectionForm(); this.retentionButton.focus(); } });
-    const form = h("form", { class: "dialog-form", "data-op": "retention destruction" }, date.wrap, basis.wrap, error, h("div", { class: "button-row" }, save, cancel));
+    const form = el("form", { class: "dialog-form", "data-op": "retention destruction" }, date.wrap, basis.wrap, error, el("div", { class: "button-row" }, save, cancel));
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#saveRetention(date.input, basis.input, error));
     this.retentionSlot.replaceChildren(form);
@@ -324,14 +324,14 @@ export class RecordDialog {
     const basis = textField("Основание уничтожения", { name: "basis", required: true, "data-nonblank": true });
     const confirm = textField(`Введите номер протокола ${e.number ?? ""}`, { name: "confirmNumber", required: true });
     const error = line("form-error", "alert");
-    const submit = h("button", { type: "submit", class: "button button-danger", text: "Уничтожить локальный комплект" });
+    const submit = el("button", { type: "submit", class: "button button-danger", text: "Уничтожить локальный комплект" });
     const cancel = button("Отмена", { onclick: () => { this.#closeSectionForm(); this.destroyButton.focus(); } });
-    const form = h(
+    const form = el(
       "form",
       { class: "dialog-form", "data-op": "retention destruction" },
-      h("p", { class: "warning", text: "Уничтожение затронет локальный комплект и локальные подписи. Серверный файл и ранее выданные копии сохранятся. Повторная загрузка этой версии будет заблокирована." }),
+      el("p", { class: "warning", text: "Уничтожение затронет локальный комплект и локальные подписи. Серверный файл и ранее выданные копии сохранятся. Повторная загрузка этой версии будет заблокирована." }),
       act.wrap, date.wrap, basis.wrap, confirm.wrap, error,
-      h("div", { class: "button-row" }, submit, cancel),
+      el("div", { class: "button-row" }, submit, cancel),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#destroy({ act: act.input, date: date.input, basis: basis.input, confirm: confirm.input }, error));
@@ -390,26 +390,26 @@ export class RecordDialog {
     this.certs?.destroy();
     this.certs = null;
     this.signForm = null;
-    const parts = [h("h3", { text: "Документы" })];
-    if (docs.length === 0) parts.push(h("p", { class: "muted", text: "Список документов отсутствует в сведениях о комплекте." }));
-    parts.push(h("p", { class: "muted", text: "При приёме сверены контрольные суммы SHA-256." }));
-    if (e.actPresent === false) parts.push(h("p", { class: "muted", text: "Акт пока отсутствует." }));
+    const parts = [el("h3", { text: "Документы" })];
+    if (docs.length === 0) parts.push(el("p", { class: "muted", text: "Список документов отсутствует в сведениях о комплекте." }));
+    parts.push(el("p", { class: "muted", text: "При приёме сверены контрольные суммы SHA-256." }));
+    if (e.actPresent === false) parts.push(el("p", { class: "muted", text: "Акт пока отсутствует." }));
     const hasScan = docs.some((d) => d.kind === "scan");
     const hasSignature = docs.some((d) => d.kind === "signature");
     this.capability = null;
     if (hasScan || hasSignature) {
-      this.capability = h("p", { class: "capability", role: "status" });
+      this.capability = el("p", { class: "capability", role: "status" });
       parts.push(this.capability);
       if (hasScan) {
-        this.restriction = h("p", { class: "warning", hidden: true });
-        this.settingsLink = h("a", { href: "#settings", class: "button", hidden: true, text: "Открыть настройки архива" });
+        this.restriction = el("p", { class: "warning", hidden: true });
+        this.settingsLink = el("a", { href: "#settings", class: "button", hidden: true, text: "Открыть настройки архива" });
         parts.push(this.restriction, this.settingsLink);
       }
     }
-    if (message) parts.push(h("p", { class: "form-message", role: "status", text: message }));
+    if (message) parts.push(el("p", { class: "form-message", role: "status", text: message }));
     const signaturesOf = new Map();
     for (const d of docs) if (d.kind === "signature" && d.signs) signaturesOf.set(d.signs, [...(signaturesOf.get(d.signs) ?? []), d.path]);
-    const list = h("ul", { class: "document-list" });
+    const list = el("ul", { class: "document-list item-list" });
     for (const doc of docs) list.append(this.#documentItem(doc, signaturesOf.get(doc.path), docs));
     parts.push(list);
     section.replaceChildren(...parts);
@@ -428,17 +428,17 @@ export class RecordDialog {
     if (doc.signedBy) lines.push(`Подписал: ${doc.signedBy}`);
     if (doc.signedAt) lines.push(`Время подписи: ${formatMoment(doc.signedAt)}`);
     if (doc.thumbprint) lines.push(`Отпечаток сертификата ${doc.thumbprint}`);
-    const item = h(
+    const item = el(
       "li",
       { class: "document-item", "data-path": path },
-      h("p", { class: "document-path" }, h("span", { class: "doc-kind", "data-kind": String(doc.kind ?? ""), "aria-hidden": "true" }), h("span", { text: path })),
-      ...lines.map((t) => h("p", { class: "document-line", text: t })),
+      el("p", { class: "document-path" }, el("span", { class: "doc-kind", "data-kind": String(doc.kind ?? ""), "aria-hidden": "true" }), el("span", { text: path })),
+      ...lines.map((t) => el("p", { class: "document-line", text: t })),
     );
     if (doc.kind === "signature" && doc.signs) {
-      const result = h("p", { class: "check-result", role: "status", hidden: true });
+      const result = el("p", { class: "check-result", role: "status", hidden: true });
       const check = button("Проверить подпись", { "data-doc-action": "check", onclick: () => this.#check(doc, false, item) });
       const online = button("Повторить проверку с сетью", { "data-doc-action": "check", hidden: true, onclick: () => this.#check(doc, true, item) });
-      item.append(h("div", { class: "button-row" }, check, online), result);
+      item.append(el("div", { class: "button-row" }, check, online), result);
       const remembered = this.checks.get(path);
       if (remembered) {
         showLine(result, remembered.text, remembered.tone);
@@ -531,9 +531,9 @@ export class RecordDialog {
       : `Выбран способ усиления «${METHOD_LABELS[method]}». ${REMOTE_NOTE}`;
     const error = line("form-error", "alert");
     const message = line("form-message", "status");
-    const submit = h("button", { type: "submit", class: "button button-primary", "data-doc-action": "sign-submit", text: "Подписать" });
+    const submit = el("button", { type: "submit", class: "button button-primary", "data-doc-action": "sign-submit", text: "Подписать" });
     const cancel = button("Отмена", { onclick: () => this.#closeSignForm(true) });
-    const form = h("form", { class: "dialog-form sign-form", "data-op": "signature destruction" }, certs.root, h("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }), error, message, h("div", { class: "button-row" }, submit, cancel));
+    const form = el("form", { class: "dialog-form sign-form", "data-op": "signature destruction" }, certs.root, el("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }), error, message, el("div", { class: "button-row" }, submit, cancel));
     form.noValidate = true;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
@@ -632,9 +632,9 @@ export class RecordDialog {
     const composition = new CompositionBlock([issuableKinds(this.entry)], () => {
       if (error.textContent === NO_DOCUMENT_CHOSEN) showLine(error, "");
     });
-    const submit = h("button", { type: "submit", class: "button button-primary", text: "Сохранить копию ZIP" });
+    const submit = el("button", { type: "submit", class: "button button-primary", text: "Сохранить копию ZIP" });
     const cancel = button("Отмена", { onclick: () => { this.#renderFooter(); this.issueButton.focus(); } });
-    const form = h("form", { class: "dialog-form", "data-op": "export destruction" }, recipient.wrap, basis.wrap, composition.root, error, message, h("div", { class: "button-row" }, submit, cancel));
+    const form = el("form", { class: "dialog-form", "data-op": "export destruction" }, recipient.wrap, basis.wrap, composition.root, error, message, el("div", { class: "button-row" }, submit, cancel));
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#issue(recipient.input, basis.input, composition, error, message));

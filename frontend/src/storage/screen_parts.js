@@ -1,26 +1,20 @@
 // Small building blocks of the settings and backup screens: elements,
 // labelled fields, error lines, the folder choice and the notice placement.
+import { el } from "../dom.js";
 import { callBackend, failureText } from "./page_state.js";
 
-export function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 export function button(text, className = "button") {
-  const b = element("button", className, text);
+  const b = el("button", { class: className, text });
   b.type = "button";
   return b;
 }
 
 // A progress bar ("sync-bar") named `label`: { bar, fill }.
 export function progressBar(label) {
-  const bar = element("div", "sync-bar");
+  const bar = el("div", { class: "sync-bar" });
   bar.setAttribute("role", "progressbar");
   bar.setAttribute("aria-label", label);
-  const fill = element("div", "sync-bar-fill");
+  const fill = el("div", { class: "sync-bar-fill" });
   bar.append(fill);
   return { bar, fill };
 }
@@ -49,8 +43,8 @@ export function uniqueId(prefix) {
 
 // A label and its control in one row block; returns { row, label }.
 export function labelled(text, control) {
-  const row = element("div", "field");
-  const label = element("label", "field-label", text);
+  const row = el("div", { class: "field" });
+  const label = el("label", { class: "field-label", text });
   if (!control.id) control.id = uniqueId("field");
   label.htmlFor = control.id;
   row.append(label, control);
@@ -58,24 +52,24 @@ export function labelled(text, control) {
 }
 
 export function input(type, name, value = "") {
-  const el = document.createElement("input");
-  el.type = type;
-  if (name) el.name = name;
-  if (value !== undefined && value !== null) el.value = String(value);
-  return el;
+  const node = document.createElement("input");
+  node.type = type;
+  if (name) node.name = name;
+  if (value !== undefined && value !== null) node.value = String(value);
+  return node;
 }
 
 export function checkbox(name, text, checked) {
   const box = input("checkbox", name);
   box.checked = checked === true;
-  const label = element("label", "check");
+  const label = el("label", { class: "check" });
   label.append(box, document.createTextNode(` ${text}`));
   return { box, label };
 }
 
 // An error line (polite alert) that hides while empty.
 export function errorLine(className = "field-error") {
-  const p = element("p", `${className} error-line`);
+  const p = el("p", { class: `${className} error-line` });
   p.setAttribute("role", "alert");
   p.hidden = true;
   return p;

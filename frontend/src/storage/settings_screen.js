@@ -2,6 +2,7 @@
 // stored settings, saved with one SaveSettings call; the reduced form of the
 // module choice; and the first-backup screen of the backup edition, which
 // saves the same way.
+import { el } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import {
   WEB_DOMAIN,
@@ -25,7 +26,6 @@ import {
   button,
   checkbox,
   chooseFolder,
-  element,
   errorLine,
   input,
   isMarkedDisabled,
@@ -55,21 +55,21 @@ function storedMethod(settings) {
 }
 
 function select(name, options, value) {
-  const el = document.createElement("select");
-  el.name = name;
+  const node = document.createElement("select");
+  node.name = name;
   for (const [v, text] of options) {
-    const o = element("option", "", text);
+    const o = el("option", { text });
     o.value = v;
-    el.append(o);
+    node.append(o);
   }
-  el.value = value;
-  return el;
+  node.value = value;
+  return node;
 }
 
 function card(className, title) {
-  const section = element("section", `settings-card ${className}`);
+  const section = el("section", { class: `settings-card ${className}` });
   if (title) {
-    const h = element("h2", "card-title", title);
+    const h = el("h2", { class: "card-title", text: title });
     section.append(h);
   }
   return section;
@@ -97,14 +97,10 @@ export class SettingsScreen {
     this.#reset();
     const s = this.settings;
     const form = this.#form(false);
-    const head = element("header", "screen-head");
-    head.append(element("h1", "screen-title", "Настройки"));
+    const head = el("header", { class: "screen-head" });
+    head.append(el("h1", { class: "screen-title", text: "Настройки" }));
     head.append(
-      element(
-        "p",
-        "screen-text",
-        this.edition === "combined" ? "Выберите модули и настройте их подключение к Veltrin." : "Настройте подключение к Veltrin.",
-      ),
+      el("p", { class: "screen-text", text: this.edition === "combined" ? "Выберите модули и настройте их подключение к Veltrin." : "Настройте подключение к Veltrin." }),
     );
     this.body.append(head);
 
@@ -122,9 +118,9 @@ export class SettingsScreen {
     if (this.edition !== "backup") this.body.append(this.#archiveSection());
     if (this.edition !== "archive") this.body.append(this.#backupSection());
 
-    const save = element("div", "save-area");
-    this.formError = element("p", "form-error");
-    this.saveButton = element("button", "button button-primary", "Сохранить настройки");
+    const save = el("div", { class: "save-area" });
+    this.formError = el("p", { class: "form-error" });
+    this.saveButton = el("button", { class: "button button-primary", text: "Сохранить настройки" });
     this.saveButton.type = "submit";
     save.append(this.formError, this.saveButton);
     this.saveArea = save;
@@ -141,20 +137,20 @@ export class SettingsScreen {
   renderModuleChoice() {
     this.#reset();
     const form = this.#form(true);
-    this.body.append(element("h1", "screen-title", "Что будет хранить Veltrin"));
-    this.body.append(element("p", "screen-text", "Выберите один или оба модуля. Этот выбор можно изменить в настройках."));
+    this.body.append(el("h1", { class: "screen-title", text: "Что будет хранить Veltrin" }));
+    this.body.append(el("p", { class: "screen-text", text: "Выберите один или оба модуля. Этот выбор можно изменить в настройках." }));
     this.archiveSwitch = checkbox("archiveEnabled", "Электронный архив", false);
     this.backupSwitch = checkbox("backupEnabled", "Резервное копирование", false);
-    const choices = element("div", "module-choices");
+    const choices = el("div", { class: "module-choices" });
     choices.append(
       this.archiveSwitch.label,
-      element("p", "choice-text", "Получение комплектов из Veltrin, журнал протоколов и история операций."),
+      el("p", { class: "choice-text", text: "Получение комплектов из Veltrin, журнал протоколов и история операций." }),
       this.backupSwitch.label,
-      element("p", "choice-text", "Загрузка резервной копии Veltrin в выбранную папку."),
+      el("p", { class: "choice-text", text: "Загрузка резервной копии Veltrin в выбранную папку." }),
     );
     this.body.append(choices);
-    this.formError = element("p", "form-error");
-    this.saveButton = element("button", "button button-primary", "Продолжить");
+    this.formError = el("p", { class: "form-error" });
+    this.saveButton = el("button", { class: "button button-primary", text: "Продолжить" });
     this.saveButton.type = "submit";
     this.body.append(this.formError, this.saveButton);
     this.#finishForm(form);
@@ -166,15 +162,15 @@ export class SettingsScreen {
     this.#reset();
     const form = this.#form(true);
     form.classList.add("first-backup");
-    this.body.append(element("h1", "screen-title", "Подключите первый сервер"));
-    this.body.append(element("p", "screen-text", "Выберите, куда сохранять базу данных и файлы Veltrin."));
+    this.body.append(el("h1", { class: "screen-title", text: "Подключите первый сервер" }));
+    this.body.append(el("p", { class: "screen-text", text: "Выберите, куда сохранять базу данных и файлы Veltrin." }));
     const notes = platformNotes(this.page);
     this.body.append(notes.box);
     const editor = new ProfileEditor(this.#editorHost(true), null);
     this.editors = [editor];
     this.body.append(editor.root);
-    this.formError = element("p", "form-error");
-    this.saveButton = element("button", "button button-primary", "Добавить сервер");
+    this.formError = el("p", { class: "form-error" });
+    this.saveButton = el("button", { class: "button button-primary", text: "Добавить сервер" });
     this.saveButton.type = "submit";
     const later = button("Позже");
     later.addEventListener("click", () => {
@@ -182,7 +178,7 @@ export class SettingsScreen {
       this.page.state.backupDeferred = true;
       this.page.route(false);
     });
-    const actions = element("div", "form-actions");
+    const actions = el("div", { class: "form-actions" });
     actions.append(this.saveButton, later);
     this.body.append(this.formError, actions);
     this.#wireLegacy(notes.legacy);
@@ -210,12 +206,12 @@ export class SettingsScreen {
   }
 
   #form(setup) {
-    const form = element("form", "settings-form");
+    const form = el("form", { class: "settings-form" });
     form.id = "settings-form";
     form.setAttribute("aria-label", "Настройки");
     this.setup = setup;
     this.form = form;
-    this.body = element("fieldset", "form-body");
+    this.body = el("fieldset", { class: "form-body" });
     form.append(this.body);
     return form;
   }
@@ -241,7 +237,7 @@ export class SettingsScreen {
     slider.min = "10";
     slider.max = "18";
     slider.step = "1";
-    const shown = element("span", "font-value");
+    const shown = el("span", { class: "font-value" });
     const show = () => {
       const v = Number(slider.value);
       slider.setAttribute("aria-valuetext", `${v} пикселей`);
@@ -265,9 +261,9 @@ export class SettingsScreen {
     const s = this.settings;
     const a = {};
     this.archive = a;
-    const section = element("fieldset", "settings-section archive-section");
+    const section = el("fieldset", { class: "settings-section archive-section" });
     a.section = section;
-    section.append(element("legend", "section-title", "Электронный архив"));
+    section.append(el("legend", { class: "section-title", text: "Электронный архив" }));
 
     a.server = input("text", "archiveServer", withoutHttps(s.archiveServer ?? ""));
     a.server.placeholder = `lab.${WEB_DOMAIN || "example.com"}`;
@@ -277,7 +273,7 @@ export class SettingsScreen {
     a.code = input("password", "archiveAccessCode");
     a.code.setAttribute("autocomplete", "new-password");
     const codeRow = labelled("Код доступа к архиву", a.code).row;
-    a.codeNote = element("p", "field-hint");
+    a.codeNote = el("p", { class: "field-hint" });
     codeRow.append(a.codeNote);
     section.append(codeRow);
 
@@ -289,11 +285,11 @@ export class SettingsScreen {
     let hint = "Оставьте поле пустым для стандартной папки. Папку можно менять до приёма первого комплекта.";
     if (this.edition === "combined") hint += " Для резервных копий используется отдельная настройка.";
     a.folderError = errorLine();
-    folderRow.append(a.choose, element("p", "field-hint", hint));
+    folderRow.append(a.choose, el("p", { class: "field-hint", text: hint }));
     const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
     if (active) {
-      const block = element("div", "active-folder");
-      block.append(element("span", "field-label", "Действующая папка"), element("span", "active-path", active));
+      const block = el("div", { class: "active-folder" });
+      block.append(el("span", { class: "field-label", text: "Действующая папка" }), el("span", { class: "active-path", text: active }));
       a.open = button("Открыть папку");
       a.open.addEventListener("click", () => this.#openFolder());
       block.append(a.open);
@@ -306,26 +302,32 @@ export class SettingsScreen {
     section.append(folderRow);
 
     section.append(
-      element("p", "section-note", "Срок и состав применяются при приёме нового комплекта. Ранее принятые записи и заданные вручную сроки сохраняются."),
+      el("p", { class: "section-note", text: "Срок и состав применяются при приёме нового комплекта. Ранее принятые записи и заданные вручную сроки сохраняются." }),
     );
 
     const policy = policyShown(s.archivePolicy);
-    const content = element("fieldset", "policy-group");
-    content.append(element("legend", "", "Состав архива"));
+    const content = el("fieldset", { class: "policy-group" });
+    content.append(el("legend", { text: "Состав архива" }));
     a.protocol = checkbox("archiveProtocol", "Протоколы", policy.archiveProtocol === true);
     a.protocolScans = checkbox("archiveProtocolScans", "Хранить сканы", policy.archiveProtocolScans === true);
     a.protocolScans.box.setAttribute("aria-label", "Хранить сканы протоколов");
     a.act = checkbox("archiveAct", "Акты", policy.archiveAct === true);
     a.actScans = checkbox("archiveActScans", "Хранить сканы", policy.archiveActScans === true);
     a.actScans.box.setAttribute("aria-label", "Хранить сканы актов");
-    content.append(a.protocol.label, a.protocolScans.label, a.act.label, a.actScans.label);
+    // Each scans switch stands beside its own category.
+    const pair = (category, scans) => {
+      const row = el("div", { class: "policy-pair" });
+      row.append(category.label, scans.label);
+      return row;
+    };
+    content.append(pair(a.protocol, a.protocolScans), pair(a.act, a.actScans));
     content.append(
-      element("p", "field-hint", "Технические записи и вложения сохраняются всегда. Электронные документы сохраняются в выбранных категориях."),
+      el("p", { class: "field-hint", text: "Технические записи и вложения сохраняются всегда. Электронные документы сохраняются в выбранных категориях." }),
     );
     section.append(content);
 
-    const term = element("fieldset", "policy-group");
-    term.append(element("legend", "", "Задать срок хранения"));
+    const term = el("fieldset", { class: "policy-group" });
+    term.append(el("legend", { text: "Задать срок хранения" }));
     a.amount = input("number", "archiveRetentionAmount", policy.retentionAmount);
     a.amount.min = "1";
     a.amount.step = "1";
@@ -362,32 +364,32 @@ export class SettingsScreen {
   #methodGroup() {
     const s = this.settings;
     const a = this.archive;
-    const group = element("fieldset", "policy-group");
-    group.append(element("legend", "", "Усиление электронной подписи"));
+    const group = el("fieldset", { class: "policy-group" });
+    group.append(el("legend", { text: "Усиление электронной подписи" }));
     a.method = select("archiveSignatureMethod", METHODS, storedMethod(s));
     group.append(labelled("Способ усиления", a.method).row);
-    a.remoteNote = element("p", "field-hint remote-note", REMOTE_NOTE);
+    a.remoteNote = el("p", { class: "field-hint remote-note", text: REMOTE_NOTE });
     group.append(a.remoteNote);
 
-    a.tspBlock = element("fieldset", "method-fields");
+    a.tspBlock = el("fieldset", { class: "method-fields" });
     a.tsp = input("text", "archiveTspUrl", s.archiveTspUrl ?? "");
     const tspRow = labelled("Адрес службы меток времени (TSP)", a.tsp).row;
     tspRow.append(
-      element("p", "field-hint", "Введите HTTP- или HTTPS-адрес, который предоставил оператор службы. Адрес нужен для подписания сканов."),
+      el("p", { class: "field-hint", text: "Введите HTTP- или HTTPS-адрес, который предоставил оператор службы. Адрес нужен для подписания сканов." }),
     );
     a.tspBlock.append(tspRow);
 
-    a.customBlock = element("fieldset", "method-fields");
+    a.customBlock = el("fieldset", { class: "method-fields" });
     a.crypto = input("text", "archiveCryptoServer", s.archiveCryptoServer ?? "");
     const cryptoRow = labelled("Адрес своего КриптоСервера", a.crypto).row;
-    const note = element("p", "field-hint");
-    const code = element("code", "", "/VeltrinEnhanceSGN.php");
+    const note = el("p", { class: "field-hint" });
+    const code = el("code", { text: "/VeltrinEnhanceSGN.php" });
     note.append("Укажите полный URL обработчика ", code, ".");
     cryptoRow.append(note);
     a.cryptoCode = input("password", "archiveCryptoServerAccessCode");
     a.cryptoCode.setAttribute("autocomplete", "new-password");
     const cryptoCodeRow = labelled("Код доступа к своему КриптоСерверу", a.cryptoCode).row;
-    a.cryptoNote = element("p", "field-hint");
+    a.cryptoNote = el("p", { class: "field-hint" });
     cryptoCodeRow.append(a.cryptoNote);
     a.customBlock.append(cryptoRow, cryptoCodeRow);
     group.append(a.tspBlock, a.customBlock);
@@ -401,27 +403,23 @@ export class SettingsScreen {
 
   #transferGroup() {
     const a = this.archive;
-    const group = element("fieldset", "policy-group transfer-group");
-    group.append(element("legend", "", "Перенос архива"));
+    const group = el("fieldset", { class: "policy-group transfer-group" });
+    group.append(el("legend", { text: "Перенос архива" }));
     group.append(
-      element("p", "field-hint", "Пакет ZIP включает протоколы, локальные подписи, журналы и отметки об уничтожении."),
-      element(
-        "p",
-        "field-hint",
-        "На новом компьютере сохраните тот же HTTPS-адрес Veltrin. Код доступа и фоновый запуск можно настроить после импорта.",
-      ),
+      el("p", { class: "field-hint", text: "Пакет ZIP включает протоколы, локальные подписи, журналы и отметки об уничтожении." }),
+      el("p", { class: "field-hint", text: "На новом компьютере сохраните тот же HTTPS-адрес Veltrin. Код доступа и фоновый запуск можно настроить после импорта." }),
     );
     a.exportButton = button("Экспортировать архив");
     a.importButton = button("Импортировать архив");
-    const actions = element("div", "transfer-actions");
+    const actions = el("div", { class: "transfer-actions" });
     actions.append(a.exportButton, a.importButton);
-    a.availability = element("p", "transfer-availability");
-    a.transferStatus = element("p", "transfer-status");
+    a.availability = el("p", { class: "transfer-availability" });
+    a.transferStatus = el("p", { class: "transfer-status" });
     a.transferStatus.setAttribute("role", "status");
-    a.transferFile = element("div", "transfer-file");
+    a.transferFile = el("div", { class: "transfer-file" });
     a.transferFile.hidden = true;
-    a.transferPath = element("span", "transfer-path");
-    a.transferFile.append(element("span", "field-label", "Файл пакета"), a.transferPath);
+    a.transferPath = el("span", { class: "transfer-path" });
+    a.transferFile.append(el("span", { class: "field-label", text: "Файл пакета" }), a.transferPath);
     a.transferError = errorLine();
     group.append(actions, a.availability, a.transferStatus, a.transferFile, a.transferError);
     a.transferGroup = group;
@@ -442,17 +440,17 @@ export class SettingsScreen {
   }
 
   #backupSection() {
-    const section = element("fieldset", "settings-section backup-section");
+    const section = el("fieldset", { class: "settings-section backup-section" });
     this.backupSection = section;
-    const legend = element("legend", "section-title", "Резервное копирование");
+    const legend = el("legend", { class: "section-title", text: "Резервное копирование" });
     section.append(legend);
     const add = button("Добавить сервер");
     this.addButton = add;
     section.append(add);
     const notes = platformNotes(this.page);
     section.append(notes.box);
-    this.emptyText = element("p", "backup-empty", "Добавьте сервер Veltrin для резервного копирования.");
-    this.editorList = element("div", "profile-editors");
+    this.emptyText = el("p", { class: "backup-empty", text: "Добавьте сервер Veltrin для резервного копирования." });
+    this.editorList = el("div", { class: "profile-editors" });
     section.append(this.emptyText, this.editorList);
     for (const profile of backupProfiles(this.settings)) this.#addEditor(profile);
     this.#refreshEmpty();
@@ -503,7 +501,7 @@ export class SettingsScreen {
   }
 
   #fieldValues() {
-    return [...this.form.elements].map((el) => (el.type === "checkbox" ? el.checked : el.value)).join("\u0000");
+    return [...this.form.elements].map((field) => (field.type === "checkbox" ? field.checked : field.value)).join("\u0000");
   }
 
   #formChanged() {
@@ -707,25 +705,21 @@ export class SettingsScreen {
     if (document.getElementById("archive-import-dialog")?.open) return;
     document.getElementById("archive-import-dialog")?.remove();
     const s = this.settings;
-    const dialog = element("dialog", "dialog import-dialog");
+    const dialog = el("dialog", { class: "dialog import-dialog" });
     dialog.id = "archive-import-dialog";
-    const title = element("h2", "dialog-title", "Импорт архива");
+    const title = el("h2", { class: "dialog-title", text: "Импорт архива" });
     title.id = "archive-import-title";
     dialog.setAttribute("aria-labelledby", title.id);
     dialog.append(
       title,
-      element(
-        "p",
-        "",
-        "Выберите ZIP, созданный при экспорте архива для того же HTTPS-адреса Veltrin. Действующая папка архива должна быть пустой.",
-      ),
+      el("p", { text: "Выберите ZIP, созданный при экспорте архива для того же HTTPS-адреса Veltrin. Действующая папка архива должна быть пустой." }),
     );
-    const list = element("dl", "import-facts");
-    list.append(element("dt", "", "HTTPS-адрес Veltrin"), element("dd", "", withoutHttps(s.archiveServer ?? "")));
+    const list = el("dl", { class: "import-facts" });
+    list.append(el("dt", { text: "HTTPS-адрес Veltrin" }), el("dd", { text: withoutHttps(s.archiveServer ?? "") }));
     const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
-    if (active) list.append(element("dt", "", "Действующая папка"), element("dd", "", active));
+    if (active) list.append(el("dt", { text: "Действующая папка" }), el("dd", { text: active }));
     dialog.append(list);
-    const footer = element("div", "dialog-footer");
+    const footer = el("div", { class: "dialog-footer" });
     const cancel = button("Отмена");
     const pick = button("Выбрать ZIP", "button button-primary");
     footer.append(cancel, pick);

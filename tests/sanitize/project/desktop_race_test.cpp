@@ -49,7 +49,7 @@ TEST_F(DesktopRace, PollsSavesRetriesAndEventsThenClose) {
         ev.Text = "Задание запущено";
         ev.Level = i % 7 == 6 ? "success" : "progress";
         ev.Progress = i;
-        d->bridge->event(ev);  // as a job task hands it over
+        d->recordBridgeEvent(ev);  // as the bridge hands a job event over
       }
     });
   }

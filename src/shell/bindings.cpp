@@ -1,21 +1,21 @@
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 
 void Bindings::Bind(std::string full_name, MethodHandler handler) {
-  MutexLock lock(methods_mu_);
+  MutexLock lock(methodsMu_);
   methods_[std::move(full_name)] = std::move(handler);
 }
 
 bool Bindings::Has(std::string_view full_name) const {
-  MutexLock lock(methods_mu_);
+  MutexLock lock(methodsMu_);
   return methods_.find(full_name) != methods_.end();
 }
 
 Result<std::string> Bindings::Call(const Context& ctx, std::string_view full_name, std::string_view args_json) const {
   MethodHandler handler;
   {
-    MutexLock lock(methods_mu_);
+    MutexLock lock(methodsMu_);
     auto it = methods_.find(full_name);
     if (it == methods_.end()) return Fail("unknown method " + std::string(full_name));
     handler = it->second;
@@ -23,4 +23,4 @@ Result<std::string> Bindings::Call(const Context& ctx, std::string_view full_nam
   return handler(ctx, args_json);
 }
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/window_shell.hpp"
+#include "shell/window_shell.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 namespace {
 
 TEST(ExternalAddressTest, OnlyWebMailAndPhoneAddressesLeaveTheApp) {
@@ -48,4 +48,4 @@ TEST(ExternalAddressTest, LoggedAddressesKeepOnlySchemeHostAndPort) {
 }
 
 }  // namespace
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -18,14 +18,14 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 
 // One embedded file; the bytes stay alive for the life of the process.
 struct AssetResponse {
   std::string_view data;
-  std::string_view content_type;
+  std::string_view contentType;
 };
 // Looks up a path such as "/quillon.html"; nullopt when there is none.
 using AssetHandler = std::function<std::optional<AssetResponse>(std::string_view path)>;
@@ -43,8 +43,8 @@ struct WindowOptions {
   std::string page;  // path and query inside the app, e.g. "/quillon.html?about=1"
   int width = 0;
   int height = 0;
-  int min_width = 0;
-  int min_height = 0;
+  int minWidth = 0;
+  int minHeight = 0;
 };
 
 struct FileFilter {
@@ -54,22 +54,22 @@ struct FileFilter {
 
 struct SaveDialogOptions {
   std::string title;
-  std::string suggested_name;
+  std::string suggestedName;
   FileFilter filter;
-  bool can_create_folders = true;
+  bool canCreateFolders = true;
 };
 
 // Chooses one existing file, never a folder.
 struct OpenDialogOptions {
   std::string title;
   FileFilter filter;
-  bool can_create_folders = true;
+  bool canCreateFolders = true;
 };
 
 // Chooses one folder.
 struct FolderDialogOptions {
   std::string title;
-  bool can_create_folders = true;
+  bool canCreateFolders = true;
 };
 
 // The address scheme and host of the app's own pages.
@@ -135,7 +135,4 @@ class Shell {
   virtual Status Run() = 0;
 };
 
-// The GTK 3 + WebKitGTK shell. Fails when no display can be opened.
-Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options);
-
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "platform/bindings.hpp"
+#include "shell/bindings.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 
 // Upper bound on a request's JSON text; larger requests are refused.
 inline constexpr std::size_t kMaxCallRequestBytes = 64u << 20;
@@ -39,4 +39,4 @@ std::string ErrorEnvelope(std::string_view text);
 // envelope. Runs on the caller's thread; concurrent calls are independent.
 std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::string_view request_json);
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/mutex.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 
 using MethodHandler = std::function<Result<std::string>(const Context& ctx, std::string_view args_json)>;
 
@@ -30,8 +30,8 @@ class Bindings {
   bool Has(std::string_view full_name) const;
 
  private:
-  mutable Mutex methods_mu_;
-  std::map<std::string, MethodHandler, std::less<>> methods_ VELTRIN_GUARDED_BY(methods_mu_);
+  mutable Mutex methodsMu_;
+  std::map<std::string, MethodHandler, std::less<>> methods_ VELTRIN_GUARDED_BY(methodsMu_);
 };
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -1,10 +1,10 @@
-#include "platform/call_envelope.hpp"
+#include "shell/call_envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 namespace {
 
 void BindTestMethods(Bindings& bindings) {
@@ -69,4 +69,4 @@ TEST(CallEnvelope, RefusesBrokenAndOversizedRequests) {
 }
 
 }  // namespace
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -34,26 +34,15 @@
 #include "core/log.hpp"
 #include "core/mutex.hpp"
 #include "core/text.hpp"
-#include "platform/call_envelope.hpp"
-#include "platform/window_shell.hpp"
+#include "shell/call_envelope.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/window_shell.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 namespace {
 
 constexpr const char* kHandlerName = "veltrin";
 constexpr int kMaxCallThreads = 64;
-
-std::string_view SchemeOf(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string_view scheme = url.substr(0, colon);
-  for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
-    if (!ok) return {};
-  }
-  return scheme;
-}
 
 // An address of the app's own pages: "veltrin://app/...".
 bool IsAppAddress(const char* uri) {
@@ -254,10 +243,10 @@ class GtkShell final : public Shell {
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
-    if (o.min_width > 0 || o.min_height > 0) {
+    if (o.minWidth > 0 || o.minHeight > 0) {
       GdkGeometry hints{};
-      hints.min_width = o.min_width;
-      hints.min_height = o.min_height;
+      hints.min_width = o.minWidth;
+      hints.min_height = o.minHeight;
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
@@ -316,10 +305,10 @@ class GtkShell final : public Shell {
           gtk_file_chooser_native_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
       AddFilter(chooser, o.filter);
-      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
-      if (!o.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, o.suggested_name.c_str());
+      if (!o.suggestedName.empty()) gtk_file_chooser_set_current_name(chooser, o.suggestedName.c_str());
       return d;
     });
   }
@@ -330,7 +319,7 @@ class GtkShell final : public Shell {
           gtk_file_chooser_native_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
       AddFilter(chooser, o.filter);
-      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_select_multiple(chooser, FALSE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
       return d;
@@ -342,7 +331,7 @@ class GtkShell final : public Shell {
       GtkFileChooserNative* d = gtk_file_chooser_native_new(o.title.c_str(), parent,
                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-      gtk_file_chooser_set_create_folders(chooser, o.can_create_folders);
+      gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_select_multiple(chooser, FALSE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
       return d;
@@ -352,14 +341,7 @@ class GtkShell final : public Shell {
   Result<std::string> ReadClipboardText() override {
     // The request is asynchronous on the window thread; the answer (or the
     // shell closing) finishes the wait.
-    auto wait = std::make_shared<DialogWait>();
-    auto book = dialogs_;
-    if (!book->Add(wait)) return std::string();
-    auto request = [book, wait] {
-      {
-        MutexLock lock(book->mu);
-        if (book->closing) return;
-      }
+    auto text = AwaitWindowThread([](const std::shared_ptr<DialogWait>& wait) {
       gtk_clipboard_request_text(
           gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
           +[](GtkClipboard*, const gchar* text, gpointer data) {
@@ -368,16 +350,8 @@ class GtkShell final : public Shell {
             delete held;
           },
           new std::shared_ptr<DialogWait>(wait));
-    };
-    if (std::this_thread::get_id() == main_thread_) {
-      request();
-      while (!wait->IsDone()) g_main_context_iteration(nullptr, TRUE);
-    } else {
-      PostToMain(std::move(request));
-    }
-    std::string text = wait->Get();
-    book->Remove(wait);
-    return text;
+    });
+    return text.value_or(std::string());
   }
 
   Status OpenExternal(std::string_view url) override {
@@ -411,18 +385,9 @@ class GtkShell final : public Shell {
     } else {
       // The wait of a dialog serves: "" is success, and so is a window loop
       // that ends first.
-      auto wait = std::make_shared<DialogWait>();
-      auto book = dialogs_;
-      if (!book->Add(wait)) return {};
-      PostToMain([book, wait, launch] {
-        {
-          MutexLock lock(book->mu);
-          if (book->closing) return;
-        }
-        wait->Finish(launch());
-      });
-      failure = wait->Get();
-      book->Remove(wait);
+      auto launched = AwaitWindowThread([launch](const std::shared_ptr<DialogWait>& wait) { wait->Finish(launch()); });
+      if (!launched) return {};
+      failure = *launched;
     }
     if (!failure.empty()) return Fail(failure);
     return {};
@@ -442,18 +407,9 @@ class GtkShell final : public Shell {
     if (std::this_thread::get_id() == main_thread_) {
       failure = put();
     } else {
-      auto wait = std::make_shared<DialogWait>();
-      auto book = dialogs_;
-      if (!book->Add(wait)) return Fail("окно закрывается");
-      PostToMain([book, wait, put] {
-        {
-          MutexLock lock(book->mu);
-          if (book->closing) return;
-        }
-        wait->Finish(put());
-      });
-      failure = wait->Get();
-      book->Remove(wait);
+      auto copied = AwaitWindowThread([put](const std::shared_ptr<DialogWait>& wait) { wait->Finish(put()); });
+      if (!copied) return Fail("окно закрывается");
+      failure = *copied;
     }
     if (!failure.empty()) return Fail(failure);
     return {};
@@ -531,14 +487,7 @@ class GtkShell final : public Shell {
       g_object_unref(d);
       return path;
     }
-    auto wait = std::make_shared<DialogWait>();
-    auto book = dialogs_;
-    if (!book->Add(wait)) return std::string();
-    PostToMain([this, book, wait, make = std::move(make)] {
-      {
-        MutexLock lock(book->mu);
-        if (book->closing) return;
-      }
+    auto path = AwaitWindowThread([this, make = std::move(make)](const std::shared_ptr<DialogWait>& wait) {
       GtkFileChooserNative* d = make(DialogParent());
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
       struct Shown {
@@ -559,9 +508,33 @@ class GtkShell final : public Shell {
       open_dialogs_.push_back(d);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
     });
-    std::string path = wait->Get();
+    return path.value_or(std::string());
+  }
+
+  // Starts `work` on the window thread and waits until it, or a callback it
+  // arranged, finishes the wait; the shell closing finishes every wait with
+  // "". nullopt when the shell is closing already. On the window thread
+  // itself the window loop runs while it waits.
+  std::optional<std::string> AwaitWindowThread(std::function<void(const std::shared_ptr<DialogWait>&)> work) {
+    auto wait = std::make_shared<DialogWait>();
+    auto book = dialogs_;
+    if (!book->Add(wait)) return std::nullopt;
+    auto start = [book, wait, work = std::move(work)] {
+      {
+        MutexLock lock(book->mu);
+        if (book->closing) return;
+      }
+      work(wait);
+    };
+    if (std::this_thread::get_id() == main_thread_) {
+      start();
+      while (!wait->IsDone()) g_main_context_iteration(nullptr, TRUE);
+    } else {
+      PostToMain(std::move(start));
+    }
+    std::string result = wait->Get();
     book->Remove(wait);
-    return path;
+    return result;
   }
 
   Window* Find(std::string_view name) {
@@ -610,7 +583,7 @@ class GtkShell final : public Shell {
     GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-    std::string type(asset->content_type);
+    std::string type(asset->contentType);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -734,45 +707,10 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
-Status Shell::OpenFolder(std::string_view path) {
-  return Fail("папка " + std::string(path) + " не открывается: у этого окна нет файлового менеджера");
-}
-
-Status Shell::CopyText(std::string_view) {
-  return Fail("буфер обмена недоступен: у этого окна нет рабочего стола");
-}
-
-Result<std::string> Shell::FolderDialog(const FolderDialogOptions&) { return std::string(); }
-
-Result<std::string> Shell::ReadClipboardText() { return Fail("буфер обмена недоступен: у этого окна нет рабочего стола"); }
-
-bool IsExternalAddress(std::string_view url) {
-  std::string scheme = text::ToLowerASCII(SchemeOf(url));
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;  // no spaces or control characters in an address
-  }
-  std::string rest(url.substr(scheme.size() + 1));
-  if (scheme == "http" || scheme == "https") return rest.size() > 2 && rest.starts_with("//") && rest[2] != '/';
-  return !rest.empty();
-}
-
-std::string AddressForLog(std::string_view url) {
-  std::string_view scheme = SchemeOf(url);
-  if (scheme.empty()) return {};
-  std::string out = text::ToLowerASCII(scheme) + ":";
-  std::string_view rest = url.substr(scheme.size() + 1);
-  if (!rest.starts_with("//")) return out;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return out + "//" + std::string(authority);
-}
-
 Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options) {
   auto shell = std::make_unique<GtkShell>(std::move(options));
   if (auto s = shell->Init(); !s) return Fail(s.error());
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

@@ -1,8 +1,8 @@
-#include "platform/call_envelope.hpp"
+#include "shell/call_envelope.hpp"
 
 #include "core/json.hpp"
 
-namespace veltrin::platform {
+namespace veltrin::shell {
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr std::size_t kMaxCallDepth = 64;
 
 // Replies and arguments are read by the page's and the services' own JSON
 // readers, so the HTML characters need no escaping here.
-constexpr json::EncodeOptions kWire{.escape_html = false};
+constexpr json::EncodeOptions kWire{.escapeHTML = false};
 
 }  // namespace
 
@@ -22,7 +22,7 @@ Result<CallRequest> ParseCallRequest(std::string_view request_json) {
   // A request may carry tens of megabytes (a workbook in Base64): it is
   // checked whole without being built, and only the method name is read
   // into a value; the arguments stay text for the method to read.
-  if (auto s = json::Validate(request_json, {.max_depth = kMaxCallDepth, .validate_utf8 = true}); !s) {
+  if (auto s = json::Validate(request_json, {.maxDepth = kMaxCallDepth, .validateUTF8 = true}); !s) {
     return Fail(errors::Wrap(s.error(), "malformed call request"));
   }
   auto members = json::ObjectMembers(request_json);
@@ -51,7 +51,7 @@ std::string OkEnvelope(std::string_view result_json) {
 
 std::string ErrorEnvelope(std::string_view text) {
   std::string out = "{\"error\":";
-  json::EncodeString(out, text, kWire.escape_html);
+  json::EncodeString(out, text, kWire.escapeHTML);
   out.push_back('}');
   return out;
 }
@@ -64,4 +64,4 @@ std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::stri
   return OkEnvelope(*result);
 }
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::shell

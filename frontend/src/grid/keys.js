@@ -1,0 +1,211 @@
+// Keyboard reach of the grid's cells. The grid element is one Tab stop:
+// focusing it moves the focus on to the current cell (the last focused one,
+// else the first); the arrows (the grid's own), Home/End, Ctrl+Home/Ctrl+End
+// and PageUp/PageDown move it; Tab goes on from the cells to the header
+// controls and then the page, Shift+Tab back to the page before the grid.
+// While the keyboard is elsewhere the grid holds no cell focus: the
+// element's own key handling listens on the whole document and would move it.
+const TABBABLE = [
+  "a[href]", "button:not([disabled])", "input:not([disabled]):not([type=hidden])", "select:not([disabled])",
+  "textarea:not([disabled])", "[tabindex]:not([tabindex='-1'])",
+].join(", ");
+const AREAS = ["colPinStart", "rgCol", "colPinEnd"];
+const HEADER_SIZE = 58;
+
+// Whether an element is drawn (older WebKit lacks checkVisibility).
+function drawn(node) {
+  if (typeof node.checkVisibility === "function") return node.checkVisibility({ visibilityProperty: true });
+  return node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden";
+}
+
+// Elements the Tab key stops on, in document order.
+function tabbables(root = document) {
+  return [...root.querySelectorAll(TABBABLE)].filter((node) => node.tabIndex >= 0 && !node.closest("[inert]") && drawn(node));
+}
+
+export function attachKeys(grid) {
+  // The last focused cell: {colType, x, y}.
+  let current = null;
+  let pendingFocus = 0;
+
+  const element = () => grid.grid;
+
+  function dataCell(node) {
+    const cell = node?.closest?.(".rgCell");
+    const area = cell?.closest("revogr-data");
+    if (!cell || !area || area.getAttribute("type") !== "rgRow" || !element()?.contains(area)) return null;
+    return { colType: area.getAttribute("col-type"), x: Number(cell.dataset.rgcol), y: Number(cell.dataset.rgrow), cell };
+  }
+
+  function rowCount() {
+    return grid.sourceStore?.get("items")?.length ?? grid.filtered.length;
+  }
+
+  function areaSizes() {
+    const areas = grid.areas();
+    return AREAS.map((type) => [type, areas[type].length]).filter(([, n]) => n > 0);
+  }
+
+  // A position kept inside the drawn rows and columns (null without cells).
+  function clamp(pos) {
+    const sizes = areaSizes();
+    const rows = rowCount();
+    if (!sizes.length || rows === 0) return null;
+    const area = sizes.find(([type]) => type === pos?.colType) ?? sizes[0];
+    const x = area[0] === pos?.colType ? Math.min(Math.max(pos.x, 0), area[1] - 1) : 0;
+    const y = Math.min(Math.max(pos?.y ?? 0, 0), rows - 1);
+    return { colType: area[0], x, y };
+  }
+
+  const same = (a, b) => Boolean(a && b) && a.colType === b.colType && a.x === b.x && a.y === b.y;
+
+  function focusCell(pos) {
+    const at = clamp(pos);
+    const revo = element();
+    if (!at || !revo) return false;
+    current = at;
+    revo.setCellsFocus({ x: at.x, y: at.y }, { x: at.x, y: at.y }, at.colType, "rgRow");
+    followFocus(at);
+    return true;
+  }
+
+  // The element moves DOM focus to a cell it has drawn; a cell far off is
+  // drawn a frame or more after the scroll, so the focus follows it here.
+  function followFocus(at) {
+    cancelAnimationFrame(pendingFocus);
+    let frames = 0;
+    const step = () => {
+      const revo = element();
+      if (!revo || !same(current, at)) return;
+      const active = document.activeElement;
+      if (active && active !== document.body && !revo.contains(active)) return;
+      const selector = `revogr-data[type="rgRow"][col-type="${at.colType}"] .rgCell[data-rgcol="${at.x}"][data-rgrow="${at.y}"]`;
+      const cell = revo.querySelector(selector);
+      if (cell) {
+        if (active !== cell) cell.focus({ preventScroll: true });
+        return;
+      }
+      if (++frames < 30) pendingFocus = requestAnimationFrame(step);
+    };
+    pendingFocus = requestAnimationFrame(step);
+  }
+
+  function leave(forward) {
+    const revo = element();
+    const all = tabbables();
+    if (forward) {
+      const inside = tabbables(revo).filter((n) => n !== revo);
+      const next = inside[0] ?? all.find((n) => !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_FOLLOWING);
+      if (next) next.focus();
+      return Boolean(next);
+    }
+    const before = all.filter((n) => n !== revo && !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_PRECEDING);
+    const previous = before.at(-1);
+    if (previous) previous.focus();
+    return Boolean(previous);
+  }
+
+  function pageRows() {
+    const height = (element()?.clientHeight ?? 0) - HEADER_SIZE;
+    return Math.max(1, Math.floor(height / grid.rowSize) - 1);
+  }
+
+  // Keys on a focused cell; true when handled here.
+  function onCellKey(event, at) {
+    const ctrl = event.ctrlKey || event.metaKey;
+    const sizes = areaSizes();
+    let next = null;
+    switch (event.key) {
+      case "Tab":
+        event.stopPropagation();
+        if (leave(!event.shiftKey)) event.preventDefault();
+        return true;
+      case "Home":
+        next = ctrl ? { ...at, y: 0 } : { colType: sizes[0]?.[0], x: 0, y: at.y };
+        break;
+      case "End": {
+        const last = sizes.at(-1);
+        next = ctrl ? { ...at, y: rowCount() - 1 } : { colType: last?.[0], x: (last?.[1] ?? 1) - 1, y: at.y };
+        break;
+      }
+      case "PageUp":
+        next = { ...at, y: at.y - pageRows() };
+        break;
+      case "PageDown":
+        next = { ...at, y: at.y + pageRows() };
+        break;
+      default:
+        return false;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+    focusCell(next);
+    return true;
+  }
+
+  function onFocusIn(event) {
+    const revo = element();
+    if (!revo) return;
+    // The element itself, or a scroll area that the browser made a Tab
+    // stop of its own.
+    if (event.target === revo || event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")) {
+      focusCell(current ?? { y: 0 });
+      return;
+    }
+    const at = dataCell(event.target);
+    if (!at) return;
+    const known = grid.lastFocus;
+    current = { colType: at.colType, x: at.x, y: at.y };
+    // Focus given back to a cell (a closed menu or dialog) takes the
+    // element's cell focus with it.
+    if (!known || known.colType !== at.colType || known.colIndex !== at.x || known.rowIndex !== at.y || !grid.hasCellFocus) {
+      revo.setCellsFocus({ x: at.x, y: at.y }, { x: at.x, y: at.y }, at.colType, "rgRow");
+    }
+  }
+
+  // Focus that leaves the cells (for the page or the header controls) takes
+  // the element's cell focus along; a cell redrawn under the focus (no
+  // related target) keeps it.
+  function onFocusOut(event) {
+    const revo = element();
+    const to = event.relatedTarget;
+    if (!revo || !to || dataCell(to)) return;
+    if (!dataCell(event.target)) return;
+    grid.hasCellFocus = false;
+    revo.clearFocus();
+  }
+
+  // The header rows get the row role their column headers need (an empty
+  // area's row has none to hold).
+  function headerRoles() {
+    for (const node of element()?.querySelectorAll("revogr-header > .header-rgRow") ?? []) {
+      const cells = node.querySelector(":scope > [role='columnheader']") !== null;
+      if (cells && node.getAttribute("role") !== "row") node.setAttribute("role", "row");
+      else if (!cells && node.hasAttribute("role")) node.removeAttribute("role");
+    }
+  }
+
+  function listen(revo) {
+    revo.addEventListener("focusin", onFocusIn);
+    revo.addEventListener("focusout", onFocusOut);
+    revo.addEventListener("aftergridrender", headerRoles);
+    revo.addEventListener("aftercolumnsset", () => requestAnimationFrame(headerRoles));
+    revo.addEventListener("afterfocus", (event) => {
+      const d = event.detail ?? {};
+      if (d.rowType !== "rgRow") return;
+      grid.hasCellFocus = true;
+      current = { colType: d.colType, x: d.colIndex, y: d.rowIndex };
+    });
+  }
+
+  return {
+    listen,
+    onCellKey(event) {
+      const at = dataCell(event.target);
+      return at ? onCellKey(event, current && grid.hasCellFocus ? current : at) : false;
+    },
+    destroy() {
+      cancelAnimationFrame(pendingFocus);
+    },
+  };
+}

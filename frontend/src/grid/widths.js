@@ -1,0 +1,82 @@
+// Column widths taken from the content: the header's name and the longest
+// texts among a sample of the rows, measured in the grid's font. A grid
+// uses them for every column the user has not sized (a stored width always
+// wins) and keeps them for its lifetime, so that widths do not jump while
+// the rows change under a search.
+import { cellText } from "./filter.js";
+
+export const FIT_MIN = 70;
+export const FIT_MAX = 480;
+// The header's title sits beside its filter control and sort mark; a cell
+// has its padding (15 px a side) and a little slack; an icon takes its box
+// and gap.
+const HEAD_CHROME = 54;
+const CELL_PADDING = 32;
+const ICON = 15;
+// Rows looked at per column: the first ones and an even spread over the rest.
+const SAMPLE_HEAD = 200;
+const SAMPLE_SPREAD = 200;
+// Longest texts (by length) measured per column.
+const CANDIDATES = 3;
+
+let measureContext = null;
+
+export function textWidth(text, font) {
+  measureContext ??= document.createElement("canvas").getContext("2d");
+  measureContext.font = font;
+  return measureContext.measureText(text).width;
+}
+
+// The indexes of the rows looked at.
+export function sampleIndexes(count) {
+  const out = [];
+  const head = Math.min(count, SAMPLE_HEAD);
+  for (let i = 0; i < head; i++) out.push(i);
+  const rest = count - head;
+  if (rest <= 0) return out;
+  const step = Math.max(1, rest / SAMPLE_SPREAD);
+  for (let at = head; at < count; at += step) out.push(Math.floor(at));
+  return out;
+}
+
+// The longest texts of `prop` among the sampled rows, longest first.
+function longest(rows, indexes, prop) {
+  const best = [];
+  for (const i of indexes) {
+    const text = cellText(rows[i]?.[prop]);
+    if (text === "" || (best.length === CANDIDATES && text.length <= best[best.length - 1].length)) continue;
+    if (best.includes(text)) continue;
+    best.push(text);
+    best.sort((a, b) => b.length - a.length);
+    if (best.length > CANDIDATES) best.pop();
+  }
+  return best;
+}
+
+// prop -> width for `columns` ({prop, name, def}) over `rows`; `fonts`:
+// {cell, head} CSS font shorthands; `icons(def, text)` the icon kinds a cell
+// draws ([] for text cells).
+export function fitWidths(columns, rows, fonts, icons = () => []) {
+  const indexes = sampleIndexes(rows.length);
+  const out = {};
+  for (const c of columns) {
+    let width = textWidth(c.name, fonts.head) + HEAD_CHROME;
+    for (const text of longest(rows, indexes, c.prop)) {
+      const kinds = icons(c.def ?? {}, text);
+      // Document marks are drawn as icons alone.
+      const shown = c.def?.documentState ? 0 : textWidth(text, fonts.cell);
+      width = Math.max(width, shown + kinds.length * ICON + CELL_PADDING);
+    }
+    out[c.prop] = Math.min(FIT_MAX, Math.max(FIT_MIN, Math.ceil(width)));
+  }
+  return out;
+}
+
+// The fonts of the grid under `host`: the cell font it inherits, the
+// header's in its title weight.
+export function gridFonts(host) {
+  const style = getComputedStyle(host);
+  const family = style.fontFamily || "sans-serif";
+  const size = style.fontSize || "14px";
+  return { cell: `400 ${size} ${family}`, head: `600 ${size} ${family}` };
+}

@@ -1,0 +1,66 @@
+// Transient files and folders that the store makes beside what it keeps:
+// the private folder of an import (".import-*"), the working folder of
+// signing and checking (".crypto-*"), the staged hand-out beside its
+// destination (".veltrin-export-*"), and the transfer's temporary ZIP and
+// restore folder (".veltrin-transfer-*").
+//
+// A process that ends in the middle of an operation leaves its transient
+// behind. Whoever makes one therefore holds an exclusive lock (flock) on it
+// for as long as it is in use; the system lets go of the lock when the
+// process ends. The next operation of the same kind removes, in the folder
+// where it makes its own, every transient of its kind that nobody holds, so
+// one that another operation (in this process or another) still uses is
+// never taken. On a file system without these locks a transient is made
+// without a hold, and no cleaner can take it for a leftover either.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace veltrin::archive {
+
+// The lock on one transient (none where the file system has no such locks);
+// destroying it lets go. Remove the transient (or give it its final name)
+// before letting go.
+class transientHold {
+ public:
+  transientHold() = default;
+  explicit transientHold(files::File lock) : lock_(std::move(lock)) {}
+  bool held() const { return lock_.IsOpen(); }
+
+ private:
+  files::File lock_;
+};
+
+// A new folder dir/<prefix><32 hex digits> (0700), held.
+struct heldFolder {
+  std::string path;
+  transientHold hold;
+};
+Result<heldFolder> makeHeldFolder(const std::string& dir, std::string_view prefix);
+
+// A new file dir/<prefix><32 hex digits> (0600), open for writing, held
+// (closing `file` keeps the hold).
+struct heldFile {
+  files::File file;
+  transientHold hold;
+};
+Result<heldFile> createHeldFile(const std::string& dir, std::string_view prefix);
+
+enum class transientKind { file, folder };
+
+// Removes the leftovers in `dir`: entries named <prefix><32 lower-case hex
+// digits> of the given kind (never a link), owned by this user, that nobody
+// holds. Nothing else in `dir` is touched. A missing or unreadable `dir`,
+// and an entry that cannot be removed, are left as they are: the operation
+// that cleans up goes on without it.
+void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind);
+
+// Whether `name` begins with the prefix of one of the store's transient
+// files or folders (those of a destruction in progress excepted).
+bool transientName(std::string_view name);
+
+}  // namespace veltrin::archive

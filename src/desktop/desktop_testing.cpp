@@ -1,0 +1,51 @@
+// Desktop's accessors for tests: each reads or sets what one test needs
+// under the Desktop lock.
+#include "desktop/desktop.hpp"
+
+namespace veltrin::quillon {
+
+void Desktop::replaceBridgeForTesting(std::unique_ptr<Bridge> bridge) { bridge_ = std::move(bridge); }
+
+void Desktop::whileLockedForTesting(const std::function<void(const std::vector<DesktopEntry>& journal)>& held) {
+  MutexLock lock(mu_);
+  held(log_);
+}
+
+Result<std::string> Desktop::authenticatedProxyForTesting(const DesktopSettings& next) {
+  MutexLock lock(mu_);
+  return authenticatedProxy(next);
+}
+
+void Desktop::setUpdateBlockersForTesting(bool proxyBlocked, bool confirmBeforeListening) {
+  MutexLock lock(mu_);
+  proxyBlocked_ = proxyBlocked;
+  confirmBeforeListening_ = confirmBeforeListening;
+}
+
+bool Desktop::journalWriteBlockedForTesting() {
+  MutexLock lock(mu_);
+  return journalWriteBlocked_;
+}
+
+void Desktop::blockJournalWritesForTesting() {
+  MutexLock lock(mu_);
+  journalWriteBlocked_ = true;
+}
+
+std::map<std::string, int64_t> Desktop::exchangeSizesForTesting() {
+  MutexLock lock(mu_);
+  return exchangeSizes_;
+}
+
+void Desktop::setJournalForTesting(std::vector<DesktopEntry> entries) {
+  MutexLock lock(mu_);
+  log_ = std::move(entries);
+  logJSON_.clear();
+}
+
+void Desktop::openArchiveForTesting(std::shared_ptr<const journalArchive> archive) {
+  MutexLock lock(mu_);
+  archive_ = std::move(archive);
+}
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,140 @@
+// Shared by the browser tests that open a page in a context of their own:
+// the quillon page over scripted Desktop answers, the storage page over a
+// scripted backend (the archive journal's answers ready-made), and fixture
+// pages served on the test host's origin. `env` is hostAndBrowser()'s.
+import { answerCalls, installFakeBackend } from "./harness.mjs";
+
+// Opens `path` of the test host in a new context (viewport 1280×800 unless
+// `context` says otherwise). `prepare(page, context)` runs before the page
+// loads; `handlers` (see answerCalls) answer its bound calls; `ready` is a
+// selector to wait for. Uncaught page errors are collected in `errors`.
+export async function openPage(env, path, { context: contextOptions = {}, prepare, handlers, ready } = {}) {
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 }, ...contextOptions });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  await prepare?.(page, context);
+  const calls = handlers ? await answerCalls(page, handlers) : [];
+  await page.goto(`${env.host.url}${path}`);
+  if (ready) await page.waitForSelector(ready);
+  return { page, context, calls, handlers, errors, close: () => context.close() };
+}
+
+// Serves `html` as fixture/<name> on the test host's origin and opens it
+// (options as for openPage).
+export function openFixture(env, name, html, { prepare, ...options } = {}) {
+  const path = `fixture/${name}`;
+  return openPage(env, path, {
+    ...options,
+    prepare: async (page, context) => {
+      await page.route(`${env.host.url}${path}`, (route) =>
+        route.fulfill({ contentType: "text/html; charset=utf-8", body: html }),
+      );
+      await prepare?.(page, context);
+    },
+  });
+}
+
+// The quillon page
+
+// The quillon page has drawn itself: the journal is the current section.
+export const QUILLON_READY = "#nav-journal[aria-current='page']";
+
+export function quillonBridge(over = {}) {
+  return {
+    minimumServer9: "9.0.1033",
+    minimumServer10: "10.0.0033",
+    running: true,
+    address: "127.0.0.1:1980",
+    browsers: 0,
+    activeJobs: 0,
+    authorizing: false,
+    connections: [],
+    ...over,
+  };
+}
+
+// The least state the quillon page draws itself from.
+export function quillonState(over = {}) {
+  return {
+    legacy: true,
+    bridge: quillonBridge(),
+    settings: { proxyEnabled: false, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
+    jobs: [],
+    journal: [],
+    restartRequired: false,
+    ...over,
+  };
+}
+
+let nextEntry = 1;
+// A journal entry; ids run on ("op-1", "op-2", …) unless `over` names one.
+export function quillonEntry(over = {}) {
+  return {
+    id: `op-${nextEntry++}`,
+    command: "sendProt",
+    server: "https://lab.example",
+    lab: "Лаборатория 1",
+    text: "Готово",
+    level: "success",
+    progress: null,
+    updatedAt: "2024-05-06T14:03:09+03:00",
+    ...over,
+  };
+}
+
+// The Desktop answers every quillon page asks for, with `over` on top: the
+// object that answerCalls consults, so a test may change an answer later.
+export function quillonAnswers(over = {}) {
+  return { CloseArchive: null, GetState: quillonState(), GetUpdates: { phase: "idle", check: true, systemPackage: false }, ...over };
+}
+
+// Opens the quillon page over quillonAnswers(handlers) and waits until it
+// has drawn itself (`ready: null` does not wait).
+export function openQuillon(env, handlers = {}, { ready = QUILLON_READY, ...options } = {}) {
+  return openPage(env, "quillon.html", { ...options, ready, handlers: quillonAnswers(handlers) });
+}
+
+// The storage page
+
+// Opens the storage page at `hash` over the scripted backend `script` (see
+// installFakeBackend).
+export function openStorage(env, script, hash = "", { viewport, colorScheme = "light" } = {}) {
+  return openPage(env, hash, {
+    context: { ...(viewport ? { viewport } : {}), colorScheme },
+    prepare: (page) => installFakeBackend(page, script),
+  });
+}
+
+// The archive edition with a configured server, a settled status and the
+// background task off; `listArchive` is the list call's answers.
+export function archiveBackend(listArchive) {
+  return {
+    getSettings: [{ value: { edition: "archive", fontSize: 14, archiveEnabled: true, archiveServer: "https://lab.example", archiveKeyStored: true } }],
+    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+    getBackground: [{ value: { supported: true, enabled: false } }],
+    listArchive,
+  };
+}
+
+// `n` archived sets: numbers "<i>/24", one electronic document each.
+export function archiveSets(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    out.push({
+      id: `set-${i}`,
+      number: `${i}/24`,
+      title: `Протокол испытаний ${i}`,
+      version: 1,
+      sourceId: 3000000 + i,
+      importedAt: "2026-12-15T11:03:09Z",
+      fileCount: 2,
+      protocolFields: [
+        { key: "pdate", label: "Дата протокола", group: "", value: "2026-12-15" },
+        { key: "rcid", label: "Заявитель", group: "", value: `ООО Заявитель ${i}` },
+      ],
+      documents: [{ path: "protocol.pdf", kind: "electronic", sha256: "ab" }],
+    });
+  }
+  return out;
+}

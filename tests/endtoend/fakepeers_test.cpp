@@ -1,0 +1,90 @@
+// veltrin-fakepeers as someone trying the exchange runs it: the line it
+// prints names every peer, and the FGIS and laboratory state is JSON.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/json.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/child_process.hpp"
+
+namespace veltrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The body of a plain GET of `url` ("http://127.0.0.1:<port>/path").
+std::string Get(const std::string& url) {
+  const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+  const auto slash = rest.find('/');
+  const int port = std::stoi(rest.substr(0, slash));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
+  fakes::TempDir dir;
+  auto child = platform::Start(platform::Command{
+      .path = VELTRIN_FAKEPEERS_EXE,
+      .argv = {"veltrin-fakepeers", "--dir", dir.path().string(), "--protocols", "3", "--linked", "refuse",
+               "--fgis-host", "fgis.example.test"},
+      .out = platform::Stream::kPipe});
+  ASSERT_TRUE(child) << child.error().Text();
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (line.find('\n') == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited 30 s for the line of addresses, in vain";
+    pollfd p{child->Stdout(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(child->Stdout(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "veltrin-fakepeers ended before it printed its addresses";
+    line.append(buf, static_cast<size_t>(n));
+  }
+  auto parsed = json::Parse(line);
+  ASSERT_TRUE(parsed) << line;
+  const json::Value& peers = *parsed;
+  for (const char* key : {"harbrix", "archive", "archiveCode", "archiveToken", "ca", "fgis", "lab", "labOrigin",
+                          "fgisCode", "state", "proxy"}) {
+    EXPECT_TRUE(peers.Get(key).AsString() && !peers.Get(key).AsString()->empty()) << key;
+  }
+  EXPECT_TRUE(peers.Get("fgis").AsString()->starts_with("https://127.0.0.1:"));
+  EXPECT_TRUE(peers.Get("lab").AsString()->ends_with("/lims/api/"));
+  EXPECT_EQ(*peers.Get("connect").Get("api").AsString(), *peers.Get("lab").AsString());
+  EXPECT_EQ(*peers.Get("connect").Get("cmd").AsString(), "connect");
+
+  auto state = json::Parse(Get(*peers.Get("state").AsString()));
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Get("fgis").Get("drafts").AsArray() && state->Get("fgis").Get("drafts").AsArray()->empty());
+  EXPECT_EQ(state->Get("fgis").Get("counts").Get("creates").AsInt64(), 0);
+  const json::Array* protocols = state->Get("lab").Get("protocols").AsArray();
+  ASSERT_TRUE(protocols);
+  ASSERT_EQ(protocols->size(), 3u);
+  EXPECT_EQ(json::Encode((*protocols)[0], {.escapeHTML = false}), R"({"id":1,"number":"П-1","status":10,"fgisId":null})");
+  EXPECT_EQ(state->Get("lab").Get("counts").Get("links").AsInt64(), 0);
+  EXPECT_TRUE(child->Kill());
+}
+
+}  // namespace
+}  // namespace veltrin::testing
