@@ -213,8 +213,8 @@ class QuillonKilled : public ::testing::Test {
     ASSERT_TRUE(child_->WaitFor(15s));
     child_.reset();
     ++kills_;
-    // The page's helper processes end with it but may take a moment, and
-    // until then they hold the bridge's listening socket they inherited.
+    // The page's helper processes end with it but may take a moment; the
+    // next start needs the bridge's port free, so wait for it.
     ASSERT_TRUE(Eventually([&] { return PortFree(port_); }, "the killed processes to let go of the bridge's port",
                            60s, 20ms));
   }

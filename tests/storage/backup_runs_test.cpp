@@ -20,6 +20,12 @@
 #include "filelock/filelock.hpp"
 #include "storage_fixture.hpp"
 
+// g++ 12 takes the destruction of the optional members in this file's case
+// tables for a read of uninitialised memory.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace veltrin::storage {
 namespace {
 
