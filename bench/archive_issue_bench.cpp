@@ -175,9 +175,7 @@ void issueCase(benchmark::State& state, bool signature, std::optional<std::vecto
 
 void BM_IssueWhole(benchmark::State& state) { issueCase(state, false, std::nullopt); }
 void BM_IssueWholeSigned(benchmark::State& state) { issueCase(state, true, std::nullopt); }
-void BM_IssueSelectionSigned(benchmark::State& state) {
-  issueCase(state, true, std::vector<std::string>{"protocol"});
-}
+void BM_IssueSelectionSigned(benchmark::State& state) { issueCase(state, true, std::vector<std::string>{"protocol"}); }
 
 void BM_CopyBaseline(benchmark::State& state) {
   benchSet& s = setOf(state.range(0));

@@ -51,7 +51,8 @@ struct seeded {
 std::shared_ptr<storage::App> appOver(const std::string& base) {
   platform::KnownFolders::MachineFolders machine = platform::KnownFolders::MachineFolders::BuiltIn();
   machine.programData = base + "/programdata";
-  auto app = storage::App::New(base + "/profile", [](std::string_view) -> Result<std::string> { return std::string(); });
+  auto app =
+      storage::App::New(base + "/profile", [](std::string_view) -> Result<std::string> { return std::string(); });
   app->WithEdition("archive").WithFolders(platform::KnownFolders::FromProcess(machine));
   return app;
 }
@@ -68,9 +69,12 @@ void seed(const archive::Store& store, const std::string& base, int count) {
         {"protocol.pdf", "%PDF protocol " + std::to_string(i), "electronic", ""},
         {"akt.pdf", "%PDF act " + std::to_string(i), "scan", ""},
     };
-    spec.fields = {{"pdate", "2026-03-0" + std::to_string(1 + i % 9)}, {"status", "15"},
-                   {"rcid", "Заявитель " + std::to_string(i)}, {"address", "Адрес " + std::to_string(i)},
-                   {"ltp", "12"}, {"mtn", "2024-03"}};
+    spec.fields = {{"pdate", "2026-03-0" + std::to_string(1 + i % 9)},
+                   {"status", "15"},
+                   {"rcid", "Заявитель " + std::to_string(i)},
+                   {"address", "Адрес " + std::to_string(i)},
+                   {"ltp", "12"},
+                   {"mtn", "2024-03"}};
     fakes::writePackage(pkg, spec);
     if (auto imported = store.Import(pkg); !imported) {
       fmt::print(stderr, "import: {}\n", imported.error().Text());

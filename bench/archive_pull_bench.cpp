@@ -188,15 +188,15 @@ void CurlPlusImport(benchmark::State& state) {
     };
     b.server.Queue("download", ArchiveServer::Raw(reply));
     state.ResumeTiming();
-    auto run = platform::Run(Context::Background(),
-                             {.path = "/usr/bin/curl",
-                              .argv = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert",
-                                       b.caFile, "--output", out, "-H", "Content-Type: application/json", "-H",
-                                       "Access-Code: " + std::string(ArchiveServer::kCode), "-H",
-                                       "X-Veltrin-Archive-Device-Token: " + std::string(ArchiveServer::kToken),
-                                       "--data-binary", body, b.server.http().URL(ArchiveServer::kPath)},
-                              .out = platform::Stream::kPipe,
-                              .err = platform::Stream::kPipe});
+    auto run = platform::Run(
+        Context::Background(),
+        {.path = "/usr/bin/curl",
+         .argv = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--cacert", b.caFile, "--output", out,
+                  "-H", "Content-Type: application/json", "-H", "Access-Code: " + std::string(ArchiveServer::kCode),
+                  "-H", "X-Veltrin-Archive-Device-Token: " + std::string(ArchiveServer::kToken), "--data-binary", body,
+                  b.server.http().URL(ArchiveServer::kPath)},
+         .out = platform::Stream::kPipe,
+         .err = platform::Stream::kPipe});
     if (!run || !run->exit.Success()) return state.SkipWithError("curl failed");
     auto imported = store.Import(out);
     if (!imported) return state.SkipWithError(imported.error().Text().c_str());
@@ -216,7 +216,10 @@ void HeldRegister(benchmark::State& state) {
       fakes::PackageSpec spec{.number = std::to_string(id), .sourceId = id};
       fakes::writePackage(scratch, spec);
       if (!store.Import(scratch)) return state.SkipWithError("import failed");
-      b.server.AddSet({.id = id, .version = 1, .number = std::to_string(id), .acknowledgedVersion = 1,
+      b.server.AddSet({.id = id,
+                       .version = 1,
+                       .number = std::to_string(id),
+                       .acknowledgedVersion = 1,
                        .package = std::make_shared<const std::string>(fakes::packageBytes(spec))});
     }
     prepared = true;

@@ -115,10 +115,11 @@ void fillArchive(const archive::Store& store, const std::string& base, int count
       fmt::print(stderr, "import: {}\n", e.error().Text());
       std::exit(1);
     }
-    auto sig = store.SignScan(e->ID, "scan.pdf", kThumbprint, "Bench", "", [](const std::string&, const std::string& out) {
-      std::ofstream(out, std::ios::binary) << std::string(4096, 's');
-      return Status();
-    });
+    auto sig =
+        store.SignScan(e->ID, "scan.pdf", kThumbprint, "Bench", "", [](const std::string&, const std::string& out) {
+          std::ofstream(out, std::ios::binary) << std::string(4096, 's');
+          return Status();
+        });
     if (!sig) {
       fmt::print(stderr, "sign: {}\n", sig.error().Text());
       std::exit(1);
@@ -199,8 +200,7 @@ void BM_ExportBaseline(benchmark::State& state) {
       sumArgs.emplace_back(top);
     }
     for (const char* arg : {"-type", "f", "-exec", "sha256sum", "{}", "+"}) sumArgs.emplace_back(arg);
-    if (!run(zipArgs, a.root) || !run(sumArgs, a.root) ||
-        !run({"sync"})) {
+    if (!run(zipArgs, a.root) || !run(sumArgs, a.root) || !run({"sync"})) {
       return state.SkipWithError("zip, sha256sum or sync failed");
     }
   }
@@ -249,8 +249,7 @@ void BM_ImportBaseline(benchmark::State& state) {
     fs::remove_all(a.restored);
     fs::create_directories(dir);
     state.ResumeTiming();
-    if (!run({"unzip", "-q", a.zip, "-d", dir}) || !run({"sha256sum", "-c", "--quiet", sums}, dir) ||
-        !run({"sync"})) {
+    if (!run({"unzip", "-q", a.zip, "-d", dir}) || !run({"sha256sum", "-c", "--quiet", sums}, dir) || !run({"sync"})) {
       return state.SkipWithError("unzip, sha256sum or sync failed");
     }
   }

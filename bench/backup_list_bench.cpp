@@ -173,7 +173,12 @@ void BM_SortUniqueBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * entries);
 }
-BENCHMARK(BM_SortUniqueBaseline)->Arg(1'000'000)->Arg(5'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SortUniqueBaseline)
+    ->Arg(1'000'000)
+    ->Arg(5'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

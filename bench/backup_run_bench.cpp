@@ -107,8 +107,8 @@ double timedRun(fakes::HarbrixServer& server, const std::string& caFile, const f
     mark = now;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto [result, err] = backup::RunWithOptions(ctx, server.Address(), std::string(fakes::HarbrixServer::kCode),
-                                              dest.string(), {}, env);
+  auto [result, err] =
+      backup::RunWithOptions(ctx, server.Address(), std::string(fakes::HarbrixServer::kCode), dest.string(), {}, env);
   const double t = seconds(std::chrono::steady_clock::now() - start);
   stages[stage] += seconds(std::chrono::steady_clock::now() - mark);
   std::string line = "  stages:";
@@ -124,9 +124,9 @@ double timedRun(fakes::HarbrixServer& server, const std::string& caFile, const f
 }
 
 double timedBaseline(const fs::path& src, const fs::path& dest) {
-  const std::string cmd = fmt::format(
-      "cp -r '{0}' '{1}' && find '{1}' -type f -print0 | xargs -0 sha256sum > /dev/null && sync -f '{1}'",
-      src.string(), dest.string());
+  const std::string cmd =
+      fmt::format("cp -r '{0}' '{1}' && find '{1}' -type f -print0 | xargs -0 sha256sum > /dev/null && sync -f '{1}'",
+                  src.string(), dest.string());
   const auto start = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "baseline failed\n");
@@ -138,8 +138,8 @@ double timedBaseline(const fs::path& src, const fs::path& dest) {
 int copyCase(bool large, size_t count) {
   Workspace ws;
   const fs::path src = ws.root / "src";
-  const uint64_t bytes = large ? makeTree(src, 200, 1ull << 20, 50ull << 20, 2ull << 30)
-                               : makeTree(src, count, 1024, 16384, 0);
+  const uint64_t bytes =
+      large ? makeTree(src, 200, 1ull << 20, 50ull << 20, 2ull << 30) : makeTree(src, count, 1024, 16384, 0);
   fakes::TestCA ca;
   const std::string caFile = ca.WriteCAFile(ws.root);
   fakes::HarbrixServer server(ca);
@@ -202,9 +202,9 @@ int rssCase() {
     if (runner == 0) {
       backup::RunEnvironment env;
       env.http = {.proxyFromEnvironment = false, .extraCAFile = caFile};
-      auto [result, err] = backup::RunWithOptions(Context::Background(), address,
-                                                  std::string(fakes::HarbrixServer::kCode),
-                                                  (ws.root / "dest").string(), {}, env);
+      auto [result, err] =
+          backup::RunWithOptions(Context::Background(), address, std::string(fakes::HarbrixServer::kCode),
+                                 (ws.root / "dest").string(), {}, env);
       // The fake refuses the first pack: the list, the names and the plan are done.
       ::_exit(result.files == static_cast<int64_t>(n) && !err ? 0 : 2);
     }

@@ -87,4 +87,3 @@ BENCHMARK(BM_GetState)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EncodeEntriesOnly)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-

@@ -44,7 +44,9 @@ class DownloadServer {
     for (auto& t : connections_) t.join();
   }
 
-  std::string URL(std::size_t size) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(size); }
+  std::string URL(std::size_t size) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(size);
+  }
 
  private:
   void Accept() {
@@ -66,8 +68,9 @@ class DownloadServer {
     }
     // "GET /<size> HTTP/1.1"
     const std::size_t size = std::strtoull(head.c_str() + head.find('/') + 1, nullptr, 10);
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                        std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\nConnection: close\r\n\r\n";
     bool ok = Send(fd, reply);
     for (std::size_t left = size; ok && left > 0;) {
       std::size_t n = std::min(left, pattern_.size());

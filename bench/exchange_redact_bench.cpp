@@ -39,9 +39,9 @@ std::string FGISListReply() {
         R"j("employee":{{"id":{},"fio":"Иванов Иван Иванович","position":"Инженер-метролог","inn":"77{:08d}"}},)j"
         R"j("tags":["поверка","калибровка","{}"],"comment":"Проверено {} раз, замечаний нет.",)j"
         R"j("url":"/api/v1/instruments/{}","active":{},"note":null}})j",
-        100000 + i, i, i % 500, i % 17, i, 10000 + i % 9000, i % 100, 1 + i % 9, i % 10, 1 + i % 9,
-        i % 10, 1000 + i % 5000, i % 100, i % 40, i % 200, 1000000 + i, 500 + i % 300, 10000000 + i,
-        i % 2 ? "СИ" : "ИО", i % 12, i, i % 3 ? "true" : "false");
+        100000 + i, i, i % 500, i % 17, i, 10000 + i % 9000, i % 100, 1 + i % 9, i % 10, 1 + i % 9, i % 10,
+        1000 + i % 5000, i % 100, i % 40, i % 200, 1000000 + i, 500 + i % 300, 10000000 + i, i % 2 ? "СИ" : "ИО",
+        i % 12, i, i % 3 ? "true" : "false");
     const std::size_t next = rows.size() + row.size() + 1;
     if (next + 64 > kReplySize) break;
     if (!rows.empty()) rows += ',';
@@ -135,9 +135,8 @@ void BM_ObjectSet(benchmark::State& state) {
     for (const auto& name : names) o.Set(name, json::Value(1));
     benchmark::DoNotOptimize(o.Find(names.front()));
   }
-  state.counters["per_member"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * n),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_member"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ObjectSet)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
@@ -153,9 +152,8 @@ void BM_ObjectFind(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& name : names) benchmark::DoNotOptimize(o.Find(name));
   }
-  state.counters["per_member"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * n),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_member"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ObjectFind)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -84,10 +84,9 @@ class HousesReply {
 
  private:
   static std::string row(uint64_t i) {
-    return fmt::format(
-        R"({{"id":"h{:09}","parentId":"s1","postcode":"690{:03}","name":"{}","FDM-56112":null,)"
-        R"("startDate":"01.01.2000","endDate":"01.01.2999"}})",
-        i, i % 1000, fmt::format("{:09}", i));
+    return fmt::format(R"({{"id":"h{:09}","parentId":"s1","postcode":"690{:03}","name":"{}","FDM-56112":null,)"
+                       R"("startDate":"01.01.2000","endDate":"01.01.2999"}})",
+                       i, i % 1000, fmt::format("{:09}", i));
   }
   const std::string prefix_ = R"({"items":[)";
   const std::string suffix_ = R"(],"error":false,"vlError":false})";
@@ -111,19 +110,20 @@ struct Bench {
     config.CAFile = ca.WriteCAFile(dir.path());
     config.DisableProxyFromEnvironment = true;
     config.AllowedOrigins = {lab.http().URL()};
-    for (const char* row : {
-             R"({"id":"r25","offname":"Приморский","shortname":"край","aolevel":1,"parentId":null,"actStatus":1,"regionCode":25})",
-             R"({"id":"c1","offname":"Владивосток","shortname":"г","aolevel":4,"parentId":"r25","actStatus":1})",
-             R"({"id":"s1","offname":"Светланская","shortname":"ул","aolevel":7,"parentId":"c1","actStatus":1})",
-         }) {
+    for (
+        const char* row : {
+            R"({"id":"r25","offname":"Приморский","shortname":"край","aolevel":1,"parentId":null,"actStatus":1,"regionCode":25})",
+            R"({"id":"c1","offname":"Владивосток","shortname":"г","aolevel":4,"parentId":"r25","actStatus":1})",
+            R"({"id":"s1","offname":"Светланская","shortname":"ул","aolevel":7,"parentId":"c1","actStatus":1})",
+        }) {
       fgis.AddFiasObject(*decodeJSON(row)->AsObject());
     }
-    lab.AddAddress(5, *decodeJSON(fmt::format(
-                              R"({{"city":{{"region_fias_id":"r25","city_fias_id":"c1"}},)"
-                              R"("street":{{"street":"Светланская","street_fias_id":"s1"}},)"
-                              R"("house":{{"house_fias_id":"{}","house_type_full":"дом","house":"5"}}}})",
-                              houses.wantedID()))
-                          ->AsObject());
+    lab.AddAddress(5,
+                   *decodeJSON(fmt::format(R"({{"city":{{"region_fias_id":"r25","city_fias_id":"c1"}},)"
+                                           R"("street":{{"street":"Светланская","street_fias_id":"s1"}},)"
+                                           R"("house":{{"house_fias_id":"{}","house_type_full":"дом","house":"5"}}}})",
+                                           houses.wantedID()))
+                        ->AsObject());
   }
 
   // The next houses request is answered with the large reply.
@@ -135,8 +135,8 @@ struct Bench {
   }
 
   std::string connectMessage() const {
-    return R"({"cmd":"connect","version":"9.0.0960","api":")" + lab.API() + R"(","head":{"auth":"lab-token"},"code":")" +
-           fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"}";
+    return R"({"cmd":"connect","version":"9.0.0960","api":")" + lab.API() +
+           R"(","head":{"auth":"lab-token"},"code":")" + fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"}";
   }
 };
 
@@ -201,11 +201,10 @@ void CurlPlusPython(benchmark::State& state) {
                                 fmt::format("Authorization: Bearer {}", fakes::FGISServer::kToken), "--data-binary",
                                 query, b.fgis.Base() + "nsi/api/fiasHouse/get"});
     if (curlRSS < 0) return state.SkipWithError("curl failed");
-    pythonRSS = peakRSSOfProgram(
-        {"/usr/bin/python3", "-c",
-         "import json,sys\nwith open(sys.argv[1]) as f: items = json.load(f)['items']\n"
-         "print(next(r for r in items if r['id'] == sys.argv[2])['postcode'])",
-         out, b.houses.wantedID()});
+    pythonRSS = peakRSSOfProgram({"/usr/bin/python3", "-c",
+                                  "import json,sys\nwith open(sys.argv[1]) as f: items = json.load(f)['items']\n"
+                                  "print(next(r for r in items if r['id'] == sys.argv[2])['postcode'])",
+                                  out, b.houses.wantedID()});
     if (pythonRSS < 0) return state.SkipWithError("python3 failed");
   }
   state.counters["curl_rss_mib"] = curlRSS;

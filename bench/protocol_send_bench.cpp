@@ -50,8 +50,7 @@ struct Bench {
 
   std::string connect() const {
     return R"({"cmd":"connect","version":"9.0.0960","api":")" + lab.API() +
-           R"(","head":{"auth":"lab-token"},"code":")" + fakes::ConnectCode(fakes::FGISServer::DefaultCode()) +
-           "\"}";
+           R"(","head":{"auth":"lab-token"},"code":")" + fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"}";
   }
 };
 
@@ -85,9 +84,9 @@ double runProbe(int64_t id) {
   auto& b = State();
   const std::string out = (b.dir.path() / "probe.out").string();
   const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(id) + R"(],"messID":"m"})";
-  std::vector<std::string> args = {"quillon_job_probe", "--connect", b.connect(), "--fgis", b.fgis.Base(),
-                                   "--ca",             b.caFile,    "--root",    b.dir.path().string(),
-                                   "--handler",        "protocols", "--command", command};
+  std::vector<std::string> args = {
+      "quillon_job_probe",   "--connect", b.connect(), "--fgis",    b.fgis.Base(), "--ca", b.caFile, "--root",
+      b.dir.path().string(), "--handler", "protocols", "--command", command};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -132,13 +131,12 @@ void SendProt(benchmark::State& state) {
 }
 
 Status curl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                   "--cacert", State().caFile};
+  std::vector<std::string> argv = {"curl",      "--silent", "--show-error", "--fail",
+                                   "--noproxy", "*",        "--cacert",     State().caFile};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::Run(Context::Background(), {.path = "/usr/bin/curl",
-                                                   .argv = argv,
-                                                   .out = platform::Stream::kPipe,
-                                                   .err = platform::Stream::kPipe});
+  auto run = platform::Run(
+      Context::Background(),
+      {.path = "/usr/bin/curl", .argv = argv, .out = platform::Stream::kPipe, .err = platform::Stream::kPipe});
   if (!run) return Fail(run.error());
   if (!run->exit.Success()) std::fprintf(stderr, "curl: %s\n", run->err.c_str());
   return run->exit.Check();
@@ -152,8 +150,8 @@ void CurlPair(benchmark::State& state) {
   const std::string scan = (b.dir.path() / (std::to_string(id) + ".pdf")).string();
   const std::string body = R"({"action":"getScan","type":"download","list":[)" + std::to_string(id) + "]}";
   for (auto _ : state) {
-    if (!curl({"--output", archive, "-H", "Content-Type: application/json", "-H", "auth: lab-token",
-               "--data-binary", body, b.lab.API() + "laboratory/fgis/sync"})) {
+    if (!curl({"--output", archive, "-H", "Content-Type: application/json", "-H", "auth: lab-token", "--data-binary",
+               body, b.lab.API() + "laboratory/fgis/sync"})) {
       return state.SkipWithError("curl download failed");
     }
     state.PauseTiming();

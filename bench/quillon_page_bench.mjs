@@ -19,7 +19,10 @@ function entries(n, changed = -1) {
     command: "sendProt",
     server: "https://lab.example.ru",
     lab: "Испытательный центр",
-    text: i === changed ? `Изменено ${Date.now()}` : `ФГИС отклонила создание черновика (HTTP 422). Validation failed: поле ${i}`,
+    text:
+      i === changed
+        ? `Изменено ${Date.now()}`
+        : `ФГИС отклонила создание черновика (HTTP 422). Validation failed: поле ${i}`,
     level: i % 3 === 0 ? "error" : "success",
     progress: null,
     updatedAt: "2024-05-06T14:03:09+03:00",
@@ -34,7 +37,16 @@ function entries(n, changed = -1) {
 function state(journal) {
   return {
     legacy: true,
-    bridge: { minimumServer9: "9.0.1033", minimumServer10: "10.0.0033", running: true, address: "127.0.0.1:1980", browsers: 0, activeJobs: 0, authorizing: false, connections: [] },
+    bridge: {
+      minimumServer9: "9.0.1033",
+      minimumServer10: "10.0.0033",
+      running: true,
+      address: "127.0.0.1:1980",
+      browsers: 0,
+      activeJobs: 0,
+      authorizing: false,
+      connections: [],
+    },
     settings: { proxyEnabled: false, proxyProtocol: "http", allowedOrigins: [] },
     jobs: [],
     journal,
@@ -85,7 +97,9 @@ try {
     const page = await browser.newPage();
     await answerCalls(page, handlers);
     await page.goto(`${host.url}quillon.html`);
-    await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length === n, size, { timeout: 120000 });
+    await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length === n, size, {
+      timeout: 120000,
+    });
     for (const kind of ["unchanged", "one-changed"]) {
       const runs = [];
       for (let i = 0; i < POLLS; i++) {
@@ -101,7 +115,9 @@ try {
       const handled = median(runs.map((r) => r.handled));
       const bare = median(runs.map((r) => r.bare));
       const rebuilt = Math.max(...runs.map((r) => r.rebuilt));
-      console.log(`${kind.padEnd(11)} ${String(size).padStart(5)} entries: handled ${handled.toFixed(2)} ms, JSON.parse ${bare.toFixed(2)} ms, ratio ${(handled / bare).toFixed(2)}, rows rebuilt ${rebuilt}`);
+      console.log(
+        `${kind.padEnd(11)} ${String(size).padStart(5)} entries: handled ${handled.toFixed(2)} ms, JSON.parse ${bare.toFixed(2)} ms, ratio ${(handled / bare).toFixed(2)}, rows rebuilt ${rebuilt}`,
+      );
     }
     await page.close();
   }

@@ -20,7 +20,10 @@ import { fileURLToPath } from "node:url";
 
 import { launchBrowser, startHost } from "../tests/browser/harness.mjs";
 
-const FFLATE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../frontend/node_modules/fflate/esm/browser.js");
+const FFLATE = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  "../frontend/node_modules/fflate/esm/browser.js",
+);
 
 const RUNS = Number(process.argv[2] ?? 3);
 
@@ -54,16 +57,26 @@ try {
     const rows = Array.from({ length: 50000 }, (_, r) =>
       columns.map((_, c) => {
         switch (c % 10) {
-          case 0: return `${r + 1}/24`;
-          case 1: return `${String((r % 28) + 1).padStart(2, "0")}.${String((r % 12) + 1).padStart(2, "0")}.2024`;
-          case 2: return statuses[r % statuses.length];
-          case 3: return r % 17;
-          case 4: return `Испытательная лаборатория № ${r % 41}`;
-          case 5: return r % 3 === 0 ? null : `Пассажирский, категория M${(r % 3) + 1}`;
-          case 6: return r % 5 === 0;
-          case 7: return `Заявитель ООО «Ромашка-${r % 997}», г. Екатеринбург`;
-          case 8: return (r * 7.25) % 10000;
-          default: return `Примечание ${r % 211}: проверка выполнена, замечаний нет`;
+          case 0:
+            return `${r + 1}/24`;
+          case 1:
+            return `${String((r % 28) + 1).padStart(2, "0")}.${String((r % 12) + 1).padStart(2, "0")}.2024`;
+          case 2:
+            return statuses[r % statuses.length];
+          case 3:
+            return r % 17;
+          case 4:
+            return `Испытательная лаборатория № ${r % 41}`;
+          case 5:
+            return r % 3 === 0 ? null : `Пассажирский, категория M${(r % 3) + 1}`;
+          case 6:
+            return r % 5 === 0;
+          case 7:
+            return `Заявитель ООО «Ромашка-${r % 997}», г. Екатеринбург`;
+          case 8:
+            return (r * 7.25) % 10000;
+          default:
+            return `Примечание ${r % 211}: проверка выполнена, замечаний нет`;
         }
       }),
     );
@@ -77,7 +90,9 @@ try {
         const start = p + 30 + nameLength + view.getUint16(p + 28, true);
         const name = new TextDecoder().decode(zip.subarray(p + 30, p + 30 + nameLength));
         if (name === "xl/worksheets/sheet1.xml") {
-          const stream = new Blob([zip.subarray(start, start + size)]).stream().pipeThrough(new DecompressionStream("deflate-raw"));
+          const stream = new Blob([zip.subarray(start, start + size)])
+            .stream()
+            .pipeThrough(new DecompressionStream("deflate-raw"));
           return new Uint8Array(await new Response(stream).arrayBuffer());
         }
         p = start + size;
@@ -155,7 +170,12 @@ try {
     for (let i = 0; i < runs; i++) {
       exported.push(
         await watched(() =>
-          window.excel.exportWorkbook({ title: "Журнал протоколов", columns, rows, save: async (name, base64) => base64.length > 0 }),
+          window.excel.exportWorkbook({
+            title: "Журнал протоколов",
+            columns,
+            rows,
+            save: async (name, base64) => base64.length > 0,
+          }),
         ),
       );
     }

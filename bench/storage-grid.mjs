@@ -30,7 +30,12 @@ function pageSetup({ rows, cols }) {
   window.makeRows = (salt) => {
     const out = new Array(rows);
     for (let i = 0; i < rows; i++) {
-      const row = { id: i + 1, c0: String(rows - i), c1: `${String((i % 28) + 1).padStart(2, "0")}.0${(i % 9) + 1}.2024`, c2: statuses[i % 6] };
+      const row = {
+        id: i + 1,
+        c0: String(rows - i),
+        c1: `${String((i % 28) + 1).padStart(2, "0")}.0${(i % 9) + 1}.2024`,
+        c2: statuses[i % 6],
+      };
       for (let c = 3; c < cols; c++) row[`c${c}`] = `${salt}Значение ${i} · ${c}`;
       out[i] = row;
     }
@@ -82,11 +87,21 @@ async function runSide(browser, host, side) {
     const start = performance.now();
     if (side === "layer") {
       window.handle = window.grid.mountGrid(document.getElementById("outlet"), {
-        key: "events:general", title: "Сравнение", columns: window.columnDefs(), rows,
+        key: "events:general",
+        title: "Сравнение",
+        columns: window.columnDefs(),
+        rows,
       });
     } else {
       const el = document.createElement("revo-grid");
-      Object.assign(el, { readonly: true, rowSize: 34, resize: true, canMoveColumns: true, theme: "compact", hideAttribution: true });
+      Object.assign(el, {
+        readonly: true,
+        rowSize: 34,
+        resize: true,
+        canMoveColumns: true,
+        theme: "compact",
+        hideAttribution: true,
+      });
       el.columns = window.columnDefs().map((d) => ({ prop: d.prop, name: d.name, size: d.size, sortable: true }));
       el.source = rows;
       el.style.height = "650px";
@@ -99,7 +114,9 @@ async function runSide(browser, host, side) {
   result.heap = await heap(page);
 
   result.sort = await page.evaluate(async () => {
-    const title = [...document.querySelectorAll("revogr-header .rgHeaderCell")].find((n) => n.textContent.includes("Столбец 0"));
+    const title = [...document.querySelectorAll("revogr-header .rgHeaderCell")].find((n) =>
+      n.textContent.includes("Столбец 0"),
+    );
     const target = title.querySelector(".grid-head-title") ?? title;
     const grid = document.querySelector("revo-grid");
     const done = new Promise((resolve) => grid.addEventListener("aftersortingapply", resolve, { once: true }));
@@ -159,10 +176,18 @@ try {
   const ms = (v) => `${v.toFixed(1)} ms`;
   const mb = (v) => `${(v / 1048576).toFixed(1)} MiB`;
   console.log(`storage grid, ${ROWS} rows × ${COLUMNS} columns`);
-  console.log(`  paint   bare ${ms(bare.paint)}  layer ${ms(layer.paint)}  (${(layer.paint / bare.paint).toFixed(2)}×, target ≤ 1.5×)`);
-  console.log(`  heap    bare ${mb(bare.heap)}  layer ${mb(layer.heap)}  (${(layer.heap / bare.heap).toFixed(2)}×, target ≤ 1.5×)`);
-  console.log(`  sort    bare ${ms(bare.sort)}  layer ${ms(layer.sort)}  (${(layer.sort / bare.sort).toFixed(2)}×, target ≤ 2×)`);
-  console.log(`  rows    bare ${ms(bare.rows)}  layer ${ms(layer.rows)}  (${(layer.rows / bare.rows).toFixed(2)}×, target ≤ 2× and < 100 ms)`);
+  console.log(
+    `  paint   bare ${ms(bare.paint)}  layer ${ms(layer.paint)}  (${(layer.paint / bare.paint).toFixed(2)}×, target ≤ 1.5×)`,
+  );
+  console.log(
+    `  heap    bare ${mb(bare.heap)}  layer ${mb(layer.heap)}  (${(layer.heap / bare.heap).toFixed(2)}×, target ≤ 1.5×)`,
+  );
+  console.log(
+    `  sort    bare ${ms(bare.sort)}  layer ${ms(layer.sort)}  (${(layer.sort / bare.sort).toFixed(2)}×, target ≤ 2×)`,
+  );
+  console.log(
+    `  rows    bare ${ms(bare.rows)}  layer ${ms(layer.rows)}  (${(layer.rows / bare.rows).toFixed(2)}×, target ≤ 2× and < 100 ms)`,
+  );
   console.log(`  scroll  longest task: bare ${ms(bare.scroll)}  layer ${ms(layer.scroll)}  (target ≤ 50 ms)`);
   console.log(`  list    value list of ${ROWS} rows opens in ${ms(layer.list)}`);
 } finally {

@@ -39,14 +39,20 @@ function makeEntries(n) {
   const out = new Array(n);
   for (let i = 0; i < n; i++) {
     const fields = [
-      { key: "pdate", label: "Дата протокола", group: "", value: `2024-0${(i % 9) + 1}-${String((i % 28) + 1).padStart(2, "0")}` },
+      {
+        key: "pdate",
+        label: "Дата протокола",
+        group: "",
+        value: `2024-0${(i % 9) + 1}-${String((i % 28) + 1).padStart(2, "0")}`,
+      },
       { key: "status", label: "Статус", group: "", value: String([0, 6, 9, 15, 20, 21][i % 6]) },
       { key: "rcid", label: "Заявитель", group: "", value: `ООО Заявитель ${i % 500}` },
       { key: "address", label: "Адрес", group: "", value: `г. Город, ул. Улица, д. ${i % 300}` },
       { key: "ltp", label: "Тип", group: "Оборудование", value: String([12, 13, 14][i % 3]) },
       { key: "mtn", label: "Месяц", group: "Оборудование", value: `2024-0${(i % 9) + 1}` },
     ];
-    for (let f = fields.length; f < 80; f++) fields.push({ key: `f${f}`, label: `Поле ${f}`, group: `Группа ${f % 5}`, value: `Значение ${i} · ${f}` });
+    for (let f = fields.length; f < 80; f++)
+      fields.push({ key: `f${f}`, label: `Поле ${f}`, group: `Группа ${f % 5}`, value: `Значение ${i} · ${f}` });
     out[i] = {
       id: `set-${i}`,
       number: `${i}/24`,
@@ -69,7 +75,9 @@ function makeEntries(n) {
 async function scripted(browser, host) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
-  await page.addInitScript(() => localStorage.setItem("veltrin-storage.grid-columns.v1.archive", JSON.stringify({ status: true })));
+  await page.addInitScript(() =>
+    localStorage.setItem("veltrin-storage.grid-columns.v1.archive", JSON.stringify({ status: true })),
+  );
   await installFakeBackend(page, {
     getSettings: [{ value: settings }],
     getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
@@ -77,14 +85,17 @@ async function scripted(browser, host) {
   });
   await page.goto(`${host.url}#archive`);
   await page.waitForFunction(() => window.__fake?.calls("listArchive") === 1);
-  await page.evaluate(`window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS}); undefined;`); // nothing sent back
+  await page.evaluate(
+    `window.makeEntries = ${makeEntries.toString()}; window.entries = makeEntries(${SETS}); undefined;`,
+  ); // nothing sent back
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await page.evaluate(`window.painted = ${painted.toString()}`);
   const result = {};
   result.reply = await page.evaluate(async () => {
     const start = performance.now();
     window.__fake.release("listArchive", { value: window.entries });
-    while (!document.querySelector("#workspace revogr-data .rgCell")) await new Promise((r) => requestAnimationFrame(r));
+    while (!document.querySelector("#workspace revogr-data .rgCell"))
+      await new Promise((r) => requestAnimationFrame(r));
     await window.painted();
     return performance.now() - start;
   });
@@ -101,7 +112,10 @@ async function scripted(browser, host) {
     const shown = screen.grid.handle.element;
     const box = shown.getBoundingClientRect();
     const flat = [];
-    const walk = (cols) => cols.forEach((c) => (c.children ? walk(c.children) : flat.push({ prop: c.prop, name: c.name, size: c.size, pin: c.pin })));
+    const walk = (cols) =>
+      cols.forEach((c) =>
+        c.children ? walk(c.children) : flat.push({ prop: c.prop, name: c.name, size: c.size, pin: c.pin }),
+      );
     walk(shown.columns);
     const rows = screen.rows;
     const host = document.createElement("div");
@@ -110,7 +124,14 @@ async function scripted(browser, host) {
     const workspace = document.getElementById("workspace");
     workspace.style.visibility = "hidden";
     const el = document.createElement("revo-grid");
-    Object.assign(el, { readonly: true, rowSize: 34, resize: true, canMoveColumns: true, theme: shown.theme, hideAttribution: true });
+    Object.assign(el, {
+      readonly: true,
+      rowSize: 34,
+      resize: true,
+      canMoveColumns: true,
+      theme: shown.theme,
+      hideAttribution: true,
+    });
     el.style.height = "100%";
     el.columns = flat;
     host.append(el);
@@ -182,19 +203,29 @@ async function scripted(browser, host) {
 
 async function real(browser) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-journal-bench-"));
-  const host = await startHost({}, {
-    args: [
-      "--storage", "archive", "--profile", path.join(dir, "profile"),
-      "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
-      "--seed-sets", String(SEEDED),
-    ],
-  });
+  const host = await startHost(
+    {},
+    {
+      args: [
+        "--storage",
+        "archive",
+        "--profile",
+        path.join(dir, "profile"),
+        "--folders",
+        JSON.stringify({ programData: path.join(dir, "programdata") }),
+        "--seed-sets",
+        String(SEEDED),
+      ],
+    },
+  );
   try {
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
     const page = await context.newPage();
     await page.goto(`${host.url}#archive`);
     await page.locator("#workspace revogr-data .rgCell").first().waitFor({ timeout: 600000 });
-    await page.evaluate(`window.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`);
+    await page.evaluate(
+      `window.painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`,
+    );
     const ms = await page.evaluate(async () => {
       const start = performance.now();
       await window.storageBackend.listArchive().then((list) => {
@@ -219,13 +250,18 @@ try {
   const ms = (v) => `${v.toFixed(1)} ms`;
   console.log(`archive journal, ${SETS} sets × 80 fields (scripted runtime)`);
   console.log(`  reply      released answer -> painted grid ${ms(r.reply)}`);
-  console.log(`  bare       the bare grid element given the same rows -> painted ${ms(r.bare)}; reply = ${(r.reply / r.bare).toFixed(1)} × bare (target ≤ 1.5×)`);
+  console.log(
+    `  bare       the bare grid element given the same rows -> painted ${ms(r.bare)}; reply = ${(r.reply / r.bare).toFixed(1)} × bare (target ≤ 1.5×)`,
+  );
   console.log(`  first      a search right after the paint -> painted ${ms(r.first)}`);
   console.log(`  keystroke  quick search "4321/24" -> painted ${ms(r.keystroke)} (${r.found}; target ≤ 50 ms)`);
-  console.log(`  baseline   a plain array of the same sets' strings filtered for it ${ms(r.baseline)}; keystroke = ${(r.keystroke / r.baseline).toFixed(1)} × baseline`);
+  console.log(
+    `  baseline   a plain array of the same sets' strings filtered for it ${ms(r.baseline)}; keystroke = ${(r.keystroke / r.baseline).toFixed(1)} × baseline`,
+  );
   console.log(`  list       "На уничтожение" -> painted ${ms(r.list)}`);
   console.log(`  values     value list of "Статус" opens in ${ms(r.values)}`);
-  if (SEEDED > 0) console.log(`  real App   ListArchive of ${SEEDED} seeded sets -> painted grid ${ms(await real(browser))}`);
+  if (SEEDED > 0)
+    console.log(`  real App   ListArchive of ${SEEDED} seeded sets -> painted grid ${ms(await real(browser))}`);
 } finally {
   await browser.close();
   await host.close();

@@ -110,7 +110,8 @@ function writeLicenses(metafile, outDir) {
     const { manifest } = found.get(name);
     let { text } = found.get(name);
     if (!text && manifest.license === "Apache-2.0" && byLicence.has(manifest.license)) {
-      text = `(The package ships no licence file; the standard ${manifest.license} text follows.)\n\n` +
+      text =
+        `(The package ships no licence file; the standard ${manifest.license} text follows.)\n\n` +
         byLicence.get(manifest.license);
     }
     if (!text) throw new Error(`${name}: no licence file in ${packages.get(name)}`);

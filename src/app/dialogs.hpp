@@ -17,13 +17,13 @@ using SaveDialog = std::function<Result<std::string>(std::string_view suggested_
 using OpenDialog = std::function<Result<std::string>()>;
 
 struct FileDialogs {
-  SaveDialog journal_save;    // Desktop's journal export (.qlog)
-  OpenDialog journal_open;    // Desktop's journal import (.qlog)
-  SaveDialog bundle_save;     // App's set issue (.zip)
-  SaveDialog transfer_save;   // App's archive transfer, save (.zip)
-  OpenDialog transfer_open;   // App's archive transfer, open (.zip)
-  SaveDialog excel_save;      // JournalExporter (.xlsx)
-  OpenDialog folder_choose;   // the storage page's folder choice
+  SaveDialog journal_save;   // Desktop's journal export (.qlog)
+  OpenDialog journal_open;   // Desktop's journal import (.qlog)
+  SaveDialog bundle_save;    // App's set issue (.zip)
+  SaveDialog transfer_save;  // App's archive transfer, save (.zip)
+  OpenDialog transfer_open;  // App's archive transfer, open (.zip)
+  SaveDialog excel_save;     // JournalExporter (.xlsx)
+  OpenDialog folder_choose;  // the storage page's folder choice
 };
 
 // The dialogs over `shell`, which must outlive them.

@@ -157,8 +157,8 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   }};
 
   auto bindings = std::make_shared<shell::Bindings>();
-  auto made = shell::NewGtkShell(shell::ShellOptions{
-      std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
+  auto made = shell::NewGtkShell(
+      shell::ShellOptions{std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
   if (!made) return Fail(made.error());
   shell = std::move(*made);
   BindShellMethods(*bindings, *shell);

@@ -89,7 +89,7 @@ Result<Event> finishDestruction(const std::string& root, destruction& d) {
   const std::string folder = packages + "/" + d.Event.EntryID;
   const std::string aside = packages + "/" + std::string(kDestroyPrefix) + d.Event.EntryID;
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {
     if (auto s = files::MoveNoReplace(folder, aside); !s) {
       return Fail(errors::Wrap(s.error(), "подготовка комплекта к уничтожению"));

@@ -39,8 +39,8 @@ struct destruction {
   int64_t SourceID = 0;
   int64_t Version = 0;
   std::string Number;
-  archive::Event Event;    // "destroy_pending" or "destroyed"
-  archive::Event Receipt;  // the set's import event
+  archive::Event Event;          // "destroy_pending" or "destroyed"
+  archive::Event Receipt;        // the set's import event
   archive::Retention Retention;  // the period that allowed the destruction
   std::vector<formSuggestion> PreviousRetentionBases;
 

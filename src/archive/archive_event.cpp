@@ -8,7 +8,9 @@
 
 namespace veltrin::archive {
 
-std::string eventDetail(std::string_view number, int64_t version) { return fmt::format("{}, версия {}", number, version); }
+std::string eventDetail(std::string_view number, int64_t version) {
+  return fmt::format("{}, версия {}", number, version);
+}
 
 bool validText(std::string_view s, size_t max) {
   size_t n = text::CountRunes(s);
@@ -48,7 +50,8 @@ bool validEvent(std::string_view fileName, const Event& e) {
   if (e.Kind == kEventIssuePending || e.Kind == kEventIssuePrepared) {
     return fileName == "event-issue-" + e.IssueID + ".json" && e.CloseBasis.empty();
   }
-  if (e.Kind == kEventIssueDelivered) return fileName == "event-delivery-" + e.IssueID + ".json" && e.CloseBasis.empty();
+  if (e.Kind == kEventIssueDelivered)
+    return fileName == "event-delivery-" + e.IssueID + ".json" && e.CloseBasis.empty();
   if (e.Kind == kEventIssueCancelled) {
     return fileName == "event-delivery-" + e.IssueID + ".json" && validText(e.CloseBasis, kMaxBasisLength);
   }

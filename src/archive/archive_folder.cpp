@@ -56,7 +56,7 @@ bool isHex(std::string_view s, size_t length) {
 }
 
 Status makeDirs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(errors::FromErrno(ENOTDIR, "mkdir", path));

@@ -192,11 +192,13 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
 }  // namespace
 
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
-  return importWith(store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+  return importWith(
+      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
 }
 
 Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy) {
-  return importWith(store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+  return importWith(
+      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
 }
 
 Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }

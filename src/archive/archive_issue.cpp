@@ -60,9 +60,7 @@ Result<Event> readIssueEvent(const std::string& events, std::string_view issueId
 }  // namespace
 
 std::string issueEventName(std::string_view issueId) { return "event-issue-" + std::string(issueId) + ".json"; }
-std::string deliveryEventName(std::string_view issueId) {
-  return "event-delivery-" + std::string(issueId) + ".json";
-}
+std::string deliveryEventName(std::string_view issueId) { return "event-delivery-" + std::string(issueId) + ".json"; }
 
 Result<IssueRequest> IssueRequest::Normalize() const {
   IssueRequest out;
@@ -121,7 +119,8 @@ Result<IssueResult> Store::PrepareIssue(std::string_view id, const std::string& 
     if (Status synced = files::SyncDir(folder); !synced) {
       Status removed = removeIfExists(staged->destination);
       remains = !removed;
-      published = removed ? Status(Fail(synced.error())) : Status(Fail(errors::Join({synced.error(), removed.error()})));
+      published =
+          removed ? Status(Fail(synced.error())) : Status(Fail(errors::Join({synced.error(), removed.error()})));
     }
   }
   if (!published) {

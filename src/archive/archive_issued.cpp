@@ -115,8 +115,8 @@ Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::strin
     }
   }
 
-  auto content = json::Marshal(issuedManifest{std::string(kIssuedOriginal), *digest, signatures},
-                               {.trailingNewline = true});
+  auto content =
+      json::Marshal(issuedManifest{std::string(kIssuedOriginal), *digest, signatures}, {.trailingNewline = true});
   if (!content) return Fail(content.error());
   return zip.add(kIssuedSignatures, zip::kZipDeflated, *content);
 }
@@ -159,8 +159,8 @@ Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::Fi
   return joinFailures({written, zip.close()});
 }
 
-Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder, files::File& staged,
-                                                    const std::vector<std::string>& kinds) {
+Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder,
+                                                    files::File& staged, const std::vector<std::string>& kinds) {
   auto body = [&]() -> Result<std::vector<std::string>> {
     // The package is opened once: its digest, its entries and the copies of
     // them all come through this descriptor, so the digest checked is that
@@ -225,9 +225,9 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
   return issued;
 }
 
-Result<std::optional<std::vector<std::string>>> stageIssuedPackage(const record& rec, const std::string& setFolder,
-                                                                   files::File& staged,
-                                                                   const std::optional<std::vector<std::string>>& kinds) {
+Result<std::optional<std::vector<std::string>>> stageIssuedPackage(
+    const record& rec, const std::string& setFolder, files::File& staged,
+    const std::optional<std::vector<std::string>>& kinds) {
   using issued = std::optional<std::vector<std::string>>;
   if (kinds) {
     auto selected = stageSelectedIssue(rec, setFolder, staged, *kinds);

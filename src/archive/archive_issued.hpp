@@ -54,13 +54,13 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
 // the whole set when `kinds` is absent, else the chosen kinds. Gives the
 // issued kinds (absent for the whole set). `staged` is closed on every path,
 // and flushed to disk first when nothing failed.
-Result<std::optional<std::vector<std::string>>> stageIssuedPackage(const record& rec, const std::string& setFolder,
-                                                                   files::File& staged,
-                                                                   const std::optional<std::vector<std::string>>& kinds);
+Result<std::optional<std::vector<std::string>>> stageIssuedPackage(
+    const record& rec, const std::string& setFolder, files::File& staged,
+    const std::optional<std::vector<std::string>>& kinds);
 
 // The selection part of stageIssuedPackage.
-Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder, files::File& staged,
-                                                    const std::vector<std::string>& kinds);
+Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std::string& setFolder,
+                                                    files::File& staged, const std::vector<std::string>& kinds);
 
 // A selection carrying local signatures: the projection goes into a
 // transient ".veltrin-issue-projection-" file beside `staged` (removed on

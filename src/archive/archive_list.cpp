@@ -68,7 +68,7 @@ Result<std::vector<record>> activeRecords(const std::string& root,
     if (!isFolder(e) || !isHex(name, 64) || destructions.contains(name)) continue;
     auto rec = readRecord(packages, name);
     if (!rec) {
-      struct stat st{};
+      struct stat st {};
       if (errors::Is(rec.error(), errors::ErrNotExist) && ::lstat(e.path().c_str(), &st) != 0 && errno == ENOENT) {
         continue;  // moved away meanwhile
       }
@@ -148,7 +148,7 @@ Result<std::vector<Revision>> Store::KnownRevisions() const {
     Revision rev{e.SourceID, e.Version, e.Number};
     const std::string package =
         view->root + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
-    struct stat st{};
+    struct stat st {};
     rev.PackageUnavailable = ::lstat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
                              static_cast<uint64_t>(st.st_size) > kMaxPackageSize;
     out.push_back(std::move(rev));
@@ -185,11 +185,11 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
   const std::string parent = absolute.parent_path().string();
   char resolved[PATH_MAX];
   if (::realpath(parent.c_str(), resolved) == nullptr) return Fail(errors::FromErrno("realpath", parent));
-  struct stat target{};
+  struct stat target {};
   if (::stat(boundary.c_str(), &target) != 0) return Fail(errors::FromErrno("stat", boundary));
   std::filesystem::path folder(resolved);
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", folder.string()));
     if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
       return Fail("файл выдачи должен находиться вне каталога архива");
@@ -230,7 +230,12 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
     (void)files::Remove(source);
     return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
   }
-  return stagedExport{rec->Entry, *r + "/" + std::string(kEventsDir), source, *written, *dest, std::move(*issued),
+  return stagedExport{rec->Entry,
+                      *r + "/" + std::string(kEventsDir),
+                      source,
+                      *written,
+                      *dest,
+                      std::move(*issued),
                       std::move(staged->hold)};
 }
 
@@ -241,7 +246,7 @@ Result<fileIdentity> identityOf(const files::File& file) {
 }
 
 Status checkIdentity(const std::string& path, const fileIdentity& written) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
   if (!S_ISREG(st.st_mode) || fileIdentity{st.st_dev, st.st_ino} != written) {
     return Fail(fmt::format("файл {} заменён во время записи", text::Quote(path)));
@@ -287,8 +292,8 @@ std::pair<bool, Status> publishExport(const std::string& source, const std::stri
   if (copied) copied = out->Sync();
   Status closed = out->Close();
   if (copied && closed) return {true, {}};
-  Error failure = !copied && !closed ? errors::Join({copied.error(), closed.error()})
-                                     : (!copied ? copied.error() : closed.error());
+  Error failure =
+      !copied && !closed ? errors::Join({copied.error(), closed.error()}) : (!copied ? copied.error() : closed.error());
   Status removed = seams.remove ? seams.remove(destination) : files::Remove(destination);
   if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
     return {true, Fail(errors::Join({failure, removed.error()}))};

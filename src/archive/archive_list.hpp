@@ -39,7 +39,7 @@ struct stagedExport {
   fileIdentity written;   // the staged file as it was written
   std::string destination;
   std::optional<std::vector<std::string>> documents;  // issued kinds; absent for the whole set
-  transientHold hold;  // on `source`, until it is removed
+  transientHold hold;                                 // on `source`, until it is removed
 };
 
 // The entries of `dir` in byte order of their names; an absent folder has

@@ -64,7 +64,8 @@ std::string localSignatureID(std::string_view path, std::string_view thumbprint,
 Result<std::string> normalizeThumbprint(std::string_view thumbprint) {
   const std::string_view trimmed = text::TrimSpace(thumbprint);
   auto bytes = hex::Decode(trimmed);
-  if (!bytes || bytes->size() != 20) return Fail("отпечаток сертификата должен состоять из 40 шестнадцатеричных символов");
+  if (!bytes || bytes->size() != 20)
+    return Fail("отпечаток сертификата должен состоять из 40 шестнадцатеричных символов");
   std::string out(trimmed);
   for (char& c : out) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
@@ -72,7 +73,8 @@ Result<std::string> normalizeThumbprint(std::string_view thumbprint) {
   return out;
 }
 
-Result<std::vector<Document>> loadLocalSignatures(const std::string& setFolder, const std::vector<Document>& documents) {
+Result<std::vector<Document>> loadLocalSignatures(const std::string& setFolder,
+                                                  const std::vector<Document>& documents) {
   auto names = folderEntries(setFolder + "/" + std::string(kLocalSignaturesDir));
   if (!names) return Fail(names.error());
   std::vector<Document> out;

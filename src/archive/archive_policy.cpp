@@ -244,8 +244,8 @@ Result<Value> Codec<archive::Policy>::ToValue(const archive::Policy& p) {
 }
 
 Status Codec<archive::Policy>::FromValue(const Value& v, archive::Policy& out) {
-  policyKeys keys{out.ArchiveProtocol, out.ArchiveAct, out.RetentionAmount, out.RetentionUnit, out.RetentionStart,
-                  std::nullopt, std::nullopt, std::nullopt};
+  policyKeys keys{out.ArchiveProtocol, out.ArchiveAct, out.RetentionAmount, out.RetentionUnit,
+                  out.RetentionStart,  std::nullopt,   std::nullopt,        std::nullopt};
   if (auto s = json::FromValue(v, keys, kLenient); !s) return s;
   out.ArchiveProtocol = keys.ArchiveProtocol;
   out.ArchiveAct = keys.ArchiveAct;

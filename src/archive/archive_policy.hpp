@@ -39,7 +39,7 @@ struct Policy {
   bool ArchiveProtocolScans = true;  // keep scans of the protocol
   bool ArchiveActScans = true;       // keep scans of the act
   int64_t RetentionAmount = 3;
-  std::string RetentionUnit = std::string(kUnitYears);     // "days", "months", "years"
+  std::string RetentionUnit = std::string(kUnitYears);       // "days", "months", "years"
   std::string RetentionStart = std::string(kStartApproved);  // "approved", "archived"
 
   // The first failing rule, in order: amount, unit, start, and an end date

@@ -150,9 +150,7 @@ Status saveLifecycleJSON(const std::string& path, const json::Value& value) {
   return saved;
 }
 
-Result<filelock::Release> Store::LockEntry(std::string_view id) const {
-  return LockEntry(Context::Background(), id);
-}
+Result<filelock::Release> Store::LockEntry(std::string_view id) const { return LockEntry(Context::Background(), id); }
 
 Result<filelock::Release> Store::LockEntry(const Context& ctx, std::string_view id) const {
   auto r = root();

@@ -170,9 +170,9 @@ SignOutcome Store::SignExpectedScan(std::string_view id, std::string_view path, 
   return signScan(id, path, lowerHex(expectedSHA256), thumbprint, actor, format, signer);
 }
 
-SignOutcome Store::signScan(std::string_view id, std::string_view path, const std::optional<std::string>& expectedSHA256,
-                            std::string_view thumbprint, std::string_view actor, std::string_view format,
-                            const Signer& signer) const {
+SignOutcome Store::signScan(std::string_view id, std::string_view path,
+                            const std::optional<std::string>& expectedSHA256, std::string_view thumbprint,
+                            std::string_view actor, std::string_view format, const Signer& signer) const {
   auto fail = [](Error err) { return SignOutcome{.Err = Fail(std::move(err))}; };
 
   auto normalized = normalizeThumbprint(thumbprint);

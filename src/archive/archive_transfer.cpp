@@ -71,7 +71,7 @@ Status collectFolder(const std::string& dir, const std::string& rel, zip::ZipWri
     if (name.starts_with(".")) continue;
     const std::string path = dir + "/" + name;
     const std::string relPath = rel + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
     if (S_ISDIR(st.st_mode)) {
       if (auto s = collectFolder(path, relPath, zip, files); !s) return s;
@@ -136,7 +136,7 @@ Status exchange(const std::string& a, const std::string& b) {
 // `dir`.
 Result<uint64_t> freeSpace(const std::string& dir) {
   if (transferSeams().freeSpace) return transferSeams().freeSpace(dir);
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("statvfs", dir));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
@@ -229,7 +229,7 @@ Result<int64_t> checkTransferArchive(const Store& store) {
     if (d.Event.Kind == kEventDestroyPending) {
       return Fail("сначала завершите начатое уничтожение в журнале архивирования");
     }
-    struct stat st{};
+    struct stat st {};
     const std::string folder = *r + "/" + std::string(kPackagesDir) + "/" + id;
     if (::lstat(folder.c_str(), &st) == 0) return Fail("файлы уничтоженного комплекта остались в папке архива");
     if (errno != ENOENT) return Fail(errors::FromErrno("lstat", folder));
@@ -262,7 +262,7 @@ Result<int64_t> checkTransferArchive(const Store& store) {
 Status collectTransferFiles(const std::string& root, std::string_view top, zip::ZipWriter& zip,
                             std::vector<transferFile>& files) {
   const std::string dir = root + "/" + std::string(top);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(errors::FromErrno("lstat", dir));
@@ -328,7 +328,7 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
 }
 
 Result<bool> emptyTransferTarget(const std::string& root) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return Fail(errors::FromErrno("lstat", root));
@@ -338,7 +338,7 @@ Result<bool> emptyTransferTarget(const std::string& root) {
   if (!names) return Fail(names.error());
   for (const auto& e : *names) {
     const std::string name = e.path().filename().string();
-    struct stat child{};
+    struct stat child {};
     if (::lstat(e.path().c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", e.path().string()));
     if (name == ".DS_Store" && S_ISREG(child.st_mode)) continue;
     // What operations of killed processes left behind is not an archive:
@@ -394,8 +394,8 @@ Result<inspectedTransfer> inspectTransfer(const zip::ZipReader& zip, std::string
     text.append(buffer.data(), *n);
     if (text.size() > kMaxTransferManifest) return Fail(kBadManifest);
   }
-  if (!json::Unmarshal(text, out.Manifest, json::kLenient) || out.Manifest.Version != 1 ||
-      out.Manifest.Files.empty() || out.Manifest.Files.size() != out.Entries.size()) {
+  if (!json::Unmarshal(text, out.Manifest, json::kLenient) || out.Manifest.Version != 1 || out.Manifest.Files.empty() ||
+      out.Manifest.Files.size() != out.Entries.size()) {
     return Fail(kBadManifest);
   }
   if (!text::EqualFold(out.Manifest.Server, server)) {
@@ -423,7 +423,8 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
 
   auto copy = [&]() -> Status {
     const uint64_t claimed = static_cast<uint64_t>(file.Size);
-    auto seen = readHashed(*stream, claimed, [&](std::string_view chunk) { return out->Write(chunk); }, 256 << 10);
+    auto seen = readHashed(
+        *stream, claimed, [&](std::string_view chunk) { return out->Write(chunk); }, 256 << 10);
     if (!seen) return Fail(seen.error());
     if (seen->size != claimed || seen->sha256 != file.SHA256) return Fail(kRestoredDiffers);
     // Flushed with the whole restored tree (flushTree) before the tree is

@@ -30,8 +30,8 @@ enum class freshness { held, lost, unlockable };
 // without these locks, where no cleaner can take it either.
 freshness lockFresh(int fd, const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? freshness::lost : freshness::unlockable;
-  struct stat mine{};
-  struct stat named{};
+  struct stat mine {};
+  struct stat named {};
   if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameNode(mine, named)) return freshness::lost;
   return freshness::held;
 }
@@ -122,13 +122,13 @@ void removeLeftovers(const std::string& dir, std::string_view prefix, transientK
     const int fd = ::openat(folder.fd(), name.c_str(), flags);
     if (fd < 0) continue;
     files::File entry(fd, dir + "/" + name);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != me) continue;
     if (kind == transientKind::file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
     // Held: an operation still uses it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
     // Only what was locked is removed, not something put in its place.
-    struct stat named{};
+    struct stat named {};
     if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameNode(st, named)) continue;
     if (kind == transientKind::file) {
       (void)files::Remove(entry.path());

@@ -98,7 +98,8 @@ bool validPackagePath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view name = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (name.empty() || name == "." || name == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -145,7 +146,8 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
 
   std::unordered_map<std::string, const Document*> byPath;
   for (Document& f : m.Files) {
-    if (hasLocalDetails(f)) return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
+    if (hasLocalDetails(f))
+      return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
     if (!validPackagePath(f.Path) || f.Path == kManifestFile || byPath.contains(f.Path)) {
       return Fail(fmt::format("некорректный или повторяющийся путь в {}: {}", name, Quote(f.Path)));
     }
@@ -158,7 +160,8 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
     if (f.Kind == kKindSignature) {
       auto it = byPath.find(f.Signs);
       if (f.Signs == f.Path || it == byPath.end() || it->second->Kind == kKindSignature) {
-        return Fail(fmt::format("подпись {} должна ссылаться на другой файл комплекта, не являющийся подписью", Quote(f.Path)));
+        return Fail(
+            fmt::format("подпись {} должна ссылаться на другой файл комплекта, не являющийся подписью", Quote(f.Path)));
       }
     } else if (!f.Signs.empty()) {
       return Fail(fmt::format("связь с подписываемым файлом допустима только для подписи: {}", Quote(f.Path)));
@@ -192,7 +195,8 @@ Result<hashedEntry> readHashed(zip::ZipEntryStream& in, uint64_t claimed,
 
 Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected) {
   auto in = zip.open(entry);
-  if (!in) return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
+  if (!in)
+    return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
   auto seen = readHashed(*in, entry.uncompressedSize);
   if (!seen) {
     return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), seen.error().Text()), seen.error()));
@@ -238,7 +242,8 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
       return Fail(fmt::format("каталог {} в ZIP содержит данные", Quote(e.name)));
     }
-    if (type == zip::ZipEntryType::unsupported) return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
+    if (type == zip::ZipEntryType::unsupported)
+      return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
     if (e.uncompressedSize > kMaxUnpackedSize - unpacked) return Fail("допустимый размер распакованного ZIP превышен");
     unpacked += e.uncompressedSize;
     types.push_back(type);

@@ -16,11 +16,11 @@ namespace veltrin::archive {
 
 inline constexpr std::string_view kManifestFile = "manifest.json";
 
-inline constexpr uint64_t kMaxPackageSize = 1ull << 30;       // checked by the package reader
-inline constexpr uint64_t kMaxPackageEntries = 10001;         // 10,000 files and manifest.json
+inline constexpr uint64_t kMaxPackageSize = 1ull << 30;  // checked by the package reader
+inline constexpr uint64_t kMaxPackageEntries = 10001;    // 10,000 files and manifest.json
 inline constexpr size_t kMaxManifestFiles = 10000;
-inline constexpr uint64_t kMaxUnpackedSize = 4ull << 30;      // sum of declared sizes
-inline constexpr uint64_t kMaxManifestSize = 1ull << 20;      // declared and read
+inline constexpr uint64_t kMaxUnpackedSize = 4ull << 30;  // sum of declared sizes
+inline constexpr uint64_t kMaxManifestSize = 1ull << 20;  // declared and read
 
 // Document kinds a manifest may give.
 inline constexpr std::string_view kKindScan = "scan";
@@ -66,8 +66,7 @@ struct hashedEntry {
 // it to `sink` when one is given. Read and sink errors are returned as they
 // are.
 Result<hashedEntry> readHashed(zip::ZipEntryStream& in, uint64_t claimed,
-                               const std::function<Status(std::string_view)>& sink = {},
-                               size_t bufferSize = 64 << 10);
+                               const std::function<Status(std::string_view)>& sink = {}, size_t bufferSize = 64 << 10);
 
 // Each key passes the text rule and none repeats.
 Status validateProtocolFields(const std::vector<ProtocolField>& fields);

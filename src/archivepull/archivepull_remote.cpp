@@ -44,10 +44,8 @@ template <>
 struct veltrin::json::Record<veltrin::archivepull::archiveItem> {
   using T = veltrin::archivepull::archiveItem;
   static constexpr auto fields = std::tuple{
-      json::Field{"id", &T::id},
-      json::Field{"version", &T::version},
-      json::Field{"number", &T::number},
-      json::Field{"acknowledgedVersion", &T::acknowledgedVersion},
+      json::Field{"id", &T::id},         json::Field{"version", &T::version},
+      json::Field{"number", &T::number}, json::Field{"acknowledgedVersion", &T::acknowledgedVersion},
       json::Field{"reason", &T::reason},
   };
 };
@@ -56,10 +54,8 @@ template <>
 struct veltrin::json::Record<veltrin::archivepull::listPage> {
   using T = veltrin::archivepull::listPage;
   static constexpr auto fields = std::tuple{
-      json::Field{"items", &T::items},
-      json::Field{"unavailable", &T::unavailable},
-      json::Field{"next", &T::next},
-      json::Field{"more", &T::more},
+      json::Field{"items", &T::items}, json::Field{"unavailable", &T::unavailable},
+      json::Field{"next", &T::next},   json::Field{"more", &T::more},
       json::Field{"total", &T::total},
   };
 };
@@ -128,7 +124,7 @@ veltrin::Result<files::File> openDownloadFolder(const std::string& dir, bool mak
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
   files::File folder(fd, path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno("stat", path));
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Fail(errors::FromErrno(EPERM, "open", path));
   return folder;
@@ -246,8 +242,8 @@ Status remoteArchive::heartbeat(const Context& ctx) const {
   if (!reply) {
     const int code = statusOf(reply.error());
     if (code == 400 || code == 404 || code == 405) {
-      return Fail(errors::Wrap(reply.error(),
-                               "на сервере лаборатории требуется обновление Veltrin для подключения архивного компьютера"));
+      return Fail(errors::Wrap(
+          reply.error(), "на сервере лаборатории требуется обновление Veltrin для подключения архивного компьютера"));
     }
     if (code == 409) return Fail(errors::Wrap(reply.error(), "к этому архиву привязан другой компьютер"));
     return Fail(errors::Wrap(reply.error(), "проверка связи с архивом"));

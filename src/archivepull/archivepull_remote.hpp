@@ -133,8 +133,9 @@ class remoteArchive {
   // more came); with it, the head is shown to `onHead` first (status 200
   // only), and the body streams into the sink it returns. A 200 reply whose
   // body broke off gives errBodyRead, wrapping the transport failure.
-  veltrin::Result<net::Response> post(const Context& ctx, const request& req, size_t bodyLimit,
-                                      std::function<veltrin::Result<net::BodySink>(const net::Response&)> onHead = {}) const;
+  veltrin::Result<net::Response> post(
+      const Context& ctx, const request& req, size_t bodyLimit,
+      std::function<veltrin::Result<net::BodySink>(const net::Response&)> onHead = {}) const;
 
   // One call of "heartbeat", "ack" or "complete" under a 30-second limit:
   // the reply when it reads as a deviceReply of at most 4096 bytes with "ok"

@@ -42,8 +42,8 @@ veltrin::Status veltrin::json::Codec<veltrin::archivepull::ProgressPhase>::FromV
     const Value& v, veltrin::archivepull::ProgressPhase& out) {
   using veltrin::archivepull::ProgressPhase;
   const std::string* s = v.AsString();
-  for (ProgressPhase p : {ProgressPhase::preparing, ProgressPhase::listing, ProgressPhase::processing,
-                          ProgressPhase::acknowledging}) {
+  for (ProgressPhase p :
+       {ProgressPhase::preparing, ProgressPhase::listing, ProgressPhase::processing, ProgressPhase::acknowledging}) {
     if (s && *s == veltrin::archivepull::phaseName(p)) {
       out = p;
       return {};
@@ -146,8 +146,10 @@ std::string_view reasonMessage(std::string_view reason) {
   if (reason == "not_archived") return "протокол ожидает публикации в серверном архиве";
   if (reason == "missing_protocol") return "на сервере отсутствует файл протокола";
   if (reason == "missing_tech_record") return "на сервере отсутствует техническая запись";
-  if (reason == "tech_record_no_data") return "техническая запись отсутствует, сохранённых данных для её восстановления нет";
-  if (reason == "tech_record_generation_failed") return "сервер не смог восстановить техническую запись из сохранённых данных";
+  if (reason == "tech_record_no_data")
+    return "техническая запись отсутствует, сохранённых данных для её восстановления нет";
+  if (reason == "tech_record_generation_failed")
+    return "сервер не смог восстановить техническую запись из сохранённых данных";
   return "на сервере отсутствует полный комплект";
 }
 
@@ -300,15 +302,9 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
   };
 
   switch (lookup(st.known, key)) {
-    case localPackageState::held:
-      ++st.result.Skipped;
-      break;
-    case localPackageState::destroyed:
-      ++st.result.Skipped;
-      return {};
-    case localPackageState::missingZIP:
-      problem(kMissingZIP);
-      return {};
+    case localPackageState::held: ++st.result.Skipped; break;
+    case localPackageState::destroyed: ++st.result.Skipped; return {};
+    case localPackageState::missingZIP: problem(kMissingZIP); return {};
     case localPackageState::unknown: {
       auto imported = registerPackage(runCtx, st, row);
       if (!imported) {
@@ -374,9 +370,7 @@ runOutcome pull(const Context& runCtx, pullState& st) {
     for (const archiveItem& row : page->unavailable) {
       ++st.result.Seen;
       switch (lookup(st.known, packageKey::of(row.id, row.number, row.version))) {
-        case localPackageState::destroyed:
-          ++st.result.Skipped;
-          break;
+        case localPackageState::destroyed: ++st.result.Skipped; break;
         case localPackageState::missingZIP:
           st.result.addProblem(row, kMissingZIP, st.remote.accessCode, st.remote.device.Token);
           break;
@@ -421,8 +415,9 @@ runOutcome runConnected(const Context& ctx, std::optional<net::Client> transport
 
   auto [runCtx, cancel] = WithCancel(ctx);
   contactChannel channel;
-  std::jthread contact(
-      [&remote = *remote, runCtx, cancel, interval, &channel] { keepContact(remote, runCtx, cancel, interval, channel); });
+  std::jthread contact([&remote = *remote, runCtx, cancel, interval, &channel] {
+    keepContact(remote, runCtx, cancel, interval, channel);
+  });
 
   pullState st{.remote = *remote,
                .store = store,

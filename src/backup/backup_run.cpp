@@ -88,9 +88,10 @@ bool sameDump(const std::optional<DatabaseBackup>& a, const std::optional<Databa
 std::string RunResult::Warning() const {
   std::vector<std::string> parts;
   if (portableFiles > 0) {
-    parts.push_back(fmt::format(
-        "Файлов с точкой в конце имени файла или папки: {}. Они сохранены отдельно. Инструкция по восстановлению в {}/RESTORE.txt.",
-        portableFiles, kDottedFolder));
+    parts.push_back(
+        fmt::format("Файлов с точкой в конце имени файла или папки: {}. Они сохранены отдельно. Инструкция по "
+                    "восстановлению в {}/RESTORE.txt.",
+                    portableFiles, kDottedFolder));
   }
   if (!databaseBackup) {
     parts.emplace_back("Сервер не сообщил, есть ли копия БД и когда она создана.");
@@ -109,8 +110,7 @@ std::pair<RunResult, Status> RunWithOptions(const Context& ctx, std::string_view
 namespace {
 
 std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, const std::string& accessCode,
-                                 const std::string& destination, const RunOptions& options,
-                                 const RunEnvironment& env) {
+                                 const std::string& destination, const RunOptions& options, const RunEnvironment& env) {
   RunResult result;
   auto http = net::Client::New(env.http);
   if (!http) return {result, Fail(http.error())};

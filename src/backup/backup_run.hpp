@@ -41,10 +41,10 @@ struct RunOptions {
 // The counters of a run. (Named RunResult here: `Result` is the project's
 // value-or-error type.)
 struct RunResult {
-  int64_t files = 0;            // files (not folders) of the server's list
-  int64_t downloaded = 0;       // files installed from acknowledged packs
-  int64_t portableFiles = 0;    // files kept in the dotted-names folder
-  int64_t unverifiedFiles = 0;  // kept by size and time alone: the server gives no digests
+  int64_t files = 0;                             // files (not folders) of the server's list
+  int64_t downloaded = 0;                        // files installed from acknowledged packs
+  int64_t portableFiles = 0;                     // files kept in the dotted-names folder
+  int64_t unverifiedFiles = 0;                   // kept by size and time alone: the server gives no digests
   std::optional<DatabaseBackup> databaseBackup;  // the dump announced when the list was ready
 
   // The warning of a successful run, empty when there is nothing to say.

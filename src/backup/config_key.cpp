@@ -90,7 +90,8 @@ Result<configKey> DecodeConfigKey(std::string_view key, std::string_view cipherK
 
 Result<std::string> readConfigKeyFile(const std::string& path, uid_t owner) {
   auto refused = [&](std::string_view why) {
-    return Fail(errors::New(fmt::format("файл ключа конфигурации Harbrix Sync {} не может быть использован: {}", path, why)));
+    return Fail(
+        errors::New(fmt::format("файл ключа конфигурации Harbrix Sync {} не может быть использован: {}", path, why)));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -99,7 +100,7 @@ Result<std::string> readConfigKeyFile(const std::string& path, uid_t owner) {
         fmt::format("файл ключа конфигурации Harbrix Sync {} недоступен: {}", path, err.Text()), err));
   }
   files::File file(fd, path);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return refused("не удалось получить сведения о файле");
   if (!S_ISREG(st.st_mode)) return refused("это не обычный файл");
   if (st.st_uid != owner) return refused("владелец файла не root");

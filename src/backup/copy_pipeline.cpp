@@ -34,8 +34,8 @@ struct stopOnExit {
 }  // namespace
 
 std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const platform::RootedDir& root,
-                                     const platform::KnownFolders& folders, const RunOptions& options,
-                                     bool fileHashes, RunResult& result, std::chrono::milliseconds keepAlive) {
+                                     const platform::KnownFolders& folders, const RunOptions& options, bool fileHashes,
+                                     RunResult& result, std::chrono::milliseconds keepAlive) {
   planSize plan;
   auto required = requiredPaths(result.databaseBackup, options.ForceFreshDump);
   if (!required) return {plan, Fail(required.error())};
@@ -131,9 +131,8 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
   plan = planSize{changes.batches(), changes.count()};
 
   const packInstaller install = [&](const Context& ictx, const zip::ZipReader& zip,
-                                    const std::vector<manifestFile>& manifest, const Progress& p) {
-    return installPack(ictx, target, zip, manifest, p);
-  };
+                                    const std::vector<manifestFile>& manifest,
+                                    const Progress& p) { return installPack(ictx, target, zip, manifest, p); };
   Status moved = changes.each(ctx, [&](int64_t pack, const std::vector<fileItem>& batch) -> Status {
     Progress p = planning;
     p.pack = pack;

@@ -27,8 +27,7 @@ struct planSize {
 // databaseBackup is the announced dump. The plan's packs and files, with the
 // error that ended the pipeline, if any.
 std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const platform::RootedDir& root,
-                                     const platform::KnownFolders& folders, const RunOptions& options,
-                                     bool fileHashes, RunResult& result,
-                                     std::chrono::milliseconds keepAlive = std::chrono::minutes(5));
+                                     const platform::KnownFolders& folders, const RunOptions& options, bool fileHashes,
+                                     RunResult& result, std::chrono::milliseconds keepAlive = std::chrono::minutes(5));
 
 }  // namespace veltrin::backup

@@ -64,8 +64,8 @@ Result<std::string> copyTarget::path(std::string_view serverPath) const {
     if (elem.ends_with('.') || elem.ends_with('~')) elem += '~';
     // The extra "~" may take a name past what the file system holds.
     if (elem.size() > kMaxNameBytes) {
-      return Fail(errors::New(
-          fmt::format("недопустимый путь {}: имя не поддерживается системой", describePath(serverPath))));
+      return Fail(
+          errors::New(fmt::format("недопустимый путь {}: имя не поддерживается системой", describePath(serverPath))));
     }
     stored += '/';
     stored += elem;

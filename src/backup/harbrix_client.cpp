@@ -54,8 +54,8 @@ struct veltrin::json::Record<veltrin::backup::envelope> {
 template <>
 struct veltrin::json::Record<veltrin::backup::checkListReply> {
   using T = veltrin::backup::checkListReply;
-  static constexpr auto fields = std::tuple{json::Field{"finish", &T::finish},
-                                            json::Field{"databaseBackup", &T::databaseBackup}};
+  static constexpr auto fields =
+      std::tuple{json::Field{"finish", &T::finish}, json::Field{"databaseBackup", &T::databaseBackup}};
 };
 template <>
 struct veltrin::json::Record<veltrin::backup::hashesReply> {
@@ -102,7 +102,9 @@ Error httpStatus(std::string_view action, int code) {
                              httpStatusError{std::string(action), code});
 }
 
-Error readFailure(std::string_view action) { return errors::New(fmt::format("{}: не удалось прочитать ответ сервера", action)); }
+Error readFailure(std::string_view action) {
+  return errors::New(fmt::format("{}: не удалось прочитать ответ сервера", action));
+}
 
 Error refusedReply(std::string_view action) {
   return errors::New(fmt::format("{}: сервер отклонил запрос или вернул неверный ответ", action));
@@ -173,7 +175,8 @@ Result<std::string> client::jsonBody(const Context& ctx, std::string_view action
   auto resp = post(jctx, action, std::move(req), {}, kJSONReplyLimit + 1);
   cancel();
   if (!resp) {
-    if (errors::Is(resp.error(), errBodyBroken)) return Fail(errors::WithCause(readFailure(action).Text(), resp.error()));
+    if (errors::Is(resp.error(), errBodyBroken))
+      return Fail(errors::WithCause(readFailure(action).Text(), resp.error()));
     return Fail(resp.error());
   }
   if (resp->truncated || resp->body.size() > kJSONReplyLimit) return Fail(readFailure(action));
@@ -184,9 +187,7 @@ Result<std::string> client::jsonBody(const Context& ctx, std::string_view action
 
 namespace {
 
-bool matches(const receipt& r, const std::string& session) {
-  return r.ok && *r.ok && r.syncV == 2 && r.sid == session;
-}
+bool matches(const receipt& r, const std::string& session) { return r.ok && *r.ok && r.syncV == 2 && r.sid == session; }
 
 }  // namespace
 

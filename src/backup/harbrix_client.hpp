@@ -105,11 +105,11 @@ struct httpStatusError {
 
 // The time limits of the protocol; tests shorten them.
 struct timeLimits {
-  std::chrono::milliseconds json{std::chrono::seconds(120)};   // one JSON exchange
-  std::chrono::milliseconds check{std::chrono::seconds(15)};   // the whole connection check
-  std::chrono::milliseconds waitTick{std::chrono::seconds(2)}; // checkList polling
+  std::chrono::milliseconds json{std::chrono::seconds(120)};    // one JSON exchange
+  std::chrono::milliseconds check{std::chrono::seconds(15)};    // the whole connection check
+  std::chrono::milliseconds waitTick{std::chrono::seconds(2)};  // checkList polling
   std::chrono::milliseconds waitLimit{std::chrono::minutes(30)};
-  std::chrono::milliseconds zip{std::chrono::minutes(30)};     // a ZIP download and its consumer
+  std::chrono::milliseconds zip{std::chrono::minutes(30)};  // a ZIP download and its consumer
 };
 
 inline constexpr uint64_t kJSONReplyLimit = 8388608;  // 8 MiB
@@ -125,9 +125,8 @@ using zipConsumer = std::function<Status(const Context& ctx, const zip::ZipReade
 extern const Error errBodyBroken;
 
 // Installs one pack from its opened ZIP and manifest (pack installation).
-using packInstaller =
-    std::function<Status(const Context& ctx, const zip::ZipReader& zip, const std::vector<manifestFile>& manifest,
-                         const Progress& progress)>;
+using packInstaller = std::function<Status(const Context& ctx, const zip::ZipReader& zip,
+                                           const std::vector<manifestFile>& manifest, const Progress& progress)>;
 
 // "https://host[:port]" of a server address (a bare name gains the maker's
 // domain suffix), or the address refusal texts.

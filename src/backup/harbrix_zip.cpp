@@ -94,9 +94,8 @@ Status client::zipInto(const Context& ctx, int fd, std::string_view action, requ
       if (ec != std::errc() || p != v->data() + v->size()) declared = 0;
     }
     if (declared > limit) return Fail(errZIPTooLarge);
-    copy.totalBytes = declared > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                          ? 0
-                          : static_cast<int64_t>(declared);
+    copy.totalBytes =
+        declared > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(declared);
     ReportProgress(zctx, copy);
     return net::BodySink([&](std::string_view chunk) -> Status {
       if (chunk.size() > limit - received) return Fail(errZIPTooLarge);
@@ -115,7 +114,8 @@ Status client::zipInto(const Context& ctx, int fd, std::string_view action, requ
     cancel();
     const Error& err = resp.error();
     if (writeError || errors::Is(err, errBodyBroken)) {
-      return Fail(errors::WithCause(fmt::format("не удалось получить ZIP и сохранить его временно: {}", err.Text()), err));
+      return Fail(
+          errors::WithCause(fmt::format("не удалось получить ZIP и сохранить его временно: {}", err.Text()), err));
     }
     return Fail(err);
   }
@@ -179,8 +179,9 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
   get.pack = progress.pack;
   get.manifestHash = digest;
   const std::vector<manifestFile>& manifest = reply.files;
-  Status got = withZIP(ctx, rootFd, "getFiles", std::move(get), static_cast<uint64_t>(limit), progress,
-                       [&](const Context& zctx, const zip::ZipReader& zip) { return install(zctx, zip, manifest, progress); });
+  Status got =
+      withZIP(ctx, rootFd, "getFiles", std::move(get), static_cast<uint64_t>(limit), progress,
+              [&](const Context& zctx, const zip::ZipReader& zip) { return install(zctx, zip, manifest, progress); });
   if (!got) return got;
 
   progress.stage = "confirmingPack";
@@ -201,22 +202,22 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
 Status client::getList(const Context& ctx, const platform::KnownFolders& folders, const entryCallback& fn) const {
   auto scratch = newPlanFile("list", folders);
   if (!scratch) return Fail(scratch.error());
-  return withZIPFile(
-      ctx, scratch->fd(), "getListFile", request{}, kListZIPLimit, Progress{.stage = "downloadingList"},
-      [&](const Context& zctx, const zip::ZipReader& zip) -> Status {
-        auto dir = zip.readDirectory();
-        if (!dir) return Fail(errors::WithCause(errZIPDamaged.Text(), dir.error()));
-        if (dir->size() != 1 || (*dir)[0].name != "backup.json" ||
-            zip::zipEntryType((*dir)[0]) != zip::ZipEntryType::regular) {
-          return Fail(errList);
-        }
-        if ((*dir)[0].uncompressedSize > kListLimit) return Fail("список файлов Harbrix Sync превышает 16 ГиБ");
-        auto in = zip.open((*dir)[0]);
-        if (!in) return Fail(in.error());
-        ReportProgress(zctx, Progress{.stage = "readingList"});
-        ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
-        return readList(zctx, src, fn);
-      });
+  return withZIPFile(ctx, scratch->fd(), "getListFile", request{}, kListZIPLimit, Progress{.stage = "downloadingList"},
+                     [&](const Context& zctx, const zip::ZipReader& zip) -> Status {
+                       auto dir = zip.readDirectory();
+                       if (!dir) return Fail(errors::WithCause(errZIPDamaged.Text(), dir.error()));
+                       if (dir->size() != 1 || (*dir)[0].name != "backup.json" ||
+                           zip::zipEntryType((*dir)[0]) != zip::ZipEntryType::regular) {
+                         return Fail(errList);
+                       }
+                       if ((*dir)[0].uncompressedSize > kListLimit)
+                         return Fail("список файлов Harbrix Sync превышает 16 ГиБ");
+                       auto in = zip.open((*dir)[0]);
+                       if (!in) return Fail(in.error());
+                       ReportProgress(zctx, Progress{.stage = "readingList"});
+                       ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
+                       return readList(zctx, src, fn);
+                     });
 }
 
 }  // namespace veltrin::backup

@@ -92,9 +92,10 @@ class jsonTokens {
           if (state_ != state::TopValue || !stack_.empty()) return Fail(errList);
           pos_ = i;
           return token{tokenKind::End, {}};
-        case ' ': case '\t': case '\n': case '\r':
-          ++i;
-          continue;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r': ++i; continue;
         case '[':
         case '{': {
           if (!valueAllowed()) return Fail(errList);
@@ -147,8 +148,17 @@ class jsonTokens {
   }
 
  private:
-  enum class state { TopValue, ArrayStart, ArrayValue, ArrayComma, ObjectStart, ObjectKey, ObjectColon,
-                     ObjectValue, ObjectComma };
+  enum class state {
+    TopValue,
+    ArrayStart,
+    ArrayValue,
+    ArrayComma,
+    ObjectStart,
+    ObjectKey,
+    ObjectColon,
+    ObjectValue,
+    ObjectComma
+  };
   static constexpr int kEnd = -1;
 
   bool valueAllowed() const {
@@ -172,7 +182,8 @@ class jsonTokens {
 
   // The byte at buf_[i], reading more as needed; kEnd at the end of the stream.
   Result<int> at(size_t i) {
-    if (i < len_) [[likely]] return static_cast<unsigned char>(buf_[i]);
+    if (i < len_) [[likely]]
+      return static_cast<unsigned char>(buf_[i]);
     return fill(i);
   }
   Result<int> fill(size_t i) {
@@ -264,17 +275,16 @@ class jsonTokens {
           text::AppendRune(value_, r);  // a lone surrogate is written U+FFFD
           break;
         }
-        default:
-          return Fail(errList);
+        default: return Fail(errList);
       }
     }
   }
 
   // true, false, null or a number starting at buf_[i].
   Result<token> scanScalar(size_t i, int first) {
-    for (const auto& [word, kind] : {std::pair{std::string_view("true"), tokenKind::True},
-                                     std::pair{std::string_view("false"), tokenKind::False},
-                                     std::pair{std::string_view("null"), tokenKind::Null}}) {
+    for (const auto& [word, kind] :
+         {std::pair{std::string_view("true"), tokenKind::True}, std::pair{std::string_view("false"), tokenKind::False},
+          std::pair{std::string_view("null"), tokenKind::Null}}) {
       if (first != word[0]) continue;
       for (size_t k = 1; k < word.size(); ++k) {
         auto c = at(i + k);
@@ -439,8 +449,7 @@ class listDecoder {
           if (v->kind != tokenKind::True && v->kind != tokenKind::False) return Fail(errList);
           isDir = v->kind == tokenKind::True;
           break;
-        default:
-          break;
+        default: break;
       }
     }
     for (const bool s : seen) {

@@ -44,10 +44,15 @@ bool validRelative(std::string_view path) {
 bool forbiddenByte(unsigned char c) {
   if (c < 0x20) return true;
   switch (c) {
-    case '<': case '>': case ':': case '|': case '?': case '*': case '\\': case '"':
-      return true;
-    default:
-      return false;
+    case '<':
+    case '>':
+    case ':':
+    case '|':
+    case '?':
+    case '*':
+    case '\\':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -68,7 +73,8 @@ bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; 
 // A staging folder's or temporary ZIP's name, in any letter case (a
 // destination may not tell case apart).
 bool transientNameFolded(std::string_view elem) {
-  if (elem.size() < kTransientPrefix.size() || !text::EqualFold(elem.substr(0, kTransientPrefix.size()), kTransientPrefix)) {
+  if (elem.size() < kTransientPrefix.size() ||
+      !text::EqualFold(elem.substr(0, kTransientPrefix.size()), kTransientPrefix)) {
     return false;
   }
   elem.remove_prefix(kTransientPrefix.size());
@@ -90,7 +96,8 @@ Result<std::string> localPath(std::string_view serverPath) {
   if (transientNameFolded(first)) return Fail(refusal(serverPath, "имя занято временными файлами Harbrix"));
   for (const char c : serverPath) {
     if (forbiddenByte(static_cast<unsigned char>(c))) {
-      return Fail(refusal(serverPath, fmt::format("запрещён символ {}", text::QuoteRune(static_cast<unsigned char>(c)))));
+      return Fail(
+          refusal(serverPath, fmt::format("запрещён символ {}", text::QuoteRune(static_cast<unsigned char>(c)))));
     }
   }
   std::string_view reason;
@@ -158,8 +165,6 @@ bool windowsDevice(std::string_view element) {
   return digit == "¹" || digit == "²" || digit == "³";
 }
 
-bool hasFinalDot(std::string_view path) {
-  return path.ends_with('.') || path.find("./") != std::string_view::npos;
-}
+bool hasFinalDot(std::string_view path) { return path.ends_with('.') || path.find("./") != std::string_view::npos; }
 
 }  // namespace veltrin::backup

@@ -51,9 +51,9 @@ struct journalDoc {
 template <>
 struct veltrin::json::Record<veltrin::backup::fileId> {
   using T = veltrin::backup::fileId;
-  static constexpr auto fields = std::tuple{json::Field{"ino", &T::ino}, json::Field{"size", &T::size},
-                                            json::Field{"mtimeSec", &T::mtimeSec},
-                                            json::Field{"mtimeNsec", &T::mtimeNsec}};
+  static constexpr auto fields =
+      std::tuple{json::Field{"ino", &T::ino}, json::Field{"size", &T::size}, json::Field{"mtimeSec", &T::mtimeSec},
+                 json::Field{"mtimeNsec", &T::mtimeNsec}};
 };
 template <>
 struct veltrin::json::Record<veltrin::backup::journalEntry> {
@@ -202,9 +202,8 @@ bool transientName(std::string_view name, bool zip) {
     if (!name.ends_with(".zip")) return false;
     name.remove_suffix(4);
   }
-  return name.size() == 26 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-         });
+  return name.size() == 26 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
 }
 
 Status writeFile(const Context& ctx, const platform::RootedDir& root, const std::string& rel, const ByteSource& src,
@@ -385,8 +384,8 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
 
   const std::string staging = std::string(kTransientPrefix) + random::Base32ID();
   if (auto s = root.Mkdir(staging, kDirMode); !s) {
-    return Fail(errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", s.error().Text()),
-                                  s.error()));
+    return Fail(
+        errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", s.error().Text()), s.error()));
   }
   bool keep = false;
   platform::RootedFile journal;
@@ -420,14 +419,15 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     if (!local) return Fail(local.error());
     stageEntry e{.local = *local, .newFile = indexed(staging, i, ".new")};
     if (auto s = stageFile(ctx, root, zip, *entries[i], f, e.newFile, progress); !s) {
-      return Fail(errors::WithCause(fmt::format("не удалось подготовить файл {}: {}", text::Quote(e.local), s.error().Text()),
-                                    s.error()));
+      return Fail(errors::WithCause(
+          fmt::format("не удалось подготовить файл {}: {}", text::Quote(e.local), s.error().Text()), s.error()));
     }
     progress.bytes += f.size;
     std::set<std::string> made;
     if (auto s = makeFolders(root, parentOf(e.local), made); !s) {
       return Fail(errors::WithCause(
-          fmt::format("не удалось создать каталог для файла {}: {}", text::Quote(e.local), s.error().Text()), s.error()));
+          fmt::format("не удалось создать каталог для файла {}: {}", text::Quote(e.local), s.error().Text()),
+          s.error()));
     }
     for (const auto& m : made) received.insert(parentOf(m));
     received.insert(parentOf(e.local));
@@ -438,7 +438,8 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
       e.previous = indexed(staging, i, ".old");
       if (auto s = savePrevious(ctx, root, *e.existing, e.local, e.previous); !s) {
         return Fail(errors::WithCause(
-            fmt::format("не удалось сохранить прежний файл {}: {}", text::Quote(e.local), s.error().Text()), s.error()));
+            fmt::format("не удалось сохранить прежний файл {}: {}", text::Quote(e.local), s.error().Text()),
+            s.error()));
       }
     }
     staged.push_back(std::move(e));
@@ -465,7 +466,8 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
       auto undone = restorePrevious(root, done);
       if (undone) {
         return Fail(errors::WithCause(
-            fmt::format("не удалось установить файл {}: {}", text::Quote(e.local), moved.error().Text()), moved.error()));
+            fmt::format("не удалось установить файл {}: {}", text::Quote(e.local), moved.error().Text()),
+            moved.error()));
       }
       keep = true;
       Error both = errors::Join({moved.error(), undone.error()});

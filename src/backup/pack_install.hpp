@@ -37,9 +37,9 @@ namespace veltrin::backup {
 
 // One file of a pack being installed.
 struct stageEntry {
-  std::string local;     // path inside the destination
-  std::string newFile;   // staging/<i>.new
-  std::string previous;  // staging/<i>.old; empty when nothing stood at local
+  std::string local;                             // path inside the destination
+  std::string newFile;                           // staging/<i>.new
+  std::string previous;                          // staging/<i>.old; empty when nothing stood at local
   std::optional<platform::RootedInfo> existing;  // what stood at local when staged
 };
 

@@ -24,9 +24,9 @@ constexpr size_t kRunBuffer = 4 * 1024;
 // utf8proc_map with the given options; false when the text is not valid UTF-8.
 bool mapText(std::string_view in, int options, std::string& out) {
   utf8proc_uint8_t* mapped = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),
-                                          static_cast<utf8proc_ssize_t>(in.size()), &mapped,
-                                          static_cast<utf8proc_option_t>(options));
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(in.data()), static_cast<utf8proc_ssize_t>(in.size()),
+                   &mapped, static_cast<utf8proc_option_t>(options));
   if (n < 0) return false;
   out.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
   std::free(mapped);
@@ -144,8 +144,7 @@ struct pathIndex::pathRun {
   }
 };
 
-pathIndex::pathIndex(files::File file)
-    : file_(std::move(file)), hasher_(std::make_unique<sha256::Hasher>()) {}
+pathIndex::pathIndex(files::File file) : file_(std::move(file)), hasher_(std::make_unique<sha256::Hasher>()) {}
 pathIndex::~pathIndex() = default;
 pathIndex::pathIndex(pathIndex&&) noexcept = default;
 pathIndex& pathIndex::operator=(pathIndex&&) noexcept = default;

@@ -57,7 +57,7 @@ class pathIndex {
 
   files::File file_;
   std::unique_ptr<sha256::Hasher> hasher_;  // one digest context for every key
-  std::string folded_;  // the folded text of the path being added
+  std::string folded_;                      // the folded text of the path being added
   std::vector<Key> keys_;
   std::vector<std::unique_ptr<pathRun>> runs_;
   int64_t end_ = 0;  // where the next run begins in the scratch file

@@ -215,7 +215,8 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
     listener->acceptor.close(ec);
     closed.set_value(ec);
   });
-  if (auto ec = closed.get_future().get()) result = Fail(Error(fmt::format("close tcp {}: {}", r->address, ec.message())));
+  if (auto ec = closed.get_future().get())
+    result = Fail(Error(fmt::format("close tcp {}: {}", r->address, ec.message())));
 
   for (const auto& peer : peers) {
     peer->cancel();

@@ -67,7 +67,7 @@ struct BridgeStatus {
   int browsers = 0;
   int activeJobs = 0;
   bool authorizing = false;
-  std::string authorizationError;  // left out when empty
+  std::string authorizationError;             // left out when empty
   std::vector<ConnectionStatus> connections;  // sorted by sessionId; [] when none
 };
 
@@ -155,9 +155,9 @@ struct bridgePeer {
   std::shared_ptr<bridgeConnection> conn;
   Context ctx = Context::Background();  // the connection's scope: every job of it runs inside
   CancelFunc cancel;
-  std::shared_ptr<Session> session;  // none until a connect succeeds
+  std::shared_ptr<Session> session;         // none until a connect succeeds
   std::shared_ptr<bridgeOperation> active;  // the running job
-  bool checking = false;  // a status check is in flight
+  bool checking = false;                    // a status check is in flight
 
   // Sends one message to the connection as one text message and returns once
   // it is written, or after 5 s (the message is then lost and the
@@ -181,8 +181,8 @@ struct bridgeRun {
   std::string port;                          // its port as text
   std::map<std::string, std::shared_ptr<bridgePeer>> peers;
   std::shared_ptr<bridgeOperation> writer;  // the admitted writing job of any peer
-  int jobs = 0;        // admitted jobs, "connect" included, before their bookkeeping ended
-  int delivering = 0;  // admitted jobs whose final messages are not all sent yet
+  int jobs = 0;                             // admitted jobs, "connect" included, before their bookkeeping ended
+  int delivering = 0;                       // admitted jobs whose final messages are not all sent yet
   bridgeClock::time_point lastDelivery{};
   bool closing = false;
   bool done = false;  // raised once the run has fully stopped
@@ -212,8 +212,8 @@ struct bridgeTestView {
   bool running = false;  // a listening period exists (it may be closing)
   int jobs = 0;
   int delivering = 0;
-  size_t unfinishedConnections = 0;  // accepted, not (yet) peers
-  bool statusChecking = false;       // a connection's status check is in flight
+  size_t unfinishedConnections = 0;          // accepted, not (yet) peers
+  bool statusChecking = false;               // a connection's status check is in flight
   bridgeClock::time_point awaitSendUntil{};  // the first connection's
   std::optional<net::Client> client;         // the run's
 };
@@ -249,8 +249,8 @@ class Bridge {
   // The "changeStatus" message.
   Message statusMessage(const Session* session, std::string_view attempt, bool expired) const;
   // Journals (and, through `emit`, reports) a job that did not start.
-  void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids,
-                       const Error& err, const Emit& emit);
+  void recordUnstarted(const Event& event, const Message& message, const std::vector<int64_t>& ids, const Error& err,
+                       const Emit& emit);
 
   // Where decoded objects go: handleSocket unless replaced before Start.
   using socketHandler =
@@ -312,8 +312,7 @@ class Bridge {
   // its command or chain.
   void cancelCommand(const std::shared_ptr<bridgePeer>& peer, std::string_view expected);
   // "getStatus".
-  void checkStatus(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
-                   std::string attempt);
+  void checkStatus(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer, std::string attempt);
   // The body of the connect job; reports through `emit` and always succeeds.
   veltrin::Status connect(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
                           const std::shared_ptr<bridgePeer>& peer, const Message& message, std::string_view attempt,
@@ -337,8 +336,7 @@ class Bridge {
   // closing event.
   veltrin::Status runJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run,
                          const std::shared_ptr<bridgePeer>& peer, const std::shared_ptr<Session>& session,
-                         const Message& message, const std::string& attempt, const Emit& sendResult,
-                         const Emit& emit);
+                         const Message& message, const std::string& attempt, const Emit& sendResult, const Emit& emit);
   // A session whose laboratory server named a minimum version is checked
   // again before each job; when the server no longer confirms it, the
   // session ends, the job does not start, and this is the job's result.
@@ -360,8 +358,7 @@ class Bridge {
   void releaseJob(const bridgeJob& job, const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
                   const std::vector<Message>& held, const Emit& emit);
   // Journals the instruments of an "importSI" that did not start.
-  void recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err,
-                                std::string_view level);
+  void recordUnstartedEquipment(const Event& event, const json::Value* list, const Error& err, std::string_view level);
 
   // Runs `task` on a thread of its own; the destructor waits for it. A task
   // that closeRun must wait for (a job, a status check) is also counted in

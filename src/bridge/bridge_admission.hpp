@@ -18,7 +18,7 @@
 namespace veltrin::quillon {
 
 // Limits of a browser connection.
-inline constexpr size_t bridgeHeadLimit = 16384;      // request line and header fields
+inline constexpr size_t bridgeHeadLimit = 16384;       // request line and header fields
 inline constexpr size_t bridgeMessageLimit = 1048576;  // one incoming message
 inline constexpr std::chrono::seconds bridgeHeadTimeout{5};
 inline constexpr std::chrono::seconds bridgeWriteTimeout{5};

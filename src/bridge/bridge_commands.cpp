@@ -13,8 +13,8 @@ namespace veltrin::quillon {
 namespace {
 
 constexpr std::array<std::string_view, 11> jobCommands = {
-    "getStaff",   "getEquipments", "importEquipments", "importSI",   "updateAddress", "sendProt",
-    "getDrafts",  "publicPro",     "removeProt",       "sendOtherData", "connect",
+    "getStaff",  "getEquipments", "importEquipments", "importSI",      "updateAddress", "sendProt",
+    "getDrafts", "publicPro",     "removeProt",       "sendOtherData", "connect",
 };
 
 constexpr std::array<std::string_view, 6> writingCommands = {

@@ -61,8 +61,7 @@ void bridgeConnection::send(std::string payload) {
   bool done = false;
   {
     MutexLock lock(w->mu);
-    while (!w->done && w->cv.WaitUntil(w->mu, giveUp)) {
-    }
+    while (!w->done && w->cv.WaitUntil(w->mu, giveUp)) {}
     done = w->done;
   }
   if (!done) closeNow();
@@ -180,10 +179,8 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
     case ENFILE:
     case ECONNABORTED:
     case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 

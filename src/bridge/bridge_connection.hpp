@@ -54,7 +54,7 @@ struct bridgeListener {
   std::shared_ptr<bridgeIO> io;  // first: destroyed last
   bridgeStrand strand;
   tcp::acceptor acceptor;
-  asio::steady_timer retry;   // the pause after a temporary accept error
+  asio::steady_timer retry;  // the pause after a temporary accept error
   std::atomic<bool> closed{false};
 };
 

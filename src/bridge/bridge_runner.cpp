@@ -163,8 +163,8 @@ std::vector<Event> unansweredEvents(bridgeJobState& state, const Event& final, b
 }  // namespace
 
 bool completesCommand(const Message& message) {
-  static constexpr std::string_view held[] = {"changeStatus", "getDraft",      "StaffListFSA",
-                                              "SIListFSA",    "SIImportFSA",   "SIImportDoneFSA"};
+  static constexpr std::string_view held[] = {"changeStatus", "getDraft",    "StaffListFSA",
+                                              "SIListFSA",    "SIImportFSA", "SIImportDoneFSA"};
   if (message.Contains("nextFunc")) return true;
   const std::string* cmd = asString(memberOf(message, "cmd"));
   if (!cmd) return false;
@@ -326,14 +326,13 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
                                const Emit& emit) {
   const std::string name = commandName(message);
   // Admission gives every job but "connect" a session.
-  bridgeJobState state{.record = [this](const Event& e) { event(e); }, .name = name,
-                       .event = newBridgeEvent(*session, name)};
+  bridgeJobState state{
+      .record = [this](const Event& e) { event(e); }, .name = name, .event = newBridgeEvent(*session, name)};
   if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
   state.pending = state.ids;
 
   if (job.ctx.Done()) {
-    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)),
-                    [](const Message&) {});
+    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), [](const Message&) {});
     return Fail(*job.ctx.Err());
   }
   if (auto refused = recheckCompatibility(job, run, peer, session, message, attempt, state, sendResult)) {
@@ -372,8 +371,7 @@ std::optional<veltrin::Status> Bridge::recheckCompatibility(const bridgeJob& job
     }
   }
   if (!current) {
-    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)),
-                    [](const Message&) {});
+    recordUnstarted(state.event, message, state.ids, Error(std::string(stoppedBeforeStartText)), [](const Message&) {});
     return job.ctx.Check();
   }
   recordUnstarted(state.event, message, state.ids, checked.error(), sendResult);
@@ -386,7 +384,9 @@ veltrin::Status Bridge::callHandler(Session& session, const Context& jobCtx, con
                                     bridgeJobState& state, const Emit& sendResult) {
   const std::string& name = state.name;
   const Emit interceptor = [&](const Message& m) { state.intercept(m, sendResult); };
-  const auto missing = [&]() -> veltrin::Status { return Fail(fmt::format("обработчик команды {} не подключён", name)); };
+  const auto missing = [&]() -> veltrin::Status {
+    return Fail(fmt::format("обработчик команды {} не подключён", name));
+  };
   if (name == "sendProt" || name == "getDrafts" || name == "publicPro" || name == "removeProt") {
     return handlers_.protocols ? handlers_.protocols(session, jobCtx, message, interceptor) : missing();
   }
@@ -397,8 +397,7 @@ veltrin::Status Bridge::callHandler(Session& session, const Context& jobCtx, con
     state.importHasResults = true;
     state.journalResult(equipmentJournalEvent(state.event, result));
   };
-  return handlers_.directories ? handlers_.directories(session, jobCtx, message, interceptor, recordImport)
-                               : missing();
+  return handlers_.directories ? handlers_.directories(session, jobCtx, message, interceptor, recordImport) : missing();
 }
 
 veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, const veltrin::Status& handled,

@@ -42,8 +42,8 @@ constexpr uint32_t digit(unsigned char ch, bool url) {
   const uint32_t c63 = url ? '_' : '/';
   const uint32_t upper = maskIn(c, 'A', 'Z'), lower = maskIn(c, 'a', 'z'), num = maskIn(c, '0', '9');
   const uint32_t is62 = maskIs(c, c62), is63 = maskIs(c, c63);
-  const uint32_t value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (num & (c - '0' + 52)) | (is62 & 62) |
-                         (is63 & 63);
+  const uint32_t value =
+      (upper & (c - 'A')) | (lower & (c - 'a' + 26)) | (num & (c - '0' + 52)) | (is62 & 62) | (is63 & 63);
   const uint32_t valid = upper | lower | num | is62 | is63;
   return value | ((~valid & 0xFF) << 8);
 }

@@ -209,8 +209,7 @@ Context::Registration::~Registration() {
 
 namespace {
 
-std::pair<Context, CancelFunc> make_child(const Context& parent,
-                                          std::optional<Context::Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> make_child(const Context& parent, std::optional<Context::Clock::time_point> deadline) {
   auto pd = parent.Deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   auto s = std::make_shared<Context::State>(deadline);

@@ -79,8 +79,10 @@ Error FromErrno(int code, std::string_view op, std::string_view path) {
   std::vector<Error> also;
   switch (code) {
     case ENOENT: also.push_back(ErrNotExist); break;
-    case EEXIST: case ENOTEMPTY: also.push_back(ErrExist); break;
-    case EACCES: case EPERM: also.push_back(ErrPermission); break;
+    case EEXIST:
+    case ENOTEMPTY: also.push_back(ErrExist); break;
+    case EACCES:
+    case EPERM: also.push_back(ErrPermission); break;
     default: break;
   }
   auto n = std::make_shared<Error::Node>();

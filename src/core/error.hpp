@@ -123,9 +123,9 @@ const T* As(const Error& err) {
 struct SysError {
   int code = 0;  // errno value
 };
-extern const Error ErrNotExist;     // "file does not exist"
-extern const Error ErrExist;        // "file already exists"
-extern const Error ErrPermission;   // "permission denied"
+extern const Error ErrNotExist;    // "file does not exist"
+extern const Error ErrExist;       // "file already exists"
+extern const Error ErrPermission;  // "permission denied"
 
 // "op path: strerror(code)" in the manner of the operating system's own
 // messages, with SysError{code} as payload and ErrNotExist / ErrExist /

@@ -154,8 +154,8 @@ Result<File> CreateTemp(const std::string& dir, std::string_view pattern, mode_t
 
 Result<File> CreateExclusive(const std::string& path, mode_t mode) { return createNew(path, mode); }
 
-Status ReplaceFile(const std::string& target, std::string_view tempPattern,
-                   const std::function<Status(File&)>& write, ReplaceOptions opts) {
+Status ReplaceFile(const std::string& target, std::string_view tempPattern, const std::function<Status(File&)>& write,
+                   ReplaceOptions opts) {
   const std::string dir = folderOf(target);
   auto created = CreateTemp(dir, tempPattern, opts.mode);
   if (!created) return Fail(created.error());
@@ -181,7 +181,8 @@ Status ReplaceFile(const std::string& target, std::string_view tempPattern,
 
 Status WriteFileAtomic(const std::string& target, std::string_view data, std::string_view tempPattern,
                        ReplaceOptions opts) {
-  return ReplaceFile(target, tempPattern, [&](File& f) { return f.Write(data); }, opts);
+  return ReplaceFile(
+      target, tempPattern, [&](File& f) { return f.Write(data); }, opts);
 }
 
 Result<File> OpenRead(const std::string& path, ReadOptions opts) {

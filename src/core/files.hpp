@@ -131,8 +131,8 @@ struct ReplaceOptions {
 // flushed to disk, closed and renamed over `target`, and the folder is
 // flushed. On every failure the temporary file is removed and the target is
 // left as it was.
-Status ReplaceFile(const std::string& target, std::string_view tempPattern,
-                   const std::function<Status(File&)>& write, ReplaceOptions opts = {});
+Status ReplaceFile(const std::string& target, std::string_view tempPattern, const std::function<Status(File&)>& write,
+                   ReplaceOptions opts = {});
 
 // ReplaceFile with the given content.
 Status WriteFileAtomic(const std::string& target, std::string_view data, std::string_view tempPattern,

@@ -79,7 +79,7 @@ int Hex4(std::string_view s, std::size_t i) {
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0'
+    int d = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                    : -1;
@@ -334,8 +334,7 @@ Status RunParser(boost::json::basic_parser<Handler>& parser, std::string_view te
   return {};
 }
 
-Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options,
-                        bool* retry) {
+Result<Value> ParseOnce(std::string_view text, std::string_view original, const DecodeOptions& options, bool* retry) {
   boost::json::basic_parser<Decoder> parser(parserOptions(options), !options.validateUTF8, text, original);
   if (auto s = RunParser(parser, text, retry); !s) return Fail(s.error());
   return parser.handler().Take();
@@ -488,8 +487,7 @@ void EncodeObject(std::string& out, const Object& obj, const EncodeOptions& o, s
   order.reserve(obj.size());
   for (const Member& m : obj) order.push_back(&m);
   if (o.sortKeys && !obj.OrderFixed()) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Member* a, const Member* b) { return a->name < b->name; });
+    std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
   }
   out += '{';
   bool first = true;
@@ -542,8 +540,7 @@ void EncodeString(std::string& out, std::string_view s, bool escapeHTML) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+      bool plain = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
       if (plain) {
         ++i;
         continue;

@@ -31,9 +31,7 @@ Error KindError(const ReadCtx& c, std::string_view want, const Value& got) {
 
 Error ReadError(const ReadCtx& c, std::string text) { return Error(Prefix(c) + text); }
 
-Error CodecError(const ReadCtx& c, const Error& cause) {
-  return errors::WithCause(Prefix(c) + cause.Text(), cause);
-}
+Error CodecError(const ReadCtx& c, const Error& cause) { return errors::WithCause(Prefix(c) + cause.Text(), cause); }
 
 Error UnknownField(const std::string& name) {
   std::string out = "json: unknown field ";
@@ -47,9 +45,7 @@ std::optional<Value> DoubleValue(double d) {
   return Value(std::move(*n));
 }
 
-Error UnsupportedDouble(double d) {
-  return Error(fmt::format("json: unsupported value: {}", d));
-}
+Error UnsupportedDouble(double d) { return Error(fmt::format("json: unsupported value: {}", d)); }
 
 namespace {
 

@@ -132,9 +132,9 @@ template <typename T, typename C, typename A>
 struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <typename T>
-concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+concept Integer =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
 
 // Where a read is in the document, for error texts.
 struct ReadCtx {
@@ -185,10 +185,9 @@ void AddEntries(std::vector<Entry<T>>& es, const Embed<T, M>& f) {
   static_assert(HasRecord<M>, "json::Embed needs a record member");
   for (const Entry<M>& e : Entries<M>()) {
     auto m = f.member;
-    es.push_back(Entry<T>{
-        e.name, e.flags,
-        [m, r = e.read](T& rec, const Value& v, ReadCtx& c) { return r(rec.*m, v, c); },
-        [m, w = e.write](const T& rec, Object& out) { return w(rec.*m, out); }});
+    es.push_back(Entry<T>{e.name, e.flags,
+                          [m, r = e.read](T& rec, const Value& v, ReadCtx& c) { return r(rec.*m, v, c); },
+                          [m, w = e.write](const T& rec, Object& out) { return w(rec.*m, out); }});
   }
 }
 
@@ -197,19 +196,18 @@ void AddEntries(std::vector<Entry<T>>& es, const Field<T, M>& f) {
   auto m = f.member;
   std::string_view name = f.name;
   unsigned flags = f.flags;
-  es.push_back(Entry<T>{
-      name, flags,
-      [m, name](T& rec, const Value& v, ReadCtx& c) {
-        PathGuard g(c, std::string(name));
-        return Read(v, rec.*m, c);
-      },
-      [m, name, flags](const T& rec, Object& out) -> Status {
-        if ((flags & OmitEmpty) && Empty(rec.*m)) return {};
-        auto w = Write(rec.*m);
-        if (!w) return Fail(w.error());
-        out.Set(std::string(name), std::move(*w));
-        return {};
-      }});
+  es.push_back(Entry<T>{name, flags,
+                        [m, name](T& rec, const Value& v, ReadCtx& c) {
+                          PathGuard g(c, std::string(name));
+                          return Read(v, rec.*m, c);
+                        },
+                        [m, name, flags](const T& rec, Object& out) -> Status {
+                          if ((flags & OmitEmpty) && Empty(rec.*m)) return {};
+                          auto w = Write(rec.*m);
+                          if (!w) return Fail(w.error());
+                          out.Set(std::string(name), std::move(*w));
+                          return {};
+                        }});
 }
 
 template <typename T>

@@ -79,8 +79,8 @@ std::optional<Number> Number::FromDouble(double v) {
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [p, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, p);
   if (exp) {
     // "1e-07" becomes "1e-7", as Go writes it.

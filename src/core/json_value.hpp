@@ -134,17 +134,17 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 class Value {
  public:
   Value() = default;
-  Value(std::nullptr_t) {}                                        // NOLINT
-  Value(bool b) : v_(b) {}                                        // NOLINT
-  Value(Number n) : v_(std::move(n)) {}                           // NOLINT
+  Value(std::nullptr_t) {}               // NOLINT
+  Value(bool b) : v_(b) {}               // NOLINT
+  Value(Number n) : v_(std::move(n)) {}  // NOLINT
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v_(Number(i)) {}                                   // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                      // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}               // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                    // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                            // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                           // NOLINT
+  Value(I i) : v_(Number(i)) {}                      // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
 
   json::Kind KindOf() const { return static_cast<json::Kind>(v_.index()); }
   bool IsNull() const { return v_.index() == 0; }

@@ -140,9 +140,7 @@ ScopedClock::~ScopedClock() {
   c.set.store(c.now != nullptr, std::memory_order_release);
 }
 
-Moment::SysTime Moment::ToSys() const {
-  return SysTime(std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_));
-}
+Moment::SysTime Moment::ToSys() const { return SysTime(std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)); }
 
 Moment Moment::WithOffset(int offsetSeconds) const {
   Moment m = *this;
@@ -210,8 +208,8 @@ std::string Moment::Format() const {
     frac = fmt::format(".{:09d}", nsec_);
     while (frac.back() == '0') frac.pop_back();
   }
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", yearText(f.year), f.month, f.day, f.hour,
-                     f.minute, f.second, frac, offsetText(offset_));
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", yearText(f.year), f.month, f.day, f.hour, f.minute,
+                     f.second, frac, offsetText(offset_));
 }
 
 Result<Moment> Moment::Parse(std::string_view text) {

@@ -82,9 +82,9 @@ class Moment {
 
  private:
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
-  int64_t sec_ = kZeroSec;  // Unix seconds
-  int32_t nsec_ = 0;        // 0..999999999
-  int32_t offset_ = 0;      // seconds east of UTC
+  int64_t sec_ = kZeroSec;                           // Unix seconds
+  int32_t nsec_ = 0;                                 // 0..999999999
+  int32_t offset_ = 0;                               // seconds east of UTC
 };
 
 // While it lives, Moment::Now returns what `now` gives (or `fixed`) instead of

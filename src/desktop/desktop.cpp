@@ -103,7 +103,9 @@ BridgeConfig desktopBridgeConfig(std::string_view version) {
 Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string_view version) {
   std::shared_ptr<platform::CredentialStore> store = platform::NewSecretServiceStore();
   proxySecretStore secrets{
-      [store](std::string_view key, std::string_view password) { return platformPutProxySecret(*store, key, password); },
+      [store](std::string_view key, std::string_view password) {
+        return platformPutProxySecret(*store, key, password);
+      },
       [store](std::string_view key) { return platformGetProxySecret(*store, key); },
       [store](std::string_view key) { return platformDeleteProxySecret(*store, key); },
   };

@@ -108,8 +108,7 @@ struct JournalDialogs {
 class Desktop;
 // The construction proper, with the credential operations as a parameter.
 Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
-                                                       proxySecretStore secrets,
-                                                       JournalKeys keys = builtJournalKeys());
+                                                       proxySecretStore secrets, JournalKeys keys = builtJournalKeys());
 struct UpdateHooks;
 void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<void()> quit, UpdateHooks hooks);
 

@@ -69,24 +69,27 @@ void bindCheckAndUpdates(shell::Bindings& bindings, std::shared_ptr<Desktop> des
     if (auto list = argumentList("GetUpdates", args, 0); !list) return Fail(list.error());
     return json::Marshal(desktop->GetUpdates());
   });
-  bindings.Bind(methodName("SetUpdates"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
-    auto list = argumentList("SetUpdates", args, 1);
-    if (!list) return Fail(list.error());
-    const bool* check = (*list)[0].AsBool();
-    if (!check) return Fail("SetUpdates: ожидается логическое значение");
-    return answer(desktop->SetUpdates(*check));
-  });
-  bindings.Bind(methodName("CheckUpdates"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
-    if (auto list = argumentList("CheckUpdates", args, 0); !list) return Fail(list.error());
-    return answer(desktop->CheckUpdates());
-  });
-  bindings.Bind(methodName("InstallUpdate"), [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
-    auto list = argumentList("InstallUpdate", args, 1);
-    if (!list) return Fail(list.error());
-    const std::string* version = (*list)[0].AsString();
-    if (!version) return Fail("InstallUpdate: ожидается строка версии");
-    return answer(desktop->InstallUpdate(*version));
-  });
+  bindings.Bind(methodName("SetUpdates"),
+                [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+                  auto list = argumentList("SetUpdates", args, 1);
+                  if (!list) return Fail(list.error());
+                  const bool* check = (*list)[0].AsBool();
+                  if (!check) return Fail("SetUpdates: ожидается логическое значение");
+                  return answer(desktop->SetUpdates(*check));
+                });
+  bindings.Bind(methodName("CheckUpdates"),
+                [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = argumentList("CheckUpdates", args, 0); !list) return Fail(list.error());
+                  return answer(desktop->CheckUpdates());
+                });
+  bindings.Bind(methodName("InstallUpdate"),
+                [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+                  auto list = argumentList("InstallUpdate", args, 1);
+                  if (!list) return Fail(list.error());
+                  const std::string* version = (*list)[0].AsString();
+                  if (!version) return Fail("InstallUpdate: ожидается строка версии");
+                  return answer(desktop->InstallUpdate(*version));
+                });
 }
 
 }  // namespace veltrin::quillon

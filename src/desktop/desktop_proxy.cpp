@@ -16,7 +16,8 @@ namespace {
 constexpr char kClosing[] = "Приложение завершает работу";
 constexpr char kNoUser[] = "Введите логин прокси";
 constexpr char kNoPassword[] = "Введите пароль прокси";
-constexpr char kUnreadablePassword[] = "Не удалось прочитать пароль прокси. Введите его заново в настройках и сохраните";
+constexpr char kUnreadablePassword[] =
+    "Не удалось прочитать пароль прокси. Введите его заново в настройках и сохраните";
 constexpr char kLineBreak[] = "Логин и пароль прокси не должны содержать перевод строки или нулевой символ";
 constexpr char kBadAddress[] = "Некорректный адрес прокси";
 constexpr char kSocksTooLong[] = "Для SOCKS5 длина логина и пароля ограничена 255 байтами для каждого поля";

@@ -40,7 +40,7 @@ constexpr char kFilesLeft[] =
 // Commands whose events belong to the journal.
 bool journaledCommand(std::string_view command) {
   static constexpr std::array<std::string_view, 11> kCommands = {
-      "getStaff",      "importSI",      "sendProt",      "getDrafts",     "publicPro",       "removeProt",
+      "getStaff",      "importSI",      "sendProt",      "getDrafts",     "publicPro",        "removeProt",
       "compatibility", "getEquipments", "sendOtherData", "updateAddress", "importEquipments",
   };
   return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
@@ -264,7 +264,7 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   }
   log_.insert(log_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
-                 std::make_move_iterator(freshJSON.end()));
+                  std::make_move_iterator(freshJSON.end()));
 
   if (log_.size() > kJournalEntries) {
     std::set<std::string_view> keep;

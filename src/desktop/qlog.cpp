@@ -65,12 +65,12 @@ std::string archiveAEAD::Seal(std::string_view plain, std::string_view aad) cons
   out.resize(kNonceSize + plain.size() + kTagSize);
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out)) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain), int(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
-                                bytes(out) + kNonceSize + plain.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out)) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), int(aad.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain), int(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), bytes(out) + kNonceSize + plain.size()) == 1;
   if (!ok) std::abort();  // AES-GCM with a valid key cannot fail short of memory
   return out;
 }
@@ -155,7 +155,8 @@ bool boundedArchiveRecord(std::string_view line) {
       if (i >= line.size()) return false;  // unterminated string
       ++i;
     } else {
-      while (i < line.size() && !space(line[i]) && std::string_view("{}[]\",:").find(line[i]) == std::string_view::npos) {
+      while (i < line.size() && !space(line[i]) &&
+             std::string_view("{}[]\",:").find(line[i]) == std::string_view::npos) {
         ++i;
       }
     }

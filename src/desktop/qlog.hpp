@@ -96,6 +96,5 @@ struct veltrin::json::Record<veltrin::quillon::JournalView> {
 template <>
 struct veltrin::json::Record<veltrin::quillon::archiveRecord> {
   using T = veltrin::quillon::archiveRecord;
-  static constexpr auto fields =
-      std::tuple{Field{"entry", &T::Entry}, Field{"exchanges", &T::Exchanges, OmitEmpty}};
+  static constexpr auto fields = std::tuple{Field{"entry", &T::Entry}, Field{"exchanges", &T::Exchanges, OmitEmpty}};
 };

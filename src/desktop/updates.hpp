@@ -143,8 +143,12 @@ template <>
 struct veltrin::json::Record<veltrin::quillon::UpdateState> {
   using T = veltrin::quillon::UpdateState;
   static constexpr auto fields = std::tuple{
-      Field{"systemPackage", &T::SystemPackage}, Field{"check", &T::Check},     Field{"phase", &T::Phase},
-      Field{"message", &T::Message},             Field{"version", &T::Version}, Field{"notes", &T::Notes},
+      Field{"systemPackage", &T::SystemPackage},
+      Field{"check", &T::Check},
+      Field{"phase", &T::Phase},
+      Field{"message", &T::Message},
+      Field{"version", &T::Version},
+      Field{"notes", &T::Notes},
   };
 };
 

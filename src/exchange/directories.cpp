@@ -61,7 +61,7 @@ Result<json::Array> decodeDirectoryRows(const json::Value* reply, bool testIDs) 
 }
 
 Status directories(Session& session, const Context& ctx, const Message& cmd, const Emit& emit,
-                            const recordImportFunc& recordImport) {
+                   const recordImportFunc& recordImport) {
   const std::string* name = asString(memberOf(cmd, "cmd"));
   if (name && (*name == "getStaff" || *name == "getEquipments" || *name == "importEquipments")) {
     return loadDirectory(session, ctx, cmd, emit);

@@ -91,7 +91,8 @@ struct Record<ec::tabsPart> {
 };
 template <>
 struct Record<ec::detailsPart> {
-  static constexpr auto fields = std::tuple{Field{"head", &ec::detailsPart::head}, Field{"tabs", &ec::detailsPart::tabs}};
+  static constexpr auto fields =
+      std::tuple{Field{"head", &ec::detailsPart::head}, Field{"tabs", &ec::detailsPart::tabs}};
 };
 template <>
 struct Record<ec::dataPart> {
@@ -146,13 +147,13 @@ std::string operationIDOf(const Message& cmd) {
 }
 
 equipmentImportResult importEquipmentRow(Session& session, const Context& ctx, std::string_view operationID,
-                                                  int64_t registryID, int64_t fgisID) {
+                                         int64_t registryID, int64_t fgisID) {
   equipmentImportResult result;
   result.externalID = fgisID;
 
   equipmentcard::card card;
-  if (auto got = session.FGIS(ctx, "GET", fmt::format("development/equipments/details/{}", fgisID), nullptr,
-                      intoRecord(card));
+  if (auto got =
+          session.FGIS(ctx, "GET", fmt::format("development/equipments/details/{}", fgisID), nullptr, intoRecord(card));
       !got) {
     result.err = got.error();
     result.notStarted = ctx.Done();
@@ -217,7 +218,7 @@ equipmentImportResult importEquipmentRow(Session& session, const Context& ctx, s
 }  // namespace
 
 Status importEquipment(Session& session, const Context& ctx, const Message& cmd, const Emit& emit,
-                                const recordImportFunc& recordImport) {
+                       const recordImportFunc& recordImport) {
   const auto record = [&recordImport](const equipmentImportResult& r) {
     if (recordImport) recordImport(r);
   };

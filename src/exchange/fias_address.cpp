@@ -27,8 +27,8 @@ constexpr std::string_view kSyncRoute = "laboratory/fgis/sync";
 
 json::Value objectFields() {
   json::Array fields;
-  for (const char* f : {"id", "offname", "actStatus", "aolevel", "parentId", "shortname", "regionCode", "masterId",
-                        "postcode"}) {
+  for (const char* f :
+       {"id", "offname", "actStatus", "aolevel", "parentId", "shortname", "regionCode", "masterId", "postcode"}) {
     fields.emplace_back(f);
   }
   return fields;
@@ -224,8 +224,10 @@ class fiasRowReader {
         auto name = decodeJSON(raw_.text());
         if (!name || !name->IsString()) return Fail(std::string(kMalformedReply));
         const std::string& n = *name->AsString();
-        target_ = n == "items" ? member::items : n == "error" ? member::error : n == "vlError" ? member::vlError
-                                                                                              : member::other;
+        target_ = n == "items"     ? member::items
+                  : n == "error"   ? member::error
+                  : n == "vlError" ? member::vlError
+                                   : member::other;
         raw_.clear();
         at_ = state::colon;
         return true;
@@ -313,14 +315,9 @@ class fiasRowReader {
         itemsArray_ = false;  // not a list (a list streams as rows)
         row_.reset();
         break;
-      case member::error:
-        error_ = std::move(*value);
-        break;
-      case member::vlError:
-        vlError_ = std::move(*value);
-        break;
-      case member::other:
-        break;
+      case member::error: error_ = std::move(*value); break;
+      case member::vlError: vlError_ = std::move(*value); break;
+      case member::other: break;
     }
     afterComma_ = false;
     at_ = topLevel_ ? state::end : state::next;
@@ -360,7 +357,8 @@ class fiasRowReader {
 
 fiasDate fiasToday() {
   const auto f = Moment::Now().Local().Civil();
-  return {fmt::format("{:04}-{:02}-{:02}", f.year, f.month, f.day), fmt::format("{:02}.{:02}.{:04}", f.day, f.month, f.year)};
+  return {fmt::format("{:04}-{:02}-{:02}", f.year, f.month, f.day),
+          fmt::format("{:02}.{:02}.{:04}", f.day, f.month, f.year)};
 }
 
 std::string fiasText(const json::Value* value) {
@@ -448,7 +446,8 @@ namespace {
 
 Result<json::Array> fiasList(Session& session, const Context& ctx, std::string_view route, const json::Value& query) {
   json::Value reply;
-  if (auto got = session.jsonRequest(ctx, session.FGISBase, true, "POST", route, &query, intoValue(reply), nullptr); !got) {
+  if (auto got = session.jsonRequest(ctx, session.FGISBase, true, "POST", route, &query, intoValue(reply), nullptr);
+      !got) {
     return std::unexpected(got.error());
   }
   json::Object* object = reply.AsObject();
@@ -460,8 +459,9 @@ Result<json::Array> fiasList(Session& session, const Context& ctx, std::string_v
   return std::move(*items->AsArray());
 }
 
-Result<std::optional<json::Value>> fiasFindObject(Session& session, const Context& ctx, int level, const json::Value& parentID,
-                                                           const json::Value* wantedID, json::Array columns) {
+Result<std::optional<json::Value>> fiasFindObject(Session& session, const Context& ctx, int level,
+                                                  const json::Value& parentID, const json::Value* wantedID,
+                                                  json::Array columns) {
   json::Object query;
   query.Set("attrs", json::Array{fiasFilter("aolevel", "=", level), fiasFilter("parentId", "in", idList(parentID)),
                                  fiasFilter("actStatus", "in", json::Array{1})});
@@ -474,8 +474,8 @@ Result<std::optional<json::Value>> fiasFindObject(Session& session, const Contex
   return fiasMatch(*rows, wantedID);
 }
 
-Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
-                                 const json::Value& parentID, const fiasDate& date) {
+Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressSource& source,
+                        fiasAddressResult& result, const json::Value& parentID, const fiasDate& date) {
   json::Object query;
   query.Set("attrs", json::Array{fiasFilter("parentId", "in", idList(parentID)),
                                  fiasFilter("startDate", "between", json::Array{"01.01.0001", date.dotted}),
@@ -488,8 +488,9 @@ Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressS
   content.json = encodeJSON(json::Value(std::move(query)));
   Session::requestBody body{"application/json", content.json, nullptr, 0};
   fiasRowReader reader(memberOf(source.House, "house_fias_id"));
-  if (auto s = session.request(ctx, session.FGISBase, true, "POST", kHouseRoute, body, nullptr,
-                       [&reader](std::string_view chunk) { return reader.write(chunk); }, jsonRequestTimeout, content);
+  if (auto s = session.request(
+          ctx, session.FGISBase, true, "POST", kHouseRoute, body, nullptr,
+          [&reader](std::string_view chunk) { return reader.write(chunk); }, jsonRequestTimeout, content);
       !s) {
     return s;
   }
@@ -502,16 +503,16 @@ Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressS
   return {};
 }
 
-Status fiasResolveObjects(Session& session, const Context& ctx, const fiasAddressSource& source, fiasAddressResult& result,
-                                   const fiasDate& date) {
+Status fiasResolveObjects(Session& session, const Context& ctx, const fiasAddressSource& source,
+                          fiasAddressResult& result, const fiasDate& date) {
   const json::Object& city = source.City;
   json::Value parent = valueOf(*result.Region.AsObject(), "id");
   const bool district = truthy(city, "area_fias_id");
   const bool ownCity = truthy(city, "city_fias_id") && textOf(city, "city_fias_id") != fiasText(&parent);
 
   if (district || ownCity) {
-    auto found = fiasFindObject(session, ctx, district ? 3 : 4, parent, memberOf(city, district ? "area_fias_id" : "city_fias_id"),
-                                json::Array{});
+    auto found = fiasFindObject(session, ctx, district ? 3 : 4, parent,
+                                memberOf(city, district ? "area_fias_id" : "city_fias_id"), json::Array{});
     if (!found) return std::unexpected(found.error());
     if (!*found) return {};
     (district ? result.District : result.City) = **found;
@@ -551,8 +552,9 @@ Status fiasResolveObjects(Session& session, const Context& ctx, const fiasAddres
   return fiasResolveHouse(session, ctx, source, result, valueOf(*(*street)->AsObject(), "id"), date);
 }
 
-Status fiasResolveAddress(Session& session, const Context& ctx, const fiasAddressSource& source, const json::Value& country,
-                                   const json::Array& regions, const fiasDate& date, fiasAddressResult& result) {
+Status fiasResolveAddress(Session& session, const Context& ctx, const fiasAddressSource& source,
+                          const json::Value& country, const json::Array& regions, const fiasDate& date,
+                          fiasAddressResult& result) {
   result = fiasAddressResult{};
   result.Date = date.iso;
   result.Country = country;
@@ -611,7 +613,8 @@ Status updateAddresses(Session& session, const Context& ctx, const Message& cmd,
   json::Value country;
   {
     const json::Value input(json::Object{});
-    if (auto s = session.jsonRequest(ctx, session.FGISBase, true, "POST", "nsi/api/oksm/643/get", &input, intoValue(country), nullptr);
+    if (auto s = session.jsonRequest(ctx, session.FGISBase, true, "POST", "nsi/api/oksm/643/get", &input,
+                                     intoValue(country), nullptr);
         !s) {
       return s;
     }
@@ -626,9 +629,9 @@ Status updateAddresses(Session& session, const Context& ctx, const Message& cmd,
   }
 
   json::Object regionQuery;
-  regionQuery.Set("attrs", json::Array{fiasFilter("aolevel", "=", 1), fiasFilter("parentId", "in", json::Array{}),
-                                       fiasFilter("actStatus", "in", json::Array{1}),
-                                       fiasFilter("offname", "like", "")});
+  regionQuery.Set("attrs",
+                  json::Array{fiasFilter("aolevel", "=", 1), fiasFilter("parentId", "in", json::Array{}),
+                              fiasFilter("actStatus", "in", json::Array{1}), fiasFilter("offname", "like", "")});
   regionQuery.Set("fields", objectFields());
   regionQuery.Set("limit", kAllRows);
   regionQuery.Set("sort", "offname");

@@ -22,18 +22,18 @@ struct fiasAddressSource {
 
 // The record written back for one address; every member is always written.
 struct fiasAddressResult {
-  std::string Date;       // "dup": the job's local date, YYYY-MM-DD
-  json::Value Country;    // the country row, its "id" as text
-  json::Value Region;     // the region row or null
+  std::string Date;     // "dup": the job's local date, YYYY-MM-DD
+  json::Value Country;  // the country row, its "id" as text
+  json::Value Region;   // the region row or null
   json::Value District;
   json::Value City;
   json::Value Locality;
   json::Value Street;
   json::Value House;
-  std::string Full;       // "fullAddress"
-  json::Value Postcode;   // as received, or the empty text
-  json::Value Unique;     // "uniqueAddress": as received, a free-form text, or null
-  int64_t Actual = 0;     // 99 free-form, 1 house with a postcode, 0 otherwise
+  std::string Full;        // "fullAddress"
+  json::Value Postcode;    // as received, or the empty text
+  json::Value Unique;      // "uniqueAddress": as received, a free-form text, or null
+  int64_t Actual = 0;      // 99 free-form, 1 house with a postcode, 0 otherwise
   std::string settlement;  // the settlement's type and name when FIAS has no row (not written)
 
   // Fills "fullAddress", "postcode", "uniqueAddress" and "actual".
@@ -69,17 +69,25 @@ inline constexpr std::string_view errAddressesNotSaved = "КЛАДР по ФГИ
 template <>
 struct veltrin::json::Record<veltrin::quillon::fiasAddressSource> {
   using T = veltrin::quillon::fiasAddressSource;
-  static constexpr auto fields = std::tuple{Field{"city", &T::City}, Field{"street", &T::Street},
-                                            Field{"house", &T::House}};
+  static constexpr auto fields =
+      std::tuple{Field{"city", &T::City}, Field{"street", &T::Street}, Field{"house", &T::House}};
 };
 
 template <>
 struct veltrin::json::Record<veltrin::quillon::fiasAddressResult> {
   using T = veltrin::quillon::fiasAddressResult;
   static constexpr auto fields = std::tuple{
-      Field{"dup", &T::Date},          Field{"idCodeOksm", &T::Country}, Field{"idSubject", &T::Region},
-      Field{"idDistrict", &T::District}, Field{"idCity", &T::City},      Field{"idLocality", &T::Locality},
-      Field{"idStreet", &T::Street},   Field{"idHouse", &T::House},      Field{"fullAddress", &T::Full},
-      Field{"postcode", &T::Postcode}, Field{"uniqueAddress", &T::Unique}, Field{"actual", &T::Actual},
+      Field{"dup", &T::Date},
+      Field{"idCodeOksm", &T::Country},
+      Field{"idSubject", &T::Region},
+      Field{"idDistrict", &T::District},
+      Field{"idCity", &T::City},
+      Field{"idLocality", &T::Locality},
+      Field{"idStreet", &T::Street},
+      Field{"idHouse", &T::House},
+      Field{"fullAddress", &T::Full},
+      Field{"postcode", &T::Postcode},
+      Field{"uniqueAddress", &T::Unique},
+      Field{"actual", &T::Actual},
   };
 };

@@ -70,10 +70,8 @@ std::pair<std::vector<int64_t>, bool> uniqueEquipmentIDs(const json::Array& item
 bool directoryTruthy(const json::Value* value) {
   if (!value) return false;
   switch (value->KindOf()) {
-    case json::Kind::Null:
-      return false;
-    case json::Kind::Bool:
-      return *value->AsBool();
+    case json::Kind::Null: return false;
+    case json::Kind::Bool: return *value->AsBool();
     case json::Kind::Number: {
       // Double() is empty only for a literal beyond the double range, and
       // reads one below the smallest subnormal as zero.
@@ -84,10 +82,8 @@ bool directoryTruthy(const json::Value* value) {
       const std::string& text = *value->AsString();
       return !text.empty() && text != "0";
     }
-    case json::Kind::Array:
-      return !value->AsArray()->empty();
-    case json::Kind::Object:
-      return !value->AsObject()->empty();
+    case json::Kind::Array: return !value->AsArray()->empty();
+    case json::Kind::Object: return !value->AsObject()->empty();
   }
   return true;
 }

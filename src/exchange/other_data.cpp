@@ -40,7 +40,8 @@ constexpr std::string_view errNoReason = "Не указана причина о�
 constexpr std::string_view errAbsenceForm = "Не удалось получить форму отсутствия во ФГИС";
 constexpr std::string_view errSaveUnconfirmed = "ФГИС не подтвердила сохранение. Проверьте запись перед повтором";
 constexpr std::string_view errLabChanged = "ФГИС подтвердила запись. Состояние в Veltrin изменилось, требуется сверка";
-constexpr std::string_view errLabUnmarked = "ФГИС подтвердила запись. Veltrin не подтвердил сохранение, повторите сверку";
+constexpr std::string_view errLabUnmarked =
+    "ФГИС подтвердила запись. Veltrin не подтвердил сохранение, повторите сверку";
 
 constexpr std::string_view errNoNumber = "Не указан номер свидетельства о поверке";
 constexpr std::string_view errIncompleteCard = "ФГИС вернула неполную карточку средства измерения";
@@ -55,9 +56,10 @@ constexpr std::string_view errNotProven = "Сохранение поверки �
 constexpr std::string_view checkDocumentsAlias = "equipment-0-checkDocuments";
 
 const std::vector<std::string_view> cardFields{
-    "equipmentType",   "equipmentName", "equipmentTypeName",    "statusId",     "gosRegCheckbox", "gosRegNumber",
-    "countryId",       "manufacturerName", "productionDate",    "factoryNumber", "inventoryNum",  "ownershipRight",
-    "installPlaceCheckbox", "installPlace", "note",             "productParams", "unessentialMetBlock"};
+    "equipmentType", "equipmentName",      "equipmentTypeName",    "statusId",       "gosRegCheckbox",
+    "gosRegNumber",  "countryId",          "manufacturerName",     "productionDate", "factoryNumber",
+    "inventoryNum",  "ownershipRight",     "installPlaceCheckbox", "installPlace",   "note",
+    "productParams", "unessentialMetBlock"};
 const std::vector<std::string_view> fileFields{"equipmentPhoto", "scanCopyDocument"};
 const std::vector<std::string_view> exploitationFields{"dateIn", "dateOut", "expEndReason"};
 const std::vector<std::string_view> characteristicsFields{"caption", "measureRange", "accuracy"};
@@ -89,7 +91,8 @@ std::optional<int64_t> parseDecimal(std::string_view text, int bits, bool* satur
     *saturated = true;
     value = limit;
   }
-  if (negative) return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  if (negative)
+    return value == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
   return static_cast<int64_t>(value);
 }
 
@@ -379,9 +382,10 @@ json::Array otherBlock(std::string_view alias, const json::Array& rows, const st
     Message value;
     for (std::string_view field : fields) {
       value.Set(std::string(field), json::Value(Message{{"alias", fmt::format("{}-{}-{}", alias, i, field)},
-                                                       {"value", cellOf(rows[i], field)}}));
+                                                        {"value", cellOf(rows[i], field)}}));
     }
-    out.emplace_back(Message{{"alias", std::string(alias)}, {"id", std::move(id)}, {"value", json::Value(std::move(value))}});
+    out.emplace_back(
+        Message{{"alias", std::string(alias)}, {"id", std::move(id)}, {"value", json::Value(std::move(value))}});
   }
   return out;
 }
@@ -408,8 +412,8 @@ Result<Message> otherVerificationForm(const Message& card, const json::Array& do
     const Message* cell = asObject(memberOf(card, field));
     if (!cell) return Fail(fmt::format("ФГИС не вернула поле карточки {}", field));
     const json::Value* v = memberOf(*cell, "value");
-    value.Set(std::string(field),
-              json::Value(Message{{"alias", alias(field)}, {"value", json::Value(json::Array{v ? *v : json::Value()})}}));
+    value.Set(std::string(field), json::Value(Message{{"alias", alias(field)},
+                                                      {"value", json::Value(json::Array{v ? *v : json::Value()})}}));
   }
   const json::Array* exploitation = nullptr;
   const json::Array* characteristics = nullptr;
@@ -418,13 +422,13 @@ Result<Message> otherVerificationForm(const Message& card, const json::Array& do
     return Fail(std::string(errIncompleteBlocks));
   }
   value.Set("exploitationBlock",
-            json::Value(Message{{"alias", alias("exploitationBlock")},
-                                {"value", json::Value(otherBlock(alias("exploitationBlock"), *exploitation,
-                                                                 exploitationFields))}}));
+            json::Value(Message{
+                {"alias", alias("exploitationBlock")},
+                {"value", json::Value(otherBlock(alias("exploitationBlock"), *exploitation, exploitationFields))}}));
   value.Set("metrologicalCharacteristics",
             json::Value(Message{{"alias", alias("metrologicalCharacteristics")},
-                                {"value", json::Value(otherBlock(alias("metrologicalCharacteristics"),
-                                                                 *characteristics, characteristicsFields))}}));
+                                {"value", json::Value(otherBlock(alias("metrologicalCharacteristics"), *characteristics,
+                                                                 characteristicsFields))}}));
   json::Array docs = otherBlock(checkDocumentsAlias, documents, documentFields);
   const std::string d = fmt::format("{}-{}-", checkDocumentsAlias, documents.size());
   auto cell = [&](std::string_view key, json::Value v) {
@@ -437,8 +441,8 @@ Result<Message> otherVerificationForm(const Message& card, const json::Array& do
                                                           {"docEndDate", cell("docEndDate", row.End)}})}});
   value.Set("checkDocuments",
             json::Value(Message{{"alias", std::string(checkDocumentsAlias)}, {"value", json::Value(std::move(docs))}}));
-  json::Array equipment{json::Value(
-      Message{{"id", instrumentID}, {"alias", "equipment"}, {"value", json::Value(std::move(value))}})};
+  json::Array equipment{
+      json::Value(Message{{"id", instrumentID}, {"alias", "equipment"}, {"value", json::Value(std::move(value))}})};
   return Message{{"equipment", json::Value(std::move(equipment))}};
 }
 
@@ -472,8 +476,7 @@ Status submitVerification(Session& s, const Context& ctx, const otherRow& row, i
   return Fail(fmt::format("{}. {}", errNotProven, saved.error().Text()));
 }
 
-Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row,
-                    syncReceipts& journal) {
+Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row, syncReceipts& journal) {
   auto card = parseDecimal(otherScalar(&row.FID), 32);
   if (!card || *card <= 0) return Fail(std::string(errNoCard));
   const auto start = otherDate(row.Start);

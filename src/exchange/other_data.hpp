@@ -27,12 +27,12 @@ inline constexpr std::string_view otherTab = "FGISOtherList";
 
 // One laboratory record, fields in the order of the laboratory's JSON.
 struct otherRow {
-  int64_t ID = 0;       // "id": above 0
-  json::Value FID;      // "fid": the FGIS card id; a JSON number is read as a double
-  std::string Number;   // "nsvid"
-  std::string Start;    // "v_start"
-  std::string End;      // "v_end"
-  std::string Reason;   // "reason": number text, empty when absent
+  int64_t ID = 0;      // "id": above 0
+  json::Value FID;     // "fid": the FGIS card id; a JSON number is read as a double
+  std::string Number;  // "nsvid"
+  std::string Start;   // "v_start"
+  std::string End;     // "v_end"
+  std::string Reason;  // "reason": number text, empty when absent
 
   // Lower-case hex SHA-256 of the five quoted values joined by "|". Stored in
   // receipts: the same data must give the same text in every version.
@@ -66,8 +66,7 @@ Result<std::map<int64_t, otherRow>> otherRows(Session& s, const Context& ctx, st
                                               const std::vector<int64_t>& ids);
 
 // One record written to FGIS, confirmed and marked on the laboratory side.
-Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row,
-                    syncReceipts& journal);
+Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row, syncReceipts& journal);
 
 Status submitAbsence(Session& s, const Context& ctx, const otherRow& row, int64_t employeeID,
                      const markPendingFunc& markPending);

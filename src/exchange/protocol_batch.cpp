@@ -91,12 +91,12 @@ Result<Message> prepareFreshProtocols(Session& session, const Context& ctx, cons
 std::map<int64_t, std::string> readProtocolNumbers(Session& session, const Context& ctx,
                                                    const std::vector<int64_t>& ids) {
   auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
-  const json::Value body = objectValue(
-      {{"pivotCols", json::Value(false)},
-       {"startRow", intValue(0)},
-       {"endRow", intValue(static_cast<int64_t>(ids.size()))},
-       {"filterModel",
-        objectValue({{"id", objectValue({{"filterType", textValue("set")}, {"values", idList(ids)}})}})}});
+  const json::Value body =
+      objectValue({{"pivotCols", json::Value(false)},
+                   {"startRow", intValue(0)},
+                   {"endRow", intValue(static_cast<int64_t>(ids.size()))},
+                   {"filterModel",
+                    objectValue({{"id", objectValue({{"filterType", textValue("set")}, {"values", idList(ids)}})}})}});
   Message reply;
   Status st = session.Veltrin(limited, "laboratory/fgis/protocols", &body, intoMessage(reply));
   cancel();
@@ -113,7 +113,7 @@ std::map<int64_t, std::string> readProtocolNumbers(Session& session, const Conte
 }
 
 Result<std::shared_ptr<protocolScans>> downloadProtocolScans(Session& session, const Context& ctx,
-                                                              const std::vector<int64_t>& ids) {
+                                                             const std::vector<int64_t>& ids) {
   auto scans = std::make_shared<protocolScans>();
   {
     const std::string dir = platform::KnownFolders::FromProcess().Temp();
@@ -141,7 +141,8 @@ Result<std::shared_ptr<protocolScans>> downloadProtocolScans(Session& session, c
     if (info->st_size <= 16) {
       std::array<char, 16> head{};
       const ssize_t got = ::pread(scans->file.fd(), head.data(), static_cast<size_t>(info->st_size), 0);
-      const std::string_view content = text::TrimSpace(std::string_view(head.data(), got > 0 ? static_cast<size_t>(got) : 0));
+      const std::string_view content =
+          text::TrimSpace(std::string_view(head.data(), got > 0 ? static_cast<size_t>(got) : 0));
       if (content.empty() || content == "[]" || content == "{}" || content == "null") {
         return std::make_shared<protocolScans>();
       }
@@ -170,8 +171,8 @@ Result<std::shared_ptr<protocolScans>> downloadProtocolScans(Session& session, c
 
 bool protocolScanMaySkip(Session& session, const Context& ctx, int64_t id) {
   protocolScanProbe probe;
-  const json::Value body = objectValue(
-      {{"action", textValue("getScan")}, {"type", textValue("one")}, {"list", idList({id})}});
+  const json::Value body =
+      objectValue({{"action", textValue("getScan")}, {"type", textValue("one")}, {"list", idList({id})}});
   const auto skipping = [](const Message& m) {
     return asBool(memberOf(m, "skip")) == true || asBool(memberOf(m, "skipped")) == true;
   };
@@ -207,8 +208,7 @@ std::pair<int64_t, bool> readProtocolLink(Session& session, const Context& ctx, 
   return {state.status, state.id == id && state.fid == fid};
 }
 
-protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid,
-                                 syncReceipts& journal) {
+protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid, syncReceipts& journal) {
   protocolOutcome out;
   out.externalID = fid;
   const json::Value body = objectValue({{"action", textValue("changeProtocol")},
@@ -238,8 +238,7 @@ namespace {
 
 Result<Message> readDraft(Session& session, const Context& ctx, int64_t fid) {
   Message card;
-  Status st = session.FGIS(ctx, "GET", fmt::format("api/v1/rpi/common/protocols/{}", fid), nullptr,
-                           intoMessage(card));
+  Status st = session.FGIS(ctx, "GET", fmt::format("api/v1/rpi/common/protocols/{}", fid), nullptr, intoMessage(card));
   if (!st) return Fail(st.error());
   if (fgisProtocolReplyFailed(card)) return Fail("ФГИС отклонила чтение черновика");
   return card;
@@ -255,12 +254,12 @@ std::optional<protocolOutcome> settledBeforeCreate(Session& session, const Conte
   }
   if (link.status != 20 && link.status != 21) return std::nullopt;
   if (link.fid == 0) {
-    return failed(fmt::format(
-        "Veltrin показывает протокол {} переданным в ФГИС, но не назвал черновик. Черновик не создан", id));
+    return failed(
+        fmt::format("Veltrin показывает протокол {} переданным в ФГИС, но не назвал черновик. Черновик не создан", id));
   }
   Message card;
-  Status st = session.FGIS(ctx, "GET", fmt::format("api/v1/rpi/common/protocols/{}", link.fid), nullptr,
-                           intoMessage(card));
+  Status st =
+      session.FGIS(ctx, "GET", fmt::format("api/v1/rpi/common/protocols/{}", link.fid), nullptr, intoMessage(card));
   if (!st) {
     // The draft the laboratory points at is gone from FGIS: the link is
     // stale and the protocol is sent again.
@@ -323,8 +322,8 @@ protocolOutcome reconcileProtocolDraft(Session& session, const Context& ctx, int
         card && protocolID(memberOf(*card, "id")) == entry.externalId && protocolPublishDate(*card).empty()) {
       return saveProtocolLink(session, ctx, id, entry.externalId, journal);
     }
-    protocolOutcome out = failed(fmt::format(
-        "Не удалось сверить черновик ФГИС {}. Повторное создание заблокировано", entry.externalId));
+    protocolOutcome out =
+        failed(fmt::format("Не удалось сверить черновик ФГИС {}. Повторное создание заблокировано", entry.externalId));
     out.uncertain = true;
     return out;
   }
@@ -350,8 +349,8 @@ protocolOutcome reconcileProtocolDraft(Session& session, const Context& ctx, int
     }
     return saveProtocolLink(session, ctx, id, *fid, journal);
   }
-  protocolOutcome out = failed(
-      fmt::format("Нужна ручная сверка черновика для протокола {}. Повторное создание заблокировано", id));
+  protocolOutcome out =
+      failed(fmt::format("Нужна ручная сверка черновика для протокола {}. Повторное создание заблокировано", id));
   out.uncertain = true;
   return out;
 }
@@ -394,17 +393,16 @@ protocolOutcome sendProtocolDraft(Session& session, const Context& ctx, int64_t 
       return stream->read(buffer.data(), buffer.size());
     };
     Message reply;
-    Status st = session.FGISForm(ctx, "POST", "api/v1/storage/common/files", {}, {{"file", upload}},
-                                 intoMessage(reply));
+    Status st =
+        session.FGISForm(ctx, "POST", "api/v1/storage/common/files", {}, {{"file", upload}}, intoMessage(reply));
     const std::string scanID = sessionText(memberOf(reply, "id"));
     if (!st || scanID.empty() || fgisProtocolReplyFailed(reply)) {
       return failed(protocolRequestError("ФГИС не подтвердила загрузку скана",
                                          st ? std::nullopt : std::optional<Error>(st.error()), reply)
                         .Text());
     }
-    json::Value scanValue = objectValue({{"link", json::Value()},
-                                         {"id", *memberOf(reply, "id")},
-                                         {"name", textValue(" ")}});
+    json::Value scanValue =
+        objectValue({{"link", json::Value()}, {"id", *memberOf(reply, "id")}, {"name", textValue(" ")}});
     requisites.Set("protocolScan", std::move(scanValue));
     entry.scanId = scanID;
   } else {

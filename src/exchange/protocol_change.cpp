@@ -57,8 +57,7 @@ Status rawRequest(Session& session, const Context& ctx, bool fgis, std::string_v
 }
 
 json::Value changeBody(std::string_view type, int64_t id) {
-  return objectValue(
-      {{"action", textValue("changeProtocol")}, {"type", textValue(type)}, {"id", intValue(id)}});
+  return objectValue({{"action", textValue("changeProtocol")}, {"type", textValue(type)}, {"id", intValue(id)}});
 }
 
 bool acknowledged(const Status& st, const Message& reply) {
@@ -156,9 +155,8 @@ std::pair<int64_t, bool> readDraftLocalID(Session& session, const Context& ctx, 
                                        {"protocolNumber", textValue("")},
                                        {"protocolDate", textValue("")},
                                        {"customerName", textValue("")}});
-  const json::Value body = objectValue({{"action", textValue("changeProtocol")},
-                                        {"type", textValue("getInfo")},
-                                        {"list", arrayValue({row})}});
+  const json::Value body = objectValue(
+      {{"action", textValue("changeProtocol")}, {"type", textValue("getInfo")}, {"list", arrayValue({row})}});
   Message reply;
   Status st = session.Veltrin(ctx, syncRoute, &body, intoMessage(reply));
   if (!st || asBool(memberOf(reply, "ok")) != true) return {0, false};
@@ -227,7 +225,8 @@ protocolOutcome changeDraft(Session& session, const Context& ctx, std::string_vi
   if (receipt && receipt->phase == "pending") {
     const protocolDraftCard read = protocolDraftDetails(session, ctx, id);
     if (number.empty() && read.card) number = protocolDraftNumber(*read.card);
-    bool confirmed = removing ? isHTTP404(read.err) : (!read.err && read.card && !protocolPublishDate(*read.card).empty());
+    bool confirmed =
+        removing ? isHTTP404(read.err) : (!read.err && read.card && !protocolPublishDate(*read.card).empty());
     if (!confirmed) {
       std::string detail = fgisRequestDetail(read.card.value_or(Message{}), read.err);
       if (removing && !read.err && read.card && protocolCardIsDraft(*read.card)) {
@@ -248,8 +247,8 @@ protocolOutcome changeDraft(Session& session, const Context& ctx, std::string_vi
       const protocolDraftCard read = protocolDraftDetails(session, ctx, id);
       if (read.card) number = protocolDraftNumber(*read.card);
       if (read.err) {
-        return failure(withFGISDetail(errDraftNotReadForRemoval,
-                                      fgisRequestDetail(read.card.value_or(Message{}), read.err)));
+        return failure(
+            withFGISDetail(errDraftNotReadForRemoval, fgisRequestDetail(read.card.value_or(Message{}), read.err)));
       }
       if (!protocolCardIsDraft(*read.card)) return failure(fmt::format(fmt::runtime(errDraftNotADraft), id));
     }

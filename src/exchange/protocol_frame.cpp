@@ -50,9 +50,8 @@ class protocolBatchRun {
     if (auto opened = hooks_.openJournal(); !opened) {
       stopReason = opened.error().Text();
     } else {
-      batch = hooks_.prepare([this](std::string_view text, int percent, const Message& extra) {
-        progress(text, percent, extra);
-      });
+      batch = hooks_.prepare(
+          [this](std::string_view text, int percent, const Message& extra) { progress(text, percent, extra); });
       if (!batch.release) batch.release = [] {};
       stopReason = runIDs(batch.operation);
     }
@@ -219,7 +218,6 @@ class protocolBatchRun {
 };
 
 }  // namespace
-
 
 std::string_view protocolSuccessMessage(std::string_view command) {
   if (command == "publicPro") return "ФГИС подтвердила публикацию, Veltrin подтвердил статус";

@@ -30,11 +30,18 @@ constexpr std::array<std::string_view, 5> kIDMarkers = {"id", "фгис", "за�
 // Code points between words of protocolReasonUsesID besides white space.
 bool wordBreak(char32_t r) {
   switch (r) {
-    case '(': case ')': case '[': case ']': case ',': case ':': case ';': case '.': case '!':
-    case U'«': case U'»':
-      return true;
-    default:
-      return text::IsSpace(r);
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case ',':
+    case ':':
+    case ';':
+    case '.':
+    case '!':
+    case U'«':
+    case U'»': return true;
+    default: return text::IsSpace(r);
   }
 }
 
@@ -199,8 +206,8 @@ std::string staffRolesSummary(const std::vector<StaffIssue>& issues) {
   for (const auto& [name, roles] : people) {
     std::vector<std::string> quoted;
     for (const std::string& role : roles) quoted.push_back(fmt::format("«{}»", role));
-    entries.push_back(fmt::format("{} ({} {})", name, roles.size() == 1 ? kOneRole : kSeveralRoles,
-                                  fmt::join(quoted, ", ")));
+    entries.push_back(
+        fmt::format("{} ({} {})", name, roles.size() == 1 ? kOneRole : kSeveralRoles, fmt::join(quoted, ", ")));
   }
   return fmt::format("{}", fmt::join(entries, ", "));
 }

@@ -81,8 +81,8 @@ Error protocolRequestError(std::string_view operation, const std::optional<Error
     std::string detail(text::TrimSpace(*value));
     if (!detail.empty() && std::ranges::find(details, detail) == details.end()) details.push_back(std::move(detail));
   }
-  const std::string detail = opening.starts_with("ФГИС ") ? fgisErrorText(*body, details)
-                                                          : fmt::format("{}", fmt::join(details, ". "));
+  const std::string detail =
+      opening.starts_with("ФГИС ") ? fgisErrorText(*body, details) : fmt::format("{}", fmt::join(details, ". "));
 
   if (!detail.empty()) return errors::New(fmt::format("{}. {}", opening, detail));
   if (cause) return errors::WithCause(fmt::format("{}. {}", opening, cause->Text()), *cause);
@@ -93,10 +93,15 @@ bool protocolWriteRefused(const Error& err) {
   const HTTPError* http = asHTTPError(err);
   if (!http) return false;
   switch (http->Status) {
-    case 400: case 401: case 403: case 404: case 405: case 413: case 415: case 422:
-      return true;
-    default:
-      return false;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 415:
+    case 422: return true;
+    default: return false;
   }
 }
 

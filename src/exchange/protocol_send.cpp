@@ -60,7 +60,8 @@ std::string protocolDate(const json::Value* value) {
   if (text.size() == 10 && text[2] == '.' && text[5] == '.') {
     const std::string_view t = text;
     if (digits(t.substr(0, 2)) && digits(t.substr(3, 2)) && digits(t.substr(6, 4))) {
-      std::string iso = std::string(t.substr(6, 4)) + "-" + std::string(t.substr(3, 2)) + "-" + std::string(t.substr(0, 2));
+      std::string iso =
+          std::string(t.substr(6, 4)) + "-" + std::string(t.substr(3, 2)) + "-" + std::string(t.substr(0, 2));
       if (Date::Parse(iso)) return iso;
     }
   }

@@ -82,14 +82,13 @@ std::map<int64_t, std::string> readProtocolNumbers(Session& session, const Conte
 // The scans filed under the decimal id. The archive is created 0600 in the
 // temporary folder and unlinked at once; it is read through its descriptor.
 Result<std::shared_ptr<protocolScans>> downloadProtocolScans(Session& session, const Context& ctx,
-                                                              const std::vector<int64_t>& ids);
+                                                             const std::vector<int64_t>& ids);
 bool protocolScanMaySkip(Session& session, const Context& ctx, int64_t id);
 
 // Creating one draft and linking it; reconciling an entry left behind.
 protocolOutcome sendProtocolDraft(Session& session, const Context& ctx, int64_t id, Message package,
                                   const protocolScanEntry* scan, syncReceipts& journal);
-protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid,
-                                 syncReceipts& journal);
+protocolOutcome saveProtocolLink(Session& session, const Context& ctx, int64_t id, int64_t fid, syncReceipts& journal);
 // What the laboratory server answers about one protocol's link.
 struct protocolLinkState {
   bool answered = false;  // the request succeeded and the reply is not a failure

@@ -14,8 +14,8 @@ namespace veltrin::quillon {
 
 // One staff member lacking one FGIS role.
 struct StaffIssue {
-  std::string Name;    // "name": as the server wrote it, trimmed; may be "" or "--"
-  std::string Role;    // "role": "Стажер", "Испытатель", "Руководитель или Заместитель руководителя"
+  std::string Name;  // "name": as the server wrote it, trimmed; may be "" or "--"
+  std::string Role;  // "role": "Стажер", "Испытатель", "Руководитель или Заместитель руководителя"
   std::string Action;  // "action": what the role is needed for
 
   bool operator==(const StaffIssue&) const = default;

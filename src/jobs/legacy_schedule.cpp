@@ -87,7 +87,8 @@ scriptRunner powerShellRunner(std::string systemFolder) {
   return [systemFolder](const Context& ctx) -> Result<std::string> {
     std::vector<std::string> argv{"powershell.exe"};
     for (auto& a : legacyPowerShellArgs()) argv.push_back(std::move(a));
-    return runSystemTool(ctx, systemFolder, systemFolder.empty() ? "" : legacyPowerShellPath(systemFolder), std::move(argv));
+    return runSystemTool(ctx, systemFolder, systemFolder.empty() ? "" : legacyPowerShellPath(systemFolder),
+                         std::move(argv));
   };
 }
 

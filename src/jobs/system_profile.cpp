@@ -240,8 +240,16 @@ Status BackupSystem::PrepareDestination(const std::string& folder) const {
   const char* local = "системному Harbrix нужна отдельная папка на локальном диске";
   auto clean = cleanAbsolutePath(folder);
   if (!clean || *clean == "/" || remoteFileSystem(*clean)) return Fail(local);
-  std::vector<std::string> refused = {folders_.ProgramFiles(), folders_.System(), folders_.Windows(),
-                                      "/usr", "/etc", "/boot", "/proc", "/sys", "/dev", "/run"};
+  std::vector<std::string> refused = {folders_.ProgramFiles(),
+                                      folders_.System(),
+                                      folders_.Windows(),
+                                      "/usr",
+                                      "/etc",
+                                      "/boot",
+                                      "/proc",
+                                      "/sys",
+                                      "/dev",
+                                      "/run"};
   if (auto x86 = folders_.ProgramFilesX86()) refused.push_back(*x86);
   for (const auto& base : refused) {
     if (inside(*clean, base)) return Fail("системные папки Windows нельзя использовать как папку резервной копии");
@@ -268,7 +276,8 @@ Result<bool> BackupSystem::ValidateWorker(const std::string& executable, const s
   if (clean && *clean == *machine) {
     auto env = Environment(executable);
     if (!env) return Fail(env.error());
-    if (!env->CanUseSystem) return Fail("для системного профиля Harbrix нужны установленное приложение и права администратора");
+    if (!env->CanUseSystem)
+      return Fail("для системного профиля Harbrix нужны установленное приложение и права администратора");
     if (auto s = trustedBackupObject(*machine, true, true); !s) return Fail(s.error());
     if (auto s = setTrustedBackupDefaultOwner(); !s) return Fail(s.error());
     return true;

@@ -42,10 +42,14 @@ long parseInterval(std::string_view v) {
       continue;
     }
     if (!digits) return 0;
-    if (c == 'H') total += n * 3600;
-    else if (c == 'M') total += n * 60;
-    else if (c == 'S') total += n;
-    else return 0;
+    if (c == 'H')
+      total += n * 3600;
+    else if (c == 'M')
+      total += n * 60;
+    else if (c == 'S')
+      total += n;
+    else
+      return 0;
     n = 0;
     digits = false;
   }
@@ -81,7 +85,8 @@ Result<taskTriggers> parseTaskTriggers(std::string_view utf8) {
     t.repeatSeconds = parseInterval(textAt(tt, {"Repetition", "Interval"}));
   }
   if (auto ct = triggers.child("CalendarTrigger")) {
-    if (textAt(ct, {"ScheduleByDay", "DaysInterval"}) == "1") t.dailyStart = parseLocalBoundary(textAt(ct, {"StartBoundary"}));
+    if (textAt(ct, {"ScheduleByDay", "DaysInterval"}) == "1")
+      t.dailyStart = parseLocalBoundary(textAt(ct, {"StartBoundary"}));
   }
   t.enabled = truthy(textAt(task, {"Settings", "Enabled"}), true);
   t.startWhenAvailable = truthy(textAt(task, {"Settings", "StartWhenAvailable"}), false);
@@ -176,7 +181,8 @@ Result<std::map<std::string, std::string>> readStandInConfig() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  const std::string path = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/')) + "/schtasks.conf";
+  const std::string path =
+      self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/')) + "/schtasks.conf";
   return readStandInConfigAt(path);
 }
 
@@ -190,10 +196,13 @@ Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string
   }
   // Read through the descriptor just judged, never the path again.
   std::string text;
-  auto read = files::ReadChunks(*f, [&](std::string_view chunk) -> Status {
-    text.append(chunk);
-    return {};
-  }, 1 << 16);
+  auto read = files::ReadChunks(
+      *f,
+      [&](std::string_view chunk) -> Status {
+        text.append(chunk);
+        return {};
+      },
+      1 << 16);
   if (!read) return Fail(read.error());
   std::map<std::string, std::string> conf;
   size_t start = 0;

@@ -17,14 +17,14 @@
 namespace veltrin::jobs {
 
 struct taskTriggers {
-  bool registration = false;               // RegistrationTrigger
-  std::optional<std::time_t> timeStart;    // TimeTrigger StartBoundary
-  long repeatSeconds = 0;                  // its Repetition Interval (PTnM, PTnH, PTnS)
-  std::optional<std::time_t> dailyStart;   // CalendarTrigger StartBoundary, daily
-  bool enabled = true;                     // Settings/Enabled
-  bool startWhenAvailable = false;         // Settings/StartWhenAvailable
-  std::string command;                     // Actions/Exec/Command
-  std::string arguments;                   // Actions/Exec/Arguments
+  bool registration = false;              // RegistrationTrigger
+  std::optional<std::time_t> timeStart;   // TimeTrigger StartBoundary
+  long repeatSeconds = 0;                 // its Repetition Interval (PTnM, PTnH, PTnS)
+  std::optional<std::time_t> dailyStart;  // CalendarTrigger StartBoundary, daily
+  bool enabled = true;                    // Settings/Enabled
+  bool startWhenAvailable = false;        // Settings/StartWhenAvailable
+  std::string command;                    // Actions/Exec/Command
+  std::string arguments;                  // Actions/Exec/Arguments
 };
 
 // The triggers of a definition (UTF-8).
@@ -35,8 +35,8 @@ std::optional<std::time_t> parseLocalBoundary(std::string_view text);
 
 // What the runner remembers of a task between passes.
 struct taskRecord {
-  std::string registered;  // the identity of the definition whose registration run was made
-  std::time_t lastDue = 0; // the latest due time a run was started (or ignored) for
+  std::string registered;   // the identity of the definition whose registration run was made
+  std::time_t lastDue = 0;  // the latest due time a run was started (or ignored) for
 };
 
 // The due time a pass at `now` starts the task for, or nothing. A

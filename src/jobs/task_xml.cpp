@@ -56,7 +56,6 @@ std::string decodeUTF16(std::string_view b, bool little) {
   return out;
 }
 
-
 }  // namespace
 
 std::string quoteWindowsArg(std::string_view value) {
@@ -217,7 +216,8 @@ std::string windowsXMLText(std::string_view b) {
 }
 
 bool isSystemUserID(std::string_view id) {
-  return text::EqualFold(id, "S-1-5-18") || text::EqualFold(id, "SYSTEM") || text::EqualFold(id, "NT AUTHORITY\\SYSTEM");
+  return text::EqualFold(id, "S-1-5-18") || text::EqualFold(id, "SYSTEM") ||
+         text::EqualFold(id, "NT AUTHORITY\\SYSTEM");
 }
 
 bool windowsTaskState::isSystem() const { return isSystemUserID(UserID); }
@@ -232,8 +232,9 @@ Result<windowsTaskState> parseWindowsTask(std::string_view utf8) {
   const Error unreadable("не удалось прочитать состояние задания Windows");
   pugi::xml_document doc;
   // No document type: entities beyond XML's own are never expanded.
-  auto parsed = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype,
-                                pugi::encoding_utf8);
+  auto parsed =
+      doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype,
+                      pugi::encoding_utf8);
   if (!parsed) return Fail(unreadable);
   for (auto node : doc.children()) {
     if (node.type() == pugi::node_doctype) return Fail(unreadable);

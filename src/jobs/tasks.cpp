@@ -334,9 +334,8 @@ Status TaskScheduler::SetEnabled(const Context& ctx, std::string_view module, st
   return SetEnabledAt(ctx, module, profile, executable, "", enabled, false);
 }
 
-Result<bool> TaskScheduler::RebindEnabledBackup(const Context& ctx, std::string_view module,
-                                                std::string_view profile, std::string_view executable,
-                                                std::string_view at) const {
+Result<bool> TaskScheduler::RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
+                                                std::string_view executable, std::string_view at) const {
   if (!BackupProfileID(module) || !ValidBackupTime(at)) return Fail("некорректное расписание резервного копирования");
   return rebindEnabled(ctx, module, profile, executable, at);
 }

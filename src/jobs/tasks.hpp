@@ -87,8 +87,8 @@ class TaskScheduler {
   Result<bool> Enabled(const Context& ctx, std::string_view module, std::string_view profile) const;
   Status SetEnabledAt(const Context& ctx, std::string_view module, std::string_view profile,
                       std::string_view executable, std::string_view at, bool enabled, bool calendarOnly) const;
-  Status SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                    std::string_view executable, bool enabled) const;
+  Status SetEnabled(const Context& ctx, std::string_view module, std::string_view profile, std::string_view executable,
+                    bool enabled) const;
   Result<bool> RebindEnabledBackup(const Context& ctx, std::string_view module, std::string_view profile,
                                    std::string_view executable, std::string_view at) const;
   Result<bool> RebindEnabledArchive(const Context& ctx, std::string_view profile, std::string_view executable) const;

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <mutex>
 
-
 #include <fmt/format.h>
 
 #include "core/files.hpp"
@@ -134,13 +133,14 @@ std::string SystemRootsFile() {
 
 bool HasHeader(const Headers& h, std::string_view name) { return HeaderValue(h, name).has_value(); }
 
-bool CleanField(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos; }
+bool CleanField(std::string_view s) {
+  return s.find_first_of("\r\n", 0) == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
-  return std::ranges::all_of(s, [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
-  });
+  return std::ranges::all_of(
+      s, [](unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c); });
 }
 
 // The URL as shown in error texts: no user information, no query, no fragment.
@@ -219,7 +219,7 @@ struct Transport {
 
 struct Client::Impl {
   ClientOptions options;
-  std::string caBlob;  // system roots plus the extra CA file; empty: libcurl's defaults
+  std::string caBlob;             // system roots plus the extra CA file; empty: libcurl's defaults
   curl_slist* resolve = nullptr;  // options.resolve, read by every transfer
 
   Status SetResolve(const std::vector<std::string>& entries) {
@@ -365,7 +365,8 @@ struct Transfer {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -402,7 +403,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
       return len;
     }
     if (t->blockStatus >= 100 && t->blockStatus < 200) return len;  // interim reply
-    if (t->headDone) return len;  // trailers
+    if (t->headDone) return len;                                    // trailers
     t->resp.status = t->blockStatus;
     t->resp.headers = t->block;
     t->headDone = true;
@@ -501,8 +502,8 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer <= 0) return 0;  // still connecting
-  const bool sent = t->req->bodyReader ? t->uploadDone
-                                        : !t->req->body || ulnow >= static_cast<curl_off_t>(t->req->body->size());
+  const bool sent =
+      t->req->bodyReader ? t->uploadDone : !t->req->body || ulnow >= static_cast<curl_off_t>(t->req->body->size());
   if (sent) t->sentAt = Clock::now();
   return 0;
 }
@@ -548,10 +549,8 @@ bool IsSocksReplyCode(long px) {
     case CURLPX_REPLY_TTL_EXPIRED:
     case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
     case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
-    case CURLPX_REPLY_UNASSIGNED:
-      return true;
-    default:
-      return false;
+    case CURLPX_REPLY_UNASSIGNED: return true;
+    default: return false;
   }
 }
 
@@ -595,17 +594,13 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return Failure::kTls;
+    case CURLE_USE_SSL_FAILED: return Failure::kTls;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return Failure::kConnect;
+    case CURLE_COULDNT_CONNECT: return Failure::kConnect;
     case CURLE_COULDNT_RESOLVE_PROXY: return Failure::kProxy;
     case CURLE_READ_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-      return t.readerError || t.readerShort ? Failure::kRequestBody : Failure::kOther;
-    default:
-      return Failure::kOther;
+    case CURLE_ABORTED_BY_CALLBACK: return t.readerError || t.readerShort ? Failure::kRequestBody : Failure::kOther;
+    default: return Failure::kOther;
   }
 }
 
@@ -661,8 +656,7 @@ struct BorrowedTransport {
 };
 
 // Protocols, TLS, time limits, the callbacks on `t` and the trusted roots.
-void SetTransferOptions(CURL* h, const Client::Impl& impl, const Request& req, bool fresh, Transfer& t,
-                        char* errbuf) {
+void SetTransferOptions(CURL* h, const Client::Impl& impl, const Request& req, bool fresh, Transfer& t, char* errbuf) {
   const ClientOptions& opt = impl.options;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -719,7 +713,8 @@ void SetProxyOptions(CURL* h, const std::optional<Proxy>& proxy, Transfer& t) {
     }
     if (proxy->scheme == ProxyScheme::kSocks5) {
       // Offer X'00' alone, or X'00' and X'02' with credentials; never GSS-API.
-      curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, auth ? static_cast<long>(CURLAUTH_BASIC) : static_cast<long>(CURLAUTH_NONE));
+      curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH,
+                       auth ? static_cast<long>(CURLAUTH_BASIC) : static_cast<long>(CURLAUTH_NONE));
     } else {
       curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -750,7 +745,8 @@ void SetMethodAndBody(CURL* h, Request& req, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.contentLength >= 0 ? req.contentLength : -1));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.contentLength >= 0 ? req.contentLength : -1));
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -800,7 +796,8 @@ Outcome RunExchange(const Context& ctx, CURLM* multi, CURL* h, const ClientOptio
     auto wait = std::chrono::milliseconds(1000);
     auto dueWithin = [&](Clock::time_point due) {
       if (now >= due) return true;
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
       return false;
     };
     if (headerTimeout.count() > 0 && t.sentAt && !t.headDone && dueWithin(*t.sentAt + headerTimeout)) {
@@ -854,7 +851,8 @@ Result<Response> Conclude(const Context& ctx, const Request& req, const std::str
   const long px = out.proxyError;
   auto fail = [&](Failure f, std::string detail, std::vector<Error> causes = {}) -> std::unexpected<Error> {
     TransportError te{.failure = f, .curlCode = static_cast<int>(code), .proxyCode = static_cast<int>(px)};
-    if (f == Failure::kSocksRefused && code == CURLE_PROXY) te.socksReply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
+    if (f == Failure::kSocksRefused && code == CURLE_PROXY)
+      te.socksReply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
     te.connectReply = t.resp.connectReply;
     if (t.headDone) te.status = t.resp.status;
     return Fail(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail), std::move(te),
@@ -871,7 +869,8 @@ Result<Response> Conclude(const Context& ctx, const Request& req, const std::str
     return fail(Failure::kRequestBody, "request body: " + t.readerError->Text(), {*t.readerError});
   }
   if (t.readerShort) {
-    return fail(Failure::kRequestBody, fmt::format("request body ended after {} of {} bytes", t.sent, req.contentLength));
+    return fail(Failure::kRequestBody,
+                fmt::format("request body ended after {} of {} bytes", t.sent, req.contentLength));
   }
   if (t.limitHit) return std::move(t.resp);
   if (code != CURLE_OK) {
@@ -896,8 +895,8 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
   if (auto e = ctx.Err()) return Fail(*e);
 
   // New connection unless asked otherwise: only plain reads reuse one.
-  const bool fresh = req.freshConnection.value_or(
-      !(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
+  const bool fresh =
+      req.freshConnection.value_or(!(req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS"));
   BorrowedTransport transport(impl_.get(), fresh);
   if (!transport.tr.easy) return Fail(BadRequest("cannot create a transfer"));
   CURL* h = transport.tr.easy;

@@ -92,9 +92,9 @@ Result<Proxy> ParseProxyURL(std::string_view url);
 // ---------------------------------------------------------------------------
 // Client
 
-extern const Error ErrCAFileRead;     // "не удалось прочитать файл доверенных сертификатов"
-extern const Error ErrSystemRoots;    // "не удалось получить системные доверенные сертификаты"
-extern const Error ErrCAFileNoPEM;    // "файл доверенных сертификатов не содержит сертификатов PEM"
+extern const Error ErrCAFileRead;  // "не удалось прочитать файл доверенных сертификатов"
+extern const Error ErrSystemRoots;  // "не удалось получить системные доверенные сертификаты"
+extern const Error ErrCAFileNoPEM;  // "файл доверенных сертификатов не содержит сертификатов PEM"
 
 struct ClientOptions {
   // A fixed proxy for every request. When absent, the environment's proxy
@@ -174,39 +174,39 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;          // of the final reply (no 1xx, no CONNECT reply)
-  std::string body;         // empty when streamed to a sink
-  bool truncated = false;   // more than Request::bodyLimit bytes were sent
+  Headers headers;                           // of the final reply (no 1xx, no CONNECT reply)
+  std::string body;                          // empty when streamed to a sink
+  bool truncated = false;                    // more than Request::bodyLimit bytes were sent
   std::optional<ConnectReply> connectReply;  // when a CONNECT tunnel was used
 };
 
 // What went wrong with a request that got no reply.
 enum class Failure {
-  kTimeout,         // connect time-out or responseHeaderTimeout
-  kCertificate,     // a server's or HTTPS proxy's certificate failed verification
-  kTls,             // other TLS failures (handshake, protocol version)
-  kConnect,         // name lookup or connection to the server or proxy failed
-  kProxy,           // the proxy failed otherwise (bad reply, resolve, closed)
-  kProxyTunnel,     // the proxy answered CONNECT with a non-2xx status, or the hook refused it
+  kTimeout,                  // connect time-out or responseHeaderTimeout
+  kCertificate,              // a server's or HTTPS proxy's certificate failed verification
+  kTls,                      // other TLS failures (handshake, protocol version)
+  kConnect,                  // name lookup or connection to the server or proxy failed
+  kProxy,                    // the proxy failed otherwise (bad reply, resolve, closed)
+  kProxyTunnel,              // the proxy answered CONNECT with a non-2xx status, or the hook refused it
   kSocksNoAcceptableMethod,  // SOCKS5: the proxy accepted none of the offered methods (X'FF')
   kSocksAuthRejected,        // SOCKS5: the RFC 1929 user/password exchange failed
   kSocksRefused,             // SOCKS5: the proxy refused the connect request (reply code != 0)
-  kRequestBody,     // the BodyReader failed or ended before contentLength
-  kBodyIncomplete,  // the reply's head arrived but its body broke off (reset, bad framing)
-  kBodyShort,       // the connection closed before the reply's announced length had arrived
-  kBadRequest,      // the request could not be built (bad URL, method or header)
-  kOther,           // connection reset, empty reply, protocol errors...
+  kRequestBody,              // the BodyReader failed or ended before contentLength
+  kBodyIncomplete,           // the reply's head arrived but its body broke off (reset, bad framing)
+  kBodyShort,                // the connection closed before the reply's announced length had arrived
+  kBadRequest,               // the request could not be built (bad URL, method or header)
+  kOther,                    // connection reset, empty reply, protocol errors...
 };
 
 std::string_view FailureName(Failure f);
 
 struct TransportError {
   Failure failure = Failure::kOther;
-  int curlCode = 0;          // CURLcode
-  int proxyCode = 0;         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
-  int socksReply = -1;       // SOCKS5 reply code when kSocksRefused, else -1
+  int curlCode = 0;                          // CURLcode
+  int proxyCode = 0;                         // CURLproxycode (CURLINFO_PROXY_ERROR), 0 if none
+  int socksReply = -1;                       // SOCKS5 reply code when kSocksRefused, else -1
   std::optional<ConnectReply> connectReply;  // the proxy's CONNECT reply, if any
-  int status = 0;             // the reply's status when its head had arrived, else 0
+  int status = 0;                            // the reply's status when its head had arrived, else 0
 };
 
 // The TransportError carried by `err` (anywhere in its tree), or nullptr for

@@ -138,16 +138,16 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(std::string_view url) {
   if (!parsed) return std::optional<Proxy>{};
   const auto& u = *parsed;
   std::string scheme = text::ToLowerASCII(u.scheme());
-  std::string host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string()
-                                                                      : std::string(u.host_address());
+  std::string host =
+      u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host_address());
   uint16_t port = u.has_port() ? u.port_number() : (scheme == "https" ? 443 : 80);
   if (IsLoopback(host)) return std::optional<Proxy>{};
 
   // As elsewhere, the upper-case HTTP_PROXY is not trusted inside a CGI
   // request, where a client could set it through a "Proxy:" header.
   const bool cgi = std::getenv("REQUEST_METHOD") != nullptr;
-  std::string proxy = scheme == "https" ? Env("HTTPS_PROXY", "https_proxy", true)
-                                        : Env("HTTP_PROXY", "http_proxy", !cgi);
+  std::string proxy =
+      scheme == "https" ? Env("HTTPS_PROXY", "https_proxy", true) : Env("HTTP_PROXY", "http_proxy", !cgi);
   if (proxy.empty()) proxy = Env("ALL_PROXY", "all_proxy", true);
   if (proxy.empty()) return std::optional<Proxy>{};
   if (Excluded(Env("NO_PROXY", "no_proxy", true), host, port)) return std::optional<Proxy>{};

@@ -135,8 +135,7 @@ Child::~Child() {
 Status Child::Reap() {
   int status = 0;
   pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
   if (r < 0 && errno != ECHILD) return Fail(errors::FromErrno("waitpid"));
   (void)pidfd_.Close();  // a process handle has nothing to flush
   if (r < 0) {
@@ -273,8 +272,8 @@ Result<Child> Start(const Command& c) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  for (auto [mode, target, ours, theirs] : {std::tuple{c.out, 1, &child.out_, &outChild},
-                                            std::tuple{c.err, 2, &child.err_, &errChild}}) {
+  for (auto [mode, target, ours, theirs] :
+       {std::tuple{c.out, 1, &child.out_, &outChild}, std::tuple{c.err, 2, &child.err_, &errChild}}) {
     if (mode == Stream::kPipe) {
       auto p = Pipe();
       if (!p) return Fail(p.error());

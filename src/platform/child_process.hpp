@@ -28,10 +28,10 @@ namespace veltrin::platform {
 
 // Where one of the child's standard streams goes.
 enum class Stream {
-  kNull,  // /dev/null
-  kPipe,  // a pipe to this process (standard input: a stream socket, so that
-          // writing to a child that has ended fails instead of raising SIGPIPE)
-  kMerge, // standard error only: the same pipe or file as standard output
+  kNull,   // /dev/null
+  kPipe,   // a pipe to this process (standard input: a stream socket, so that
+           // writing to a child that has ended fails instead of raising SIGPIPE)
+  kMerge,  // standard error only: the same pipe or file as standard output
 };
 
 struct Command {

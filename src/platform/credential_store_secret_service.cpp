@@ -37,25 +37,21 @@ bool means_unavailable(const GError* err) {
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
       case G_DBUS_ERROR_NO_SERVER:
       case G_DBUS_ERROR_FILE_NOT_FOUND:
-      case G_DBUS_ERROR_DISCONNECTED:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_DISCONNECTED: return true;
+      default: return false;
     }
   }
   if (err->domain == G_IO_ERROR) {
     // No session bus address, bus socket missing or refusing.
     return err->code == G_IO_ERROR_NOT_FOUND || err->code == G_IO_ERROR_CONNECTION_REFUSED ||
-           err->code == G_IO_ERROR_NOT_SUPPORTED || err->code == G_IO_ERROR_FAILED ||
-           err->code == G_IO_ERROR_CLOSED;
+           err->code == G_IO_ERROR_NOT_SUPPORTED || err->code == G_IO_ERROR_FAILED || err->code == G_IO_ERROR_CLOSED;
   }
   return false;
 }
 
 Error from_gerror(GError* err, std::string_view what) {
-  Error out = means_unavailable(err)
-                  ? errors::Wrap(ErrCredentialStoreUnavailable, err->message)
-                  : errors::New(std::string(what) + ": " + err->message);
+  Error out = means_unavailable(err) ? errors::Wrap(ErrCredentialStoreUnavailable, err->message)
+                                     : errors::New(std::string(what) + ": " + err->message);
   g_error_free(err);
   return out;
 }
@@ -64,7 +60,8 @@ class SecretServiceStore final : public CredentialStore {
  public:
   Status Write(std::string_view target, std::string_view secret) override {
     std::string t(target);
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
     GError* err = nullptr;
     gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, t.c_str(), value, nullptr,
                                                     &err, "target", t.c_str(), nullptr);

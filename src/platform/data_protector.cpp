@@ -223,10 +223,9 @@ Result<SecretBytes> DataProtector::Unprotect(std::string_view blob) const {
   const std::string_view sealed = blob.substr(kHeaderBytes);
   SecretBytes plain(sealed.size() - kTagBytes);  // wiped on every path
   unsigned long long written = 0;
-  int r = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &written, nullptr,
-      reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), header, kHeaderBytes, nonce,
-      (*key)->bytes.data());
+  int r = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &written, nullptr,
+                                                     reinterpret_cast<const unsigned char*>(sealed.data()),
+                                                     sealed.size(), header, kHeaderBytes, nonce, (*key)->bytes.data());
   if (r != 0 || written != plain.size()) return Fail(ErrCannotUnprotect);
   return plain;
 }

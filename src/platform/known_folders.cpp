@@ -97,7 +97,8 @@ Result<std::string> PrivateFolderAt(const std::string& dir, uid_t uid) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(errors::Wrap(errors::FromErrno("mkdir", dir), "личный каталог времени выполнения"));
   }
-  if (auto s = CheckPrivateFolder(dir, uid); !s) return Fail(errors::Wrap(s.error(), "личный каталог времени выполнения"));
+  if (auto s = CheckPrivateFolder(dir, uid); !s)
+    return Fail(errors::Wrap(s.error(), "личный каталог времени выполнения"));
   return dir;
 }
 
@@ -123,7 +124,8 @@ Result<std::string> KnownFolders::UserRuntime() const {
     if (!IsAbsolute(machine_.rootRuntime)) return Fail("личный каталог времени выполнения: не задан");
     return PrivateFolderAt(machine_.rootRuntime, 0);
   }
-  if (!SharedFolder(Temp(), env_.uid)) return PrivateFolderAt(Temp() + "/veltrin-" + std::to_string(env_.uid), env_.uid);
+  if (!SharedFolder(Temp(), env_.uid))
+    return PrivateFolderAt(Temp() + "/veltrin-" + std::to_string(env_.uid), env_.uid);
   auto home = Home();
   if (!home) return Fail(errors::Wrap(home.error(), "личный каталог времени выполнения"));
   const std::string cache = *home + "/.cache";

@@ -19,20 +19,20 @@ class KnownFolders {
   // What the folders are derived from.
   struct Environment {
     std::string xdgConfigHome;  // $XDG_CONFIG_HOME
-    std::string home;             // $HOME, else the account's home folder
+    std::string home;           // $HOME, else the account's home folder
     std::string xdgRuntimeDir;  // $XDG_RUNTIME_DIR
-    std::string tmpdir;           // $TMPDIR
-    uid_t uid = 0;                // the real user
+    std::string tmpdir;         // $TMPDIR
+    uid_t uid = 0;              // the real user
   };
 
   // The machine's folders. Fixed when the program is built and never taken
   // from the environment, which a process running as root must not trust.
   struct MachineFolders {
-    std::string programFiles;      // Program Files ("/opt")
+    std::string programFiles;     // Program Files ("/opt")
     std::string programFilesX86;  // Program Files (x86): empty, there is none
-    std::string programData;       // ProgramData ("/var/lib")
-    std::string windows;            // the Windows folder: the system's own files
-    std::string system;             // the system folder: root-owned, the stand-in tools
+    std::string programData;      // ProgramData ("/var/lib")
+    std::string windows;          // the Windows folder: the system's own files
+    std::string system;           // the system folder: root-owned, the stand-in tools
     std::string configKeyFile;    // the backup configuration-key file
     // The system's per-user runtime folders (<runUser>/<uid>), and root's
     // own when it has none there; both out of other users' reach.

@@ -34,8 +34,8 @@ using files::File;
 bool ValidIdentity(const std::string& id) {
   if (id.empty() || id.size() > 80) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return id.front() != '.';
@@ -53,7 +53,8 @@ Result<sockaddr_un> SocketAddress(const std::string& path) {
 Result<uid_t> PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Fail(errors::FromErrno("getsockopt SO_PEERCRED"));
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return Fail(errors::FromErrno("getsockopt SO_PEERCRED"));
   return cred.uid;
 }
 

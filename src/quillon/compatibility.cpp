@@ -110,10 +110,8 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
     // Statuses with their own advice.
     if (const HTTPError* http = asHTTPError(err)) {
       switch (http->Status) {
-        case 401:
-          return Fail("Сеанс Veltrin истёк. Войдите в Veltrin и подключитесь снова");
-        case 403:
-          return Fail("Сервер Veltrin запретил проверку версии. Обратитесь к администратору");
+        case 401: return Fail("Сеанс Veltrin истёк. Войдите в Veltrin и подключитесь снова");
+        case 403: return Fail("Сервер Veltrin запретил проверку версии. Обратитесь к администратору");
         case 404:
           return Fail(fmt::format(
               "Проверка версии сервера Veltrin недоступна (HTTP 404). Проверьте адрес сервера. Нужна версия от {} "
@@ -129,8 +127,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
             }
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     // No answer in time.
@@ -154,9 +151,10 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
   std::string_view required =
       sessionVersion(r.version) < sessionVersion(veltrin10) ? minimumVeltrin9 : minimumVeltrin10;
   if (sessionVersion(r.version) < sessionVersion(required)) {
-    return Fail(fmt::format("Сервер Veltrin {} устарел для Quillon {}. Попросите администратора обновить сервер до {} "
-                            "или новее",
-                            r.version, toolVersion, required));
+    return Fail(
+        fmt::format("Сервер Veltrin {} устарел для Quillon {}. Попросите администратора обновить сервер до {} "
+                    "или новее",
+                    r.version, toolVersion, required));
   }
 
   // The server's requirement of this tool.
@@ -167,14 +165,16 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
       return Fail("Сервер Veltrin вернул неполные требования к Quillon. Обратитесь к администратору");
     }
     if (sessionVersion(toolVersion) < sessionVersion(req->minimumVersion)) {
-      return Fail(fmt::format("Установлена Quillon {}. Сервер Veltrin {} требует Quillon {} или новее. Откройте «О "
-                              "программе» и проверьте обновления",
-                              toolVersion, r.version, req->minimumVersion));
+      return Fail(
+          fmt::format("Установлена Quillon {}. Сервер Veltrin {} требует Quillon {} или новее. Откройте «О "
+                      "программе» и проверьте обновления",
+                      toolVersion, r.version, req->minimumVersion));
     }
     if (!*req->compatible) {
-      return Fail(fmt::format("Сервер Veltrin {} отклонил подключение Quillon {}. Проверьте обновления в разделе «О "
-                              "программе» или обратитесь к администратору",
-                              r.version, toolVersion));
+      return Fail(
+          fmt::format("Сервер Veltrin {} отклонил подключение Quillon {}. Проверьте обновления в разделе «О "
+                      "программе» или обратитесь к администратору",
+                      r.version, toolVersion));
     }
     minimum = req->minimumVersion;
   } else if (r.deltaV < 3) {

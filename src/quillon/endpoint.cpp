@@ -31,8 +31,7 @@ Result<std::string> endpoint(std::string_view base, std::string_view route) {
   std::string joined = std::string(trimmed) + "/";
   auto parsed = boost::urls::parse_uri(joined);
   const auto badBase = [] { return Fail("некорректный адрес API"); };
-  if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() ||
-      parsed->has_fragment()) {
+  if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
     return badBase();
   }
   std::string hostname = urlHostname(*parsed);

@@ -42,8 +42,7 @@ struct Patterns {
       "(?:\"[^\"]*\"|'[^']*'|[^\\s,;<>]+)"};
   RE2 scheme{"(?i)\\b(?:bearer|basic)\\s+[A-Za-z0-9._+/=-]+"};
   RE2 opaque{"(?i)\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*|[A-Za-z0-9+/_=-]{64,}"};
-  RE2 snils{
-      "\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
+  RE2 snils{"\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
   RE2 email{"(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"};
   // Matches wherever one of the free-text patterns above (from url on)
   // matches: a text in which it finds nothing leaves all of them unchanged.
@@ -65,9 +64,9 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 24> kPrivateShortNames = {
-    "fio",    "inn",     "key",     "auth",      "cert",      "file",       "head",        "ogrn",
-    "files",  "phone",   "query",   "xauth",     "инн",       "фио",        "mobile",      "params",
-    "address", "headers", "огрн",   "signature", "telephone", "attachment", "attachments", "certificate",
+    "fio",     "inn",     "key",   "auth",      "cert",      "file",       "head",        "ogrn",
+    "files",   "phone",   "query", "xauth",     "инн",       "фио",        "mobile",      "params",
+    "address", "headers", "огрн",  "signature", "telephone", "attachment", "attachments", "certificate",
 };
 
 constexpr std::array<std::string_view, 8> kSkippedElements = {"script", "style",  "textarea", "template",
@@ -209,8 +208,7 @@ std::size_t exchangeMarkupTagEnd(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos,
-                               std::string_view name) {
+std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos, std::string_view name) {
   std::string needle = "</";
   needle.append(name);
   while (pos <= lower.size()) {
@@ -270,28 +268,35 @@ std::string visibleExchangeMarkup(std::string_view text) {
 
 bool binaryExchangeMedia(std::string_view media) {
   if (media.starts_with("image/") || media.starts_with("audio/") || media.starts_with("video/")) return true;
-  constexpr std::array<std::string_view, 6> kBinary = {
-      "application/octet-stream", "application/pdf",    "application/zip",
-      "application/gzip",         "application/x-gzip", "application/pkcs7-signature"};
+  constexpr std::array<std::string_view, 6> kBinary = {"application/octet-stream", "application/pdf",
+                                                       "application/zip",          "application/gzip",
+                                                       "application/x-gzip",       "application/pkcs7-signature"};
   return OneOf(media, kBinary);
 }
 
 std::string safeExchangeMedia(std::string_view media) {
   media = media.substr(0, std::min(media.size(), media.find(';')));
   const std::string lower = text::ToLowerASCII(TrimASCII(media));
-  constexpr std::array<std::string_view, 16> kSafe = {
-      "text/csv",         "text/xml",          "text/html",
-      "text/plain",       "image/png",         "image/jpeg",
-      "image/tiff",       "application/pdf",   "application/xml",
-      "application/zip",  "application/gzip",  "application/json",
-      "application/xhtml+xml", "application/octet-stream", "application/problem+json",
-      "application/pkcs7-signature"};
+  constexpr std::array<std::string_view, 16> kSafe = {"text/csv",
+                                                      "text/xml",
+                                                      "text/html",
+                                                      "text/plain",
+                                                      "image/png",
+                                                      "image/jpeg",
+                                                      "image/tiff",
+                                                      "application/pdf",
+                                                      "application/xml",
+                                                      "application/zip",
+                                                      "application/gzip",
+                                                      "application/json",
+                                                      "application/xhtml+xml",
+                                                      "application/octet-stream",
+                                                      "application/problem+json",
+                                                      "application/pkcs7-signature"};
   return OneOf(lower, kSafe) ? lower : std::string();
 }
 
-std::string queryEscapeComponent(std::string_view text) {
-  return text::PercentEncode(text, {.spaceAsPlus = true});
-}
+std::string queryEscapeComponent(std::string_view text) { return text::PercentEncode(text, {.spaceAsPlus = true}); }
 
 std::string pathEscapeSegment(std::string_view text) { return text::PercentEncode(text, {.alsoPlain = "$&+:=@"}); }
 
@@ -465,24 +470,21 @@ json::Value exchangeRedactor::jsonValue(const json::Value& value, int depth) con
   if (depth >= kExchangeJSONDepth) return json::Value(std::string(kExchangeDepthMark));
   switch (value.KindOf()) {
     case json::Kind::Null:
-    case json::Kind::Bool:
-      return value;
+    case json::Kind::Bool: return value;
     case json::Kind::Number: {
       const std::string& digits = value.AsNumber()->Text();
       std::string redacted = text(digits);
       if (redacted != digits) return json::Value(std::move(redacted));
       return value;
     }
-    case json::Kind::String:
-      return json::Value(text(*value.AsString()));
+    case json::Kind::String: return json::Value(text(*value.AsString()));
     case json::Kind::Array: {
       json::Array out;
       out.reserve(value.AsArray()->size());
       for (const auto& el : *value.AsArray()) out.push_back(jsonValue(el, depth + 1));
       return json::Value(std::move(out));
     }
-    case json::Kind::Object:
-      break;
+    case json::Kind::Object: break;
   }
   const Message& object = *value.AsObject();
   bool describesPrivate = false;
@@ -547,12 +549,8 @@ class PreviewWriter {
   void Write(const json::Value& v, int depth) {
     if (depth >= kExchangeJSONDepth) return String(kExchangeDepthMark);
     switch (v.KindOf()) {
-      case json::Kind::Null:
-        out_ += "null";
-        return;
-      case json::Kind::Bool:
-        out_ += *v.AsBool() ? "true" : "false";
-        return;
+      case json::Kind::Null: out_ += "null"; return;
+      case json::Kind::Bool: out_ += *v.AsBool() ? "true" : "false"; return;
       case json::Kind::Number: {
         const std::string& digits = v.AsNumber()->Text();
         std::string redacted = r_.text(digits);
@@ -560,12 +558,9 @@ class PreviewWriter {
         out_ += digits;
         return;
       }
-      case json::Kind::String:
-        return String(r_.text(*v.AsString()));
-      case json::Kind::Array:
-        return WriteArray(*v.AsArray(), depth);
-      case json::Kind::Object:
-        return WriteObject(*v.AsObject(), depth);
+      case json::Kind::String: return String(r_.text(*v.AsString()));
+      case json::Kind::Array: return WriteArray(*v.AsArray(), depth);
+      case json::Kind::Object: return WriteObject(*v.AsObject(), depth);
     }
   }
 

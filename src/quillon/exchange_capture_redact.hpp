@@ -43,8 +43,7 @@ std::string stripExchangeURL(std::string_view address);
 std::string visibleExchangeMarkup(std::string_view text);
 // The position just after the closing tag of `name` searched from `pos` in
 // the lower-cased copy `lower` of `text`; the end of the text when none.
-std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos,
-                               std::string_view name);
+std::size_t skipExchangeMarkup(std::string_view text, std::string_view lower, std::size_t pos, std::string_view name);
 // The first ">" at or after `from` that lies outside quotes, or npos.
 std::size_t exchangeMarkupTagEnd(std::string_view text, std::size_t from);
 
@@ -125,7 +124,7 @@ class exchangeRedactor {
   // secret at a position however many secrets there are.
   struct node {
     std::vector<std::pair<unsigned char, std::uint32_t>> next;  // child by byte
-    std::size_t length = 0;  // a secret of this length ends here; 0 when none
+    std::size_t length = 0;                                     // a secret of this length ends here; 0 when none
   };
   std::vector<node> nodes_;                // nodes_[0] is the root
   std::array<std::uint32_t, 256> root_{};  // the root's children by byte; 0: none

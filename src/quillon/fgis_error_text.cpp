@@ -12,7 +12,8 @@ namespace {
 
 struct Patterns {
   RE2 errorMeta{R"(^[A-Za-z0-9_$.\[\]/~:-]{1,100}$)"};
-  RE2 opaqueMeta{R"((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=-]{48,}\b)"};
+  RE2 opaqueMeta{
+      R"((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=-]{48,}\b)"};
   RE2 privateField{
       "(?i)(?:authorization|password|passwd|cookie|credential|secret|token|apikey|sessionid|privatekey|stacktrace|"
       "traceid|requestid|debug(?:info|data|context)?|пароль|токен)"};
@@ -24,10 +25,9 @@ struct Patterns {
       R"(|\bbearer\s+[A-Za-z0-9_+=./-]{3,})"
       R"(|\bbasic\s+[A-Za-z0-9+/=]{12,})"
       R"(|-----BEGIN[ A-Z0-9]*PRIVATE KEY-----))"};
-  RE2 technicalText{
-      R"((?i)(?:^|[[:space:]])(?:stack[ _-]*trace\b|traceback\b|caused by:|exception in thread\b|panic:|)"
-      R"(at\s+[\w$.<>/]+\([^\r\n)]*\)|goroutine\s+\d+\s+\[|)"
-      R"((?:java|javax|sun|kotlin|system|org\.springframework)\.[\w.$]*(?:Exception|Error)\b))"};
+  RE2 technicalText{R"((?i)(?:^|[[:space:]])(?:stack[ _-]*trace\b|traceback\b|caused by:|exception in thread\b|panic:|)"
+                    R"(at\s+[\w$.<>/]+\([^\r\n)]*\)|goroutine\s+\d+\s+\[|)"
+                    R"((?:java|javax|sun|kotlin|system|org\.springframework)\.[\w.$]*(?:Exception|Error)\b))"};
   RE2 opaqueText{
       R"((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=/-]{48,}\b)"
       R"(|https?://[^\s<>"']*[?#@][^\s<>"']*)"};
@@ -40,21 +40,19 @@ const Patterns& patterns() {
 
 constexpr std::array<std::string_view, 8> kTextKeys = {"message", "description", "detail", "caption",
                                                        "title",   "mess",        "msg",    "error"};
-constexpr std::array<std::string_view, 6> kDetailKeys = {"error",   "errors", "violations",
+constexpr std::array<std::string_view, 6> kDetailKeys = {"error",       "errors",  "violations",
                                                          "fieldErrors", "details", "data"};
 constexpr std::array<std::string_view, 20> kMetaKeys = {
-    "code",    "errorCode", "field",   "path",    "propertyPath", "instancePath", "loc",
-    "source",  "type",      "status",  "context", "request",      "response",     "headers",
-    "body",    "stack",     "trace",   "exception", "payload",    "value"};
+    "code",   "errorCode", "field",  "path",      "propertyPath", "instancePath", "loc",
+    "source", "type",      "status", "context",   "request",      "response",     "headers",
+    "body",   "stack",     "trace",  "exception", "payload",      "value"};
 
 template <std::size_t N>
 bool OneOf(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool FieldMapKey(std::string_view name) {
-  return name == "errors" || name == "violations" || name == "fieldErrors";
-}
+bool FieldMapKey(std::string_view name) { return name == "errors" || name == "violations" || name == "fieldErrors"; }
 
 // The text with invalid UTF-8 bytes and incomplete sequences removed.
 std::string ValidUTF8Only(std::string_view s) {

@@ -22,7 +22,8 @@ bool isTSpecial(unsigned char c) {
 bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !isTSpecial(c); }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool needsEncoding(std::string_view s) {
@@ -102,8 +103,8 @@ Result<multipartForm> multipartForm::build(std::string boundary, const std::map<
       if (type.empty()) type = "application/octet-stream";
     }
     literal += open();
-    literal += "Content-Disposition: " + formatMediaType("form-data", {{"filename", upload.Name}, {"name", field}}) +
-               "\r\n";
+    literal +=
+        "Content-Disposition: " + formatMediaType("form-data", {{"filename", upload.Name}, {"name", field}}) + "\r\n";
     literal += "Content-Type: " + type + "\r\n\r\n";
     d->pieces.push_back({std::move(literal), nullptr});
     literal.clear();

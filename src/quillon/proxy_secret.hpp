@@ -12,10 +12,10 @@
 
 namespace veltrin::quillon {
 
-extern const Error errProxySecretInvalidID;     // key outside the base32 rule
-extern const Error errProxySecretTooLong;       // more than maxProxySecretBytes
-extern const Error errProxySecretUnavailable;   // no credential store here
-extern const Error errProxySecretMissing;       // nothing stored under the key
+extern const Error errProxySecretInvalidID;    // key outside the base32 rule
+extern const Error errProxySecretTooLong;      // more than maxProxySecretBytes
+extern const Error errProxySecretUnavailable;  // no credential store here
+extern const Error errProxySecretMissing;      // nothing stored under the key
 
 inline constexpr size_t maxProxySecretBytes = 2560;
 

@@ -94,8 +94,8 @@ Result<openedReceipts> openReceipts(const std::string& root, std::string_view ap
     return Fail(errors::WithCause(kCannotCreate, errors::FromErrno("chmod", folder.string())));
   }
 
-  std::string key = sha256::Hex(receiptEndpoint(api) + "\n" + receiptEndpoint(fgisBase) + "\n" +
-                                std::string(organizationID));
+  std::string key =
+      sha256::Hex(receiptEndpoint(api) + "\n" + receiptEndpoint(fgisBase) + "\n" + std::string(organizationID));
   auto lock = filelock::Open((folder / (key + ".lock")).string());
   if (!lock) {
     if (errors::Is(lock.error(), filelock::ErrBusy)) return Fail(kBusy);
@@ -139,9 +139,8 @@ Status syncReceipts::remove(std::string_view action, int64_t id) {
 Status syncReceipts::finishRemoval(int64_t fgisID) {
   Entries next = entries_;
   next.erase(receiptKey("removeProt", fgisID));
-  std::erase_if(next, [&](const auto& kv) {
-    return kv.first.starts_with("sendProt:") && kv.second.externalId == fgisID;
-  });
+  std::erase_if(next,
+                [&](const auto& kv) { return kv.first.starts_with("sendProt:") && kv.second.externalId == fgisID; });
   return save(std::move(next));
 }
 

@@ -45,9 +45,9 @@ template <>
 struct veltrin::json::Record<veltrin::quillon::RequestTechnical> {
   using T = veltrin::quillon::RequestTechnical;
   static constexpr auto fields = std::tuple{
-      Field{"method", &T::Method, OmitEmpty},       Field{"path", &T::Path, OmitEmpty},
-      Field{"status", &T::Status, OmitEmpty},       Field{"requestId", &T::RequestID, OmitEmpty},
-      Field{"traceId", &T::TraceID, OmitEmpty},     Field{"contentType", &T::ContentType, OmitEmpty},
+      Field{"method", &T::Method, OmitEmpty},   Field{"path", &T::Path, OmitEmpty},
+      Field{"status", &T::Status, OmitEmpty},   Field{"requestId", &T::RequestID, OmitEmpty},
+      Field{"traceId", &T::TraceID, OmitEmpty}, Field{"contentType", &T::ContentType, OmitEmpty},
   };
 };
 

@@ -27,23 +27,28 @@ const Patterns& patterns() {
   return p;
 }
 
-constexpr std::array<std::string_view, 8> kRecordedMedia = {
-    "text/xml",          "text/html",        "text/plain", "application/xml", "application/json",
-    "application/xhtml+xml", "application/octet-stream", "application/problem+json"};
+constexpr std::array<std::string_view, 8> kRecordedMedia = {"text/xml",
+                                                            "text/html",
+                                                            "text/plain",
+                                                            "application/xml",
+                                                            "application/json",
+                                                            "application/xhtml+xml",
+                                                            "application/octet-stream",
+                                                            "application/problem+json"};
 
 using text::EqualFoldASCII;
-
 
 // The member texts of `object` for the identifier of one kind.
 void FillFrom(const Message& object, const std::vector<std::string>& credentials, RequestTechnical& t) {
   if (t.RequestID.empty()) {
-    t.RequestID = firstTechnicalID(credentials, {sessionText(object.Find("requestId")),
-                                                 sessionText(object.Find("request_id")),
-                                                 sessionText(object.Find("correlationId"))});
+    t.RequestID =
+        firstTechnicalID(credentials, {sessionText(object.Find("requestId")), sessionText(object.Find("request_id")),
+                                       sessionText(object.Find("correlationId"))});
   }
   if (t.TraceID.empty()) {
-    t.TraceID = firstTechnicalID(credentials, {sessionText(object.Find("traceId")), sessionText(object.Find("trace_id")),
-                                               sessionText(object.Find("traceIdentifier"))});
+    t.TraceID =
+        firstTechnicalID(credentials, {sessionText(object.Find("traceId")), sessionText(object.Find("trace_id")),
+                                       sessionText(object.Find("traceIdentifier"))});
   }
 }
 
@@ -110,10 +115,10 @@ void protocolTechnical::response(const std::vector<std::string>& credentials, co
   if (std::find(kRecordedMedia.begin(), kRecordedMedia.end(), media) != kRecordedMedia.end()) {
     last.ContentType = media;
   }
-  last.RequestID = firstTechnicalID(
-      credentials, {replyHeader(reply, "X-Request-ID"), replyHeader(reply, "Request-ID"), replyHeader(reply, "X-Correlation-ID")});
-  last.TraceID = firstTechnicalID(
-      credentials, {replyHeader(reply, "X-Trace-ID"), replyHeader(reply, "Trace-ID"), replyHeader(reply, "X-B3-TraceId")});
+  last.RequestID = firstTechnicalID(credentials, {replyHeader(reply, "X-Request-ID"), replyHeader(reply, "Request-ID"),
+                                                  replyHeader(reply, "X-Correlation-ID")});
+  last.TraceID = firstTechnicalID(credentials, {replyHeader(reply, "X-Trace-ID"), replyHeader(reply, "Trace-ID"),
+                                                replyHeader(reply, "X-B3-TraceId")});
   if (last.TraceID.empty()) {
     const std::string_view parent = replyHeader(reply, "Traceparent");
     std::string trace;
@@ -191,7 +196,8 @@ std::optional<Message> protocolErrorBody(std::string_view body, bool complete, s
   }
   if (const std::string* s = value.AsString()) {
     const std::string_view trimmed = text::TrimSpace(*s);
-    if (trimmed.size() > 1200 || trimmed.find_first_of(std::string_view("<>{}[]\r\n\0", 10)) != std::string_view::npos) {
+    if (trimmed.size() > 1200 ||
+        trimmed.find_first_of(std::string_view("<>{}[]\r\n\0", 10)) != std::string_view::npos) {
       return std::nullopt;
     }
     std::string readable = fgisReadableError(trimmed);

@@ -24,7 +24,9 @@ const RE2& positiveIDPattern() {
   return re;
 }
 
-bool hasMarkup(std::string_view s) { return s.find_first_of(std::string_view("<>\r\n\0", 5)) != std::string_view::npos; }
+bool hasMarkup(std::string_view s) {
+  return s.find_first_of(std::string_view("<>\r\n\0", 5)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -47,8 +49,7 @@ std::string canonicalHeaderName(std::string_view name) {
 Result<std::string> normalizeVeltrinAPI(std::string_view address, const std::vector<std::string>& extraOrigins) {
   const auto bad = [] { return Fail("некорректный адрес сервера Veltrin"); };
   auto parsed = boost::urls::parse_uri(trimSpace(address));
-  if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() ||
-      parsed->has_fragment()) {
+  if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) {
     return bad();
   }
   // Escapes in the path would let it read differently from what is checked.
@@ -126,8 +127,8 @@ bool validFGISObject(const Message* reply) {
 Status Session::findCompany(const Context& ctx) {
   std::string regNumber = sessionText(memberOf(Organization, "documentNumber"));
   auto body = objectValue({{"columns", arrayValue({objectValue({{"name", textValue("regNumber")},
-                                                                 {"search", textValue(regNumber)},
-                                                                 {"type", intValue(0)}})})}});
+                                                                {"search", textValue(regNumber)},
+                                                                {"type", intValue(0)}})})}});
   Message reply;
   if (auto s = FGIS(ctx, "POST", "api/v1/ral/common/showcases/get", &body, intoMessage(reply)); !s) {
     return Fail(errors::Wrap(s.error(), "поиск лаборатории во ФГИС"));

@@ -102,7 +102,7 @@ class replyReader {
 
   bodyUse use = bodyUse::none;
   int status = 0;
-  std::string data;  // the body kept
+  std::string data;       // the body kept
   bool overflow = false;  // the body ran past the limit
   std::optional<Error> destinationError;
 
@@ -368,12 +368,9 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
         expired.compare_exchange_strong(live, fgis ? sessionFGISExpired : sessionVeltrinExpired);
       }
       return Fail(errorReply(reader, bodyFailed, watch.get()));
-    case bodyUse::destination:
-      return streamedReply(reader, bodyFailed, reqCtx);
-    case bodyUse::discard:
-      return {};
-    default:
-      return decodedReply(reader, bodyFailed, reqCtx, watch.get(), output);
+    case bodyUse::destination: return streamedReply(reader, bodyFailed, reqCtx);
+    case bodyUse::discard: return {};
+    default: return decodedReply(reader, bodyFailed, reqCtx, watch.get(), output);
   }
 }
 

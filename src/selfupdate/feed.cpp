@@ -405,10 +405,10 @@ Result<std::optional<Release>> Check(const Context& ctx, const net::Client& clie
   return CheckForPlatform(kLegacyChannel, ctx, client, feedURL, key, running, "windows", "amd64");
 }
 
-Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Context& ctx,
-                                                const net::Client& client, std::string_view feedURL,
-                                                std::string_view key, std::string_view running,
-                                                std::string_view platform, std::string_view arch) {
+Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Context& ctx, const net::Client& client,
+                                                std::string_view feedURL, std::string_view key,
+                                                std::string_view running, std::string_view platform,
+                                                std::string_view arch) {
   if (auto s = detail::CheckFeedURL(feedURL); !s) return Fail(s.error());
   auto keyBytes = base64::Decode(text::TrimSpace(key), base64::Encoding::Std, {.skipLineBreaks = true});
   if (!keyBytes || keyBytes->size() != crypto_sign_PUBLICKEYBYTES) return Fail(kBadKey);
@@ -417,9 +417,7 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
 
   auto [rctx, cancel] = WithTimeout(ctx, kFeedTimeout);
   ScopeGuard cancelOnExit{[&] { cancel(); }};
-  net::Request req{.url = std::string(feedURL),
-                   .headers = {{"Accept-Encoding", "identity"}},
-                   .bodyLimit = kFeedLimit};
+  net::Request req{.url = std::string(feedURL), .headers = {{"Accept-Encoding", "identity"}}, .bodyLimit = kFeedLimit};
   auto resp = client.Do(rctx, std::move(req));
   if (!resp) return Fail(RequestError(rctx, kFeedSubject));
   if (resp->status != 200) return Fail(StatusError(resp->status, kFeedSubject, true));
@@ -451,8 +449,7 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
   return std::optional<Release>(std::move(release));
 }
 
-Result<std::string> Release::Download(const Context& ctx, const net::Client& client,
-                                      const std::string& folder) const {
+Result<std::string> Release::Download(const Context& ctx, const net::Client& client, const std::string& folder) const {
   if (url.empty()) return Fail(kNotVerified);
   if (folder.empty()) return Fail(kNoFolder);
 

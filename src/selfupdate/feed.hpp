@@ -84,10 +84,10 @@ Result<std::optional<Release>> Check(const Context& ctx, const net::Client& clie
 
 // The general check for a channel and a platform ("windows", "darwin",
 // "linux-deb"...) and architecture ("amd64", "arm64", "386").
-Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Context& ctx,
-                                                const net::Client& client, std::string_view feedURL,
-                                                std::string_view key, std::string_view running,
-                                                std::string_view platform, std::string_view arch);
+Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Context& ctx, const net::Client& client,
+                                                std::string_view feedURL, std::string_view key,
+                                                std::string_view running, std::string_view platform,
+                                                std::string_view arch);
 
 // Exposed for tests and for the helper.
 namespace detail {

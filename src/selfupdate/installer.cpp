@@ -186,8 +186,8 @@ Status StartInstallerHelper(const std::string& helper, const std::string& stage,
                                   .out = platform::Stream::kPipe,
                                   .newSession = true});
   if (!spawned) {
-    return Fail(errors::WithCause("Не удалось запустить помощник обновления: " + spawned.error().Text(),
-                                  spawned.error()));
+    return Fail(
+        errors::WithCause("Не удалось запустить помощник обновления: " + spawned.error().Text(), spawned.error()));
   }
   platform::Child& helperProcess = *spawned;
   auto refuse = [&](Error err) -> std::unexpected<Error> {
@@ -308,7 +308,8 @@ struct HelperRun {
       if (!restarted) return {true, Fail(errors::Join({ErrInstallerMoveOld, restarted.error()}))};
       return {true, Fail(ErrInstallerMoveOld)};
     }
-    if (!files::MoveNoReplace(next, layout.target)) return Restore(previous, Error("Не удалось установить новую версию"));
+    if (!files::MoveNoReplace(next, layout.target))
+      return Restore(previous, Error("Не удалось установить новую версию"));
 
     std::pair<bool, Status> launched;
     if (auto applied = apply(layout.target); !applied) {
@@ -350,8 +351,10 @@ Status RunInstallerHelper(int in, int out) {
   sha256::Digest digest{};
   bool digestOK = job.SHA256.size() == digest.size();
   for (std::size_t i = 0; digestOK && i < digest.size(); ++i) {
-    if (job.SHA256[i] < 0 || job.SHA256[i] > 255) digestOK = false;
-    else digest[i] = static_cast<unsigned char>(job.SHA256[i]);
+    if (job.SHA256[i] < 0 || job.SHA256[i] > 255)
+      digestOK = false;
+    else
+      digest[i] = static_cast<unsigned char>(job.SHA256[i]);
   }
   if (job.Parent <= 1 || job.Parent != ::getppid() || !ValidInstallerBase(job.Target) || !ValidVersion(job.Version) ||
       !digestOK || ZeroDigest(digest)) {

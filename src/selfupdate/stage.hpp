@@ -82,7 +82,7 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 void FinishInstallerStage(const std::string& stage, const std::string& token);
 // Started version: removes the stage in the background once the helper has
 // cleared it (within `limit`, retrying every `every`).
-void CleanupFromApplication(const std::string& stage, const std::string& token,
-                            std::chrono::milliseconds limit, std::chrono::milliseconds every);
+void CleanupFromApplication(const std::string& stage, const std::string& token, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds every);
 
 }  // namespace veltrin::selfupdate::detail

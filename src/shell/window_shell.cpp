@@ -10,8 +10,8 @@ std::string_view SchemeOf(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string_view scheme = url.substr(0, colon);
   for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return {};
   }
   return scheme;
@@ -23,13 +23,13 @@ Status Shell::OpenFolder(std::string_view path) {
   return Fail("папка " + std::string(path) + " не открывается: у этого окна нет файлового менеджера");
 }
 
-Status Shell::CopyText(std::string_view) {
-  return Fail("буфер обмена недоступен: у этого окна нет рабочего стола");
-}
+Status Shell::CopyText(std::string_view) { return Fail("буфер обмена недоступен: у этого окна нет рабочего стола"); }
 
 Result<std::string> Shell::FolderDialog(const FolderDialogOptions&) { return std::string(); }
 
-Result<std::string> Shell::ReadClipboardText() { return Fail("буфер обмена недоступен: у этого окна нет рабочего стола"); }
+Result<std::string> Shell::ReadClipboardText() {
+  return Fail("буфер обмена недоступен: у этого окна нет рабочего стола");
+}
 
 bool IsExternalAddress(std::string_view url) {
   std::string scheme = text::ToLowerASCII(SchemeOf(url));

@@ -101,7 +101,7 @@ Status ReadSignerInfo(std::string_view whole, std::string_view in, cmsIdentity& 
   auto unsignedAttrs = der::Take(in, Class::kContext, 1, true);
   if (!in.empty()) return Fail(errMalformedCMS);
   if (unsignedAttrs && !validCMSAttributes(unsignedAttrs->content)) return Fail(errMalformedCMS);
-  id.signer = {SpanOf(whole, version->full),    SpanOf(whole, sid->full),   SpanOf(whole, digest->full),
+  id.signer = {SpanOf(whole, version->full),     SpanOf(whole, sid->full),    SpanOf(whole, digest->full),
                SpanOf(whole, signedAttrs->full), SpanOf(whole, sigAlg->full), SpanOf(whole, signature->full)};
   return {};
 }

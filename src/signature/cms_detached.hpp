@@ -18,11 +18,11 @@ namespace veltrin::signature {
 inline constexpr std::size_t kMaxSignatureDER = 16777216;
 inline constexpr std::size_t kMaxSignatureInput = 23418200;
 
-extern const Error errMalformedCMS;      // "не удалось прочитать отсоединённую подпись CMS"
-extern const Error errEmbeddedContent;   // "принимается только отсоединённая подпись без содержимого документа"
-extern const Error errNotOneSigner;      // "подпись должна содержать ровно одного подписанта"
+extern const Error errMalformedCMS;  // "не удалось прочитать отсоединённую подпись CMS"
+extern const Error errEmbeddedContent;  // "принимается только отсоединённая подпись без содержимого документа"
+extern const Error errNotOneSigner;  // "подпись должна содержать ровно одного подписанта"
 extern const Error errContainerChanged;  // "криптосервис изменил неизменяемые поля контейнера подписи"
-extern const Error errSignerChanged;     // "криптосервис изменил данные подписанта или исходную подпись"
+extern const Error errSignerChanged;  // "криптосервис изменил данные подписанта или исходную подпись"
 
 // One element of the DER, by its place: offset and length of its complete
 // encoding (tag, length and content).

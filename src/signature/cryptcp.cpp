@@ -58,20 +58,17 @@ std::string_view Suffix(uint32_t c, bool allowNetwork) {
   switch (c) {
     case 0x2000012D:
     case 0x200001F7:
-    case 0x2000025A:
-      return ". Сертификат или связанный с ним ключ не найден.";
+    case 0x2000025A: return ". Сертификат или связанный с ним ключ не найден.";
     case 0x20000133:
-      return allowNetwork ? ". КриптоПро не подтвердил цепочку доверия сертификата. Проверьте доверие к удостоверяющему "
-                            "центру и доступность его служб."
-                          : ". КриптоПро не подтвердил цепочку доверия по локальным данным.";
+      return allowNetwork
+                 ? ". КриптоПро не подтвердил цепочку доверия сертификата. Проверьте доверие к удостоверяющему "
+                   "центру и доступность его служб."
+                 : ". КриптоПро не подтвердил цепочку доверия по локальным данным.";
     case 0x20000134:
-    case 0x200001F6:
-      return ". Алгоритм или криптопровайдер недоступен.";
+    case 0x200001F6: return ". Алгоритм или криптопровайдер недоступен.";
     case 0x20000135:
-    case 0x20000136:
-      return ". КриптоПро не получил доступ к закрытому ключу.";
-    default:
-      return "";
+    case 0x20000136: return ". КриптоПро не получил доступ к закрытому ключу.";
+    default: return "";
   }
 }
 
@@ -143,8 +140,7 @@ Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, co
   command.in = platform::Stream::kNull;
   command.out = platform::Stream::kPipe;
   command.err = platform::Stream::kMerge;
-  auto run = platform::Run(ctx, command,
-                           {.limit = kMaxToolOutput, .drainAfterExit = std::chrono::milliseconds(2000)});
+  auto run = platform::Run(ctx, command, {.limit = kMaxToolOutput, .drainAfterExit = std::chrono::milliseconds(2000)});
   if (auto err = ctx.Err()) return Fail(*err);
   if (run && run->outCut) return Fail(ErrToolOutputTooLong);
   if (!run) return Fail(errors::Wrap(run.error(), "запуск утилиты КриптоПро"));

@@ -19,8 +19,7 @@ std::optional<std::string> normalizeHTTPSURL(std::string_view trimmed, std::size
 
 namespace {
 
-constexpr std::string_view kTextBadURL =
-    "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
+constexpr std::string_view kTextBadURL = "укажите полный HTTPS-адрес службы усиления без логина, пароля и параметров";
 constexpr std::string_view kTextBadCode = "проверьте код доступа к службе усиления";
 constexpr std::string_view kTextMissing = "укажите адрес и код доступа к службе усиления";
 constexpr std::string_view kTextNoDevice = "подключите архив на этом компьютере к серверу Veltrin";
@@ -36,8 +35,7 @@ const Error errNotRead("reply not read");
 Error StatusError(int status, bool relay) {
   auto generic = [&] { return Error(fmt::format("КриптоСервер не смог усилить подпись (HTTP {})", status)); };
   switch (status) {
-    case 400:
-      return relay ? Error("сервер Veltrin не принял запрос на усиление. Проверьте версию сервера") : generic();
+    case 400: return relay ? Error("сервер Veltrin не принял запрос на усиление. Проверьте версию сервера") : generic();
     case 401:
     case 403:
       return Error(relay ? "сервер Veltrin отклонил код подключения архива"
@@ -46,12 +44,9 @@ Error StatusError(int status, bool relay) {
     case 405:
       return Error(relay ? "на сервере лаборатории требуется обновление Veltrin для усиления подписи"
                          : "КриптоСервер по указанному адресу не поддерживает усиление отсоединённой подписи");
-    case 409:
-      return relay ? Error("сервер Veltrin не подтвердил привязку архивного компьютера") : generic();
-    case 429:
-      return ErrEnhancementRateLimited;
-    default:
-      return generic();
+    case 409: return relay ? Error("сервер Veltrin не подтвердил привязку архивного компьютера") : generic();
+    case 429: return ErrEnhancementRateLimited;
+    default: return generic();
   }
 }
 
@@ -128,8 +123,7 @@ Result<std::string> NormalizeEnhanceAccessCode(std::string_view value) {
 }
 
 Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClient& client, std::string_view endpoint,
-                                      std::string_view code, std::string_view signature,
-                                      std::string_view deviceToken) {
+                                      std::string_view code, std::string_view signature, std::string_view deviceToken) {
   const bool relay = !deviceToken.empty();
   auto url = NormalizeEnhanceURL(endpoint);
   if (!url) return Fail(url.error());
@@ -140,13 +134,12 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
   if (!sent) return Fail(sent.error());
 
   std::string body = R"({"version":1,"signature":")" + base64::Encode(*sent) + "\"}";
-  net::Request req{.method = "POST",
-                   .url = *url,
-                   .headers = {{"Content-Type", "application/json"},
-                               {"Accept", "application/json"},
-                               {"Access-Code", *accessCode}},
-                   .body = std::move(body),
-                   .timeout = client.timeout};
+  net::Request req{
+      .method = "POST",
+      .url = *url,
+      .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Access-Code", *accessCode}},
+      .body = std::move(body),
+      .timeout = client.timeout};
   if (relay) {
     req.headers.emplace_back("X-Veltrin-Archive-Operation", "enhance");
     req.headers.emplace_back("X-Veltrin-Archive-Device-Token", std::string(deviceToken));
@@ -180,8 +173,8 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
     return Fail(std::string(kTextBadSignature));
   }
   if (auto same = SameDetachedSigner(*sent, *der); !same) {
-    return Fail(errors::WithCause(fmt::format("КриптоСервер изменил исходную подпись: {}", same.error().Text()),
-                                  same.error()));
+    return Fail(
+        errors::WithCause(fmt::format("КриптоСервер изменил исходную подпись: {}", same.error().Text()), same.error()));
   }
   return std::move(*der);
 }
@@ -194,8 +187,7 @@ Result<std::string> EnhanceRemote(const Context& ctx, std::string_view endpoint,
 }
 
 Result<std::string> EnhanceAtVeltrin(const Context& ctx, const enhancementClient& base, std::string_view endpoint,
-                                     std::string_view code, std::string_view deviceToken,
-                                     std::string_view signature) {
+                                     std::string_view code, std::string_view deviceToken, std::string_view signature) {
   if (!ValidDeviceToken(deviceToken)) return Fail(std::string(kTextNoDevice));
   return enhanceWithClient(ctx, relayClient(base), endpoint, code, signature, deviceToken);
 }

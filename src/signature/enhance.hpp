@@ -40,8 +40,7 @@ Result<std::string> NormalizeEnhanceAccessCode(std::string_view value);
 
 // The exchange; a non-empty `deviceToken` selects the relay. The result is DER.
 Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClient& client, std::string_view endpoint,
-                                      std::string_view code, std::string_view signature,
-                                      std::string_view deviceToken);
+                                      std::string_view code, std::string_view signature, std::string_view deviceToken);
 
 // The laboratory's own crypto server, over the shared client.
 Result<std::string> EnhanceRemote(const Context& ctx, std::string_view endpoint, std::string_view code,
@@ -53,7 +52,6 @@ Result<std::string> EnhanceRemote(const Context& ctx, std::string_view endpoint,
 Result<std::string> EnhanceAtVeltrin(const Context& ctx, std::string_view endpoint, std::string_view code,
                                      std::string_view deviceToken, std::string_view signature);
 Result<std::string> EnhanceAtVeltrin(const Context& ctx, const enhancementClient& base, std::string_view endpoint,
-                                     std::string_view code, std::string_view deviceToken,
-                                     std::string_view signature);
+                                     std::string_view code, std::string_view deviceToken, std::string_view signature);
 
 }  // namespace veltrin::signature

@@ -43,7 +43,9 @@ constexpr std::string_view kStagingPrefix = ".veltrin-crypto-";
 constexpr std::string_view kStagedName = "signature.sig";
 
 Verification Made(std::string_view state, std::string_view message, bool chainError = false) {
-  return {.state = std::string(state), .provider = std::string(kProviderName), .message = std::string(message),
+  return {.state = std::string(state),
+          .provider = std::string(kProviderName),
+          .message = std::string(message),
           .chainError = chainError};
 }
 
@@ -76,8 +78,8 @@ bool HasSpace(std::string_view s) {
 std::string EscapeOutside(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20 || c == 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
-                                                     std::string_view::npos) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -272,9 +274,8 @@ veltrin::Status cryptoPro::SignDetached(const Context& ctx, const std::string& d
   return sign(ctx, dataPath, signaturePath, thumbprint, "");
 }
 
-veltrin::Status cryptoPro::SignLong(const Context& ctx, const std::string& dataPath,
-                                    const std::string& signaturePath, const std::string& thumbprint,
-                                    const std::string& tsaURL) {
+veltrin::Status cryptoPro::SignLong(const Context& ctx, const std::string& dataPath, const std::string& signaturePath,
+                                    const std::string& thumbprint, const std::string& tsaURL) {
   auto tsa = NormalizeTSAURL(tsaURL);
   if (!tsa) return Fail(tsa.error());
   if (tsa->empty()) return Fail(std::string(kTextNoTSA));

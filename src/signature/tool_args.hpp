@@ -25,15 +25,16 @@ inline constexpr std::string_view kTextListFailed = "КриптоПро не с�
 // CAdES-BES, DER.
 inline std::vector<std::string> SignBESArgs(const std::string& thumbprint, const std::string& data,
                                             const std::string& out) {
-  return {"-sign", "-detached", "-cadesbes", "-der", "-cert",       "-strict", "-umy",
-          "-1",    "-errchain", "-thumbprint", thumbprint, data, out};
+  return {"-sign", "-detached", "-cadesbes",   "-der",     "-cert", "-strict", "-umy",
+          "-1",    "-errchain", "-thumbprint", thumbprint, data,    out};
 }
 
 // CAdES-X Long Type 1 with the time-stamp service at `tsa`.
 inline std::vector<std::string> SignLongArgs(const std::string& tsa, const std::string& thumbprint,
                                              const std::string& data, const std::string& out) {
-  return {"-sign",    "-detached", "-xlongtype1", "-cadestsa", tsa,  "-stampchaincheck", "-cert", "-strict",
-          "-umy",     "-1",        "-errchain",   "-thumbprint", thumbprint, data, out};
+  return {"-sign",   "-detached", "-xlongtype1", "-cadestsa", tsa,           "-stampchaincheck", "-cert",
+          "-strict", "-umy",      "-1",          "-errchain", "-thumbprint", thumbprint,         data,
+          out};
 }
 
 // A check, with or without network access.

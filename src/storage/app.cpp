@@ -41,8 +41,8 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->networkShares = platform::NewCifsSharesForProcess();
   a->signatures = signature::New();
   a->enhanceRemote = signature::EnhanceRemote;
-  a->enhanceAtVeltrin = [](const Context& ctx, std::string_view endpoint, std::string_view code,
-                           std::string_view token, std::string_view sig) {
+  a->enhanceAtVeltrin = [](const Context& ctx, std::string_view endpoint, std::string_view code, std::string_view token,
+                           std::string_view sig) {
     return signature::EnhanceAtVeltrin(ctx, endpoint, code, token, sig);
   };
   a->signingClock = [] { return std::chrono::steady_clock::now(); };

@@ -52,8 +52,8 @@ namespace veltrin::storage {
 
 // Sentinels that callers test.
 extern const Error errBackupProfileNotFound;  // "профиль резервного копирования не найден"
-extern const Error errBackupEdition;          // "резервное копирование доступно в отдельной программе Veltrin"
-extern const Error errArchiveEdition;         // "электронный архив доступен в программе Veltrin Архив"
+extern const Error errBackupEdition;  // "резервное копирование доступно в отдельной программе Veltrin"
+extern const Error errArchiveEdition;  // "электронный архив доступен в программе Veltrin Архив"
 // "завершите перенос расписания прежнего Harbrix перед изменением этого профиля"
 extern const Error errLegacySchedulePending;
 
@@ -99,7 +99,8 @@ class backupNetwork {
   backupNetwork() = default;
   backupNetwork(std::string localPath, std::function<void()> release)
       : localPath_(std::move(localPath)), release_(std::move(release)) {}
-  backupNetwork(backupNetwork&& o) noexcept : localPath_(std::move(o.localPath_)), release_(std::exchange(o.release_, {})) {}
+  backupNetwork(backupNetwork&& o) noexcept
+      : localPath_(std::move(o.localPath_)), release_(std::exchange(o.release_, {})) {}
   backupNetwork& operator=(backupNetwork&& o) noexcept {
     if (this != &o) {
       (*this)();

@@ -84,15 +84,13 @@ std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods) {
        [](App& app, const Context& ctx, const json::Array&) { return reply(app.GetSignatureCertificates(ctx)); }},
       {"VerifyArchiveSignature", 3,
        [](App& app, const Context& ctx, const json::Array& args) {
-         return verifyCall(args, [&](auto& id, auto& doc, auto& sig) {
-           return app.VerifyArchiveSignature(ctx, id, doc, sig);
-         });
+         return verifyCall(
+             args, [&](auto& id, auto& doc, auto& sig) { return app.VerifyArchiveSignature(ctx, id, doc, sig); });
        }},
       {"VerifyArchiveSignatureOnline", 3,
        [](App& app, const Context& ctx, const json::Array& args) {
-         return verifyCall(args, [&](auto& id, auto& doc, auto& sig) {
-           return app.VerifyArchiveSignatureOnline(ctx, id, doc, sig);
-         });
+         return verifyCall(
+             args, [&](auto& id, auto& doc, auto& sig) { return app.VerifyArchiveSignatureOnline(ctx, id, doc, sig); });
        }},
       {"ExportArchiveTransfer", 0,
        [](App& app, const Context&, const json::Array&) { return reply(app.ExportArchiveTransfer()); }},

@@ -31,10 +31,16 @@ constexpr size_t kDirectorySuffixLength = 12;
 
 bool forbiddenNameRune(char32_t r) {
   switch (r) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-      return true;
-    default:
-      return r < 0x20;
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|': return true;
+    default: return r < 0x20;
   }
 }
 
@@ -255,8 +261,7 @@ Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const
   auto checked = store.CheckSignature(
       id, documentPath, signaturePath,
       [&](const std::string& documentCopy, const std::string& signatureCopy, const archive::Document& sig) -> Status {
-        const auto chosen =
-            sig.Format == archive::kFormatCAdESXLongType1 ? &signature::Provider::VerifyLong : check;
+        const auto chosen = sig.Format == archive::kFormatCAdESXLongType1 ? &signature::Provider::VerifyLong : check;
         auto v = (provider.*chosen)(ctx, documentCopy, signatureCopy);
         if (!v) return Fail(v.error());
         kept = std::move(*v);

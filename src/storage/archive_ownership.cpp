@@ -93,7 +93,8 @@ Result<archive::Store> App::archiveFor(const Settings& s) const {
     store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
     struct stat st {};
     if (::lstat(store.Root.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(errors::Wrap(errors::FromErrno("lstat", store.Root), "чтение папки архива сервера"));
+      if (errno != ENOENT)
+        return Fail(errors::Wrap(errors::FromErrno("lstat", store.Root), "чтение папки архива сервера"));
     } else if (!S_ISDIR(st.st_mode)) {
       return Fail("папка архива сервера должна быть обычным каталогом");
     }
@@ -121,7 +122,8 @@ Status App::checkArchiveOwner(const std::string& folder, bool markerRequired) co
   auto marker = readOwnerID(inFolder(folder, kOwnerMarker));
   if (!marker) {
     if (errors::Is(marker.error(), errors::ErrNotExist)) {
-      if (markerRequired) return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+      if (markerRequired)
+        return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
       return {};
     }
     return Fail(errors::Wrap(marker.error(), "папка архива"));
@@ -206,7 +208,8 @@ Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const 
   if (auto made = makeFolders(jobsFolder(root_)); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(root_, "archive"));
   if (!lock) {
-    if (errors::Is(lock.error(), errJobRunning)) return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
+    if (errors::Is(lock.error(), errJobRunning))
+      return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
     return Fail(lock.error());
   }
   if (auto owner = checkArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) return Fail(owner.error());
@@ -226,7 +229,8 @@ Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const 
 
 Status validateBackupBoundary(const std::string& profileRoot, const std::string& archiveFolder,
                               const std::string& backupFolder) {
-  if (overlapFolders(backupFolder, profileRoot)) return Fail("выберите папку резервного копирования вне хранилища приложения");
+  if (overlapFolders(backupFolder, profileRoot))
+    return Fail("выберите папку резервного копирования вне хранилища приложения");
   if (!archiveFolder.empty() && overlapFolders(backupFolder, archiveFolder)) {
     return Fail("папки электронного архива и резервного копирования должны находиться отдельно");
   }
@@ -285,7 +289,8 @@ Status App::validateBackupDestinations(const Settings& s, const std::string& pro
     }
     for (const std::string& other : earlier) {
       if (overlappingBackupFolders(other, *folder)) {
-        return Fail("папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой");
+        return Fail(
+            "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой");
       }
     }
     earlier.push_back(*folder);

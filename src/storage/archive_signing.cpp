@@ -99,8 +99,8 @@ Status signAndEnhance(const Context& ctx, signature::Provider& provider, const s
 // The signer handed to the store for the configured method.
 Result<archive::Signer> archiveScanSigner(const Context& ctx, App& app, const signingWorkspace& ws,
                                           const std::string& thumbprint) {
-  using enhanceFunc = std::function<Result<std::string>(const Context&, std::string_view, std::string_view,
-                                                        std::string_view)>;
+  using enhanceFunc =
+      std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>;
   enhanceFunc enhance = app.enhanceRemote;
   if (ws.settings.archiveSignatureMethod == "veltrin") {
     auto device = [&]() -> Result<archivepull::Device> {
@@ -118,11 +118,10 @@ Result<archive::Signer> archiveScanSigner(const Context& ctx, App& app, const si
   return archive::Signer([&ctx, provider, enhance, endpoint = ws.endpoint, code = ws.code, thumbprint,
                           tsa = ws.settings.archiveTspUrl](const std::string& scan, const std::string& out) -> Status {
     if (auto e = ctx.Err()) return Fail(*e);
-    Status s = endpoint.empty()
-                   ? provider->SignLong(ctx, scan, out, thumbprint, tsa)
-                   : signAndEnhance(ctx, *provider, scan, out, thumbprint, [&](std::string_view bes) {
-                       return enhance(ctx, endpoint, code, bes);
-                     });
+    Status s = endpoint.empty() ? provider->SignLong(ctx, scan, out, thumbprint, tsa)
+                                : signAndEnhance(ctx, *provider, scan, out, thumbprint, [&](std::string_view bes) {
+                                    return enhance(ctx, endpoint, code, bes);
+                                  });
     std::vector<Error> failures;
     if (!s) failures.push_back(s.error());
     if (auto e = ctx.Err()) failures.push_back(*e);
@@ -183,9 +182,8 @@ namespace {
 
 Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
                                           const std::vector<ArchiveScanSigningEntry>& entries) {
-  fingerprintInput in{{ws.store.Root, ws.settings.archiveSignatureMethod, ws.settings.archiveTspUrl, ws.endpoint,
-                       ws.code},
-                      entries};
+  fingerprintInput in{
+      {ws.store.Root, ws.settings.archiveSignatureMethod, ws.settings.archiveTspUrl, ws.endpoint, ws.code}, entries};
   auto text = json::Marshal(in);
   if (!text) return Fail(text.error());
   return sha256::Sum(*text);
@@ -230,7 +228,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   {
     MutexLock lock(signingPlanMu_);
     signingPlan_ = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
-                                           signingClock() + kSigningTicketLifetime};
+                                            signingClock() + kSigningTicketLifetime};
   }
   return plan;
 }
@@ -254,8 +252,8 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
 
   // 5-6. The same plan as confirmed.
   int64_t toSign = 0, alreadySigned = 0;
-  auto entries = prepareArchiveScanSigningPlan(ctx, ws->store, ticket->entryIDs, ticket->thumbprint, toSign,
-                                               alreadySigned);
+  auto entries =
+      prepareArchiveScanSigningPlan(ctx, ws->store, ticket->entryIDs, ticket->thumbprint, toSign, alreadySigned);
   if (!entries) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(errors::Tagged(errArchiveSigningPlanChanged.Text() + ": " + entries.error().Text(), {},
@@ -282,8 +280,8 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
   std::optional<Error> rateLimited;
   for (const auto& entry : *entries) {
     for (const auto& scan : entry.scans) {
-      ArchiveScanSigningRow row{.entryId = entry.id, .number = entry.number, .version = entry.version,
-                                .path = scan.path};
+      ArchiveScanSigningRow row{
+          .entryId = entry.id, .number = entry.number, .version = entry.version, .path = scan.path};
       const bool ready = scan.status == kReady;
       if (ctx.Done()) {
         row.status = "canceled";
@@ -306,10 +304,14 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
           row.signature = out.Signature;
         }
       }
-      if (row.status == "signed") ++result.signed_;
-      else if (row.status == kAlreadySigned) ++result.alreadySigned;
-      else if (row.status == "failed") ++result.failed;
-      else ++result.canceled;
+      if (row.status == "signed")
+        ++result.signed_;
+      else if (row.status == kAlreadySigned)
+        ++result.alreadySigned;
+      else if (row.status == "failed")
+        ++result.failed;
+      else
+        ++result.canceled;
       result.results.push_back(std::move(row));
     }
   }

@@ -66,9 +66,7 @@ bool App::archiveCancelSetForTesting() {
   return static_cast<bool>(archiveCancel_);
 }
 
-void App::setArchiveCancelHeld(CancelFunc cancel) {
-  archiveCancel_ = std::move(cancel);
-}
+void App::setArchiveCancelHeld(CancelFunc cancel) { archiveCancel_ = std::move(cancel); }
 
 std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   if (!HasArchive(edition_)) return {archivepull::Result{}, Fail(errArchiveEdition)};
@@ -123,7 +121,8 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   }
   std::optional<Error> runError;
   if (err) {
-    final.status.summary = ArchiveSyncSummary{.seen = result.Seen, .imported = result.Imported, .failed = result.Failed};
+    final.status.summary =
+        ArchiveSyncSummary{.seen = result.Seen, .imported = result.Imported, .failed = result.Failed};
     if (result.Failed > 0) {
       final.status.state = "warning";
       final.status.message += fmt::format(" Требуют внимания: {}.", result.Failed);

@@ -157,7 +157,8 @@ Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bo
 Result<std::string> App::protectBackupNetworkPassword(std::string_view password, bool system) const {
   auto protector = dataProtector();
   if (!protector) return Fail(errors::WithCause(std::string(kCannotProtect), protector.error()));
-  auto blob = protector->Protect(password, system ? platform::ProtectionScope::Machine : platform::ProtectionScope::User);
+  auto blob =
+      protector->Protect(password, system ? platform::ProtectionScope::Machine : platform::ProtectionScope::User);
   if (!blob) return Fail(errors::WithCause(std::string(kCannotProtect), blob.error()));
   return base64::Encode(*blob);
 }

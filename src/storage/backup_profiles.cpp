@@ -105,9 +105,9 @@ Status App::normalizeBackupProfiles(Settings& next, const Settings& previous, bo
       folded.accessCode = next.backupAccessCode;
       folded.scheduleTime = std::string(kDefaultBackupTime);
       const BackupProfile* primary = primaryBackupProfile(previous);
-      auto same = primary ? std::find_if(list.begin(), list.end(),
-                                         [&](const BackupProfile& p) { return p.id == primary->id; })
-                          : list.end();
+      auto same =
+          primary ? std::find_if(list.begin(), list.end(), [&](const BackupProfile& p) { return p.id == primary->id; })
+                  : list.end();
       if (primary && same != list.end()) {
         folded.id = primary->id;
         folded.scheduleTime = primary->scheduleTime;

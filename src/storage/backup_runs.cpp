@@ -222,8 +222,7 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
     }
   }
 
-  backup::RunOptions options{.FullVerification = request.fullVerification,
-                             .ForceFreshDump = request.forceFreshDump};
+  backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
   if (backupNetworkShare(run.profile.outputDir)) options.Beneath = share.localPath();
   auto [result, err] = backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 

@@ -69,7 +69,8 @@ Result<std::string> normalizeFolder(std::string_view value, std::string_view lab
 
 bool sameFolder(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   if (::stat(a.c_str(), &x) != 0 || ::stat(b.c_str(), &y) != 0) return false;
   return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }

@@ -92,8 +92,8 @@ Result<jobState> readJobState(const std::string& root, std::string_view module, 
   return state;
 }
 
-Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module,
-                                            const Settings& settings, jobState state) {
+Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module, const Settings& settings,
+                                            jobState state) {
   if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(root, module));
   if (!lock) return Fail(lock.error());

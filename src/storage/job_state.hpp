@@ -97,8 +97,8 @@ Result<jobState> readJobState(const std::string& root, std::string_view module, 
 
 // Takes the module's lock and writes `state` as "running" (flushed). The
 // caller holds the returned lock for the whole run.
-Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module,
-                                            const Settings& settings, jobState state);
+Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module, const Settings& settings,
+                                            jobState state);
 
 // Writes the final state; the result is `runError`, joined with the write's
 // error wrapped in "сохранение результата задания" when the write fails.
@@ -140,7 +140,7 @@ struct progressSync {
   bool done VELTRIN_GUARDED_BY(mu) = false;
   uint64_t ticks VELTRIN_GUARDED_BY(mu) = 0;   // manual ticks given
   uint64_t rounds VELTRIN_GUARDED_BY(mu) = 0;  // manual ticks the writer has finished
-  bool manual = false;                          // set before the writer starts
+  bool manual = false;                         // set before the writer starts
   std::once_flag stopOnce;
   std::thread writer;
 };

@@ -127,7 +127,8 @@ void BindJournalExporter(shell::Bindings& bindings, std::shared_ptr<JournalExpor
     if (!args) return Fail(full + ": аргументы должны быть списком JSON");
     if (args->size() != 2) return Fail(fmt::format("{}: ожидалось аргументов: 2, получено: {}", full, args->size()));
     std::string name;
-    if (auto s = json::Unmarshal((*args)[0], name, json::kLenient); !s) return Fail(errors::Wrap(s.error(), "аргумент 1"));
+    if (auto s = json::Unmarshal((*args)[0], name, json::kLenient); !s)
+      return Fail(errors::Wrap(s.error(), "аргумент 1"));
     const std::string_view item = (*args)[1];
     std::string unescaped;
     std::string_view encoded;

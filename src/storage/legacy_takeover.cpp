@@ -121,10 +121,9 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
         // SecretBytes wipes itself here.
       }
     } else if (auto ready = previous.validateLocalDestination(p->outputDir); !ready) {
-      return Out{false, Fail(errors::WithCause(
-                            fmt::format("папка {} не готова для фоновой работы от SYSTEM: {}",
-                                        text::Quote(p->outputDir), ready.error().Text()),
-                            ready.error()))};
+      return Out{false, Fail(errors::WithCause(fmt::format("папка {} не готова для фоновой работы от SYSTEM: {}",
+                                                           text::Quote(p->outputDir), ready.error().Text()),
+                                               ready.error()))};
     }
     modules.push_back(*module);
   }
@@ -212,8 +211,8 @@ Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& system
   env.run = [systemFolder, uid, gid](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
     platform::Command cmd;
     cmd.path = "/usr/bin/setpriv";
-    cmd.argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--",
-                systemFolder + "/schtasks.exe"};
+    cmd.argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups",
+                "--",      systemFolder + "/schtasks.exe"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.out = platform::Stream::kPipe;
     cmd.err = platform::Stream::kPipe;

@@ -83,9 +83,9 @@ struct veltrin::json::Record<veltrin::storage::revisionSchedule> {
 template <>
 struct veltrin::json::Record<veltrin::storage::revisionDoc> {
   using T = veltrin::storage::revisionDoc;
-  static constexpr auto fields = std::tuple{json::Field{"Source", &T::Source}, json::Field{"Current", &T::Current},
-                                            json::Field{"Schedule", &T::Schedule},
-                                            json::Field{"Migration", &T::Migration}};
+  static constexpr auto fields =
+      std::tuple{json::Field{"Source", &T::Source}, json::Field{"Current", &T::Current},
+                 json::Field{"Schedule", &T::Schedule}, json::Field{"Migration", &T::Migration}};
 };
 
 namespace veltrin::storage {
@@ -231,9 +231,9 @@ BackupPlatformStatus App::GetBackupPlatformStatus() {
   out.systemMode = backupSystem_;
   if (backupSystem_) {
     struct stat st {};
-    const std::string config = jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
-    out.legacyImportAvailable =
-        ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root_).c_str(), &st) == 0;
+    const std::string config =
+        jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+    out.legacyImportAvailable = ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root_).c_str(), &st) == 0;
   }
   return out;
 }
@@ -294,17 +294,15 @@ std::optional<Error> App::readLegacyConfig(std::vector<legacyBackupSettings>& ro
   const std::string configPath =
       jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
   if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) return trusted.error();
-  auto read = readLegacyBackupSettings(configPath, [this](const legacyBackupRow& row) {
-    return decodeLegacyBackupProfile(row);
-  });
+  auto read = readLegacyBackupSettings(configPath,
+                                       [this](const legacyBackupRow& row) { return decodeLegacyBackupProfile(row); });
   if (!read) return read.error();
   rows = std::move(read->first);
   source = read->second;
   return std::nullopt;
 }
 
-std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, std::string_view revision,
-                                                         bool apply) {
+std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, std::string_view revision, bool apply) {
   using Out = std::pair<LegacyBackupPreview, Status>;
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   // Only the installed system backup, run by an administrator, takes over

@@ -38,8 +38,8 @@ class processArchiveTask final : public ArchiveSchedule {
   Result<bool> enabled(const Context& ctx, std::string_view module, std::string_view profile) override {
     return jobs::Enabled(ctx, module, profile);
   }
-  Status setEnabled(const Context& ctx, std::string_view module, std::string_view profile,
-                    std::string_view executable, bool on) override {
+  Status setEnabled(const Context& ctx, std::string_view module, std::string_view profile, std::string_view executable,
+                    bool on) override {
     return jobs::SetEnabled(ctx, module, profile, executable, on);
   }
   Result<bool> rebind(const Context& ctx, std::string_view profile, std::string_view executable) override {
@@ -52,8 +52,7 @@ class processBackupEngine final : public BackupEngine {
   explicit processBackupEngine(std::function<std::optional<platform::KnownFolders>()> folders)
       : folders_(std::move(folders)) {}
   std::pair<backup::RunResult, Status> run(const Context& ctx, std::string_view server, const std::string& accessCode,
-                                           const std::string& destination,
-                                           const backup::RunOptions& options) override {
+                                           const std::string& destination, const backup::RunOptions& options) override {
     backup::RunEnvironment env;
     if (folders_) env.folders = folders_();
     return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
@@ -115,7 +114,9 @@ std::shared_ptr<PreviousBackupProduct> ProcessPreviousBackupProduct(std::functio
   return std::make_shared<processPreviousProduct>(std::move(folders));
 }
 
-std::shared_ptr<BackupSchedules> ProcessBackupSchedules() { return std::make_shared<schedulerBackupTasks>(std::nullopt); }
+std::shared_ptr<BackupSchedules> ProcessBackupSchedules() {
+  return std::make_shared<schedulerBackupTasks>(std::nullopt);
+}
 
 std::shared_ptr<ArchiveSchedule> ProcessArchiveSchedule() { return std::make_shared<processArchiveTask>(); }
 

@@ -56,12 +56,8 @@ Result<std::string> lenientServerOrigin(std::string_view value, std::string_view
 
   std::string host;
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      host = u.host_ipv4_address().to_string();
-      break;
-    case boost::urls::host_type::ipv6:
-      host = "[" + u.host_ipv6_address().to_string() + "]";
-      break;
+    case boost::urls::host_type::ipv4: host = u.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: host = "[" + u.host_ipv6_address().to_string() + "]"; break;
     case boost::urls::host_type::name: {
       const auto encodedHost = u.encoded_host();
       const std::string_view encoded(encodedHost.data(), encodedHost.size());
@@ -82,8 +78,7 @@ Result<std::string> lenientServerOrigin(std::string_view value, std::string_view
       if (!dotted && host != "localhost") host += domainSuffix;
       break;
     }
-    default:
-      return Fail(originRefused());
+    default: return Fail(originRefused());
   }
 
   std::string origin = "https://" + host;

@@ -17,8 +17,7 @@ const BackupProfile* primaryBackupProfile(const Settings& s) {
 }
 
 void loadBackupProfiles(Settings& s) {
-  if (!s.backupProfiles &&
-      (!s.backupServer.empty() || !s.backupDestination.empty() || !s.backupAccessCode.empty())) {
+  if (!s.backupProfiles && (!s.backupServer.empty() || !s.backupDestination.empty() || !s.backupAccessCode.empty())) {
     BackupProfile p;
     p.id = "default";
     p.serverUrl = s.backupServer;
@@ -137,12 +136,9 @@ std::optional<Edition> ParseEdition(std::string_view name) {
 
 std::string_view EditionName(Edition edition) {
   switch (edition) {
-    case Edition::archive:
-      return "archive";
-    case Edition::backup:
-      return "backup";
-    case Edition::combined:
-      break;
+    case Edition::archive: return "archive";
+    case Edition::backup: return "backup";
+    case Edition::combined: break;
   }
   return "combined";
 }

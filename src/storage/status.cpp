@@ -105,7 +105,8 @@ Status App::OpenArchiveFolder() {
     folder = store->Root;
   }
   if (!openFolder) return Fail("не удалось открыть папку архива: у этого процесса нет окна");
-  if (auto opened = openFolder(folder); !opened) return Fail(errors::Wrap(opened.error(), "не удалось открыть папку архива"));
+  if (auto opened = openFolder(folder); !opened)
+    return Fail(errors::Wrap(opened.error(), "не удалось открыть папку архива"));
   return {};
 }
 

@@ -22,8 +22,7 @@ bool archiveDataLock::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void archiveDataLock::unlock() { pthread_rwlock_unlock(&rw_); }
 void archiveDataLock::lock_shared() {
   int r;
-  while ((r = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {
-  }
+  while ((r = pthread_rwlock_rdlock(&rw_)) == EAGAIN) {}
   if (r != 0) std::abort();
 }
 bool archiveDataLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }

@@ -17,9 +17,7 @@ struct EntityRow {
 // The longest name of the table that may stand without its semicolon.
 constexpr std::size_t kLongestLegacyName = 6;
 
-bool AsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool AsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

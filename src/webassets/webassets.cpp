@@ -62,8 +62,8 @@ const Asset* Find(std::string_view path) {
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.empty() || path == "/") path = "/index.html";
   const auto& table = Table();
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it == table.end() || it->path != path) return nullptr;
   return &*it;
 }

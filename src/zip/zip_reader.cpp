@@ -128,8 +128,7 @@ ZipEntryType zipEntryType(const ZipEntry& entry) {
     }
     case kZipSystemMSDOS:
     case kZipSystemNTFS:
-    case kZipSystemVFAT:
-      return (entry.externalAttributes & 0x10) != 0 ? ZipEntryType::folder : ZipEntryType::regular;
+    case kZipSystemVFAT: return (entry.externalAttributes & 0x10) != 0 ? ZipEntryType::folder : ZipEntryType::regular;
     default: return ZipEntryType::regular;
   }
 }
@@ -152,7 +151,7 @@ Result<ZipReader> ZipReader::OpenDescriptor(int fd, std::string name, const ZipO
 }
 
 Result<ZipReader> ZipReader::Adopt(files::File file, std::string name, const ZipOpenOptions& options) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Fail(errors::FromErrno("stat", name));
   if (!S_ISREG(st.st_mode)) return Fail(zipFormatError("это не обычный файл"));
   ZipReader zip(std::move(file), std::move(name), static_cast<uint64_t>(st.st_size));
@@ -227,7 +226,8 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
     if (auto s = readMeta(endOffset - kZip64LocatorLen, loc, sizeof loc); !s) return s;
     if (get32(loc) == kZip64LocatorSig) {
       uint64_t recOffset = get64(loc + 8);
-      if (get32(loc + 4) != 0 || get32(loc + 16) > 1) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
+      if (get32(loc + 4) != 0 || get32(loc + 16) > 1)
+        return Fail(zipFormatError("многотомные архивы не поддерживаются"));
       if (recOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recOffset < kZip64EndLen) {
         return Fail(zipFormatError("неверное смещение конца каталога ZIP64"));
       }
@@ -243,8 +243,10 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
       limit = recOffset;
     }
   }
-  if (disk != 0 || directoryDisk != 0 || onDisk != total) return Fail(zipFormatError("многотомные архивы не поддерживаются"));
-  if (dirOffset > limit || dirSize > limit - dirOffset) return Fail(zipFormatError("центральный каталог за пределами файла"));
+  if (disk != 0 || directoryDisk != 0 || onDisk != total)
+    return Fail(zipFormatError("многотомные архивы не поддерживаются"));
+  if (dirOffset > limit || dirSize > limit - dirOffset)
+    return Fail(zipFormatError("центральный каталог за пределами файла"));
   entries_ = total;
   endRecords_ = limit;
   directoryOffset_ = dirOffset;
@@ -253,7 +255,8 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
 }
 
 Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
-  if (entries_ > directorySize_ / kDirectoryLen) return Fail(zipFormatError("число записей не соответствует размеру каталога"));
+  if (entries_ > directorySize_ / kDirectoryLen)
+    return Fail(zipFormatError("число записей не соответствует размеру каталога"));
   std::vector<ZipEntry> out;
   out.reserve(static_cast<size_t>(entries_));
   RegionReader in(*this, directoryOffset_, directorySize_);
@@ -282,7 +285,9 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
     if (auto s = in.take(extra.data(), extraLen); !s) return Fail(s.error());
     if (auto s = in.skip(commentLen); !s) return Fail(s.error());
     used += kDirectoryLen + nameLen + extraLen + commentLen;
-    if (auto s = applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32); !s) {
+    if (auto s =
+            applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32);
+        !s) {
       return Fail(s.error());
     }
     if (e.headerOffset > directoryOffset_ || directoryOffset_ - e.headerOffset < kLocalLen ||
@@ -307,7 +312,8 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
 }
 
 Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) const {
-  const Error mismatch = zipFormatError(fmt::format("локальный заголовок не совпадает с каталогом для записи {}", text::Quote(entry.name)));
+  const Error mismatch = zipFormatError(
+      fmt::format("локальный заголовок не совпадает с каталогом для записи {}", text::Quote(entry.name)));
   if (next - entry.headerOffset < kLocalLen) return Fail(mismatch);
   unsigned char h[kLocalLen];
   if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
@@ -393,7 +399,8 @@ Result<uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {
     return Fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", entry.method)));
   }
   unsigned char h[kLocalLen];
-  if (entry.headerOffset > size_ || size_ - entry.headerOffset < kLocalLen) return Fail(zipFormatError("локальный заголовок за пределами файла"));
+  if (entry.headerOffset > size_ || size_ - entry.headerOffset < kLocalLen)
+    return Fail(zipFormatError("локальный заголовок за пределами файла"));
   if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
   if (get32(h) != kLocalSig) return Fail(zipFormatError("повреждён локальный заголовок записи"));
   uint64_t start = entry.headerOffset + kLocalLen + get16(h + 26) + get16(h + 28);

@@ -42,7 +42,7 @@ inline constexpr uint16_t kZipFlagUTF8 = 0x0800;
 
 // One record of the central directory, with ZIP64 values already applied.
 struct ZipEntry {
-  std::string name;  // as stored in the directory; never a file-system path
+  std::string name;             // as stored in the directory; never a file-system path
   uint16_t creatorVersion = 0;  // "version made by": creator system in the high byte
   uint16_t readerVersion = 0;   // "version needed to extract"
   uint16_t flags = 0;

@@ -118,7 +118,8 @@ Status ZipWriter::writeLocalHeader(const Record& r) {
 
 Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view content) {
   if (auto s = checkName(name); !s) return s;
-  if (method != kZipStored && method != kZipDeflated) return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", method)));
+  if (method != kZipStored && method != kZipDeflated)
+    return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", method)));
   std::string packed;
   if (method == kZipDeflated) {
     if (content.size() > (1u << 30)) return fail(errors::New("запись ZIP слишком велика для сжатия целиком"));
@@ -157,7 +158,8 @@ Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view c
 
 Status ZipWriter::create(std::string_view name, uint16_t method) {
   if (auto s = checkName(name); !s) return s;
-  if (method != kZipStored && method != kZipDeflated) return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", method)));
+  if (method != kZipStored && method != kZipDeflated)
+    return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", method)));
   Record r{std::string(name),
            kVersion20,
            kVersion20,

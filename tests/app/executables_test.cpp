@@ -49,10 +49,12 @@ class ExecutablesTest : public ::testing::Test {
       exe = "/usr/bin/setpriv";
     }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env_m{
-        {"PATH", "/usr/bin:/bin"}, {"HOME", home_}, {"TMPDIR", home_}, {"XDG_CONFIG_HOME", home_ + "/config"},
-        // A runtime folder per test: root's own place is shared by every test.
-        {"XDG_RUNTIME_DIR", home_}};
+    std::map<std::string, std::string> env_m{{"PATH", "/usr/bin:/bin"},
+                                             {"HOME", home_},
+                                             {"TMPDIR", home_},
+                                             {"XDG_CONFIG_HOME", home_ + "/config"},
+                                             // A runtime folder per test: root's own place is shared by every test.
+                                             {"XDG_RUNTIME_DIR", home_}};
     for (const auto& [k, v] : extra_env) env_m[k] = v;
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env_m) env_s.push_back(k + "=" + v);

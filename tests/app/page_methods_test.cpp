@@ -117,8 +117,10 @@ TEST(PageMethodsTest, QuillonPageCallsOnlyBoundMethods) {
     // desktop("Name", ...), desktop(archive ? "A" : "B", ...),
     // run("kind", "Name", ...) and `${DESKTOP}Name`.
     for (const auto& m : Matches(text, R"re(\bdesktop\("([A-Za-z]+)\")re")) names.insert(prefix + m);
-    for (const auto& m : Matches(text, R"re(\bdesktop\(\w+ \? "([A-Za-z]+)" : "([A-Za-z]+)\")re")) names.insert(prefix + m);
-    for (const auto& m : Matches(text, R"re(\bdesktop\(\w+ \? "([A-Za-z]+)" : "([A-Za-z]+)\")re", 2)) names.insert(prefix + m);
+    for (const auto& m : Matches(text, R"re(\bdesktop\(\w+ \? "([A-Za-z]+)" : "([A-Za-z]+)\")re"))
+      names.insert(prefix + m);
+    for (const auto& m : Matches(text, R"re(\bdesktop\(\w+ \? "([A-Za-z]+)" : "([A-Za-z]+)\")re", 2))
+      names.insert(prefix + m);
     for (const auto& m : Matches(text, R"re(\brun\("\w+", "([A-Za-z]+)\")re")) names.insert(prefix + m);
     for (const auto& m : Matches(text, R"re(\$\{DESKTOP\}([A-Za-z]+))re")) names.insert(prefix + m);
     // A call whose method this test cannot read fails instead of passing
@@ -128,7 +130,8 @@ TEST(PageMethodsTest, QuillonPageCallsOnlyBoundMethods) {
       EXPECT_TRUE(arg == "method" || arg.starts_with("archive ?")) << file << ": desktop(" << arg << ", ...)";
     }
     for (const auto& arg : Matches(text, R"re(\bcall(?:WithText)?\(([^)]*)\))re")) {
-      EXPECT_TRUE(arg.starts_with("DESKTOP + method") || arg.starts_with("`${DESKTOP}")) << file << ": call(" << arg << ")";
+      EXPECT_TRUE(arg.starts_with("DESKTOP + method") || arg.starts_with("`${DESKTOP}"))
+          << file << ": call(" << arg << ")";
     }
   }
   ASSERT_GE(names.size(), 14u) << "the Desktop calls of the quillon page were not read";

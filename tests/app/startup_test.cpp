@@ -47,7 +47,8 @@ TEST(EditionsTest, Table) {
     EXPECT_EQ(e->description, r.description);
     EXPECT_EQ(e->page, r.page);
     EXPECT_EQ(e->profile_variable, r.variable);
-    EXPECT_TRUE(std::regex_match(std::string(e->base_identity), std::regex(R"([a-z]+(\.[a-z]+)+)"))) << e->base_identity;
+    EXPECT_TRUE(std::regex_match(std::string(e->base_identity), std::regex(R"([a-z]+(\.[a-z]+)+)")))
+        << e->base_identity;
     identities.insert(e->base_identity);
   }
   EXPECT_EQ(identities.size(), 3u);
@@ -101,7 +102,8 @@ TEST(StartupTest, SpellingsOfOneFolderShareAnIdentityButLetterCaseDoesNot) {
     return got ? got->identity : std::string();
   };
   const std::string plain = identity("/srv/profile");
-  for (const char* same : {"/srv/profile/", "/srv/profile/.", "/srv//profile", "/srv/x/../profile", "/../srv/profile"}) {
+  for (const char* same :
+       {"/srv/profile/", "/srv/profile/.", "/srv//profile", "/srv/x/../profile", "/../srv/profile"}) {
     EXPECT_EQ(identity(same), plain) << same;
   }
   EXPECT_EQ(identity("/srv/Profile"), "ru.veltrin.backup.profile9efd6d71757f9b1e369d0c8e");
@@ -128,8 +130,9 @@ TEST(CleanPathTest, Cases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/", "/"},         {"/a/b/", "/a/b"},  {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},  {"/../a", "/a"},
-      {"//a//b", "/a/b"}, {"a/../..", ".."},  {"", "."},            {"/a/b/..", "/a"}, {"/A/b", "/A/b"},
+      {"/", "/"},        {"/a/b/", "/a/b"},  {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},   {"//a//b", "/a/b"}, {"a/../..", ".."},    {"", "."},
+      {"/a/b/..", "/a"}, {"/A/b", "/A/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

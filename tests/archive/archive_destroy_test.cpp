@@ -82,7 +82,8 @@ TEST_F(DestroyTest, RequestRules) {
     const char* error;
   } cases[] = {
       {{"", day(now, 0), "b", "12"}, "a", "укажите номер акта, основание и номер протокола для подтверждения"},
-      {{"1", day(now, 0), std::string(501, 'b'), "12"}, "a",
+      {{"1", day(now, 0), std::string(501, 'b'), "12"},
+       "a",
        "укажите номер акта, основание и номер протокола для подтверждения"},
       {{"1", day(now, 0), "b", ""}, "a", "укажите номер акта, основание и номер протокола для подтверждения"},
       {{"1", day(now, 0), "b", "12"}, " ", "укажите номер акта, основание и номер протокола для подтверждения"},
@@ -139,8 +140,15 @@ TEST_F(DestroyTest, PendingDestructionHidesTheSet) {
   destruction d;
   d.Version = 1;
   d.Number = "12";
-  d.Event = Event{.Kind = "destroy_pending", .Detail = "12, версия 1", .At = now.UTC(), .EntryID = id,
-                  .Basis = "b", .Actor = "a", .ActNumber = "1", .ActDate = day(now, 0), .RetainUntil = day(now, -2)};
+  d.Event = Event{.Kind = "destroy_pending",
+                  .Detail = "12, версия 1",
+                  .At = now.UTC(),
+                  .EntryID = id,
+                  .Basis = "b",
+                  .Actor = "a",
+                  .ActNumber = "1",
+                  .ActDate = day(now, 0),
+                  .RetainUntil = day(now, -2)};
   d.Receipt = rec.ImportEvent;
   d.Retention = *store.Get(id)->Retention;
   ASSERT_TRUE(saveLifecycleJSON(dir / ("archive/lifecycle/" + id + ".json"), d));

@@ -75,10 +75,12 @@ TEST(ValidEvent, JudgesRecordsByKindAndFileName) {
       {"cancelled", "issue_cancelled", deliveryFile, [](Event& e) { e.CloseBasis = "Отказ"; }, true},
       {"whole set", "issue_prepared", issueFile, [](Event& e) { e.IssueDocuments.reset(); }, true},
       {"recipient of 200", "issue_prepared", issueFile, [](Event& e) { e.Recipient = std::string(200, 'a'); }, true},
-      {"export anywhere", "export", "event-x.json", [](Event& e) { e = Event{.Kind = "export", .Detail = "d", .At = e.At}; }, true},
+      {"export anywhere", "export", "event-x.json",
+       [](Event& e) { e = Event{.Kind = "export", .Detail = "d", .At = e.At}; }, true},
       {"delivered under the issue name", "issue_delivered", issueFile, none, false},
       {"pending under the delivery name", "issue_pending", deliveryFile, none, false},
-      {"id in other case than the name", "issue_pending", "event-issue-0123456789abcdef0123456789abcdef.json", none, false},
+      {"id in other case than the name", "issue_pending", "event-issue-0123456789abcdef0123456789abcdef.json", none,
+       false},
       {"export under an issue name", "export", issueFile, none, false},
       {"export under a delivery name", "export", "event-delivery-x.json", none, false},
       {"no detail", "issue_pending", issueFile, [](Event& e) { e.Detail.clear(); }, false},
@@ -90,16 +92,20 @@ TEST(ValidEvent, JudgesRecordsByKindAndFileName) {
       {"recipient of 201", "issue_prepared", issueFile, [](Event& e) { e.Recipient = std::string(201, 'a'); }, false},
       {"blank recipient", "issue_prepared", issueFile, [](Event& e) { e.Recipient = " \u3000 "; }, false},
       {"basis with a tab", "issue_prepared", issueFile, [](Event& e) { e.Basis = "a\tb"; }, false},
-      {"basis of 501 letters", "issue_prepared", issueFile, [](Event& e) {
+      {"basis of 501 letters", "issue_prepared", issueFile,
+       [](Event& e) {
          e.Basis.clear();
          for (int i = 0; i < 501; ++i) e.Basis += "я";
-       }, false},
-      {"empty kinds", "issue_prepared", issueFile, [](Event& e) { e.IssueDocuments = Kinds{std::vector<std::string>{}}; }, false},
+       },
+       false},
+      {"empty kinds", "issue_prepared", issueFile,
+       [](Event& e) { e.IssueDocuments = Kinds{std::vector<std::string>{}}; }, false},
       {"unknown kind", "issue_prepared", issueFile, [](Event& e) { e.IssueDocuments = Kinds{{"scan"}}; }, false},
       {"pending with a close basis", "issue_pending", issueFile, [](Event& e) { e.CloseBasis = "x"; }, false},
       {"delivered with a close basis", "issue_delivered", deliveryFile, [](Event& e) { e.CloseBasis = "x"; }, false},
       {"cancelled without a close basis", "issue_cancelled", deliveryFile, none, false},
-      {"cancelled with a control character", "issue_cancelled", deliveryFile, [](Event& e) { e.CloseBasis = "a\u0085"; }, false},
+      {"cancelled with a control character", "issue_cancelled", deliveryFile,
+       [](Event& e) { e.CloseBasis = "a\u0085"; }, false},
       {"import in events", "import", issueFile, none, false},
       {"destroyed in events", "destroyed", issueFile, none, false},
   };
@@ -116,14 +122,15 @@ TEST(SaveIssueEvent, WritesCompactRecordsAndReplaces) {
   Event e = issueEvent("issue_pending");
   e.Basis = "a<b";
   ASSERT_TRUE(saveIssueEvent(events, "event-issue-1.json", e));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(events.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((events + "/event-issue-1.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(TempDir::Read(events + "/event-issue-1.json"),
             R"({"kind":"issue_pending","detail":"12, версия 3","at":"2023-11-14T22:13:20Z",)"
-            R"("issueId":"0123456789abcdef0123456789ABCDEF","entryId":")" + std::string(64, 'a') +
+            R"("issueId":"0123456789abcdef0123456789ABCDEF","entryId":")" +
+                std::string(64, 'a') +
                 R"(","recipient":"  Иванов И. И.  ","basis":"a\u003cb","actor":"operator","fileName":"12.zip",)"
                 R"("issueDocuments":["protocol"]})"
                 "\n");

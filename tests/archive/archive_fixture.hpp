@@ -44,8 +44,8 @@ inline std::string upper(std::string s) {
 inline std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path().string());
   }
   return out;
@@ -87,14 +87,13 @@ inline json::Object localSignatureRecord(const LocalSignatureSpec& s) {
 // Writes the local signature into the set's folder under `folderName` (its
 // sigId unless given); gives the folder name.
 inline std::string writeLocalSignature(const std::string& setFolder, const LocalSignatureSpec& s,
-                                       std::optional<json::Object> record = std::nullopt,
-                                       std::string folderName = {}) {
+                                       std::optional<json::Object> record = std::nullopt, std::string folderName = {}) {
   if (folderName.empty()) folderName = localSignatureId(s);
   const std::string folder = setFolder + "/local-signatures/" + folderName;
   std::filesystem::create_directories(folder);
   writeFile(folder + "/signature.sig", s.bytes);
-  writeFile(folder + "/record.json",
-            json::Encode(json::Value(record ? std::move(*record) : localSignatureRecord(s)), {.trailingNewline = true}));
+  writeFile(folder + "/record.json", json::Encode(json::Value(record ? std::move(*record) : localSignatureRecord(s)),
+                                                  {.trailingNewline = true}));
   return folderName;
 }
 

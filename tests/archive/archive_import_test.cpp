@@ -322,7 +322,8 @@ TEST_F(ImportTest, PublishingNeverReplacesAFile) {
 TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
   const std::string staged = "/dev/shm/veltrin-archive-test-" + std::to_string(::getpid());
   testing::writeFile(staged, "issued bytes");
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::stat(staged.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     ::unlink(staged.c_str());
     GTEST_SKIP() << "no second file system to publish across";
@@ -333,7 +334,7 @@ TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
   EXPECT_TRUE(published);
   EXPECT_TRUE(ok);
   EXPECT_EQ(TempDir::Read(dir / "copied.zip"), "issued bytes");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "copied.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(again);

@@ -34,8 +34,8 @@ class IssueTest : public testing::StoredSetTest {
   }
   void TearDown() override { exportSeams() = {}; }
 
-  Result<IssueResult> prepare(const std::string& name = "issued.zip", IssueRequest request = {"Получатель", "Письмо", {}},
-                              std::string actor = " Петров ") {
+  Result<IssueResult> prepare(const std::string& name = "issued.zip",
+                              IssueRequest request = {"Получатель", "Письмо", {}}, std::string actor = " Петров ") {
     return store.PrepareIssue(id, outside / name, request, actor);
   }
   std::string events() { return dir / "archive/events"; }
@@ -191,7 +191,8 @@ TEST_F(IssueTest, DestroyedSetClosesOnlyWhatWasClosed) {
   ASSERT_TRUE(delivered);
   destroySet();
 
-  EXPECT_TRUE(errors::Is(store.ConfirmIssue(open->IssueID, "a").error(), ErrDestroyed)) << store.ConfirmIssue(open->IssueID, "a").error().Text();
+  EXPECT_TRUE(errors::Is(store.ConfirmIssue(open->IssueID, "a").error(), ErrDestroyed))
+      << store.ConfirmIssue(open->IssueID, "a").error().Text();
   EXPECT_TRUE(errors::Is(store.CancelIssue(open->IssueID, "причина", "a").error(), ErrDestroyed));
   auto again = store.ConfirmIssue(closed->IssueID, "b");
   ASSERT_TRUE(again) << again.error().Text();
@@ -250,7 +251,8 @@ TEST_F(IssueTest, FailingSaveOfThePreparedRecordUndoesTheIssue) {
   int linked = 0, staged = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].ends_with("/probe.zip") && linked == 0) linked = static_cast<int>(i) + 1;
-    if (linked != 0 && staged == 0 && steps[i].starts_with("create ") && steps[i].find("/.event-") != std::string::npos) {
+    if (linked != 0 && staged == 0 && steps[i].starts_with("create ") &&
+        steps[i].find("/.event-") != std::string::npos) {
       staged = static_cast<int>(i) + 1;
     }
   }
@@ -372,7 +374,9 @@ TEST_F(IssueTest, IssueAndDestructionInTwoProcessesSerialise) {
         if (r) return 0;
         return errors::Is(r.error(), ErrDestroyed) ? 1 : 2;
       },
-      [&] { return store.Destroy(id, DestroyRequest{"А-1", day(-1), "Истёк срок", "12"}, "a", now) ? 0 : 2; },
+      [&] {
+        return store.Destroy(id, DestroyRequest{"А-1", day(-1), "Истёк срок", "12"}, "a", now) ? 0 : 2;
+      },
   });
   ASSERT_EQ(statuses[1], 0);
   auto records = issueRecords();

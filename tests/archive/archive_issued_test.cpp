@@ -77,8 +77,11 @@ TEST(SelectedIssueFiles, ChoiceAndIssuedKinds) {
     std::vector<std::string> issued;
   } cases[] = {
       {"the signed protocol pushes Protocol.zip out", &withSigned, {"protocol"}, {"signed/Protocol.pdf"}, {"protocol"}},
-      {"kinds in canonical order", &withSigned, {"technicalRecord", "protocol"},
-       {"signed/Protocol.pdf", "techrecord.xml"}, {"technicalRecord", "protocol"}},
+      {"kinds in canonical order",
+       &withSigned,
+       {"technicalRecord", "protocol"},
+       {"signed/Protocol.pdf", "techrecord.xml"},
+       {"technicalRecord", "protocol"}},
       {"act and protocol without an act", &withoutAct, {"protocol", "act"}, {"protocol.zip"}, {"protocol"}},
       {"act alone without an act", &withoutAct, {"act"}, {}, {}},
   };
@@ -156,10 +159,11 @@ TEST_F(IssuedTest, WholeSetWithALocalSignatureIsAWrapper) {
   EXPECT_EQ(testing::rawZipContent(entries[0]), package);
   EXPECT_EQ(testing::rawZipContent(entries[1]), sig.bytes);
   const std::string expected =
-      R"({"originalZip":"original.zip","originalSha256":")" + sha256::Hex(package) +
-      R"(","signatures":[{"path":")" + sigPath + R"(","sha256":")" + sha256::Hex(sig.bytes) +
+      R"({"originalZip":"original.zip","originalSha256":")" + sha256::Hex(package) + R"(","signatures":[{"path":")" +
+      sigPath + R"(","sha256":")" + sha256::Hex(sig.bytes) +
       R"(","kind":"signature","signs":"protocol.pdf","local":true,"signedAt":"2026-03-01T10:00:00Z",)"
-      R"("signedBy":"\u003cООО «Лаб»\u003e \u0026 Ко","thumbprint":")" + sig.thumbprint + "\"}]}\n";
+      R"("signedBy":"\u003cООО «Лаб»\u003e \u0026 Ко","thumbprint":")" +
+      sig.thumbprint + "\"}]}\n";
   EXPECT_EQ(testing::rawZipContent(entries[2]), expected);
 }
 
@@ -189,8 +193,9 @@ TEST_F(IssuedTest, SelectionIsAProjectionOrAWrapperAroundOne) {
   ASSERT_TRUE(original) << original.error().Text();
   EXPECT_EQ(original->Manifest.Files.size(), 3u);
   EXPECT_EQ(original->Manifest.ActPresent, std::optional<bool>(true));
-  EXPECT_EQ(testing::rawZipContent(entries[2]).find(sha256::Hex(TempDir::Read(dir / "original.zip"))) != std::string::npos,
-            true);
+  EXPECT_EQ(
+      testing::rawZipContent(entries[2]).find(sha256::Hex(TempDir::Read(dir / "original.zip"))) != std::string::npos,
+      true);
   EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-").empty());
 
   auto events = store.Events();
@@ -229,7 +234,8 @@ TEST_F(IssuedTest, AlteredPackageFailsEveryForm) {
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
   testing::writeFile(folder + "/package.zip", bytes);
   auto forms = [&](bool signatures) {
-    for (auto kinds : {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{"protocol"})}) {
+    for (auto kinds :
+         {std::optional<std::vector<std::string>>{}, std::optional(std::vector<std::string>{"protocol"})}) {
       SCOPED_TRACE(std::string(kinds ? "selection" : "whole") + (signatures ? " with" : " without") + " signatures");
       auto r = issue("issued.zip", kinds);
       ASSERT_FALSE(r);

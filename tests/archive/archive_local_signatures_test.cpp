@@ -24,10 +24,11 @@ const char* const kBadThumbprint = "отпечаток сертификата д
 TEST(LocalSignatures, ThumbprintIsTrimmedAndUpperCased) {
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
   EXPECT_EQ(*normalizeThumbprint(" \t0123456789abcdef0123456789ABCDEF01234567\n"), upper);
-  for (const char* bad : {"", "0123456789ABCDEF0123456789ABCDEF0123456",  // 39
-                          "0123456789ABCDEF0123456789ABCDEF012345678",     // 41
-                          "0123456789ABCDEF 0123456789ABCDEF01234567", "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67",
-                          "0123456789ABCDEF0123456789ABCDEF0123456G"}) {
+  for (const char* bad :
+       {"", "0123456789ABCDEF0123456789ABCDEF0123456",  // 39
+        "0123456789ABCDEF0123456789ABCDEF012345678",    // 41
+        "0123456789ABCDEF 0123456789ABCDEF01234567", "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67",
+        "0123456789ABCDEF0123456789ABCDEF0123456G"}) {
     auto r = normalizeThumbprint(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), kBadThumbprint);
@@ -38,7 +39,8 @@ TEST(LocalSignatures, IdentityCoversPathThumbprintAndFormat) {
   LocalSignatureSpec plain;
   EXPECT_EQ(localSignatureID(plain.signs, plain.thumbprint, ""), testing::localSignatureId(plain));
   LocalSignatureSpec enhanced{.format = "cades-x-long-type-1"};
-  EXPECT_EQ(localSignatureID(enhanced.signs, enhanced.thumbprint, enhanced.format), testing::localSignatureId(enhanced));
+  EXPECT_EQ(localSignatureID(enhanced.signs, enhanced.thumbprint, enhanced.format),
+            testing::localSignatureId(enhanced));
   EXPECT_NE(testing::localSignatureId(plain), testing::localSignatureId(enhanced));
 }
 
@@ -83,8 +85,10 @@ TEST_F(LoadTest, EveryValidityRule) {
     const char* name;
     std::function<void(json::Object&)> edit;
   } cases[] = {
-      {"lower-case thumbprint", [](json::Object& o) { o.Set("thumbprint", "0123456789abcdef0123456789abcdef01234567"); }},
-      {"thumbprint with blanks", [](json::Object& o) { o.Set("thumbprint", " 0123456789ABCDEF0123456789ABCDEF01234567"); }},
+      {"lower-case thumbprint",
+       [](json::Object& o) { o.Set("thumbprint", "0123456789abcdef0123456789abcdef01234567"); }},
+      {"thumbprint with blanks",
+       [](json::Object& o) { o.Set("thumbprint", " 0123456789ABCDEF0123456789ABCDEF01234567"); }},
       {"not local", [](json::Object& o) { o.Erase("local"); }},
       {"not a signature", [](json::Object& o) { o.Set("kind", "scan"); }},
       {"path of another folder", [](json::Object& o) { o.Set("path", "local-signatures/x/signature.sig"); }},
@@ -130,7 +134,8 @@ TEST_F(LoadTest, EveryValidityRule) {
   fs::remove_all(set / "local-signatures");
   testing::writeLocalSignature(set.path(), spec);
   testing::writeFile(set / ("local-signatures/" + id + "/record.json"), "{");
-  EXPECT_TRUE(loadLocalSignatures(set.path(), documents()).error().Text().starts_with("чтение карточки локальной подписи: "));
+  EXPECT_TRUE(
+      loadLocalSignatures(set.path(), documents()).error().Text().starts_with("чтение карточки локальной подписи: "));
 }
 
 TEST_F(LoadTest, ReadingChecksTheSignatureFile) {
@@ -172,7 +177,8 @@ TEST(HashLocalSignature, OnlyARegularNonEmptyFileUpTo16MiB) {
   fs::create_symlink(ok, dir / "link.sig");
   ASSERT_EQ(::mkfifo((dir / "fifo.sig").c_str(), 0600), 0);
   fs::create_directory(dir / "folder.sig");
-  for (const std::string& bad : {dir.Write("empty.sig", ""), big, dir / "link.sig", dir / "fifo.sig", dir / "folder.sig"}) {
+  for (const std::string& bad :
+       {dir.Write("empty.sig", ""), big, dir / "link.sig", dir / "fifo.sig", dir / "folder.sig"}) {
     auto r = hashLocalSignature(bad, nullptr);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), "подпись должна быть обычным непустым файлом размером не более 16 МиБ") << bad;

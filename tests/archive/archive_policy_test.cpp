@@ -281,8 +281,7 @@ TEST(Policy, AllSwitchesOnProjectsNothing) {
   record rec;
   ASSERT_TRUE(readJSON(dir / ("archive/packages/" + entry->ID + "/entry.json"), rec));
   EXPECT_EQ(rec.SourceManifestHash, "");
-  EXPECT_EQ(TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")),
-            TempDir::Read(dir / "set.zip"));
+  EXPECT_EQ(TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")), TempDir::Read(dir / "set.zip"));
 }
 
 TEST(Policy, KeepingNoFileRefusesTheImport) {
@@ -295,8 +294,9 @@ TEST(Policy, KeepingNoFileRefusesTheImport) {
   Store store{dir / "archive", ""};
   auto entry = store.ImportWithPolicy(dir / "set.zip", p);
   ASSERT_FALSE(entry);
-  EXPECT_EQ(entry.error().Text(),
-            "применение правил архивации: в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
+  EXPECT_EQ(
+      entry.error().Text(),
+      "применение правил архивации: в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
   EXPECT_TRUE(testing::namesStartingWith(dir / "archive", ".").empty());
 
   p = DefaultPolicy();

@@ -101,8 +101,10 @@ record sampleRecord() {
   e.ActPresent = true;
   e.ImportedAt = Moment::FromUnix(1'700'000'000, 250'000'000);
   e.ProtocolFields = {ProtocolField{"pdate", "Дата утверждения", "Протокол", "2024-02-29"}};
-  e.Documents = {Document{.Path = "Protocol.pdf", .SHA256 = std::string(64, 'b'), .Kind = "scan"},
-                 Document{.Path = "Protocol.pdf.sig", .SHA256 = std::string(64, 'c'), .Kind = "signature", .Signs = "Protocol.pdf"}};
+  e.Documents = {
+      Document{.Path = "Protocol.pdf", .SHA256 = std::string(64, 'b'), .Kind = "scan"},
+      Document{
+          .Path = "Protocol.pdf.sig", .SHA256 = std::string(64, 'c'), .Kind = "signature", .Signs = "Protocol.pdf"}};
   e.FileCount = 2;
   e.Retention = Retention{"2027-02-28", "Правило архивации от даты утверждения", "Veltrin Архив", e.ImportedAt};
   e.ID = archiveID(e.Number, e.Version, e.SourceID);
@@ -133,7 +135,7 @@ TEST_F(RecordTest, WritesExclusivelyAndReadsBack) {
   ASSERT_TRUE(makeDirs(folder(id)));
   ASSERT_TRUE(writeRecord(folder(id), r));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((folder(id) + "/entry.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder(id).c_str(), &st), 0);
@@ -247,7 +249,8 @@ TEST_F(RecordTest, RefusesDamagedRecords) {
 TEST_F(RecordTest, RefusesMalformedIDsBeforeReading) {
   std::string upper = sampleRecord().Entry.ID;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& id : {upper, std::string(63, 'a'), std::string("../") + std::string(61, 'a'), std::string()}) {
+  for (const std::string& id :
+       {upper, std::string(63, 'a'), std::string("../") + std::string(61, 'a'), std::string()}) {
     auto got = readRecord("/nonexistent", id);
     ASSERT_FALSE(got) << id;
     EXPECT_EQ(got.error().Text(), "некорректный идентификатор комплекта") << id;

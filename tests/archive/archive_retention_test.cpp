@@ -138,10 +138,10 @@ TEST_F(RetentionTest, RecentValuesOrderAndCap) {
   v.add("b", at(1), 10);
   v.add("a", at(1), 10);
   v.add("c", at(2), 10);
-  v.add("C", at(2), 10);       // same key, same time, larger in byte order: kept "C" < "c"
-  v.add("c", at(0), 10);       // older: ignored
-  v.add("  ", at(3), 10);      // blank: ignored
-  v.add("x", Moment(), 10);    // no time: ignored
+  v.add("C", at(2), 10);     // same key, same time, larger in byte order: kept "C" < "c"
+  v.add("c", at(0), 10);     // older: ignored
+  v.add("  ", at(3), 10);    // blank: ignored
+  v.add("x", Moment(), 10);  // no time: ignored
   v.add("toolongvalue", at(3), 10);
   EXPECT_EQ(v.values(), (std::vector<std::string>{"C", "a", "b"}));
 

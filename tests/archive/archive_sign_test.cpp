@@ -45,7 +45,7 @@ PackageSpec scanPackage() {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -169,7 +169,11 @@ TEST_F(SignTest, SignerOutputThatIsNoSignature) {
     std::function<Status(const std::string& out)> write;
     std::string error;
   } cases[] = {
-      {"empty", [](const std::string& out) { testing::writeFile(out, ""); return Status(); },
+      {"empty",
+       [](const std::string& out) {
+         testing::writeFile(out, "");
+         return Status();
+       },
        "чтение подписи из криптопровайдера: " + notASignature},
       {"16 MiB + 1",
        [](const std::string& out) {
@@ -184,7 +188,11 @@ TEST_F(SignTest, SignerOutputThatIsNoSignature) {
          return Status();
        },
        "чтение подписи из криптопровайдера: " + notASignature},
-      {"a folder", [](const std::string& out) { fs::create_directory(out); return Status(); },
+      {"a folder",
+       [](const std::string& out) {
+         fs::create_directory(out);
+         return Status();
+       },
        "чтение подписи из криптопровайдера: " + notASignature},
       {"no file", [](const std::string&) { return Status(); }, ""},
       {"the signer's error", [](const std::string&) -> Status { return Fail("cryptcp: ошибка 0x8010006E"); },
@@ -231,8 +239,8 @@ TEST_F(SignTest, Refusals) {
   }
   auto changed = store.SignExpectedScan(id, "scan.pdf", sha256::Hex("other"), kThumbprint, "a", "", signer());
   EXPECT_EQ(changed.Err.error().Text(), "скан изменился после подтверждения массового подписания");
-  auto upper = store.SignExpectedScan(id, "scan.pdf", testing::upper(sha256::Hex(kScan)), kThumbprint, "a", "",
-                                      signer());
+  auto upper =
+      store.SignExpectedScan(id, "scan.pdf", testing::upper(sha256::Hex(kScan)), kThumbprint, "a", "", signer());
   ASSERT_TRUE(upper.Err) << upper.Err.error().Text();
   EXPECT_TRUE(upper.Created);
 
@@ -350,8 +358,9 @@ TEST_F(SignTest, EveryFaultLeavesTheWholeSignatureOrNone) {
         // next use of the set's working folder removes it.
         auto again = store.SignScan(id, "scan.pdf", kThumbprint, "a", kFormat, signer());
         ASSERT_TRUE(again) << again.error().Text();
-        EXPECT_TRUE(store.CheckSignature(id, "scan.pdf", again->Path,
-                                         [](const std::string&, const std::string&, const Document&) { return Status(); }));
+        EXPECT_TRUE(
+            store.CheckSignature(id, "scan.pdf", again->Path,
+                                 [](const std::string&, const std::string&, const Document&) { return Status(); }));
         EXPECT_TRUE(testing::namesStartingWith(setFolder(), ".crypto-").empty());
       });
 }
@@ -393,9 +402,11 @@ TEST_F(CheckTest, RefusedBeforeTheChecker) {
     ++checked;
     return {};
   };
-  for (auto [document, signature] : std::vector<std::pair<std::string, std::string>>{
-           {"protocol.pdf", "scan.pdf.sig"}, {"protocol.pdf", local.Path}, {"scan.pdf", "protocol.pdf"},
-           {"scan.pdf", "missing.sig"}, {local.Path, local.Path}}) {
+  for (auto [document, signature] : std::vector<std::pair<std::string, std::string>>{{"protocol.pdf", "scan.pdf.sig"},
+                                                                                     {"protocol.pdf", local.Path},
+                                                                                     {"scan.pdf", "protocol.pdf"},
+                                                                                     {"scan.pdf", "missing.sig"},
+                                                                                     {local.Path, local.Path}}) {
     auto r = store.CheckSignature(id, document, signature, checker);
     ASSERT_FALSE(r) << document << " " << signature;
     EXPECT_EQ(r.error().Text(), "отсоединённая подпись не связана с указанным документом");

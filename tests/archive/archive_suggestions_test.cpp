@@ -32,12 +32,19 @@ class SuggestionsTest : public ::testing::Test {
   }
   void issue(const std::string& kind, const std::string& recipient, const std::string& basis, int minute) {
     const std::string issueId = random::Hex(16);
-    Event e{.Kind = kind, .Detail = "12, версия 1", .At = at(minute), .IssueID = issueId, .EntryID = "x",
-            .Recipient = recipient, .Basis = basis, .Actor = "a", .FileName = "f.zip"};
+    Event e{.Kind = kind,
+            .Detail = "12, версия 1",
+            .At = at(minute),
+            .IssueID = issueId,
+            .EntryID = "x",
+            .Recipient = recipient,
+            .Basis = basis,
+            .Actor = "a",
+            .FileName = "f.zip"};
     const bool delivery = kind == "issue_delivered" || kind == "issue_cancelled";
     if (kind == "issue_cancelled") e.CloseBasis = "отказ";
-    ASSERT_TRUE(saveIssueEvent(dir / "archive/events",
-                               (delivery ? "event-delivery-" : "event-issue-") + issueId + ".json", e));
+    ASSERT_TRUE(
+        saveIssueEvent(dir / "archive/events", (delivery ? "event-delivery-" : "event-issue-") + issueId + ".json", e));
   }
   archive::FormSuggestions collect() {
     auto s = store.FormSuggestions(Context::Background());

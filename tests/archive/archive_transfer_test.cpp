@@ -175,7 +175,8 @@ TEST_F(TransferTest, ExportRefusals) {
        "неподдерживаемый файл в архиве \"packages/" + setId + "/notes.txt\""},
       {"a link", [&] { fs::create_symlink(lifecycle, dir / "lab/archive/events/event-link.json"); }, "",
        "неподдерживаемый файл в архиве \"events/event-link.json\""},
-      {"a link to a folder", [&] { fs::create_directory_symlink(dir / "out", dir / "lab/archive/packages/" + std::string(64, 'c')); }, "",
+      {"a link to a folder",
+       [&] { fs::create_directory_symlink(dir / "out", dir / "lab/archive/packages/" + std::string(64, 'c')); }, "",
        "неподдерживаемый файл в архиве \"packages/" + std::string(64, 'c') + "\""},
       {"a pending destruction",
        [&] {
@@ -190,7 +191,8 @@ TEST_F(TransferTest, ExportRefusals) {
        "нарушена целостность комплекта \"12\""},
       {"a changed local signature", [&] { testing::writeFile(set + "/" + signaturePath, "other"); }, "",
        "комплект \"12\": контрольная сумма локальной подписи \"" + signaturePath + "\" не совпадает"},
-      {"inside the archive folder", [] {}, dir / "lab/transfer.zip", "файл выдачи должен находиться вне каталога архива"},
+      {"inside the archive folder", [] {}, dir / "lab/transfer.zip",
+       "файл выдачи должен находиться вне каталога архива"},
       {"no destination", [] {}, " ", "не указан путь сохранения комплекта"},
       {"an existing file", [&] { testing::writeFile(dir / "out/taken.zip", "mine"); }, dir / "out/taken.zip",
        "ZIP с таким именем уже существует. Выберите другое имя"},
@@ -289,8 +291,7 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
        "некорректная опись архива"},
       {"no manifest", [](Contents&, zip::testing::ZipBuilder&) {}, "в ZIP нет описи переноса Veltrin", true},
       {"a repeated entry",
-       [](Contents& c, zip::testing::ZipBuilder& b) { b.add(c.data.front().first, c.data.front().second); },
-       ""},
+       [](Contents& c, zip::testing::ZipBuilder& b) { b.add(c.data.front().first, c.data.front().second); }, ""},
       {"a size differing from the manifest",
        [](Contents& c, zip::testing::ZipBuilder&) { c.files()[0].AsObject()->Set("size", int64_t{1}); },
        "состав ZIP не совпадает с описью"},
@@ -302,7 +303,8 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
       {"a deflated data entry",
        [](Contents& c, zip::testing::ZipBuilder& b) {
          b = zip::testing::ZipBuilder();
-         for (const auto& [name, bytes] : c.data) b.add(name, bytes, name.ends_with("/package.zip") ? zip::kZipDeflated : zip::kZipStored);
+         for (const auto& [name, bytes] : c.data)
+           b.add(name, bytes, name.ends_with("/package.zip") ? zip::kZipDeflated : zip::kZipStored);
        },
        ""},
       {"data entries sharing bytes",
@@ -369,7 +371,8 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
   auto manifestFor = [](const std::vector<std::pair<std::string, uint64_t>>& files) {
     json::Array list;
     for (const auto& [name, size] : files) {
-      list.push_back(json::Object{{"path", name}, {"size", static_cast<int64_t>(size)}, {"sha256", std::string(64, '0')}});
+      list.push_back(
+          json::Object{{"path", name}, {"size", static_cast<int64_t>(size)}, {"sha256", std::string(64, '0')}});
     }
     return json::Encode(json::Value(json::Object{{"version", 1}, {"server", kServer}, {"files", std::move(list)}}));
   };
@@ -569,7 +572,9 @@ TEST_F(TransferTest, WriteFailureMidRestore) {
   if (pid == 0) {
     ::close(pipeFds[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit{32 << 10, 32 << 10};
+    struct rlimit limit {
+      32 << 10, 32 << 10
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = target.ImportTransfer(zip, kServer);
     const std::string text = r ? "ok" : r.error().Text() + (errors::ErrnoOf(r.error()) == EFBIG ? " [EFBIG]" : "");
@@ -622,28 +627,29 @@ TEST_F(TransferTest, EveryImportFaultLeavesTheTargetAsBeforeOrWhole) {
 
 TEST_F(TransferTest, EveryExportFaultPublishesAWholeZIPOrNone) {
   const std::string destination = dir / "out/transfer.zip";
-  veltrin::testing::StepThroughFaults([&] {
-                                        fs::remove_all(dir / "out");
-                                        fs::create_directories(dir / "out");
-                                      },
-                                      [&] { return bool(source.ExportTransfer(destination, kServer)); },
-                                      [&](const veltrin::testing::FaultRun& run) {
-                                        // The next export into that folder removes what a crash left.
-                                        if (run.killed || run.where.contains("(unlink ")) {
-                                          auto next = source.ExportTransfer(dir / "out/next.zip", kServer);
-                                          EXPECT_TRUE(next) << next.error().Text();
-                                          fs::remove(dir / "out/next.zip");
-                                        }
-                                        EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
-                                        if (run.succeeded) {
-                                          ASSERT_TRUE(fs::exists(destination));
-                                        }
-                                        if (!fs::exists(destination)) return;
-                                        auto zip = zip::ZipReader::Open(destination);
-                                        ASSERT_TRUE(zip) << zip.error().Text();
-                                        auto inspected = inspectTransfer(*zip, kServer);
-                                        EXPECT_TRUE(inspected) << inspected.error().Text();
-                                      });
+  veltrin::testing::StepThroughFaults(
+      [&] {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+      },
+      [&] { return bool(source.ExportTransfer(destination, kServer)); },
+      [&](const veltrin::testing::FaultRun& run) {
+        // The next export into that folder removes what a crash left.
+        if (run.killed || run.where.contains("(unlink ")) {
+          auto next = source.ExportTransfer(dir / "out/next.zip", kServer);
+          EXPECT_TRUE(next) << next.error().Text();
+          fs::remove(dir / "out/next.zip");
+        }
+        EXPECT_TRUE(testing::namesStartingWith(dir / "out", ".veltrin-transfer-").empty());
+        if (run.succeeded) {
+          ASSERT_TRUE(fs::exists(destination));
+        }
+        if (!fs::exists(destination)) return;
+        auto zip = zip::ZipReader::Open(destination);
+        ASSERT_TRUE(zip) << zip.error().Text();
+        auto inspected = inspectTransfer(*zip, kServer);
+        EXPECT_TRUE(inspected) << inspected.error().Text();
+      });
 }
 
 TEST(TransferFileLimit, AllowList) {

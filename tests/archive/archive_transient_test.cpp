@@ -34,7 +34,7 @@ TEST(TransientTest, OnlyLeftoversNobodyHoldsAreRemoved) {
     const std::string name = fs::path(path).filename().string();
     EXPECT_TRUE(name.starts_with(".import-") && name.size() == 8 + 32) << name;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(liveFolder->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -82,7 +82,8 @@ TEST(InspectPackage, AcceptsAValidPackage) {
   p.file("Protocol.pdf", scan, "scan").Set("sha256", upper(sha256::Hex(scan)));
   p.file("Protocol.pdf.sig", "signature bytes", "signature").Set("signs", "Protocol.pdf");
   p.file("docs/a/b.txt", "b");
-  p.manifest.Set("protocolFields", json::Array{json::Object{{"key", "pdate"}, {"label", "Дата"}, {"group", "g"}, {"value", "2024-02-29"}}});
+  p.manifest.Set("protocolFields", json::Array{json::Object{
+                                       {"key", "pdate"}, {"label", "Дата"}, {"group", "g"}, {"value", "2024-02-29"}}});
   p.manifest.Set("sourceId", 125);
   p.manifest.Set("actPresent", false);
   // The local-signature keys may be there when they are empty.
@@ -107,8 +108,9 @@ TEST(InspectPackage, AcceptsAValidPackage) {
   zip::ZipWriter w(zip::fileOutput(fd, path));
   ASSERT_TRUE(w.create("a.pdf", zip::kZipStored));
   ASSERT_TRUE(w.write("pdf"));
-  ASSERT_TRUE(w.add("manifest.json", zip::kZipDeflated,
-                    R"({"number":"1","title":"t","version":1,"files":[{"path":"a.pdf","sha256":")" + sha256::Hex("pdf") + "\"}]}"));
+  ASSERT_TRUE(w.add(
+      "manifest.json", zip::kZipDeflated,
+      R"({"number":"1","title":"t","version":1,"files":[{"path":"a.pdf","sha256":")" + sha256::Hex("pdf") + "\"}]}"));
   ASSERT_TRUE(w.close());
   ::close(fd);
   auto ours = inspectPackage(path);
@@ -160,14 +162,16 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        R"(чтение manifest.json: json: unknown field "extra")"},
       {"file with an extra key", [&](Package& p) { lastFile(p).Set("size", 1); },
        R"(чтение manifest.json: json: unknown field "size")"},
-      {"trailing JSON", [](Package& p) { p.manifestText = json::Encode(p.manifest) + "\n{}"; }, "лишние данные после manifest.json"},
+      {"trailing JSON", [](Package& p) { p.manifestText = json::Encode(p.manifest) + "\n{}"; },
+       "лишние данные после manifest.json"},
       {"extra key and trailing JSON",
        [](Package& p) {
          p.manifest.Set("extra", "}");
          p.manifestText = json::Encode(p.manifest) + "{}";
        },
        R"(чтение manifest.json: json: unknown field "extra")"},
-      {"source id 0", [](Package& p) { p.manifest.Set("sourceId", 0); }, "sourceId в manifest.json должен быть положительным"},
+      {"source id 0", [](Package& p) { p.manifest.Set("sourceId", 0); },
+       "sourceId в manifest.json должен быть положительным"},
       {"no version", [](Package& p) { p.manifest.Erase("version"); },
        "в manifest.json обязательны номер, название, положительная версия и файлы"},
       {"title with a blank", [](Package& p) { p.manifest.Set("title", "Протокол "); },
@@ -176,13 +180,11 @@ TEST(InspectPackage, RefusesMalformedPackages) {
       {"manifest declared too large",
        [](Package& p) { p.manifestText = json::Encode(p.manifest) + std::string(1 << 20, ' '); },
        "слишком большой файл manifest.json"},
-      {"listed file missing", [](Package& p) { p.list("b.txt", sha256::Hex("b")); }, R"(в ZIP отсутствует файл "b.txt")"},
+      {"listed file missing", [](Package& p) { p.list("b.txt", sha256::Hex("b")); },
+       R"(в ZIP отсутствует файл "b.txt")"},
       {"unlisted folder", [](Package& p) { p.zip.folder("docs/"); }, R"(в ZIP есть лишняя запись "docs/")"},
       {"unlisted file", extraEntry("b.txt"), R"(в ZIP есть лишняя запись "b.txt")"},
-      {"listed file lies under another",
-       [](Package& p) {
-         p.file("a.txt/b.pdf", "b");
-       },
+      {"listed file lies under another", [](Package& p) { p.file("a.txt/b.pdf", "b"); },
        R"(путь "a.txt" используется как файл и каталог)"},
       {"local signature details", [&](Package& p) { lastFile(p).Set("signedBy", "Иванов"); },
        R"(входящий ZIP содержит локальные реквизиты подписи для "a.txt")"},
@@ -194,7 +196,8 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        R"(некорректный или повторяющийся путь в manifest.json: "a.txt")"},
       {"short digest", [&](Package& p) { lastFile(p).Set("sha256", std::string(63, 'a')); },
        R"(некорректная контрольная сумма SHA-256 для "a.txt")"},
-      {"unknown kind", [&](Package& p) { lastFile(p).Set("kind", "photo"); }, R"(неизвестный тип файла "a.txt": "photo")"},
+      {"unknown kind", [&](Package& p) { lastFile(p).Set("kind", "photo"); },
+       R"(неизвестный тип файла "a.txt": "photo")"},
       {"signature of itself", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "s.sig"); },
        R"(подпись "s.sig" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
       {"signature of a missing file", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "b.txt"); },
@@ -304,8 +307,9 @@ TEST(InspectPackage, SeesTheWholeFile) {
   renamed.zip.entries.front().localName = "protocol.exe";
   auto other = inspect(dir, renamed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Text(),
-            R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "protocol.pdf")");
+  EXPECT_EQ(
+      other.error().Text(),
+      R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "protocol.pdf")");
 
   // Data descriptors that agree with the records are fine.
   Package described;
@@ -316,7 +320,7 @@ TEST(InspectPackage, SeesTheWholeFile) {
 }
 
 TEST(InspectPackage, RefusesNamesThatFallTogether) {
-  const std::string composed = "\u00e9.pdf";    // é as one code point
+  const std::string composed = "\u00e9.pdf";     // é as one code point
   const std::string decomposed = "e\u0301.pdf";  // e and a combining acute
   struct Case {
     const char* name;
@@ -383,9 +387,11 @@ TEST(InspectPackage, NeverWaitsOnWhatIsNotAFile) {
 }
 
 TEST(PackagePath, Rule) {
-  for (std::string ok : {"a", "a/b.pdf", "Протокол.pdf", "a b/.hidden", "a..b", "..."}) EXPECT_TRUE(validPackagePath(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "a\\b", "C:a", "a\tb", "a\u0085",
-                          "a\x7f", std::string("a\0b", 3), "a\xc0\x80"}) {
+  for (std::string ok : {"a", "a/b.pdf", "Протокол.pdf", "a b/.hidden", "a..b", "..."})
+    EXPECT_TRUE(validPackagePath(ok)) << ok;
+  for (std::string bad :
+       std::vector<std::string>{"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "a\\b", "C:a", "a\tb",
+                                "a\u0085", "a\x7f", std::string("a\0b", 3), "a\xc0\x80"}) {
     EXPECT_FALSE(validPackagePath(bad)) << bad;
   }
 }

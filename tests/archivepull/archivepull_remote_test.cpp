@@ -15,9 +15,9 @@
 namespace veltrin::archivepull {
 namespace {
 
-using testing::PullTest;
 using fakes::ArchiveServer;
 using fakes::Reply;
+using testing::PullTest;
 
 const std::string kToken(ArchiveServer::kToken);
 
@@ -69,14 +69,9 @@ TEST(NewRemoteTest, AccessCodeAndToken) {
     std::string token;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"  secret code \n", kToken, ""},
-      {"sec\tret", kToken, code},
-      {"sec\nret", kToken, code},
-      {"sec\u0085ret", kToken, code},
-      {" \t", kToken, code},
-      {"secret", std::string(64, 'A'), device},
-      {"secret", kToken.substr(1), device},
-      {"secret", "", device},
+      {"  secret code \n", kToken, ""},     {"sec\tret", kToken, code}, {"sec\nret", kToken, code},
+      {"sec\u0085ret", kToken, code},       {" \t", kToken, code},      {"secret", std::string(64, 'A'), device},
+      {"secret", kToken.substr(1), device}, {"secret", "", device},
   };
   for (const Case& c : cases) {
     auto r = newRemote(*client, "lab.ru", c.accessCode, {.Token = c.token});
@@ -133,7 +128,8 @@ TEST_F(PullTest, DeviceReplyLimit) {
 TEST_F(PullTest, HeartbeatFailures) {
   auto r = remote();
   ASSERT_TRUE(r);
-  const std::string update = "на сервере лаборатории требуется обновление Veltrin для подключения архивного компьютера: ";
+  const std::string update =
+      "на сервере лаборатории требуется обновление Veltrin для подключения архивного компьютера: ";
   const std::string invalid = "сервер вернул недопустимое подтверждение архивного компьютера";
   struct Case {
     fakes::ArchiveFault fault;
@@ -162,7 +158,8 @@ TEST_F(PullTest, HeartbeatFailures) {
     EXPECT_EQ(statusOf(s.error()), c.status) << c.error;
   }
   // Offsets and fractions are fine.
-  server.Queue("heartbeat", ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));
+  server.Queue("heartbeat",
+               ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));
   EXPECT_TRUE(r->heartbeat(Context::Background()));
   EXPECT_EQ(server.RedirectHits(), 0u) << "a redirect was followed";
 
@@ -320,7 +317,7 @@ TEST_F(PullTest, OnlyThePrivateDownloadFolderIsCleaned) {
   auto st = named->Stat();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_nlink, 0u);
-  struct stat folder{};
+  struct stat folder {};
   ASSERT_EQ(::lstat(privateFolder.c_str(), &folder), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -360,9 +357,11 @@ TEST_F(PullTest, OnlyThePrivateDownloadFolderIsCleaned) {
 }
 
 TEST_F(PullTest, OperationHeaderRoutesToAMountedHandler) {
-  server.Mount("enhance", [](const fakes::RecordedRequest& r) { return Reply::Json(200, "{\"echo\":" + r.body + "}"); });
+  server.Mount("enhance",
+               [](const fakes::RecordedRequest& r) { return Reply::Json(200, "{\"echo\":" + r.body + "}"); });
   auto post = [&](std::optional<std::string> operation) {
-    net::Request req{.method = "POST", .url = server.http().URL(ArchiveServer::kPath), .body = R"({"action":"list","after":0})"};
+    net::Request req{
+        .method = "POST", .url = server.http().URL(ArchiveServer::kPath), .body = R"({"action":"list","after":0})"};
     if (operation) req.headers.emplace_back("X-Veltrin-Archive-Operation", *operation);
     return http.Do(Context::Background(), std::move(req));
   };

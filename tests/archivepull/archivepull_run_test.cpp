@@ -19,10 +19,10 @@
 namespace veltrin::archivepull {
 namespace {
 
-using testing::PullTest;
-using testing::set;
 using fakes::ArchiveServer;
 using fakes::PackageSpec;
+using testing::PullTest;
+using testing::set;
 namespace fs = std::filesystem;
 
 const std::string kMissingZIP = "локальный ZIP ранее принятого комплекта отсутствует или недоступен";
@@ -40,12 +40,12 @@ TEST_F(PullTest, TwoPagesEndToEnd) {
   const std::string six = hold(6);
   fs::remove(store.Root + "/packages/" + six + "/package.zip");
 
-  server.AddSet(set(1));                      // new: imported and acknowledged
-  server.AddSet(set(2, 1, 0));                // held, not acknowledged: skipped, then acknowledged
-  server.AddSet(set(3, 1, 1));                // held and acknowledged: skipped
-  server.AddSet(set(4));                      // destroyed here: skipped, never fetched
+  server.AddSet(set(1));        // new: imported and acknowledged
+  server.AddSet(set(2, 1, 0));  // held, not acknowledged: skipped, then acknowledged
+  server.AddSet(set(3, 1, 1));  // held and acknowledged: skipped
+  server.AddSet(set(4));        // destroyed here: skipped, never fetched
   server.AddUnavailable({.id = 5, .version = 1, .reason = "not_archived"});
-  server.AddSet(set(6, 1, 1));                // its ZIP is gone here
+  server.AddSet(set(6, 1, 1));  // its ZIP is gone here
   server.SetPageSize(3);
 
   auto [result, err] = run();
@@ -77,13 +77,13 @@ TEST_F(PullTest, TwoPagesEndToEnd) {
   for (const auto& r : log) EXPECT_EQ(r.Header("Content-Type"), "application/json");
 
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "listing", "processing",  //
-                                                "acknowledging", "processing",          // 1
-                                                "acknowledging", "processing",          // 2
-                                                "processing",                           // 3
-                                                "listing", "processing",                //
-                                                "processing",                           // 5 (unavailable first)
-                                                "processing",                           // 4
-                                                "processing"}));                        // 6
+                                                "acknowledging", "processing",         // 1
+                                                "acknowledging", "processing",         // 2
+                                                "processing",                          // 3
+                                                "listing", "processing",               //
+                                                "processing",                          // 5 (unavailable first)
+                                                "processing",                          // 4
+                                                "processing"}));                       // 6
   const Progress& last = progress.back();
   EXPECT_EQ(last.Processed, 6);
   EXPECT_EQ(last.Total, 6);
@@ -261,10 +261,12 @@ TEST_F(PullTest, TotalIsKeptDroppedAndMadeExact) {
   // The report that starts each page: after "listing".
   std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> starts;
   for (size_t i = 1; i < progress.size(); ++i) {
-    if (progress[i - 1].Phase == ProgressPhase::listing) starts.emplace_back(progress[i].Total, progress[i].PageRemaining);
+    if (progress[i - 1].Phase == ProgressPhase::listing)
+      starts.emplace_back(progress[i].Total, progress[i].PageRemaining);
   }
   using P = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
-  EXPECT_EQ(starts, (std::vector<P>{{120, std::nullopt}, {120, std::nullopt}, {std::nullopt, 50}, {170, std::nullopt}}));
+  EXPECT_EQ(starts,
+            (std::vector<P>{{120, std::nullopt}, {120, std::nullopt}, {std::nullopt, 50}, {170, std::nullopt}}));
   // While the total is unknown the page's remaining rows are reported.
   auto third = std::find_if(progress.begin(), progress.end(), [](const Progress& p) { return p.Processed == 101; });
   ASSERT_NE(third, progress.end());
@@ -336,10 +338,8 @@ TEST_F(PullTest, RowFaults) {
   server.AddSet(set(3));
   server.AddSet(ArchiveServer::Set(4, 1, PackageSpec{.number = "4", .sourceId = 40}));
   server.AddSet(ArchiveServer::Set(5, 1, PackageSpec{.number = "5", .version = 2, .sourceId = 5}));
-  server.Queue("download", {.edit = [](fakes::Reply& r) {
-                 r.fault = fakes::Fault::kResetMidBody;
-               }});
-  server.Queue("ack", ArchiveServer::Drop());  // set 2: applied, reply lost
+  server.Queue("download", {.edit = [](fakes::Reply& r) { r.fault = fakes::Fault::kResetMidBody; }});
+  server.Queue("ack", ArchiveServer::Drop());                                           // set 2: applied, reply lost
   server.Queue("ack", ArchiveServer::Raw({.fault = fakes::Fault::kCloseBeforeReply}));  // set 3: lost unapplied
 
   auto [result, err] = run();
@@ -413,7 +413,8 @@ TEST_F(PullTest, KilledDuringTheImportImportsOnce) {
   // Number the durable steps of a whole run into a scratch archive.
   const archive::Store scratch{dir / "scratch/server", dir / "scratch"};
   files::fault::Reset();
-  auto [counted, err] = runConnected(Context::Background(), http, connection(), scratch, std::chrono::minutes(5), seams());
+  auto [counted, err] =
+      runConnected(Context::Background(), http, connection(), scratch, std::chrono::minutes(5), seams());
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
   ASSERT_TRUE(err) << err.error().Text();
@@ -507,7 +508,8 @@ TEST(CheckIdentityTest, Table) {
       {"over 1 MiB", zipOf({{"manifest.json", manifest(R"(,"pad":")" + std::string(1 << 20, ' ') + "\"")}}),
        "недопустимый manifest.json в архивном ZIP"},
       {"not JSON", zipOf({{"manifest.json", "{"}}), "не удалось прочитать manifest.json"},
-      {"number as integer", zipOf({{"manifest.json", R"({"number":7,"version":2})"}}), "не удалось прочитать manifest.json"},
+      {"number as integer", zipOf({{"manifest.json", R"({"number":7,"version":2})"}}),
+       "не удалось прочитать manifest.json"},
       {"other number", zipOf({{"manifest.json", R"({"number":"П-7 ","version":2})"}}),
        "номер или версия комплекта не совпадают с реестром"},
       {"other version", zipOf({{"manifest.json", R"({"number":"П-7","version":3})"}}),

@@ -25,8 +25,8 @@ using fakes::PackageSpec;
 
 // A set with source id `id`, its number the id in decimal.
 inline fakes::ArchiveSet set(int64_t id, int64_t version = 1, int64_t acknowledged = 0) {
-  auto s = ArchiveServer::Set(id, version,
-                              PackageSpec{.number = std::to_string(id), .version = version, .sourceId = id});
+  auto s =
+      ArchiveServer::Set(id, version, PackageSpec{.number = std::to_string(id), .version = version, .sourceId = id});
   s.acknowledgedVersion = acknowledged;
   return s;
 }
@@ -52,7 +52,8 @@ class PullTest : public ::testing::Test {
                       .Progress = [this](const Progress& p) { progress.push_back(p); }};
   }
 
-  runOutcome run(std::chrono::milliseconds interval = std::chrono::minutes(5), const Context& ctx = Context::Background()) {
+  runOutcome run(std::chrono::milliseconds interval = std::chrono::minutes(5),
+                 const Context& ctx = Context::Background()) {
     return runConnected(ctx, http, connection(), store, interval, seams());
   }
 

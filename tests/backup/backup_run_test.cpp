@@ -217,9 +217,9 @@ TEST_F(RunTest, WhatASecondRunFetchesAgain) {
 
 TEST_F(RunTest, TheAnnouncedDumpMustBeListed) {
   const std::vector<std::vector<HarbrixFile>> lists = {
-      {{.path = "BD/db.dump", .content = ""}},             // empty
-      {{.path = "BD/sub/db.dump", .content = "dump"}},     // not directly in BD
-      {{.path = "other.txt", .content = "x"}},             // absent
+      {{.path = "BD/db.dump", .content = ""}},          // empty
+      {{.path = "BD/sub/db.dump", .content = "dump"}},  // not directly in BD
+      {{.path = "other.txt", .content = "x"}},          // absent
   };
   for (const auto& files : lists) {
     server.SetFiles(files);
@@ -251,13 +251,15 @@ TEST_F(RunTest, DottedNamesAndAStaleDump) {
                      {"plain.txt", "4"},
                      {"BD/db.dump", "dump bytes"}};
   EXPECT_EQ(tree(), want);
-  EXPECT_EQ(r.Warning(),
-            "Файлов с точкой в конце имени файла или папки: 3. Они сохранены отдельно. Инструкция по восстановлению в "
-            "Veltrin-Dotted-Names/RESTORE.txt. Не удалось создать свежую копию БД. Сервер использовал предыдущую копию.");
+  EXPECT_EQ(
+      r.Warning(),
+      "Файлов с точкой в конце имени файла или папки: 3. Они сохранены отдельно. Инструкция по восстановлению в "
+      "Veltrin-Dotted-Names/RESTORE.txt. Не удалось создать свежую копию БД. Сервер использовал предыдущую копию.");
   auto json = json::Marshal(r);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"files":5,"downloaded":5,"portableFiles":3,"unverifiedFiles":0,"databaseBackup":{"status":"stale","createdAt":1700000000,"paths":["BD/db.dump"]}})");
+  EXPECT_EQ(
+      *json,
+      R"({"files":5,"downloaded":5,"portableFiles":3,"unverifiedFiles":0,"databaseBackup":{"status":"stale","createdAt":1700000000,"paths":["BD/db.dump"]}})");
 }
 
 TEST_F(RunTest, EveryEarlyEndAfterGetListSendsOneFailedFinish) {
@@ -267,12 +269,13 @@ TEST_F(RunTest, EveryEarlyEndAfterGetListSendsOneFailedFinish) {
   struct Case {
     std::string stage;
     std::function<void(HarbrixServer&)> arrange;
-    std::string err;  // beginning of the error text
+    std::string err;         // beginning of the error text
     bool secondRun = false;  // the failure is in a run over a full destination
   };
   const Case cases[] = {
       {"wait", [](auto& s) { s.Queue("checkList", HarbrixServer::Status(500)); }, "checkList: сервер вернул HTTP 500"},
-      {"list", [](auto& s) { s.Queue("getListFile", HarbrixServer::Status(500)); }, "getListFile: сервер вернул HTTP 500"},
+      {"list", [](auto& s) { s.Queue("getListFile", HarbrixServer::Status(500)); },
+       "getListFile: сервер вернул HTTP 500"},
       {"names",
        [&](auto& s) {
          auto dup = files;
@@ -338,7 +341,7 @@ TEST_F(RunTest, TheFinalReplyIsJudged) {
   server.SetFiles(withDump({{.path = "a", .content = "a"}}));
   struct Case {
     std::string name;
-    std::string dump;  // announced
+    std::string dump;                        // announced
     std::function<void(std::string&)> edit;  // of the final reply's body
     std::string err;
   };
@@ -411,9 +414,9 @@ TEST_F(RunTest, OneRunPerResolvedFolder) {
   EXPECT_EQ(s.error().Text(), "копирование в этот каталог уже запущено");
   EXPECT_TRUE(first) << first.error().Text();
   // The folder is free again once the run has ended.
-  EXPECT_TRUE(RunWithOptions(Context::Background(), server.Address(), std::string(HarbrixServer::kCode),
-                             tmp / "link2", {}, env)
-                  .second);
+  EXPECT_TRUE(
+      RunWithOptions(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), tmp / "link2", {}, env)
+          .second);
 }
 
 TEST_F(RunTest, ACancelledRunStillClosesItsSession) {
@@ -452,9 +455,10 @@ TEST_F(RunTest, AKilledRunIsPutRightByTheNextOne) {
   const std::vector<HarbrixFile> oldFiles = withDump({{.path = "a.txt", .content = "old a"},
                                                       {.path = "sub/b.txt", .content = "old b"},
                                                       {.path = "c.txt", .content = "old c"}});
-  const std::vector<HarbrixFile> newFiles = withDump({{.path = "a.txt", .content = "new a, longer", .mtime = 1700000100},
-                                                      {.path = "sub/b.txt", .content = "new b", .mtime = 1700000100},
-                                                      {.path = "c.txt", .content = "new c", .mtime = 1700000100}});
+  const std::vector<HarbrixFile> newFiles =
+      withDump({{.path = "a.txt", .content = "new a, longer", .mtime = 1700000100},
+                {.path = "sub/b.txt", .content = "new b", .mtime = 1700000100},
+                {.path = "c.txt", .content = "new c", .mtime = 1700000100}});
   // The old tree as a finished run leaves it.
   auto fresh = [&] {
     fs::remove_all(dest);

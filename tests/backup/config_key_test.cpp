@@ -25,8 +25,8 @@ std::string encipher(const std::string& data, const std::string& key = kKey) {
   EVP_CIPHER_CTX_set_padding(c, 0);
   std::string out(data.size() + 16, '\0');
   int n = 0, m = 0;
-  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n, reinterpret_cast<const unsigned char*>(data.data()),
-                    static_cast<int>(data.size()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
   EVP_CIPHER_CTX_free(c);
   out.resize(static_cast<size_t>(n + m));
@@ -58,14 +58,14 @@ TEST(DecodeConfigKey, RefusesWithOneText) {
   std::string badPad = encipher(std::string(R"({"domain":"lab","key":"c"})") + std::string(5, '\x06'));
   const std::string cases[] = {
       std::string(16385, 'A'),
-      good.substr(0, 10) + " " + good.substr(10),                   // white space inside
-      base64::Encode(kIV),                                          // exactly 16 bytes
-      wrap(std::string(15, 'x')),                                   // inner not a multiple of 16
+      good.substr(0, 10) + " " + good.substr(10),  // white space inside
+      base64::Encode(kIV),                         // exactly 16 bytes
+      wrap(std::string(15, 'x')),                  // inner not a multiple of 16
       wrap(std::string(33, 'x')),
-      base64::Encode(kIV + "@@@@"),                                 // inner not base64
-      wrap(badPad),                                                 // padding bytes differ
-      wrap(encipher(std::string(32, '\0'))),                        // padding byte 0
-      wrap(encipher(std::string(31, 'x') + '\x11')),                // padding byte 17
+      base64::Encode(kIV + "@@@@"),                   // inner not base64
+      wrap(badPad),                                   // padding bytes differ
+      wrap(encipher(std::string(32, '\0'))),          // padding byte 0
+      wrap(encipher(std::string(31, 'x') + '\x11')),  // padding byte 17
       keyFor(R"({"domain":"lab","key":"   "})"),
       keyFor(R"({"domain":"http://lab.example.org","key":"c"})"),
       keyFor(R"({"domain":"https://lab.example.org/x","key":"c"})"),

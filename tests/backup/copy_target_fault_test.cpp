@@ -36,8 +36,7 @@ TEST(CopyTargetFaults, PreparePortableAtEveryDurableStep) {
         auto dir = platform::RootedDir::Open(root);
         auto verified = copyTarget{*dir}.verifyPortable();
         if (!verified) {
-          EXPECT_EQ(verified.error().Text(),
-                    "папка Veltrin-Dotted-Names занята или повреждена инструкция RESTORE.txt");
+          EXPECT_EQ(verified.error().Text(), "папка Veltrin-Dotted-Names занята или повреждена инструкция RESTORE.txt");
         } else {
           EXPECT_EQ(veltrin::testing::TempDir::Read(root + "/Veltrin-Dotted-Names/RESTORE.txt"), kRestoreNote);
         }

@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 const std::string kDamaged = "папка Veltrin-Dotted-Names занята или повреждена инструкция RESTORE.txt";
 
-std::string occupied(const std::string& rel) {
-  return "путь \"" + rel + "\" занят ссылкой или объектом другого типа";
-}
+std::string occupied(const std::string& rel) { return "путь \"" + rel + "\" занят ссылкой или объектом другого типа"; }
 
 struct Destination {
   TempDir tmp;
@@ -72,8 +70,8 @@ TEST(CopyTarget, FoldersOnTheWayMustBeFolders) {
       {"file", [](const std::string& p) { std::ofstream(p) << "x"; }},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
-  for (const std::string at : {"Veltrin-Dotted-Names/files", "Veltrin-Dotted-Names/files/a~~",
-                               "Veltrin-Dotted-Names/files/a~~/b.~"}) {
+  for (const std::string at :
+       {"Veltrin-Dotted-Names/files", "Veltrin-Dotted-Names/files/a~~", "Veltrin-Dotted-Names/files/a~~/b.~"}) {
     for (const auto& [kind, plant] : plants) {
       SCOPED_TRACE(at + " " + kind);
       Destination d;
@@ -123,36 +121,46 @@ TEST(CopyTarget, VerifyPortableAcceptsOnlyTheExactNote) {
   };
   const std::vector<Case> cases = {
       {"exact", [&](Destination& d) { d.writeNote(note); }, ""},
-      {"exact with files", [&](Destination& d) {
+      {"exact with files",
+       [&](Destination& d) {
          d.writeNote(note);
          fs::create_directories(d / "Veltrin-Dotted-Names/files/x");
-       }, ""},
+       },
+       ""},
       {"one byte changed", [&](Destination& d) { d.writeNote(changed); }, kDamaged},
       {"byte-order mark", [&](Destination& d) { d.writeNote("\xEF\xBB\xBF" + note); }, kDamaged},
       {"one byte longer", [&](Destination& d) { d.writeNote(note + "\n"); }, kDamaged},
       {"one byte shorter", [&](Destination& d) { d.writeNote(note.substr(1)); }, kDamaged},
       {"note missing", [&](Destination& d) { fs::create_directories(d / "Veltrin-Dotted-Names"); }, kDamaged},
       {"folder missing", [&](Destination&) {}, kDamaged},
-      {"folder a link", [&](Destination& d) {
+      {"folder a link",
+       [&](Destination& d) {
          fs::create_directories(d.tmp / "elsewhere");
          std::ofstream(d.tmp / "elsewhere/RESTORE.txt", std::ios::binary) << note;
          fs::create_directory_symlink(d.tmp / "elsewhere", d / "Veltrin-Dotted-Names");
-       }, occupied("Veltrin-Dotted-Names")},
+       },
+       occupied("Veltrin-Dotted-Names")},
       {"folder a file", [&](Destination& d) { std::ofstream(d / "Veltrin-Dotted-Names") << note; },
        occupied("Veltrin-Dotted-Names")},
-      {"note a link", [&](Destination& d) {
+      {"note a link",
+       [&](Destination& d) {
          fs::create_directories(d / "Veltrin-Dotted-Names");
          std::ofstream(d / "note", std::ios::binary) << note;
          fs::create_symlink("../note", d / "Veltrin-Dotted-Names/RESTORE.txt");
-       }, occupied("Veltrin-Dotted-Names/RESTORE.txt")},
-      {"note a FIFO", [&](Destination& d) {
+       },
+       occupied("Veltrin-Dotted-Names/RESTORE.txt")},
+      {"note a FIFO",
+       [&](Destination& d) {
          fs::create_directories(d / "Veltrin-Dotted-Names");
          ::mkfifo((d / "Veltrin-Dotted-Names/RESTORE.txt").c_str(), 0600);
-       }, occupied("Veltrin-Dotted-Names/RESTORE.txt")},
-      {"files a file", [&](Destination& d) {
+       },
+       occupied("Veltrin-Dotted-Names/RESTORE.txt")},
+      {"files a file",
+       [&](Destination& d) {
          d.writeNote(note);
          std::ofstream(d / "Veltrin-Dotted-Names/files") << "x";
-       }, occupied("Veltrin-Dotted-Names/files")},
+       },
+       occupied("Veltrin-Dotted-Names/files")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,8 +69,8 @@ TEST(ProtocolDigest, FixedForm) {
   EXPECT_EQ(protocolDigest(std::vector<manifestFile>{}),
             "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
   std::vector<manifestFile> one{{"a/b<&>\u2028", 1, 2, std::string(64, '0')}};
-  EXPECT_EQ(protocolJSON(one), "[{\"path\":\"a\\/b<&>\\u2028\",\"size\":1,\"mtime\":2,\"sha256\":\"" +
-                                   std::string(64, '0') + "\"}]");
+  EXPECT_EQ(protocolJSON(one),
+            "[{\"path\":\"a\\/b<&>\\u2028\",\"size\":1,\"mtime\":2,\"sha256\":\"" + std::string(64, '0') + "\"}]");
   EXPECT_EQ(protocolDigest(one), "5990e29340977f945624bb64331d7e8c3b94afa1237cac1dc91bbe03d32eb6c0");
 }
 
@@ -179,7 +179,8 @@ TEST_F(HarbrixTest, RequestBodiesByteForByte) {
 }
 
 TEST_F(HarbrixTest, RedirectIsAStatusError) {
-  server.Queue("check", HarbrixServer::Raw(fakes::Reply{.status = 302, .headers = {{"Location", server.http().URL("/x")}}}));
+  server.Queue("check",
+               HarbrixServer::Raw(fakes::Reply{.status = 302, .headers = {{"Location", server.http().URL("/x")}}}));
   auto s = CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), options(), {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "check: сервер вернул HTTP 302");
@@ -245,10 +246,12 @@ TEST_F(HarbrixTest, EnvelopeAndReplyForm) {
       {fakes::Reply::Json(200, R"({"ok":"yes"})"), "check: сервер отклонил запрос или вернул неверный ответ"},
       {fakes::Reply::Json(200, R"({"syncV":2})"), "сервер не подтвердил доступ к Harbrix Sync версии 2"},
       {fakes::Reply::Json(200, R"({"ok":true,"syncV":"2"})"), "check: сервер вернул неверный формат ответа"},
-      {fakes::Reply::Json(200, R"({"ok":true,"syncV":2} {})"), "check: сервер отклонил запрос или вернул неверный ответ"},
+      {fakes::Reply::Json(200, R"({"ok":true,"syncV":2} {})"),
+       "check: сервер отклонил запрос или вернул неверный ответ"},
       {fakes::Reply::Json(200, padded(8388608)), ""},
       {fakes::Reply::Json(200, padded(8388609)), "check: не удалось прочитать ответ сервера"},
-      {fakes::Reply{.body = padded(1000), .fault = fakes::Fault::kCloseMidBody}, "check: не удалось прочитать ответ сервера"},
+      {fakes::Reply{.body = padded(1000), .fault = fakes::Fault::kCloseMidBody},
+       "check: не удалось прочитать ответ сервера"},
   };
   for (const auto& c : cases) {
     server.Queue("check", HarbrixServer::Raw(c.reply));
@@ -272,14 +275,10 @@ TEST_F(HarbrixTest, GetListAcceptance) {
   const std::string old = "сервер не подтвердил Harbrix Sync версии 2";
   const std::string noFresh = "сервер не поддерживает принудительное создание свежей копии БД. Обновите сервер Veltrin";
   const Case cases[] = {
-      {"ABCDEFGHIJKLMNOP", false, std::nullopt, ""},
-      {"ABCDEFGHIJKLMNO", false, std::nullopt, old},
-      {"ABCDEFGHIJKLMNOPQ", false, std::nullopt, old},
-      {"ABCDEFGH-JKLMNOP", false, std::nullopt, old},
-      {"ABCDEFGHIJKLMNOP", true, std::nullopt, ""},
-      {"ABCDEFGHIJKLMNOP", true, "\"true\"", noFresh},
-      {"ABCDEFGHIJKLMNOP", true, "1", noFresh},
-      {"ABCDEFGHIJKLMNOP", true, "false", noFresh},
+      {"ABCDEFGHIJKLMNOP", false, std::nullopt, ""},   {"ABCDEFGHIJKLMNO", false, std::nullopt, old},
+      {"ABCDEFGHIJKLMNOPQ", false, std::nullopt, old}, {"ABCDEFGH-JKLMNOP", false, std::nullopt, old},
+      {"ABCDEFGHIJKLMNOP", true, std::nullopt, ""},    {"ABCDEFGHIJKLMNOP", true, "\"true\"", noFresh},
+      {"ABCDEFGHIJKLMNOP", true, "1", noFresh},        {"ABCDEFGHIJKLMNOP", true, "false", noFresh},
   };
   for (const auto& c : cases) {
     server.SetSid(c.sid);
@@ -374,11 +373,7 @@ TEST_F(HarbrixTest, ZipEntryCountAndDamage) {
     bool ok;
   };
   const Case cases[] = {
-      {zipOf(500), true},
-      {zipOf(501), false},
-      {zipOf(1, 501), false},
-      {damaged, false},
-      {"not a zip", false},
+      {zipOf(500), true}, {zipOf(501), false}, {zipOf(1, 501), false}, {damaged, false}, {"not a zip", false},
   };
   for (const auto& cs : cases) {
     server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = cs.body}));
@@ -429,7 +424,7 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   // A declared length above the limit is refused on the head, although the
   // body never comes.
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.headers = {{"Content-Length", "100000000"}},
-                                                            .fault = fakes::Fault::kStallMidBody}));
+                                                           .fault = fakes::Fault::kStallMidBody}));
   auto start = std::chrono::steady_clock::now();
   auto declared = fetch(c, rootFd, 1000);
   ASSERT_FALSE(declared);
@@ -439,7 +434,8 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body, .fault = fakes::Fault::kCloseMidBody}));
   auto broken = fetch(c, rootFd, 1 << 20);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Text().starts_with("не удалось получить ZIP и сохранить его временно: ")) << broken.error().Text();
+  EXPECT_TRUE(broken.error().Text().starts_with("не удалось получить ZIP и сохранить его временно: "))
+      << broken.error().Text();
   // A body streamed from a source.
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{
                                .body_source = [body](uint64_t off, size_t max) { return body.substr(off, max); },
@@ -480,8 +476,8 @@ TEST_F(HarbrixTest, PackLimitFromManifest) {
   const int64_t huge = int64_t{1} << 62;
   server.SetFiles({{.path = "x", .size = huge, .sha256 = std::string(64, 'a')},
                    {.path = "y", .size = huge, .sha256 = std::string(64, 'a')}});
-  auto big = c.transfer(Context::Background(), rootFd, Progress{.pack = 3}, {{"x", huge, 1700000000}, {"y", huge, 1700000000}},
-                        noInstall);
+  auto big = c.transfer(Context::Background(), rootFd, Progress{.pack = 3},
+                        {{"x", huge, 1700000000}, {"y", huge, 1700000000}}, noInstall);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "размер пакета превышает поддерживаемый предел");
 }
@@ -521,18 +517,19 @@ TEST_F(HarbrixTest, ListFromAFolderIntoAScratchFile) {
   FILE* scratch = std::tmpfile();
   ASSERT_NE(scratch, nullptr);
   std::vector<fileItem> seen;
-  auto s = c.withZIPFile(Context::Background(), ::fileno(scratch), "getListFile", request{}, 1 << 20,
-                         Progress{.stage = "downloadingList"}, [&](const Context& ctx, const zip::ZipReader& z) -> Status {
-                           auto dir = z.readDirectory();
-                           if (!dir || dir->size() != 1 || (*dir)[0].name != "backup.json") return Fail("bad list ZIP");
-                           auto in = z.open((*dir)[0]);
-                           if (!in) return Fail(in.error());
-                           ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
-                           return readList(ctx, src, [&](const fileItem& item, bool isDir) -> Status {
-                             if (!isDir) seen.push_back(item);
-                             return {};
-                           });
-                         });
+  auto s =
+      c.withZIPFile(Context::Background(), ::fileno(scratch), "getListFile", request{}, 1 << 20,
+                    Progress{.stage = "downloadingList"}, [&](const Context& ctx, const zip::ZipReader& z) -> Status {
+                      auto dir = z.readDirectory();
+                      if (!dir || dir->size() != 1 || (*dir)[0].name != "backup.json") return Fail("bad list ZIP");
+                      auto in = z.open((*dir)[0]);
+                      if (!in) return Fail(in.error());
+                      ByteSource src = [&](std::span<char> out) { return in->read(out.data(), out.size()); };
+                      return readList(ctx, src, [&](const fileItem& item, bool isDir) -> Status {
+                        if (!isDir) seen.push_back(item);
+                        return {};
+                      });
+                    });
   std::fclose(scratch);
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_EQ(seen.size(), 2u);

@@ -47,7 +47,9 @@ TEST(LocalPath, RulesInOrderWithTheirTexts) {
       {"x/.veltrin-backup-ABCDEFGHIJKLMNOPQRSTUVWXYZ.zip", ""},
       // Forbidden characters come before the element rules.
       {"a\tb/...", R"(недопустимый путь "a\tb/...": запрещён символ '\t')"},
-      {"a\x01" "b", R"(недопустимый путь "a\x01b": запрещён символ '\x01')"},
+      {"a\x01"
+       "b",
+       R"(недопустимый путь "a\x01b": запрещён символ '\x01')"},
       {"c:/x", R"(недопустимый путь "c:/x": запрещён символ ':')"},
       {"a\\b", R"(недопустимый путь "a\\b": запрещён символ '\\')"},
       {"a\"b", R"(недопустимый путь "a\"b": запрещён символ '"')"},
@@ -72,8 +74,8 @@ TEST(LocalPath, RulesInOrderWithTheirTexts) {
       {" a", ""},
       {".hidden/b.", ""},
       {std::string(255, 'n'), ""},
-      {"d/" + std::string(256, 'n'), "недопустимый путь " + text::Quote("d/" + std::string(256, 'n')) +
-                                         ": имя не поддерживается системой"},
+      {"d/" + std::string(256, 'n'),
+       "недопустимый путь " + text::Quote("d/" + std::string(256, 'n')) + ": имя не поддерживается системой"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Quote(c.path.substr(0, 80)));

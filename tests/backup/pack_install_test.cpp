@@ -102,7 +102,9 @@ struct Fixture {
 const std::vector<PackFile> kPack = {{"a.txt", "new a"}, {"sub/b.txt", "new b, longer"}, {"c.txt", "new c"}};
 
 Tree oldTree() { return {{"a.txt", "old a"}, {"sub/b.txt", "old b"}, {"c.txt", "old c"}, {"keep.txt", "untouched"}}; }
-Tree newTree() { return {{"a.txt", "new a"}, {"sub/b.txt", "new b, longer"}, {"c.txt", "new c"}, {"keep.txt", "untouched"}}; }
+Tree newTree() {
+  return {{"a.txt", "new a"}, {"sub/b.txt", "new b, longer"}, {"c.txt", "new c"}, {"keep.txt", "untouched"}};
+}
 
 void putOld(const Fixture& f) {
   for (const auto& [p, c] : oldTree()) f.put(p, c);
@@ -204,10 +206,10 @@ TEST(WriteFile, ChecksSizeAndDigest) {
   };
   const Case cases[] = {
       {data, sha256::Hex(data), true},
-      {data.substr(0, 9), sha256::Hex(data), false},   // one byte short
-      {data + "!", sha256::Hex(data), false},          // one byte more
-      {"0123456780", sha256::Hex(data), false},        // one byte changed
-      {data, "", true},                                // no digest: size alone
+      {data.substr(0, 9), sha256::Hex(data), false},  // one byte short
+      {data + "!", sha256::Hex(data), false},         // one byte more
+      {"0123456780", sha256::Hex(data), false},       // one byte changed
+      {data, "", true},                               // no digest: size alone
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,9 +234,9 @@ TEST(InstallPack, AFailedThirdMoveRestoresTheFirstTwo) {
   putOld(f);
   // The last report before the moves swaps the third target for a folder.
   auto s = f.install(kPack, beforeTheMoves([&] {
-    fs::remove(f.root + "/c.txt");
-    fs::create_directory(f.root + "/c.txt");
-  }));
+                       fs::remove(f.root + "/c.txt");
+                       fs::create_directory(f.root + "/c.txt");
+                     }));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
             "не удалось установить файл \"c.txt\": путь \"c.txt\" занят ссылкой или объектом другого типа");
@@ -259,9 +261,9 @@ TEST(InstallPack, WithoutHardLinksTheOldFileIsCopiedAndMustNotGrow) {
     Fixture f;
     putOld(f);
     ASSERT_FALSE(f.install(kPack, beforeTheMoves([&] {
-      fs::remove(f.root + "/c.txt");
-      f.put("c.txt", "someone else");
-    })));
+                             fs::remove(f.root + "/c.txt");
+                             f.put("c.txt", "someone else");
+                           })));
     Tree want = oldTree();
     want["c.txt"] = "someone else";
     EXPECT_EQ(f.tree(), want);
@@ -362,9 +364,9 @@ TEST(SettleDestination, AKilledRollbackIsFinishedByTheNextRun) {
   // The third move fails; the child is killed at each step of the rollback.
   auto failThird = [](const Fixture& f) {
     return f.install(kPack, beforeTheMoves([&] {
-      fs::remove(f.root + "/c.txt");
-      fs::create_directory(f.root + "/c.txt");
-    }));
+                       fs::remove(f.root + "/c.txt");
+                       fs::create_directory(f.root + "/c.txt");
+                     }));
   };
   fault::Reset();
   ASSERT_FALSE(failThird(probe));
@@ -413,7 +415,8 @@ TEST(SettleDestination, AMovedFileChangedSinceIsLeftAndTheRestPutBack) {
     std::function<void(const Fixture&)> change;
     std::optional<std::string> a;  // a.txt afterwards; nullopt: absent
   } cases[] = {
-      {"saved over in place", [](const Fixture& f) { f.put("a.txt", "edited by hand", kNewTime + 60); }, "edited by hand"},
+      {"saved over in place", [](const Fixture& f) { f.put("a.txt", "edited by hand", kNewTime + 60); },
+       "edited by hand"},
       {"replaced",
        [](const Fixture& f) {
          fs::remove(f.root + "/a.txt");
@@ -432,8 +435,10 @@ TEST(SettleDestination, AMovedFileChangedSinceIsLeftAndTheRestPutBack) {
     auto s = settleDestination(Context::Background(), f.dir);
     ASSERT_TRUE(s) << s.error().Text();
     Tree want = oldTree();
-    if (c.a) want["a.txt"] = *c.a;
-    else want.erase("a.txt");
+    if (c.a)
+      want["a.txt"] = *c.a;
+    else
+      want.erase("a.txt");
     EXPECT_EQ(f.tree(), want);
     EXPECT_TRUE(f.transient().empty());
     // The next installation goes through.

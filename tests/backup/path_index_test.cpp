@@ -73,7 +73,8 @@ TEST(PathIndex, PathsThatMeetOnACaseInsensitiveDestination) {
     if (c.duplicate) {
       ASSERT_FALSE(s);
       EXPECT_TRUE(errors::Is(s.error(), errDuplicate));
-      EXPECT_EQ(s.error().Text(), "в списке Harbrix Sync есть пути, которые совпадают без учёта регистра или формы Unicode");
+      EXPECT_EQ(s.error().Text(),
+                "в списке Harbrix Sync есть пути, которые совпадают без учёта регистра или формы Unicode");
     } else {
       EXPECT_TRUE(s) << s.error().Text();
     }
@@ -83,10 +84,12 @@ TEST(PathIndex, PathsThatMeetOnACaseInsensitiveDestination) {
 // NFC, full case folding, NFC, straight from utf8proc.
 std::string referenceFold(const std::string& s) {
   std::string out = s;
-  for (const int options : {UTF8PROC_STABLE | UTF8PROC_COMPOSE, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD}) {
+  for (const int options :
+       {UTF8PROC_STABLE | UTF8PROC_COMPOSE, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD}) {
     utf8proc_uint8_t* mapped = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(out.data()), static_cast<utf8proc_ssize_t>(out.size()),
-                                &mapped, static_cast<utf8proc_option_t>(options));
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(out.data()), static_cast<utf8proc_ssize_t>(out.size()),
+                     &mapped, static_cast<utf8proc_option_t>(options));
     if (n < 0) return s;
     out.assign(reinterpret_cast<char*>(mapped), static_cast<size_t>(n));
     std::free(mapped);

@@ -11,7 +11,8 @@ TEST(Progress, JSONLeavesOutZeros) {
   EXPECT_EQ(*json::Marshal(Progress{.stage = "preparing"}), R"({"stage":"preparing"})");
   EXPECT_EQ(*json::Marshal(Progress{.stage = "downloadingPack", .pack = 2, .bytes = 5, .totalBytes = 9}),
             R"({"stage":"downloadingPack","pack":2,"bytes":5,"totalBytes":9})");
-  EXPECT_EQ(*json::Marshal(DatabaseBackup{.status = "missing"}), R"({"status":"missing","createdAt":null,"paths":null})");
+  EXPECT_EQ(*json::Marshal(DatabaseBackup{.status = "missing"}),
+            R"({"status":"missing","createdAt":null,"paths":null})");
   DatabaseBackup read;
   ASSERT_TRUE(json::Unmarshal(R"({"status":"fresh","createdAt":17,"paths":["BD/a"]})", read));
   EXPECT_EQ(read, (DatabaseBackup{.status = "fresh", .createdAt = 17, .paths = std::vector<std::string>{"BD/a"}}));
@@ -36,8 +37,7 @@ TEST(Progress, ReportingThroughTheContext) {
   };
   ByteSource r = Progress{.stage = "installingPack", .bytes = 100}.reader(ctx, src);
   char buf[16];
-  while (*r(buf) > 0) {
-  }
+  while (*r(buf) > 0) {}
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].bytes, 100);
   EXPECT_EQ(seen[1].bytes, 106);

@@ -90,7 +90,8 @@ TEST_F(BridgeAdmissionTest, APlainRequestGetsTheWebSocketLayersAnswer) {
   StartBridge();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), uint16_t(std::stoi(address.substr(address.rfind(':') + 1)))});
+  socket.connect(
+      {boost::asio::ip::make_address("127.0.0.1"), uint16_t(std::stoi(address.substr(address.rfind(':') + 1)))});
   http::request<http::empty_body> req{http::verb::get, "/", 11};
   req.set(http::field::host, address);
   req.set(http::field::origin, makerOrigin());
@@ -108,7 +109,7 @@ TEST(BridgeAdmitRequest, ThePeerMustBeOnTheLoopback) {
   req.set(http::field::host, "127.0.0.1:1980");
   req.set(http::field::origin, makerOrigin());
   const std::vector<std::pair<std::string, bool>> peers = {
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+      {"127.0.0.1", true},    {"127.8.9.10", true},          {"::1", true},      {"::ffff:127.0.0.1", true},
       {"192.168.1.5", false}, {"::ffff:192.168.1.5", false}, {"0.0.0.0", false}, {"fe80::1", false},
   };
   for (const auto& [peer, admitted] : peers) {

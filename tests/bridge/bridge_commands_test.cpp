@@ -42,8 +42,8 @@ TEST_F(JobsTest, NamesAreComparedExactly) {
   EXPECT_FALSE(protocolWriteCommand("sendOtherData"));
 
   auto b = Open();
-  for (std::string cmd : {R"({"cmd":"nope"})", R"({"cmd":""})", R"({"cmd":"ImportSI"})", R"({"x":1})",
-                          R"({"cmd":"getstaff"})"}) {
+  for (std::string cmd :
+       {R"({"cmd":"nope"})", R"({"cmd":""})", R"({"cmd":"ImportSI"})", R"({"x":1})", R"({"cmd":"getstaff"})"}) {
     ASSERT_TRUE(b->Send(cmd));
     auto m = b->Next();
     ASSERT_TRUE(m) << cmd;
@@ -61,8 +61,12 @@ TEST_F(JobsTest, AttemptIsEchoedOnlyAsAValidTag) {
   struct Case {
     std::string attempt;  // JSON
     std::optional<std::string> echoed;
-  } cases[] = {{R"(" a_1 ")", "a_1"}, {"42", "42"}, {R"("a.1")", std::nullopt}, {R"("a 1")", std::nullopt},
-               {"\"" + std::string(81, 'a') + "\"", std::nullopt}, {"\"" + std::string(80, 'a') + "\"", std::string(80, 'a')}};
+  } cases[] = {{R"(" a_1 ")", "a_1"},
+               {"42", "42"},
+               {R"("a.1")", std::nullopt},
+               {R"("a 1")", std::nullopt},
+               {"\"" + std::string(81, 'a') + "\"", std::nullopt},
+               {"\"" + std::string(80, 'a') + "\"", std::string(80, 'a')}};
   auto b = Open();
   for (const auto& c : cases) {
     for (std::string cmd : {"nope", "getStatus"}) {
@@ -339,8 +343,8 @@ TEST_F(JobsTest, AFailedCompatibilityRecheckEndsTheSessionBeforeTheJob) {
                                     R"(","deltaV":3,"quillon":{"minimumVersion":"3.0.0","compatible":true}})"));
   auto b = Connected();
   // The server no longer states a minimum version.
-  lab_.SetSync(Reply::Json(200, std::string(R"({"ok":true,"version":")") + std::string(fakes::LabServer::kVersion) +
-                                    R"(","deltaV":3})"));
+  lab_.SetSync(Reply::Json(
+      200, std::string(R"({"ok":true,"version":")") + std::string(fakes::LabServer::kVersion) + R"(","deltaV":3})"));
   SetScript([](auto&&...) -> veltrin::Status {
     ADD_FAILURE() << "the handler ran";
     return {};
@@ -433,7 +437,9 @@ TEST_F(JobsTest, CloseReturnsAfterTheFinalEventsOfRunningJobs) {
   ASSERT_TRUE(bridge->Close());
   auto evs = Events();
   int finals = 0;
-  for (const auto& e : evs) finals += e.Text == "Задание остановлено. Проверьте уже выполненные действия" && e.ExternalID == 0 && e.ProtocolID == 0;
+  for (const auto& e : evs)
+    finals +=
+        e.Text == "Задание остановлено. Проверьте уже выполненные действия" && e.ExternalID == 0 && e.ProtocolID == 0;
   EXPECT_EQ(finals, 2);
   EXPECT_FALSE(bridge->Status().running);
 }

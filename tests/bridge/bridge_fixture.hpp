@@ -55,9 +55,7 @@ class BridgeTest : public ::testing::Test {
     };
   }
 
-  fakes::BridgeClientOptions Browser() const {
-    return {.address = address, .origins = {makerOrigin()}};
-  }
+  fakes::BridgeClientOptions Browser() const { return {.address = address, .origins = {makerOrigin()}}; }
 
   // A browser that is upgraded and registered.
   std::unique_ptr<fakes::BridgeClient> Connect(fakes::BridgeClientOptions options) {

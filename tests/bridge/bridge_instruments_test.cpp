@@ -16,9 +16,11 @@ class ProductImports : public JobsTest {
 
 TEST_F(ProductImports, EachInstrumentIsJournaledAndTheDoneMessageFollowsTheRelease) {
   for (int id : {5, 7}) {
-    fgis_.SetInstrument(id, *fakes::JsonLiteral(
-                                R"({"data":{"details":{"head":{"content":{"title":"Весы"}},"tabs":{"generalInfo":{"content":{"table":{"type":"ВК"}}}}}}})")
-                                .AsObject());
+    fgis_.SetInstrument(
+        id,
+        *fakes::JsonLiteral(
+             R"({"data":{"details":{"head":{"content":{"title":"Весы"}},"tabs":{"generalInfo":{"content":{"table":{"type":"ВК"}}}}}}})")
+             .AsObject());
   }
   auto b = Connected();
   ASSERT_TRUE(b->Send(R"({"cmd":"importSI","operationId":"op_000001","list":[5,7]})"));

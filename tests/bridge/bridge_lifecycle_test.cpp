@@ -135,7 +135,8 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
   auto session = [](std::string id, std::string org) {
     auto s = std::make_shared<Session>(sessionBase{
         .API = "HTTPS://lab.example:8443/api/",
-        .Organization = Message{{"id", json::Value(json::Number(7))}, {"name", " Лаборатория "}, {"documentNumber", org}}});
+        .Organization =
+            Message{{"id", json::Value(json::Number(7))}, {"name", " Лаборатория "}, {"documentNumber", org}}});
     s->setID(std::move(id));
     return s;
   };
@@ -215,7 +216,8 @@ TEST_F(BridgeProxyTest, AFailingPersistKeepsTheClientAndANewProxyCarriesTheNextR
   fakes::TestCA ca;
   fakes::TempDir dir;
   fakes::HttpServer server({.ca = &ca});
-  server.Route("GET", "/ping", [](const fakes::RecordedRequest&) { return fakes::Reply{.status = 200, .body = "pong"}; });
+  server.Route("GET", "/ping",
+               [](const fakes::RecordedRequest&) { return fakes::Reply{.status = 200, .body = "pong"}; });
   fakes::ConnectProxy proxy;
   const std::string caFile = ca.WriteCAFile(dir.path());
   StartBridge({.CAFile = caFile});

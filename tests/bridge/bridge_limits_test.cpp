@@ -82,8 +82,7 @@ class Flood {
       }
       char c = 1;
       if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-      while (::read(hold[0], &c, 1) > 0) {
-      }
+      while (::read(hold[0], &c, 1) > 0) {}
       ::_exit(0);
     }
     ::close(ready[1]);

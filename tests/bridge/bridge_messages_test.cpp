@@ -43,7 +43,10 @@ TEST_F(BridgeTest, WhatIsNotOneObjectGetsAnErrorAndReadingGoesOn) {
       {"broken", [](auto& b) { return b.SendText("{"); }},
       {"empty", [](auto& b) { return b.SendText(""); }},
       {"binary array", [](auto& b) { return b.SendBinary("[1]"); }},
-      {"array in two fragments", [](auto& b) { return b.SendFragments({"[1", "]"}); }},
+      {"array in two fragments",
+       [](auto& b) {
+         return b.SendFragments({"[1", "]"});
+       }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.send(*browser)) << c.name;

@@ -22,7 +22,8 @@ class ProductOther : public JobsTest {
                                "unessentialMetBlock", "equipmentPhoto", "scanCopyDocument"}) {
       card += fmt::format(R"("{}":{{"value":null}},)", f);
     }
-    card += R"("exploitationBlock":{"data":[]},"metrologicalCharacteristics":{"data":[]},"checkDocuments":{"data":[]}})";
+    card +=
+        R"("exploitationBlock":{"data":[]},"metrologicalCharacteristics":{"data":[]},"checkDocuments":{"data":[]}})";
     fgis_.SetEditCard(77, Rec(card));
   }
   static json::Object Rec(std::string_view literal) {

@@ -80,8 +80,8 @@ TEST_F(ProductProtocols, SendOfTwoOneRefused) {
 TEST_F(ProductProtocols, PublishOfTwoReloadsTheDraftsAfterTheRelease) {
   lab_.SetInfoUnlinkedRows(true);
   for (int n = 1; n <= 3; ++n) {
-    fgis_.AddDraft(*fakes::JsonLiteral(R"({"requisites": {"protocolNumber": "Ч-)" + std::to_string(n) + R"("}})")
-                        .AsObject());
+    fgis_.AddDraft(
+        *fakes::JsonLiteral(R"({"requisites": {"protocolNumber": "Ч-)" + std::to_string(n) + R"("}})").AsObject());
   }
   auto b = Connected();
   ASSERT_TRUE(b->Send(R"({"cmd":"publicPro","list":[1,2],"messID":"m1"})"));

@@ -77,9 +77,8 @@ TEST_F(Restart, AnAwaitedSendOrAStatusCheckHoldsItBack) {
   Advance(2s);
   EXPECT_FALSE(bridge->reserveRestart());
   ASSERT_TRUE(b->Send(R"({"cmd":"stop","operation":"sendProt"})"));
-  WaitFor(
-      [&] { return bridge->viewForTesting().awaitSendUntil == bridgeClock::time_point{}; },
-      "the stop to drop the awaited send");
+  WaitFor([&] { return bridge->viewForTesting().awaitSendUntil == bridgeClock::time_point{}; },
+          "the stop to drop the awaited send");
 
   bridge->setStatusCheckingForTesting(true);
   EXPECT_FALSE(bridge->reserveRestart());

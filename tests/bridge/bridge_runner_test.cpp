@@ -17,7 +17,8 @@ class Runner : public JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    fgis_.Route("GET", "t/*", [](const fakes::RecordedRequest& r) { return Reply::Json(200, R"({"path":")" + r.path + "\"}"); });
+    fgis_.Route("GET", "t/*",
+                [](const fakes::RecordedRequest& r) { return Reply::Json(200, R"({"path":")" + r.path + "\"}"); });
   }
 };
 
@@ -70,9 +71,10 @@ TEST_F(Runner, OnlyTheFirstResultOfAListedProtocolIsJournaled) {
     r.Set("message", "отказ ФГИС");
     r.Set("externalId", "900");
     r.Set("protocolNumber", "П-5");
-    r.Set("_technical", objectValue({{"method", textValue("POST")}, {"path", textValue("/x")}, {"status", intValue(422)}}));
+    r.Set("_technical",
+          objectValue({{"method", textValue("POST")}, {"path", textValue("/x")}, {"status", intValue(422)}}));
     emit(r);
-    emit(r);                 // repeated
+    emit(r);  // repeated
     Message foreign = result(8, true);
     foreign.Set("_technical", objectValue({{"path", textValue("/y")}}));
     emit(foreign);  // not listed
@@ -315,43 +317,75 @@ TEST_F(Runner, OutcomeLevelsAndTexts) {
     std::string text;
   } cases[] = {
       {"silent success", R"({"cmd":"getStaff"})", {}, {}, "success", "Задание завершено"},
-      {"last progress text", R"({"cmd":"getStaff"})",
-       {R"({"cmd":"editMessage","mess":"A"})", R"({"cmd":"editMessage","mess":""})"}, {}, "success", "A"},
-      {"warning progress", R"({"cmd":"getStaff"})",
-       {R"({"cmd":"editMessage","mess":"A","color":"warning"})", R"({"cmd":"editMessage","mess":"B"})"}, {},
-       "warning", "B"},
-      {"failure message", R"({"cmd":"getStaff"})",
-       {R"({"cmd":"StaffListFSA","ok":false,"title":"T &amp; U","message":"M"})",
-        R"({"cmd":"error","mess":"second"})", R"({"cmd":"editMessage","mess":"A"})"},
-       {}, "warning", "T & U"},
-      {"danger without texts", R"({"cmd":"getStaff"})", {R"({"cmd":"editMessage","color":"danger"})"}, {}, "danger",
+      {"last progress text",
+       R"({"cmd":"getStaff"})",
+       {R"({"cmd":"editMessage","mess":"A"})", R"({"cmd":"editMessage","mess":""})"},
+       {},
+       "success",
+       "A"},
+      {"warning progress",
+       R"({"cmd":"getStaff"})",
+       {R"({"cmd":"editMessage","mess":"A","color":"warning"})", R"({"cmd":"editMessage","mess":"B"})"},
+       {},
+       "warning",
+       "B"},
+      {"failure message",
+       R"({"cmd":"getStaff"})",
+       {R"({"cmd":"StaffListFSA","ok":false,"title":"T &amp; U","message":"M"})", R"({"cmd":"error","mess":"second"})",
+        R"({"cmd":"editMessage","mess":"A"})"},
+       {},
+       "warning",
+       "T & U"},
+      {"danger without texts",
+       R"({"cmd":"getStaff"})",
+       {R"({"cmd":"editMessage","color":"danger"})"},
+       {},
+       "danger",
        "Операция не подтверждена"},
-      {"handler error", R"({"cmd":"getStaff"})", {R"({"cmd":"editMessage","mess":"A"})"}, "сбой справочника",
-       "danger", "сбой справочника"},
-      {"other: A. B", R"({"cmd":"sendOtherData"})",
+      {"handler error",
+       R"({"cmd":"getStaff"})",
+       {R"({"cmd":"editMessage","mess":"A"})"},
+       "сбой справочника",
+       "danger",
+       "сбой справочника"},
+      {"other: A. B",
+       R"({"cmd":"sendOtherData"})",
        {R"({"cmd":"setData","tab":"FGISOtherList","col":"description","val":"B"})",
         R"({"cmd":"setData","tab":"FGISOtherList","col":"description","val":"C"})",
         R"({"cmd":"editMessage","mess":"A","color":"warning"})"},
-       {}, "warning", "A. B"},
-      {"other: A equals B", R"({"cmd":"sendOtherData"})",
+       {},
+       "warning",
+       "A. B"},
+      {"other: A equals B",
+       R"({"cmd":"sendOtherData"})",
        {R"({"cmd":"setData","tab":"FGISOtherList","col":"description","val":"A"})",
         R"({"cmd":"editMessage","mess":"A","color":"danger"})"},
-       {}, "danger", "A"},
-      {"other: no failure", R"({"cmd":"sendOtherData"})",
+       {},
+       "danger",
+       "A"},
+      {"other: no failure",
+       R"({"cmd":"sendOtherData"})",
        {R"({"cmd":"setData","tab":"FGISOtherList","col":"description","val":"B"})",
         R"({"cmd":"editMessage","mess":"A"})"},
-       {}, "success", "A"},
-      {"import without results", R"({"cmd":"importSI","list":[4]})", {R"({"cmd":"editMessage","mess":"A"})"}, {},
-       "danger", "A"},
+       {},
+       "success",
+       "A"},
+      {"import without results",
+       R"({"cmd":"importSI","list":[4]})",
+       {R"({"cmd":"editMessage","mess":"A"})"},
+       {},
+       "danger",
+       "A"},
   };
   auto b = Connected();
   for (const auto& c : cases) {
     ClearEvents();
-    SetScript([&c](Session&, const Context&, const Message&, const Emit& emit, const recordImportFunc&) -> veltrin::Status {
-      for (const auto& m : c.messages) emit(Parse(m));
-      if (c.fails) return Fail(*c.fails);
-      return {};
-    });
+    SetScript(
+        [&c](Session&, const Context&, const Message&, const Emit& emit, const recordImportFunc&) -> veltrin::Status {
+          for (const auto& m : c.messages) emit(Parse(m));
+          if (c.fails) return Fail(*c.fails);
+          return {};
+        });
     ASSERT_TRUE(b->Send(c.command));
     auto evs = WaitFinal();
     EXPECT_EQ(evs.back().Level, c.level) << c.name;

@@ -27,8 +27,8 @@
 
 namespace veltrin::quillon::testing {
 
-using Script = std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&,
-                                             const recordImportFunc&)>;
+using Script =
+    std::function<veltrin::Status(Session&, const Context&, const Message&, const Emit&, const recordImportFunc&)>;
 
 inline Message Parse(std::string_view text) {
   auto v = decodeJSON(text);
@@ -138,8 +138,8 @@ class JobsTest : public ::testing::Test {
 
   std::string ConnectMessage(std::string_view attempt = "") const {
     std::string m = R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_.API() +
-                    R"(","head":{"auth":"lab-token"},"code":")" +
-                    fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"";
+                    R"(","head":{"auth":"lab-token"},"code":")" + fakes::ConnectCode(fakes::FGISServer::DefaultCode()) +
+                    "\"";
     if (!attempt.empty()) m += R"(,"attemptId":")" + std::string(attempt) + "\"";
     return m + "}";
   }
@@ -161,16 +161,12 @@ class JobsTest : public ::testing::Test {
   }
   // Until every admitted job has sent its last message.
   void WaitDelivered() {
-    WaitFor(
-        [&] { return bridge->viewForTesting().delivering == 0; },
-        "every job's last message");
+    WaitFor([&] { return bridge->viewForTesting().delivering == 0; }, "every job's last message");
   }
 
   // Until no status check is in flight.
   void WaitChecked() {
-    WaitFor(
-        [&] { return !bridge->viewForTesting().statusChecking; },
-        "the status checks to end");
+    WaitFor([&] { return !bridge->viewForTesting().statusChecking; }, "the status checks to end");
   }
 
   // The events so far once the job's final event (or `count` events) came.
@@ -210,7 +206,7 @@ class JobsTest : public ::testing::Test {
   bool standIns = true;  // false: the product's handler table
   // Changes the configuration last, before the bridge is built.
   std::function<void(BridgeConfig&)> configure;
-  Script script;         // guarded by mu_
+  Script script;                                   // guarded by mu_
   std::function<bridgeClock::time_point()> clock;  // the bridge's own when empty
 
  private:

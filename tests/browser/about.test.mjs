@@ -4,8 +4,7 @@ import { after, before, describe, test } from "node:test";
 
 import { APP, DESKTOP, launchBrowser, startHost } from "./harness.mjs";
 
-const OPEN_FAILED =
-  "Не удалось открыть ссылку. Проверьте, назначено ли в системе приложение для этого типа ссылок.";
+const OPEN_FAILED = "Не удалось открыть ссылку. Проверьте, назначено ли в системе приложение для этого типа ссылок.";
 
 const storageEditions = {
   archive: {
@@ -13,9 +12,18 @@ const storageEditions = {
     description:
       "Электронный архив лаборатории. Программа получает из Veltrin технические записи, протоколы и акты и сохраняет их в выбранной папке. Уже принятые документы доступны без подключения к серверу.",
     features: [
-      ["Синхронизация", "Загружает комплекты, отмеченные в Veltrin для архивирования, включая новые версии и акты, добавленные позже."],
-      ["Электронные подписи", "Хранит электронные документы с подписями и сканы. При настроенном КриптоПро сканы можно подписать по одному или списком."],
-      ["Выдача и сроки хранения", "Выдаёт копию всего комплекта или выбранных файлов. Можно задать срок хранения комплекта. Приём, выдача и уничтожение по акту отражаются в журналах."],
+      [
+        "Синхронизация",
+        "Загружает комплекты, отмеченные в Veltrin для архивирования, включая новые версии и акты, добавленные позже.",
+      ],
+      [
+        "Электронные подписи",
+        "Хранит электронные документы с подписями и сканы. При настроенном КриптоПро сканы можно подписать по одному или списком.",
+      ],
+      [
+        "Выдача и сроки хранения",
+        "Выдаёт копию всего комплекта или выбранных файлов. Можно задать срок хранения комплекта. Приём, выдача и уничтожение по акту отражаются в журналах.",
+      ],
     ],
     guide: { label: "Инструкция по Veltrin Архиву", note: "Доступна администраторам Veltrin" },
   },
@@ -23,9 +31,18 @@ const storageEditions = {
     title: "Veltrin Резервное копирование",
     description: "Veltrin Harbrix сохраняет копии базы данных и файлов с серверов Veltrin в выбранные папки.",
     features: [
-      ["Подключение по ключу", "Скопируйте ключ установки из Veltrin. Программа определит адрес сервера и код доступа. Для каждого сервера выберите отдельную папку."],
-      ["Копирование по расписанию", "Запускайте копирование вручную или включите ежедневное фоновое задание. Время запуска настраивается отдельно для каждого сервера."],
-      ["Проверка копии", "Программа показывает дату последней успешной копии. Если сервер передаёт контрольные суммы файлов и сведения о копии базы, Harbrix проверяет их и сообщает о расхождениях."],
+      [
+        "Подключение по ключу",
+        "Скопируйте ключ установки из Veltrin. Программа определит адрес сервера и код доступа. Для каждого сервера выберите отдельную папку.",
+      ],
+      [
+        "Копирование по расписанию",
+        "Запускайте копирование вручную или включите ежедневное фоновое задание. Время запуска настраивается отдельно для каждого сервера.",
+      ],
+      [
+        "Проверка копии",
+        "Программа показывает дату последней успешной копии. Если сервер передаёт контрольные суммы файлов и сведения о копии базы, Harbrix проверяет их и сообщает о расхождениях.",
+      ],
     ],
     guide: { label: "Инструкция по Veltrin Harbrix", note: null },
   },
@@ -54,7 +71,9 @@ function readDialog(page) {
       featureIcons: [...dialog.querySelectorAll(".about-feature-icon")].map((el) => el.querySelector("svg") !== null),
       sections: [...dialog.querySelectorAll(".about-link-section h3")].map((h) => h.textContent),
       links: [...dialog.querySelectorAll("a.about-link")].filter(visible).map((a) => a.textContent.trim()),
-      guide: visible(guide) ? { label: text(".about-guide-label"), note: visible(note) ? note.textContent : null } : null,
+      guide: visible(guide)
+        ? { label: text(".about-guide-label"), note: visible(note) ? note.textContent : null }
+        : null,
       badge: visible(badge) ? { text: badge.textContent, tooltip: badge.title } : null,
       compatibility: visible(compatibility) ? compatibility.textContent : null,
       error: visible(dialog.querySelector(".about-error")) ? text(".about-error") : null,
@@ -65,9 +84,7 @@ function readDialog(page) {
 
 // Focus moves when the dialog's close event has run, a task after closing.
 async function expectFocus(page, id) {
-  await page
-    .waitForFunction((id) => document.activeElement?.id === id, id, { timeout: 5000 })
-    .catch(() => {});
+  await page.waitForFunction((id) => document.activeElement?.id === id, id, { timeout: 5000 }).catch(() => {});
   assert.equal(await page.evaluate(() => document.activeElement?.id ?? ""), id);
 }
 
@@ -139,8 +156,14 @@ describe("about dialog", () => {
       assert.equal(seen.version, "Версия 3.0.5");
       assert.equal(seen.describedBy, "Veltrin Quillon связывает Veltrin X и Veltrin 9 с личным кабинетом ФГИС ФСА.");
       assert.deepEqual(seen.features, [
-        ["Подключение через Veltrin", "Программа получает адрес сервера и данные подключения из клиента Veltrin. После входа во ФГИС в окне видна подключённая лаборатория."],
-        ["Обмен с ФГИС", "Передача протоколов и работа со справочниками запускаются в Veltrin. Quillon передаёт команды и показывает их ход."],
+        [
+          "Подключение через Veltrin",
+          "Программа получает адрес сервера и данные подключения из клиента Veltrin. После входа во ФГИС в окне видна подключённая лаборатория.",
+        ],
+        [
+          "Обмен с ФГИС",
+          "Передача протоколов и работа со справочниками запускаются в Veltrin. Quillon передаёт команды и показывает их ход.",
+        ],
         ["Журнал обмена", "В журнале сохраняются результаты операций, в том числе те, которые требуют сверки."],
       ]);
       assert.equal(seen.guide, null);
@@ -238,7 +261,10 @@ describe("about dialog", () => {
 
         await dialog.getByRole("link", { name: /Сайт Veltrin/ }).click();
         await dialog.getByRole("link", { name: /support@/ }).click();
-        assert.deepEqual(await page.evaluate(() => window.__opened), ["https://veltrin.ru/", "mailto:support@veltrin.ru"]);
+        assert.deepEqual(await page.evaluate(() => window.__opened), [
+          "https://veltrin.ru/",
+          "mailto:support@veltrin.ru",
+        ]);
         assert.equal((await readDialog(page)).error, null);
         assert.equal(new URL(page.url()).pathname, "/");
 

@@ -27,28 +27,67 @@ function set(id, number, extra = {}) {
     documents: [
       { path: "protocol.pdf", kind: "electronic", sha256: "ab" },
       { path: "akt.pdf", kind: "scan", sha256: "cd" },
-      { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", local: true, thumbprint: THUMB, format: "cades-x-long-type-1" },
+      {
+        path: "akt.pdf.sig",
+        kind: "signature",
+        signs: "akt.pdf",
+        local: true,
+        thumbprint: THUMB,
+        format: "cades-x-long-type-1",
+      },
     ],
     ...extra,
   };
 }
 
 const ARCHIVE = {
-  getSettings: [{ value: { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true, archiveSignatureMethod: "local" } }],
+  getSettings: [
+    {
+      value: {
+        edition: "archive",
+        fontSize: 14,
+        archiveServer: "https://lab.example",
+        archiveKeyStored: true,
+        archiveSignatureMethod: "local",
+      },
+    },
+  ],
   getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
   getBackground: [{ value: { state: "off" } }],
   listArchive: [{ value: [set("s1", "П-1"), set("s2", "П-2", { retention: null }), set("s3", "П-3")] }],
-  listArchiveEvents: [{
-    value: [
-      { kind: "import", at: "2026-03-01T10:00:00Z", detail: "Принят П-1", entryId: "s1" },
-      { kind: "export", at: "2026-03-02T10:00:00Z", detail: "Копия", recipient: "ООО Заказчик", basis: "Письмо", entryId: "s1" },
-      { kind: "issue_pending", at: "2026-03-03T10:00:00Z", detail: "Проверьте папку", entryId: "s2" },
-      { kind: "destroyed", at: "2026-03-04T10:00:00Z", actNumber: "А-1", actDate: "2026-03-04", basis: "Истёк срок", entryId: "s4" },
-    ],
-  }],
-  getArchiveFormSuggestions: [{ value: { issueRecipient: ["ООО Заказчик"], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
-  getSignatureStatus: [{ value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } }],
-  getSignatureCertificates: [{ value: [{ thumbprint: "B".repeat(40), subject: "CN=Иванов Иван", validTo: "2030-01-01T00:00:00Z" }] }],
+  listArchiveEvents: [
+    {
+      value: [
+        { kind: "import", at: "2026-03-01T10:00:00Z", detail: "Принят П-1", entryId: "s1" },
+        {
+          kind: "export",
+          at: "2026-03-02T10:00:00Z",
+          detail: "Копия",
+          recipient: "ООО Заказчик",
+          basis: "Письмо",
+          entryId: "s1",
+        },
+        { kind: "issue_pending", at: "2026-03-03T10:00:00Z", detail: "Проверьте папку", entryId: "s2" },
+        {
+          kind: "destroyed",
+          at: "2026-03-04T10:00:00Z",
+          actNumber: "А-1",
+          actDate: "2026-03-04",
+          basis: "Истёк срок",
+          entryId: "s4",
+        },
+      ],
+    },
+  ],
+  getArchiveFormSuggestions: [
+    { value: { issueRecipient: ["ООО Заказчик"], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+  ],
+  getSignatureStatus: [
+    { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
+  ],
+  getSignatureCertificates: [
+    { value: [{ thumbprint: "B".repeat(40), subject: "CN=Иванов Иван", validTo: "2030-01-01T00:00:00Z" }] },
+  ],
 };
 
 // Checks the page (or `include`) and collects "<where>: <violation>".
@@ -134,24 +173,52 @@ test("dark theme: journal, record card, settings", async () => {
 
 test("backup edition: the first server, the cards, the settings with a profile editor", async () => {
   const found = [];
-  const platform = { value: { supportsSMB: true, systemMode: false, canUseSystem: true, requiresAdministrator: false, requiresInstallation: false, legacyImportAvailable: false } };
+  const platform = {
+    value: {
+      supportsSMB: true,
+      systemMode: false,
+      canUseSystem: true,
+      requiresAdministrator: false,
+      requiresInstallation: false,
+      legacyImportAvailable: false,
+    },
+  };
   {
-    const { page, context } = await openStorage(env, {
-      getSettings: [{ value: { edition: "backup" } }],
-      getStatus: [{ value: { state: "idle", message: "" } }],
-      getBackground: [{ value: { supported: true, enabled: false } }],
-      getBackupPlatformStatus: [platform],
-    }, "#backup");
+    const { page, context } = await openStorage(
+      env,
+      {
+        getSettings: [{ value: { edition: "backup" } }],
+        getStatus: [{ value: { state: "idle", message: "" } }],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        getBackupPlatformStatus: [platform],
+      },
+      "#backup",
+    );
     await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
     await check(page, "first server", found);
     await context.close();
   }
-  const { page, context, errors } = await openStorage(env, {
-    getSettings: [{ value: { edition: "backup", backupServer: "https://lab.example", backupDestination: "/backups", backupKeyStored: true } }],
-    getStatus: [{ value: { state: "success", message: "Копия готова.", databaseBackup: { status: "fresh", createdAt: 0 } } }],
-    getBackground: [{ value: { supported: true, enabled: false } }],
-    getBackupPlatformStatus: [platform],
-  }, "#backup");
+  const { page, context, errors } = await openStorage(
+    env,
+    {
+      getSettings: [
+        {
+          value: {
+            edition: "backup",
+            backupServer: "https://lab.example",
+            backupDestination: "/backups",
+            backupKeyStored: true,
+          },
+        },
+      ],
+      getStatus: [
+        { value: { state: "success", message: "Копия готова.", databaseBackup: { status: "fresh", createdAt: 0 } } },
+      ],
+      getBackground: [{ value: { supported: true, enabled: false } }],
+      getBackupPlatformStatus: [platform],
+    },
+    "#backup",
+  );
   await page.locator(".backup-card").getByText("Копия готова.").waitFor();
   await check(page, "backup cards", found);
   await page.goto(`${env.host.url}#settings`);
@@ -223,7 +290,12 @@ test("storage: a disabled action looks disabled; document and operation marks di
   assert.equal(new Set(shapes).size, 3, `document marks: ${shapes.join(" | ")}`);
 
   // A set whose retention runs on: destruction is disabled and looks it.
-  await page.evaluate(() => window.storagePage.recordDialog.show({ ...window.storagePage.archiveData.entry("s2"), retention: { until: "2099-01-01", basis: "Приказ" } }));
+  await page.evaluate(() =>
+    window.storagePage.recordDialog.show({
+      ...window.storagePage.archiveData.entry("s2"),
+      retention: { until: "2099-01-01", basis: "Приказ" },
+    }),
+  );
   const dialog = page.getByRole("dialog");
   const destroy = dialog.getByRole("button", { name: "Оформить уничтожение" });
   await destroy.waitFor();
@@ -237,17 +309,21 @@ test("storage: a disabled action looks disabled; document and operation marks di
   await page.keyboard.press("Escape");
 
   await page.goto(`${env.host.url}#events`);
-  const operation = page.locator("#workspace revogr-data .grid-icons", { hasText: "Результат сохранения требует проверки" });
+  const operation = page.locator("#workspace revogr-data .grid-icons", {
+    hasText: "Результат сохранения требует проверки",
+  });
   await operation.first().waitFor();
-  const ops = await page.evaluate(() => ["op-good", "op-info", "op-warn", "op-error"].map((k) => {
-    const probe = document.createElement("span");
-    probe.className = `grid-cell-icon grid-cell-icon-${k}`;
-    document.body.append(probe);
-    const s = getComputedStyle(probe);
-    const shape = [s.borderRadius, s.transform, s.clipPath].join(" ");
-    probe.remove();
-    return shape;
-  }));
+  const ops = await page.evaluate(() =>
+    ["op-good", "op-info", "op-warn", "op-error"].map((k) => {
+      const probe = document.createElement("span");
+      probe.className = `grid-cell-icon grid-cell-icon-${k}`;
+      document.body.append(probe);
+      const s = getComputedStyle(probe);
+      const shape = [s.borderRadius, s.transform, s.clipPath].join(" ");
+      probe.remove();
+      return shape;
+    }),
+  );
   assert.equal(new Set(ops).size, 4, `operation marks: ${ops.join(" | ")}`);
   assert.deepEqual(errors, []);
   await context.close();

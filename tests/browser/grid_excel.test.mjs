@@ -174,7 +174,7 @@ test("a workbook reads back: parts, header style, merged group headers, text tha
       ["literal _x0041_ and _x005F_ stay", ["inlineStr", "literal _x0041_ and _x005F_ stay"]],
       ["tab\there\r\nCR and LF", ["inlineStr", "tab\there\r\nCR and LF"]],
       ["  blanks around  ", ["inlineStr", "  blanks around  "]],
-      ["<img src=x onerror=alert(1)> & \"q\"", ["inlineStr", "<img src=x onerror=alert(1)> & \"q\""]],
+      ['<img src=x onerror=alert(1)> & "q"', ["inlineStr", '<img src=x onerror=alert(1)> & "q"']],
       [long, ["inlineStr", "д".repeat(32767)]],
       [`${"я".repeat(32766)}😀`, ["inlineStr", "я".repeat(32766)]],
     ];
@@ -184,18 +184,21 @@ test("a workbook reads back: parts, header style, merged group headers, text tha
     for (let i = 0; i < values.length; i += columns.length) {
       rows.push(values.slice(i, i + columns.length));
     }
-    const outcome = await page.evaluate(async ({ columns, rows }) => {
-      // NaN, Infinity and undefined arrive as themselves.
-      if (!Number.isNaN(rows[2][5]) || !(2 in rows[3])) throw new Error("values changed on the way");
-      window.saved = [];
-      const result = await window.excel.exportWorkbook({
-        title: "Журнал протоколов лаборатории за 2024 г.",
-        columns,
-        rows,
-        save: window.fakeSave,
-      });
-      return { result, saved: window.saved };
-    }, { columns, rows });
+    const outcome = await page.evaluate(
+      async ({ columns, rows }) => {
+        // NaN, Infinity and undefined arrive as themselves.
+        if (!Number.isNaN(rows[2][5]) || !(2 in rows[3])) throw new Error("values changed on the way");
+        window.saved = [];
+        const result = await window.excel.exportWorkbook({
+          title: "Журнал протоколов лаборатории за 2024 г.",
+          columns,
+          rows,
+          save: window.fakeSave,
+        });
+        return { result, saved: window.saved };
+      },
+      { columns, rows },
+    );
 
     assert.equal(outcome.result, true);
     assert.equal(outcome.saved.length, 1);
@@ -259,16 +262,19 @@ test("sheet and file names from the title", async () => {
       ["Журнал протоколов", "Журнал протоколов", "Журнал_протоколов_2024-03-05.xlsx"],
       [LONG_TITLE, LONG_TITLE.slice(0, 31), `${LONG_TITLE.replace(/ /g, "_")}_2024-03-05.xlsx`],
       ["[]:*?/\\", "Журнал", "[]_2024-03-05.xlsx"],
-      ["\\/:*?\"<>|\x01", '"<>|', "Журнал_2024-03-05.xlsx"],
+      ['\\/:*?"<>|\x01', '"<>|', "Журнал_2024-03-05.xlsx"],
       ["", "Журнал", "Журнал_2024-03-05.xlsx"],
       ["  События:\tвыдача /  акты\x7f ", "События выдача акты", "Событиявыдача_акты_2024-03-05.xlsx"],
       ["а".repeat(100), "а".repeat(31), `${"а".repeat(92)}_2024-03-05.xlsx`],
       ["原".repeat(100), "原".repeat(31), `${"原".repeat(79)}_2024-03-05.xlsx`],
     ];
-    const got = await page.evaluate((titles) => {
-      const day = new Date(2024, 2, 5, 23, 59);
-      return titles.map((t) => [window.excel.sheetName(t), window.excel.workbookFileName(t, day)]);
-    }, cases.map(([t]) => t));
+    const got = await page.evaluate(
+      (titles) => {
+        const day = new Date(2024, 2, 5, 23, 59);
+        return titles.map((t) => [window.excel.sheetName(t), window.excel.workbookFileName(t, day)]);
+      },
+      cases.map(([t]) => t),
+    );
     cases.forEach(([title, sheet, file], i) => assert.deepEqual(got[i], [sheet, file], JSON.stringify(title)));
     // The service's limit on the suggested name holds for any title.
     assert.ok(Buffer.byteLength(got.at(-1)[1]) <= 255);
@@ -311,7 +317,10 @@ test("a sheet deflated in many pieces reads back whole", async () => {
       window.saved = [];
       const result = await window.excel.exportWorkbook({
         title: "Журнал",
-        columns: [{ name: "Номер", groups: ["Протокол"] }, { name: "Текст", groups: [] }],
+        columns: [
+          { name: "Номер", groups: ["Протокол"] },
+          { name: "Текст", groups: [] },
+        ],
         rows,
         save: window.fakeSave,
       });
@@ -347,7 +356,12 @@ test("over 32 MiB: the size text and no save; a writer failure: its own text and
       const rows = Array.from({ length: 600 }, () => [cell()]);
       window.saved = [];
       try {
-        await window.excel.exportWorkbook({ title: "Журнал", columns: [{ name: "Текст", groups: [] }], rows, save: window.fakeSave });
+        await window.excel.exportWorkbook({
+          title: "Журнал",
+          columns: [{ name: "Текст", groups: [] }],
+          rows,
+          save: window.fakeSave,
+        });
         return { saved: window.saved.length };
       } catch (err) {
         return { error: err.message, saved: window.saved.length };
@@ -355,7 +369,11 @@ test("over 32 MiB: the size text and no save; a writer failure: its own text and
     });
     assert.deepEqual(tooLarge, { error: TOO_LARGE, saved: 0 });
 
-    const failed = await exportInPage(page, { title: "Журнал", columns: [{ name: "Номер", groups: [] }], rows: [[1], null] });
+    const failed = await exportInPage(page, {
+      title: "Журнал",
+      columns: [{ name: "Номер", groups: [] }],
+      rows: [[1], null],
+    });
     assert.deepEqual(failed, { error: WRITE_FAILED, saved: [] });
   } finally {
     await context.close();
@@ -367,7 +385,9 @@ test("a 50,000-row export gives the event loop back while it runs", async () => 
   try {
     const outcome = await page.evaluate(async () => {
       const columns = Array.from({ length: 20 }, (_, c) => ({ name: `Поле ${c}`, groups: [] }));
-      const rows = Array.from({ length: 50000 }, (_, r) => columns.map((_, c) => (c % 4 === 0 ? r * 10 + c : `Значение ${r % 313} · ${c}`)));
+      const rows = Array.from({ length: 50000 }, (_, r) =>
+        columns.map((_, c) => (c % 4 === 0 ? r * 10 + c : `Значение ${r % 313} · ${c}`)),
+      );
       // A message posted now and re-posted from each delivery counts the
       // times other tasks got to run before the export finished.
       let turns = 0;
@@ -402,8 +422,14 @@ test("from the storage page through the bridge and JournalExporter: the chosen f
       const excel = await import("/assets/grid-excel.js");
       return excel.exportWorkbook({
         title: "Журнал протоколов",
-        columns: [{ name: "Номер", groups: ["Протокол"] }, { name: "Файлов", groups: [] }],
-        rows: [["=1+1", 3], ["12/24", 0]],
+        columns: [
+          { name: "Номер", groups: ["Протокол"] },
+          { name: "Файлов", groups: [] },
+        ],
+        rows: [
+          ["=1+1", 3],
+          ["12/24", 0],
+        ],
         save: (fileName, base64) => window.storageBackend.saveJournalExcel(fileName, base64),
       });
     });
@@ -411,7 +437,10 @@ test("from the storage page through the bridge and JournalExporter: the chosen f
     const book = readWorkbook(fs.readFileSync(dialogPath()));
     assert.deepEqual(book.cells.A3, ["inlineStr", "=1+1", 0]);
     assert.deepEqual(book.cells.B4, ["n", 0, 0]);
-    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith(".veltrin-excel-")), []);
+    assert.deepEqual(
+      fs.readdirSync(dir).filter((f) => f.startsWith(".veltrin-excel-")),
+      [],
+    );
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

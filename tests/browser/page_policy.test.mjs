@@ -17,7 +17,9 @@ async function open(path, ready) {
     prepare: (page) =>
       page.addInitScript(() => {
         window.__refused = [];
-        document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(`${e.effectiveDirective} ${e.blockedURI}`));
+        document.addEventListener("securitypolicyviolation", (e) =>
+          window.__refused.push(`${e.effectiveDirective} ${e.blockedURI}`),
+        );
       }),
   });
 }
@@ -42,7 +44,8 @@ test("the quillon page runs under the storage page's policy and refuses injected
     await quillon.page.evaluate(() => {
       window.__ran = [];
       const box = document.createElement("div");
-      box.innerHTML = '<img src="data:," onerror="window.__ran.push(\'handler\')"><a href="javascript:window.__ran.push(\'link\')">x</a>';
+      box.innerHTML =
+        '<img src="data:," onerror="window.__ran.push(\'handler\')"><a href="javascript:window.__ran.push(\'link\')">x</a>';
       document.body.append(box);
       box.querySelector("a").click();
       const inline = document.createElement("script");
@@ -54,7 +57,10 @@ test("the quillon page runs under the storage page's policy and refuses injected
     });
     const refused = await until(quillon.page, () => (window.__refused.length >= 4 ? window.__refused : null));
     assert.deepEqual(await quillon.page.evaluate(() => window.__ran), []);
-    assert.ok(refused.some((r) => r.startsWith("script-src-elem https://example.invalid")), refused.join("; "));
+    assert.ok(
+      refused.some((r) => r.startsWith("script-src-elem https://example.invalid")),
+      refused.join("; "),
+    );
     assert.ok(refused.filter((r) => r === "script-src-attr inline").length >= 1, refused.join("; "));
     assert.ok(refused.filter((r) => r === "script-src-elem inline").length >= 1, refused.join("; "));
   } finally {

@@ -59,7 +59,16 @@ export function quillonState(over = {}) {
   return {
     legacy: true,
     bridge: quillonBridge(),
-    settings: { proxyEnabled: false, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
+    settings: {
+      proxyEnabled: false,
+      proxyProtocol: "http",
+      proxyHost: "",
+      proxyPort: "",
+      proxyAuth: false,
+      proxyUsername: "",
+      caFile: "",
+      allowedOrigins: [],
+    },
     jobs: [],
     journal: [],
     restartRequired: false,
@@ -86,7 +95,12 @@ export function quillonEntry(over = {}) {
 // The Desktop answers every quillon page asks for, with `over` on top: the
 // object that answerCalls consults, so a test may change an answer later.
 export function quillonAnswers(over = {}) {
-  return { CloseArchive: null, GetState: quillonState(), GetUpdates: { phase: "idle", check: true, systemPackage: false }, ...over };
+  return {
+    CloseArchive: null,
+    GetState: quillonState(),
+    GetUpdates: { phase: "idle", check: true, systemPackage: false },
+    ...over,
+  };
 }
 
 // Opens the quillon page over quillonAnswers(handlers) and waits until it
@@ -110,7 +124,17 @@ export function openStorage(env, script, hash = "", { viewport, colorScheme = "l
 // background task off; `listArchive` is the list call's answers.
 export function archiveBackend(listArchive) {
   return {
-    getSettings: [{ value: { edition: "archive", fontSize: 14, archiveEnabled: true, archiveServer: "https://lab.example", archiveKeyStored: true } }],
+    getSettings: [
+      {
+        value: {
+          edition: "archive",
+          fontSize: 14,
+          archiveEnabled: true,
+          archiveServer: "https://lab.example",
+          archiveKeyStored: true,
+        },
+      },
+    ],
     getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
     getBackground: [{ value: { supported: true, enabled: false } }],
     listArchive,

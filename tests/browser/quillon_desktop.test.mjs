@@ -31,7 +31,10 @@ async function desktopHost(env = { VELTRIN_QUILLON_LOCAL_ADDRESS: "127.0.0.1:0" 
     fs.rmSync(folder, { recursive: true, force: true });
   });
   const hostCall = async (method, ...args) => {
-    const response = await fetch(`${host.url}__veltrin/call`, { method: "POST", body: JSON.stringify({ method, args }) });
+    const response = await fetch(`${host.url}__veltrin/call`, {
+      method: "POST",
+      body: JSON.stringify({ method, args }),
+    });
     const envelope = await response.json();
     if ("error" in envelope) throw new Error(envelope.error);
     return envelope.ok;
@@ -71,18 +74,39 @@ describe("journal through the real Desktop", () => {
   test("journaled events, their exchanges, export, import, close and clear", async () => {
     const { host, folder, hostCall } = await desktopHost();
     const { page } = await openPage(host);
-    const event = (over) => hostCall("test.quillon.RecordEvent", { server: "https://lab.example", lab: "ИЦ", command: "sendProt", operationId: "OPA", level: "error", ...over });
+    const event = (over) =>
+      hostCall("test.quillon.RecordEvent", {
+        server: "https://lab.example",
+        lab: "ИЦ",
+        command: "sendProt",
+        operationId: "OPA",
+        level: "error",
+        ...over,
+      });
 
     await event({ protocolId: 41, protocolNumber: "41/24", text: STAFF_MESSAGE });
     await event({
-      protocolId: 42, protocolNumber: "42/24", text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x",
-      exchanges: [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, contentType: "application/json",
-        requestBody: '{"number":"42/24"}', responseBody: '{"message":"Validation failed: x"}' }],
+      protocolId: 42,
+      protocolNumber: "42/24",
+      text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x",
+      exchanges: [
+        {
+          method: "POST",
+          path: "/api/v1/rpi/common/protocols",
+          status: 422,
+          contentType: "application/json",
+          requestBody: '{"number":"42/24"}',
+          responseBody: '{"message":"Validation failed: x"}',
+        },
+      ],
     });
     await poll(page);
     const staffRow = page.locator('#journal-rows tr[data-key="id:OPA:41"]');
     await staffRow.waitFor();
-    assert.deepEqual(await staffRow.locator(".quillon-staff strong").allTextContents(), ["Петров П. П.", "Имя сотрудника не указано"]);
+    assert.deepEqual(await staffRow.locator(".quillon-staff strong").allTextContents(), [
+      "Петров П. П.",
+      "Имя сотрудника не указано",
+    ]);
     assert.match(await staffRow.innerText(), /Нет связи с ролью «Испытатель»/);
     assert.match(await staffRow.innerText(), /Как исправить/);
 
@@ -90,8 +114,14 @@ describe("journal through the real Desktop", () => {
     await draftRow.locator(".quillon-row-actions").click();
     await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
     await page.waitForSelector("#exchange-body .quillon-body");
-    assert.equal(await page.locator("#exchange-body .quillon-body").textContent(), '{"message":"Validation failed: x"}');
-    assert.match(await page.locator(".quillon-sealed").innerText(), /Зашифрованный запрос[\s\S]*Для расшифровки откройте Центр поддержки → Скрипты → Лог\./);
+    assert.equal(
+      await page.locator("#exchange-body .quillon-body").textContent(),
+      '{"message":"Validation failed: x"}',
+    );
+    assert.match(
+      await page.locator(".quillon-sealed").innerText(),
+      /Зашифрованный запрос[\s\S]*Для расшифровки откройте Центр поддержки → Скрипты → Лог\./,
+    );
     await page.locator("#exchange-close").click();
 
     // Export.
@@ -125,7 +155,10 @@ describe("journal through the real Desktop", () => {
     await poll(page);
     await page.getByRole("button", { name: "Очистить журнал", exact: true }).last().click();
     await page.waitForFunction(() => document.querySelector("#file-note").dataset.tone === "alert");
-    assert.equal(await page.locator("#file-note").textContent(), "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз");
+    assert.equal(
+      await page.locator("#file-note").textContent(),
+      "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз",
+    );
     await page.locator("#clear-button").click();
     await page.locator("#clear-confirm-button").click();
     await page.waitForFunction(() => document.querySelector("#file-note").textContent === "Журнал очищен.");
@@ -151,7 +184,9 @@ describe("listener and proxy through the real Desktop", () => {
     assert.match(await page.locator("#connection-state").innerText(), /Локальный агент недоступен/);
     await new Promise((resolve) => holder.close(() => resolve()));
     await page.getByRole("button", { name: "Повторить запуск" }).click();
-    await page.waitForFunction(() => document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"));
+    await page.waitForFunction(() =>
+      document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"),
+    );
     const methods = calls.map((c) => c.method);
     assert.ok(methods.lastIndexOf("GetState") > methods.indexOf("RetryListener"));
   });
@@ -168,8 +203,15 @@ describe("listener and proxy through the real Desktop", () => {
     await page.locator("[name=proxyHost]").fill("127.0.0.1");
     await page.locator("[name=proxyPort]").fill(String(proxy.address().port));
     await page.locator(".quillon-check").click();
-    await page.waitForFunction(() => ["alert", "good"].includes(document.querySelector(".quillon-check").dataset.state), null, { timeout: 20000 });
+    await page.waitForFunction(
+      () => ["alert", "good"].includes(document.querySelector(".quillon-check").dataset.state),
+      null,
+      { timeout: 20000 },
+    );
     assert.equal(await page.locator(".quillon-check").innerText(), "Ошибка");
-    assert.match(await page.locator("#proxy-error").textContent(), /Прокси отклонил HTTPS-подключение к ФГИС \(HTTP 403\)/);
+    assert.match(
+      await page.locator("#proxy-error").textContent(),
+      /Прокси отклонил HTTPS-подключение к ФГИС \(HTTP 403\)/,
+    );
   });
 });

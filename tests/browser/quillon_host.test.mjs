@@ -81,7 +81,7 @@ test("a saved proxy password is kept in the host's store and never shown", async
 });
 
 test("SIGTERM closes the Desktop and the host ends cleanly", async () => {
-  await page.close();  // no kept-alive connection for the host to wait out
+  await page.close(); // no kept-alive connection for the host to wait out
   const ended = await host.close();
   host = undefined;
   assert.deepEqual(ended, { code: 0, signal: null });

@@ -7,7 +7,13 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { deferred, hostAndBrowser } from "./harness.mjs";
-import { QUILLON_READY, openQuillon, quillonBridge as bridge, quillonEntry as entry, quillonState as desktopState } from "./pages.mjs";
+import {
+  QUILLON_READY,
+  openQuillon,
+  quillonBridge as bridge,
+  quillonEntry as entry,
+  quillonState as desktopState,
+} from "./pages.mjs";
 
 const env = hostAndBrowser();
 
@@ -53,16 +59,31 @@ describe("connection area", () => {
     const view = await openPage();
     try {
       const cases = [
-        [bridge({ authorizing: true }), "Проверяем сервер Veltrin и сессию ФГИС", "Браузер подключён. Дождитесь завершения проверки."],
+        [
+          bridge({ authorizing: true }),
+          "Проверяем сервер Veltrin и сессию ФГИС",
+          "Браузер подключён. Дождитесь завершения проверки.",
+        ],
         [bridge({ authorizationError: "Сессия ФГИС истекла" }), "Подключение не подтверждено", "Сессия ФГИС истекла"],
         [bridge({ browsers: 2 }), "Ожидаем входа во ФГИС", "Войдите в кабинет ФГИС и вернитесь во вкладку Veltrin."],
-        [bridge(), "Подключение через Veltrin", "В разделе «ФГИС ФСА» нажмите «Подключиться к локальному агенту» и войдите в кабинет ФГИС."],
-        [bridge({ running: false }), "Локальный агент недоступен", "Если порт 1980 занят старым Quillon, закройте его и повторите запуск."],
+        [
+          bridge(),
+          "Подключение через Veltrin",
+          "В разделе «ФГИС ФСА» нажмите «Подключиться к локальному агенту» и войдите в кабинет ФГИС.",
+        ],
+        [
+          bridge({ running: false }),
+          "Локальный агент недоступен",
+          "Если порт 1980 занят старым Quillon, закройте его и повторите запуск.",
+        ],
       ];
       for (const [b, heading, hint] of cases) {
         view.handlers.GetState = desktopState({ bridge: b });
         await tick(view);
-        await view.page.waitForFunction((h) => document.querySelector("#connection-state").innerText.includes(h), heading);
+        await view.page.waitForFunction(
+          (h) => document.querySelector("#connection-state").innerText.includes(h),
+          heading,
+        );
         const shown = await text(view.page, "#connection-state");
         assert.ok(shown.includes(hint), `${heading}: ${shown}`);
       }
@@ -72,7 +93,15 @@ describe("connection area", () => {
   });
 
   test("a connection card names its lab and the minimum tool version in its tooltip", async () => {
-    const connection = { serverVersion: "10.0.0040", minimumSyncVersion: "3.1.0", sessionId: "s", server: "https://lab.example:8443", id: "1", name: "Испытательный центр", number: "RA.RU.1" };
+    const connection = {
+      serverVersion: "10.0.0040",
+      minimumSyncVersion: "3.1.0",
+      sessionId: "s",
+      server: "https://lab.example:8443",
+      id: "1",
+      name: "Испытательный центр",
+      number: "RA.RU.1",
+    };
     const view = await openPage({ GetState: desktopState({ bridge: bridge({ connections: [connection] }) }) });
     try {
       const shown = await text(view.page, "#connection-state");
@@ -88,7 +117,11 @@ describe("connection area", () => {
 
   test("a stopped bridge blocked by the proxy offers the retry, which polls again", async () => {
     const view = await openPage({
-      GetState: desktopState({ bridge: bridge({ running: false }), proxyBlocked: true, error: "Не удалось прочитать пароль прокси" }),
+      GetState: desktopState({
+        bridge: bridge({ running: false }),
+        proxyBlocked: true,
+        error: "Не удалось прочитать пароль прокси",
+      }),
       // The bridge runs again once the retry was asked for; a poll before
       // the click must not take the button away.
       RetryListener: () => {
@@ -102,7 +135,9 @@ describe("connection area", () => {
       assert.match(shown, /Проверьте параметры прокси в настройках и сохраните изменения\./);
       assert.match(shown, /Не удалось прочитать пароль прокси/);
       await view.page.getByRole("button", { name: "Повторить запуск" }).click();
-      await view.page.waitForFunction(() => document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"));
+      await view.page.waitForFunction(() =>
+        document.querySelector("#connection-state").innerText.includes("Подключение через Veltrin"),
+      );
       assert.equal(await text(view.page, "#page-error"), "порт занят");
       const methods = view.calls.map((c) => c.method);
       assert.ok(methods.lastIndexOf("GetState") > methods.indexOf("RetryListener"));
@@ -112,17 +147,23 @@ describe("connection area", () => {
   });
 
   test("an unreachable service reads Агент недоступен and the buttons do nothing", async () => {
-    const view = await openPage({
-      CloseArchive: () => {
-        throw new Error("нет связи");
+    const view = await openPage(
+      {
+        CloseArchive: () => {
+          throw new Error("нет связи");
+        },
       },
-    }, { ready: false });
+      { ready: false },
+    );
     try {
       await view.page.waitForFunction(() => document.querySelector("#page-error").textContent === "нет связи");
       assert.equal(await text(view.page, "#connection-state"), "Агент недоступен");
       await view.page.locator("#nav-settings").click();
       await view.page.locator("#export-button").click();
-      assert.deepEqual(view.calls.map((c) => c.method), ["CloseArchive"]);
+      assert.deepEqual(
+        view.calls.map((c) => c.method),
+        ["CloseArchive"],
+      );
     } finally {
       await view.close();
     }
@@ -160,14 +201,18 @@ describe("journal redraws", () => {
       const changed = [entries[0], { ...entries[1], text: "вторая, изменена" }, entries[2]];
       view.handlers.GetState = desktopState({ journal: changed });
       await tick(view);
-      await view.page.waitForFunction(() => document.querySelector("#journal-rows").innerText.includes("вторая, изменена"));
+      await view.page.waitForFunction(() =>
+        document.querySelector("#journal-rows").innerText.includes("вторая, изменена"),
+      );
       assert.deepEqual(await rowMarks(view.page), ["m0", null, "m2"]);
       assert.equal(await view.page.evaluate(() => getSelection().toString()), "перв");
 
       await markRows(view.page);
       view.handlers.GetState = desktopState({ journal: [changed[2], changed[0], changed[1]] });
       await tick(view);
-      await view.page.waitForFunction(() => document.querySelector("#journal-rows tr .quillon-reason").textContent === "третья");
+      await view.page.waitForFunction(
+        () => document.querySelector("#journal-rows tr .quillon-reason").textContent === "третья",
+      );
       assert.deepEqual(await rowMarks(view.page), ["m2", "m0", "m1"]);
     } finally {
       await view.close();
@@ -176,7 +221,13 @@ describe("journal redraws", () => {
 
   test("entries repeating an id each keep a row of their own", async () => {
     const view = await openPage({
-      GetState: desktopState({ journal: [entry({ id: "x", text: "одна" }), entry({ id: "x", text: "другая" }), entry({ id: "", text: "без id" })] }),
+      GetState: desktopState({
+        journal: [
+          entry({ id: "x", text: "одна" }),
+          entry({ id: "x", text: "другая" }),
+          entry({ id: "", text: "без id" }),
+        ],
+      }),
     });
     try {
       const reasons = await view.page.locator("#journal-rows .quillon-reason").allInnerTexts();
@@ -197,9 +248,13 @@ describe("service texts stay text", () => {
         journal: [evilEntry],
         journalError: EVIL,
         error: EVIL,
-        bridge: bridge({ connections: [{ serverVersion: EVIL, sessionId: "s", server: EVIL, id: "1", name: EVIL, number: EVIL }] }),
+        bridge: bridge({
+          connections: [{ serverVersion: EVIL, sessionId: "s", server: EVIL, id: "1", name: EVIL, number: EVIL }],
+        }),
       }),
-      GetExchanges: [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${EVIL}"}` }],
+      GetExchanges: [
+        { method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${EVIL}"}` },
+      ],
       ImportJournal: { name: `${EVIL}.qlog`, journal: [evilEntry] },
       GetUpdates: { phase: "available", version: "3.0.6", notes: EVIL, check: true },
     });
@@ -235,23 +290,65 @@ describe("reasons", () => {
   test("draft failures, the summary rewrites and the shortening of long texts", async () => {
     const long = `${"а".repeat(150)}😀${"б".repeat(49)}`; // 200 code points, the emoji the 151st
     const cases = [
-      ["r422", { text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x", level: "error" },
-        ["ФГИС отклонила создание черновика", "HTTP 422", "Данные не прошли проверку: x"]],
-      ["unconfirmed", { text: "ФГИС не подтвердила создание черновика. Повторный запуск начнётся со сверки", level: "error", uncertain: true },
-        ["Черновик мог сохраниться во ФГИС", "Проверьте список черновиков во ФГИС. Повторное создание заблокировано до сверки."]],
-      ["r401", { text: "ФГИС отклонила создание черновика (HTTP 401)", level: "error" },
-        ["HTTP 401", "В ответе не удалось определить причину.", "Войдите во ФГИС повторно через Veltrin."]],
-      ["r403", { text: "ФГИС отклонила создание черновика (HTTP 403). Нет доступа (поле requisites.protocolDate)", level: "error" },
-        ["HTTP 403", "Нет доступа (поле «Дата протокола»)", "Проверьте права на эту операцию во ФГИС."]],
-      ["scan", { text: "ФГИС не подтвердила загрузку скана. сервер вернул некорректный JSON", level: "error" },
-        ["ФГИС не подтвердила загрузку скана", "Не удалось прочитать ответ ФГИС.", "Создание черновика не запрашивалось."]],
-      ["summary", { command: "publicPro", text: "Задание завершено. Есть результаты, требующие проверки.", level: "warning" },
-        ["Публикация черновиков", "Сводная запись прежнего журнала. Детализация по протоколам отсутствует."]],
-      ["unsynced", { command: "getEquipments", text: "Не все СИ синхронизованы: 12, 15", level: "warning" },
-        ["Не найдена связь с ФГИС для СИ (ID в Veltrin 12, 15)"]],
-      ["done", { command: "getDrafts", text: "Задание завершено", level: "success" }, ["Получение черновиков", "Выполнено"]],
-      ["skipped", { text: "Пропущен", notStarted: true, level: "error", protocolId: 77, protocolNumber: "12/5" },
-        ["Не отправлен", "Отправка протокола", "ID 77", "№\u00a012/5", "Пропущен"]],
+      [
+        "r422",
+        { text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: x", level: "error" },
+        ["ФГИС отклонила создание черновика", "HTTP 422", "Данные не прошли проверку: x"],
+      ],
+      [
+        "unconfirmed",
+        {
+          text: "ФГИС не подтвердила создание черновика. Повторный запуск начнётся со сверки",
+          level: "error",
+          uncertain: true,
+        },
+        [
+          "Черновик мог сохраниться во ФГИС",
+          "Проверьте список черновиков во ФГИС. Повторное создание заблокировано до сверки.",
+        ],
+      ],
+      [
+        "r401",
+        { text: "ФГИС отклонила создание черновика (HTTP 401)", level: "error" },
+        ["HTTP 401", "В ответе не удалось определить причину.", "Войдите во ФГИС повторно через Veltrin."],
+      ],
+      [
+        "r403",
+        {
+          text: "ФГИС отклонила создание черновика (HTTP 403). Нет доступа (поле requisites.protocolDate)",
+          level: "error",
+        },
+        ["HTTP 403", "Нет доступа (поле «Дата протокола»)", "Проверьте права на эту операцию во ФГИС."],
+      ],
+      [
+        "scan",
+        { text: "ФГИС не подтвердила загрузку скана. сервер вернул некорректный JSON", level: "error" },
+        [
+          "ФГИС не подтвердила загрузку скана",
+          "Не удалось прочитать ответ ФГИС.",
+          "Создание черновика не запрашивалось.",
+        ],
+      ],
+      [
+        "summary",
+        { command: "publicPro", text: "Задание завершено. Есть результаты, требующие проверки.", level: "warning" },
+        ["Публикация черновиков", "Сводная запись прежнего журнала. Детализация по протоколам отсутствует."],
+      ],
+      [
+        "unsynced",
+        { command: "getEquipments", text: "Не все СИ синхронизованы: 12, 15", level: "warning" },
+        ["Не найдена связь с ФГИС для СИ (ID в Veltrin 12, 15)"],
+      ],
+      [
+        "done",
+        { command: "getDrafts", text: "Задание завершено", level: "success" },
+        ["Получение черновиков", "Выполнено"],
+      ],
+      [
+        "skipped",
+        { text: "Пропущен", notStarted: true, level: "error", protocolId: 77, protocolNumber: "12/5" },
+        ["Не отправлен", "Отправка протокола", "ID 77", "№\u00a012/5", "Пропущен"],
+      ],
       ["other", { command: "", text: "", level: "error" }, ["Обмен данными", "Ошибка"]],
     ];
     const journal = cases.map(([id, over]) => entry({ id, ...over }));
@@ -260,7 +357,8 @@ describe("reasons", () => {
     try {
       for (const [id, , expected] of cases) {
         const shown = await row(view.page, id).innerText();
-        for (const piece of expected) assert.ok(shown.includes(piece), `${id}: ${JSON.stringify(piece)} in ${JSON.stringify(shown)}`);
+        for (const piece of expected)
+          assert.ok(shown.includes(piece), `${id}: ${JSON.stringify(piece)} in ${JSON.stringify(shown)}`);
       }
       const reasonText = await row(view.page, "long").locator(".quillon-reason").textContent();
       assert.equal(reasonText, `${Array.from(long).slice(0, 152).join("")}…`);
@@ -270,12 +368,15 @@ describe("reasons", () => {
       await view.page.getByRole("menuitem", { name: "Скопировать запись" }).click();
       await view.page.waitForFunction(() => document.querySelector("#row-note").textContent === "Запись скопирована");
       const copied = await view.page.evaluate(() => navigator.clipboard.readText());
-      assert.equal(copied, [
-        "Время: 06.05.2024 14:03:09",
-        "Операция: Отправка протоколов",
-        "Результат: Ошибка",
-        `Сообщение журнала: ${long}`,
-      ].join("\n"));
+      assert.equal(
+        copied,
+        [
+          "Время: 06.05.2024 14:03:09",
+          "Операция: Отправка протоколов",
+          "Результат: Ошибка",
+          `Сообщение журнала: ${long}`,
+        ].join("\n"),
+      );
       await view.page.clock.runFor(2400);
       await view.page.waitForFunction(() => document.querySelector("#row-note").hidden);
     } finally {
@@ -286,18 +387,29 @@ describe("reasons", () => {
   test("staff issues: bold names, quoted roles and how to fix them", async () => {
     const view = await openPage({
       GetState: desktopState({
-        journal: [entry({
-          id: "staff", level: "error", text: "…",
-          staffIssues: [
-            { name: "Иванов И. И.", role: "Руководитель или Заместитель руководителя", action: "утверждения протокола" },
-            { name: "--", role: "Испытатель", action: "проведения испытания" },
-          ],
-        })],
+        journal: [
+          entry({
+            id: "staff",
+            level: "error",
+            text: "…",
+            staffIssues: [
+              {
+                name: "Иванов И. И.",
+                role: "Руководитель или Заместитель руководителя",
+                action: "утверждения протокола",
+              },
+              { name: "--", role: "Испытатель", action: "проведения испытания" },
+            ],
+          }),
+        ],
       }),
     });
     try {
       const r = row(view.page, "staff");
-      assert.deepEqual(await r.locator(".quillon-staff strong").allTextContents(), ["Иванов И. И.", "Имя сотрудника не указано"]);
+      assert.deepEqual(await r.locator(".quillon-staff strong").allTextContents(), [
+        "Иванов И. И.",
+        "Имя сотрудника не указано",
+      ]);
       const shown = await r.locator(".quillon-staff").innerText();
       assert.match(shown, /Иванов И\. И\. · Нет связи с ролью «Руководитель» или «Заместитель руководителя»/);
       await r.getByText("Как исправить").click();
@@ -320,7 +432,10 @@ describe("filters", () => {
     ];
     const view = await openPage({ GetState: desktopState({ journal }) });
     const { page } = view;
-    const visible = () => page.evaluate(() => [...document.querySelectorAll("#journal-rows tr")].filter((tr) => !tr.hidden).map((tr) => tr.dataset.key));
+    const visible = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("#journal-rows tr")].filter((tr) => !tr.hidden).map((tr) => tr.dataset.key),
+      );
     try {
       assert.equal(await text(page, "#problems-count"), "2");
       await page.locator("#journal-search").fill("ЁЛКА");
@@ -332,7 +447,10 @@ describe("filters", () => {
       assert.deepEqual(await visible(), ["id:b", "id:c"]);
       assert.equal(await text(page, "#problems-count"), "2");
       await page.locator("#journal-search").fill("доставлена");
-      const empty = () => page.evaluate(() => [...document.querySelectorAll("#journal-empty > *")].filter((n) => !n.hidden).map((n) => n.textContent));
+      const empty = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll("#journal-empty > *")].filter((n) => !n.hidden).map((n) => n.textContent),
+        );
       assert.deepEqual(await empty(), ["Нет подходящих записей", "Измените запрос или снимите фильтр."]);
       await page.locator("#journal-search").fill("");
       await page.locator("#problems-button").click();
@@ -340,11 +458,16 @@ describe("filters", () => {
       view.handlers.GetState = desktopState({ journal: [] });
       await tick(view);
       await page.waitForFunction(() => !document.querySelector("#journal-empty").hidden);
-      assert.deepEqual(await empty(), ["В журнале пока нет записей", "Здесь появятся результаты операций, запущенных в Veltrin."]);
+      assert.deepEqual(await empty(), [
+        "В журнале пока нет записей",
+        "Здесь появятся результаты операций, запущенных в Veltrin.",
+      ]);
 
       view.handlers.ImportJournal = { name: "пустой.qlog", journal: [] };
       await page.locator("#import-button").click();
-      await page.waitForFunction(() => document.querySelector("#journal-empty-title").textContent === "В архиве нет записей");
+      await page.waitForFunction(
+        () => document.querySelector("#journal-empty-title").textContent === "В архиве нет записей",
+      );
       assert.deepEqual(await empty(), ["В архиве нет записей"]);
     } finally {
       await view.close();
@@ -359,7 +482,11 @@ async function openExchange(page, id) {
 
 describe("exchange dialog", () => {
   test("without exchanges: the texts for fgisRequested absent, false and true, details open", async () => {
-    const journal = [entry({ id: "none" }), entry({ id: "no", fgisRequested: false }), entry({ id: "yes", fgisRequested: true })];
+    const journal = [
+      entry({ id: "none" }),
+      entry({ id: "no", fgisRequested: false }),
+      entry({ id: "yes", fgisRequested: true }),
+    ];
     const view = await openPage({ GetState: desktopState({ journal }), GetExchanges: [] });
     const { page } = view;
     try {
@@ -390,10 +517,20 @@ describe("exchange dialog", () => {
       { responseBody: "Пропущено обменов в начале: 3.", omitted: 3 },
       { method: "POST", path: "/api/v1/storage/common/files", status: 200, responseBody: "" },
       { method: "POST", path: "/api/v1/rpi/common/protocols", status: 302, responseBody: "plain" },
-      { method: "DELETE", path: "/api/v1/rpi/common/protocols/9", status: 422, contentType: "application/json", requestId: "req-1",
-        responseBody: '{\n  "message": "плохо",\n  "errors": [{"field": "x"}]\n}', sealedRequest: "VLCLIENT1.abc" },
+      {
+        method: "DELETE",
+        path: "/api/v1/rpi/common/protocols/9",
+        status: 422,
+        contentType: "application/json",
+        requestId: "req-1",
+        responseBody: '{\n  "message": "плохо",\n  "errors": [{"field": "x"}]\n}',
+        sealedRequest: "VLCLIENT1.abc",
+      },
     ];
-    const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", protocolNumber: "7", protocolId: 5 })] }), GetExchanges: exchanges });
+    const view = await openPage({
+      GetState: desktopState({ journal: [entry({ id: "x", protocolNumber: "7", protocolId: 5 })] }),
+      GetExchanges: exchanges,
+    });
     const { page } = view;
     try {
       await openExchange(page, "x");
@@ -406,7 +543,10 @@ describe("exchange dialog", () => {
         "3 из 3 · Удаление черновика · HTTP 422",
       ]);
       assert.equal(await page.locator(".quillon-exchange-select").inputValue(), "2");
-      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-alert");
+      assert.equal(
+        await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"),
+        "quillon-badge tone-alert",
+      );
       assert.deepEqual(await page.locator(".quillon-body .json-member").allTextContents(), ['"message"', '"errors"']);
       assert.match(await text(page, ".quillon-sealed"), /Для расшифровки откройте Центр поддержки → Скрипты → Лог\./);
       await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
@@ -415,9 +555,15 @@ describe("exchange dialog", () => {
       assert.equal(await page.locator("#exchange-body details.quillon-details").getAttribute("open"), null);
 
       await page.locator(".quillon-exchange-select").selectOption("1");
-      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-wait");
+      assert.equal(
+        await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"),
+        "quillon-badge tone-wait",
+      );
       await page.locator(".quillon-exchange-select").selectOption("0");
-      assert.equal(await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"), "quillon-badge tone-good");
+      assert.equal(
+        await page.locator(".quillon-exchange-line .quillon-badge").getAttribute("class"),
+        "quillon-badge tone-good",
+      );
       assert.equal(await text(page, ".quillon-body"), "Без тела");
       assert.equal(await page.getByRole("button", { name: "Скопировать ответ" }).isDisabled(), true);
     } finally {
@@ -438,8 +584,13 @@ describe("exchange dialog", () => {
       await page.locator("#exchange-close").click();
       view.handlers.GetExchanges = [{ method: "GET", path: "/fresh", status: 200, responseBody: "свежий" }];
       await openExchange(page, "x");
-      await page.waitForFunction(() => document.querySelector("#exchange-body .quillon-body")?.textContent === "свежий");
-      const staleDone = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/__veltrin/call") && r.postData().includes("GetExchanges"));
+      await page.waitForFunction(
+        () => document.querySelector("#exchange-body .quillon-body")?.textContent === "свежий",
+      );
+      const staleDone = page.waitForEvent(
+        "requestfinished",
+        (r) => r.url().endsWith("/__veltrin/call") && r.postData().includes("GetExchanges"),
+      );
       first.resolve([{ method: "GET", path: "/stale", status: 200, responseBody: "старый" }]);
       await staleDone;
       // One more round trip through the page's call path: the late answer has been handled by then.
@@ -464,12 +615,18 @@ test("a refused clipboard says so and leaves the text selectable", async () => {
     });
     await row(page, "x").locator(".quillon-row-actions").click();
     await page.getByRole("menuitem", { name: "Скопировать запись" }).click();
-    await page.waitForFunction(() => document.querySelector("#row-note").textContent === "Не удалось скопировать запись");
+    await page.waitForFunction(
+      () => document.querySelector("#row-note").textContent === "Не удалось скопировать запись",
+    );
     await openExchange(page, "x");
     await page.getByRole("button", { name: "Скопировать ответ" }).click();
-    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать. Выделите текст вручную.");
+    await page.waitForFunction(
+      () => document.querySelector("#exchange-note").textContent === "Не удалось скопировать. Выделите текст вручную.",
+    );
     await page.getByRole("button", { name: "Скопировать зашифрованный запрос" }).click();
-    await page.waitForFunction(() => document.querySelector("#exchange-note").textContent === "Не удалось скопировать зашифрованный запрос.");
+    await page.waitForFunction(
+      () => document.querySelector("#exchange-note").textContent === "Не удалось скопировать зашифрованный запрос.",
+    );
     await page.locator("#exchange-body .quillon-body").selectText();
     assert.equal(await page.evaluate(() => getSelection().toString()), "ответ");
   } finally {
@@ -487,7 +644,13 @@ describe("row menu", () => {
       const button = row(page, "r0").locator(".quillon-row-actions");
       await button.click();
       assert.equal(await focused(), "menu-copy");
-      for (const [key, expected] of [["ArrowDown", "menu-exchange"], ["ArrowDown", "menu-copy"], ["End", "menu-exchange"], ["Home", "menu-copy"], ["ArrowUp", "menu-exchange"]]) {
+      for (const [key, expected] of [
+        ["ArrowDown", "menu-exchange"],
+        ["ArrowDown", "menu-copy"],
+        ["End", "menu-exchange"],
+        ["Home", "menu-copy"],
+        ["ArrowUp", "menu-exchange"],
+      ]) {
         await page.keyboard.press(key);
         assert.equal(await focused(), expected, key);
       }
@@ -507,17 +670,20 @@ describe("row menu", () => {
     const journal = Array.from({ length: 3 }, (_, i) => entry({ id: `r${i}` }));
     const view = await openPage({ GetState: desktopState({ journal }) }, { viewport: { width: 400, height: 300 } });
     const { page } = view;
-    const box = () => page.evaluate(() => {
-      const r = document.querySelector("#row-menu").getBoundingClientRect();
-      return { left: r.left, top: r.top, right: innerWidth - r.right, bottom: innerHeight - r.bottom };
-    });
+    const box = () =>
+      page.evaluate(() => {
+        const r = document.querySelector("#row-menu").getBoundingClientRect();
+        return { left: r.left, top: r.top, right: innerWidth - r.right, bottom: innerHeight - r.bottom };
+      });
     const inside = (b) => b.left >= 6 && b.top >= 6 && b.right >= 6 && b.bottom >= 6;
     try {
       await row(page, "r2").locator(".quillon-row-actions").scrollIntoViewIfNeeded();
       await row(page, "r2").locator(".quillon-row-actions").click();
       assert.ok(inside(await box()), JSON.stringify(await box()));
       await page.keyboard.press("Escape");
-      await row(page, "r2").locator(".quillon-op-title").click({ button: "right", position: { x: 2, y: 2 } });
+      await row(page, "r2")
+        .locator(".quillon-op-title")
+        .click({ button: "right", position: { x: 2, y: 2 } });
       await page.waitForSelector("#row-menu:not([hidden])");
       assert.ok(inside(await box()), JSON.stringify(await box()));
       await page.mouse.click(395, 295);
@@ -529,8 +695,15 @@ describe("row menu", () => {
 });
 
 const savedProxy = {
-  proxyEnabled: true, proxyProtocol: "http", proxyHost: "Proxy.Example", proxyPort: "3128", proxyAuth: true,
-  proxyUsername: "u", proxyPasswordSaved: true, caFile: "", allowedOrigins: ["https://a.example"],
+  proxyEnabled: true,
+  proxyProtocol: "http",
+  proxyHost: "Proxy.Example",
+  proxyPort: "3128",
+  proxyAuth: true,
+  proxyUsername: "u",
+  proxyPasswordSaved: true,
+  caFile: "",
+  allowedOrigins: ["https://a.example"],
 };
 
 async function openSettings(handlers) {
@@ -542,28 +715,45 @@ async function openSettings(handlers) {
 
 describe("settings", () => {
   test("the password part: reuse, placeholders, notes and the deletion line", async () => {
-    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "PROXY.example" } }) });
+    const view = await openSettings({
+      GetState: desktopState({ settings: { ...savedProxy, proxyHost: "PROXY.example" } }),
+    });
     const { page } = view;
     const password = page.locator("[name=proxyPassword]");
-    const part = () => page.evaluate(() => {
-      const input = document.querySelector("[name=proxyPassword]");
-      const deletion = [...document.querySelectorAll(".quillon-hint")].find((p) => p.textContent.startsWith("При сохранении"));
-      return { placeholder: input.placeholder, required: input.required, value: input.value, note: document.querySelector("#proxy-password-note").textContent, deletion: !deletion.hidden };
-    });
+    const part = () =>
+      page.evaluate(() => {
+        const input = document.querySelector("[name=proxyPassword]");
+        const deletion = [...document.querySelectorAll(".quillon-hint")].find((p) =>
+          p.textContent.startsWith("При сохранении"),
+        );
+        return {
+          placeholder: input.placeholder,
+          required: input.required,
+          value: input.value,
+          note: document.querySelector("#proxy-password-note").textContent,
+          deletion: !deletion.hidden,
+        };
+      });
     try {
       assert.equal(await page.locator("#journal-card").getAttribute("aria-label"), "Состояние подключения");
       assert.equal(await page.locator("#journal-tools").isHidden(), true);
       // The saved host in other letter case still names the same proxy.
       await page.locator("[name=proxyHost]").fill("proxy.EXAMPLE");
       assert.deepEqual(await part(), {
-        placeholder: "Пароль сохранён", required: false, value: "",
-        note: "Чтобы сменить пароль, введите новый и сохраните настройки. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+        placeholder: "Пароль сохранён",
+        required: false,
+        value: "",
+        note: "Чтобы сменить пароль, введите новый и сохраните настройки. HTTP передаёт пароль прокси без шифрования.",
+        deletion: false,
       });
       await password.fill("новый");
       await page.locator("[name=proxyPort]").fill("3129");
       assert.deepEqual(await part(), {
-        placeholder: "Пароль прокси", required: true, value: "",
-        note: "Приложение сохранит пароль в системном хранилище. HTTP передаёт пароль прокси без шифрования.", deletion: false,
+        placeholder: "Пароль прокси",
+        required: true,
+        value: "",
+        note: "Приложение сохранит пароль в системном хранилище. HTTP передаёт пароль прокси без шифрования.",
+        deletion: false,
       });
       await page.locator("[name=proxyProtocol]").selectOption("https");
       assert.equal((await part()).note, "Приложение сохранит пароль в системном хранилище.");
@@ -577,14 +767,23 @@ describe("settings", () => {
 
   test("a check needs valid fields; an edit during a slow check drops its answer; a refused check shows its text", async () => {
     const slow = deferred();
-    const view = await openSettings({ GetState: desktopState({ settings: { ...savedProxy, proxyHost: "proxy.example" } }), CheckProxy: () => slow.promise });
+    const view = await openSettings({
+      GetState: desktopState({ settings: { ...savedProxy, proxyHost: "proxy.example" } }),
+      CheckProxy: () => slow.promise,
+    });
     const { page } = view;
     const check = page.locator(".quillon-check");
     try {
       await page.locator("[name=proxyHost]").fill("");
       await check.click();
-      assert.equal(await page.locator("[name=proxyHost]").evaluate((i) => i.validationMessage !== "" && !i.validity.valid), true);
-      assert.equal(view.calls.some((c) => c.method === "CheckProxy"), false);
+      assert.equal(
+        await page.locator("[name=proxyHost]").evaluate((i) => i.validationMessage !== "" && !i.validity.valid),
+        true,
+      );
+      assert.equal(
+        view.calls.some((c) => c.method === "CheckProxy"),
+        false,
+      );
 
       await page.locator("[name=proxyHost]").fill("proxy.example");
       await check.click();
@@ -594,8 +793,15 @@ describe("settings", () => {
       assert.equal(await check.innerText(), "Проверить");
       const sent = view.calls.find((c) => c.method === "CheckProxy").args[0];
       assert.deepEqual(sent, {
-        proxyEnabled: true, proxyProtocol: "http", proxyHost: "proxy.example", proxyPort: "3128", caFile: "",
-        proxyAuth: true, proxyUsername: "u", proxyPassword: "", allowedOrigins: ["https://a.example"],
+        proxyEnabled: true,
+        proxyProtocol: "http",
+        proxyHost: "proxy.example",
+        proxyPort: "3128",
+        caFile: "",
+        proxyAuth: true,
+        proxyUsername: "u",
+        proxyPassword: "",
+        allowedOrigins: ["https://a.example"],
       });
       slow.resolve(null);
       await page.waitForEvent("requestfinished", (r) => r.postData()?.includes("CheckProxy"));
@@ -627,18 +833,25 @@ describe("settings", () => {
       await page.locator("[name=proxyPassword]").fill("секрет");
       await page.locator("[name=caFile]").fill("/etc/ca.pem");
       await page.getByRole("button", { name: "Сохранить" }).click();
-      await page.waitForFunction(() => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси");
+      await page.waitForFunction(
+        () => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси",
+      );
       assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "секрет");
       assert.equal(await page.locator("[name=caFile]").inputValue(), "/etc/ca.pem");
 
       view.handlers.SaveSettings = (form) => {
-        view.handlers.GetState = desktopState({ settings: { ...savedProxy, caFile: form.caFile }, restartRequired: true });
+        view.handlers.GetState = desktopState({
+          settings: { ...savedProxy, caFile: form.caFile },
+          restartRequired: true,
+        });
         return null;
       };
       await page.getByRole("button", { name: "Сохранить" }).click();
       await page.waitForFunction(() => document.querySelector(".quillon-settings-note").textContent !== "");
-      assert.equal(await text(page, ".quillon-settings-note"),
-        "Настройки сохранены. Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.");
+      assert.equal(
+        await text(page, ".quillon-settings-note"),
+        "Настройки сохранены. Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.",
+      );
       assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "");
       assert.equal(await text(page, "#page-error").catch(() => ""), "");
       const saves = view.calls.filter((c) => c.method === "SaveSettings");
@@ -656,13 +869,19 @@ const updateState = (over = {}) => ({ phase: "idle", check: true, systemPackage:
 
 describe("updates", () => {
   test("the notice: Позже puts off a version until another appears, Закрыть a failure until its text changes", async () => {
-    const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6", notes: "Исправления" }) });
+    const view = await openPage({
+      GetUpdates: updateState({ phase: "available", version: "3.0.6", notes: "Исправления" }),
+    });
     const { page } = view;
-    const notice = async () => (await page.locator("#update-notice").isHidden() ? "" : await text(page, "#update-notice-text"));
+    const notice = async () =>
+      (await page.locator("#update-notice").isHidden()) ? "" : await text(page, "#update-notice-text");
     const poll = async (state) => {
       view.handlers.GetUpdates = state;
       await tick(view, "GetUpdates");
-      await page.waitForFunction((v) => document.querySelector(".quillon-update-status").textContent.includes(v), state.version ?? state.message ?? "");
+      await page.waitForFunction(
+        (v) => document.querySelector(".quillon-update-status").textContent.includes(v),
+        state.version ?? state.message ?? "",
+      );
     };
     try {
       await page.clock.runFor(100);
@@ -704,7 +923,10 @@ describe("updates", () => {
       view.handlers.GetUpdates = updateState({ phase: "available", version: "3.0.7" });
       await tick(view, "GetUpdates");
       await page.waitForFunction(() => document.querySelector(".quillon-update-confirm").hidden);
-      assert.equal(view.calls.some((c) => c.method === "InstallUpdate"), false);
+      assert.equal(
+        view.calls.some((c) => c.method === "InstallUpdate"),
+        false,
+      );
 
       // A poll in flight when a check starts is dropped.
       const late = deferred();
@@ -714,7 +936,9 @@ describe("updates", () => {
       await asked;
       view.handlers.CheckUpdates = updateState({ phase: "current" });
       await page.getByRole("button", { name: "Проверить обновления" }).click();
-      await page.waitForFunction(() => document.querySelector(".quillon-update-status").textContent === "Установлена последняя версия.");
+      await page.waitForFunction(
+        () => document.querySelector(".quillon-update-status").textContent === "Установлена последняя версия.",
+      );
       const done = page.waitForEvent("requestfinished", (r) => r.postData()?.includes("GetUpdates"));
       late.resolve(updateState({ phase: "available", version: "3.0.9" }));
       await done;
@@ -726,7 +950,10 @@ describe("updates", () => {
         throw new Error("нет связи");
       };
       await tick(view, "GetUpdates");
-      await page.waitForFunction(() => document.querySelector(".quillon-update-error").textContent === "Не удалось получить состояние обновления.");
+      await page.waitForFunction(
+        () =>
+          document.querySelector(".quillon-update-error").textContent === "Не удалось получить состояние обновления.",
+      );
     } finally {
       await view.close();
     }
@@ -746,7 +973,9 @@ describe("updates", () => {
       const input = page.locator("[name=updatesCheck]");
       await page.waitForFunction(() => !document.querySelector("[name=updatesCheck]").disabled);
       await input.click(); // the refusal may turn it back before a check could look
-      await page.waitForFunction(() => document.querySelector(".quillon-updates-card .quillon-field-error").textContent !== "");
+      await page.waitForFunction(
+        () => document.querySelector(".quillon-updates-card .quillon-field-error").textContent !== "",
+      );
       assert.equal(await text(page, ".quillon-updates-card .quillon-field-error"), "Не удалось сохранить updates.json");
       assert.equal(await input.isChecked(), true);
       assert.deepEqual(view.calls.find((c) => c.method === "SetUpdates").args, [false]);
@@ -757,13 +986,17 @@ describe("updates", () => {
 });
 
 test("up to 1160 px the problems button reads С проблемами; up to 700 px rows become cards", async () => {
-  const view = await openPage({ GetState: desktopState({ journal: [entry({ id: "x", level: "error" })] }) }, { viewport: { width: 1100, height: 700 } });
+  const view = await openPage(
+    { GetState: desktopState({ journal: [entry({ id: "x", level: "error" })] }) },
+    { viewport: { width: 1100, height: 700 } },
+  );
   const { page } = view;
-  const look = () => page.evaluate(() => ({
-    label: document.querySelector("#problems-button").innerText.replace(/\s+/g, " ").trim(),
-    head: getComputedStyle(document.querySelector("#journal-table thead")).display,
-    row: getComputedStyle(document.querySelector("#journal-rows tr")).display,
-  }));
+  const look = () =>
+    page.evaluate(() => ({
+      label: document.querySelector("#problems-button").innerText.replace(/\s+/g, " ").trim(),
+      head: getComputedStyle(document.querySelector("#journal-table thead")).display,
+      row: getComputedStyle(document.querySelector("#journal-rows tr")).display,
+    }));
   try {
     assert.deepEqual(await look(), { label: "С проблемами 1", head: "table-header-group", row: "table-row" });
     await page.setViewportSize({ width: 1280, height: 700 });

@@ -37,14 +37,20 @@ export async function startSignatureTools(dir, subject = "Тестовый по�
   let timer;
   const tsaUrl = await new Promise((resolve, reject) => {
     timer = setTimeout(() => reject(new Error("the time-stamp authority did not start within 20 s")), 20000);
-    lines.once("line", (line) => (/^http:\/\/127\.0\.0\.1:\d+\/$/.test(line) ? resolve(line) : reject(new Error(`unexpected line from the time-stamp authority: ${line}`))));
+    lines.once("line", (line) =>
+      /^http:\/\/127\.0\.0\.1:\d+\/$/.test(line)
+        ? resolve(line)
+        : reject(new Error(`unexpected line from the time-stamp authority: ${line}`)),
+    );
     exited.then((code) => reject(new Error(`the time-stamp authority exited early (${code})`)));
-  }).catch(async (err) => {
-    lines.close();
-    tsa.kill("SIGTERM");
-    await exited;
-    throw err;
-  }).finally(() => clearTimeout(timer));
+  })
+    .catch(async (err) => {
+      lines.close();
+      tsa.kill("SIGTERM");
+      await exited;
+      throw err;
+    })
+    .finally(() => clearTimeout(timer));
 
   return {
     programFiles,

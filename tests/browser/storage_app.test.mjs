@@ -30,12 +30,18 @@ after(async () => {
 async function openEdition(edition) {
   const profile = path.join(dir, edition);
   fs.mkdirSync(profile);
-  const host = await startHost(SHELL, { args: [
-    "--storage", edition,
-    "--profile", profile,
-    "--dialog-path", path.join(dir, "chosen.zip"),
-    "--folders", JSON.stringify({ programData: path.join(dir, `programdata-${edition}`) }),
-  ] });
+  const host = await startHost(SHELL, {
+    args: [
+      "--storage",
+      edition,
+      "--profile",
+      profile,
+      "--dialog-path",
+      path.join(dir, "chosen.zip"),
+      "--folders",
+      JSON.stringify({ programData: path.join(dir, `programdata-${edition}`) }),
+    ],
+  });
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -60,11 +66,20 @@ test("archive edition over an empty profile: title, route, status line from the 
     await page.getByRole("heading", { name: "Журнал протоколов" }).waitFor();
     assert.equal(await page.title(), "Veltrin Архив");
     assert.equal(new URL(page.url()).hash, "#archive");
-    assert.deepEqual(await page.getByRole("navigation").getByRole("link").evaluateAll((links) => links.map((a) => a.getAttribute("href"))), ["#archive", "#events"]);
+    assert.deepEqual(
+      await page
+        .getByRole("navigation")
+        .getByRole("link")
+        .evaluateAll((links) => links.map((a) => a.getAttribute("href"))),
+      ["#archive", "#events"],
+    );
     await page.getByRole("status").filter({ hasText: "Укажите адрес и ключ подключения архива" }).first().waitFor();
     assert.equal(await page.getByRole("button", { name: "Синхронизировать" }).getAttribute("aria-disabled"), "true");
 
-    const shell = await page.evaluate(async () => [await window.storageBackend.chooseDirectory(), await window.storageBackend.readClipboardText()]);
+    const shell = await page.evaluate(async () => [
+      await window.storageBackend.chooseDirectory(),
+      await window.storageBackend.readClipboardText(),
+    ]);
     assert.deepEqual(shell, ["/srv/протоколы", "AB12-CD34"]);
     assert.deepEqual(problems, []);
   } finally {
@@ -77,13 +92,22 @@ test("backup edition over an empty profile: title, the first-backup screen and t
   try {
     await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
     const platform = await page.evaluate(() => window.storagePage.page.state.platformStatus);
-    for (const key of ["supportsSMB", "systemMode", "canUseSystem", "requiresAdministrator", "requiresInstallation", "legacyImportAvailable"]) {
+    for (const key of [
+      "supportsSMB",
+      "systemMode",
+      "canUseSystem",
+      "requiresAdministrator",
+      "requiresInstallation",
+      "legacyImportAvailable",
+    ]) {
       assert.equal(typeof platform?.[key], "boolean", key);
     }
     assert.equal(await page.title(), "Veltrin Резервное копирование");
     assert.equal(new URL(page.url()).hash, "#backup");
     // The archive screens are not this edition's: their fragment falls back.
-    await page.evaluate(() => { window.location.hash = "#archive"; });
+    await page.evaluate(() => {
+      window.location.hash = "#archive";
+    });
     await page.waitForFunction(() => window.location.hash === "#backup");
     assert.deepEqual(problems, []);
   } finally {

@@ -17,15 +17,23 @@ let copy;
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-app-"));
   copy = path.join(dir, "copy.zip");
-  host = await startHost({}, {
-    args: [
-      "--storage", "archive",
-      "--profile", path.join(dir, "profile"),
-      "--dialog-path", copy,
-      "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
-      "--seed-sets", "3",
-    ],
-  });
+  host = await startHost(
+    {},
+    {
+      args: [
+        "--storage",
+        "archive",
+        "--profile",
+        path.join(dir, "profile"),
+        "--dialog-path",
+        copy,
+        "--folders",
+        JSON.stringify({ programData: path.join(dir, "programdata") }),
+        "--seed-sets",
+        "3",
+      ],
+    },
+  );
   browser = await launchBrowser();
 });
 
@@ -35,7 +43,8 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) =>
+  page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 
 test("seeded sets: retention survives a reload, destruction by act, an issue written where the dialog points", async () => {
   const context = await browser.newContext();

@@ -11,10 +11,23 @@ const env = hostAndBrowser();
 
 const off = { value: { supported: true, enabled: false } };
 const idle = { value: { state: "success", message: "Копия готова." } };
-const result = (db, extra = {}) => ({ downloaded: 3, files: 10, databaseBackup: db, unverifiedFiles: 0, portableFiles: 0, ...extra });
+const result = (db, extra = {}) => ({
+  downloaded: 3,
+  files: 10,
+  databaseBackup: db,
+  unverifiedFiles: 0,
+  portableFiles: 0,
+  ...extra,
+});
 
 function profile(n, ready = true) {
-  return { id: `p${n}`, serverUrl: `https://lab${n}.example`, outputDir: ready ? `/backups/${n}` : "", keyStored: ready, scheduleTime: "03:00" };
+  return {
+    id: `p${n}`,
+    serverUrl: `https://lab${n}.example`,
+    outputDir: ready ? `/backups/${n}` : "",
+    keyStored: ready,
+    scheduleTime: "03:00",
+  };
 }
 
 async function openBackup(script, { clock } = {}) {
@@ -32,15 +45,30 @@ async function openBackup(script, { clock } = {}) {
   return { page, context, errors };
 }
 
-const log = (page, name) => page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);
+const log = (page, name) =>
+  page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);
 const noticeText = (page) => page.evaluate(() => document.querySelector(".notice-bar .notice-text").textContent);
 
 test("flat settings give one default card over the module-wide functions; run notices with and without remarks", async () => {
   const { page, context, errors } = await openBackup({
-    getSettings: [{ value: { edition: "backup", backupServer: "https://lab.example", backupDestination: "/backups", backupKeyStored: true } }],
-    getStatus: [{ value: { state: "success", message: "Копия готова.", databaseBackup: { status: "fresh", createdAt: 0 } } }],
+    getSettings: [
+      {
+        value: {
+          edition: "backup",
+          backupServer: "https://lab.example",
+          backupDestination: "/backups",
+          backupKeyStored: true,
+        },
+      },
+    ],
+    getStatus: [
+      { value: { state: "success", message: "Копия готова.", databaseBackup: { status: "fresh", createdAt: 0 } } },
+    ],
     getBackground: [off],
-    runBackup: [{ value: result({ status: "fresh", createdAt: 0 }) }, { value: result({ status: "stale", createdAt: 0 }) }],
+    runBackup: [
+      { value: result({ status: "fresh", createdAt: 0 }) },
+      { value: result({ status: "stale", createdAt: 0 }) },
+    ],
   });
   const card = page.locator(".backup-card");
   await card.getByRole("heading", { name: "lab.example" }).waitFor();
@@ -54,7 +82,10 @@ test("flat settings give one default card over the module-wide functions; run no
 
   await card.getByLabel("Создать свежую копию БД").check();
   await card.getByRole("button", { name: "Запустить" }).click();
-  await card.locator(".notice-bar").getByText("Копирование для «lab.example» завершено. Загружено 3 из 10 файлов.").waitFor();
+  await card
+    .locator(".notice-bar")
+    .getByText("Копирование для «lab.example» завершено. Загружено 3 из 10 файлов.")
+    .waitFor();
   assert.deepEqual(await log(page, "runBackup"), [[{ forceFreshDump: true }]]);
   // A run that did not fail forgets the options.
   assert.equal(await card.getByLabel("Создать свежую копию БД").isChecked(), false);
@@ -64,9 +95,14 @@ test("flat settings give one default card over the module-wide functions; run no
   assert.deepEqual((await log(page, "runBackup"))[1], [{}]);
 
   // The next route change puts the notice bar back under the frame.
-  await page.evaluate(() => { window.location.hash = "#settings"; });
+  await page.evaluate(() => {
+    window.location.hash = "#settings";
+  });
   await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
-  assert.equal(await page.evaluate(() => document.querySelector(".notice-bar").previousElementSibling?.id), "app-shell");
+  assert.equal(
+    await page.evaluate(() => document.querySelector(".notice-bar").previousElementSibling?.id),
+    "app-shell",
+  );
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -87,7 +123,11 @@ test("Запустить все skips removed, changed and unready profiles and 
   await page.evaluate((s) => {
     window.storagePage.page.applySettings({ ...s, backupProfiles: s.backupProfiles.filter((p) => p.id !== "p2") });
   }, settings);
-  await page.evaluate(() => window.__fake.release("runBackupProfile", { value: { downloaded: 1, files: 1, databaseBackup: { status: "fresh" } } }));
+  await page.evaluate(() =>
+    window.__fake.release("runBackupProfile", {
+      value: { downloaded: 1, files: 1, databaseBackup: { status: "fresh" } },
+    }),
+  );
   await page.locator(".backup-cards").locator("xpath=preceding-sibling::div[contains(@class,'notice-bar')]").waitFor();
   assert.equal(
     await noticeText(page),
@@ -109,7 +149,9 @@ test("a running status without progress shows the first stage, an indeterminate 
   const { page, context } = await openBackup(
     {
       getSettings: [{ value: { edition: "backup", backupProfiles: [profile(1)] } }],
-      getBackupProfileStatus: [{ value: { state: "running", message: "", updatedAt: "2026-12-01T11:59:57.000456789+03:00" } }],
+      getBackupProfileStatus: [
+        { value: { state: "running", message: "", updatedAt: "2026-12-01T11:59:57.000456789+03:00" } },
+      ],
       getBackupProfileBackground: [off],
     },
     { clock: start },
@@ -121,10 +163,17 @@ test("a running status without progress shows the first stage, an indeterminate 
       stage: card.querySelector(".stage-text").textContent,
       indeterminate: card.querySelector('[role="progressbar"]').dataset.indeterminate,
       statusHidden: card.querySelector(".status-line").hidden,
-      runDisabled: [...card.querySelectorAll("button")].find((b) => b.textContent === "Запустить").getAttribute("aria-disabled"),
+      runDisabled: [...card.querySelectorAll("button")]
+        .find((b) => b.textContent === "Запустить")
+        .getAttribute("aria-disabled"),
     };
   });
-  assert.deepEqual(view, { stage: "Запускаем резервное копирование", indeterminate: "true", statusHidden: true, runDisabled: "true" });
+  assert.deepEqual(view, {
+    stage: "Запускаем резервное копирование",
+    indeterminate: "true",
+    statusHidden: true,
+    runDisabled: "true",
+  });
   await page.clock.runFor(61_000);
   await until(page, () => document.querySelector(".backup-elapsed")?.textContent === "Прошло 01:06");
   await context.close();
@@ -143,7 +192,9 @@ test("during a run started here a non-running poll reply is ignored", async () =
   await card.getByText("Запускаем резервное копирование").waitFor();
   // The second status reply has been handled once no card polls any more.
   await page.waitForFunction(
-    () => window.__fake.calls("getBackupProfileStatus") >= 2 && [...window.storagePage.backupScreen.cards.values()].every((c) => !c.polling),
+    () =>
+      window.__fake.calls("getBackupProfileStatus") >= 2 &&
+      [...window.storagePage.backupScreen.cards.values()].every((c) => !c.polling),
   );
   assert.equal(await card.locator(".backup-progress").isVisible(), true);
   assert.equal(await card.getByText("Ответ не про этот запуск").count(), 0);

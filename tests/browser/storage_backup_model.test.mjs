@@ -57,7 +57,10 @@ test("only the default profile falls back to the module-wide functions", () => {
   const full = { getBackupProfileStatus() {} };
   assert.deepEqual(profileCall(bare, "default", "getBackupProfileStatus"), ["getStatus", ["backup"]]);
   assert.deepEqual(profileCall(bare, "default", "runBackupProfile", { a: 1 }), ["runBackup", [{ a: 1 }]]);
-  assert.deepEqual(profileCall(bare, "default", "setBackupProfileBackground", true), ["setBackground", ["backup", true]]);
+  assert.deepEqual(profileCall(bare, "default", "setBackupProfileBackground", true), [
+    "setBackground",
+    ["backup", true],
+  ]);
   assert.deepEqual(profileCall(full, "default", "getBackupProfileStatus"), ["getBackupProfileStatus", ["default"]]);
   assert.deepEqual(profileCall(bare, "p2", "getBackupProfileStatus"), ["getBackupProfileStatus", ["p2"]]);
 });
@@ -75,10 +78,25 @@ test("stage measures, percents and details", () => {
         details: ["Текущий файл: 1,5 КиБ из 1 МиБ", "В списке: 3 000 файлов"],
       },
     ],
-    [{ stage: "planning", total: 0, packs: 0 }, { stage: "Составляем план загрузки", measure: "Все файлы уже сохранены", percent: null, details: [] }],
-    [{ stage: "planning", total: 12, packs: 2 }, { stage: "Составляем план загрузки", measure: "К загрузке: 12 файлов", percent: null, details: ["Пакетов: 2"] }],
     [
-      { stage: "downloadingPack", pack: 2, packs: 5, done: 10, total: 4, bytes: 3 * 1024 ** 3, totalBytes: 4 * 1024 ** 3, files: 40 },
+      { stage: "planning", total: 0, packs: 0 },
+      { stage: "Составляем план загрузки", measure: "Все файлы уже сохранены", percent: null, details: [] },
+    ],
+    [
+      { stage: "planning", total: 12, packs: 2 },
+      { stage: "Составляем план загрузки", measure: "К загрузке: 12 файлов", percent: null, details: ["Пакетов: 2"] },
+    ],
+    [
+      {
+        stage: "downloadingPack",
+        pack: 2,
+        packs: 5,
+        done: 10,
+        total: 4,
+        bytes: 3 * 1024 ** 3,
+        totalBytes: 4 * 1024 ** 3,
+        files: 40,
+      },
       {
         stage: "Загружаем пакет файлов",
         measure: "Загружено 3 ГиБ из 4 ГиБ",
@@ -90,7 +108,10 @@ test("stage measures, percents and details", () => {
       { stage: "installingPack", bytes: 10, totalBytes: 5, done: -1, total: 2.5 },
       { stage: "Распаковываем и сохраняем файлы", measure: "Распаковано 10 байт", percent: null, details: [] },
     ],
-    [{ stage: "readingList", files: 7 }, { stage: "Читаем список файлов", measure: "", percent: null, details: ["Файлов: 7", "Папок: 0"] }],
+    [
+      { stage: "readingList", files: 7 },
+      { stage: "Читаем список файлов", measure: "", percent: null, details: ["Файлов: 7", "Папок: 0"] },
+    ],
   ];
   for (const [progress, want] of cases) {
     const got = backupProgressView(progress);
@@ -112,7 +133,10 @@ test("moments keep milliseconds of a nine-digit fraction; elapsed times", () => 
 test("the database line", () => {
   assert.equal(databaseLine({ status: "fresh", createdAt: 0 }), "Создана");
   assert.equal(databaseLine({ status: "stale" }), "Использована прежняя");
-  assert.match(databaseLine({ status: "reused", createdAt: 1764000000 }), /^Использована повторно\. Создана \d\d\.\d\d\.2025 \d\d:\d\d$/);
+  assert.match(
+    databaseLine({ status: "reused", createdAt: 1764000000 }),
+    /^Использована повторно\. Создана \d\d\.\d\d\.2025 \d\d:\d\d$/,
+  );
   assert.match(databaseLine({ status: "fresh", createdAt: 1764000000 }), /^Создана \d\d\.\d\d\.2025 \d\d:\d\d$/);
   assert.equal(databaseLine({ status: "other", createdAt: 0 }), "");
   assert.equal(databaseLine(undefined), "");
@@ -122,18 +146,27 @@ test("run results: remarks, notice and shape", () => {
   const plain = { downloaded: 3, files: 10, databaseBackup: { status: "fresh" }, unverifiedFiles: 0, portableFiles: 0 };
   const cases = [
     [plain, "Копирование для «lab» завершено. Загружено 3 из 10 файлов."],
-    [{ ...plain, databaseBackup: { status: "stale" } }, "Копирование для «lab» завершено с замечаниями. Загружено 3 из 10 файлов."],
-    [{ ...plain, databaseBackup: undefined }, "Копирование для «lab» завершено с замечаниями. Загружено 3 из 10 файлов."],
+    [
+      { ...plain, databaseBackup: { status: "stale" } },
+      "Копирование для «lab» завершено с замечаниями. Загружено 3 из 10 файлов.",
+    ],
+    [
+      { ...plain, databaseBackup: undefined },
+      "Копирование для «lab» завершено с замечаниями. Загружено 3 из 10 файлов.",
+    ],
     [{ ...plain, portableFiles: 1 }, "Копирование для «lab» завершено с замечаниями. Загружено 3 из 10 файлов."],
   ];
   for (const [result, want] of cases) assert.equal(runNotice("lab", runOutcome(result)), want);
   assert.throws(() => runOutcome({ downloaded: 1 }), { message: "Приложение не вернуло результат копирования." });
   assert.throws(() => runOutcome(null), { message: "Приложение не вернуло результат копирования." });
 
-  assert.deepEqual(groupSummary({ successes: 1, remarks: 0, failures: [], skipped: ["a (подключение удалено)", "b"] }), {
-    text: "Успешно: 1. Пропущены: a (подключение удалено), b.",
-    tone: "",
-  });
+  assert.deepEqual(
+    groupSummary({ successes: 1, remarks: 0, failures: [], skipped: ["a (подключение удалено)", "b"] }),
+    {
+      text: "Успешно: 1. Пропущены: a (подключение удалено), b.",
+      tone: "",
+    },
+  );
   assert.deepEqual(groupSummary({ successes: 0, remarks: 2, failures: ["a нет связи"], skipped: [] }), {
     text: "Успешно: 0. С замечаниями: 2. Ошибки: a нет связи.",
     tone: "error",
@@ -142,8 +175,13 @@ test("run results: remarks, notice and shape", () => {
 
 test("the policy shown: defaults, the older single scans switch, stored values", () => {
   assert.deepEqual(policyShown(undefined), {
-    archiveProtocol: true, archiveAct: true, archiveProtocolScans: true, archiveActScans: true,
-    retentionAmount: 3, retentionUnit: "years", retentionStart: "approved",
+    archiveProtocol: true,
+    archiveAct: true,
+    archiveProtocolScans: true,
+    archiveActScans: true,
+    retentionAmount: 3,
+    retentionUnit: "years",
+    retentionStart: "approved",
   });
   const older = policyShown({ archiveScans: false, retentionAmount: 5 });
   assert.equal(older.archiveProtocolScans, false);

@@ -7,10 +7,16 @@ import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
-const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true, archiveSignatureMethod: "local" };
+const settings = {
+  edition: "archive",
+  fontSize: 14,
+  archiveServer: "https://lab.example",
+  archiveKeyStored: true,
+  archiveSignatureMethod: "local",
+};
 const THUMB_A = "A".repeat(40);
 const THUMB_B = "B".repeat(40);
-const XSS = "<img src=x onerror=\"window.__xss=1\">";
+const XSS = '<img src=x onerror="window.__xss=1">';
 
 function set(id, number, extra = {}) {
   return {
@@ -41,7 +47,9 @@ async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId }
     getBackground: [{ value: { state: "off" } }],
     listArchive: [{ value: entries }],
     listArchiveEvents: [{ value: [] }],
-    getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+    getArchiveFormSuggestions: [
+      { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+    ],
     ...script,
   });
   await page.goto(`${env.host.url}#archive`);
@@ -50,7 +58,8 @@ async function openJournal(script, { entries = [set("s1", "П-1")], timezoneId }
 }
 
 // The grid cell of a set's number.
-const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) =>
+  page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 const openRecord = (page, id) =>
   page.evaluate((id) => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry(id)), id);
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
@@ -75,14 +84,34 @@ test("signing: no certificates gives the manual field, a repeat thumbprint sends
   const signed = set("s1", "П-1", {
     documents: [
       { path: "akt.pdf", kind: "scan" },
-      { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", local: true, thumbprint: THUMB_A, format: "cades-x-long-type-1" },
+      {
+        path: "akt.pdf.sig",
+        kind: "signature",
+        signs: "akt.pdf",
+        local: true,
+        thumbprint: THUMB_A,
+        format: "cades-x-long-type-1",
+      },
     ],
   });
   const { page, context } = await openJournal(
     {
-      getSignatureStatus: [{ value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } }],
+      getSignatureStatus: [
+        { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
+      ],
       getSignatureCertificates: [{ value: [] }],
-      signArchiveScan: [{ value: { path: "akt.pdf.2.sig", kind: "signature", signs: "akt.pdf", local: true, thumbprint: THUMB_B, format: "cades-x-long-type-1" } }],
+      signArchiveScan: [
+        {
+          value: {
+            path: "akt.pdf.2.sig",
+            kind: "signature",
+            signs: "akt.pdf",
+            local: true,
+            thumbprint: THUMB_B,
+            format: "cades-x-long-type-1",
+          },
+        },
+      ],
     },
     { entries: [signed] },
   );
@@ -102,7 +131,12 @@ test("signing: no certificates gives the manual field, a repeat thumbprint sends
   await manual.fill(THUMB_B.toLowerCase());
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
   await dialog.getByText("Локальная подпись сохранена.").waitFor();
-  assert.deepEqual((await log(page, "signArchiveScan"))[0], ["signArchiveScan", "s1", "akt.pdf", { thumbprint: THUMB_B }]);
+  assert.deepEqual((await log(page, "signArchiveScan"))[0], [
+    "signArchiveScan",
+    "s1",
+    "akt.pdf",
+    { thumbprint: THUMB_B },
+  ]);
   await dialog.getByText("akt.pdf.2.sig", { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => window.storagePage.archiveData.entry("s1").fileCount), 3);
   await context.close();
@@ -132,7 +166,12 @@ test("a signature check offers the network repeat only for a chain error", async
   for (const [reply, offered] of cases) {
     const before = await calls(page, "verifyArchiveSignature");
     await dialog.getByRole("button", { name: "Проверить подпись" }).click();
-    await page.waitForFunction((n) => window.__fake.calls("verifyArchiveSignature") > n && !document.querySelector("dialog[open] .check-result")?.textContent.startsWith("Проверяем"), before);
+    await page.waitForFunction(
+      (n) =>
+        window.__fake.calls("verifyArchiveSignature") > n &&
+        !document.querySelector("dialog[open] .check-result")?.textContent.startsWith("Проверяем"),
+      before,
+    );
     assert.equal(await repeat.isVisible(), offered, JSON.stringify(reply));
   }
   await dialog.getByText("Результат проверки: valid. Средство проверки: КриптоПро.").waitFor();
@@ -141,7 +180,9 @@ test("a signature check offers the network repeat only for a chain error", async
 
 test("destruction and retention forms check dates as calendar days", async () => {
   const { page, context } = await openJournal({
-    setArchiveRetention: [{ value: { until: "2027-03-01", basis: "Новый приказ", actor: "Петров", updatedAt: "2026-12-01T09:00:00Z" } }],
+    setArchiveRetention: [
+      { value: { until: "2027-03-01", basis: "Новый приказ", actor: "Петров", updatedAt: "2026-12-01T09:00:00Z" } },
+    ],
   });
   await openRecord(page, "s1");
   const dialog = page.getByRole("dialog");
@@ -164,7 +205,11 @@ test("destruction and retention forms check dates as calendar days", async () =>
   await dialog.getByLabel("Хранить по дату включительно").fill("1.3.2027");
   await dialog.getByRole("button", { name: "Сохранить срок" }).click();
   await dialog.getByText("Срок хранения действует по 01.03.2027 включительно.").waitFor();
-  assert.deepEqual((await log(page, "setArchiveRetention"))[0], ["setArchiveRetention", "s1", { until: "2027-03-01", basis: "Приказ" }]);
+  assert.deepEqual((await log(page, "setArchiveRetention"))[0], [
+    "setArchiveRetention",
+    "s1",
+    { until: "2027-03-01", basis: "Приказ" },
+  ]);
   assert.equal(await dialog.getByRole("button", { name: "Оформить уничтожение" }).isDisabled(), true);
   await dialog.getByRole("button", { name: "Изменить срок" }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Изменить срок");
@@ -197,7 +242,16 @@ test("the retention block reason holds through the last local day in zones on bo
 
 test("issue: a cancelled save keeps the dialog; suggestions work by keys and are asked once", async () => {
   const { page, context } = await openJournal({
-    getArchiveFormSuggestions: [{ value: { issueRecipient: ["ООО Ромашка", "ООО Лютик", " "], issueBasis: ["Запрос"], retentionBasis: [], destructionBasis: [] } }],
+    getArchiveFormSuggestions: [
+      {
+        value: {
+          issueRecipient: ["ООО Ромашка", "ООО Лютик", " "],
+          issueBasis: ["Запрос"],
+          retentionBasis: [],
+          destructionBasis: [],
+        },
+      },
+    ],
     exportArchive: [{ value: { path: "" } }, { value: { path: "/tmp/copy.zip", issueId: "i1" } }],
   });
   await openRecord(page, "s1");
@@ -230,7 +284,11 @@ test("issue: a cancelled save keeps the dialog; suggestions work by keys and are
   assert.equal(await dialog.getByText("Выберите хотя бы один документ для выдачи.").count(), 0);
   await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
   await dialog.getByText("Сохранение копии отменено.").waitFor();
-  assert.deepEqual((await log(page, "exportArchive"))[0], ["exportArchive", "s1", { recipient: "ООО Лютик", basis: "Запрос 5" }]);
+  assert.deepEqual((await log(page, "exportArchive"))[0], [
+    "exportArchive",
+    "s1",
+    { recipient: "ООО Лютик", basis: "Запрос 5" },
+  ]);
   assert.equal(await calls(page, "getArchiveFormSuggestions"), 1);
   await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
   await page.getByText("Копия сохранена: /tmp/copy.zip. Выдача зарегистрирована.").waitFor();
@@ -248,7 +306,9 @@ test("outside text shows literally everywhere and runs nothing", async () => {
     {
       getSignatureStatus: [{ value: { available: true, name: XSS, message: "", canSign: true, format: "" } }],
       getSignatureCertificates: [{ value: [{ subject: XSS, thumbprint: THUMB_A }] }],
-      getArchiveFormSuggestions: [{ value: { issueRecipient: [XSS], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+      getArchiveFormSuggestions: [
+        { value: { issueRecipient: [XSS], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+      ],
     },
     { entries: [entry] },
   );
@@ -277,14 +337,23 @@ test("batch destruction: a set without a period blocks the dialog; five sets nee
   const dialog = page.getByRole("dialog");
   await dialog.getByText("Снимите отметки с этих комплектов и откройте форму снова.").waitFor();
   await dialog.locator("strong", { hasText: "N1 (версия 1)" }).waitFor();
-  assert.equal(await dialog.getByRole("listitem").filter({ hasText: "Для уничтожения задайте срок хранения." }).count(), 1);
+  assert.equal(
+    await dialog.getByRole("listitem").filter({ hasText: "Для уничтожения задайте срок хранения." }).count(),
+    1,
+  );
   assert.equal(await dialog.getByRole("button", { name: "Уничтожить локальные комплекты" }).isDisabled(), true);
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Отмена");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
 
   await select(page, ["a", "c", "d", "e"]);
-  await page.evaluate(() => window.storagePage.archiveData.entries.push({ ...window.storagePage.archiveData.entry("a"), id: "f", number: "N5" }));
+  await page.evaluate(() =>
+    window.storagePage.archiveData.entries.push({
+      ...window.storagePage.archiveData.entry("a"),
+      id: "f",
+      number: "N5",
+    }),
+  );
   await select(page, ["a", "c", "d", "e", "f"]);
   await page.evaluate(() => window.storagePage.batchDialogs.openBatch("destruction"));
   await dialog.getByLabel("Для подтверждения введите «УНИЧТОЖИТЬ 5»").waitFor();
@@ -310,7 +379,10 @@ test("batch issue of four: a cancelled folder choice makes no calls and leaves t
 test("batch retention of ten stopped during the third set ends with seven not handled; Escape waits for the run", async () => {
   const ten = Array.from({ length: 10 }, (_, i) => set(`s${i}`, `N${i}`));
   const { page, context } = await openJournal({ setArchiveRetention: [{ hold: true }] }, { entries: ten });
-  await select(page, ten.map((s) => s.id));
+  await select(
+    page,
+    ten.map((s) => s.id),
+  );
   await page.evaluate(() => window.storagePage.batchDialogs.openBatch("retention"));
   const dialog = page.getByRole("dialog");
   await dialog.getByLabel("Хранить по дату включительно").fill("01.01.2030");
@@ -350,30 +422,63 @@ test("a destruction batch stops at its first failure", async () => {
   await dialog.getByRole("button", { name: "Уничтожить локальные комплекты" }).click();
   await dialog.getByText("Комплекты уничтожены: 1. Ошибок: 1. Не обработано: 1.").waitFor();
   await dialog.getByText("Не удалось уничтожить комплект. Занят").waitFor();
-  assert.deepEqual((await log(page, "destroyArchive")).map((e) => [e[1], e[2].confirmNumber, e[2].actDate]), [["a", "A", "2026-12-01"], ["b", "B", "2026-12-01"]]);
+  assert.deepEqual(
+    (await log(page, "destroyArchive")).map((e) => [e[1], e[2].confirmNumber, e[2].actDate]),
+    [
+      ["a", "A", "2026-12-01"],
+      ["b", "B", "2026-12-01"],
+    ],
+  );
   assert.deepEqual(await page.evaluate(() => window.storagePage.archiveData.entries.map((e) => e.id)), ["b", "c"]);
   await context.close();
 });
 
 test("bulk signing: a plan must match its counts, nothing to sign keeps the button disabled, results join only with their signature", async () => {
-  const scansPlan = (toSign, alreadySigned, scans) => ({ token: "t1", toSign, alreadySigned, entries: [{ id: "s1", number: "П-1", version: 1, scans }] });
+  const scansPlan = (toSign, alreadySigned, scans) => ({
+    token: "t1",
+    toSign,
+    alreadySigned,
+    entries: [{ id: "s1", number: "П-1", version: 1, scans }],
+  });
   const { page, context } = await openJournal({
-    getSignatureStatus: [{ value: { available: true, name: "", message: "", canSign: true, format: "cades-x-long-type-1" } }],
+    getSignatureStatus: [
+      { value: { available: true, name: "", message: "", canSign: true, format: "cades-x-long-type-1" } },
+    ],
     getSignatureCertificates: [{ value: [{ subject: "Иванов", thumbprint: THUMB_A }] }],
     planArchiveScanSigning: [
       { value: scansPlan(2, 0, [{ path: "akt.pdf", status: "ready" }]) },
       { value: scansPlan(0, 1, [{ path: "akt.pdf", status: "alreadySigned" }]) },
       { value: scansPlan(1, 0, [{ path: "akt.pdf", status: "ready" }]) },
     ],
-    signArchiveScans: [{
-      value: {
-        signed: 1, alreadySigned: 0, failed: 1, canceled: 0,
-        results: [
-          { entryId: "s1", number: "П-1", version: 1, path: "akt.pdf", status: "signed", signature: { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" } },
-          { entryId: "s1", number: "П-1", version: 1, path: "other.pdf", status: "failed", message: "нет ключа", signature: { path: "x.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" } },
-        ],
+    signArchiveScans: [
+      {
+        value: {
+          signed: 1,
+          alreadySigned: 0,
+          failed: 1,
+          canceled: 0,
+          results: [
+            {
+              entryId: "s1",
+              number: "П-1",
+              version: 1,
+              path: "akt.pdf",
+              status: "signed",
+              signature: { path: "akt.pdf.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" },
+            },
+            {
+              entryId: "s1",
+              number: "П-1",
+              version: 1,
+              path: "other.pdf",
+              status: "failed",
+              message: "нет ключа",
+              signature: { path: "x.sig", kind: "signature", signs: "akt.pdf", format: "cades-x-long-type-1" },
+            },
+          ],
+        },
       },
-    }],
+    ],
   });
   await select(page, ["s1"]);
   await page.evaluate(() => window.storagePage.batchDialogs.openBatch && window.storagePage.batchDialogs.openBulk());
@@ -381,7 +486,9 @@ test("bulk signing: a plan must match its counts, nothing to sign keeps the butt
   await dialog.locator(".ts-control").waitFor();
   await page.evaluate((t) => document.querySelector("dialog[open] select").tomselect.setValue(t), THUMB_A);
   await dialog.getByRole("button", { name: "Проверить список" }).click();
-  await dialog.getByText("Не удалось подготовить список сканов. Приложение не вернуло список для подтверждения.").waitFor();
+  await dialog
+    .getByText("Не удалось подготовить список сканов. Приложение не вернуло список для подтверждения.")
+    .waitFor();
   await dialog.getByRole("button", { name: "Проверить список" }).click();
   const confirm = dialog.getByRole("button", { name: "Подписать сканы (0)" });
   await confirm.waitFor();

@@ -39,16 +39,41 @@ test("the first invalid field's message goes to the error slot, the field gets f
   const rows = [
     ["own validity message", `<input class="probe" name="x" data-custom="Номер занят.">`, null, "Номер занят."],
     ["required recipient", `<input class="probe" name="recipient" required>`, null, "Укажите получателя выдачи."],
-    ["required until", `<input class="probe" name="until" type="date" required>`, null, "Укажите дату окончания хранения."],
+    [
+      "required until",
+      `<input class="probe" name="until" type="date" required>`,
+      null,
+      "Укажите дату окончания хранения.",
+    ],
     ["required actDate", `<input class="probe" name="actDate" type="date" required>`, null, "Укажите дату акта."],
-    ["required with a label", `<label>Номер протокола <input class="probe" name="n" required></label>`, null, "Заполните поле «Номер протокола»."],
-    ["blank counts as empty", `<label for="c">Комментарий</label><input class="probe" id="c" name="c" required data-nonblank>`, "   ", "Заполните поле «Комментарий»."],
+    [
+      "required with a label",
+      `<label>Номер протокола <input class="probe" name="n" required></label>`,
+      null,
+      "Заполните поле «Номер протокола».",
+    ],
+    [
+      "blank counts as empty",
+      `<label for="c">Комментарий</label><input class="probe" id="c" name="c" required data-nonblank>`,
+      "   ",
+      "Заполните поле «Комментарий».",
+    ],
     ["required without a label", `<input class="probe" name="n" required>`, null, "Заполните обязательное поле."],
     ["not an address", `<input class="probe" name="u" type="url">`, "lab example", "Введите корректный адрес."],
     ["unreadable number", `<input class="probe" name="k" type="number">`, "1e", "Введите число."],
-    ["above the maximum", `<input class="probe" name="k" type="number" max="10">`, "11", "Укажите значение не больше 10."],
+    [
+      "above the maximum",
+      `<input class="probe" name="k" type="number" max="10">`,
+      "11",
+      "Укажите значение не больше 10.",
+    ],
     ["below the minimum", `<input class="probe" name="k" type="number" min="2">`, "1", "Укажите значение не меньше 2."],
-    ["fraction in a whole number", `<input class="probe" name="k" type="number" step="1">`, "1.5", "Введите целое число."],
+    [
+      "fraction in a whole number",
+      `<input class="probe" name="k" type="number" step="1">`,
+      "1.5",
+      "Введите целое число.",
+    ],
     ["too short", `<input class="probe" name="t" minlength="4">`, "ab", "Введите не менее 4 символов."],
     ["anything else", `<input class="probe" name="t" pattern="[0-9]+">`, "abc", "Проверьте значение поля."],
   ];
@@ -82,7 +107,12 @@ test("the first invalid field's message goes to the error slot, the field gets f
   // The field states Chromium never reaches by typing: the message comes
   // from the validity flags alone.
   const fromFlags = await page.evaluate(() => {
-    const field = (validity, extra = {}) => ({ validity: { valid: false, ...validity }, name: "t", type: "text", ...extra });
+    const field = (validity, extra = {}) => ({
+      validity: { valid: false, ...validity },
+      name: "t",
+      type: "text",
+      ...extra,
+    });
     return [
       window.forms.validationMessage(field({ tooLong: true }, { maxLength: 20 })),
       window.forms.validationMessage(field({ badInput: true }, { type: "time" })),
@@ -124,7 +154,10 @@ test("select boxes become drop-downs that mirror the native box and are destroye
   // A plain box: no text input, the native box hidden from assistive technology.
   const kind = await page.evaluate(() => {
     const ts = document.getElementById("kind").tomselect;
-    return { inputs: ts.wrapper.querySelectorAll("input").length, hidden: document.getElementById("kind").getAttribute("aria-hidden") };
+    return {
+      inputs: ts.wrapper.querySelectorAll("input").length,
+      hidden: document.getElementById("kind").getAttribute("aria-hidden"),
+    };
   });
   assert.deepEqual(kind, { inputs: 0, hidden: "true" });
 
@@ -134,7 +167,10 @@ test("select boxes become drop-downs that mirror the native box and are destroye
   assert.equal(await page.evaluate(() => document.getElementById("kind").value), "b");
   assert.equal(await page.evaluate(() => document.getElementById("kind").tomselect.isOpen), false);
   await page.locator("#kind + .ts-wrapper .ts-control").click();
-  assert.deepEqual(await page.locator("#kind + .ts-wrapper .ts-dropdown .option").allTextContents(), ["Протокол", "Акт"]);
+  assert.deepEqual(await page.locator("#kind + .ts-wrapper .ts-dropdown .option").allTextContents(), [
+    "Протокол",
+    "Акт",
+  ]);
   // Escape reaches the box once it holds the focus.
   await page.waitForFunction(() => document.getElementById("kind").tomselect.isFocused);
   await page.keyboard.press("Escape");
@@ -152,13 +188,24 @@ test("select boxes become drop-downs that mirror the native box and are destroye
   const search = certificate.getByPlaceholder("Поиск по имени или отпечатку");
   await page.waitForFunction(() => document.getElementById("certificate").tomselect.isOpen);
   assert.equal(await search.getAttribute("aria-label"), "Поиск по имени или отпечатку");
-  assert.equal(await page.evaluate(() => document.getElementById("certificate").tomselect.settings.placeholder), "Выберите сертификат");
+  assert.equal(
+    await page.evaluate(() => document.getElementById("certificate").tomselect.settings.placeholder),
+    "Выберите сертификат",
+  );
   await search.fill("d4e5");
-  await page.waitForFunction(() => [...document.querySelectorAll("#certificate + .ts-wrapper .ts-dropdown .option")].map((o) => o.textContent).join() === "Петров Пётр");
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll("#certificate + .ts-wrapper .ts-dropdown .option")]
+        .map((o) => o.textContent)
+        .join() === "Петров Пётр",
+  );
   await search.fill("никто");
   await certificate.getByText("Сертификаты не найдены.").waitFor();
   await page.keyboard.press("Enter");
-  assert.deepEqual(await page.evaluate(() => Object.keys(document.getElementById("certificate").tomselect.options).sort()), ["A1B2C3", "D4E5F6"]);
+  assert.deepEqual(
+    await page.evaluate(() => Object.keys(document.getElementById("certificate").tomselect.options).sort()),
+    ["A1B2C3", "D4E5F6"],
+  );
   await page.keyboard.press("Escape");
 
   // Disabled and required states follow the native box.
@@ -167,7 +214,9 @@ test("select boxes become drop-downs that mirror the native box and are destroye
     document.getElementById("certificate").required = false;
   });
   await page.waitForFunction(() => document.getElementById("kind").tomselect.isDisabled);
-  await page.waitForFunction(() => !document.getElementById("certificate").tomselect.wrapper.classList.contains("required"));
+  await page.waitForFunction(
+    () => !document.getElementById("certificate").tomselect.wrapper.classList.contains("required"),
+  );
 
   // Replacing the screen destroys its drop-downs.
   await page.evaluate(() => window.forms.destroyDropdowns(document.getElementById("screen")));

@@ -77,7 +77,14 @@ const COLUMNS = [
   },
   { prop: "client", name: "Заявитель", size: 176 },
   { prop: "version", name: "Версия", size: 72, defaultVisible: false },
-  { name: "Общие сведения", defaultVisible: false, children: [{ prop: "protocol:ltp", name: "Тип" }, { prop: "protocol:xyz", name: "Поле" }] },
+  {
+    name: "Общие сведения",
+    defaultVisible: false,
+    children: [
+      { prop: "protocol:ltp", name: "Тип" },
+      { prop: "protocol:xyz", name: "Поле" },
+    ],
+  },
 ];
 
 function journalRows(n = 4) {
@@ -127,11 +134,20 @@ describe("layout", () => {
     const { page, context, errors } = await openFixture({
       storage: {
         [LAYOUT + "archive"]: { archiveColumnsVersion: 2, current: { widths: { number: 20, client: 5000 } } },
-        [VISIBILITY + "archive"]: { "protocol:id": false, number: false, protocolDate: false, protocolDocument: false, client: false },
+        [VISIBILITY + "archive"]: {
+          "protocol:id": false,
+          number: false,
+          protocolDate: false,
+          protocolDocument: false,
+          client: false,
+        },
       },
     });
     await mount(page, { columns: COLUMNS, rows: journalRows() });
-    assert.deepEqual((await shownColumns(page)).map(([prop]) => prop), ["protocol:id"]);
+    assert.deepEqual(
+      (await shownColumns(page)).map(([prop]) => prop),
+      ["protocol:id"],
+    );
     await context.close();
     assert.deepEqual(errors, []);
 
@@ -155,11 +171,19 @@ describe("layout", () => {
     const { page, context } = await openFixture();
     // Without rows the widths are the definitions' (with rows, the content's).
     await mount(page, {
-      columns: [{ prop: "number", name: "Номер", size: 145 }, { prop: "protocol:zzz", name: "Поле", size: 180 }, { prop: "protocol:mtn", name: "Месяц", size: 144 }],
+      columns: [
+        { prop: "number", name: "Номер", size: 145 },
+        { prop: "protocol:zzz", name: "Поле", size: 180 },
+        { prop: "protocol:mtn", name: "Месяц", size: 144 },
+      ],
       rows: [],
       textSize: 18,
     });
-    assert.deepEqual(await shownColumns(page), [["number", 187], ["protocol:zzz", 180], ["protocol:mtn", 186]]);
+    assert.deepEqual(await shownColumns(page), [
+      ["number", 187],
+      ["protocol:zzz", 180],
+      ["protocol:mtn", 186],
+    ]);
     await context.close();
   });
 });
@@ -222,13 +246,24 @@ describe("filters", () => {
       assert.deepEqual(await filtered(page, prop, one(type, value)), ids, `${prop} ${type} ${value}`);
     }
     const all = CASES.map((r) => r.id);
-    const twins = [["eq", "notEq"], ["contains", "notContains"], ["empty", "notEmpty"], ["eqn", "neqn"], ["gt", "lte"], ["lt", "gte"]];
+    const twins = [
+      ["eq", "notEq"],
+      ["contains", "notContains"],
+      ["empty", "notEmpty"],
+      ["eqn", "neqn"],
+      ["gt", "lte"],
+      ["lt", "gte"],
+    ];
     for (const prop of ["text", "protocolDate", "protocol:ltp"]) {
       for (const value of ["", "2024-02-01", "01.02.2024", "Нет", "12", "x"]) {
         for (const [yes, no] of twins) {
           const a = await filtered(page, prop, one(yes, value));
           const b = await filtered(page, prop, one(no, value));
-          assert.deepEqual([...a, ...b].sort((x, y) => x - y), all, `${prop} ${yes}/${no} ${JSON.stringify(value)}`);
+          assert.deepEqual(
+            [...a, ...b].sort((x, y) => x - y),
+            all,
+            `${prop} ${yes}/${no} ${JSON.stringify(value)}`,
+          );
           assert.equal(a.filter((id) => b.includes(id)).length, 0);
         }
       }
@@ -239,7 +274,11 @@ describe("filters", () => {
 
   test("the condition editor filters, the filter survives a reload, one on a vanished column is dropped", async () => {
     const { page, context } = await openFixture({
-      storage: { [LAYOUT + "events:general"]: { current: { filter: { group: "and", items: [{ prop: "gone", type: "eq", value: "1" }] } } } },
+      storage: {
+        [LAYOUT + "events:general"]: {
+          current: { filter: { group: "and", items: [{ prop: "gone", type: "eq", value: "1" }] } },
+        },
+      },
     });
     await mount(page, { columns: CASE_COLUMNS, rows: CASES, key: "events:general" });
     assert.equal(await page.evaluate(() => window.handle.internal.layout.filter), null);
@@ -272,10 +311,20 @@ describe("sorting and selection", () => {
     const { page, context } = await openFixture();
     const rows = ["10", "9", "1", "100"].map((n, i) => ({ id: i + 1, number: n }));
     await mount(page, { columns: [{ prop: "number", name: "Номер протокола" }], rows, key: "events:sync" });
-    await page.locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" }).locator(".grid-head-title").click();
+    await page
+      .locator("revogr-header .rgHeaderCell", { hasText: "Номер протокола" })
+      .locator(".grid-head-title")
+      .click();
     await until(page, async () => (await window.handle.visibleRows())[0].number === "1");
-    assert.deepEqual((await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number))), ["1", "9", "10", "100"]);
-    assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [{ prop: "number", order: "asc" }]);
+    assert.deepEqual(await page.evaluate(async () => (await window.handle.visibleRows()).map((r) => r.number)), [
+      "1",
+      "9",
+      "10",
+      "100",
+    ]);
+    assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:sync").sort), [
+      { prop: "number", order: "asc" },
+    ]);
     assert.equal(await page.evaluate(() => window.grid.compareValues("Ёлка", "елка")), 0);
     assert.ok((await page.evaluate(() => window.grid.compareValues(9, 10))) < 0);
     await context.close();
@@ -291,7 +340,10 @@ describe("sorting and selection", () => {
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
     await until(page, async () => (await window.handle.visibleRows())[0].id === 6);
     // The rows are drawn in the new order before anything is clicked.
-    await page.waitForFunction(() => document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6");
+    await page.waitForFunction(
+      () =>
+        document.querySelector("revogr-data .grid-select")?.getAttribute("aria-label") === "Выбрать протокол 6, ID 6",
+    );
     await page.getByRole("checkbox", { name: "Выбрать протокол 5, ID 5" }).click();
     await page.getByRole("checkbox", { name: "Выбрать протокол 2, ID 2" }).click({ modifiers: ["Shift"] });
     await page.waitForFunction(() => window.selection.size > 1);
@@ -329,8 +381,14 @@ describe("panel", () => {
     await panel.getByRole("checkbox", { name: "Заявитель", exact: true }).uncheck();
     await panel.getByRole("checkbox", { name: "Версия", exact: true }).check();
     await panel.getByRole("button", { name: "Применить" }).click();
-    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), { client: false, version: true });
-    assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number", "protocolDate", "protocolDocument", "version"]);
+    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), {
+      client: false,
+      version: true,
+    });
+    assert.deepEqual(
+      (await shownColumns(page)).map(([p]) => p),
+      ["protocol:id", "number", "protocolDate", "protocolDocument", "version"],
+    );
     assert.ok((await page.evaluate(() => window.log.layout)) > 0);
     await assert.doesNotReject(page.getByRole("button", { name: "Столбцы" }).and(page.locator(":focus")).waitFor());
 
@@ -366,7 +424,9 @@ describe("panel", () => {
 describe("menus, copying and views", () => {
   test("copying with headers gives the visible columns in display order, tabs and line breaks become blanks", async () => {
     const { page, context } = await openFixture({
-      storage: { [LAYOUT + "archive"]: { archiveColumnsVersion: 2, current: { pins: { "protocol:id": "colPinEnd" } } } },
+      storage: {
+        [LAYOUT + "archive"]: { archiveColumnsVersion: 2, current: { pins: { "protocol:id": "colPinEnd" } } },
+      },
     });
     const rows = journalRows(2);
     rows[0].client = "ООО\t«Лифт»\r\nМосква";
@@ -375,7 +435,10 @@ describe("menus, copying and views", () => {
     const menu = page.getByRole("menu", { name: "Действия со строкой" });
     await menu.getByRole("menuitem", { name: "Копировать с заголовками" }).click();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
-    assert.equal(copied, "Номер протокола\tДата протокола\tПротокол\tЗаявитель\tID\n1\t01.02.2024\tЭлектронный\tООО «Лифт» Москва\t101");
+    assert.equal(
+      copied,
+      "Номер протокола\tДата протокола\tПротокол\tЗаявитель\tID\n1\t01.02.2024\tЭлектронный\tООО «Лифт» Москва\t101",
+    );
 
     await (await cell(page, "client", 0)).click({ button: "right" });
     await menu.getByRole("menuitem", { name: "Копировать", exact: true }).click();
@@ -386,7 +449,11 @@ describe("menus, copying and views", () => {
   test("a view name differing only in case is refused; the default view applies after a reload", async () => {
     const { page, context } = await openFixture();
     await mount(page, { columns: COLUMNS, rows: journalRows() });
-    await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "contains", value: "2", relation: "and" }] }));
+    await page.evaluate(() =>
+      window.handle.internal.setColumnFilter("client", {
+        conditions: [{ type: "contains", value: "2", relation: "and" }],
+      }),
+    );
     await page.getByRole("button", { name: "Сохранить фильтры" }).click();
     const dialog = page.getByRole("dialog", { name: "Сохранить вид таблицы" });
     await dialog.getByRole("textbox", { name: "Название вида" }).fill("  Мой вид ");
@@ -423,8 +490,20 @@ describe("menus, copying and views", () => {
     const { page, context } = await openFixture({
       storage: {
         [LAYOUT + "archive"]: {
-          current: { order: ["client", "in_archive", "number", "protocol:id"], pins: { number: "colPinStart", client: "colPinEnd" }, sort: [{ prop: "in_archive", order: "asc" }] },
-          views: [{ id: "1", name: "В", current: { order: ["in_archive", "client"], widths: { in_archive: 90 } }, visibility: { in_archive: true, "protocol:id": false } }, "junk"],
+          current: {
+            order: ["client", "in_archive", "number", "protocol:id"],
+            pins: { number: "colPinStart", client: "colPinEnd" },
+            sort: [{ prop: "in_archive", order: "asc" }],
+          },
+          views: [
+            {
+              id: "1",
+              name: "В",
+              current: { order: ["in_archive", "client"], widths: { in_archive: 90 } },
+              visibility: { in_archive: true, "protocol:id": false },
+            },
+            "junk",
+          ],
         },
         [VISIBILITY + "archive"]: { "protocol:id": false, client: false },
       },
@@ -432,14 +511,32 @@ describe("menus, copying and views", () => {
     await mount(page, { columns: COLUMNS, rows: journalRows() });
     const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LAYOUT + "archive"));
     assert.equal(stored.archiveColumnsVersion, 2);
-    assert.deepEqual(stored.current.order.slice(0, 7), ["protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument", "client"]);
+    assert.deepEqual(stored.current.order.slice(0, 7), [
+      "protocol:id",
+      "number",
+      "protocolDate",
+      "technicalRecordDocument",
+      "protocolDocument",
+      "actDocument",
+      "client",
+    ]);
     assert.deepEqual(stored.current.pins, { client: "colPinEnd" });
     assert.deepEqual(stored.current.sort, []);
     assert.equal(stored.views.length, 1);
-    assert.deepEqual(stored.views[0].current.order, ["protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument", "client"]);
+    assert.deepEqual(stored.views[0].current.order, [
+      "protocol:id",
+      "number",
+      "protocolDate",
+      "technicalRecordDocument",
+      "protocolDocument",
+      "actDocument",
+      "client",
+    ]);
     assert.deepEqual(stored.views[0].current.widths, {});
     assert.deepEqual(stored.views[0].visibility, {});
-    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), { client: false });
+    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), VISIBILITY + "archive")), {
+      client: false,
+    });
     assert.equal((await shownColumns(page))[0][0], "protocol:id");
     await context.close();
   });
@@ -497,8 +594,15 @@ describe("keyboard and tooltips", () => {
     await mount(page, {
       key: "events:general",
       title: "Таблица архивных событий",
-      columns: [{ prop: "at", name: "Время", size: 220 }, { prop: "kind", name: "Операция", eventOperation: true }, { prop: "detail", name: "Сведения", size: 150 }],
-      rows: [{ at: "01.02.2024 10:00", kind: "Приём", detail: long }, { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" }],
+      columns: [
+        { prop: "at", name: "Время", size: 220 },
+        { prop: "kind", name: "Операция", eventOperation: true },
+        { prop: "detail", name: "Сведения", size: 150 },
+      ],
+      rows: [
+        { at: "01.02.2024 10:00", kind: "Приём", detail: long },
+        { at: "02.02.2024 10:00", kind: "Выдача", detail: "коротко" },
+      ],
     });
     await page.clock.install();
     await page.clock.pauseAt(new Date(Date.now() + 60000));
@@ -542,7 +646,10 @@ describe("outside text", () => {
     await mount(page, {
       key: "events:general",
       title: "Таблица архивных событий",
-      columns: [{ prop: "kind", name: "Операция" }, { prop: "detail", name: "Сведения", size: 60 }],
+      columns: [
+        { prop: "kind", name: "Операция" },
+        { prop: "detail", name: "Сведения", size: 60 },
+      ],
       rows: [{ kind: evil, detail: evil + " и ещё немного текста" }],
     });
     const detail = await cell(page, "detail", 0);
@@ -568,7 +675,11 @@ describe("export", () => {
     await mount(page, { columns: COLUMNS, rows: journalRows(3), selected: [1], exportTitle: "Журнал протоколов" });
     await page.evaluate(() => window.handle.internal.sortBy("number", "desc"));
     await until(page, async () => (await window.handle.visibleRows())[0]?.id === 3);
-    await page.evaluate(() => window.handle.internal.setColumnFilter("client", { conditions: [{ type: "notContains", value: "2", relation: "and" }] }));
+    await page.evaluate(() =>
+      window.handle.internal.setColumnFilter("client", {
+        conditions: [{ type: "notContains", value: "2", relation: "and" }],
+      }),
+    );
     // The grid sorts a new row set after a short debounce.
     await until(page, async () => (await window.handle.visibleRows()).map((r) => r.id).join() === "3,1");
     await page.getByRole("button", { name: "Экспорт в Excel" }).click();
@@ -604,7 +715,7 @@ describe("export", () => {
     await button.click();
     await page.waitForFunction(() => window.log.exports.length === 1);
     assert.equal(await button.isDisabled(), true);
-    assert.equal((await page.evaluate(() => window.log.exports[0].save)), "function");
+    assert.equal(await page.evaluate(() => window.log.exports[0].save), "function");
     await page.evaluate(() => window.finishExport(false));
     await page.waitForFunction(() => !document.querySelector("#toolbar button").disabled);
     assert.deepEqual(await page.evaluate(() => window.log.notices), []);
@@ -639,14 +750,21 @@ describe("order, grouping and widths", () => {
     await page.getByRole("button", { name: "Столбцы" }).click();
     await page.getByRole("button", { name: "Переместить столбец: Номер протокола" }).focus();
     await page.keyboard.press("Alt+ArrowDown");
-    const stored = async () => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LAYOUT + "events:issue")).current;
-    await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k) ?? "null")?.current.order.length > 0, LAYOUT + "events:issue");
+    const stored = async () =>
+      JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LAYOUT + "events:issue")).current;
+    await page.waitForFunction(
+      (k) => JSON.parse(localStorage.getItem(k) ?? "null")?.current.order.length > 0,
+      LAYOUT + "events:issue",
+    );
     const order = (await stored()).order;
     assert.deepEqual(order.slice(0, 5), ["protocol:id", "protocolDate", "number", "protocolDocument", "client"]);
     assert.deepEqual((await shownColumns(page)).map(([p]) => p).slice(0, 3), ["protocol:id", "protocolDate", "number"]);
     await page.keyboard.press("Escape");
 
-    await page.locator(".rgHeaderCell", { hasText: "Заявитель" }).locator(".grid-head-title").click({ button: "right" });
+    await page
+      .locator(".rgHeaderCell", { hasText: "Заявитель" })
+      .locator(".grid-head-title")
+      .click({ button: "right" });
     await page.getByRole("menuitem", { name: "Группировать по столбцу" }).click();
     await until(page, async () => (await window.handle.element.getVisibleSource()).length === 8);
     assert.deepEqual((await stored()).grouping, ["client"]);
@@ -657,9 +775,16 @@ describe("order, grouping and widths", () => {
 
     await page.evaluate(() => {
       const grid = window.handle.element;
-      grid.dispatchEvent(new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "protocolDate", size: 12 }, 1: { prop: "__archive_selection", size: 90 } } }));
+      grid.dispatchEvent(
+        new CustomEvent("aftercolumnresize", {
+          detail: { 0: { prop: "protocolDate", size: 12 }, 1: { prop: "__archive_selection", size: 90 } },
+        }),
+      );
     });
-    await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k)).current.widths.protocolDate === 50, LAYOUT + "events:issue");
+    await page.waitForFunction(
+      (k) => JSON.parse(localStorage.getItem(k)).current.widths.protocolDate === 50,
+      LAYOUT + "events:issue",
+    );
     assert.deepEqual((await stored()).widths, { protocolDate: 50 });
     await context.close();
   });
@@ -687,35 +812,71 @@ test("the grid element is re-created only for another column set, grouping or ta
   const same = (change) =>
     page.evaluate((change) => {
       const before = window.handle.element;
-      window.handle.update(change === "rows" ? { rows: [] } : change === "columns" ? { columns: structuredClone(window.handle.internal.opts.columns) } : change === "table" ? { tableMode: true } : { columns: window.handle.internal.opts.columns.slice(0, 2) });
+      window.handle.update(
+        change === "rows"
+          ? { rows: [] }
+          : change === "columns"
+            ? { columns: structuredClone(window.handle.internal.opts.columns) }
+            : change === "table"
+              ? { tableMode: true }
+              : { columns: window.handle.internal.opts.columns.slice(0, 2) },
+      );
       return window.handle.element === before;
     }, change);
   assert.equal(await same("rows"), true);
   assert.equal(await page.evaluate(() => window.log.counts.at(-1)), 0);
   assert.equal(await same("columns"), true);
   const before = await page.evaluateHandle(() => window.handle.element);
-  await page.evaluate(() => window.handle.internal.setVisibility({ "protocol:id": true, number: true, protocolDate: false, protocolDocument: true, client: true, version: true }));
-  assert.equal(await page.evaluate((el) => window.handle.element === el, before), true, "visibility only updates the columns");
-  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number", "protocolDocument", "client", "version"]);
+  await page.evaluate(() =>
+    window.handle.internal.setVisibility({
+      "protocol:id": true,
+      number: true,
+      protocolDate: false,
+      protocolDocument: true,
+      client: true,
+      version: true,
+    }),
+  );
+  assert.equal(
+    await page.evaluate((el) => window.handle.element === el, before),
+    true,
+    "visibility only updates the columns",
+  );
+  assert.deepEqual(
+    (await shownColumns(page)).map(([p]) => p),
+    ["protocol:id", "number", "protocolDocument", "client", "version"],
+  );
   assert.equal(await same("table"), false);
   assert.equal(await same("fewer"), false);
-  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["protocol:id", "number"]);
+  assert.deepEqual(
+    (await shownColumns(page)).map(([p]) => p),
+    ["protocol:id", "number"],
+  );
   await context.close();
 });
 
 test("a header drag stores the new order; hidden columns keep their places", async () => {
   const { page, context } = await openFixture();
-  const columns = [{ prop: "a", name: "Альфа" }, { prop: "b", name: "Бета", defaultVisible: false }, { prop: "c", name: "Гамма" }, { prop: "d", name: "Дельта" }];
+  const columns = [
+    { prop: "a", name: "Альфа" },
+    { prop: "b", name: "Бета", defaultVisible: false },
+    { prop: "c", name: "Гамма" },
+    { prop: "d", name: "Дельта" },
+  ];
   await mount(page, { key: "events:general", columns, rows: [{ a: "1", b: "2", c: "3", d: "4" }] });
   const from = await page.locator(".rgHeaderCell", { hasText: "Альфа" }).locator(".grid-head-title").boundingBox();
   const to = await page.locator(".rgHeaderCell", { hasText: "Дельта" }).boundingBox();
   await page.mouse.move(from.x + 10, from.y + 5);
   await page.mouse.down();
-  for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 10 + ((to.x + to.width - 20 - from.x) * i) / 10, from.y + 5);
+  for (let i = 1; i <= 10; i++)
+    await page.mouse.move(from.x + 10 + ((to.x + to.width - 20 - from.x) * i) / 10, from.y + 5);
   await page.mouse.up();
   await page.waitForFunction(() => window.grid.gridLayout("events:general").order.length > 0);
   assert.deepEqual(await page.evaluate(() => window.grid.gridLayout("events:general").order), ["c", "b", "d", "a"]);
-  assert.deepEqual((await shownColumns(page)).map(([p]) => p), ["c", "d", "a"]);
+  assert.deepEqual(
+    (await shownColumns(page)).map(([p]) => p),
+    ["c", "d", "a"],
+  );
   await context.close();
 });
 
@@ -723,7 +884,9 @@ test("Space toggles the focused selection cell, Shift+Space extends from the anc
   const { page, context } = await openFixture();
   await mount(page, { columns: COLUMNS, rows: journalRows(4), selected: [] });
   await page.locator("revo-grid").focus();
-  await page.evaluate(() => window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }, "colPinStart", "rgRow"));
+  await page.evaluate(() =>
+    window.handle.element.setCellsFocus({ x: 0, y: 0 }, { x: 0, y: 0 }, "colPinStart", "rgRow"),
+  );
   await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "__archive_selection");
   await page.keyboard.press("Space");
   await page.waitForFunction(() => window.selection.has(1));

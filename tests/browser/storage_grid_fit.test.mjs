@@ -81,14 +81,20 @@ describe("column widths", () => {
     const { page, close } = await openGrid();
     try {
       await page.evaluate((columns) => (window.columns = columns), EVENT_COLUMNS);
-      await page.evaluate((rows) => window.mount({ key: "events:general", columns: window.columns, rows }), eventRows(500));
+      await page.evaluate(
+        (rows) => window.mount({ key: "events:general", columns: window.columns, rows }),
+        eventRows(500),
+      );
       await drawn(page);
       assert.deepEqual(await cutTexts(page), []);
       const first = await widths(page);
       assert.ok(first.at > 96 && first.id > 40 && first.date > 80, JSON.stringify(first));
 
       // A quick search leaves only short texts: the widths stay.
-      await page.evaluate((rows) => window.handle.update({ rows }), eventRows(3).map((r) => ({ ...r, detail: "к" })));
+      await page.evaluate(
+        (rows) => window.handle.update({ rows }),
+        eventRows(3).map((r) => ({ ...r, detail: "к" })),
+      );
       assert.deepEqual(await widths(page), first);
     } finally {
       await close();
@@ -99,13 +105,18 @@ describe("column widths", () => {
     const { page, close } = await openGrid({ [LAYOUT + "events:general"]: { current: { widths: { detail: 90 } } } });
     try {
       await page.evaluate((columns) => (window.columns = columns), EVENT_COLUMNS);
-      await page.evaluate((rows) => window.mount({ key: "events:general", columns: window.columns, rows }), eventRows(50));
+      await page.evaluate(
+        (rows) => window.mount({ key: "events:general", columns: window.columns, rows }),
+        eventRows(50),
+      );
       await drawn(page);
       assert.equal((await widths(page)).detail, 90);
       // The user drags the ID column narrower: it stays so across new rows
       // and the next mount.
       await page.evaluate(() =>
-        window.handle.element.dispatchEvent(new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "id", size: 61 } } })),
+        window.handle.element.dispatchEvent(
+          new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "id", size: 61 } } }),
+        ),
       );
       await page.evaluate((rows) => window.handle.update({ rows }), eventRows(80, "новые "));
       assert.equal((await widths(page)).id, 61);
@@ -132,17 +143,25 @@ describe("grid height", () => {
       // The card's footer ends at the window's bottom edge, less the
       // card's margin; nothing scrolls.
       const fits = (height) =>
-        until(page, (h) => {
-          const footer = document.querySelector("#workspace .card-footer").getBoundingClientRect();
-          const scrolls = document.documentElement.scrollHeight > window.innerHeight;
-          return !scrolls && footer.bottom <= h && footer.bottom > h - 40 ? footer.bottom : null;
-        }, height);
+        until(
+          page,
+          (h) => {
+            const footer = document.querySelector("#workspace .card-footer").getBoundingClientRect();
+            const scrolls = document.documentElement.scrollHeight > window.innerHeight;
+            return !scrolls && footer.bottom <= h && footer.bottom > h - 40 ? footer.bottom : null;
+          },
+          height,
+        );
       await fits(900);
-      const tall = await page.evaluate(() => document.querySelector("#workspace revo-grid").getBoundingClientRect().height);
+      const tall = await page.evaluate(
+        () => document.querySelector("#workspace revo-grid").getBoundingClientRect().height,
+      );
       assert.ok(tall > 450, `grid height ${tall}`);
       await page.setViewportSize({ width: 1400, height: 760 });
       await fits(760);
-      const shorter = await page.evaluate(() => document.querySelector("#workspace revo-grid").getBoundingClientRect().height);
+      const shorter = await page.evaluate(
+        () => document.querySelector("#workspace revo-grid").getBoundingClientRect().height,
+      );
       assert.ok(Math.abs(tall - shorter - 140) <= 2, `${tall} -> ${shorter}`);
       // A window too low for it: the grid keeps its least height and the
       // page scrolls.

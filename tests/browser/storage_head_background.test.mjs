@@ -17,7 +17,8 @@ const settings = {
   archiveSignatureMethod: "veltrin",
 };
 
-const ON = "Фоновое задание включено. Синхронизация каждые 5 минут. Работает при закрытом окне, пока текущий пользователь вошёл в систему.";
+const ON =
+  "Фоновое задание включено. Синхронизация каждые 5 минут. Работает при закрытом окне, пока текущий пользователь вошёл в систему.";
 const OFF_TEXT = "Архив проверяет новые комплекты при запуске приложения и затем каждые 5 минут, пока окно открыто.";
 const OFF = `Фоновое задание выключено. ${OFF_TEXT}`;
 const UNKNOWN = "Состояние фонового задания неизвестно. Не удалось проверить фоновое задание.";
@@ -51,17 +52,38 @@ async function settledIcon(page, n) {
     { timeout: 10000 },
   );
   const icon = taskIcon(page);
-  return { name: await icon.getAttribute("aria-label"), title: await icon.getAttribute("title"), tone: await icon.getAttribute("data-tone") };
+  return {
+    name: await icon.getAttribute("aria-label"),
+    title: await icon.getAttribute("title"),
+    tone: await icon.getAttribute("data-tone"),
+  };
 }
 
 test("the indicator's text and tone per reply, asked once by each screen", async () => {
   const cases = [
     ["enabled", { value: { supported: true, enabled: true } }, {}, ON, "good"],
     ["disabled", { value: { supported: true, enabled: false } }, {}, OFF, "neutral"],
-    ["disabled, connection not saved", { value: { supported: true, enabled: false } }, { archiveKeyStored: false },
-      `${OFF} Сначала сохраните HTTPS-адрес и код доступа к архиву.`, "neutral"],
-    ["unsupported", { value: { supported: false, enabled: false } }, {}, `Фоновое задание недоступно на этой платформе. ${OFF_TEXT}`, "neutral"],
-    ["malformed", { value: { supported: "yes", enabled: true } }, {}, `${UNKNOWN} Приложение не вернуло состояние фонового задания.`, "error"],
+    [
+      "disabled, connection not saved",
+      { value: { supported: true, enabled: false } },
+      { archiveKeyStored: false },
+      `${OFF} Сначала сохраните HTTPS-адрес и код доступа к архиву.`,
+      "neutral",
+    ],
+    [
+      "unsupported",
+      { value: { supported: false, enabled: false } },
+      {},
+      `Фоновое задание недоступно на этой платформе. ${OFF_TEXT}`,
+      "neutral",
+    ],
+    [
+      "malformed",
+      { value: { supported: "yes", enabled: true } },
+      {},
+      `${UNKNOWN} Приложение не вернуло состояние фонового задания.`,
+      "error",
+    ],
     ["null", { value: null }, {}, `${UNKNOWN} Приложение не вернуло состояние фонового задания.`, "error"],
     ["failure", { error: "<b>служба</b> не отвечает" }, {}, `${UNKNOWN} <b>служба</b> не отвечает`, "error"],
   ];
@@ -69,7 +91,10 @@ test("the indicator's text and tone per reply, asked once by each screen", async
     const { page, context, errors } = await open({ getBackground: [answer] }, "#archive", over);
     await group(page).getByRole("img", { name: text, exact: true }).waitFor({ timeout: 10000 });
     assert.deepEqual(await settledIcon(page, 1), { name: text, title: text, tone }, `${name}: journal`);
-    assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "getBackground")), ["getBackground", "archive"]);
+    assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "getBackground")), [
+      "getBackground",
+      "archive",
+    ]);
 
     await page.evaluate(() => (window.location.hash = "#events"));
     await page.getByRole("heading", { name: "Журналы архива" }).waitFor();
@@ -97,7 +122,11 @@ test("one state for the heads and the settings block: a load in flight is shared
   await turnOn.waitFor({ timeout: 10000 });
   await turnOn.click();
   await page.getByRole("button", { name: "Выключить фоновое задание" }).waitFor({ timeout: 10000 });
-  assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "setBackground")), ["setBackground", "archive", true]);
+  assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "setBackground")), [
+    "setBackground",
+    "archive",
+    true,
+  ]);
 
   // Back on the journal the new state shows at once, before its own reply.
   await page.evaluate(() => (window.location.hash = "#archive"));

@@ -18,12 +18,21 @@ before(async () => {
     path.join(dir, "profile", "settings.json"),
     JSON.stringify({ fontSize: 16, archiveServer: "https://lab.example", archiveAccessCode: "plain-code" }),
   );
-  host = await startHost({}, { args: [
-    "--storage", "archive",
-    "--profile", path.join(dir, "profile"),
-    "--dialog-path", path.join(dir, "chosen.zip"),
-    "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
-  ] });
+  host = await startHost(
+    {},
+    {
+      args: [
+        "--storage",
+        "archive",
+        "--profile",
+        path.join(dir, "profile"),
+        "--dialog-path",
+        path.join(dir, "chosen.zip"),
+        "--folders",
+        JSON.stringify({ programData: path.join(dir, "programdata") }),
+      ],
+    },
+  );
 });
 
 after(async () => {

@@ -9,8 +9,16 @@ import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 const env = hostAndBrowser();
 
 const settings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
-const XSS = "<img src=x onerror=\"window.__xss=1\">";
-const entry = (id, number, extra = {}) => ({ id, number, title: "", version: 1, importedAt: "2026-02-03T10:00:00Z", fileCount: 1, ...extra });
+const XSS = '<img src=x onerror="window.__xss=1">';
+const entry = (id, number, extra = {}) => ({
+  id,
+  number,
+  title: "",
+  version: 1,
+  importedAt: "2026-02-03T10:00:00Z",
+  fileCount: 1,
+  ...extra,
+});
 
 async function open(script, hash = "#archive") {
   const context = await env.browser.newContext();
@@ -27,7 +35,8 @@ async function open(script, hash = "#archive") {
   return { page, context, errors };
 }
 
-const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) =>
+  page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
 // Settles the oldest held call of `name` once it has been made.
 async function release(page, name, answer) {
@@ -70,10 +79,14 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   for (let tries = 0; (await calls(page, "listArchive")) <= before; tries++) {
     assert.ok(tries < 20, "the stale list was never loaded again");
     await page.evaluate(() => window.storagePage.poller.pollNow());
-    await page.waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 1000 }).catch(() => {});
+    await page
+      .waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 1000 })
+      .catch(() => {});
   }
   await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
-  await page.waitForFunction(() => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive);
+  await page.waitForFunction(
+    () => window.storagePage.page.revisions.views.archive === window.storagePage.page.revisions.archive,
+  );
   assert.equal(await page.evaluate(() => window.__grid === document.querySelector("#workspace revo-grid")), true);
   assert.deepEqual(errors, []);
   await context.close();
@@ -150,7 +163,10 @@ test("events: categories per tab, each tab keeps its own search, details show li
 
   await page.getByRole("button", { name: "Выдача" }).click();
   assert.equal(await search.inputValue(), "", "the issue tab has its own search");
-  await page.locator('revo-grid[aria-label="Журнал выдачи"]').getByRole("img", { name: "Передача подтверждена" }).waitFor();
+  await page
+    .locator('revo-grid[aria-label="Журнал выдачи"]')
+    .getByRole("img", { name: "Передача подтверждена" })
+    .waitFor();
   assert.equal(await page.getByText("strange").count(), 0, "an unknown kind only under Все");
   await page.getByText("Найдено: 2").waitFor();
   await page.getByRole("button", { name: "Уничтожение" }).click();

@@ -12,14 +12,21 @@ import { APP, answerCalls, hostAndBrowser, until } from "./harness.mjs";
 
 const SETS = 30;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-keyboard-"));
-const env = hostAndBrowser({}, {
-  args: [
-    "--storage", "archive",
-    "--profile", path.join(dir, "profile"),
-    "--folders", JSON.stringify({ programData: path.join(dir, "programdata") }),
-    "--seed-sets", String(SETS),
-  ],
-});
+const env = hostAndBrowser(
+  {},
+  {
+    args: [
+      "--storage",
+      "archive",
+      "--profile",
+      path.join(dir, "profile"),
+      "--folders",
+      JSON.stringify({ programData: path.join(dir, "programdata") }),
+      "--seed-sets",
+      String(SETS),
+    ],
+  },
+);
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 // Where the keyboard focus is: a grid cell ({grid, area, row, col, text,
@@ -100,7 +107,12 @@ test("journal: Tab reaches a cell, the keys move it, Enter opens the card and it
   at = await pressUntil(page, "ArrowRight", (f) => f.area === "rgCol" && f.row === 0, "the first data column");
   const firstData = at.col;
   await pressUntil(page, "ArrowDown", cellAt("rgCol", 1, firstData), "row 1");
-  at = await pressUntil(page, "End", (f) => f.row === 1 && (f.area !== "rgCol" || f.col > firstData), "the row's last cell");
+  at = await pressUntil(
+    page,
+    "End",
+    (f) => f.row === 1 && (f.area !== "rgCol" || f.col > firstData),
+    "the row's last cell",
+  );
   await pressUntil(page, "Home", cellAt("colPinStart", 1, 0), "the row's first cell");
   at = await pressUntil(page, "PageDown", (f) => f.area === "colPinStart" && f.row > 5, "a page down");
   await pressUntil(page, "PageUp", (f) => f.area === "colPinStart" && f.row < at.row, "a page up");
@@ -126,7 +138,11 @@ test("journal: Tab reaches a cell, the keys move it, Enter opens the card and it
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
   await until(page, () => Boolean(document.activeElement.closest(".rgCell")));
-  assert.deepEqual(await focusNow(page).then((f) => [f.area, f.row, f.col]), [at.area, at.row, at.col], "focus back on the cell");
+  assert.deepEqual(
+    await focusNow(page).then((f) => [f.area, f.row, f.col]),
+    [at.area, at.row, at.col],
+    "focus back on the cell",
+  );
   // The grid's keys work again on the cell that got the focus back.
   await pressUntil(page, "ArrowDown", cellAt(at.area, 2, at.col), "row 2 after the card closed");
 
@@ -165,7 +181,11 @@ test("the event grids: Tab reaches a cell of each, the arrows move it, Shift+F10
   await answerCalls(page, {
     [`${APP}ListArchiveEvents`]: events,
     [`${APP}GetStatus`]: async (...args) => {
-      const reply = await fetch(`${env.host.url}__veltrin/call`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ method: `${APP}GetStatus`, args }) }).then((r) => r.json());
+      const reply = await fetch(`${env.host.url}__veltrin/call`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ method: `${APP}GetStatus`, args }),
+      }).then((r) => r.json());
       if (reply.error) throw new Error(reply.error);
       return {
         ...reply.ok,
@@ -179,7 +199,12 @@ test("the event grids: Tab reaches a cell of each, the arrows move it, Shift+F10
   await page.goto(`${env.host.url}#events`);
   await page.getByText("Найдено: 6").waitFor();
 
-  const tabs = [["Все", "Таблица архивных событий"], ["Выдача", "Журнал выдачи"], ["Уничтожение", "Журнал уничтожения"], ["Синхронизация", "Таблица проблем синхронизации"]];
+  const tabs = [
+    ["Все", "Таблица архивных событий"],
+    ["Выдача", "Журнал выдачи"],
+    ["Уничтожение", "Журнал уничтожения"],
+    ["Синхронизация", "Таблица проблем синхронизации"],
+  ];
   for (const [tab, grid] of tabs) {
     const button = page.getByRole("button", { name: tab, exact: true });
     await button.click();
@@ -195,7 +220,12 @@ test("the event grids: Tab reaches a cell of each, the arrows move it, Shift+F10
     await menu.waitFor();
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
-    await pressUntil(page, "ArrowUp", (f) => f.grid === grid && f.row === 0 && f.col === 1, `${grid}: back on the cell after the menu`);
+    await pressUntil(
+      page,
+      "ArrowUp",
+      (f) => f.grid === grid && f.row === 0 && f.col === 1,
+      `${grid}: back on the cell after the menu`,
+    );
     // Enter in an event grid opens nothing and leaves the focus on the cell.
     await page.keyboard.press("Enter");
     assert.equal(await page.getByRole("dialog").count(), 0);

@@ -75,7 +75,12 @@ function setup() {
   return { revisions, screen, loader, log, pending, settle };
 }
 
-const set = (id, until) => ({ id, importedAt: "2026-01-01T00:00:00Z", fileCount: 2, retention: until ? { until } : undefined });
+const set = (id, until) => ({
+  id,
+  importedAt: "2026-01-01T00:00:00Z",
+  fileCount: 2,
+  retention: until ? { until } : undefined,
+});
 
 test("a slow reply overtaken by a newer load is dropped; the busy marks end with the newest", async () => {
   const { screen, loader, settle } = setup();
@@ -88,7 +93,10 @@ test("a slow reply overtaken by a newer load is dropped; the busy marks end with
   assert.equal(screen.busy, false);
   await settle(0, [set("old")]);
   assert.equal(await first, "dropped");
-  assert.deepEqual(screen.list.map((s) => s.id), ["new"]);
+  assert.deepEqual(
+    screen.list.map((s) => s.id),
+    ["new"],
+  );
   assert.equal(screen.applied, 1);
 });
 
@@ -207,7 +215,11 @@ test("the destruction list and block reasons compare local calendar days", () =>
       const lastDay = new Date(2026, 5, 30, 23, 30);
       const dayAfter = new Date(2026, 6, 1, 23, 30);
       assert.equal(destructionDue(entry, lastDay), false, zone);
-      assert.equal(destructionBlock(entry, { now: lastDay }), "Срок хранения действует по 30.06.2026 включительно.", zone);
+      assert.equal(
+        destructionBlock(entry, { now: lastDay }),
+        "Срок хранения действует по 30.06.2026 включительно.",
+        zone,
+      );
       assert.equal(destructionDue(entry, dayAfter), true, zone);
       assert.equal(destructionBlock(entry, { now: dayAfter }), "", zone);
     }
@@ -248,7 +260,8 @@ test("statuses, coded fields and the month field", () => {
   ];
   for (const [key, raw, want] of coded) assert.equal(dictionaryText(key, raw), want, `${key}=${raw}`);
 
-  for (const raw of ["2024-03", "03.2024", "3/2024", "март 2024", "2024-03-15"]) assert.equal(monthText(raw), "Март 2024", raw);
+  for (const raw of ["2024-03", "03.2024", "3/2024", "март 2024", "2024-03-15"])
+    assert.equal(monthText(raw), "Март 2024", raw);
   assert.equal(monthText("мая 2025"), "Май 2025");
   assert.equal(monthText("весна"), "весна");
 });
@@ -256,7 +269,10 @@ test("statuses, coded fields and the month field", () => {
 test("document columns, issuable kinds and the protocol id", () => {
   const withZip = { documents: [{ path: "Protocol.zip", kind: "attachment" }] };
   assert.equal(documentColumn(withZip, "protocolDocument").label, "Электронный");
-  assert.equal(documentColumn({ documents: [{ path: "other.zip", kind: "attachment" }] }, "protocolDocument").label, "Файл отсутствует");
+  assert.equal(
+    documentColumn({ documents: [{ path: "other.zip", kind: "attachment" }] }, "protocolDocument").label,
+    "Файл отсутствует",
+  );
   for (const column of ["technicalRecordDocument", "protocolDocument", "actDocument"]) {
     assert.equal(documentColumn({}, column).label, "Нет сведений", column);
   }

@@ -9,7 +9,8 @@ import { answerCalls, hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
-const LONG_TITLE = "Протокол испытаний продукции на соответствие требованиям технического регламента о безопасности с длинным названием, которое занимает несколько строк";
+const LONG_TITLE =
+  "Протокол испытаний продукции на соответствие требованиям технического регламента о безопасности с длинным названием, которое занимает несколько строк";
 
 function longSet() {
   return {
@@ -20,18 +21,39 @@ function longSet() {
     importedAt: "2026-02-03T10:00:00Z",
     fileCount: 14,
     retention: { until: "2030-01-10", basis: "Приказ", actor: "Иванов", updatedAt: "2025-12-01T10:00:00Z" },
-    documents: Array.from({ length: 12 }, (_, i) => ({ path: `документ-${i + 1}.pdf`, kind: i % 2 ? "scan" : "electronic", sha256: "ab" })),
-    protocolFields: Array.from({ length: 30 }, (_, i) => ({ key: `f${i}`, label: `Поле ${i + 1}`, value: `Значение ${i + 1}`, group: i < 15 ? "Общие сведения" : "Объект испытаний" })),
+    documents: Array.from({ length: 12 }, (_, i) => ({
+      path: `документ-${i + 1}.pdf`,
+      kind: i % 2 ? "scan" : "electronic",
+      sha256: "ab",
+    })),
+    protocolFields: Array.from({ length: 30 }, (_, i) => ({
+      key: `f${i}`,
+      label: `Поле ${i + 1}`,
+      value: `Значение ${i + 1}`,
+      group: i < 15 ? "Общие сведения" : "Объект испытаний",
+    })),
   };
 }
 
 const ARCHIVE = {
-  getSettings: [{ value: { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true, archiveSignatureMethod: "local" } }],
+  getSettings: [
+    {
+      value: {
+        edition: "archive",
+        fontSize: 14,
+        archiveServer: "https://lab.example",
+        archiveKeyStored: true,
+        archiveSignatureMethod: "local",
+      },
+    },
+  ],
   getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
   getBackground: [{ value: { state: "off" } }],
   listArchive: [{ value: [longSet()] }],
   listArchiveEvents: [{ value: [] }],
-  getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+  getArchiveFormSuggestions: [
+    { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+  ],
 };
 
 async function open(script, hash, viewport) {
@@ -49,7 +71,8 @@ async function open(script, hash, viewport) {
 function inView(locator) {
   return locator.evaluate((node) => {
     const r = node.getBoundingClientRect();
-    const whole = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && r.width > 0;
+    const whole =
+      r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth && r.width > 0;
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return whole && node.contains(hit);
   });
@@ -64,7 +87,11 @@ test("record card at 1120×740: title, close button and the main action in view,
   await heading.waitFor();
   const close = dialog.getByRole("button", { name: "Закрыть карточку" });
   const issue = dialog.getByRole("button", { name: "Оформить выдачу" });
-  for (const [name, node] of [["heading", heading], ["close", close], ["issue", issue]]) {
+  for (const [name, node] of [
+    ["heading", heading],
+    ["close", close],
+    ["issue", issue],
+  ]) {
     assert.equal(await inView(node), true, `${name} in view without scrolling`);
   }
   // The close button stays on the title's line.
@@ -83,11 +110,16 @@ test("record card at 1120×740: title, close button and the main action in view,
 // Height and corner radius of the page's single-line fields and drop-downs.
 function fieldLooks(page) {
   return page.evaluate(() => {
-    const nodes = [...document.querySelectorAll("#workspace input, #workspace select, #workspace .ts-control")].filter((n) => {
-      if (n.matches("input[type=checkbox], input[type=radio], input[type=range], input[type=hidden], .ts-control input")) return false;
-      if (n.matches("select.tomselected") || n.closest("revo-grid")) return false;
-      return n.getClientRects().length > 0;
-    });
+    const nodes = [...document.querySelectorAll("#workspace input, #workspace select, #workspace .ts-control")].filter(
+      (n) => {
+        if (
+          n.matches("input[type=checkbox], input[type=radio], input[type=range], input[type=hidden], .ts-control input")
+        )
+          return false;
+        if (n.matches("select.tomselected") || n.closest("revo-grid")) return false;
+        return n.getClientRects().length > 0;
+      },
+    );
     return nodes.map((n) => {
       const s = getComputedStyle(n);
       return `${Math.round(n.getBoundingClientRect().height)} ${s.borderTopLeftRadius}`;
@@ -106,12 +138,36 @@ test("fields share one height and radius on both pages; buttons in forms keep th
   assert.ok(choose.width < folder.width / 2, `"Выбрать…" ${choose.width}px beside a ${folder.width}px field`);
   await context.close();
 
-  const backup = await open({
-    getSettings: [{ value: { edition: "backup", backupServer: "https://lab.example", backupDestination: "/backups", backupKeyStored: true } }],
-    getStatus: [{ value: { state: "success", message: "Копия готова." } }],
-    getBackground: [{ value: { supported: true, enabled: false } }],
-    getBackupPlatformStatus: [{ value: { supportsSMB: true, systemMode: false, canUseSystem: true, requiresAdministrator: false, requiresInstallation: false, legacyImportAvailable: false } }],
-  }, "#settings", { width: 1120, height: 740 });
+  const backup = await open(
+    {
+      getSettings: [
+        {
+          value: {
+            edition: "backup",
+            backupServer: "https://lab.example",
+            backupDestination: "/backups",
+            backupKeyStored: true,
+          },
+        },
+      ],
+      getStatus: [{ value: { state: "success", message: "Копия готова." } }],
+      getBackground: [{ value: { supported: true, enabled: false } }],
+      getBackupPlatformStatus: [
+        {
+          value: {
+            supportsSMB: true,
+            systemMode: false,
+            canUseSystem: true,
+            requiresAdministrator: false,
+            requiresInstallation: false,
+            legacyImportAvailable: false,
+          },
+        },
+      ],
+    },
+    "#settings",
+    { width: 1120, height: 740 },
+  );
   await backup.page.locator(".profile-editor").first().waitFor();
   const editor = backup.page.locator(".profile-editor").first();
   const width = (await editor.boundingBox()).width;
@@ -130,8 +186,24 @@ test("fields share one height and radius on both pages; buttons in forms keep th
     GetUpdates: { phase: "idle", check: true, systemPackage: false },
     GetState: {
       legacy: true,
-      bridge: { running: true, address: "127.0.0.1:1980", browsers: 0, activeJobs: 0, authorizing: false, connections: [] },
-      settings: { proxyEnabled: true, proxyProtocol: "http", proxyHost: "", proxyPort: "", proxyAuth: false, proxyUsername: "", caFile: "", allowedOrigins: [] },
+      bridge: {
+        running: true,
+        address: "127.0.0.1:1980",
+        browsers: 0,
+        activeJobs: 0,
+        authorizing: false,
+        connections: [],
+      },
+      settings: {
+        proxyEnabled: true,
+        proxyProtocol: "http",
+        proxyHost: "",
+        proxyPort: "",
+        proxyAuth: false,
+        proxyUsername: "",
+        caFile: "",
+        allowedOrigins: [],
+      },
       jobs: [],
       journal: [],
       restartRequired: false,

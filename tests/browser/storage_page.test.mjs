@@ -8,7 +8,12 @@ import { hostAndBrowser, installFakeBackend, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
-const archiveSettings = { edition: "archive", fontSize: 14, archiveServer: "https://lab.example", archiveKeyStored: true };
+const archiveSettings = {
+  edition: "archive",
+  fontSize: 14,
+  archiveServer: "https://lab.example",
+  archiveKeyStored: true,
+};
 const idle = { value: { state: "ok", message: "Готово." } };
 
 async function openPage(script, { hash = "", clock = false, init } = {}) {
@@ -32,7 +37,10 @@ async function openPage(script, { hash = "", clock = false, init } = {}) {
 // The text of the first element matching selector, read without the
 // locator's waits (which need the page's clock running).
 const untilText = (page, selector, text) =>
-  until(page, ([sel, want]) => [...document.querySelectorAll(sel)].some((el) => el.textContent === want), [selector, text]);
+  until(page, ([sel, want]) => [...document.querySelectorAll(sel)].some((el) => el.textContent === want), [
+    selector,
+    text,
+  ]);
 
 const calls = (page, name) => page.evaluate((n) => window.__fake.calls(n), name);
 
@@ -59,7 +67,11 @@ test("a bridge that cannot load reloads once per session, then shows the failure
 test("without session storage the failing start shows the card at once", async () => {
   const { page, context } = await openPage(null, {
     init: () => {
-      Object.defineProperty(window, "sessionStorage", { get() { throw new Error("denied"); } });
+      Object.defineProperty(window, "sessionStorage", {
+        get() {
+          throw new Error("denied");
+        },
+      });
     },
   });
   let loads = 0;
@@ -91,7 +103,10 @@ test("GetSettings held past its limit is asked once more and the late reply chan
 test("start-up failures show their cause", async () => {
   const cases = [
     [{ getSettings: [{ value: [] }] }, "Не удалось загрузить настройки. Приложение не вернуло настройки."],
-    [{ getSettings: [{ error: "<img src=x onerror=window.__ran=1>" }] }, "Не удалось загрузить настройки. <img src=x onerror=window.__ran=1>"],
+    [
+      { getSettings: [{ error: "<img src=x onerror=window.__ran=1>" }] },
+      "Не удалось загрузить настройки. <img src=x onerror=window.__ran=1>",
+    ],
     [{ getStatus: [idle] }, "Не удалось загрузить настройки. Связь с локальным приложением недоступна."],
   ];
   for (const [script, text] of cases) {
@@ -120,7 +135,12 @@ test("editions, routes, fragments and the text size", async () => {
   {
     const { page, context } = await openPage(
       { getSettings: [{ value: archiveSettings }], getStatus: [idle] },
-      { hash: "#backup", init: () => { window.__historyAtStart = history.length; } },
+      {
+        hash: "#backup",
+        init: () => {
+          window.__historyAtStart = history.length;
+        },
+      },
     );
     await page.getByRole("heading", { name: "Журнал протоколов" }).waitFor();
     assert.equal(await page.evaluate(() => location.hash), "#archive");
@@ -191,7 +211,9 @@ test("polling: 3.5 s idle, 1 s running, none while hidden or during a batch, one
 });
 
 test("polling runs every second while a run is active and never doubles a held poll", async () => {
-  const running = { value: { state: "running", message: "Идёт", progress: { phase: "processing", processed: 5, total: 20 } } };
+  const running = {
+    value: { state: "running", message: "Идёт", progress: { phase: "processing", processed: 5, total: 20 } },
+  };
   const { page, context } = await openPage(
     { getSettings: [{ value: archiveSettings }], getStatus: [running, running, { hold: true }, idle] },
     { clock: true },
@@ -201,7 +223,11 @@ test("polling runs every second while a run is active and never doubles a held p
   assert.deepEqual(
     await page.evaluate(() => {
       const bar = document.querySelector('[role="progressbar"]');
-      return [document.querySelector(".sync-percent").textContent, bar.getAttribute("aria-label"), bar.getAttribute("aria-valuenow")];
+      return [
+        document.querySelector(".sync-percent").textContent,
+        bar.getAttribute("aria-label"),
+        bar.getAttribute("aria-valuenow"),
+      ];
     }),
     ["25", "Ход синхронизации", "25"],
   );

@@ -4,7 +4,14 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { categoryOf, eventModel, filterRows, operation, problemRows } from "../../frontend/src/storage/event_rows.js";
-import { journalColumns, journalModel, prepareSearch, selectionName, setLabel, visibleRows } from "../../frontend/src/storage/journal_rows.js";
+import {
+  journalColumns,
+  journalModel,
+  prepareSearch,
+  selectionName,
+  setLabel,
+  visibleRows,
+} from "../../frontend/src/storage/journal_rows.js";
 
 const entry = (id, number, extra = {}) => ({
   id,
@@ -49,8 +56,19 @@ test("the quick search finds dates in both spellings and ignores the case", () =
 
 test("rows: duplicate numbers, protocol field columns and their groups", () => {
   const list = [
-    entry("a", "7", { version: 1, sourceId: 55, protocolFields: [{ key: "has_prot", label: "Протокол есть", group: "Файлы", value: "t" }] }),
-    entry("b", "7", { version: 2, protocolFields: [{ key: "title", label: "Название", value: "x" }, { key: "x1", label: "Название протокола", value: "y" }, { key: "note", label: "", value: { a: 1 } }] }),
+    entry("a", "7", {
+      version: 1,
+      sourceId: 55,
+      protocolFields: [{ key: "has_prot", label: "Протокол есть", group: "Файлы", value: "t" }],
+    }),
+    entry("b", "7", {
+      version: 2,
+      protocolFields: [
+        { key: "title", label: "Название", value: "x" },
+        { key: "x1", label: "Название протокола", value: "y" },
+        { key: "note", label: "", value: { a: 1 } },
+      ],
+    }),
     entry("c", "8"),
   ];
   const model = journalModel(list);
@@ -62,37 +80,66 @@ test("rows: duplicate numbers, protocol field columns and their groups", () => {
   assert.equal(model.rows[0]["protocol:has_prot"], "Есть");
   assert.equal(model.rows[1]["protocol:note"], '{\n  "a": 1\n}');
   const groups = model.columns.slice(11);
-  assert.deepEqual(groups.map((g) => [g.name, g.defaultVisible, g.children.map((c) => [c.prop, c.name, c.size])]), [
-    ["Файлы", false, [["protocol:has_prot", "Протокол есть", 143]]],
-    ["Общие сведения", false, [["protocol:note", "note", 180]]],
-  ]);
+  assert.deepEqual(
+    groups.map((g) => [g.name, g.defaultVisible, g.children.map((c) => [c.prop, c.name, c.size])]),
+    [
+      ["Файлы", false, [["protocol:has_prot", "Протокол есть", 143]]],
+      ["Общие сведения", false, [["protocol:note", "note", 180]]],
+    ],
+  );
   assert.equal(setLabel(list[0]), "7 (версия 1, ID 55)");
   assert.equal(setLabel(list[2]), "8 (версия 1)");
   const docs = journalColumns([], { archiveProtocol: false, archiveAct: true }).find((c) => c.name === "Файлы");
-  assert.deepEqual(docs.children.map((c) => c.prop), ["technicalRecordDocument", "actDocument"]);
+  assert.deepEqual(
+    docs.children.map((c) => c.prop),
+    ["technicalRecordDocument", "actDocument"],
+  );
 });
 
 test("the open lists: unsigned scans and sets past their retention day", () => {
   const list = [
-    entry("signed", "1", { documents: [{ path: "akt.pdf", kind: "scan" }, { path: "akt.sig", kind: "signature", signs: "akt.pdf" }], retention: { until: "2026-06-30" } }),
+    entry("signed", "1", {
+      documents: [
+        { path: "akt.pdf", kind: "scan" },
+        { path: "akt.sig", kind: "signature", signs: "akt.pdf" },
+      ],
+      retention: { until: "2026-06-30" },
+    }),
     entry("unsigned", "2", { documents: [{ path: "akt.pdf", kind: "scan" }], retention: { until: "2026-07-01" } }),
     entry("none", "3"),
   ];
   const model = journalModel(list);
   const now = new Date(2026, 6, 1, 12);
-  assert.deepEqual(visibleRows(model, { list: "signing", now }).map((r) => r.id), ["unsigned"]);
-  assert.deepEqual(visibleRows(model, { list: "destruction", now }).map((r) => r.id), ["signed"]);
+  assert.deepEqual(
+    visibleRows(model, { list: "signing", now }).map((r) => r.id),
+    ["unsigned"],
+  );
+  assert.deepEqual(
+    visibleRows(model, { list: "destruction", now }).map((r) => r.id),
+    ["signed"],
+  );
 });
 
 test("the search finds a text at any occurrence of its rarest character", () => {
   const sets = [
     entry("a", "1/2", { title: "4/3, 21/2, 4321/24" }),
     entry("b", "4321/2", { title: "321/24 4321 /24" }),
-    ...Array.from({ length: 40 }, (_, i) => entry(`n${i}`, `${i}`, { title: "4321 4321 4321 4321 4321 4321 4321 4321 4321" })),
+    ...Array.from({ length: 40 }, (_, i) =>
+      entry(`n${i}`, `${i}`, { title: "4321 4321 4321 4321 4321 4321 4321 4321 4321" }),
+    ),
   ];
   const model = journalModel(sets);
-  const ids = (search) => visibleRows(model, { search }).map((r) => r.id).filter((id) => !id.startsWith("n"));
-  for (const [search, want] of [["4321/24", ["a"]], ["/24", ["a", "b"]], ["1/2", ["a", "b"]], ["4321 /2", ["b"]], ["3, 2", ["a"]]]) {
+  const ids = (search) =>
+    visibleRows(model, { search })
+      .map((r) => r.id)
+      .filter((id) => !id.startsWith("n"));
+  for (const [search, want] of [
+    ["4321/24", ["a"]],
+    ["/24", ["a", "b"]],
+    ["1/2", ["a", "b"]],
+    ["4321 /2", ["b"]],
+    ["3, 2", ["a"]],
+  ]) {
     assert.deepEqual(ids(search), want, search);
   }
   assert.equal(visibleRows(model, { search: "4321 4321" }).length, 40);
@@ -122,14 +169,24 @@ test("typing on narrows the last result and finds what a fresh search finds", ()
   for (const [listName, search, now] of steps) {
     const fresh = journalModel([...list]);
     const want = visibleRows(fresh, { list: listName, search, now }).map((r) => r.id);
-    assert.deepEqual(visibleRows(model, { list: listName, search, now }).map((r) => r.id), want, `${listName} ${search} ${now.getDate()}`);
+    assert.deepEqual(
+      visibleRows(model, { list: listName, search, now }).map((r) => r.id),
+      want,
+      `${listName} ${search} ${now.getDate()}`,
+    );
   }
-  assert.deepEqual(visibleRows(model, { list: "destruction", search: "-12", now: dayAfter }).map((r) => r.id), ["a", "c"]);
+  assert.deepEqual(
+    visibleRows(model, { list: "destruction", search: "-12", now: dayAfter }).map((r) => r.id),
+    ["a", "c"],
+  );
 });
 
 test("search texts are made while idle, a slice at a time; a search before they are all made finds every set", () => {
   const list = [];
-  for (let i = 0; i < 1000; i++) list.push(entry(`s${i}`, `П-${i}`, { protocolFields: [{ key: "rcid", label: "Заявитель", value: `Заявитель ${i}` }] }));
+  for (let i = 0; i < 1000; i++)
+    list.push(
+      entry(`s${i}`, `П-${i}`, { protocolFields: [{ key: "rcid", label: "Заявитель", value: `Заявитель ${i}` }] }),
+    );
   const model = journalModel(list);
   assert.equal(model.haystacks, null, "nothing is made to draw the list");
   // Idle periods run when the test says: each has 5 units of time, and
@@ -143,7 +200,10 @@ test("search texts are made while idle, a slice at a time; a search before they 
   assert.ok(model.search.made > 0 && model.search.made < list.length, `${model.search.made} made`);
   assert.equal(idle.length, 1, "the rest waits for the next idle period");
   // A search now makes the rest at once and finds sets from both parts.
-  assert.deepEqual(visibleRows(model, { search: "заявитель 99" }).map((r) => r.id), ["s99", ...Array.from({ length: 10 }, (_, k) => `s${990 + k}`)]);
+  assert.deepEqual(
+    visibleRows(model, { search: "заявитель 99" }).map((r) => r.id),
+    ["s99", ...Array.from({ length: 10 }, (_, k) => `s${990 + k}`)],
+  );
   assert.equal(model.haystacks.length, list.length);
   idle.shift()({ timeRemaining: () => 50 });
   assert.equal(idle.length, 0, "nothing left to schedule");
@@ -170,10 +230,21 @@ test("events: categories, labels, documents and order", () => {
     { kind: "ISSUE-DELIVERED", at: "02.01.2026", detail: "<img src=x onerror=alert(1)>" },
   ];
   const all = eventModel(events, "all").rows;
-  assert.deepEqual(all.map((r) => r.kind), ["Сохранена копия", "Передача подтверждена", "mystery"]);
+  assert.deepEqual(
+    all.map((r) => r.kind),
+    ["Сохранена копия", "Передача подтверждена", "mystery"],
+  );
   assert.equal(all[0].detail, "Копия · Протокол, Акт");
   assert.equal(all[2].detail, "Нет сведений");
-  assert.deepEqual(eventModel(events, "issue").rows.map((r) => r.kind), ["Сохранена копия", "Передача подтверждена"]);
+  assert.deepEqual(
+    eventModel(events, "issue").rows.map((r) => r.kind),
+    ["Сохранена копия", "Передача подтверждена"],
+  );
   assert.equal(filterRows(eventModel(events, "all"), "КОПИЯ").length, 1);
-  assert.deepEqual(problemRows([{ number: "5", version: 2, id: "x", message: "" }]).rows[0], { number: "5", version: "2", id: "x", message: "Нет сведений" });
+  assert.deepEqual(problemRows([{ number: "5", version: 2, id: "x", message: "" }]).rows[0], {
+    number: "5",
+    version: "2",
+    id: "x",
+    message: "Нет сведений",
+  });
 });

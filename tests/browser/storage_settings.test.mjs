@@ -12,7 +12,9 @@ import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
 // setting; a manual run reads its default).
 const DOMAIN =
   process.env.VELTRIN_WEB_DOMAIN ||
-  /set\(VELTRIN_WEB_DOMAIN\s+"([^"]*)"/.exec(fs.readFileSync(new URL("../../cmake/BuildSettings.cmake", import.meta.url), "utf8"))[1];
+  /set\(VELTRIN_WEB_DOMAIN\s+"([^"]*)"/.exec(
+    fs.readFileSync(new URL("../../cmake/BuildSettings.cmake", import.meta.url), "utf8"),
+  )[1];
 
 const env = hostAndBrowser();
 
@@ -71,7 +73,8 @@ async function openSettings(over, settings) {
   return { page, context, errors, consoleLines };
 }
 
-const log = (page, name) => page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);
+const log = (page, name) =>
+  page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);
 const field = (page, name) => page.locator(`#settings-form [name="${name}"]`);
 const formError = (page) => page.locator("#settings-form > .form-body > .save-area > .form-error");
 const editor = (page, id) => page.locator(`.profile-editor[data-profile="${id}"]`);
@@ -104,12 +107,17 @@ test("the archive notes and the transfer availability follow the typed address a
 });
 
 test("the archive transfer: pending text, result, a cancelled import dialog, a result off screen goes to the notice bar", async () => {
-  const { page, context } = await openSettings({ exportArchiveTransfer: [{ hold: true }], importArchiveTransfer: [{ value: { path: "", records: 0 } }] });
+  const { page, context } = await openSettings({
+    exportArchiveTransfer: [{ hold: true }],
+    importArchiveTransfer: [{ value: { path: "", records: 0 } }],
+  });
   const save = page.getByRole("button", { name: "Сохранить настройки" });
   await page.getByRole("button", { name: "Экспортировать архив" }).click();
   await page.getByText("Экспорт архива выполняется.").waitFor();
   assert.equal(await save.getAttribute("aria-disabled"), "true");
-  await page.evaluate(() => window.__fake.release("exportArchiveTransfer", { value: { path: "/srv/<b>пакет</b>.zip", records: 2 } }));
+  await page.evaluate(() =>
+    window.__fake.release("exportArchiveTransfer", { value: { path: "/srv/<b>пакет</b>.zip", records: 2 } }),
+  );
   await page.getByText("Пакет архива сохранён. Комплектов в пакете 2.").waitFor();
   await page.getByText("/srv/<b>пакет</b>.zip").waitFor();
   assert.equal(await save.getAttribute("aria-disabled"), "false");
@@ -120,10 +128,15 @@ test("the archive transfer: pending text, result, a cancelled import dialog, a r
   assert.equal(await page.evaluate(() => window.__fake.calls("importArchiveTransfer")), 0);
 
   await page.getByRole("button", { name: "Экспортировать архив" }).click();
-  await page.evaluate(() => { window.location.hash = "#backup"; });
+  await page.evaluate(() => {
+    window.location.hash = "#backup";
+  });
   await page.getByRole("heading", { name: "Резервное копирование", exact: true }).waitFor();
   await page.evaluate(() => window.__fake.release("exportArchiveTransfer", { error: "диск заполнен" }));
-  await page.locator('.notice-bar[data-tone="error"]').getByText("Не удалось экспортировать архив. Диск заполнен").waitFor();
+  await page
+    .locator('.notice-bar[data-tone="error"]')
+    .getByText("Не удалось экспортировать архив. Диск заполнен")
+    .waitFor();
   await context.close();
 });
 
@@ -148,17 +161,34 @@ test("the method local hides the crypto server fields and a typed crypto code is
   assert.equal(Object.hasOwn(request, "archiveCryptoServerAccessCode"), false);
   assert.equal(Object.hasOwn(request, "archiveAccessCode"), false);
   assert.deepEqual(request.archivePolicy, {
-    archiveProtocol: true, archiveAct: true, archiveProtocolScans: true, archiveActScans: true,
-    retentionAmount: 3, retentionUnit: "years", retentionStart: "approved",
+    archiveProtocol: true,
+    archiveAct: true,
+    archiveProtocolScans: true,
+    archiveActScans: true,
+    retentionAmount: 3,
+    retentionUnit: "years",
+    retentionStart: "approved",
   });
-  assert.deepEqual(request.backupProfiles, [{ id: "p1", serverUrl: "https://lab1.example", outputDir: "/backups/lab1", scheduleTime: "03:00" }]);
+  assert.deepEqual(request.backupProfiles, [
+    { id: "p1", serverUrl: "https://lab1.example", outputDir: "/backups/lab1", scheduleTime: "03:00" },
+  ]);
   await context.close();
 });
 
 test("checks that stop a save before any call", async () => {
   const cases = [
-    ["2.5 years", async (page) => field(page, "archiveRetentionAmount").fill("2.5"), "Введите целое число.", "archiveRetentionAmount"],
-    ["zero years", async (page) => field(page, "archiveRetentionAmount").fill("0"), "Укажите значение не меньше 1.", "archiveRetentionAmount"],
+    [
+      "2.5 years",
+      async (page) => field(page, "archiveRetentionAmount").fill("2.5"),
+      "Введите целое число.",
+      "archiveRetentionAmount",
+    ],
+    [
+      "zero years",
+      async (page) => field(page, "archiveRetentionAmount").fill("0"),
+      "Укажите значение не меньше 1.",
+      "archiveRetentionAmount",
+    ],
     [
       "no module",
       async (page) => {
@@ -201,7 +231,10 @@ test("a blank new editor is dropped, a typed key is checked first and sent, pass
   assert.deepEqual(request.backupProfiles, [
     { id: "p1", serverUrl: "", outputDir: "/backups/lab1", scheduleTime: "03:00", accessCode: "KEY-NEW" },
   ]);
-  assert.deepEqual(await page.locator('input[type="password"]').evaluateAll((els) => els.map((e) => e.value).filter(Boolean)), []);
+  assert.deepEqual(
+    await page.locator('input[type="password"]').evaluateAll((els) => els.map((e) => e.value).filter(Boolean)),
+    [],
+  );
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Сохранить настройки");
   await context.close();
 });
@@ -213,7 +246,9 @@ test("a refused connection check stops the save with the key masked and focus on
   await keyField.fill(key);
   await editor(page, "p1").getByText("lab2.example").first().waitFor();
   await page.getByRole("button", { name: "Сохранить настройки" }).click();
-  await formError(page).filter({ hasText: "Подключение к «lab2.example» не подтверждено. код •••• отклонён" }).waitFor();
+  await formError(page)
+    .filter({ hasText: "Подключение к «lab2.example» не подтверждено. код •••• отклонён" })
+    .waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.name), "setupKey");
   assert.deepEqual(await log(page, "saveSettings"), []);
   await context.close();
@@ -243,7 +278,8 @@ test("a save disables the whole form; a failed one masks typed secrets and keeps
   await editor(page, "p1").getByText("lab2.example").first().waitFor();
   await page.getByRole("button", { name: "Сохранить настройки" }).click();
   await page.waitForFunction(() => window.__fake.calls("saveSettings") === 1);
-  const bodyDisabled = () => page.evaluate(() => document.querySelector("#settings-form > fieldset.form-body").disabled);
+  const bodyDisabled = () =>
+    page.evaluate(() => document.querySelector("#settings-form > fieldset.form-body").disabled);
   assert.equal(await bodyDisabled(), true);
   assert.equal(await page.getByRole("button", { name: "Сохранить настройки" }).isDisabled(), true);
   await page.evaluate(
@@ -268,12 +304,17 @@ test("a save disables the whole form; a failed one masks typed secrets and keeps
         session: JSON.stringify({ ...sessionStorage }),
         text: document.body.innerText,
       };
-      return Object.entries(places).filter(([, v]) => secrets.some((s) => v.includes(s))).map(([k]) => k);
+      return Object.entries(places)
+        .filter(([, v]) => secrets.some((s) => v.includes(s)))
+        .map(([k]) => k);
     },
     [code, key],
   );
   assert.deepEqual(leaks, []);
-  assert.deepEqual(consoleLines.filter((line) => line.includes(code) || line.includes(key)), []);
+  assert.deepEqual(
+    consoleLines.filter((line) => line.includes(code) || line.includes(key)),
+    [],
+  );
   await context.close();
 });
 
@@ -309,13 +350,17 @@ test("key tools: an over-long clipboard text, a cleared key, the network group a
   assert.equal(await toggle.getAttribute("aria-disabled"), "false");
   await ed.locator('[name="scheduleTime"]').fill("04:30");
   assert.equal(await toggle.getAttribute("aria-disabled"), "true");
-  await ed.getByText("Сначала сохраните ключ установки, папку и расписание резервного копирования.", { exact: false }).waitFor();
+  await ed
+    .getByText("Сначала сохраните ключ установки, папку и расписание резервного копирования.", { exact: false })
+    .waitFor();
 
   await folder.fill("\\srv\\share");
   await page.getByRole("button", { name: "Сохранить настройки" }).click();
   await page.getByText("Настройки сохранены.").waitFor();
   const [[request]] = await log(page, "saveSettings");
-  assert.deepEqual(request.backupProfiles, [{ id: "p1", serverUrl: "https://lab1.example", outputDir: "\\srv\\share", scheduleTime: "04:30" }]);
+  assert.deepEqual(request.backupProfiles, [
+    { id: "p1", serverUrl: "https://lab1.example", outputDir: "\\srv\\share", scheduleTime: "04:30" },
+  ]);
   await context.close();
 });
 
@@ -354,7 +399,10 @@ test("the previous product's transfer: no offer when every profile is added and 
       assert.equal(await dialog.count(), 0);
     } else {
       await dialog.getByRole("button", { name: "Закрыть" }).click();
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Перенести настройки прежнего Harbrix");
+      assert.equal(
+        await page.evaluate(() => document.activeElement?.textContent),
+        "Перенести настройки прежнего Harbrix",
+      );
       // Unsaved changes come first.
       await field(page, "archiveFolder").fill("/srv/новая");
       await opener.click();
@@ -388,7 +436,10 @@ test("the module choice saves like the settings form; the first-backup screen ca
 
   const first = await env.browser.newContext();
   const p2 = await first.newPage();
-  await installFakeBackend(p2, script({ getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }] }));
+  await installFakeBackend(
+    p2,
+    script({ getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }] }),
+  );
   await p2.goto(`${env.host.url}#backup`);
   await p2.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
   await p2.waitForFunction(() => document.activeElement?.name === "setupKey");
@@ -405,9 +456,15 @@ test("Настроить подключение opens the settings with focus in
     { getBackupProfileStatus: [{ value: { state: "unconfigured", message: "Нет ключа." } }] },
     { ...combined, backupProfiles: [savedProfile, unready] },
   );
-  await page.evaluate(() => { window.location.hash = "#backup"; });
+  await page.evaluate(() => {
+    window.location.hash = "#backup";
+  });
   await page.getByRole("link", { name: "Настроить подключение" }).click();
   await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
-  await page.waitForFunction(() => document.activeElement?.closest('.profile-editor[data-profile="p2"]') && document.activeElement.name === "setupKey");
+  await page.waitForFunction(
+    () =>
+      document.activeElement?.closest('.profile-editor[data-profile="p2"]') &&
+      document.activeElement.name === "setupKey",
+  );
   await context.close();
 });

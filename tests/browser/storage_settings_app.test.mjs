@@ -35,7 +35,9 @@ let peers;
 async function startPeers(folder) {
   const binary = process.env.VELTRIN_FAKEPEERS;
   if (!binary) throw new Error("VELTRIN_FAKEPEERS must name the veltrin-fakepeers executable (CTest sets it)");
-  const child = spawn(binary, ["--dir", folder, "--code", CODE, "--list-polls", "2"], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(binary, ["--dir", folder, "--code", CODE, "--list-polls", "2"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const exited = new Promise((resolve) => child.once("exit", resolve));
   const lines = readline.createInterface({ input: child.stdout });
   const first = await new Promise((resolve, reject) => {
@@ -68,15 +70,25 @@ after(async () => {
 async function openEdition(edition, name, extra = []) {
   const profile = path.join(dir, name);
   fs.mkdirSync(profile);
-  const host = await startHost({}, {
-    args: [
-      "--storage", edition,
-      "--profile", profile,
-      "--dialog-path", path.join(dir, `${name}.zip`),
-      "--folders", JSON.stringify({ programData: path.join(dir, `programdata-${name}`), configKeyFile: path.join(dir, "config.key") }),
-      ...extra,
-    ],
-  });
+  const host = await startHost(
+    {},
+    {
+      args: [
+        "--storage",
+        edition,
+        "--profile",
+        profile,
+        "--dialog-path",
+        path.join(dir, `${name}.zip`),
+        "--folders",
+        JSON.stringify({
+          programData: path.join(dir, `programdata-${name}`),
+          configKeyFile: path.join(dir, "config.key"),
+        }),
+        ...extra,
+      ],
+    },
+  );
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -120,7 +132,9 @@ function standInSystem(name) {
   fs.chmodSync(store, 0o700);
   fs.copyFileSync(binary, path.join(system, "schtasks.exe"));
   fs.chmodSync(path.join(system, "schtasks.exe"), 0o755);
-  fs.writeFileSync(path.join(system, "schtasks.conf"), `system=${store}\nusers=${path.join(base, "users")}\n`, { mode: 0o644 });
+  fs.writeFileSync(path.join(system, "schtasks.conf"), `system=${store}\nusers=${path.join(base, "users")}\n`, {
+    mode: 0o644,
+  });
   return { system, store };
 }
 
@@ -185,89 +199,138 @@ test("backup edition: a setup key shows its server, the connection check passes 
   }
 });
 
-test("backup edition: the background switch turns the profile's task on through the stand-in scheduler", asRoot, async () => {
-  const { system, store } = standInSystem("tasks");
-  const profileDir = path.join(dir, "scheduled");
-  fs.mkdirSync(profileDir);
-  fs.writeFileSync(
-    path.join(profileDir, "settings.json"),
-    JSON.stringify({
-      backupEnabled: true,
-      backupProfiles: [{ id: "lab", serverUrl: `https://${peers.harbrix}`, outputDir: path.join(dir, "scheduled-out"), accessCode: CODE, scheduleTime: "02:30" }],
-    }),
-  );
-  const host = await startHost({}, {
-    args: [
-      "--storage", "backup",
-      "--profile", profileDir,
-      "--folders", JSON.stringify({ programData: path.join(dir, "programdata-scheduled"), system, configKeyFile: path.join(dir, "config.key") }),
-    ],
-  });
-  const context = await browser.newContext();
-  try {
-    const page = await context.newPage();
-    await page.goto(`${host.url}#settings`);
-    const block = page.locator('.profile-editor[data-profile="lab"] .background-block');
-    await block.getByText("Фоновое задание выключено.").waitFor();
-    await block.getByRole("button", { name: "Включить фоновое задание" }).click();
-    await block.getByText("Фоновое задание включено.").waitFor();
-    await block.getByText("Ежедневно в 02:30 по местному времени.", { exact: false }).waitFor();
-    assert.ok(fs.readdirSync(store, { recursive: true }).some((name) => String(name).endsWith(".xml")));
-    await block.getByRole("button", { name: "Выключить фоновое задание" }).click();
-    await block.getByText("Фоновое задание выключено.").waitFor();
-  } finally {
-    await context.close();
-    await host.close();
-  }
-});
+test(
+  "backup edition: the background switch turns the profile's task on through the stand-in scheduler",
+  asRoot,
+  async () => {
+    const { system, store } = standInSystem("tasks");
+    const profileDir = path.join(dir, "scheduled");
+    fs.mkdirSync(profileDir);
+    fs.writeFileSync(
+      path.join(profileDir, "settings.json"),
+      JSON.stringify({
+        backupEnabled: true,
+        backupProfiles: [
+          {
+            id: "lab",
+            serverUrl: `https://${peers.harbrix}`,
+            outputDir: path.join(dir, "scheduled-out"),
+            accessCode: CODE,
+            scheduleTime: "02:30",
+          },
+        ],
+      }),
+    );
+    const host = await startHost(
+      {},
+      {
+        args: [
+          "--storage",
+          "backup",
+          "--profile",
+          profileDir,
+          "--folders",
+          JSON.stringify({
+            programData: path.join(dir, "programdata-scheduled"),
+            system,
+            configKeyFile: path.join(dir, "config.key"),
+          }),
+        ],
+      },
+    );
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`${host.url}#settings`);
+      const block = page.locator('.profile-editor[data-profile="lab"] .background-block');
+      await block.getByText("Фоновое задание выключено.").waitFor();
+      await block.getByRole("button", { name: "Включить фоновое задание" }).click();
+      await block.getByText("Фоновое задание включено.").waitFor();
+      await block.getByText("Ежедневно в 02:30 по местному времени.", { exact: false }).waitFor();
+      assert.ok(fs.readdirSync(store, { recursive: true }).some((name) => String(name).endsWith(".xml")));
+      await block.getByRole("button", { name: "Выключить фоновое задание" }).click();
+      await block.getByText("Фоновое задание выключено.").waitFor();
+    } finally {
+      await context.close();
+      await host.close();
+    }
+  },
+);
 
-test("system backup edition: the previous product's profiles from its files in the transfer dialog", asRoot, async () => {
-  const { system } = standInSystem("legacy-tasks");
-  const programData = path.join(dir, "programdata-legacy");
-  const config = path.join(programData, "Veltrin", "Backup");
-  fs.mkdirSync(config, { recursive: true });
-  fs.chmodSync(programData, 0o755);
-  fs.chmodSync(path.join(programData, "Veltrin"), 0o755);
-  fs.chmodSync(config, 0o700);
-  const rows = [{ conf: setupKey("https://old-lab.example", "c0de"), path: path.join(dir, "legacy-copies"), lastSync: 1700000000 }];
-  fs.writeFileSync(path.join(config, "config.vl"), JSON.stringify(rows), { mode: 0o600 });
-  const profileDir = path.join(dir, "legacy-profile");
-  fs.mkdirSync(profileDir);
-  const host = await startHost({}, {
-    args: [
-      "--storage", "backup", "--system",
-      "--profile", profileDir,
-      "--folders", JSON.stringify({ programData, system, configKeyFile: path.join(dir, "config.key") }),
-    ],
-  });
-  const context = await browser.newContext();
-  try {
-    const page = await context.newPage();
-    await page.goto(host.url);
-    await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
-    await page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" }).click();
-    const dialog = page.getByRole("dialog", { name: "Перенос прежнего Harbrix" });
-    await dialog.locator("strong").filter({ hasText: "old-lab.example" }).waitFor();
-    await dialog.getByText(path.join(dir, "legacy-copies")).waitFor();
-    await dialog.getByText("Прежнее задание выключено. Новые задания останутся выключенными.").waitFor();
-    // What the page offers follows the App's platform status on this machine.
-    const canUseSystem = await page.evaluate(() => window.storagePage.page.state.platformStatus?.canUseSystem === true);
-    assert.equal(await dialog.getByText("Для переноса откройте установленный Harbrix от имени администратора.").count(), canUseSystem ? 0 : 1);
-    assert.equal(await dialog.getByRole("button", { name: "Перенести" }).count(), canUseSystem ? 1 : 0);
-    await dialog.getByRole("button", { name: "Закрыть" }).click();
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Перенести настройки прежнего Harbrix");
-  } finally {
-    await context.close();
-    await host.close();
-  }
-});
+test(
+  "system backup edition: the previous product's profiles from its files in the transfer dialog",
+  asRoot,
+  async () => {
+    const { system } = standInSystem("legacy-tasks");
+    const programData = path.join(dir, "programdata-legacy");
+    const config = path.join(programData, "Veltrin", "Backup");
+    fs.mkdirSync(config, { recursive: true });
+    fs.chmodSync(programData, 0o755);
+    fs.chmodSync(path.join(programData, "Veltrin"), 0o755);
+    fs.chmodSync(config, 0o700);
+    const rows = [
+      {
+        conf: setupKey("https://old-lab.example", "c0de"),
+        path: path.join(dir, "legacy-copies"),
+        lastSync: 1700000000,
+      },
+    ];
+    fs.writeFileSync(path.join(config, "config.vl"), JSON.stringify(rows), { mode: 0o600 });
+    const profileDir = path.join(dir, "legacy-profile");
+    fs.mkdirSync(profileDir);
+    const host = await startHost(
+      {},
+      {
+        args: [
+          "--storage",
+          "backup",
+          "--system",
+          "--profile",
+          profileDir,
+          "--folders",
+          JSON.stringify({ programData, system, configKeyFile: path.join(dir, "config.key") }),
+        ],
+      },
+    );
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(host.url);
+      await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+      await page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" }).click();
+      const dialog = page.getByRole("dialog", { name: "Перенос прежнего Harbrix" });
+      await dialog.locator("strong").filter({ hasText: "old-lab.example" }).waitFor();
+      await dialog.getByText(path.join(dir, "legacy-copies")).waitFor();
+      await dialog.getByText("Прежнее задание выключено. Новые задания останутся выключенными.").waitFor();
+      // What the page offers follows the App's platform status on this machine.
+      const canUseSystem = await page.evaluate(
+        () => window.storagePage.page.state.platformStatus?.canUseSystem === true,
+      );
+      assert.equal(
+        await dialog.getByText("Для переноса откройте установленный Harbrix от имени администратора.").count(),
+        canUseSystem ? 0 : 1,
+      );
+      assert.equal(await dialog.getByRole("button", { name: "Перенести" }).count(), canUseSystem ? 1 : 0);
+      await dialog.getByRole("button", { name: "Закрыть" }).click();
+      assert.equal(
+        await page.evaluate(() => document.activeElement?.textContent),
+        "Перенести настройки прежнего Harbrix",
+      );
+    } finally {
+      await context.close();
+      await host.close();
+    }
+  },
+);
 
 test("archive edition: a protected code and its note after a reload, a synchronisation against the laboratory fake, export and import", async () => {
   const server = peers.archive;
   const code = peers.archiveCode;
   const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
   const saveArchive = async (page) => {
-    await page.evaluate(() => { window.location.hash = "#settings"; });
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
     await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
     await page.getByLabel("HTTPS-адрес Veltrin").fill(server);
     await page.getByLabel("Код доступа к архиву").fill(code);
@@ -284,15 +347,22 @@ test("archive edition: a protected code and its note after a reload, a synchroni
     await page.getByText("Код сохранён. Оставьте поле пустым, чтобы сохранить текущий код.").waitFor();
     assert.equal(await page.getByLabel("Код доступа к архиву").inputValue(), "");
 
-    await page.evaluate(() => { window.location.hash = "#archive"; });
+    await page.evaluate(() => {
+      window.location.hash = "#archive";
+    });
     await page.getByRole("button", { name: "Синхронизировать" }).click();
-    await page.locator(".notice-bar").getByText("Синхронизация завершена.", { exact: true }).waitFor({ timeout: 60000 });
+    await page
+      .locator(".notice-bar")
+      .getByText("Синхронизация завершена.", { exact: true })
+      .waitFor({ timeout: 60000 });
     await page
       .getByRole("group", { name: "Синхронизация архива" })
       .getByRole("img", { name: "Принято новых комплектов: 1." })
       .waitFor();
 
-    await page.evaluate(() => { window.location.hash = "#settings"; });
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
     await page.getByRole("button", { name: "Экспортировать архив" }).click();
     await page.getByText("Пакет архива сохранён. Комплектов в пакете 1.").waitFor();
     await page.getByText(path.join(dir, "archive-one.zip")).waitFor();

@@ -24,21 +24,31 @@ before(async () => {
   tools = await startSignatureTools(dir);
   const profile = path.join(dir, "profile");
   fs.mkdirSync(profile);
-  fs.writeFileSync(path.join(profile, "settings.json"), JSON.stringify({
-    archiveServer: "https://lab.example",
-    archiveAccessCode: "seed-code",
-    archiveSignatureMethod: "local",
-    archiveTspUrl: tools.tsaUrl,
-  }));
-  host = await startHost({}, {
-    args: [
-      "--storage", "archive",
-      "--profile", profile,
-      "--folders", JSON.stringify({ programFiles: tools.programFiles, programData: path.join(dir, "programdata") }),
-      "--seed-sets", String(SETS),
-    ],
-    env: tools.env,
-  });
+  fs.writeFileSync(
+    path.join(profile, "settings.json"),
+    JSON.stringify({
+      archiveServer: "https://lab.example",
+      archiveAccessCode: "seed-code",
+      archiveSignatureMethod: "local",
+      archiveTspUrl: tools.tsaUrl,
+    }),
+  );
+  host = await startHost(
+    {},
+    {
+      args: [
+        "--storage",
+        "archive",
+        "--profile",
+        profile,
+        "--folders",
+        JSON.stringify({ programFiles: tools.programFiles, programData: path.join(dir, "programdata") }),
+        "--seed-sets",
+        String(SETS),
+      ],
+      env: tools.env,
+    },
+  );
   browser = await launchBrowser();
 });
 
@@ -59,20 +69,31 @@ async function openArchive() {
   return { page, context, errors };
 }
 
-const numberCell = (page, number) => page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
+const numberCell = (page, number) =>
+  page.locator("#workspace revogr-data .rgCell", { hasText: new RegExp(`^${number}$`) });
 
 // Waits until the journal's act column shows `signed` signed scans and
 // `unsigned` plain ones.
 async function waitForActs(page, signed, unsigned) {
-  const labels = () => page.evaluate(() =>
-    [...document.querySelectorAll("#workspace revogr-data [role=img]")].map((n) => n.getAttribute("aria-label")));
+  const labels = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("#workspace revogr-data [role=img]")].map((n) => n.getAttribute("aria-label")),
+    );
   try {
-    await page.waitForFunction(([s, u]) => {
-      const all = [...document.querySelectorAll("#workspace revogr-data [role=img]")].map((n) => n.getAttribute("aria-label"));
-      return all.filter((l) => l === "Скан с ЭЦП").length === s && all.filter((l) => l === "Скан").length === u;
-    }, [signed, unsigned], { timeout: 15000 });
+    await page.waitForFunction(
+      ([s, u]) => {
+        const all = [...document.querySelectorAll("#workspace revogr-data [role=img]")].map((n) =>
+          n.getAttribute("aria-label"),
+        );
+        return all.filter((l) => l === "Скан с ЭЦП").length === s && all.filter((l) => l === "Скан").length === u;
+      },
+      [signed, unsigned],
+      { timeout: 15000 },
+    );
   } catch (err) {
-    assert.fail(`expected ${signed} signed and ${unsigned} unsigned scans, the journal shows ${JSON.stringify(await labels())} (${err.message})`);
+    assert.fail(
+      `expected ${signed} signed and ${unsigned} unsigned scans, the journal shows ${JSON.stringify(await labels())} (${err.message})`,
+    );
   }
 }
 
@@ -95,7 +116,10 @@ test("a scan signed in the record dialog with the stand-in certificate is kept, 
   await page.locator(".ts-dropdown .option", { hasText: "Ввести отпечаток вручную" }).click();
   await dialog.getByLabel("Отпечаток сертификата").fill("01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67");
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
-  await dialog.getByRole("alert").filter({ hasText: /^Не удалось подписать скан\. КриптоПро не смог подписать файл\..*\(код 0x2000012D\)$/ }).waitFor();
+  await dialog
+    .getByRole("alert")
+    .filter({ hasText: /^Не удалось подписать скан\. КриптоПро не смог подписать файл\..*\(код 0x2000012D\)$/ })
+    .waitFor();
   await dialog.getByRole("button", { name: "Отмена" }).click();
 
   await dialog.getByRole("button", { name: "Подписать скан" }).click();
@@ -123,7 +147,9 @@ test("a scan signed in the record dialog with the stand-in certificate is kept, 
 
 // The package file of a set in the archive store, found by the set's id.
 function packageOf(id) {
-  const found = fs.readdirSync(dir, { recursive: true }).filter((p) => p.endsWith(path.join("packages", id, "package.zip")));
+  const found = fs
+    .readdirSync(dir, { recursive: true })
+    .filter((p) => p.endsWith(path.join("packages", id, "package.zip")));
   assert.equal(found.length, 1, `one package of set ${id}: ${found}`);
   return path.join(dir, found[0]);
 }
@@ -149,7 +175,9 @@ test("bulk signing from the batch menu signs every selected set's scan; a set wh
   // Rows come in the order of the selection; the failure carries the
   // store's cause.
   const rows = dialog.locator(".bulk-plan li");
-  const results = await rows.evaluateAll((items) => items.map((li) => [li.querySelector(".result-path").textContent, li.querySelector(".result-status").textContent]));
+  const results = await rows.evaluateAll((items) =>
+    items.map((li) => [li.querySelector(".result-path").textContent, li.querySelector(".result-status").textContent]),
+  );
   assert.deepEqual(results.map(([where, status]) => [where, status.replace(/^Ошибка\. .+$/s, "Ошибка. …")]).sort(), [
     ["П-1 · akt.pdf", "Уже подписан"],
     ["П-2 · akt.pdf", "Подписан"],

@@ -29,8 +29,8 @@ TEST(Base64, StrictDecoding) {
       {"-_8=", Encoding::URL, true, "\xfb\xff"},
       {"Zm8", Encoding::RawStd, true, "fo"},
       {"-_8", Encoding::RawURL, true, "\xfb\xff"},
-      {"Zm8", Encoding::Std, false, ""},     // padding missing
-      {"Zh==", Encoding::Std, false, ""},    // stray bits in the last group
+      {"Zm8", Encoding::Std, false, ""},   // padding missing
+      {"Zh==", Encoding::Std, false, ""},  // stray bits in the last group
       {"Zm9=", Encoding::Std, false, ""},
       {"Zg=", Encoding::Std, false, ""},
       {"Zg===", Encoding::Std, false, ""},
@@ -38,9 +38,9 @@ TEST(Base64, StrictDecoding) {
       {"Zm 9v", Encoding::Std, false, ""},   // white space
       {"Zm9v\n", Encoding::Std, false, ""},  // line break
       {" Zm9v", Encoding::Std, false, ""},
-      {"-_8=", Encoding::Std, false, ""},    // wrong alphabet
+      {"-_8=", Encoding::Std, false, ""},  // wrong alphabet
       {"+/8=", Encoding::URL, false, ""},
-      {"Zm8=", Encoding::RawStd, false, ""}, // padding where there is none
+      {"Zm8=", Encoding::RawStd, false, ""},  // padding where there is none
       {"Zm8", Encoding::RawURL, true, "fo"},
       {"Zm9", Encoding::RawStd, false, ""},
       {"Zm9vYg==", Encoding::Std, true, "foob"},
@@ -96,10 +96,8 @@ TEST(Base64, RefusesEveryForeignByteInEveryPosition) {
       {"f+PsXgO3t+ES", Encoding::Std},  // whole groups only
       {"f+PsXgO3tw==", Encoding::Std},  // last group of two characters
       {"f+PsXgO3t+E=", Encoding::Std},  // last group of three
-      {"f-PsXgO3t-E", Encoding::RawURL},
-      {"f-PsXgO3tw", Encoding::RawURL},
-      {"f_PsXgO3t_ES", Encoding::URL},
-      {"f+PsXgO3t+E", Encoding::RawStd},
+      {"f-PsXgO3t-E", Encoding::RawURL}, {"f-PsXgO3tw", Encoding::RawURL},
+      {"f_PsXgO3t_ES", Encoding::URL},   {"f+PsXgO3t+E", Encoding::RawStd},
   };
   std::vector<unsigned char> foreign = {0x00};
   for (int b = 0x80; b <= 0xFF; ++b) foreign.push_back(static_cast<unsigned char>(b));
@@ -132,8 +130,13 @@ TEST(Base64, RefusesEveryForeignByteInEveryPosition) {
 
 TEST(Base32, RFC4648VectorsAndStrictness) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},           {"f", "MY======"},      {"fo", "MZXQ===="},         {"foo", "MZXW6==="},
-      {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+      {"", ""},
+      {"f", "MY======"},
+      {"fo", "MZXQ===="},
+      {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI======"},
   };
   for (const auto& [raw, text] : vectors) {
     EXPECT_EQ(base32::Encode(raw), text);
@@ -185,12 +188,12 @@ TEST(Encoding, DeviceTokenIs64LowerCaseHexDigits) {
   } cases[] = {
       {good, true},
       {std::string(64, '0'), true},
-      {good.substr(1), false},                      // 63
-      {good + "a", false},                          // 65
-      {"A" + good.substr(1), false},                // upper case
-      {"g" + good.substr(1), false},                // not hexadecimal
+      {good.substr(1), false},        // 63
+      {good + "a", false},            // 65
+      {"A" + good.substr(1), false},  // upper case
+      {"g" + good.substr(1), false},  // not hexadecimal
       {" " + good.substr(1), false},
-      {good.substr(0, 62) + "\xc3\xa9", false},     // a two-byte character, 64 bytes
+      {good.substr(0, 62) + "\xc3\xa9", false},  // a two-byte character, 64 bytes
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidDeviceToken(c.token), c.valid) << c.token;

@@ -152,8 +152,12 @@ TEST(Files, ReadChunksStopsAtTheLimit) {
     size_t size, limit;
     bool fits;
   } cases[] = {
-      {kChunk + 1, kChunk, false}, {kChunk, kChunk, true}, {3 * kChunk + 5, 3 * kChunk + 5, true},
-      {100, 7, false},             {0, 0, true},           {1, 0, false},
+      {kChunk + 1, kChunk, false},
+      {kChunk, kChunk, true},
+      {3 * kChunk + 5, 3 * kChunk + 5, true},
+      {100, 7, false},
+      {0, 0, true},
+      {1, 0, false},
   };
   for (const Case& c : cases) {
     const std::string p = dir.Write("f", std::string(c.size, 'x'));

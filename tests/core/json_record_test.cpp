@@ -146,16 +146,14 @@ TEST(JsonRecord, ManifestCanonicalForm) {
   m.Files = std::vector<Doc>{{.Path = "a.pdf", .Kind = "scan"}, {.Path = "b.sig", .Local = true}};
   auto text = Marshal(m);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"number":"12","title":"Протокол \u003cA\u0026B\u003e","version":3,)"
-            R"("files":[{"path":"a.pdf","kind":"scan"},{"path":"b.sig","local":true}]})");
+  EXPECT_EQ(*text, R"({"number":"12","title":"Протокол \u003cA\u0026B\u003e","version":3,)"
+                   R"("files":[{"path":"a.pdf","kind":"scan"},{"path":"b.sig","local":true}]})");
 
   // No list at all is written as null; optional fields appear once set.
-  Manifest bare{.Number = "1", .Title = "t", .Version = 1, .ProtocolFields = {{"k", "l"}},
-                .SourceID = 0, .ActPresent = false};
-  EXPECT_EQ(*Marshal(bare),
-            R"({"number":"1","title":"t","version":1,"files":null,)"
-            R"("protocolFields":[{"key":"k","label":"l"}],"sourceId":0,"actPresent":false})");
+  Manifest bare{
+      .Number = "1", .Title = "t", .Version = 1, .ProtocolFields = {{"k", "l"}}, .SourceID = 0, .ActPresent = false};
+  EXPECT_EQ(*Marshal(bare), R"({"number":"1","title":"t","version":1,"files":null,)"
+                            R"("protocolFields":[{"key":"k","label":"l"}],"sourceId":0,"actPresent":false})");
   EXPECT_EQ(*Marshal(bare, {.trailingNewline = true}), *Marshal(bare) + "\n");
 
   Manifest back;
@@ -324,8 +322,7 @@ TEST(JsonRecord, RawValue) {
 
 TEST(JsonRecord, IndentedFile) {
   Exchange e{.Tech = {"GET", 0}, .ResponseBody = "<ok>"};
-  EXPECT_EQ(*Marshal(e, {.indent = true}),
-            "{\n  \"method\": \"GET\",\n  \"responseBody\": \"\\u003cok\\u003e\"\n}");
+  EXPECT_EQ(*Marshal(e, {.indent = true}), "{\n  \"method\": \"GET\",\n  \"responseBody\": \"\\u003cok\\u003e\"\n}");
   // A bare string value, as some state files hold.
   EXPECT_EQ(*Marshal(std::string("seed"), {.indent = true}), "\"seed\"");
 }

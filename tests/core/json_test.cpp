@@ -124,14 +124,19 @@ TEST(JsonParse, NestingLimit) {
 TEST(JsonParse, InvalidUTF8ReplacedOrRefused) {
   // Raw bytes inside strings (keys too): overlong, lone continuation,
   // UTF-16 surrogate in UTF-8, truncated sequence.
-  std::string text = "{\"k\xC0\":\"a\x80" "b\xED\xA0\x80" "c\xE2\x82\"}";
+  std::string text =
+      "{\"k\xC0\":\"a\x80"
+      "b\xED\xA0\x80"
+      "c\xE2\x82\"}";
   auto lenient = Parse(text);
   ASSERT_TRUE(lenient) << lenient.error().Text();
   const Object& o = *lenient->AsObject();
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o.begin()->name, "k\xEF\xBF\xBD");
   EXPECT_EQ(*o.begin()->value.AsString(),
-            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_FALSE(Parse(text, {.validateUTF8 = true}));
   EXPECT_FALSE(Parse(text, kStrict));
   auto ok = Parse("\"жёлтый \\u00e9 \\ud83d\\ude00\"", kStrict);
@@ -144,8 +149,12 @@ TEST(JsonParse, LoneSurrogateEscapesReadAsReplacement) {
     std::string_view in, want;
   } cases[] = {
       {R"("\ud800")", "\xEF\xBF\xBD"},
-      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("a\udc00b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\\ud800\ud83d\ude00")", "\\ud800😀"},  // an escaped backslash, then a pair
   };
   for (const auto& c : cases) {
@@ -161,8 +170,21 @@ TEST(JsonParse, LoneSurrogateEscapesReadAsReplacement) {
 TEST(JsonRaw, ValidateAgreesWithParse) {
   const std::string deep(kDefaultMaxDepth + 1, '[');
   const std::string texts[] = {
-      " {\"a\":1} ", "", " ", "{} {}", "01", "{", "[1,", "\"open", "{,}", "1e99999999999999999999",
-      R"("\ud800")", R"({"\udfff":1})", "{\"k\xC0\":\"a\x80\"}", deep, "[[[1]]]",
+      " {\"a\":1} ",
+      "",
+      " ",
+      "{} {}",
+      "01",
+      "{",
+      "[1,",
+      "\"open",
+      "{,}",
+      "1e99999999999999999999",
+      R"("\ud800")",
+      R"({"\udfff":1})",
+      "{\"k\xC0\":\"a\x80\"}",
+      deep,
+      "[[[1]]]",
   };
   for (const DecodeOptions& options : {kLenient, kStrict, DecodeOptions{.maxDepth = 2}}) {
     for (const std::string& text : texts) {
@@ -179,7 +201,8 @@ TEST(JsonRaw, ValidateAgreesWithParse) {
 TEST(JsonRaw, ElementsAndMembersKeepTheirText) {
   auto elements = ArrayElements(R"( [ 1.50 , "a\"]" , {"k":[1,"}"]} , [] , "\\" , null ] )");
   ASSERT_TRUE(elements);
-  EXPECT_EQ(*elements, (std::vector<std::string_view>{"1.50", R"("a\"]")", R"({"k":[1,"}"]})", "[]", R"("\\")", "null"}));
+  EXPECT_EQ(*elements,
+            (std::vector<std::string_view>{"1.50", R"("a\"]")", R"({"k":[1,"}"]})", "[]", R"("\\")", "null"}));
   EXPECT_TRUE(ArrayElements("[]")->empty());
   EXPECT_FALSE(ArrayElements(R"({"a":1})"));
   EXPECT_FALSE(ArrayElements("\"[1]\""));
@@ -205,8 +228,15 @@ TEST(JsonEncode, EscapingTable) {
       {std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")", R"("\u0000\u0001\u001f\u000b")"},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")", R"("<a href='x'>&</a>")"},
       {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
-      {"\x7f" "кириллица €😀", "\"\x7f" "кириллица €😀\"", "\"\x7f" "кириллица €😀\""},
-      {"a\xff" "b\xC3", R"("a\ufffdb\ufffd")", R"("a\ufffdb\ufffd")"},
+      {"\x7f"
+       "кириллица €😀",
+       "\"\x7f"
+       "кириллица €😀\"",
+       "\"\x7f"
+       "кириллица €😀\""},
+      {"a\xff"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")", R"("a\ufffdb\ufffd")"},
       {"\xE2\x80\xA8x\xE2\x80", R"("\u2028x\ufffd\ufffd")", R"("\u2028x\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
@@ -221,8 +251,8 @@ TEST(JsonEncode, Forms) {
   auto v = Parse(R"({"b":[1,{"x":"<"}],"a":{},"c":[],"d":{"e":null}})");
   ASSERT_TRUE(v);
   EXPECT_EQ(Encode(*v), R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})");
-  EXPECT_EQ(Encode(*v, {.trailingNewline = true}),
-            R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})" "\n");
+  EXPECT_EQ(Encode(*v, {.trailingNewline = true}), R"({"b":[1,{"x":"\u003c"}],"a":{},"c":[],"d":{"e":null}})"
+                                                   "\n");
   EXPECT_EQ(Encode(*v, {.sortKeys = true}), R"({"a":{},"b":[1,{"x":"\u003c"}],"c":[],"d":{"e":null}})");
   EXPECT_EQ(Encode(*v, {.indent = true}),
             "{\n"
@@ -240,8 +270,7 @@ TEST(JsonEncode, Forms) {
             "}");
   EXPECT_EQ(Encode(Value("x"), {.indent = true}), "\"x\"");
   // Byte order, as Go sorts map keys.
-  EXPECT_EQ(Encode(Object{{"é", 1}, {"Z", 2}, {"a", 3}}, {.sortKeys = true}),
-            "{\"Z\":2,\"a\":3,\"é\":1}");
+  EXPECT_EQ(Encode(Object{{"é", 1}, {"Z", 2}, {"a", 3}}, {.sortKeys = true}), "{\"Z\":2,\"a\":3,\"é\":1}");
 }
 
 TEST(JsonNumber, FromTextAndDouble) {
@@ -254,9 +283,9 @@ TEST(JsonNumber, FromTextAndDouble) {
   struct {
     double d;
     std::string_view text;
-  } doubles[] = {{0, "0"},           {1.5, "1.5"},     {-2, "-2"},          {0.1, "0.1"},
-                 {1e20, "100000000000000000000"},      {1e21, "1e+21"},     {1e-6, "0.000001"},
-                 {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"}};
+  } doubles[] = {
+      {0, "0"},        {1.5, "1.5"},       {-2, "-2"},     {0.1, "0.1"},         {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"}};
   for (const auto& c : doubles) EXPECT_EQ(Number::FromDouble(c.d)->Text(), c.text) << c.d;
   EXPECT_FALSE(Number::FromDouble(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_FALSE(Number::FromDouble(std::numeric_limits<double>::infinity()));

@@ -15,15 +15,20 @@ TEST(PercentEncode, KeepsUnreservedAndOnlyWhatTheCallerAdds) {
     PercentOptions options;
     std::string want;
   } cases[] = {
-      {"unreserved only", {},
+      {"unreserved only",
+       {},
        "aZ09-._~%20%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40%2F%3F%23%5B%5D%25%5E%60%7B%7C%7D%22%3C%3E%5C%7F%80%FF%00"},
-      {"sub-delimiters", {.alsoPlain = kSubDelims},
+      {"sub-delimiters",
+       {.alsoPlain = kSubDelims},
        "aZ09-._~%20!$&'()*+,;=%3A%40%2F%3F%23%5B%5D%25%5E%60%7B%7C%7D%22%3C%3E%5C%7F%80%FF%00"},
-      {"query", {.spaceAsPlus = true},
+      {"query",
+       {.spaceAsPlus = true},
        "aZ09-._~+%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40%2F%3F%23%5B%5D%25%5E%60%7B%7C%7D%22%3C%3E%5C%7F%80%FF%00"},
-      {"path segment", {.alsoPlain = "$&+:=@"},
+      {"path segment",
+       {.alsoPlain = "$&+:=@"},
        "aZ09-._~%20%21$&%27%28%29%2A+%2C%3B=:@%2F%3F%23%5B%5D%25%5E%60%7B%7C%7D%22%3C%3E%5C%7F%80%FF%00"},
-      {"header parameter", {.alsoPlain = "!#$&+^`{|}"},
+      {"header parameter",
+       {.alsoPlain = "!#$&+^`{|}"},
        "aZ09-._~%20!$&%27%28%29%2A+%2C%3B%3D%3A%40%2F%3F#%5B%5D%25^`{|}%22%3C%3E%5C%7F%80%FF%00"},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentEncode(sample, c.options), c.want) << c.rule;

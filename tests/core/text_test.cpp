@@ -18,13 +18,15 @@ TEST(Text, CountRunesAndValidity) {
       {"abc", 3, true},
       {"Привет", 6, true},
       {"😀", 1, true},
-      {"a\xff" "b", 3, false},                   // stray byte
-      {"\xe2\x82", 2, false},                   // truncated sequence: each byte counts
-      {"\xc0\xaf", 2, false},                   // overlong '/'
-      {"\xed\xa0\x80", 3, false},               // surrogate U+D800
-      {"\xf4\x90\x80\x80", 4, false},           // above U+10FFFF
-      {"\x80\xbf", 2, false},                   // lone continuation bytes
-      {"\xef\xbf\xbd", 1, true},                // a real U+FFFD
+      {"a\xff"
+       "b",
+       3, false},                      // stray byte
+      {"\xe2\x82", 2, false},          // truncated sequence: each byte counts
+      {"\xc0\xaf", 2, false},          // overlong '/'
+      {"\xed\xa0\x80", 3, false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", 4, false},  // above U+10FFFF
+      {"\x80\xbf", 2, false},          // lone continuation bytes
+      {"\xef\xbf\xbd", 1, true},       // a real U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CountRunes(c.in), c.runes) << Quote(c.in);
@@ -58,13 +60,12 @@ TEST(Text, ControlCharacters) {
 
 TEST(Text, SimpleCaseFolding) {
   const std::pair<char32_t, char32_t> folds[] = {
-      {U'A', U'a'},         {U'Я', U'я'},        {U'Ё', U'ё'},
-      {0x1E9E, 0x00DF},     // capital sharp s folds simply to ß
-      {0x00DF, 0x00DF},     // ß has only a full folding
-      {0x0130, 0x0130},     // İ likewise
-      {0x212A, U'k'},       // Kelvin sign
-      {0x03A3, 0x03C3},     {0x03C2, 0x03C3},    // Σ and final ς
-      {0x1F88, 0x1F80},     {U'1', U'1'},
+      {U'A', U'a'},     {U'Я', U'я'},     {U'Ё', U'ё'}, {0x1E9E, 0x00DF},  // capital sharp s folds simply to ß
+      {0x00DF, 0x00DF},                                                    // ß has only a full folding
+      {0x0130, 0x0130},                                                    // İ likewise
+      {0x212A, U'k'},                                                      // Kelvin sign
+      {0x03A3, 0x03C3}, {0x03C2, 0x03C3},                                  // Σ and final ς
+      {0x1F88, 0x1F80}, {U'1', U'1'},
   };
   for (const auto& [in, want] : folds) EXPECT_EQ(SimpleFold(in), want) << std::hex << static_cast<uint32_t>(in);
 
@@ -100,14 +101,16 @@ TEST(Text, QuoteMatchesGo) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"Привет, мир", R"("Привет, мир")"},
-      {"\u00a0\u3000", R"("\u00a0\u3000")"},    // spaces other than ' ' are escaped
+      {"\u00a0\u3000", R"("\u00a0\u3000")"},  // spaces other than ' ' are escaped
       {"\u0085\u00ad\u200b", R"("\u0085\u00ad\u200b")"},
       {"\u2028", R"("\u2028")"},
-      {"\ue000", R"("\ue000")"},                  // private use
+      {"\ue000", R"("\ue000")"},  // private use
       {"\U000e0001", R"("\U000e0001")"},
       {"\U0010ffff", R"("\U0010ffff")"},
       {"e\u0301 😀 \ufffd ≤ €", "\"e\u0301 😀 \ufffd ≤ €\""},
-      {"a\xff" "b\xe2\x82", R"("a\xffb\xe2\x82")"},
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\xffb\xe2\x82")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);

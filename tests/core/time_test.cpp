@@ -36,10 +36,10 @@ TEST(Moment, ParseAndFormatLikeGoRFC3339Nano) {
 TEST(Moment, ParseRefusals) {
   const char* cases[] = {
       "",
-      "2025-02-29T00:00:00Z",       // no such day
-      "2025-03-31t08:15:00Z",       // lower-case t
-      "2025-03-31T08:15:00z",       // lower-case z
-      "2025-03-31T08:15:00",        // no zone
+      "2025-02-29T00:00:00Z",  // no such day
+      "2025-03-31t08:15:00Z",  // lower-case t
+      "2025-03-31T08:15:00z",  // lower-case z
+      "2025-03-31T08:15:00",   // no zone
       "2025-03-31 08:15:00Z",
       "2025-3-31T08:15:00Z",
       "2025-03-31T24:00:00Z",
@@ -86,7 +86,10 @@ TEST(Moment, LocalTimeFollowsProcessZone) {
   EXPECT_EQ(local, m);
   EXPECT_EQ(local.OffsetSeconds(), 3 * 3600);
 
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -86,8 +86,8 @@ class RefusalJournal : public JobsTest {
     const auto log = desktop->GetState().Journal;
     if (log.empty()) return {};
     const std::string batch = log.front().BatchID;
-    return {batch, size_t(std::count_if(log.begin(), log.end(),
-                                        [&](const DesktopEntry& e) { return e.BatchID == batch; }))};
+    return {batch,
+            size_t(std::count_if(log.begin(), log.end(), [&](const DesktopEntry& e) { return e.BatchID == batch; }))};
   }
 
   // Reads the job's progress texts up to the refusal; their number in `ticks`.
@@ -104,8 +104,7 @@ class RefusalJournal : public JobsTest {
   void stopRunningJob(Browser& b) {
     ASSERT_TRUE(b.Send(R"({"cmd":"stop"})"));
     std::optional<Message> m;
-    while ((m = b.Next()) && Text(*m, "mess").starts_with("шаг ")) {
-    }
+    while ((m = b.Next()) && Text(*m, "mess").starts_with("шаг ")) {}
     ASSERT_TRUE(m);
     EXPECT_EQ(Text(*m, "mess"), "Задание остановлено. Проверьте уже выполненные действия");
     EXPECT_TRUE(b.Drain().empty());
@@ -146,9 +145,10 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
   EXPECT_TRUE(Eventually([&] { return notStarted() == 1000; }, "1000 not-started entries in the journal"));
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
-  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
-                          [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(steps.begin(), steps.end(),
+                    [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
+      1);
   stopRunningJob(*b);
 }
 
@@ -190,7 +190,6 @@ TEST_F(RefusalJournal, AJobReportingEveryFiftyMillisecondsSurvivesALongRefusal) 
   EXPECT_EQ(served->Status().activeJobs, 1);
   stopRunningJob(*b);
 }
-
 
 // A credential store whose put waits until the test lets it go, as a locked
 // keyring does while it asks the user.
@@ -254,8 +253,7 @@ TEST_F(SlowKeyring, AJobAndAStatusRequestAreServedWhileThePasswordIsStored) {
   // keeps reporting, and the page's state can be read.
   ASSERT_TRUE(b->Send(R"({"cmd":"getStatus","attemptId":"s"})"));
   std::optional<Message> m;
-  while ((m = b->Next()) && Cmd(*m) == "editMessage") {
-  }
+  while ((m = b->Next()) && Cmd(*m) == "editMessage") {}
   ASSERT_TRUE(m);
   EXPECT_EQ(Cmd(*m), "changeStatus");
   EXPECT_EQ(Text(*m, "attemptId"), "s");

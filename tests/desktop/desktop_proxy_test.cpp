@@ -211,7 +211,8 @@ TEST_F(DesktopProxyTest, AddressWithCredentialsIsCheckedPerProtocol) {
       {"http", "u", "", "Введите пароль прокси"},
       {"http", "u", "a\nb", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
       {"http", "u\rv", "p", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
-      {"http", std::string("u\0v", 3), "p", "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
+      {"http", std::string("u\0v", 3), "p",
+       "Логин и пароль прокси не должны содержать перевод строки или нулевой символ"},
   };
   for (const auto& c : cases) {
     auto got = Authenticated(*d, Proxied(c.protocol, "127.0.0.1", "1", c.user, c.password));

@@ -206,7 +206,8 @@ TEST_F(SettingsReaderTest, FormerProxyAddressIsMigrated) {
   }
 
   // The reference is kept, a password in the file is dropped.
-  Put("settings.json", R"({"proxyAuth":true,"proxyPassword":"secret","proxySecretRef":"REF","proxyPasswordSaved":false})");
+  Put("settings.json",
+      R"({"proxyAuth":true,"proxyPassword":"secret","proxySecretRef":"REF","proxyPasswordSaved":false})");
   auto s = readDesktopSettings(settingsFile());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ProxyPassword, "");

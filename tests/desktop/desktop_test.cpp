@@ -181,8 +181,9 @@ TEST_F(DesktopTest, JournalShowsRecomputedStaffIssuesAndRunningJobsInIdOrder) {
       "Не все сотрудники синхронизированы со ФГИС ФСА\\n - Иванов - отсутствует роль Стажер для проведения "
       "испытания\\n\\nОбновите роли сотрудников во ФГИС ФСА, затем в Veltrin: Лаборатория → Синхронизация → "
       "Настройки → Сотрудники → \\\"Связать по СНИЛС\\\".";
-  Put("journal.json", R"([{"id":"b","text":")" + staff +
-                          R"(","level":"error","staffIssues":[{"name":"stale"}]},{"id":"a","text":"ok","level":"success"}])");
+  Put("journal.json",
+      R"([{"id":"b","text":")" + staff +
+          R"(","level":"error","staffIssues":[{"name":"stale"}]},{"id":"a","text":"ok","level":"success"}])");
   auto d = MustMake();
   auto state = d->GetState();
   ASSERT_EQ(state.Journal.size(), 2u);

@@ -13,9 +13,8 @@ namespace {
 class JournalRunner : public JobsTest {};
 
 TEST_F(JournalRunner, ExchangesAfterTheLastResultStayWithTheFirstUnansweredItem) {
-  fgis_.Route("GET", "t/*", [](const fakes::RecordedRequest& r) {
-    return fakes::Reply::Json(200, R"({"path":")" + r.path + "\"}");
-  });
+  fgis_.Route("GET", "t/*",
+              [](const fakes::RecordedRequest& r) { return fakes::Reply::Json(200, R"({"path":")" + r.path + "\"}"); });
   SetScript([](Session& s, const Context& ctx, const Message&, const Emit& emit, const recordImportFunc&) {
     EXPECT_TRUE(RequestFGIS(s, ctx, "t/a"));
     Message r;

@@ -154,9 +154,10 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
   d->recordBridgeEvents(refused);
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
-  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
-                          [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
-            1)
+  EXPECT_EQ(
+      std::count_if(steps.begin(), steps.end(),
+                    [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
+      1)
       << steps.size() << " steps";
 
   // The batch, newest first, then the uncertain entry; the settled ones went.
@@ -329,8 +330,8 @@ TEST_F(JournalTest, OnlyExchangeFilesAreTouched) {
   EXPECT_TRUE(got->empty()) << "a link is not an exchange file";
 
   ASSERT_TRUE(d->ClearJournal("linked"));
-  std::vector<std::string> want{std::string(63, 'a') + ".json", std::string(64, 'b') + ".json",
-                                exchangeName("linked"), "notes.txt"};
+  std::vector<std::string> want{std::string(63, 'a') + ".json", std::string(64, 'b') + ".json", exchangeName("linked"),
+                                "notes.txt"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ExchangeFolder(), want);
 }

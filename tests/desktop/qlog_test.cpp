@@ -150,11 +150,7 @@ TEST_F(ArchiveTest, FileNames) {
   fs::create_directories(dir() + "/folder.qlog");
   std::ofstream(dir() + "/mine.QLOG") << "overwrite me";
   const Case cases[] = {
-      {"x", "x.qlog"},
-      {"mine.QLOG", "mine.QLOG"},
-      {"a.b/x", "a.b/x.qlog"},
-      {"y.txt", "y.txt.qlog"},
-      {"taken", ""},
+      {"x", "x.qlog"}, {"mine.QLOG", "mine.QLOG"}, {"a.b/x", "a.b/x.qlog"}, {"y.txt", "y.txt.qlog"}, {"taken", ""},
       {"folder", ""},
   };
   for (const auto& c : cases) {
@@ -178,7 +174,8 @@ TEST_F(ArchiveTest, FileNames) {
 }
 
 TEST_F(ArchiveTest, AnyChangedByteIsDamage) {
-  const std::string body = R"({"entry":{"id":"a","text":"t"}})" "\n";
+  const std::string body = R"({"entry":{"id":"a","text":"t"}})"
+                           "\n";
   const std::string file = sealedFile(body);
   ASSERT_TRUE(decodeArchive(file, kTestKeyMaterial));
   for (size_t i = 0; i < file.size(); ++i) {
@@ -230,12 +227,18 @@ TEST_F(ArchiveTest, LimitsOfTheBody) {
       {"18 exchanges", record("a", exchangesOf(18)), false},
       {"duplicate id", record("a") + record("b") + record("a"), false},
       {"empty id", record(""), false},
-      {"no entry", R"({"exchanges":[]})" "\n", false},
+      {"no entry",
+       R"({"exchanges":[]})"
+       "\n",
+       false},
       {"request body", record("a", R"([{"requestBody":"x","sealedRequest":"VLCLIENT1.x"}])"), false},
       {"seal without the prefix", record("a", R"([{"sealedRequest":"VLCLIENT2.x"}])"), false},
       {"no seal", record("a", R"([{"method":"GET"}])"), false},
       {"not JSON", record("a") + "{\n", false},
-      {"trailing data", R"({"entry":{"id":"a"}} 1)" "\n", false},
+      {"trailing data",
+       R"({"entry":{"id":"a"}} 1)"
+       "\n",
+       false},
       {"511 tokens", tokens(499), true},
       {"512 tokens", tokens(500), false},
   };
@@ -308,17 +311,29 @@ TEST_F(ArchiveTest, ARefusedWriteLeavesTheChosenFile) {
 TEST_F(ArchiveTest, TheGoldenFileOpens) {
   const std::string path = std::string(DESKTOP_TEST_DATA) + "/journal.qlog";
   std::vector<archiveRecord> records(2);
-  records[0].Entry = {.FGISRequested = true, .ID = "OP1:5", .Command = "sendProt", .Server = "https://lab.example.ru",
-                      .Lab = "Лаборатория", .Text = "Протокол отправлен", .Level = "success",
-                      .UpdatedAt = "2026-12-14T23:00:00+03:00", .BatchID = "OP1", .ProtocolID = 5};
+  records[0].Entry = {.FGISRequested = true,
+                      .ID = "OP1:5",
+                      .Command = "sendProt",
+                      .Server = "https://lab.example.ru",
+                      .Lab = "Лаборатория",
+                      .Text = "Протокол отправлен",
+                      .Level = "success",
+                      .UpdatedAt = "2026-12-14T23:00:00+03:00",
+                      .BatchID = "OP1",
+                      .ProtocolID = 5};
   FGISExchange x;
   x.Technical.Method = "POST";
   x.Technical.Path = "/api/v1/rds/protocols";
   x.SealedRequest = "VLCLIENT1.0011223344556677.c2VhbGVk";
   x.ResponseBody = "{\"id\":1}";
   records[0].Exchanges = {x};
-  records[1].Entry = {.FGISRequested = false, .ID = "OP0", .Command = "getStaff", .Server = "https://lab.example.ru",
-                      .Lab = "Лаборатория", .Text = kStaffText, .Level = "error",
+  records[1].Entry = {.FGISRequested = false,
+                      .ID = "OP0",
+                      .Command = "getStaff",
+                      .Server = "https://lab.example.ru",
+                      .Lab = "Лаборатория",
+                      .Text = kStaffText,
+                      .Level = "error",
                       .UpdatedAt = "2026-12-14T22:59:00+03:00"};
   const std::string material = builtJournalKeys().qlogKeyMaterial;
   if (std::getenv("VELTRIN_WRITE_GOLDEN")) {

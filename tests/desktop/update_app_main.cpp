@@ -102,14 +102,15 @@ int main(int argc, char** argv) {
   q::UpdateHooks hooks = q::productUpdateHooks(version);
   hooks.key = Env("UPDATE_APP_KEY");
   hooks.check = [feed = Env("UPDATE_APP_FEED"), key = hooks.key](const veltrin::Context& ctx,
-                                                                   const veltrin::net::Client& client) {
+                                                                 const veltrin::net::Client& client) {
     return su::Check(ctx, client, feed, key, version);
   };
   hooks.tempFolder = Env("UPDATE_APP_TEMP");
   hooks.entries = nullptr;
   std::promise<void> quit;
   auto quitted = quit.get_future();
-  q::startUpdatesWith(*d, version, [&quit] { quit.set_value(); }, std::move(hooks));
+  q::startUpdatesWith(
+      *d, version, [&quit] { quit.set_value(); }, std::move(hooks));
 
   auto listening = [&] { return d->GetState().Bridge.running ? "1" : "0"; };
   Log(std::string("listening before poll=") + listening());

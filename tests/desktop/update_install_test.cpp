@@ -49,14 +49,14 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"UPDATE_APP_VERSION", "3.0.5"},
-           {"UPDATE_APP_FEED", feed.FeedURL()},
-           {"UPDATE_APP_KEY", feed.key().PublicText()},
-           {"VELTRIN_SYNC_CA_FILE", ca.WriteCAFile(work.path())},
-           {"UPDATE_APP_DATA", work / "data"},
-           {"UPDATE_APP_TEMP", work / "temp"},
-           {"UPDATE_APP_LOG", log}}) {
+  for (auto [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"UPDATE_APP_VERSION", "3.0.5"},
+                                                        {"UPDATE_APP_FEED", feed.FeedURL()},
+                                                        {"UPDATE_APP_KEY", feed.key().PublicText()},
+                                                        {"VELTRIN_SYNC_CA_FILE", ca.WriteCAFile(work.path())},
+                                                        {"UPDATE_APP_DATA", work / "data"},
+                                                        {"UPDATE_APP_TEMP", work / "temp"},
+                                                        {"UPDATE_APP_LOG", log}}) {
     env.push_back(k + "=" + v);
   }
   auto old = platform::Start({.path = installed.string(), .argv = {installed.string()}, .env = env});
@@ -86,8 +86,7 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   EXPECT_TRUE(Has(events, "3.0.5 helper: ok"));
   EXPECT_TRUE(ReadAll(installed) == package) << "the installed executable is not the new one";
   EXPECT_TRUE(fs::is_empty(work / "temp"));
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
 }
 
 }  // namespace

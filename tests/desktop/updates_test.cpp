@@ -120,11 +120,14 @@ class UpdatesTest : public DesktopTest {
   }
 
   void Start(UpdateHooks hooks) {
-    startUpdatesWith(*d, "3.0.5", [s = stubs] {
-      std::lock_guard lock(s->mu);
-      ++s->quits;
-      s->cv.notify_all();
-    }, std::move(hooks));
+    startUpdatesWith(
+        *d, "3.0.5",
+        [s = stubs] {
+          std::lock_guard lock(s->mu);
+          ++s->quits;
+          s->cv.notify_all();
+        },
+        std::move(hooks));
   }
   void Start() { Start(Hooks()); }
 

@@ -32,7 +32,8 @@ std::string Get(const std::string& url) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + rest.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
@@ -45,11 +46,11 @@ std::string Get(const std::string& url) {
 
 TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
   fakes::TempDir dir;
-  auto child = platform::Start(platform::Command{
-      .path = VELTRIN_FAKEPEERS_EXE,
-      .argv = {"veltrin-fakepeers", "--dir", dir.path().string(), "--protocols", "3", "--linked", "refuse",
-               "--fgis-host", "fgis.example.test"},
-      .out = platform::Stream::kPipe});
+  auto child =
+      platform::Start(platform::Command{.path = VELTRIN_FAKEPEERS_EXE,
+                                        .argv = {"veltrin-fakepeers", "--dir", dir.path().string(), "--protocols", "3",
+                                                 "--linked", "refuse", "--fgis-host", "fgis.example.test"},
+                                        .out = platform::Stream::kPipe});
   ASSERT_TRUE(child) << child.error().Text();
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -81,7 +82,8 @@ TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
   const json::Array* protocols = state->Get("lab").Get("protocols").AsArray();
   ASSERT_TRUE(protocols);
   ASSERT_EQ(protocols->size(), 3u);
-  EXPECT_EQ(json::Encode((*protocols)[0], {.escapeHTML = false}), R"({"id":1,"number":"П-1","status":10,"fgisId":null})");
+  EXPECT_EQ(json::Encode((*protocols)[0], {.escapeHTML = false}),
+            R"({"id":1,"number":"П-1","status":10,"fgisId":null})");
   EXPECT_EQ(state->Get("lab").Get("counts").Get("links").AsInt64(), 0);
   EXPECT_TRUE(child->Kill());
 }

@@ -97,7 +97,8 @@ uint16_t FreePort() {
 
 json::Object Package(const std::string& number) {
   return json::Object{
-      {"requisites", json::Object{{"protocolNumber", number}, {"protocolDate", "2024-03-05"}, {"protocolScan", nullptr}}},
+      {"requisites",
+       json::Object{{"protocolNumber", number}, {"protocolDate", "2024-03-05"}, {"protocolScan", nullptr}}},
       {"ALUserInfo", json::Object{{"name", "lab"}}},
   };
 }
@@ -128,7 +129,8 @@ class QuillonKilled : public ::testing::Test {
     port_ = FreePort();
     ASSERT_NE(port_, 0);
     const auto root = dir_.path();
-    for (const char* sub : {"config", "runtime", "data", "cache", "profile"}) std::filesystem::create_directories(root / sub);
+    for (const char* sub : {"config", "runtime", "data", "cache", "profile"})
+      std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
     const std::map<std::string, std::string> own{
         {"HOME", root.string()},
@@ -142,8 +144,8 @@ class QuillonKilled : public ::testing::Test {
         {"VELTRIN_SYNC_ALLOWED_ORIGINS", lab_.http().URL()},
         {"GDK_BACKEND", "x11"},
     };
-    const std::set<std::string> dropped{"https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                                        "NO_PROXY", "no_proxy", "VELTRIN_QUILLON_INSTALL_RESULT"};
+    const std::set<std::string> dropped{"https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                                        "all_proxy",   "NO_PROXY",   "no_proxy",   "VELTRIN_QUILLON_INSTALL_RESULT"};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
@@ -182,13 +184,14 @@ class QuillonKilled : public ::testing::Test {
           return browser_->HTTPStatus() == 101;
         },
         "the executable's bridge to accept a browser", 90s, 50ms))
-        << "standard error of the executable:\n" << ErrorLog();
-    ASSERT_TRUE(browser_->SendText(json::Encode(json::Value(json::Object{
-        {"cmd", "connect"},
-        {"version", "9.0.0960"},
-        {"api", lab_.API()},
-        {"head", json::Object{{"auth", "lab-token"}}},
-        {"code", fakes::ConnectCode(fakes::FGISServer::DefaultCode())}}))));
+        << "standard error of the executable:\n"
+        << ErrorLog();
+    ASSERT_TRUE(browser_->SendText(
+        json::Encode(json::Value(json::Object{{"cmd", "connect"},
+                                              {"version", "9.0.0960"},
+                                              {"api", lab_.API()},
+                                              {"head", json::Object{{"auth", "lab-token"}}},
+                                              {"code", fakes::ConnectCode(fakes::FGISServer::DefaultCode())}}))));
     // The status sent on arrival says "not connected"; the connect's own
     // answer follows.
     std::string seen;
@@ -196,11 +199,13 @@ class QuillonKilled : public ::testing::Test {
       auto m = Next(30s);
       ASSERT_TRUE(m) << "no connected status; seen: " << seen << "proxy tunnels " << proxy_->Tunnels()
                      << ", FGIS connections " << fgis_->http().Connections() << ", failed handshakes "
-                     << fgis_->http().FailedHandshakes() << ", CONNECTs:" << [&] {
-                          std::string all;
-                          for (const auto& e : proxy_->Log()) all += " " + e.target + " " + std::to_string(e.status);
-                          return all;
-                        }() << "\nstandard error of the executable:\n" << ErrorLog();
+                     << fgis_->http().FailedHandshakes() << ", CONNECTs:" <<
+          [&] {
+            std::string all;
+            for (const auto& e : proxy_->Log()) all += " " + e.target + " " + std::to_string(e.status);
+            return all;
+          }() << "\nstandard error of the executable:\n"
+                     << ErrorLog();
       seen += json::Encode(*m) + "\n";
       if (TextOf(Member(*m, "cmd")) == "changeStatus" && TrueOf(Member(*m, "connect"))) break;
     }
@@ -215,8 +220,8 @@ class QuillonKilled : public ::testing::Test {
     ++kills_;
     // The page's helper processes end with it but may take a moment; the
     // next start needs the bridge's port free, so wait for it.
-    ASSERT_TRUE(Eventually([&] { return PortFree(port_); }, "the killed processes to let go of the bridge's port",
-                           60s, 20ms));
+    ASSERT_TRUE(
+        Eventually([&] { return PortFree(port_); }, "the killed processes to let go of the bridge's port", 60s, 20ms));
   }
 
   std::optional<json::Value> Next(std::chrono::milliseconds limit) {
@@ -258,12 +263,14 @@ class QuillonKilled : public ::testing::Test {
         },
         "the batch's summary or the kill point", 120s, 0ms))
         << "connection open: " << browser_->Open() << "; last messages:\n"
-        << [&] {
-             std::string all;
-             for (const auto& t : tail) all += t + "\n";
-             return all;
-           }()
-        << "standard error of the executable:\n" << ErrorLog();
+        <<
+        [&] {
+          std::string all;
+          for (const auto& t : tail) all += t + "\n";
+          return all;
+        }()
+        << "standard error of the executable:\n"
+        << ErrorLog();
     return summary;
   }
 
@@ -310,11 +317,11 @@ TEST_F(QuillonKilled, BatchesKilledAtRandomMomentsAndResentGiveOneDraftEach) {
   int trials = 0, reportedSent = 0, blocked = 0, journalChecked = 0;
   Start();
   ASSERT_FALSE(HasFatalFailure());
-  for (; trials < kMaxTrials && (trials < kMinTrials || std::chrono::steady_clock::now() - began < kBudget);
-       ++trials) {
+  for (; trials < kMaxTrials && (trials < kMinTrials || std::chrono::steady_clock::now() - began < kBudget); ++trials) {
     const auto mode = trials % 2 ? fakes::LinkedPreparation::kRefuse : fakes::LinkedPreparation::kPrepareAgain;
-    SCOPED_TRACE("trial " + std::to_string(trials) + (trials % 2 ? ", laboratory refuses linked protocols"
-                                                                  : ", laboratory prepares linked protocols again"));
+    SCOPED_TRACE(
+        "trial " + std::to_string(trials) +
+        (trials % 2 ? ", laboratory refuses linked protocols" : ", laboratory prepares linked protocols again"));
     lab_.SetLinkedPreparation(mode);
     std::vector<int64_t> ids;
     for (int i = 1; i <= kProtocols; ++i) {
@@ -440,11 +447,11 @@ TEST_F(QuillonKilled, BatchesKilledAtRandomMomentsAndResentGiveOneDraftEach) {
     }
   }
   const json::Value state = fgis_->StateJSON();
-  std::printf("seed %u: %d trials of %d protocols, %d starts, %d kills; %lld drafts created; "
-              "%d protocols reported sent, %d blocked for a manual check; %d journal outcomes checked\n",
-              seed, trials, kProtocols, starts_, kills_,
-              static_cast<long long>(IntOf(Member(Member(state, "counts"), "creates"))), reportedSent, blocked,
-              journalChecked);
+  std::printf(
+      "seed %u: %d trials of %d protocols, %d starts, %d kills; %lld drafts created; "
+      "%d protocols reported sent, %d blocked for a manual check; %d journal outcomes checked\n",
+      seed, trials, kProtocols, starts_, kills_,
+      static_cast<long long>(IntOf(Member(Member(state, "counts"), "creates"))), reportedSent, blocked, journalChecked);
   EXPECT_GE(trials, kMinTrials);
 }
 

@@ -24,8 +24,9 @@ class Directories : public PeersJobs {
 TEST_F(Directories, StaffListKeepsFGISOrderAndNumberText) {
   fgis_.SetStaff(R"({"b":{"id":2,"rate":1.50,"fio":"Б"},"a":{"id":"1","fio":"А"}})");
   Message reply = Run(R"({"cmd":"getStaff","requestId":"abcdefgh"})");
-  EXPECT_EQ(Ordered(json::Value(reply)),
-            R"({"cmd":"StaffListFSA","requestId":"abcdefgh","ok":true,"list":[{"id":2,"rate":1.50,"fio":"Б"},{"id":"1","fio":"А"}]})");
+  EXPECT_EQ(
+      Ordered(json::Value(reply)),
+      R"({"cmd":"StaffListFSA","requestId":"abcdefgh","ok":true,"list":[{"id":2,"rate":1.50,"fio":"Б"},{"id":"1","fio":"А"}]})");
   auto requests = fgis_.http().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -52,8 +53,9 @@ TEST_F(Directories, RegistryIDAboveInt32ListsButCannotImport) {
   EXPECT_EQ(asArray(memberOf(list, "list"))->size(), 2u);
 
   Message import = Run(R"({"cmd":"importEquipments","requestId":"tag_0001"})");
-  EXPECT_EQ(Ordered(json::Value(import)),
-            R"({"cmd":"SIImportFSA","requestId":"tag_0001","ok":false,"title":"Не выбрана лаборатория ФГИС","list":[]})");
+  EXPECT_EQ(
+      Ordered(json::Value(import)),
+      R"({"cmd":"SIImportFSA","requestId":"tag_0001","ok":false,"title":"Не выбрана лаборатория ФГИС","list":[]})");
   EXPECT_EQ(fgis_.http().RequestCount(), 0u);
 }
 
@@ -122,7 +124,7 @@ TEST(DirectoryRequestID, OnlyTagTextsCount) {
   EXPECT_EQ(tag(R"("abc-EFG_")"), "abc-EFG_");
   EXPECT_EQ(tag('"' + std::string(80, 'a') + '"'), std::string(80, 'a'));
   for (std::string bad : std::vector<std::string>{R"("abcdefg")", R"("abcdefg!")", R"("abcdefgh ")", "12345678", "null",
-                          '"' + std::string(81, 'a') + '"'}) {
+                                                  '"' + std::string(81, 'a') + '"'}) {
     EXPECT_EQ(tag(bad), "") << bad;
   }
 }

@@ -20,8 +20,8 @@ json::Object Card(std::string_view title, std::string_view general = R"({"type":
 }
 
 std::string Recorded(const equipmentImportResult& r) {
-  std::string line = fmt::format("rec {} eq={} name={} err={}", r.externalID, r.equipmentID, r.name,
-                                 r.err ? r.err->Text() : "-");
+  std::string line =
+      fmt::format("rec {} eq={} name={} err={}", r.externalID, r.equipmentID, r.name, r.err ? r.err->Text() : "-");
   if (r.existing) line += " existing";
   if (r.uncertain) line += " uncertain";
   if (r.notStarted) line += " notStarted";
@@ -36,8 +36,8 @@ class EquipmentImport : public PeersJobs {
     auto session = Connect();
     if (!session) return {};
     std::vector<std::string> trace;
-    auto result = directories(*session,
-        ctx, Object(command), [&](const Message& m) { trace.push_back(Ordered(json::Value(m))); },
+    auto result = directories(
+        *session, ctx, Object(command), [&](const Message& m) { trace.push_back(Ordered(json::Value(m))); },
         [&](const equipmentImportResult& r) {
           trace.push_back(Recorded(r));
           if (also) also(r);
@@ -48,16 +48,16 @@ class EquipmentImport : public PeersJobs {
 };
 
 std::string Progress(std::string_view messID, int done, int total, int proc) {
-  return fmt::format(R"({{"cmd":"editMessage","messID":"{}","mess":"Готово {} из {}","proc":{}}})", messID, done,
-                     total, proc);
+  return fmt::format(R"({{"cmd":"editMessage","messID":"{}","mess":"Готово {} из {}","proc":{}}})", messID, done, total,
+                     proc);
 }
 std::string Success(int id, int local) {
-  return fmt::format(R"({{"cmd":"SISuccessImportFSA","operationId":"op_000001","id":{},"localId":{},"ok":true}})",
-                     id, local);
+  return fmt::format(R"({{"cmd":"SISuccessImportFSA","operationId":"op_000001","id":{},"localId":{},"ok":true}})", id,
+                     local);
 }
 std::string Failure(int id, std::string_view title) {
-  return fmt::format(R"({{"cmd":"SIErrorImportFSA","operationId":"op_000001","id":{},"title":"{}","ok":false}})",
-                     id, title);
+  return fmt::format(R"({{"cmd":"SIErrorImportFSA","operationId":"op_000001","id":{},"title":"{}","ok":false}})", id,
+                     title);
 }
 const std::string kAllDone =
     R"({"cmd":"editMessage","messID":"m","mess":"Импортировано 1 из 1","proc":100,"color":"success","ico":"fas fa-lg fa-flag-checkered","hide":5000})";
@@ -78,36 +78,55 @@ TEST_F(EquipmentImport, OneInstrumentPerCase) {
   };
   auto refusal = [](int status, std::string_view body) { return fakes::Reply::Json(status, std::string(body)); };
   const std::vector<Case> cases = {
-      {"imported", std::nullopt, R"({"type":"ВК-600"})",
+      {"imported",
+       std::nullopt,
+       R"({"type":"ВК-600"})",
        {"rec 5 eq=101 name=Весы ВК-600 err=-", Success(5, 101), kAllDone, kOneOk}},
       {"refused, certainly not created",
-       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":true,"mess":"СИ уже удалено"})"), "",
+       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":true,"mess":"СИ уже удалено"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=СИ уже удалено", Failure(5, "СИ уже удалено"), kNoneDone, kOneFailed}},
       {"refused, maybe created",
-       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":false,"mess":"СИ уже удалено"})"), "",
+       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":false,"mess":"СИ уже удалено"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=СИ уже удалено uncertain", Failure(5, "СИ уже удалено"), kNoneDone,
         kOneFailed}},
       {"refusal with an unusable mess",
-       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":true,"mess":"строка\nдве"})"), "",
+       refusal(409, R"({"code":"FSA_IMPORT_REJECTED","notCreated":true,"mess":"строка\nдве"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=Сервер вернул HTTP 409", Failure(5, "Сервер вернул HTTP 409"), kNoneDone,
         kOneFailed}},
-      {"502 without a code", refusal(502, R"({"mess":"Шлюз"})"), "",
+      {"502 without a code",
+       refusal(502, R"({"mess":"Шлюз"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=Сервер вернул HTTP 502 uncertain", Failure(5, "Сервер вернул HTTP 502"),
         kNoneDone, kOneFailed}},
-      {"400 without a code", refusal(400, R"({"mess":"Плохо"})"), "",
+      {"400 without a code",
+       refusal(400, R"({"mess":"Плохо"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=Сервер вернул HTTP 400", Failure(5, "Сервер вернул HTTP 400"), kNoneDone,
         kOneFailed}},
-      {"ok without a numeric id", refusal(200, R"({"ok":true,"id":"новый"})"), "",
+      {"ok without a numeric id",
+       refusal(200, R"({"ok":true,"id":"новый"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=Сервер не подтвердил импорт СИ uncertain",
         Failure(5, "Сервер не подтвердил импорт СИ"), kNoneDone, kOneFailed}},
-      {"not ok with a usable mess", refusal(200, R"({"ok":false,"id":3,"mess":"Нет прав"})"), "",
+      {"not ok with a usable mess",
+       refusal(200, R"({"ok":false,"id":3,"mess":"Нет прав"})"),
+       "",
        {"rec 5 eq=0 name=Весы ВК-600 err=Нет прав", Failure(5, "Нет прав"), kNoneDone, kOneFailed}},
-      {"mess longer than 1024 bytes", refusal(200, R"({"ok":false,"mess":")" + std::string(1025, 'x') + "\"}"), "",
-       {"rec 5 eq=0 name=Весы ВК-600 err=Сервер не подтвердил импорт СИ",
-        Failure(5, "Сервер не подтвердил импорт СИ"), kNoneDone, kOneFailed}},
-      {"existing", refusal(200, R"({"ok":true,"id":12,"existing":true,"error":null,"mess":""})"), "",
+      {"mess longer than 1024 bytes",
+       refusal(200, R"({"ok":false,"mess":")" + std::string(1025, 'x') + "\"}"),
+       "",
+       {"rec 5 eq=0 name=Весы ВК-600 err=Сервер не подтвердил импорт СИ", Failure(5, "Сервер не подтвердил импорт СИ"),
+        kNoneDone, kOneFailed}},
+      {"existing",
+       refusal(200, R"({"ok":true,"id":12,"existing":true,"error":null,"mess":""})"),
+       "",
        {"rec 5 eq=12 name=Весы ВК-600 err=- existing", Success(5, 12), kAllDone, kOneOk}},
-      {"empty general table", std::nullopt, "{}",
+      {"empty general table",
+       std::nullopt,
+       "{}",
        {"rec 5 eq=0 name=Весы ВК-600 err=Не удалось получить сведения об СИ",
         Failure(5, "Не удалось получить сведения об СИ"), kNoneDone, kOneFailed},
        0},
@@ -128,15 +147,15 @@ TEST_F(EquipmentImport, OneInstrumentPerCase) {
 TEST_F(EquipmentImport, SendsTheCardToTheLaboratory) {
   fgis_.SetInstrument(5, Card(R"(" Весы ")"));
   fgis_.SetInstrument(7, Card("null"));
-  std::vector<std::string> trace =
-      Run(R"({"cmd":"importSI","operationId":"op_000001","messID":"m","list":[5,"5",7]})");
+  std::vector<std::string> trace = Run(R"({"cmd":"importSI","operationId":"op_000001","messID":"m","list":[5,"5",7]})");
   ASSERT_EQ(trace.size(), 8u);
   EXPECT_EQ(trace[0], Progress("m", 0, 2, 0));
   EXPECT_EQ(trace[2], Success(5, 101));
   EXPECT_EQ(trace[3], Progress("m", 1, 2, 50));
   EXPECT_EQ(trace[4], "rec 7 eq=102 name= err=-");
-  EXPECT_EQ(Ordered(json::Value(*lab_.Imported(5))),
-            R"({"alid":17,"data":{"type":"ВК-600"},"id":5,"operationId":"op_000001","title":" Весы ","verif":[{"doc":1}]})");
+  EXPECT_EQ(
+      Ordered(json::Value(*lab_.Imported(5))),
+      R"({"alid":17,"data":{"type":"ВК-600"},"id":5,"operationId":"op_000001","title":" Весы ","verif":[{"doc":1}]})");
   // A null title goes as the empty text.
   EXPECT_EQ(Ordered(lab_.Imported(7)->Get("title")), R"("")");
   EXPECT_EQ(Ordered(lab_.Imported(7)->Get("verif")), R"([{"doc":1}])");
@@ -152,8 +171,9 @@ TEST_F(EquipmentImport, ProgressRoundsHalvesAwayFromZero) {
   EXPECT_EQ(trace[0], Progress("op_000001", 0, 3, 0));
   EXPECT_EQ(trace[3], Progress("op_000001", 1, 3, 33));
   EXPECT_EQ(trace[6], Progress("op_000001", 2, 3, 67));
-  EXPECT_EQ(trace[9],
-            R"({"cmd":"editMessage","messID":"op_000001","mess":"Импортировано 3 из 3","proc":100,"color":"success","ico":"fas fa-lg fa-flag-checkered","hide":5000})");
+  EXPECT_EQ(
+      trace[9],
+      R"({"cmd":"editMessage","messID":"op_000001","mess":"Импортировано 3 из 3","proc":100,"color":"success","ico":"fas fa-lg fa-flag-checkered","hide":5000})");
   EXPECT_EQ(roundedPercent(1, 8), 13);  // 12.5
   EXPECT_EQ(roundedPercent(0, 0), 0);
 }
@@ -166,19 +186,26 @@ TEST_F(EquipmentImport, RunFailuresRecordTheValidIdsAsNotStarted) {
     std::string done;
   };
   const std::vector<Case> cases = {
-      {"invalid item", R"({"cmd":"importSI","operationId":"op_000001","list":[5,"пять",7,5]})",
+      {"invalid item",
+       R"({"cmd":"importSI","operationId":"op_000001","list":[5,"пять",7,5]})",
        {"rec 5 eq=0 name= err=Некорректный идентификатор СИ notStarted",
         "rec 7 eq=0 name= err=Некорректный идентификатор СИ notStarted"},
        R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":1,"imported":0,"title":"Некорректный идентификатор СИ"})"},
-      {"present but invalid operationId", R"({"cmd":"importSI","operationId":"op","messID":"op_000002","list":[5]})",
+      {"present but invalid operationId",
+       R"({"cmd":"importSI","operationId":"op","messID":"op_000002","list":[5]})",
        {"rec 5 eq=0 name= err=Не указана операция импорта notStarted"},
        R"({"cmd":"SIImportDoneFSA","operationId":"","ok":false,"total":0,"imported":0,"title":"Не указана операция импорта"})"},
-      {"messID 0", R"({"cmd":"importSI","messID":0,"list":[5]})",
+      {"messID 0",
+       R"({"cmd":"importSI","messID":0,"list":[5]})",
        {"rec 5 eq=0 name= err=Не указана операция импорта notStarted"},
        R"({"cmd":"SIImportDoneFSA","operationId":"","ok":false,"total":0,"imported":0,"title":"Не указана операция импорта"})"},
-      {"list not an array", R"({"cmd":"importSI","operationId":"op_000001","list":"5"})", {},
+      {"list not an array",
+       R"({"cmd":"importSI","operationId":"op_000001","list":"5"})",
+       {},
        R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":0,"imported":0,"title":"Не указана операция импорта"})"},
-      {"no ids", R"({"cmd":"importSI","operationId":"op_000001","list":[]})", {},
+      {"no ids",
+       R"({"cmd":"importSI","operationId":"op_000001","list":[]})",
+       {},
        R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":0,"imported":0,"title":"Не выбраны СИ"})"},
   };
   for (const Case& c : cases) {
@@ -196,8 +223,9 @@ TEST_F(EquipmentImport, RegistryIDAboveInt32RecordsAllAsNotStarted) {
   std::vector<std::string> trace = Run(R"({"cmd":"importSI","operationId":"op_000001","list":[5,7]})");
   ASSERT_EQ(trace.size(), 4u);
   EXPECT_EQ(trace[1], "rec 7 eq=0 name= err=Не выбрана лаборатория ФГИС notStarted");
-  EXPECT_EQ(trace[3],
-            R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":2,"imported":0,"title":"Не выбрана лаборатория ФГИС"})");
+  EXPECT_EQ(
+      trace[3],
+      R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":2,"imported":0,"title":"Не выбрана лаборатория ФГИС"})");
 }
 
 TEST_F(EquipmentImport, OperationIDFromMessID) {
@@ -233,10 +261,12 @@ TEST_F(EquipmentImport, CancelBetweenInstruments) {
   EXPECT_EQ(trace[1], "rec 1 eq=101 name=СИ err=-");
   EXPECT_EQ(trace[3], "rec 2 eq=0 name= err=Импорт прерван notStarted");
   EXPECT_EQ(trace[4], "rec 3 eq=0 name= err=Импорт прерван notStarted");
-  EXPECT_EQ(trace[5],
-            R"({"cmd":"editMessage","messID":"m","mess":"Импортировано 1 из 3","proc":100,"color":"warning","ico":"fas fa-lg fa-exclamation-triangle"})");
-  EXPECT_EQ(trace[6],
-            R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":3,"imported":1,"title":"Импорт прерван"})");
+  EXPECT_EQ(
+      trace[5],
+      R"({"cmd":"editMessage","messID":"m","mess":"Импортировано 1 из 3","proc":100,"color":"warning","ico":"fas fa-lg fa-exclamation-triangle"})");
+  EXPECT_EQ(
+      trace[6],
+      R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":3,"imported":1,"title":"Импорт прерван"})");
   EXPECT_EQ(lab_.Counts().imports, 1);
   EXPECT_EQ(fgis_.http().RequestCount(), 1u);
 }

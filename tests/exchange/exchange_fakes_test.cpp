@@ -101,9 +101,12 @@ TEST_F(ExchangeFakes, WriteFaultsApplyOrNotAsScripted) {
 
 TEST_F(ExchangeFakes, RepliesCarryScriptedTechnicalHeaders) {
   fgis_.Inject("GET development/api/employees/protocol/get",
-               {.count = 2, .headers = {{"X-Request-ID", "req-42"}, {"Traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}}});
-  auto got = session_->Client->Do(Context::Background(), net::Request{.method = "GET",
-                                                                       .url = fgis_.Base() + "development/api/employees/protocol/get?id=17"});
+               {.count = 2,
+                .headers = {{"X-Request-ID", "req-42"},
+                            {"Traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}}});
+  auto got = session_->Client->Do(
+      Context::Background(),
+      net::Request{.method = "GET", .url = fgis_.Base() + "development/api/employees/protocol/get?id=17"});
   ASSERT_TRUE(got) << got.error().Text();
   auto header = [&](std::string_view name) {
     for (const auto& [k, v] : got->headers) {
@@ -132,17 +135,19 @@ TEST_F(ExchangeFakes, GateHoldsARequestBeforeOrAfterApplying) {
 
 TEST_F(ExchangeFakes, FileStorageLogsEachPart) {
   const std::string scan = "%PDF-1.4 scan";
-  std::map<std::string, Upload> files{{"file", Upload{.Name = "12.pdf", .Reader = [&, pos = size_t(0)](std::span<char> b) mutable -> Result<size_t> {
-                                                       size_t n = std::min(b.size(), scan.size() - pos);
-                                                       std::copy_n(scan.data() + pos, n, b.data());
-                                                       pos += n;
-                                                       return n;
-                                                     },
-                                                     .ContentType = "application/pdf",
-                                                     .Size = int64_t(scan.size())}}};
+  std::map<std::string, Upload> files{
+      {"file", Upload{.Name = "12.pdf",
+                      .Reader = [&, pos = size_t(0)](std::span<char> b) mutable -> Result<size_t> {
+                        size_t n = std::min(b.size(), scan.size() - pos);
+                        std::copy_n(scan.data() + pos, n, b.data());
+                        pos += n;
+                        return n;
+                      },
+                      .ContentType = "application/pdf",
+                      .Size = int64_t(scan.size())}}};
   Message reply;
-  ASSERT_TRUE(session_->FGISForm(Context::Background(), "POST", "api/v1/storage/common/files", {{"kind", "scan"}}, files,
-                                 intoMessage(reply)));
+  ASSERT_TRUE(session_->FGISForm(Context::Background(), "POST", "api/v1/storage/common/files", {{"kind", "scan"}},
+                                 files, intoMessage(reply)));
   auto stored = fgis_.Files();
   ASSERT_EQ(stored.size(), 2u);
   const fakes::StoredFile& part = stored[1].field == "file" ? stored[1] : stored[0];
@@ -159,18 +164,21 @@ TEST_F(ExchangeFakes, FileStorageStreamsABigScanThrough) {
   const int64_t size = int64_t(24) << 20;
   sha256::Hasher hasher;
   int64_t sent = 0;
-  std::map<std::string, Upload> files{{"file", Upload{.Name = "big.pdf", .Reader = [&](std::span<char> b) -> Result<size_t> {
-                                                       size_t n = size_t(std::min<int64_t>(int64_t(b.size()), size - sent));
-                                                       for (size_t i = 0; i < n; ++i) b[i] = char('a' + (sent + int64_t(i)) % 23);
-                                                       hasher.Update(std::string_view(b.data(), n));
-                                                       sent += int64_t(n);
-                                                       return n;
-                                                     },
-                                                     .ContentType = "application/pdf",
-                                                     .Size = size}}};
+  std::map<std::string, Upload> files{{"file", Upload{.Name = "big.pdf",
+                                                      .Reader = [&](std::span<char> b) -> Result<size_t> {
+                                                        size_t n =
+                                                            size_t(std::min<int64_t>(int64_t(b.size()), size - sent));
+                                                        for (size_t i = 0; i < n; ++i)
+                                                          b[i] = char('a' + (sent + int64_t(i)) % 23);
+                                                        hasher.Update(std::string_view(b.data(), n));
+                                                        sent += int64_t(n);
+                                                        return n;
+                                                      },
+                                                      .ContentType = "application/pdf",
+                                                      .Size = size}}};
   Message reply;
-  ASSERT_TRUE(session_->FGISForm(Context::Background(), "POST", "api/v1/storage/common/files", {}, files,
-                                 intoMessage(reply)));
+  ASSERT_TRUE(
+      session_->FGISForm(Context::Background(), "POST", "api/v1/storage/common/files", {}, files, intoMessage(reply)));
   auto stored = fgis_.Files();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].received, uint64_t(size));
@@ -237,8 +245,10 @@ TEST_F(ExchangeFakes, ScanArchivesComeWholeOrDamagedOnRequest) {
     }
     EXPECT_FALSE(failed) << "a bad CRC must not read back cleanly";
   }
-  for (auto [mode, body] : {std::pair{fakes::ScanArchive::kEmptyBody, ""}, {fakes::ScanArchive::kEmptyArray, "[]"},
-                            {fakes::ScanArchive::kEmptyObject, "{}"}, {fakes::ScanArchive::kNull, "null"}}) {
+  for (auto [mode, body] : {std::pair{fakes::ScanArchive::kEmptyBody, ""},
+                            {fakes::ScanArchive::kEmptyArray, "[]"},
+                            {fakes::ScanArchive::kEmptyObject, "{}"},
+                            {fakes::ScanArchive::kNull, "null"}}) {
     lab_.SetScanArchive(mode);
     EXPECT_EQ(download(), body);
   }
@@ -246,8 +256,11 @@ TEST_F(ExchangeFakes, ScanArchivesComeWholeOrDamagedOnRequest) {
 }
 
 TEST_F(ExchangeFakes, EditCardSaveAppliesTheFormAndReportsWhatElseChanged) {
-  fgis_.SetEditCard(31, Object(R"({"note":{"value":"старое"},"installPlace":{"value":"7"},)"
-                               R"("checkDocuments":{"data":[{"id":{"value":501},"docType":{"value":"1"},"docNumber":{"value":"С-1"}}]}})"));
+  fgis_.SetEditCard(
+      31,
+      Object(
+          R"({"note":{"value":"старое"},"installPlace":{"value":"7"},)"
+          R"("checkDocuments":{"data":[{"id":{"value":501},"docType":{"value":"1"},"docNumber":{"value":"С-1"}}]}})"));
   const std::string form =
       R"({"equipment":[{"id":31,"alias":"equipment","value":{)"
       R"("note":{"alias":"equipment-0-note","value":"старое"},"installPlace":{"alias":"equipment-0-installPlace","value":7},)"
@@ -264,7 +277,8 @@ TEST_F(ExchangeFakes, EditCardSaveAppliesTheFormAndReportsWhatElseChanged) {
   EXPECT_EQ(Text(*save(form).Get("data").AsObject(), "status"), "success");
   Message card;
   ASSERT_TRUE(FGIS("GET", "development/equipments/edit/equipment/31", "", &card));
-  const json::Array* docs = card.Get("equipment").Get("data").AsArray()->at(0).Get("checkDocuments").Get("data").AsArray();
+  const json::Array* docs =
+      card.Get("equipment").Get("data").AsArray()->at(0).Get("checkDocuments").Get("data").AsArray();
   ASSERT_EQ(docs->size(), 2u);
   EXPECT_EQ(Ordered(docs->at(1).Get("docNumber")), R"({"value":"С-2"})");
   EXPECT_EQ(fgis_.Counts().documents[31], 1);

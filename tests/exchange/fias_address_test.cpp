@@ -17,14 +17,15 @@ namespace {
 class FiasAddresses : public PeersJobs {
  protected:
   FiasAddresses() {
-    for (const char* row : {
-             R"({"id":"r25","offname":"Приморский","shortname":"край","aolevel":1,"parentId":null,"actStatus":1,"regionCode":25})",
-             R"({"id":"r77","offname":"Москва","shortname":"г","aolevel":1,"parentId":null,"actStatus":1,"regionCode":"77"})",
-             R"({"id":"d1","offname":"Надеждинский","shortname":"р-н","aolevel":3,"parentId":"r25","actStatus":1})",
-             R"({"id":"c1","offname":"Владивосток","shortname":"г","aolevel":4,"parentId":"r25","actStatus":1})",
-             R"({"id":"s1","offname":"Светланская","shortname":"ул","aolevel":7,"parentId":"c1","actStatus":1})",
-             R"({"id":"s77","offname":"Тверская","shortname":"ул","aolevel":7,"parentId":"r77","actStatus":1})",
-         }) {
+    for (
+        const char* row : {
+            R"({"id":"r25","offname":"Приморский","shortname":"край","aolevel":1,"parentId":null,"actStatus":1,"regionCode":25})",
+            R"({"id":"r77","offname":"Москва","shortname":"г","aolevel":1,"parentId":null,"actStatus":1,"regionCode":"77"})",
+            R"({"id":"d1","offname":"Надеждинский","shortname":"р-н","aolevel":3,"parentId":"r25","actStatus":1})",
+            R"({"id":"c1","offname":"Владивосток","shortname":"г","aolevel":4,"parentId":"r25","actStatus":1})",
+            R"({"id":"s1","offname":"Светланская","shortname":"ул","aolevel":7,"parentId":"c1","actStatus":1})",
+            R"({"id":"s77","offname":"Тверская","shortname":"ул","aolevel":7,"parentId":"r77","actStatus":1})",
+        }) {
       fgis_.AddFiasObject(*Value(row).AsObject());
     }
     for (const char* row : {
@@ -63,7 +64,7 @@ class FiasAddresses : public PeersJobs {
         }
       }
       out.queries.push_back(r.path.find("House") != std::string::npos ? "house " + parent
-                                                                         : "obj " + level + " " + parent);
+                                                                      : "obj " + level + " " + parent);
     }
     return out;
   }
@@ -72,7 +73,7 @@ class FiasAddresses : public PeersJobs {
 TEST_F(FiasAddresses, ResolvesEachShapeOfAddress) {
   struct Case {
     std::string name;
-    std::string source;  // the laboratory's address
+    std::string source;                // the laboratory's address
     std::vector<std::string> queries;  // after the region list
     std::string full;
     std::string postcode, unique;  // JSON
@@ -83,31 +84,58 @@ TEST_F(FiasAddresses, ResolvesEachShapeOfAddress) {
       {"city, street and a house with a 6-digit postcode",
        R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1","house_type_full":"дом","house":"5","postal_code":"690000"}})",
        {"obj 4 r25", "obj 7 c1", "house s1"},
-       "690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5", R"("690001")", "null", 1,
+       "690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5",
+       R"("690001")",
+       "null",
+       1,
        {"idDistrict", "idLocality"}},
       {"district and city: only the district, then its houses; a 4-character postcode",
        R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","city_fias_id":"c1"},"street":{"street":"Лесная","street_with_type":"ул Лесная"},"house":{"house_fias_id":"h2","house_type_full":"дом","house":"1","postal_code":"692481"}})",
-       {"obj 3 r25", "house d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, дом 1, ул Лесная", R"("692481")",
-       R"("ул Лесная")", 0, {"idCity", "idStreet", "idLocality"}},
+       {"obj 3 r25", "house d1"},
+       "РОССИЯ, край Приморский, р-н Надеждинский, дом 1, ул Лесная",
+       R"("692481")",
+       R"("ул Лесная")",
+       0,
+       {"idCity", "idStreet", "idLocality"}},
       {"unknown settlement: no street or house query",
        R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":"д","settlement":"Ивановка"},"street":{"street_with_type":"ул Полевая"},"house":{"house_type_full":"дом","house":"3","block_type_full":0,"postal_code":"6924"}})",
-       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, д. Ивановка, ул Полевая, дом 3",
-       R"("")", R"("д. Ивановка, ул Полевая, дом 3")", 0, {"idLocality", "idStreet", "idHouse"}},
+       {"obj 3 r25", "obj 6 d1"},
+       "РОССИЯ, край Приморский, р-н Надеждинский, д. Ивановка, ул Полевая, дом 3",
+       R"("")",
+       R"("д. Ивановка, ул Полевая, дом 3")",
+       0,
+       {"idLocality", "idStreet", "idHouse"}},
       {"unknown settlement without a type: its name stands alone",
        R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":null,"settlement":"Ивановка"},"street":{"street_with_type":"ул Полевая"},"house":{"house_type_full":"дом","house":"3"}})",
-       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, Ивановка, ул Полевая, дом 3", R"("")",
-       R"("Ивановка, ул Полевая, дом 3")", 0, {"idLocality", "idStreet", "idHouse"}},
+       {"obj 3 r25", "obj 6 d1"},
+       "РОССИЯ, край Приморский, р-н Надеждинский, Ивановка, ул Полевая, дом 3",
+       R"("")",
+       R"("Ивановка, ул Полевая, дом 3")",
+       0,
+       {"idLocality", "idStreet", "idHouse"}},
       {"unknown settlement of a type in capitals: no full stop; a block",
        R"({"city":{"region_fias_id":"r25","area_fias_id":"d1","settlement_fias_id":"x9","settlement_type":"ПГТ","settlement":"Лесной"},"street":{},"house":{"house":"3","block_type_full":"корпус","block":2}})",
-       {"obj 3 r25", "obj 6 d1"}, "РОССИЯ, край Приморский, р-н Надеждинский, ПГТ Лесной, 3 корпус 2", R"("")",
-       R"("ПГТ Лесной, 3 корпус 2")", 0, {"idLocality", "idStreet", "idHouse"}},
+       {"obj 3 r25", "obj 6 d1"},
+       "РОССИЯ, край Приморский, р-н Надеждинский, ПГТ Лесной, 3 корпус 2",
+       R"("")",
+       R"("ПГТ Лесной, 3 корпус 2")",
+       0,
+       {"idLocality", "idStreet", "idHouse"}},
       {"federal city: the street straight under the region; the house's own text",
        R"({"city":{"region_fias_id":"r77","city_fias_id":"r77"},"street":{"street":"Тверская","street_fias_id":"s77"},"house":{"house_fias_id":"h3"}})",
-       {"obj 7 r77", "house s77"}, "125009, РОССИЯ, г Москва, ул Тверская, дом 7 строение 1", R"("125009")", "null",
-       1, {"idCity", "idDistrict"}},
+       {"obj 7 r77", "house s77"},
+       "125009, РОССИЯ, г Москва, ул Тверская, дом 7 строение 1",
+       R"("125009")",
+       "null",
+       1,
+       {"idCity", "idDistrict"}},
       {"free-form address",
        R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{},"house":{"uni_address":"Остров Русский, 1","postal_code":"690922"}})",
-       {}, "РОССИЯ, край Приморский, Остров Русский, 1", R"("")", R"("Остров Русский, 1")", 99,
+       {},
+       "РОССИЯ, край Приморский, Остров Русский, 1",
+       R"("")",
+       R"("Остров Русский, 1")",
+       99,
        {"idCity", "idStreet", "idHouse"}},
   };
   for (const Case& c : cases) {
@@ -132,7 +160,11 @@ TEST_F(FiasAddresses, ResolvesEachShapeOfAddress) {
 }
 
 TEST_F(FiasAddresses, RecordAndMessages) {
-  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1","house_type_full":"дом","house":"5"}})").AsObject());
+  lab_.AddAddress(
+      5,
+      *Value(
+           R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1","house_type_full":"дом","house":"5"}})")
+           .AsObject());
   lab_.AddAddress(6, *Value(R"({"city":{"region_fias_id":"r99"},"street":{},"house":{}})").AsObject());
   lab_.AddAddress(8, *Value(R"({"city":{},"street":{},"house":{}})").AsObject());
   ScopedClock clock(*Moment::Parse("2026-03-09T10:00:00Z"));
@@ -147,29 +179,31 @@ TEST_F(FiasAddresses, RecordAndMessages) {
   EXPECT_EQ(texts[3], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3","proc":100})");
   EXPECT_EQ(texts[4], R"({"cmd":"editMessage","messID":null,"mess":"Готово 3 из 3. Запись данных"})");
   EXPECT_EQ(Cmd(out.messages[5]), "updAddress");
-  EXPECT_EQ(texts[6],
-            R"({"cmd":"editMessage","messID":null,"mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","nextFunc":"sendProt"})");
+  EXPECT_EQ(
+      texts[6],
+      R"({"cmd":"editMessage","messID":null,"mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","nextFunc":"sendProt"})");
   // Every member, in the record's order.
-  EXPECT_EQ(Ordered(*lab_.SavedAddress(5)),
-            R"({"dup":"2026-03-09","idCodeOksm":{"code":"643","fullName":"Российская Федерация","id":"643","shortName":"РОССИЯ"},)"
-            R"("idSubject":{"actStatus":1,"aolevel":1,"id":"r25","offname":"Приморский","parentId":null,"regionCode":"25","shortname":"край"},)"
-            R"("idDistrict":null,"idCity":{"actStatus":1,"aolevel":4,"id":"c1","offname":"Владивосток","parentId":"r25","shortname":"г"},)"
-            R"("idLocality":null,"idStreet":{"actStatus":1,"aolevel":7,"id":"s1","offname":"Светланская","parentId":"c1","shortname":"ул"},)"
-            R"("idHouse":{"FDM-56112":null,"id":"h1","name":"5","parentId":"s1","postcode":"690001"},)"
-            R"("fullAddress":"690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5","postcode":"690001","uniqueAddress":null,"actual":1})");
+  EXPECT_EQ(
+      Ordered(*lab_.SavedAddress(5)),
+      R"({"dup":"2026-03-09","idCodeOksm":{"code":"643","fullName":"Российская Федерация","id":"643","shortName":"РОССИЯ"},)"
+      R"("idSubject":{"actStatus":1,"aolevel":1,"id":"r25","offname":"Приморский","parentId":null,"regionCode":"25","shortname":"край"},)"
+      R"("idDistrict":null,"idCity":{"actStatus":1,"aolevel":4,"id":"c1","offname":"Владивосток","parentId":"r25","shortname":"г"},)"
+      R"("idLocality":null,"idStreet":{"actStatus":1,"aolevel":7,"id":"s1","offname":"Светланская","parentId":"c1","shortname":"ул"},)"
+      R"("idHouse":{"FDM-56112":null,"id":"h1","name":"5","parentId":"s1","postcode":"690001"},)"
+      R"("fullAddress":"690001, РОССИЯ, край Приморский, г Владивосток, ул Светланская, дом 5","postcode":"690001","uniqueAddress":null,"actual":1})");
   // The read request maps each id to its last element as received.
   const auto labRequests = lab_.http().Requests();
   ASSERT_FALSE(labRequests.empty());
-  EXPECT_EQ(Ordered(Value(labRequests.front().body)),
-            R"({"action":"get_address","list":{"5":"5","6":"6","8":8}})");
+  EXPECT_EQ(Ordered(Value(labRequests.front().body)), R"({"action":"get_address","list":{"5":"5","6":"6","8":8}})");
   // An unknown region: only the country.
   EXPECT_EQ(Text(*lab_.SavedAddress(6)->AsObject(), "fullAddress"), "РОССИЯ");
 
   // Any other "next" hides the last message.
   Outcome other = Run(R"({"cmd":"updateAddress","list":[8],"next":"sendprot","messID":"m"})");
   ASSERT_TRUE(other.status) << other.status.error().Text();
-  EXPECT_EQ(Ordered(json::Value(other.messages.back())),
-            R"({"cmd":"editMessage","messID":"m","mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","hide":5000})");
+  EXPECT_EQ(
+      Ordered(json::Value(other.messages.back())),
+      R"({"cmd":"editMessage","messID":"m","mess":"Завершено","proc":100,"ico":"fas fa-check-circle fa-lg","hide":5000})");
 }
 
 TEST_F(FiasAddresses, DateIsOneLocalDay) {
@@ -177,13 +211,20 @@ TEST_F(FiasAddresses, DateIsOneLocalDay) {
   std::string saved = before ? before : "";
   setenv("TZ", "Asia/Vladivostok", 1);
   tzset();
-  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  lab_.AddAddress(
+      5,
+      *Value(
+           R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светланская","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})")
+           .AsObject());
   {
     ScopedClock clock(*Moment::Parse("2026-12-31T23:30:00Z"));
     Outcome out = Run(R"({"cmd":"updateAddress","list":[5]})");
     ASSERT_TRUE(out.status) << out.status.error().Text();
   }
-  if (before) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (before)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   EXPECT_EQ(Text(*lab_.SavedAddress(5)->AsObject(), "dup"), "2027-01-01");
   for (const auto& r : fgis_.http().Requests()) {
@@ -230,7 +271,10 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
        three, "Сервер вернул HTTP 500", 1},
   };
   for (int id : {1, 2, 3}) {
-    lab_.AddAddress(id, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{}})").AsObject());
+    lab_.AddAddress(
+        id,
+        *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{}})")
+             .AsObject());
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +291,11 @@ TEST_F(FiasAddresses, FailuresEndTheJobWithoutSaving) {
 }
 
 TEST_F(FiasAddresses, QueriesCarryTheirFiltersAndLimits) {
-  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светл","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  lab_.AddAddress(
+      5,
+      *Value(
+           R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street":"Светл","street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})")
+           .AsObject());
   ScopedClock clock(*Moment::Parse("2026-03-09T10:00:00Z"));
   Outcome out = Run(R"({"cmd":"updateAddress","list":[5]})");
   ASSERT_TRUE(out.status) << out.status.error().Text();
@@ -288,8 +336,10 @@ TEST_F(FiasAddresses, AnAddressNotAskedForCountsInTheTotals) {
   Outcome out = Run(R"({"cmd":"updateAddress","list":[5],"messID":"m"})");
   ASSERT_TRUE(out.status) << out.status.error().Text();
   ASSERT_EQ(out.messages.size(), 5u);
-  EXPECT_EQ(Ordered(json::Value(out.messages[1])), R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2","proc":50})");
-  EXPECT_EQ(Ordered(json::Value(out.messages[2])), R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2. Запись данных"})");
+  EXPECT_EQ(Ordered(json::Value(out.messages[1])),
+            R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2","proc":50})");
+  EXPECT_EQ(Ordered(json::Value(out.messages[2])),
+            R"({"cmd":"editMessage","messID":"m","mess":"Готово 1 из 2. Запись данных"})");
   EXPECT_EQ(out.queries, (std::vector<std::string>{"obj 1 -", "obj 4 r25"}));
   EXPECT_FALSE(lab_.SavedAddress(9));
   auto saved = lab_.SavedAddress(5);
@@ -329,7 +379,11 @@ TEST_F(FiasAddresses, HousesReplyReadAsItArrives) {
       {"a broken row", R"({"items":[{"id":}]})", malformed},
       {"data after the reply", R"({"items":[]} x)", malformed},
   };
-  lab_.AddAddress(5, *Value(R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})").AsObject());
+  lab_.AddAddress(
+      5,
+      *Value(
+           R"({"city":{"region_fias_id":"r25","city_fias_id":"c1"},"street":{"street_fias_id":"s1"},"house":{"house_fias_id":"h1"}})")
+           .AsObject());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fgis_.ClearFaults();

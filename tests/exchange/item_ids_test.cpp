@@ -76,8 +76,7 @@ TEST(ItemIDs, UniqueEquipmentIDs) {
   EXPECT_EQ(uniqueEquipmentIDs(*items.AsArray(), false), std::make_pair(std::vector<int64_t>{5, 7}, true));
 
   const json::Value valid = Value(R"([3, "4", 3, "2147483647"])");
-  EXPECT_EQ(uniqueEquipmentIDs(*valid.AsArray(), true),
-            std::make_pair(std::vector<int64_t>{3, 4, 2147483647}, true));
+  EXPECT_EQ(uniqueEquipmentIDs(*valid.AsArray(), true), std::make_pair(std::vector<int64_t>{3, 4, 2147483647}, true));
   EXPECT_EQ(uniqueEquipmentIDs(json::Array{}, true), std::make_pair(std::vector<int64_t>{}, true));
 }
 
@@ -87,11 +86,10 @@ TEST(ItemIDs, DirectoryTruthy) {
     bool want;
   };
   const Case cases[] = {
-      {R"("0")", false},  {R"("00")", true},  {R"("")", false},    {R"(" ")", true},   {R"("false")", true},
-      {"0", false},       {"0.0", false},     {"-0", false},       {"0e10", false},    {"1", true},
-      {"-1", true},       {"1e400", true},    {"-1e400", true},    {"1e-400", false},  {"1e-310", true},
-      {"{}", false},      {R"({"a":0})", true}, {"[]", false},     {"[0]", true},      {"false", false},
-      {"true", true},     {"null", false},
+      {R"("0")", false}, {R"("00")", true}, {R"("")", false}, {R"(" ")", true}, {R"("false")", true}, {"0", false},
+      {"0.0", false},    {"-0", false},     {"0e10", false},  {"1", true},      {"-1", true},         {"1e400", true},
+      {"-1e400", true},  {"1e-400", false}, {"1e-310", true}, {"{}", false},    {R"({"a":0})", true}, {"[]", false},
+      {"[0]", true},     {"false", false},  {"true", true},   {"null", false},
   };
   for (const Case& c : cases) {
     const json::Value value = Value(c.literal);

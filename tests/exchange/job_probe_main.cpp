@@ -69,13 +69,12 @@ int main(int argc, char** argv) {
            printLine(json::Value(Message{{"import", json::Value(std::move(m))}}));
          });
        }},
-      {"protocolDraftList",
-       [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) {
-         return protocolDraftList(s, ctx, cmd, emit);
-       }},
-      {"protocols",
-       [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return protocols(s, ctx, cmd, emit); }},
-      {"other", [](Session& s, const Context& ctx, const Message& cmd, const Emit& emit) { return otherData(s, ctx, cmd, emit); }},
+      {"protocolDraftList", [](Session& s, const Context& ctx, const Message& cmd,
+                               const Emit& emit) { return protocolDraftList(s, ctx, cmd, emit); }},
+      {"protocols", [](Session& s, const Context& ctx, const Message& cmd,
+                       const Emit& emit) { return protocols(s, ctx, cmd, emit); }},
+      {"other", [](Session& s, const Context& ctx, const Message& cmd,
+                   const Emit& emit) { return otherData(s, ctx, cmd, emit); }},
   };
   auto handler = handlers.find(args["handler"]);
   if (handler == handlers.end()) {

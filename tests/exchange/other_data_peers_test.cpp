@@ -31,9 +31,10 @@ std::string DocJSON(int64_t id, std::string_view number, std::string_view date, 
 // An instrument's edit card with `documents` (JSON array text).
 Message Card(std::string_view installPlace, const std::string& documents) {
   std::string card = R"({"equipmentType":{"value":{"id":3},"isDisabled":false},)";
-  for (std::string_view f : {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber",
-                             "countryId", "manufacturerName", "productionDate", "factoryNumber", "inventoryNum",
-                             "ownershipRight", "installPlaceCheckbox", "note", "productParams", "unessentialMetBlock"}) {
+  for (std::string_view f :
+       {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber", "countryId",
+        "manufacturerName", "productionDate", "factoryNumber", "inventoryNum", "ownershipRight", "installPlaceCheckbox",
+        "note", "productParams", "unessentialMetBlock"}) {
     card += fmt::format(R"("{}":{{"value":"{} значение"}},)", f, f);
   }
   card += fmt::format(
@@ -61,17 +62,20 @@ class OtherJob : public PeersJobs {
                                       id, reason)));
   }
   void AddVerification(int64_t id, std::string_view number = "С-100", int64_t instrument = 77) {
-    lab_.AddRecord("verification", id,
-                   Object(fmt::format(R"({{"id":{},"fid":"{}","nsvid":"{}","v_start":"01.03.2024","v_end":"28.02.2025"}})",
-                                      id, instrument, number)));
+    lab_.AddRecord(
+        "verification", id,
+        Object(fmt::format(R"({{"id":{},"fid":"{}","nsvid":"{}","v_start":"01.03.2024","v_end":"28.02.2025"}})", id,
+                           instrument, number)));
   }
 
   std::vector<Message> Run(std::string_view list, veltrin::Status* result = nullptr) {
     Emitted out;
-    auto st = otherData(*session_, Context::Background(), Object(fmt::format(R"({{"cmd":"sendOtherData","messID":"m1","list":{}}})", list)),
-                              out.emit());
-    if (result) *result = st;
-    else EXPECT_TRUE(st) << st.error().Text();
+    auto st = otherData(*session_, Context::Background(),
+                        Object(fmt::format(R"({{"cmd":"sendOtherData","messID":"m1","list":{}}})", list)), out.emit());
+    if (result)
+      *result = st;
+    else
+      EXPECT_TRUE(st) << st.error().Text();
     return out.messages;
   }
 
@@ -91,7 +95,7 @@ class OtherJob : public PeersJobs {
   }
   std::string Phase(std::string_view key) const {
     const Message r = Receipts();
-    return Text(*asObject(memberOf(r, key)) , "phase");
+    return Text(*asObject(memberOf(r, key)), "phase");
   }
   bool HasReceipt(std::string_view key) const { return memberOf(Receipts(), key) != nullptr; }
 
@@ -190,9 +194,12 @@ TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
     bool receiptLeft;
     size_t held;  // absences FGIS holds afterwards
   };
-  const auto json = [](std::string body) { return fakes::RouteFault{.reply = fakes::Reply::Json(200, std::move(body))}; };
+  const auto json = [](std::string body) {
+    return fakes::RouteFault{.reply = fakes::Reply::Json(200, std::move(body))};
+  };
   const Case cases[] = {
-      {"status FAIL with blanks", json(R"({"error":true,"ok":false,"data":{"status":" FAIL ","caption":"Дубль периода"}})"),
+      {"status FAIL with blanks",
+       json(R"({"error":true,"ok":false,"data":{"status":" FAIL ","caption":"Дубль периода"}})"),
        "ФГИС отклонила сохранение. Дубль периода", false, 0},
       {"ok without status", json(R"({"error":false,"ok":true})"), "", false, 0},
       {"error true with success", json(R"({"error":true,"ok":true,"data":{"status":"success","caption":"Сбой"}})"),
@@ -233,8 +240,9 @@ TEST_F(OtherJob, OneFailureOfThreeGivesAWarningSummary) {
   AddAbsence(3);
   auto messages = Run(R"(["vocation-1","vocation-2","vocation-3"])");
   EXPECT_EQ(Outcome(messages, "vocation-2"), "Не указана причина отсутствия");
-  EXPECT_EQ(Ordered(json::Value(messages.back())),
-            R"({"cmd":"editMessage","messID":"m1","proc":100,"color":"warning","mess":"Подтверждено 2 из 3. Требуют проверки: 1"})");
+  EXPECT_EQ(
+      Ordered(json::Value(messages.back())),
+      R"({"cmd":"editMessage","messID":"m1","proc":100,"color":"warning","mess":"Подтверждено 2 из 3. Требуют проверки: 1"})");
 }
 
 TEST_F(OtherJob, RecordListErrorsEndTheJob) {
@@ -283,7 +291,6 @@ TEST_F(OtherJob, ChangedCertificateNumberAfterAnAttemptIsRefused) {
   EXPECT_TRUE(Receipts().empty());
 }
 
-
 TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
   const std::string three = "[" + DocJSON(501, "С-1", "01.01.2023", "01.01.2024") + "," +
                             DocJSON(502, "С-2", "01.01.2023", "01.01.2024") + "," +
@@ -291,17 +298,16 @@ TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
   const std::string cardKey = "GET development/equipments/edit/equipment/{id}";
   const std::string notProven = "Сохранение поверки во ФГИС не подтверждено повторным чтением";
   const std::string unknown = "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС";
-  const std::string conflict =
-      "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений";
+  const std::string conflict = "Во ФГИС уже есть запись с этим номером и другими реквизитами либо несколько совпадений";
   struct Case {
     std::string name;
     std::string installPlace;
     std::string documents;
     std::function<void(fakes::FGISServer&)> script;  // faults for the run
-    std::string outcome;                    // "" for success
-    std::string receipt;                    // phase left, "" for none
-    int added;                              // documents the card gained
-    std::string rerun = "<no rerun>";       // outcome of a second run
+    std::string outcome;                             // "" for success
+    std::string receipt;                             // phase left, "" for none
+    int added;                                       // documents the card gained
+    std::string rerun = "<no rerun>";                // outcome of a second run
   };
   const std::string rejected = R"({"error":true,"ok":false,"data":{"status":"fail","caption":"Номер занят"}})";
   std::vector<Case> cases{
@@ -368,8 +374,8 @@ TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
     EXPECT_EQ(fgis_.Counts().documents[card], c.added);
     // Nothing but the documents changed; an empty "installPlace" goes in as 0.
     const std::vector<std::string> changes = fgis_.CardChanges(card);
-    EXPECT_EQ(changes, c.installPlace == R"("")" ? std::vector<std::string>{"field installPlace"}
-                                                 : std::vector<std::string>{});
+    EXPECT_EQ(changes,
+              c.installPlace == R"("")" ? std::vector<std::string>{"field installPlace"} : std::vector<std::string>{});
     EXPECT_EQ(lab_.Transferred("verification", id), c.outcome.empty());
     if (c.rerun != "<no rerun>") {
       fgis_.ClearFaults();
@@ -429,8 +435,8 @@ TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
   const Case cases[] = {
       {"vocation", kBeforeSave, "pending",
        "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС", 0},
-      {"vocation", kAfterSave, "pending",
-       "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС", 1},
+      {"vocation", kAfterSave, "pending", "Результат предыдущей отправки отсутствия неизвестен. Сверьте запись во ФГИС",
+       1},
       {"vocation", kAtMark, "confirmed", "", 1},
       {"verification", kBeforeSave, "pending",
        "Результат предыдущей отправки поверки неизвестен. Сверьте запись во ФГИС", 0},
@@ -445,9 +451,10 @@ TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
     const int64_t employee = id + 2000;
     if (c.kind == "vocation") {
       fgis_.AddEmployee(employee, Object(R"({"id":1})"));
-      lab_.AddRecord("vocation", id, Object(fmt::format(R"({{"id":{},"fid":{},"v_start":"01.03.2024",)"
-                                                        R"("v_end":"05.03.2024","reason":2}})",
-                                                        id, employee)));
+      lab_.AddRecord("vocation", id,
+                     Object(fmt::format(R"({{"id":{},"fid":{},"v_start":"01.03.2024",)"
+                                        R"("v_end":"05.03.2024","reason":2}})",
+                                        id, employee)));
     } else {
       AddVerification(id, "С-7", card);
       fgis_.SetEditCard(card, Card("1", "[" + DocJSON(601, "С-1", "01.01.2023", "01.01.2024") + "]"));
@@ -457,7 +464,8 @@ TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
       lab_.Inject(fmt::format("laboratory/fgis/sync save_{}s", c.kind), {.drop = Drop::kDropUnapplied, .gate = gate});
     } else {
       fgis_.Inject(std::string(c.kind == "vocation" ? kAbsenceSave : kCardSave),
-                   {.drop = c.stage == kAfterSave ? Drop::kNone : Drop::kDropUnapplied, .gate = gate,
+                   {.drop = c.stage == kAfterSave ? Drop::kNone : Drop::kDropUnapplied,
+                    .gate = gate,
                     .after_apply = c.stage == kAfterSave});
     }
     const std::string key = fmt::format("{}-{}", c.kind, id);
@@ -475,8 +483,8 @@ TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
     const int saves = fgis_.Counts().saves;
     EXPECT_EQ(Outcome(Run(fmt::format(R"(["{}"])", key)), key), c.rerun);
     EXPECT_EQ(fgis_.Counts().saves, saves);  // never written again
-    const int written = c.kind == "vocation" ? static_cast<int>(fgis_.Absences(employee).size())
-                                             : fgis_.Counts().documents[card];
+    const int written =
+        c.kind == "vocation" ? static_cast<int>(fgis_.Absences(employee).size()) : fgis_.Counts().documents[card];
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(lab_.Transferred(c.kind, id), c.rerun.empty());
     EXPECT_EQ(HasReceipt(receiptKey), !c.rerun.empty());

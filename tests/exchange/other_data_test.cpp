@@ -40,9 +40,14 @@ TEST(OtherKey, ReadsKindAndSignedNumber) {
 }
 
 TEST(OtherPlainDouble, ShortestDigitsWithoutExponent) {
-  const std::pair<double, std::string_view> cases[] = {
-      {1.5e3, "1500"}, {0.5, "0.5"}, {12345.0, "12345"}, {1.2345678901234567e19, "12345678901234567000"},
-      {1e-7, "0.0000001"}, {-2.25, "-2.25"}, {1e21, "1000000000000000000000"}, {0.1, "0.1"}};
+  const std::pair<double, std::string_view> cases[] = {{1.5e3, "1500"},
+                                                       {0.5, "0.5"},
+                                                       {12345.0, "12345"},
+                                                       {1.2345678901234567e19, "12345678901234567000"},
+                                                       {1e-7, "0.0000001"},
+                                                       {-2.25, "-2.25"},
+                                                       {1e21, "1000000000000000000000"},
+                                                       {0.1, "0.1"}};
   for (const auto& [value, want] : cases) EXPECT_EQ(otherPlainDouble(value), want) << value;
 }
 
@@ -73,7 +78,8 @@ TEST(OtherRow, ReadsTheRecord) {
     ASSERT_TRUE(row) << c.json << ": " << row.error().Text();
     EXPECT_EQ(otherScalar(&row->FID), c.fid) << c.json;
   }
-  auto full = readOtherRow(Parse(R"({"id":"9","fid":3,"nsvid":"С-1","v_start":"01.02.2024","v_end":"01.02.2025","reason":"03"})"));
+  auto full = readOtherRow(
+      Parse(R"({"id":"9","fid":3,"nsvid":"С-1","v_start":"01.02.2024","v_end":"01.02.2025","reason":"03"})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->ID, 9);
   EXPECT_EQ(full->Number, "С-1");
@@ -122,7 +128,8 @@ TEST(SendOtherRow, RefusesBeforeAnyRequest) {
   Session session;
   syncReceipts journal("/nonexistent/receipts.json", {});
   for (const auto& c : cases) {
-    auto row = readOtherRow(Parse(fmt::format(R"({{"id":1,"fid":{},"v_start":"{}","v_end":"{}"}})", c.fid, c.start, c.end)));
+    auto row =
+        readOtherRow(Parse(fmt::format(R"({{"id":1,"fid":{},"v_start":"{}","v_end":"{}"}})", c.fid, c.start, c.end)));
     ASSERT_TRUE(row);
     auto st = sendOtherRow(session, Context::Background(), "vocation", *row, journal);
     ASSERT_FALSE(st) << c.fid << " " << c.start << " " << c.end;
@@ -219,16 +226,18 @@ TEST(OtherContainsDocuments, EveryEarlierDocumentUnchanged) {
 
 Message EditCard(std::string_view installPlace, std::string_view documents) {
   std::string card = R"({"equipmentType":{"value":{"id":3},"isDisabled":true},)";
-  for (std::string_view f : {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber",
-                             "countryId", "manufacturerName", "productionDate", "factoryNumber", "inventoryNum",
-                             "ownershipRight", "installPlaceCheckbox", "note", "productParams", "unessentialMetBlock"}) {
+  for (std::string_view f :
+       {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber", "countryId",
+        "manufacturerName", "productionDate", "factoryNumber", "inventoryNum", "ownershipRight", "installPlaceCheckbox",
+        "note", "productParams", "unessentialMetBlock"}) {
     card += fmt::format(R"("{}":{{"value":"{}-v"}},)", f, f);
   }
-  card += fmt::format(R"("installPlace":{{"value":{}}},"equipmentPhoto":{{"value":{{"id":"p"}}}},"scanCopyDocument":{{}},
+  card +=
+      fmt::format(R"("installPlace":{{"value":{}}},"equipmentPhoto":{{"value":{{"id":"p"}}}},"scanCopyDocument":{{}},
     "exploitationBlock":{{"data":[{{"id":{{"value":5}},"dateIn":{{"value":"01.01.2020"}}}}]}},
     "metrologicalCharacteristics":{{"data":[{{"caption":{{"value":"x"}}}}]}},
     "checkDocuments":{{"data":{}}}}})",
-                      installPlace, documents);
+                  installPlace, documents);
   const json::Value parsed = Parse(card);
   return *asObject(&parsed);
 }
@@ -252,7 +261,8 @@ TEST(OtherVerificationForm, RebuildsTheCardInFull) {
   EXPECT_EQ(encodeJSON(*memberOf(v, "equipmentType")),
             R"({"alias":"equipment-0-equipmentType","isDisabled":true,"value":{"id":3}})");
   EXPECT_EQ(encodeJSON(*memberOf(v, "note")), R"({"alias":"equipment-0-note","value":"note-v"})");
-  EXPECT_EQ(encodeJSON(*memberOf(v, "equipmentPhoto")), R"({"alias":"equipment-0-equipmentPhoto","value":[{"id":"p"}]})");
+  EXPECT_EQ(encodeJSON(*memberOf(v, "equipmentPhoto")),
+            R"({"alias":"equipment-0-equipmentPhoto","value":[{"id":"p"}]})");
   EXPECT_EQ(encodeJSON(*memberOf(v, "scanCopyDocument")), R"({"alias":"equipment-0-scanCopyDocument","value":[null]})");
   EXPECT_EQ(encodeJSON(*memberOf(v, "exploitationBlock")),
             R"({"alias":"equipment-0-exploitationBlock","value":[{"alias":"equipment-0-exploitationBlock","id":5,)"

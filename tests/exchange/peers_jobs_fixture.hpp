@@ -45,8 +45,8 @@ class PeersJobs : public ::testing::Test {
   }
 
   std::string ConnectMessage() const {
-    return R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_.API() + R"(","head":{"auth":"lab-token"},"code":")" +
-           fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"}";
+    return R"({"cmd":"connect","version":"9.0.0960","api":")" + lab_.API() +
+           R"(","head":{"auth":"lab-token"},"code":")" + fakes::ConnectCode(fakes::FGISServer::DefaultCode()) + "\"}";
   }
 
   // A connected session; the fakes' logs start empty afterwards.
@@ -86,12 +86,12 @@ class Probe {
  public:
   Probe(const std::string& connect, const BridgeConfig& config, const std::string& handler,
         const std::string& command) {
-    auto child = platform::Start(platform::Command{
-        .path = QUILLON_JOB_PROBE,
-        .argv = {"quillon_job_probe", "--connect", connect, "--fgis", config.FGISBase, "--ca", config.CAFile,
-                 "--root", config.Root, "--handler", handler, "--command", command},
-        .out = platform::Stream::kPipe,
-        .err = platform::Stream::kNull});
+    auto child = platform::Start(
+        platform::Command{.path = QUILLON_JOB_PROBE,
+                          .argv = {"quillon_job_probe", "--connect", connect, "--fgis", config.FGISBase, "--ca",
+                                   config.CAFile, "--root", config.Root, "--handler", handler, "--command", command},
+                          .out = platform::Stream::kPipe,
+                          .err = platform::Stream::kNull});
     EXPECT_TRUE(child) << child.error().Text();
     if (child) child_ = std::move(*child);
   }

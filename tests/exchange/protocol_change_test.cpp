@@ -88,10 +88,10 @@ class ProtocolChanging : public PeersJobs {
 
   // A draft in FGIS (ids from 1), linked to the laboratory protocol id + 100.
   int64_t Draft(std::string_view extraRequisites = "") {
-    const int64_t fid = fgis_.AddDraft(*fakes::JsonLiteral(fmt::format(
-                                                R"({{"requisites":{{"protocolNumber":"Ч-{}"{}}}}})",
-                                                nextNumber_++, extraRequisites))
-                                           .AsObject());
+    const int64_t fid =
+        fgis_.AddDraft(*fakes::JsonLiteral(fmt::format(R"({{"requisites":{{"protocolNumber":"Ч-{}"{}}}}})",
+                                                       nextNumber_++, extraRequisites))
+                            .AsObject());
     lab_.AddProtocol({.id = fid + 100, .number = fmt::format("П-{}", fid), .status = 20, .fgisID = fid});
     return fid;
   }
@@ -136,8 +136,8 @@ TEST_F(ProtocolChanging, DeleteAndPublishGoThrough) {
   const auto all = RunAll("removeProt", {removed});
   std::vector<std::string> cmds;
   for (const auto& m : all) cmds.push_back(Cmd(m));
-  EXPECT_EQ(cmds, (std::vector<std::string>{"editMessage", "editMessage", "removeRow", "protocolResult",
-                                            "editMessage", "getDraft"}));
+  EXPECT_EQ(cmds, (std::vector<std::string>{"editMessage", "editMessage", "removeRow", "protocolResult", "editMessage",
+                                            "getDraft"}));
   const Message& result = all[3];
   EXPECT_EQ(Message_(result), kDeleted);
   EXPECT_EQ(protocolID(memberOf(result, "externalId")), 1);
@@ -182,7 +182,8 @@ TEST_F(ProtocolChanging, DeleteOfARecordThatIsNoDraft) {
     EXPECT_FALSE(r.Contains("uncertain"));
     EXPECT_FALSE(Receipt("removeProt", fid));
   }
-  EXPECT_EQ(Requests("DELETE", "/api/v1/rpi/common/protocols/1") + Requests("DELETE", "/api/v1/rpi/common/protocols/2") +
+  EXPECT_EQ(Requests("DELETE", "/api/v1/rpi/common/protocols/1") +
+                Requests("DELETE", "/api/v1/rpi/common/protocols/2") +
                 Requests("DELETE", "/api/v1/rpi/common/protocols/3"),
             0);
   EXPECT_TRUE(LabTypes().empty());
@@ -204,13 +205,21 @@ TEST_F(ProtocolChanging, DeleteReplies) {
       {"[]", {.status = 200, .body = "[]"}, true, std::string(kDeleted), ""},
       {"{}", {.status = 200, .body = "{}"}, true, std::string(kDeleted), ""},
       {"true", {.status = 200, .body = "true\n"}, true, std::string(kDeleted), ""},
-      {"true, card still there", {.status = 200, .body = "true"}, false,
-       "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки", "pending"},
-      {"marked failed", {.status = 200, .body = R"({"ok":false,"message":"Удаление запрещено"})"}, true,
+      {"true, card still there",
+       {.status = 200, .body = "true"},
+       false,
+       "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки",
+       "pending"},
+      {"marked failed",
+       {.status = 200, .body = R"({"ok":false,"message":"Удаление запрещено"})"},
+       true,
        "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки. Удаление запрещено",
        "pending"},
-      {"not JSON", {.status = 200, .body = "<html>"}, true,
-       "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки", "pending"},
+      {"not JSON",
+       {.status = 200, .body = "<html>"},
+       true,
+       "ФГИС не подтвердила результат по черновику. Повторный запуск начнётся со сверки",
+       "pending"},
       {"HTTP 404", {.status = 404, .body = ""}, false, "ФГИС отклонила изменение черновика. HTTP 404", ""},
   };
   for (const auto& c : cases) {

@@ -61,8 +61,12 @@ class DraftList : public PeersJobs {
 };
 
 TEST_F(DraftList, QueryIsTheDraftShowcaseQueryWithTheLimitRead) {
-  const std::pair<std::string, int> limits[] = {{"", 10},        {R"(,"limit":0)", 10},     {R"(,"limit":-5)", 10},
-                                                {R"(,"limit":"12a")", 10}, {R"(,"limit":5000)", 1000}, {R"(,"limit":250)", 250},
+  const std::pair<std::string, int> limits[] = {{"", 10},
+                                                {R"(,"limit":0)", 10},
+                                                {R"(,"limit":-5)", 10},
+                                                {R"(,"limit":"12a")", 10},
+                                                {R"(,"limit":5000)", 1000},
+                                                {R"(,"limit":250)", 250},
                                                 {R"(,"limit":"250")", 250}};
   for (const auto& [member, limit] : limits) {
     SCOPED_TRACE(member);
@@ -86,14 +90,16 @@ TEST_F(DraftList, EnrichesEachRowFromItsLaboratoryRowOnly) {
   Draft("П-1", "01.12.2026", "ООО А");
   const int64_t second = Draft("П-2", "02.12.2026", "ООО Б");
   Draft("П-3", "03.12.2026", "ООО В");
-  lab_.AddProtocol({.id = 41, .number = "П-2/лаб", .status = 20, .fgisID = second, .date = "2026-12-02", .customer = "Б"});
+  lab_.AddProtocol(
+      {.id = 41, .number = "П-2/лаб", .status = 20, .fgisID = second, .date = "2026-12-02", .customer = "Б"});
 
   Run run = List(R"({"cmd":"getDrafts"})");
   ASSERT_TRUE(run.result) << run.result.error().Text();
-  EXPECT_EQ(Rows(run),
-            R"([{"id":1,"protocolNumber":"П-1","protocolDate":"01.12.2026","customerName":"ООО А","prnum":"П-1","pdate":"01.12.2026","cname":"ООО А"},)"
-            R"({"id":2,"pid":41,"prnum":"П-2/лаб","pdate":"2026-12-02","cname":"Б"},)"
-            R"({"id":3,"protocolNumber":"П-3","protocolDate":"03.12.2026","customerName":"ООО В","prnum":"П-3","pdate":"03.12.2026","cname":"ООО В"}])");
+  EXPECT_EQ(
+      Rows(run),
+      R"([{"id":1,"protocolNumber":"П-1","protocolDate":"01.12.2026","customerName":"ООО А","prnum":"П-1","pdate":"01.12.2026","cname":"ООО А"},)"
+      R"({"id":2,"pid":41,"prnum":"П-2/лаб","pdate":"2026-12-02","cname":"Б"},)"
+      R"({"id":3,"protocolNumber":"П-3","protocolDate":"03.12.2026","customerName":"ООО В","prnum":"П-3","pdate":"03.12.2026","cname":"ООО В"}])");
   auto info = LabInfoRequests();
   ASSERT_EQ(info.size(), 1u);
   Message sent = Object(info[0].body);
@@ -103,7 +109,8 @@ TEST_F(DraftList, EnrichesEachRowFromItsLaboratoryRowOnly) {
 }
 
 TEST_F(DraftList, RowsWithoutACanonicalIDAreLeftOut) {
-  ShowcaseAnswers(R"({"items":[{"id":"0012","protocolNumber":"A"},{"protocolNumber":"B"},{"id":"12","customerName":"C"}]})");
+  ShowcaseAnswers(
+      R"({"items":[{"id":"0012","protocolNumber":"A"},{"protocolNumber":"B"},{"id":"12","customerName":"C"}]})");
   Run run = List(R"({"cmd":"getDrafts"})");
   EXPECT_TRUE(run.result);
   EXPECT_EQ(Rows(run), R"([{"id":"12","customerName":"C","prnum":null,"pdate":null,"cname":"C"}])");
@@ -129,8 +136,10 @@ TEST_F(DraftList, FailuresStillDeliverTheRowsGatheredSoFar) {
       {R"({"total":0})", std::nullopt, "ФГИС не подтвердил список черновиков", "[]"},
       {R"({"items":null})", std::nullopt, "ФГИС не подтвердил список черновиков", "[]"},
       {R"({"items":[1]})", std::nullopt, "Не удалось получить черновики ФГИС", "[]"},
-      {oneRow, fakes::Reply::Json(200, R"({"ok":false,"rows":[]})"), "Veltrin не подтвердил сведения о черновиках", fgisRow},
-      {oneRow, fakes::Reply::Json(200, R"({"ok":true,"rows":{}})"), "Veltrin не подтвердил сведения о черновиках", fgisRow},
+      {oneRow, fakes::Reply::Json(200, R"({"ok":false,"rows":[]})"), "Veltrin не подтвердил сведения о черновиках",
+       fgisRow},
+      {oneRow, fakes::Reply::Json(200, R"({"ok":true,"rows":{}})"), "Veltrin не подтвердил сведения о черновиках",
+       fgisRow},
       {oneRow, fakes::Reply::Json(502, "{}"), "Не удалось дополнить черновики сведениями Veltrin", fgisRow},
   };
   for (const Case& c : cases) {

@@ -91,7 +91,8 @@ TEST(ProtocolFrame, TwoIDSequence) {
   for (const auto& m : run.sent) {
     std::string line = text(m, "cmd");
     if (m.Contains("mess")) line += " " + text(m, "mess") + " " + text(m, "proc");
-    if (line == "protocolResult") line += " " + text(m, "id") + " " + (asBool(memberOf(m, "ok")).value() ? "ok" : "fail");
+    if (line == "protocolResult")
+      line += " " + text(m, "id") + " " + (asBool(memberOf(m, "ok")).value() ? "ok" : "fail");
     seen.push_back(line);
   }
   const std::vector<std::string> want = {

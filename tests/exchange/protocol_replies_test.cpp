@@ -142,8 +142,7 @@ TEST(FGISReplyDetail, ProtocolCard) {
     std::string date;
     std::string number;
   } cases[] = {
-      {R"({"sendDate":" 2024-01-02 ","requisites":{"sendDate":"x","protocolNumber":"7/24"}})", " 2024-01-02 ",
-       "7/24"},
+      {R"({"sendDate":" 2024-01-02 ","requisites":{"sendDate":"x","protocolNumber":"7/24"}})", " 2024-01-02 ", "7/24"},
       {R"({"sendDate":"  ","requisites":{"sendDate":" 2024-03-04 "},"protocolNumber":"12"})", "2024-03-04", "12"},
       {R"({"sendDate":5,"requisites":{"sendDate":" ","protocolNumber":17},"protocolNumber":"<b>1</b>"})", "",
        "‹b›1‹/b›"},

@@ -67,7 +67,9 @@ class ProtocolSending : public PeersJobs {
   }
 
   void AddFresh(int64_t id, std::string scan = "%PDF-1.4 signed scan body") {
-    lab_.AddProtocol({.id = id, .number = "П-" + std::to_string(id), .package = Package("П-" + std::to_string(id)),
+    lab_.AddProtocol({.id = id,
+                      .number = "П-" + std::to_string(id),
+                      .package = Package("П-" + std::to_string(id)),
                       .scan = std::move(scan)});
   }
 
@@ -145,7 +147,8 @@ TEST_F(ProtocolSending, FreshProtocolIsCreatedOnceAndLinked) {
   // (The fake keeps the card's members sorted.)
   EXPECT_EQ(Ordered(draft->Get("requisites")),
             R"({"big":12345678901234567890,"protocolDate":"2024-03-05T00:00:00","protocolNumber":"П-5",)"
-            R"("protocolScan":{"id":")" + files[0].id + R"(","link":null,"name":" "},"sum":1.50})");
+            R"("protocolScan":{"id":")" +
+                files[0].id + R"(","link":null,"name":" "},"sum":1.50})");
   EXPECT_EQ(Ordered(draft->Get("ALUserInfo")), R"({"name":"lab"})");
 
   // The scan archive never had a name that outlived its creation.
@@ -193,11 +196,12 @@ TEST_F(ProtocolSending, Preparation) {
     lab_.http().ClearRequests();
     lab_.AddProtocol({.id = 6, .number = "П-6", .refusal = "  Протокол не подписан  "});
     lab_.AddProtocol({.id = 7, .number = "П-7", .refusal = "   "});
-    lab_.AddProtocol({.id = 8,
-                      .number = "П-8",
-                      .package = *fakes::JsonLiteral(R"({"requisites": {"protocolNumber": ""}, "ALUserInfo": {}})")
-                                      .AsObject()});
-    lab_.AddProtocol({.id = 9, .number = "П-9", .package = *fakes::JsonLiteral(R"({"error": "Нет подписи"})").AsObject()});
+    lab_.AddProtocol(
+        {.id = 8,
+         .number = "П-8",
+         .package = *fakes::JsonLiteral(R"({"requisites": {"protocolNumber": ""}, "ALUserInfo": {}})").AsObject()});
+    lab_.AddProtocol(
+        {.id = 9, .number = "П-9", .package = *fakes::JsonLiteral(R"({"error": "Нет подписи"})").AsObject()});
     const auto results = Send({6, 7, 8, 9});
     ASSERT_EQ(results.size(), 4u);
     const struct {
@@ -267,8 +271,11 @@ TEST_F(ProtocolSending, CreateAnswers) {
       {"refused 422", {.reply = fakes::Reply{.status = 422, .body = R"({"error":"bad"})"}}, false, false, 0},
       {"server error 500", {.reply = fakes::Reply{.status = 500, .body = R"({"error":"down"})"}}, true, true, 0},
       {"applied, reply dropped", {.drop = fakes::Drop::kApplyThenDrop}, true, true, 1},
-      {"id with errors", {.reply = fakes::Reply{.status = 200, .body = R"({"id": 77, "errors": ["x"]})"}}, true,
-       true, 0},
+      {"id with errors",
+       {.reply = fakes::Reply{.status = 200, .body = R"({"id": 77, "errors": ["x"]})"}},
+       true,
+       true,
+       0},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
@@ -335,8 +342,9 @@ TEST_F(ProtocolSending, ScanFailuresWriteNoEntry) {
     AddFresh(32, "");  // no scan, and no permission to go without one
     const auto results = Send({32});
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(Text(results[0], "message"),
-              "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin");
+    EXPECT_EQ(
+        Text(results[0], "message"),
+        "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin");
     EXPECT_FALSE(Entry(32).has_value());
     EXPECT_EQ(fgis_.Counts().creates, 0);
   }
@@ -459,8 +467,9 @@ TEST_F(ProtocolSending, RerunEntries) {
 // again or refuses it; a link that cannot be read blocks that protocol alone.
 TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
   session_ = Connect();
-  const std::string noAnswer = "Veltrin не сообщил, связан ли протокол {id} с черновиком ФГИС. Черновик не создан, "
-                               "повторите отправку";
+  const std::string noAnswer =
+      "Veltrin не сообщил, связан ли протокол {id} с черновиком ФГИС. Черновик не создан, "
+      "повторите отправку";
   struct Case {
     const char* name;
     int64_t status;  // what the laboratory shows before the send
@@ -478,10 +487,22 @@ TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
       {"info 500", 10, false, false, fakes::Reply{.status = 500, .body = "{}"}, {}, noAnswer, false},
       {"info refused", 10, false, false, fakes::Reply{.body = R"({"ok":false,"error":"x"})"}, {}, noAnswer, false},
       {"info without res", 10, false, false, fakes::Reply{.body = R"({"ok":true})"}, {}, noAnswer, false},
-      {"linked without a draft id", 20, false, true, {}, {},
-       "Veltrin показывает протокол {id} переданным в ФГИС, но не назвал черновик. Черновик не создан", false},
-      {"draft unreadable", 20, true, false, {}, fakes::Reply{.status = 503, .body = "{}"},
-       "Не удалось проверить черновик ФГИС {fid}, с которым Veltrin связал протокол. Черновик не создан", false},
+      {"linked without a draft id",
+       20,
+       false,
+       true,
+       {},
+       {},
+       "Veltrin показывает протокол {id} переданным в ФГИС, но не назвал черновик. Черновик не создан",
+       false},
+      {"draft unreadable",
+       20,
+       true,
+       false,
+       {},
+       fakes::Reply{.status = 503, .body = "{}"},
+       "Не удалось проверить черновик ФГИС {fid}, с которым Veltrin связал протокол. Черновик не создан",
+       false},
   };
   int64_t id = 700;
   for (auto mode : {fakes::LinkedPreparation::kPrepareAgain, fakes::LinkedPreparation::kRefuse}) {
@@ -493,8 +514,12 @@ TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
       int64_t fid = 0;
       if (c.liveDraft) fid = fgis_.AddDraft(Package(number));
       if (c.status != 10 && !c.liveDraft && !c.noDraftID) fid = 9000 + id;
-      lab_.AddProtocol({.id = id, .number = number, .package = Package(number), .scan = "%PDF-1.4 scan",
-                        .status = c.status, .fgisID = fid});
+      lab_.AddProtocol({.id = id,
+                        .number = number,
+                        .package = Package(number),
+                        .scan = "%PDF-1.4 scan",
+                        .status = c.status,
+                        .fgisID = fid});
       if (c.info) lab_.Inject("laboratory/protocols/info", {.reply = *c.info});
       if (c.draftRead) fgis_.Inject("GET api/v1/rpi/common/protocols/{id}", {.reply = *c.draftRead});
       lab_.http().ClearRequests();
@@ -521,7 +546,8 @@ TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
         }
       } else {
         std::string want = c.message;
-        for (auto [mark, value] : {std::pair{std::string_view("{id}"), id}, std::pair{std::string_view("{fid}"), fid}}) {
+        for (auto [mark, value] :
+             {std::pair{std::string_view("{id}"), id}, std::pair{std::string_view("{fid}"), fid}}) {
           if (auto at = want.find(mark); at != std::string::npos) want.replace(at, mark.size(), std::to_string(value));
         }
         EXPECT_EQ(asBool(memberOf(results[0], "ok")), false);
@@ -534,8 +560,12 @@ TEST_F(ProtocolSending, LinkIsReadBeforeTheFirstCreate) {
   ++id;
   const int64_t linked = id;
   const int64_t fid = fgis_.AddDraft(Package("П-" + std::to_string(linked)));
-  lab_.AddProtocol({.id = linked, .number = "П-" + std::to_string(linked), .package = Package("П-" + std::to_string(linked)),
-                    .scan = "%PDF-1.4 scan", .status = 20, .fgisID = fid});
+  lab_.AddProtocol({.id = linked,
+                    .number = "П-" + std::to_string(linked),
+                    .package = Package("П-" + std::to_string(linked)),
+                    .scan = "%PDF-1.4 scan",
+                    .status = 20,
+                    .fgisID = fid});
   AddFresh(++id);
   lab_.http().ClearRequests();
   const auto results = Send({linked, id});
@@ -557,7 +587,7 @@ struct InterruptedRequest {
   std::string key;
   bool afterApply;
   bool linkUnconfirmed;
-  bool endsOK;  // false: blocked by design (the search finds nothing), no draft
+  bool endsOK;   // false: blocked by design (the search finds nothing), no draft
   int skip = 0;  // requests of the key let through before the interrupted one
 };
 
@@ -603,8 +633,7 @@ class InterruptedSend : public ProtocolSending {
   // After the interrupted run (whose result was `ok` when it gave one):
   // reruns (by `run`, giving the one result's "ok") until one succeeds, at
   // most three; then what FGIS, the laboratory and the journal hold.
-  void ExpectSettled(const InterruptedRequest& c, int64_t id, bool ok,
-                     const std::function<bool(std::string&)>& run) {
+  void ExpectSettled(const InterruptedRequest& c, int64_t id, bool ok, const std::function<bool(std::string&)>& run) {
     const bool hadEntry = Entry(id).has_value();
     const int createsBefore = fgis_.Counts().creates;
     std::string message;
@@ -689,8 +718,8 @@ TEST_F(InterruptedSend, KilledAfterTheLinkBatchResent) {
       const int64_t second = ++id;
       AddFresh(first);
       AddFresh(second);
-      const std::string command = R"({"cmd":"sendProt","list":[)" + std::to_string(first) + "," +
-                                  std::to_string(second) + R"(],"messID":"m"})";
+      const std::string command =
+          R"({"cmd":"sendProt","list":[)" + std::to_string(first) + "," + std::to_string(second) + R"(],"messID":"m"})";
       auto gate = std::make_shared<fakes::Gate>();
       fakes::RouteFault fault{.drop = p.afterApply ? fakes::Drop::kNone : fakes::Drop::kDropUnapplied,
                               .gate = gate,

@@ -44,8 +44,7 @@ TEST(StaffIssues, RecognisedMessageWithEitherInstruction) {
   EXPECT_EQ(parseStaffIssues("\n  " + longText + "\n\n "), kLongIssues);
 
   EXPECT_EQ(parseStaffIssues(ReadData("staff_issues_short.txt")),
-            (std::vector<StaffIssue>{
-                {"Сидоров С. С.", "Испытатель", "проведения испытания и подписания протокола"}}));
+            (std::vector<StaffIssue>{{"Сидоров С. С.", "Испытатель", "проведения испытания и подписания протокола"}}));
 }
 
 TEST(StaffIssues, AnythingElseGivesNoIssues) {
@@ -61,11 +60,10 @@ TEST(StaffIssues, AnythingElseGivesNoIssues) {
       {"extra sentence after the instruction", longText + " Спасибо."},
       {"extra blank line before the instruction", Replace(longText, "\n\n", "\n\n\n")},
       {"one blank before the first arrow", Replace(longText, "лиц  →", "лиц →")},
-      {"typographic quotes in the instruction",
-       Replace(shortText, "\"Связать по СНИЛС\"", "«Связать по СНИЛС»")},
+      {"typographic quotes in the instruction", Replace(shortText, "\"Связать по СНИЛС\"", "«Связать по СНИЛС»")},
       {"issue line without the leading dash", Replace(longText, " -   Петрова", "Петрова")},
-      {"trainee paired with approval", Replace(longText, "Стажер для проведения испытания",
-                                               "Стажер для утверждения протокола")},
+      {"trainee paired with approval",
+       Replace(longText, "Стажер для проведения испытания", "Стажер для утверждения протокола")},
       {"issue line without the missing role", Replace(longText, " - отсутствует роль Испытатель", " Испытатель")},
       {"no issue lines", heading + "\n" + instruction},
       {"empty issue block", heading + "\n\n" + instruction},

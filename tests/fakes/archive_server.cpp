@@ -134,7 +134,8 @@ std::vector<std::string> ArchiveServer::Actions() const {
 
 size_t ArchiveServer::Count(std::string_view action) const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.action == action; }));
+  return static_cast<size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.action == action; }));
 }
 
 size_t ArchiveServer::RedirectHits() const {

@@ -114,7 +114,9 @@ BridgeClient::BridgeClient(BridgeClientOptions options) : impl_(std::make_unique
 
 BridgeClient::~BridgeClient() { Close(); }
 
-int BridgeClient::HTTPStatus() const { return impl_->response.result_int() == 0 ? 0 : int(impl_->response.result_int()); }
+int BridgeClient::HTTPStatus() const {
+  return impl_->response.result_int() == 0 ? 0 : int(impl_->response.result_int());
+}
 const std::string& BridgeClient::Body() const { return impl_->response.body(); }
 const std::string& BridgeClient::ContentType() const { return impl_->contentType; }
 bool BridgeClient::Open() const { return impl_->open; }

@@ -28,8 +28,8 @@ struct BridgeClientOptions {
   std::optional<std::string> host;
   bool noHost = false;
   std::string path = "/";
-  std::vector<std::string> origins;  // one Origin line each; none when empty
-  int receiveBuffer = 0;             // SO_RCVBUF before connecting, when > 0
+  std::vector<std::string> origins;          // one Origin line each; none when empty
+  int receiveBuffer = 0;                     // SO_RCVBUF before connecting, when > 0
   std::chrono::milliseconds timeout{10000};  // of the connect and the upgrade
 };
 

@@ -53,12 +53,12 @@ std::string SpliceTimeStamp(std::string_view input, std::string_view token) {
   der::Element signerInfos = Last(signedData.content);
   der::Element signerInfo = Must(der::Peek(signerInfos.content));
 
-  static constexpr unsigned char kOID[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
-                                           0x01, 0x09, 0x10, 0x02, 0x0E};
+  static constexpr unsigned char kOID[] = {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                           0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E};
   std::string attr(reinterpret_cast<const char*>(kOID), sizeof kOID);
   attr += "\x31" + Length(token.size()) + std::string(token);
-  std::string unsignedAttrs = "\xA1" + Length(attr.size() + 1 + Length(attr.size()).size()) + "\x30" +
-                              Length(attr.size()) + attr;
+  std::string unsignedAttrs =
+      "\xA1" + Length(attr.size() + 1 + Length(attr.size()).size()) + "\x30" + Length(attr.size()) + attr;
 
   std::string newSigner = Wrap(signerInfo, std::string(signerInfo.content) + unsignedAttrs);
   std::string newSet = Wrap(signerInfos, newSigner);
@@ -67,8 +67,7 @@ std::string SpliceTimeStamp(std::string_view input, std::string_view token) {
   return Wrap(contentInfo, Before(contentInfo.content, explicit0.full) + newExplicit);
 }
 
-EnhanceService::EnhanceService(std::shared_ptr<csp::TimeStampAuthority> tsa, std::string accessCode,
-                               std::string token)
+EnhanceService::EnhanceService(std::shared_ptr<csp::TimeStampAuthority> tsa, std::string accessCode, std::string token)
     : tsa_(std::move(tsa)), code_(std::move(accessCode)), token_(std::move(token)) {}
 
 std::vector<RecordedRequest> EnhanceService::Requests() const {
@@ -137,20 +136,13 @@ Reply EnhanceService::Handle(const RecordedRequest& r) {
   std::string sign;
   json::EncodeString(sign, b64);
   switch (variant) {
-    case EnhanceReply::kExtraKey:
-      return Reply::Json(200, R"({"version":1,"newSign":)" + sign + R"(,"extra":true})");
-    case EnhanceReply::kVersion2:
-      return Reply::Json(200, R"({"version":2,"newSign":)" + sign + "}");
-    case EnhanceReply::kVersionFloat:
-      return Reply::Json(200, R"({"version":1.0,"newSign":)" + sign + "}");
-    case EnhanceReply::kEmptySign:
-      return Reply::Json(200, R"({"version":1,"newSign":""})");
-    case EnhanceReply::kSecondValue:
-      return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n{}");
-    case EnhanceReply::kUpperCaseKeys:
-      return Reply::Json(200, R"({"VERSION":1,"NEWSIGN":)" + sign + "}");
-    default:
-      return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n");
+    case EnhanceReply::kExtraKey: return Reply::Json(200, R"({"version":1,"newSign":)" + sign + R"(,"extra":true})");
+    case EnhanceReply::kVersion2: return Reply::Json(200, R"({"version":2,"newSign":)" + sign + "}");
+    case EnhanceReply::kVersionFloat: return Reply::Json(200, R"({"version":1.0,"newSign":)" + sign + "}");
+    case EnhanceReply::kEmptySign: return Reply::Json(200, R"({"version":1,"newSign":""})");
+    case EnhanceReply::kSecondValue: return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n{}");
+    case EnhanceReply::kUpperCaseKeys: return Reply::Json(200, R"({"VERSION":1,"NEWSIGN":)" + sign + "}");
+    default: return Reply::Json(200, R"({"version":1,"newSign":)" + sign + "}\n");
   }
 }
 

@@ -31,17 +31,17 @@ namespace veltrin::fakes {
 
 enum class EnhanceReply {
   kNormal,
-  kExtraKey,            // {"version":1,"newSign":…,"extra":true}
-  kVersion2,            // "version": 2
-  kVersionFloat,        // "version": 1.0
-  kEmptySign,           // "newSign": ""
-  kSecondValue,         // the reply object followed by another value
-  kWrapped76,           // newSign broken into lines of 76 characters
-  kUpperCaseKeys,       // {"VERSION":1,"NEWSIGN":…}
-  kChangedSignature,    // one bit of the signature value flipped
+  kExtraKey,              // {"version":1,"newSign":…,"extra":true}
+  kVersion2,              // "version": 2
+  kVersionFloat,          // "version": 1.0
+  kEmptySign,             // "newSign": ""
+  kSecondValue,           // the reply object followed by another value
+  kWrapped76,             // newSign broken into lines of 76 characters
+  kUpperCaseKeys,         // {"VERSION":1,"NEWSIGN":…}
+  kChangedSignature,      // one bit of the signature value flipped
   kReencodedSignedAttrs,  // the first two signed attributes swapped
-  kOversized,           // a 200 body of OversizeLength() bytes
-  kStall,               // holds the reply back for 30 s
+  kOversized,             // a 200 body of OversizeLength() bytes
+  kStall,                 // holds the reply back for 30 s
 };
 
 // The DER `der` of a detached signature with one signer, with an
@@ -55,7 +55,9 @@ class EnhanceService {
   EnhanceService(std::shared_ptr<csp::TimeStampAuthority> tsa, std::string accessCode, std::string token = "");
 
   Reply Handle(const RecordedRequest& r);
-  Handler AsHandler() { return [this](const RecordedRequest& r) { return Handle(r); }; }
+  Handler AsHandler() {
+    return [this](const RecordedRequest& r) { return Handle(r); };
+  }
 
   // Every later good request gets this status instead (0: none).
   void SetStatus(int status) { status_ = status; }

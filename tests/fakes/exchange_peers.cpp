@@ -453,7 +453,7 @@ LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
             if (Read32(fd, 14) != 0) Patch(fd, 14, b, 4);
           } else {
             const unsigned char madeBy[2] = {20, 3};  // version 2.0, Unix
-            const uint32_t attrs = 0120777u << 16;     // a symbolic link
+            const uint32_t attrs = 0120777u << 16;    // a symbolic link
             unsigned char b[4] = {uint8_t(attrs), uint8_t(attrs >> 8), uint8_t(attrs >> 16), uint8_t(attrs >> 24)};
             Patch(fd, cd + 4, madeBy, 2);
             Patch(fd, cd + 38, b, 4);
@@ -495,11 +495,8 @@ LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
           for (const Value& row : list ? *list : Array{}) {
             const int64_t fid = IDOf(row.Get("id"));
             if (LabProtocol* p = linkedTo(fid)) {
-              rows.push_back(Object{{"id", fid},
-                                    {"pid", p->id},
-                                    {"prnum", p->number},
-                                    {"pdate", p->date},
-                                    {"cname", p->customer}});
+              rows.push_back(Object{
+                  {"id", fid}, {"pid", p->id}, {"prnum", p->number}, {"pdate", p->date}, {"cname", p->customer}});
             } else if (st->infoUnlinkedRows && fid > 0) {
               rows.push_back(Object{{"id", fid}, {"pid", nullptr}});
             }
@@ -574,10 +571,11 @@ LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
       auto it = st->protocols.find(IDOf(body.Get("id")));
       if (it == st->protocols.end()) return Reply::Json(200, R"({"ok":false,"error":"протокол не найден"})");
       const LabProtocol& p = it->second;
-      return JsonReply(200, Object{{"ok", true},
-                                   {"res", Object{{"status", p.status},
-                                                  {"id", p.id},
-                                                  {"fgisid", p.fgisID > 0 ? Value(p.fgisID) : Value()}}}});
+      return JsonReply(
+          200,
+          Object{{"ok", true},
+                 {"res",
+                  Object{{"status", p.status}, {"id", p.id}, {"fgisid", p.fgisID > 0 ? Value(p.fgisID) : Value()}}}});
     });
   });
 
@@ -595,7 +593,8 @@ LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
         st->imported[fid] = body;
         ++st->counts.imports;
       }
-      return JsonReply(200, Object{{"id", local}, {"ok", true}, {"error", nullptr}, {"mess", ""}, {"existing", existing}});
+      return JsonReply(200,
+                       Object{{"id", local}, {"ok", true}, {"error", nullptr}, {"mess", ""}, {"existing", existing}});
     });
   });
 }
@@ -691,10 +690,8 @@ Value LabServer::StateJSON() const {
   std::lock_guard lock(state_->mu);
   Array protocols;
   for (const auto& [id, p] : state_->protocols) {
-    protocols.push_back(Object{{"id", id},
-                               {"number", p.number},
-                               {"status", p.status},
-                               {"fgisId", p.fgisID > 0 ? Value(p.fgisID) : Value()}});
+    protocols.push_back(Object{
+        {"id", id}, {"number", p.number}, {"status", p.status}, {"fgisId", p.fgisID > 0 ? Value(p.fgisID) : Value()}});
   }
   const LabCounts& c = state_->counts;
   return Object{{"protocols", std::move(protocols)},
@@ -868,11 +865,12 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
     if (st->company) return *st->company;
     std::string id = r.path.substr(std::string_view("/api/v1/ral/common/companies/").size());
     if (id != st->registry) return Reply::Json(404, "{\"error\":\"not found\"}");
-    return JsonReply(200, Object{{"id", *json::Number::FromText(id)},
-                                 {"regNumber", std::string(kRegNumber)},
-                                 {"addresses", Array{Object{{"id", kAddressID}, {"fullAddress", "г. Москва, ул. Лесная, д. 5"}},
-                                                     Object{{"id", kAddressID + 1},
-                                                            {"fullAddress", "г. Тверь, пр-т Мира, д. 12"}}}}});
+    return JsonReply(
+        200,
+        Object{{"id", *json::Number::FromText(id)},
+               {"regNumber", std::string(kRegNumber)},
+               {"addresses", Array{Object{{"id", kAddressID}, {"fullAddress", "г. Москва, ул. Лесная, д. 5"}},
+                                   Object{{"id", kAddressID + 1}, {"fullAddress", "г. Тверь, пр-т Мира, д. 12"}}}}});
   });
 
   route("POST", "api/v1/rpi/common/showcases/get", "api/v1/rpi/common/showcases/get", [st](const RecordedRequest& r) {
@@ -899,31 +897,31 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
   // megabytes is counted and hashed, never held.
   server_.StreamRoute("POST", "/api/v1/storage/common/files", [st, serve](const RecordedRequest& head) {
     auto reader = std::make_shared<FormReader>(head.headers);
-    return BodyStream{
-        .write = [reader](std::string_view piece) { reader->Write(piece); },
-        .finish = [st, serve, reader](const RecordedRequest& r) {
-          std::vector<FormPart> parts = reader->Parts();
-          return serve("POST api/v1/storage/common/files", [st, parts, &r] {
-            std::lock_guard lock(st->mu);
-            std::string id;
-            for (const FormPart& part : parts) {
-              StoredFile f;
-              f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st->files.size() + 1);
-              f.field = part.name;
-              f.fileName = part.fileName;
-              f.contentType = part.contentType;
-              if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
-              f.received = part.size;
-              f.sha256 = part.sha256;
-              if (part.size <= kKeptPartBytes) f.bytes = part.bytes;
-              if (part.name == "file") id = f.id;
-              st->files.push_back(std::move(f));
-            }
-            if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
-            ++st->counts.files;
-            return JsonReply(200, Object{{"id", id}});
-          });
-        }};
+    return BodyStream{.write = [reader](std::string_view piece) { reader->Write(piece); },
+                      .finish =
+                          [st, serve, reader](const RecordedRequest& r) {
+                            std::vector<FormPart> parts = reader->Parts();
+                            return serve("POST api/v1/storage/common/files", [st, parts, &r] {
+                              std::lock_guard lock(st->mu);
+                              std::string id;
+                              for (const FormPart& part : parts) {
+                                StoredFile f;
+                                f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st->files.size() + 1);
+                                f.field = part.name;
+                                f.fileName = part.fileName;
+                                f.contentType = part.contentType;
+                                if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
+                                f.received = part.size;
+                                f.sha256 = part.sha256;
+                                if (part.size <= kKeptPartBytes) f.bytes = part.bytes;
+                                if (part.name == "file") id = f.id;
+                                st->files.push_back(std::move(f));
+                              }
+                              if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
+                              ++st->counts.files;
+                              return JsonReply(200, Object{{"id", id}});
+                            });
+                          }};
   });
 
   route("POST", "api/v1/rpi/common/protocols", "api/v1/rpi/common/protocols", [st](const RecordedRequest& r) {
@@ -940,12 +938,13 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
     return JsonReply(200, Object{{"id", id}});
   });
   const std::string protocols = "/api/v1/rpi/common/protocols/";
-  route("GET", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}", [st, protocols](const RecordedRequest& r) {
-    std::lock_guard lock(st->mu);
-    auto it = st->drafts.find(TailID(r.path, protocols));
-    if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
-    return JsonReply(200, MarkDraft(it->second));
-  });
+  route("GET", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
+        [st, protocols](const RecordedRequest& r) {
+          std::lock_guard lock(st->mu);
+          auto it = st->drafts.find(TailID(r.path, protocols));
+          if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
+          return JsonReply(200, MarkDraft(it->second));
+        });
   route("DELETE", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
         [st, protocols](const RecordedRequest& r) {
           std::lock_guard lock(st->mu);
@@ -962,7 +961,8 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
           auto it = st->drafts.find(TailID(r.path, protocols));
           if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
           const std::string date = "14.12.2026 10:00:00";
-          Object requisites = it->second.Get("requisites").AsObject() ? *it->second.Get("requisites").AsObject() : Object{};
+          Object requisites =
+              it->second.Get("requisites").AsObject() ? *it->second.Get("requisites").AsObject() : Object{};
           requisites.Set("dataStatus", Object{{"id", 21}, {"name", "Опубликован"}});
           if (st->sendDateAt == SendDateAt::kRequisites) requisites.Set("sendDate", date);
           it->second.Set("requisites", std::move(requisites));
@@ -993,13 +993,12 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
           if (it == st->instruments.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
           return JsonReply(200, it->second);
         });
-  route("GET", "development/employees/details/*", "development/employees/details/{id}",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          auto it = st->employees.find(TailID(r.path, "/development/employees/details/"));
-          if (it == st->employees.end()) return Reply::Json(404, R"({"error":"нет сотрудника"})");
-          return JsonReply(200, it->second);
-        });
+  route("GET", "development/employees/details/*", "development/employees/details/{id}", [st](const RecordedRequest& r) {
+    std::lock_guard lock(st->mu);
+    auto it = st->employees.find(TailID(r.path, "/development/employees/details/"));
+    if (it == st->employees.end()) return Reply::Json(404, R"({"error":"нет сотрудника"})");
+    return JsonReply(200, it->second);
+  });
   route("GET", "development/employees/wizard/absence/*", "development/employees/wizard/absence/{id}",
         [st](const RecordedRequest& r) {
           std::lock_guard lock(st->mu);
@@ -1077,7 +1076,8 @@ FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string>
         if (const Object* filter = f.AsObject(); filter && !PassesFilter(o, *filter)) pass = false;
       }
       if (pass && !search.empty()) {
-        pass = LowerASCII(TextOf(o.Get("shortname")) + " " + TextOf(o.Get("offname"))).find(search) != std::string::npos;
+        pass =
+            LowerASCII(TextOf(o.Get("shortname")) + " " + TextOf(o.Get("offname"))).find(search) != std::string::npos;
       }
       if (!pass) continue;
       if (limit > 0 && items.size() >= static_cast<size_t>(limit)) break;
@@ -1221,10 +1221,8 @@ Value FGISServer::StateJSON() const {
   Array drafts;
   for (const auto& [id, card] : state_->drafts) {
     const bool sent = !TextOf(card.Get("sendDate")).empty() || !TextOf(card.Get("requisites").Get("sendDate")).empty();
-    drafts.push_back(Object{{"id", id},
-                            {"protocolNumber", card.Get("requisites").Get("protocolNumber")},
-                            {"sent", sent},
-                            {"card", card}});
+    drafts.push_back(Object{
+        {"id", id}, {"protocolNumber", card.Get("requisites").Get("protocolNumber")}, {"sent", sent}, {"card", card}});
   }
   Array files;
   for (const auto& f : state_->files) {

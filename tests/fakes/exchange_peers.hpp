@@ -51,27 +51,27 @@ json::Value JsonLiteral(std::string_view literal);
 // What the laboratory server holds about one test protocol.
 struct LabProtocol {
   int64_t id = 0;
-  std::string number;                  // "prnum"
+  std::string number;                   // "prnum"
   std::optional<json::Object> package;  // "getProtocol" answers this package...
   std::string refusal;                  // ...or, without one, this text
   std::string scan;                     // the signed scan; empty: none
   std::string scanName;                 // entry name; empty: "<id>.pdf"
-  uint64_t scanSize = 0;  // > 0: a synthetic scan of this many bytes in place of `scan`, streamed
-  bool skipScan = false;  // the "getScan" "one" answer: may be sent without a scan
-  int64_t status = 10;    // 20 linked to a draft, 21 published
-  int64_t fgisID = 0;     // the linked FGIS draft id
-  std::string date;       // "pdate"
-  std::string customer;   // "cname"
+  uint64_t scanSize = 0;                // > 0: a synthetic scan of this many bytes in place of `scan`, streamed
+  bool skipScan = false;                // the "getScan" "one" answer: may be sent without a scan
+  int64_t status = 10;                  // 20 linked to a draft, 21 published
+  int64_t fgisID = 0;                   // the linked FGIS draft id
+  std::string date;                     // "pdate"
+  std::string customer;                 // "cname"
 };
 
 // How the "getScan" "download" archive comes out.
 enum class ScanArchive {
-  kZip,            // one entry "<id>.pdf" (or scanName) per protocol with a scan
+  kZip,             // one entry "<id>.pdf" (or scanName) per protocol with a scan
   kDuplicateEntry,  // a second entry of the first id ("<id>.jpg")
-  kLinkEntry,      // the first entry marked as a symbolic link
-  kEmptyEntry,     // an extra empty entry "<id>.png" for the first id
-  kBadCRC,         // the first entry's CRC is wrong
-  kEmptyBody,      // the body "" (and the next ones: "[]", "{}", "null")
+  kLinkEntry,       // the first entry marked as a symbolic link
+  kEmptyEntry,      // an extra empty entry "<id>.png" for the first id
+  kBadCRC,          // the first entry's CRC is wrong
+  kEmptyBody,       // the body "" (and the next ones: "[]", "{}", "null")
   kEmptyArray,
   kEmptyObject,
   kNull,
@@ -86,13 +86,13 @@ enum class LinkedPreparation {
 
 // Requests the laboratory server counted.
 struct LabCounts {
-  int packages = 0;     // "getProtocol" requests
-  int downloads = 0;    // "getScan" "download" requests
-  int links = 0;        // "changeProtocol" "sent" applied
-  int publishes = 0;    // "changeProtocol" "public" applied
-  int unlinks = 0;      // "changeProtocol" "remove" applied
-  int marks = 0;        // "save_verifications" / "save_vocations" applied
-  int imports = 0;      // "importsi" requests that created an instrument
+  int packages = 0;      // "getProtocol" requests
+  int downloads = 0;     // "getScan" "download" requests
+  int links = 0;         // "changeProtocol" "sent" applied
+  int publishes = 0;     // "changeProtocol" "public" applied
+  int unlinks = 0;       // "changeProtocol" "remove" applied
+  int marks = 0;         // "save_verifications" / "save_vocations" applied
+  int imports = 0;       // "importsi" requests that created an instrument
   int addressSaves = 0;  // "save_address" applied
 };
 
@@ -173,10 +173,10 @@ class LabServer {
 
 // What FGIS holds about one stored file.
 struct StoredFile {
-  std::string id;           // the "id" answered
-  std::string field;        // the part's name
-  std::string fileName;     // its file name
-  std::string contentType;  // its Content-Type
+  std::string id;               // the "id" answered
+  std::string field;            // the part's name
+  std::string fileName;         // its file name
+  std::string contentType;      // its Content-Type
   int64_t declaredLength = -1;  // the request's Content-Length, -1 when not declared
   uint64_t received = 0;        // the part's bytes
   std::string sha256;           // lower-case hex of the part's bytes
@@ -289,10 +289,10 @@ class FGISServer {
   void SetStaff(std::string body);
   void SetEquipments(std::string body);
 
-  void SetInstrument(int64_t id, json::Object card);      // details card
-  void AddEmployee(int64_t id, json::Object card);        // details card
-  std::vector<json::Value> Absences(int64_t id) const;    // the saved "absence" values
-  void SetEditCard(int64_t id, json::Object card);        // the one card of the edit form
+  void SetInstrument(int64_t id, json::Object card);    // details card
+  void AddEmployee(int64_t id, json::Object card);      // details card
+  std::vector<json::Value> Absences(int64_t id) const;  // the saved "absence" values
+  void SetEditCard(int64_t id, json::Object card);      // the one card of the edit form
   std::optional<json::Object> EditCard(int64_t id) const;
   std::vector<std::string> CardChanges(int64_t id) const;  // e.g. "field note", "exploitationBlock row 0"
 

@@ -231,7 +231,7 @@ void HarbrixServer::LoadFolder(const std::string& dir) {
     f.path = fs::relative(e.path(), dir).generic_string();
     f.diskPath = e.path().string();
     f.size = static_cast<int64_t>(e.file_size());
-    struct stat st{};
+    struct stat st {};
     if (::stat(f.diskPath.c_str(), &st) == 0) f.mtime = st.st_mtim.tv_sec;
     const std::string content = contentOf(f);
     f.sha256 = sha256Hex(content);
@@ -283,9 +283,7 @@ void HarbrixServer::Queue(std::string action, HarbrixFault fault) {
   faults_[std::move(action)].push_back(std::move(fault));
 }
 
-HarbrixFault HarbrixServer::Status(int code) {
-  return HarbrixFault{.reply = Reply::Json(code, "{\"ok\":false}")};
-}
+HarbrixFault HarbrixServer::Status(int code) { return HarbrixFault{.reply = Reply::Json(code, "{\"ok\":false}")}; }
 HarbrixFault HarbrixServer::Body(std::string json) { return HarbrixFault{.reply = Reply::Json(200, std::move(json))}; }
 HarbrixFault HarbrixServer::Drop() { return HarbrixFault{.drop = true}; }
 HarbrixFault HarbrixServer::Delay(std::chrono::milliseconds d) { return HarbrixFault{.delay = d}; }
@@ -444,9 +442,8 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
   }
   if (action == "plan") {
     planDigest_ = str("digest");
-    return Reply::Json(200, "{" + receiptHead(session_) + ",\"digest\":" + jsonStr(planDigest_) +
-                                ",\"batches\":" + std::to_string(num("batches")) +
-                                ",\"files\":" + std::to_string(num("files")) + "}");
+    return Reply::Json(200, "{" + receiptHead(session_) + ",\"digest\":" + jsonStr(planDigest_) + ",\"batches\":" +
+                                std::to_string(num("batches")) + ",\"files\":" + std::to_string(num("files")) + "}");
   }
   if (action == "preparePack") {
     bool ok = false;
@@ -470,8 +467,8 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
       packItems_[pack] = escaped;
     }
     manifestHashes_[pack] = hash;
-    return Reply::Json(200, "{" + receiptHead(session_) + ",\"pack\":" + std::to_string(pack) +
-                                ",\"manifestHash\":" + jsonStr(hash) + ",\"files\":" + manifestMembers(files, true) + "}");
+    return Reply::Json(200, "{" + receiptHead(session_) + ",\"pack\":" + std::to_string(pack) + ",\"manifestHash\":" +
+                                jsonStr(hash) + ",\"files\":" + manifestMembers(files, true) + "}");
   }
   if (action == "getFiles") {
     const int64_t pack = num("pack");
@@ -488,7 +485,8 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
       std::string name = files[i].path;
       std::string content = contentOf(files[i]);
       if (i == 0 && edit_ == PackEdit::kCaseChanged) {
-        for (auto& c : name) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+        for (auto& c : name)
+          c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
       }
       if (i == 0 && edit_ == PackEdit::kChangedByte && !content.empty()) content[0] = static_cast<char>(content[0] ^ 1);
       b.add(name, content, storedPacks_ ? zip::kZipStored : zip::kZipDeflated);
@@ -507,9 +505,9 @@ Reply HarbrixServer::Answer(const std::string& action, const std::string& body) 
                                 ",\"manifestHash\":" + jsonStr(manifestHashes_[pack]) + "}");
   }
   if (action == "finish") {
-    return Reply::Json(200, "{" + receiptHead(session_) + ",\"status\":\"ok\",\"verifiedBatches\":" +
-                                std::to_string(ackedPacks_) + ",\"verifiedFiles\":" + std::to_string(ackedFiles_) +
-                                dump + "}");
+    return Reply::Json(200, "{" + receiptHead(session_) +
+                                ",\"status\":\"ok\",\"verifiedBatches\":" + std::to_string(ackedPacks_) +
+                                ",\"verifiedFiles\":" + std::to_string(ackedFiles_) + dump + "}");
   }
   return Reply::Json(400, "{\"ok\":false}");
 }

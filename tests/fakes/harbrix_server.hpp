@@ -37,7 +37,7 @@ struct HarbrixFile {
   int64_t mtime = 1700000000;
   // Read from disk instead of `content` when set (LoadFolder).
   std::string diskPath;
-  int64_t size = -1;  // -1: the content's size
+  int64_t size = -1;   // -1: the content's size
   std::string sha256;  // empty: computed from the content
   uint32_t crc = 0;    // CRC-32 of a disk file's content (LoadFolder)
 };
@@ -45,11 +45,11 @@ struct HarbrixFile {
 // How the files of a pack are put into its ZIP.
 enum class PackEdit {
   kNone,
-  kExtra,         // one entry more than the manifest
-  kMissing,       // the last file left out
-  kFolder,        // a folder entry added
-  kCaseChanged,   // the first name in other letter case
-  kChangedByte,   // one byte of the first file changed (CRC fixed to match)
+  kExtra,        // one entry more than the manifest
+  kMissing,      // the last file left out
+  kFolder,       // a folder entry added
+  kCaseChanged,  // the first name in other letter case
+  kChangedByte,  // one byte of the first file changed (CRC fixed to match)
 };
 
 struct HarbrixFault {

@@ -195,7 +195,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       head.target = target;
       head.path = target.substr(0, target.find('?'));
       if (target.find('?') != std::string::npos) head.query = target.substr(target.find('?') + 1);
-      for (const auto& f : parser.get()) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : parser.get())
+        head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (auto factory = FindStream(head.method, head.path)) streamed = factory(head);
     }
     if (!streamed) {
@@ -284,14 +285,9 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
       co_await timer.async_wait(kTuple);
     }
     switch (reply.fault) {
-      case Fault::kCloseBeforeReply:
-        detail::CloseSocket(sock);
-        co_return;
-      case Fault::kResetBeforeReply:
-        detail::ResetSocket(sock);
-        co_return;
-      default:
-        break;
+      case Fault::kCloseBeforeReply: detail::CloseSocket(sock); co_return;
+      case Fault::kResetBeforeReply: detail::ResetSocket(sock); co_return;
+      default: break;
     }
 
     if (reply.body_source) {
@@ -338,7 +334,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(Stream& stream, tcp::socket& sock,
     const bool head_only = rec.method == "HEAD";
     // The head, the chunk's size line and the chunk's end go out around the
     // handler's body in one gathered write, so a large body is never copied.
-    const std::string_view body = reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
+    const std::string_view body =
+        reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view(reply.body);
     std::string chunk_head;  // what precedes the body
     std::string body_end;    // what follows a complete body
     if (reply.chunked) {

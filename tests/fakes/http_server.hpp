@@ -47,7 +47,7 @@ struct RecordedRequest {
   std::string path;
   std::string query;  // without "?"
   Headers headers;
-  std::string body;  // in the log: empty when larger than ServerOptions::log_body_limit
+  std::string body;        // in the log: empty when larger than ServerOptions::log_body_limit
   uint64_t body_size = 0;  // bytes of the body as received
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }

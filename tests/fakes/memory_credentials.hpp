@@ -37,12 +37,27 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   }
 
   // Each operation fails with `err` until set back to nullopt.
-  void FailWrite(std::optional<Error> err) { std::lock_guard lock(mu_); failWrite_ = std::move(err); }
-  void FailRead(std::optional<Error> err) { std::lock_guard lock(mu_); failRead_ = std::move(err); }
-  void FailDelete(std::optional<Error> err) { std::lock_guard lock(mu_); failDelete_ = std::move(err); }
+  void FailWrite(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failWrite_ = std::move(err);
+  }
+  void FailRead(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failRead_ = std::move(err);
+  }
+  void FailDelete(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failDelete_ = std::move(err);
+  }
 
-  std::map<std::string, std::string> Secrets() const { std::lock_guard lock(mu_); return secrets_; }
-  int Writes() const { std::lock_guard lock(mu_); return writes_; }
+  std::map<std::string, std::string> Secrets() const {
+    std::lock_guard lock(mu_);
+    return secrets_;
+  }
+  int Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -317,7 +317,8 @@ struct ConnectProxy::Impl {
   };
   template <class Client>
   asio::awaitable<std::optional<Forwarded>> Forward(Client& client, ConnectLogEntry entry,
-                                                    const http::request<http::empty_body>& msg, beast::flat_buffer& buf) {
+                                                    const http::request<http::empty_body>& msg,
+                                                    beast::flat_buffer& buf) {
     std::string rest = entry.target.substr(std::string_view("http://").size());
     auto slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
@@ -367,7 +368,6 @@ struct ConnectProxy::Impl {
     }
     co_await Handle(std::move(stream), conn);
   }
-
 };
 
 ConnectProxy::ConnectProxy(ConnectProxyOptions options) : impl_(std::make_unique<Impl>()) {
@@ -531,7 +531,6 @@ struct Socks5Proxy::Impl {
     live.reset();
     StartTunnel(&svc, std::move(sock), std::move(*target), "");
   }
-
 };
 
 Socks5Proxy::Socks5Proxy(Socks5ProxyOptions options) : impl_(std::make_unique<Impl>()) {

@@ -93,9 +93,9 @@ struct Socks5LogEntry {
   std::optional<std::string> username;
   std::optional<std::string> password;
   bool auth_ok = false;
-  uint8_t command = 0;  // 1 = connect
+  uint8_t command = 0;       // 1 = connect
   uint8_t address_type = 0;  // 1 IPv4, 3 domain name, 4 IPv6
-  std::string host;     // domain name or address text
+  std::string host;          // domain name or address text
   uint16_t port = 0;
   std::optional<uint8_t> reply;  // reply code sent, if the request got that far
 };

@@ -109,8 +109,8 @@ class BackupEngine : public runGate, public std::enable_shared_from_this<BackupE
    public:
     explicit engineSide(std::shared_ptr<fakes::BackupEngine> engine) : engine_(std::move(engine)) {}
     std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
-                                                       const std::string& accessCode, const std::string& destination,
-                                                       const backup::RunOptions& options) override {
+                                                      const std::string& accessCode, const std::string& destination,
+                                                      const backup::RunOptions& options) override {
       return engine_->run(ctx, server, accessCode, destination, options);
     }
 
@@ -119,8 +119,8 @@ class BackupEngine : public runGate, public std::enable_shared_from_this<BackupE
   };
 
   std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
-                                                     const std::string& accessCode, const std::string& destination,
-                                                     const backup::RunOptions& options) {
+                                                    const std::string& accessCode, const std::string& destination,
+                                                    const backup::RunOptions& options) {
     {
       std::lock_guard lock(mu_);
       calls_.push_back({std::string(server), accessCode, destination, options});
@@ -183,8 +183,8 @@ std::shared_ptr<storage::BackupEngine> BackupEngineOf(F run) {
    public:
     explicit engine(F f) : f_(std::move(f)) {}
     std::pair<backup::RunResult, veltrin::Status> run(const Context& ctx, std::string_view server,
-                                                       const std::string& accessCode, const std::string& destination,
-                                                       const backup::RunOptions& options) override {
+                                                      const std::string& accessCode, const std::string& destination,
+                                                      const backup::RunOptions& options) override {
       return f_(ctx, server, accessCode, destination, options);
     }
 

@@ -80,8 +80,8 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
                       std::string_view at, bool on, bool calendarOnly) {
     if (auto err = ctx.Err()) return Fail(*err);
     std::lock_guard lock(mu_);
-    calls_.push_back({"set", std::string(module), std::string(profile), std::string(exe), std::string(at), on,
-                      calendarOnly});
+    calls_.push_back(
+        {"set", std::string(module), std::string(profile), std::string(exe), std::string(at), on, calendarOnly});
     if (auto f = setFaults_.find(std::string(module)); f != setFaults_.end() && !f->second.empty()) {
       Error err = f->second.front();
       f->second.pop_front();
@@ -96,8 +96,8 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
   }
   Result<bool> rebind(std::string_view module, std::string_view profile, std::string_view exe, std::string_view at) {
     std::lock_guard lock(mu_);
-    calls_.push_back({"rebind", std::string(module), std::string(profile), std::string(exe), std::string(at), true,
-                      false});
+    calls_.push_back(
+        {"rebind", std::string(module), std::string(profile), std::string(exe), std::string(at), true, false});
     auto it = tasks_.find(key(module, profile));
     if (it == tasks_.end() || !it->second.enabled) return false;
     it->second.executable = std::string(exe);

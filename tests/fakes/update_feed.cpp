@@ -65,17 +65,15 @@ std::string UpdateFeed::Signed(std::string_view manifest) const {
 }
 
 void UpdateFeed::ServeFeed(std::string body) {
-  server_.Route("GET", std::string(kFeedPath), [body = std::move(body)](const RecordedRequest&) {
-    return Reply::Json(200, body);
-  });
+  server_.Route("GET", std::string(kFeedPath),
+                [body = std::move(body)](const RecordedRequest&) { return Reply::Json(200, body); });
 }
 
 void UpdateFeed::Publish(std::string_view version, std::string package) {
   ServeFeed(Signed(Manifest(version, package)));
   auto shared = std::make_shared<const std::string>(std::move(package));
-  server_.Route("GET", std::string(kPackagePath), [shared](const RecordedRequest&) {
-    return Reply{.shared_body = shared};
-  });
+  server_.Route("GET", std::string(kPackagePath),
+                [shared](const RecordedRequest&) { return Reply{.shared_body = shared}; });
 }
 
 }  // namespace veltrin::fakes

@@ -36,8 +36,7 @@ class Holder {
       const char status = lock ? 'R' : 'B';
       if (::write(up[1], &status, 1) != 1) ::_exit(2);
       char c;
-      while (::read(down[0], &c, 1) > 0) {
-      }
+      while (::read(down[0], &c, 1) > 0) {}
       ::_exit(0);
     }
     ::close(up[1]);
@@ -177,8 +176,7 @@ TEST(FileLock, OpenFailuresAreNotBusy) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(errors::Is(missing.error(), ErrBusy));
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
-  EXPECT_EQ(missing.error().Text(),
-            "open " + (dir / "no-such-folder/settings.lock") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "no-such-folder/settings.lock") + ": no such file or directory");
 
   std::filesystem::create_directory(dir / "folder");
   auto folder = Open(Context::Background(), dir / "folder");

@@ -71,7 +71,8 @@ bool Number(std::string_view text, T& out) {
 json::Object Package(int64_t id) {
   const std::string number = "П-" + std::to_string(id);
   return json::Object{
-      {"requisites", json::Object{{"protocolNumber", number}, {"protocolDate", "2024-03-05"}, {"protocolScan", nullptr}}},
+      {"requisites",
+       json::Object{{"protocolNumber", number}, {"protocolDate", "2024-03-05"}, {"protocolScan", nullptr}}},
       {"ALUserInfo", json::Object{{"name", "Испытательная лаборатория"}}},
   };
 }
@@ -88,7 +89,8 @@ std::string Page(const std::string& connect) {
 ids <input id="ids" value="1,2,3" size="20"> <button id="send">sendProt</button>
 <pre id="log"></pre>
 <script>
-const connect = )" + connect + R"(;
+const connect = )" +
+         connect + R"(;
 let ws;
 const log = (line) => { document.getElementById('log').textContent += line + '\n'; };
 document.getElementById('open').onclick = () => {
@@ -184,9 +186,11 @@ int main(int argc, char** argv) {
   }
   const std::string labOrigin = lab.http().URL();
   const std::string fgisCode = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
-  const json::Value connect(json::Object{
-      {"cmd", "connect"}, {"version", "9.0.0960"}, {"api", lab.API()}, {"head", json::Object{{"auth", "lab-token"}}},
-      {"code", fgisCode}});
+  const json::Value connect(json::Object{{"cmd", "connect"},
+                                         {"version", "9.0.0960"},
+                                         {"api", lab.API()},
+                                         {"head", json::Object{{"auth", "lab-token"}}},
+                                         {"code", fgisCode}});
   const std::string connectText = json::Encode(connect, {.escapeHTML = true});
   lab.http().Route("GET", "/", [page = Page(connectText)](const fakes::RecordedRequest&) {
     return fakes::Reply{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = page};

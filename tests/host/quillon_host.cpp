@@ -105,9 +105,12 @@ void BindTestMethods(shell::Bindings& bindings, const std::shared_ptr<quillon::D
     for (const auto& [key, value] : *paths) {
       const std::string* text = value.AsString();
       if (!text) return Fail("JournalDialogs: пути задаются строками");
-      if (key == "save") save = *text;
-      else if (key == "open") open = *text;
-      else return Fail("JournalDialogs: неизвестный ключ " + std::string(key));
+      if (key == "save")
+        save = *text;
+      else if (key == "open")
+        open = *text;
+      else
+        return Fail("JournalDialogs: неизвестный ключ " + std::string(key));
     }
     desktop->SetJournalDialogs({[save](std::string_view) -> Result<std::string> { return save; },
                                 [open]() -> Result<std::string> { return open; }});
@@ -125,8 +128,8 @@ Result<std::shared_ptr<quillon::Desktop>> BindQuillon(shell::Bindings& bindings,
       [store](std::string_view key) { return quillon::platformGetProxySecret(*store, key); },
       [store](std::string_view key) { return quillon::platformDeleteProxySecret(*store, key); },
   };
-  auto made = quillon::newDesktopWithSecrets(folder, quillon::desktopBridgeConfig(app::kSyncVersion),
-                                             std::move(secrets));
+  auto made =
+      quillon::newDesktopWithSecrets(folder, quillon::desktopBridgeConfig(app::kSyncVersion), std::move(secrets));
   if (!made) return Fail(made.error());
   std::shared_ptr<quillon::Desktop> desktop = std::move(*made);
   // A finished installation stops the host as its signals do.

@@ -54,18 +54,19 @@ Status BindScripted(shell::Bindings& bindings, std::string_view script_json) {
   for (const auto& [name, value] : *methods) {
     Result<Script> script = ReadScript(name, value);
     if (!script) return Fail(script.error());
-    bindings.Bind(std::string(name), [script = *script, method = std::string(name)](
-                                         const Context& ctx, std::string_view args) -> Result<std::string> {
-      if (script.delay.count() > 0) {
-        if (auto slept = ctx.Sleep(script.delay); !slept) return Fail(slept.error());
-      }
-      if (script.fails) return Fail(script.error);
-      if (script.echo) {
-        return "{\"method\":" + json::Encode(json::Value(method), {.escapeHTML = false}) + ",\"args\":" +
-               std::string(args) + "}";
-      }
-      return script.result_json;
-    });
+    bindings.Bind(std::string(name),
+                  [script = *script, method = std::string(name)](const Context& ctx,
+                                                                 std::string_view args) -> Result<std::string> {
+                    if (script.delay.count() > 0) {
+                      if (auto slept = ctx.Sleep(script.delay); !slept) return Fail(slept.error());
+                    }
+                    if (script.fails) return Fail(script.error);
+                    if (script.echo) {
+                      return "{\"method\":" + json::Encode(json::Value(method), {.escapeHTML = false}) +
+                             ",\"args\":" + std::string(args) + "}";
+                    }
+                    return script.result_json;
+                  });
   }
   return {};
 }

@@ -93,9 +93,12 @@ Status SeedArchive(storage::App& app, const std::string& profile, int count) {
         {"protocol.pdf", "%PDF protocol " + std::to_string(i), "electronic", ""},
         {"akt.pdf", "%PDF act " + std::to_string(i), "scan", ""},
     };
-    spec.fields = {{"pdate", "2026-03-0" + std::to_string(1 + i % 9)}, {"status", "15"},
-                   {"rcid", "Заявитель " + std::to_string(i)}, {"address", "Адрес " + std::to_string(i)},
-                   {"ltp", "12"}, {"mtn", "2024-03"}};
+    spec.fields = {{"pdate", "2026-03-0" + std::to_string(1 + i % 9)},
+                   {"status", "15"},
+                   {"rcid", "Заявитель " + std::to_string(i)},
+                   {"address", "Адрес " + std::to_string(i)},
+                   {"ltp", "12"},
+                   {"mtn", "2024-03"}};
     const std::string pkg = dir + "/set.zip";
     fakes::writePackage(pkg, spec);
     auto imported = store->Import(pkg);
@@ -136,24 +139,24 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
     app->backupCheck = [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
       return backup::CheckConnection(ctx, server, accessCode, http, {});
     };
-    app->backupRun = fakes::BackupEngineOf([http, folders = platform::KnownFolders::FromProcess(machine)](
-                                               const Context& ctx, std::string_view server,
-                                               const std::string& accessCode, const std::string& destination,
-                                               const backup::RunOptions& runOptions) {
-      backup::RunEnvironment env;
-      env.http = http;
-      env.folders = folders;
-      return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
-    });
+    app->backupRun =
+        fakes::BackupEngineOf([http, folders = platform::KnownFolders::FromProcess(machine)](
+                                  const Context& ctx, std::string_view server, const std::string& accessCode,
+                                  const std::string& destination, const backup::RunOptions& runOptions) {
+          backup::RunEnvironment env;
+          env.http = http;
+          env.folders = folders;
+          return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
+        });
     auto client = net::Client::New(http);
     if (!client) return Fail(errors::Wrap(client.error(), "--ca-file"));
-    app->archiveRun = fakes::ArchivePullOf([client = *client, token = options.archive_token](
-                                               const Context& ctx, const archivepull::Connection& conn,
-                                               const archive::Store& store) {
-      archivepull::Connection c = conn;
-      if (!token.empty()) c.Device.Token = token;
-      return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
-    });
+    app->archiveRun =
+        fakes::ArchivePullOf([client = *client, token = options.archive_token](
+                                 const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+          archivepull::Connection c = conn;
+          if (!token.empty()) c.Device.Token = token;
+          return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
+        });
   }
   // A system folder of the test's own holds the stand-in scheduled-task
   // tool: backup tasks go through it for the user running the host (the
@@ -174,7 +177,8 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
     return {};
   };
   if (options.seed_sets > 0) {
-    if (auto s = SeedArchive(*app, options.profile, options.seed_sets); !s) return Fail(errors::Wrap(s.error(), "--seed-sets"));
+    if (auto s = SeedArchive(*app, options.profile, options.seed_sets); !s)
+      return Fail(errors::Wrap(s.error(), "--seed-sets"));
   }
   storage::BindApp(bindings, std::move(app));
   if (options.storage == "archive") storage::BindJournalExporter(bindings, storage::NewJournalExporter(save));

@@ -24,7 +24,11 @@
 namespace {
 
 int Usage(const char* problem) {
-  std::fprintf(stderr, "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER] [--storage archive|backup --profile FOLDER [--dialog-path PATH] [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]]]\n", problem);
+  std::fprintf(stderr,
+               "veltrin-testhost: %s\nusage: veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER] [--storage "
+               "archive|backup --profile FOLDER [--dialog-path PATH] [--folders JSON] [--system] [--ca-file PEM "
+               "[--archive-token HEX]]]\n",
+               problem);
   return 2;
 }
 

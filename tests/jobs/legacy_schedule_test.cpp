@@ -36,8 +36,8 @@ struct LegacyStandIn {
     fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
     fs::copy_file(VELTRIN_TASKD, system + "/taskd");
     fs::copy_file(VELTRIN_POWERSHELL, legacyPowerShellPath(system));
-    std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users" << "\nlog=" << log
-                                             << "\n";
+    std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users"
+                                             << "\nlog=" << log << "\n";
     chmod((system + "/schtasks.conf").c_str(), 0644);
   }
 
@@ -206,8 +206,7 @@ TEST(LegacySchedule, StandInHostFollowsTheRunner) {
   EXPECT_TRUE(exitCodeOf(absent.error()).has_value());
 
   std::string started = s.tmp / "started", release = s.tmp / "release", prog = s.tmp / "legacy-run";
-  std::ofstream(prog) << "#!/bin/sh\n: > " << started << "\nwhile [ ! -e " << release
-                      << " ]; do sleep 0.05; done\n";
+  std::ofstream(prog) << "#!/bin/sh\n: > " << started << "\nwhile [ ! -e " << release << " ]; do sleep 0.05; done\n";
   chmod(prog.c_str(), 0755);
   struct Release {
     std::string p;

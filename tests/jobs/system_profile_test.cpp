@@ -41,8 +41,8 @@ TEST(Trust, Table) {
     uid_t uid;
     gid_t gid;
     mode_t mode;
-    const char* access;  // extra access entries, or nullptr
-    const char* deflt;   // default entries, or nullptr
+    const char* access;            // extra access entries, or nullptr
+    const char* deflt;             // default entries, or nullptr
     std::string nonPrivate, priv;  // "" passes
   } cases[] = {
       {"plain", true, 0, 0, 0755, nullptr, nullptr, "", kWritable},

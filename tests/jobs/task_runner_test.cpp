@@ -54,8 +54,8 @@ TEST(Runner, DueTimes) {
   EXPECT_TRUE(dueAt(reg, rec, "d2", at("2025-01-01T10:06:00")));
 
   job daily{"b", "backup", "/p", "02:30", true};
-  auto cal = parseTaskTriggers(windowsXMLText(windowsDefinition(daily, "/x", "S", true, at("2025-01-01T10:00:00"))))
-                 .value();
+  auto cal =
+      parseTaskTriggers(windowsXMLText(windowsDefinition(daily, "/x", "S", true, at("2025-01-01T10:00:00")))).value();
   EXPECT_FALSE(cal.registration);
   EXPECT_TRUE(cal.startWhenAvailable);
   taskRecord none;
@@ -93,14 +93,14 @@ TEST(Runner, EndToEnd) {
   chmod(store.c_str(), 0700);
   fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
   fs::copy_file(VELTRIN_TASKD, system + "/taskd");
-  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users" << "\n";
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users"
+                                           << "\n";
   chmod((system + "/schtasks.conf").c_str(), 0644);
   // The recorder writes its arguments, one per line, then waits for "release".
   std::string out = tmp / "args", release = tmp / "release";
   std::string recorder = tmp / "recorder";
-  std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << out
-                          << ".tmp\nmv " << out << ".tmp " << out << "\nwhile [ ! -e " << release
-                          << " ]; do sleep 0.05; done\n";
+  std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << out << ".tmp\nmv "
+                          << out << ".tmp " << out << "\nwhile [ ! -e " << release << " ]; do sleep 0.05; done\n";
   chmod(recorder.c_str(), 0755);
   struct Release {
     std::string p;
@@ -167,7 +167,8 @@ TEST(Runner, TaskStartsWithDefaultSignals) {
   chmod(store.c_str(), 0700);
   fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
   fs::copy_file(VELTRIN_TASKD, system + "/taskd");
-  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users" << "\n";
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\nusers=" << tmp / "users"
+                                           << "\n";
   chmod((system + "/schtasks.conf").c_str(), 0644);
   std::string out = tmp / "signals", script = tmp / "task";
   std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > " << out << ".tmp\nmv " << out

@@ -50,21 +50,24 @@ TEST(ModuleNames, BackupModuleAndID) {
   }
   EXPECT_EQ(BackupProfileID("backup"), "default");
   EXPECT_EQ(BackupProfileID("backup-x9"), "x9");
-  for (std::string bad : std::vector<std::string>{"backup-default", "Backup", "backup-", "archive", "backup--a", "backup-A"}) {
+  for (std::string bad :
+       std::vector<std::string>{"backup-default", "Backup", "backup-", "archive", "backup--a", "backup-A"}) {
     EXPECT_FALSE(BackupProfileID(bad)) << bad;
   }
 }
 
 TEST(ModuleNames, ValidBackupTime) {
   for (auto ok : {"00:00", "03:00", "23:59"}) EXPECT_TRUE(ValidBackupTime(ok)) << ok;
-  for (auto bad : {"3:00", "24:00", "03:00 ", "03:60", "0300", "", "03-00", "+3:00"}) EXPECT_FALSE(ValidBackupTime(bad)) << bad;
+  for (auto bad : {"3:00", "24:00", "03:00 ", "03:60", "0300", "", "03-00", "+3:00"})
+    EXPECT_FALSE(ValidBackupTime(bad)) << bad;
 }
 
 TEST(Paths, CleanAbsolutePathAndTaskName) {
   EXPECT_EQ(cleanAbsolutePath("/data/./p/").value(), "/data/p");
   EXPECT_EQ(cleanAbsolutePath("//data//x/../p").value(), "/data/p");
   EXPECT_EQ(cleanAbsolutePath("/..").value(), "/");
-  for (std::string bad : std::vector<std::string>{"", "data/p", std::string("/a\x01"), std::string("/a\xC2\x85"), std::string("/\xFF")}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "data/p", std::string("/a\x01"), std::string("/a\xC2\x85"), std::string("/\xFF")}) {
     ASSERT_FALSE(cleanAbsolutePath(bad));
     EXPECT_EQ(cleanAbsolutePath(bad).error().Text(), "требуется абсолютный путь");
   }
@@ -159,8 +162,12 @@ TEST(Reading, EncodingsReadAlike) {
       "<Triggers><CalendarTrigger><StartBoundary>2025-01-01T04:05:00</StartBoundary></CalendarTrigger></Triggers>"
       "<Principals><Principal><UserId>SYSTEM</UserId></Principal></Principals></Task>";
   std::string forms[] = {
-      "\xFF\xFE" + utf16(xml, true), "\xFE\xFF" + utf16(xml, false), utf16(xml, true), utf16(xml, false),
-      "\xEF\xBB\xBF" + xml,          xml,
+      "\xFF\xFE" + utf16(xml, true),
+      "\xFE\xFF" + utf16(xml, false),
+      utf16(xml, true),
+      utf16(xml, false),
+      "\xEF\xBB\xBF" + xml,
+      xml,
   };
   for (const auto& f : forms) {
     auto st = parseWindowsTask(windowsXMLText(f));
@@ -171,14 +178,20 @@ TEST(Reading, EncodingsReadAlike) {
     EXPECT_TRUE(st->isSystem());
   }
   // Unpaired surrogates and an odd last byte.
-  EXPECT_EQ(windowsXMLText(std::string("\xFF\xFE" "a\0\x00\xD8" "b\0c", 9)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(windowsXMLText(std::string("\xFF\xFE"
+                                       "a\0\x00\xD8"
+                                       "b\0c",
+                                       9)),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Reading, Refusals) {
   const std::string unreadable = "не удалось прочитать состояние задания Windows";
-  for (std::string bad : std::vector<std::string>{"", "<Other/>", "<Task>", "<?xml version=\"1.0\" encoding=\"latin1\"?><Task/>",
-                          "<Task><Settings><Enabled>maybe</Enabled></Settings></Task>",
-                          "<!DOCTYPE Task [<!ENTITY x \"y\">]><Task/>"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "<Other/>", "<Task>", "<?xml version=\"1.0\" encoding=\"latin1\"?><Task/>",
+                                "<Task><Settings><Enabled>maybe</Enabled></Settings></Task>",
+                                "<!DOCTYPE Task [<!ENTITY x \"y\">]><Task/>"}) {
     auto st = parseWindowsTask(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Text(), unreadable);

@@ -39,8 +39,9 @@ struct StandIn {
     chmod((tmp / "users").c_str(), 0755);
     chmod(temp.c_str(), 01777);
     fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
-    std::ofstream(system + "/schtasks.conf") << "system=" << tmp / "store" << "\nusers=" << tmp / "users"
-                                            << "\nlog=" << log << "\n";
+    std::ofstream(system + "/schtasks.conf") << "system=" << tmp / "store"
+                                             << "\nusers=" << tmp / "users"
+                                             << "\nlog=" << log << "\n";
     chmod((system + "/schtasks.conf").c_str(), 0644);
     std::ofstream(log).flush();
     chmod(log.c_str(), 0666);
@@ -79,7 +80,9 @@ struct StandIn {
   void clearLog() const { std::ofstream(log, std::ios::trunc).flush(); }
 };
 
-int count(const std::vector<std::string>& v, const std::string& s) { return static_cast<int>(std::count(v.begin(), v.end(), s)); }
+int count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
 
 // Runs `body` in a child running as uid/gid 65534; its exit status is the
 // number of failed checks.
@@ -250,7 +253,7 @@ TEST(Tasks, CancelEndsTheProcessGroup) {
   TempDir tmp;
   std::string pidFile = tmp / "pid";
   std::ofstream(tmp / "schtasks.exe") << "#!/bin/sh\nsleep 1000 &\necho $! > " << pidFile << ".tmp\nmv " << pidFile
-                                     << ".tmp " << pidFile << "\nwait\n";
+                                      << ".tmp " << pidFile << "\nwait\n";
   chmod((tmp / "schtasks.exe").c_str(), 0755);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {

@@ -52,9 +52,9 @@ TEST(ClientTest, SendsHeadersAndBodyWithoutLibraryDefaults) {
   fakes::HttpServer server;
   server.Route("PUT", "/item", [](const fakes::RecordedRequest& r) { return fakes::Reply::Json(201, r.body); });
   auto resp = NewClient().Do(Context::Background(), {.method = "PUT",
-                                                      .url = server.URL("/item?x=1"),
-                                                      .headers = {{"Accept", "application/json, text/plain, */*"}},
-                                                      .body = std::string(2 << 20, 'a')});
+                                                     .url = server.URL("/item?x=1"),
+                                                     .headers = {{"Accept", "application/json, text/plain, */*"}},
+                                                     .body = std::string(2 << 20, 'a')});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body.size(), size_t{2} << 20);
@@ -63,7 +63,7 @@ TEST(ClientTest, SendsHeadersAndBodyWithoutLibraryDefaults) {
   EXPECT_EQ(reqs[0].query, "x=1");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json, text/plain, */*");
   EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(2 << 20));
-  EXPECT_FALSE(reqs[0].Header("Content-Type"));     // not libcurl's form type
+  EXPECT_FALSE(reqs[0].Header("Content-Type"));  // not libcurl's form type
   EXPECT_FALSE(reqs[0].Header("Expect"));
   EXPECT_FALSE(reqs[0].Header("Accept-Encoding"));  // no compression asked for
 }
@@ -105,9 +105,10 @@ TEST(ClientTest, StreamsTheBodyToTheSinkChosenByStatus) {
   EXPECT_EQ(missing->body, R"({"error":"x"})");
 
   const Error sink_full("disk full");
-  auto failed = client.Do(Context::Background(), {.url = server.URL("/file"), .streamBody = [&](const Response&) -> BodySink {
-                                                    return [&](std::string_view) -> Status { return Fail(sink_full); };
-                                                  }});
+  auto failed =
+      client.Do(Context::Background(), {.url = server.URL("/file"), .streamBody = [&](const Response&) -> BodySink {
+                                          return [&](std::string_view) -> Status { return Fail(sink_full); };
+                                        }});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), sink_full));
 }
@@ -120,10 +121,11 @@ TEST(ClientTest, StreamBodyCanRefuseTheHead) {
   });
   const Error too_large("too large");
   auto client = NewClient();
-  auto refused = client.Do(Context::Background(), {.url = server.URL("/huge"), .timeout = 60s,
-                                                   .streamBody = [&](const Response&) -> Result<BodySink> {
-                                                     return Fail(too_large);
-                                                   }});
+  auto refused =
+      client.Do(Context::Background(),
+                {.url = server.URL("/huge"), .timeout = 60s, .streamBody = [&](const Response&) -> Result<BodySink> {
+                   return Fail(too_large);
+                 }});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), too_large)) << refused.error().Text();
 }
@@ -131,7 +133,9 @@ TEST(ClientTest, StreamBodyCanRefuseTheHead) {
 TEST(ClientTest, TimeoutAndCancellationReturnTheContextError) {
   fakes::HttpServer server;
   server.Route("GET", "/slow", [](auto&) { return fakes::Reply{.body = "late", .delay = 30s}; });
-  server.Route("GET", "/stall", [](auto&) { return fakes::Reply{.body = std::string(1000, 'z'), .fault = fakes::Fault::kStallMidBody}; });
+  server.Route("GET", "/stall", [](auto&) {
+    return fakes::Reply{.body = std::string(1000, 'z'), .fault = fakes::Fault::kStallMidBody};
+  });
   auto client = NewClient();
 
   auto timed_out = client.Do(Context::Background(), {.url = server.URL("/slow"), .timeout = 200ms});
@@ -172,7 +176,8 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
     buf[0] = 'u';
     return size_t{1};
   };
-  auto resp = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .bodyReader = slow_reader});
+  auto resp =
+      client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"), .bodyReader = slow_reader});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "stored");
 }
@@ -196,11 +201,17 @@ TEST(ClientTest, SilentPeerEndsWithATLSHandshakeTimeout) {
 
 TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
   fakes::HttpServer server;
-  server.Route("GET", "/whole", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'w'), .chunked = true}; });
-  server.Route("GET", "/reset", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'r'), .fault = fakes::Fault::kResetMidBody}; });
-  server.Route("GET", "/close", [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'c'), .fault = fakes::Fault::kCloseMidBody}; });
+  server.Route("GET", "/whole",
+               [](auto&) { return fakes::Reply{.status = 203, .body = std::string(100001, 'w'), .chunked = true}; });
+  server.Route("GET", "/reset", [](auto&) {
+    return fakes::Reply{.status = 203, .body = std::string(100001, 'r'), .fault = fakes::Fault::kResetMidBody};
+  });
+  server.Route("GET", "/close", [](auto&) {
+    return fakes::Reply{.status = 203, .body = std::string(100001, 'c'), .fault = fakes::Fault::kCloseMidBody};
+  });
   server.Route("GET", "/chunk", [](auto&) {
-    return fakes::Reply{.status = 203, .body = std::string(100001, 'k'), .fault = fakes::Fault::kCloseMidBody, .chunked = true};
+    return fakes::Reply{
+        .status = 203, .body = std::string(100001, 'k'), .fault = fakes::Fault::kCloseMidBody, .chunked = true};
   });
   auto client = NewClient();
   auto whole = client.Do(Context::Background(), {.url = server.URL("/whole")});
@@ -229,7 +240,8 @@ TEST(ClientTest, HeadReadsNoBody) {
 
 TEST(ClientTest, OneClientServesManyThreads) {
   fakes::HttpServer server;
-  server.Route("*", "/echo", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, r.method + r.body); });
+  server.Route("*", "/echo",
+               [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, r.method + r.body); });
   auto client = NewClient();
   std::atomic<int> good = 0;
   {
@@ -283,7 +295,8 @@ TEST(ClientTest, KeptAliveConnectionClosedAfterAPostIsNotResent) {
 
 TEST(ClientTest, StreamedBodyWithDeclaredLength) {
   fakes::HttpServer server;
-  server.Route("POST", "/upload", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, std::to_string(r.body.size())); });
+  server.Route("POST", "/upload",
+               [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, std::to_string(r.body.size())); });
   auto client = NewClient();
   auto reader_of = [](std::string data) {
     auto pos = std::make_shared<size_t>(0);
@@ -294,25 +307,32 @@ TEST(ClientTest, StreamedBodyWithDeclaredLength) {
       return n;
     };
   };
-  auto ok = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                              .bodyReader = reader_of(std::string(70000, 'q')), .contentLength = 70000});
+  auto ok = client.Do(Context::Background(), {.method = "POST",
+                                              .url = server.URL("/upload"),
+                                              .bodyReader = reader_of(std::string(70000, 'q')),
+                                              .contentLength = 70000});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->body, "70000");
   EXPECT_EQ(server.Requests().back().Header("Content-Length"), "70000");
 
-  auto chunked = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                   .bodyReader = reader_of(std::string(5000, 'q'))});
+  auto chunked =
+      client.Do(Context::Background(),
+                {.method = "POST", .url = server.URL("/upload"), .bodyReader = reader_of(std::string(5000, 'q'))});
   ASSERT_TRUE(chunked) << chunked.error().Text();
   EXPECT_EQ(chunked->body, "5000");
   EXPECT_EQ(server.Requests().back().Header("Transfer-Encoding"), "chunked");
 
-  auto short_body = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                      .bodyReader = reader_of(std::string(10, 'q')), .contentLength = 11});
+  auto short_body = client.Do(Context::Background(), {.method = "POST",
+                                                      .url = server.URL("/upload"),
+                                                      .bodyReader = reader_of(std::string(10, 'q')),
+                                                      .contentLength = 11});
   EXPECT_EQ(FailureOf(short_body), Failure::kRequestBody);
 
   const Error broken("reader broke");
-  auto failed = client.Do(Context::Background(), {.method = "POST", .url = server.URL("/upload"),
-                                                  .bodyReader = [&](std::span<char>) -> Result<size_t> { return Fail(broken); }});
+  auto failed =
+      client.Do(Context::Background(), {.method = "POST",
+                                        .url = server.URL("/upload"),
+                                        .bodyReader = [&](std::span<char>) -> Result<size_t> { return Fail(broken); }});
   EXPECT_EQ(FailureOf(failed), Failure::kRequestBody);
   EXPECT_TRUE(errors::Is(failed.error(), broken));
   EXPECT_EQ(server.RequestCount(), 2u);

@@ -74,7 +74,11 @@ class ProxyTest : public ::testing::Test {
 };
 
 Proxy At(ProxyScheme scheme, uint16_t port, std::string user = "", std::string password = "") {
-  return Proxy{.scheme = scheme, .host = "127.0.0.1", .port = port, .username = std::move(user), .password = std::move(password)};
+  return Proxy{.scheme = scheme,
+               .host = "127.0.0.1",
+               .port = port,
+               .username = std::move(user),
+               .password = std::move(password)};
 }
 
 const TransportError& Failed(const Result<Response>& r) {
@@ -89,10 +93,11 @@ const TransportError& Failed(const Result<Response>& r) {
 TEST_F(ProxyTest, ConnectWithBasicAuthenticationAndTheHookSeesTheReply) {
   fakes::ConnectProxy proxy({.username = "lab user", .password = "pa:ss"});
   std::vector<int> seen;
-  auto resp = Get(NewClient(At(ProxyScheme::kHttp, proxy.port(), "lab user", "pa:ss")), [&](const ConnectReply& r) -> Status {
-    seen.push_back(r.status);
-    return {};
-  });
+  auto resp =
+      Get(NewClient(At(ProxyScheme::kHttp, proxy.port(), "lab user", "pa:ss")), [&](const ConnectReply& r) -> Status {
+        seen.push_back(r.status);
+        return {};
+      });
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "through");
   ASSERT_TRUE(resp->connectReply);
@@ -124,7 +129,8 @@ TEST_F(ProxyTest, ReadsReuseTheirTunnel) {
 TEST_F(ProxyTest, PlainHttpGoesThroughTheProxyInAbsoluteForm) {
   fakes::ConnectProxy proxy({.username = "u", .password = "p"});
   fakes::HttpServer plain;
-  plain.Route("POST", "/sync", [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, "got " + r.body); });
+  plain.Route("POST", "/sync",
+              [](const fakes::RecordedRequest& r) { return fakes::Reply::Text(200, "got " + r.body); });
   auto client = NewClient(At(ProxyScheme::kHttp, proxy.port(), "u", "p"));
   for (int i = 0; i < 2; ++i) {
     auto resp = client.Do(Context::Background(), {.method = "POST", .url = plain.URL("/sync?a=1"), .body = "x"});
@@ -170,10 +176,11 @@ TEST_F(ProxyTest, RefusedConnectIsATunnelFailureWithTheReply) {
   for (auto& c : cases) {
     fakes::ConnectProxy proxy(c.options);
     std::vector<int> seen;
-    auto resp = Get(NewClient(At(ProxyScheme::kHttp, proxy.port(), c.user, c.password)), [&](const ConnectReply& r) -> Status {
-      seen.push_back(r.status);
-      return {};
-    });
+    auto resp =
+        Get(NewClient(At(ProxyScheme::kHttp, proxy.port(), c.user, c.password)), [&](const ConnectReply& r) -> Status {
+          seen.push_back(r.status);
+          return {};
+        });
     const auto& t = Failed(resp);
     EXPECT_EQ(t.failure, Failure::kProxyTunnel) << c.status << ": " << resp.error().Text();
     ASSERT_TRUE(t.connectReply) << c.status;
@@ -190,7 +197,8 @@ TEST_F(ProxyTest, RefusedConnectIsATunnelFailureWithTheReply) {
 TEST_F(ProxyTest, HookErrorRefusesTheTunnel) {
   fakes::ConnectProxy proxy;
   const Error refused("tunnel not wanted");
-  auto resp = Get(NewClient(At(ProxyScheme::kHttp, proxy.port())), [&](const ConnectReply&) -> Status { return Fail(refused); });
+  auto resp = Get(NewClient(At(ProxyScheme::kHttp, proxy.port())),
+                  [&](const ConnectReply&) -> Status { return Fail(refused); });
   EXPECT_EQ(Failed(resp).failure, Failure::kProxyTunnel);
   EXPECT_TRUE(errors::Is(resp.error(), refused));
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -272,12 +280,13 @@ TEST(EnvironmentProxyTest, UsedUnlessSwitchedOffOrExcluded) {
   const std::string port = std::to_string(site.port());
   const std::string named = "https://veltrin-test.invalid:" + port + "/x";
   const std::string skipped = "https://skip.invalid:" + port + "/x";
-  ClientOptions options{.extraCAFile = ca.WriteCAFile(dir.path()),
-                        .resolve = {"veltrin-test.invalid:" + port + ":127.0.0.1", "skip.invalid:" + port + ":127.0.0.1"}};
+  ClientOptions options{
+      .extraCAFile = ca.WriteCAFile(dir.path()),
+      .resolve = {"veltrin-test.invalid:" + port + ":127.0.0.1", "skip.invalid:" + port + ":127.0.0.1"}};
 
   ScopedEnv env;
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                           "NO_PROXY", "no_proxy"}) {
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
     env.Set(name, "");
   }
   env.Set("https_proxy", proxy.URL());

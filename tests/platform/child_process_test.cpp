@@ -294,8 +294,7 @@ TEST(ChildProcessTest, EntryTakesBackSignalsTheParentIgnored) {
     };
     const std::string who = prefix.empty() ? "as started" : "as nobody";
     EXPECT_EQ(launch(with({VELTRIN_REAPER})), "code 7\n") << who;
-    EXPECT_EQ(launch(with({VELTRIN_REAPER, "--as-started"})),
-              "error " + ErrExitStatusLost.Text() + "\n")
+    EXPECT_EQ(launch(with({VELTRIN_REAPER, "--as-started"})), "error " + ErrExitStatusLost.Text() + "\n")
         << who << ": the parent's ignored SIGCHLD should have lost the status";
   }
 }

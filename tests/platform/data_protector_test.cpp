@@ -68,7 +68,8 @@ TEST_F(DataProtectorTest, ForeignBlobsDoNotOpen) {
     ASSERT_FALSE(r) << i;
     EXPECT_TRUE(errors::Is(r.error(), ErrCannotUnprotect)) << i;
   }
-  for (std::string foreign : {std::string(), std::string("\x01\x00\x00\x00\xd0\x8c\x9d\xdf", 8), std::string(200, 'x')}) {
+  for (std::string foreign :
+       {std::string(), std::string("\x01\x00\x00\x00\xd0\x8c\x9d\xdf", 8), std::string(200, 'x')}) {
     auto r = Protector("a").Unprotect(foreign);
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrCannotUnprotect));

@@ -48,9 +48,12 @@ class CifsTest : public ::testing::Test {
     {
       std::ofstream out(path);
       out << "#!/bin/sh\n"
-          << "printf '%s\\n' \"$@\" > " << dir / "argv" << "\n"
-          << "env > " << dir / "env" << "\n"
-          << "cat /dev/fd/3 > " << dir / "creds" << "\n"
+          << "printf '%s\\n' \"$@\" > " << dir / "argv"
+          << "\n"
+          << "env > " << dir / "env"
+          << "\n"
+          << "cat /dev/fd/3 > " << dir / "creds"
+          << "\n"
           << "[ \"$1\" = //srv/fail ] && { echo 'mount error(13): Permission denied'; exit 32; }\n"
           << "exit 0\n";
     }

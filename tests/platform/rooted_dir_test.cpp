@@ -50,7 +50,8 @@ TEST(RootedDir, FilesFoldersRenamesAndLinksStayInside) {
   ASSERT_TRUE(file->Write("content"));
   ASSERT_TRUE(file->Sync());
   ASSERT_TRUE(file->Close());
-  EXPECT_EQ(fs::status(f.root + "/a/b/new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(f.root + "/a/b/new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto again = f.dir.CreateExclusive("a/b/new", 0600);
   ASSERT_FALSE(again);
@@ -82,8 +83,8 @@ TEST(RootedDir, FilesFoldersRenamesAndLinksStayInside) {
 
 TEST(RootedDir, RefusesPathsThatAreNotPlainRelative) {
   Fixture f;
-  const std::vector<std::string> bad = {"", "/etc/passwd", "..", "a/..", "a/../../outside/c", "a//b", "./a",
-                                       std::string("a\0b", 3)};
+  const std::vector<std::string> bad = {"",    "/etc/passwd",         "..", "a/..", "a/../../outside/c", "a//b",
+                                        "./a", std::string("a\0b", 3)};
   for (const auto& rel : bad) {
     SCOPED_TRACE(rel);
     EXPECT_FALSE(f.dir.Stat(rel));
@@ -102,11 +103,8 @@ TEST(RootedDir, LinksOnTheWayAreNeverFollowed) {
     std::string rel;     // the path operated on
   };
   const std::vector<Case> cases = {
-      {"a", "../outside", "a/b/c"},
-      {"a/b", "../../outside/b", "a/b/c"},
-      {"a/b/c", "../../../outside/c", "a/b/c"},
-      {"a/b/c", "/", "a/b/c"},
-      {"a/b/abs", "/", "a/b/abs/etc/passwd"},
+      {"a", "../outside", "a/b/c"}, {"a/b", "../../outside/b", "a/b/c"},    {"a/b/c", "../../../outside/c", "a/b/c"},
+      {"a/b/c", "/", "a/b/c"},      {"a/b/abs", "/", "a/b/abs/etc/passwd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link + " -> " + c.target);

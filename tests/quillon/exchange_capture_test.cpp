@@ -123,14 +123,34 @@ TEST(ExchangeCapture, RepliesByMediaType) {
   };
   const Case cases[] = {
       {"204 without body", "DELETE", 204, {}, "", "Тело ответа отсутствует.", ""},
-      {"PDF", "GET", 200, {{"Content-Type", "application/pdf"}}, "%PDF-1.7 ...", "Двоичное тело ответа скрыто.",
+      {"PDF",
+       "GET",
+       200,
+       {{"Content-Type", "application/pdf"}},
+       "%PDF-1.7 ...",
+       "Двоичное тело ответа скрыто.",
        "application/pdf"},
-      {"HTML with charset", "GET", 500, {{"Content-Type", "text/HTML; charset=utf-8"}},
-       "<html><body><p>Сбой</p></body></html>", "Сбой", "text/html"},
-      {"vendor +json", "GET", 200, {{"Content-Type", "application/vnd.fgis+json"}}, R"({"b":1,"a":"x"})",
-       "{\n  \"a\": \"x\",\n  \"b\": 1\n}", ""},
-      {"PNG labelled as text", "GET", 200, {{"Content-Type", "text/plain"}}, "\x89PNG\r\n\x1A\n....",
-       "Двоичное тело ответа скрыто.", "text/plain"},
+      {"HTML with charset",
+       "GET",
+       500,
+       {{"Content-Type", "text/HTML; charset=utf-8"}},
+       "<html><body><p>Сбой</p></body></html>",
+       "Сбой",
+       "text/html"},
+      {"vendor +json",
+       "GET",
+       200,
+       {{"Content-Type", "application/vnd.fgis+json"}},
+       R"({"b":1,"a":"x"})",
+       "{\n  \"a\": \"x\",\n  \"b\": 1\n}",
+       ""},
+      {"PNG labelled as text",
+       "GET",
+       200,
+       {{"Content-Type", "text/plain"}},
+       "\x89PNG\r\n\x1A\n....",
+       "Двоичное тело ответа скрыто.",
+       "text/plain"},
   };
   for (const auto& c : cases) {
     Job job;
@@ -147,8 +167,8 @@ TEST(ExchangeCapture, MethodsAndIdentifiers) {
   Job job;
   job.Exchange("get", "api/x", 200, {{"X-Request-ID", "12345678901"}, {"X-Trace-ID", "trace-1"}}, "");
   job.Exchange("GET", "api/x", 200, {{"X-Request-ID", std::string(64, 'A')}}, "");
-  job.Exchange("GET", "api/x?token=secret-value&page=2", 200,
-               {{"Content-Type", "application/json"}}, R"({"requestId":"req-9","echo":"secret-value"})");
+  job.Exchange("GET", "api/x?token=secret-value&page=2", 200, {{"Content-Type", "application/json"}},
+               R"({"requestId":"req-9","echo":"secret-value"})");
   auto snap = job.recorder->snapshot();
   ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0].Technical.Method, "") << "methods are recorded only in upper case";

@@ -31,9 +31,8 @@ class CaptureTransport : public PeersFixture {
 };
 
 TEST_F(CaptureTransport, EveryFGISRequestOfAJobIsCapturedAndNothingElse) {
-  fgis_.Route("GET", "api/v1/items", [](const fakes::RecordedRequest&) {
-    return Reply::Json(200, R"({"items":[],"owner":"tok-123"})");
-  });
+  fgis_.Route("GET", "api/v1/items",
+              [](const fakes::RecordedRequest&) { return Reply::Json(200, R"({"items":[],"owner":"tok-123"})"); });
   lab_.Route("POST", "echo", [](const fakes::RecordedRequest&) { return Reply::Json(200, "{}"); });
   for (int i = 1; i <= 17; ++i) {
     Message out;

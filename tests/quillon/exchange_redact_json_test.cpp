@@ -168,8 +168,7 @@ TEST(ExchangeRedactResponse, Table) {
       {"JSON by content", Prefix("[1]", true), "text/plain", "[\n  1\n]"},
       {"truncated JSON", Prefix("{\"a\":\"" + std::string(994, 'x'), false, true), "application/json",
        "Тело скрыто: ответ содержит неполный или некорректный JSON."},
-      {"JSON over the limit", Prefix(bigJSON, true), "application/json",
-       "Тело JSON скрыто: превышен предел 512 КиБ."},
+      {"JSON over the limit", Prefix(bigJSON, true), "application/json", "Тело JSON скрыто: превышен предел 512 КиБ."},
       {"HTML page",
        Prefix("<!DOCTYPE html><html><head><title>Ошибка 502</title><script>alert(1)</script></head>"
               "<body><p>Первый абзац</p><p>Второй абзац</p></body></html>",
@@ -182,7 +181,11 @@ TEST(ExchangeRedactResponse, Table) {
       {"cut inside a two-byte character", Prefix("Сбой ж\xD0", false, true), "text/plain",
        "Сбой ж\n[Ответ прочитан частично.]"},
       {"PNG as text", Prefix("\x89PNG\r\n\x1A\n\x00\x00", true), "text/plain", "Двоичное тело ответа скрыто."},
-      {"control bytes", Prefix("abc\x01" "def", true), "text/plain", "Двоичное тело ответа скрыто."},
+      {"control bytes",
+       Prefix("abc\x01"
+              "def",
+              true),
+       "text/plain", "Двоичное тело ответа скрыто."},
       {"nothing visible", Prefix("<script>x</script>", true), "text/html", "Ответ не содержит видимого текста."},
       {"credential line", Prefix("Authorization: Bearer abc\nok", true), "text/plain", kMask + "\nok"},
   };

@@ -26,8 +26,9 @@ namespace {
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Separators between the runs of a marker, by where the marker goes.
-const std::vector<std::string> kAnySeparators = {"/", " ", "%", "&", "\"", "'", "+", "=", ":", ";", ",", "?",
-                                                 "#", "@", "\\", "\x01", "\x7F", "\xC2\x85", "\xFF", "ж", "<", "."};
+const std::vector<std::string> kAnySeparators = {"/",    " ",        "%",    "&", "\"", "'", "+",  "=",
+                                                 ":",    ";",        ",",    "?", "#",  "@", "\\", "\x01",
+                                                 "\x7F", "\xC2\x85", "\xFF", "ж", "<",  "."};
 const std::vector<std::string> kPieceSeparators = {" ", "%", "&", "+", "=", ":", ";", "\x01", "\xFF", "ж", "."};
 const std::vector<std::string> kPairSeparators = {"/", "%", "&", ":", "=", ".", "+", "-", "\x01", "\xFF", "ж"};
 const std::vector<std::string> kEmailSeparators = {".", "_", "%", "+", "-"};
@@ -110,10 +111,14 @@ std::string Lower(std::string_view s) {
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -164,10 +169,9 @@ Exchange Generate(Generator& g) {
     x.content.json = fmt::format(
         R"({{"login":"ivanov","password":{},"nested":{{"userToken":{},"list":[{},{}]}},)"
         R"("attr":{{"name":"snils","value":{}}},"note":{},{}:1,"n":{}}})",
-        JSONString(g.Marker(kAnySeparators)), JSONString(g.Marker(kAnySeparators)),
-        JSONString(anyForm(someHidden())), JSONString("x password=" + g.Marker(kPairSeparators) + " y"),
-        JSONString(g.Marker(kAnySeparators)), JSONString("see https://h.example/p?q=" + g.Marker(kURLSeparators)),
-        JSONString(someHidden()), g.Pick(0, 9));
+        JSONString(g.Marker(kAnySeparators)), JSONString(g.Marker(kAnySeparators)), JSONString(anyForm(someHidden())),
+        JSONString("x password=" + g.Marker(kPairSeparators) + " y"), JSONString(g.Marker(kAnySeparators)),
+        JSONString("see https://h.example/p?q=" + g.Marker(kURLSeparators)), JSONString(someHidden()), g.Pick(0, 9));
   } else {
     x.content.form = true;
     x.content.fields["signature"] = g.Marker(kAnySeparators);
@@ -183,26 +187,27 @@ Exchange Generate(Generator& g) {
       x.replyHeaders = {{"Content-Type", "application/json"}};
       x.reply = fmt::format(R"({{"items":[{{"fio":{},"phone":{},"text":{}}}],"requestId":{},"echo":{}}})",
                             JSONString(g.Marker(kAnySeparators)), JSONString(g.Marker(kAnySeparators)),
-                            JSONString("Authorization: Bearer " + g.Marker(kAnySeparators)),
-                            JSONString(someHidden()), JSONString(anyForm(someHidden())));
+                            JSONString("Authorization: Bearer " + g.Marker(kAnySeparators)), JSONString(someHidden()),
+                            JSONString(anyForm(someHidden())));
       break;
     case 1:
       x.replyHeaders = {{"Content-Type", "text/plain"}};
       x.reply = std::string(600, '.') + "\n" +
-                fmt::format("value {} and {}\ntoken: {}\nmail {}@example.com\n"
-                            "Bearer {} done\nlink https://user:{}@h.example/a?b={}#{}\n"
-                            "Cookie: {}\n",
-                            anyForm(someHidden()), anyForm(someHidden()), g.Marker(kPairSeparators),
-                            g.Marker(kEmailSeparators), g.Marker(kTokenSeparators), g.Marker(kUserSeparators),
-                            g.Marker(kURLSeparators), g.Marker(kURLSeparators), g.Marker(kAnySeparators));
+                fmt::format(
+                    "value {} and {}\ntoken: {}\nmail {}@example.com\n"
+                    "Bearer {} done\nlink https://user:{}@h.example/a?b={}#{}\n"
+                    "Cookie: {}\n",
+                    anyForm(someHidden()), anyForm(someHidden()), g.Marker(kPairSeparators), g.Marker(kEmailSeparators),
+                    g.Marker(kTokenSeparators), g.Marker(kUserSeparators), g.Marker(kURLSeparators),
+                    g.Marker(kURLSeparators), g.Marker(kAnySeparators));
       break;
     default:
       x.replyHeaders = {{"Content-Type", "text/html"}};
       x.reply = fmt::format(
           "<html><head><title>t</title></head><body><p>{}</p><phone>{}</phone><script>{}</script>"
           "<p>{}</p><form>{}</form></body></html>",
-          HTMLEscape(anyForm(someHidden())), HTMLEscape(g.Marker(kMarkupSeparators)),
-          g.Marker(kMarkupSeparators), HTMLEscape(anyForm(someHidden())), g.Marker(kMarkupSeparators));
+          HTMLEscape(anyForm(someHidden())), HTMLEscape(g.Marker(kMarkupSeparators)), g.Marker(kMarkupSeparators),
+          HTMLEscape(anyForm(someHidden())), g.Marker(kMarkupSeparators));
   }
   x.replyHeaders.emplace_back("X-Request-ID", someHidden());
   return x;

@@ -13,10 +13,22 @@ TEST(PrivateExchangeKey, NamesAndNormalisation) {
     bool want;
   };
   const Case cases[] = {
-      {"password", true},    {"userPassword", true}, {"first_name", true}, {"ApiKey", true},
-      {"X-Auth-Token", true}, {"Phone-Number", true}, {"telephones", false}, {"telephone", true},
-      {"city", false},       {"login", false},       {"ИНН", true},        {"Паспорт РФ", true},
-      {"Ф.И.О.", true},      {"head", true},         {"headline", false},  {"СНИЛС", true},
+      {"password", true},
+      {"userPassword", true},
+      {"first_name", true},
+      {"ApiKey", true},
+      {"X-Auth-Token", true},
+      {"Phone-Number", true},
+      {"telephones", false},
+      {"telephone", true},
+      {"city", false},
+      {"login", false},
+      {"ИНН", true},
+      {"Паспорт РФ", true},
+      {"Ф.И.О.", true},
+      {"head", true},
+      {"headline", false},
+      {"СНИЛС", true},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(privateExchangeKey(c.name), c.want) << c.name;
@@ -32,7 +44,10 @@ TEST(ExchangeRedactor, ReplacerBuiltFromCredentialsAndQuery) {
   EXPECT_EQ(escaped.text("1 a+b%2Fc 2"), "1 " + kMask + " 2") << "query component form";
   EXPECT_EQ(escaped.path("/x/a%20b%2Fc"), "/x/" + kMask) << "path segment form";
 
-  EXPECT_EQ(r.text("x 123\x01" "456 y"), "x " + kMask + " y") << "a control character cannot hide a secret";
+  EXPECT_EQ(r.text("x 123\x01"
+                   "456 y"),
+            "x " + kMask + " y")
+      << "a control character cannot hide a secret";
 
   auto longest = newExchangeRedactor({"abc", "abcdef"}, {});
   EXPECT_EQ(longest.text("xabcdefx"), "x" + kMask + "x");
@@ -42,8 +57,12 @@ TEST(ExchangeRedactor, SecretsFoundWhateverTheTextDoesToThem) {
   // A value with a control character: the text loses it before the
   // replacer runs, so the secret's cleaned form is looked for too; its raw
   // form still counts where the text keeps it (escaped).
-  auto ctl = newExchangeRedactor({}, {{"token", {"abcd\x01" "efgh"}}});
-  EXPECT_EQ(ctl.text("r abcd\x01" "efgh r"), "r " + kMask + " r");
+  auto ctl = newExchangeRedactor({}, {{"token",
+                                       {"abcd\x01"
+                                        "efgh"}}});
+  EXPECT_EQ(ctl.text("r abcd\x01"
+                     "efgh r"),
+            "r " + kMask + " r");
   EXPECT_EQ(ctl.text("r abcdefgh r"), "r " + kMask + " r");
   EXPECT_EQ(ctl.text("r abcd%01efgh r"), "r " + kMask + " r");
   // A value holding "/" spans pieces of the decoded path.
@@ -68,9 +87,9 @@ TEST(ExchangeRedactor, ReplacerTakesTheLongestSecretAtEachPosition) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"abcdex", "[m]de[m]"},      // "abcdef" is not whole; "abc" is the longest there
-      {"abcdefgh", "[m]gh"},       // leftmost first, then scanning goes on after it
-      {"zbcdefgh", "z[m]efgh"},    // "bcd" at 1 comes before "cdefgh" at 2
+      {"abcdex", "[m]de[m]"},    // "abcdef" is not whole; "abc" is the longest there
+      {"abcdefgh", "[m]gh"},     // leftmost first, then scanning goes on after it
+      {"zbcdefgh", "z[m]efgh"},  // "bcd" at 1 comes before "cdefgh" at 2
       {"ab", "ab"},
       {"", ""},
   };

@@ -37,9 +37,8 @@ inline ByteReader bytesReader(std::string content) {
 // was sent. Joining the thread ends the wait.
 inline std::jthread cancelWhenSeen(const fakes::HttpServer& server, size_t count, CancelFunc cancel) {
   return std::jthread([&server, count, cancel = std::move(cancel)](std::stop_token stop) {
-    EXPECT_TRUE(veltrin::testing::Eventually(
-        [&] { return server.RequestCount() >= count || stop.stop_requested(); },
-        "request " + std::to_string(count) + " to reach the server"));
+    EXPECT_TRUE(veltrin::testing::Eventually([&] { return server.RequestCount() >= count || stop.stop_requested(); },
+                                             "request " + std::to_string(count) + " to reach the server"));
     cancel();
   });
 }
@@ -48,11 +47,13 @@ inline std::jthread cancelWhenSeen(const fakes::HttpServer& server, size_t count
 class PeersFixture : public ::testing::Test {
  protected:
   PeersFixture(headerSet veltrinHeaders, headerSet fgisHeaders)
-      : lab_(ca_), fgis_(ca_), session_(sessionBase{.API = lab_.API(),
-                                                     .FGISBase = fgis_.Base(),
-                                                     .Client = peersClient(),
-                                                     .fgisHeaders = std::move(fgisHeaders),
-                                                     .veltrinHeaders = std::move(veltrinHeaders)}) {}
+      : lab_(ca_),
+        fgis_(ca_),
+        session_(sessionBase{.API = lab_.API(),
+                             .FGISBase = fgis_.Base(),
+                             .Client = peersClient(),
+                             .fgisHeaders = std::move(fgisHeaders),
+                             .veltrinHeaders = std::move(veltrinHeaders)}) {}
 
   std::optional<net::Client> peersClient() {
     BridgeConfig config;

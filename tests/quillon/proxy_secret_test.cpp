@@ -121,7 +121,10 @@ TEST(ProxySecret, UnavailableWithoutSessionBus) {
   auto got = platformGetProxySecret(*store, kKey);
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), errProxySecretUnavailable)) << got.error().Text();
-  if (old.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS"); else setenv("DBUS_SESSION_BUS_ADDRESS", old.c_str(), 1);
+  if (old.empty())
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else
+    setenv("DBUS_SESSION_BUS_ADDRESS", old.c_str(), 1);
 }
 
 // Runs only inside the private D-Bus session with gnome-keyring that CTest

@@ -17,10 +17,9 @@ TEST(LoopbackHost, Table) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true}, {"LocalHost", true},   {"127.0.0.1", true},    {"127.200.3.4", true},
-      {"::1", true},       {"::ffff:127.0.0.9", true}, {"0.0.0.0", false}, {"192.168.1.10", false},
-      {"[::1]", false},    {"", false},           {"localhost.", false},  {"127.0.0.01", false},
-      {"::2", false},
+      {"localhost", true},        {"LocalHost", true},   {"127.0.0.1", true},     {"127.200.3.4", true}, {"::1", true},
+      {"::ffff:127.0.0.9", true}, {"0.0.0.0", false},    {"192.168.1.10", false}, {"[::1]", false},      {"", false},
+      {"localhost.", false},      {"127.0.0.01", false}, {"::2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(loopbackHost(c.host), c.loopback) << c.host;
 }

@@ -48,8 +48,8 @@ class Connect : public ::testing::Test {
   std::string message(std::string_view version = "9.0.0960", std::string head = R"({"auth":"lab-token"})",
                       std::string code = FGISServer::DefaultCode(), std::string org = "") {
     return "{\"cmd\":\"connect\",\"version\":" + jsonQuoted(version) + ",\"api\":" + jsonQuoted(lab_.API()) +
-           ",\"head\":" + head + ",\"code\":" + jsonQuoted(fakes::ConnectCode(code)) + ",\"organizationId\":" +
-           jsonQuoted(org) + "}";
+           ",\"head\":" + head + ",\"code\":" + jsonQuoted(fakes::ConnectCode(code)) +
+           ",\"organizationId\":" + jsonQuoted(org) + "}";
   }
 
   Result<std::shared_ptr<Session>> connect(std::string_view msg, const Context& ctx = Context::Background()) {
@@ -116,8 +116,8 @@ TEST_F(Connect, VersionGate) {
     std::string version;  // JSON text of the member
     bool ok;
   } cases[] = {
-      {"\"9.0.0960\"", true}, {"\"9.0.960\"", true},   {"\"10.1.1\"", true},     {"\"9.0.0959\"", false},
-      {"\"9.00960\"", false}, {"\"v9.1.0\"", false},   {"9.1", false},           {"\"\"", false},
+      {"\"9.0.0960\"", true}, {"\"9.0.960\"", true},   {"\"10.1.1\"", true}, {"\"9.0.0959\"", false},
+      {"\"9.00960\"", false}, {"\"v9.1.0\"", false},   {"9.1", false},       {"\"\"", false},
       {"null", false},        {"\" 9.0.960 \"", true},
   };
   for (const auto& c : cases) {
@@ -214,22 +214,14 @@ TEST(ValidFGISObject, Table) {
     const char* reply;
     bool valid;
   } cases[] = {
-      {R"({"ok":true})", true},
-      {R"({})", false},
-      {R"({"ok":false})", false},
-      {R"({"success":false,"ok":true})", false},
-      {R"({"error":false,"x":1})", true},
-      {R"({"error":"","x":1})", true},
-      {R"({"error":null,"x":1})", true},
-      {R"({"error":"boom"})", false},
-      {R"({"error":0})", false},
-      {R"({"error":{}})", false},
-      {R"({"error":true})", false},
-      {R"({"status":"FAILED"})", false},
-      {R"({"status":"Error"})", false},
-      {R"({"status":400})", false},
-      {R"({"status":"500"})", false},
-      {R"({"status":399})", true},
+      {R"({"ok":true})", true},           {R"({})", false},
+      {R"({"ok":false})", false},         {R"({"success":false,"ok":true})", false},
+      {R"({"error":false,"x":1})", true}, {R"({"error":"","x":1})", true},
+      {R"({"error":null,"x":1})", true},  {R"({"error":"boom"})", false},
+      {R"({"error":0})", false},          {R"({"error":{}})", false},
+      {R"({"error":true})", false},       {R"({"status":"FAILED"})", false},
+      {R"({"status":"Error"})", false},   {R"({"status":400})", false},
+      {R"({"status":"500"})", false},     {R"({"status":399})", true},
       {R"({"status":"ok"})", true},
   };
   for (const auto& c : cases) {
@@ -356,8 +348,7 @@ TEST_F(Handshake, Table) {
        incomplete},
       {Reply::Json(200, R"({"ok":true,"version":"10.0.0033","quillon":{"minimumVersion":3,"compatible":true}})"),
        incomplete},
-      {Reply::Json(200,
-                   R"({"ok":true,"version":"10.0.0033","quillon":{"minimumVersion":"3.0.5","compatible":false}})"),
+      {Reply::Json(200, R"({"ok":true,"version":"10.0.0033","quillon":{"minimumVersion":"3.0.5","compatible":false}})"),
        "Сервер Veltrin 10.0.0033 отклонил подключение Quillon 3.0.5. Проверьте обновления в разделе «О программе» или "
        "обратитесь к администратору"},
       {Reply::Json(200, R"({"OK":true,"Version":"9.0.1033","DELTAV":3})"), ""},
@@ -372,11 +363,13 @@ TEST_F(Handshake, Table) {
        "Не удалось проверить версию сервера Veltrin. сервер вернул некорректный JSON"},
       {Reply::Json(401, "{}"), "Сеанс Veltrin истёк. Войдите в Veltrin и подключитесь снова"},
       {Reply::Json(403, "{}"), "Сервер Veltrin запретил проверку версии. Обратитесь к администратору"},
-      {Reply::Json(404, "{}"), "Проверка версии сервера Veltrin недоступна (HTTP 404). Проверьте адрес сервера. " + need},
+      {Reply::Json(404, "{}"),
+       "Проверка версии сервера Veltrin недоступна (HTTP 404). Проверьте адрес сервера. " + need},
       {Reply::Json(503, R"({"reason":"QUILLON_POLICY_INVALID"})"),
        "Сервер Veltrin не смог прочитать настройку минимальной версии Quillon. Попросите администратора проверить "
        "файл config/quillon-minimum.txt"},
-      {Reply::Json(503, R"({"reason":"MAINTENANCE"})"), "Не удалось проверить версию сервера Veltrin. Сервер вернул HTTP 503"},
+      {Reply::Json(503, R"({"reason":"MAINTENANCE"})"),
+       "Не удалось проверить версию сервера Veltrin. Сервер вернул HTTP 503"},
       {Reply::Json(500, "{}"), "Не удалось проверить версию сервера Veltrin. Сервер вернул HTTP 500"},
   };
   for (const auto& c : cases) {

@@ -43,9 +43,21 @@ TEST(SessionText, Table) {
     const char* text;
     const char* header;
   } cases[] = {
-      {"n", "42", "42"},  {"f", "1.50", "1.50"}, {"e", "1e3", "1e3"}, {"s", "42", "42"},
-      {"t", "", ""},      {"z", "", ""},         {"a", "", ""},       {"o", "", ""},
-      {"lf", "a\nb", ""}, {"del", "a\x7f" "b", ""}, {"tab", "x", "x"}, {"missing", "", ""},
+      {"n", "42", "42"},
+      {"f", "1.50", "1.50"},
+      {"e", "1e3", "1e3"},
+      {"s", "42", "42"},
+      {"t", "", ""},
+      {"z", "", ""},
+      {"a", "", ""},
+      {"o", "", ""},
+      {"lf", "a\nb", ""},
+      {"del",
+       "a\x7f"
+       "b",
+       ""},
+      {"tab", "x", "x"},
+      {"missing", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sessionText(memberOf(m, c.name)), c.text) << c.name;

@@ -22,19 +22,20 @@ TEST(Multipart, LayoutOfFieldsAndFiles) {
   ASSERT_TRUE(form) << form.error().Text();
   auto body = form->render();
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            "--BOUNDARY\r\n"
-            "Content-Disposition: form-data; name=\"kind\"\r\n\r\n"
-            "scan\r\n"
-            "--BOUNDARY\r\n"
-            "Content-Disposition: form-data; name=\"na\\\"me\"\r\n\r\n"
-            "x\r\n"
-            "--BOUNDARY\r\n"
-            "Content-Disposition: form-data; filename*=utf-8''%D0%BF%D1%80%D0%BE%D1%82%D0%BE%D0%BA%D0%BE%D0%BB%201.pdf; "
-            "name=file\r\n"
-            "Content-Type: application/pdf\r\n\r\n"
-            "%PDF\r\n"
-            "--BOUNDARY--\r\n");
+  EXPECT_EQ(
+      *body,
+      "--BOUNDARY\r\n"
+      "Content-Disposition: form-data; name=\"kind\"\r\n\r\n"
+      "scan\r\n"
+      "--BOUNDARY\r\n"
+      "Content-Disposition: form-data; name=\"na\\\"me\"\r\n\r\n"
+      "x\r\n"
+      "--BOUNDARY\r\n"
+      "Content-Disposition: form-data; filename*=utf-8''%D0%BF%D1%80%D0%BE%D1%82%D0%BE%D0%BA%D0%BE%D0%BB%201.pdf; "
+      "name=file\r\n"
+      "Content-Type: application/pdf\r\n\r\n"
+      "%PDF\r\n"
+      "--BOUNDARY--\r\n");
   auto size = form->size();
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, static_cast<int64_t>(body->size()));
@@ -106,8 +107,9 @@ TEST(Multipart, ContentTypeFromTheName) {
 }
 
 TEST(Multipart, FileShorterOrLongerThanDeclaredStopsTheBody) {
-  for (const auto& [content, text] : {std::pair{std::string(9, 'a'), "unexpected EOF"},
-                                      std::pair{std::string(11, 'a'), "размер файла для ФГИС не совпадает с заявленным"}}) {
+  for (const auto& [content, text] :
+       {std::pair{std::string(9, 'a'), "unexpected EOF"},
+        std::pair{std::string(11, 'a'), "размер файла для ФГИС не совпадает с заявленным"}}) {
     std::map<std::string, Upload> files;
     files.emplace("file", upload("a.bin", content, 10));
     auto body = multipartForm::build("B", {}, files)->render();

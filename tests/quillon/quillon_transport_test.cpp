@@ -339,9 +339,8 @@ TEST_F(Transport, WriteWhoseReplyIsLostIsSentExactlyOnce) {
   // A GET leaves a kept-alive connection behind; the POST that follows is
   // read by the server, which then closes the connection without a reply.
   ASSERT_TRUE(session_.FGIS(ctx_, "GET", "lk/api/account", nullptr, nullptr));
-  fgis_.Route("POST", "api/v1/rpi/common/protocols", [](const fakes::RecordedRequest&) {
-    return Reply{.fault = fakes::Fault::kCloseBeforeReply};
-  });
+  fgis_.Route("POST", "api/v1/rpi/common/protocols",
+              [](const fakes::RecordedRequest&) { return Reply{.fault = fakes::Fault::kCloseBeforeReply}; });
   auto input = objectValue({{"number", textValue("1")}});
   auto s = session_.FGIS(ctx_, "POST", "api/v1/rpi/common/protocols", &input, nullptr);
   ASSERT_FALSE(s);

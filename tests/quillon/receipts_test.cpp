@@ -91,7 +91,8 @@ TEST_F(ReceiptsTest, SessionNamesItsConnection) {
   EXPECT_EQ(direct->journal.path(), path);
   direct->release();
 
-  EXPECT_EQ(openReceipts(*session(json::Value(true))).error().Text(), "Не задан профиль или организация для журнала сверки");
+  EXPECT_EQ(openReceipts(*session(json::Value(true))).error().Text(),
+            "Не задан профиль или организация для журнала сверки");
 }
 
 TEST_F(ReceiptsTest, OpenRefusesMissingProfileOrOrganization) {
@@ -107,8 +108,8 @@ TEST_F(ReceiptsTest, PutWritesSortedCompactLine) {
   ASSERT_TRUE(j.put("sendProt", 42, {.phase = "pending"}));
   EXPECT_EQ(read(j.path()), "{\"sendProt:42\":{\"phase\":\"pending\"}}\n");
 
-  ASSERT_TRUE(j.put("publicPro", 7, {.phase = "confirmed", .externalId = 9, .scanId = "<s&>", .number = "N1",
-                                     .date = "2025-01-02"}));
+  ASSERT_TRUE(j.put("publicPro", 7,
+                    {.phase = "confirmed", .externalId = 9, .scanId = "<s&>", .number = "N1", .date = "2025-01-02"}));
   EXPECT_EQ(read(j.path()),
             "{\"publicPro:7\":{\"phase\":\"confirmed\",\"externalId\":9,\"scanId\":\"\\u003cs\\u0026\\u003e\","
             "\"number\":\"N1\",\"date\":\"2025-01-02\"},\"sendProt:42\":{\"phase\":\"pending\"}}\n");

@@ -90,8 +90,7 @@ TEST(ProtocolErrorBody, Shapes) {
   EXPECT_EQ(sessionText(plain->Find("message")), "Протокол не найден");
 
   EXPECT_FALSE(protocolErrorBody("Протокол не найден", true, "application/json"));
-  EXPECT_FALSE(protocolErrorBody(R"("string")" + std::string(65535, ' '), true, "application/json"))
-      << "65,537 bytes";
+  EXPECT_FALSE(protocolErrorBody(R"("string")" + std::string(65535, ' '), true, "application/json")) << "65,537 bytes";
   EXPECT_FALSE(protocolErrorBody("\xFF\xFE", true, "text/plain"));
   EXPECT_FALSE(protocolErrorBody(R"({"a":1})", false, "application/json")) << "a body not read whole";
   EXPECT_FALSE(protocolErrorBody("42", true, "application/json"));

@@ -47,9 +47,8 @@ class FeedTest : public ::testing::Test {
   }
 
   void ServeFeed(std::string body) {
-    server_.Route("GET", std::string(kFeedPath), [body](const fakes::RecordedRequest&) {
-      return fakes::Reply::Json(200, body);
-    });
+    server_.Route("GET", std::string(kFeedPath),
+                  [body](const fakes::RecordedRequest&) { return fakes::Reply::Json(200, body); });
   }
 
   Result<std::optional<Release>> RunCheck(std::string_view running = "3.0.5") {
@@ -104,9 +103,8 @@ TEST_F(FeedTest, VersionsCompareAsNumbers) {
                                          {"3.0.4", "3.0.5", false},
                                          {"3.0.10", "3.0.9", true},
                                          {"18446744073709551615.0.0", "3.0.5", true}}) {
-    server_.Route("GET", std::string(kFeedPath), [body = Signed(Manifest(c.feed, "x"))](auto&) {
-      return fakes::Reply::Json(200, body);
-    });
+    server_.Route("GET", std::string(kFeedPath),
+                  [body = Signed(Manifest(c.feed, "x"))](auto&) { return fakes::Reply::Json(200, body); });
     auto r = RunCheck(c.running);
     ASSERT_TRUE(r) << c.feed << ": " << r.error().Text();
     EXPECT_EQ(r->has_value(), c.newer) << c.feed << " against " << c.running;
@@ -149,7 +147,7 @@ TEST_F(FeedTest, MalformedEnvelopeOrManifestIsRefusedWithItsText) {
   };
   const std::vector<Case> cases = {
       {good.substr(0, good.size() - 1) + R"(,"extra":"1"})", badEnvelope},  // unknown key
-      {good + R"({"manifest":""})", badEnvelope},                            // trailing data
+      {good + R"({"manifest":""})", badEnvelope},                           // trailing data
       {good + "x", badEnvelope},
       {"[" + good + "]", badEnvelope},
       {Signed(Manifest("3.0.6", "x", R"(,"channel":"beta")")), badLegacy},
@@ -198,9 +196,8 @@ TEST_F(FeedTest, GeneralManifestChoosesThePlatformsPackage) {
   auto missing = check(withDeb, "linux-rpm", "arm64");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Обновление Quillon для этой платформы недоступно");
-  for (const std::string& bad :
-       {manifest(R"(,"additional":{"linux-deb-amd64":)" + pkg("VeltrinQuillon.deb") + "}"),
-        manifest(R"(,"additional":{"plan9-amd64":)" + pkg("VeltrinQuillon-plan9") + "}")}) {
+  for (const std::string& bad : {manifest(R"(,"additional":{"linux-deb-amd64":)" + pkg("VeltrinQuillon.deb") + "}"),
+                                 manifest(R"(,"additional":{"plan9-amd64":)" + pkg("VeltrinQuillon-plan9") + "}")}) {
     auto r = check(bad, "windows", "amd64");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "Подписанное описание обновления Quillon содержит неверные сведения");
@@ -235,10 +232,11 @@ TEST_F(FeedTest, SizeLimitAndStatusTexts) {
 TEST_F(FeedTest, AddressKeyAndRunningVersionAreCheckedBeforeAnyRequest) {
   const std::string badURL = "Укажите HTTPS-адрес файла обновления Quillon без учётных данных и параметров";
   const std::string base = server_.URL();  // https://127.0.0.1:port
-  for (const std::string& url : std::vector<std::string>{"http" + base.substr(5) + std::string(kFeedPath), base + std::string(kFeedPath) + "?",
-        base + std::string(kFeedPath) + "#top", base + "/distr/quillon/", std::string("https://user@127.0.0.1/distr/legacy.json"),
-        std::string("https:legacy.json"), base + "/distr%2Fquillon/legacy.json", base + "/distr\\legacy.json",
-        std::string("https:///legacy.json")}) {
+  for (const std::string& url : std::vector<std::string>{
+           "http" + base.substr(5) + std::string(kFeedPath), base + std::string(kFeedPath) + "?",
+           base + std::string(kFeedPath) + "#top", base + "/distr/quillon/",
+           std::string("https://user@127.0.0.1/distr/legacy.json"), std::string("https:legacy.json"),
+           base + "/distr%2Fquillon/legacy.json", base + "/distr\\legacy.json", std::string("https:///legacy.json")}) {
     auto r = Check(Context::Background(), *client_, url, key_.PublicText(), "3.0.5");
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().Text(), badURL) << url;
@@ -261,8 +259,8 @@ TEST_F(FeedTest, CancelledCheckSaysSoAndKeepsTheCause) {
   // Cancels once the request has arrived, so the cancellation meets a
   // request in flight.
   std::jthread canceller([&](std::stop_token stop) {
-    EXPECT_TRUE(veltrin::testing::Eventually(
-        [&] { return server_.RequestCount() >= 1 || stop.stop_requested(); }, "the request to arrive"));
+    EXPECT_TRUE(veltrin::testing::Eventually([&] { return server_.RequestCount() >= 1 || stop.stop_requested(); },
+                                             "the request to arrive"));
     cancel();
   });
   auto r = Check(ctx, *client_, server_.URL(kFeedPath), key_.PublicText(), "3.0.5");

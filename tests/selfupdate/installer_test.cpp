@@ -49,16 +49,13 @@ std::vector<std::string> Environment(const std::vector<std::pair<std::string, st
 // Runs `path` with `args`, `stdinText` on its standard input; its exit
 // status and standard output.
 std::pair<int, std::string> RunProgram(const std::string& path, const std::vector<std::string>& args,
-                                const std::string& stdinText, const std::vector<std::string>& env) {
+                                       const std::string& stdinText, const std::vector<std::string>& env) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::Run(WithTimeout(Context::Background(), 120s).first,
-                           {.path = path,
-                            .argv = argv,
-                            .env = env,
-                            .in = platform::Stream::kPipe,
-                            .out = platform::Stream::kPipe},
-                           {.input = stdinText});
+  auto run = platform::Run(
+      WithTimeout(Context::Background(), 120s).first,
+      {.path = path, .argv = argv, .env = env, .in = platform::Stream::kPipe, .out = platform::Stream::kPipe},
+      {.input = stdinText});
   EXPECT_TRUE(run) << run.error().Text();
   if (!run) return {-1, ""};
   return {run->exit.code, run->out};
@@ -70,8 +67,7 @@ class ReapOrphans {
  public:
   ReapOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
   ~ReapOrphans() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
   }
 };
 
@@ -146,7 +142,8 @@ TEST_F(InstallerTest, ConfirmedUpdateReplacesTheExecutable) {
   EXPECT_TRUE(Has(log, "3.0.5 launch: ok"));
   // The new version saw the result the helper handed it, and confirmed.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("3\\.0\\.6 started result=confirm:([A-Z2-7]{26}):3\\.0\\.6:(\\d+) pending=1\n")));
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex("3\\.0\\.6 started result=confirm:([A-Z2-7]{26}):3\\.0\\.6:(\\d+) pending=1\n")));
   EXPECT_TRUE(Has(log, "3.0.6 confirm: ok"));
   EXPECT_TRUE(Has(log, "3.0.5 helper: ok"));
   EXPECT_EQ(log.find("3.0.5 started result=rollback"), std::string::npos);
@@ -169,7 +166,8 @@ TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
   // The first helper stopped the new version, put the old one back and
   // started it with the rollback result, which it reports.
   EXPECT_TRUE(Has(log, "3.0.5 helper: Новая версия не подтвердила запуск вовремя"));
-  EXPECT_TRUE(std::regex_search(log, std::regex("3\\.0\\.5 started result=rollback:[A-Z2-7]{26}:3\\.0\\.6:\\d+ pending=0\n")));
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("3\\.0\\.5 started result=rollback:[A-Z2-7]{26}:3\\.0\\.6:\\d+ pending=0\n")));
   EXPECT_TRUE(Has(log, "3.0.5 confirm: Новая версия не запустилась. Предыдущая версия восстановлена"));
 
   EXPECT_TRUE(SameBytes(installed_, FAKE_OLD_APP)) << "installed is not " << FAKE_OLD_APP;

@@ -74,7 +74,8 @@ TEST(StageTest, OnlyAPrivateFolderOfThisUserPassesAsTheStage) {
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(stage.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(ErrorOf(CheckInstallerStage(stage)), "Каталог подготовки обновления не принадлежит текущему пользователю");
+    EXPECT_EQ(ErrorOf(CheckInstallerStage(stage)),
+              "Каталог подготовки обновления не принадлежит текущему пользователю");
   }
 }
 
@@ -120,7 +121,10 @@ TEST(StageTest, PackageMustBeAProgramForThisArchitecture) {
   fakes::TempDir dir;
   EXPECT_EQ(check(dir.WriteFile("script", "#!/bin/sh\necho hi\n"), "amd64"),
             "Пакет обновления Linux не является исполняемым файлом ELF");
-  EXPECT_EQ(check(dir.WriteFile("short", "\x7f" "ELF\x02\x01"), "amd64"),
+  EXPECT_EQ(check(dir.WriteFile("short",
+                                "\x7f"
+                                "ELF\x02\x01"),
+                  "amd64"),
             "Пакет обновления Linux не является исполняемым файлом ELF");
 }
 
@@ -155,8 +159,7 @@ TEST(StageTest, NewExecutableGetsTheInstalledOnesPermissions) {
 TEST(StageTest, ParentWatchChecksTheProgramAndWaits) {
   auto child = platform::Start({.path = "/bin/sleep", .argv = {"/bin/sleep", "30"}});
   ASSERT_TRUE(child) << child.error().Text();
-  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->Pid(), FAKE_OLD_APP)),
-            "Помощник получил путь к другому приложению");
+  EXPECT_EQ(ErrorOf(WatchInstallerParent(child->Pid(), FAKE_OLD_APP)), "Помощник получил путь к другому приложению");
   auto parent = WatchInstallerParent(child->Pid(), "/bin/sleep");
   ASSERT_TRUE(parent) << parent.error().Text();
   EXPECT_EQ(ErrorOf(parent->Wait(50ms)), "Истекло время ожидания завершения установленной версии");

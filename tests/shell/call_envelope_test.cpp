@@ -32,8 +32,7 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
       // The arguments are the top-level "args" member as written, whatever
       // surrounds it: strings holding brackets and quotes, escaped names, a
       // nested "args", a repeated name (the last one counts, as when parsed).
-      {R"( { "method" : "test.Echo" , "args" : [ "]\"}" , {"args":[9]} ] } )",
-       R"({"ok":[ "]\"}" , {"args":[9]} ]})"},
+      {R"( { "method" : "test.Echo" , "args" : [ "]\"}" , {"args":[9]} ] } )", R"({"ok":[ "]\"}" , {"args":[9]} ]})"},
       {R"({"other":{"args":[1]},"method":"test.Echo","\u0061rgs":[2]})", R"({"ok":[2]})"},
       {R"({"method":"test.Echo","args":[1],"args":[true, null]})", R"({"ok":[true, null]})"},
       {R"({"method":"test.Nothing","args":[]})", R"({"ok":null})"},

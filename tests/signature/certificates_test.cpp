@@ -8,8 +8,8 @@
 namespace veltrin::signature {
 namespace {
 
-using testing::CspTree;
 using std::chrono::system_clock;
+using testing::CspTree;
 
 const Context kCtx = Context::Background();
 
@@ -30,8 +30,9 @@ const std::string kA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 std::string Cert(const std::string& subject, const std::string& thumb, const std::string& key = "Yes",
-                 const std::string& dates = "Not valid before : 01/01/2026 00:00:00 UTC\n"
-                                            "Not valid after : 01/01/2027 00:00:00 UTC\n") {
+                 const std::string& dates =
+                     "Not valid before : 01/01/2026 00:00:00 UTC\n"
+                     "Not valid after : 01/01/2027 00:00:00 UTC\n") {
   return "Subject : " + subject + "\nSHA1 Thumbprint : " + thumb + "\n" + dates + "PrivateKey Link : " + key + "\n";
 }
 
@@ -47,9 +48,11 @@ TEST(CertificatesTest, ParseListing) {
        {{"A", kA}}},
       {"first block of a thumbprint wins", Block(1, Cert("CN=Z", kA)) + Block(2, Cert("CN=Y", kA)), {{"Z", kA}}},
       {"start line with two hyphens begins nothing",
-       Block(1, Cert("CN=A", kA)) + "2--\n" + Cert("CN=B", kB), {{"B", kB}}},
+       Block(1, Cert("CN=A", kA)) + "2--\n" + Cert("CN=B", kB),
+       {{"B", kB}}},
       {"keys in another case are ignored",
-       Block(1, "subject : CN=A\nsha1 thumbprint : " + kA + "\nprivatekey link : Yes\n"), {}},
+       Block(1, "subject : CN=A\nsha1 thumbprint : " + kA + "\nprivatekey link : Yes\n"),
+       {}},
       {"without dates, listed", Block(1, Cert("CN=A", kA, "Yes", "")), {{"A", kA}}},
       {"no CN", Block(1, Cert("O=Org, C=RU", kA)), {{"Сертификат без общего имени", kA}}},
       {"sorted by subject, then thumbprint",
@@ -62,7 +65,8 @@ TEST(CertificatesTest, ParseListing) {
            Block(2, Cert("CN=B", kB, "Yes", "Not valid after : 01/06/2026 00:00:00 UTC\n")),
        {{"B", kB}}},
       {"starts in the future", Block(1, Cert("CN=A", kA, "Yes", "Not valid before : 01/06/2026 00:00:01 UTC\n")), {}},
-      {"unreadable date does not exclude", Block(1, Cert("CN=A", kA, "Yes", "Not valid after : 2020-01-01\n")),
+      {"unreadable date does not exclude",
+       Block(1, Cert("CN=A", kA, "Yes", "Not valid after : 2020-01-01\n")),
        {{"A", kA}}},
   };
   for (const auto& c : cases) {
@@ -90,7 +94,9 @@ TEST(CertificatesTest, DisplayName) {
       {"O=Org,CN=  spaced  ", "spaced"},
       {"OCN=x, O=y", "Сертификат без общего имени"},
       {"O=Org", "Сертификат без общего имени"},
-      {"CN=a\x01" "b\x7f", "ab"},
+      {"CN=a\x01"
+       "b\x7f",
+       "ab"},
       {"CN=first, CN=second", "first"},
       {R"(CN="unterminated, O=x)", R"("unterminated)"},
   };

@@ -159,14 +159,14 @@ TEST(DerTest, StrictLengthsAndTags) {
   } cases[] = {
       {std::string("\x04\x00", 2), true},
       {long128, true},
-      {std::string("\x04\x81\x05", 3) + "12345", false},                     // fits the short form
-      {std::string("\x04\x82\x00\x80", 4) + std::string(128, 'x'), false},   // leading zero byte
-      {std::string("\x30\x80\x00\x00", 4), false},                           // indefinite
-      {std::string("\x04\x85\x00\x00\x00\x00\x01", 7) + "x", false},         // five length bytes
-      {std::string("\x04\x05", 2) + "1234", false},                          // beyond the input
-      {std::string("\x9F\x1F\x00", 3), true},                                // tag 31, high form
-      {std::string("\x9F\x1E\x00", 3), false},                               // tag 30 in the high form
-      {std::string("\x9F\x80\x1F\x00", 4), false},                           // leading zero digit
+      {std::string("\x04\x81\x05", 3) + "12345", false},                    // fits the short form
+      {std::string("\x04\x82\x00\x80", 4) + std::string(128, 'x'), false},  // leading zero byte
+      {std::string("\x30\x80\x00\x00", 4), false},                          // indefinite
+      {std::string("\x04\x85\x00\x00\x00\x00\x01", 7) + "x", false},        // five length bytes
+      {std::string("\x04\x05", 2) + "1234", false},                         // beyond the input
+      {std::string("\x9F\x1F\x00", 3), true},                               // tag 31, high form
+      {std::string("\x9F\x1E\x00", 3), false},                              // tag 30 in the high form
+      {std::string("\x9F\x80\x1F\x00", 4), false},                          // leading zero digit
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(der::Peek(c.in).has_value(), c.ok) << testing::PrintToString(c.in);

@@ -174,7 +174,9 @@ TEST_F(ToolTest, ToolSeesOnlyItsStandardStreamsAndNoLockOfOurs) {
 
   int fifo = Fifo("ready");
   auto [ctx, cancel] = WithCancel(Bounded());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunTool({"fds", "ready=" + (dir_ / "ready"), "sleep=60000"}, ctx); });
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return RunTool({"fds", "ready=" + (dir_ / "ready"), "sleep=60000"}, ctx);
+  });
   ASSERT_GT(ReadPid(fifo), 0);
   ::close(held);
   int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);

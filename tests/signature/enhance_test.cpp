@@ -51,11 +51,14 @@ class EnhanceTest : public ::testing::Test {
     clientHolder = enhancementClient{.http = *http};
   }
 
-  Result<std::string> Custom(std::string_view sig) { return enhanceWithClient(kCtx, *clientHolder, crypto->URL(), kCode, sig, ""); }
+  Result<std::string> Custom(std::string_view sig) {
+    return enhanceWithClient(kCtx, *clientHolder, crypto->URL(), kCode, sig, "");
+  }
   Result<std::string> Relay(std::string_view sig) {
-    return EnhanceAtVeltrin(kCtx, *clientHolder, "https://127.0.0.1:" + std::to_string(lab->http().port()) +
-                                              std::string(ArchiveServer::kPath),
-                            ArchiveServer::kCode, ArchiveServer::kToken, sig);
+    return EnhanceAtVeltrin(
+        kCtx, *clientHolder,
+        "https://127.0.0.1:" + std::to_string(lab->http().port()) + std::string(ArchiveServer::kPath),
+        ArchiveServer::kCode, ArchiveServer::kToken, sig);
   }
 
   CspTree tree;
@@ -198,8 +201,8 @@ TEST_F(EnhanceTest, CancelReturnsPromptly) {
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
     return enhanceWithClient(ctx, *clientHolder, crypto->URL(), kCode, bes, "");
   });
-  EXPECT_TRUE(veltrin::testing::Eventually([&] { return !crypto->service().Requests().empty(); },
-                                           "the enhancement request"));
+  EXPECT_TRUE(
+      veltrin::testing::Eventually([&] { return !crypto->service().Requests().empty(); }, "the enhancement request"));
   const auto cancelledAt = std::chrono::steady_clock::now();
   cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);

@@ -64,8 +64,7 @@ void SpawnHolder(const std::string& fifo, bool escape) {
   }
   ::close(sync[1]);
   char c;
-  while (::read(sync[0], &c, 1) < 0 && errno == EINTR) {
-  }
+  while (::read(sync[0], &c, 1) < 0 && errno == EINTR) {}
   ::close(sync[0]);
   Tell(fifo, pid);
 }

@@ -124,8 +124,7 @@ TEST(ProviderTest, FailedSigningLeavesNothing) {
   struct Case {
     std::string scenario, thumbprint, error;
   } cases[] = {
-      {"", noKey,
-       "КриптоПро не смог подписать файл. Сертификат или связанный с ним ключ не найден. (код 0x2000012D)"},
+      {"", noKey, "КриптоПро не смог подписать файл. Сертификат или связанный с ним ключ не найден. (код 0x2000012D)"},
       {"", expired, "КриптоПро не смог подписать файл (код 0x800B0101)"},
       {R"({"rules":[{"args":")" + bes + R"(","code":"0x20000135"}]})", thumb,
        "КриптоПро не смог подписать файл. КриптоПро не получил доступ к закрытому ключу. (код 0x20000135)"},
@@ -187,12 +186,14 @@ TEST(ProviderTest, LongSignatureWithLoopbackAuthority) {
   EXPECT_FALSE(tree.StagingLeft());
   // A long signature the tool cannot confirm is not published.
   tree.Scenario(R"({"rules":[{"args":"-sign -detached -xlongtype1 -cadestsa http://127.0.0.1:9/ -stampchaincheck )"
-                R"(-cert -strict -umy -1 -errchain -thumbprint )" + thumb + R"(","code":"0x00000000",)"
+                R"(-cert -strict -umy -1 -errchain -thumbprint )" +
+                thumb +
+                R"(","code":"0x00000000",)"
                 R"("signatureText":"MAA="},)"
                 R"({"args":"-verify -detached -verall -xlongtype1","code":"0x200001F9"},)"
                 R"({"args":"-verify -detached -verall -nochain -nocades -nonet","code":"0x00000000"}]})");
-  auto unconfirmed = tree.provider->SignLong(kCtx, data, (tree.work() / "e.sig").string(), thumb,
-                                             "http://127.0.0.1:9/");
+  auto unconfirmed =
+      tree.provider->SignLong(kCtx, data, (tree.work() / "e.sig").string(), thumb, "http://127.0.0.1:9/");
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().Text(), "КриптоПро не подтвердил подпись CAdES-X Long Type 1 (код 0x200001F9)");
   EXPECT_FALSE(fs::exists(tree.work() / "e.sig"));
@@ -217,14 +218,16 @@ TEST(ProviderTest, ChangedDataAndMissingAnchor) {
   auto changed = tree.provider->Verify(kCtx, data, sig);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->state, "invalid");
-  EXPECT_EQ(changed->message, "КриптоПро обнаружил некорректную подпись, формат или несоответствие подписанного файла.");
+  EXPECT_EQ(changed->message,
+            "КриптоПро обнаружил некорректную подпись, формат или несоответствие подписанного файла.");
 
   tree.Write("a.txt", "original");
   fs::remove(tree.home() / "trusted" / "root.pem");
   auto local = tree.provider->Verify(kCtx, data, sig);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->state, "integrity_only");
-  EXPECT_EQ(local->message, "Подпись соответствует файлу. КриптоПро не подтвердил доверие к подписи по локальным данным.");
+  EXPECT_EQ(local->message,
+            "Подпись соответствует файлу. КриптоПро не подтвердил доверие к подписи по локальным данным.");
   auto online = tree.provider->VerifyOnline(kCtx, data, sig);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->state, "integrity_only");
@@ -246,31 +249,56 @@ TEST(ProviderTest, ForcedOutcomesOfTheChecks) {
     std::string state, message;
     bool chainError = false;
   } cases[] = {
-      {kOnline, {rule(online, "0x80091004")}, "invalid",
+      {kOnline,
+       {rule(online, "0x80091004")},
+       "invalid",
        "КриптоПро обнаружил некорректную подпись, формат или несоответствие подписанного файла."},
-      {kOnline, {rule(online, "0x800B010C"), rule(integrity, "0x00000000")}, "integrity_only",
+      {kOnline,
+       {rule(online, "0x800B010C"), rule(integrity, "0x00000000")},
+       "integrity_only",
        "Подпись соответствует файлу. КриптоПро не подтвердил цепочку доверия сертификата."},
-      {kOnline, {rule(online, "0x800B010C"), rule(integrity, "0x12345678")}, "error",
-       "КриптоПро не смог проверить подпись (код 0x800B010C)", true},
-      {kVerify, {rule(local, "0x20000133"), rule(integrity, "0x80091007")}, "invalid",
+      {kOnline,
+       {rule(online, "0x800B010C"), rule(integrity, "0x12345678")},
+       "error",
+       "КриптоПро не смог проверить подпись (код 0x800B010C)",
+       true},
+      {kVerify,
+       {rule(local, "0x20000133"), rule(integrity, "0x80091007")},
+       "invalid",
        "КриптоПро обнаружил некорректную подпись, формат или несоответствие подписанного файла."},
-      {kVerify, {rule(local, "0x20000133"), rule(integrity, "0x200001F9")}, "invalid",
+      {kVerify,
+       {rule(local, "0x20000133"), rule(integrity, "0x200001F9")},
+       "invalid",
        "КриптоПро обнаружил некорректную подпись, формат или несоответствие подписанного файла."},
-      {kVerify, {rule(local, "0x20000133"), rule(integrity, "0x80092013")}, "error",
+      {kVerify,
+       {rule(local, "0x20000133"), rule(integrity, "0x80092013")},
+       "error",
        "КриптоПро не смог проверить подпись. КриптоПро не подтвердил цепочку доверия по локальным данным. (код "
        "0x20000133)",
        true},
-      {kVerify, {rule(local, "0x20000135")}, "error",
+      {kVerify,
+       {rule(local, "0x20000135")},
+       "error",
        "КриптоПро не смог проверить подпись. КриптоПро не получил доступ к закрытому ключу. (код 0x20000135)"},
-      {kVerify, {R"({"args":")" + local + R"(","noCodeLine":true,"exit":3})"}, "error",
+      {kVerify,
+       {R"({"args":")" + local + R"(","noCodeLine":true,"exit":3})"},
+       "error",
        "КриптоПро не смог проверить подпись (код процесса 3)"},
-      {kLong, {rule(longArgs, "0x200001F9"), rule(integrity, "0x200001F9")}, "invalid",
+      {kLong,
+       {rule(longArgs, "0x200001F9"), rule(integrity, "0x200001F9")},
+       "invalid",
        "КриптоПро обнаружил некорректный файл, подпись или штамп времени (код 0x200001F9)"},
-      {kLong, {rule(longArgs, "0x200001F9"), rule(integrity, "0x00000000")}, "error",
+      {kLong,
+       {rule(longArgs, "0x200001F9"), rule(integrity, "0x00000000")},
+       "error",
        "КриптоПро не подтвердил подпись CAdES-X Long Type 1 (код 0x200001F9)"},
-      {kLong, {rule(longArgs, "0x8009310B")}, "invalid",
+      {kLong,
+       {rule(longArgs, "0x8009310B")},
+       "invalid",
        "КриптоПро обнаружил некорректный файл, подпись или штамп времени (код 0x8009310B)"},
-      {kLong, {rule(longArgs, "0x20000133")}, "error",
+      {kLong,
+       {rule(longArgs, "0x20000133")},
+       "error",
        "КриптоПро не подтвердил подпись CAdES-X Long Type 1. КриптоПро не подтвердил цепочку доверия сертификата. "
        "Проверьте доверие к удостоверяющему центру и доступность его служб. (код 0x20000133)"},
   };
@@ -424,7 +452,8 @@ TEST(ProviderRulesTest, Thumbprint) {
     ASSERT_TRUE(t) << ok;
     EXPECT_EQ(*t, "0123456789ABCDEF0123456789ABCDEF01234567");
   }
-  for (const auto& bad : {digits.substr(1), digits + "0", digits.substr(1) + "g", std::string(), digits.substr(1) + "."}) {
+  for (const auto& bad :
+       {digits.substr(1), digits + "0", digits.substr(1) + "g", std::string(), digits.substr(1) + "."}) {
     auto t = NormalizeThumbprint(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().Text(), "отпечаток сертификата должен содержать 40 шестнадцатеричных знаков");

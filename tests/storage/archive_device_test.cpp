@@ -103,7 +103,8 @@ TEST_F(DeviceTest, DamagedSeedsAreNeverReplaced) {
     fs::create_directories(root());
     c.make(*this);
     const auto before = fs::symlink_status(seedFile()).type();
-    const std::string content = fs::is_regular_file(fs::symlink_status(seedFile())) ? testing::TempDir::Read(seedFile()) : "";
+    const std::string content =
+        fs::is_regular_file(fs::symlink_status(seedFile())) ? testing::TempDir::Read(seedFile()) : "";
     auto app = MakeApp();
     EXPECT_EQ(errorOf(*app), c.error);
     EXPECT_EQ(fs::symlink_status(seedFile()).type(), before);

@@ -177,7 +177,8 @@ TEST_F(FacadeTest, ExportArchiveAsksWithTheBundleNameAndCancelWritesNothing) {
   EXPECT_FALSE(issued->IssueID.empty());
   auto events = app->ListArchiveEvents();
   ASSERT_TRUE(events && events->size() == 2);
-  auto prepared = std::find_if(events->begin(), events->end(), [](const auto& e) { return e.Kind == "issue_prepared"; });
+  auto prepared =
+      std::find_if(events->begin(), events->end(), [](const auto& e) { return e.Kind == "issue_prepared"; });
   ASSERT_NE(prepared, events->end());
   EXPECT_EQ(prepared->Actor, localActor());
 
@@ -267,7 +268,8 @@ TEST_F(FacadeTest, SignatureStatus) {
   };
   for (const auto& c : cases) {
     WriteSettings(c.settings);
-    provider->status = {.available = c.available, .name = "stand-in", .message = c.available ? "" : "инструмент не найден"};
+    provider->status = {
+        .available = c.available, .name = "stand-in", .message = c.available ? "" : "инструмент не найден"};
     auto s = app->GetSignatureStatus();
     ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
     EXPECT_EQ(s->available, c.available) << c.name;
@@ -278,9 +280,8 @@ TEST_F(FacadeTest, SignatureStatus) {
   provider->status = {.available = false, .name = "stand-in", .message = "инструмент не найден"};
   auto json = json::Marshal(*app->GetSignatureStatus());
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"available":false,"name":"stand-in","message":"инструмент не найден","canSign":false,)"
-            R"("signingMessage":"инструмент не найден","format":"cades-x-long-type-1"})");
+  EXPECT_EQ(*json, R"({"available":false,"name":"stand-in","message":"инструмент не найден","canSign":false,)"
+                   R"("signingMessage":"инструмент не найден","format":"cades-x-long-type-1"})");
 }
 
 // Makes a folder unwritable for this process: the mode without privileges,
@@ -326,11 +327,11 @@ TEST_F(FacadeTest, EventsAreListedWhileADestructionCannotFinish) {
 TEST_F(FacadeTest, BoundUnderTheirNames) {
   std::set<std::string> names;
   for (const auto& m : appMethods()) names.insert(std::string(m.name));
-  for (const char* n : {"ListArchive", "ListArchiveEvents", "ExportArchive", "ExportArchiveToDirectory",
-                        "ConfirmArchiveIssue", "CancelArchiveIssue", "SetArchiveRetention", "DestroyArchive",
-                        "GetArchiveFormSuggestions", "GetSignatureStatus", "GetSignatureCertificates",
-                        "VerifyArchiveSignature", "VerifyArchiveSignatureOnline", "ExportArchiveTransfer",
-                        "ImportArchiveTransfer"}) {
+  for (const char* n :
+       {"ListArchive", "ListArchiveEvents", "ExportArchive", "ExportArchiveToDirectory", "ConfirmArchiveIssue",
+        "CancelArchiveIssue", "SetArchiveRetention", "DestroyArchive", "GetArchiveFormSuggestions",
+        "GetSignatureStatus", "GetSignatureCertificates", "VerifyArchiveSignature", "VerifyArchiveSignatureOnline",
+        "ExportArchiveTransfer", "ImportArchiveTransfer"}) {
     EXPECT_TRUE(names.contains(n)) << n;
   }
 }

@@ -340,10 +340,7 @@ TEST_F(OwnershipTest, BackupFoldersStayApart) {
       {"containing it", archiveFolder, {tmp_ / "x"}, apart},
       {"inside the profile and so the default archive", "", {root() + "/archive/b"}, inProfile},
       {"two profiles nested", "", {tmp_ / "b1", tmp_ / "b1/inner"}, profiles},
-      {"two shares of one server nested, letter case aside",
-       "",
-       {"\\\\srv\\share\\b", "//SRV/Share/B/c"},
-       profiles},
+      {"two shares of one server nested, letter case aside", "", {"\\\\srv\\share\\b", "//SRV/Share/B/c"}, profiles},
       {"two shares side by side", "", {"\\\\srv\\one", "\\\\srv\\two"}, ""},
       {"apart", archiveFolder, {tmp_ / "b1", tmp_ / "b2"}, ""},
   };

@@ -51,7 +51,8 @@ class SigningEndToEndTest : public ::testing::Test {
   void Settings(const std::string& json) { std::ofstream(profile + "/settings.json") << json; }
 
   std::string Import() {
-    fakes::PackageSpec spec{.files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes", "scan", ""}}};
+    fakes::PackageSpec spec{
+        .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes", "scan", ""}}};
     const std::string pkg = tree.root() / "set.zip";
     fakes::writePackage(pkg, spec);
     auto store = app->archiveStore();
@@ -87,7 +88,8 @@ class SigningEndToEndTest : public ::testing::Test {
 TEST_F(SigningEndToEndTest, CustomCryptoServer) {
   fakes::EnhanceServer crypto(ca, tsa, "crypto-code");
   Settings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveSignatureMethod":"custom",)"
-           R"("archiveCryptoServer":")" + crypto.URL() + R"(","archiveCryptoServerAccessCode":"crypto-code"})");
+           R"("archiveCryptoServer":")" +
+           crypto.URL() + R"(","archiveCryptoServerAccessCode":"crypto-code"})");
   SignAndCheck();
 }
 

@@ -47,8 +47,7 @@ class fileProvider final : public signature::Provider {
   Result<signature::Verification> Verify(const Context&, const std::string&, const std::string&) override {
     return signature::Verification{.state = "valid"};
   }
-  Result<signature::Verification> VerifyLong(const Context&, const std::string& data,
-                                             const std::string& sig) override {
+  Result<signature::Verification> VerifyLong(const Context&, const std::string& data, const std::string& sig) override {
     if (rejectLong || readAll(sig) != "long:" + readAll(data)) {
       return signature::Verification{.state = "invalid", .message = "подпись не является CAdES-X Long Type 1"};
     }
@@ -138,8 +137,8 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
                 R"("archiveSignatureMethod":"veltrin"})");
   const std::string id = Import("1", 1);
   std::vector<std::string> relayed;
-  app->enhanceAtVeltrin = [&](const Context&, std::string_view endpoint, std::string_view code,
-                              std::string_view token, std::string_view bes) -> Result<std::string> {
+  app->enhanceAtVeltrin = [&](const Context&, std::string_view endpoint, std::string_view code, std::string_view token,
+                              std::string_view bes) -> Result<std::string> {
     relayed.push_back(fmt::format("{} {} {}", endpoint, code, token));
     return "long:" + std::string(bes.substr(4));
   };
@@ -271,10 +270,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
       {"crypto server",
        [&] { WriteSettings(std::string(kCustom).replace(kCustom.find("crypto.example"), 6, "krypto")); }},
       {"its code", [&] { WriteSettings(std::string(kCustom).replace(kCustom.find("c-code"), 6, "d-code")); }},
-      {"method",
-       [&] {
-         WriteSettings(std::string(kCustom).replace(kCustom.find(R"("custom")"), 8, R"("local")"));
-       }},
+      {"method", [&] { WriteSettings(std::string(kCustom).replace(kCustom.find(R"("custom")"), 8, R"("local")")); }},
       {"a scan signed meanwhile",
        [&] { ASSERT_TRUE(app->SignArchiveScan(Context::Background(), a, "scan2.pdf", {kThumbprint})); }},
   };
@@ -300,9 +296,9 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
   auto r = app->SignArchiveScans(Context::Background(), plan->token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged));
-  EXPECT_TRUE(r.error().Text().starts_with(
-      "состав архива или настройки подписи изменились. Подготовьте новый план: "
-      "не удалось прочитать выбранный архивный комплект: "))
+  EXPECT_TRUE(
+      r.error().Text().starts_with("состав архива или настройки подписи изменились. Подготовьте новый план: "
+                                   "не удалось прочитать выбранный архивный комплект: "))
       << r.error().Text();
 }
 

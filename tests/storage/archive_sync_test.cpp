@@ -37,7 +37,6 @@ class SyncTest : public StorageTest {
     return s ? *s : JobStatus{};
   }
 
-
   std::shared_ptr<fakes::ArchivePull> pull = std::make_shared<fakes::ArchivePull>();
   std::shared_ptr<fakes::ScheduleHooks> hooks = std::make_shared<fakes::ScheduleHooks>();
 };
@@ -52,11 +51,19 @@ TEST_F(SyncTest, OutcomeBecomesTheState) {
     std::string message;
     bool summary;
   } cases[] = {
-      {"failed rows warn", {.Seen = 10, .Imported = 2, .Failed = 3, .Problems = {problem}}, {}, "warning",
-       "Проверено: 10. Принято новых комплектов: 2. Требуют внимания: 3.", true},
+      {"failed rows warn",
+       {.Seen = 10, .Imported = 2, .Failed = 3, .Problems = {problem}},
+       {},
+       "warning",
+       "Проверено: 10. Принято новых комплектов: 2. Требуют внимания: 3.",
+       true},
       {"clean", {.Seen = 4, .Imported = 4}, {}, "success", "Проверено: 4. Принято новых комплектов: 4.", true},
-      {"failed on a later page", {.Seen = 5, .Failed = 1, .Problems = {problem}}, Error("страница 3: ошибка сервера"),
-       "error", "страница 3: ошибка сервера", false},
+      {"failed on a later page",
+       {.Seen = 5, .Failed = 1, .Problems = {problem}},
+       Error("страница 3: ошибка сервера"),
+       "error",
+       "страница 3: ошибка сервера",
+       false},
   };
   auto app = SyncApp();
   for (const Case& c : cases) {

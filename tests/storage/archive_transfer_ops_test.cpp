@@ -91,8 +91,8 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   savePath = tmp_ / "out.zip";
   openPath = tmp_ / "in.zip";
 
-  for (const char* settings : {R"({"archiveEnabled":false,"archiveServer":"https://lab.example"})",
-                               R"({"archiveEnabled":true})"}) {
+  for (const char* settings :
+       {R"({"archiveEnabled":false,"archiveServer":"https://lab.example"})", R"({"archiveEnabled":true})"}) {
     WriteSettings(settings);
     for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
       EXPECT_EQ(errorText(r), "сначала включите архив, укажите HTTPS-адрес Veltrin и сохраните настройки") << settings;
@@ -160,9 +160,8 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
     closed.wait();
     return std::string();
   };
-  auto issue = std::async(std::launch::async, [&] {
-    return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"});
-  });
+  auto issue = std::async(std::launch::async,
+                          [&] { return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
   dialogOpen.get_future().wait();
 
   savePath = tmp_ / "move.zip";

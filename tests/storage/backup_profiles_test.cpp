@@ -69,47 +69,93 @@ TEST_F(ProfilesTest, Normalisation) {
     std::string error;  // "" when accepted
     std::function<void(const std::vector<BackupProfile>&)> check;
   } cases[] = {
-      {"duplicate ids", {profile("a", "", "/b1"), profile("a", "", "/b2")}, {},
-       "повторяется идентификатор профиля резервного копирования", nullptr},
-      {"a new profile gets an id", {profile("", "", "/b1")}, {}, "",
+      {"duplicate ids",
+       {profile("a", "", "/b1"), profile("a", "", "/b2")},
+       {},
+       "повторяется идентификатор профиля резервного копирования",
+       nullptr},
+      {"a new profile gets an id",
+       {profile("", "", "/b1")},
+       {},
+       "",
        [](const std::vector<BackupProfile>& l) {
          EXPECT_EQ(l[0].id.size(), 26u);
          EXPECT_TRUE(jobs::BackupModule(l[0].id));
          EXPECT_EQ(l[0].scheduleTime, "03:00");
        }},
-      {"a bad id", {profile("-a", "", "/b1")}, {}, "некорректный идентификатор профиля резервного копирования", nullptr},
-      {"the second folder relative", {profile("a", "", "/b1"), profile("b", "", "rel/b")}, {},
-       "резервное копирование, профиль 2: укажите полный путь к папке резервного копирования", nullptr},
+      {"a bad id",
+       {profile("-a", "", "/b1")},
+       {},
+       "некорректный идентификатор профиля резервного копирования",
+       nullptr},
+      {"the second folder relative",
+       {profile("a", "", "/b1"), profile("b", "", "rel/b")},
+       {},
+       "резервное копирование, профиль 2: укажите полный путь к папке резервного копирования",
+       nullptr},
       {"an empty code keeps the stored one for the same server, letter case aside",
-       {profile("default", "https://LAB.example", "/b/./x/..")}, stored(previous), "",
+       {profile("default", "https://LAB.example", "/b/./x/..")},
+       stored(previous),
+       "",
        [](const std::vector<BackupProfile>& l) {
          EXPECT_EQ(l[0].accessCode, kHexCode);
          EXPECT_TRUE(l[0].keyStored);
          EXPECT_EQ(l[0].outputDir, "/b");
          EXPECT_EQ(l[0].scheduleTime, "04:30");
        }},
-      {"another server drops it", {profile("default", "https://other.example", "/b")}, stored(previous), "",
+      {"another server drops it",
+       {profile("default", "https://other.example", "/b")},
+       stored(previous),
+       "",
        [](const std::vector<BackupProfile>& l) {
          EXPECT_EQ(l[0].accessCode, "");
          EXPECT_FALSE(l[0].keyStored);
        }},
-      {"an upper-case hex code is kept as given", {profile("a", "https://lab.example", "/b", kHexCode)}, {}, "",
+      {"an upper-case hex code is kept as given",
+       {profile("a", "https://lab.example", "/b", kHexCode)},
+       {},
+       "",
        [](const std::vector<BackupProfile>& l) { EXPECT_EQ(l[0].accessCode, kHexCode); }},
       {"a setup key of another server",
-       {profile("a", "https://lab.example", "/b", setupKey("https://other.example", "c0de"))}, {},
-       "резервное копирование, профиль 1: ключ конфигурации относится к другому адресу Veltrin", nullptr},
-      {"a setup key fills the server", {profile("a", "", "/b", setupKey("lab", "c0de"))}, {}, "",
+       {profile("a", "https://lab.example", "/b", setupKey("https://other.example", "c0de"))},
+       {},
+       "резервное копирование, профиль 1: ключ конфигурации относится к другому адресу Veltrin",
+       nullptr},
+      {"a setup key fills the server",
+       {profile("a", "", "/b", setupKey("lab", "c0de"))},
+       {},
+       "",
        [suffix](const std::vector<BackupProfile>& l) {
          EXPECT_EQ(l[0].serverUrl, "https://lab" + suffix);
          EXPECT_EQ(l[0].accessCode, "c0de");
        }},
-      {"a hex code without a server", {profile("a", "", "/b", kHexCode)}, {},
-       "резервное копирование, профиль 1: некорректный ключ конфигурации Harbrix Sync", nullptr},
-      {"3:00", {[] { auto p = profile("a", "", "/b"); p.scheduleTime = "3:00"; return p; }()}, {},
-       "резервное копирование, профиль 1: укажите время резервного копирования в формате ЧЧ:ММ", nullptr},
-      {"24:00", {[] { auto p = profile("a", "", "/b"); p.scheduleTime = "24:00"; return p; }()}, {},
-       "резервное копирование, профиль 1: укажите время резервного копирования в формате ЧЧ:ММ", nullptr},
-      {"a network folder is cleaned the Windows way", {profile("a", "", "//srv/share/x/../../../y/./z")}, {}, "",
+      {"a hex code without a server",
+       {profile("a", "", "/b", kHexCode)},
+       {},
+       "резервное копирование, профиль 1: некорректный ключ конфигурации Harbrix Sync",
+       nullptr},
+      {"3:00",
+       {[] {
+         auto p = profile("a", "", "/b");
+         p.scheduleTime = "3:00";
+         return p;
+       }()},
+       {},
+       "резервное копирование, профиль 1: укажите время резервного копирования в формате ЧЧ:ММ",
+       nullptr},
+      {"24:00",
+       {[] {
+         auto p = profile("a", "", "/b");
+         p.scheduleTime = "24:00";
+         return p;
+       }()},
+       {},
+       "резервное копирование, профиль 1: укажите время резервного копирования в формате ЧЧ:ММ",
+       nullptr},
+      {"a network folder is cleaned the Windows way",
+       {profile("a", "", "//srv/share/x/../../../y/./z")},
+       {},
+       "",
        [](const std::vector<BackupProfile>& l) { EXPECT_EQ(l[0].outputDir, "\\\\srv\\share\\y\\z"); }},
   };
   for (const Case& c : cases) {
@@ -194,7 +240,8 @@ TEST_F(ProfilesTest, NetworkCredentials) {
     std::string folder, login, password;
     std::string error;
   } refused[] = {
-      {"a zero in the password", "\\\\srv\\share", "bob", std::string("a\0b", 3), "проверьте учётные данные сетевой папки"},
+      {"a zero in the password", "\\\\srv\\share", "bob", std::string("a\0b", 3),
+       "проверьте учётные данные сетевой папки"},
       {"a control character in the login", "\\\\srv\\share", "bo\x01", "", "проверьте учётные данные сетевой папки"},
       {"a password without a login", "\\\\srv\\share", "", "x", "укажите имя пользователя для сетевой папки"},
       {"credentials on a local folder", "/b", "bob", "", "учётные данные SMB доступны только для сетевой папки UNC"},
@@ -228,7 +275,8 @@ TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
   };
   const std::string server = "https://" + harbrix.Address();
   WriteSettings(R"({"backupProfiles": [{"id": "main", "serverUrl": ")" + server + R"(", "outputDir": "/b",
-                   "accessCode": ")" + kHexCode + R"("}]})");
+                   "accessCode": ")" +
+                kHexCode + R"("}]})");
   const Context ctx = Context::Background();
   auto stored = app->CheckBackupConnection(ctx, "main", "", "  ");
   EXPECT_TRUE(stored) << stored.error().Text();

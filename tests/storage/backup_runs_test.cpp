@@ -91,14 +91,21 @@ TEST_F(RunTest, OutcomeBecomesTheState) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"success", {.files = 5, .downloaded = 2, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}}, {},
-       "success", "Проверено файлов: 5. Загружено: 2."},
+      {"success",
+       {.files = 5, .downloaded = 2, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}},
+       {},
+       "success",
+       "Проверено файлов: 5. Загружено: 2."},
       {"warning appended",
-       {.files = 7, .downloaded = 0, .unverifiedFiles = 3,
-        .databaseBackup = backup::DatabaseBackup{.status = "fresh"}},
-       {}, "warning", "Проверено файлов: 7. Загружено: 0. Без проверки по контрольной сумме: 3."},
-      {"engine error keeps the dump", {.files = 1, .databaseBackup = backup::DatabaseBackup{.status = "stale"}},
-       Error("сервер недоступен"), "error", "сервер недоступен"},
+       {.files = 7, .downloaded = 0, .unverifiedFiles = 3, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}},
+       {},
+       "warning",
+       "Проверено файлов: 7. Загружено: 0. Без проверки по контрольной сумме: 3."},
+      {"engine error keeps the dump",
+       {.files = 1, .databaseBackup = backup::DatabaseBackup{.status = "stale"}},
+       Error("сервер недоступен"),
+       "error",
+       "сервер недоступен"},
   };
   Profile(tmp_ / "b1");
   auto app = RunApp();
@@ -106,8 +113,8 @@ TEST_F(RunTest, OutcomeBecomesTheState) {
     SCOPED_TRACE(c.name);
     engine->result = c.result;
     engine->error = c.error;
-    auto [result, err] = app->RunBackupProfile(Context::Background(), "default",
-                                               BackupRequest{.fullVerification = true});
+    auto [result, err] =
+        app->RunBackupProfile(Context::Background(), "default", BackupRequest{.fullVerification = true});
     EXPECT_EQ(result.files, c.result.files) << "the engine's counters come back on every path";
     EXPECT_EQ(!err, c.error.has_value());
     JobStatus s = StatusOf(*app);
@@ -152,8 +159,8 @@ TEST_F(RunTest, StartFailures) {
       BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "elsewhere"});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "Подключение изменилось после запуска группы.");
-  auto [r4, gone] = app->RunBackupProfile(Context::Background(), "other",
-                                          BackupRequest{.expectedServerUrl = "https://lab.example"});
+  auto [r4, gone] =
+      app->RunBackupProfile(Context::Background(), "other", BackupRequest{.expectedServerUrl = "https://lab.example"});
   EXPECT_EQ(gone.error().Text(), "Подключение изменилось после запуска группы.");
   EXPECT_TRUE(engine->Calls().empty());
   auto [r5, same] = app->RunBackupProfile(

@@ -35,14 +35,14 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
-  app->archiveRun = fakes::ArchivePullOf([http = *http](const Context& ctx, const archivepull::Connection& conn,
-                                                        const archive::Store& store) {
-    // The fake knows one device token; the profile's own is checked by the
-    // device tests.
-    archivepull::Connection c = conn;
-    c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-    return archivepull::runConnected(ctx, http, c, store, 5min);
-  });
+  app->archiveRun = fakes::ArchivePullOf(
+      [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+        // The fake knows one device token; the profile's own is checked by the
+        // device tests.
+        archivepull::Connection c = conn;
+        c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+        return archivepull::runConnected(ctx, http, c, store, 5min);
+      });
 
   auto ran = RunWorker(Context::Background(), *app, "archive");
   ASSERT_TRUE(ran) << ran.error().Text();
@@ -78,11 +78,11 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
   env.limits.waitTick = 10ms;
   fs::create_directories(tmp_ / "scratch");
   env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
-  app->backupRun = fakes::BackupEngineOf([env](const Context& ctx, std::string_view server,
-                                                const std::string& accessCode, const std::string& destination,
-                                                const backup::RunOptions& options) {
-    return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
-  });
+  app->backupRun =
+      fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                                  const std::string& destination, const backup::RunOptions& options) {
+        return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+      });
 
   auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
   ASSERT_TRUE(err) << err.error().Text();
@@ -126,8 +126,8 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
 
   fs::create_directories(tmp_ / "out");
   WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":"https://lab.example",)"
-                R"("outputDir":")" + (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') +
-                R"(","scheduleTime":"02:30"}]})");
+                R"("outputDir":")" +
+                (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') + R"(","scheduleTime":"02:30"}]})");
   auto app = MakeApp("backup");
   app->backupJobs = m;
   app->executablePath = [exe] { return Result<std::string>(exe); };

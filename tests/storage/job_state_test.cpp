@@ -46,8 +46,7 @@ class JobStateTest : public StorageTest {
       if (!lock) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(2);
       char c;
-      while (read(release[0], &c, 1) > 0) {
-      }
+      while (read(release[0], &c, 1) > 0) {}
       _exit(0);
     }
     close(ready[1]);
@@ -96,8 +95,8 @@ TEST_F(JobStateTest, SecondBeginIsRefusedAndLeavesTheState) {
 
 TEST_F(JobStateTest, RunningStateWithAFreeLockReadsAsInterrupted) {
   const Settings s = Backup();
-  jobState running{.status = {.state = "running", .message = "Выполняется"}, .scope = jobScope("backup-x", s),
-                   .runId = "run-1"};
+  jobState running{
+      .status = {.state = "running", .message = "Выполняется"}, .scope = jobScope("backup-x", s), .runId = "run-1"};
   ASSERT_TRUE(writeJSONFile(jobStatePath(root(), "backup-x"), running, true));
   const std::string progress = tmp_.Write("profile/jobs/backup-x.progress-" + std::string(64, '0') + ".json", "{}");
   fs::rename(progress, jobProgressPath(root(), "backup-x", "run-1"));
@@ -132,8 +131,8 @@ TEST_F(JobStateTest, ProbeInsideTheRunningProcessKeepsTheRunsLock) {
   const Settings s = Backup();
   auto run = beginJobWithState(root(), "backup", s, jobState{.runId = "live"});
   ASSERT_TRUE(run);
-  ASSERT_TRUE(writeJSONFile(jobProgressPath(root(), "backup", "live"), backup::Progress{.stage = "copy", .done = 3},
-                            false));
+  ASSERT_TRUE(
+      writeJSONFile(jobProgressPath(root(), "backup", "live"), backup::Progress{.stage = "copy", .done = 3}, false));
   for (int i = 0; i < 2; ++i) {
     auto st = jobStatus(root(), "backup", s, JobStatus{});
     ASSERT_TRUE(st) << st.error().Text();
@@ -155,7 +154,8 @@ TEST_F(JobStateTest, ProbeInsideTheRunningProcessKeepsTheRunsLock) {
   // The archive attaches whatever record its writer left.
   auto archiveRun = beginJobWithState(root(), "archive", Settings{}, jobState{.runId = "a"});
   ASSERT_TRUE(archiveRun);
-  ASSERT_TRUE(writeJSONText(jobProgressPath(root(), "archive", "a"), R"({"phase": "download", "processed": 2})", false));
+  ASSERT_TRUE(
+      writeJSONText(jobProgressPath(root(), "archive", "a"), R"({"phase": "download", "processed": 2})", false));
   auto st = jobStatus(root(), "archive", Settings{}, JobStatus{});
   ASSERT_TRUE(st);
   EXPECT_EQ(*json::Marshal(st->progress), R"({"phase":"download","processed":2})");

@@ -212,8 +212,7 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
   EXPECT_EQ(call(kMaxWorkbookBytes + 1), R"({"error":"файл Excel больше 32 МиБ"})");
 
   // Malformed Base64 never reaches Save.
-  auto res = client.Post("/__veltrin/call",
-                         testing::CallRequestJSON(kJournalExporterSave, R"(["ж.xlsx","UEs=="])"),
+  auto res = client.Post("/__veltrin/call", testing::CallRequestJSON(kJournalExporterSave, R"(["ж.xlsx","UEs=="])"),
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.starts_with(R"({"error":"аргумент 2)")) << res->body;
@@ -221,9 +220,12 @@ TEST(JournalExporterTest, ThirtyTwoMebibytesThroughTheHostDispatch) {
   // Base64 written with JSON escapes reads as the same text.
   std::string escaped;
   for (char c : base64::Encode(ownWorkbook())) {
-    if (c == '/') escaped += "\\/";
-    else if (c == 'A') escaped += "\\u0041";
-    else escaped += c;
+    if (c == '/')
+      escaped += "\\/";
+    else if (c == 'A')
+      escaped += "\\u0041";
+    else
+      escaped += c;
   }
   ASSERT_NE(escaped.find('\\'), std::string::npos);
   res = client.Post("/__veltrin/call",

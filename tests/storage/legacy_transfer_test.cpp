@@ -202,8 +202,7 @@ TEST_F(LegacyTransferTest, PreviewShowsRowsAndSecrets) {
   Install("[" + Row(share, 0, R"(,"pathLogin":"bob","pathSecret":"AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")") + "]");
   auto windows = Preview();
   ASSERT_FALSE(windows);
-  EXPECT_EQ(windows.error().Text(),
-            "прежний профиль 1: Windows не смог прочитать защищённый пароль сетевой папки");
+  EXPECT_EQ(windows.error().Text(), "прежний профиль 1: Windows не смог прочитать защищённый пароль сетевой папки");
 }
 
 TEST_F(LegacyTransferTest, ImportWithoutSchedule) {

@@ -39,7 +39,8 @@ class SaveTest : public StorageTest {
     fs::create_directories(tmp_ / "b2");
     WriteSettings(R"({"backupEnabled":true,"backupProfiles":[)"
                   R"({"id":"default","serverUrl":"https://lab.example","outputDir":")" +
-                  (tmp_ / "b1") + R"(","accessCode":"code1","scheduleTime":"03:00"},)"
+                  (tmp_ / "b1") +
+                  R"(","accessCode":"code1","scheduleTime":"03:00"},)"
                   R"({"id":"b","serverUrl":"https://lab.example","outputDir":")" +
                   (tmp_ / "b2") + R"(","accessCode":"code2","scheduleTime":"05:00"}]})");
     hooks_->Put("backup", root(), "03:00", kExe);
@@ -75,7 +76,8 @@ TEST_F(SaveTest, FormChecks) {
       {"a server with a login", [](Settings& s) { s.archiveServer = "https://u@lab.example"; },
        "архив: укажите домен или HTTP-адрес Veltrin без логина и пароля"},
       {"a relative folder", [](Settings& s) { s.archiveFolder = "arch"; }, "укажите полный путь к папке архива"},
-      {"an unknown method", [](Settings& s) { s.archiveSignatureMethod = "other"; }, "выберите способ усиления подписи"},
+      {"an unknown method", [](Settings& s) { s.archiveSignatureMethod = "other"; },
+       "выберите способ усиления подписи"},
   };
   auto app = HookedApp();
   for (const Case& c : cases) {
@@ -134,7 +136,8 @@ TEST_F(SaveTest, EachEditionLeavesTheOtherOnesFields) {
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code",)"
                 R"("archiveTspUrl":"http://tsp.example/tsp","archiveSignatureMethod":"local",)"
                 R"("backupEnabled":true,"backupProfiles":[{"id":"default","serverUrl":"https://bk.example",)"
-                R"("outputDir":")" + (tmp_ / "b1") + R"(","accessCode":"b-code","scheduleTime":"04:00"}]})");
+                R"("outputDir":")" +
+                (tmp_ / "b1") + R"(","accessCode":"b-code","scheduleTime":"04:00"}]})");
   const Settings original = *MakeApp()->readProfile();
 
   // The backup edition's page sends no archive fields at all.
@@ -263,8 +266,7 @@ TEST_F(SaveTest, FailedWritePutsBothTasksBackLaterFirst) {
   int status = 0;
   waitpid(pid, &status, 0);
 
-  EXPECT_NE(report.find("\nbackup 04:00\nbackup-b 07:00\nbackup-b 05:00\nbackup 03:00"), std::string::npos)
-      << report;
+  EXPECT_NE(report.find("\nbackup 04:00\nbackup-b 07:00\nbackup-b 05:00\nbackup 03:00"), std::string::npos) << report;
   EXPECT_EQ(report.rfind("saved", 0), std::string::npos) << report;
   EXPECT_EQ(FileText(), before);
   for (const auto& e : fs::directory_iterator(root())) {
@@ -340,8 +342,8 @@ TEST_F(SaveTest, PendingTransferTargetsAreKept) {
   Settings scope;
   scope.backupServer = "https://lab.example";
   scope.backupDestination = tmp_ / "b2";
-  const std::string record = R"({"targets":[{"id":"b","time":"05:00","scope":")" + jobScope("backup-b", scope) +
-                             R"("}],"done":false})";
+  const std::string record =
+      R"({"targets":[{"id":"b","time":"05:00","scope":")" + jobScope("backup-b", scope) + R"("}],"done":false})";
   tmp_.Write("profile/legacy-backup-migration.json", record);
 
   auto system = HookedApp("backup");
@@ -364,7 +366,8 @@ TEST_F(SaveTest, PendingTransferTargetsAreKept) {
   EXPECT_TRUE(system->SaveSettings(Moved(*system, "03:30", "07:00")));
 
   tmp_.Write("profile/legacy-backup-migration.json", "{");
-  EXPECT_EQ(system->pendingLegacyMigration().error().Text(), "не удалось прочитать состояние переноса прежнего Harbrix");
+  EXPECT_EQ(system->pendingLegacyMigration().error().Text(),
+            "не удалось прочитать состояние переноса прежнего Harbrix");
 }
 
 }  // namespace

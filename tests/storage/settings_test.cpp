@@ -55,7 +55,8 @@ TEST_F(StorageTest, ReadingRepairsAndCompletes) {
          EXPECT_EQ(s.archivePolicy->RetentionUnit, "years");
          EXPECT_TRUE(s.archivePolicy->ArchiveActScans);
        }},
-      {"flat keys alone", R"({"backupServer": "https://lab.example", "backupDestination": "/b", "backupAccessCode": "c0de"})",
+      {"flat keys alone",
+       R"({"backupServer": "https://lab.example", "backupDestination": "/b", "backupAccessCode": "c0de"})",
        [&](const Settings& s) {
          ASSERT_TRUE(s.backupProfiles);
          ASSERT_EQ(s.backupProfiles->size(), 1u);
@@ -67,7 +68,8 @@ TEST_F(StorageTest, ReadingRepairsAndCompletes) {
          EXPECT_EQ(p.scheduleTime, "03:00");
          EXPECT_TRUE(s.backupKeyStored);
        }},
-      {"empty list with flat keys", R"({"backupServer": "https://lab.example", "backupAccessCode": "c", "backupProfiles": []})",
+      {"empty list with flat keys",
+       R"({"backupServer": "https://lab.example", "backupAccessCode": "c", "backupProfiles": []})",
        [&](const Settings& s) {
          ASSERT_TRUE(s.backupProfiles);
          EXPECT_TRUE(s.backupProfiles->empty());
@@ -112,8 +114,8 @@ TEST_F(StorageTest, DamagedSettingsFileIsReported) {
 
 TEST_F(StorageTest, EditionForcesTheSwitches) {
   WriteSettings(R"({"archiveEnabled": false, "backupEnabled": false})");
-  for (auto [edition, archive, backup] : {std::tuple{"archive", true, false}, std::tuple{"backup", false, true},
-                                          std::tuple{"combined", false, false}}) {
+  for (auto [edition, archive, backup] :
+       {std::tuple{"archive", true, false}, std::tuple{"backup", false, true}, std::tuple{"combined", false, false}}) {
     auto s = MakeApp(edition)->readSettings();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->edition, edition);
@@ -137,8 +139,8 @@ TEST_F(StorageTest, PageViewCarriesNoSecret) {
         {"id": "default", "serverUrl": "https://lab.example", "outputDir": "/b", "accessSecret": ")" +
                 profileSecret + R"(", "networkLogin": "user", "networkSecret": ")" + networkSecret +
                 R"(", "networkPassword": ")" + netPassword + R"(", "legacySyncLock": true},
-        {"id": "two", "serverUrl": "https://two.example", "outputDir": "/c", "accessCode": ")" + plainProfileCode +
-                R"("}]})");
+        {"id": "two", "serverUrl": "https://two.example", "outputDir": "/c", "accessCode": ")" +
+                plainProfileCode + R"("}]})");
 
   for (const char* edition : {"combined", "backup", "archive"}) {
     shell::Bindings bindings;
@@ -185,8 +187,12 @@ TEST_F(StorageTest, StoredFormKeepsOnlyProtectedCodes) {
   s.archiveCryptoServer = "https://crypto.example";
   s.archiveCryptoServerAccessCode = "crypto-code";
   s.backupProfiles = std::vector<BackupProfile>{
-      BackupProfile{.id = "default", .serverUrl = "https://lab.example", .outputDir = "/b", .accessCode = "p1",
-                    .scheduleTime = "03:00", .networkPassword = "typed"},
+      BackupProfile{.id = "default",
+                    .serverUrl = "https://lab.example",
+                    .outputDir = "/b",
+                    .accessCode = "p1",
+                    .scheduleTime = "03:00",
+                    .networkPassword = "typed"},
       BackupProfile{.id = "x", .serverUrl = "https://x.example", .outputDir = "/x", .scheduleTime = "05:00"},
   };
   loadBackupProfiles(s);

@@ -52,10 +52,11 @@ TEST_F(StatusTest, BackupProfiles) {
   EXPECT_EQ(app->GetStatus("backup")->state, "ready");
 
   // One of this connection in the older form reports its time as the last success.
-  ASSERT_TRUE(writeJSONFile(jobStatePath(root(), "backup"),
-                            jobState{.status = {.state = "success", .message = "ok", .updatedAt = "2026-01-02T00:00:00Z"},
-                                     .scope = jobScope("backup", scope("https://lab.example", "/backups"))},
-                            true));
+  ASSERT_TRUE(
+      writeJSONFile(jobStatePath(root(), "backup"),
+                    jobState{.status = {.state = "success", .message = "ok", .updatedAt = "2026-01-02T00:00:00Z"},
+                             .scope = jobScope("backup", scope("https://lab.example", "/backups"))},
+                    true));
   auto older = app->GetStatus("backup");
   EXPECT_EQ(older->state, "success");
   EXPECT_EQ(older->lastSuccessAt, "2026-01-02T00:00:00Z");
@@ -87,14 +88,14 @@ TEST_F(StatusTest, LiveProgressOfAnotherProcess) {
   if (pid == 0) {
     close(ready[0]);
     close(release[1]);
-    auto lock = beginJobWithState(root(), "backup", scope("https://lab.example", "/backups"), jobState{.runId = "LIVE"});
+    auto lock =
+        beginJobWithState(root(), "backup", scope("https://lab.example", "/backups"), jobState{.runId = "LIVE"});
     if (!lock) _exit(1);
     auto writer = publishJobProgress<backup::Progress>(jobProgressPath(root(), "backup", "LIVE"));
     writer.publish(backup::Progress{.stage = "packs", .pack = 2, .packs = 5});
     if (write(ready[1], "x", 1) != 1) _exit(2);
     char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
+    while (read(release[0], &c, 1) > 0) {}
     writer.stop();
     _exit(0);
   }
@@ -161,7 +162,8 @@ TEST_F(StatusTest, OpenArchiveFolder) {
 
   app->openFolder = [](const std::string&) -> Status { return Fail("no handler"); };
   EXPECT_EQ(app->OpenArchiveFolder().error().Text(), "не удалось открыть папку архива: no handler");
-  EXPECT_EQ(MakeApp("backup")->OpenArchiveFolder().error().Text(), "электронный архив доступен в программе Veltrin Архив");
+  EXPECT_EQ(MakeApp("backup")->OpenArchiveFolder().error().Text(),
+            "электронный архив доступен в программе Veltrin Архив");
   EXPECT_EQ(MakeApp("combined")->OpenArchiveFolder().error().Text(),
             "сначала включите электронный архив и сохраните настройки");
 

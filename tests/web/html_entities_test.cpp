@@ -11,24 +11,24 @@ TEST(UnescapeHTML, Table) {
   };
   const Case cases[] = {
       {"plain text", "plain text"},
-      {"&amp;lt;", "&lt;"},              // decoded once, never twice
-      {"&notit;", "\xC2\xACit;"},        // legacy name without semicolon, longest match
-      {"&notin;", "\xE2\x88\x89"},       // the full name wins over its legacy prefix
-      {"&#x80;", "\xE2\x82\xAC"},        // C1 range maps to Windows-1252
+      {"&amp;lt;", "&lt;"},         // decoded once, never twice
+      {"&notit;", "\xC2\xACit;"},   // legacy name without semicolon, longest match
+      {"&notin;", "\xE2\x88\x89"},  // the full name wins over its legacy prefix
+      {"&#x80;", "\xE2\x82\xAC"},   // C1 range maps to Windows-1252
       {"&#128;", "\xE2\x82\xAC"},
-      {"&#x81;", "\xC2\x81"},            // undefined in Windows-1252: stays a C1 control
+      {"&#x81;", "\xC2\x81"},  // undefined in Windows-1252: stays a C1 control
       {"&#0;", "\xEF\xBF\xBD"},
       {"&#xD800;", "\xEF\xBF\xBD"},
       {"&#x110000;", "\xEF\xBF\xBD"},
       {"&#99999999999999999999;", "\xEF\xBF\xBD"},
-      {"&#65", "A"},                      // semicolon optional for numbers
-      {"&#x;", "&#x;"},                   // no digits: not a reference
+      {"&#65", "A"},     // semicolon optional for numbers
+      {"&#x;", "&#x;"},  // no digits: not a reference
       {"&#;", "&#;"},
       {"&", "&"},
       {"a & b", "a & b"},
       {"&amp", "&"},
       {"&ampx", "&x"},
-      {"&hellip", "&hellip"},             // not a legacy name: needs its semicolon
+      {"&hellip", "&hellip"},  // not a legacy name: needs its semicolon
       {"&hellip;", "\xE2\x80\xA6"},
       {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},  // two code points
       {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},

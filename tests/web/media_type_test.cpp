@@ -77,9 +77,15 @@ TEST(SniffMimeType, Table) {
       {"FORM1234AIFF", "audio/aiff"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\0\x02"s, "application/ogg"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom"s, "video/mp4"},
-      {"\0\0\0\x14" "ftypisom\0\0\0\0mp41"s, "video/mp4"},
-      {"\0\0\0\x18" "ftypisom\0\0\0\0avc1qt  "s, "application/octet-stream"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp41isom"s,
+       "video/mp4"},
+      {"\0\0\0\x14"
+       "ftypisom\0\0\0\0mp41"s,
+       "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypisom\0\0\0\0avc1qt  "s,
+       "application/octet-stream"},
       {"\x1A\x45\xDF\xA3\x42\x82\x84webm\x42\x87"s, "video/webm"},
       {"\x1A\x45\xDF\xA3\x42\x82\x84matroska"s, "application/octet-stream"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},

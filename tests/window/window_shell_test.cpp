@@ -110,9 +110,7 @@ std::string FindWindow(const std::string& title) {
   return out;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
@@ -128,8 +126,8 @@ constexpr auto kWindowPoll = 50ms;
 // gone: a chooser that has just appeared may not take keys yet.
 ::testing::AssertionResult AnswerDialog(const std::string& title, const std::string& key) {
   std::string id;
-  auto shown = testing::Eventually([&] { return !(id = FindWindow(title)).empty(); }, "the dialog " + title, 20s,
-                                   kWindowPoll);
+  auto shown =
+      testing::Eventually([&] { return !(id = FindWindow(title)).empty(); }, "the dialog " + title, 20s, kWindowPoll);
   if (!shown) return shown;
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
@@ -253,9 +251,9 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     // A user follows both links, one after the other.
     std::string id = FindWindow("Shell test");
     auto click = [&](int y, size_t lines) {
-      std::system(("xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " + std::to_string(y) +
-                   " click 1")
-                      .c_str());
+      std::system(
+          ("xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " + std::to_string(y) + " click 1")
+              .c_str());
       EXPECT_TRUE(testing::Eventually([&] { return Lines(opened_log).size() >= lines; },
                                       "the browser to be asked for link " + std::to_string(lines), 10s));
     };

@@ -29,7 +29,8 @@ inline void writeFile(const std::string& path, const std::string& content) {
 }
 
 inline uint32_t crcOf(const std::string& s) {
-  return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  return static_cast<uint32_t>(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 inline std::string deflateRaw(const std::string& s) {
@@ -190,14 +191,12 @@ class ZipBuilder {
     return out;
   }
 
-  void writeTo(const std::string& path) const {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << build();
-  }
+  void writeTo(const std::string& path) const { std::ofstream(path, std::ios::binary | std::ios::trunc) << build(); }
 
   std::vector<BuiltEntry> entries;
   std::optional<uint64_t> declaredCount;  // an end record that lies about the count
-  std::string prefix;          // bytes before the first entry
-  std::string afterDirectory;  // bytes inside the directory after its records
+  std::string prefix;                     // bytes before the first entry
+  std::string afterDirectory;             // bytes inside the directory after its records
 };
 
 // Exit status of `unzip -tqq path` (0 when every entry tests good).

@@ -91,9 +91,10 @@ inline std::vector<StreamedEntry> streamEntries(const std::string& zip) {
       wantSize = zip64 ? get64(d + 12) : get32(d + 8);
       p += zip64 ? 20 : 12;
     }
-    const auto got = static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.content.data()),
-                                                   static_cast<uInt>(e.content.size())));
-    if (got != wantCrc || e.content.size() != wantSize) throw std::runtime_error("CRC or size of " + e.name + " differs");
+    const auto got = static_cast<uint32_t>(::crc32(
+        ::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    if (got != wantCrc || e.content.size() != wantSize)
+      throw std::runtime_error("CRC or size of " + e.name + " differs");
     out.push_back(std::move(e));
   }
 }

@@ -19,8 +19,8 @@
 namespace veltrin::zip {
 namespace {
 
-using veltrin::testing::TempDir;
 using testing::ZipBuilder;
+using veltrin::testing::TempDir;
 
 constexpr uint64_t kLocalLenForTests = 30;
 
@@ -58,7 +58,8 @@ void writeZip(const std::string& path, Fill fill) {
 TEST(ZipWriter, WritesArchiveThatUnzipAccepts) {
   TempDir dir;
   const std::string path = dir / "out.zip";
-  const std::string manifest = R"({"number":"12","title":"a<b"})" "\n";
+  const std::string manifest = R"({"number":"12","title":"a<b"})"
+                               "\n";
   const std::string scan = randomBytes(300 * 1024, 1);
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "строка " + std::to_string(i) + "\n";
@@ -152,7 +153,8 @@ TEST(ZipWriter, SwitchesToZip64ForManyEntries) {
   TempDir dir;
   const int count = 70000;
   writeZip(dir / "many.zip", [&](ZipWriter& w) {
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(w.add("f" + std::to_string(i), kZipStored, i % 1000 == 0 ? "data" : ""));
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(w.add("f" + std::to_string(i), kZipStored, i % 1000 == 0 ? "data" : ""));
   });
   EXPECT_EQ(testing::unzipTest(dir / "many.zip"), 0);
   auto zip = ZipReader::Open(dir / "many.zip");
@@ -204,18 +206,20 @@ TEST(ZipReader, ChecksDataAgainstTheDirectory) {
   };
   const std::vector<Case> cases = {
       {"bad crc", [](auto& e) { e.crc ^= 1; }, "контрольная сумма CRC-32 записи ZIP не совпадает"},
-      {"stored, declared one byte short",
-       [](auto& e) { e.uncompressedSize -= 1; },
+      {"stored, declared one byte short", [](auto& e) { e.uncompressedSize -= 1; },
        "данные записи ZIP длиннее заявленного размера"},
-      {"deflated, data one byte longer", [](auto& e) { e.uncompressedSize -= 1; }, "данные записи ZIP длиннее заявленного размера"},
-      {"deflated, data one byte shorter", [](auto& e) { e.uncompressedSize += 1; }, "данные записи ZIP короче заявленного размера"},
+      {"deflated, data one byte longer", [](auto& e) { e.uncompressedSize -= 1; },
+       "данные записи ZIP длиннее заявленного размера"},
+      {"deflated, data one byte shorter", [](auto& e) { e.uncompressedSize += 1; },
+       "данные записи ZIP короче заявленного размера"},
       {"deflated, stream cut",
        [](auto& e) {
          e.stored.resize(e.stored.size() - 3);
          e.compressedSize = e.stored.size();
        },
        "сжатые данные записи ZIP обрываются"},
-      {"deflated, garbage", [](auto& e) { e.stored[0] = static_cast<char>(0xFF); }, "сжатые данные записи ZIP повреждены"},
+      {"deflated, garbage", [](auto& e) { e.stored[0] = static_cast<char>(0xFF); },
+       "сжатые данные записи ZIP повреждены"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -285,7 +289,11 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
   };
   const std::vector<Case> cases = {
       {"as built", [](ZipBuilder&) {}, ""},
-      {"data descriptors that agree", [](ZipBuilder& b) { for (auto& e : b.entries) e.descriptor = true; }, ""},
+      {"data descriptors that agree",
+       [](ZipBuilder& b) {
+         for (auto& e : b.entries) e.descriptor = true;
+       },
+       ""},
       {"bytes before the first entry", [](ZipBuilder& b) { b.prefix = "MZ"; }, "в ZIP есть данные вне записей"},
       {"a local entry the directory does not list",
        [](ZipBuilder& b) {
@@ -294,14 +302,11 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          std::rotate(b.entries.begin(), b.entries.end() - 1, b.entries.end());
        },
        "в ZIP есть данные вне записей"},
-      {"another name in the local header",
-       [](ZipBuilder& b) { b.entries[0].localName = "Protocol.pdf"; },
+      {"another name in the local header", [](ZipBuilder& b) { b.entries[0].localName = "Protocol.pdf"; },
        "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
-      {"another method in the local header",
-       [](ZipBuilder& b) { b.entries[1].localMethod = kZipStored; },
+      {"another method in the local header", [](ZipBuilder& b) { b.entries[1].localMethod = kZipStored; },
        "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
-      {"another CRC-32 in the local header",
-       [](ZipBuilder& b) { b.entries[0].localCrc = b.entries[0].crc ^ 1; },
+      {"another CRC-32 in the local header", [](ZipBuilder& b) { b.entries[0].localCrc = b.entries[0].crc ^ 1; },
        "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
       {"another CRC-32 in the data descriptor",
        [](ZipBuilder& b) {
@@ -309,8 +314,7 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          b.entries[1].localCrc = b.entries[1].crc ^ 1;
        },
        "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
-      {"bytes in the directory after its records",
-       [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); },
+      {"bytes in the directory after its records", [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); },
        "лишние данные вокруг центрального каталога"},
   };
   TempDir dir;
@@ -465,7 +469,7 @@ TEST(ZipEntryType, FollowsTheCreatorSystem) {
       {"a", kZipSystemUnix, 0060644u << 16, ZipEntryType::unsupported},  // block device
       {"a", kZipSystemUnix, 0010644u << 16, ZipEntryType::unsupported},  // named pipe
       {"a", kZipSystemUnix, 0140644u << 16, ZipEntryType::unsupported},  // socket
-      {"a", kZipSystemUnix, 0x10, ZipEntryType::regular},               // DOS bit means nothing on Unix
+      {"a", kZipSystemUnix, 0x10, ZipEntryType::regular},                // DOS bit means nothing on Unix
       {"a", kZipSystemMSDOS, 0x10, ZipEntryType::folder},
       {"a", kZipSystemNTFS, 0x10, ZipEntryType::folder},
       {"a", kZipSystemVFAT, 0x10, ZipEntryType::folder},

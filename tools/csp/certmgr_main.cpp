@@ -24,7 +24,8 @@ std::string When(const ASN1_TIME* t) {
 
 std::string Name(X509_NAME* name) {
   veltrin::csp::ossl::Bio bio(BIO_new(BIO_s_mem()));
-  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
+  X509_NAME_print_ex(bio.get(), name, 0,
+                     XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL);
   return veltrin::csp::ossl::BioText(bio.get());
 }
 

@@ -49,8 +49,8 @@ std::optional<Call> ParseArgs(const std::vector<std::string>& a) {
     return true;
   };
   Call c;
-  if (matches({"-sign", "-detached", "-cadesbes", "-der", "-cert", "-strict", "-umy", "-1", "-errchain",
-               "-thumbprint", "*", "*", "*"})) {
+  if (matches({"-sign", "-detached", "-cadesbes", "-der", "-cert", "-strict", "-umy", "-1", "-errchain", "-thumbprint",
+               "*", "*", "*"})) {
     c = {.kind = Call::kSign, .thumbprint = a[10], .data = a[11], .out = a[12], .der = true};
   } else if (matches({"-sign", "-detached", "-xlongtype1", "-cadestsa", "*", "-stampchaincheck", "-cert", "-strict",
                       "-umy", "-1", "-errchain", "-thumbprint", "*", "*", "*"})) {
@@ -87,13 +87,10 @@ uint32_t CheckChain(const std::string& home, X509* cert, STACK_OF(X509) * untrus
   if (X509_verify_cert(ctx.get()) == 1) return code::kOK;
   switch (X509_STORE_CTX_get_error(ctx.get())) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return code::kExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return code::kExpired;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return code::kUntrustedRoot;
-    default:
-      return code::kChaining;
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return code::kUntrustedRoot;
+    default: return code::kChaining;
   }
 }
 
@@ -135,13 +132,12 @@ Result<std::string> FetchToken(const std::string& url, const std::string& digest
   if (!query) return query;
   auto client = net::Client::New({.proxyFromEnvironment = false});
   if (!client) return Fail(client.error());
-  auto resp = client->Do(Context::Background(),
-                         {.method = "POST",
-                          .url = url,
-                          .headers = {{"Content-Type", "application/timestamp-query"}},
-                          .body = *query,
-                          .timeout = std::chrono::seconds(30),
-                          .bodyLimit = 1 << 20});
+  auto resp = client->Do(Context::Background(), {.method = "POST",
+                                                 .url = url,
+                                                 .headers = {{"Content-Type", "application/timestamp-query"}},
+                                                 .body = *query,
+                                                 .timeout = std::chrono::seconds(30),
+                                                 .bodyLimit = 1 << 20});
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(fmt::format("time-stamp authority: HTTP {}", resp->status));
   return ossl::TokenOfResponse(resp->body);
@@ -220,8 +216,8 @@ uint32_t Verify(const std::string& home, const Call& c) {
     X509* signer = nullptr;
     CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
     if (!signer) return code::kChaining;
-    std::unique_ptr<STACK_OF(X509), ossl::Deleter<[](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }>>
-        certs(CMS_get1_certs(cms.get()));
+    std::unique_ptr<STACK_OF(X509), ossl::Deleter<[](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }>> certs(
+        CMS_get1_certs(cms.get()));
     if (uint32_t chain = CheckChain(home, signer, certs.get()); chain != 0) return chain;
   }
   if (c.longType) {

@@ -87,11 +87,11 @@ Result<ossl::Cert> MakeCert(Kind kind, const Making& m, EVP_PKEY* key, X509* iss
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), m.toSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Veltrin Test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Veltrin Test"), -1, -1,
+                             0);
   if (!m.noCN) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(m.cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(m.cn.c_str()), -1, -1,
+                               0);
   }
   X509* iss = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(iss));
@@ -139,8 +139,7 @@ Result<std::string> Store(const std::string& home, X509* cert, EVP_PKEY* key) {
       return Fail(s.error());
     }
   }
-  if (auto s = files::WriteFileAtomic(home + "/uMy/" + thumb + ".pem", ossl::CertPEM(cert), ".csp-*",
-                                      {.mode = 0644});
+  if (auto s = files::WriteFileAtomic(home + "/uMy/" + thumb + ".pem", ossl::CertPEM(cert), ".csp-*", {.mode = 0644});
       !s) {
     return Fail(s.error());
   }
@@ -156,8 +155,8 @@ Status Init(const std::string& home) {
   if (ossl::ReadCert(home + "/ca/root.pem")) return {};
   auto key = NewKey();
   if (!key) return Fail(key.error());
-  auto cert = MakeCert(Kind::kRoot, {.cn = "Veltrin CSP Test Root", .toSeconds = 10L * 365 * 24 * 3600},
-                       key->get(), nullptr, nullptr);
+  auto cert = MakeCert(Kind::kRoot, {.cn = "Veltrin CSP Test Root", .toSeconds = 10L * 365 * 24 * 3600}, key->get(),
+                       nullptr, nullptr);
   if (!cert) return Fail(cert.error());
   if (auto s = files::WriteFileAtomic(home + "/ca/root.key", ossl::KeyPEM(key->get()), ".csp-*"); !s) return s;
   if (auto s = files::WriteFileAtomic(home + "/ca/root.pem", ossl::CertPEM(cert->get()), ".csp-*", {.mode = 0644});
@@ -211,8 +210,7 @@ Result<std::shared_ptr<TimeStampAuthority>> TimeStampAuthority::FromHome(const s
   if (!ca) return Fail(ca.error());
   auto key = NewKey();
   if (!key) return Fail(key.error());
-  auto cert = MakeCert(Kind::kTimeStamping, {.cn = "Veltrin CSP Test TSA"}, key->get(), ca->cert.get(),
-                       ca->key.get());
+  auto cert = MakeCert(Kind::kTimeStamping, {.cn = "Veltrin CSP Test TSA"}, key->get(), ca->cert.get(), ca->key.get());
   if (!cert) return Fail(cert.error());
   auto impl = std::make_unique<Impl>();
   impl->cert = std::move(*cert);
@@ -233,8 +231,9 @@ Result<std::string> TimeStampAuthority::Respond(std::string_view query) const {
   std::unique_ptr<TS_RESP_CTX, decltype(&TS_RESP_CTX_free)> ctx(TS_RESP_CTX_new(), TS_RESP_CTX_free);
   ossl::Obj policy(OBJ_txt2obj("1.3.6.1.4.1.55555.1.1", 1));
   if (!ctx || !TS_RESP_CTX_set_signer_cert(ctx.get(), impl_->cert.get()) ||
-      !TS_RESP_CTX_set_signer_key(ctx.get(), impl_->key.get()) || !TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) ||
-      !TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) || !TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256())) {
+      !TS_RESP_CTX_set_signer_key(ctx.get(), impl_->key.get()) ||
+      !TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) || !TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) ||
+      !TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256())) {
     return Fail(ossl::Failure("time-stamp context"));
   }
   TS_RESP_CTX_set_serial_cb(ctx.get(), NextSerial, &impl_->serial);
@@ -256,8 +255,7 @@ Result<std::string> TimeStampQuery(std::string_view sha256) {
   ASN1_INTEGER* nonce = BN_to_ASN1_INTEGER(bn, nullptr);
   BN_free(bn);
   bool ok = TS_REQ_set_version(req.get(), 1) && TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get()) &&
-            TS_MSG_IMPRINT_set_msg(imprint.get(),
-                                   reinterpret_cast<unsigned char*>(const_cast<char*>(sha256.data())),
+            TS_MSG_IMPRINT_set_msg(imprint.get(), reinterpret_cast<unsigned char*>(const_cast<char*>(sha256.data())),
                                    static_cast<int>(sha256.size())) &&
             TS_REQ_set_msg_imprint(req.get(), imprint.get()) && TS_REQ_set_nonce(req.get(), nonce) &&
             TS_REQ_set_cert_req(req.get(), 1);
@@ -353,8 +351,7 @@ void TsaServer::Impl::Serve(int fd) {
   ::close(fd);
 }
 
-Result<std::unique_ptr<TsaServer>> TsaServer::Start(std::shared_ptr<TimeStampAuthority> tsa,
-                                                    std::string_view listen) {
+Result<std::unique_ptr<TsaServer>> TsaServer::Start(std::shared_ptr<TimeStampAuthority> tsa, std::string_view listen) {
   auto colon = listen.rfind(':');
   if (colon == std::string_view::npos) return Fail("listen address must be host:port");
   std::string host(listen.substr(0, colon));
@@ -469,8 +466,7 @@ int Finish(uint32_t code, const Forced& forced) {
       }
       ::close(ready[1]);
       char byte;
-      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-      }
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {}
       ::close(ready[0]);
     }
   }

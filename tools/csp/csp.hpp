@@ -81,8 +81,7 @@ Result<std::string> TimeStampQuery(std::string_view sha256);
 class TsaServer {
  public:
   // "127.0.0.1:0" picks a free port.
-  static Result<std::unique_ptr<TsaServer>> Start(std::shared_ptr<TimeStampAuthority> tsa,
-                                                  std::string_view listen);
+  static Result<std::unique_ptr<TsaServer>> Start(std::shared_ptr<TimeStampAuthority> tsa, std::string_view listen);
   ~TsaServer();
   std::string URL() const;  // "http://127.0.0.1:PORT/"
   uint64_t Requests() const;
@@ -111,11 +110,11 @@ namespace veltrin::csp {
 struct Forced {
   bool hasCode = false;
   uint32_t code = 0;
-  int exit = -1;          // -1: 0 for code 0, else 1
-  std::string output;     // printed before the code line
-  int delayMs = 0;        // before anything is done
-  bool base64 = false;    // a signature written as Base64 even with -der
-  int holdMs = 0;         // a child in a session of its own keeps the output open this long
+  int exit = -1;        // -1: 0 for code 0, else 1
+  std::string output;   // printed before the code line
+  int delayMs = 0;      // before anything is done
+  bool base64 = false;  // a signature written as Base64 even with -der
+  int holdMs = 0;       // a child in a session of its own keeps the output open this long
   bool noCodeLine = false;
   std::size_t outputBytes = 0;  // filler printed before the code line
   std::string signatureText;    // a signing writes this as its output file, also with "code"

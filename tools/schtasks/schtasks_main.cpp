@@ -64,11 +64,16 @@ int main(int argc, char** argv) {
   bool enable = false, disable = false;
   for (size_t i = 1; i < args.size(); ++i) {
     auto next = [&]() { return i + 1 < args.size() ? args[++i] : std::string(); };
-    if (args[i] == "/tn") name = next();
-    else if (args[i] == "/xml" && verb == "/create") xml = next();
-    else if (args[i] == "/ru") ru = next();
-    else if (args[i] == "/enable") enable = true;
-    else if (args[i] == "/disable") disable = true;
+    if (args[i] == "/tn")
+      name = next();
+    else if (args[i] == "/xml" && verb == "/create")
+      xml = next();
+    else if (args[i] == "/ru")
+      ru = next();
+    else if (args[i] == "/enable")
+      enable = true;
+    else if (args[i] == "/disable")
+      disable = true;
   }
   if (name.starts_with("\\")) name.erase(0, 1);
   if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.starts_with(".")) {

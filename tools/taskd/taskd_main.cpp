@@ -52,8 +52,7 @@ jobs::taskRecord readRecord(const std::string& path) {
 
 // Starts one instance, unless one is running. The instance's supervisor
 // holds the lock until the program ends.
-void start(const std::string& store, const std::string& name, const jobs::taskTriggers& t, uid_t owner,
-           gid_t group) {
+void start(const std::string& store, const std::string& name, const jobs::taskTriggers& t, uid_t owner, gid_t group) {
   std::string lockPath = store + "/" + name + ".lock";
   int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return logLine(name + ": " + std::strerror(errno));
@@ -77,7 +76,7 @@ void start(const std::string& store, const std::string& name, const jobs::taskTr
     user = pw->pw_name ? pw->pw_name : user;
   }
   std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "USER=" + user,
-                                   "LOGNAME=" + user, "LANG=C.UTF-8"};
+                                  "LOGNAME=" + user, "LANG=C.UTF-8"};
   pid_t supervisor = fork();
   if (supervisor < 0) {
     ::close(lock);
@@ -146,7 +145,8 @@ void pass(const std::string& store, std::time_t now) {
     if (!due) continue;
     if (t->registration) rec.registered = identity;
     if (*due > rec.lastDue) rec.lastDue = *due;
-    if (auto s = files::WriteFileAtomic(recPath, rec.registered + "\n" + std::to_string(rec.lastDue) + "\n", ".taskd-*");
+    if (auto s =
+            files::WriteFileAtomic(recPath, rec.registered + "\n" + std::to_string(rec.lastDue) + "\n", ".taskd-*");
         !s) {
       // Started without its record, the task would start again on every pass.
       logLine(name + ": " + s.error().Text());
@@ -163,9 +163,12 @@ int main(int argc, char** argv) {
   std::optional<std::time_t> at;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--system") system = true;
-    else if (a == "--user") user = true;
-    else if (a == "--tick") tick = true;
+    if (a == "--system")
+      system = true;
+    else if (a == "--user")
+      user = true;
+    else if (a == "--tick")
+      tick = true;
     else if (a == "--now" && i + 1 < argc) {
       at = jobs::parseLocalBoundary(argv[++i]);
       if (!at) return std::fprintf(stderr, "taskd: --now wants YYYY-MM-DDThh:mm:ss\n"), 2;

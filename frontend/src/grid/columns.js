@@ -9,8 +9,20 @@ export const MIN_WIDTH = 50;
 export const MAX_WIDTH = 1200;
 
 const SCALED = new Set([
-  "protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument",
-  "importedAt", "status", "version", "retention", "fileCount", "at", "actDate", "retainUntil",
+  "protocol:id",
+  "number",
+  "protocolDate",
+  "technicalRecordDocument",
+  "protocolDocument",
+  "actDocument",
+  "importedAt",
+  "status",
+  "version",
+  "retention",
+  "fileCount",
+  "at",
+  "actDate",
+  "retainUntil",
 ]);
 const LIST_PROPS = new Set(["status", "kind", "version", "fileCount"]);
 
@@ -107,13 +119,17 @@ export function applyLayout(leaves, layout, visibility) {
     first.visible = true;
   }
   const rank = (c) => (c.pin === "colPinStart" ? 0 : c.pin === "colPinEnd" ? 2 : 1);
-  return columns.map((c, i) => ({ c, i })).sort((a, b) => rank(a.c) - rank(b.c) || a.i - b.i).map(({ c }) => c);
+  return columns
+    .map((c, i) => ({ c, i }))
+    .sort((a, b) => rank(a.c) - rank(b.c) || a.i - b.i)
+    .map(({ c }) => c);
 }
 
 // The visibility differences from the defaults of a full prop -> shown map.
 export function visibilityDiff(leaves, shown) {
   const out = {};
-  for (const c of leaves) if (Object.hasOwn(shown, c.prop) && shown[c.prop] !== c.defaultVisible) out[c.prop] = shown[c.prop];
+  for (const c of leaves)
+    if (Object.hasOwn(shown, c.prop) && shown[c.prop] !== c.defaultVisible) out[c.prop] = shown[c.prop];
   return out;
 }
 
@@ -132,8 +148,14 @@ export function regroup(columns, make) {
       }
       const name = col.groups[depth];
       let j = i + 1;
-      while (j < list.length && !list[j].pin && list[j].groups.length > depth && list[j].groups[depth] === name &&
-        list[j].groups.slice(0, depth).join("\u0000") === col.groups.slice(0, depth).join("\u0000")) j++;
+      while (
+        j < list.length &&
+        !list[j].pin &&
+        list[j].groups.length > depth &&
+        list[j].groups[depth] === name &&
+        list[j].groups.slice(0, depth).join("\u0000") === col.groups.slice(0, depth).join("\u0000")
+      )
+        j++;
       out.push({ name, children: build(list.slice(i, j), depth + 1) });
       i = j;
     }

@@ -43,7 +43,10 @@ function cut(text, limit) {
 // The sheet name for a title: control characters and []:*?/\ become blanks,
 // blanks are collapsed and trimmed, at most 31 characters.
 export function sheetName(title) {
-  const text = String(title ?? "").replace(SHEET_FORBIDDEN, " ").replace(/\s+/g, " ").trim();
+  const text = String(title ?? "")
+    .replace(SHEET_FORBIDDEN, " ")
+    .replace(/\s+/g, " ")
+    .trim();
   return cut(text, MAX_SHEET_NAME).trim() || FALLBACK_TITLE;
 }
 
@@ -51,7 +54,10 @@ export function sheetName(title) {
 // characters file names may not hold, blanks as "_", at most 92 characters,
 // then "_" and the local date as year-month-day, and ".xlsx".
 export function workbookFileName(title, date = new Date()) {
-  let base = String(title ?? "").replace(FILE_FORBIDDEN, "").trim().replace(/\s+/g, "_");
+  let base = String(title ?? "")
+    .replace(FILE_FORBIDDEN, "")
+    .trim()
+    .replace(/\s+/g, "_");
   base = cut(base, MAX_FILE_TITLE);
   const encoder = new TextEncoder();
   while (encoder.encode(base).length > MAX_FILE_TITLE_BYTES) base = cut(base, base.length - 1);
@@ -87,7 +93,8 @@ const isBlank = (code) => code === 32 || code === 9 || code === 10 || code === 1
 // The part of a text cell after its reference: the text as an inline string.
 function inlineText(text) {
   const value = text.length > MAX_CELL_CHARS ? cut(text, MAX_CELL_CHARS) : text;
-  const open = isBlank(value.charCodeAt(0)) || isBlank(value.charCodeAt(value.length - 1)) ? '<t xml:space="preserve">' : "<t>";
+  const open =
+    isBlank(value.charCodeAt(0)) || isBlank(value.charCodeAt(value.length - 1)) ? '<t xml:space="preserve">' : "<t>";
   return `" t="inlineStr"><is>${open}${escapeText(value)}</t></is></c>`;
 }
 
@@ -133,7 +140,8 @@ function headerRows(columns, letters) {
       const column = columns[start];
       let end = start + 1;
       if (level < column.groups.length) {
-        while (end < columns.length && level < columns[end].groups.length && sameChain(column, columns[end], level)) end++;
+        while (end < columns.length && level < columns[end].groups.length && sameChain(column, columns[end], level))
+          end++;
         grid[level][start] = column.groups[level];
         if (end - start > 1) merges.push(`${letters[start]}${level + 1}:${letters[end - 1]}${level + 1}`);
       }
@@ -335,7 +343,9 @@ async function writeSheet(columns, rows, budget) {
   }
   entry.write("</sheetData>");
   if (header.merges.length) {
-    entry.write(`<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`);
+    entry.write(
+      `<mergeCells count="${header.merges.length}">${header.merges.map((ref) => `<mergeCell ref="${ref}"/>`).join("")}</mergeCells>`,
+    );
   }
   entry.write("</worksheet>");
   entry.flush(true);
@@ -427,7 +437,8 @@ async function toBase64(bytes) {
       pieces.push(slice.toBase64());
     } else {
       let binary = "";
-      for (let i = 0; i < slice.length; i += 0x8000) binary += String.fromCharCode.apply(null, slice.subarray(i, i + 0x8000));
+      for (let i = 0; i < slice.length; i += 0x8000)
+        binary += String.fromCharCode.apply(null, slice.subarray(i, i + 0x8000));
       pieces.push(btoa(binary));
     }
     if (at + BASE64_SLICE < bytes.length) await yieldToLoop();

@@ -50,7 +50,7 @@ export async function runExport(grid, { fromMenu = false } = {}) {
   button?.setAttribute("aria-busy", "true");
   try {
     const data = await collectExport(grid);
-    const title = (fromMenu ? grid.opts.title : grid.opts.exportTitle ?? grid.opts.title) ?? "";
+    const title = (fromMenu ? grid.opts.title : (grid.opts.exportTitle ?? grid.opts.title)) ?? "";
     const load = grid.opts.exporter ?? defaultExporter;
     const writer = await load();
     if (typeof writer?.exportWorkbook !== "function") throw new Error(WRITER_FAILED);

@@ -10,7 +10,15 @@
 // list is the condition {prop, type: "in", value: [display texts]} ("" is
 // the blank cell).
 import {
-  DICTIONARIES, dictionaryCode, dottedDate, foldText, isoDate, protocolFieldKey, readDate, sameDay, yearMonth,
+  DICTIONARIES,
+  dictionaryCode,
+  dottedDate,
+  foldText,
+  isoDate,
+  protocolFieldKey,
+  readDate,
+  sameDay,
+  yearMonth,
 } from "./values.js";
 
 // Condition names, in the editor's order.
@@ -49,7 +57,10 @@ function textMatch(type, cell, typed) {
 }
 
 function readNumber(text) {
-  const t = cellText(text).trim().replace(/[\s\u00a0\u202f]/g, "").replace(",", ".");
+  const t = cellText(text)
+    .trim()
+    .replace(/[\s\u00a0\u202f]/g, "")
+    .replace(",", ".");
   if (t === "") return NaN;
   return Number(t);
 }
@@ -96,7 +107,8 @@ function positiveText(type, cell, typed, traits, row) {
   if (traits.dictionary || traits.month) {
     if (textMatch(type, cell, typed)) return true;
     const raw = rawField(row, traits.key);
-    if (raw !== undefined && raw !== null && typeof raw !== "object" && textMatch(type, String(raw), typed)) return true;
+    if (raw !== undefined && raw !== null && typeof raw !== "object" && textMatch(type, String(raw), typed))
+      return true;
     if (traits.dictionary) {
       const dict = DICTIONARIES[traits.dictionary];
       const code = dictionaryCode(traits.dictionary, typed);

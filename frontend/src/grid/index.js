@@ -60,9 +60,7 @@
 import { defineCustomElements } from "@revolist/revogrid/loader";
 
 import { gridTheme, onGridThemeChange } from "../theme.js";
-import {
-  SELECTION_PROP, applyLayout, clampWidth, flattenColumns, regroup, visibilityDiff,
-} from "./columns.js";
+import { SELECTION_PROP, applyLayout, clampWidth, flattenColumns, regroup, visibilityDiff } from "./columns.js";
 import { el } from "../dom.js";
 import { runExport } from "./export.js";
 import { compileFilter, filteredProps, setColumnFilter } from "./filter.js";
@@ -72,7 +70,21 @@ import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
 import { fitWidths, gridFonts } from "./widths.js";
 
-export { NO_DATA, readDate, showDate, dottedDate, isoDate, showMonth, yearMonth, dictionaryText, DICTIONARIES, FIELD_WIDTHS, DEFAULT_FIELD_WIDTH, compareValues, foldText } from "./values.js";
+export {
+  NO_DATA,
+  readDate,
+  showDate,
+  dottedDate,
+  isoDate,
+  showMonth,
+  yearMonth,
+  dictionaryText,
+  DICTIONARIES,
+  FIELD_WIDTHS,
+  DEFAULT_FIELD_WIDTH,
+  compareValues,
+  foldText,
+} from "./values.js";
 export { SELECTION_PROP } from "./columns.js";
 
 const ROW_SIZE = 34;
@@ -159,16 +171,34 @@ export function selectionName(row) {
   return name;
 }
 
-const DOC_KINDS = [["Электронный", "electronic"], ["Скан", "scan"], ["Скан с ЭЦП", "signed"]];
+const DOC_KINDS = [
+  ["Электронный", "electronic"],
+  ["Скан", "scan"],
+  ["Скан с ЭЦП", "signed"],
+];
 const STATUS_KINDS = {
-  "Заявка снята": "withdrawn", "Еще не создан": "not-created", "Новый": "new", "Черновик": "draft",
-  "В работе": "work", "На утверждении": "approval", "Утвержден": "approved", "Отправлен": "sent",
-  "Опубликован": "published", "Отозван": "withdrawn", "Выпущен": "approved",
+  "Заявка снята": "withdrawn",
+  "Еще не создан": "not-created",
+  Новый: "new",
+  Черновик: "draft",
+  "В работе": "work",
+  "На утверждении": "approval",
+  Утвержден: "approved",
+  Отправлен: "sent",
+  Опубликован: "published",
+  Отозван: "withdrawn",
+  Выпущен: "approved",
 };
 const OPERATION_TONES = {
-  "Сохранена копия": "info", "Результат сохранения требует проверки": "warn", "Передача подтверждена": "good",
-  "Выдача отменена": "error", "Уничтожение прервано": "warn", "Комплект уничтожен": "error",
-  "Приём": "good", "Выдача": "info", "Уничтожение": "error",
+  "Сохранена копия": "info",
+  "Результат сохранения требует проверки": "warn",
+  "Передача подтверждена": "good",
+  "Выдача отменена": "error",
+  "Уничтожение прервано": "warn",
+  "Комплект уничтожен": "error",
+  Приём: "good",
+  Выдача: "info",
+  Уничтожение: "error",
 };
 
 // The icon kinds drawn for a cell text of an icon column ([] for others).
@@ -365,7 +395,8 @@ class Grid {
   areas() {
     const areas = { colPinStart: [], rgCol: [], colPinEnd: [] };
     if (this.selection) areas.colPinStart.push(SELECTION_PROP);
-    for (const c of this.visible) areas[c.pin === "colPinStart" ? "colPinStart" : c.pin === "colPinEnd" ? "colPinEnd" : "rgCol"].push(c.prop);
+    for (const c of this.visible)
+      areas[c.pin === "colPinStart" ? "colPinStart" : c.pin === "colPinEnd" ? "colPinEnd" : "rgCol"].push(c.prop);
     return areas;
   }
 
@@ -384,7 +415,8 @@ class Grid {
   cellSelector(prop, index) {
     for (const [type, props] of Object.entries(this.areas())) {
       const at = props.indexOf(prop);
-      if (at >= 0) return `revogr-data[type="rgRow"][col-type="${type}"] .rgCell[data-rgcol="${at}"][data-rgrow="${index}"]`;
+      if (at >= 0)
+        return `revogr-data[type="rgRow"][col-type="${type}"] .rgCell[data-rgcol="${at}"][data-rgrow="${index}"]`;
     }
     return null;
   }
@@ -398,7 +430,17 @@ class Grid {
     return h(
       "div",
       { class: "grid-group-label", style: { paddingLeft: `${(g.depth ?? 0) * 14}px` } },
-      h("button", { type: "button", class: "grid-group-expand", "aria-expanded": g.expanded ? "true" : "false", "aria-label": String(g.name ?? ""), onClick: (e) => g.onExpand?.(e) }, g.expanded ? "▾" : "▸"),
+      h(
+        "button",
+        {
+          type: "button",
+          class: "grid-group-expand",
+          "aria-expanded": g.expanded ? "true" : "false",
+          "aria-label": String(g.name ?? ""),
+          onClick: (e) => g.onExpand?.(e),
+        },
+        g.expanded ? "▾" : "▸",
+      ),
       h("span", null, String(g.name ?? "")),
     );
   }
@@ -493,10 +535,13 @@ class Grid {
     customElements
       .whenDefined("revo-grid")
       .then(() => grid.getSourceStore("rgRow"))
-      .then((store) => {
-        if (this.grid === grid) this.sourceStore = store;
-        this.#refit(grid);
-      }, () => {});
+      .then(
+        (store) => {
+          if (this.grid === grid) this.sourceStore = store;
+          this.#refit(grid);
+        },
+        () => {},
+      );
     this.#reportCount();
   }
 
@@ -669,7 +714,11 @@ class Grid {
     const ids = this.visibleIds();
     let picked = 0;
     for (const id of ids) if (this.selection?.has(id)) picked++;
-    return { disabled: ids.size === 0, checked: ids.size > 0 && picked === ids.size, mixed: picked > 0 && picked < ids.size };
+    return {
+      disabled: ids.size === 0,
+      checked: ids.size > 0 && picked === ids.size,
+      mixed: picked > 0 && picked < ids.size,
+    };
   }
 
   #syncHeaderBox(node = this.grid?.querySelector(".grid-select-all")) {
@@ -804,7 +853,11 @@ class Grid {
     const def = this.byProp.get(prop)?.def;
     if (!def) return;
     const value = sortValueOf(def);
-    await this.grid.updateColumnSorting({ prop, cellCompare: (p, a, b) => compareValues(value(a), value(b)) }, order, false);
+    await this.grid.updateColumnSorting(
+      { prop, cellCompare: (p, a, b) => compareValues(value(a), value(b)) },
+      order,
+      false,
+    );
     if (order === undefined) {
       this.layout.sort = this.layout.sort.filter((s) => s.prop !== prop);
       this.state.save();

@@ -6,8 +6,12 @@
 // While the keyboard is elsewhere the grid holds no cell focus: the
 // element's own key handling listens on the whole document and would move it.
 const TABBABLE = [
-  "a[href]", "button:not([disabled])", "input:not([disabled]):not([type=hidden])", "select:not([disabled])",
-  "textarea:not([disabled])", "[tabindex]:not([tabindex='-1'])",
+  "a[href]",
+  "button:not([disabled])",
+  "input:not([disabled]):not([type=hidden])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "[tabindex]:not([tabindex='-1'])",
 ].join(", ");
 const AREAS = ["colPinStart", "rgCol", "colPinEnd"];
 const HEADER_SIZE = 58;
@@ -20,7 +24,9 @@ function drawn(node) {
 
 // Elements the Tab key stops on, in document order.
 function tabbables(root = document) {
-  return [...root.querySelectorAll(TABBABLE)].filter((node) => node.tabIndex >= 0 && !node.closest("[inert]") && drawn(node));
+  return [...root.querySelectorAll(TABBABLE)].filter(
+    (node) => node.tabIndex >= 0 && !node.closest("[inert]") && drawn(node),
+  );
 }
 
 export function attachKeys(grid) {
@@ -34,7 +40,12 @@ export function attachKeys(grid) {
     const cell = node?.closest?.(".rgCell");
     const area = cell?.closest("revogr-data");
     if (!cell || !area || area.getAttribute("type") !== "rgRow" || !element()?.contains(area)) return null;
-    return { colType: area.getAttribute("col-type"), x: Number(cell.dataset.rgcol), y: Number(cell.dataset.rgrow), cell };
+    return {
+      colType: area.getAttribute("col-type"),
+      x: Number(cell.dataset.rgcol),
+      y: Number(cell.dataset.rgrow),
+      cell,
+    };
   }
 
   function rowCount() {
@@ -95,11 +106,15 @@ export function attachKeys(grid) {
     const all = tabbables();
     if (forward) {
       const inside = tabbables(revo).filter((n) => n !== revo);
-      const next = inside[0] ?? all.find((n) => !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_FOLLOWING);
+      const next =
+        inside[0] ??
+        all.find((n) => !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_FOLLOWING);
       if (next) next.focus();
       return Boolean(next);
     }
-    const before = all.filter((n) => n !== revo && !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_PRECEDING);
+    const before = all.filter(
+      (n) => n !== revo && !revo.contains(n) && revo.compareDocumentPosition(n) & Node.DOCUMENT_POSITION_PRECEDING,
+    );
     const previous = before.at(-1);
     if (previous) previous.focus();
     return Boolean(previous);
@@ -148,7 +163,10 @@ export function attachKeys(grid) {
     if (!revo) return;
     // The element itself, or a scroll area that the browser made a Tab
     // stop of its own.
-    if (event.target === revo || event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")) {
+    if (
+      event.target === revo ||
+      event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")
+    ) {
       focusCell(current ?? { y: 0 });
       return;
     }
@@ -158,7 +176,13 @@ export function attachKeys(grid) {
     current = { colType: at.colType, x: at.x, y: at.y };
     // Focus given back to a cell (a closed menu or dialog) takes the
     // element's cell focus with it.
-    if (!known || known.colType !== at.colType || known.colIndex !== at.x || known.rowIndex !== at.y || !grid.hasCellFocus) {
+    if (
+      !known ||
+      known.colType !== at.colType ||
+      known.colIndex !== at.x ||
+      known.rowIndex !== at.y ||
+      !grid.hasCellFocus
+    ) {
       revo.setCellsFocus({ x: at.x, y: at.y }, { x: at.x, y: at.y }, at.colType, "rgRow");
     }
   }

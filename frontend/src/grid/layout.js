@@ -62,9 +62,9 @@ export function cleanLayout(value) {
   }
   out.grouping = [...new Set(propList(value.grouping) ?? [])];
   if (Array.isArray(value.sort)) {
-    out.sort = value.sort.filter(
-      (s) => isObject(s) && typeof s.prop === "string" && (s.order === "asc" || s.order === "desc"),
-    ).map((s) => ({ prop: s.prop, order: s.order }));
+    out.sort = value.sort
+      .filter((s) => isObject(s) && typeof s.prop === "string" && (s.order === "asc" || s.order === "desc"))
+      .map((s) => ({ prop: s.prop, order: s.order }));
   }
   if (isObject(value.filter)) out.filter = value.filter;
   return out;
@@ -79,7 +79,12 @@ export function cleanVisibility(value) {
 
 function cleanView(value) {
   if (!isObject(value) || typeof value.id !== "string" || typeof value.name !== "string") return null;
-  return { id: value.id, name: value.name, current: cleanLayout(value.current), visibility: cleanVisibility(value.visibility) };
+  return {
+    id: value.id,
+    name: value.name,
+    current: cleanLayout(value.current),
+    visibility: cleanVisibility(value.visibility),
+  };
 }
 
 // The whole stored object of a grid, cleaned.
@@ -89,7 +94,10 @@ export function cleanStored(value) {
   const out = {
     current: cleanLayout(stored.current),
     views,
-    defaultView: typeof stored.defaultView === "string" && views.some((v) => v.id === stored.defaultView) ? stored.defaultView : null,
+    defaultView:
+      typeof stored.defaultView === "string" && views.some((v) => v.id === stored.defaultView)
+        ? stored.defaultView
+        : null,
   };
   if (Number.isInteger(stored.archiveColumnsVersion)) out.archiveColumnsVersion = stored.archiveColumnsVersion;
   return out;
@@ -97,7 +105,14 @@ export function cleanStored(value) {
 
 // ---------------------------------------------------------------- archive migration
 
-const FIXED_ARCHIVE = ["protocol:id", "number", "protocolDate", "technicalRecordDocument", "protocolDocument", "actDocument"];
+const FIXED_ARCHIVE = [
+  "protocol:id",
+  "number",
+  "protocolDate",
+  "technicalRecordDocument",
+  "protocolDocument",
+  "actDocument",
+];
 const FIXED_ARCHIVE_PINNED = new Set([...FIXED_ARCHIVE, "importedAt", "status", "version", "retention", "fileCount"]);
 
 function dropProps(layout, visibility, gone) {

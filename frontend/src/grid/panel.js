@@ -81,8 +81,7 @@ export function createPanel(grid, { openFilter }) {
   }
 
   function handle(c, kind) {
-    const label =
-      kind === "grouping" ? `Убрать из группировки: ${labelOf(c)}` : `Переместить столбец: ${labelOf(c)}`;
+    const label = kind === "grouping" ? `Убрать из группировки: ${labelOf(c)}` : `Переместить столбец: ${labelOf(c)}`;
     const node = el("button", {
       type: "button",
       class: "grid-drag",
@@ -132,13 +131,23 @@ export function createPanel(grid, { openFilter }) {
       pending[c.prop] = box.checked;
       draw();
     });
-    const row = el("div", { class: "grid-panel-row", "data-prop": c.prop }, handle(c, "column"), el("label", {}, box, el("span", { text: labelOf(c) })));
+    const row = el(
+      "div",
+      { class: "grid-panel-row", "data-prop": c.prop },
+      handle(c, "column"),
+      el("label", {}, box, el("span", { text: labelOf(c) })),
+    );
     dropTarget(row, (prop, after) => moveBefore(prop, c.prop, after));
     return row;
   }
 
   function drawColumns() {
-    const search = el("input", { type: "search", placeholder: "Поиск колонки…", "aria-label": "Поиск по столбцам", value: columnSearch });
+    const search = el("input", {
+      type: "search",
+      placeholder: "Поиск колонки…",
+      "aria-label": "Поиск по столбцам",
+      value: columnSearch,
+    });
     search.addEventListener("input", () => {
       columnSearch = search.value;
       draw();
@@ -189,14 +198,21 @@ export function createPanel(grid, { openFilter }) {
           draw();
         },
       });
-      tree.append(el("div", { class: "grid-panel-group" }, disclosure, el("label", {}, groupBox, el("span", { text: group }))));
+      tree.append(
+        el("div", { class: "grid-panel-group" }, disclosure, el("label", {}, groupBox, el("span", { text: group }))),
+      );
       if (!isCollapsed) for (const m of shown) tree.append(columnRow(m));
     }
     if (!any) tree.append(el("p", { class: "grid-panel-empty", text: "Столбцы не найдены." }));
 
     const grouped = grid.layout.grouping.map((p) => grid.byColumn(p)).filter(Boolean);
-    const zone = el("div", { class: "grid-grouping", role: "group", "aria-label": "Группировать по" }, el("strong", { text: "Группировать по" }));
-    if (!grouped.length) zone.append(el("p", { class: "grid-grouping-empty", text: "Перетащите сюда столбец из списка выше" }));
+    const zone = el(
+      "div",
+      { class: "grid-grouping", role: "group", "aria-label": "Группировать по" },
+      el("strong", { text: "Группировать по" }),
+    );
+    if (!grouped.length)
+      zone.append(el("p", { class: "grid-grouping-empty", text: "Перетащите сюда столбец из списка выше" }));
     grouped.forEach((c, n) => {
       zone.append(
         el(
@@ -239,11 +255,22 @@ export function createPanel(grid, { openFilter }) {
       },
     });
     const cancel = el("button", { type: "button", class: "button", text: "Отмена", onclick: () => close() });
-    body.replaceChildren(search, tree, zone, error, el("div", { class: "grid-panel-actions" }, apply, defaults, cancel));
+    body.replaceChildren(
+      search,
+      tree,
+      zone,
+      error,
+      el("div", { class: "grid-panel-actions" }, apply, defaults, cancel),
+    );
   }
 
   function drawFilters() {
-    const search = el("input", { type: "search", placeholder: "Поиск", "aria-label": "Поиск по фильтрам", value: filterSearch });
+    const search = el("input", {
+      type: "search",
+      placeholder: "Поиск",
+      "aria-label": "Поиск по фильтрам",
+      value: filterSearch,
+    });
     search.addEventListener("input", () => {
       filterSearch = search.value;
       draw();

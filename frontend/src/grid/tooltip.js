@@ -57,7 +57,13 @@ export function createTooltips(grid) {
     const start = `${r.left},${r.top}`;
     watch = new MutationObserver(() => {
       const now = target?.getBoundingClientRect();
-      if (!target?.isConnected || !now || `${now.left},${now.top}` !== start || target.textContent !== found.node.textContent) hide();
+      if (
+        !target?.isConnected ||
+        !now ||
+        `${now.left},${now.top}` !== start ||
+        target.textContent !== found.node.textContent
+      )
+        hide();
       else if (target.dataset?.tip !== undefined && target.dataset.tip !== found.text) hide();
     });
     watch.observe(grid.root, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -115,10 +121,14 @@ export function createTooltips(grid) {
   root.addEventListener("focusin", onFocus);
   root.addEventListener("focusout", hide);
   root.addEventListener("afterfocus", onCellFocus);
-  root.addEventListener("pointerdown", () => {
-    byPointer = true;
-    hide();
-  }, true);
+  root.addEventListener(
+    "pointerdown",
+    () => {
+      byPointer = true;
+      hide();
+    },
+    true,
+  );
   root.addEventListener("wheel", hide, { passive: true, capture: true });
   window.addEventListener("resize", hide);
   document.addEventListener("keydown", onKey, true);

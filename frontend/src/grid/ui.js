@@ -77,7 +77,9 @@ export function attachUi(grid) {
     }
     const prop = returnTo.closest?.(".grid-head[data-prop]")?.dataset.prop ?? returnTo.__gridProp;
     if (prop === undefined) return;
-    const again = grid.grid?.querySelector(`.grid-head[data-prop="${CSS.escape(prop)}"] input, .grid-head[data-prop="${CSS.escape(prop)}"] button`);
+    const again = grid.grid?.querySelector(
+      `.grid-head[data-prop="${CSS.escape(prop)}"] input, .grid-head[data-prop="${CSS.escape(prop)}"] button`,
+    );
     again?.focus();
   }
 
@@ -126,7 +128,8 @@ export function attachUi(grid) {
     const children = [h("span", { class: "grid-head-title" }, column.name)];
     if (column.filter === "input") {
       const spec = columnFilter(grid.layout.filter, column.prop);
-      const value = spec?.conditions?.length === 1 && spec.conditions[0].type === "contains" ? spec.conditions[0].value : "";
+      const value =
+        spec?.conditions?.length === 1 && spec.conditions[0].type === "contains" ? spec.conditions[0].value : "";
       children.push(
         h("input", {
           type: "text",
@@ -170,7 +173,10 @@ export function attachUi(grid) {
       column.prop,
       setTimeout(() => {
         inputTimers.delete(column.prop);
-        grid.setColumnFilter(column.prop, text === "" ? null : { conditions: [{ type: "contains", value: text, relation: "and" }] });
+        grid.setColumnFilter(
+          column.prop,
+          text === "" ? null : { conditions: [{ type: "contains", value: text, relation: "and" }] },
+        );
       }, DEBOUNCE_MS),
     );
   }
@@ -182,7 +188,8 @@ export function attachUi(grid) {
     const tip = typeof column.def.tooltip === "function" ? cellText(column.def.tooltip(row)) : text;
     const icons = kinds.map((k) => h("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
     // Statuses and operations are read by their text, not by colour alone.
-    const label = column.def.protocolStatus || column.def.eventOperation ? [h("span", { class: "grid-icon-text" }, text)] : [];
+    const label =
+      column.def.protocolStatus || column.def.eventOperation ? [h("span", { class: "grid-icon-text" }, text)] : [];
     return h("span", { class: "grid-icons", role: "img", "aria-label": text, "data-tip": tip }, ...icons, ...label);
   }
 
@@ -211,7 +218,13 @@ export function attachUi(grid) {
       { class: "grid-popup-head" },
       el("strong", { text: "Фильтр" }),
       spec ? el("span", { class: "grid-popup-active", text: "Фильтр активен" }) : null,
-      el("button", { type: "button", class: "grid-popup-close", "aria-label": "Закрыть фильтр", text: "×", onclick: () => closeFloating() }),
+      el("button", {
+        type: "button",
+        class: "grid-popup-close",
+        "aria-label": "Закрыть фильтр",
+        text: "×",
+        onclick: () => closeFloating(),
+      }),
     );
     box.append(head, el("div", { class: "grid-popup-field", text: column.name }));
     if (column.filter === "selection") valueList(box, column, spec);
@@ -236,7 +249,12 @@ export function attachUi(grid) {
     const { values, blanks } = distinctValues(column.prop);
     const all = blanks ? ["", ...values] : values;
     const chosen = new Set(spec?.values ?? all);
-    const search = el("input", { type: "search", class: "grid-popup-search", placeholder: "Поиск…", "aria-label": "Поиск по значениям" });
+    const search = el("input", {
+      type: "search",
+      class: "grid-popup-search",
+      placeholder: "Поиск…",
+      "aria-label": "Поиск по значениям",
+    });
     const allBox = el("input", { type: "checkbox", "aria-label": "Выбрать все значения" });
     const list = el("div", { class: "grid-value-list", role: "group", "aria-label": "Выбрать значения" });
     const LIMIT = 1000;
@@ -254,7 +272,9 @@ export function attachUi(grid) {
             else chosen.delete(v);
             syncAll();
           });
-          const icons = grid.iconKinds(column.def, v).map((k) => el("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
+          const icons = grid
+            .iconKinds(column.def, v)
+            .map((k) => el("span", { class: `grid-cell-icon grid-cell-icon-${k}`, "aria-hidden": "true" }));
           return el("label", { class: "grid-value" }, box, ...icons, el("span", { text: v === "" ? "Пустые" : v }));
         }),
       );
@@ -281,7 +301,12 @@ export function attachUi(grid) {
         draw();
       },
     });
-    box.append(search, el("label", { class: "grid-value grid-value-all" }, allBox, el("span", { text: "Выбрать все" })), found, list);
+    box.append(
+      search,
+      el("label", { class: "grid-value grid-value-all" }, allBox, el("span", { text: "Выбрать все" })),
+      found,
+      list,
+    );
     draw();
     popupButtons(box, {
       apply: () => {
@@ -297,22 +322,39 @@ export function attachUi(grid) {
   }
 
   function conditionEditor(box, column, spec) {
-    const rows = (spec?.conditions ?? [{ type: column.def.journalDate ? "eq" : "contains", value: "", relation: "and" }]).map((c) => ({ ...c }));
+    const rows = (
+      spec?.conditions ?? [{ type: column.def.journalDate ? "eq" : "contains", value: "", relation: "and" }]
+    ).map((c) => ({ ...c }));
     const list = el("div", { class: "grid-conditions" });
     const draw = () => {
       list.replaceChildren(
         ...rows.map((c, i) => {
           const select = el("select", { "aria-label": "Условие фильтра" });
-          for (const [type, name] of CONDITIONS) select.append(el("option", { value: type, text: name, selected: type === c.type }));
+          for (const [type, name] of CONDITIONS)
+            select.append(el("option", { value: type, text: name, selected: type === c.type }));
           select.addEventListener("change", () => {
             c.type = select.value;
             draw();
           });
-          const input = el("input", { type: "text", placeholder: "Введите значение…", "aria-label": "Значение условия", value: c.value ?? "", hidden: VALUELESS.has(c.type) });
+          const input = el("input", {
+            type: "text",
+            placeholder: "Введите значение…",
+            "aria-label": "Значение условия",
+            value: c.value ?? "",
+            hidden: VALUELESS.has(c.type),
+          });
           input.addEventListener("input", () => {
             c.value = input.value;
           });
-          const relation = i > 0 ? el("select", { "aria-label": "Связь условий" }, el("option", { value: "and", text: "и", selected: c.relation !== "or" }), el("option", { value: "or", text: "или", selected: c.relation === "or" })) : null;
+          const relation =
+            i > 0
+              ? el(
+                  "select",
+                  { "aria-label": "Связь условий" },
+                  el("option", { value: "and", text: "и", selected: c.relation !== "or" }),
+                  el("option", { value: "or", text: "или", selected: c.relation === "or" }),
+                )
+              : null;
           relation?.addEventListener("change", () => {
             c.relation = relation.value;
           });
@@ -419,7 +461,10 @@ export function attachUi(grid) {
       { label: "Авто-размер всех столбцов", run: () => autoSize(grid.visible) },
       column.groupable &&
         (grouped
-          ? { label: "Снять группировку по столбцу", run: () => grid.setGrouping(grid.layout.grouping.filter((p) => p !== column.prop)) }
+          ? {
+              label: "Снять группировку по столбцу",
+              run: () => grid.setGrouping(grid.layout.grouping.filter((p) => p !== column.prop)),
+            }
           : { label: "Группировать по столбцу", run: () => grid.setGrouping([...grid.layout.grouping, column.prop]) }),
     ];
     menu("Действия со столбцом", items, at);
@@ -431,12 +476,15 @@ export function attachUi(grid) {
 
   function openRowMenu(row, column, at) {
     if (!row || column?.prop === SELECTION_PROP) return;
-    const place = at ?? (() => {
-      const r = grid.grid.getBoundingClientRect();
-      return { x: r.left + 40, y: r.top + 60, returnTo: document.activeElement };
-    })();
+    const place =
+      at ??
+      (() => {
+        const r = grid.grid.getBoundingClientRect();
+        return { x: r.left + 40, y: r.top + 60, returnTo: document.activeElement };
+      })();
     const items = [
-      grid.key === "archive" && typeof grid.opts.onOpen === "function" && { label: "Открыть протокол", run: () => grid.opts.onOpen(row) },
+      grid.key === "archive" &&
+        typeof grid.opts.onOpen === "function" && { label: "Открыть протокол", run: () => grid.opts.onOpen(row) },
       { label: "Копировать", run: () => writeClipboard(copyText(column ? row[column.prop] : rowCopyLine(row))) },
       {
         label: "Копировать с заголовками",

@@ -94,11 +94,34 @@ export function valueText(value) {
 // ---------------------------------------------------------------- month field
 
 export const MONTHS = [
-  "Январь", "Февраль", "Март", "Апрель", "Май", "Июнь",
-  "Июль", "Август", "Сентябрь", "Октябрь", "Ноябрь", "Декабрь",
+  "Январь",
+  "Февраль",
+  "Март",
+  "Апрель",
+  "Май",
+  "Июнь",
+  "Июль",
+  "Август",
+  "Сентябрь",
+  "Октябрь",
+  "Ноябрь",
+  "Декабрь",
 ];
 // Stems that the nominative, genitive and prepositional forms share.
-const MONTH_STEMS = ["январ", "феврал", "март", "апрел", "ма", "июн", "июл", "август", "сентябр", "октябр", "ноябр", "декабр"];
+const MONTH_STEMS = [
+  "январ",
+  "феврал",
+  "март",
+  "апрел",
+  "ма",
+  "июн",
+  "июл",
+  "август",
+  "сентябр",
+  "октябр",
+  "ноябр",
+  "декабр",
+];
 
 function foldRu(text) {
   return text.toLocaleLowerCase("ru").replaceAll("ё", "е");
@@ -120,7 +143,8 @@ export function readMonth(value) {
     const word = foldRu(match[1]);
     for (let i = 0; i < 12; i++) {
       const stem = MONTH_STEMS[i];
-      const fits = i === 4 ? ["май", "мая", "мае"].includes(word) : word.startsWith(stem) && word.length <= stem.length + 2;
+      const fits =
+        i === 4 ? ["май", "мая", "мае"].includes(word) : word.startsWith(stem) && word.length <= stem.length + 2;
       if (fits) return { y: Number(match[2]), m: i + 1 };
     }
   }
@@ -150,9 +174,17 @@ const YES_NO = { 0: "Нет", 1: "Есть" };
 
 export const DICTIONARIES = {
   ltp: {
-    0: "-- не указано --", 12: "Пассажирский", 13: "Грузопассажирский", 14: "Грузовой", 15: "Больничный",
-    16: "Малый грузовой", 17: "Эскалатор тоннельный", 18: "Эскалатор поэтажный",
-    20: "Грузовой (внешнее управление)", 22: "Инвалидный подъемник", 26: "Тротуарный",
+    0: "-- не указано --",
+    12: "Пассажирский",
+    13: "Грузопассажирский",
+    14: "Грузовой",
+    15: "Больничный",
+    16: "Малый грузовой",
+    17: "Эскалатор тоннельный",
+    18: "Эскалатор поэтажный",
+    20: "Грузовой (внешнее управление)",
+    22: "Инвалидный подъемник",
+    26: "Тротуарный",
   },
   maindrive: { 0: "Не указано", 1: "Электрический", 2: "Гидравлический" },
   door: { 0: "Не указан", 1: "Автоматический", 2: "Ручной" },
@@ -197,10 +229,34 @@ export function protocolFieldKey(prop) {
 
 // Widths of known protocol fields; others get DEFAULT_FIELD_WIDTH.
 export const FIELD_WIDTHS = {
-  etp: 72, front: 80, gp: 64, speed: 70, stops: 82, ystart: 90, dopn: 74, scid_inn: 116, owner_inn: 116,
-  rcid_inn: 116, tdate: 110, act_date: 130, ex_date: 130, reqdat: 130, files: 78, has_act: 120, has_prot: 143,
-  has_actn: 147, w_print: 129, maindrive: 143, door: 132, grounding: 152, idnum: 110, act_num: 123, tp: 117,
-  mtn: 144, freq: 97, mr: 157,
+  etp: 72,
+  front: 80,
+  gp: 64,
+  speed: 70,
+  stops: 82,
+  ystart: 90,
+  dopn: 74,
+  scid_inn: 116,
+  owner_inn: 116,
+  rcid_inn: 116,
+  tdate: 110,
+  act_date: 130,
+  ex_date: 130,
+  reqdat: 130,
+  files: 78,
+  has_act: 120,
+  has_prot: 143,
+  has_actn: 147,
+  w_print: 129,
+  maindrive: 143,
+  door: 132,
+  grounding: 152,
+  idnum: 110,
+  act_num: 123,
+  tp: 117,
+  mtn: 144,
+  freq: 97,
+  mr: 157,
 };
 export const DEFAULT_FIELD_WIDTH = 180;
 
@@ -212,7 +268,10 @@ const collator = new Intl.Collator("ru", { numeric: true, sensitivity: "base" })
 // numeric order, case and accents ignored.
 export function compareValues(a, b) {
   if (typeof a === "number" && typeof b === "number" && Number.isFinite(a) && Number.isFinite(b)) return a - b;
-  return collator.compare(a === null || a === undefined ? "" : String(a), b === null || b === undefined ? "" : String(b));
+  return collator.compare(
+    a === null || a === undefined ? "" : String(a),
+    b === null || b === undefined ? "" : String(b),
+  );
 }
 
 // Lower case by Russian rules with "ё" read as "е", for matching.

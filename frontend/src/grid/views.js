@@ -48,7 +48,13 @@ export function deleteView(state, id) {
 
 export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
   const saveButton = el("button", { type: "button", class: "button", text: "Сохранить фильтры" });
-  const menuButton = el("button", { type: "button", class: "button", text: "Мои фильтры", "aria-haspopup": "menu", "aria-expanded": "false" });
+  const menuButton = el("button", {
+    type: "button",
+    class: "button",
+    text: "Мои фильтры",
+    "aria-haspopup": "menu",
+    "aria-expanded": "false",
+  });
   let menuNode = null;
   let dialog = null;
 
@@ -61,8 +67,18 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
     dialog?.remove();
     const view = edit ? grid.state.stored.views.find((v) => v.id === edit) : null;
     const title = view ? "Изменить вид" : "Сохранить вид таблицы";
-    const name = el("input", { type: "text", name: "name", required: true, maxLength: NAME_MAX, value: view?.name ?? "" });
-    const isDefault = el("input", { type: "checkbox", name: "default", checked: view ? grid.state.stored.defaultView === view.id : false });
+    const name = el("input", {
+      type: "text",
+      name: "name",
+      required: true,
+      maxLength: NAME_MAX,
+      value: view?.name ?? "",
+    });
+    const isDefault = el("input", {
+      type: "checkbox",
+      name: "default",
+      checked: view ? grid.state.stored.defaultView === view.id : false,
+    });
     const take = view ? el("input", { type: "checkbox", name: "current" }) : null;
     const error = el("p", { class: "form-error", role: "alert", hidden: true });
     const returnTo = document.activeElement;
@@ -95,7 +111,12 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
     form.addEventListener("submit", (event) => {
       event.preventDefault();
       try {
-        saveView(grid.state, { name: name.value, isDefault: isDefault.checked, edit, takeCurrent: take ? take.checked : true });
+        saveView(grid.state, {
+          name: name.value,
+          isDefault: isDefault.checked,
+          edit,
+          takeCurrent: take ? take.checked : true,
+        });
       } catch (err) {
         error.textContent = err.message;
         error.hidden = false;

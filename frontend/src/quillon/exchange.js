@@ -77,8 +77,11 @@ export function createExchangeDialog({ dialog, load }) {
   }
 
   function details(entry, open) {
-    const list = el("dl", { class: "quillon-details-list" },
-      detailFields(entry).map(([label, value]) => [el("dt", { text: label }), el("dd", { text: value })]));
+    const list = el(
+      "dl",
+      { class: "quillon-details-list" },
+      detailFields(entry).map(([label, value]) => [el("dt", { text: label }), el("dd", { text: value })]),
+    );
     return el("details", { class: "quillon-details", open }, el("summary", { text: "Сведения о записи" }), list);
   }
 
@@ -88,28 +91,55 @@ export function createExchangeDialog({ dialog, load }) {
     const pre = el("pre", { class: "quillon-body" });
     if (response === "") pre.textContent = "Без тела";
     else pre.append(...bodyNodes(response));
-    const copyButton = el("button", { type: "button", class: "button", disabled: response === "" }, iconEl("copy"), "Скопировать ответ");
+    const copyButton = el(
+      "button",
+      { type: "button", class: "button", disabled: response === "" },
+      iconEl("copy"),
+      "Скопировать ответ",
+    );
     copyButton.addEventListener("click", () => copy(response, "Не удалось скопировать. Выделите текст вручную."));
     const sealed = text(exchange.sealedRequest);
     let sealedPart = null;
     if (sealed.startsWith("VLCLIENT1.")) {
-      const sealedButton = el("button", { type: "button", class: "button", "aria-label": "Скопировать зашифрованный запрос" },
-        iconEl("key"), "Зашифрованный запрос");
+      const sealedButton = el(
+        "button",
+        { type: "button", class: "button", "aria-label": "Скопировать зашифрованный запрос" },
+        iconEl("key"),
+        "Зашифрованный запрос",
+      );
       sealedButton.addEventListener("click", () => copy(sealed, "Не удалось скопировать зашифрованный запрос."));
-      sealedPart = el("div", { class: "quillon-sealed" }, sealedButton,
-        el("p", { class: "quillon-hint", text: "Для расшифровки откройте Центр поддержки → Скрипты → Лог." }));
+      sealedPart = el(
+        "div",
+        { class: "quillon-sealed" },
+        sealedButton,
+        el("p", { class: "quillon-hint", text: "Для расшифровки откройте Центр поддержки → Скрипты → Лог." }),
+      );
     }
-    const fields = [["Тип ответа", text(exchange.contentType)], ["ID запроса", text(exchange.requestId)], ["ID трассировки", text(exchange.traceId)]]
-      .filter(([, v]) => v !== "");
-    return el("div", { class: "quillon-exchange-item" },
-      el("p", { class: "quillon-exchange-line" },
+    const fields = [
+      ["Тип ответа", text(exchange.contentType)],
+      ["ID запроса", text(exchange.requestId)],
+      ["ID трассировки", text(exchange.traceId)],
+    ].filter(([, v]) => v !== "");
+    return el(
+      "div",
+      { class: "quillon-exchange-item" },
+      el(
+        "p",
+        { class: "quillon-exchange-line" },
         el("code", { text: [text(exchange.method), text(exchange.path)].filter(Boolean).join(" ") }),
-        status ? el("span", { class: `quillon-badge tone-${statusTone(status)}`, text: `HTTP ${status}` }) : null),
-      el("div", { class: "quillon-exchange-section" },
-        el("h3", { text: "Ответ ФГИС" }), copyButton),
+        status ? el("span", { class: `quillon-badge tone-${statusTone(status)}`, text: `HTTP ${status}` }) : null,
+      ),
+      el("div", { class: "quillon-exchange-section" }, el("h3", { text: "Ответ ФГИС" }), copyButton),
       pre,
       sealedPart,
-      fields.length ? el("dl", { class: "quillon-details-list" }, fields.map(([l, v]) => [el("dt", { text: l }), el("dd", { text: v })])) : null);
+      fields.length
+        ? el(
+            "dl",
+            { class: "quillon-details-list" },
+            fields.map(([l, v]) => [el("dt", { text: l }), el("dd", { text: v })]),
+          )
+        : null,
+    );
   }
 
   function draw(entry, answer, failure) {
@@ -117,16 +147,25 @@ export function createExchangeDialog({ dialog, load }) {
     const omitted = list.filter((x) => "omitted" in x).reduce((sum, x) => sum + (Number(x.omitted) || 0), 0);
     const exchanges = list.filter((x) => !("omitted" in x));
     const parts = [];
-    if (omitted > 0) parts.push(el("p", { class: "quillon-omitted", text: `Показаны последние запросы. Пропущено в начале: ${omitted}.` }));
+    if (omitted > 0)
+      parts.push(
+        el("p", { class: "quillon-omitted", text: `Показаны последние запросы. Пропущено в начале: ${omitted}.` }),
+      );
     if (exchanges.length > 0) {
       const holder = el("div", { class: "quillon-exchange-holder" });
       const show = (i) => holder.replaceChildren(exchangeView(exchanges[i]));
       if (exchanges.length > 1) {
-        const select = el("select", { class: "quillon-exchange-select", "aria-label": "Запрос" },
+        const select = el(
+          "select",
+          { class: "quillon-exchange-select", "aria-label": "Запрос" },
           exchanges.map((x, i) => {
             const status = positiveId(x.status);
-            return el("option", { value: String(i), text: `${i + 1} из ${exchanges.length} · ${stage(x)}${status ? ` · HTTP ${status}` : ""}` });
-          }));
+            return el("option", {
+              value: String(i),
+              text: `${i + 1} из ${exchanges.length} · ${stage(x)}${status ? ` · HTTP ${status}` : ""}`,
+            });
+          }),
+        );
         select.value = String(exchanges.length - 1);
         select.addEventListener("change", () => show(Number(select.value)));
         parts.push(el("label", { class: "quillon-exchange-pick" }, el("span", { text: "Запрос" }), select));
@@ -137,7 +176,8 @@ export function createExchangeDialog({ dialog, load }) {
       let message;
       if (failure !== null) message = failure;
       else if (entry.fgisRequested === false) message = "В ходе этой операции запросов к ФГИС не было.";
-      else if (entry.fgisRequested === true) message = "Запросы к ФГИС были, но их содержимое не сохранилось или уже удалено.";
+      else if (entry.fgisRequested === true)
+        message = "Запросы к ФГИС были, но их содержимое не сохранилось или уже удалено.";
       else message = "Для этой записи запросы и ответы не сохранены.";
       parts.push(el("p", { class: "quillon-exchange-empty", text: message }));
     }

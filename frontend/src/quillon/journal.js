@@ -36,27 +36,53 @@ function quotedRoles(role) {
 function reasonNode(entry, result) {
   const why = reason(entry);
   if (why.kind === "draft") {
-    return el("div", { class: "quillon-draft" },
-      el("p", { class: "quillon-draft-head" },
+    return el(
+      "div",
+      { class: "quillon-draft" },
+      el(
+        "p",
+        { class: "quillon-draft-head" },
         el("strong", { text: why.heading }),
-        why.code ? el("span", { class: "quillon-badge tone-alert", text: `HTTP ${why.code}` }) : null),
+        why.code ? el("span", { class: "quillon-badge tone-alert", text: `HTTP ${why.code}` }) : null,
+      ),
       why.detail ? el("p", { class: "quillon-reason", text: why.detail }) : null,
-      why.advice ? el("p", { class: "quillon-advice", text: why.advice }) : null);
+      why.advice ? el("p", { class: "quillon-advice", text: why.advice }) : null,
+    );
   }
   if (why.kind === "staff") {
-    const list = el("ul", { class: "quillon-staff" },
+    const list = el(
+      "ul",
+      { class: "quillon-staff" },
       why.issues.map((issue) =>
-        el("li", {}, el("strong", { text: issue.name }), ` · Нет связи с ролью ${quotedRoles(issue.role)}`)));
-    const steps = el("ol", { class: "quillon-staff-steps" },
-      el("li", {}, el("strong", { text: "ФГИС." }), " В сведениях о трудоустройстве проверьте «Выполняемые функции». Если роли нет, добавьте её."),
-      el("li", {}, el("strong", { text: "Veltrin." }),
+        el("li", {}, el("strong", { text: issue.name }), ` · Нет связи с ролью ${quotedRoles(issue.role)}`),
+      ),
+    );
+    const steps = el(
+      "ol",
+      { class: "quillon-staff-steps" },
+      el(
+        "li",
+        {},
+        el("strong", { text: "ФГИС." }),
+        " В сведениях о трудоустройстве проверьте «Выполняемые функции». Если роли нет, добавьте её.",
+      ),
+      el(
+        "li",
+        {},
+        el("strong", { text: "Veltrin." }),
         " Откройте «Лаборатория → Синхронизация → Настройки → Сотрудники». Нажмите ",
-        el("strong", { text: "«Связать по СНИЛС»" }), "."),
-      el("li", {}, "Повторите отправку протокола."));
-    const howto = el("details", { class: "quillon-howto" },
+        el("strong", { text: "«Связать по СНИЛС»" }),
+        ".",
+      ),
+      el("li", {}, "Повторите отправку протокола."),
+    );
+    const howto = el(
+      "details",
+      { class: "quillon-howto" },
       el("summary", { text: "Как исправить" }),
       why.needs.map((need) => el("p", { text: needText({ action: need.action, role: quotedRoles(need.role) }) })),
-      steps);
+      steps,
+    );
     return el("div", { class: "quillon-staff-block" }, list, howto);
   }
   return el("p", { class: "quillon-reason", text: why.text });
@@ -80,28 +106,69 @@ function buildRow(entry, key, sig) {
   }
 
   const draft = reason(entry).kind === "draft";
-  const menuButton = el("button", {
-    type: "button", class: "icon-button quillon-row-actions", "aria-label": "Действия с записью",
-    title: "Действия с записью", "aria-haspopup": "menu",
-  }, el("span", { class: "quillon-dots", "aria-hidden": "true", text: "⋯" }));
+  const menuButton = el(
+    "button",
+    {
+      type: "button",
+      class: "icon-button quillon-row-actions",
+      "aria-label": "Действия с записью",
+      title: "Действия с записью",
+      "aria-haspopup": "menu",
+    },
+    el("span", { class: "quillon-dots", "aria-hidden": "true", text: "⋯" }),
+  );
 
-  const tr = el("tr", { class: `quillon-row tone-${result.tone}`, dataset: { key } },
-    el("td", { class: "quillon-cell-time" },
-      time ? [el("span", { class: "quillon-time", text: timeText(time) }), el("span", { class: "quillon-date", text: dateText(time) })] : null),
-    el("td", { class: "quillon-cell-op" },
-      el("div", { class: "quillon-op" }, iconEl(op.icon, "quillon-op-icon"),
-        el("div", { class: "quillon-op-text" },
+  const tr = el(
+    "tr",
+    { class: `quillon-row tone-${result.tone}`, dataset: { key } },
+    el(
+      "td",
+      { class: "quillon-cell-time" },
+      time
+        ? [
+            el("span", { class: "quillon-time", text: timeText(time) }),
+            el("span", { class: "quillon-date", text: dateText(time) }),
+          ]
+        : null,
+    ),
+    el(
+      "td",
+      { class: "quillon-cell-op" },
+      el(
+        "div",
+        { class: "quillon-op" },
+        iconEl(op.icon, "quillon-op-icon"),
+        el(
+          "div",
+          { class: "quillon-op-text" },
           badges.length ? el("div", { class: "quillon-badges" }, badges) : null,
           el("span", { class: "quillon-op-title", text: entryTitle(entry) }),
-          subject ? el("strong", { class: "quillon-op-subject", text: subject }) : null))),
-    el("td", { class: "quillon-cell-result" },
-      el("div", { class: "quillon-result" },
+          subject ? el("strong", { class: "quillon-op-subject", text: subject }) : null,
+        ),
+      ),
+    ),
+    el(
+      "td",
+      { class: "quillon-cell-result" },
+      el(
+        "div",
+        { class: "quillon-result" },
         el("span", { class: `quillon-outcome tone-${result.tone}`, title: result.label }, iconEl(result.icon)),
-        el("div", { class: "quillon-result-text" },
+        el(
+          "div",
+          { class: "quillon-result-text" },
           result.marked && !draft ? el("strong", { class: "quillon-marked", text: result.label }) : null,
-          reasonNode(entry, result)),
-        menuButton)));
-  const search = foldText(`${visibleText(tr)} ${detailFields(entry).map(([, v]) => v).join(" ")}`);
+          reasonNode(entry, result),
+        ),
+        menuButton,
+      ),
+    ),
+  );
+  const search = foldText(
+    `${visibleText(tr)} ${detailFields(entry)
+      .map(([, v]) => v)
+      .join(" ")}`,
+  );
   return { tr, sig, search, problem: isProblem(entry), entry, button: menuButton };
 }
 

@@ -61,7 +61,14 @@ const page = {
   section: "",
   archive: null, // the open archive view
   saved: null, // {query, problems} of the current journal while an archive is shown
-  seen: { legacy: undefined, jobs: undefined, journal: undefined, journalError: undefined, bridge: undefined, error: undefined },
+  seen: {
+    legacy: undefined,
+    jobs: undefined,
+    journal: undefined,
+    journalError: undefined,
+    bridge: undefined,
+    error: undefined,
+  },
 };
 
 const desktop = (method, ...args) => call(DESKTOP + method, ...args);
@@ -96,11 +103,14 @@ function drawJobs(jobs) {
       const progress = Number.isFinite(job?.progress) ? Math.min(100, Math.max(0, job.progress)) : null;
       const bar = el("progress", { max: "100", "aria-label": "Ход операции" });
       if (progress !== null) bar.value = progress;
-      return el("div", { class: "quillon-job" },
+      return el(
+        "div",
+        { class: "quillon-job" },
         el("strong", { text: operation(job?.command).title }),
         job?.text ? el("p", { text: String(job.text) }) : null,
         job?.lab ? el("p", { class: "quillon-job-lab", text: String(job.lab) }) : null,
-        bar);
+        bar,
+      );
     }),
   );
 }
@@ -250,7 +260,10 @@ function drawArchiveHead() {
   $("archive-name").textContent = open ? String(page.archive.name ?? "") : "";
   $("archive-name").title = open ? String(page.archive.name ?? "") : "";
   $("file-buttons").hidden = open;
-  journalCard.setAttribute("aria-label", page.section === "settings" ? "Состояние подключения" : open ? "Архив журнала" : "Журнал операций");
+  journalCard.setAttribute(
+    "aria-label",
+    page.section === "settings" ? "Состояние подключения" : open ? "Архив журнала" : "Журнал операций",
+  );
 }
 
 // Updates and settings.

@@ -74,18 +74,26 @@ export function createRowMenu({ menu, items, onChoose }) {
       if (row) onChoose(i, row);
     }),
   );
-  document.addEventListener("pointerdown", (event) => {
-    if (current && !menu.contains(event.target) && event.target !== current.button) close();
-  }, true);
+  document.addEventListener(
+    "pointerdown",
+    (event) => {
+      if (current && !menu.contains(event.target) && event.target !== current.button) close();
+    },
+    true,
+  );
   document.addEventListener("focusin", (event) => {
     if (current && !menu.contains(event.target)) close();
   });
   window.addEventListener("resize", () => close());
-  document.addEventListener("scroll", () => {
-    if (!current) return;
-    const anchor = current.button.getBoundingClientRect();
-    if (anchor.top !== current.buttonTop || anchor.left !== current.buttonLeft) close();
-  }, true);
+  document.addEventListener(
+    "scroll",
+    () => {
+      if (!current) return;
+      const anchor = current.button.getBoundingClientRect();
+      if (anchor.top !== current.buttonTop || anchor.left !== current.buttonLeft) close();
+    },
+    true,
+  );
 
   return {
     open,

@@ -4,7 +4,10 @@
 export function singleFlight(task) {
   let running = null;
   const run = () => {
-    if (!running) running = Promise.resolve().then(task).finally(() => (running = null));
+    if (!running)
+      running = Promise.resolve()
+        .then(task)
+        .finally(() => (running = null));
     return running;
   };
   const again = async () => {

@@ -44,9 +44,15 @@ export function entryTitle(entry) {
 
 export function outcome(entry) {
   if (entry.notStarted === true || entry.level === "blocked") {
-    return { tone: "wait", icon: "ban", label: entry.command === "sendProt" ? "Не отправлен" : "Не начато", marked: true };
+    return {
+      tone: "wait",
+      icon: "ban",
+      label: entry.command === "sendProt" ? "Не отправлен" : "Не начато",
+      marked: true,
+    };
   }
-  if (entry.uncertain === true) return { tone: "wait", icon: "warning", label: "Результат не подтверждён", marked: true };
+  if (entry.uncertain === true)
+    return { tone: "wait", icon: "warning", label: "Результат не подтверждён", marked: true };
   if (entry.legacyAck === true) return { tone: "wait", icon: "warning", label: "Нет квитанции Veltrin", marked: true };
   switch (entry.level) {
     case "success":
@@ -170,7 +176,11 @@ function staffIssues(entry) {
   if (!Array.isArray(entry.staffIssues) || entry.staffIssues.length === 0) return null;
   const issues = entry.staffIssues.map((issue) => {
     const name = text(issue?.name).trim();
-    return { name: name === "" || name === "--" ? "Имя сотрудника не указано" : name, role: text(issue?.role), action: text(issue?.action) };
+    return {
+      name: name === "" || name === "--" ? "Имя сотрудника не указано" : name,
+      role: text(issue?.role),
+      action: text(issue?.action),
+    };
   });
   const needs = [];
   const seen = new Set();

@@ -32,7 +32,9 @@ export function canReusePassword(saved, form) {
   if (!saved?.proxyPasswordSaved || !saved.proxyAuth) return false;
   return (
     (saved.proxyProtocol || "http") === form.proxyProtocol &&
-    String(saved.proxyHost ?? "").trim().toLowerCase() === form.proxyHost.trim().toLowerCase() &&
+    String(saved.proxyHost ?? "")
+      .trim()
+      .toLowerCase() === form.proxyHost.trim().toLowerCase() &&
     Number(saved.proxyPort) === Number(form.proxyPort) &&
     String(saved.proxyUsername ?? "").trim() === form.proxyUsername.trim()
   );
@@ -46,18 +48,51 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     const saved = state?.settings ?? {};
     const enabled = toggle("proxyEnabled", "Использовать прокси");
     const auth = toggle("proxyAuth", "Требуется авторизация");
-    const protocol = el("select", { name: "proxyProtocol" },
-      el("option", { value: "http", text: "HTTP" }), el("option", { value: "https", text: "HTTPS" }), el("option", { value: "socks5", text: "SOCKS5" }));
-    const hostInput = el("input", { name: "proxyHost", type: "text", placeholder: "Имя хоста или IP", required: true, autocomplete: "off" });
-    const port = el("input", { name: "proxyPort", type: "number", min: "1", max: "65535", placeholder: "3128", required: true });
+    const protocol = el(
+      "select",
+      { name: "proxyProtocol" },
+      el("option", { value: "http", text: "HTTP" }),
+      el("option", { value: "https", text: "HTTPS" }),
+      el("option", { value: "socks5", text: "SOCKS5" }),
+    );
+    const hostInput = el("input", {
+      name: "proxyHost",
+      type: "text",
+      placeholder: "Имя хоста или IP",
+      required: true,
+      autocomplete: "off",
+    });
+    const port = el("input", {
+      name: "proxyPort",
+      type: "number",
+      min: "1",
+      max: "65535",
+      placeholder: "3128",
+      required: true,
+    });
     const checkButton = el("button", { type: "button", class: "button quillon-check" });
-    const username = el("input", { name: "proxyUsername", type: "text", placeholder: "Логин прокси", required: true, autocomplete: "off" });
+    const username = el("input", {
+      name: "proxyUsername",
+      type: "text",
+      placeholder: "Логин прокси",
+      required: true,
+      autocomplete: "off",
+    });
     const password = el("input", { name: "proxyPassword", type: "password", autocomplete: "new-password" });
     const passwordNote = el("p", { class: "quillon-hint", id: "proxy-password-note" });
     password.setAttribute("aria-describedby", "proxy-password-note");
-    const deletion = el("p", { class: "quillon-hint", text: "При сохранении приложение удалит пароль прокси из системного хранилища.", hidden: true });
+    const deletion = el("p", {
+      class: "quillon-hint",
+      text: "При сохранении приложение удалит пароль прокси из системного хранилища.",
+      hidden: true,
+    });
     const proxyError = el("p", { class: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
-    const caFile = el("input", { name: "caFile", type: "text", placeholder: "Полный путь к файлу", autocomplete: "off" });
+    const caFile = el("input", {
+      name: "caFile",
+      type: "text",
+      placeholder: "Полный путь к файлу",
+      autocomplete: "off",
+    });
     const origins = el("textarea", { name: "origins", rows: "2" });
     const save = el("button", { type: "submit", class: "button button-primary" }, iconEl("save"), "Сохранить");
     const status = el("p", { class: "quillon-settings-note", role: "status" });
@@ -72,19 +107,56 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     origins.value = Array.isArray(saved.allowedOrigins) ? saved.allowedOrigins.join("\n") : "";
     if (state?.restartRequired) status.textContent = RESTART_NOTE;
 
-    const params = el("fieldset", { class: "quillon-fieldset" }, el("legend", { text: "Параметры прокси" }),
-      field("Протокол", protocol), field("Адрес", hostInput), field("Порт", port), checkButton);
-    const authGroup = el("fieldset", { class: "quillon-fieldset" }, el("legend", { text: "Авторизация на прокси" }),
-      field("Логин", username), field("Пароль", password, [passwordNote]));
+    const params = el(
+      "fieldset",
+      { class: "quillon-fieldset" },
+      el("legend", { text: "Параметры прокси" }),
+      field("Протокол", protocol),
+      field("Адрес", hostInput),
+      field("Порт", port),
+      checkButton,
+    );
+    const authGroup = el(
+      "fieldset",
+      { class: "quillon-fieldset" },
+      el("legend", { text: "Авторизация на прокси" }),
+      field("Логин", username),
+      field("Пароль", password, [passwordNote]),
+    );
 
-    const form = el("form", { class: "quillon-settings", "aria-label": "Настройки" },
+    const form = el(
+      "form",
+      { class: "quillon-settings", "aria-label": "Настройки" },
       el("h2", { text: "Настройки" }),
-      el("section", { class: "quillon-card" }, el("h3", { text: "Прокси" }), enabled.wrap, auth.wrap, params, authGroup, deletion, proxyError),
-      el("section", { class: "quillon-card" }, el("h3", { text: "Доверенные сертификаты" }),
-        field("Файл PEM", caFile, [el("p", { class: "quillon-hint", text: "При необходимости добавляет сертификаты организации к системным." })])),
-      el("section", { class: "quillon-card" }, el("h3", { text: "Источники подключений" }),
-        field("Дополнительные HTTPS-адреса", origins, [el("p", { class: "quillon-hint", text: "Один адрес на строку. Домены Veltrin разрешены автоматически." })])),
-      el("div", { class: "quillon-settings-actions" }, save, status));
+      el(
+        "section",
+        { class: "quillon-card" },
+        el("h3", { text: "Прокси" }),
+        enabled.wrap,
+        auth.wrap,
+        params,
+        authGroup,
+        deletion,
+        proxyError,
+      ),
+      el(
+        "section",
+        { class: "quillon-card" },
+        el("h3", { text: "Доверенные сертификаты" }),
+        field("Файл PEM", caFile, [
+          el("p", { class: "quillon-hint", text: "При необходимости добавляет сертификаты организации к системным." }),
+        ]),
+      ),
+      el(
+        "section",
+        { class: "quillon-card" },
+        el("h3", { text: "Источники подключений" }),
+        field("Дополнительные HTTPS-адреса", origins, [
+          el("p", { class: "quillon-hint", text: "Один адрес на строку. Домены Veltrin разрешены автоматически." }),
+        ]),
+      ),
+      el("div", { class: "quillon-settings-actions" }, save, status),
+    );
     const updatesCard = updates.settingsCard();
     const root = el("div", { class: "quillon-settings-view" }, form, updatesCard);
 
@@ -190,7 +262,9 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
         await pollState.again();
         if (view?.root === root) {
           recompute();
-          status.textContent = getState()?.restartRequired ? `Настройки сохранены. ${RESTART_NOTE}` : "Настройки сохранены.";
+          status.textContent = getState()?.restartRequired
+            ? `Настройки сохранены. ${RESTART_NOTE}`
+            : "Настройки сохранены.";
         }
       } catch (err) {
         showError(errorText(err));

@@ -37,7 +37,12 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
 
   const status = el("p", { class: "quillon-update-status", role: "status" });
   const checkButton = el("button", { type: "button", class: "button" }, iconEl("refresh"), "Проверить обновления");
-  const updateButton = el("button", { type: "button", class: "button button-primary", hidden: true }, iconEl("download"), "Обновить");
+  const updateButton = el(
+    "button",
+    { type: "button", class: "button button-primary", hidden: true },
+    iconEl("download"),
+    "Обновить",
+  );
   const notes = el("pre", { class: "quillon-update-notes", hidden: true });
   const error = el("p", { class: "quillon-update-error", role: "alert", hidden: true });
   const confirmTitle = el("h4", {});
@@ -47,16 +52,27 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
   });
   const cancelButton = el("button", { type: "button", class: "button", text: "Отмена" });
   const installButton = el("button", { type: "button", class: "button button-primary", text: "Скачать и установить" });
-  const confirm = el("div", { class: "quillon-update-confirm", hidden: true },
+  const confirm = el(
+    "div",
+    { class: "quillon-update-confirm", hidden: true },
     confirmTitle,
-    el("p", { text: "Программа скачает обновление, дождётся завершения текущих операций, установит новую версию и перезапустится." }),
+    el("p", {
+      text: "Программа скачает обновление, дождётся завершения текущих операций, установит новую версию и перезапустится.",
+    }),
     systemNote,
     el("p", { text: "После перезапуска может понадобиться заново подключиться в Veltrin." }),
-    el("div", { class: "quillon-update-actions" }, cancelButton, installButton));
-  const panel = el("section", { class: "quillon-update-panel", "aria-label": "Обновления" },
-    el("h3", { text: "Обновления" }), status,
+    el("div", { class: "quillon-update-actions" }, cancelButton, installButton),
+  );
+  const panel = el(
+    "section",
+    { class: "quillon-update-panel", "aria-label": "Обновления" },
+    el("h3", { text: "Обновления" }),
+    status,
     el("div", { class: "quillon-update-actions" }, checkButton, updateButton),
-    notes, error, confirm);
+    notes,
+    error,
+    confirm,
+  );
   about.dialog.querySelector(".about-features").before(panel);
 
   const noticeText = notice.querySelector("#update-notice-text");
@@ -78,7 +94,10 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
 
   function render() {
     const shown = shownPhase();
-    let line = shown === phase() && typeof last?.message === "string" && last.message !== "" ? last.message : PHASE_TEXT[shown] ?? PHASE_TEXT.idle;
+    let line =
+      shown === phase() && typeof last?.message === "string" && last.message !== ""
+        ? last.message
+        : (PHASE_TEXT[shown] ?? PHASE_TEXT.idle);
     const withVersion = version() !== "" && WITH_VERSION.has(shown);
     if (withVersion) line += ` Версия ${version()}.`;
     status.textContent = line;
@@ -106,10 +125,12 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
 
     let noticeMode = "";
     if (request === null && phase() === "failed" && failureText() !== closedFailure) noticeMode = "failed";
-    else if (request === null && phase() === "available" && version() !== "" && version() !== deferredVersion) noticeMode = "available";
+    else if (request === null && phase() === "available" && version() !== "" && version() !== deferredVersion)
+      noticeMode = "available";
     notice.hidden = noticeMode === "";
     notice.dataset.tone = noticeMode === "failed" ? "error" : "info";
-    noticeText.textContent = noticeMode === "failed" ? failureText() : noticeMode ? `Доступно обновление ${version()}` : "";
+    noticeText.textContent =
+      noticeMode === "failed" ? failureText() : noticeMode ? `Доступно обновление ${version()}` : "";
     noticeDismiss.textContent = noticeMode === "failed" ? "Закрыть" : "Позже";
     notice.dataset.mode = noticeMode;
   }
@@ -193,10 +214,13 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
         run("settings", "SetUpdates", input.checked);
       });
       switchParts = { input, line };
-      const card = el("section", { class: "quillon-card quillon-updates-card" },
+      const card = el(
+        "section",
+        { class: "quillon-card quillon-updates-card" },
         el("h3", { text: "Обновления" }),
         el("label", { class: "quillon-switch" }, input, el("span", { text: "Автоматически проверять обновления" })),
-        line);
+        line,
+      );
       render();
       return card;
     },

@@ -3,15 +3,31 @@
 // month field, the document columns and the destruction rules. No elements
 // here: the journal, the record dialog and the batch dialog share them.
 import {
-  DICTIONARIES, NO_DATA, dictionaryText, dottedDate, foldText, isoDate, readDate, readMoment, showMonth, valueText,
+  DICTIONARIES,
+  NO_DATA,
+  dictionaryText,
+  dottedDate,
+  foldText,
+  isoDate,
+  readDate,
+  readMoment,
+  showMonth,
+  valueText,
 } from "../grid/values.js";
 
 // The readers of dates, months, coded fields and field values are the
 // grid's (its filters read cells with the same rules); the names used by
 // the storage screens stay.
 export {
-  NO_DATA, readDate as readDay, readMoment, readMonth, showMonth as monthText, yearMonth, valueText,
-  dictionaryText, foldText as searchFold,
+  NO_DATA,
+  readDate as readDay,
+  readMoment,
+  readMonth,
+  showMonth as monthText,
+  yearMonth,
+  valueText,
+  dictionaryText,
+  foldText as searchFold,
 } from "../grid/values.js";
 
 // ---------------------------------------------------------------- days
@@ -67,7 +83,6 @@ export function formatCount(value) {
   if (value < 1000) return (SMALL_COUNTS[value] ??= String(value));
   return grouping.format(value);
 }
-
 
 // ---------------------------------------------------------------- fields
 
@@ -201,7 +216,12 @@ export function documentColumn(entry, column, signed = signedPaths(entry)) {
   }
   if (found.length === 0 && column === "protocolDocument") {
     for (const doc of docs) {
-      if (doc && typeof doc.path === "string" && doc.kind === "attachment" && doc.path.toLowerCase() === "protocol.zip") {
+      if (
+        doc &&
+        typeof doc.path === "string" &&
+        doc.kind === "attachment" &&
+        doc.path.toLowerCase() === "protocol.zip"
+      ) {
         found.push({ path: doc.path, state: "electronic" });
       }
     }

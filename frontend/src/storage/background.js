@@ -91,9 +91,14 @@ export async function loadBackgroundState(page, key, call, started = () => {}) {
 export function backgroundTexts(kind, entry, opts) {
   const texts = TEXTS[kind];
   const status = entry?.status ?? null;
-  if (!opts.moduleOn) return { state: "Сохраните подключение модуля для настройки задания.", tone: "neutral", description: "" };
+  if (!opts.moduleOn)
+    return { state: "Сохраните подключение модуля для настройки задания.", tone: "neutral", description: "" };
   if (!status) {
-    return { state: entry?.failed ? "Состояние фонового задания неизвестно." : CHECKING, tone: "neutral", description: "" };
+    return {
+      state: entry?.failed ? "Состояние фонового задания неизвестно." : CHECKING,
+      tone: "neutral",
+      description: "",
+    };
   }
   if (!status.supported) {
     return { state: "Фоновое задание недоступно на этой платформе.", tone: "neutral", description: texts.disabled };
@@ -200,7 +205,12 @@ export class BackgroundBlock {
   // Loads the state (one load or switch per block at a time).
   async load() {
     if (!this.opts().moduleOn) return;
-    const started = await loadBackgroundState(this.page, this.key, () => this.#call(true), () => this.redraw());
+    const started = await loadBackgroundState(
+      this.page,
+      this.key,
+      () => this.#call(true),
+      () => this.redraw(),
+    );
     if (!started) await backgroundSettled(this.page, this.key);
     this.redraw();
   }

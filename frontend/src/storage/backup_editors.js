@@ -130,7 +130,11 @@ export class ProfileEditor {
     this.choose.setAttribute("aria-label", "Выбрать папку резервных копий");
     const folderRow = labelled("Папка резервных копий", this.folder).row;
     this.folderError = errorLine();
-    folderRow.append(this.choose, el("p", { class: "field-hint", text: "Укажите отдельную папку для этого сервера." }), this.folderError);
+    folderRow.append(
+      this.choose,
+      el("p", { class: "field-hint", text: "Укажите отдельную папку для этого сервера." }),
+      this.folderError,
+    );
 
     this.root.append(keyRow, serverRow, folderRow);
 
@@ -142,7 +146,12 @@ export class ProfileEditor {
       this.password.setAttribute("autocomplete", "new-password");
       this.network.append(labelled("Имя пользователя SMB", this.login).row, labelled("Пароль SMB", this.password).row);
       if (profile?.networkPasswordStored === true) {
-        this.network.append(el("p", { class: "field-hint", text: "Пароль сохранён. Оставьте поле пустым, чтобы сохранить текущий пароль." }));
+        this.network.append(
+          el("p", {
+            class: "field-hint",
+            text: "Пароль сохранён. Оставьте поле пустым, чтобы сохранить текущий пароль.",
+          }),
+        );
         const forget = checkbox("clearNetworkPassword", "Забыть сохранённый пароль", false);
         this.forget = forget.box;
         this.network.append(forget.label);
@@ -301,7 +310,8 @@ export class ProfileEditor {
     try {
       const address = await callBackend("readBackupSetupKey", key);
       if (!current()) return;
-      if (typeof address !== "string" || address.trim() === "") throw new Error("В ключе не указан адрес сервера Veltrin.");
+      if (typeof address !== "string" || address.trim() === "")
+        throw new Error("В ключе не указан адрес сервера Veltrin.");
       this.readAddress = address.trim();
       this.output.textContent = withoutHttps(this.readAddress);
       this.#title(this.readAddress);
@@ -319,7 +329,8 @@ export class ProfileEditor {
     this.pasting = true;
     this.refresh();
     setError(this.keyError, "");
-    const usable = () => this.root.isConnected && !this.key.disabled && !this.key.closest("fieldset:disabled") && token === this.token;
+    const usable = () =>
+      this.root.isConnected && !this.key.disabled && !this.key.closest("fieldset:disabled") && token === this.token;
     try {
       const text = await callBackend("readClipboardText");
       if (!usable()) return;
@@ -403,7 +414,9 @@ export async function checkTypedKeys(editors, secrets) {
       await callBackend("checkBackupConnection", editor.profile?.id ?? "", "", key);
     } catch (err) {
       const host = editor.readAddress ? withoutHttps(editor.readAddress) : "";
-      const sentence = host ? `Подключение к «${host}» не подтверждено.` : "Подключение по ключу установки не подтверждено.";
+      const sentence = host
+        ? `Подключение к «${host}» не подтверждено.`
+        : "Подключение по ключу установки не подтверждено.";
       throw new KeyCheckFailure(failureText(sentence, err, secrets), editor);
     }
   }
@@ -473,7 +486,13 @@ export class LegacyTransfer {
         sentence = `Прежнее задание на ${preview.scheduleTime || DEFAULT_TIME} будет отключено после подготовки нового расписания.`;
       } else sentence = "Прежнее задание выключено. Новые задания останутся выключенными.";
       dialog.append(el("p", { class: "legacy-schedule", text: sentence }));
-      if (!platform.canUseSystem) dialog.append(el("p", { class: "legacy-admin", text: "Для переноса откройте установленный Harbrix от имени администратора." }));
+      if (!platform.canUseSystem)
+        dialog.append(
+          el("p", {
+            class: "legacy-admin",
+            text: "Для переноса откройте установленный Harbrix от имени администратора.",
+          }),
+        );
     }
     const error = errorLine("dialog-error");
     dialog.append(error);
@@ -515,7 +534,8 @@ export class LegacyTransfer {
     try {
       const reply = await callBackend("importLegacyBackup", revision);
       const settings = await callBackend("getSettings");
-      if (!settings || typeof settings !== "object" || Array.isArray(settings)) throw new Error("Приложение не вернуло настройки.");
+      if (!settings || typeof settings !== "object" || Array.isArray(settings))
+        throw new Error("Приложение не вернуло настройки.");
       page.applySettings(settings);
       try {
         const status = await callBackend("getBackupPlatformStatus");

@@ -234,7 +234,12 @@ export function elapsedText(ms) {
   return h > 0 ? `${two(h)}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
 }
 
-const DB_STATUS = { fresh: "Создана", reused: "Использована повторно", stale: "Использована прежняя", missing: "Отсутствует" };
+const DB_STATUS = {
+  fresh: "Создана",
+  reused: "Использована повторно",
+  stale: "Использована прежняя",
+  missing: "Отсутствует",
+};
 
 // The "Копия БД" line, or "" when neither the status nor the time is known.
 export function databaseLine(db) {

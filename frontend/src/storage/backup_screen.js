@@ -22,7 +22,17 @@ import {
 } from "./backup_model.js";
 import { platformOf } from "./backup_editors.js";
 import { callBackend, causeText, failureText, readableCause } from "./page_state.js";
-import { button, checkbox, errorLine, markDisabled, noticeAt, progressBar, setBarPercent, setError, uniqueId } from "./screen_parts.js";
+import {
+  button,
+  checkbox,
+  errorLine,
+  markDisabled,
+  noticeAt,
+  progressBar,
+  setBarPercent,
+  setError,
+  uniqueId,
+} from "./screen_parts.js";
 
 const POLL_FAILED = "Не удалось проверить состояние модуля.";
 const RUN_FAILED = "Не удалось завершить копирование.";
@@ -188,7 +198,8 @@ export class BackupScreen {
       card.full = checkbox("fullVerification", "Загрузить все файлы заново", remembered.fullVerification === true);
       card.run = button("Запустить", "button button-primary");
       card.run.addEventListener("click", () => this.runOne(profile.id));
-      for (const box of [card.fresh.box, card.full.box]) box.addEventListener("change", () => this.#rememberOptions(card));
+      for (const box of [card.fresh.box, card.full.box])
+        box.addEventListener("change", () => this.#rememberOptions(card));
       card.runArea = form;
       form.append(card.error, card.fresh.label, card.full.label, card.run);
       root.append(form);
@@ -220,7 +231,8 @@ export class BackupScreen {
     const all = this.page.state.backupOptions;
     for (const id of Object.keys(all)) {
       const p = this.profile(id);
-      if (!p || !profileReady(p) || p.serverUrl !== all[id].serverUrl || p.outputDir !== all[id].outputDir) delete all[id];
+      if (!p || !profileReady(p) || p.serverUrl !== all[id].serverUrl || p.outputDir !== all[id].outputDir)
+        delete all[id];
     }
   }
 
@@ -230,7 +242,13 @@ export class BackupScreen {
     const forceFreshDump = card.fresh.box.checked;
     const fullVerification = card.full.box.checked;
     if (!forceFreshDump && !fullVerification) delete this.page.state.backupOptions[card.id];
-    else this.page.state.backupOptions[card.id] = { forceFreshDump, fullVerification, serverUrl: p.serverUrl, outputDir: p.outputDir };
+    else
+      this.page.state.backupOptions[card.id] = {
+        forceFreshDump,
+        fullVerification,
+        serverUrl: p.serverUrl,
+        outputDir: p.outputDir,
+      };
   }
 
   #draw(card) {
@@ -249,7 +267,8 @@ export class BackupScreen {
         card.statusLine.textContent = card.failure;
         card.statusLine.dataset.tone = "error";
       } else if (this.statusOf(card.id)) {
-        card.statusLine.textContent = (typeof status.message === "string" && readableCause(status.message)) || STATUS_UNKNOWN_TEXT;
+        card.statusLine.textContent =
+          (typeof status.message === "string" && readableCause(status.message)) || STATUS_UNKNOWN_TEXT;
         card.statusLine.dataset.tone = statusTone(status.state);
       }
       return;
@@ -317,7 +336,12 @@ export class BackupScreen {
       if (this.runs.has(id) && !running) return;
       if (!isObject(reply) || Object.keys(reply).length === 0) reply = { message: STATUS_UNKNOWN_TEXT };
       const stored = this.statusOf(id);
-      if (running && !isObject(reply.backupProgress) && stored?.state === "running" && stored.updatedAt === reply.updatedAt) {
+      if (
+        running &&
+        !isObject(reply.backupProgress) &&
+        stored?.state === "running" &&
+        stored.updatedAt === reply.updatedAt
+      ) {
         if (isObject(stored.backupProgress)) reply = { ...reply, backupProgress: stored.backupProgress };
       }
       this.page.state.backupStatuses[id] = reply;
@@ -377,7 +401,12 @@ export class BackupScreen {
     if (now && now.serverUrl === profile.serverUrl && now.outputDir === profile.outputDir) {
       if (!error) delete page.state.backupOptions[id];
       page.state.backupStatuses[id] = error
-        ? { state: "error", message: failureText(RUN_FAILED, error), updatedAt: previous.updatedAt, lastSuccessAt: previous.lastSuccessAt }
+        ? {
+            state: "error",
+            message: failureText(RUN_FAILED, error),
+            updatedAt: previous.updatedAt,
+            lastSuccessAt: previous.lastSuccessAt,
+          }
         : {
             state: outcome.remarks ? "warning" : "success",
             message: `Проверено файлов: ${outcome.files}. Загружено: ${outcome.downloaded}.`,
@@ -424,7 +453,14 @@ export class BackupScreen {
       const options = {};
       if (card?.fresh?.box.checked) options.forceFreshDump = true;
       if (card?.full?.box.checked) options.fullVerification = true;
-      return { id: p.id, serverUrl: p.serverUrl, outputDir: p.outputDir, ready: profileReady(p), options, host: profileHost(p) || "Сервер без адреса" };
+      return {
+        id: p.id,
+        serverUrl: p.serverUrl,
+        outputDir: p.outputDir,
+        ready: profileReady(p),
+        options,
+        host: profileHost(p) || "Сервер без адреса",
+      };
     });
     this.updateButtons();
     const tally = { successes: 0, remarks: 0, failures: [], skipped: [] };

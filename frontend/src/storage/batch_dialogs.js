@@ -3,7 +3,16 @@
 // and bulk signing (a plan, then one signing call with its ticket).
 import { el } from "../dom.js";
 import { withDocument } from "./archive_data.js";
-import { compareDays, destructionBlock, formatDay, isoDay, issuableKinds, readDay, retentionDay, today } from "./archive_values.js";
+import {
+  compareDays,
+  destructionBlock,
+  formatDay,
+  isoDay,
+  issuableKinds,
+  readDay,
+  retentionDay,
+  today,
+} from "./archive_values.js";
 import {
   CertificateBlock,
   CompositionBlock,
@@ -26,12 +35,37 @@ import { setLabel } from "./journal_rows.js";
 import { callBackend, failureText } from "./page_state.js";
 import { TEXTS, destroyedKind } from "./record_dialog.js";
 
-export const OPERATION_MARKERS = ["signature", "retention", "destruction", "export", "archive-transfer", "archive-batch"];
+export const OPERATION_MARKERS = [
+  "signature",
+  "retention",
+  "destruction",
+  "export",
+  "archive-transfer",
+  "archive-batch",
+];
 
 const MODES = {
-  retention: { title: "Указать срок хранения", submit: "Сохранить срок", success: "Срок обновлён", failure: "Не удалось сохранить срок.", icon: "calendar" },
-  issue: { title: "Оформить выдачу", submit: "Сохранить копии", success: "Копий сохранено", failure: "Не удалось оформить выдачу.", icon: "download" },
-  destruction: { title: "Оформить уничтожение", submit: "Уничтожить локальные комплекты", success: "Комплекты уничтожены", failure: "Не удалось уничтожить комплект.", icon: "trash" },
+  retention: {
+    title: "Указать срок хранения",
+    submit: "Сохранить срок",
+    success: "Срок обновлён",
+    failure: "Не удалось сохранить срок.",
+    icon: "calendar",
+  },
+  issue: {
+    title: "Оформить выдачу",
+    submit: "Сохранить копии",
+    success: "Копий сохранено",
+    failure: "Не удалось оформить выдачу.",
+    icon: "download",
+  },
+  destruction: {
+    title: "Оформить уничтожение",
+    submit: "Уничтожить локальные комплекты",
+    success: "Комплекты уничтожены",
+    failure: "Не удалось уничтожить комплект.",
+    icon: "trash",
+  },
 };
 
 const PLAN_REFUSED = "Приложение не вернуло список для подтверждения.";
@@ -65,15 +99,26 @@ export function planAcceptable(plan, ids) {
 
 export function signingResultAcceptable(result) {
   return (
-    result && typeof result === "object" && Array.isArray(result.results) &&
-    whole(result.signed) && whole(result.alreadySigned) && whole(result.failed) && whole(result.canceled)
+    result &&
+    typeof result === "object" &&
+    Array.isArray(result.results) &&
+    whole(result.signed) &&
+    whole(result.alreadySigned) &&
+    whole(result.failed) &&
+    whole(result.canceled)
   );
 }
 
 // The signature a result brings, when it belongs to the result's path.
 export function resultSignature(result) {
   const s = result?.signature;
-  return s && typeof s === "object" && s.kind === "signature" && s.signs === result.path && s.format === "cades-x-long-type-1" && typeof s.path === "string" && s.path
+  return s &&
+    typeof s === "object" &&
+    s.kind === "signature" &&
+    s.signs === result.path &&
+    s.format === "cades-x-long-type-1" &&
+    typeof s.path === "string" &&
+    s.path
     ? s
     : null;
 }
@@ -119,7 +164,11 @@ export class BatchDialogs {
 
   // The toolbar's "Меню" button with its menu of items.
   menuElement() {
-    const opener = button("Меню", { class: "button batch-menu-button", "aria-haspopup": "menu", "aria-expanded": "false" });
+    const opener = button("Меню", {
+      class: "button batch-menu-button",
+      "aria-haspopup": "menu",
+      "aria-expanded": "false",
+    });
     const items = [
       ["Подписать выбранные", () => this.openBulk(opener), true],
       ["Указать срок хранения", () => this.openBatch("retention", opener), true],
@@ -137,7 +186,13 @@ export class BatchDialogs {
         continue;
       }
       const [label, run, needsSelection] = item;
-      const menuItem = el("button", { type: "button", role: "menuitem", class: "menu-item", tabindex: "-1", text: label });
+      const menuItem = el("button", {
+        type: "button",
+        role: "menuitem",
+        class: "menu-item",
+        tabindex: "-1",
+        text: label,
+      });
       menuItem.addEventListener("click", () => {
         if (menuItem.getAttribute("aria-disabled") === "true") return;
         close(false);
@@ -226,16 +281,35 @@ export class BatchDialogs {
     const d = this.batchDialog;
     const titleId = "archive-batch-title";
     d.setAttribute("aria-labelledby", titleId);
-    const title = el("h2", { id: titleId, class: mode === "destruction" ? "danger" : "" }, el("span", { class: "dialog-icon", "data-icon": m.icon, "aria-hidden": "true" }), m.title);
-    const list = el("details", { class: "batch-sets", open: mode === "destruction" }, el("summary", { text: `Выбрано комплектов: ${sets.length}` }), el("ul", {}, ...sets.map((s) => el("li", { text: setLabel(s) }))));
+    const title = el(
+      "h2",
+      { id: titleId, class: mode === "destruction" ? "danger" : "" },
+      el("span", { class: "dialog-icon", "data-icon": m.icon, "aria-hidden": "true" }),
+      m.title,
+    );
+    const list = el(
+      "details",
+      { class: "batch-sets", open: mode === "destruction" },
+      el("summary", { text: `Выбрано комплектов: ${sets.length}` }),
+      el("ul", {}, ...sets.map((s) => el("li", { text: setLabel(s) }))),
+    );
     b.fields = el("div", { class: "batch-fields" });
     b.progress = line("batch-progress", "status");
     b.error = line("batch-error", "alert");
     b.results = el("ul", { class: "batch-results", hidden: true });
     b.cancel = button("Отмена", { onclick: () => this.closeBatch() });
     b.stopButton = button("Остановить после текущего", { hidden: true, onclick: () => this.#requestStop() });
-    b.submit = el("button", { type: "submit", class: mode === "destruction" ? "button button-danger" : "button button-primary", text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : m.submit });
-    const form = el("form", { class: "dialog-form batch-form" }, el("div", { class: "dialog-body" }, list, b.fields, b.progress, b.error, b.results), el("footer", { class: "dialog-footer" }, b.cancel, b.stopButton, b.submit));
+    b.submit = el("button", {
+      type: "submit",
+      class: mode === "destruction" ? "button button-danger" : "button button-primary",
+      text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : m.submit,
+    });
+    const form = el(
+      "form",
+      { class: "dialog-form batch-form" },
+      el("div", { class: "dialog-body" }, list, b.fields, b.progress, b.error, b.results),
+      el("footer", { class: "dialog-footer" }, b.cancel, b.stopButton, b.submit),
+    );
     form.noValidate = true;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
@@ -247,11 +321,16 @@ export class BatchDialogs {
     if (mode === "destruction") {
       const now = new Date();
       const blocked = sets
-        .map((s) => ({ s, reason: destructionBlock(s, { now, exporting: this.busy.has("export"), signing: this.busy.has("signature") }) }))
+        .map((s) => ({
+          s,
+          reason: destructionBlock(s, { now, exporting: this.busy.has("export"), signing: this.busy.has("signature") }),
+        }))
         .filter((x) => x.reason);
       if (blocked.length) {
         b.blocked = true;
-        b.results.replaceChildren(...blocked.map(({ s, reason }) => el("li", {}, el("strong", { text: setLabel(s) }), ` ${reason}`)));
+        b.results.replaceChildren(
+          ...blocked.map(({ s, reason }) => el("li", {}, el("strong", { text: setLabel(s) }), ` ${reason}`)),
+        );
         b.results.hidden = false;
         showLine(b.error, "Снимите отметки с этих комплектов и откройте форму снова.", "error");
         b.submit.disabled = true;
@@ -270,8 +349,18 @@ export class BatchDialogs {
     b.inputs = {};
     if (b.mode === "retention") {
       const until = one ? retentionDay(one) : null;
-      const date = textField("Хранить по дату включительно", { name: "until", placeholder: "ДД.ММ.ГГГГ", required: true, value: until ? formatDay(until) : "" });
-      const basis = textField("Основание срока хранения", { name: "basis", required: true, maxlength: 500, value: one?.retention?.basis ?? "" });
+      const date = textField("Хранить по дату включительно", {
+        name: "until",
+        placeholder: "ДД.ММ.ГГГГ",
+        required: true,
+        value: until ? formatDay(until) : "",
+      });
+      const basis = textField("Основание срока хранения", {
+        name: "basis",
+        required: true,
+        maxlength: 500,
+        value: one?.retention?.basis ?? "",
+      });
       suggest(basis.input, "retentionBasis");
       b.inputs = { until: date.input, basis: basis.input };
       b.fields.append(date.wrap, basis.wrap);
@@ -289,12 +378,21 @@ export class BatchDialogs {
       const act = textField("Номер акта", { name: "actNumber", required: true, maxlength: 200 });
       const date = textField("Дата акта", { name: "actDate", required: true, value: formatDay(today()) });
       const basis = textField("Основание уничтожения", { name: "basis", required: true, maxlength: 500 });
-      const confirm = textField(`Для подтверждения введите «${b.confirmation}»`, { name: "confirmation", required: true });
+      const confirm = textField(`Для подтверждения введите «${b.confirmation}»`, {
+        name: "confirmation",
+        required: true,
+      });
       suggest(basis.input, "destructionBasis");
       b.inputs = { actNumber: act.input, actDate: date.input, basis: basis.input, confirmation: confirm.input };
       b.fields.append(
-        act.wrap, date.wrap, basis.wrap, confirm.wrap,
-        el("p", { class: "warning", text: "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован." }),
+        act.wrap,
+        date.wrap,
+        basis.wrap,
+        confirm.wrap,
+        el("p", {
+          class: "warning",
+          text: "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован.",
+        }),
       );
     }
   }
@@ -323,10 +421,12 @@ export class BatchDialogs {
     const actDay = readDay(i.actDate.value);
     if (!actDay) return { error: TEXTS.badActDate, field: i.actDate };
     if (compareDays(actDay, today()) > 0) return { error: TEXTS.futureAct, field: i.actDate };
-    if (i.confirmation.value !== b.confirmation) return { error: "Введите точный текст подтверждения.", field: i.confirmation };
+    if (i.confirmation.value !== b.confirmation)
+      return { error: "Введите точный текст подтверждения.", field: i.confirmation };
     for (const s of b.sets) {
       const until = retentionDay(s);
-      if (!until || compareDays(until, actDay) >= 0) return { error: "Дата акта должна быть позже срока хранения каждого выбранного комплекта.", field: i.actDate };
+      if (!until || compareDays(until, actDay) >= 0)
+        return { error: "Дата акта должна быть позже срока хранения каждого выбранного комплекта.", field: i.actDate };
     }
     return { request: { actNumber, actDate: isoDay(actDay), basis } };
   }
@@ -387,22 +487,28 @@ export class BatchDialogs {
         try {
           if (b.mode === "retention") {
             const reply = await callBackend("setArchiveRetention", set.id, check.request);
-            if (!reply || typeof reply !== "object" || reply.until !== check.request.until) throw new Error(TEXTS.retentionUnconfirmed);
+            if (!reply || typeof reply !== "object" || reply.until !== check.request.until)
+              throw new Error(TEXTS.retentionUnconfirmed);
             retained.set(set.id, reply);
           } else if (b.mode === "destruction") {
-            const reply = await callBackend("destroyArchive", set.id, { ...check.request, confirmNumber: String(set.number ?? "") });
+            const reply = await callBackend("destroyArchive", set.id, {
+              ...check.request,
+              confirmNumber: String(set.number ?? ""),
+            });
             if (!destroyedKind(reply)) throw new Error(TEXTS.destroyUnconfirmed);
             destroyed.push(set.id);
           } else {
-            const reply = folder !== null
-              ? await callBackend("exportArchiveToDirectory", set.id, folder, check.request)
-              : await callBackend("exportArchive", set.id, check.request);
+            const reply =
+              folder !== null
+                ? await callBackend("exportArchiveToDirectory", set.id, folder, check.request)
+                : await callBackend("exportArchive", set.id, check.request);
             if (folder === null && reply && typeof reply === "object" && reply.path === "") {
               showLine(b.progress, TEXTS.saveCancelled);
               cancelled = true;
               return;
             }
-            if (!reply || typeof reply !== "object" || typeof reply.path !== "string" || !reply.issueId) throw new Error(TEXTS.issueUnconfirmed);
+            if (!reply || typeof reply !== "object" || typeof reply.path !== "string" || !reply.issueId)
+              throw new Error(TEXTS.issueUnconfirmed);
             firstPath ??= reply.path;
           }
           successes++;
@@ -422,7 +528,9 @@ export class BatchDialogs {
       showLine(b.progress, summary);
       b.fields.hidden = true;
       b.submit.hidden = true;
-      b.results.replaceChildren(...failures.map(({ set, text }) => el("li", {}, el("strong", { text: setLabel(set) }), ` ${text}`)));
+      b.results.replaceChildren(
+        ...failures.map(({ set, text }) => el("li", {}, el("strong", { text: setLabel(set) }), ` ${text}`)),
+      );
       b.results.hidden = failures.length === 0;
     } catch (err) {
       showLine(b.progress, "");
@@ -474,14 +582,26 @@ export class BatchDialogs {
     s.cancel = button("Отмена", { onclick: () => this.closeBulk() });
     s.back = button("Назад", { hidden: true, onclick: () => this.#bulkBack() });
     s.check = el("button", { type: "submit", class: "button button-primary", text: "Проверить список" });
-    s.confirm = button("Подписать сканы", { class: "button button-primary", hidden: true, onclick: () => this.#bulkSign() });
+    s.confirm = button("Подписать сканы", {
+      class: "button button-primary",
+      hidden: true,
+      onclick: () => this.#bulkSign(),
+    });
     s.form = el(
       "form",
       { class: "dialog-form" },
-      el("div", { class: "dialog-body" },
+      el(
+        "div",
+        { class: "dialog-body" },
         el("p", { text: `Выбрано комплектов ${ids.length}. Формат подписи CAdES-X Long Type 1.` }),
-        el("p", { text: `Способ усиления «${METHOD_LABELS[method]}». ${method === "local" ? "" : REMOTE_NOTE}`.trimEnd() }),
-        s.summary, s.certs.root, s.planBlock, s.error),
+        el("p", {
+          text: `Способ усиления «${METHOD_LABELS[method]}». ${method === "local" ? "" : REMOTE_NOTE}`.trimEnd(),
+        }),
+        s.summary,
+        s.certs.root,
+        s.planBlock,
+        s.error,
+      ),
       el("footer", { class: "dialog-footer" }, s.cancel, s.back, s.check, s.confirm),
     );
     s.form.noValidate = true;
@@ -498,7 +618,8 @@ export class BatchDialogs {
       const status = await callBackend("getSignatureStatus");
       if (this.bulk !== s) return;
       s.canSign = status?.available === true && status.canSign !== false;
-      if (!s.canSign) showLine(s.summary, status?.signingMessage || status?.message || "Средство электронной подписи недоступно.");
+      if (!s.canSign)
+        showLine(s.summary, status?.signingMessage || status?.message || "Средство электронной подписи недоступно.");
       else showLine(s.summary, "");
     } catch (err) {
       if (this.bulk !== s) return;
@@ -558,9 +679,29 @@ export class BatchDialogs {
     const plan = s.plan;
     const withScans = plan.entries.filter((e) => e.scans.length > 0);
     const list = withScans.length
-      ? el("details", {}, el("summary", { text: "Список сканов" }),
-        el("ul", {}, ...withScans.map((e) => el("li", {}, el("p", { text: `Протокол ${e.number}, версия ${e.version}` }),
-          el("ul", {}, ...e.scans.map((scan) => el("li", { text: scan.status === "alreadySigned" ? `${scan.path} (уже подписан)` : scan.path })))))))
+      ? el(
+          "details",
+          {},
+          el("summary", { text: "Список сканов" }),
+          el(
+            "ul",
+            {},
+            ...withScans.map((e) =>
+              el(
+                "li",
+                {},
+                el("p", { text: `Протокол ${e.number}, версия ${e.version}` }),
+                el(
+                  "ul",
+                  {},
+                  ...e.scans.map((scan) =>
+                    el("li", { text: scan.status === "alreadySigned" ? `${scan.path} (уже подписан)` : scan.path }),
+                  ),
+                ),
+              ),
+            ),
+          ),
+        )
       : el("p", { text: "В выбранных комплектах нет сканов." });
     s.planBlock.replaceChildren(el("p", { text: `Отпечаток сертификата ${s.thumbprint}` }), list);
     s.planBlock.hidden = false;
@@ -591,18 +732,31 @@ export class BatchDialogs {
       const result = await callBackend("signArchiveScans", s.plan.token);
       if (!signingResultAcceptable(result)) throw new Error(RESULT_REFUSED);
       const trouble = result.failed > 0 || result.canceled > 0;
-      const items = result.results.filter((r) => r && typeof r === "object").map((r) => {
-        let status = RESULT_STATUS[r.status] ?? String(r.status ?? "");
-        if (r.message) status += `. ${r.message}`;
-        return el("li", {}, el("span", { class: "result-path", text: `${r.number} · ${r.path}` }), " ", el("span", { class: "result-status", text: status }));
-      });
-      s.planBlock.replaceChildren(el("details", { open: trouble }, el("summary", { text: "Результаты по документам" }), el("ul", {}, ...items)));
+      const items = result.results
+        .filter((r) => r && typeof r === "object")
+        .map((r) => {
+          let status = RESULT_STATUS[r.status] ?? String(r.status ?? "");
+          if (r.message) status += `. ${r.message}`;
+          return el(
+            "li",
+            {},
+            el("span", { class: "result-path", text: `${r.number} · ${r.path}` }),
+            " ",
+            el("span", { class: "result-status", text: status }),
+          );
+        });
+      s.planBlock.replaceChildren(
+        el("details", { open: trouble }, el("summary", { text: "Результаты по документам" }), el("ul", {}, ...items)),
+      );
       s.planBlock.hidden = false;
       for (const r of result.results) {
         const signature = resultSignature(r);
         if (signature) this.data.updateEntry(r.entryId, (e) => withDocument(e, signature));
       }
-      showLine(s.summary, `Подписано ${result.signed}. Уже подписано ${result.alreadySigned}. Ошибок ${result.failed}. Отменено ${result.canceled}.`);
+      showLine(
+        s.summary,
+        `Подписано ${result.signed}. Уже подписано ${result.alreadySigned}. Ошибок ${result.failed}. Отменено ${result.canceled}.`,
+      );
     } catch (err) {
       s.planBlock.hidden = true;
       showLine(s.summary, "");

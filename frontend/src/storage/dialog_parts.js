@@ -116,7 +116,13 @@ let listSeq = 0;
 // newer request) are ignored.
 export function attachSuggestions(input, key, cache, dialog) {
   const id = `suggest-${++listSeq}`;
-  const list = el("ul", { class: "suggestion-list", id, role: "listbox", "aria-label": "Ранее использованные значения", hidden: true });
+  const list = el("ul", {
+    class: "suggestion-list",
+    id,
+    role: "listbox",
+    "aria-label": "Ранее использованные значения",
+    hidden: true,
+  });
   dialog.append(list);
   input.setAttribute("role", "combobox");
   input.setAttribute("aria-autocomplete", "list");
@@ -245,14 +251,18 @@ export function attachSuggestions(input, key, cache, dialog) {
   // A scroll anywhere in the dialog (its body, its footer, the dialog
   // itself) moves the field: the list follows, or closes once the field has
   // left the scrolled area.
-  dialog.addEventListener("scroll", (event) => {
-    const area = event.target;
-    if (list.hidden || !(area instanceof Element) || !area.contains(input)) return;
-    const b = area.getBoundingClientRect();
-    const f = input.getBoundingClientRect();
-    if (f.bottom < b.top || f.top > b.bottom) close();
-    else place();
-  }, true);
+  dialog.addEventListener(
+    "scroll",
+    (event) => {
+      const area = event.target;
+      if (list.hidden || !(area instanceof Element) || !area.contains(input)) return;
+      const b = area.getBoundingClientRect();
+      const f = input.getBoundingClientRect();
+      if (f.bottom < b.top || f.top > b.bottom) close();
+      else place();
+    },
+    true,
+  );
   input.form?.addEventListener("submit", close);
   dialog.addEventListener("close", close);
   return { close, list };
@@ -263,11 +273,17 @@ export function attachSuggestions(input, key, cache, dialog) {
 const HEX40 = /^[0-9A-F]{40}$/;
 
 export function normalThumbprint(text) {
-  return String(text ?? "").replace(/[\s:-]/g, "").toUpperCase();
+  return String(text ?? "")
+    .replace(/[\s:-]/g, "")
+    .toUpperCase();
 }
 
 export const CERT_MANUAL = "__manual";
-export const METHOD_LABELS = { local: "Штатное ПО КриптоПро", veltrin: "КриптоСервер Veltrin", custom: "Свой КриптоСервер" };
+export const METHOD_LABELS = {
+  local: "Штатное ПО КриптоПро",
+  veltrin: "КриптоСервер Veltrin",
+  custom: "Свой КриптоСервер",
+};
 export const REMOTE_NOTE =
   "КриптоСервер получает только отсоединённую подпись. Оригинал и закрытый ключ остаются на компьютере. Готовая подпись проверяется с оригиналом локально.";
 
@@ -284,8 +300,17 @@ export class CertificateBlock {
     this.status = el("p", { class: "cert-status", tabindex: "-1", role: "status" });
     const selectId = `cert-select-${++fieldSeq}`;
     this.select = el("select", { id: selectId, name: "certificate" });
-    this.listWrap = el("div", { class: "form-field", hidden: true }, el("label", { for: selectId, text: "Сертификат" }), this.select);
-    const manual = textField("Отпечаток сертификата", { name: "thumbprint", spellcheck: "false" }, "40 шестнадцатеричных символов из свойств сертификата.");
+    this.listWrap = el(
+      "div",
+      { class: "form-field", hidden: true },
+      el("label", { for: selectId, text: "Сертификат" }),
+      this.select,
+    );
+    const manual = textField(
+      "Отпечаток сертификата",
+      { name: "thumbprint", spellcheck: "false" },
+      "40 шестнадцатеричных символов из свойств сертификата.",
+    );
     this.manual = manual.input;
     this.manualWrap = manual.wrap;
     this.manualWrap.hidden = true;
@@ -313,7 +338,8 @@ export class CertificateBlock {
   setEditable(editable) {
     this.manual.readOnly = !editable;
     this.select.disabled = !editable || this.listWrap.hidden;
-    if (this.select.tomselect) editable && !this.listWrap.hidden ? this.select.tomselect.enable() : this.select.tomselect.disable();
+    if (this.select.tomselect)
+      editable && !this.listWrap.hidden ? this.select.tomselect.enable() : this.select.tomselect.disable();
   }
 
   async load() {
@@ -333,7 +359,10 @@ export class CertificateBlock {
     } catch (err) {
       if (mine !== this.request || !this.root.isConnected || this.root.closest("[hidden]")) return;
       this.loading = false;
-      this.status.textContent = failureText("Не удалось получить список сертификатов. Можно ввести отпечаток вручную.", err);
+      this.status.textContent = failureText(
+        "Не удалось получить список сертификатов. Можно ввести отпечаток вручную.",
+        err,
+      );
       this.manualWrap.hidden = false;
       this.select.disabled = true;
       return;
@@ -369,7 +398,8 @@ export class CertificateBlock {
   chosen() {
     const fromList = !this.listWrap.hidden && !this.select.disabled;
     const value = normalThumbprint(fromList ? this.select.value : this.manual.value);
-    if (fromList && (value === "" || value === normalThumbprint(CERT_MANUAL))) return { error: "Выберите сертификат.", field: this.select };
+    if (fromList && (value === "" || value === normalThumbprint(CERT_MANUAL)))
+      return { error: "Выберите сертификат.", field: this.select };
     if (!HEX40.test(value)) {
       return fromList
         ? { error: "Выберите сертификат.", field: this.select }
@@ -378,7 +408,6 @@ export class CertificateBlock {
     return { thumbprint: value };
   }
 }
-
 
 // ---------------------------------------------------------------- composition
 
@@ -401,15 +430,40 @@ export class CompositionBlock {
     for (const [key, label] of DOCUMENT_TYPES) {
       const have = kindsOfSets.filter((k) => k?.has(key)).length;
       const enabled = unknown || have > 0;
-      const box = el("input", { type: "checkbox", name: `type-${key}`, value: key, checked: enabled, disabled: !enabled });
+      const box = el("input", {
+        type: "checkbox",
+        name: `type-${key}`,
+        value: key,
+        checked: enabled,
+        disabled: !enabled,
+      });
       let note = null;
       if (!enabled) note = "Файл отсутствует";
       else if (!unknown && have < total) note = `${have} из ${total} комплектов`;
       this.types.push({ key, box, enabled });
-      items.push(el("label", { class: "switch" }, box, ` ${label}`, note ? el("span", { class: "switch-note", text: ` ${note}` }) : null));
+      items.push(
+        el(
+          "label",
+          { class: "switch" },
+          box,
+          ` ${label}`,
+          note ? el("span", { class: "switch-note", text: ` ${note}` }) : null,
+        ),
+      );
     }
-    const notes = [el("p", { class: "field-hint", text: "Весь комплект включает вложения. Подписи выдаются вместе с выбранными документами." })];
-    if (total > 1) notes.push(el("p", { class: "field-hint", text: "Для каждого комплекта сохраняются имеющиеся документы выбранных типов." }));
+    const notes = [
+      el("p", {
+        class: "field-hint",
+        text: "Весь комплект включает вложения. Подписи выдаются вместе с выбранными документами.",
+      }),
+    ];
+    if (total > 1)
+      notes.push(
+        el("p", {
+          class: "field-hint",
+          text: "Для каждого комплекта сохраняются имеющиеся документы выбранных типов.",
+        }),
+      );
     this.root = el("fieldset", { class: "composition" }, el("legend", { text: "Состав выдачи" }), ...items, ...notes);
     this.whole.addEventListener("change", () => {
       for (const t of this.types) if (t.enabled) t.box.checked = this.whole.checked;

@@ -14,14 +14,23 @@ export const TABS = [
 const KINDS = {
   receipt: new Set(["import", "receipt", "receive", "received", "archive_import", "приём", "прием"]),
   issue: new Set([
-    "export", "issue", "issued", "archive_export", "выдача",
-    "issue_pending", "issue_prepared", "issue_delivered", "issue_cancelled",
+    "export",
+    "issue",
+    "issued",
+    "archive_export",
+    "выдача",
+    "issue_pending",
+    "issue_prepared",
+    "issue_delivered",
+    "issue_cancelled",
   ]),
   destruction: new Set(["destroy", "destroyed", "destroy_pending", "destruction", "archive_destroy", "уничтожение"]),
 };
 
 export function normalKind(kind) {
-  return String(kind ?? "").toLowerCase().replaceAll("-", "_");
+  return String(kind ?? "")
+    .toLowerCase()
+    .replaceAll("-", "_");
 }
 
 export function categoryOf(kind) {
@@ -40,7 +49,11 @@ const LABELS = {
   destroy_pending: ["Уничтожение прервано", "warn"],
   destroyed: ["Комплект уничтожен", "error"],
 };
-const CATEGORY_LABELS = { receipt: ["Приём", "good"], issue: ["Выдача", "info"], destruction: ["Уничтожение", "error"] };
+const CATEGORY_LABELS = {
+  receipt: ["Приём", "good"],
+  issue: ["Выдача", "info"],
+  destruction: ["Уничтожение", "error"],
+};
 
 // {label, tone} of an event's operation.
 export function operation(kind) {
@@ -98,9 +111,11 @@ export const GRIDS = {
     key: "events:issue",
     title: "Журнал выдачи",
     columns: [
-      TIME, KIND,
+      TIME,
+      KIND,
       { prop: "recipient", name: "Получатель", size: 155 },
-      BASIS, ACTOR,
+      BASIS,
+      ACTOR,
       { prop: "fileName", name: "Файл", size: 184 },
       { prop: "issueId", name: "ID выдачи", size: 116 },
       ENTRY,
@@ -112,11 +127,15 @@ export const GRIDS = {
     key: "events:destruction",
     title: "Журнал уничтожения",
     columns: [
-      TIME, KIND,
+      TIME,
+      KIND,
       { prop: "actNumber", name: "Номер акта", size: 118 },
       { prop: "actDate", name: "Дата акта", size: 104, journalDate: true, sortKey: "sortActDate" },
       { prop: "retainUntil", name: "Хранить по", size: 110, journalDate: true, sortKey: "sortRetainUntil" },
-      BASIS, ACTOR, ENTRY, DETAIL,
+      BASIS,
+      ACTOR,
+      ENTRY,
+      DETAIL,
     ],
   },
   sync: {
@@ -141,7 +160,8 @@ function eventRow(event, tab) {
     detail: detailText(event),
   };
   if (tab === "issue") {
-    for (const key of ["recipient", "basis", "actor", "fileName", "issueId", "entryId", "closeBasis"]) row[key] = text(event[key]);
+    for (const key of ["recipient", "basis", "actor", "fileName", "issueId", "entryId", "closeBasis"])
+      row[key] = text(event[key]);
   } else if (tab === "destruction") {
     for (const key of ["actor", "entryId", "basis", "actNumber"]) row[key] = text(event[key]);
     row.actDate = dateText(event.actDate);
@@ -192,8 +212,20 @@ export function filterRows(model, search) {
 
 // Fields a background reload compares events by.
 export const EVENT_FIELDS = [
-  "kind", "at", "detail", "issueId", "entryId", "recipient", "basis", "actor", "fileName", "closeBasis",
-  "actNumber", "actDate", "retainUntil", (e) => (Array.isArray(e?.issueDocuments) ? e.issueDocuments.join(",") : ""),
+  "kind",
+  "at",
+  "detail",
+  "issueId",
+  "entryId",
+  "recipient",
+  "basis",
+  "actor",
+  "fileName",
+  "closeBasis",
+  "actNumber",
+  "actDate",
+  "retainUntil",
+  (e) => (Array.isArray(e?.issueDocuments) ? e.issueDocuments.join(",") : ""),
 ];
 
 export const ENTRY_FIELDS = ["id", "importedAt", "fileCount", (e) => e?.retention?.until ?? ""];
@@ -201,6 +233,9 @@ export const ENTRY_FIELDS = ["id", "importedAt", "fileCount", (e) => e?.retentio
 export function emptyTexts(tab) {
   return {
     title: "Записей пока нет",
-    text: tab === "all" ? "Здесь появятся зарегистрированные архивные операции." : "Для выбранного вида операций записей пока нет.",
+    text:
+      tab === "all"
+        ? "Здесь появятся зарегистрированные архивные операции."
+        : "Для выбранного вида операций записей пока нет.",
   };
 }

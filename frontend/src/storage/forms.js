@@ -123,7 +123,8 @@ function nameControl(select, ts) {
   // A box built apart from the document has no `labels` yet: its label is
   // found by id in the same tree.
   const root = select.getRootNode();
-  const label = select.labels?.[0] ?? (select.id ? root.querySelector?.(`label[for="${CSS.escape(select.id)}"]`) : null);
+  const label =
+    select.labels?.[0] ?? (select.id ? root.querySelector?.(`label[for="${CSS.escape(select.id)}"]`) : null);
   let name = select.getAttribute("aria-label") ?? "";
   if (label) {
     const clone = label.cloneNode(true);

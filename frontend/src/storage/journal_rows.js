@@ -31,10 +31,34 @@ import {
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
 const HIDDEN_FIELD_LABELS = new Set(["название", "название протокола", "убран в архив"]);
 const FIELD_WIDTHS = {
-  etp: 72, front: 80, gp: 64, speed: 70, stops: 82, ystart: 90, dopn: 74, scid_inn: 116, owner_inn: 116,
-  rcid_inn: 116, tdate: 110, act_date: 130, ex_date: 130, reqdat: 130, files: 78, has_act: 120, has_prot: 143,
-  has_actn: 147, w_print: 129, maindrive: 143, door: 132, grounding: 152, idnum: 110, act_num: 123, tp: 117,
-  mtn: 144, freq: 97, mr: 157,
+  etp: 72,
+  front: 80,
+  gp: 64,
+  speed: 70,
+  stops: 82,
+  ystart: 90,
+  dopn: 74,
+  scid_inn: 116,
+  owner_inn: 116,
+  rcid_inn: 116,
+  tdate: 110,
+  act_date: 130,
+  ex_date: 130,
+  reqdat: 130,
+  files: 78,
+  has_act: 120,
+  has_prot: 143,
+  has_actn: 147,
+  w_print: 129,
+  maindrive: 143,
+  door: 132,
+  grounding: 152,
+  idnum: 110,
+  act_num: 123,
+  tp: 117,
+  mtn: 144,
+  freq: 97,
+  mr: 157,
 };
 const DEFAULT_GROUP = "Общие сведения";
 const docTooltip = (prop) => (row) => row[`${prop}:tooltip`];
@@ -42,7 +66,11 @@ const docTooltip = (prop) => (row) => row[`${prop}:tooltip`];
 function fieldColumnWanted(field) {
   if (!field || typeof field.key !== "string" || field.key === "") return false;
   if (FIXED_FIELD_KEYS.has(field.key)) return false;
-  return !HIDDEN_FIELD_LABELS.has(String(field.label ?? "").trim().toLocaleLowerCase("ru"));
+  return !HIDDEN_FIELD_LABELS.has(
+    String(field.label ?? "")
+      .trim()
+      .toLocaleLowerCase("ru"),
+  );
 }
 
 // The protocol fields of the listed sets that get columns, grouped by their
@@ -68,9 +96,25 @@ export function fieldGroups(entries) {
 // switches: a document column is left out when its category is not kept.
 export function journalColumns(entries, policy = {}) {
   const documents = [
-    { prop: "technicalRecordDocument", tooltip: docTooltip("technicalRecordDocument"), name: "Тех.зап.", size: 78, documentState: true },
-    policy.archiveProtocol === false ? null : { prop: "protocolDocument", tooltip: docTooltip("protocolDocument"), name: "Протокол", size: 87, documentState: true },
-    policy.archiveAct === false ? null : { prop: "actDocument", tooltip: docTooltip("actDocument"), name: "Акт", size: 62, documentState: true },
+    {
+      prop: "technicalRecordDocument",
+      tooltip: docTooltip("technicalRecordDocument"),
+      name: "Тех.зап.",
+      size: 78,
+      documentState: true,
+    },
+    policy.archiveProtocol === false
+      ? null
+      : {
+          prop: "protocolDocument",
+          tooltip: docTooltip("protocolDocument"),
+          name: "Протокол",
+          size: 87,
+          documentState: true,
+        },
+    policy.archiveAct === false
+      ? null
+      : { prop: "actDocument", tooltip: docTooltip("actDocument"), name: "Акт", size: 62, documentState: true },
   ].filter(Boolean);
   const columns = [
     { prop: "protocol:id", name: "ID", size: 58, sortKey: "sortProtocolId" },
@@ -105,7 +149,8 @@ function fieldColumns(columns) {
   const out = [];
   for (const column of columns) {
     for (const child of column.children ?? [column]) {
-      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id") out.push([child.prop.slice(9), child.prop]);
+      if (child.prop?.startsWith("protocol:") && child.prop !== "protocol:id")
+        out.push([child.prop.slice(9), child.prop]);
     }
   }
   return out;
@@ -126,9 +171,28 @@ function displayer() {
 }
 
 const ROW_KEYS = [
-  "id", "record", "number", "version", "duplicateNumber", "sharedNumber", "positiveId", "protocol:id", "protocolDate",
-  "status", "statusKind", "client", "address", "retention", "importedAt", "fileCount", "sortProtocolId",
-  "sortProtocolDate", "sortStatus", "sortRetention", "sortImportedAt", "sortFileCount",
+  "id",
+  "record",
+  "number",
+  "version",
+  "duplicateNumber",
+  "sharedNumber",
+  "positiveId",
+  "protocol:id",
+  "protocolDate",
+  "status",
+  "statusKind",
+  "client",
+  "address",
+  "retention",
+  "importedAt",
+  "fileCount",
+  "sortProtocolId",
+  "sortProtocolDate",
+  "sortStatus",
+  "sortRetention",
+  "sortImportedAt",
+  "sortFileCount",
 ];
 
 // An empty row with every prop of the list's rows. Rows are copies of it:

@@ -5,7 +5,16 @@ import { el } from "../dom.js";
 import { archiveConfigured } from "./archive_head.js";
 import { button, showLine } from "./dialog_parts.js";
 import { failureText } from "./page_state.js";
-import { ENTRY_FIELDS, EVENT_FIELDS, GRIDS, TABS, emptyTexts, eventModel, filterRows, problemRows } from "./event_rows.js";
+import {
+  ENTRY_FIELDS,
+  EVENT_FIELDS,
+  GRIDS,
+  TABS,
+  emptyTexts,
+  eventModel,
+  filterRows,
+  problemRows,
+} from "./event_rows.js";
 import { LIST_LABELS, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
 import { ListLoader, listFingerprint } from "./list_loader.js";
 
@@ -40,7 +49,9 @@ function emptyState(title, text) {
 
 // Focus inside a grid region of the workspace.
 function gridFocused() {
-  return Boolean(document.activeElement?.closest?.("#workspace .grid-shell, #workspace revo-grid, #workspace [role=grid]"));
+  return Boolean(
+    document.activeElement?.closest?.("#workspace .grid-shell, #workspace revo-grid, #workspace [role=grid]"),
+  );
 }
 
 // The least height of a list's grid; below it the page scrolls instead.
@@ -156,7 +167,13 @@ class ListScreen {
     const outlet = el("div", { class: "grid-outlet" }, el("p", { class: "muted", text: this.loadingText }));
     const refresh = button(this.refreshLabel, { onclick: () => this.refresh() });
     const reset = button("Сбросить фильтры", { onclick: () => this.resetFilters() });
-    const search = el("input", { type: "search", class: "quick-search", placeholder: "Быстрый поиск…", "aria-label": searchLabel, value: this.searchText() });
+    const search = el("input", {
+      type: "search",
+      class: "quick-search",
+      placeholder: "Быстрый поиск…",
+      "aria-label": searchLabel,
+      value: this.searchText(),
+    });
     // A search runs once per frame with the text typed by then: keystrokes
     // that come faster than the grid draws are never queued behind it.
     let searching = 0;
@@ -170,7 +187,15 @@ class ListScreen {
       });
     });
     const gridButtons = el("span", { class: "grid-toolbar-parts" });
-    const toolbar = el("div", { class: "grid-toolbar", role: "toolbar", hidden: true }, refresh, reset, ...extra, gridButtons, search);
+    const toolbar = el(
+      "div",
+      { class: "grid-toolbar", role: "toolbar", hidden: true },
+      refresh,
+      reset,
+      ...extra,
+      gridButtons,
+      search,
+    );
     this.grid?.destroy();
     this.grid = null;
     this.view = {
@@ -209,15 +234,18 @@ class ListScreen {
   // Loads the grid layer once; the screen draws again when it arrives.
   prepareLayer() {
     if (this.layer) return true;
-    loadGridLayer().then((layer) => {
-      const first = !this.layer;
-      this.layer = layer;
-      if (first) {
-        layer.applyDefaultViewOnce(this.gridKey());
-        if (this.view) this.view.search.value = this.searchText();
-      }
-      this.redraw();
-    }, (err) => this.view?.setError(failureText(this.loaderSentence, err)));
+    loadGridLayer().then(
+      (layer) => {
+        const first = !this.layer;
+        this.layer = layer;
+        if (first) {
+          layer.applyDefaultViewOnce(this.gridKey());
+          if (this.view) this.view.search.value = this.searchText();
+        }
+        this.redraw();
+      },
+      (err) => this.view?.setError(failureText(this.loaderSentence, err)),
+    );
     return false;
   }
 
@@ -237,7 +265,12 @@ class ListScreen {
       return;
     }
     const settings = this.ctx.page.state.settings ?? {};
-    const full = { textSize: settings.fontSize, notice: this.ctx.page.notice, onLayoutChange: () => this.redraw(), ...options };
+    const full = {
+      textSize: settings.fontSize,
+      notice: this.ctx.page.notice,
+      onLayoutChange: () => this.redraw(),
+      ...options,
+    };
     if (this.grid && this.grid.key === options.key && outlet.contains(this.grid.root)) {
       this.grid.handle.update(full);
     } else {
@@ -299,9 +332,15 @@ export class JournalScreen extends ListScreen {
 
   render() {
     const { archiveHead, archiveData } = this.ctx;
-    const [head, panel] = archiveHead.render("Журнал протоколов", "Сохранённые локально комплекты протоколов из Veltrin.");
+    const [head, panel] = archiveHead.render(
+      "Журнал протоколов",
+      "Сохранённые локально комплекты протоколов из Veltrin.",
+    );
     this.prepareLayer();
-    this.tableButton = button("Режим таблицы", { "aria-pressed": String(Boolean(this.layer?.gridLayout("archive").tableMode)), onclick: () => this.#toggleTableMode() });
+    this.tableButton = button("Режим таблицы", {
+      "aria-pressed": String(Boolean(this.layer?.gridLayout("archive").tableMode)),
+      onclick: () => this.#toggleTableMode(),
+    });
     const view = this.buildParts("Поиск по протоколам", [this.tableButton, this.ctx.batchDialogs.menuElement()]);
     const c = card("Протоколы");
     this.listBar = el("div", { class: "list-bar", hidden: true });
@@ -309,8 +348,19 @@ export class JournalScreen extends ListScreen {
     this.chosen = el("span", { class: "footer-count" });
     this.outside = el("span", { class: "footer-count", hidden: true });
     this.clearAll = button("Снять всё выделение", { hidden: true, onclick: () => this.#select(new Set()) });
-    this.clearOutside = button("Снять выделение вне фильтра", { hidden: true, onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))) });
-    const footer = el("footer", { class: "card-footer" }, this.found, this.chosen, this.outside, this.clearAll, this.clearOutside);
+    this.clearOutside = button("Снять выделение вне фильтра", {
+      hidden: true,
+      onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))),
+    });
+    const footer = el(
+      "footer",
+      { class: "card-footer" },
+      this.found,
+      this.chosen,
+      this.outside,
+      this.clearAll,
+      this.clearOutside,
+    );
     c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
     this.redraw();
     return [head, panel, c];
@@ -337,13 +387,29 @@ export class JournalScreen extends ListScreen {
     const list = this.state.list;
     this.listBar.hidden = !list;
     if (list) {
-      this.listBar.replaceChildren(el("span", { text: LIST_LABELS[list] }), button("Закрыть список", { onclick: () => { this.state.list = ""; this.redraw(); } }));
+      this.listBar.replaceChildren(
+        el("span", { text: LIST_LABELS[list] }),
+        button("Закрыть список", {
+          onclick: () => {
+            this.state.list = "";
+            this.redraw();
+          },
+        }),
+      );
     }
     let rows = [];
     let model = null;
     if (entries.length === 0) {
       const configured = archiveConfigured(this.ctx.page.state.settings);
-      this.showGrid(null, emptyState("Архив пока пуст", configured ? "Новые комплекты появятся после синхронизации с Veltrin." : "Укажите адрес Veltrin и код доступа в настройках архива."));
+      this.showGrid(
+        null,
+        emptyState(
+          "Архив пока пуст",
+          configured
+            ? "Новые комплекты появятся после синхронизации с Veltrin."
+            : "Укажите адрес Veltrin и код доступа в настройках архива.",
+        ),
+      );
     } else {
       const settings = this.ctx.page.state.settings ?? {};
       model = journalModel(entries, settings.archivePolicy ?? {});
@@ -426,16 +492,31 @@ export class EventsScreen extends ListScreen {
   }
 
   render() {
-    const [head, panel] = this.ctx.archiveHead.render("Журналы архива", "Приём комплектов, выдача копий, уничтожение и состояние синхронизации.");
+    const [head, panel] = this.ctx.archiveHead.render(
+      "Журналы архива",
+      "Приём комплектов, выдача копий, уничтожение и состояние синхронизации.",
+    );
     head.querySelector(".screen-actions")?.remove();
     this.prepareLayer();
     const view = this.buildParts("Поиск по журналу");
     const c = card("Архивные события");
-    this.tabButtons = TABS.map((t) => button(t.label, { "aria-pressed": String(t.key === this.tab), onclick: () => this.switchTab(t.key) }));
-    const tabs = el("div", { class: "event-tabs", role: "group", "aria-label": "Виды архивных событий" }, ...this.tabButtons);
+    this.tabButtons = TABS.map((t) =>
+      button(t.label, { "aria-pressed": String(t.key === this.tab), onclick: () => this.switchTab(t.key) }),
+    );
+    const tabs = el(
+      "div",
+      { class: "event-tabs", role: "group", "aria-label": "Виды архивных событий" },
+      ...this.tabButtons,
+    );
     this.problems = el("div", { class: "problems-area", hidden: true });
     this.found = el("span", { class: "footer-count" });
-    c.append(tabs, view.toolbar, el("div", { class: "event-area" }, view.error, view.outlet), this.problems, el("footer", { class: "card-footer" }, this.found));
+    c.append(
+      tabs,
+      view.toolbar,
+      el("div", { class: "event-area" }, view.error, view.outlet),
+      this.problems,
+      el("footer", { class: "card-footer" }, this.found),
+    );
     this.eventArea = view.outlet.parentElement;
     this.redraw();
     return [head, panel, c];
@@ -474,7 +555,14 @@ export class EventsScreen extends ListScreen {
     }
     const rows = filterRows(model, this.searchText());
     this.found.textContent = `Найдено: ${rows.length}`;
-    this.showGrid({ key: grid.key, title: grid.title, exportTitle: grid.title, columns: grid.columns, rows, onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`) });
+    this.showGrid({
+      key: grid.key,
+      title: grid.title,
+      exportTitle: grid.title,
+      columns: grid.columns,
+      rows,
+      onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+    });
   }
 
   #redrawProblems() {
@@ -483,14 +571,18 @@ export class EventsScreen extends ListScreen {
     this.problems.hidden = false;
     const archive = this.ctx.page.state.archive;
     if (!archive.problemsLoaded) {
-      this.problems.replaceChildren(el("p", { class: "muted", text: archive.failure || "Проверяем состояние синхронизации." }));
+      this.problems.replaceChildren(
+        el("p", { class: "muted", text: archive.failure || "Проверяем состояние синхронизации." }),
+      );
       this.view.toolbar.hidden = !archive.failure;
       return;
     }
     this.view.toolbar.hidden = false;
     const model = problemRows(archive.problems);
     if (model.rows.length === 0) {
-      this.problems.replaceChildren(emptyState("Проблем по комплектам нет", "Здесь появятся сведения о комплектах, требующих внимания."));
+      this.problems.replaceChildren(
+        emptyState("Проблем по комплектам нет", "Здесь появятся сведения о комплектах, требующих внимания."),
+      );
       this.found.textContent = "Найдено: 0";
       return;
     }
@@ -503,9 +595,15 @@ export class EventsScreen extends ListScreen {
       this.problemsGrid = null;
     }
     const options = {
-      key: GRIDS.sync.key, title: GRIDS.sync.title, exportTitle: GRIDS.sync.title, columns: GRIDS.sync.columns, rows,
-      textSize: this.ctx.page.state.settings?.fontSize, notice: this.ctx.page.notice,
-      onLayoutChange: () => this.redraw(), onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+      key: GRIDS.sync.key,
+      title: GRIDS.sync.title,
+      exportTitle: GRIDS.sync.title,
+      columns: GRIDS.sync.columns,
+      rows,
+      textSize: this.ctx.page.state.settings?.fontSize,
+      notice: this.ctx.page.notice,
+      onLayoutChange: () => this.redraw(),
+      onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
     };
     if (this.problemsGrid) this.problemsGrid.update(options);
     else this.problemsGrid = this.layer.mountGrid(this.problemsOutlet, options);

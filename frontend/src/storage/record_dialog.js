@@ -64,7 +64,11 @@ export const TEXTS = {
 };
 
 export function destroyedKind(reply) {
-  return String(reply?.kind ?? "").toLowerCase().replaceAll("-", "_") === "destroyed";
+  return (
+    String(reply?.kind ?? "")
+      .toLowerCase()
+      .replaceAll("-", "_") === "destroyed"
+  );
 }
 
 // Whether a failed or finished check may be repeated with network access.
@@ -136,17 +140,31 @@ export class RecordDialog {
 
   #build() {
     const e = this.entry;
-    this.closeButton = button("×", { class: "icon-button dialog-close", "aria-label": "Закрыть карточку", title: "Закрыть карточку", onclick: () => this.close() });
+    this.closeButton = button("×", {
+      class: "icon-button dialog-close",
+      "aria-label": "Закрыть карточку",
+      title: "Закрыть карточку",
+      onclick: () => this.close(),
+    });
     const titleId = `record-title-${this.session}`;
     const head = el(
       "header",
       { class: "dialog-head" },
-      el("div", {}, el("h2", { id: titleId, text: `Протокол ${e.number ?? ""}` }), el("p", { class: "dialog-subtitle", text: String(e.title ?? "").trim() || NO_DATA })),
+      el(
+        "div",
+        {},
+        el("h2", { id: titleId, text: `Протокол ${e.number ?? ""}` }),
+        el("p", { class: "dialog-subtitle", text: String(e.title ?? "").trim() || NO_DATA }),
+      ),
       this.closeButton,
     );
     this.dialog.setAttribute("aria-labelledby", titleId);
     this.facts = el("dl", { class: "facts" });
-    const info = el("section", { class: "record-info", role: "region", "aria-label": "Сведения о протоколе" }, this.facts);
+    const info = el(
+      "section",
+      { class: "record-info", role: "region", "aria-label": "Сведения о протоколе" },
+      this.facts,
+    );
     this.retentionSection = el("section", { class: "record-section" });
     this.documentsSection = el("section", { class: "record-section" });
     const fields = this.#fieldsSection();
@@ -170,7 +188,9 @@ export class RecordDialog {
   }
 
   #fieldsSection() {
-    const fields = Array.isArray(this.entry.protocolFields) ? this.entry.protocolFields.filter((f) => f && typeof f === "object") : [];
+    const fields = Array.isArray(this.entry.protocolFields)
+      ? this.entry.protocolFields.filter((f) => f && typeof f === "object")
+      : [];
     const section = el("section", { class: "record-section" }, el("h3", { text: "Поля протокола" }));
     if (fields.length === 0) {
       section.append(el("p", { class: "muted", text: "Значения полей журнала отсутствуют в комплекте." }));
@@ -186,7 +206,10 @@ export class RecordDialog {
       const dl = el("dl", { class: "facts" });
       for (const f of list) {
         const shown = fieldDisplay(String(f.key ?? ""), f.value);
-        dl.append(el("dt", { title: String(f.key ?? ""), text: String(f.label ?? "").trim() || String(f.key ?? "") }), el("dd", { text: valueText(f.value).trim() === "" ? "Пусто" : shown }));
+        dl.append(
+          el("dt", { title: String(f.key ?? ""), text: String(f.label ?? "").trim() || String(f.key ?? "") }),
+          el("dd", { text: valueText(f.value).trim() === "" ? "Пусто" : shown }),
+        );
       }
       section.append(el("h4", { text: group }), dl);
     }
@@ -214,7 +237,8 @@ export class RecordDialog {
     const retOrDestroy = this.#opRunning("retention", "destruction");
     if (this.retentionButton) this.retentionButton.disabled = retOrDestroy;
     if (this.destroyButton) this.destroyButton.disabled = retOrDestroy || this.#blockReason() !== "";
-    if (this.stateLine) this.stateLine.textContent = this.#blockReason() || "Срок хранения истёк. Доступно уничтожение по акту.";
+    if (this.stateLine)
+      this.stateLine.textContent = this.#blockReason() || "Срок хранения истёк. Доступно уничтожение по акту.";
     if (this.issueButton) this.issueButton.disabled = this.#opRunning("export", "destruction");
     for (const form of this.dialog.querySelectorAll("form[data-op]")) {
       const locked = this.#opRunning(...form.dataset.op.split(" "));
@@ -240,16 +264,29 @@ export class RecordDialog {
     const e = this.entry;
     const until = retentionDay(e);
     const r = e.retention;
-    const dl = el("dl", { class: "facts" }, el("dt", { text: "Хранить по" }), el("dd", { text: until ? formatDay(until) : "Срок не задан" }));
+    const dl = el(
+      "dl",
+      { class: "facts" },
+      el("dt", { text: "Хранить по" }),
+      el("dd", { text: until ? formatDay(until) : "Срок не задан" }),
+    );
     if (until) {
       dl.append(
-        el("dt", { text: "Основание" }), el("dd", { text: String(r.basis ?? "") }),
-        el("dt", { text: "Кто указал" }), el("dd", { text: String(r.actor ?? "") }),
-        el("dt", { text: "Когда" }), el("dd", { text: formatMoment(r.updatedAt) }),
+        el("dt", { text: "Основание" }),
+        el("dd", { text: String(r.basis ?? "") }),
+        el("dt", { text: "Кто указал" }),
+        el("dd", { text: String(r.actor ?? "") }),
+        el("dt", { text: "Когда" }),
+        el("dd", { text: formatMoment(r.updatedAt) }),
       );
     }
-    this.retentionButton = button(until ? "Изменить срок" : "Задать срок", { onclick: () => this.#openRetentionForm() });
-    this.destroyButton = button("Оформить уничтожение", { class: "button button-danger", onclick: () => this.#openDestructionForm() });
+    this.retentionButton = button(until ? "Изменить срок" : "Задать срок", {
+      onclick: () => this.#openRetentionForm(),
+    });
+    this.destroyButton = button("Оформить уничтожение", {
+      class: "button button-danger",
+      onclick: () => this.#openDestructionForm(),
+    });
     this.stateLine = el("p", { class: "state-line" });
     this.retentionSlot = el("div", {});
     this.retentionSection.replaceChildren(
@@ -272,12 +309,34 @@ export class RecordDialog {
     this.#closeSectionForm();
     const e = this.entry;
     const until = retentionDay(e);
-    const date = textField("Хранить по дату включительно", { name: "until", placeholder: "ДД.ММ.ГГГГ", required: true, value: until ? formatDay(until) : "" });
-    const basis = textField("Основание срока хранения", { name: "basis", required: true, "data-nonblank": true, value: e.retention?.basis ?? "" });
+    const date = textField("Хранить по дату включительно", {
+      name: "until",
+      placeholder: "ДД.ММ.ГГГГ",
+      required: true,
+      value: until ? formatDay(until) : "",
+    });
+    const basis = textField("Основание срока хранения", {
+      name: "basis",
+      required: true,
+      "data-nonblank": true,
+      value: e.retention?.basis ?? "",
+    });
     const error = line("form-error", "alert");
     const save = el("button", { type: "submit", class: "button button-primary", text: "Сохранить срок" });
-    const cancel = button("Отмена", { onclick: () => { this.#closeSectionForm(); this.retentionButton.focus(); } });
-    const form = el("form", { class: "dialog-form", "data-op": "retention destruction" }, date.wrap, basis.wrap, error, el("div", { class: "button-row" }, save, cancel));
+    const cancel = button("Отмена", {
+      onclick: () => {
+        this.#closeSectionForm();
+        this.retentionButton.focus();
+      },
+    });
+    const form = el(
+      "form",
+      { class: "dialog-form", "data-op": "retention destruction" },
+      date.wrap,
+      basis.wrap,
+      error,
+      el("div", { class: "button-row" }, save, cancel),
+    );
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#saveRetention(date.input, basis.input, error));
     this.retentionSlot.replaceChildren(form);
@@ -296,7 +355,8 @@ export class RecordDialog {
     this.busy.set("retention");
     try {
       const reply = await callBackend("setArchiveRetention", id, { until: isoDay(day), basis });
-      if (!reply || typeof reply !== "object" || !readDay(String(reply.until ?? ""))) throw new Error(TEXTS.retentionUnconfirmed);
+      if (!reply || typeof reply !== "object" || !readDay(String(reply.until ?? "")))
+        throw new Error(TEXTS.retentionUnconfirmed);
       this.data.localChange();
       this.#applyToSet(id, session, (e) => ({ ...e, retention: reply }));
       this.data.redrawJournal();
@@ -324,17 +384,35 @@ export class RecordDialog {
     const basis = textField("Основание уничтожения", { name: "basis", required: true, "data-nonblank": true });
     const confirm = textField(`Введите номер протокола ${e.number ?? ""}`, { name: "confirmNumber", required: true });
     const error = line("form-error", "alert");
-    const submit = el("button", { type: "submit", class: "button button-danger", text: "Уничтожить локальный комплект" });
-    const cancel = button("Отмена", { onclick: () => { this.#closeSectionForm(); this.destroyButton.focus(); } });
+    const submit = el("button", {
+      type: "submit",
+      class: "button button-danger",
+      text: "Уничтожить локальный комплект",
+    });
+    const cancel = button("Отмена", {
+      onclick: () => {
+        this.#closeSectionForm();
+        this.destroyButton.focus();
+      },
+    });
     const form = el(
       "form",
       { class: "dialog-form", "data-op": "retention destruction" },
-      el("p", { class: "warning", text: "Уничтожение затронет локальный комплект и локальные подписи. Серверный файл и ранее выданные копии сохранятся. Повторная загрузка этой версии будет заблокирована." }),
-      act.wrap, date.wrap, basis.wrap, confirm.wrap, error,
+      el("p", {
+        class: "warning",
+        text: "Уничтожение затронет локальный комплект и локальные подписи. Серверный файл и ранее выданные копии сохранятся. Повторная загрузка этой версии будет заблокирована.",
+      }),
+      act.wrap,
+      date.wrap,
+      basis.wrap,
+      confirm.wrap,
+      error,
       el("div", { class: "button-row" }, submit, cancel),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () => this.#destroy({ act: act.input, date: date.input, basis: basis.input, confirm: confirm.input }, error));
+    takeOverValidation(form, () =>
+      this.#destroy({ act: act.input, date: date.input, basis: basis.input, confirm: confirm.input }, error),
+    );
     this.retentionSlot.replaceChildren(form);
     act.input.focus();
   }
@@ -345,19 +423,30 @@ export class RecordDialog {
     if (reason) return this.#formError(error, reason);
     const actNumber = fields.act.value.trim();
     const basis = fields.basis.value.trim();
-    if (!actNumber || !basis) return this.#formError(error, "Укажите номер акта и основание уничтожения.", actNumber ? fields.basis : fields.act);
+    if (!actNumber || !basis)
+      return this.#formError(
+        error,
+        "Укажите номер акта и основание уничтожения.",
+        actNumber ? fields.basis : fields.act,
+      );
     const actDay = readDay(fields.date.value);
     if (!actDay) return this.#formError(error, TEXTS.badActDate, fields.date);
     if (compareDays(actDay, today()) > 0) return this.#formError(error, TEXTS.futureAct, fields.date);
     const until = retentionDay(e);
     if (!until || compareDays(until, actDay) >= 0) return this.#formError(error, TEXTS.actBeforeRetention, fields.date);
-    if (fields.confirm.value !== String(e.number ?? "")) return this.#formError(error, "Введите точный номер протокола для подтверждения.", fields.confirm);
+    if (fields.confirm.value !== String(e.number ?? ""))
+      return this.#formError(error, "Введите точный номер протокола для подтверждения.", fields.confirm);
     if (this.busy.any("retention", "destruction")) return;
     const session = this.session;
     showLine(error, "");
     this.busy.set("destruction");
     try {
-      const reply = await callBackend("destroyArchive", e.id, { actNumber, actDate: isoDay(actDay), basis, confirmNumber: fields.confirm.value });
+      const reply = await callBackend("destroyArchive", e.id, {
+        actNumber,
+        actDate: isoDay(actDay),
+        basis,
+        confirmNumber: fields.confirm.value,
+      });
       if (!destroyedKind(reply)) throw new Error(TEXTS.destroyUnconfirmed);
       this.data.localChange();
       this.data.removeEntries([e.id]);
@@ -391,7 +480,8 @@ export class RecordDialog {
     this.certs = null;
     this.signForm = null;
     const parts = [el("h3", { text: "Документы" })];
-    if (docs.length === 0) parts.push(el("p", { class: "muted", text: "Список документов отсутствует в сведениях о комплекте." }));
+    if (docs.length === 0)
+      parts.push(el("p", { class: "muted", text: "Список документов отсутствует в сведениях о комплекте." }));
     parts.push(el("p", { class: "muted", text: "При приёме сверены контрольные суммы SHA-256." }));
     if (e.actPresent === false) parts.push(el("p", { class: "muted", text: "Акт пока отсутствует." }));
     const hasScan = docs.some((d) => d.kind === "scan");
@@ -402,13 +492,19 @@ export class RecordDialog {
       parts.push(this.capability);
       if (hasScan) {
         this.restriction = el("p", { class: "warning", hidden: true });
-        this.settingsLink = el("a", { href: "#settings", class: "button", hidden: true, text: "Открыть настройки архива" });
+        this.settingsLink = el("a", {
+          href: "#settings",
+          class: "button",
+          hidden: true,
+          text: "Открыть настройки архива",
+        });
         parts.push(this.restriction, this.settingsLink);
       }
     }
     if (message) parts.push(el("p", { class: "form-message", role: "status", text: message }));
     const signaturesOf = new Map();
-    for (const d of docs) if (d.kind === "signature" && d.signs) signaturesOf.set(d.signs, [...(signaturesOf.get(d.signs) ?? []), d.path]);
+    for (const d of docs)
+      if (d.kind === "signature" && d.signs) signaturesOf.set(d.signs, [...(signaturesOf.get(d.signs) ?? []), d.path]);
     const list = el("ul", { class: "document-list item-list" });
     for (const doc of docs) list.append(this.#documentItem(doc, signaturesOf.get(doc.path), docs));
     parts.push(list);
@@ -431,13 +527,25 @@ export class RecordDialog {
     const item = el(
       "li",
       { class: "document-item", "data-path": path },
-      el("p", { class: "document-path" }, el("span", { class: "doc-kind", "data-kind": String(doc.kind ?? ""), "aria-hidden": "true" }), el("span", { text: path })),
+      el(
+        "p",
+        { class: "document-path" },
+        el("span", { class: "doc-kind", "data-kind": String(doc.kind ?? ""), "aria-hidden": "true" }),
+        el("span", { text: path }),
+      ),
       ...lines.map((t) => el("p", { class: "document-line", text: t })),
     );
     if (doc.kind === "signature" && doc.signs) {
       const result = el("p", { class: "check-result", role: "status", hidden: true });
-      const check = button("Проверить подпись", { "data-doc-action": "check", onclick: () => this.#check(doc, false, item) });
-      const online = button("Повторить проверку с сетью", { "data-doc-action": "check", hidden: true, onclick: () => this.#check(doc, true, item) });
+      const check = button("Проверить подпись", {
+        "data-doc-action": "check",
+        onclick: () => this.#check(doc, false, item),
+      });
+      const online = button("Повторить проверку с сетью", {
+        "data-doc-action": "check",
+        hidden: true,
+        onclick: () => this.#check(doc, true, item),
+      });
       item.append(el("div", { class: "button-row" }, check, online), result);
       const remembered = this.checks.get(path);
       if (remembered) {
@@ -447,7 +555,10 @@ export class RecordDialog {
       item.check = { result, online };
     }
     if (doc.kind === "scan") {
-      const sign = button("Подписать скан", { "data-doc-action": "sign", onclick: () => this.#openSignForm(doc, item, sign, docs) });
+      const sign = button("Подписать скан", {
+        "data-doc-action": "sign",
+        onclick: () => this.#openSignForm(doc, item, sign, docs),
+      });
       item.append(sign);
     }
     return item;
@@ -458,7 +569,8 @@ export class RecordDialog {
     let status;
     try {
       const reply = await callBackend("getSignatureStatus");
-      if (!reply || typeof reply !== "object" || typeof reply.available !== "boolean") throw new Error("Приложение не вернуло состояние средства подписи.");
+      if (!reply || typeof reply !== "object" || typeof reply.available !== "boolean")
+        throw new Error("Приложение не вернуло состояние средства подписи.");
       status = reply;
     } catch (err) {
       status = { available: false, message: failureText("Не удалось проверить доступность средства подписи.", err) };
@@ -474,11 +586,18 @@ export class RecordDialog {
     if (s === undefined) {
       showLine(this.capability, "Проверяем доступность средств электронной подписи.");
     } else {
-      const text = (typeof s.message === "string" && s.message) || (s.available ? `${s.name || "Средство электронной подписи"} доступно.` : "Средство электронной подписи недоступно.");
+      const text =
+        (typeof s.message === "string" && s.message) ||
+        (s.available
+          ? `${s.name || "Средство электронной подписи"} доступно.`
+          : "Средство электронной подписи недоступно.");
       showLine(this.capability, text, s.available ? "good" : "warn");
       if (this.restriction) {
         const restricted = s.available && s.canSign === false;
-        showLine(this.restriction, restricted ? s.signingMessage || "Проверьте настройки способа усиления электронной подписи." : "");
+        showLine(
+          this.restriction,
+          restricted ? s.signingMessage || "Проверьте настройки способа усиления электронной подписи." : "",
+        );
         this.settingsLink.hidden = !restricted;
       }
     }
@@ -496,12 +615,22 @@ export class RecordDialog {
     let outcome;
     try {
       const reply = await callBackend("verifyArchiveSignature", id, doc.signs, doc.path, online);
-      if (!reply || typeof reply !== "object" || typeof reply.state !== "string") throw new Error("Приложение не вернуло результат проверки.");
+      if (!reply || typeof reply !== "object" || typeof reply.state !== "string")
+        throw new Error("Приложение не вернуло результат проверки.");
       const suffix = reply.provider ? ` Средство проверки: ${reply.provider}.` : "";
       if (reply.state === "integrity_only") {
-        outcome = { tone: "warn", text: `Целостность проверена. Доверие к сертификату не подтверждено.${suffix}`, network: true };
+        outcome = {
+          tone: "warn",
+          text: `Целостность проверена. Доверие к сертификату не подтверждено.${suffix}`,
+          network: true,
+        };
       } else {
-        const tone = reply.state === "valid" || reply.state === "verified" ? "good" : reply.state === "invalid" ? "error" : statusTone(reply.state);
+        const tone =
+          reply.state === "valid" || reply.state === "verified"
+            ? "good"
+            : reply.state === "invalid"
+              ? "error"
+              : statusTone(reply.state);
         const text = `${(typeof reply.message === "string" && reply.message) || `Результат проверки: ${reply.state}.`}${suffix}`;
         outcome = { tone, text, network: networkAllowed(reply.state, reply.chainError, reply.message) };
       }
@@ -526,14 +655,28 @@ export class RecordDialog {
     signButton.hidden = true;
     const certs = new CertificateBlock();
     const method = signatureMethod(this.page.state.settings);
-    const note = method === "local"
-      ? "КриптоПро проверяет цепочку сертификата и получает метку времени по сети. Скан остаётся на этом компьютере."
-      : `Выбран способ усиления «${METHOD_LABELS[method]}». ${REMOTE_NOTE}`;
+    const note =
+      method === "local"
+        ? "КриптоПро проверяет цепочку сертификата и получает метку времени по сети. Скан остаётся на этом компьютере."
+        : `Выбран способ усиления «${METHOD_LABELS[method]}». ${REMOTE_NOTE}`;
     const error = line("form-error", "alert");
     const message = line("form-message", "status");
-    const submit = el("button", { type: "submit", class: "button button-primary", "data-doc-action": "sign-submit", text: "Подписать" });
+    const submit = el("button", {
+      type: "submit",
+      class: "button button-primary",
+      "data-doc-action": "sign-submit",
+      text: "Подписать",
+    });
     const cancel = button("Отмена", { onclick: () => this.#closeSignForm(true) });
-    const form = el("form", { class: "dialog-form sign-form", "data-op": "signature destruction" }, certs.root, el("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }), error, message, el("div", { class: "button-row" }, submit, cancel));
+    const form = el(
+      "form",
+      { class: "dialog-form sign-form", "data-op": "signature destruction" },
+      certs.root,
+      el("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }),
+      error,
+      message,
+      el("div", { class: "button-row" }, submit, cancel),
+    );
     form.noValidate = true;
     form.addEventListener("submit", (event) => {
       event.preventDefault();
@@ -560,7 +703,8 @@ export class RecordDialog {
 
   async #sign(doc, certs, error, message) {
     const s = this.sigStatus;
-    if (s?.available !== true || s.canSign === false || certs.loading || this.busy.any("signature", "destruction")) return;
+    if (s?.available !== true || s.canSign === false || certs.loading || this.busy.any("signature", "destruction"))
+      return;
     const chosen = certs.chosen();
     if (chosen.error) {
       showLine(error, chosen.error, "error");
@@ -571,7 +715,12 @@ export class RecordDialog {
     const e = this.entry;
     const format = typeof s.format === "string" && s.format ? s.format : "";
     const already = documentsOf(e).some(
-      (d) => d?.kind === "signature" && d.local && d.signs === doc.path && String(d.thumbprint ?? "").toUpperCase() === chosen.thumbprint && (!format || d.format === format),
+      (d) =>
+        d?.kind === "signature" &&
+        d.local &&
+        d.signs === doc.path &&
+        String(d.thumbprint ?? "").toUpperCase() === chosen.thumbprint &&
+        (!format || d.format === format),
     );
     if (already) {
       showLine(message, "Этот скан уже подписан выбранным сертификатом.");
@@ -585,7 +734,14 @@ export class RecordDialog {
     let added = null;
     try {
       const reply = await callBackend("signArchiveScan", id, doc.path, { thumbprint: chosen.thumbprint });
-      if (!reply || typeof reply !== "object" || reply.kind !== "signature" || reply.signs !== doc.path || typeof reply.path !== "string" || !reply.path) {
+      if (
+        !reply ||
+        typeof reply !== "object" ||
+        reply.kind !== "signature" ||
+        reply.signs !== doc.path ||
+        typeof reply.path !== "string" ||
+        !reply.path
+      ) {
         throw new Error("Приложение не вернуло файл подписи.");
       }
       if (format && reply.format !== format) throw new Error("Приложение не подтвердило формат подписи.");
@@ -618,23 +774,50 @@ export class RecordDialog {
   // ------------------------------------------------------------ issue
 
   #renderFooter() {
-    this.issueButton = button("Оформить выдачу", { class: "button button-primary", onclick: () => this.#openIssueForm() });
+    this.issueButton = button("Оформить выдачу", {
+      class: "button button-primary",
+      onclick: () => this.#openIssueForm(),
+    });
     this.footer.replaceChildren(this.issueButton);
     this.#refreshControls();
   }
 
   #openIssueForm() {
     if (this.busy.any("export", "destruction")) return;
-    const recipient = textField("Получатель", { name: "recipient", required: true, "data-nonblank": true, maxlength: 200 });
-    const basis = textField("Основание выдачи", { name: "basis", required: true, "data-nonblank": true, maxlength: 500 });
+    const recipient = textField("Получатель", {
+      name: "recipient",
+      required: true,
+      "data-nonblank": true,
+      maxlength: 200,
+    });
+    const basis = textField("Основание выдачи", {
+      name: "basis",
+      required: true,
+      "data-nonblank": true,
+      maxlength: 500,
+    });
     const error = line("form-error", "alert");
     const message = line("form-message", "status");
     const composition = new CompositionBlock([issuableKinds(this.entry)], () => {
       if (error.textContent === NO_DOCUMENT_CHOSEN) showLine(error, "");
     });
     const submit = el("button", { type: "submit", class: "button button-primary", text: "Сохранить копию ZIP" });
-    const cancel = button("Отмена", { onclick: () => { this.#renderFooter(); this.issueButton.focus(); } });
-    const form = el("form", { class: "dialog-form", "data-op": "export destruction" }, recipient.wrap, basis.wrap, composition.root, error, message, el("div", { class: "button-row" }, submit, cancel));
+    const cancel = button("Отмена", {
+      onclick: () => {
+        this.#renderFooter();
+        this.issueButton.focus();
+      },
+    });
+    const form = el(
+      "form",
+      { class: "dialog-form", "data-op": "export destruction" },
+      recipient.wrap,
+      basis.wrap,
+      composition.root,
+      error,
+      message,
+      el("div", { class: "button-row" }, submit, cancel),
+    );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
@@ -646,7 +829,8 @@ export class RecordDialog {
   async #issue(recipientInput, basisInput, composition, error, message) {
     const recipient = recipientInput.value.trim();
     const basis = basisInput.value.trim();
-    if (!recipient || !basis) return this.#formError(error, "Укажите получателя и основание выдачи.", recipient ? basisInput : recipientInput);
+    if (!recipient || !basis)
+      return this.#formError(error, "Укажите получателя и основание выдачи.", recipient ? basisInput : recipientInput);
     const chosen = composition.request();
     if (chosen.error) return this.#formError(error, chosen.error, chosen.field);
     if (this.busy.any("export", "destruction")) return;
@@ -658,7 +842,8 @@ export class RecordDialog {
     this.busy.set("export");
     try {
       const reply = await callBackend("exportArchive", this.entry.id, request);
-      if (!reply || typeof reply !== "object" || typeof reply.path !== "string") throw new Error("Приложение не вернуло результат сохранения.");
+      if (!reply || typeof reply !== "object" || typeof reply.path !== "string")
+        throw new Error("Приложение не вернуло результат сохранения.");
       if (reply.path === "") {
         this.busy.clear("export");
         if (this.#live(session)) showLine(message, TEXTS.saveCancelled);

@@ -4,13 +4,7 @@
 // saves the same way.
 import { el } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
-import {
-  WEB_DOMAIN,
-  backupProfiles,
-  policyShown,
-  sameAddress,
-  withoutHttps,
-} from "./backup_model.js";
+import { WEB_DOMAIN, backupProfiles, policyShown, sameAddress, withoutHttps } from "./backup_model.js";
 import {
   KeyCheckFailure,
   LegacyTransfer,
@@ -100,7 +94,13 @@ export class SettingsScreen {
     const head = el("header", { class: "screen-head" });
     head.append(el("h1", { class: "screen-title", text: "Настройки" }));
     head.append(
-      el("p", { class: "screen-text", text: this.edition === "combined" ? "Выберите модули и настройте их подключение к Veltrin." : "Настройте подключение к Veltrin." }),
+      el("p", {
+        class: "screen-text",
+        text:
+          this.edition === "combined"
+            ? "Выберите модули и настройте их подключение к Veltrin."
+            : "Настройте подключение к Veltrin.",
+      }),
     );
     this.body.append(head);
 
@@ -138,7 +138,9 @@ export class SettingsScreen {
     this.#reset();
     const form = this.#form(true);
     this.body.append(el("h1", { class: "screen-title", text: "Что будет хранить Veltrin" }));
-    this.body.append(el("p", { class: "screen-text", text: "Выберите один или оба модуля. Этот выбор можно изменить в настройках." }));
+    this.body.append(
+      el("p", { class: "screen-text", text: "Выберите один или оба модуля. Этот выбор можно изменить в настройках." }),
+    );
     this.archiveSwitch = checkbox("archiveEnabled", "Электронный архив", false);
     this.backupSwitch = checkbox("backupEnabled", "Резервное копирование", false);
     const choices = el("div", { class: "module-choices" });
@@ -289,7 +291,10 @@ export class SettingsScreen {
     const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
     if (active) {
       const block = el("div", { class: "active-folder" });
-      block.append(el("span", { class: "field-label", text: "Действующая папка" }), el("span", { class: "active-path", text: active }));
+      block.append(
+        el("span", { class: "field-label", text: "Действующая папка" }),
+        el("span", { class: "active-path", text: active }),
+      );
       a.open = button("Открыть папку");
       a.open.addEventListener("click", () => this.#openFolder());
       block.append(a.open);
@@ -302,7 +307,10 @@ export class SettingsScreen {
     section.append(folderRow);
 
     section.append(
-      el("p", { class: "section-note", text: "Срок и состав применяются при приёме нового комплекта. Ранее принятые записи и заданные вручную сроки сохраняются." }),
+      el("p", {
+        class: "section-note",
+        text: "Срок и состав применяются при приёме нового комплекта. Ранее принятые записи и заданные вручную сроки сохраняются.",
+      }),
     );
 
     const policy = policyShown(s.archivePolicy);
@@ -322,7 +330,10 @@ export class SettingsScreen {
     };
     content.append(pair(a.protocol, a.protocolScans), pair(a.act, a.actScans));
     content.append(
-      el("p", { class: "field-hint", text: "Технические записи и вложения сохраняются всегда. Электронные документы сохраняются в выбранных категориях." }),
+      el("p", {
+        class: "field-hint",
+        text: "Технические записи и вложения сохраняются всегда. Электронные документы сохраняются в выбранных категориях.",
+      }),
     );
     section.append(content);
 
@@ -333,7 +344,11 @@ export class SettingsScreen {
     a.amount.step = "1";
     a.amount.required = true;
     a.unit = select("archiveRetentionUnit", UNITS, policy.retentionUnit);
-    a.fromArchive = checkbox("archiveRetentionFromArchive", "С даты архивирования", policy.retentionStart === "archived");
+    a.fromArchive = checkbox(
+      "archiveRetentionFromArchive",
+      "С даты архивирования",
+      policy.retentionStart === "archived",
+    );
     a.fromArchive.label.title =
       "Срок отсчитывается с даты приёма в архив. При выключенном флажке используется дата утверждения протокола.";
     term.append(labelled("Количество", a.amount).row, labelled("Единица срока", a.unit).row, a.fromArchive.label);
@@ -375,7 +390,10 @@ export class SettingsScreen {
     a.tsp = input("text", "archiveTspUrl", s.archiveTspUrl ?? "");
     const tspRow = labelled("Адрес службы меток времени (TSP)", a.tsp).row;
     tspRow.append(
-      el("p", { class: "field-hint", text: "Введите HTTP- или HTTPS-адрес, который предоставил оператор службы. Адрес нужен для подписания сканов." }),
+      el("p", {
+        class: "field-hint",
+        text: "Введите HTTP- или HTTPS-адрес, который предоставил оператор службы. Адрес нужен для подписания сканов.",
+      }),
     );
     a.tspBlock.append(tspRow);
 
@@ -406,8 +424,14 @@ export class SettingsScreen {
     const group = el("fieldset", { class: "policy-group transfer-group" });
     group.append(el("legend", { text: "Перенос архива" }));
     group.append(
-      el("p", { class: "field-hint", text: "Пакет ZIP включает протоколы, локальные подписи, журналы и отметки об уничтожении." }),
-      el("p", { class: "field-hint", text: "На новом компьютере сохраните тот же HTTPS-адрес Veltrin. Код доступа и фоновый запуск можно настроить после импорта." }),
+      el("p", {
+        class: "field-hint",
+        text: "Пакет ZIP включает протоколы, локальные подписи, журналы и отметки об уничтожении.",
+      }),
+      el("p", {
+        class: "field-hint",
+        text: "На новом компьютере сохраните тот же HTTPS-адрес Veltrin. Код доступа и фоновый запуск можно настроить после импорта.",
+      }),
     );
     a.exportButton = button("Экспортировать архив");
     a.importButton = button("Импортировать архив");
@@ -501,7 +525,9 @@ export class SettingsScreen {
   }
 
   #fieldValues() {
-    return [...this.form.elements].map((field) => (field.type === "checkbox" ? field.checked : field.value)).join("\u0000");
+    return [...this.form.elements]
+      .map((field) => (field.type === "checkbox" ? field.checked : field.value))
+      .join("\u0000");
   }
 
   #formChanged() {
@@ -586,7 +612,9 @@ export class SettingsScreen {
     const s = this.settings;
     let note = "Код выдаёт администратор сервера Veltrin.";
     if (s.archiveKeyStored === true) {
-      note = sameAddress(a.server.value, s.archiveServer ?? "") ? STORED_CODE : "При смене адреса укажите код доступа для этого сервера.";
+      note = sameAddress(a.server.value, s.archiveServer ?? "")
+        ? STORED_CODE
+        : "При смене адреса укажите код доступа для этого сервера.";
     }
     a.codeNote.textContent = note;
     this.#refreshTransfer();
@@ -600,7 +628,9 @@ export class SettingsScreen {
     const a = this.archive;
     const busy = this.page.busy;
     const unsaved =
-      s.archiveEnabled !== true || a.folder.value.trim() !== (s.archiveFolder ?? "") || !sameAddress(a.server.value, s.archiveServer ?? "");
+      s.archiveEnabled !== true ||
+      a.folder.value.trim() !== (s.archiveFolder ?? "") ||
+      !sameAddress(a.server.value, s.archiveServer ?? "");
     let reason = "";
     if (unsaved) reason = "Сохраните настройки архива перед переносом.";
     else if (busy.has("archiveSync")) reason = "Дождитесь завершения синхронизации.";
@@ -665,7 +695,10 @@ export class SettingsScreen {
     const { page } = this;
     if (!page.busy.set("archive-transfer")) return;
     const exporting = kind === "export";
-    this.#setTransfer({ status: exporting ? "Экспорт архива выполняется." : "Импорт архива выполняется.", tone: "warn" });
+    this.#setTransfer({
+      status: exporting ? "Экспорт архива выполняется." : "Импорт архива выполняется.",
+      tone: "warn",
+    });
     let outcome;
     try {
       const reply = await callBackend(exporting ? "exportArchiveTransfer" : "importArchiveTransfer");
@@ -684,7 +717,9 @@ export class SettingsScreen {
         }
       }
     } catch (err) {
-      outcome = { error: failureText(exporting ? "Не удалось экспортировать архив." : "Не удалось импортировать архив.", err) };
+      outcome = {
+        error: failureText(exporting ? "Не удалось экспортировать архив." : "Не удалось импортировать архив.", err),
+      };
     } finally {
       page.busy.clear("archive-transfer");
     }
@@ -712,7 +747,9 @@ export class SettingsScreen {
     dialog.setAttribute("aria-labelledby", title.id);
     dialog.append(
       title,
-      el("p", { text: "Выберите ZIP, созданный при экспорте архива для того же HTTPS-адреса Veltrin. Действующая папка архива должна быть пустой." }),
+      el("p", {
+        text: "Выберите ZIP, созданный при экспорте архива для того же HTTPS-адреса Veltrin. Действующая папка архива должна быть пустой.",
+      }),
     );
     const list = el("dl", { class: "import-facts" });
     list.append(el("dt", { text: "HTTPS-адрес Veltrin" }), el("dd", { text: withoutHttps(s.archiveServer ?? "") }));
@@ -762,7 +799,13 @@ export class SettingsScreen {
 
   secrets() {
     const list = [];
-    if (this.archive) list.push(this.archive.code.value, this.archive.code.value.trim(), this.archive.cryptoCode.value, this.archive.cryptoCode.value.trim());
+    if (this.archive)
+      list.push(
+        this.archive.code.value,
+        this.archive.code.value.trim(),
+        this.archive.cryptoCode.value,
+        this.archive.cryptoCode.value.trim(),
+      );
     for (const editor of this.editors) list.push(...editor.secrets());
     return list.filter(Boolean);
   }
@@ -801,7 +844,8 @@ export class SettingsScreen {
       req.archivePolicy = policy;
       req.archiveSignatureMethod = method;
       req.archiveTspUrl = archiveOn && method === "local" ? a.tsp.value.trim() : (s.archiveTspUrl ?? "");
-      req.archiveCryptoServer = archiveOn && method === "custom" ? a.crypto.value.trim() : (s.archiveCryptoServer ?? "");
+      req.archiveCryptoServer =
+        archiveOn && method === "custom" ? a.crypto.value.trim() : (s.archiveCryptoServer ?? "");
       if (archiveOn && a.code.value.trim()) req.archiveAccessCode = a.code.value.trim();
       if (archiveOn && method === "custom" && a.cryptoCode.value.trim()) {
         req.archiveCryptoServerAccessCode = a.cryptoCode.value.trim();
@@ -865,7 +909,8 @@ export class SettingsScreen {
     try {
       if (req.backupEnabled) await checkTypedKeys(this.editors, secrets);
       reply = await callBackend("saveSettings", req);
-      if (!reply || typeof reply !== "object" || Array.isArray(reply)) throw new Error("Приложение не подтвердило сохранение настроек.");
+      if (!reply || typeof reply !== "object" || Array.isArray(reply))
+        throw new Error("Приложение не подтвердило сохранение настроек.");
     } catch (err) {
       const keyFailure = err instanceof KeyCheckFailure;
       const text = keyFailure ? err.message : failureText("Не удалось сохранить настройки.", err, secrets);

@@ -169,8 +169,8 @@ void Answer(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& 
 
 void RunCall(gpointer data, gpointer) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
-  std::string envelope = call->bindings ? DispatchCall(*call->bindings, call->ctx, call->request)
-                                        : ErrorEnvelope("нет привязанных служб");
+  std::string envelope =
+      call->bindings ? DispatchCall(*call->bindings, call->ctx, call->request) : ErrorEnvelope("нет привязанных служб");
   PostToMain([reply = call->reply, js = call->js, envelope = std::move(envelope)] { Answer(reply, js, envelope); });
 }
 
@@ -328,8 +328,8 @@ class GtkShell final : public Shell {
 
   Result<std::string> FolderDialog(const FolderDialogOptions& o) override {
     return RunDialog([o](GtkWindow* parent) {
-      GtkFileChooserNative* d = gtk_file_chooser_native_new(o.title.c_str(), parent,
-                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      GtkFileChooserNative* d =
+          gtk_file_chooser_native_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
       gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -503,8 +503,7 @@ class GtkShell final : public Shell {
             std::erase(shown->shell->open_dialogs_, GTK_FILE_CHOOSER_NATIVE(dialog));
             g_object_unref(dialog);
           }),
-          new Shown{this, wait}, +[](gpointer data, GClosure*) { delete static_cast<Shown*>(data); },
-          GConnectFlags(0));
+          new Shown{this, wait}, +[](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags(0));
       open_dialogs_.push_back(d);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
     });
@@ -581,8 +580,7 @@ class GtkShell final : public Shell {
       return;
     }
     GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
     std::string type(asset->contentType);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);

@@ -44,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ws.read(buffer, ec);
     if (ec) break;
     auto bytes = buffer.cdata();
-    auto object = veltrin::quillon::bridgeObject(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    auto object =
+        veltrin::quillon::bridgeObject(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
     buffer.clear();
-    const auto reply = object ? veltrin::quillon::encodeJSON(veltrin::json::Value(std::move(*object)))
-                              : veltrin::quillon::encodeJSON(veltrin::json::Value(veltrin::quillon::badCommandMessage()));
+    const auto reply = object
+                           ? veltrin::quillon::encodeJSON(veltrin::json::Value(std::move(*object)))
+                           : veltrin::quillon::encodeJSON(veltrin::json::Value(veltrin::quillon::badCommandMessage()));
     if (reply.empty() || reply.front() != '{') std::abort();
   }
   return 0;

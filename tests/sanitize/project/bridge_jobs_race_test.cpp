@@ -33,8 +33,9 @@ TEST_F(JobsTest, JobsChurnWhileTheBridgeCloses) {
     threads.emplace_back([&, i](std::stop_token stop) {
       const std::string job[] = {R"({"cmd":"sendProt","list":[1,2,3]})", R"({"cmd":"getStaff"})",
                                  R"({"cmd":"getDrafts"})", R"({"cmd":"importSI","list":[4]})"};
-      const std::string cmds[] = {job[i],           R"({"cmd":"getStatus"})", R"({"cmd":"stop"})", job[i],
-                                  R"({"cmd":"disconnect"})", ConnectMessage(), R"({"cmd":"getStatus"})"};
+      const std::string cmds[] = {
+          job[i],           R"({"cmd":"getStatus"})", R"({"cmd":"stop"})", job[i], R"({"cmd":"disconnect"})",
+          ConnectMessage(), R"({"cmd":"getStatus"})"};
       for (int n = 0; !stop.stop_requested(); ++n) {
         if (!browsers[i]->Send(cmds[n % 7])) break;
         browsers[i]->Next(std::chrono::milliseconds(2));

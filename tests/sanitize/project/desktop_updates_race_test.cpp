@@ -39,7 +39,8 @@ TEST_F(DesktopUpdatesRace, MethodsFromManyThreadsWhileTasksRunThenClose) {
     return Fail("launch refused");
   };
   hooks.confirm = [](std::string_view) -> Status { return {}; };
-  startUpdatesWith(*d, "3.0.5", [] {}, std::move(hooks));
+  startUpdatesWith(
+      *d, "3.0.5", [] {}, std::move(hooks));
 
   {
     std::vector<std::jthread> threads;

@@ -19,10 +19,9 @@ using JournalRace = RaceDesktop;
 
 TEST_F(JournalRace, EventsPollsClearsAndExportsAtOnce) {
   int exports = 0;
-  d->SetJournalDialogs({[&](std::string_view) -> Result<std::string> {
-                          return folder + "/export-" + std::to_string(exports) + ".qlog";
-                        },
-                        [&]() -> Result<std::string> { return folder + "/export-0.qlog"; }});
+  d->SetJournalDialogs(
+      {[&](std::string_view) -> Result<std::string> { return folder + "/export-" + std::to_string(exports) + ".qlog"; },
+       [&]() -> Result<std::string> { return folder + "/export-0.qlog"; }});
   {
     std::vector<std::jthread> threads;
     for (int job = 0; job < 3; ++job) {

@@ -24,9 +24,8 @@ TEST(NetClientRace, ReadsAndWritesFromManyThreads) {
   std::atomic<int> served = 0;
   std::mutex mu;
   std::map<std::string, int> writes;  // guarded by mu
-  server.Route("GET", "/read", [&](const fakes::RecordedRequest&) {
-    return fakes::Reply{.body = "read", .close = ++served % 4 == 0};
-  });
+  server.Route("GET", "/read",
+               [&](const fakes::RecordedRequest&) { return fakes::Reply{.body = "read", .close = ++served % 4 == 0}; });
   server.Route("POST", "/write", [&](const fakes::RecordedRequest& r) {
     {
       std::lock_guard lock(mu);

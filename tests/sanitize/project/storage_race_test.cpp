@@ -21,8 +21,8 @@ TEST_F(StorageTest, CallsFromEightThreads) {
   std::filesystem::create_directories(tmp_ / "b1");
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code",)"
                 R"("backupEnabled":true,"backupProfiles":[{"id":"default","serverUrl":"https://lab.example",)"
-                R"("outputDir":")" + (tmp_ / "b1") + R"(","accessCode":")" + std::string(64, 'a') +
-                R"(","scheduleTime":"03:00"}]})");
+                R"("outputDir":")" +
+                (tmp_ / "b1") + R"(","accessCode":")" + std::string(64, 'a') + R"(","scheduleTime":"03:00"}]})");
   auto app = MakeApp("combined");
   auto pull = std::make_shared<fakes::ArchivePull>();
   auto engine = std::make_shared<fakes::BackupEngine>();

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = jobs::parseWindowsTask(text);
   if (!st) return 0;
   jobs::job j{"n", "archive", "/p", "", false};
-  auto again = jobs::parseWindowsTask(jobs::windowsXMLText(jobs::windowsDefinition(j, st->Command, st->UserID, false, 0)));
+  auto again =
+      jobs::parseWindowsTask(jobs::windowsXMLText(jobs::windowsDefinition(j, st->Command, st->UserID, false, 0)));
   if (!again) std::abort();  // the program's own definitions always read back
   return 0;
 }
