@@ -137,7 +137,11 @@ Result<std::string> Decode(std::string_view text, Encoding enc, DecodeOptions op
   // the last group back is enough.
   const size_t tail = len == 0 ? 0 : (len % 3 == 0 ? len - 3 : len - len % 3);
   const size_t tailText = tail / 3 * 4;
-  if (text.size() < tailText || Encode(std::string_view(out).substr(tail), enc) != text.substr(tailText)) {
+  if (text.size() < tailText) return Fail(errIllegal());
+  // The last group may hold key bits: compare it without an early exit.
+  const std::string back = Encode(std::string_view(out).substr(tail), enc);
+  const std::string_view given = text.substr(tailText);
+  if (back.size() != given.size() || sodium_memcmp(back.data(), given.data(), back.size()) != 0) {
     return Fail(errIllegal());
   }
   return out;

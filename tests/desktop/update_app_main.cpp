@@ -60,6 +60,9 @@ q::UpdateState WaitFor(q::Desktop& d, const std::vector<std::string>& phases) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  std::string wanted;
+  for (const auto& p : phases) wanted += (wanted.empty() ? "" : "|") + p;
+  Log("waited 30 s for phase " + wanted + " in vain");
   return st;
 }
 
