@@ -174,17 +174,17 @@ Result<Message> Session::companyDetailsOf(const Context& ctx, const std::string&
 
 Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Message& msg, const BridgeConfig& config,
                                                 std::optional<net::Client> client) {
-  // 1. Version gate.
+  // Version gate.
   std::string version = sessionText(memberOf(msg, "version"));
   if (!validVersion(version) || sessionVersion(version) < sessionVersion(minimumWebVersion)) {
     return Fail("необходимо обновить клиент Veltrin");
   }
 
-  // 2. Laboratory API address.
+  // Laboratory API address.
   auto api = normalizeVeltrinAPI(sessionText(memberOf(msg, "api")), config.AllowedOrigins);
   if (!api) return Fail(api.error());
 
-  // 3. Laboratory header set.
+  // Laboratory header set.
   const Message* head = asObject(memberOf(msg, "head"));
   auto headText = [&](std::string_view name) { return head ? headerValue(memberOf(*head, name)) : std::string(); };
   std::string auth = headText("auth");
@@ -202,7 +202,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
   if (veltrinHeaders.empty()) return Fail("не подтверждена сессия Veltrin");
   veltrinHeaders.emplace_back(canonicalHeaderName("X-Veltrin-Quillon-Version"), config.AppVersion);
 
-  // 4. FGIS organisation and header set.
+  // FGIS organisation and header set.
   auto org = sessionOrganization(sessionText(memberOf(msg, "code")), sessionText(memberOf(msg, "organizationId")));
   if (!org) return Fail(org.error());
   headerSet fgisHeaders = {
@@ -211,7 +211,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
       {canonicalHeaderName("orgId"), headerValue(memberOf(org->organization, "id"))},
   };
 
-  // 5. The session.
+  // The session.
   auto session = std::make_shared<Session>(sessionBase{
       .API = *api,
       .FGISBase = bridgeFGISBase(config),
@@ -222,11 +222,11 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
       .veltrinHeaders = std::move(veltrinHeaders),
   });
 
-  // 6. The checks share one minute.
+  // The checks share one minute.
   auto [checkCtx, cancel] = WithTimeout(ctx, jsonRequestTimeout);
   ScopeGuard cancelGuard{[&] { cancel(); }};
 
-  // 7. Compatibility handshake.
+  // Compatibility handshake.
   if (auto s = session->checkCompatibility(checkCtx, config.AppVersion); !s) {
     if (config.OnEvent && !checkCtx.Done()) {
       Event ev = newBridgeEvent(*session, "compatibility");
@@ -238,7 +238,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     return Fail(s.error());
   }
 
-  // 8. FGIS user session.
+  // FGIS user session.
   Message account;
   if (auto s = session->FGIS(checkCtx, "GET", "lk/api/account", nullptr, intoMessage(account)); !s) {
     return Fail(errors::Wrap(s.error(), "проверка сессии ФГИС"));
@@ -257,7 +257,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     if (!present) return Fail("выбранная лаборатория отсутствует в сессии ФГИС");
   }
 
-  // 9. Laboratory lookup.
+  // Laboratory lookup.
   if (auto s = session->findCompany(checkCtx); !s) return Fail(s.error());
   return session;
 }

@@ -343,7 +343,7 @@ Status RunInstallerHelper(int in, int out) {
   };
   const Error badJob("Некорректные данные для помощника обновления");
 
-  // 1. The job.
+  // The job.
   auto input = json::ReadAtMost(in, kMaxMessage + 1);
   if (!input || input->limitReached) return refuse(badJob);
   InstallerJob job;
@@ -361,7 +361,7 @@ Status RunInstallerHelper(int in, int out) {
     return refuse(badJob);
   }
 
-  // 2. Where the helper runs: the helper copy in a stage folder.
+  // Where the helper runs: the helper copy in a stage folder.
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
   if (ec) return refuse(errors::FromErrno(ec.value(), "readlink", "/proc/self/exe"));
@@ -380,7 +380,7 @@ Status RunInstallerHelper(int in, int out) {
   auto parent = WatchInstallerParent(static_cast<pid_t>(job.Parent), layout->target);
   if (!parent) return refuse(parent.error());
 
-  // 6. The update lock, held until the helper ends.
+  // The update lock, held until the helper ends.
   const std::string lockPath = (installDir / kLockName).string();
   struct stat lockInfo {};
   if (::lstat(lockPath.c_str(), &lockInfo) == 0 && !S_ISREG(lockInfo.st_mode)) {
@@ -394,7 +394,7 @@ Status RunInstallerHelper(int in, int out) {
   if (::lstat(layout->target.c_str(), &installed) != 0) return refuse(errors::FromErrno("lstat", layout->target));
   if (auto s = PrepareInstallerPackage(stage, digest); !s) return refuse(s.error());
 
-  // 9. Ready. Nothing more goes to standard output.
+  // Ready. Nothing more goes to standard output.
   if (!reply("")) return Fail("Приложение не подтвердило передачу обновления");
   if (files::File devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC)); devnull.IsOpen()) ::dup2(devnull.fd(), out);
 
@@ -408,14 +408,14 @@ Status RunInstallerHelper(int in, int out) {
         now.st_ino != installed.st_ino) {
       return {true, Fail("Файлы установленного приложения изменились во время подготовки")};
     }
-    // 12. The permissions the new executable gets.
+    // The permissions the new executable gets.
     auto apply = InstallerPermissions(layout->target);
     if (!apply) {
       auto restarted = RestartPreviousApplication(*layout, ErrInstallerReadPermissions, token, job.Version);
       if (!restarted) return {true, Fail(errors::Join({ErrInstallerReadPermissions, restarted.error()}))};
       return {true, Fail(ErrInstallerReadPermissions)};
     }
-    // 13. The swap.
+    // The swap.
     return run.Replace(*apply);
   }();
   if (outcome.clearStage) FinishInstallerStage(stage, token);

@@ -234,7 +234,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
 }
 
 Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::string_view token) {
-  // 1. The ticket, taken once.
+  // The ticket, taken once.
   std::optional<archiveScanSigningTicket> ticket;
   {
     MutexLock lock(signingPlanMu_);
@@ -275,7 +275,7 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
   }
   const std::string actor = localActor();
 
-  // 9. The rows, in plan order.
+  // The rows, in plan order.
   ArchiveScanSigningResult result;
   std::optional<Error> rateLimited;
   for (const auto& entry : *entries) {
