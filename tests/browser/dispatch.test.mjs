@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost } from "./harness.mjs";
+import { callFromPage as callIn } from "./pages.mjs";
 
 let browser;
 let host;
@@ -26,20 +27,8 @@ after(async () => {
   await host?.close();
 });
 
-// Runs call(method, ...args) from the page; returns {ok} or {error}.
-function callFromPage(method, ...args) {
-  return page.evaluate(
-    async ([method, args]) => {
-      const { call } = await import("./assets/bridge.js");
-      try {
-        return { ok: await call(method, ...args) };
-      } catch (err) {
-        return { error: err.message };
-      }
-    },
-    [method, args],
-  );
-}
+// Calls from this file's page.
+const callFromPage = (method, ...args) => callIn(page, method, ...args);
 
 test("a result arrives as its JSON value, an error as its text, an unknown method is refused", async () => {
   assert.deepEqual(await callFromPage("test.Result", 1, "два"), {

@@ -20,6 +20,22 @@ export async function openPage(env, path, { context: contextOptions = {}, prepar
   return { page, context, calls, handlers, errors, close: () => context.close() };
 }
 
+// Runs call(method, ...args) in `page` through the page's bridge module;
+// returns {ok: result} or {error: text}.
+export function callFromPage(page, method, ...args) {
+  return page.evaluate(
+    async ([method, args]) => {
+      const { call } = await import("./assets/bridge.js");
+      try {
+        return { ok: await call(method, ...args) };
+      } catch (err) {
+        return { error: err.message };
+      }
+    },
+    [method, args],
+  );
+}
+
 // Serves `html` as fixture/<name> on the test host's origin and opens it
 // (options as for openPage).
 export function openFixture(env, name, html, { prepare, ...options } = {}) {

@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { DESKTOP, launchBrowser, startHost } from "./harness.mjs";
+import { callFromPage as callIn } from "./pages.mjs";
 
 let browser;
 let host;
@@ -31,19 +32,8 @@ after(async () => {
   if (folder) fs.rmSync(folder, { recursive: true, force: true });
 });
 
-function callFromPage(method, ...args) {
-  return page.evaluate(
-    async ([method, args]) => {
-      const { call } = await import("./assets/bridge.js");
-      try {
-        return { ok: await call(method, ...args) };
-      } catch (err) {
-        return { error: err.message };
-      }
-    },
-    [method, args],
-  );
-}
+// Calls from this file's page.
+const callFromPage = (method, ...args) => callIn(page, method, ...args);
 
 test("the real Desktop answers beside the scripted methods", async () => {
   const state = await callFromPage(DESKTOP + "GetState");
