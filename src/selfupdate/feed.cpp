@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
 #include "selfupdate/update_config.hpp"
@@ -269,19 +270,9 @@ Error StatusError(int status, std::string_view subject, bool feed) {
   return Error(fmt::format("Не удалось получить {} Quillon (HTTP {})", subject, status));
 }
 
-// Go's path escaping: what url.URL.EscapedPath would write for `path`.
-std::string EscapePath(std::string_view path) {
-  static const std::string_view keep = "-_.~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+// Path escaping as the feed's server writes it: the unreserved characters
+// and the path's own delimiters stay, every other byte becomes "%XX".
+std::string EscapePath(std::string_view path) { return text::PercentEncode(path, {.alsoPlain = "$&+,/:;=@"}); }
 
 std::optional<std::string> UnescapePath(std::string_view s) {
   std::string out;
