@@ -9,12 +9,12 @@ namespace veltrin::app {
 inline constexpr std::string_view kSyncVersion = "3.0.5";
 
 struct Edition {
-  std::string_view name;              // "backup", "archive", "quillon"
-  std::string_view title;             // application name and window title
-  std::string_view description;       // application description
-  std::string_view page;              // the window's page
-  std::string_view base_identity;     // single-instance identity without profile
-  std::string_view profile_variable;  // environment variable naming a profile folder
+  std::string_view name;             // "backup", "archive", "quillon"
+  std::string_view title;            // application name and window title
+  std::string_view description;      // application description
+  std::string_view page;             // the window's page
+  std::string_view baseIdentity;     // single-instance identity without profile
+  std::string_view profileVariable;  // environment variable naming a profile folder
 };
 
 // The edition of that name, or nullptr for any other string ("combined"

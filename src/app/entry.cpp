@@ -50,9 +50,9 @@ void UseBackupSystemProfile(Startup& startup) {
   if (!prepared) {
     LogLine("системный профиль резервного копирования: " + prepared.error().Text());
   } else if (!prepared->empty()) {
-    startup.storage_root = *prepared;
+    startup.storageRoot = *prepared;
     startup.identity += ".system";
-    startup.system_mode = true;
+    startup.systemMode = true;
   }
 }
 
@@ -74,9 +74,9 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
   if (ed.name == "backup" || ed.name == "archive") {
     FileDialogs dialogs = MakeFileDialogs(shell);
     storage_app = storage::App::NewWithArchiveTransfer(
-        startup.storage_root, dialogs.bundle_save,
+        startup.storageRoot, dialogs.bundle_save,
         storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
-    storage_app->WithEdition(ed.name).WithSystemBackup(startup.system_mode);
+    storage_app->WithEdition(ed.name).WithSystemBackup(startup.systemMode);
     // The shell outlives every bound call (Run waits for them).
     storage_app->openFolder = [&sh = shell](const std::string& path) { return sh.OpenFolder(path); };
     storage::BindApp(bindings, storage_app);
@@ -131,7 +131,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
 
-  if (ed.name == "backup" && !startup->from_profile) UseBackupSystemProfile(*startup);
+  if (ed.name == "backup" && !startup->fromProfile) UseBackupSystemProfile(*startup);
 
   // A second launch hands over to the running copy before it builds anything
   // that the running copy owns.
@@ -148,7 +148,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   // Close runs on every way out of Run from here on.
   std::shared_ptr<quillon::Desktop> desktop;
   if (ed.name == "quillon") {
-    auto made = quillon::NewDesktop(startup->quillon_folder, kSyncVersion);
+    auto made = quillon::NewDesktop(startup->quillonFolder, kSyncVersion);
     if (!made) return Fail(made.error());
     desktop = std::move(*made);
   }

@@ -48,9 +48,9 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder) {
-  const sha256::Digest digest = sha256::Sum(cleaned_folder);
-  std::string out(base_identity);
+std::string ProfileIdentity(std::string_view baseIdentity, std::string_view cleanedFolder) {
+  const sha256::Digest digest = sha256::Sum(cleanedFolder);
+  std::string out(baseIdentity);
   out += ".profile";
   out += hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
   return out;
@@ -66,20 +66,20 @@ Result<Startup> ResolveStartup(std::string_view edition_name, const platform::Kn
   auto config = folders.UserConfig();
   if (!config) return Fail(errors::Wrap(config.error(), "определение каталога данных"));
 
-  std::string variable(s.edition->profile_variable);
+  std::string variable(s.edition->profileVariable);
   std::string profile = getenv(variable).value_or("");
   if (!profile.empty()) {
     if (profile.front() != '/') return Fail(fmt::format("{} должен содержать абсолютный путь", variable));
-    s.data_folder = CleanPath(profile);
-    s.identity = ProfileIdentity(s.edition->base_identity, s.data_folder);
-    s.from_profile = true;
+    s.dataFolder = CleanPath(profile);
+    s.identity = ProfileIdentity(s.edition->baseIdentity, s.dataFolder);
+    s.fromProfile = true;
   } else {
-    s.data_folder = *config;
-    s.identity = std::string(s.edition->base_identity);
+    s.dataFolder = *config;
+    s.identity = std::string(s.edition->baseIdentity);
   }
-  const std::string base = s.data_folder.ends_with('/') ? s.data_folder : s.data_folder + "/";
-  s.storage_root = base + "VeltrinStorage";
-  s.quillon_folder = base + "VeltrinQuillon";
+  const std::string base = s.dataFolder.ends_with('/') ? s.dataFolder : s.dataFolder + "/";
+  s.storageRoot = base + "VeltrinStorage";
+  s.quillonFolder = base + "VeltrinQuillon";
   return s;
 }
 

@@ -19,12 +19,12 @@ Getenv ProcessEnvironment();
 
 struct Startup {
   const Edition* edition = nullptr;
-  std::string data_folder;     // the user's configuration folder, or the cleaned profile folder
-  std::string identity;        // base identity, maybe + ".profile<24 hex>" (or + ".system", set by the entry)
-  std::string storage_root;    // data folder + "/VeltrinStorage"
-  std::string quillon_folder;  // data folder + "/VeltrinQuillon"
-  bool from_profile = false;   // the profile variable named the data folder
-  bool system_mode = false;
+  std::string dataFolder;     // the user's configuration folder, or the cleaned profile folder
+  std::string identity;       // base identity, maybe + ".profile<24 hex>" (or + ".system", set by the entry)
+  std::string storageRoot;    // data folder + "/VeltrinStorage"
+  std::string quillonFolder;  // data folder + "/VeltrinQuillon"
+  bool fromProfile = false;   // the profile variable named the data folder
+  bool systemMode = false;
 };
 
 // Lexical cleaning of a slash-separated path: repeated separators folded,
@@ -34,7 +34,7 @@ std::string CleanPath(std::string_view path);
 
 // The base identity followed by ".profile" and the first 12 bytes of the
 // SHA-256 of the cleaned profile folder as 24 lower-case hex digits.
-std::string ProfileIdentity(std::string_view base_identity, std::string_view cleaned_folder);
+std::string ProfileIdentity(std::string_view baseIdentity, std::string_view cleanedFolder);
 
 // Chooses the edition and works out the folders and the identity. Errors:
 // "неизвестный режим приложения {}" with the name in text::Quote, the folder

@@ -46,10 +46,9 @@ TEST(EditionsTest, Table) {
     EXPECT_EQ(e->title, r.title);
     EXPECT_EQ(e->description, r.description);
     EXPECT_EQ(e->page, r.page);
-    EXPECT_EQ(e->profile_variable, r.variable);
-    EXPECT_TRUE(std::regex_match(std::string(e->base_identity), std::regex(R"([a-z]+(\.[a-z]+)+)")))
-        << e->base_identity;
-    identities.insert(e->base_identity);
+    EXPECT_EQ(e->profileVariable, r.variable);
+    EXPECT_TRUE(std::regex_match(std::string(e->baseIdentity), std::regex(R"([a-z]+(\.[a-z]+)+)"))) << e->baseIdentity;
+    identities.insert(e->baseIdentity);
   }
   EXPECT_EQ(identities.size(), 3u);
   for (const char* other : {"combined", "", "Quillon", "quillon "}) EXPECT_EQ(FindEdition(other), nullptr) << other;
@@ -69,11 +68,11 @@ TEST(StartupTest, PerUserFolderWithoutAProfile) {
     for (auto env : {Env({}), Env({{"VELTRIN_QUILLON_PROFILE", ""}, {"VELTRIN_STORAGE_PROFILE", ""}})}) {
       auto got = ResolveStartup(edition, Folders(), env);
       ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(got->data_folder, "/home/u/.config");
-      EXPECT_EQ(got->identity, FindEdition(edition)->base_identity);
-      EXPECT_EQ(got->storage_root, "/home/u/.config/VeltrinStorage");
-      EXPECT_EQ(got->quillon_folder, "/home/u/.config/VeltrinQuillon");
-      EXPECT_FALSE(got->system_mode);
+      EXPECT_EQ(got->dataFolder, "/home/u/.config");
+      EXPECT_EQ(got->identity, FindEdition(edition)->baseIdentity);
+      EXPECT_EQ(got->storageRoot, "/home/u/.config/VeltrinStorage");
+      EXPECT_EQ(got->quillonFolder, "/home/u/.config/VeltrinQuillon");
+      EXPECT_FALSE(got->systemMode);
     }
   }
 }
@@ -81,9 +80,9 @@ TEST(StartupTest, PerUserFolderWithoutAProfile) {
 TEST(StartupTest, ProfileFolderAndItsIdentity) {
   auto got = ResolveStartup("quillon", Folders(), Env({{"VELTRIN_QUILLON_PROFILE", "/srv/profile"}}));
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->data_folder, "/srv/profile");
+  EXPECT_EQ(got->dataFolder, "/srv/profile");
   EXPECT_EQ(got->identity, "ru.veltrin.quillon.profilef585baa62d36e9e072fab4bd");
-  EXPECT_EQ(got->quillon_folder, "/srv/profile/VeltrinQuillon");
+  EXPECT_EQ(got->quillonFolder, "/srv/profile/VeltrinQuillon");
 
   // Each edition reads only its own variable.
   got = ResolveStartup("quillon", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", "/srv/profile"}}));
@@ -92,7 +91,7 @@ TEST(StartupTest, ProfileFolderAndItsIdentity) {
   got = ResolveStartup("archive", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", "/srv/profile"}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->identity, "ru.veltrin.archive.profilef585baa62d36e9e072fab4bd");
-  EXPECT_EQ(got->storage_root, "/srv/profile/VeltrinStorage");
+  EXPECT_EQ(got->storageRoot, "/srv/profile/VeltrinStorage");
 }
 
 TEST(StartupTest, SpellingsOfOneFolderShareAnIdentityButLetterCaseDoesNot) {
