@@ -129,14 +129,25 @@ constexpr auto kWindowPoll = 50ms;
   auto shown =
       testing::Eventually([&] { return !(id = FindWindow(title)).empty(); }, "the dialog " + title, 20s, kWindowPoll);
   if (!shown) return shown;
+  auto closed = [&] { return FindWindow(title).empty(); };
+  std::string failed;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
-    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << "xdotool could not press " << key;
-    if (testing::Eventually([&] { return FindWindow(title).empty(); }, "the dialog to close", 1s, kWindowPoll)) {
-      return ::testing::AssertionSuccess();
+    // While the dialog settles, the toolkit may replace the window found
+    // before (the press then fails on a window that is gone): find it again.
+    if (attempt > 0 && (id = FindWindow(title)).empty()) {
+      if (testing::Eventually(closed, "the dialog to close", 1s, kWindowPoll)) return ::testing::AssertionSuccess();
+      continue;
     }
+    std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
+    if (std::system(cmd.c_str()) != 0) {
+      failed = "; xdotool could not press " + key + " on the last attempt";
+      continue;
+    }
+    failed.clear();
+    if (testing::Eventually(closed, "the dialog to close", 1s, kWindowPoll)) return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "the dialog " << title << " stayed open after 20 presses of " << key;
+  return ::testing::AssertionFailure() << "the dialog " << title << " stayed open after 20 presses of " << key
+                                       << failed;
 }
 
 // Keeps the web view's data and the dialogs' default folder in a folder of
