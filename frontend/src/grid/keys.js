@@ -81,10 +81,11 @@ export function attachKeys(grid) {
   }
 
   // The element moves DOM focus to a cell it has drawn; a cell far off is
-  // drawn a frame or more after the scroll, so the focus follows it here.
+  // drawn a frame or more after the scroll (on a busy machine, many frames),
+  // so the focus follows it here for up to three seconds.
   function followFocus(at) {
     cancelAnimationFrame(pendingFocus);
-    let frames = 0;
+    const giveUpAt = performance.now() + 3000;
     const step = () => {
       const revo = element();
       if (!revo || !same(current, at)) return;
@@ -96,7 +97,7 @@ export function attachKeys(grid) {
         if (active !== cell) cell.focus({ preventScroll: true });
         return;
       }
-      if (++frames < 30) pendingFocus = requestAnimationFrame(step);
+      if (performance.now() < giveUpAt) pendingFocus = requestAnimationFrame(step);
     };
     pendingFocus = requestAnimationFrame(step);
   }
