@@ -27,39 +27,10 @@ import {
   valueText,
   yearMonth,
 } from "./archive_values.js";
+import { DEFAULT_FIELD_WIDTH, FIELD_WIDTHS } from "../grid/values.js";
 
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
 const HIDDEN_FIELD_LABELS = new Set(["название", "название протокола", "убран в архив"]);
-const FIELD_WIDTHS = {
-  etp: 72,
-  front: 80,
-  gp: 64,
-  speed: 70,
-  stops: 82,
-  ystart: 90,
-  dopn: 74,
-  scid_inn: 116,
-  owner_inn: 116,
-  rcid_inn: 116,
-  tdate: 110,
-  act_date: 130,
-  ex_date: 130,
-  reqdat: 130,
-  files: 78,
-  has_act: 120,
-  has_prot: 143,
-  has_actn: 147,
-  w_print: 129,
-  maindrive: 143,
-  door: 132,
-  grounding: 152,
-  idnum: 110,
-  act_num: 123,
-  tp: 117,
-  mtn: 144,
-  freq: 97,
-  mr: 157,
-};
 const DEFAULT_GROUP = "Общие сведения";
 const docTooltip = (prop) => (row) => row[`${prop}:tooltip`];
 
@@ -134,7 +105,7 @@ export function journalColumns(entries, policy = {}) {
       name: group,
       defaultVisible: false,
       children: fields.map(({ key, label }) => {
-        const column = { prop: `protocol:${key}`, name: label, size: FIELD_WIDTHS[key] ?? 180 };
+        const column = { prop: `protocol:${key}`, name: label, size: FIELD_WIDTHS[key] ?? DEFAULT_FIELD_WIDTH };
         if (key === "mtn") column.sortKey = "sort:mtn";
         return column;
       }),
