@@ -33,9 +33,6 @@ export function attachKeys(grid) {
   // The last focused cell: {colType, x, y}.
   let current = null;
   let pendingFocus = 0;
-  // The cell a key moved away from while the focus is on its way to a far
-  // cell: its redraw during the scroll must not take the focus back.
-  let leaving = null;
 
   const element = () => grid.grid;
 
@@ -77,7 +74,6 @@ export function attachKeys(grid) {
     const at = clamp(pos);
     const revo = element();
     if (!at || !revo) return false;
-    leaving = current;
     current = at;
     revo.setCellsFocus({ x: at.x, y: at.y }, { x: at.x, y: at.y }, at.colType, "rgRow");
     followFocus(at);
@@ -94,19 +90,14 @@ export function attachKeys(grid) {
       const revo = element();
       if (!revo || !same(current, at)) return;
       const active = document.activeElement;
-      if (active && active !== document.body && !revo.contains(active)) {
-        leaving = null;
-        return;
-      }
+      if (active && active !== document.body && !revo.contains(active)) return;
       const selector = `revogr-data[type="rgRow"][col-type="${at.colType}"] .rgCell[data-rgcol="${at.x}"][data-rgrow="${at.y}"]`;
       const cell = revo.querySelector(selector);
       if (cell) {
-        leaving = null;
         if (active !== cell) cell.focus({ preventScroll: true });
         return;
       }
       if (performance.now() < giveUpAt) pendingFocus = requestAnimationFrame(step);
-      else leaving = null;
     };
     pendingFocus = requestAnimationFrame(step);
   }
@@ -181,7 +172,7 @@ export function attachKeys(grid) {
       return;
     }
     const at = dataCell(event.target);
-    if (!at || same(at, leaving)) return;
+    if (!at) return;
     const known = grid.lastFocus;
     current = { colType: at.colType, x: at.x, y: at.y };
     // Focus given back to a cell (a closed menu or dialog) takes the
