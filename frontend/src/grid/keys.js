@@ -33,6 +33,7 @@ export function attachKeys(grid) {
   // The last focused cell: {colType, x, y}.
   let current = null;
   let pendingFocus = 0;
+  let headerWatch = null;
 
   const element = () => grid.grid;
 
@@ -201,7 +202,9 @@ export function attachKeys(grid) {
   }
 
   // The header rows get the row role their column headers need (an empty
-  // area's row has none to hold).
+  // area's row has none to hold). The grid redraws its headers whenever it
+  // likes (columns set, a sort, a resize), so every change of its tree is
+  // followed before the browser does anything else.
   function headerRoles() {
     for (const node of element()?.querySelectorAll("revogr-header > .header-rgRow") ?? []) {
       const cells = node.querySelector(":scope > [role='columnheader']") !== null;
@@ -213,8 +216,10 @@ export function attachKeys(grid) {
   function listen(revo) {
     revo.addEventListener("focusin", onFocusIn);
     revo.addEventListener("focusout", onFocusOut);
-    revo.addEventListener("aftergridrender", headerRoles);
-    revo.addEventListener("aftercolumnsset", () => requestAnimationFrame(headerRoles));
+    headerWatch?.disconnect();
+    headerWatch = new MutationObserver(headerRoles);
+    headerWatch.observe(revo, { childList: true, subtree: true });
+    headerRoles();
     revo.addEventListener("afterfocus", (event) => {
       const d = event.detail ?? {};
       if (d.rowType !== "rgRow") return;
@@ -231,6 +236,7 @@ export function attachKeys(grid) {
     },
     destroy() {
       cancelAnimationFrame(pendingFocus);
+      headerWatch?.disconnect();
     },
   };
 }
