@@ -33,7 +33,9 @@ export function attachKeys(grid) {
   // The last focused cell: {colType, x, y}.
   let current = null;
   let pendingFocus = 0;
-  let headerWatch = null;
+  let treeWatch = null;
+  // The cell node that holds the DOM focus, while it does.
+  let focusedCell = null;
 
   const element = () => grid.grid;
 
@@ -83,10 +85,14 @@ export function attachKeys(grid) {
 
   // The element moves DOM focus to a cell it has drawn; a cell far off is
   // drawn a frame or more after the scroll (on a busy machine, many frames),
-  // so the focus follows it here for up to three seconds.
+  // so the focus follows it here for up to three seconds. The element's own
+  // scroll to a focused cell can be lost to a redraw under way when the key
+  // comes: while the cell stays undrawn, the row and column are asked for
+  // again every few frames.
   function followFocus(at) {
     cancelAnimationFrame(pendingFocus);
     const giveUpAt = performance.now() + 3000;
+    let frames = 0;
     const step = () => {
       const revo = element();
       if (!revo || !same(current, at)) return;
@@ -98,7 +104,12 @@ export function attachKeys(grid) {
         if (active !== cell) cell.focus({ preventScroll: true });
         return;
       }
-      if (performance.now() < giveUpAt) pendingFocus = requestAnimationFrame(step);
+      if (performance.now() >= giveUpAt) return;
+      if (++frames % 10 === 0) {
+        revo.scrollToRow(at.y);
+        if (at.colType === "rgCol") revo.scrollToColumnIndex(at.x);
+      }
+      pendingFocus = requestAnimationFrame(step);
     };
     pendingFocus = requestAnimationFrame(step);
   }
@@ -174,6 +185,7 @@ export function attachKeys(grid) {
     }
     const at = dataCell(event.target);
     if (!at) return;
+    focusedCell = at.cell;
     const known = grid.lastFocus;
     current = { colType: at.colType, x: at.x, y: at.y };
     // Focus given back to a cell (a closed menu or dialog) takes the
@@ -195,16 +207,41 @@ export function attachKeys(grid) {
   function onFocusOut(event) {
     const revo = element();
     const to = event.relatedTarget;
-    if (!revo || !to || dataCell(to)) return;
-    if (!dataCell(event.target)) return;
+    const from = event.target;
+    if (!revo || !dataCell(from)) return;
+    if (!to) {
+      // The window lost the focus, or the page took it: the cell is still
+      // there a frame later (a redraw would have taken it away).
+      requestAnimationFrame(() => {
+        if (from.isConnected && focusedCell === from) focusedCell = null;
+      });
+      return;
+    }
+    focusedCell = null;
+    if (dataCell(to)) return;
     grid.hasCellFocus = false;
     revo.clearFocus();
   }
 
+  // A redraw that takes the focused cell away leaves the focus on the
+  // page's body: it goes back to the same place, drawn anew.
+  function refocusRedrawn() {
+    if (!focusedCell || focusedCell.isConnected || !current || !grid.hasCellFocus) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    focusedCell = null;
+    followFocus(current);
+  }
+
+  function onTreeChange() {
+    headerRoles();
+    refocusRedrawn();
+  }
+
   // The header rows get the row role their column headers need (an empty
   // area's row has none to hold). The grid redraws its headers whenever it
-  // likes (columns set, a sort, a resize), so every change of its tree is
-  // followed before the browser does anything else.
+  // likes (columns set, a sort, a resize), so this follows every change of
+  // its tree.
   function headerRoles() {
     for (const node of element()?.querySelectorAll("revogr-header > .header-rgRow") ?? []) {
       const cells = node.querySelector(":scope > [role='columnheader']") !== null;
@@ -216,9 +253,9 @@ export function attachKeys(grid) {
   function listen(revo) {
     revo.addEventListener("focusin", onFocusIn);
     revo.addEventListener("focusout", onFocusOut);
-    headerWatch?.disconnect();
-    headerWatch = new MutationObserver(headerRoles);
-    headerWatch.observe(revo, { childList: true, subtree: true });
+    treeWatch?.disconnect();
+    treeWatch = new MutationObserver(onTreeChange);
+    treeWatch.observe(revo, { childList: true, subtree: true });
     headerRoles();
     revo.addEventListener("afterfocus", (event) => {
       const d = event.detail ?? {};
@@ -236,7 +273,7 @@ export function attachKeys(grid) {
     },
     destroy() {
       cancelAnimationFrame(pendingFocus);
-      headerWatch?.disconnect();
+      treeWatch?.disconnect();
     },
   };
 }
