@@ -52,7 +52,16 @@ const ARCHIVE = {
       },
     },
   ],
-  getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+  getStatus: [
+    {
+      value: {
+        state: "ok",
+        message: "Готово.",
+        updatedAt: "1",
+        problems: [{ number: "П-9", version: "1", id: "p9", message: "Сервер не отдал файл протокола" }],
+      },
+    },
+  ],
   getBackground: [{ value: { state: "off" } }],
   listArchive: [{ value: [set("s1", "П-1"), set("s2", "П-2", { retention: null }), set("s3", "П-3")] }],
   listArchiveEvents: [
@@ -95,7 +104,7 @@ async function check(page, where, found, include) {
   for (const v of await seriousViolations(page, { include })) found.push(`${where}: ${v}`);
 }
 
-test("archive edition: journal, record card and its forms, batch menu and dialog, events, settings, about", async () => {
+test("archive edition: journal, record card and its forms, batch menu and its four dialogs, every events tab, settings with the import dialog, about", async () => {
   const { page, context, errors } = await openStorage(env, ARCHIVE, "#archive");
   const found = [];
   await page.locator("#workspace revogr-data .rgCell").first().waitFor();
@@ -124,11 +133,21 @@ test("archive edition: journal, record card and its forms, batch menu and dialog
   await page.getByRole("button", { name: "Меню" }).click();
   await page.getByRole("menu").waitFor();
   await check(page, "batch menu", found);
-  await page.getByRole("menuitem", { name: "Оформить выдачу" }).click();
-  await dialog.getByRole("heading", { name: "Оформить выдачу" }).waitFor();
-  await check(page, "batch dialog", found);
-  await dialog.getByRole("button", { name: "Отмена" }).click();
-  await dialog.waitFor({ state: "hidden" });
+  await page.keyboard.press("Escape");
+  await page.getByRole("menu").waitFor({ state: "hidden" });
+  for (const [item, heading] of [
+    ["Оформить выдачу", "Оформить выдачу"],
+    ["Указать срок хранения", "Указать срок хранения"],
+    ["Оформить уничтожение", "Оформить уничтожение"],
+    ["Подписать выбранные", "Массовое подписание сканов"],
+  ]) {
+    await page.getByRole("button", { name: "Меню" }).click();
+    await page.getByRole("menuitem", { name: item }).click();
+    await dialog.getByRole("heading", { name: heading }).waitFor();
+    await check(page, `batch dialog ${heading}`, found);
+    await dialog.getByRole("button", { name: "Отмена" }).click();
+    await dialog.waitFor({ state: "hidden" });
+  }
 
   await page.locator("#about-button").click();
   await dialog.waitFor();
@@ -139,7 +158,7 @@ test("archive edition: journal, record card and its forms, batch menu and dialog
   await page.goto(`${env.host.url}#events`);
   await page.getByText("Найдено: 4").waitFor();
   await check(page, "events", found);
-  for (const tab of ["Выдача", "Уничтожение"]) {
+  for (const tab of ["Выдача", "Уничтожение", "Синхронизация"]) {
     await page.getByRole("button", { name: tab, exact: true }).click();
     await page.locator("#workspace revogr-data .rgCell").first().waitFor();
     await check(page, `events, ${tab}`, found);
@@ -148,6 +167,11 @@ test("archive edition: journal, record card and its forms, batch menu and dialog
   await page.goto(`${env.host.url}#settings`);
   await page.getByRole("combobox", { name: "Единица срока" }).waitFor();
   await check(page, "settings", found);
+  await page.getByRole("button", { name: "Импортировать архив" }).click();
+  await page.getByRole("dialog", { name: "Импорт архива" }).waitFor();
+  await check(page, "import dialog", found);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
   assert.deepEqual(found, []);
   assert.deepEqual(errors, []);
   await context.close();
@@ -171,7 +195,7 @@ test("dark theme: journal, record card, settings", async () => {
   await context.close();
 });
 
-test("backup edition: the first server, the cards, the settings with a profile editor", async () => {
+test("backup edition: the first server, the cards, the settings with a profile editor and the transfer dialog", async () => {
   const found = [];
   const platform = {
     value: {
@@ -180,7 +204,7 @@ test("backup edition: the first server, the cards, the settings with a profile e
       canUseSystem: true,
       requiresAdministrator: false,
       requiresInstallation: false,
-      legacyImportAvailable: false,
+      legacyImportAvailable: true,
     },
   };
   {
@@ -216,6 +240,18 @@ test("backup edition: the first server, the cards, the settings with a profile e
       ],
       getBackground: [{ value: { supported: true, enabled: false } }],
       getBackupPlatformStatus: [platform],
+      previewLegacyBackup: [
+        {
+          value: {
+            revision: "ab".repeat(32),
+            scheduleEnabled: true,
+            scheduleTime: "02:00",
+            profiles: [{ serverUrl: "https://lab.example", outputDir: "/backups", alreadyExists: true }],
+            imported: 0,
+            scheduleTransferred: false,
+          },
+        },
+      ],
     },
     "#backup",
   );
@@ -224,6 +260,10 @@ test("backup edition: the first server, the cards, the settings with a profile e
   await page.goto(`${env.host.url}#settings`);
   await page.locator(".profile-editor").first().waitFor();
   await check(page, "backup settings", found);
+  await page.getByRole("button", { name: "Перенести настройки прежнего Harbrix" }).click();
+  const transfer = page.getByRole("dialog", { name: "Перенос прежнего Harbrix" });
+  await transfer.getByText("Уже добавлен").waitFor();
+  await check(page, "backup transfer dialog", found);
   assert.deepEqual(found, []);
   assert.deepEqual(errors, []);
   await context.close();
