@@ -175,6 +175,12 @@ test("fields share one height and radius on both pages; buttons in forms keep th
     const box = await editor.getByRole("button", { name }).boundingBox();
     assert.ok(box.width < width / 2, `"${name}" ${box.width}px in a ${width}px editor`);
   }
+  // The background block's one button ("Проверить состояние" until the
+  // state is known, then the switch) keeps its own width too.
+  const block = backup.page.locator("fieldset.background-block").first();
+  const blockWidth = (await block.boundingBox()).width;
+  const stateButton = await block.getByRole("button").boundingBox();
+  assert.ok(stateButton.width < blockWidth / 2, `background button ${stateButton.width}px in a ${blockWidth}px block`);
   assert.equal(new Set(await fieldLooks(backup.page)).size, 1, "backup settings fields");
   await backup.context.close();
 
