@@ -156,7 +156,7 @@ async function runSide(browser, host, side) {
 
   if (side === "layer") {
     result.list = await page.evaluate(async () => {
-      const button = document.querySelector('revogr-header .grid-head-filter[aria-label="Фильтр по полю Столбец 2"]');
+      const button = document.querySelector('revogr-header .grid-head-filter[aria-label^="Фильтр по полю Столбец 2:"]');
       const start = performance.now();
       button.click();
       while (!document.querySelector(".grid-value-list label")) await new Promise((r) => requestAnimationFrame(r));

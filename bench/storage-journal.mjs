@@ -189,7 +189,7 @@ async function scripted(browser, host) {
     return performance.now() - start;
   });
   result.values = await page.evaluate(async () => {
-    const button = document.querySelector('revogr-header .grid-head-filter[aria-label="Фильтр по полю Статус"]');
+    const button = document.querySelector('revogr-header .grid-head-filter[aria-label^="Фильтр по полю Статус:"]');
     if (!button) return NaN;
     const start = performance.now();
     button.click();
