@@ -184,7 +184,7 @@ void pullProgress::startPage(const listPage& page, int64_t after, const Result& 
 
 void contactChannel::send(std::optional<Error> value) {
   {
-    MutexLock lock(value_mu_);
+    MutexLock lock(valueMu_);
     if (value_) return;
     value_ = std::move(value);
   }
@@ -192,8 +192,8 @@ void contactChannel::send(std::optional<Error> value) {
 }
 
 std::optional<Error> contactChannel::receive() {
-  MutexLock lock(value_mu_);
-  while (!value_) sent_.Wait(value_mu_);
+  MutexLock lock(valueMu_);
+  while (!value_) sent_.Wait(valueMu_);
   return *value_;
 }
 

@@ -167,9 +167,9 @@ class contactChannel {
   std::optional<Error> receive();
 
  private:
-  Mutex value_mu_;
+  Mutex valueMu_;
   CondVar sent_;
-  std::optional<std::optional<Error>> value_ VELTRIN_GUARDED_BY(value_mu_);
+  std::optional<std::optional<Error>> value_ VELTRIN_GUARDED_BY(valueMu_);
 };
 
 // Heartbeats every `interval` under `runCtx` (the first one interval in)

@@ -48,7 +48,7 @@ class DeadlineTimer {
     return *timer;
   }
 
-  uint64_t NextID() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t NextID() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
   void Add(Key key, std::weak_ptr<Context::State> s) {
     {
@@ -103,7 +103,7 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<Context::State>> due_ VELTRIN_GUARDED_BY(mu_);
   bool stopping_ VELTRIN_GUARDED_BY(mu_) = false;
   std::jthread thread_ VELTRIN_GUARDED_BY(mu_);
-  std::atomic<uint64_t> next_id_{1};
+  std::atomic<uint64_t> nextId_{1};
 };
 
 // Takes a context's entry out of the timer.

@@ -158,8 +158,8 @@ class Decoder {
 
   // `source` is the text that the parser reads; `original`, when given, is
   // the text it was copied from (ParserCopy), which number texts come from.
-  Decoder(bool replace_invalid, std::string_view source, std::string_view original)
-      : replace_invalid_(replace_invalid), source_(source), original_(original) {}
+  Decoder(bool replaceInvalid, std::string_view source, std::string_view original)
+      : replaceInvalid_(replaceInvalid), source_(source), original_(original) {}
 
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -194,7 +194,7 @@ class Decoder {
   }
   bool on_string(sv s, std::size_t, ec_t&) {
     buf_.append(s.data(), s.size());
-    if (replace_invalid_) ReplaceInvalidUTF8(buf_);
+    if (replaceInvalid_) ReplaceInvalidUTF8(buf_);
     Put(Value(std::move(buf_)));
     buf_.clear();
     return true;
@@ -205,7 +205,7 @@ class Decoder {
   }
   bool on_key(sv s, std::size_t, ec_t&) {
     buf_.append(s.data(), s.size());
-    if (replace_invalid_) ReplaceInvalidUTF8(buf_);
+    if (replaceInvalid_) ReplaceInvalidUTF8(buf_);
     stack_.back().key = std::move(buf_);
     buf_.clear();
     return true;
@@ -264,7 +264,7 @@ class Decoder {
     f.obj.Set(std::move(f.key), std::move(v));
   }
 
-  bool replace_invalid_;
+  bool replaceInvalid_;
   std::string_view source_;
   std::string_view original_;
   std::vector<Frame> stack_;

@@ -1,8 +1,8 @@
 // A mutex whose rules the compiler checks.
 //
 // Built with clang and -Wthread-safety, a member declared
-//   int count VELTRIN_GUARDED_BY(count_mu_);
-// may only be touched while count_mu_ is held, a function declared
+//   int count VELTRIN_GUARDED_BY(countMu_);
+// may only be touched while countMu_ is held, a function declared
 //   void flush() VELTRIN_REQUIRES(mu_);
 // may only be called with mu_ held, and a lock taken must be released on
 // every path. Other compilers see plain std::mutex code: the annotations

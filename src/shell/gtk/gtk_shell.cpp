@@ -194,8 +194,8 @@ struct Window {
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
-    std::tie(calls_ctx_, end_calls_) = WithCancel(Context::Background());
+  explicit GtkShell(ShellOptions options) : options_(std::move(options)), mainThread_(std::this_thread::get_id()) {
+    std::tie(callsCtx_, endCalls_) = WithCancel(Context::Background());
   }
 
   ~GtkShell() override {
@@ -228,7 +228,7 @@ class GtkShell final : public Shell {
   }
 
   void RunOnMain(std::function<void()> fn) override {
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == mainThread_) {
       fn();
       return;
     }
@@ -380,7 +380,7 @@ class GtkShell final : public Shell {
       return text;
     };
     std::string failure;
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == mainThread_) {
       failure = launch();
     } else {
       // The wait of a dialog serves: "" is success, and so is a window loop
@@ -404,7 +404,7 @@ class GtkShell final : public Shell {
       return {};
     };
     std::string failure;
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == mainThread_) {
       failure = put();
     } else {
       auto copied = AwaitWindowThread([put](const std::shared_ptr<DialogWait>& wait) { wait->Finish(put()); });
@@ -416,14 +416,14 @@ class GtkShell final : public Shell {
   }
 
   void Quit() override {
-    quit_requested_ = true;
+    quitRequested_ = true;
     RunOnMain([this] {
       if (running_) gtk_main_quit();
     });
   }
 
   Status Run() override {
-    if (!quit_requested_ && !windows_.empty()) {
+    if (!quitRequested_ && !windows_.empty()) {
       running_ = true;
       gtk_main();
       running_ = false;
@@ -435,15 +435,15 @@ class GtkShell final : public Shell {
  private:
   // Window thread; once. After it no bound call runs, and none is taken.
   void Shutdown() {
-    if (shut_down_) return;
-    shut_down_ = true;
+    if (shutDown_) return;
+    shutDown_ = true;
     closing_ = true;
     dialogs_->Close();
-    for (GtkFileChooserNative* d : std::exchange(open_dialogs_, {})) {
+    for (GtkFileChooserNative* d : std::exchange(openDialogs_, {})) {
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
       g_object_unref(d);
     }
-    end_calls_();
+    endCalls_();
     if (pool_) {
       g_thread_pool_free(pool_, FALSE, TRUE);  // runs what is queued, waits for all
       pool_ = nullptr;
@@ -479,7 +479,7 @@ class GtkShell final : public Shell {
   }
 
   Result<std::string> RunDialog(DialogFactory make) {
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == mainThread_) {
       GtkFileChooserNative* d = make(DialogParent());
       gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
       gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(d));
@@ -499,12 +499,12 @@ class GtkShell final : public Shell {
             auto* shown = static_cast<Shown*>(data);
             shown->wait->Finish(ChosenPath(GTK_FILE_CHOOSER_NATIVE(dialog), response));
             // While shutting down, Shutdown holds and drops the dialog.
-            if (shown->shell->shut_down_) return;
-            std::erase(shown->shell->open_dialogs_, GTK_FILE_CHOOSER_NATIVE(dialog));
+            if (shown->shell->shutDown_) return;
+            std::erase(shown->shell->openDialogs_, GTK_FILE_CHOOSER_NATIVE(dialog));
             g_object_unref(dialog);
           }),
           new Shown{this, wait}, +[](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags(0));
-      open_dialogs_.push_back(d);
+      openDialogs_.push_back(d);
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
     });
     return path.value_or(std::string());
@@ -525,7 +525,7 @@ class GtkShell final : public Shell {
       }
       work(wait);
     };
-    if (std::this_thread::get_id() == main_thread_) {
+    if (std::this_thread::get_id() == mainThread_) {
       start();
       while (!wait->IsDone()) g_main_context_iteration(nullptr, TRUE);
     } else {
@@ -604,7 +604,7 @@ class GtkShell final : public Shell {
     if (!IsAppAddress(webkit_web_view_get_uri(w->view))) return refuse("вызов не со страницы приложения отклонён");
     if (!jsc_value_is_string(value)) return refuse("вызов должен быть текстом JSON");
     gchar* text = jsc_value_to_string(value);
-    auto* call = new Call{self->options_.bindings, self->calls_ctx_, text ? text : "",
+    auto* call = new Call{self->options_.bindings, self->callsCtx_, text ? text : "",
                           webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
     g_free(text);
     GError* err = nullptr;
@@ -688,18 +688,18 @@ class GtkShell final : public Shell {
   }
 
   ShellOptions options_;
-  std::thread::id main_thread_;
+  std::thread::id mainThread_;
   GThreadPool* pool_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::shared_ptr<DialogBook> dialogs_ = std::make_shared<DialogBook>();
-  std::vector<GtkFileChooserNative*> open_dialogs_;  // shown for other threads; window thread only
+  std::vector<GtkFileChooserNative*> openDialogs_;  // shown for other threads; window thread only
   // The context of every bound call; ends when the shell shuts down.
-  Context calls_ctx_ = Context::Background();
-  CancelFunc end_calls_;
+  Context callsCtx_ = Context::Background();
+  CancelFunc endCalls_;
   std::atomic<bool> closing_{false};  // no new calls once set
-  bool shut_down_ = false;            // window thread only
-  std::atomic<bool> quit_requested_{false};
+  bool shutDown_ = false;             // window thread only
+  std::atomic<bool> quitRequested_{false};
   bool running_ = false;
 };
 
