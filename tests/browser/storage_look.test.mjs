@@ -102,7 +102,12 @@ test("record card at 1120×740: title, close button and the main action in view,
   assert.equal(await inView(issue), true, "the main action after scrolling the content");
   assert.equal(await inView(close), true, "the close button after scrolling the content");
   // Documents are a list of rows, not a bulleted list.
-  assert.equal(await dialog.locator(".document-list").evaluate((n) => getComputedStyle(n).listStyleType), "none");
+  const list = dialog.locator(".document-list");
+  assert.equal(await list.evaluate((n) => getComputedStyle(n).listStyleType), "none");
+  // A document's own button keeps its width.
+  const listWidth = (await list.boundingBox()).width;
+  const sign = await list.getByRole("button", { name: "Подписать скан" }).first().boundingBox();
+  assert.ok(sign.width < listWidth / 2, `"Подписать скан" ${sign.width}px in a ${listWidth}px list`);
   assert.deepEqual(errors, []);
   await context.close();
 });
