@@ -32,13 +32,13 @@ FileDialogs MakeFileDialogs(shell::Shell& shell) {
   const shell::FileFilter zip{"Архив ZIP", "*.zip"};
   const shell::FileFilter excel{"Книга Excel", "*.xlsx"};
   FileDialogs d;
-  d.journal_save = MakeSave(shell, "Экспорт журнала Quillon", qlog);
-  d.journal_open = MakeOpen(shell, "Открыть журнал Quillon", qlog);
-  d.bundle_save = MakeSave(shell, "Выдача архивного комплекта", bundle);
-  d.transfer_save = MakeSave(shell, "Сохранение ZIP для переноса архива", zip);
-  d.transfer_open = MakeOpen(shell, "Выбор ZIP для переноса архива", zip);
-  d.excel_save = MakeSave(shell, "Выгрузка журнала в Excel", excel);
-  d.folder_choose = [&shell] {
+  d.journalSave = MakeSave(shell, "Экспорт журнала Quillon", qlog);
+  d.journalOpen = MakeOpen(shell, "Открыть журнал Quillon", qlog);
+  d.bundleSave = MakeSave(shell, "Выдача архивного комплекта", bundle);
+  d.transferSave = MakeSave(shell, "Сохранение ZIP для переноса архива", zip);
+  d.transferOpen = MakeOpen(shell, "Выбор ZIP для переноса архива", zip);
+  d.excelSave = MakeSave(shell, "Выгрузка журнала в Excel", excel);
+  d.folderChoose = [&shell] {
     shell::FolderDialogOptions o;
     o.title = "Выбор папки";
     o.canCreateFolders = true;

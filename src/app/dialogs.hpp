@@ -13,17 +13,17 @@
 
 namespace veltrin::app {
 
-using SaveDialog = std::function<Result<std::string>(std::string_view suggested_name)>;
+using SaveDialog = std::function<Result<std::string>(std::string_view suggested)>;
 using OpenDialog = std::function<Result<std::string>()>;
 
 struct FileDialogs {
-  SaveDialog journal_save;   // Desktop's journal export (.qlog)
-  OpenDialog journal_open;   // Desktop's journal import (.qlog)
-  SaveDialog bundle_save;    // App's set issue (.zip)
-  SaveDialog transfer_save;  // App's archive transfer, save (.zip)
-  OpenDialog transfer_open;  // App's archive transfer, open (.zip)
-  SaveDialog excel_save;     // JournalExporter (.xlsx)
-  OpenDialog folder_choose;  // the storage page's folder choice
+  SaveDialog journalSave;   // Desktop's journal export (.qlog)
+  OpenDialog journalOpen;   // Desktop's journal import (.qlog)
+  SaveDialog bundleSave;    // App's set issue (.zip)
+  SaveDialog transferSave;  // App's archive transfer, save (.zip)
+  OpenDialog transferOpen;  // App's archive transfer, open (.zip)
+  SaveDialog excelSave;     // JournalExporter (.xlsx)
+  OpenDialog folderChoose;  // the storage page's folder choice
 };
 
 // The dialogs over `shell`, which must outlive them.

@@ -67,21 +67,21 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
                                                   const std::shared_ptr<quillon::Desktop>& desktop) {
   if (desktop) {
     FileDialogs dialogs = MakeFileDialogs(shell);
-    desktop->SetJournalDialogs({dialogs.journal_save, dialogs.journal_open});
+    desktop->SetJournalDialogs({dialogs.journalSave, dialogs.journalOpen});
     quillon::BindDesktop(bindings, desktop);
   }
   std::shared_ptr<storage::App> storage_app;
   if (ed.name == "backup" || ed.name == "archive") {
     FileDialogs dialogs = MakeFileDialogs(shell);
     storage_app = storage::App::NewWithArchiveTransfer(
-        startup.storageRoot, dialogs.bundle_save,
-        storage::ArchiveTransferDialogs{dialogs.transfer_save, dialogs.transfer_open});
+        startup.storageRoot, dialogs.bundleSave,
+        storage::ArchiveTransferDialogs{dialogs.transferSave, dialogs.transferOpen});
     storage_app->WithEdition(ed.name).WithSystemBackup(startup.systemMode);
     // The shell outlives every bound call (Run waits for them).
     storage_app->openFolder = [&sh = shell](const std::string& path) { return sh.OpenFolder(path); };
     storage::BindApp(bindings, storage_app);
     if (ed.name == "archive") {
-      storage::BindJournalExporter(bindings, storage::NewJournalExporter(dialogs.excel_save));
+      storage::BindJournalExporter(bindings, storage::NewJournalExporter(dialogs.excelSave));
     }
   }
   return storage_app;

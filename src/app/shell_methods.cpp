@@ -34,7 +34,7 @@ void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell) {
   bindings.Bind(kChooseDirectoryMethod,
                 [&shell, no_arguments, quoted](const Context&, std::string_view args_json) -> Result<std::string> {
                   if (auto ok = no_arguments(args_json, "ChooseDirectory"); !ok) return Fail(ok.error());
-                  auto path = MakeFileDialogs(shell).folder_choose();
+                  auto path = MakeFileDialogs(shell).folderChoose();
                   if (!path) return Fail(path.error());
                   return quoted(*path);
                 });

@@ -42,6 +42,7 @@
 #include "signature/provider.hpp"
 #include "storage/archive_facade.hpp"
 #include "storage/archive_signing.hpp"
+#include "storage/dialogs.hpp"
 #include "storage/job_state.hpp"
 #include "storage/legacy_transfer.hpp"
 #include "storage/seams.hpp"
@@ -78,16 +79,6 @@ struct backupStart {
   std::string module;
   std::string accessCode;
   filelock::Release job;
-};
-
-// A save dialog takes the suggested file name, an open dialog nothing; both
-// give the chosen path, or "" when the user cancelled.
-using SaveDialog = std::function<Result<std::string>(std::string_view suggested)>;
-using OpenDialog = std::function<Result<std::string>()>;
-
-struct ArchiveTransferDialogs {
-  SaveDialog Save;
-  OpenDialog Open;
 };
 
 // A network share connected for a run: where the engine and the run checks

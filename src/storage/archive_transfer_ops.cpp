@@ -28,8 +28,8 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 
 Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
   if (!HasArchive(edition_)) return Fail(errArchiveEdition);
-  if (!transfer.Save) return Fail(errTransferNoSave);
-  auto path = transfer.Save(transferName(Moment::Now()));
+  if (!transfer.save) return Fail(errTransferNoSave);
+  auto path = transfer.save(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
@@ -39,8 +39,8 @@ Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
 
 Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
   if (!HasArchive(edition_)) return Fail(errArchiveEdition);
-  if (!transfer.Open) return Fail(errTransferNoOpen);
-  auto path = transfer.Open();
+  if (!transfer.open) return Fail(errTransferNoOpen);
+  auto path = transfer.open();
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {

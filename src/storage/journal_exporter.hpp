@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "shell/bindings.hpp"
-#include "storage/app.hpp"
+#include "storage/dialogs.hpp"
 
 namespace veltrin::storage {
 

@@ -54,12 +54,12 @@ TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
     const char* filter;
     const char* pattern;
   } rows[] = {
-      {"journal_save", d.journal_save, nullptr, "Экспорт журнала Quillon", "Журнал Quillon", "*.qlog"},
-      {"journal_open", nullptr, d.journal_open, "Открыть журнал Quillon", "Журнал Quillon", "*.qlog"},
-      {"bundle_save", d.bundle_save, nullptr, "Выдача архивного комплекта", "Архивный комплект ZIP", "*.zip"},
-      {"transfer_save", d.transfer_save, nullptr, "Сохранение ZIP для переноса архива", "Архив ZIP", "*.zip"},
-      {"transfer_open", nullptr, d.transfer_open, "Выбор ZIP для переноса архива", "Архив ZIP", "*.zip"},
-      {"excel_save", d.excel_save, nullptr, "Выгрузка журнала в Excel", "Книга Excel", "*.xlsx"},
+      {"journalSave", d.journalSave, nullptr, "Экспорт журнала Quillon", "Журнал Quillon", "*.qlog"},
+      {"journalOpen", nullptr, d.journalOpen, "Открыть журнал Quillon", "Журнал Quillon", "*.qlog"},
+      {"bundleSave", d.bundleSave, nullptr, "Выдача архивного комплекта", "Архивный комплект ZIP", "*.zip"},
+      {"transferSave", d.transferSave, nullptr, "Сохранение ZIP для переноса архива", "Архив ZIP", "*.zip"},
+      {"transferOpen", nullptr, d.transferOpen, "Выбор ZIP для переноса архива", "Архив ZIP", "*.zip"},
+      {"excelSave", d.excelSave, nullptr, "Выгрузка журнала в Excel", "Книга Excel", "*.xlsx"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -99,14 +99,14 @@ TEST(FileDialogsTest, FolderChoiceIsTitledAndAllowsNewFolders) {
   RecordingShell shell;
   const FileDialogs d = MakeFileDialogs(shell);
   shell.answer = "/home/u/новая папка";
-  auto got = d.folder_choose();
+  auto got = d.folderChoose();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "/home/u/новая папка");
   EXPECT_EQ(shell.kind, "folder");
   EXPECT_EQ(shell.folder.title, "Выбор папки");
   EXPECT_TRUE(shell.folder.canCreateFolders);
   shell.answer = "";
-  got = d.folder_choose();
+  got = d.folderChoose();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
 }

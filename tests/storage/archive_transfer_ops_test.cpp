@@ -39,12 +39,12 @@ class TransferOpsTest : public StorageTest {
     auto app = App::NewWithArchiveTransfer(root(), nullptr, {});
     app->WithEdition(edition).WithFolders(Folders());
     App* raw = app.get();
-    app->transfer.Save = [this, raw](std::string_view suggested) -> Result<std::string> {
+    app->transfer.save = [this, raw](std::string_view suggested) -> Result<std::string> {
       suggested_ = std::string(suggested);
       EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
       return savePath;
     };
-    app->transfer.Open = [this, raw]() -> Result<std::string> {
+    app->transfer.open = [this, raw]() -> Result<std::string> {
       EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
       return openPath;
     };
@@ -78,7 +78,7 @@ TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
   EXPECT_FALSE(fs::exists(jobsFolder(root())));
 
   // A dialog's own failure is returned unchanged.
-  app->transfer.Open = [] { return Result<std::string>(Fail("диалог не открылся")); };
+  app->transfer.open = [] { return Result<std::string>(Fail("диалог не открылся")); };
   EXPECT_EQ(errorText(app->ImportArchiveTransfer()), "диалог не открылся");
 
   auto bare = MakeApp("archive");
@@ -135,7 +135,7 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   fs::create_directories(other / "profile");
   std::ofstream(other / "profile/settings.json") << kArchiveOn;
   auto target = App::NewWithArchiveTransfer(other / "profile", nullptr,
-                                            {.Open = [&]() -> Result<std::string> { return savePath; }});
+                                            {.open = [&]() -> Result<std::string> { return savePath; }});
   target->WithEdition("archive").WithFolders(Folders("other-pc"));
   auto imported = target->ImportArchiveTransfer();
   ASSERT_TRUE(imported) << imported.error().Text();

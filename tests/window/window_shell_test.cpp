@@ -233,12 +233,12 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   bindings->Bind("test.Echo",
                  [](const Context&, std::string_view args) -> Result<std::string> { return std::string(args); });
   bindings->Bind("test.Open", [&](const Context&, std::string_view) -> Result<std::string> {
-    auto path = dialogs.transfer_open();
+    auto path = dialogs.transferOpen();
     if (!path) return Fail(path.error());
     return "\"" + *path + "\"";
   });
   bindings->Bind("test.Save", [&](const Context&, std::string_view) -> Result<std::string> {
-    auto path = dialogs.transfer_save("перенос.zip");
+    auto path = dialogs.transferSave("перенос.zip");
     if (!path) return Fail(path.error());
     return "\"" + *path + "\"";
   });
@@ -336,7 +336,7 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
     ctx.WaitFor(60s);
     // Still at work after the context ended: the shell and its dialogs
     // must still be there.
-    auto path = dialogs.transfer_open();
+    auto path = dialogs.transferOpen();
     auto opened = shell_ref.OpenExternal("ftp://user:pw@host.example/file");
     std::lock_guard lock(mu);
     slow_ctx_err = ctx.Err() ? ctx.Err()->Text() : "(still running)";
@@ -346,7 +346,7 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
     return "null";
   });
   bindings->Bind("test.Open", [&](const Context&, std::string_view) -> Result<std::string> {
-    auto path = dialogs.transfer_open();
+    auto path = dialogs.transferOpen();
     std::lock_guard lock(mu);
     open_result = path ? *path : path.error().Text();
     open_done = true;
