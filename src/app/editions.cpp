@@ -6,11 +6,12 @@ namespace veltrin::app {
 namespace {
 
 constexpr std::array<Edition, 3> kEditions{{
-    {"backup", "Veltrin Резервное копирование", "Резервное копирование Veltrin", "/", "ru.veltrin.backup",
+    {EditionKind::backup, "backup", "Veltrin Резервное копирование", "Резервное копирование Veltrin", "/",
+     "ru.veltrin.backup", "VELTRIN_STORAGE_PROFILE"},
+    {EditionKind::archive, "archive", "Veltrin Архив", "Электронный архив Veltrin", "/", "ru.veltrin.archive",
      "VELTRIN_STORAGE_PROFILE"},
-    {"archive", "Veltrin Архив", "Электронный архив Veltrin", "/", "ru.veltrin.archive", "VELTRIN_STORAGE_PROFILE"},
-    {"quillon", "Veltrin Quillon Legacy", "Обмен данными Veltrin и ФГИС ФСА", "/quillon.html", "ru.veltrin.quillon",
-     "VELTRIN_QUILLON_PROFILE"},
+    {EditionKind::quillon, "quillon", "Veltrin Quillon Legacy", "Обмен данными Veltrin и ФГИС ФСА", "/quillon.html",
+     "ru.veltrin.quillon", "VELTRIN_QUILLON_PROFILE"},
 }};
 
 }  // namespace

@@ -8,7 +8,10 @@ namespace veltrin::app {
 // The quillon edition's version and the variant suffix of its title.
 inline constexpr std::string_view kSyncVersion = "3.0.5";
 
+enum class EditionKind { backup, archive, quillon };
+
 struct Edition {
+  EditionKind kind;
   std::string_view name;             // "backup", "archive", "quillon"
   std::string_view title;            // application name and window title
   std::string_view description;      // application description
@@ -20,5 +23,8 @@ struct Edition {
 // The edition of that name, or nullptr for any other string ("combined"
 // included: the storage service knows it, start-up does not).
 const Edition* FindEdition(std::string_view name);
+
+// The edition that keeps its data in the storage App (backup, archive).
+inline bool UsesStorage(const Edition& ed) { return ed.kind != EditionKind::quillon; }
 
 }  // namespace veltrin::app

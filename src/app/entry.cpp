@@ -71,7 +71,7 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
     quillon::BindDesktop(bindings, desktop);
   }
   std::shared_ptr<storage::App> storage_app;
-  if (ed.name == "backup" || ed.name == "archive") {
+  if (UsesStorage(ed)) {
     FileDialogs dialogs = MakeFileDialogs(shell);
     storage_app = storage::App::NewWithArchiveTransfer(
         startup.storageRoot, dialogs.bundleSave,
@@ -80,7 +80,7 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
     // The shell outlives every bound call (Run waits for them).
     storage_app->openFolder = [&sh = shell](const std::string& path) { return sh.OpenFolder(path); };
     storage::BindApp(bindings, storage_app);
-    if (ed.name == "archive") {
+    if (ed.kind == EditionKind::archive) {
       storage::BindJournalExporter(bindings, storage::NewJournalExporter(dialogs.excelSave));
     }
   }
@@ -107,10 +107,10 @@ void ShowMainWindow(shell::Shell& sh, const shell::WindowOptions& main_window, b
 // or the backup schedule maintenance (backup); none for the others.
 std::jthread StartBackgroundLoop(const Edition& ed, const std::shared_ptr<storage::App>& storage_app,
                                  const Context& background) {
-  if (storage_app && ed.name == "archive") {
+  if (storage_app && ed.kind == EditionKind::archive) {
     return std::jthread([app = storage_app, ctx = background] { storage::RunScheduler(ctx, *app); });
   }
-  if (storage_app && ed.name == "backup") {
+  if (storage_app && ed.kind == EditionKind::backup) {
     return std::jthread([app = storage_app, ctx = background] { storage::RunBackupScheduleMaintenance(ctx, *app); });
   }
   return {};
@@ -121,7 +121,7 @@ std::jthread StartBackgroundLoop(const Edition& ed, const std::shared_ptr<storag
 Status Run(std::string_view edition, const std::vector<std::string>& args, const platform::KnownFolders& folders,
            const Getenv& getenv) {
   // The quillon edition started as its own update helper does that and nothing else.
-  if (edition == "quillon") {
+  if (const Edition* e = FindEdition(edition); e && e->kind == EditionKind::quillon) {
     if (auto helper = selfupdate::HandleInstaller(args); helper.handled) return helper.result;
   }
 
@@ -131,7 +131,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
 
-  if (ed.name == "backup" && !startup->fromProfile) UseBackupSystemProfile(*startup);
+  if (ed.kind == EditionKind::backup && !startup->fromProfile) UseBackupSystemProfile(*startup);
 
   // A second launch hands over to the running copy before it builds anything
   // that the running copy owns.
@@ -147,7 +147,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   // settings cannot be read), start-up ends before any window exists. Its
   // Close runs on every way out of Run from here on.
   std::shared_ptr<quillon::Desktop> desktop;
-  if (ed.name == "quillon") {
+  if (ed.kind == EditionKind::quillon) {
     auto made = quillon::NewDesktop(startup->quillonFolder, kSyncVersion);
     if (!made) return Fail(made.error());
     desktop = std::move(*made);
