@@ -33,6 +33,7 @@ import {
   setError,
   uniqueId,
 } from "./screen_parts.js";
+import { hasArchive } from "./edition.js";
 
 const POLL_FAILED = "Не удалось проверить состояние модуля.";
 const RUN_FAILED = "Не удалось завершить копирование.";
@@ -97,7 +98,7 @@ export class BackupScreen {
     this.list = list;
     if (profiles.length === 0) {
       const empty = el("section", { class: "state-card" });
-      if (this.page.state.edition === "backup") {
+      if (!hasArchive(this.page.state.edition)) {
         empty.append(el("h2", { text: "Нет подключённых серверов." }));
         const add = button("Добавить сервер", "button button-primary");
         add.addEventListener("click", () => {

@@ -16,6 +16,7 @@ import { destroyDropdowns } from "./forms.js";
 import { BRIDGE_MISSING, BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
 import { SettingsScreen } from "./settings_screen.js";
+import { choosesModules, EDITIONS, hasArchive, hasBackup, knownEdition } from "./edition.js";
 
 const ABOUT_VERSION = "0.1.0";
 const WAIT_MS = 5000;
@@ -24,12 +25,6 @@ const RELOAD_KEY = "veltrin-storage.startup-reload";
 const BRIDGE_FAILED = "Встроенный интерфейс не смог подключиться к приложению.";
 const NO_ANSWER = "Ответ от приложения не получен. Попробуйте ещё раз.";
 const NO_SETTINGS = "Приложение не вернуло настройки.";
-
-const editionNames = {
-  archive: { name: "Архив", navigation: "Разделы архива" },
-  backup: { name: "Резервное копирование", navigation: "Разделы резервного копирования" },
-  combined: { name: "Хранилище", navigation: "Разделы хранилища" },
-};
 
 const routeTable = [
   { route: "archive", title: "Журнал протоколов", icon: "archive", when: (s) => s.archiveEnabled },
@@ -168,19 +163,16 @@ function takeAboutParameter() {
 
 function applySettings(settings) {
   const stored = typeof settings.edition === "string" ? settings.edition : state.edition;
-  const edition = Object.hasOwn(editionNames, stored ?? "") ? stored : "combined";
+  const edition = knownEdition(stored);
   const record = { ...settings };
-  if (edition === "archive") {
-    record.archiveEnabled = true;
-    record.backupEnabled = false;
-  } else if (edition === "backup") {
-    record.archiveEnabled = false;
-    record.backupEnabled = true;
-  } else {
+  if (choosesModules(edition)) {
     record.archiveEnabled = record.archiveEnabled === true;
     record.backupEnabled = record.backupEnabled === true;
+  } else {
+    record.archiveEnabled = hasArchive(edition);
+    record.backupEnabled = hasBackup(edition);
   }
-  const { name, navigation } = editionNames[edition];
+  const { name, navigation } = EDITIONS[edition];
   const title = `Veltrin ${name}`;
   state.settings = record;
   state.edition = edition;
@@ -237,7 +229,7 @@ function renderScreen(entry) {
     workspace.replaceChildren(...settingsScreen.render());
   } else if (entry.route === "backup") {
     const firstBackup =
-      state.edition === "backup" && backupProfiles(state.settings).length === 0 && !state.backupDeferred;
+      !hasArchive(state.edition) && backupProfiles(state.settings).length === 0 && !state.backupDeferred;
     workspace.replaceChildren(...(firstBackup ? settingsScreen.renderFirstBackup() : backupScreen.render()));
   } else {
     workspace.replaceChildren(heading(entry.title));
@@ -388,7 +380,7 @@ async function start() {
     workspace.removeAttribute("aria-busy");
     return;
   }
-  if (state.edition !== "archive" && typeof window.storageBackend.getBackupPlatformStatus === "function") {
+  if (hasBackup(state.edition) && typeof window.storageBackend.getBackupPlatformStatus === "function") {
     let status = null;
     try {
       const got = await withLimit(Promise.resolve(window.storageBackend.getBackupPlatformStatus()), WAIT_MS);

@@ -28,6 +28,7 @@ import {
   noticeAt,
   setError,
 } from "./screen_parts.js";
+import { choosesModules, hasArchive, hasBackup } from "./edition.js";
 
 const REMOTE_NOTE =
   "КриптоСервер получает только отсоединённую подпись. Оригинал и закрытый ключ остаются на компьютере. Готовая подпись проверяется с оригиналом локально.";
@@ -96,15 +97,14 @@ export class SettingsScreen {
     head.append(
       el("p", {
         class: "screen-text",
-        text:
-          this.edition === "combined"
-            ? "Выберите модули и настройте их подключение к Veltrin."
-            : "Настройте подключение к Veltrin.",
+        text: choosesModules(this.edition)
+          ? "Выберите модули и настройте их подключение к Veltrin."
+          : "Настройте подключение к Veltrin.",
       }),
     );
     this.body.append(head);
 
-    if (this.edition === "combined") {
+    if (choosesModules(this.edition)) {
       const modules = card("modules-card", "Модули");
       this.archiveSwitch = checkbox("archiveEnabled", "Электронный архив", s.archiveEnabled);
       this.backupSwitch = checkbox("backupEnabled", "Резервное копирование", s.backupEnabled);
@@ -115,8 +115,8 @@ export class SettingsScreen {
     }
 
     this.body.append(this.#fontCard());
-    if (this.edition !== "backup") this.body.append(this.#archiveSection());
-    if (this.edition !== "archive") this.body.append(this.#backupSection());
+    if (hasArchive(this.edition)) this.body.append(this.#archiveSection());
+    if (hasBackup(this.edition)) this.body.append(this.#backupSection());
 
     const save = el("div", { class: "save-area" });
     this.formError = el("p", { class: "form-error" });
@@ -285,7 +285,7 @@ export class SettingsScreen {
     a.choose.setAttribute("aria-label", "Выбрать папку электронного архива");
     const folderRow = labelled("Папка электронного архива", a.folder).row;
     let hint = "Оставьте поле пустым для стандартной папки. Папку можно менять до приёма первого комплекта.";
-    if (this.edition === "combined") hint += " Для резервных копий используется отдельная настройка.";
+    if (choosesModules(this.edition)) hint += " Для резервных копий используется отдельная настройка.";
     a.folderError = errorLine();
     folderRow.append(a.choose, el("p", { class: "field-hint", text: hint }));
     const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
@@ -538,13 +538,13 @@ export class SettingsScreen {
   // ---- state -----------------------------------------------------------
 
   #archiveOn() {
-    if (this.edition === "backup") return false;
+    if (!hasArchive(this.edition)) return false;
     if (this.archiveSwitch) return this.archiveSwitch.box.checked;
     return this.settings.archiveEnabled === true;
   }
 
   #backupOn() {
-    if (this.edition === "archive") return false;
+    if (!hasBackup(this.edition)) return false;
     if (this.backupSwitch) return this.backupSwitch.box.checked;
     return this.settings.backupEnabled === true;
   }
@@ -817,17 +817,17 @@ export class SettingsScreen {
     req.fontSize = this.slider ? (Number.isInteger(slider) && slider >= 10 && slider <= 18 ? slider : 14) : s.fontSize;
     req.archiveEnabled = this.archiveSwitch ? this.archiveSwitch.box.checked : s.archiveEnabled === true;
     req.backupEnabled = this.backupSwitch ? this.backupSwitch.box.checked : s.backupEnabled === true;
-    if (this.edition === "backup") {
+    if (!hasArchive(this.edition)) {
       req.archiveEnabled = false;
       req.backupEnabled = true;
     }
-    if (this.edition === "archive") {
+    if (!hasBackup(this.edition)) {
       req.archiveEnabled = true;
       req.backupEnabled = false;
     }
     const a = this.archive;
     const archiveOn = req.archiveEnabled && a !== null;
-    if (this.edition !== "backup") {
+    if (hasArchive(this.edition)) {
       const method = archiveOn ? a.method.value : storedMethod(s);
       req.archiveServer = archiveOn ? a.server.value.trim() : (s.archiveServer ?? "");
       req.archiveFolder = archiveOn ? a.folder.value.trim() : (s.archiveFolder ?? "");
@@ -851,7 +851,7 @@ export class SettingsScreen {
         req.archiveCryptoServerAccessCode = a.cryptoCode.value.trim();
       }
     }
-    if (this.edition !== "archive") {
+    if (hasBackup(this.edition)) {
       const editorsOnForm = this.backupSection !== null || this.editors.length > 0;
       if (req.backupEnabled && editorsOnForm) {
         req.backupProfiles = this.editors.map((e) => e.entry(true)).filter(Boolean);
