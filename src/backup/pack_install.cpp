@@ -357,16 +357,16 @@ Result<bool> matchesLocalHash(const Context& ctx, const copyTarget& target, cons
          sha256::ToHex(hasher.Finish()) == file.sha256;
 }
 
-Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipReader& zip,
-                   const std::vector<manifestFile>& manifest, Progress progress) {
-  const platform::RootedDir& root = target.root;
-  progress.stage = "installingPack";
+namespace {
 
-  auto dir = zip.readDirectory();
-  if (!dir) return Fail(dir.error());
-  if (dir->size() != manifest.size()) return Fail("ZIP содержит неверное количество файлов");
+// The entries of the ZIP's directory `dir` in the manifest's order, each a
+// regular file of the listed size; they point into `dir`. The listed sizes
+// are added to the progress total.
+Result<std::vector<const zip::ZipEntry*>> packEntries(const std::vector<zip::ZipEntry>& dir,
+                                                      const std::vector<manifestFile>& manifest, Progress& progress) {
+  if (dir.size() != manifest.size()) return Fail("ZIP содержит неверное количество файлов");
   std::unordered_map<std::string_view, const zip::ZipEntry*> byName;
-  for (const auto& e : *dir) {
+  for (const auto& e : dir) {
     if (!byName.emplace(e.name, &e).second) return Fail("ZIP содержит повторяющиеся имена файлов");
   }
   std::vector<const zip::ZipEntry*> entries;
@@ -380,39 +380,19 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     }
     entries.push_back(it->second);
   }
-  ReportProgress(ctx, progress);
+  return entries;
+}
 
-  const std::string staging = std::string(kTransientPrefix) + random::Base32ID();
-  if (auto s = root.Mkdir(staging, kDirMode); !s) {
-    return Fail(
-        errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", s.error().Text()), s.error()));
-  }
-  bool keep = false;
-  platform::RootedFile journal;
-  struct cleanup {
-    const platform::RootedDir& root;
-    const std::string& staging;
-    platform::RootedFile& journal;
-    bool& keep;
-    ~cleanup() {
-      if (!keep) (void)removeStaging(root, staging);
-      (void)journal.Close();  // releases the lock
-    }
-  } atEnd{root, staging, journal, keep};
-
-  auto stagingFailure = [&](const Error& err) {
-    return errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", err.Text()), err);
-  };
-  // The journal comes first, locked, so that a settling run never takes this
-  // folder for an abandoned one while it is being filled.
-  auto opened = root.CreateExclusive(staging + "/" + std::string(kJournal), kFileMode);
-  if (!opened) return Fail(stagingFailure(opened.error()));
-  journal = std::move(*opened);
-  if (auto s = lockJournal(journal); !s) return Fail(stagingFailure(s.error()));
-
+// Writes every file of the pack into `staging` as "<i>.new" and moves the
+// file it replaces aside as "<i>.old"; the folders that gain an entry go
+// into `received`.
+Result<std::vector<stageEntry>> stagePack(const Context& ctx, const copyTarget& target, const zip::ZipReader& zip,
+                                          const std::vector<const zip::ZipEntry*>& entries,
+                                          const std::vector<manifestFile>& manifest, const std::string& staging,
+                                          Progress& progress, std::set<std::string>& received) {
+  const platform::RootedDir& root = target.root;
   std::vector<stageEntry> staged;
   staged.reserve(manifest.size());
-  std::set<std::string> received;  // folders that gain an entry
   for (size_t i = 0; i < manifest.size(); ++i) {
     const manifestFile& f = manifest[i];
     auto local = target.path(f.path);
@@ -445,17 +425,14 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     staged.push_back(std::move(e));
     fault::Mark("stageFile");
   }
+  return staged;
+}
 
-  if (detail::seams().syncfsPerPack) {
-    files::File dirFile(::openat(root.fd(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), staging);
-    if (!dirFile.IsOpen() || ::syncfs(dirFile.fd()) != 0) {
-      return Fail(stagingFailure(errors::FromErrno("syncfs", staging)));
-    }
-  }
-  if (auto s = writeJournal(root, journal, staging, staged); !s) return Fail(stagingFailure(s.error()));
-  fault::Mark("journal");
-  ReportProgress(ctx, progress);
-
+// Moves the staged files into place in order. When a move fails, the files
+// already moved get their previous versions back; when that fails too,
+// `keep` is set so the staging folder (holding those versions) stays.
+Status movePack(const Context& ctx, const platform::RootedDir& root, const std::string& staging,
+                const std::vector<stageEntry>& staged, bool& keep) {
   for (size_t i = 0; i < staged.size(); ++i) {
     const stageEntry& e = staged[i];
     Status moved = ctx.Check();
@@ -477,6 +454,65 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
     }
     fault::Mark("move");
   }
+  return {};
+}
+
+}  // namespace
+
+Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipReader& zip,
+                   const std::vector<manifestFile>& manifest, Progress progress) {
+  const platform::RootedDir& root = target.root;
+  progress.stage = "installingPack";
+
+  auto dir = zip.readDirectory();
+  if (!dir) return Fail(dir.error());
+  auto entries = packEntries(*dir, manifest, progress);
+  if (!entries) return Fail(entries.error());
+  ReportProgress(ctx, progress);
+
+  const std::string staging = std::string(kTransientPrefix) + random::Base32ID();
+  if (auto s = root.Mkdir(staging, kDirMode); !s) {
+    return Fail(
+        errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", s.error().Text()), s.error()));
+  }
+  bool keep = false;
+  platform::RootedFile journal;
+  struct cleanup {
+    const platform::RootedDir& root;
+    const std::string& staging;
+    platform::RootedFile& journal;
+    bool& keep;
+    ~cleanup() {
+      if (!keep) (void)removeStaging(root, staging);
+      (void)journal.Close();  // releases the lock
+    }
+  } atEnd{root, staging, journal, keep};
+
+  auto stagingFailure = [&](const Error& err) {
+    return errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", err.Text()), err);
+  };
+  // The journal comes first, locked, so that a settling run never takes this
+  // folder for an abandoned one while it is being filled.
+  auto opened = root.CreateExclusive(staging + "/" + std::string(kJournal), kFileMode);
+  if (!opened) return Fail(stagingFailure(opened.error()));
+  journal = std::move(*opened);
+  if (auto s = lockJournal(journal); !s) return Fail(stagingFailure(s.error()));
+
+  std::set<std::string> received;  // folders that gain an entry
+  auto staged = stagePack(ctx, target, zip, *entries, manifest, staging, progress, received);
+  if (!staged) return Fail(staged.error());
+
+  if (detail::seams().syncfsPerPack) {
+    files::File dirFile(::openat(root.fd(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), staging);
+    if (!dirFile.IsOpen() || ::syncfs(dirFile.fd()) != 0) {
+      return Fail(stagingFailure(errors::FromErrno("syncfs", staging)));
+    }
+  }
+  if (auto s = writeJournal(root, journal, staging, *staged); !s) return Fail(stagingFailure(s.error()));
+  fault::Mark("journal");
+  ReportProgress(ctx, progress);
+
+  if (auto s = movePack(ctx, root, staging, *staged, keep); !s) return Fail(s.error());
 
   // The moves are done: they must outlast a power cut before the server is
   // told the pack is written.
