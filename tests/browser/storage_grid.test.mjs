@@ -898,3 +898,16 @@ test("Space toggles the focused selection cell, Shift+Space extends from the anc
   assert.deepEqual(await page.evaluate(() => [...window.selection].sort()), [1, 2, 3]);
   await context.close();
 });
+
+test("focus given to the grid before it has rows goes on to the first cell once they are drawn", async () => {
+  const { page, context } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: [], selected: [] });
+  await page.locator("revo-grid").focus();
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), "REVO-GRID");
+  await page.evaluate((rows) => window.handle.update({ rows }), journalRows(3));
+  await page.waitForFunction(() => {
+    const cell = document.activeElement?.closest?.(".rgCell");
+    return cell && cell.dataset.rgrow === "0" && cell.dataset.rgcol === "0";
+  });
+  await context.close();
+});

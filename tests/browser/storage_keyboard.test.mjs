@@ -96,6 +96,8 @@ test("journal: Tab reaches a cell, the keys move it, Enter opens the card and it
   const { context, page, errors } = await open();
   await page.goto(`${env.host.url}#archive`);
   await page.getByText(`Найдено: ${SETS}`).waitFor();
+  // A person tabs to the grid once its rows are drawn.
+  await page.locator("#workspace revogr-data .rgCell").first().waitFor();
   const grid = "Таблица протоколов";
   await page.getByRole("searchbox", { name: "Поиск по протоколам" }).focus();
 

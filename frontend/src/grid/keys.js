@@ -36,6 +36,8 @@ export function attachKeys(grid) {
   let treeWatch = null;
   // The cell node that holds the DOM focus, while it does.
   let focusedCell = null;
+  // The element took the focus before it had cells to pass it on to.
+  let enterPending = false;
 
   const element = () => grid.grid;
 
@@ -180,7 +182,7 @@ export function attachKeys(grid) {
       event.target === revo ||
       event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")
     ) {
-      focusCell(current ?? { y: 0 });
+      enterPending = !focusCell(current ?? { y: 0 });
       return;
     }
     const at = dataCell(event.target);
@@ -233,9 +235,22 @@ export function attachKeys(grid) {
     followFocus(current);
   }
 
+  // Focus that came to the element while it had no cells goes on to the
+  // first one once the rows are drawn, if it is still there.
+  function enterWhenDrawn() {
+    if (!enterPending) return;
+    const revo = element();
+    if (!revo || document.activeElement !== revo) {
+      enterPending = false;
+      return;
+    }
+    if (focusCell(current ?? { y: 0 })) enterPending = false;
+  }
+
   function onTreeChange() {
     headerRoles();
     refocusRedrawn();
+    enterWhenDrawn();
   }
 
   // The header rows get the row role their column headers need (an empty
