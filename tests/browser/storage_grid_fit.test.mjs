@@ -168,6 +168,12 @@ describe("grid height", () => {
       await page.setViewportSize({ width: 1400, height: 500 });
       await until(page, () => document.documentElement.scrollHeight > window.innerHeight);
       assert.ok((await page.evaluate(() => document.querySelector("#workspace .grid-outlet").offsetHeight)) >= 320);
+      // Nothing of the grid runs under the count line below it.
+      const [gridBottom, footerTop] = await page.evaluate(() => [
+        document.querySelector("#workspace revo-grid").getBoundingClientRect().bottom,
+        document.querySelector("#workspace .card-footer").getBoundingClientRect().top,
+      ]);
+      assert.ok(gridBottom <= footerTop, `grid ends at ${gridBottom}, the count line starts at ${footerTop}`);
     } finally {
       await close();
     }
