@@ -73,6 +73,12 @@ export function attachKeys(grid) {
     return { colType: area[0], x, y };
   }
 
+  // The drawn cell at `at`, or null.
+  const drawnCell = (revo, at) =>
+    revo.querySelector(
+      `revogr-data[type="rgRow"][col-type="${at.colType}"] .rgCell[data-rgcol="${at.x}"][data-rgrow="${at.y}"]`,
+    );
+
   const same = (a, b) => Boolean(a && b) && a.colType === b.colType && a.x === b.x && a.y === b.y;
 
   function focusCell(pos) {
@@ -100,8 +106,7 @@ export function attachKeys(grid) {
       if (!revo || !same(current, at)) return;
       const active = document.activeElement;
       if (active && active !== document.body && !revo.contains(active)) return;
-      const selector = `revogr-data[type="rgRow"][col-type="${at.colType}"] .rgCell[data-rgcol="${at.x}"][data-rgrow="${at.y}"]`;
-      const cell = revo.querySelector(selector);
+      const cell = drawnCell(revo, at);
       if (cell) {
         if (active !== cell) cell.focus({ preventScroll: true });
         return;
@@ -244,7 +249,12 @@ export function attachKeys(grid) {
       enterPending = false;
       return;
     }
-    if (focusCell(current ?? { y: 0 })) enterPending = false;
+    // Only once the cell is drawn: until then the grid may still be
+    // building its rows, however long that takes.
+    const at = clamp(current ?? { y: 0 });
+    if (!at || !drawnCell(revo, at)) return;
+    enterPending = false;
+    focusCell(at);
   }
 
   function onTreeChange() {
