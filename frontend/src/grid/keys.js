@@ -257,8 +257,14 @@ export function attachKeys(grid) {
     focusCell(at);
   }
 
-  function onTreeChange() {
-    headerRoles();
+  // Whether a change of the tree touched a header (scrolling redraws only
+  // the data areas and leaves the headers alone).
+  const inHeader = (node) =>
+    node.nodeType === Node.ELEMENT_NODE &&
+    (node.closest("revogr-header") !== null || node.querySelector("revogr-header") !== null);
+
+  function onTreeChange(records) {
+    if (records.some((r) => inHeader(r.target) || [...r.addedNodes].some(inHeader))) headerRoles();
     refocusRedrawn();
     enterWhenDrawn();
   }
