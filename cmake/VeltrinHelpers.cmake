@@ -18,6 +18,36 @@ function(veltrin_precompile target)
   endif()
 endfunction()
 
+# Test programs and fakes are compiled eight files to a unit: their files
+# share most of what they include and instantiate (GoogleTest, Asio, the
+# fixtures' modules), and one unit of eight takes well under half the
+# compiler time of eight units. A precompiled header would save little on
+# top and costs a compile of its own per target. Names private to a test file
+# therefore differ from those of its neighbours. Off with
+# -DVELTRIN_UNITY_TESTS=OFF, e.g. to check that each file includes what it
+# uses.
+option(VELTRIN_UNITY_TESTS "Compile test programs and fakes in units of eight files" ON)
+function(veltrin_unity_on target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes the included files for headers and warns of every member whose
+  # type is private to its file; in a unit of files it is still so.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+function(veltrin_unity target)
+  if(VELTRIN_UNITY_TESTS)
+    veltrin_unity_on(${target})
+  else()
+    veltrin_precompile(${target} ${ARGN})
+  endif()
+endfunction()
+
+# The modules too can be compiled in units of eight files. The instrumented
+# builds do so (tests/sanitize/project); the main build compiles each file on
+# its own, which also shows that each includes what it uses.
+option(VELTRIN_UNITY_MODULES "Compile the modules in units of eight files" OFF)
+
 # veltrin_module(<name> [DEPS <targets>...])
 # One static library per folder of src/: every .cpp beside the CMakeLists.txt
 # (files ending in _main.cpp are left for executables). Target veltrin_<name>,
@@ -30,7 +60,11 @@ function(veltrin_module name)
   add_library(veltrin::${name} ALIAS veltrin_${name})
   target_include_directories(veltrin_${name} PUBLIC ${VELTRIN_SOURCE_DIR}/src)
   target_link_libraries(veltrin_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-  veltrin_precompile(veltrin_${name})
+  if(VELTRIN_UNITY_MODULES)
+    veltrin_unity_on(veltrin_${name})
+  else()
+    veltrin_precompile(veltrin_${name})
+  endif()
 endfunction()
 
 # veltrin_test(<name> [LIBS <targets>...])
@@ -44,7 +78,7 @@ function(veltrin_test name)
   add_executable(${name} ${_sources})
   target_include_directories(${name} PRIVATE ${VELTRIN_SOURCE_DIR}/src ${VELTRIN_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  veltrin_precompile(${name} <gtest/gtest.h>)
+  veltrin_unity(${name} <gtest/gtest.h>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

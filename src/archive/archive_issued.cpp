@@ -21,7 +21,7 @@ namespace veltrin::archive {
 namespace {
 
 const char* const kPackageChanged = "контрольная сумма архивного комплекта не совпадает";
-const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+const char* const kIssuedTooLarge = "размер ZIP превышает 1 ГиБ";
 
 // The distinct failures among `all`: none, one as it is, or several joined.
 Status joinFailures(std::initializer_list<Status> all) {
@@ -127,7 +127,7 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
   zip::ZipOutput sink = zip::fileOutput(target.fd(), target.path());
   zip::ZipOutput out = [&](std::string_view bytes) -> Status {
     size += bytes.size();
-    if (size > kMaxPackageSize) return Fail(kTooLarge);
+    if (size > kMaxPackageSize) return Fail(kIssuedTooLarge);
     hasher.Update(bytes);
     return sink(bytes);
   };

@@ -35,7 +35,7 @@ const char* const kMismatch = "состав ZIP не совпадает с оп�
 const char* const kRestoredDiffers = "нарушена целостность ZIP переноса";
 const char* const kNoSpace = "недостаточно места на диске для восстановления архива";
 
-Error joined(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
+Error joinedErrors(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
 
 bool lowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -309,7 +309,7 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
     std::vector<Error> errs;
     if (!wrote) errs.push_back(wrote.error());
     if (!closed) errs.push_back(closed.error());
-    result = Fail(joined(std::move(errs)));
+    result = Fail(joinedErrors(std::move(errs)));
   } else {
     auto [mayExist, published] = publishExport(tempPath, *dest, *written);
     if (!published) {
@@ -436,7 +436,7 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
   std::vector<Error> errs;
   if (!copied) errs.push_back(copied.error());
   if (!closed) errs.push_back(closed.error());
-  if (!errs.empty()) return Fail(joined(std::move(errs)));
+  if (!errs.empty()) return Fail(joinedErrors(std::move(errs)));
   return {};
 }
 

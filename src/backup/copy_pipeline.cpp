@@ -14,7 +14,7 @@ namespace veltrin::backup {
 
 namespace {
 
-Error wrapped(std::string prefix, const Error& cause) {
+Error wrappedCause(std::string prefix, const Error& cause) {
   return errors::WithCause(fmt::format("{}: {}", prefix, cause.Text()), cause);
 }
 
@@ -42,7 +42,7 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
 
   auto scratch = [&](std::string_view name) -> Result<files::File> {
     auto f = newPlanFile(name, folders);
-    if (!f) return Fail(wrapped("не удалось создать временный файл для списка", f.error()));
+    if (!f) return Fail(wrappedCause("не удалось создать временный файл для списка", f.error()));
     return f;
   };
   auto pathsFile = scratch("paths");
@@ -65,7 +65,7 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
       if (!dotsChecked) {
         if (auto l = localPath(item.path); !l) return Fail(l.error());
         if (auto s = target.selectNames(); !s) {
-          return Fail(wrapped(fmt::format("проверка папки копии для {}", describePath(item.path)), s.error()));
+          return Fail(wrappedCause(fmt::format("проверка папки копии для {}", describePath(item.path)), s.error()));
         }
         dotsChecked = true;
       }
@@ -94,10 +94,10 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
 
   listing.stage = "checkingNames";
   ReportProgress(ctx, listing);
-  if (auto s = index.check(ctx); !s) return {plan, Fail(wrapped("проверка имён файлов", s.error()))};
+  if (auto s = index.check(ctx); !s) return {plan, Fail(wrappedCause("проверка имён файлов", s.error()))};
   if (result.portableFiles > 0) {
     if (auto s = target.preparePortable(); !s) {
-      return {plan, Fail(wrapped(fmt::format("подготовка папки {}", kDottedFolder), s.error()))};
+      return {plan, Fail(wrappedCause(fmt::format("подготовка папки {}", kDottedFolder), s.error()))};
     }
   }
   if (auto s = matching.flush(); !s) return {plan, s};
@@ -110,7 +110,8 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
     for (const manifestFile& f : *manifest) {
       auto same = matchesLocalHash(ctx, target, f, hashing);
       if (!same) {
-        return Fail(wrapped(fmt::format("не удалось проверить локальный файл {}", text::Quote(f.path)), same.error()));
+        return Fail(
+            wrappedCause(fmt::format("не удалось проверить локальный файл {}", text::Quote(f.path)), same.error()));
       }
       if (!*same) {
         if (auto s = changes.add(fileItem{f.path, f.size, f.mtime}); !s) return s;
@@ -138,7 +139,7 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
     p.pack = pack;
     p.done = result.downloaded;
     if (auto s = c.transfer(ctx, root.fd(), p, batch, install); !s) {
-      return Fail(wrapped(fmt::format("пакет {} из {}", pack, plan.packs), s.error()));
+      return Fail(wrappedCause(fmt::format("пакет {} из {}", pack, plan.packs), s.error()));
     }
     result.downloaded += static_cast<int64_t>(batch.size());
     return {};

@@ -357,7 +357,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 }
 
 // The path without its last element; "." for a path of one element.
-std::string_view parentOf(std::string_view path) {
+std::string_view listParentOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return path.substr(0, slash);
@@ -383,7 +383,7 @@ class listDecoder {
       if (t->kind != tokenKind::BeginObject) return Fail(errList);
       fileItem item;
       if (auto s = entry(depth, item); !s) return Fail(s.error());
-      const std::string_view parent = parentOf(item.path);
+      const std::string_view parent = listParentOf(item.path);
       if (first) {
         common = parent;
         first = false;

@@ -80,8 +80,8 @@ namespace {
 
 namespace fault = files::fault;
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kPackDirMode = 0700;
+constexpr mode_t kPackFileMode = 0600;
 constexpr size_t kCopyBuffer = 65536;
 constexpr uint64_t kWriteBehind = 8 << 20;
 constexpr std::string_view kJournal = "journal";
@@ -91,7 +91,7 @@ constexpr size_t kJournalLimit = 16 << 20;
 const Error errChecksum("файл не прошёл проверку размера или SHA-256");
 const Error errTargetChanged("целевой путь изменился при установке пакета или совпал с другим путём");
 
-std::string parentOf(std::string_view rel) {
+std::string packParentOf(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
@@ -127,7 +127,7 @@ Status makeFolders(const platform::RootedDir& root, const std::string& dir, std:
     auto info = inspectPath(root, part, true);
     if (!info) return Fail(info.error());
     if (*info) continue;
-    if (auto s = root.Mkdir(part, kDirMode); !s) {
+    if (auto s = root.Mkdir(part, kPackDirMode); !s) {
       if (!errors::Is(s.error(), errors::ErrExist)) return s;
       auto again = inspectPath(root, part, true);
       if (!again) return Fail(again.error());
@@ -208,7 +208,7 @@ bool transientName(std::string_view name, bool zip) {
 
 Status writeFile(const Context& ctx, const platform::RootedDir& root, const std::string& rel, const ByteSource& src,
                  int64_t size, timespec mtime, std::string_view sha256) {
-  auto file = root.CreateExclusive(rel, kFileMode);
+  auto file = root.CreateExclusive(rel, kPackFileMode);
   if (!file) return Fail(file.error());
   const uint64_t limit = static_cast<uint64_t>(size) + 1;
   std::optional<sha256::Hasher> hasher;
@@ -292,7 +292,7 @@ Status restorePrevious(const platform::RootedDir& root, const std::vector<stageE
     fault::Mark("rollback");
   }
   std::set<std::string> dirs;
-  for (const auto& e : installed) dirs.insert(parentOf(e.local));
+  for (const auto& e : installed) dirs.insert(packParentOf(e.local));
   if (auto s = syncFolders(root, dirs); !s) errs.push_back(s.error());
   if (errs.empty()) return {};
   return Fail(errors::Join(std::move(errs)));
@@ -404,13 +404,13 @@ Result<std::vector<stageEntry>> stagePack(const Context& ctx, const copyTarget& 
     }
     progress.bytes += f.size;
     std::set<std::string> made;
-    if (auto s = makeFolders(root, parentOf(e.local), made); !s) {
+    if (auto s = makeFolders(root, packParentOf(e.local), made); !s) {
       return Fail(errors::WithCause(
           fmt::format("не удалось создать каталог для файла {}: {}", text::Quote(e.local), s.error().Text()),
           s.error()));
     }
-    for (const auto& m : made) received.insert(parentOf(m));
-    received.insert(parentOf(e.local));
+    for (const auto& m : made) received.insert(packParentOf(m));
+    received.insert(packParentOf(e.local));
     auto existing = inspectPath(root, e.local, false);
     if (!existing) return Fail(existing.error());
     e.existing = *existing;
@@ -471,7 +471,7 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
   ReportProgress(ctx, progress);
 
   const std::string staging = std::string(kTransientPrefix) + random::Base32ID();
-  if (auto s = root.Mkdir(staging, kDirMode); !s) {
+  if (auto s = root.Mkdir(staging, kPackDirMode); !s) {
     return Fail(
         errors::WithCause(fmt::format("не удалось создать временный каталог пакета: {}", s.error().Text()), s.error()));
   }
@@ -493,7 +493,7 @@ Status installPack(const Context& ctx, const copyTarget& target, const zip::ZipR
   };
   // The journal comes first, locked, so that a settling run never takes this
   // folder for an abandoned one while it is being filled.
-  auto opened = root.CreateExclusive(staging + "/" + std::string(kJournal), kFileMode);
+  auto opened = root.CreateExclusive(staging + "/" + std::string(kJournal), kPackFileMode);
   if (!opened) return Fail(stagingFailure(opened.error()));
   journal = std::move(*opened);
   if (auto s = lockJournal(journal); !s) return Fail(stagingFailure(s.error()));
@@ -621,7 +621,7 @@ Status settleStaging(const platform::RootedDir& root, const std::string& staging
       } else {
         if (auto s = root.Remove(e.local); !s) return s;
       }
-      dirs.insert(parentOf(e.local));
+      dirs.insert(packParentOf(e.local));
       fault::Mark("rollback");
     }
     if (auto s = syncFolders(root, dirs); !s) return s;

@@ -13,7 +13,7 @@ namespace veltrin::quillon {
 
 namespace {
 
-constexpr char kClosing[] = "Приложение завершает работу";
+constexpr char kProxyClosing[] = "Приложение завершает работу";
 constexpr char kNoUser[] = "Введите логин прокси";
 constexpr char kNoPassword[] = "Введите пароль прокси";
 constexpr char kUnreadablePassword[] =
@@ -97,7 +97,7 @@ Status Desktop::SaveSettings(const DesktopSettings& page) {
   std::string address;
   {
     MutexLock lock(mu_);
-    if (closed_) return Fail(kClosing);
+    if (closed_) return Fail(kProxyClosing);
     auto a = authenticatedProxy(next);
     if (!a) return Fail(a.error());
     address = std::move(*a);
@@ -120,7 +120,7 @@ Status Desktop::SaveSettings(const DesktopSettings& page) {
   {
     MutexLock lock(mu_);
     if (closed_) {
-      applied = Fail(kClosing);
+      applied = Fail(kProxyClosing);
     } else {
       if (freshKey.empty() && canReusePassword(next)) next.secretRef = settings_.secretRef;
       // setProxy runs the step on this thread, `mu` still held; it only

@@ -22,7 +22,9 @@ Result<std::vector<std::string>> textArguments(std::string_view method, std::str
   return out;
 }
 
-std::string methodName(std::string_view method) { return std::string(kDesktopMethodPrefix) + std::string(method); }
+std::string journalMethodName(std::string_view method) {
+  return std::string(kDesktopMethodPrefix) + std::string(method);
+}
 
 template <typename T>
 Result<std::string> encoded(const Result<T>& r) {
@@ -33,39 +35,44 @@ Result<std::string> encoded(const Result<T>& r) {
 }  // namespace
 
 void bindJournal(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
-  bindings.Bind(methodName("GetExchanges"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    auto list = textArguments("GetExchanges", args, 1);
-    if (!list) return Fail(list.error());
-    return encoded(desktop->GetExchanges((*list)[0]));
-  });
-  bindings.Bind(methodName("ClearJournal"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    auto list = textArguments("ClearJournal", args, 1);
-    if (!list) return Fail(list.error());
-    if (auto s = desktop->ClearJournal((*list)[0]); !s) return Fail(s.error());
-    return std::string("null");
-  });
-  bindings.Bind(methodName("ExportJournal"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    if (auto list = textArguments("ExportJournal", args, 0); !list) return Fail(list.error());
-    return encoded(desktop->ExportJournal());
-  });
-  bindings.Bind(methodName("ImportJournal"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    if (auto list = textArguments("ImportJournal", args, 0); !list) return Fail(list.error());
-    auto view = desktop->ImportJournal();
-    if (!view) return Fail(view.error());
-    if (!*view) return std::string("null");
-    return json::Marshal(**view);
-  });
-  bindings.Bind(methodName("GetArchiveExchanges"),
+  bindings.Bind(journalMethodName("GetExchanges"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  auto list = textArguments("GetExchanges", args, 1);
+                  if (!list) return Fail(list.error());
+                  return encoded(desktop->GetExchanges((*list)[0]));
+                });
+  bindings.Bind(journalMethodName("ClearJournal"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  auto list = textArguments("ClearJournal", args, 1);
+                  if (!list) return Fail(list.error());
+                  if (auto s = desktop->ClearJournal((*list)[0]); !s) return Fail(s.error());
+                  return std::string("null");
+                });
+  bindings.Bind(journalMethodName("ExportJournal"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = textArguments("ExportJournal", args, 0); !list) return Fail(list.error());
+                  return encoded(desktop->ExportJournal());
+                });
+  bindings.Bind(journalMethodName("ImportJournal"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = textArguments("ImportJournal", args, 0); !list) return Fail(list.error());
+                  auto view = desktop->ImportJournal();
+                  if (!view) return Fail(view.error());
+                  if (!*view) return std::string("null");
+                  return json::Marshal(**view);
+                });
+  bindings.Bind(journalMethodName("GetArchiveExchanges"),
                 [desktop](const Context&, std::string_view args) -> Result<std::string> {
                   auto list = textArguments("GetArchiveExchanges", args, 1);
                   if (!list) return Fail(list.error());
                   return encoded(desktop->GetArchiveExchanges((*list)[0]));
                 });
-  bindings.Bind(methodName("CloseArchive"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    if (auto list = textArguments("CloseArchive", args, 0); !list) return Fail(list.error());
-    desktop->CloseArchive();
-    return std::string("null");
-  });
+  bindings.Bind(journalMethodName("CloseArchive"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = textArguments("CloseArchive", args, 0); !list) return Fail(list.error());
+                  desktop->CloseArchive();
+                  return std::string("null");
+                });
 }
 
 }  // namespace veltrin::quillon

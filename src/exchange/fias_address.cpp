@@ -89,7 +89,7 @@ std::string lowerWithoutCommas(std::string_view text) {
   return out;
 }
 
-json::Value idList(json::Value id) { return json::Array{std::move(id)}; }
+json::Value fiasIdList(json::Value id) { return json::Array{std::move(id)}; }
 
 constexpr std::string_view kMalformedReply = "сервер вернул некорректный JSON";
 constexpr std::string_view kReplyTooLarge = "ответ сервера превышает допустимый размер";
@@ -463,7 +463,7 @@ Result<std::optional<json::Value>> fiasFindObject(Session& session, const Contex
                                                   const json::Value& parentID, const json::Value* wantedID,
                                                   json::Array columns) {
   json::Object query;
-  query.Set("attrs", json::Array{fiasFilter("aolevel", "=", level), fiasFilter("parentId", "in", idList(parentID)),
+  query.Set("attrs", json::Array{fiasFilter("aolevel", "=", level), fiasFilter("parentId", "in", fiasIdList(parentID)),
                                  fiasFilter("actStatus", "in", json::Array{1})});
   query.Set("columns", std::move(columns));
   query.Set("fields", objectFields());
@@ -477,7 +477,7 @@ Result<std::optional<json::Value>> fiasFindObject(Session& session, const Contex
 Status fiasResolveHouse(Session& session, const Context& ctx, const fiasAddressSource& source,
                         fiasAddressResult& result, const json::Value& parentID, const fiasDate& date) {
   json::Object query;
-  query.Set("attrs", json::Array{fiasFilter("parentId", "in", idList(parentID)),
+  query.Set("attrs", json::Array{fiasFilter("parentId", "in", fiasIdList(parentID)),
                                  fiasFilter("startDate", "between", json::Array{"01.01.0001", date.dotted}),
                                  fiasFilter("endDate", "between", json::Array{date.dotted, "01.01.2999"})});
   query.Set("limit", kAllRows);

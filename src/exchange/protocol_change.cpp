@@ -18,7 +18,7 @@ namespace veltrin::quillon {
 namespace {
 
 constexpr std::string_view protocolsRoute = "api/v1/rpi/common/protocols/";
-constexpr std::string_view syncRoute = "laboratory/fgis/sync";
+constexpr std::string_view changeSyncRoute = "laboratory/fgis/sync";
 
 std::optional<Error> errorOf(const Status& st) { return st ? std::nullopt : std::optional<Error>(st.error()); }
 
@@ -158,7 +158,7 @@ std::pair<int64_t, bool> readDraftLocalID(Session& session, const Context& ctx, 
   const json::Value body = objectValue(
       {{"action", textValue("changeProtocol")}, {"type", textValue("getInfo")}, {"list", arrayValue({row})}});
   Message reply;
-  Status st = session.Veltrin(ctx, syncRoute, &body, intoMessage(reply));
+  Status st = session.Veltrin(ctx, changeSyncRoute, &body, intoMessage(reply));
   if (!st || asBool(memberOf(reply, "ok")) != true) return {0, false};
   const json::Array* rows = asArray(memberOf(reply, "rows"));
   if (!rows || rows->size() != 1) return {0, false};
@@ -175,7 +175,7 @@ protocolOutcome saveProtocolDraftChange(Session& session, const Context& ctx, st
   if (action == publishAction) {
     const json::Value body = changeBody("public", id);
     Message reply;
-    Status st = session.Veltrin(ctx, syncRoute, &body, intoMessage(reply));
+    Status st = session.Veltrin(ctx, changeSyncRoute, &body, intoMessage(reply));
     if (!acknowledged(st, reply)) {
       const auto [pid, known] = readDraftLocalID(session, ctx, id);
       bool confirmed = known;
@@ -191,7 +191,7 @@ protocolOutcome saveProtocolDraftChange(Session& session, const Context& ctx, st
 
   const json::Value body = changeBody("remove", id);
   std::string raw;
-  Status st = rawRequest(session, ctx, false, "POST", syncRoute, &body, raw);
+  Status st = rawRequest(session, ctx, false, "POST", changeSyncRoute, &body, raw);
   const bool emptyBody = st && protocolEmptyReply(raw, false);
   if (st && !emptyBody) {
     auto decoded = decodeJSON(raw);

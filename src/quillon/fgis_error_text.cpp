@@ -10,7 +10,7 @@
 namespace veltrin::quillon {
 namespace {
 
-struct Patterns {
+struct ErrorTextPatterns {
   RE2 errorMeta{R"(^[A-Za-z0-9_$.\[\]/~:-]{1,100}$)"};
   RE2 opaqueMeta{
       R"((?i)\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|\b[0-9a-f]{32,}\b|\b[A-Za-z0-9_+=-]{48,}\b)"};
@@ -33,8 +33,8 @@ struct Patterns {
       R"(|https?://[^\s<>"']*[?#@][^\s<>"']*)"};
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const ErrorTextPatterns& errorTextPatterns() {
+  static const ErrorTextPatterns p;
   return p;
 }
 
@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 20> kMetaKeys = {
     "body",   "stack",     "trace",  "exception", "payload",      "value"};
 
 template <std::size_t N>
-bool OneOf(std::string_view s, const std::array<std::string_view, N>& list) {
+bool OneOfTexts(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -75,14 +75,14 @@ std::string_view FirstRunes(std::string_view s, std::size_t n) {
 }
 
 std::string SafeMetaText(const std::string& t) {
-  const Patterns& p = patterns();
+  const ErrorTextPatterns& p = errorTextPatterns();
   if (!RE2::FullMatch(t, p.errorMeta)) return {};
   if (RE2::PartialMatch(t, p.opaqueMeta)) return {};
   return t;
 }
 
 std::string ReplaceOpaque(std::string s) {
-  RE2::GlobalReplace(&s, patterns().opaqueText, "[скрыто]");
+  RE2::GlobalReplace(&s, errorTextPatterns().opaqueText, "[скрыто]");
   return s;
 }
 
@@ -138,7 +138,7 @@ std::string fgisReadableError(std::string_view input) {
   } else {
     t = std::string(trimmed);
   }
-  const Patterns& p = patterns();
+  const ErrorTextPatterns& p = errorTextPatterns();
   re2::StringPiece m;
   if (p.privateText.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) t.resize(m.data() - t.data());
   if (p.technicalText.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) t.resize(m.data() - t.data());
@@ -156,7 +156,7 @@ bool privateFGISField(std::string_view name) {
   for (char c : name) {
     if (c != '-' && c != '_' && c != '.' && c != '/') cleaned.push_back(c);
   }
-  return RE2::PartialMatch(cleaned, patterns().privateField);
+  return RE2::PartialMatch(cleaned, errorTextPatterns().privateField);
 }
 
 std::string fgisSafeMeta(const json::Value* value) { return SafeMetaText(sessionText(value)); }
@@ -271,7 +271,8 @@ void fgisErrorCollector::read(const json::Value* value, const std::string& field
               [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
     for (const json::Member* m : members) {
       if (full()) break;
-      if (OneOf(m->name, kTextKeys) || OneOf(m->name, kDetailKeys) || OneOf(m->name, kMetaKeys)) continue;
+      if (OneOfTexts(m->name, kTextKeys) || OneOfTexts(m->name, kDetailKeys) || OneOfTexts(m->name, kMetaKeys))
+        continue;
       const std::string safe = SafeMetaText(m->name);
       if (safe.empty() || privateFGISField(safe)) continue;
       read(&m->value, safe, false, depth + 1);

@@ -14,7 +14,7 @@
 namespace veltrin::quillon {
 namespace {
 
-struct Patterns {
+struct TechnicalPatterns {
   RE2 route{
       "^/(?:api/v1/rpi/common/(?:protocols(?:/[1-9][0-9]{0,18}(?:/send)?)?|showcases/get)|"
       "api/v1/storage/common/files)$"};
@@ -22,8 +22,8 @@ struct Patterns {
   RE2 traceParent{"^00-([a-f0-9]{32})-[a-f0-9]{16}-[a-f0-9]{2}$"};
 };
 
-const Patterns& patterns() {
-  static const Patterns p;
+const TechnicalPatterns& technicalPatterns() {
+  static const TechnicalPatterns p;
   return p;
 }
 
@@ -92,7 +92,7 @@ std::vector<std::string> protocolCredentials(const Session& session) {
 std::string firstTechnicalID(const std::vector<std::string>& credentials,
                              const std::vector<std::string_view>& candidates) {
   for (std::string_view c : candidates) {
-    if (!RE2::FullMatch(re2::StringPiece(c.data(), c.size()), patterns().id)) continue;
+    if (!RE2::FullMatch(re2::StringPiece(c.data(), c.size()), technicalPatterns().id)) continue;
     const bool holdsCredential = std::any_of(credentials.begin(), credentials.end(), [&](const std::string& secret) {
       return !secret.empty() && c.find(secret) != std::string_view::npos;
     });
@@ -122,7 +122,7 @@ void protocolTechnical::response(const std::vector<std::string>& credentials, co
   if (last.TraceID.empty()) {
     const std::string_view parent = replyHeader(reply, "Traceparent");
     std::string trace;
-    if (RE2::FullMatch(re2::StringPiece(parent.data(), parent.size()), patterns().traceParent, &trace) &&
+    if (RE2::FullMatch(re2::StringPiece(parent.data(), parent.size()), technicalPatterns().traceParent, &trace) &&
         trace != std::string(32, '0')) {
       last.TraceID = firstTechnicalID(credentials, {trace});
     }
@@ -171,7 +171,7 @@ std::shared_ptr<protocolTechnical> startProtocolTechnical(const Context& ctx, st
   recorder->last = RequestTechnical{};
   auto path = routePath(route);
   if (!path) return nullptr;
-  if (!RE2::FullMatch(*path, patterns().route)) return nullptr;
+  if (!RE2::FullMatch(*path, technicalPatterns().route)) return nullptr;
   if (method != "GET" && method != "POST" && method != "DELETE") return nullptr;
   recorder->last.Method = std::string(method);
   recorder->last.Path = *path;

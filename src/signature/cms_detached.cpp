@@ -77,7 +77,7 @@ std::optional<Element> NonEmptyInteger(std::string_view& in) {
   return e;
 }
 
-Status ReadSignerInfo(std::string_view whole, std::string_view in, cmsIdentity& id) {
+veltrin::Status ReadSignerInfo(std::string_view whole, std::string_view in, cmsIdentity& id) {
   auto version = NonEmptyInteger(in);
   if (!version) return Fail(errMalformedCMS);
   std::optional<Element> sid = Universal(in, der::kSequence, true);

@@ -49,7 +49,7 @@ void wipe(std::string& s) {
 
 std::string migrationPath(const std::string& root) { return root + "/legacy-backup-migration.json"; }
 
-Settings scopeOf(const BackupProfile& p) {
+Settings profileScope(const BackupProfile& p) {
   Settings s;
   s.backupServer = p.serverUrl;
   s.backupDestination = p.outputDir;
@@ -420,7 +420,7 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
       auto enabled = backupJobs->enabled(ctx, *module, root_);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("у этого профиля уже есть другое активное задание Harbrix");
-      record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, scopeOf(p))});
+      record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, profileScope(p))});
     }
   }
   // The destinations are checked as a save would check them.
@@ -453,7 +453,7 @@ Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupPro
   if (row.lastSuccessAt.empty()) return {};
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());
-  const std::string scope = jobScope(*module, scopeOf(p));
+  const std::string scope = jobScope(*module, profileScope(p));
   JobStatus ready;
   ready.state = "ready";
   auto st = readJobState(root_, *module, scope, ready);

@@ -18,7 +18,7 @@ namespace {
 using veltrin::testing::TempDir;
 using Strings = std::vector<std::string>;
 
-Moment at(int minute) { return Moment::FromUnix(1'700'000'000 + minute * 60); }
+Moment minuteAt(int minute) { return Moment::FromUnix(1'700'000'000 + minute * 60); }
 
 class SuggestionsTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class SuggestionsTest : public ::testing::Test {
     const std::string issueId = random::Hex(16);
     Event e{.Kind = kind,
             .Detail = "12, версия 1",
-            .At = at(minute),
+            .At = minuteAt(minute),
             .IssueID = issueId,
             .EntryID = "x",
             .Recipient = recipient,
@@ -80,11 +80,11 @@ TEST_F(SuggestionsTest, IssuesGiveTheLatestFormOfEachValue) {
 TEST_F(SuggestionsTest, RetentionAndDestructionBases) {
   const Moment now = Moment::Now().Local();
   const std::string live = importSet("1");
-  ASSERT_TRUE(store.SetRetention(live, {"2030-01-01", "Первое основание"}, "a", at(1)));
-  ASSERT_TRUE(store.SetRetention(live, {"2030-01-01", "Второе основание"}, "a", at(2)));
+  ASSERT_TRUE(store.SetRetention(live, {"2030-01-01", "Первое основание"}, "a", minuteAt(1)));
+  ASSERT_TRUE(store.SetRetention(live, {"2030-01-01", "Второе основание"}, "a", minuteAt(2)));
 
   const std::string gone = importSet("2");
-  ASSERT_TRUE(store.SetRetention(gone, {now.Day().AddDays(-1).Format(), "Срок истёк"}, "a", at(3)));
+  ASSERT_TRUE(store.SetRetention(gone, {now.Day().AddDays(-1).Format(), "Срок истёк"}, "a", minuteAt(3)));
   ASSERT_TRUE(store.Destroy(gone, {"А-1", now.Day().Format(), "Акт об уничтожении", "2"}, "a", now));
 
   // A set with only the policy's period contributes nothing.
@@ -104,7 +104,7 @@ TEST_F(SuggestionsTest, InvalidJournalRecordOrCancelledContextFails) {
   cancel();
   EXPECT_TRUE(errors::Is(store.FormSuggestions(ctx).error(), ErrCanceled));
 
-  Event bad{.Kind = "issue_prepared", .Detail = "d", .At = at(0)};
+  Event bad{.Kind = "issue_prepared", .Detail = "d", .At = minuteAt(0)};
   ASSERT_TRUE(saveIssueEvent(dir / "archive/events", "event-issue-1.json", bad));
   auto s = store.FormSuggestions(Context::Background());
   ASSERT_FALSE(s);

@@ -36,7 +36,7 @@ using veltrin::testing::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kServer = "https://lab.example.ru";
-const std::string kThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+const std::string kTransferThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
 
 // Every regular file under `root` by relative path, locks/ and "." names
 // left out, with its bytes.
@@ -94,7 +94,7 @@ class TransferTest : public ::testing::Test {
     ASSERT_TRUE(a) << a.error().Text();
     setId = a->ID;
     ASSERT_TRUE(store.SetRetention(setId, {now.Day().AddDays(3000).Format(), "Приказ"}, "a", now));
-    auto sig = store.SignScan(setId, "scan.pdf", kThumbprint, "Иванов", "cades-x-long-type-1",
+    auto sig = store.SignScan(setId, "scan.pdf", kTransferThumbprint, "Иванов", "cades-x-long-type-1",
                               [](const std::string&, const std::string& out) {
                                 testing::writeFile(out, "signature");
                                 return Status();

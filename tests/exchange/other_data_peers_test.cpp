@@ -29,7 +29,7 @@ std::string DocJSON(int64_t id, std::string_view number, std::string_view date, 
 }
 
 // An instrument's edit card with `documents` (JSON array text).
-Message Card(std::string_view installPlace, const std::string& documents) {
+Message CardMessage(std::string_view installPlace, const std::string& documents) {
   std::string card = R"({"equipmentType":{"value":{"id":3},"isDisabled":false},)";
   for (std::string_view f :
        {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber", "countryId",
@@ -138,9 +138,9 @@ TEST_F(OtherJob, RefusesABadListBeforeAnyRequest) {
 TEST_F(OtherJob, WritesBothKindsOnceAndClearsTheReceipts) {
   AddAbsence(7);
   AddVerification(3);
-  fgis_.SetEditCard(77, Card(R"("42")", "[" + DocJSON(501, "С-1", "01.01.2023", "01.01.2024") + "," +
-                                            DocJSON(502, "С-2", "01.01.2023", "01.01.2024") + "," +
-                                            DocJSON(503, "С-3", "01.01.2023", "01.01.2024") + "]"));
+  fgis_.SetEditCard(77, CardMessage(R"("42")", "[" + DocJSON(501, "С-1", "01.01.2023", "01.01.2024") + "," +
+                                                   DocJSON(502, "С-2", "01.01.2023", "01.01.2024") + "," +
+                                                   DocJSON(503, "С-3", "01.01.2023", "01.01.2024") + "]"));
   auto messages = Run(R"(["vocation-07","verification-3","vocation-7"])");
 
   std::vector<std::string> seen;
@@ -267,7 +267,7 @@ TEST_F(OtherJob, RecordListErrorsEndTheJob) {
 
 TEST_F(OtherJob, ChangedCertificateNumberAfterAnAttemptIsRefused) {
   AddVerification(3);
-  fgis_.SetEditCard(77, Card("1", "[]"));
+  fgis_.SetEditCard(77, CardMessage("1", "[]"));
   lab_.Inject("laboratory/fgis/sync save_verifications", {.reply = fakes::Reply::Json(200, R"({"ok":false})")});
   auto first = Run(R"(["verification-3"])");
   EXPECT_EQ(Outcome(first, "verification-3"),
@@ -359,7 +359,7 @@ TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
     // Each case has a card of its own.
     const int64_t card = ++id + 1000;
     AddVerification(id, "С-100", card);
-    fgis_.SetEditCard(card, Card(c.installPlace, c.documents));
+    fgis_.SetEditCard(card, CardMessage(c.installPlace, c.documents));
     if (c.script) c.script(fgis_);
     const std::string key = fmt::format("verification-{}", id);
     auto messages = Run(fmt::format(R"(["{}"])", key));
@@ -457,7 +457,7 @@ TEST_F(OtherJob, KilledJobIsResolvedByTheRerun) {
                                         id, employee)));
     } else {
       AddVerification(id, "С-7", card);
-      fgis_.SetEditCard(card, Card("1", "[" + DocJSON(601, "С-1", "01.01.2023", "01.01.2024") + "]"));
+      fgis_.SetEditCard(card, CardMessage("1", "[" + DocJSON(601, "С-1", "01.01.2023", "01.01.2024") + "]"));
     }
     auto gate = std::make_shared<fakes::Gate>();
     if (c.stage == kAtMark) {

@@ -21,7 +21,7 @@ std::string Repeat(std::string_view piece, int times) {
   return out;
 }
 
-Message Result(std::string_view operation, json::Value id, std::string_view number, std::string_view message) {
+Message ResultMessage(std::string_view operation, json::Value id, std::string_view number, std::string_view message) {
   Message result;
   result.Set("cmd", "protocolResult");
   result.Set("operation", operation);
@@ -43,7 +43,7 @@ TEST(ProtocolNotices, BatchCounts) {
             "Ошибок: 1. Не подтверждено: 2. Без квитанции Veltrin: 3. Пропущено: 4. " + closing);
   EXPECT_EQ(protocolNoticeDetails(nullptr, 0, 0, 0, 0), closing);
 
-  const Message single = Result("publicPro", 5, "", "Нет ответа");
+  const Message single = ResultMessage("publicPro", 5, "", "Нет ответа");
   EXPECT_EQ(protocolNoticeDetails(&single, 1, 0, 0, 0), "Запись ФГИС ID 5. Нет ответа");
 }
 
@@ -54,18 +54,20 @@ TEST(ProtocolNotices, SingleResult) {
     Message result;
     std::string want;
   } cases[] = {
-      {"sent protocol whose message does not name it", Result("sendProt", 15, "7/24", "ФГИС отклонила протокол"),
+      {"sent protocol whose message does not name it", ResultMessage("sendProt", 15, "7/24", "ФГИС отклонила протокол"),
        "Протокол № 7/24 (ID 15). ФГИС отклонила протокол"},
-      {"record named by the message", Result("removeProt", 900, "", "Не удалось удалить запись ФГИС 900"),
+      {"record named by the message", ResultMessage("removeProt", 900, "", "Не удалось удалить запись ФГИС 900"),
        "Не удалось удалить запись ФГИС 900"},
-      {"record with a number named by the message", Result("removeProt", 900, "12-A", "Черновик (ФГИС: 900) не найден"),
+      {"record with a number named by the message",
+       ResultMessage("removeProt", 900, "12-A", "Черновик (ФГИС: 900) не найден"),
        "Запись ФГИС № 12-A. Черновик (ФГИС: 900) не найден"},
-      {"record not named", Result("removeProt", 900, "", "Черновик не найден"),
+      {"record not named", ResultMessage("removeProt", 900, "", "Черновик не найден"),
        "Запись ФГИС ID 900. Черновик не найден"},
-      {"id as text", Result("publicPro", "77", "", "Ошибка"), "Запись ФГИС ID 77. Ошибка"},
-      {"without an id", Result("sendProt", nullptr, "", "  Ошибка \n сети "), "Ошибка сети"},
-      {"number made readable", Result("sendProt", 3, "  \"A\"  1 ", "Ошибка"), "Протокол № «A» 1 (ID 3). Ошибка"},
-      {"quotes in the message", Result("sendProt", nullptr, "", R"(Поле "Номер" не заполнено, "лишняя)"),
+      {"id as text", ResultMessage("publicPro", "77", "", "Ошибка"), "Запись ФГИС ID 77. Ошибка"},
+      {"without an id", ResultMessage("sendProt", nullptr, "", "  Ошибка \n сети "), "Ошибка сети"},
+      {"number made readable", ResultMessage("sendProt", 3, "  \"A\"  1 ", "Ошибка"),
+       "Протокол № «A» 1 (ID 3). Ошибка"},
+      {"quotes in the message", ResultMessage("sendProt", nullptr, "", R"(Поле "Номер" не заполнено, "лишняя)"),
        "Поле «Номер» не заполнено, ”лишняя"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortProtocolReason(c.result), c.want) << c.name;
@@ -73,25 +75,25 @@ TEST(ProtocolNotices, SingleResult) {
 
 TEST(ProtocolNotices, LongReasonIsCutToTheLimit) {
   // A plain 300-character message: subject, the message cut, mark and hint.
-  std::string notice = shortProtocolReason(Result("sendProt", 15, "7/24", Repeat("ж", 300)));
+  std::string notice = shortProtocolReason(ResultMessage("sendProt", 15, "7/24", Repeat("ж", 300)));
   EXPECT_EQ(text::CountRunes(notice), 200u);
   EXPECT_TRUE(text::ValidUTF8(notice));
   EXPECT_TRUE(notice.starts_with("Протокол № 7/24 (ID 15). жжж")) << notice;
   EXPECT_TRUE(notice.ends_with("ж…" + std::string(kCutHint))) << notice;
 
   // Without a subject; the cut lands after a blank, which is dropped.
-  notice = shortProtocolReason(Result("sendProt", nullptr, "", Repeat("я", 159) + " " + Repeat("ю", 100)));
+  notice = shortProtocolReason(ResultMessage("sendProt", nullptr, "", Repeat("я", 159) + " " + Repeat("ю", 100)));
   EXPECT_EQ(notice, Repeat("я", 159) + "…" + std::string(kCutHint));
 
   // The message names the id, but the cut may lose it: the subject names it.
-  notice = shortProtocolReason(Result("removeProt", 900, "", Repeat("ж", 200) + " запись ФГИС 900"));
+  notice = shortProtocolReason(ResultMessage("removeProt", 900, "", Repeat("ж", 200) + " запись ФГИС 900"));
   EXPECT_TRUE(notice.starts_with("Запись ФГИС ID 900. ж")) << notice;
   EXPECT_EQ(text::CountRunes(notice), 200u);
 
   // Exactly at the limit nothing is cut.
   const std::string fits = Repeat("ж", 200);
-  EXPECT_EQ(shortProtocolReason(Result("sendProt", nullptr, "", fits)), fits);
-  EXPECT_EQ(shortProtocolReason(Result("sendProt", nullptr, "", fits + "ж")),
+  EXPECT_EQ(shortProtocolReason(ResultMessage("sendProt", nullptr, "", fits)), fits);
+  EXPECT_EQ(shortProtocolReason(ResultMessage("sendProt", nullptr, "", fits + "ж")),
             Repeat("ж", 160) + "…" + std::string(kCutHint));
 }
 
@@ -116,11 +118,11 @@ TEST(ProtocolNotices, StaffRoleRefusalBecomesSummary) {
     std::ifstream in(std::string(EXCHANGE_TEST_DATA) + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  EXPECT_EQ(shortProtocolReason(Result("sendProt", 15, "", read("staff_issues_short.txt"))),
+  EXPECT_EQ(shortProtocolReason(ResultMessage("sendProt", 15, "", read("staff_issues_short.txt"))),
             "Протокол ID 15. Сидоров С. С. (нет связи с ролью «Испытатель»)." + std::string(kStaffHint));
 
   // Too long for one notice: cut, but the staff hint stays.
-  const std::string notice = shortProtocolReason(Result("sendProt", 15, "", read("staff_issues_long.txt")));
+  const std::string notice = shortProtocolReason(ResultMessage("sendProt", 15, "", read("staff_issues_long.txt")));
   EXPECT_EQ(text::CountRunes(notice), 200u);
   EXPECT_TRUE(notice.starts_with("Протокол ID 15. Иванов Иван Иванович (нет связи с ролью «Стажер»), Петрова"))
       << notice;

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kProxyTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
@@ -57,7 +57,7 @@ class Service {
   template <typename Serve>
   asio::awaitable<void> AcceptEach(Serve serve) {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_->async_accept(kTuple);
+      auto [ec, sock] = co_await acceptor_->async_accept(kProxyTuple);
       if (ec) {
         if (!acceptor_->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
@@ -132,9 +132,9 @@ template <class From, class To, class T>
 asio::awaitable<void> Copy(std::shared_ptr<T> tunnel, From& from, To& to) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kProxyTuple);
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kProxyTuple);
       if (wec) break;
     }
     if (ec) break;
@@ -150,7 +150,7 @@ void StartTunnel(Service* svc, Client client, tcp::socket target, std::string pe
       ex,
       [t, pending = std::move(pending)]() -> asio::awaitable<void> {
         if (!pending.empty()) {
-          auto [ec, n] = co_await asio::async_write(t->target, asio::buffer(pending), kTuple);
+          auto [ec, n] = co_await asio::async_write(t->target, asio::buffer(pending), kProxyTuple);
           if (ec) {
             t->Close();
             co_return;
@@ -165,10 +165,10 @@ void StartTunnel(Service* svc, Client client, tcp::socket target, std::string pe
 asio::awaitable<std::optional<tcp::socket>> ConnectTo(const std::string& host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kProxyTuple);
   if (rec) co_return std::nullopt;
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kProxyTuple);
   if (cec) co_return std::nullopt;
   co_return std::optional<tcp::socket>(std::move(sock));
 }
@@ -227,14 +227,14 @@ struct ConnectProxy::Impl {
     if (options.silent) {
       std::array<char, 4096> sink;
       for (;;) {
-        auto [ec, n] = co_await Lowest(client).async_read_some(asio::buffer(sink), kTuple);
+        auto [ec, n] = co_await Lowest(client).async_read_some(asio::buffer(sink), kProxyTuple);
         if (ec) co_return;
       }
     }
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
     parser.skip(true);  // CONNECT has no body
-    auto [ec, n] = co_await http::async_read_header(client, buf, parser, kTuple);
+    auto [ec, n] = co_await http::async_read_header(client, buf, parser, kProxyTuple);
     if (ec) co_return;
     auto& msg = parser.get();
     ConnectLogEntry entry;
@@ -249,7 +249,7 @@ struct ConnectProxy::Impl {
       entry.status = status;
       Record(entry);
       std::string out = StatusLine(status) + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(client, asio::buffer(out), kTuple);
+      co_await asio::async_write(client, asio::buffer(out), kProxyTuple);
       detail::CloseSocket(Lowest(client));
     };
 
@@ -296,7 +296,7 @@ struct ConnectProxy::Impl {
     entry.status = 200;
     Record(entry);
     static const std::string kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kOk), kTuple);
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kOk), kProxyTuple);
     if (wec) co_return;
     {
       std::lock_guard lock(mu);
@@ -335,7 +335,7 @@ struct ConnectProxy::Impl {
     Record(entry);
     if (!target) {
       std::string out = StatusLine(502) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(client, asio::buffer(out), kTuple);
+      co_await asio::async_write(client, asio::buffer(out), kProxyTuple);
       detail::CloseSocket(Lowest(client));
       co_return std::nullopt;
     }
@@ -363,7 +363,7 @@ struct ConnectProxy::Impl {
     asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls);
     {
       Service::Live live(&svc, &stream.next_layer());
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kProxyTuple);
       if (ec) co_return;
     }
     co_await Handle(std::move(stream), conn);
@@ -425,13 +425,13 @@ struct Socks5Proxy::Impl {
 
     auto read = [&](size_t n) -> asio::awaitable<std::optional<std::string>> {
       std::string data(n, '\0');
-      auto [ec, got] = co_await asio::async_read(sock, asio::buffer(data), kTuple);
+      auto [ec, got] = co_await asio::async_read(sock, asio::buffer(data), kProxyTuple);
       if (ec) co_return std::nullopt;
       co_return data;
     };
     auto finish = [&](std::string out) -> asio::awaitable<void> {
       Record(entry);
-      co_await asio::async_write(sock, asio::buffer(out), kTuple);
+      co_await asio::async_write(sock, asio::buffer(out), kProxyTuple);
       detail::CloseSocket(sock);
     };
     auto reply = [](uint8_t code) { return std::string{5, static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0}; };
@@ -456,7 +456,7 @@ struct Socks5Proxy::Impl {
     }
     {
       std::string sel = Two(5, entry.selected);
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(sel), kTuple);
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(sel), kProxyTuple);
       if (ec) co_return;
     }
     if (entry.selected == 2) {
@@ -476,7 +476,7 @@ struct Socks5Proxy::Impl {
         co_return;
       }
       std::string ok = Two(1, 0);
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(ok), kTuple);
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(ok), kProxyTuple);
       if (ec) co_return;
     }
 
@@ -526,7 +526,7 @@ struct Socks5Proxy::Impl {
     entry.reply = 0;
     Record(entry);
     auto ok = reply(0);
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ok), kTuple);
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(ok), kProxyTuple);
     if (wec) co_return;
     live.reset();
     StartTunnel(&svc, std::move(sock), std::move(*target), "");

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/temp_dir.hpp"
+#include "jobs/as_nobody.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -124,17 +125,6 @@ struct Machine {
     return BackupSystem(platform::KnownFolders({}, m));
   }
 };
-
-int asNobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
 
 TEST(Environment, InstallationAndAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";

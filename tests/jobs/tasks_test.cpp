@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/temp_dir.hpp"
+#include "jobs/as_nobody.hpp"
 #include "fakes/eventually.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/task_runner.hpp"
@@ -82,19 +83,6 @@ struct StandIn {
 
 int count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<int>(std::count(v.begin(), v.end(), s));
-}
-
-// Runs `body` in a child running as uid/gid 65534; its exit status is the
-// number of failed checks.
-int asNobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
 // A user's store cannot be taken by another user: in a users folder that

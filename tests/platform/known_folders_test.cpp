@@ -8,23 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/temp_dir.hpp"
+
 namespace veltrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "known-folders-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using veltrin::testing::TempDir;
 
 KnownFolders::Environment Env() {
   KnownFolders::Environment e;

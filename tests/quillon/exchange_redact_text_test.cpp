@@ -5,7 +5,7 @@
 namespace veltrin::quillon {
 namespace {
 
-const std::string kMask = "[скрыто]";
+const std::string kMasked = "[скрыто]";
 
 TEST(PrivateExchangeKey, NamesAndNormalisation) {
   struct Case {
@@ -37,20 +37,20 @@ TEST(PrivateExchangeKey, NamesAndNormalisation) {
 TEST(ExchangeRedactor, ReplacerBuiltFromCredentialsAndQuery) {
   auto r = newExchangeRedactor({}, {{"code", {"12345", "123456"}}, {"token", {"ab"}}});
   EXPECT_EQ(r.text("v=12345 x"), "v=12345 x") << "a 5-byte value of an ordinary name stays";
-  EXPECT_EQ(r.text("n 123456 m"), "n " + kMask + " m");
-  EXPECT_EQ(r.text("nab"), "n" + kMask) << "a private parameter's short value is replaced";
+  EXPECT_EQ(r.text("n 123456 m"), "n " + kMasked + " m");
+  EXPECT_EQ(r.text("nab"), "n" + kMasked) << "a private parameter's short value is replaced";
 
   auto escaped = newExchangeRedactor({"a b/c"}, {});
-  EXPECT_EQ(escaped.text("1 a+b%2Fc 2"), "1 " + kMask + " 2") << "query component form";
-  EXPECT_EQ(escaped.path("/x/a%20b%2Fc"), "/x/" + kMask) << "path segment form";
+  EXPECT_EQ(escaped.text("1 a+b%2Fc 2"), "1 " + kMasked + " 2") << "query component form";
+  EXPECT_EQ(escaped.path("/x/a%20b%2Fc"), "/x/" + kMasked) << "path segment form";
 
   EXPECT_EQ(r.text("x 123\x01"
                    "456 y"),
-            "x " + kMask + " y")
+            "x " + kMasked + " y")
       << "a control character cannot hide a secret";
 
   auto longest = newExchangeRedactor({"abc", "abcdef"}, {});
-  EXPECT_EQ(longest.text("xabcdefx"), "x" + kMask + "x");
+  EXPECT_EQ(longest.text("xabcdefx"), "x" + kMasked + "x");
 }
 
 TEST(ExchangeRedactor, SecretsFoundWhateverTheTextDoesToThem) {
@@ -62,23 +62,23 @@ TEST(ExchangeRedactor, SecretsFoundWhateverTheTextDoesToThem) {
                                         "efgh"}}});
   EXPECT_EQ(ctl.text("r abcd\x01"
                      "efgh r"),
-            "r " + kMask + " r");
-  EXPECT_EQ(ctl.text("r abcdefgh r"), "r " + kMask + " r");
-  EXPECT_EQ(ctl.text("r abcd%01efgh r"), "r " + kMask + " r");
+            "r " + kMasked + " r");
+  EXPECT_EQ(ctl.text("r abcdefgh r"), "r " + kMasked + " r");
+  EXPECT_EQ(ctl.text("r abcd%01efgh r"), "r " + kMasked + " r");
   // A value holding "/" spans pieces of the decoded path.
   auto slash = newExchangeRedactor({}, {{"q", {"ab/cdef"}}});
-  EXPECT_EQ(slash.path("/api/ab/cdef/x"), "/api/" + kMask + "/x");
+  EXPECT_EQ(slash.path("/api/ab/cdef/x"), "/api/" + kMasked + "/x");
   // An invalid byte no longer ends a pair's value, in text or path, and a
   // secret holding one is found in its U+FFFD form.
   exchangeRedactor plain;
-  EXPECT_EQ(plain.text("password=abc\xFFSecretTail42 x"), kMask + " x");
-  EXPECT_EQ(plain.path("/x/password=abc\xFFSecretTail42"), "/x/" + kMask);
+  EXPECT_EQ(plain.text("password=abc\xFFSecretTail42 x"), kMasked + " x");
+  EXPECT_EQ(plain.path("/x/password=abc\xFFSecretTail42"), "/x/" + kMasked);
   auto invalid = newExchangeRedactor({"tok\xFFsecret"}, {});
-  EXPECT_EQ(invalid.text("a tok\xEF\xBF\xBDsecret b"), "a " + kMask + " b");
+  EXPECT_EQ(invalid.text("a tok\xEF\xBF\xBDsecret b"), "a " + kMasked + " b");
   // Markup is reduced after the replacer has seen the text: "<" inside a
   // secret would start an unfinished tag and hide the secret's tail.
   auto lt = newExchangeRedactor({"abc123<xyz"}, {});
-  EXPECT_EQ(lt.text("v abc123<xyz w"), "v " + kMask + " w");
+  EXPECT_EQ(lt.text("v abc123<xyz w"), "v " + kMasked + " w");
 }
 
 TEST(ExchangeRedactor, ReplacerTakesTheLongestSecretAtEachPosition) {
@@ -95,16 +95,16 @@ TEST(ExchangeRedactor, ReplacerTakesTheLongestSecretAtEachPosition) {
   };
   for (const auto& c : cases) {
     std::string want = c.want;
-    for (std::size_t at; (at = want.find("[m]")) != std::string::npos;) want.replace(at, 3, kMask);
+    for (std::size_t at; (at = want.find("[m]")) != std::string::npos;) want.replace(at, 3, kMasked);
     EXPECT_EQ(r.replaceSecrets(c.in), want) << c.in;
   }
 }
 
 TEST(ExchangeRedactor, PathMasksOnlyThePieceAfterAPrivateName) {
   exchangeRedactor r;
-  EXPECT_EQ(r.path("/api/token/abc/def"), "/api/token/" + kMask + "/def");
+  EXPECT_EQ(r.path("/api/token/abc/def"), "/api/token/" + kMasked + "/def");
   EXPECT_EQ(r.path("/api/v1/rpi/common/protocols/15"), "/api/v1/rpi/common/protocols/15");
-  EXPECT_EQ(r.path("/persons/12345678901"), "/persons/" + kMask);
+  EXPECT_EQ(r.path("/persons/12345678901"), "/persons/" + kMasked);
   std::string long_path;
   for (int i = 0; i < 1000; ++i) long_path += "/ab";
   const std::string got = r.path(long_path);
@@ -118,25 +118,25 @@ TEST(ExchangeRedactor, FreeTextTable) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"Authorization: Bearer abc.def\nnext", kMask + "\nnext"},
-      {"proxy-authorization = x y z", kMask},
-      {"Set-Cookie: a=b; c=d", kMask},
-      {"password=hunter2, user=bob", kMask + ", user=bob"},
-      {"userToken: \"a b c\" end", kMask + " end"},
-      {"пароль: секрет.", kMask},
-      {"use Bearer eyJhbGciOi.x.y now", "use " + kMask + " now"},
-      {"basic dXNlcjpwYXNz", kMask},
-      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig!", "jwt " + kMask + "!"},
-      {std::string(64, 'A') + " x", kMask + " x"},
+      {"Authorization: Bearer abc.def\nnext", kMasked + "\nnext"},
+      {"proxy-authorization = x y z", kMasked},
+      {"Set-Cookie: a=b; c=d", kMasked},
+      {"password=hunter2, user=bob", kMasked + ", user=bob"},
+      {"userToken: \"a b c\" end", kMasked + " end"},
+      {"пароль: секрет.", kMasked},
+      {"use Bearer eyJhbGciOi.x.y now", "use " + kMasked + " now"},
+      {"basic dXNlcjpwYXNz", kMasked},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig!", "jwt " + kMasked + "!"},
+      {std::string(64, 'A') + " x", kMasked + " x"},
       {std::string(63, 'A'), std::string(63, 'A')},
-      {"SNILS 123-456-789 01.", "SNILS " + kMask + "."},
-      {"s 123 456 789 01", "s " + kMask},
-      {"n 12345678901", "n " + kMask},
+      {"SNILS 123-456-789 01.", "SNILS " + kMasked + "."},
+      {"s 123 456 789 01", "s " + kMasked},
+      {"n 12345678901", "n " + kMasked},
       {"n 123456789012", "n 123456789012"},
-      {"mail ivan.petrov@example.com!", "mail " + kMask + "!"},
+      {"mail ivan.petrov@example.com!", "mail " + kMasked + "!"},
       {"see https://user:pw@fgis.example/a/b?token=1#frag end", "see https://fgis.example/a/b end"},
       {"go /api/x?id=5 now", "go /api/x now"},
-      {"lone ?a=1 query", "lone " + kMask + " query"},
+      {"lone ?a=1 query", "lone " + kMasked + " query"},
       {"bell\x07 and \xC2\x85 gone\ttab", "bell and  gone\ttab"},
       {"Ошибка: поле не заполнено", "Ошибка: поле не заполнено"},
   };
@@ -168,8 +168,8 @@ TEST(VisibleExchangeMarkup, Table) {
 TEST(StripExchangeURL, Table) {
   EXPECT_EQ(stripExchangeURL("https://u:p@host.example:8443/a/b?q=1#f"), "https://host.example:8443/a/b");
   EXPECT_EQ(stripExchangeURL("/path?x=1"), "/path");
-  EXPECT_EQ(stripExchangeURL("?a=1"), kMask);
-  EXPECT_EQ(stripExchangeURL("https://host/a b"), kMask) << "what does not parse is hidden";
+  EXPECT_EQ(stripExchangeURL("?a=1"), kMasked);
+  EXPECT_EQ(stripExchangeURL("https://host/a b"), kMasked) << "what does not parse is hidden";
 }
 
 TEST(ExchangeMedia, BinaryAndSafeTypes) {

@@ -5,9 +5,9 @@
 namespace veltrin::quillon {
 namespace {
 
-const std::vector<std::string> kCredentials = {"Bearer tok-123", "tok-123"};
+const std::vector<std::string> kTechnicalCredentials = {"Bearer tok-123", "tok-123"};
 
-net::Response Head(int status, net::Headers headers) {
+net::Response ResponseHead(int status, net::Headers headers) {
   net::Response r;
   r.status = status;
   r.headers = std::move(headers);
@@ -35,10 +35,11 @@ TEST(ProtocolTechnical, RecordedRoutesOnly) {
 
 TEST(ProtocolTechnical, HeaderIdentifiers) {
   protocolTechnical t;
-  t.response(kCredentials, Head(502, {{"content-type", "Application/Problem+JSON; charset=utf-8"},
-                                      {"X-Request-ID", std::string(65, 'a')},
-                                      {"request-id", "req-2"},
-                                      {"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}));
+  t.response(kTechnicalCredentials,
+             ResponseHead(502, {{"content-type", "Application/Problem+JSON; charset=utf-8"},
+                                {"X-Request-ID", std::string(65, 'a')},
+                                {"request-id", "req-2"},
+                                {"Traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}));
   EXPECT_EQ(t.last.Status, 502);
   EXPECT_EQ(t.last.ContentType, "application/problem+json");
   EXPECT_EQ(t.last.RequestID, "req-2");
@@ -47,30 +48,31 @@ TEST(ProtocolTechnical, HeaderIdentifiers) {
   for (std::string parent : {"00-00000000000000000000000000000000-00f067aa0ba902b7-01",
                              "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01"}) {
     protocolTechnical u;
-    u.response(kCredentials, Head(200, {{"Traceparent", parent}, {"Content-Type", "application/pdf"}}));
+    u.response(kTechnicalCredentials,
+               ResponseHead(200, {{"Traceparent", parent}, {"Content-Type", "application/pdf"}}));
     EXPECT_EQ(u.last.TraceID, "") << parent;
     EXPECT_EQ(u.last.ContentType, "") << "only the recorded media types";
   }
 
   protocolTechnical v;
-  v.response(kCredentials, Head(200, {{"X-Request-ID", "xtok-123x"}, {"X-Correlation-ID", "corr-1"}}));
+  v.response(kTechnicalCredentials, ResponseHead(200, {{"X-Request-ID", "xtok-123x"}, {"X-Correlation-ID", "corr-1"}}));
   EXPECT_EQ(v.last.RequestID, "corr-1") << "an identifier holding a credential is rejected";
 }
 
 TEST(ProtocolTechnical, JSONIdentifiers) {
   protocolTechnical t;
-  t.response(kCredentials, Head(400, {{"X-Request-ID", "from-header"}}));
-  t.jsonIDsRaw(kCredentials, R"({"requestId":"from-json","traceId":"t-top","error":{"requestId":"e-req"}})");
+  t.response(kTechnicalCredentials, ResponseHead(400, {{"X-Request-ID", "from-header"}}));
+  t.jsonIDsRaw(kTechnicalCredentials, R"({"requestId":"from-json","traceId":"t-top","error":{"requestId":"e-req"}})");
   EXPECT_EQ(t.last.RequestID, "from-header");
   EXPECT_EQ(t.last.TraceID, "t-top");
 
   protocolTechnical u;
-  u.jsonIDsRaw(kCredentials, R"({"error":{"requestId":"e-req"},"data":{"trace_id":"d-trace"}})");
+  u.jsonIDsRaw(kTechnicalCredentials, R"({"error":{"requestId":"e-req"},"data":{"trace_id":"d-trace"}})");
   EXPECT_EQ(u.last.RequestID, "e-req");
   EXPECT_EQ(u.last.TraceID, "d-trace");
 
   protocolTechnical w;
-  w.jsonIDsRaw(kCredentials, std::string(R"({"requestId":"r","pad":")") + std::string(70000, 'x') + "\"}");
+  w.jsonIDsRaw(kTechnicalCredentials, std::string(R"({"requestId":"r","pad":")") + std::string(70000, 'x') + "\"}");
   EXPECT_EQ(w.last.RequestID, "") << "raw JSON over 64 KiB is not searched";
 }
 

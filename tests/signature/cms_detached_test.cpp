@@ -145,7 +145,7 @@ class CmsTest : public ::testing::Test {
 Signer* CmsTest::alice_ = nullptr;
 Signer* CmsTest::bob_ = nullptr;
 
-std::string ErrText(const Status& s) { return s ? "" : s.error().Text(); }
+std::string ErrText(const veltrin::Status& s) { return s ? "" : s.error().Text(); }
 template <typename T>
 std::string ErrText(const Result<T>& r) {
   return r ? "" : r.error().Text();
@@ -169,7 +169,7 @@ TEST(DerTest, StrictLengthsAndTags) {
       {std::string("\x9F\x80\x1F\x00", 4), false},                          // leading zero digit
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(der::Peek(c.in).has_value(), c.ok) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(der::Peek(c.in).has_value(), c.ok) << ::testing::PrintToString(c.in);
   EXPECT_EQ(der::Peek(long128)->content.size(), 128u);
 
   std::string_view in = std::string_view("\x02\x01\x05\x04\x00", 5);

@@ -116,7 +116,7 @@ class ToolTest : public ::testing::Test {
     return std::atoi(buf);
   }
 
-  testing::TempDir dir_;
+  veltrin::testing::TempDir dir_;
   std::string tool_;
 };
 
@@ -281,7 +281,7 @@ TEST_F(ToolTest, ConcurrentRunsKeepTheirOwnOutput) {
 }
 
 TEST(LookupTest, FindsTheToolInSearchOrder) {
-  testing::TempDir dir;
+  veltrin::testing::TempDir dir;
   const std::string pf = dir / "pf", x86 = dir / "x86";
   auto folders = [&](std::string programFiles, std::string programFilesX86) {
     platform::KnownFolders::MachineFolders m;

@@ -21,7 +21,7 @@ using fakes::ArchiveServer;
 using fakes::EnhanceReply;
 using testing::CspTree;
 
-const Context kCtx = Context::Background();
+const Context kEnhanceCtx = Context::Background();
 constexpr std::string_view kCode = "crypto-code";
 
 std::string Read(const std::string& path) {
@@ -36,7 +36,7 @@ class EnhanceTest : public ::testing::Test {
   void SetUp() override {
     thumb = tree.Issue();
     data = tree.Write("scan.pdf", "scan bytes");
-    auto s = tree.provider->SignDetached(kCtx, data, (tree.work() / "scan.bes").string(), thumb);
+    auto s = tree.provider->SignDetached(kEnhanceCtx, data, (tree.work() / "scan.bes").string(), thumb);
     ASSERT_TRUE(s) << s.error().Text();
     bes = Read((tree.work() / "scan.bes").string());
     auto tsa = csp::TimeStampAuthority::FromHome(tree.home().string());
@@ -52,11 +52,11 @@ class EnhanceTest : public ::testing::Test {
   }
 
   Result<std::string> Custom(std::string_view sig) {
-    return enhanceWithClient(kCtx, *clientHolder, crypto->URL(), kCode, sig, "");
+    return enhanceWithClient(kEnhanceCtx, *clientHolder, crypto->URL(), kCode, sig, "");
   }
   Result<std::string> Relay(std::string_view sig) {
     return EnhanceAtVeltrin(
-        kCtx, *clientHolder,
+        kEnhanceCtx, *clientHolder,
         "https://127.0.0.1:" + std::to_string(lab->http().port()) + std::string(ArchiveServer::kPath),
         ArchiveServer::kCode, ArchiveServer::kToken, sig);
   }
@@ -136,10 +136,10 @@ TEST_F(EnhanceTest, Statuses) {
   EXPECT_EQ(crypto->RedirectHits(), 0u);
   EXPECT_EQ(lab->RedirectHits(), 0u);
   // A wrong access code is the service's own 401.
-  auto wrong = enhanceWithClient(kCtx, *clientHolder, crypto->URL(), "other", bes, "");
+  auto wrong = enhanceWithClient(kEnhanceCtx, *clientHolder, crypto->URL(), "other", bes, "");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "КриптоСервер отклонил код доступа к усилению");
-  auto closed = enhanceWithClient(kCtx, *clientHolder, "https://127.0.0.1:1/", kCode, bes, "");
+  auto closed = enhanceWithClient(kEnhanceCtx, *clientHolder, "https://127.0.0.1:1/", kCode, bes, "");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "не удалось связаться с КриптоСервером");
 }
@@ -186,17 +186,17 @@ TEST_F(EnhanceTest, EnhancedSignaturePassesTheLongCheck) {
   EXPECT_TRUE(SameDetachedSigner(bes, *enhanced));
   EXPECT_GT(enhanced->size(), bes.size());
   const std::string path = tree.Write("scan.sig", *enhanced);
-  auto before = tree.provider->VerifyLong(kCtx, data, (tree.work() / "scan.bes").string());
+  auto before = tree.provider->VerifyLong(kEnhanceCtx, data, (tree.work() / "scan.bes").string());
   ASSERT_TRUE(before);
   EXPECT_EQ(before->state, "error");
-  auto v = tree.provider->VerifyLong(kCtx, data, path);
+  auto v = tree.provider->VerifyLong(kEnhanceCtx, data, path);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->state, "valid") << v->message;
 }
 
 TEST_F(EnhanceTest, CancelReturnsPromptly) {
   crypto->service().SetReply(EnhanceReply::kStall);
-  auto [ctx, cancel] = WithCancel(kCtx);
+  auto [ctx, cancel] = WithCancel(kEnhanceCtx);
   auto started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
     return enhanceWithClient(ctx, *clientHolder, crypto->URL(), kCode, bes, "");
@@ -237,16 +237,16 @@ TEST_F(EnhanceTest, RefusedInputsSendNothing) {
       {base, "код", "", badCode},
   };
   for (const auto& c : cases) {
-    auto r = enhanceWithClient(kCtx, *clientHolder, c.url, c.code, bes, c.token);
+    auto r = enhanceWithClient(kEnhanceCtx, *clientHolder, c.url, c.code, bes, c.token);
     ASSERT_FALSE(r) << c.url << " " << c.code;
     EXPECT_EQ(r.error().Text(), c.error) << c.url << " " << c.code;
   }
   for (const auto& token : {std::string(ArchiveServer::kToken).substr(1), std::string(64, 'A'), std::string()}) {
-    auto r = EnhanceAtVeltrin(kCtx, *clientHolder, base, kCode, token, bes);
+    auto r = EnhanceAtVeltrin(kEnhanceCtx, *clientHolder, base, kCode, token, bes);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "подключите архив на этом компьютере к серверу Veltrin");
   }
-  auto notCMS = enhanceWithClient(kCtx, *clientHolder, base, kCode, "-----BEGIN CMS-----", "");
+  auto notCMS = enhanceWithClient(kEnhanceCtx, *clientHolder, base, kCode, "-----BEGIN CMS-----", "");
   ASSERT_FALSE(notCMS);
   EXPECT_EQ(notCMS.error().Text(), "не удалось прочитать отсоединённую подпись CMS");
   EXPECT_EQ(crypto->http().RequestCount(), 0u);
@@ -270,14 +270,14 @@ TEST(EnhanceRulesTest, AddressAndCode) {
 // enhancement at the laboratory's relay, then the long check.
 TEST_F(EnhanceTest, SigningChainThroughTheRelay) {
   const std::string besPath = (tree.work() / "chain.bes").string();
-  ASSERT_TRUE(tree.provider->SignDetached(kCtx, data, besPath, thumb));
-  auto online = tree.provider->VerifyOnline(kCtx, data, besPath);
+  ASSERT_TRUE(tree.provider->SignDetached(kEnhanceCtx, data, besPath, thumb));
+  auto online = tree.provider->VerifyOnline(kEnhanceCtx, data, besPath);
   ASSERT_TRUE(online);
   ASSERT_EQ(online->state, "valid");
   auto enhanced = Relay(Read(besPath));
   ASSERT_TRUE(enhanced) << enhanced.error().Text();
   const std::string sig = tree.Write("chain.sig", *enhanced);
-  auto v = tree.provider->VerifyLong(kCtx, data, sig);
+  auto v = tree.provider->VerifyLong(kEnhanceCtx, data, sig);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->state, "valid");
 }

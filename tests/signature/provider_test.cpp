@@ -18,16 +18,16 @@ namespace {
 using testing::CspTree;
 namespace fs = std::filesystem;
 
-const Context kCtx = Context::Background();
+const Context kProviderCtx = Context::Background();
 
-std::string Read(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // OpenSSL's own check of a detached DER signature against the tree's root.
 bool OpenSSLAccepts(const CspTree& tree, const std::string& data, const std::string& der) {
-  std::string rootPEM = Read((tree.home() / "trusted" / "root.pem").string());
+  std::string rootPEM = ReadFile((tree.home() / "trusted" / "root.pem").string());
   BIO* rb = BIO_new_mem_buf(rootPEM.data(), static_cast<int>(rootPEM.size()));
   X509* root = PEM_read_bio_X509(rb, nullptr, nullptr, nullptr);
   X509_STORE* store = X509_STORE_new();
@@ -60,23 +60,23 @@ TEST(ProviderTest, SignsDetachedDERThatChecksPass) {
   const std::string data = tree.Write("scan.pdf", "%PDF-1.7 scan");
   const std::string sig = (tree.work() / "scan.pdf.sig").string();
 
-  auto signed_ = tree.provider->SignDetached(kCtx, data, sig, Colons(thumb));
+  auto signed_ = tree.provider->SignDetached(kProviderCtx, data, sig, Colons(thumb));
   ASSERT_TRUE(signed_) << signed_.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat(sig.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string der = Read(sig);
+  const std::string der = ReadFile(sig);
   EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
   EXPECT_TRUE(OpenSSLAccepts(tree, "%PDF-1.7 scan", der));
   EXPECT_TRUE(DetachedDER(der));
 
-  auto local = tree.provider->Verify(kCtx, data, sig);
+  auto local = tree.provider->Verify(kProviderCtx, data, sig);
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_EQ(local->state, "valid");
   EXPECT_EQ(local->message,
             "КриптоПро подтвердил подпись по локальным источникам доверия. Квалификация сертификата и "
             "исторический статус отдельно не оценивались.");
-  auto online = tree.provider->VerifyOnline(kCtx, data, sig);
+  auto online = tree.provider->VerifyOnline(kProviderCtx, data, sig);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->state, "valid");
   EXPECT_EQ(online->message,
@@ -93,8 +93,8 @@ TEST(ProviderTest, Base64SignatureIsPublishedAsDER) {
                 thumb + R"(","base64":true}]})");
   const std::string data = tree.Write("a.txt", "a");
   const std::string sig = (tree.work() / "a.sig").string();
-  ASSERT_TRUE(tree.provider->SignDetached(kCtx, data, sig, thumb));
-  const std::string der = Read(sig);
+  ASSERT_TRUE(tree.provider->SignDetached(kProviderCtx, data, sig, thumb));
+  const std::string der = ReadFile(sig);
   EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
   EXPECT_TRUE(OpenSSLAccepts(tree, "a", der));
 }
@@ -104,15 +104,15 @@ TEST(ProviderTest, ExistingDestinationStopsBeforeTheTool) {
   const std::string thumb = tree.Issue();
   const std::string data = tree.Write("a.txt", "a");
   const std::string sig = tree.Write("a.sig", "keep me");
-  auto s = tree.provider->SignDetached(kCtx, data, sig, thumb);
+  auto s = tree.provider->SignDetached(kProviderCtx, data, sig, thumb);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "подготовка файла подписи: file already exists");
   EXPECT_TRUE(errors::Is(s.error(), errors::ErrExist));
-  EXPECT_EQ(Read(sig), "keep me");
+  EXPECT_EQ(ReadFile(sig), "keep me");
   EXPECT_EQ(tree.CallLog().find("-sign"), std::string::npos);
   // A dangling link counts as occupied too.
   fs::create_symlink("/nonexistent", tree.work() / "link.sig");
-  EXPECT_FALSE(tree.provider->SignDetached(kCtx, data, (tree.work() / "link.sig").string(), thumb));
+  EXPECT_FALSE(tree.provider->SignDetached(kProviderCtx, data, (tree.work() / "link.sig").string(), thumb));
 }
 
 TEST(ProviderTest, FailedSigningLeavesNothing) {
@@ -144,7 +144,8 @@ TEST(ProviderTest, FailedSigningLeavesNothing) {
     tree.Scenario(c.scenario.empty() ? "{}" : c.scenario);
     const std::string sig = (tree.work() / "a.sig").string();
     const bool slow = c.scenario.find("delayMs") != std::string::npos;
-    auto [ctx, cancel] = WithTimeout(kCtx, slow ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60000));
+    auto [ctx, cancel] =
+        WithTimeout(kProviderCtx, slow ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(60000));
     auto s = tree.provider->SignDetached(ctx, data, sig, c.thumbprint);
     cancel();
     ASSERT_FALSE(s) << c.scenario;
@@ -164,22 +165,22 @@ TEST(ProviderTest, LongSignatureWithLoopbackAuthority) {
   const std::string data = tree.Write("a.txt", "long");
   const std::string sig = (tree.work() / "a.sig").string();
 
-  auto s = tree.provider->SignLong(kCtx, data, sig, thumb, " " + (*server)->URL() + " ");
+  auto s = tree.provider->SignLong(kProviderCtx, data, sig, thumb, " " + (*server)->URL() + " ");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*server)->Requests(), 1u);
-  auto v = tree.provider->VerifyLong(kCtx, data, sig);
+  auto v = tree.provider->VerifyLong(kProviderCtx, data, sig);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->state, "valid");
   EXPECT_EQ(v->message,
             "КриптоПро подтвердил подпись CAdES-X Long Type 1. Квалификация сертификата отдельно не оценивалась.");
 
-  auto none = tree.provider->SignLong(kCtx, data, (tree.work() / "b.sig").string(), thumb, "  ");
+  auto none = tree.provider->SignLong(kProviderCtx, data, (tree.work() / "b.sig").string(), thumb, "  ");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "укажите адрес службы меток времени в настройках электронного архива");
 
   const std::string url = (*server)->URL();
   (*server)->Stop();
-  auto silent = tree.provider->SignLong(kCtx, data, (tree.work() / "c.sig").string(), thumb, url);
+  auto silent = tree.provider->SignLong(kProviderCtx, data, (tree.work() / "c.sig").string(), thumb, url);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().Text().starts_with("КриптоПро не смог подписать файл (код 0x")) << silent.error().Text();
   EXPECT_FALSE(fs::exists(tree.work() / "c.sig"));
@@ -193,15 +194,15 @@ TEST(ProviderTest, LongSignatureWithLoopbackAuthority) {
                 R"({"args":"-verify -detached -verall -xlongtype1","code":"0x200001F9"},)"
                 R"({"args":"-verify -detached -verall -nochain -nocades -nonet","code":"0x00000000"}]})");
   auto unconfirmed =
-      tree.provider->SignLong(kCtx, data, (tree.work() / "e.sig").string(), thumb, "http://127.0.0.1:9/");
+      tree.provider->SignLong(kProviderCtx, data, (tree.work() / "e.sig").string(), thumb, "http://127.0.0.1:9/");
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().Text(), "КриптоПро не подтвердил подпись CAdES-X Long Type 1 (код 0x200001F9)");
   EXPECT_FALSE(fs::exists(tree.work() / "e.sig"));
   EXPECT_FALSE(tree.StagingLeft());
   tree.Scenario("{}");
   // A BES signature is not a long one.
-  ASSERT_TRUE(tree.provider->SignDetached(kCtx, data, (tree.work() / "d.sig").string(), thumb));
-  auto bes = tree.provider->VerifyLong(kCtx, data, (tree.work() / "d.sig").string());
+  ASSERT_TRUE(tree.provider->SignDetached(kProviderCtx, data, (tree.work() / "d.sig").string(), thumb));
+  auto bes = tree.provider->VerifyLong(kProviderCtx, data, (tree.work() / "d.sig").string());
   ASSERT_TRUE(bes);
   EXPECT_EQ(bes->state, "error");
   EXPECT_EQ(bes->message, "КриптоПро не подтвердил подпись CAdES-X Long Type 1 (код 0x200001F9)");
@@ -212,10 +213,10 @@ TEST(ProviderTest, ChangedDataAndMissingAnchor) {
   const std::string thumb = tree.Issue();
   const std::string data = tree.Write("a.txt", "original");
   const std::string sig = (tree.work() / "a.sig").string();
-  ASSERT_TRUE(tree.provider->SignDetached(kCtx, data, sig, thumb));
+  ASSERT_TRUE(tree.provider->SignDetached(kProviderCtx, data, sig, thumb));
 
   tree.Write("a.txt", "changed");
-  auto changed = tree.provider->Verify(kCtx, data, sig);
+  auto changed = tree.provider->Verify(kProviderCtx, data, sig);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->state, "invalid");
   EXPECT_EQ(changed->message,
@@ -223,12 +224,12 @@ TEST(ProviderTest, ChangedDataAndMissingAnchor) {
 
   tree.Write("a.txt", "original");
   fs::remove(tree.home() / "trusted" / "root.pem");
-  auto local = tree.provider->Verify(kCtx, data, sig);
+  auto local = tree.provider->Verify(kProviderCtx, data, sig);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->state, "integrity_only");
   EXPECT_EQ(local->message,
             "Подпись соответствует файлу. КриптоПро не подтвердил доверие к подписи по локальным данным.");
-  auto online = tree.provider->VerifyOnline(kCtx, data, sig);
+  auto online = tree.provider->VerifyOnline(kProviderCtx, data, sig);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->state, "integrity_only");
   EXPECT_EQ(online->message, "Подпись соответствует файлу. КриптоПро не подтвердил цепочку доверия сертификата.");
@@ -309,9 +310,9 @@ TEST(ProviderTest, ForcedOutcomesOfTheChecks) {
     std::string rules;
     for (const auto& r : c.rules) rules += (rules.empty() ? "" : ",") + r;
     tree.Scenario(R"({"rules":[)" + rules + "]}");
-    auto v = c.method == kVerify   ? tree.provider->Verify(kCtx, data, sig)
-             : c.method == kOnline ? tree.provider->VerifyOnline(kCtx, data, sig)
-                                   : tree.provider->VerifyLong(kCtx, data, sig);
+    auto v = c.method == kVerify   ? tree.provider->Verify(kProviderCtx, data, sig)
+             : c.method == kOnline ? tree.provider->VerifyOnline(kProviderCtx, data, sig)
+                                   : tree.provider->VerifyLong(kProviderCtx, data, sig);
     ASSERT_TRUE(v) << rules;
     EXPECT_EQ(v->state, c.state) << rules;
     EXPECT_EQ(v->message, c.message) << rules;
@@ -322,7 +323,7 @@ TEST(ProviderTest, ForcedOutcomesOfTheChecks) {
   }
   // A run error is passed on unchanged.
   tree.Scenario(R"({"rules":[{"args":")" + local + R"(","outputBytes":300000}]})");
-  auto tooLong = tree.provider->Verify(kCtx, data, sig);
+  auto tooLong = tree.provider->Verify(kProviderCtx, data, sig);
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(errors::Is(tooLong.error(), ErrToolOutputTooLong));
 }
@@ -332,19 +333,19 @@ TEST(ProviderTest, CheckedFiles) {
   const std::string data = tree.Write("a.txt", "");
   const std::string empty = tree.Write("empty.sig", "");
   const std::string big = tree.Write("big.sig", std::string(kMaxSignatureFile + 1, '0'));
-  auto v = tree.provider->Verify(kCtx, data, empty);
+  auto v = tree.provider->Verify(kProviderCtx, data, empty);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "чтение файла подписи: неподдерживаемый размер файла подписи");
-  v = tree.provider->VerifyOnline(kCtx, data, big);
+  v = tree.provider->VerifyOnline(kProviderCtx, data, big);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "чтение файла подписи: неподдерживаемый размер файла подписи");
-  v = tree.provider->VerifyLong(kCtx, (tree.work() / "missing").string(), empty);
+  v = tree.provider->VerifyLong(kProviderCtx, (tree.work() / "missing").string(), empty);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Text().starts_with("чтение подписанных данных: lstat ")) << v.error().Text();
   EXPECT_TRUE(errors::Is(v.error(), errors::ErrNotExist));
   // An empty data file is checked (here: a garbage signature of exactly 16 MiB).
   fs::resize_file(big, kMaxSignatureFile);
-  v = tree.provider->Verify(kCtx, data, big);
+  v = tree.provider->Verify(kProviderCtx, data, big);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->state, "invalid");
 }
@@ -358,15 +359,15 @@ TEST(ProviderTest, WithoutTheTool) {
             R"(КриптоПро ЭЦП Runtime."})");
   const std::string data = tree.Write("a.txt", "a");
   for (auto check : {&cryptoPro::Verify, &cryptoPro::VerifyOnline, &cryptoPro::VerifyLong}) {
-    auto v = ((*tree.provider).*check)(kCtx, data, "/nonexistent");
+    auto v = ((*tree.provider).*check)(kProviderCtx, data, "/nonexistent");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->state, "unavailable");
     EXPECT_EQ(v->message, status.message);
   }
-  auto s = tree.provider->SignDetached(kCtx, data, (tree.work() / "a.sig").string(), std::string(40, 'A'));
+  auto s = tree.provider->SignDetached(kProviderCtx, data, (tree.work() / "a.sig").string(), std::string(40, 'A'));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), status.message);
-  auto certs = tree.provider->Certificates(kCtx);
+  auto certs = tree.provider->Certificates(kProviderCtx);
   ASSERT_FALSE(certs);
   EXPECT_EQ(certs.error().Text(), status.message);
 
@@ -390,7 +391,7 @@ TEST(ProviderTest, StandInRefusesOtherArgumentLists) {
        data + ".sig"},
   };
   for (const auto& args : lists) {
-    auto r = runCryptCP(kCtx, tool, args);
+    auto r = runCryptCP(kProviderCtx, tool, args);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exitCode, 1);
     EXPECT_TRUE(r->reportedCode);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kArchiveOn =
+const std::string kTransferArchiveOn =
     R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})";
 
 // Whether a writer holds or waits for the archive data lock: with writer
@@ -31,7 +31,7 @@ bool writerPresent(archiveDataLock& l) {
 
 class TransferOpsTest : public StorageTest {
  protected:
-  void SetUp() override { WriteSettings(kArchiveOn); }
+  void SetUp() override { WriteSettings(kTransferArchiveOn); }
 
   // An App whose dialogs answer `savePath` and `openPath`; each dialog
   // checks that no archive lock is held while it is open.
@@ -101,7 +101,7 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
 
   // A synchronisation holds the archive job lock (a second open conflicts
   // within one process as between two).
-  WriteSettings(kArchiveOn);
+  WriteSettings(kTransferArchiveOn);
   fs::create_directories(jobsFolder(root()));
   auto held = filelock::Open(jobLockPath(root(), "archive"));
   ASSERT_TRUE(held) << held.error().Text();
@@ -133,7 +133,7 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   // Another profile on another computer.
   testing::TempDir other;
   fs::create_directories(other / "profile");
-  std::ofstream(other / "profile/settings.json") << kArchiveOn;
+  std::ofstream(other / "profile/settings.json") << kTransferArchiveOn;
   auto target = App::NewWithArchiveTransfer(other / "profile", nullptr,
                                             {.open = [&]() -> Result<std::string> { return savePath; }});
   target->WithEdition("archive").WithFolders(Folders("other-pc"));

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kCode(64, 'a');
-const std::string kShare = "\\\\srv\\share";
+const std::string kRunShare = "\\\\srv\\share";
 
 class RunTest : public StorageTest {
  protected:
@@ -283,25 +283,25 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
 }
 
 TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
-  shares->AddShare(kShare, tmp_ / "mnt");
+  shares->AddShare(kRunShare, tmp_ / "mnt");
   auto app = RunApp();
   auto secret = app->protectBackupNetworkPassword("pw", false);
   ASSERT_TRUE(secret);
-  Profile(kShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
+  Profile(kRunShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
   engine->Hold();
   auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
   ASSERT_TRUE(engine->WaitStarted(1));
-  EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
+  EXPECT_EQ(shares->ConnectedAs(kRunShare), "bob");
   EXPECT_EQ(engine->Calls()[0].destination, tmp_ / "mnt/backups/lab");
   EXPECT_TRUE(fs::is_directory(tmp_ / "mnt/backups/lab")) << "created on the share";
   // The server's lock is held for the run.
-  auto probe = lockJob(jobLockPath(root(), backupNetworkLockModule(kShare)));
+  auto probe = lockJob(jobLockPath(root(), backupNetworkLockModule(kRunShare)));
   EXPECT_FALSE(probe);
   engine->Let();
   auto [result, err] = run.get();
   EXPECT_TRUE(err) << err.error().Text();
-  EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt) << "disconnected after the run";
-  EXPECT_TRUE(lockJob(jobLockPath(root(), backupNetworkLockModule(kShare))));
+  EXPECT_EQ(shares->ConnectedAs(kRunShare), std::nullopt) << "disconnected after the run";
+  EXPECT_TRUE(lockJob(jobLockPath(root(), backupNetworkLockModule(kRunShare))));
 
   // A connection refused after the running state is recorded.
   shares->QueueAddCode(1219);
@@ -314,11 +314,11 @@ TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
 // A link on the share is not followed to a local folder: the run stops
 // before the engine and nothing is made through the link.
 TEST_F(RunTest, NetworkFolderNeverFollowsALinkOnTheShare) {
-  shares->AddShare(kShare, tmp_ / "mnt", "bob");
+  shares->AddShare(kRunShare, tmp_ / "mnt", "bob");
   fs::create_directories(tmp_ / "local");
   fs::create_symlink(tmp_ / "local", tmp_ / "mnt/backups");
   auto app = RunApp();
-  Profile(kShare + "\\backups\\lab");
+  Profile(kRunShare + "\\backups\\lab");
   auto [result, err] = app->RunBackup(Context::Background(), {});
   ASSERT_FALSE(err);
   EXPECT_TRUE(errors::Is(err.error(), platform::ErrOccupied)) << err.error().Text();
@@ -338,9 +338,9 @@ TEST_F(RunTest, NetworkFolderNeverFollowsALinkOnTheShare) {
 // lock while it holds its job lock; a save holds those two and only tries
 // job locks. Neither may wait on the other.
 TEST_F(RunTest, SaveAgainstANetworkRunsCheckFinishes) {
-  shares->AddShare(kShare, tmp_ / "mnt", "bob");
+  shares->AddShare(kRunShare, tmp_ / "mnt", "bob");
   auto app = RunApp();
-  Profile(kShare + "\\backups");
+  Profile(kRunShare + "\\backups");
   for (int i = 0; i < 20; ++i) {
     auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
     auto save = std::async(std::launch::async, [&, i] {

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kExe = "/opt/veltrin/veltrin-backup";
+const std::string kBackupExe = "/opt/veltrin/veltrin-backup";
 
 class SaveTest : public StorageTest {
  protected:
@@ -26,7 +26,7 @@ class SaveTest : public StorageTest {
     auto app = MakeApp(edition);
     app->backupJobs = hooks_->Backup();
     app->archiveJobs = hooks_->Archive();
-    app->executablePath = [] { return Result<std::string>(kExe); };
+    app->executablePath = [] { return Result<std::string>(kBackupExe); };
     return app;
   }
 
@@ -43,8 +43,8 @@ class SaveTest : public StorageTest {
                   R"(","accessCode":"code1","scheduleTime":"03:00"},)"
                   R"({"id":"b","serverUrl":"https://lab.example","outputDir":")" +
                   (tmp_ / "b2") + R"(","accessCode":"code2","scheduleTime":"05:00"}]})");
-    hooks_->Put("backup", root(), "03:00", kExe);
-    hooks_->Put("backup-b", root(), "05:00", kExe);
+    hooks_->Put("backup", root(), "03:00", kBackupExe);
+    hooks_->Put("backup-b", root(), "05:00", kBackupExe);
   }
 
   // The stored settings with the profile times changed as given.
@@ -190,7 +190,7 @@ TEST_F(SaveTest, SchedulesFollowTheProfiles) {
   EXPECT_EQ(calls[0].time, "06:15");
   EXPECT_TRUE(calls[0].enabled);
   EXPECT_TRUE(calls[0].calendarOnly);
-  EXPECT_EQ(calls[0].executable, kExe);
+  EXPECT_EQ(calls[0].executable, kBackupExe);
   EXPECT_EQ(calls[0].profile, root());
   EXPECT_EQ(calls[1].module, "backup-b");
   EXPECT_FALSE(calls[1].enabled);
@@ -323,7 +323,7 @@ TEST_F(SaveTest, MaintenanceRetriesOnlyWhileARunHoldsAProfile) {
   EXPECT_EQ(calls[0].op, "rebind");
   EXPECT_EQ(calls[0].module, "backup");
   EXPECT_EQ(calls[0].time, "03:00");
-  EXPECT_EQ(calls[0].executable, kExe);
+  EXPECT_EQ(calls[0].executable, kBackupExe);
 
   (*run)();
   EXPECT_FALSE(app->rebindBackupSchedules(Context::Background()));
