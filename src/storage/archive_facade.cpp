@@ -272,12 +272,11 @@ Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const
 }
 
 // One check of a set's signature; the caller holds the archive's read lock.
-Result<signature::Verification> verifyInArchive(App& app, const Context& ctx, std::string_view id,
-                                                std::string_view documentPath, std::string_view signaturePath,
-                                                providerCheck check) {
-  auto store = app.archiveStore();
+Result<signature::Verification> verifyInArchive(const Result<archive::Store>& store, signature::Provider& provider,
+                                                const Context& ctx, std::string_view id, std::string_view documentPath,
+                                                std::string_view signaturePath, providerCheck check) {
   if (!store) return Fail(store.error());
-  return verifyArchiveSignature(ctx, *store, *app.signatures, id, documentPath, signaturePath, check);
+  return verifyArchiveSignature(ctx, *store, provider, id, documentPath, signaturePath, check);
 }
 
 }  // namespace
@@ -286,14 +285,16 @@ Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, 
                                                             std::string_view documentPath,
                                                             std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
-  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::Verify);
+  return verifyInArchive(archiveStore(), *signatures, ctx, id, documentPath, signaturePath,
+                         &signature::Provider::Verify);
 }
 
 Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                   std::string_view documentPath,
                                                                   std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
-  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::VerifyOnline);
+  return verifyInArchive(archiveStore(), *signatures, ctx, id, documentPath, signaturePath,
+                         &signature::Provider::VerifyOnline);
 }
 
 }  // namespace veltrin::storage

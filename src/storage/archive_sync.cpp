@@ -56,12 +56,12 @@ void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
   mu_.Unlock();
 }
 
-void App::setArchiveCancelForTesting(CancelFunc cancel) {
+void App::setArchiveCancel(CancelFunc cancel) {
   MutexLock lock(mu_);
   archiveCancel_ = std::move(cancel);
 }
 
-bool App::archiveCancelSetForTesting() {
+bool App::archiveCancelSet() {
   MutexLock lock(mu_);
   return static_cast<bool>(archiveCancel_);
 }

@@ -12,6 +12,7 @@
 #include "backup/backup_run.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "jobs/legacy_schedule.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/tasks.hpp"
@@ -78,7 +79,7 @@ namespace {
 // Generated sets: a scanned act, an electronic protocol and a few protocol
 // fields, imported through the App's store.
 Status SeedArchive(storage::App& app, const std::string& profile, int count) {
-  auto store = app.archiveStore();
+  auto store = storage::AppTestPeer(app).archiveStore();
   if (!store) return Fail(store.error());
   const std::string dir = profile + "/.seed";
   std::error_code ec;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "signature/enhance.hpp"
 #include "storage_fixture.hpp"
@@ -84,7 +85,7 @@ class SigningTest : public StorageTest {
     for (int i = 1; i <= scans; ++i) {
       spec.files.push_back({fmt::format("scan{}.pdf", i), number + " scan " + std::to_string(i), "scan", ""});
     }
-    auto store = app->archiveStore();
+    auto store = AppTestPeer(*app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     const std::string pkg = tmp_ / ("pkg-" + number + ".zip");
     fakes::writePackage(pkg, spec);
@@ -144,9 +145,9 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
   };
   auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_TRUE(doc) << doc.error().Text();
-  auto lock = app->openSettingsLock(false);  // let go by the signer
+  auto lock = AppTestPeer(*app).openSettingsLock(false);  // let go by the signer
   ASSERT_TRUE(lock) << lock.error().Text();
-  auto device = app->archiveDevice("https://lab.example");
+  auto device = AppTestPeer(*app).archiveDevice("https://lab.example");
   ASSERT_TRUE(device) << device.error().Text();
   EXPECT_EQ(relayed, (std::vector<std::string>{"https://lab.example/api/laboratory/protocols/archivesync a-code " +
                                                device->Token}));
@@ -170,7 +171,7 @@ TEST_F(SigningTest, UnconfirmedSignaturesAreNeitherSentNorKept) {
   EXPECT_EQ(enhanced, 1);
   EXPECT_TRUE(FilesEndingWith(".bes").empty());
   EXPECT_TRUE(FilesEndingWith(".sig").empty());
-  auto entry = app->archiveStore()->Get(id);
+  auto entry = AppTestPeer(*app).archiveStore()->Get(id);
   ASSERT_TRUE(entry);
   for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
 }
@@ -292,7 +293,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
   const std::string b = Import("2", 1);
   auto plan = Plan({b});
   ASSERT_TRUE(plan);
-  fs::remove_all(app->archiveStore()->Root + "/packages/" + b);
+  fs::remove_all(AppTestPeer(*app).archiveStore()->Root + "/packages/" + b);
   auto r = app->SignArchiveScans(Context::Background(), plan->token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged));

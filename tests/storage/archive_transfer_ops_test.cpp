@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/archive_list.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "fakes/eventually.hpp"
 #include "filelock/filelock.hpp"
@@ -41,18 +42,18 @@ class TransferOpsTest : public StorageTest {
     App* raw = app.get();
     app->transfer.save = [this, raw](std::string_view suggested) -> Result<std::string> {
       suggested_ = std::string(suggested);
-      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
+      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
       return savePath;
     };
     app->transfer.open = [this, raw]() -> Result<std::string> {
-      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
+      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
       return openPath;
     };
     return app;
   }
 
   std::string Import(App& app, const fakes::PackageSpec& spec) {
-    auto store = app.archiveStore();
+    auto store = AppTestPeer(app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     const std::string pkg = tmp_ / ("pkg-" + spec.number + ".zip");
     fakes::writePackage(pkg, spec);
@@ -114,8 +115,8 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   (*held)();
 
   // Every lock was let go on those paths.
-  EXPECT_FALSE(writerPresent(app->archiveDataLockForTesting()));
-  EXPECT_TRUE(app->openSettingsLock(false));
+  EXPECT_FALSE(writerPresent(AppTestPeer(*app).archiveDataMutex()));
+  EXPECT_TRUE(AppTestPeer(*app).openSettingsLock(false));
   EXPECT_TRUE(lockJob(jobLockPath(root(), "archive")));
 }
 
@@ -166,7 +167,7 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
 
   savePath = tmp_ / "move.zip";
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto listing = std::async(std::launch::async, [&] {
     auto r = app->ListArchive();
@@ -198,16 +199,16 @@ TEST_F(TransferOpsTest, TransferAndSaveTogetherBothFinish) {
   auto stored = app->GetSettings();
   ASSERT_TRUE(stored) << stored.error().Text();
 
-  auto gate = app->openSettingsLock(false);  // both wait for it
+  auto gate = AppTestPeer(*app).openSettingsLock(false);  // both wait for it
   ASSERT_TRUE(gate) << gate.error().Text();
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto save = std::async(std::launch::async, [&] { return app->SaveSettings(*stored); });
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        if (!app->settingsMutexForTesting().TryLock()) return true;  // the save holds mu and waits for settings.lock
-        app->settingsMutexForTesting().Unlock();
+        if (!AppTestPeer(*app).settingsMutex().TryLock()) return true;  // the save holds mu and waits for settings.lock
+        AppTestPeer(*app).settingsMutex().Unlock();
         return false;
       },
       "the save to hold mu"));

@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/eventually.hpp"
 #include "platform/rooted_dir.hpp"
@@ -145,7 +146,7 @@ TEST_F(RunTest, StartFailures) {
   EXPECT_EQ(StatusOf(*app).state, "unconfigured");
   EXPECT_FALSE(fs::exists(root() + "/jobs/backup.json"));
 
-  auto [r2, scheduled] = app->runBackupProfile(Context::Background(), "default", {}, true);
+  auto [r2, scheduled] = AppTestPeer(*app).runScheduledBackupProfile(Context::Background(), "default");
   ASSERT_FALSE(scheduled);
   JobStatus s = StatusOf(*app);
   EXPECT_EQ(s.state, "error");
@@ -285,7 +286,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
 TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
   shares->AddShare(kShare, tmp_ / "mnt");
   auto app = RunApp();
-  auto secret = app->protectBackupNetworkPassword("pw", false);
+  auto secret = AppTestPeer(*app).protectBackupNetworkPassword("pw", false);
   ASSERT_TRUE(secret);
   Profile(kShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
   engine->Hold();
@@ -366,7 +367,7 @@ TEST_F(RunTest, KilledWorkerReadsAsInterrupted) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)app->runBackupProfile(Context::Background(), "default", {}, true);
+    (void)AppTestPeer(*app).runScheduledBackupProfile(Context::Background(), "default");
     _exit(0);
   }
   auto running = WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; });

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "fakes/run_stubs.hpp"
@@ -50,8 +51,8 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->state, "success") << status->message;
   EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 1.");
-  Settings s = *app->readSettings();
-  auto store = app->archiveFor(s);
+  Settings s = *AppTestPeer(*app).readSettings();
+  auto store = AppTestPeer(*app).archiveFor(s);
   ASSERT_TRUE(store);
   auto list = store->List();
   ASSERT_TRUE(list) << list.error().Text();
