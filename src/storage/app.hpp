@@ -111,10 +111,41 @@ class backupNetwork {
   std::function<void()> release_;
 };
 
+// The peers and platform layers an App drives. App::New gives each the
+// process's own, save the file manager (only a process with a window has
+// one) and the dialogs the caller gives; App::WithPeers puts in others.
+struct AppPeers {
+  // The window's dialogs: the save of an issued set, and the archive
+  // transfer's save and open.
+  SaveDialog saveBundle;
+  ArchiveTransferDialogs transfer;
+  std::shared_ptr<FileManager> fileManager;
+  // The two runs, the backup server's code check and the scheduled tasks
+  // (which start the running program).
+  std::shared_ptr<ArchivePull> archiveRun;
+  std::shared_ptr<BackupEngine> backupRun;
+  std::shared_ptr<BackupConnection> backupConnection;
+  std::shared_ptr<BackupSchedules> backupJobs;
+  std::shared_ptr<ArchiveSchedule> archiveJobs;
+  std::shared_ptr<RunningProgram> program;
+  // A system profile's local backup folders, over the App's folders.
+  std::shared_ptr<SystemDestinations> systemDestinations;
+  // The previous backup product, over the App's folders.
+  std::shared_ptr<PreviousBackupProduct> previousProduct;
+  // The network-share layer (CIFS mounts).
+  std::shared_ptr<platform::NetworkShares> networkShares;
+  // The signature provider over the CryptoPro tools (WithFolders makes it
+  // again over the folders given), the remote enhancement, and the clock of
+  // a batch-signing ticket's expiry.
+  std::shared_ptr<signature::Provider> signatures;
+  std::shared_ptr<SignatureEnhancement> enhancement;
+  std::shared_ptr<SigningClock> signingClock;
+};
+
 class App {
  public:
   // A new App over `root` with the dialogs, edition "combined", and the
-  // function fields that exist in this build filled.
+  // process's own peers.
   static std::shared_ptr<App> NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
                                                      ArchiveTransferDialogs transfer);
   // NewWithArchiveTransfer without transfer dialogs.
@@ -128,6 +159,9 @@ class App {
   // The user's and the machine's folders (the data-protection keys among
   // them); the process's own unless a test gives others.
   App& WithFolders(platform::KnownFolders folders);
+  // Puts in the peers and dialogs `peers` gives; those it leaves empty stay
+  // as they are.
+  App& WithPeers(AppPeers peers);
 
   // The profile folder.
   const std::string& root() const { return root_; }
@@ -216,43 +250,6 @@ class App {
   Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
                                                         const ScanSignatureRequest& request);
   Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
-
-  // The peers and platform layers, the process's own unless a test gives
-  // others.
-  SaveDialog saveBundle;
-  ArchiveTransferDialogs transfer;
-  // The clock of the ticket's expiry (steady_clock::now unless a test gives another).
-  std::function<std::chrono::steady_clock::time_point()> signingClock;
-  // The peers: the two runs and the scheduled tasks.
-  std::shared_ptr<ArchivePull> archiveRun;
-  std::shared_ptr<BackupEngine> backupRun;
-  std::shared_ptr<BackupSchedules> backupJobs;
-  std::shared_ptr<ArchiveSchedule> archiveJobs;
-  // The path the scheduled tasks start: the running executable.
-  std::function<Result<std::string>()> executablePath;
-  // Prepares a system profile's local backup folder for the machine account
-  // (jobs::BackupSystem over this App's folders).
-  std::function<Status(const std::string& folder)> prepareSystemDestination;
-  // The previous backup product, over this App's folders.
-  std::shared_ptr<PreviousBackupProduct> previousProduct;
-  // The signature provider over the CryptoPro tools and the remote
-  // enhancement (custom mode), installed by the constructors.
-  std::shared_ptr<signature::Provider> signatures;
-  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
-                                    std::string_view signature)>
-      enhanceRemote;
-  // The relayed enhancement at the laboratory server with this computer's
-  // device token (signature::EnhanceAtVeltrin unless a test gives another).
-  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
-                                    std::string_view deviceToken, std::string_view signature)>
-      enhanceAtVeltrin;
-  // Opens a folder in the file manager; the window gives its own, the test
-  // host records the path.
-  std::function<Status(const std::string& path)> openFolder;
-  // The Harbrix Sync connection check (backup::CheckConnection).
-  std::function<Status(const Context& ctx, std::string_view server, const std::string& accessCode)> backupCheck;
-  // The network-share layer (CIFS mounts unless a test gives a fake).
-  std::shared_ptr<platform::NetworkShares> networkShares;
 
  private:
   friend void RunBackupScheduleMaintenance(const Context& ctx, App& app);
@@ -443,6 +440,7 @@ class App {
   Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
   std::optional<platform::KnownFolders> folders_;
+  AppPeers peers_;
 };
 
 // Points the enabled backup tasks at the running executable, retrying every

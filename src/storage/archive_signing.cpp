@@ -165,7 +165,9 @@ Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Setting
                                                const std::string& thumbprint) {
   using enhanceFunc =
       std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>;
-  enhanceFunc enhance = enhanceRemote;
+  std::shared_ptr<SignatureEnhancement> enhancement = peers_.enhancement;
+  enhanceFunc enhance = [enhancement](const Context& c, std::string_view endpoint, std::string_view code,
+                                      std::string_view sig) { return enhancement->enhance(c, endpoint, code, sig); };
   if (settings.archiveSignatureMethod == "veltrin") {
     auto device = [&]() -> Result<archivepull::Device> {
       auto lock = openSettingsLock(true);
@@ -173,12 +175,12 @@ Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Setting
       return archiveDevice(settings.archiveServer);
     }();
     if (!device) return Fail(device.error());
-    enhance = [relay = enhanceAtVeltrin, token = device->Token](const Context& c, std::string_view endpoint,
-                                                                std::string_view code, std::string_view sig) {
-      return relay(c, endpoint, code, token, sig);
+    enhance = [enhancement, token = device->Token](const Context& c, std::string_view endpoint, std::string_view code,
+                                                   std::string_view sig) {
+      return enhancement->enhanceAtVeltrin(c, endpoint, code, token, sig);
     };
   }
-  std::shared_ptr<signature::Provider> provider = signatures;
+  std::shared_ptr<signature::Provider> provider = peers_.signatures;
   return archive::Signer([&ctx, provider, enhance, endpoint, code, thumbprint, tsa = settings.archiveTspUrl](
                              const std::string& scan, const std::string& out) -> Status {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -231,7 +233,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   {
     MutexLock lock(signingPlanMu_);
     signingPlan_ = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
-                                            signingClock() + kSigningTicketLifetime};
+                                            peers_.signingClock->now() + kSigningTicketLifetime};
   }
   return plan;
 }
@@ -244,7 +246,7 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
     if (!signingPlan_ || signingPlan_->token != token) return Fail(errNoPendingPlan);
     ticket = std::exchange(signingPlan_, std::nullopt);
   }
-  if (!(signingClock() < ticket->expiresAt)) return Fail(errPlanExpired);
+  if (!(peers_.signingClock->now() < ticket->expiresAt)) return Fail(errPlanExpired);
 
   // 2-4. The slot, the archive, the workspace.
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());

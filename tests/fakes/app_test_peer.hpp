@@ -59,10 +59,6 @@ class AppTestPeer {
   }
 
   // ---- Runs and scheduled tasks
-  // A run as a scheduled task starts it (a start failure is recorded).
-  std::pair<backup::RunResult, veltrin::Status> runScheduledBackupProfile(const Context& ctx, std::string_view id) {
-    return app_.runBackupProfile(ctx, id, BackupRequest{}, true);
-  }
   bool rebindBackupSchedules(const Context& ctx) { return app_.rebindBackupSchedules(ctx); }
   bool archiveScheduleEnabled(const Context& ctx) { return app_.archiveScheduleEnabled(ctx); }
 

@@ -75,11 +75,11 @@ class FacadeTest : public StorageTest {
 
   std::shared_ptr<App> ArchiveApp(const std::string& edition = "archive") {
     auto app = MakeApp(edition);
-    app->signatures = provider;
-    app->saveBundle = [this](std::string_view suggested) -> Result<std::string> {
-      suggestions.emplace_back(suggested);
-      return dialogAnswer;
-    };
+    app->WithPeers({.saveBundle = [this](std::string_view suggested) -> Result<std::string> {
+                      suggestions.emplace_back(suggested);
+                      return dialogAnswer;
+                    },
+                    .signatures = provider});
     return app;
   }
 

@@ -8,6 +8,7 @@
 #include "fakes/archive_package.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/enhance_server.hpp"
+#include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "signature/csp_tree.hpp"
 #include "signature/enhance.hpp"
@@ -39,14 +40,16 @@ class SigningEndToEndTest : public ::testing::Test {
     std::filesystem::create_directories(profile);
     app = App::New(profile, nullptr);
     app->WithEdition("archive").WithFolders(platform::KnownFolders(env, machine));
-    app->enhanceRemote = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
-                                std::string_view sig) {
+    auto enhancement = std::make_shared<fakes::SignatureEnhancement>();
+    enhancement->remote = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                 std::string_view sig) {
       return signature::enhanceWithClient(ctx, *client, endpoint, code, sig, "");
     };
-    app->enhanceAtVeltrin = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
-                                   std::string_view token, std::string_view sig) {
+    enhancement->relayed = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                  std::string_view token, std::string_view sig) {
       return signature::EnhanceAtVeltrin(ctx, *client, endpoint, code, token, sig);
     };
+    app->WithPeers({.enhancement = enhancement});
   }
 
   void Settings(const std::string& json) { std::ofstream(profile + "/settings.json") << json; }

@@ -5,6 +5,7 @@
 
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/storage_peers.hpp"
 #include "signature/enhance.hpp"
 #include "storage_fixture.hpp"
 
@@ -65,9 +66,8 @@ class SigningTest : public StorageTest {
   void SetUp() override {
     WriteSettings(kCustom);
     app = MakeApp("archive");
-    app->signatures = provider;
-    app->enhanceRemote = [this](const Context&, std::string_view endpoint, std::string_view code,
-                                std::string_view bes) -> Result<std::string> {
+    enhancement->remote = [this](const Context&, std::string_view endpoint, std::string_view code,
+                                 std::string_view bes) -> Result<std::string> {
       ++enhanced;
       sent.emplace_back(endpoint, code);
       if (onEnhance) {
@@ -76,7 +76,9 @@ class SigningTest : public StorageTest {
       if (!bes.starts_with("bes:")) return Fail("not a BES signature");
       return "long:" + std::string(bes.substr(4));
     };
-    app->signingClock = [this] { return now; };
+    app->WithPeers({.signatures = provider, .enhancement = enhancement, .signingClock = fakes::SigningClockOf([this] {
+                                                                          return now;
+                                                                        })});
   }
 
   // A set with `scans` scans (scan1.pdf ...); its id.
@@ -115,6 +117,7 @@ class SigningTest : public StorageTest {
 
   std::shared_ptr<App> app;
   std::shared_ptr<fileProvider> provider = std::make_shared<fileProvider>();
+  std::shared_ptr<fakes::SignatureEnhancement> enhancement = std::make_shared<fakes::SignatureEnhancement>();
   int enhanced = 0;
   std::vector<std::pair<std::string, std::string>> sent;
   std::function<Status(int call)> onEnhance;
@@ -138,8 +141,8 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
                 R"("archiveSignatureMethod":"veltrin"})");
   const std::string id = Import("1", 1);
   std::vector<std::string> relayed;
-  app->enhanceAtVeltrin = [&](const Context&, std::string_view endpoint, std::string_view code, std::string_view token,
-                              std::string_view bes) -> Result<std::string> {
+  enhancement->relayed = [&](const Context&, std::string_view endpoint, std::string_view code, std::string_view token,
+                             std::string_view bes) -> Result<std::string> {
     relayed.push_back(fmt::format("{} {} {}", endpoint, code, token));
     return "long:" + std::string(bes.substr(4));
   };

@@ -7,6 +7,7 @@
 #include "fakes/eventually.hpp"
 #include "fakes/run_stubs.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "filelock/filelock.hpp"
 #include "storage_fixture.hpp"
 
@@ -25,10 +26,10 @@ class SyncTest : public StorageTest {
 
   std::shared_ptr<App> SyncApp(const std::string& edition = "archive") {
     auto app = MakeApp(edition);
-    app->archiveRun = pull->Run();
-    app->archiveJobs = hooks->Archive();
-    app->backupJobs = hooks->Backup();
-    app->executablePath = [] { return Result<std::string>(kExe); };
+    app->WithPeers({.archiveRun = pull->Run(),
+                    .backupJobs = hooks->Backup(),
+                    .archiveJobs = hooks->Archive(),
+                    .program = fakes::ProgramAt(kExe)});
     return app;
   }
 

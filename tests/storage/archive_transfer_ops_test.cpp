@@ -40,15 +40,15 @@ class TransferOpsTest : public StorageTest {
     auto app = App::NewWithArchiveTransfer(root(), nullptr, {});
     app->WithEdition(edition).WithFolders(Folders());
     App* raw = app.get();
-    app->transfer.save = [this, raw](std::string_view suggested) -> Result<std::string> {
-      suggested_ = std::string(suggested);
-      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
-      return savePath;
-    };
-    app->transfer.open = [this, raw]() -> Result<std::string> {
-      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
-      return openPath;
-    };
+    app->WithPeers({.transfer = {.save = [this, raw](std::string_view suggested) -> Result<std::string> {
+                                   suggested_ = std::string(suggested);
+                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+                                   return savePath;
+                                 },
+                                 .open = [this, raw]() -> Result<std::string> {
+                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+                                   return openPath;
+                                 }}});
     return app;
   }
 
@@ -79,7 +79,7 @@ TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
   EXPECT_FALSE(fs::exists(jobsFolder(root())));
 
   // A dialog's own failure is returned unchanged.
-  app->transfer.open = [] { return Result<std::string>(Fail("диалог не открылся")); };
+  app->WithPeers({.transfer = {.open = [] { return Result<std::string>(Fail("диалог не открылся")); }}});
   EXPECT_EQ(errorText(app->ImportArchiveTransfer()), "диалог не открылся");
 
   auto bare = MakeApp("archive");
@@ -156,11 +156,11 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
   const std::string id = Import(*app, {.number = "7"});
   std::promise<void> dialogOpen, closeDialog;
   auto closed = closeDialog.get_future().share();
-  app->saveBundle = [&](std::string_view) -> Result<std::string> {
+  app->WithPeers({.saveBundle = [&](std::string_view) -> Result<std::string> {
     dialogOpen.set_value();
     closed.wait();
     return std::string();
-  };
+  }});
   auto issue = std::async(std::launch::async,
                           [&] { return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
   dialogOpen.get_future().wait();

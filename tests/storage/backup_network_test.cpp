@@ -19,7 +19,7 @@ class NetworkTest : public StorageTest {
  protected:
   void SetUp() override {
     app = MakeApp("backup");
-    app->networkShares = shares;
+    app->WithPeers({.networkShares = shares});
     shares->AddShare(kShare, tmp_ / "mnt-share");
     shares->AddShare("\\\\srv\\other", tmp_ / "mnt-other");
     shares->AddShare("\\\\far\\share", tmp_ / "mnt-far");

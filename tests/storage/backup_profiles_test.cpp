@@ -10,6 +10,7 @@
 #include "backup/harbrix_client.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "jobs/tasks.hpp"
 #include "setup_key.hpp"
@@ -271,9 +272,11 @@ TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
   fakes::TestCA ca;
   fakes::HarbrixServer harbrix(ca, kHexCode);
   const std::string caFile = ca.WriteCAFile(tmp_.path());
-  app->backupCheck = [caFile](const Context& ctx, std::string_view server, const std::string& code) {
-    return backup::CheckConnection(ctx, server, code, {.proxyFromEnvironment = false, .extraCAFile = caFile}, {});
-  };
+  app->WithPeers({.backupConnection = fakes::BackupConnectionOf(
+                      [caFile](const Context& ctx, std::string_view server, const std::string& code) {
+                        return backup::CheckConnection(ctx, server, code,
+                                                       {.proxyFromEnvironment = false, .extraCAFile = caFile}, {});
+                      })});
   const std::string server = "https://" + harbrix.Address();
   WriteSettings(R"({"backupProfiles": [{"id": "main", "serverUrl": ")" + server + R"(", "outputDir": "/b",
                    "accessCode": ")" +

@@ -17,6 +17,7 @@
 #include "fakes/app_test_peer.hpp"
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "jobs/legacy_backup.hpp"
 #include "shell/bindings.hpp"
 #include "storage/bindings.hpp"
@@ -57,9 +58,9 @@ class LegacyTransferTest : public ::testing::Test {
   std::shared_ptr<App> MakeApp(bool system = true) {
     auto app = App::New(root(), nullptr);
     app->WithEdition("backup").WithSystemBackup(system).WithFolders(*folders_);
-    app->backupJobs = jobs_->Backup();
-    app->previousProduct = legacy_;
-    app->executablePath = [] { return Result<std::string>(std::string("/usr/bin/veltrin-backup")); };
+    app->WithPeers({.backupJobs = jobs_->Backup(),
+                    .program = fakes::ProgramAt("/usr/bin/veltrin-backup"),
+                    .previousProduct = legacy_});
     legacy_->onEnvironment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
       jobs::BackupEnvironment env;
       env.CanUseSystem = true;

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -25,9 +26,8 @@ class SaveTest : public StorageTest {
  protected:
   std::shared_ptr<App> HookedApp(const std::string& edition = "combined") {
     auto app = MakeApp(edition);
-    app->backupJobs = hooks_->Backup();
-    app->archiveJobs = hooks_->Archive();
-    app->executablePath = [] { return Result<std::string>(kExe); };
+    app->WithPeers(
+        {.backupJobs = hooks_->Backup(), .archiveJobs = hooks_->Archive(), .program = fakes::ProgramAt(kExe)});
     return app;
   }
 
