@@ -20,6 +20,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_record.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "shell/bindings.hpp"
 #include "platform/known_folders.hpp"
@@ -97,7 +98,7 @@ void prepare(seeded& out) {
         << R"({"archiveServer": "https://lab.example", "archiveAccessCode": "seed-code"})";
   }
   out.app = appOver(base);
-  auto store = out.app->archiveStore();
+  auto store = storage::AppTestPeer(*out.app).archiveStore();
   if (!store) {
     fmt::print(stderr, "archive: {}\n", store.error().Text());
     std::exit(1);

@@ -62,6 +62,16 @@ void UseBackupSystemProfile(Startup& startup) {
 //  - backup, archive: the storage App, returned; the archive edition also
 //    binds NewJournalExporter(excel dialog) as
 //    "veltrin/storage/internal/storage.JournalExporter.Save".
+// The window's file manager: the shell opens the folder.
+class shellFileManager final : public storage::FileManager {
+ public:
+  explicit shellFileManager(shell::Shell& sh) : sh_(sh) {}
+  Status openFolder(const std::string& path) override { return sh_.OpenFolder(path); }
+
+ private:
+  shell::Shell& sh_;
+};
+
 std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, shell::Shell& shell, const Edition& ed,
                                                   const Startup& startup,
                                                   const std::shared_ptr<quillon::Desktop>& desktop) {
@@ -78,7 +88,7 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
         storage::ArchiveTransferDialogs{dialogs.transferSave, dialogs.transferOpen});
     storage_app->WithEdition(ed.name).WithSystemBackup(startup.systemMode);
     // The shell outlives every bound call (Run waits for them).
-    storage_app->openFolder = [&sh = shell](const std::string& path) { return sh.OpenFolder(path); };
+    storage_app->WithPeers({.fileManager = std::make_shared<shellFileManager>(shell)});
     storage::BindApp(bindings, storage_app);
     if (ed.kind == EditionKind::archive) {
       storage::BindJournalExporter(bindings, storage::NewJournalExporter(dialogs.excelSave));

@@ -23,29 +23,24 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
                                                  ArchiveTransferDialogs transfer) {
   std::shared_ptr<App> a(new App());
   a->root_ = std::move(root);
-  a->saveBundle = std::move(saveBundle);
-  a->transfer = std::move(transfer);
-  a->archiveRun = ProcessArchivePull();
-  a->backupRun = ProcessBackupEngine([self = a.get()] { return self->folders_; });
-  a->prepareSystemDestination = [self = a.get()](const std::string& folder) {
-    return jobs::BackupSystem(self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess())
-        .PrepareDestination(folder);
+  const App* self = a.get();
+  auto folders = [self] { return self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(); };
+  a->peers_ = AppPeers{
+      .saveBundle = std::move(saveBundle),
+      .transfer = std::move(transfer),
+      .archiveRun = ProcessArchivePull(),
+      .backupRun = ProcessBackupEngine([self] { return self->folders_; }),
+      .backupConnection = ProcessBackupConnection(),
+      .backupJobs = ProcessBackupSchedules(),
+      .archiveJobs = ProcessArchiveSchedule(),
+      .program = ProcessRunningProgram(),
+      .systemDestinations = ProcessSystemDestinations(folders),
+      .previousProduct = ProcessPreviousBackupProduct(folders),
+      .networkShares = platform::NewCifsSharesForProcess(),
+      .signatures = signature::New(),
+      .enhancement = ProcessSignatureEnhancement(),
+      .signingClock = ProcessSigningClock(),
   };
-  a->backupJobs = ProcessBackupSchedules();
-  a->archiveJobs = ProcessArchiveSchedule();
-  a->previousProduct = ProcessPreviousBackupProduct(
-      [self = a.get()] { return self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(); });
-  a->backupCheck = [](const Context& ctx, std::string_view server, const std::string& accessCode) {
-    return backup::CheckConnection(ctx, server, accessCode);
-  };
-  a->networkShares = platform::NewCifsSharesForProcess();
-  a->signatures = signature::New();
-  a->enhanceRemote = signature::EnhanceRemote;
-  a->enhanceAtVeltrin = [](const Context& ctx, std::string_view endpoint, std::string_view code, std::string_view token,
-                           std::string_view sig) {
-    return signature::EnhanceAtVeltrin(ctx, endpoint, code, token, sig);
-  };
-  a->signingClock = [] { return std::chrono::steady_clock::now(); };
   return a;
 }
 
@@ -70,7 +65,30 @@ App& App::WithSystemBackup(bool system) {
 
 App& App::WithFolders(platform::KnownFolders folders) {
   folders_ = std::move(folders);
-  signatures = signature::New(*folders_);
+  peers_.signatures = signature::New(*folders_);
+  return *this;
+}
+
+App& App::WithPeers(AppPeers peers) {
+  auto put = [](auto& into, auto& given) {
+    if (given) into = std::move(given);
+  };
+  put(peers_.saveBundle, peers.saveBundle);
+  put(peers_.transfer.save, peers.transfer.save);
+  put(peers_.transfer.open, peers.transfer.open);
+  put(peers_.fileManager, peers.fileManager);
+  put(peers_.archiveRun, peers.archiveRun);
+  put(peers_.backupRun, peers.backupRun);
+  put(peers_.backupConnection, peers.backupConnection);
+  put(peers_.backupJobs, peers.backupJobs);
+  put(peers_.archiveJobs, peers.archiveJobs);
+  put(peers_.program, peers.program);
+  put(peers_.systemDestinations, peers.systemDestinations);
+  put(peers_.previousProduct, peers.previousProduct);
+  put(peers_.networkShares, peers.networkShares);
+  put(peers_.signatures, peers.signatures);
+  put(peers_.enhancement, peers.enhancement);
+  put(peers_.signingClock, peers.signingClock);
   return *this;
 }
 

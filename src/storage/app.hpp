@@ -111,10 +111,41 @@ class backupNetwork {
   std::function<void()> release_;
 };
 
+// The peers and platform layers an App drives. App::New gives each the
+// process's own, save the file manager (only a process with a window has
+// one) and the dialogs the caller gives; App::WithPeers puts in others.
+struct AppPeers {
+  // The window's dialogs: the save of an issued set, and the archive
+  // transfer's save and open.
+  SaveDialog saveBundle;
+  ArchiveTransferDialogs transfer;
+  std::shared_ptr<FileManager> fileManager;
+  // The two runs, the backup server's code check and the scheduled tasks
+  // (which start the running program).
+  std::shared_ptr<ArchivePull> archiveRun;
+  std::shared_ptr<BackupEngine> backupRun;
+  std::shared_ptr<BackupConnection> backupConnection;
+  std::shared_ptr<BackupSchedules> backupJobs;
+  std::shared_ptr<ArchiveSchedule> archiveJobs;
+  std::shared_ptr<RunningProgram> program;
+  // A system profile's local backup folders, over the App's folders.
+  std::shared_ptr<SystemDestinations> systemDestinations;
+  // The previous backup product, over the App's folders.
+  std::shared_ptr<PreviousBackupProduct> previousProduct;
+  // The network-share layer (CIFS mounts).
+  std::shared_ptr<platform::NetworkShares> networkShares;
+  // The signature provider over the CryptoPro tools (WithFolders makes it
+  // again over the folders given), the remote enhancement, and the clock of
+  // a batch-signing ticket's expiry.
+  std::shared_ptr<signature::Provider> signatures;
+  std::shared_ptr<SignatureEnhancement> enhancement;
+  std::shared_ptr<SigningClock> signingClock;
+};
+
 class App {
  public:
   // A new App over `root` with the dialogs, edition "combined", and the
-  // function fields that exist in this build filled.
+  // process's own peers.
   static std::shared_ptr<App> NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
                                                      ArchiveTransferDialogs transfer);
   // NewWithArchiveTransfer without transfer dialogs.
@@ -128,13 +159,108 @@ class App {
   // The user's and the machine's folders (the data-protection keys among
   // them); the process's own unless a test gives others.
   App& WithFolders(platform::KnownFolders folders);
+  // Puts in the peers and dialogs `peers` gives; those it leaves empty stay
+  // as they are.
+  App& WithPeers(AppPeers peers);
+
+  // The profile folder.
+  const std::string& root() const { return root_; }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Bound: the page view of the stored settings.
-  Result<Settings> GetSettings();
+  // The methods below are bound: the storage page calls them by name
+  // (bindings.cpp, archive_bindings.cpp).
 
+  // ---- Settings (app.cpp, settings_save.cpp)
+  // The page view of the stored settings.
+  Result<Settings> GetSettings();
+  // Checks, stores and returns the page view of what was stored.
+  Result<Settings> SaveSettings(Settings next);
+
+  // ---- Backup profiles (backup_profiles.cpp)
+  // The server of a pasted setup key.
+  Result<std::string> ReadBackupSetupKey(std::string_view value) const;
+  // Whether the server answers the code (the stored one of profile `id`
+  // when none is given).
+  Status CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
+                               std::string_view accessCode);
+
+  // ---- Scheduled tasks (backup_schedules.cpp, background.cpp)
+  Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
+  Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled);
+  Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
+  Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
+
+  // ---- The previous product's transfer (legacy_transfer.cpp)
+  // The platform facts for the page; never fails.
+  BackupPlatformStatus GetBackupPlatformStatus();
+  // The preview, and the import with the preview's revision. An import
+  // whose schedule takeover failed returns the preview with the error.
+  Result<LegacyBackupPreview> PreviewLegacyBackup(const Context& ctx);
+  std::pair<LegacyBackupPreview, veltrin::Status> ImportLegacyBackup(const Context& ctx, std::string_view revision);
+
+  // ---- Status (status.cpp)
+  // "archive" or "backup" (the primary profile).
+  Result<JobStatus> GetStatus(std::string_view module);
+  // One backup profile's status.
+  Result<JobStatus> GetBackupProfileStatus(std::string_view id);
+  // Opens the active archive folder in the file manager.
+  Status OpenArchiveFolder();
+
+  // ---- Backup runs (backup_runs.cpp)
+  // A run of the primary profile, and of the profile `id`. The counters
+  // come back also when the run failed.
+  std::pair<backup::RunResult, veltrin::Status> RunBackup(const Context& ctx, const BackupRequest& request);
+  std::pair<backup::RunResult, veltrin::Status> RunBackupProfile(const Context& ctx, std::string_view id,
+                                                                 const BackupRequest& request);
+
+  // ---- Archive synchronisation (archive_sync.cpp)
+  // One synchronisation; the counts come back also on failure.
+  std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
+
+  // ---- Archive operations (archive_facade.cpp). The methods that reach the
+  // store hold archiveDataMu_ shared for the whole call (never twice in one
+  // thread: a waiting writer between would deadlock).
+  Result<std::vector<archive::Entry>> ListArchive();
+  Result<std::vector<archive::Event>> ListArchiveEvents();
+  Result<archive::IssueResult> ExportArchive(std::string_view id, const archive::IssueRequest& request);
+  Result<archive::IssueResult> ExportArchiveToDirectory(std::string_view id, std::string_view folder,
+                                                        const archive::IssueRequest& request);
+  Result<archive::Event> ConfirmArchiveIssue(std::string_view issueId);
+  Result<archive::Event> CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request);
+  Result<archive::Retention> SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request);
+  Result<archive::Event> DestroyArchive(std::string_view id, const archive::DestroyRequest& request);
+  Result<archive::FormSuggestions> GetArchiveFormSuggestions(const Context& ctx);
+  Result<SignatureStatus> GetSignatureStatus();
+  Result<std::vector<signature::Certificate>> GetSignatureCertificates(const Context& ctx);
+  Result<signature::Verification> VerifyArchiveSignature(const Context& ctx, std::string_view id,
+                                                         std::string_view documentPath, std::string_view signaturePath);
+  Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
+                                                               std::string_view documentPath,
+                                                               std::string_view signaturePath);
+
+  // ---- Archive transfer (archive_transfer_ops.cpp)
+  Result<ArchiveTransferResult> ExportArchiveTransfer();
+  Result<ArchiveTransferResult> ImportArchiveTransfer();
+
+  // ---- Scan signing (archive_signing.cpp)
+  Result<archive::Document> SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
+                                            const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
+                                                        const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
+
+ private:
+  friend void RunBackupScheduleMaintenance(const Context& ctx, App& app);
+  friend void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick);
+  friend veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module);
+  // The tests' way in (tests/fakes/app_test_peer.hpp).
+  friend class AppTestPeer;
+
+  App() = default;
+
+  // ---- Settings (app.cpp)
   // The file as stored, with defaults and repairs.
   Result<Settings> readProfile() const;
   // readProfile with the edition's forcing. Callers hold mu_.
@@ -187,12 +313,6 @@ class App {
   Result<std::pair<std::string, std::string>> backupProfileCredentials(std::string_view server,
                                                                        std::string_view value) const;
   Result<std::string> backupAccessCode(std::string_view server, std::string_view value) const;
-  // Bound: the server of a pasted setup key.
-  Result<std::string> ReadBackupSetupKey(std::string_view value) const;
-  // Bound: whether the server answers the code (the stored one of profile
-  // `id` when none is given).
-  Status CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
-                               std::string_view accessCode);
 
   // ---- Network folders (backup_network.cpp)
   Status normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bool system) const;
@@ -206,15 +326,11 @@ class App {
   platform::ShareUser networkConnectionUser(std::string_view root) const;
 
   // ---- Settings save (settings_save.cpp)
-  // Bound: checks, stores and returns the page view of what was stored.
-  Result<Settings> SaveSettings(Settings next);
   // Writes `next` as the stored file, its secrets protected; the page-only
   // fields are cleared first.
   Status writeSettingsFile(Settings& next) const;
 
   // ---- Backup schedules (backup_schedules.cpp)
-  Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
-  Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled);
   Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& p);
   veltrin::Status setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
                                     bool calendarOnly);
@@ -226,6 +342,7 @@ class App {
   Result<std::function<veltrin::Status()>> updateBackupSchedules(const Settings& next, const Settings& previous);
   // One maintenance pass; true when a live run asks for another pass.
   bool rebindBackupSchedules(const Context& ctx);
+
   // ---- The previous product's transfer record (legacy_migration.cpp)
   // The record as stored; a missing file is an empty record.
   Result<legacyMigration> legacyMigrationState() const;
@@ -237,12 +354,6 @@ class App {
   Result<std::function<void()>> waitLegacyBackupLock(const Context& ctx) const;
 
   // ---- The previous product's transfer (legacy_transfer.cpp, legacy_takeover.cpp)
-  // Bound: the platform facts for the page; never fails.
-  BackupPlatformStatus GetBackupPlatformStatus();
-  // Bound: the preview, and the import with the preview's revision. An
-  // import whose schedule takeover failed returns the preview with the error.
-  Result<LegacyBackupPreview> PreviewLegacyBackup(const Context& ctx);
-  std::pair<LegacyBackupPreview, veltrin::Status> ImportLegacyBackup(const Context& ctx, std::string_view revision);
   std::pair<LegacyBackupPreview, veltrin::Status> legacyBackup(const Context& ctx, std::string_view revision,
                                                                bool apply);
   Result<BackupProfile> decodeLegacyBackupProfile(const legacyBackupRow& row) const;
@@ -260,25 +371,10 @@ class App {
   std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
                                                           legacyMigration& record);
 
-  // ---- Background switches of the page (background.cpp)
-  Result<BackgroundStatus> GetBackground(const Context& ctx, std::string_view module);
-  Result<BackgroundStatus> SetBackground(const Context& ctx, std::string_view module, bool enabled);
-
   // ---- Status (status.cpp)
-  // Bound: "archive" or "backup" (the primary profile).
-  Result<JobStatus> GetStatus(std::string_view module);
-  // Bound: one backup profile's status.
-  Result<JobStatus> GetBackupProfileStatus(std::string_view id);
   Result<JobStatus> backupProfileStatus(const Settings& s, std::string_view id) const;
-  // Bound: opens the active archive folder in the file manager.
-  Status OpenArchiveFolder();
 
   // ---- Backup runs (backup_runs.cpp)
-  // Bound: a run of the primary profile, and of the profile `id`. The
-  // counters come back also when the run failed.
-  std::pair<backup::RunResult, veltrin::Status> RunBackup(const Context& ctx, const BackupRequest& request);
-  std::pair<backup::RunResult, veltrin::Status> RunBackupProfile(const Context& ctx, std::string_view id,
-                                                                 const BackupRequest& request);
   // A scheduled run records a start failure as the profile's state; an
   // interactive one only returns it.
   std::pair<backup::RunResult, veltrin::Status> runBackupProfile(const Context& ctx, std::string_view id,
@@ -296,8 +392,6 @@ class App {
   veltrin::Status validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local);
 
   // ---- Archive synchronisation (archive_sync.cpp)
-  // Bound: one synchronisation; the counts come back also on failure.
-  std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
   // Holds mu_ and the settings lock; never waits for the settings lock while
   // holding mu_ (tries it, lets mu_ go, pauses 200 ms). The release lets go
   // of the settings lock, then mu_.
@@ -307,101 +401,32 @@ class App {
   // synchronisation; in the archive edition the task is re-pointed at the
   // running executable under jobs/archive.lock.
   bool archiveScheduleEnabled(const Context& ctx);
+  // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
+  // setting archiveCancel_ while the hand-over holds mu_.
+  void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  // Sets, and tells whether there is, the cancellation of a running
+  // synchronisation.
+  void setArchiveCancel(CancelFunc cancel);
+  bool archiveCancelSet();
 
-  // ---- Archive operations of the page (archive_facade.cpp). The methods
-  // that reach the store hold archiveDataMu_ shared for the whole call (never
-  // twice in one thread: a waiting writer between would deadlock).
-  Result<std::vector<archive::Entry>> ListArchive();
-  Result<std::vector<archive::Event>> ListArchiveEvents();
-  Result<archive::IssueResult> ExportArchive(std::string_view id, const archive::IssueRequest& request);
-  Result<archive::IssueResult> ExportArchiveToDirectory(std::string_view id, std::string_view folder,
-                                                        const archive::IssueRequest& request);
-  Result<archive::Event> ConfirmArchiveIssue(std::string_view issueId);
-  Result<archive::Event> CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request);
-  Result<archive::Retention> SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request);
-  Result<archive::Event> DestroyArchive(std::string_view id, const archive::DestroyRequest& request);
-  Result<archive::FormSuggestions> GetArchiveFormSuggestions(const Context& ctx);
-  Result<SignatureStatus> GetSignatureStatus();
-  Result<std::vector<signature::Certificate>> GetSignatureCertificates(const Context& ctx);
-  Result<signature::Verification> VerifyArchiveSignature(const Context& ctx, std::string_view id,
-                                                         std::string_view documentPath, std::string_view signaturePath);
-  Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
-                                                               std::string_view documentPath,
-                                                               std::string_view signaturePath);
+  // ---- Archive operations (archive_facade.cpp)
   // The settings of the enabled archive, read under mu_.
   Result<Settings> enabledArchiveSettings();
   // enabledArchiveSettings, then the archive's Store.
   Result<archive::Store> archiveStore();
 
   // ---- Archive transfer (archive_transfer_ops.cpp)
-  Result<ArchiveTransferResult> ExportArchiveTransfer();
-  Result<ArchiveTransferResult> ImportArchiveTransfer();
   using transferOperation =
       std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
   Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
 
   // ---- Scan signing (archive_signing.cpp)
-  Result<archive::Document> SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
-                                            const ScanSignatureRequest& request);
-  Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
-                                                        const ScanSignatureRequest& request);
-  Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
-
-  // The profile folder.
-  const std::string& root() const { return root_; }
-
-  // For tests: the locks and signals the operations share.
-  archiveDataLock& archiveDataLockForTesting() { return archiveDataMu_; }
-  Mutex& settingsMutexForTesting() { return mu_; }
-  wakeSignal& archiveWakeForTesting() { return archiveWake_; }
-  // Sets, and tells whether there is, the cancellation of a running
-  // synchronisation.
-  void setArchiveCancelForTesting(CancelFunc cancel);
-  bool archiveCancelSetForTesting();
-
-  // The peers and platform layers, the process's own unless a test gives
-  // others.
-  SaveDialog saveBundle;
-  ArchiveTransferDialogs transfer;
-  // The clock of the ticket's expiry (steady_clock::now unless a test gives another).
-  std::function<std::chrono::steady_clock::time_point()> signingClock;
-  // The peers: the two runs and the scheduled tasks.
-  std::shared_ptr<ArchivePull> archiveRun;
-  std::shared_ptr<BackupEngine> backupRun;
-  std::shared_ptr<BackupSchedules> backupJobs;
-  std::shared_ptr<ArchiveSchedule> archiveJobs;
-  // The path the scheduled tasks start: the running executable.
-  std::function<Result<std::string>()> executablePath;
-  // Prepares a system profile's local backup folder for the machine account
-  // (jobs::BackupSystem over this App's folders).
-  std::function<Status(const std::string& folder)> prepareSystemDestination;
-  // The previous backup product, over this App's folders.
-  std::shared_ptr<PreviousBackupProduct> previousProduct;
-  // The signature provider over the CryptoPro tools and the remote
-  // enhancement (custom mode), installed by the constructors.
-  std::shared_ptr<signature::Provider> signatures;
-  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
-                                    std::string_view signature)>
-      enhanceRemote;
-  // The relayed enhancement at the laboratory server with this computer's
-  // device token (signature::EnhanceAtVeltrin unless a test gives another).
-  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
-                                    std::string_view deviceToken, std::string_view signature)>
-      enhanceAtVeltrin;
-  // Opens a folder in the file manager; the window gives its own, the test
-  // host records the path.
-  std::function<Status(const std::string& path)> openFolder;
-  // The Harbrix Sync connection check (backup::CheckConnection).
-  std::function<Status(const Context& ctx, std::string_view server, const std::string& accessCode)> backupCheck;
-  // The network-share layer (CIFS mounts unless a test gives a fake).
-  std::shared_ptr<platform::NetworkShares> networkShares;
-
- private:
-  friend void RunBackupScheduleMaintenance(const Context& ctx, App& app);
-  friend void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick);
-  friend veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module);
-
-  App() = default;
+  // The signer handed to the store for the signing method of `settings`: a
+  // long signature made by the provider, or one enhanced at `endpoint` with
+  // `code` (relayed with this computer's device token for "veltrin").
+  Result<archive::Signer> archiveScanSigner(const Context& ctx, const Settings& settings, const std::string& endpoint,
+                                            const std::string& code, const std::string& thumbprint);
 
   std::string root_;
   Edition edition_ = Edition::combined;
@@ -414,11 +439,8 @@ class App {
   signingSlot signingRun_;
   Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
-  // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
-  // setting archiveCancel_ while the hand-over holds mu_.
-  void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
-  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   std::optional<platform::KnownFolders> folders_;
+  AppPeers peers_;
 };
 
 // Points the enabled backup tasks at the running executable, retrying every

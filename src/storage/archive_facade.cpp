@@ -169,8 +169,8 @@ Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archi
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return prepareArchiveIssue(*store, id, request, [&](const archive::Entry& e) -> Result<std::string> {
-    if (!saveBundle) return std::string();
-    return saveBundle(bundleName(e.Number, e.Version, Moment::Now()));
+    if (!peers_.saveBundle) return std::string();
+    return peers_.saveBundle(bundleName(e.Number, e.Version, Moment::Now()));
   });
 }
 
@@ -226,7 +226,7 @@ Result<archive::FormSuggestions> App::GetArchiveFormSuggestions(const Context& c
 Result<SignatureStatus> App::GetSignatureStatus() {
   auto s = enabledArchiveSettings();
   if (!s) return Fail(s.error());
-  const auto provider = signatures->Status();
+  const auto provider = peers_.signatures->Status();
   SignatureStatus out{.available = provider.available, .name = provider.name, .message = provider.message};
   auto target = enhancementTarget(*s);
   if (!provider.available) {
@@ -243,7 +243,7 @@ Result<SignatureStatus> App::GetSignatureStatus() {
 Result<std::vector<signature::Certificate>> App::GetSignatureCertificates(const Context& ctx) {
   auto store = archiveStore();
   if (!store) return Fail(store.error());
-  return signatures->Certificates(ctx);
+  return peers_.signatures->Certificates(ctx);
 }
 
 namespace {
@@ -272,12 +272,11 @@ Result<signature::Verification> verifyArchiveSignature(const Context& ctx, const
 }
 
 // One check of a set's signature; the caller holds the archive's read lock.
-Result<signature::Verification> verifyInArchive(App& app, const Context& ctx, std::string_view id,
-                                                std::string_view documentPath, std::string_view signaturePath,
-                                                providerCheck check) {
-  auto store = app.archiveStore();
+Result<signature::Verification> verifyInArchive(const Result<archive::Store>& store, signature::Provider& provider,
+                                                const Context& ctx, std::string_view id, std::string_view documentPath,
+                                                std::string_view signaturePath, providerCheck check) {
   if (!store) return Fail(store.error());
-  return verifyArchiveSignature(ctx, *store, *app.signatures, id, documentPath, signaturePath, check);
+  return verifyArchiveSignature(ctx, *store, provider, id, documentPath, signaturePath, check);
 }
 
 }  // namespace
@@ -286,14 +285,16 @@ Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, 
                                                             std::string_view documentPath,
                                                             std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
-  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::Verify);
+  return verifyInArchive(archiveStore(), *peers_.signatures, ctx, id, documentPath, signaturePath,
+                         &signature::Provider::Verify);
 }
 
 Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                   std::string_view documentPath,
                                                                   std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
-  return verifyInArchive(*this, ctx, id, documentPath, signaturePath, &signature::Provider::VerifyOnline);
+  return verifyInArchive(archiveStore(), *peers_.signatures, ctx, id, documentPath, signaturePath,
+                         &signature::Provider::VerifyOnline);
 }
 
 }  // namespace veltrin::storage

@@ -39,12 +39,14 @@ struct signingWorkspace {
   std::string code;
 };
 
-Result<signingWorkspace> archiveSigningWorkspace(App& app) {
-  auto s = app.enabledArchiveSettings();
+// The workspace over the enabled archive's settings `s`; `storeOf` gives
+// the archive's Store of them.
+Result<signingWorkspace> archiveSigningWorkspace(
+    Result<Settings> s, const std::function<Result<archive::Store>(const Settings&)>& storeOf) {
   if (!s) return Fail(s.error());
   auto target = enhancementTarget(*s);
   if (!target) return Fail(target.error());
-  auto store = app.archiveFor(*s);
+  auto store = storeOf(*s);
   if (!store) return Fail(store.error());
   return signingWorkspace{std::move(*store), std::move(*s), target->endpoint, target->code};
 }
@@ -94,40 +96,6 @@ Status signAndEnhance(const Context& ctx, signature::Provider& provider, const s
     return Fail(errors::Join(std::move(failures)));
   }
   return {};
-}
-
-// The signer handed to the store for the configured method.
-Result<archive::Signer> archiveScanSigner(const Context& ctx, App& app, const signingWorkspace& ws,
-                                          const std::string& thumbprint) {
-  using enhanceFunc =
-      std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>;
-  enhanceFunc enhance = app.enhanceRemote;
-  if (ws.settings.archiveSignatureMethod == "veltrin") {
-    auto device = [&]() -> Result<archivepull::Device> {
-      auto lock = app.openSettingsLock(true);
-      if (!lock) return Fail(lock.error());
-      return app.archiveDevice(ws.settings.archiveServer);
-    }();
-    if (!device) return Fail(device.error());
-    enhance = [relay = app.enhanceAtVeltrin, token = device->Token](const Context& c, std::string_view endpoint,
-                                                                    std::string_view code, std::string_view sig) {
-      return relay(c, endpoint, code, token, sig);
-    };
-  }
-  std::shared_ptr<signature::Provider> provider = app.signatures;
-  return archive::Signer([&ctx, provider, enhance, endpoint = ws.endpoint, code = ws.code, thumbprint,
-                          tsa = ws.settings.archiveTspUrl](const std::string& scan, const std::string& out) -> Status {
-    if (auto e = ctx.Err()) return Fail(*e);
-    Status s = endpoint.empty() ? provider->SignLong(ctx, scan, out, thumbprint, tsa)
-                                : signAndEnhance(ctx, *provider, scan, out, thumbprint, [&](std::string_view bes) {
-                                    return enhance(ctx, endpoint, code, bes);
-                                  });
-    std::vector<Error> failures;
-    if (!s) failures.push_back(s.error());
-    if (auto e = ctx.Err()) failures.push_back(*e);
-    if (failures.empty()) return {};
-    return Fail(errors::Join(std::move(failures)));
-  });
 }
 
 Result<std::vector<ArchiveScanSigningEntry>> prepareArchiveScanSigningPlan(const Context& ctx,
@@ -191,16 +159,53 @@ Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
 
 }  // namespace
 
+// The signer handed to the store for the configured method.
+Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Settings& settings,
+                                               const std::string& endpoint, const std::string& code,
+                                               const std::string& thumbprint) {
+  using enhanceFunc =
+      std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>;
+  std::shared_ptr<SignatureEnhancement> enhancement = peers_.enhancement;
+  enhanceFunc enhance = [enhancement](const Context& c, std::string_view endpoint, std::string_view code,
+                                      std::string_view sig) { return enhancement->enhance(c, endpoint, code, sig); };
+  if (settings.archiveSignatureMethod == "veltrin") {
+    auto device = [&]() -> Result<archivepull::Device> {
+      auto lock = openSettingsLock(true);
+      if (!lock) return Fail(lock.error());
+      return archiveDevice(settings.archiveServer);
+    }();
+    if (!device) return Fail(device.error());
+    enhance = [enhancement, token = device->Token](const Context& c, std::string_view endpoint, std::string_view code,
+                                                   std::string_view sig) {
+      return enhancement->enhanceAtVeltrin(c, endpoint, code, token, sig);
+    };
+  }
+  std::shared_ptr<signature::Provider> provider = peers_.signatures;
+  return archive::Signer([&ctx, provider, enhance, endpoint, code, thumbprint, tsa = settings.archiveTspUrl](
+                             const std::string& scan, const std::string& out) -> Status {
+    if (auto e = ctx.Err()) return Fail(*e);
+    Status s = endpoint.empty() ? provider->SignLong(ctx, scan, out, thumbprint, tsa)
+                                : signAndEnhance(ctx, *provider, scan, out, thumbprint, [&](std::string_view bes) {
+                                    return enhance(ctx, endpoint, code, bes);
+                                  });
+    std::vector<Error> failures;
+    if (!s) failures.push_back(s.error());
+    if (auto e = ctx.Err()) failures.push_back(*e);
+    if (failures.empty()) return {};
+    return Fail(errors::Join(std::move(failures)));
+  });
+}
+
 Result<archive::Document> App::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
                                                const ScanSignatureRequest& request) {
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
   std::shared_lock data(archiveDataMu_);
-  auto ws = archiveSigningWorkspace(*this);
+  auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
   auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
   if (!thumbprint) return Fail(thumbprint.error());
-  auto signer = archiveScanSigner(ctx, *this, *ws, *thumbprint);
+  auto signer = archiveScanSigner(ctx, ws->settings, ws->endpoint, ws->code, *thumbprint);
   if (!signer) return Fail(signer.error());
   return ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
 }
@@ -215,7 +220,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   }
   if (unique.empty()) return Fail(errNoSetsChosen);
   std::shared_lock data(archiveDataMu_);
-  auto ws = archiveSigningWorkspace(*this);
+  auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
   ArchiveScanSigningPlan plan;
   auto entries = prepareArchiveScanSigningPlan(ctx, ws->store, unique, *thumbprint, plan.toSign, plan.alreadySigned);
@@ -228,7 +233,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   {
     MutexLock lock(signingPlanMu_);
     signingPlan_ = archiveScanSigningTicket{plan.token, *thumbprint, std::move(unique), *fingerprint,
-                                            signingClock() + kSigningTicketLifetime};
+                                            peers_.signingClock->now() + kSigningTicketLifetime};
   }
   return plan;
 }
@@ -241,13 +246,13 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
     if (!signingPlan_ || signingPlan_->token != token) return Fail(errNoPendingPlan);
     ticket = std::exchange(signingPlan_, std::nullopt);
   }
-  if (!(signingClock() < ticket->expiresAt)) return Fail(errPlanExpired);
+  if (!(peers_.signingClock->now() < ticket->expiresAt)) return Fail(errPlanExpired);
 
   // 2-4. The slot, the archive, the workspace.
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
   std::shared_lock data(archiveDataMu_);
-  auto ws = archiveSigningWorkspace(*this);
+  auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
 
   // 5-6. The same plan as confirmed.
@@ -269,7 +274,7 @@ Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::
   };
   archive::Signer signer = rejectUnplanned;
   if (toSign > 0) {
-    auto made = archiveScanSigner(ctx, *this, *ws, ticket->thumbprint);
+    auto made = archiveScanSigner(ctx, ws->settings, ws->endpoint, ws->code, ticket->thumbprint);
     if (!made) return Fail(made.error());
     signer = std::move(*made);
   }

@@ -56,12 +56,12 @@ void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
   mu_.Unlock();
 }
 
-void App::setArchiveCancelForTesting(CancelFunc cancel) {
+void App::setArchiveCancel(CancelFunc cancel) {
   MutexLock lock(mu_);
   archiveCancel_ = std::move(cancel);
 }
 
-bool App::archiveCancelSetForTesting() {
+bool App::archiveCancelSet() {
   MutexLock lock(mu_);
   return static_cast<bool>(archiveCancel_);
 }
@@ -111,7 +111,7 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
       .Progress = [progress](const archivepull::Progress& p) { progress.publish(p); },
       .Policy = settings.archivePolicy,
   };
-  auto [result, err] = archiveRun->run(limited, conn, *store);
+  auto [result, err] = peers_.archiveRun->run(limited, conn, *store);
 
   jobState final;
   final.status.state = "success";
@@ -152,11 +152,11 @@ bool App::archiveScheduleEnabled(const Context& ctx) {
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   ScopeGuard endLimit{[&] { cancel(); }};
   MutexLock background(backgroundMu_);
-  auto on = archiveJobs->enabled(limited, "archive", root_);
+  auto on = peers_.archiveJobs->enabled(limited, "archive", root_);
   if (!on || !*on) return false;
   if (edition_ != Edition::archive) return true;
 
-  auto exe = executablePath ? executablePath() : platform::RunningExecutable();
+  auto exe = peers_.program->executablePath();
   if (!exe) {
     LogLine("определение пути фонового задания архива: " + exe.error().Text());
     return true;
@@ -172,7 +172,7 @@ bool App::archiveScheduleEnabled(const Context& ctx) {
     }
     return true;
   }
-  auto rebound = archiveJobs->rebind(limited, root_, *exe);
+  auto rebound = peers_.archiveJobs->rebind(limited, root_, *exe);
   (*job)();
   if (!rebound) {
     LogLine("обновление фонового задания архива: " + rebound.error().Text());

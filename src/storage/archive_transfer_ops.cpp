@@ -28,8 +28,8 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 
 Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
   if (!HasArchive(edition_)) return Fail(errArchiveEdition);
-  if (!transfer.save) return Fail(errTransferNoSave);
-  auto path = transfer.save(transferName(Moment::Now()));
+  if (!peers_.transfer.save) return Fail(errTransferNoSave);
+  auto path = peers_.transfer.save(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
@@ -39,8 +39,8 @@ Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
 
 Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
   if (!HasArchive(edition_)) return Fail(errArchiveEdition);
-  if (!transfer.open) return Fail(errTransferNoOpen);
-  auto path = transfer.open();
+  if (!peers_.transfer.open) return Fail(errTransferNoOpen);
+  auto path = peers_.transfer.open();
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {

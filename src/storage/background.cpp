@@ -14,7 +14,7 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view
   if (module != "archive") return Fail("неизвестный модуль");
   if (!HasArchive(edition_)) return Fail(errArchiveEdition);
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = archiveJobs->enabled(limited, "archive", root_);
+  auto on = peers_.archiveJobs->enabled(limited, "archive", root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
@@ -33,10 +33,10 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view
       return Fail("сначала включите модуль и сохраните настройки подключения");
     }
   }
-  auto exe = executablePath ? executablePath() : platform::RunningExecutable();
+  auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
   auto [limited, cancel] = WithTimeout(ctx, 25s);
-  if (auto ok = archiveJobs->setEnabled(limited, "archive", root_, *exe, enabled); !ok) {
+  if (auto ok = peers_.archiveJobs->setEnabled(limited, "archive", root_, *exe, enabled); !ok) {
     cancel();
     return Fail(ok.error());
   }

@@ -176,14 +176,14 @@ Result<platform::SecretBytes> App::unprotectBackupNetworkPassword(std::string_vi
 }
 
 platform::ShareUser App::networkConnectionUser(std::string_view share) const {
-  if (!networkShares) return {{}, platform::kNotConnected, "нет слоя сетевых папок"};
-  return networkShares->connectionUser(share);
+  if (!peers_.networkShares) return {{}, platform::kNotConnected, "нет слоя сетевых папок"};
+  return peers_.networkShares->connectionUser(share);
 }
 
 Result<backupNetwork> App::connectBackupNetwork(std::string_view share, std::string_view login,
                                                 std::string_view secret) const {
-  if (!networkShares) return Fail("не удалось подключить сетевую папку: нет слоя сетевых папок");
-  std::shared_ptr<platform::NetworkShares> shares = networkShares;
+  if (!peers_.networkShares) return Fail("не удалось подключить сетевую папку: нет слоя сетевых папок");
+  std::shared_ptr<platform::NetworkShares> shares = peers_.networkShares;
   auto reached = [&](std::function<void()> disconnect) -> Result<backupNetwork> {
     auto local = shares->localPath(share);
     if (!local) {

@@ -182,8 +182,8 @@ Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::
   }
   auto credentials = backupProfileCredentials(server, code);
   if (!credentials) return Fail(credentials.error());
-  if (!backupCheck) return Fail("проверка подключения недоступна");
-  return backupCheck(ctx, credentials->first, credentials->second);
+  if (!peers_.backupConnection) return Fail("проверка подключения недоступна");
+  return peers_.backupConnection->check(ctx, credentials->first, credentials->second);
 }
 
 }  // namespace veltrin::storage

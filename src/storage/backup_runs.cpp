@@ -163,7 +163,7 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   // A share folder is checked once it is connected.
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
-    if (backupSystem_) checked = prepareSystemDestination(p->outputDir);
+    if (backupSystem_) checked = peers_.systemDestinations->prepare(p->outputDir);
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
       auto finished = finishJobWithState(root_, *module, scope, jobState{}, checked.error());
@@ -224,7 +224,7 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
 
   backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
   if (backupNetworkShare(run.profile.outputDir)) options.Beneath = share.localPath();
-  auto [result, err] = backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
+  auto [result, err] = peers_.backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 
   jobState final;
   final.status.state = "success";

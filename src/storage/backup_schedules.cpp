@@ -42,22 +42,22 @@ std::pair<Context, CancelFunc> taskContext() { return WithTimeout(Context::Backg
 
 Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
                               bool calendarOnly) {
-  auto exe = executablePath ? executablePath() : platform::RunningExecutable();
+  auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
-  return backupJobs->set(ctx, {.module = module,
-                               .profile = root_,
-                               .executable = *exe,
-                               .time = time,
-                               .enabled = enabled,
-                               .calendarOnly = calendarOnly});
+  return peers_.backupJobs->set(ctx, {.module = module,
+                                      .profile = root_,
+                                      .executable = *exe,
+                                      .time = time,
+                                      .enabled = enabled,
+                                      .calendarOnly = calendarOnly});
 }
 
 Result<BackgroundStatus> App::backupBackground(const Context& ctx, const BackupProfile& p) {
-  if (!backupJobs->supported()) return BackgroundStatus{};
+  if (!peers_.backupJobs->supported()) return BackgroundStatus{};
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = backupJobs->enabled(limited, *module, root_);
+  auto on = peers_.backupJobs->enabled(limited, *module, root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
@@ -75,14 +75,14 @@ Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std
   auto p = backupProfileOrError(s, id);
   if (!p) {
     if (!id.empty()) return Fail(p.error());
-    return BackgroundStatus{.supported = backupJobs->supported(), .enabled = false};
+    return BackgroundStatus{.supported = peers_.backupJobs->supported(), .enabled = false};
   }
   return backupBackground(ctx, *p);
 }
 
 Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
   if (!HasBackup(edition_)) return Fail(errBackupEdition);
-  if (!backupJobs->supported()) return Fail(jobs::ErrUnsupported);
+  if (!peers_.backupJobs->supported()) return Fail(jobs::ErrUnsupported);
   MutexLock background(backgroundMu_);
   MutexLock lock(mu_);
   auto settingsLock = lockSettings(ctx);
@@ -173,7 +173,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
     if (errs.empty()) return {};
     return Fail(errors::Join(std::move(errs)));
   };
-  if (!backupJobs->supported() || !previous.backupProfiles) {
+  if (!peers_.backupJobs->supported() || !previous.backupProfiles) {
     return std::function<Status()>(rollback);
   }
 
@@ -192,7 +192,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
     if (sameTime && !(configuredBefore && !configuredNow)) continue;
     auto module = jobs::BackupModule(old.id);
     if (!module) return fail(module.error());
-    auto on = backupJobs->enabled(ctx, *module, root_);
+    auto on = peers_.backupJobs->enabled(ctx, *module, root_);
     if (!on) return fail(on.error());
     if (!*on) continue;
     list->push_back({*module, old.scheduleTime});
@@ -205,7 +205,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
 }
 
 bool App::rebindBackupSchedules(const Context& ctx) {
-  auto exe = executablePath ? executablePath() : platform::RunningExecutable();
+  auto exe = peers_.program->executablePath();
   if (!exe) {
     LogLine("определение пути фоновых заданий резервного копирования: " + exe.error().Text());
     return false;
@@ -247,7 +247,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
       continue;
     }
     auto [limited, cancel] = WithTimeout(ctx, 10s);
-    auto rebound = backupJobs->rebind(limited, *module, root_, *exe, p.scheduleTime);
+    auto rebound = peers_.backupJobs->rebind(limited, *module, root_, *exe, p.scheduleTime);
     cancel();
     (*job)();
     if (!rebound && !ctx.Err()) {
@@ -258,7 +258,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
 }
 
 void RunBackupScheduleMaintenance(const Context& ctx, App& app) {
-  if (app.edition() != Edition::backup || !app.backupJobs->supported()) {
+  if (app.edition() != Edition::backup || !app.peers_.backupJobs->supported()) {
     return;
   }
   while (!ctx.Err()) {

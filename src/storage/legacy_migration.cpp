@@ -42,7 +42,7 @@ Result<legacyMigration> App::pendingLegacyMigration() const {
 Result<std::function<void()>> App::waitLegacyBackupLock(const Context& ctx) const {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(errors::Wrap(done.error(), "ожидание завершения прежнего Harbrix"));
-    auto lock = previousProduct->lockRun(false);
+    auto lock = peers_.previousProduct->lockRun(false);
     if (lock) return lock;
     if (errors::Is(lock.error(), errors::ErrNotExist)) return std::function<void()>([] {});
     if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());

@@ -59,7 +59,7 @@ Result<std::string> defaultUserProfileRoot() {
 Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
   // The interactive user's own profile; when it is this profile there is
   // nothing else to compare with.
-  auto userRoot = previousProduct->userProfileRoot();
+  auto userRoot = peers_.previousProduct->userProfileRoot();
   if (!userRoot) return Fail(userRoot.error());
   if (text::EqualFold(*userRoot, root_)) return {};
   // That profile's settings; none stored means defaults.
@@ -82,7 +82,7 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
       if (folder.empty() || !overlappingBackupFolders(p.outputDir, folder)) continue;
       auto module = jobs::BackupModule(p.id);
       if (!module) return Fail(module.error());
-      auto enabled = previousProduct->userBackupEnabled(ctx, *module, *userRoot);
+      auto enabled = peers_.previousProduct->userBackupEnabled(ctx, *module, *userRoot);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("папку прежнего Harbrix уже использует активное пользовательское задание");
       break;
@@ -93,7 +93,7 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
 
 std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record) {
   using Out = std::pair<bool, Status>;
-  PreviousBackupProduct& previous = *previousProduct;
+  PreviousBackupProduct& previous = *peers_.previousProduct;
   // The previous product's task must still be the one the import recorded.
   auto task = previous.taskState(ctx);
   if (!task) return Out{false, Fail(task.error())};

@@ -222,7 +222,7 @@ Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row)
 BackupPlatformStatus App::GetBackupPlatformStatus() {
   BackupPlatformStatus out;
   jobs::BackupEnvironment env;
-  (void)previousProduct->environment(&env);
+  (void)peers_.previousProduct->environment(&env);
   out.supportsSMB = env.SupportsSMB;
   out.canUseSystem = env.CanUseSystem;
   out.requiresAdministrator = env.RequiresAdministrator;
@@ -332,7 +332,7 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
   std::function<void()> legacyRelease = [] {};
   ScopeGuard releaseLegacy{[&] { legacyRelease(); }};
   if (apply && !record->done) {
-    auto locked = previousProduct->lockRun(true);
+    auto locked = peers_.previousProduct->lockRun(true);
     if (locked) {
       legacyRelease = std::move(*locked);
     } else if (errors::Is(locked.error(), filelock::ErrBusy)) {
@@ -354,7 +354,7 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
     if (record->targets.empty()) return Out{LegacyBackupPreview{}, Status{}};
   }
 
-  auto task = previousProduct->taskState(ctx);
+  auto task = peers_.previousProduct->taskState(ctx);
   if (!task) return fail(task.error());
   auto preview = legacyPreviewOf(rows, *stored, *task, *record, source);
   if (!preview) return fail(preview.error());
@@ -417,7 +417,7 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
     jobLocks.push_back(std::move(*locked));
     if (task.Enabled) {
       if (!p.configured()) return Fail("заполните существующий профиль Harbrix перед переносом его расписания");
-      auto enabled = backupJobs->enabled(ctx, *module, root_);
+      auto enabled = peers_.backupJobs->enabled(ctx, *module, root_);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("у этого профиля уже есть другое активное задание Harbrix");
       record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, profileScope(p))});
@@ -446,7 +446,7 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
   // With no schedule to take over the transfer is done at once; the record
   // is written last.
   if (record.targets.empty()) record.done = true;
-  return previousProduct->writeRecord(migrationPath(root_), record);
+  return peers_.previousProduct->writeRecord(migrationPath(root_), record);
 }
 
 Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {

@@ -1,7 +1,9 @@
 #include "storage/seams.hpp"
 
+#include "backup/harbrix_client.hpp"
 #include "jobs/legacy_backup.hpp"
 #include "platform/executable.hpp"
+#include "signature/enhance.hpp"
 #include "storage/json_file.hpp"
 
 namespace veltrin::storage {
@@ -108,6 +110,46 @@ class processPreviousProduct final : public PreviousBackupProduct {
   const std::function<platform::KnownFolders()> folders_;
 };
 
+class processBackupConnection final : public BackupConnection {
+ public:
+  Status check(const Context& ctx, std::string_view server, const std::string& accessCode) override {
+    return backup::CheckConnection(ctx, server, accessCode);
+  }
+};
+
+class processRunningProgram final : public RunningProgram {
+ public:
+  Result<std::string> executablePath() override { return platform::RunningExecutable(); }
+};
+
+class processSystemDestinations final : public SystemDestinations {
+ public:
+  explicit processSystemDestinations(std::function<platform::KnownFolders()> folders) : folders_(std::move(folders)) {}
+  Status prepare(const std::string& folder) override {
+    return jobs::BackupSystem(folders_()).PrepareDestination(folder);
+  }
+
+ private:
+  const std::function<platform::KnownFolders()> folders_;
+};
+
+class processSignatureEnhancement final : public SignatureEnhancement {
+ public:
+  Result<std::string> enhance(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                              std::string_view signature) override {
+    return signature::EnhanceRemote(ctx, endpoint, accessCode, signature);
+  }
+  Result<std::string> enhanceAtVeltrin(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                       std::string_view deviceToken, std::string_view signature) override {
+    return signature::EnhanceAtVeltrin(ctx, endpoint, accessCode, deviceToken, signature);
+  }
+};
+
+class processSigningClock final : public SigningClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
 }  // namespace
 
 std::shared_ptr<PreviousBackupProduct> ProcessPreviousBackupProduct(std::function<platform::KnownFolders()> folders) {
@@ -129,5 +171,19 @@ std::shared_ptr<BackupEngine> ProcessBackupEngine(std::function<std::optional<pl
 }
 
 std::shared_ptr<ArchivePull> ProcessArchivePull() { return std::make_shared<processArchivePull>(); }
+
+std::shared_ptr<BackupConnection> ProcessBackupConnection() { return std::make_shared<processBackupConnection>(); }
+
+std::shared_ptr<RunningProgram> ProcessRunningProgram() { return std::make_shared<processRunningProgram>(); }
+
+std::shared_ptr<SystemDestinations> ProcessSystemDestinations(std::function<platform::KnownFolders()> folders) {
+  return std::make_shared<processSystemDestinations>(std::move(folders));
+}
+
+std::shared_ptr<SignatureEnhancement> ProcessSignatureEnhancement() {
+  return std::make_shared<processSignatureEnhancement>();
+}
+
+std::shared_ptr<SigningClock> ProcessSigningClock() { return std::make_shared<processSigningClock>(); }
 
 }  // namespace veltrin::storage

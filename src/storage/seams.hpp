@@ -1,9 +1,13 @@
 // The peers the storage service drives, each behind one interface: the
 // scheduled tasks of the backup profiles and of the archive, the two runs
-// (the backup engine and the archive pull), and the previous backup product. The process's own
-// implementations are made here; tests give their own.
+// (the backup engine and the archive pull), the previous backup product, the
+// backup server's code check, the running program, the system profile's
+// backup folders, the signature enhancement and its clock, and the desktop's
+// file manager. The process's own implementations are made here; tests give
+// their own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +106,56 @@ class PreviousBackupProduct {
   virtual Status writeRecord(const std::string& path, const legacyMigration& record) = 0;
 };
 
+// The backup server's check of an access code.
+class BackupConnection {
+ public:
+  virtual ~BackupConnection() = default;
+  virtual Status check(const Context& ctx, std::string_view server, const std::string& accessCode) = 0;
+};
+
+// The running program: the path its scheduled tasks start.
+class RunningProgram {
+ public:
+  virtual ~RunningProgram() = default;
+  virtual Result<std::string> executablePath() = 0;
+};
+
+// The local backup folders of a system profile.
+class SystemDestinations {
+ public:
+  virtual ~SystemDestinations() = default;
+  // Prepares `folder` for runs as the machine account.
+  virtual Status prepare(const std::string& folder) = 0;
+};
+
+// The remote enhancement of a detached signature to a long one.
+class SignatureEnhancement {
+ public:
+  virtual ~SignatureEnhancement() = default;
+  // At `endpoint` with `accessCode`; the long signature.
+  virtual Result<std::string> enhance(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                      std::string_view signature) = 0;
+  // Relayed by the laboratory server at `endpoint`, with this computer's
+  // `deviceToken`.
+  virtual Result<std::string> enhanceAtVeltrin(const Context& ctx, std::string_view endpoint,
+                                               std::string_view accessCode, std::string_view deviceToken,
+                                               std::string_view signature) = 0;
+};
+
+// The clock of a batch-signing ticket's expiry.
+class SigningClock {
+ public:
+  virtual ~SigningClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+};
+
+// The desktop's file manager (only a process with a window has one).
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+  virtual Status openFolder(const std::string& path) = 0;
+};
+
 // The process's task scheduler.
 std::shared_ptr<BackupSchedules> ProcessBackupSchedules();
 std::shared_ptr<ArchiveSchedule> ProcessArchiveSchedule();
@@ -118,5 +172,16 @@ std::shared_ptr<ArchivePull> ProcessArchivePull();
 // folders `folders` gives at each call (its task through the scheduler's
 // tool of their system folder).
 std::shared_ptr<PreviousBackupProduct> ProcessPreviousBackupProduct(std::function<platform::KnownFolders()> folders);
+
+// backup::CheckConnection.
+std::shared_ptr<BackupConnection> ProcessBackupConnection();
+// platform::RunningExecutable.
+std::shared_ptr<RunningProgram> ProcessRunningProgram();
+// jobs::BackupSystem over the folders `folders` gives at each call.
+std::shared_ptr<SystemDestinations> ProcessSystemDestinations(std::function<platform::KnownFolders()> folders);
+// signature::EnhanceRemote and signature::EnhanceAtVeltrin.
+std::shared_ptr<SignatureEnhancement> ProcessSignatureEnhancement();
+// std::chrono::steady_clock.
+std::shared_ptr<SigningClock> ProcessSigningClock();
 
 }  // namespace veltrin::storage

@@ -104,8 +104,8 @@ Status App::OpenArchiveFolder() {
     }
     folder = store->Root;
   }
-  if (!openFolder) return Fail("не удалось открыть папку архива: у этого процесса нет окна");
-  if (auto opened = openFolder(folder); !opened)
+  if (!peers_.fileManager) return Fail("не удалось открыть папку архива: у этого процесса нет окна");
+  if (auto opened = peers_.fileManager->openFolder(folder); !opened)
     return Fail(errors::Wrap(opened.error(), "не удалось открыть папку архива"));
   return {};
 }

@@ -4,7 +4,7 @@
 // test sets its own function.
 //
 //   auto legacy = std::make_shared<fakes::LegacySchedule>(storage::ProcessPreviousBackupProduct(folders));
-//   app->previousProduct = legacy;
+//   app->WithPeers({.previousProduct = legacy});
 //   legacy->task = {.Exists = true, .Enabled = true, .At = "02:00", .Identity = "id"};
 //   legacy->running = true;                 // an instance is running
 //   legacy->FailSet(true, Error("refused")); // the next switch on fails

@@ -6,7 +6,7 @@
 //   shares->AddShare("\\\\srv\\admin", "/tmp/t/admin", "bob");    // already connected as bob
 //   shares->QueueUserAnswer({.code = 1222, .text = "..."});       // next connectionUser answer
 //   shares->QueueAddCode(1219);                                   // next add fails so
-//   app->networkShares = shares;
+//   app->WithPeers({.networkShares = shares});
 //   shares->MaxConnections("srv");                                // most connections at once
 #pragma once
 

@@ -6,11 +6,11 @@
 //   auto engine = std::make_shared<fakes::BackupEngine>();
 //   engine->result = {.files = 5, .downloaded = 2};
 //   engine->Hold();                       // runs wait until cancelled or Let()
-//   app->backupRun = engine->Run();
+//   app->WithPeers({.backupRun = engine->Run()});
 //   engine->WaitStarted(1);               // the first run has begun
 //
 //   auto pull = std::make_shared<fakes::ArchivePull>();
-//   app->archiveRun = pull->Run();
+//   app->WithPeers({.archiveRun = pull->Run()});
 #pragma once
 
 #include <chrono>

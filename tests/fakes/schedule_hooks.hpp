@@ -3,8 +3,7 @@
 // in-memory table of tasks, with errors a test can queue.
 //
 //   auto hooks = std::make_shared<fakes::ScheduleHooks>();
-//   app->backupJobs = hooks->Backup();
-//   app->archiveJobs = hooks->Archive();
+//   app->WithPeers({.backupJobs = hooks->Backup(), .archiveJobs = hooks->Archive()});
 //   hooks->Put("backup", root, "04:00");           // an enabled task
 //   hooks->FailSet("backup-b", Error("refused"));  // the next set of that module fails
 //   hooks->Calls();                                // every set, in order

@@ -12,6 +12,8 @@
 #include "backup/backup_run.hpp"
 #include "backup/harbrix_client.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
+#include "fakes/storage_peers.hpp"
 #include "jobs/legacy_schedule.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/tasks.hpp"
@@ -78,7 +80,7 @@ namespace {
 // Generated sets: a scanned act, an electronic protocol and a few protocol
 // fields, imported through the App's store.
 Status SeedArchive(storage::App& app, const std::string& profile, int count) {
-  auto store = app.archiveStore();
+  auto store = storage::AppTestPeer(app).archiveStore();
   if (!store) return Fail(store.error());
   const std::string dir = profile + "/.seed";
   std::error_code ec;
@@ -136,27 +138,28 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
       .WithFolders(platform::KnownFolders::FromProcess(machine));
   if (!options.ca_file.empty()) {
     const net::ClientOptions http{.proxyFromEnvironment = false, .extraCAFile = options.ca_file};
-    app->backupCheck = [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
-      return backup::CheckConnection(ctx, server, accessCode, http, {});
-    };
-    app->backupRun =
-        fakes::BackupEngineOf([http, folders = platform::KnownFolders::FromProcess(machine)](
-                                  const Context& ctx, std::string_view server, const std::string& accessCode,
-                                  const std::string& destination, const backup::RunOptions& runOptions) {
-          backup::RunEnvironment env;
-          env.http = http;
-          env.folders = folders;
-          return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
-        });
+    app->WithPeers({.backupConnection = fakes::BackupConnectionOf(
+                        [http](const Context& ctx, std::string_view server, const std::string& accessCode) {
+                          return backup::CheckConnection(ctx, server, accessCode, http, {});
+                        })});
+    app->WithPeers({.backupRun = fakes::BackupEngineOf(
+                        [http, folders = platform::KnownFolders::FromProcess(machine)](
+                            const Context& ctx, std::string_view server, const std::string& accessCode,
+                            const std::string& destination, const backup::RunOptions& runOptions) {
+                          backup::RunEnvironment env;
+                          env.http = http;
+                          env.folders = folders;
+                          return backup::RunWithOptions(ctx, server, accessCode, destination, runOptions, env);
+                        })});
     auto client = net::Client::New(http);
     if (!client) return Fail(errors::Wrap(client.error(), "--ca-file"));
-    app->archiveRun =
-        fakes::ArchivePullOf([client = *client, token = options.archive_token](
-                                 const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-          archivepull::Connection c = conn;
-          if (!token.empty()) c.Device.Token = token;
-          return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
-        });
+    app->WithPeers({.archiveRun = fakes::ArchivePullOf(
+                        [client = *client, token = options.archive_token](
+                            const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+                          archivepull::Connection c = conn;
+                          if (!token.empty()) c.Device.Token = token;
+                          return archivepull::runConnected(ctx, client, c, store, std::chrono::minutes(5));
+                        })});
   }
   // A system folder of the test's own holds the stand-in scheduled-task
   // tool: backup tasks go through it for the user running the host (the
@@ -169,13 +172,13 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
     tasks.tempFolder = std::filesystem::temp_directory_path().string();
     // A test build's program may live anywhere; the store is the test's own.
     tasks.checkRootExecutable = [](const std::string&) { return Status{}; };
-    app->backupJobs = storage::BackupSchedulesOver(jobs::TaskScheduler(std::move(tasks)));
+    app->WithPeers({.backupJobs = storage::BackupSchedulesOver(jobs::TaskScheduler(std::move(tasks)))});
   }
   // No file manager here: the folder the page asked to open is recorded.
-  app->openFolder = [](const std::string& path) -> Status {
-    LogLine("testhost: открыть папку " + path);
-    return {};
-  };
+  app->WithPeers({.fileManager = fakes::FileManagerOf([](const std::string& path) -> Status {
+                    LogLine("testhost: открыть папку " + path);
+                    return {};
+                  })});
   if (options.seed_sets > 0) {
     if (auto s = SeedArchive(*app, options.profile, options.seed_sets); !s)
       return Fail(errors::Wrap(s.error(), "--seed-sets"));

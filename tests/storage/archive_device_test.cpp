@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -25,12 +26,12 @@ class DeviceTest : public StorageTest {
   using StorageTest::tmp_;
   std::string seedFile() const { return root() + "/archive-device.json"; }
   std::string token(App& app, std::string_view server) {
-    auto d = app.archiveDevice(server);
+    auto d = AppTestPeer(app).archiveDevice(server);
     EXPECT_TRUE(d) << d.error().Text();
     return d ? d->Token : "";
   }
   std::string errorOf(App& app) {
-    auto d = app.archiveDevice("https://lab.example");
+    auto d = AppTestPeer(app).archiveDevice("https://lab.example");
     return d ? "" : d.error().Text();
   }
 };

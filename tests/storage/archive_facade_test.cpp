@@ -18,6 +18,7 @@
 #include "archive/archive_retention.hpp"
 #include "archive/archive_sign.hpp"
 #include "core/text.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/bindings.hpp"
@@ -74,17 +75,17 @@ class FacadeTest : public StorageTest {
 
   std::shared_ptr<App> ArchiveApp(const std::string& edition = "archive") {
     auto app = MakeApp(edition);
-    app->signatures = provider;
-    app->saveBundle = [this](std::string_view suggested) -> Result<std::string> {
-      suggestions.emplace_back(suggested);
-      return dialogAnswer;
-    };
+    app->WithPeers({.saveBundle = [this](std::string_view suggested) -> Result<std::string> {
+                      suggestions.emplace_back(suggested);
+                      return dialogAnswer;
+                    },
+                    .signatures = provider});
     return app;
   }
 
   // Imports a set into the app's archive; its id.
   std::string Import(App& app, const fakes::PackageSpec& spec) {
-    auto store = app.archiveStore();
+    auto store = AppTestPeer(app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     const std::string pkg = tmp_ / ("pkg-" + std::to_string(++packages) + ".zip");
     fakes::writePackage(pkg, spec);
@@ -218,7 +219,7 @@ TEST_F(FacadeTest, LocalLongSignaturesAlwaysTakeTheLongCheck) {
   const std::string id = Import(*app, {.files = {{"protocol.pdf", "%PDF protocol", "", ""},
                                                  {"scan.pdf", "scan", "scan", ""},
                                                  {"scan.pdf.sig", "lab signature", "signature", "scan.pdf"}}});
-  auto store = app->archiveStore();
+  auto store = AppTestPeer(*app).archiveStore();
   ASSERT_TRUE(store);
   auto local = store->SignScan(id, "scan.pdf", std::string(40, 'A'), "a", "cades-x-long-type-1",
                                [](const std::string&, const std::string& out) -> Status {
@@ -303,7 +304,7 @@ bool setReadOnly(const std::string& path, bool on) {
 TEST_F(FacadeTest, EventsAreListedWhileADestructionCannotFinish) {
   auto app = ArchiveApp();
   const std::string id = Import(*app, {});
-  auto store = app->archiveStore();
+  auto store = AppTestPeer(*app).archiveStore();
   ASSERT_TRUE(store);
   const Moment now = Moment::Now().Local();
   auto day = [&](int offset) {

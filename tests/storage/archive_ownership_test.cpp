@@ -11,6 +11,7 @@
 #include "archive/archive_retention.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/folders.hpp"
@@ -46,7 +47,7 @@ class OwnershipTest : public StorageTest {
   std::string change(App& app, const std::string& to, const Settings& stored = {}) {
     Settings next;
     next.archiveFolder = to;
-    auto r = app.prepareArchiveFolderChange(next, stored);
+    auto r = AppTestPeer(app).prepareArchiveFolderChange(next, stored);
     if (!r) return r.error().Text();
     lastNext_ = next;
     return "";
@@ -79,7 +80,7 @@ TEST_F(OwnershipTest, FolderChanges) {
        [](OwnershipTest& t, const std::string& to) {
          auto marker = readOwnerID(to + "/" + std::string(kMarker));
          ASSERT_TRUE(marker);
-         auto own = t.MakeApp()->profileArchiveID(false);
+         auto own = AppTestPeer(*t.MakeApp()).profileArchiveID(false);
          ASSERT_TRUE(own);
          EXPECT_EQ(*marker, *own);
          EXPECT_EQ(marker->size(), 26u);
@@ -163,15 +164,15 @@ TEST_F(OwnershipTest, MarkedFolderIsTakenWithoutWriting) {
   Settings chosen;
   chosen.archiveFolder = f;
   chosen.archiveEnabled = true;
-  ASSERT_FALSE(copy->archiveFor(chosen));
-  EXPECT_EQ(copy->archiveFor(chosen).error().Text(), "папка архива принадлежит другому профилю");
+  ASSERT_FALSE(AppTestPeer(*copy).archiveFor(chosen));
+  EXPECT_EQ(AppTestPeer(*copy).archiveFor(chosen).error().Text(), "папка архива принадлежит другому профилю");
   fs::copy_file(root() + "/archive-profile-id.json", tmp_ / "copy/archive-profile-id.json");
-  EXPECT_TRUE(copy->archiveFor(chosen));
+  EXPECT_TRUE(AppTestPeer(*copy).archiveFor(chosen));
 
   // A deleted marker stops every use of the chosen folder.
   fs::remove(f + "/" + std::string(kMarker));
-  ASSERT_FALSE(app->archiveFor(chosen));
-  EXPECT_EQ(app->archiveFor(chosen).error().Text(),
+  ASSERT_FALSE(AppTestPeer(*app).archiveFor(chosen));
+  EXPECT_EQ(AppTestPeer(*app).archiveFor(chosen).error().Text(),
             "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
 }
 
@@ -230,7 +231,7 @@ TEST_F(OwnershipTest, ChangeWaitsForNoSynchronisation) {
   // Once free, the change goes through and hands back the lock still held.
   Settings next;
   next.archiveFolder = to;
-  auto held = app->prepareArchiveFolderChange(next, Settings{});
+  auto held = AppTestPeer(*app).prepareArchiveFolderChange(next, Settings{});
   ASSERT_TRUE(held) << held.error().Text();
   EXPECT_TRUE(held->Held());
   auto again = filelock::Open(root() + "/jobs/archive.lock");
@@ -253,7 +254,7 @@ TEST_F(OwnershipTest, TwoProcessesClaimOneFolderOnce) {
       (void)!read(gate[0], &c, 1);  // both start when the gate closes
       auto app = App::New(tmp_ / ("p" + std::to_string(i)), nullptr);
       app->WithFolders(Folders());
-      Status s = app->claimArchiveFolder(target);
+      Status s = AppTestPeer(*app).claimArchiveFolder(target);
       if (s) _exit(0);
       _exit(s.error().Text() == "папка архива принадлежит другому профилю" ? 1 : 2);
     }
@@ -284,9 +285,9 @@ TEST_F(OwnershipTest, ServerScopeAndStore) {
   auto app = MakeApp();
   Settings s;
   s.archiveServer = "https://Lab.Example";
-  auto upper = app->archiveFor(s);
+  auto upper = AppTestPeer(*app).archiveFor(s);
   s.archiveServer = "https://lab.example";
-  auto lower = app->archiveFor(s);
+  auto lower = AppTestPeer(*app).archiveFor(s);
   ASSERT_TRUE(upper && lower);
   EXPECT_EQ(upper->Root, lower->Root);
   EXPECT_EQ(lower->Root, root() + "/archive/" + sha256::Hex("https://lab.example"));
@@ -294,8 +295,8 @@ TEST_F(OwnershipTest, ServerScopeAndStore) {
 
   fs::create_directories(root() + "/archive");
   fs::create_symlink(tmp_.path(), lower->Root);
-  ASSERT_FALSE(app->archiveFor(s));
-  EXPECT_EQ(app->archiveFor(s).error().Text(), "папка архива сервера должна быть обычным каталогом");
+  ASSERT_FALSE(AppTestPeer(*app).archiveFor(s));
+  EXPECT_EQ(AppTestPeer(*app).archiveFor(s).error().Text(), "папка архива сервера должна быть обычным каталогом");
 
   // The page view carries the server's folder once the folder is fine.
   fs::remove(lower->Root);
@@ -356,7 +357,7 @@ TEST_F(OwnershipTest, BackupFoldersStayApart) {
       p.outputDir = b;
       s.backupProfiles->push_back(p);
     }
-    auto st = MakeApp()->validateBackupSettingsDestinations(s);
+    auto st = AppTestPeer(*MakeApp()).validateBackupSettingsDestinations(s);
     EXPECT_EQ(st ? "" : st.error().Text(), c.error);
   }
 }

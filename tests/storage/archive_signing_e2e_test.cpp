@@ -4,9 +4,11 @@
 // refuses any device token but this profile's.
 #include <gtest/gtest.h>
 
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/enhance_server.hpp"
+#include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "signature/csp_tree.hpp"
 #include "signature/enhance.hpp"
@@ -38,14 +40,16 @@ class SigningEndToEndTest : public ::testing::Test {
     std::filesystem::create_directories(profile);
     app = App::New(profile, nullptr);
     app->WithEdition("archive").WithFolders(platform::KnownFolders(env, machine));
-    app->enhanceRemote = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
-                                std::string_view sig) {
+    auto enhancement = std::make_shared<fakes::SignatureEnhancement>();
+    enhancement->remote = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                 std::string_view sig) {
       return signature::enhanceWithClient(ctx, *client, endpoint, code, sig, "");
     };
-    app->enhanceAtVeltrin = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
-                                   std::string_view token, std::string_view sig) {
+    enhancement->relayed = [this](const Context& ctx, std::string_view endpoint, std::string_view code,
+                                  std::string_view token, std::string_view sig) {
       return signature::EnhanceAtVeltrin(ctx, *client, endpoint, code, token, sig);
     };
+    app->WithPeers({.enhancement = enhancement});
   }
 
   void Settings(const std::string& json) { std::ofstream(profile + "/settings.json") << json; }
@@ -55,7 +59,7 @@ class SigningEndToEndTest : public ::testing::Test {
         .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", "scan bytes", "scan", ""}}};
     const std::string pkg = tree.root() / "set.zip";
     fakes::writePackage(pkg, spec);
-    auto store = app->archiveStore();
+    auto store = AppTestPeer(*app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     auto e = store->Import(pkg);
     EXPECT_TRUE(e) << e.error().Text();
@@ -99,9 +103,9 @@ TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {
   const std::string origin = "https://127.0.0.1:" + std::to_string(probe->http().port());
   std::string token;
   {
-    auto lock = app->openSettingsLock(true);
+    auto lock = AppTestPeer(*app).openSettingsLock(true);
     ASSERT_TRUE(lock);
-    auto device = app->archiveDevice(origin);
+    auto device = AppTestPeer(*app).archiveDevice(origin);
     ASSERT_TRUE(device) << device.error().Text();
     token = device->Token;
   }
@@ -114,7 +118,7 @@ TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {
   probe->Mount("enhance", stranger.AsHandler());
   const std::string id = Import();
   EXPECT_FALSE(app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb}));
-  auto entry = app->archiveStore()->Get(id);
+  auto entry = AppTestPeer(*app).archiveStore()->Get(id);
   ASSERT_TRUE(entry);
   for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
 

@@ -3,7 +3,9 @@
 
 #include <fstream>
 
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/storage_peers.hpp"
 #include "signature/enhance.hpp"
 #include "storage_fixture.hpp"
 
@@ -64,9 +66,8 @@ class SigningTest : public StorageTest {
   void SetUp() override {
     WriteSettings(kCustom);
     app = MakeApp("archive");
-    app->signatures = provider;
-    app->enhanceRemote = [this](const Context&, std::string_view endpoint, std::string_view code,
-                                std::string_view bes) -> Result<std::string> {
+    enhancement->remote = [this](const Context&, std::string_view endpoint, std::string_view code,
+                                 std::string_view bes) -> Result<std::string> {
       ++enhanced;
       sent.emplace_back(endpoint, code);
       if (onEnhance) {
@@ -75,7 +76,9 @@ class SigningTest : public StorageTest {
       if (!bes.starts_with("bes:")) return Fail("not a BES signature");
       return "long:" + std::string(bes.substr(4));
     };
-    app->signingClock = [this] { return now; };
+    app->WithPeers({.signatures = provider, .enhancement = enhancement, .signingClock = fakes::SigningClockOf([this] {
+                                                                          return now;
+                                                                        })});
   }
 
   // A set with `scans` scans (scan1.pdf ...); its id.
@@ -84,7 +87,7 @@ class SigningTest : public StorageTest {
     for (int i = 1; i <= scans; ++i) {
       spec.files.push_back({fmt::format("scan{}.pdf", i), number + " scan " + std::to_string(i), "scan", ""});
     }
-    auto store = app->archiveStore();
+    auto store = AppTestPeer(*app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     const std::string pkg = tmp_ / ("pkg-" + number + ".zip");
     fakes::writePackage(pkg, spec);
@@ -114,6 +117,7 @@ class SigningTest : public StorageTest {
 
   std::shared_ptr<App> app;
   std::shared_ptr<fileProvider> provider = std::make_shared<fileProvider>();
+  std::shared_ptr<fakes::SignatureEnhancement> enhancement = std::make_shared<fakes::SignatureEnhancement>();
   int enhanced = 0;
   std::vector<std::pair<std::string, std::string>> sent;
   std::function<Status(int call)> onEnhance;
@@ -137,16 +141,16 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
                 R"("archiveSignatureMethod":"veltrin"})");
   const std::string id = Import("1", 1);
   std::vector<std::string> relayed;
-  app->enhanceAtVeltrin = [&](const Context&, std::string_view endpoint, std::string_view code, std::string_view token,
-                              std::string_view bes) -> Result<std::string> {
+  enhancement->relayed = [&](const Context&, std::string_view endpoint, std::string_view code, std::string_view token,
+                             std::string_view bes) -> Result<std::string> {
     relayed.push_back(fmt::format("{} {} {}", endpoint, code, token));
     return "long:" + std::string(bes.substr(4));
   };
   auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_TRUE(doc) << doc.error().Text();
-  auto lock = app->openSettingsLock(false);  // let go by the signer
+  auto lock = AppTestPeer(*app).openSettingsLock(false);  // let go by the signer
   ASSERT_TRUE(lock) << lock.error().Text();
-  auto device = app->archiveDevice("https://lab.example");
+  auto device = AppTestPeer(*app).archiveDevice("https://lab.example");
   ASSERT_TRUE(device) << device.error().Text();
   EXPECT_EQ(relayed, (std::vector<std::string>{"https://lab.example/api/laboratory/protocols/archivesync a-code " +
                                                device->Token}));
@@ -170,7 +174,7 @@ TEST_F(SigningTest, UnconfirmedSignaturesAreNeitherSentNorKept) {
   EXPECT_EQ(enhanced, 1);
   EXPECT_TRUE(FilesEndingWith(".bes").empty());
   EXPECT_TRUE(FilesEndingWith(".sig").empty());
-  auto entry = app->archiveStore()->Get(id);
+  auto entry = AppTestPeer(*app).archiveStore()->Get(id);
   ASSERT_TRUE(entry);
   for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
 }
@@ -292,7 +296,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
   const std::string b = Import("2", 1);
   auto plan = Plan({b});
   ASSERT_TRUE(plan);
-  fs::remove_all(app->archiveStore()->Root + "/packages/" + b);
+  fs::remove_all(AppTestPeer(*app).archiveStore()->Root + "/packages/" + b);
   auto r = app->SignArchiveScans(Context::Background(), plan->token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged));

@@ -3,9 +3,11 @@
 #include <future>
 #include <thread>
 
+#include "fakes/app_test_peer.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/run_stubs.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "filelock/filelock.hpp"
 #include "storage_fixture.hpp"
 
@@ -24,10 +26,10 @@ class SyncTest : public StorageTest {
 
   std::shared_ptr<App> SyncApp(const std::string& edition = "archive") {
     auto app = MakeApp(edition);
-    app->archiveRun = pull->Run();
-    app->archiveJobs = hooks->Archive();
-    app->backupJobs = hooks->Backup();
-    app->executablePath = [] { return Result<std::string>(kExe); };
+    app->WithPeers({.archiveRun = pull->Run(),
+                    .backupJobs = hooks->Backup(),
+                    .archiveJobs = hooks->Archive(),
+                    .program = fakes::ProgramAt(kExe)});
     return app;
   }
 
@@ -166,7 +168,7 @@ TEST_F(SyncTest, ServerChangeCancelsTheRunAndTheLoopStartsAgain) {
   JobStatus last = Status(*app);
   EXPECT_EQ(last.state, "error");
   EXPECT_EQ(last.message, "context canceled");
-  EXPECT_FALSE(app->archiveCancelSetForTesting()) << "cleared at the end of the run";
+  EXPECT_FALSE(AppTestPeer(*app).archiveCancelSet()) << "cleared at the end of the run";
 }
 
 TEST_F(SyncTest, EnabledTaskKeepsTheLoopFromSyncing) {
@@ -181,19 +183,19 @@ TEST_F(SyncTest, EnabledTaskKeepsTheLoopFromSyncing) {
   };
   ASSERT_TRUE(testing::Eventually([&] { return rebinds() >= 1; }, "the loop's first re-pointing of the task"));
   EXPECT_EQ(hooks->Get("archive", root())->executable, kExe) << "re-pointed at the running executable";
-  app->archiveWakeForTesting().Notify();
+  AppTestPeer(*app).archiveWake().Notify();
   ASSERT_TRUE(testing::Eventually([&] { return rebinds() >= 2; }, "the woken loop's second re-pointing"));
   EXPECT_EQ(pull->Started(), 0u);
 
   // In the combined edition the task is only asked.
   auto combined = SyncApp("combined");
-  EXPECT_TRUE(combined->archiveScheduleEnabled(Context::Background()));
+  EXPECT_TRUE(AppTestPeer(*combined).archiveScheduleEnabled(Context::Background()));
   // A synchronisation holding the job lock: no re-pointing, the task still
   // takes over.
   auto held = lockJob(jobLockPath(root(), "archive"));
   ASSERT_TRUE(held);
   const size_t before = rebinds();
-  EXPECT_TRUE(app->archiveScheduleEnabled(Context::Background()));
+  EXPECT_TRUE(AppTestPeer(*app).archiveScheduleEnabled(Context::Background()));
   EXPECT_EQ(rebinds(), before);
   (*held)();
 

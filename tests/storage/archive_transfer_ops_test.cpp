@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/archive_list.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "fakes/eventually.hpp"
 #include "filelock/filelock.hpp"
@@ -39,20 +40,20 @@ class TransferOpsTest : public StorageTest {
     auto app = App::NewWithArchiveTransfer(root(), nullptr, {});
     app->WithEdition(edition).WithFolders(Folders());
     App* raw = app.get();
-    app->transfer.save = [this, raw](std::string_view suggested) -> Result<std::string> {
-      suggested_ = std::string(suggested);
-      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
-      return savePath;
-    };
-    app->transfer.open = [this, raw]() -> Result<std::string> {
-      EXPECT_FALSE(writerPresent(raw->archiveDataLockForTesting()));
-      return openPath;
-    };
+    app->WithPeers({.transfer = {.save = [this, raw](std::string_view suggested) -> Result<std::string> {
+                                   suggested_ = std::string(suggested);
+                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+                                   return savePath;
+                                 },
+                                 .open = [this, raw]() -> Result<std::string> {
+                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+                                   return openPath;
+                                 }}});
     return app;
   }
 
   std::string Import(App& app, const fakes::PackageSpec& spec) {
-    auto store = app.archiveStore();
+    auto store = AppTestPeer(app).archiveStore();
     EXPECT_TRUE(store) << store.error().Text();
     const std::string pkg = tmp_ / ("pkg-" + spec.number + ".zip");
     fakes::writePackage(pkg, spec);
@@ -78,7 +79,7 @@ TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
   EXPECT_FALSE(fs::exists(jobsFolder(root())));
 
   // A dialog's own failure is returned unchanged.
-  app->transfer.open = [] { return Result<std::string>(Fail("диалог не открылся")); };
+  app->WithPeers({.transfer = {.open = [] { return Result<std::string>(Fail("диалог не открылся")); }}});
   EXPECT_EQ(errorText(app->ImportArchiveTransfer()), "диалог не открылся");
 
   auto bare = MakeApp("archive");
@@ -114,8 +115,8 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   (*held)();
 
   // Every lock was let go on those paths.
-  EXPECT_FALSE(writerPresent(app->archiveDataLockForTesting()));
-  EXPECT_TRUE(app->openSettingsLock(false));
+  EXPECT_FALSE(writerPresent(AppTestPeer(*app).archiveDataMutex()));
+  EXPECT_TRUE(AppTestPeer(*app).openSettingsLock(false));
   EXPECT_TRUE(lockJob(jobLockPath(root(), "archive")));
 }
 
@@ -155,18 +156,18 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
   const std::string id = Import(*app, {.number = "7"});
   std::promise<void> dialogOpen, closeDialog;
   auto closed = closeDialog.get_future().share();
-  app->saveBundle = [&](std::string_view) -> Result<std::string> {
+  app->WithPeers({.saveBundle = [&](std::string_view) -> Result<std::string> {
     dialogOpen.set_value();
     closed.wait();
     return std::string();
-  };
+  }});
   auto issue = std::async(std::launch::async,
                           [&] { return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
   dialogOpen.get_future().wait();
 
   savePath = tmp_ / "move.zip";
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto listing = std::async(std::launch::async, [&] {
     auto r = app->ListArchive();
@@ -198,16 +199,16 @@ TEST_F(TransferOpsTest, TransferAndSaveTogetherBothFinish) {
   auto stored = app->GetSettings();
   ASSERT_TRUE(stored) << stored.error().Text();
 
-  auto gate = app->openSettingsLock(false);  // both wait for it
+  auto gate = AppTestPeer(*app).openSettingsLock(false);  // both wait for it
   ASSERT_TRUE(gate) << gate.error().Text();
   auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
-  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(app->archiveDataLockForTesting()); },
+  ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto save = std::async(std::launch::async, [&] { return app->SaveSettings(*stored); });
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        if (!app->settingsMutexForTesting().TryLock()) return true;  // the save holds mu and waits for settings.lock
-        app->settingsMutexForTesting().Unlock();
+        if (!AppTestPeer(*app).settingsMutex().TryLock()) return true;  // the save holds mu and waits for settings.lock
+        AppTestPeer(*app).settingsMutex().Unlock();
         return false;
       },
       "the save to hold mu"));

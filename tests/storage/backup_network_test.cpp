@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/network_shares.hpp"
 #include "storage_fixture.hpp"
 
@@ -18,12 +19,14 @@ class NetworkTest : public StorageTest {
  protected:
   void SetUp() override {
     app = MakeApp("backup");
-    app->networkShares = shares;
+    app->WithPeers({.networkShares = shares});
     shares->AddShare(kShare, tmp_ / "mnt-share");
     shares->AddShare("\\\\srv\\other", tmp_ / "mnt-other");
     shares->AddShare("\\\\far\\share", tmp_ / "mnt-far");
   }
-  std::string secretOf(const std::string& password) { return *app->protectBackupNetworkPassword(password, false); }
+  std::string secretOf(const std::string& password) {
+    return *AppTestPeer(*app).protectBackupNetworkPassword(password, false);
+  }
   BackupProfile profile(const std::string& folder, const std::string& login = "bob") {
     BackupProfile p;
     p.id = "p";
@@ -39,7 +42,7 @@ class NetworkTest : public StorageTest {
 };
 
 TEST_F(NetworkTest, ConnectsForTheRunAndDisconnectsAfter) {
-  auto open = app->openBackupNetwork(Context::Background(), profile(kShare + "\\backups"));
+  auto open = AppTestPeer(*app).openBackupNetwork(Context::Background(), profile(kShare + "\\backups"));
   ASSERT_TRUE(open) << open.error().Text();
   EXPECT_EQ(open->localPath(), tmp_ / "mnt-share");
   EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
@@ -52,14 +55,14 @@ TEST_F(NetworkTest, ConnectsForTheRunAndDisconnectsAfter) {
 TEST_F(NetworkTest, ExistingConnections) {
   shares->AddShare(kShare, tmp_ / "mnt-share", "CORP\\Bob");
   {
-    auto same = app->connectBackupNetwork(kShare, "corp\\bob", "");
+    auto same = AppTestPeer(*app).connectBackupNetwork(kShare, "corp\\bob", "");
     ASSERT_TRUE(same) << same.error().Text();
   }
   // Used and left in place.
   EXPECT_EQ(shares->Adds(), 0);
   EXPECT_EQ(shares->Cancels(), 0);
   EXPECT_EQ(shares->ConnectedAs(kShare), "CORP\\Bob");
-  EXPECT_EQ(errorOf(app->connectBackupNetwork(kShare, "alice", "")),
+  EXPECT_EQ(errorOf(AppTestPeer(*app).connectBackupNetwork(kShare, "alice", "")),
             "сетевая папка уже подключена под другой учётной записью");
 }
 
@@ -83,7 +86,7 @@ TEST_F(NetworkTest, Codes) {
     if (c.user) shares->QueueUserAnswer(*c.user);
     if (c.add) shares->QueueAddCode(*c.add);
     {
-      auto r = app->connectBackupNetwork(kShare, "bob", secretOf("pw"));
+      auto r = AppTestPeer(*app).connectBackupNetwork(kShare, "bob", secretOf("pw"));
       EXPECT_EQ(errorOf(r), c.error);
     }
     EXPECT_EQ(shares->ConnectedAs(kShare), std::nullopt);
@@ -92,7 +95,7 @@ TEST_F(NetworkTest, Codes) {
 
 TEST_F(NetworkTest, DisconnectsWhatItAddedWhenTheSecondQueryFails) {
   // A cancel that fails is only logged.
-  auto other = app->connectBackupNetwork("\\\\srv\\other", "bob", secretOf("pw"));
+  auto other = AppTestPeer(*app).connectBackupNetwork("\\\\srv\\other", "bob", secretOf("pw"));
   ASSERT_TRUE(other);
   shares->QueueCancelCode(2401);
   (*other)();
@@ -102,7 +105,7 @@ TEST_F(NetworkTest, DisconnectsWhatItAddedWhenTheSecondQueryFails) {
   // connection this call added still goes with the release.
   shares->QueueUserAnswer({{}, 2250, "not connected"});
   shares->QueueUserAnswer({{}, 1222, "нет сети"});
-  auto r = app->connectBackupNetwork(kShare, "bob", secretOf("pw"));
+  auto r = AppTestPeer(*app).connectBackupNetwork(kShare, "bob", secretOf("pw"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(shares->ConnectedAs(kShare), "bob");
   (*r)();
@@ -127,42 +130,43 @@ TEST_F(NetworkTest, RefusedBeforeConnecting) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.error == "некорректный пароль сетевой папки") c.secret = secretOf("pw\nusername=root");
-    auto r = app->connectBackupNetwork(c.root, c.login, c.secret);
+    auto r = AppTestPeer(*app).connectBackupNetwork(c.root, c.login, c.secret);
     EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_EQ(shares->Adds(), 0);
   // The overlong secret never reaches the protector: no cause behind the text.
-  auto overlong = app->unprotectBackupNetworkPassword(std::string(32769, 'A'));
+  auto overlong = AppTestPeer(*app).unprotectBackupNetworkPassword(std::string(32769, 'A'));
   ASSERT_FALSE(overlong);
   EXPECT_TRUE(overlong.error().Causes().empty());
-  auto otherKey = MakeApp("backup", "other-pc")->unprotectBackupNetworkPassword(secretOf("pw"));
+  auto otherKey = AppTestPeer(*MakeApp("backup", "other-pc")).unprotectBackupNetworkPassword(secretOf("pw"));
   ASSERT_FALSE(otherKey);
   EXPECT_EQ(otherKey.error().Text(), unprotectable);
 
   // Without a login nothing is connected; an unmounted share is an error.
-  auto bare = app->connectBackupNetwork(kShare, "", "");
+  auto bare = AppTestPeer(*app).connectBackupNetwork(kShare, "", "");
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().Text().starts_with("не удалось подключить сетевую папку: "));
   EXPECT_TRUE(errors::Is(bare.error(), errors::ErrNotExist));
 }
 
 TEST_F(NetworkTest, OneConnectionPerServerAtATime) {
-  auto first = app->openBackupNetwork(Context::Background(), profile(kShare + "\\a"));
+  auto first = AppTestPeer(*app).openBackupNetwork(Context::Background(), profile(kShare + "\\a"));
   ASSERT_TRUE(first);
   // A share of another server connects at once beside it.
-  auto far = app->openBackupNetwork(Context::Background(), profile("\\\\FAR\\share\\b"));
+  auto far = AppTestPeer(*app).openBackupNetwork(Context::Background(), profile("\\\\FAR\\share\\b"));
   ASSERT_TRUE(far);
   EXPECT_EQ(shares->MaxConnectionsAll(), 2);
 
   // Another share of the same server waits for the server's lock.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(700));
-  auto waited = app->openBackupNetwork(ctx, profile("\\\\SRV\\other\\c"));
+  auto waited = AppTestPeer(*app).openBackupNetwork(ctx, profile("\\\\SRV\\other\\c"));
   cancel();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errors::Is(waited.error(), ErrDeadlineExceeded));
 
   std::optional<Result<backupNetwork>> second;
-  std::thread t([&] { second = app->openBackupNetwork(Context::Background(), profile("\\\\srv\\other\\c")); });
+  std::thread t(
+      [&] { second = AppTestPeer(*app).openBackupNetwork(Context::Background(), profile("\\\\srv\\other\\c")); });
   (*first)();
   t.join();
   ASSERT_TRUE(*second);

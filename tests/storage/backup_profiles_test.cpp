@@ -8,7 +8,9 @@
 #include "core/base64.hpp"
 #include "core/build_settings.hpp"
 #include "backup/harbrix_client.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "jobs/tasks.hpp"
 #include "setup_key.hpp"
@@ -162,7 +164,7 @@ TEST_F(ProfilesTest, Normalisation) {
     SCOPED_TRACE(c.name);
     Settings next;
     next.backupProfiles = c.sent;
-    auto st = app->normalizeBackupProfiles(next, c.before, false);
+    auto st = AppTestPeer(*app).normalizeBackupProfiles(next, c.before, false);
     EXPECT_EQ(st ? "" : st.error().Text(), c.error);
     if (st && c.check) c.check(*next.backupProfiles);
   }
@@ -177,7 +179,7 @@ TEST_F(ProfilesTest, FlatKeysFoldIntoThePrimaryProfile) {
   Settings next;
   next.backupServer = "https://c.example";
   next.backupDestination = "/c";
-  ASSERT_TRUE(app->normalizeBackupProfiles(next, previous, false));
+  ASSERT_TRUE(AppTestPeer(*app).normalizeBackupProfiles(next, previous, false));
   ASSERT_EQ(next.backupProfiles->size(), 2u);
   EXPECT_EQ((*next.backupProfiles)[0].id, "first");
   EXPECT_EQ((*next.backupProfiles)[0].serverUrl, "https://c.example");
@@ -192,7 +194,7 @@ TEST_F(ProfilesTest, FlatKeysFoldIntoThePrimaryProfile) {
 TEST_F(ProfilesTest, NetworkCredentials) {
   auto app = ProfileApp();
   auto save = [&](BackupProfile p, const BackupProfile& before) -> Result<BackupProfile> {
-    if (auto st = app->normalizeProfile(p, before, false); !st) return Fail(st.error());
+    if (auto st = AppTestPeer(*app).normalizeProfile(p, before, false); !st) return Fail(st.error());
     return p;
   };
   BackupProfile sent = profile("a", "", "\\\\srv\\share\\b");
@@ -203,7 +205,7 @@ TEST_F(ProfilesTest, NetworkCredentials) {
   EXPECT_EQ(first->networkLogin, "CORP\\bob");
   EXPECT_TRUE(first->networkPasswordStored);
   EXPECT_EQ(first->networkPassword, "");
-  auto opened = app->unprotectBackupNetworkPassword(first->networkSecret);
+  auto opened = AppTestPeer(*app).unprotectBackupNetworkPassword(first->networkSecret);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->view(), "s3cret");
 
@@ -270,9 +272,11 @@ TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
   fakes::TestCA ca;
   fakes::HarbrixServer harbrix(ca, kHexCode);
   const std::string caFile = ca.WriteCAFile(tmp_.path());
-  app->backupCheck = [caFile](const Context& ctx, std::string_view server, const std::string& code) {
-    return backup::CheckConnection(ctx, server, code, {.proxyFromEnvironment = false, .extraCAFile = caFile}, {});
-  };
+  app->WithPeers({.backupConnection = fakes::BackupConnectionOf(
+                      [caFile](const Context& ctx, std::string_view server, const std::string& code) {
+                        return backup::CheckConnection(ctx, server, code,
+                                                       {.proxyFromEnvironment = false, .extraCAFile = caFile}, {});
+                      })});
   const std::string server = "https://" + harbrix.Address();
   WriteSettings(R"({"backupProfiles": [{"id": "main", "serverUrl": ")" + server + R"(", "outputDir": "/b",
                    "accessCode": ")" +

@@ -10,8 +10,10 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/eventually.hpp"
+#include "fakes/storage_peers.hpp"
 #include "platform/rooted_dir.hpp"
 #include "storage/backup_network.hpp"
 #include "fakes/network_shares.hpp"
@@ -45,10 +47,10 @@ class RunTest : public StorageTest {
 
   std::shared_ptr<App> RunApp() {
     auto app = MakeApp("backup");
-    app->backupRun = engine->Run();
-    app->networkShares = shares;
-    app->backupJobs = hooks->Backup();
-    app->executablePath = [] { return Result<std::string>("/opt/veltrin/veltrin-backup"); };
+    app->WithPeers({.backupRun = engine->Run(),
+                    .backupJobs = hooks->Backup(),
+                    .program = fakes::ProgramAt("/opt/veltrin/veltrin-backup"),
+                    .networkShares = shares});
     return app;
   }
 
@@ -145,7 +147,7 @@ TEST_F(RunTest, StartFailures) {
   EXPECT_EQ(StatusOf(*app).state, "unconfigured");
   EXPECT_FALSE(fs::exists(root() + "/jobs/backup.json"));
 
-  auto [r2, scheduled] = app->runBackupProfile(Context::Background(), "default", {}, true);
+  Status scheduled = RunWorker(Context::Background(), *app, "backup");
   ASSERT_FALSE(scheduled);
   JobStatus s = StatusOf(*app);
   EXPECT_EQ(s.state, "error");
@@ -237,15 +239,15 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   auto app = RunApp();
   app->WithSystemBackup(true);
   std::vector<std::string> prepared;
-  app->prepareSystemDestination = [&](const std::string& folder) {
-    prepared.push_back(folder);
-    return Status{};
-  };
+  app->WithPeers({.systemDestinations = fakes::SystemDestinationsOf([&](const std::string& folder) {
+                    prepared.push_back(folder);
+                    return Status{};
+                  })});
   // The previous product's run lock: busy until `busy` is cleared.
   std::atomic<bool> busy = true;
   std::atomic<int> released = 0;
   auto legacy = std::make_shared<fakes::LegacySchedule>();
-  app->previousProduct = legacy;
+  app->WithPeers({.previousProduct = legacy});
   legacy->onLockRun = [&](bool includeConfig) -> Result<std::function<void()>> {
     EXPECT_FALSE(includeConfig);
     if (busy) return Fail(filelock::ErrBusy);
@@ -285,7 +287,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
 TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
   shares->AddShare(kRunShare, tmp_ / "mnt");
   auto app = RunApp();
-  auto secret = app->protectBackupNetworkPassword("pw", false);
+  auto secret = AppTestPeer(*app).protectBackupNetworkPassword("pw", false);
   ASSERT_TRUE(secret);
   Profile(kRunShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
   engine->Hold();
@@ -366,7 +368,7 @@ TEST_F(RunTest, KilledWorkerReadsAsInterrupted) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)app->runBackupProfile(Context::Background(), "default", {}, true);
+    (void)RunWorker(Context::Background(), *app, "backup");
     _exit(0);
   }
   auto running = WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; });

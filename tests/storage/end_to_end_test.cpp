@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "fakes/run_stubs.hpp"
+#include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
 #include "jobs/task_xml.hpp"
 #include "jobs/tasks.hpp"
@@ -35,14 +37,15 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
-  app->archiveRun = fakes::ArchivePullOf(
-      [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-        // The fake knows one device token; the profile's own is checked by the
-        // device tests.
-        archivepull::Connection c = conn;
-        c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-        return archivepull::runConnected(ctx, http, c, store, 5min);
-      });
+  app->WithPeers(
+      {.archiveRun = fakes::ArchivePullOf(
+           [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+             // The fake knows one device token; the profile's own is checked by the
+             // device tests.
+             archivepull::Connection c = conn;
+             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+             return archivepull::runConnected(ctx, http, c, store, 5min);
+           })});
 
   auto ran = RunWorker(Context::Background(), *app, "archive");
   ASSERT_TRUE(ran) << ran.error().Text();
@@ -50,8 +53,8 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->state, "success") << status->message;
   EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 1.");
-  Settings s = *app->readSettings();
-  auto store = app->archiveFor(s);
+  Settings s = *AppTestPeer(*app).readSettings();
+  auto store = AppTestPeer(*app).archiveFor(s);
   ASSERT_TRUE(store);
   auto list = store->List();
   ASSERT_TRUE(list) << list.error().Text();
@@ -78,11 +81,11 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
   env.limits.waitTick = 10ms;
   fs::create_directories(tmp_ / "scratch");
   env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
-  app->backupRun =
-      fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
-                                  const std::string& destination, const backup::RunOptions& options) {
-        return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
-      });
+  app->WithPeers({.backupRun = fakes::BackupEngineOf(
+                      [env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                            const std::string& destination, const backup::RunOptions& options) {
+                        return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+                      })});
 
   auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
   ASSERT_TRUE(err) << err.error().Text();
@@ -129,8 +132,7 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
                 R"("outputDir":")" +
                 (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') + R"(","scheduleTime":"02:30"}]})");
   auto app = MakeApp("backup");
-  app->backupJobs = m;
-  app->executablePath = [exe] { return Result<std::string>(exe); };
+  app->WithPeers({.backupJobs = m, .program = fakes::ProgramAt(exe)});
   auto on = app->SetBackupProfileBackground(Context::Background(), "lab", true);
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(on->supported && on->enabled);

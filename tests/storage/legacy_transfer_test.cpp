@@ -14,8 +14,10 @@
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/temp_dir.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "jobs/legacy_backup.hpp"
 #include "shell/bindings.hpp"
 #include "storage/bindings.hpp"
@@ -56,9 +58,9 @@ class LegacyTransferTest : public ::testing::Test {
   std::shared_ptr<App> MakeApp(bool system = true) {
     auto app = App::New(root(), nullptr);
     app->WithEdition("backup").WithSystemBackup(system).WithFolders(*folders_);
-    app->backupJobs = jobs_->Backup();
-    app->previousProduct = legacy_;
-    app->executablePath = [] { return Result<std::string>(std::string("/usr/bin/veltrin-backup")); };
+    app->WithPeers({.backupJobs = jobs_->Backup(),
+                    .program = fakes::ProgramAt("/usr/bin/veltrin-backup"),
+                    .previousProduct = legacy_});
     legacy_->onEnvironment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
       jobs::BackupEnvironment env;
       env.CanUseSystem = true;
@@ -100,11 +102,11 @@ class LegacyTransferTest : public ::testing::Test {
     return app_->ImportLegacyBackup(Context::Background(), p->revision);
   }
   std::vector<BackupProfile> Profiles() {
-    auto s = app_->readProfile();
+    auto s = AppTestPeer(*app_).readProfile();
     EXPECT_TRUE(s) << s.error().Text();
     return s && s->backupProfiles ? *s->backupProfiles : std::vector<BackupProfile>{};
   }
-  Result<legacyMigration> Record() { return app_->legacyMigrationState(); }
+  Result<legacyMigration> Record() { return AppTestPeer(*app_).legacyMigrationState(); }
   // The interactive user's own tasks are those of `tasks`.
   void UserTasks(const std::shared_ptr<fakes::ScheduleHooks>& tasks) {
     legacy_->onUserBackupEnabled = [user = tasks->Backup()](const Context& ctx, std::string_view module,
@@ -361,7 +363,7 @@ TEST_F(LegacyTransferTest, StuckRollbackIsRetried) {
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->done);
   EXPECT_EQ(rec->targets.size(), 1u);
-  auto pending = app_->pendingLegacyMigration();
+  auto pending = AppTestPeer(*app_).pendingLegacyMigration();
   EXPECT_EQ(pending->targets.size(), 1u);
 
   // The configuration goes; the pending takeover is still offered and completes.
@@ -389,30 +391,30 @@ TEST_F(LegacyTransferTest, TakeoverChecksWhatChanged) {
   legacy_->running = false;
   auto rec = Record();
   ASSERT_TRUE(rec);
-  auto settings = app_->readProfile();
+  auto settings = AppTestPeer(*app_).readProfile();
   ASSERT_TRUE(settings);
 
   auto moved = *rec;
   moved.identity = std::string(64, 'b');
-  auto [t1, e1] = app_->transferLegacySchedule(Context::Background(), *settings, moved);
+  auto [t1, e1] = AppTestPeer(*app_).transferLegacySchedule(Context::Background(), *settings, moved);
   ASSERT_FALSE(e1);
   EXPECT_EQ(e1.error().Text(), "прежнее задание изменилось после начала переноса расписания");
 
   auto edited = *settings;
   (*edited.backupProfiles)[0].scheduleTime = "07:00";
   auto copy = *rec;
-  auto [t2, e2] = app_->transferLegacySchedule(Context::Background(), edited, copy);
+  auto [t2, e2] = AppTestPeer(*app_).transferLegacySchedule(Context::Background(), edited, copy);
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Text(), "параметры профиля изменены после начала переноса расписания");
 
   auto scoped = *rec;
   scoped.targets[0].scope = std::string(64, '0');
-  auto [t3, e3] = app_->transferLegacySchedule(Context::Background(), *settings, scoped);
+  auto [t3, e3] = AppTestPeer(*app_).transferLegacySchedule(Context::Background(), *settings, scoped);
   ASSERT_FALSE(e3);
   EXPECT_EQ(e3.error().Text(), "сервер или папка профиля изменились после начала переноса расписания");
 
   legacy_->prepareError = Error("not root's");
-  auto [t4, e4] = app_->transferLegacySchedule(Context::Background(), *settings, copy);
+  auto [t4, e4] = AppTestPeer(*app_).transferLegacySchedule(Context::Background(), *settings, copy);
   ASSERT_FALSE(e4);
   EXPECT_EQ(e4.error().Text(), "папка \"" + folder("a") + "\" не готова для фоновой работы от SYSTEM: not root's");
   // Nothing was switched by the checks.

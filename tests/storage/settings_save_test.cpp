@@ -9,7 +9,9 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -24,9 +26,8 @@ class SaveTest : public StorageTest {
  protected:
   std::shared_ptr<App> HookedApp(const std::string& edition = "combined") {
     auto app = MakeApp(edition);
-    app->backupJobs = hooks_->Backup();
-    app->archiveJobs = hooks_->Archive();
-    app->executablePath = [] { return Result<std::string>(kBackupExe); };
+    app->WithPeers(
+        {.backupJobs = hooks_->Backup(), .archiveJobs = hooks_->Archive(), .program = fakes::ProgramAt(kBackupExe)});
     return app;
   }
 
@@ -119,7 +120,7 @@ TEST_F(SaveTest, ArchiveCodeFollowsTheServerAndIsStoredProtected) {
   EXPECT_EQ(text.find("c-code"), std::string::npos);
   EXPECT_NE(text.find("\"archiveAccessSecret\""), std::string::npos);
   EXPECT_NE(text.find("\"archiveCryptoServerAccessSecret\""), std::string::npos);
-  auto stored = app->readProfile();
+  auto stored = AppTestPeer(*app).readProfile();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->archiveAccessCode, "plain-code");
   EXPECT_EQ(stored->archiveCryptoServerAccessCode, "c-code");
@@ -128,7 +129,7 @@ TEST_F(SaveTest, ArchiveCodeFollowsTheServerAndIsStoredProtected) {
   saved = app->SaveSettings(s);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_FALSE(saved->archiveKeyStored);
-  EXPECT_EQ(app->readProfile()->archiveAccessCode, "");
+  EXPECT_EQ(AppTestPeer(*app).readProfile()->archiveAccessCode, "");
 }
 
 TEST_F(SaveTest, EachEditionLeavesTheOtherOnesFields) {
@@ -138,13 +139,13 @@ TEST_F(SaveTest, EachEditionLeavesTheOtherOnesFields) {
                 R"("backupEnabled":true,"backupProfiles":[{"id":"default","serverUrl":"https://bk.example",)"
                 R"("outputDir":")" +
                 (tmp_ / "b1") + R"(","accessCode":"b-code","scheduleTime":"04:00"}]})");
-  const Settings original = *MakeApp()->readProfile();
+  const Settings original = *AppTestPeer(*MakeApp()).readProfile();
 
   // The backup edition's page sends no archive fields at all.
   Settings fromBackupPage = *HookedApp("backup")->GetSettings();
   fromBackupPage.fontSize = 12;
   ASSERT_TRUE(HookedApp("backup")->SaveSettings(fromBackupPage));
-  Settings after = *MakeApp()->readProfile();
+  Settings after = *AppTestPeer(*MakeApp()).readProfile();
   EXPECT_EQ(after.fontSize, 12);
   EXPECT_EQ(after.archiveServer, original.archiveServer);
   EXPECT_EQ(after.archiveAccessCode, "a-code");
@@ -156,7 +157,7 @@ TEST_F(SaveTest, EachEditionLeavesTheOtherOnesFields) {
   Settings fromArchivePage = *HookedApp("archive")->GetSettings();
   fromArchivePage.fontSize = 13;
   ASSERT_TRUE(HookedApp("archive")->SaveSettings(fromArchivePage));
-  after = *MakeApp()->readProfile();
+  after = *AppTestPeer(*MakeApp()).readProfile();
   EXPECT_EQ(after.fontSize, 13);
   EXPECT_TRUE(after.backupEnabled);
   ASSERT_TRUE(after.backupProfiles && after.backupProfiles->size() == 1);
@@ -230,7 +231,7 @@ TEST_F(SaveTest, FailedTaskMovePutsTheEarlierOnesBack) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "планировщик недоступен");
   EXPECT_EQ(hooks_->Get("backup", root())->time, "03:00");
-  EXPECT_EQ(app->readProfile()->backupProfiles->at(0).scheduleTime, "03:00");
+  EXPECT_EQ(AppTestPeer(*app).readProfile()->backupProfiles->at(0).scheduleTime, "03:00");
 }
 
 // The save runs in a child whose file-size limit makes the write of
@@ -240,7 +241,7 @@ TEST_F(SaveTest, FailedWritePutsBothTasksBackLaterFirst) {
   // Pad the stored file so the limit (below its size) lets the key files
   // and the job locks be made but not the new settings file.
   auto app = HookedApp("backup");
-  ASSERT_TRUE(app->dataProtector());  // key files exist before the limit
+  ASSERT_TRUE(AppTestPeer(*app).dataProtector());  // key files exist before the limit
   const std::string before = FileText();
 
   int pipeFd[2];
@@ -278,18 +279,18 @@ TEST_F(SaveTest, ConnectionChangeCancelsTheSyncAndWakesTheLoop) {
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})");
   auto app = HookedApp("archive");
   int cancelled = 0;
-  app->setArchiveCancelForTesting([&] { ++cancelled; });
+  AppTestPeer(*app).setArchiveCancel([&] { ++cancelled; });
   Settings s = *app->GetSettings();
   s.fontSize = 12;
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(cancelled, 0);
-  EXPECT_FALSE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
+  EXPECT_FALSE(AppTestPeer(*app).archiveWake().WaitFor(Context::Background(), 0s));
 
   s.archiveServer = "https://other.example";
   s.archiveAccessCode = "b-code";
   ASSERT_TRUE(app->SaveSettings(s));
   EXPECT_EQ(cancelled, 1);
-  EXPECT_TRUE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
+  EXPECT_TRUE(AppTestPeer(*app).archiveWake().WaitFor(Context::Background(), 0s));
 }
 
 TEST_F(SaveTest, ArchiveBackgroundSwitch) {
@@ -303,11 +304,11 @@ TEST_F(SaveTest, ArchiveBackgroundSwitch) {
   auto on = app->SetBackground(Context::Background(), "archive", true);
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(on->enabled);
-  EXPECT_FALSE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s));
+  EXPECT_FALSE(AppTestPeer(*app).archiveWake().WaitFor(Context::Background(), 0s));
   auto off = app->SetBackground(Context::Background(), "archive", false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
-  EXPECT_TRUE(app->archiveWakeForTesting().WaitFor(Context::Background(), 0s)) << "switching off wakes the loop";
+  EXPECT_TRUE(AppTestPeer(*app).archiveWake().WaitFor(Context::Background(), 0s)) << "switching off wakes the loop";
   EXPECT_EQ(HookedApp("backup")->GetBackground(Context::Background(), "archive").error().Text(),
             "электронный архив доступен в программе Veltrin Архив");
 }
@@ -317,7 +318,7 @@ TEST_F(SaveTest, MaintenanceRetriesOnlyWhileARunHoldsAProfile) {
   auto app = HookedApp("backup");
   auto run = lockBackupProfileJob(root(), "backup-b");
   ASSERT_TRUE(run);
-  EXPECT_TRUE(app->rebindBackupSchedules(Context::Background()));
+  EXPECT_TRUE(AppTestPeer(*app).rebindBackupSchedules(Context::Background()));
   auto calls = hooks_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "rebind");
@@ -326,7 +327,7 @@ TEST_F(SaveTest, MaintenanceRetriesOnlyWhileARunHoldsAProfile) {
   EXPECT_EQ(calls[0].executable, kBackupExe);
 
   (*run)();
-  EXPECT_FALSE(app->rebindBackupSchedules(Context::Background()));
+  EXPECT_FALSE(AppTestPeer(*app).rebindBackupSchedules(Context::Background()));
   EXPECT_EQ(hooks_->Calls().back().module, "backup-b");
 
   // Outside the backup edition the loop returns at once.
@@ -348,7 +349,7 @@ TEST_F(SaveTest, PendingTransferTargetsAreKept) {
 
   auto system = HookedApp("backup");
   system->WithSystemBackup(true);
-  auto pending = system->pendingLegacyMigration();
+  auto pending = AppTestPeer(*system).pendingLegacyMigration();
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->targets.size(), 1u);
   EXPECT_TRUE(errors::Is(system->SaveSettings(Moved(*system, "03:00", "07:00")).error(), errLegacySchedulePending));
@@ -356,17 +357,17 @@ TEST_F(SaveTest, PendingTransferTargetsAreKept) {
                          errLegacySchedulePending));
   // Other profiles change freely; the maintenance leaves the target alone.
   ASSERT_TRUE(system->SaveSettings(Moved(*system, "03:30", "05:00")));
-  system->rebindBackupSchedules(Context::Background());
+  AppTestPeer(*system).rebindBackupSchedules(Context::Background());
   for (const auto& c : hooks_->Calls()) EXPECT_NE(c.module, "backup-b") << c.op;
 
   // Outside the system profile, or once done, nothing is pending.
-  EXPECT_TRUE(HookedApp("backup")->pendingLegacyMigration()->targets.empty());
+  EXPECT_TRUE(AppTestPeer(*HookedApp("backup")).pendingLegacyMigration()->targets.empty());
   tmp_.Write("profile/legacy-backup-migration.json", R"({"targets":[{"id":"b"}],"done":true})");
-  EXPECT_TRUE(system->pendingLegacyMigration()->targets.empty());
+  EXPECT_TRUE(AppTestPeer(*system).pendingLegacyMigration()->targets.empty());
   EXPECT_TRUE(system->SaveSettings(Moved(*system, "03:30", "07:00")));
 
   tmp_.Write("profile/legacy-backup-migration.json", "{");
-  EXPECT_EQ(system->pendingLegacyMigration().error().Text(),
+  EXPECT_EQ(AppTestPeer(*system).pendingLegacyMigration().error().Text(),
             "не удалось прочитать состояние переноса прежнего Harbrix");
 }
 

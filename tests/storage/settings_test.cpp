@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "fakes/app_test_peer.hpp"
 #include "shell/bindings.hpp"
 #include "storage/bindings.hpp"
 #include "storage/json_file.hpp"
@@ -91,7 +92,7 @@ TEST_F(StorageTest, ReadingRepairsAndCompletes) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     if (c.file) WriteSettings(c.file);
-    auto s = MakeApp()->readProfile();
+    auto s = AppTestPeer(*MakeApp()).readProfile();
     ASSERT_TRUE(s) << s.error().Text();
     c.check(*s);
   }
@@ -100,14 +101,14 @@ TEST_F(StorageTest, ReadingRepairsAndCompletes) {
 TEST_F(StorageTest, DamagedSettingsFileIsReported) {
   for (const char* bad : {"{", R"({"fontSize": "big"})", "[]", R"({"a": 1} {"b": 2})", ""}) {
     WriteSettings(bad);
-    auto s = MakeApp()->readProfile();
+    auto s = AppTestPeer(*MakeApp()).readProfile();
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error().Text(), "файл настроек повреждён") << bad;
   }
   // Anything but a missing file is a read failure of its own.
   fs::remove(root() + "/settings.json");
   fs::create_directories(root() + "/settings.json");
-  auto s = MakeApp()->readProfile();
+  auto s = AppTestPeer(*MakeApp()).readProfile();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Text().starts_with("чтение настроек: ")) << s.error().Text();
 }
@@ -116,7 +117,7 @@ TEST_F(StorageTest, EditionForcesTheSwitches) {
   WriteSettings(R"({"archiveEnabled": false, "backupEnabled": false})");
   for (auto [edition, archive, backup] :
        {std::tuple{"archive", true, false}, std::tuple{"backup", false, true}, std::tuple{"combined", false, false}}) {
-    auto s = MakeApp(edition)->readSettings();
+    auto s = AppTestPeer(*MakeApp(edition)).readSettings();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->edition, edition);
     EXPECT_EQ(s->archiveEnabled, archive) << edition;
@@ -216,7 +217,7 @@ TEST_F(StorageTest, StoredFormKeepsOnlyProtectedCodes) {
   EXPECT_EQ(profiles[1].AsObject()->Find("accessSecret"), nullptr);  // no code, no secret
   EXPECT_TRUE(base64::Decode(*top.Find("archiveAccessSecret")->AsString()));
 
-  auto back = MakeApp()->readProfile();
+  auto back = AppTestPeer(*MakeApp()).readProfile();
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->archiveAccessCode, "archive-code");
   EXPECT_EQ(back->archiveCryptoServerAccessCode, "crypto-code");
@@ -225,7 +226,7 @@ TEST_F(StorageTest, StoredFormKeepsOnlyProtectedCodes) {
   EXPECT_EQ(back->archiveAccessSecret, "");
 
   // The same file on "another computer": no stored codes, the rest intact.
-  auto elsewhere = MakeApp("combined", "other-pc")->readProfile();
+  auto elsewhere = AppTestPeer(*MakeApp("combined", "other-pc")).readProfile();
   ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
   EXPECT_EQ(elsewhere->archiveAccessCode, "");
   EXPECT_EQ(elsewhere->archiveCryptoServerAccessCode, "");
@@ -245,12 +246,12 @@ TEST_F(StorageTest, ProtectedValuesThatDoNotOpenReadAsNoCode) {
                                     base64::Encode("\x01\x00\x00\x00 a blob of another system")}) {
     // A protected key wins over a plain one, even when it does not open.
     WriteSettings(R"({"archiveAccessSecret": ")" + secret + R"(", "archiveAccessCode": "plain"})");
-    auto s = MakeApp()->readProfile();
+    auto s = AppTestPeer(*MakeApp()).readProfile();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->archiveAccessCode, "") << secret.substr(0, 20);
   }
   WriteSettings(R"({"archiveAccessCode": "plain"})");
-  EXPECT_EQ(MakeApp()->readProfile()->archiveAccessCode, "plain");
+  EXPECT_EQ(AppTestPeer(*MakeApp()).readProfile()->archiveAccessCode, "plain");
 }
 
 TEST_F(StorageTest, SystemModeSealsInMachineScope) {

@@ -8,6 +8,7 @@
 
 #include "backup/progress.hpp"
 #include "fakes/eventually.hpp"
+#include "fakes/storage_peers.hpp"
 #include "storage/job_state.hpp"
 #include "storage_fixture.hpp"
 
@@ -150,17 +151,18 @@ TEST_F(StatusTest, Archive) {
 TEST_F(StatusTest, OpenArchiveFolder) {
   std::vector<std::string> opened;
   auto app = MakeApp("archive");
-  app->openFolder = [&](const std::string& path) -> Status {
-    opened.push_back(path);
-    return {};
-  };
+  app->WithPeers({.fileManager = fakes::FileManagerOf([&](const std::string& path) -> Status {
+                    opened.push_back(path);
+                    return {};
+                  })});
   WriteSettings(R"({"archiveServer": "https://lab.example"})");
   ASSERT_TRUE(app->OpenArchiveFolder());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].starts_with(root() + "/archive/"));
   EXPECT_TRUE(fs::is_directory(opened[0]));
 
-  app->openFolder = [](const std::string&) -> Status { return Fail("no handler"); };
+  app->WithPeers(
+      {.fileManager = fakes::FileManagerOf([](const std::string&) -> Status { return Fail("no handler"); })});
   EXPECT_EQ(app->OpenArchiveFolder().error().Text(), "не удалось открыть папку архива: no handler");
   EXPECT_EQ(MakeApp("backup")->OpenArchiveFolder().error().Text(),
             "электронный архив доступен в программе Veltrin Архив");

@@ -12,6 +12,7 @@
 
 #include "fakes/run_stubs.hpp"
 #include "fakes/schedule_hooks.hpp"
+#include "fakes/storage_peers.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -29,11 +30,11 @@ TEST_F(StorageTest, CallsFromEightThreads) {
   auto hooks = std::make_shared<fakes::ScheduleHooks>();
   pull->result = {.Seen = 3, .Imported = 1};
   engine->result = {.files = 2, .downloaded = 1, .databaseBackup = backup::DatabaseBackup{.status = "fresh"}};
-  app->archiveRun = pull->Run();
-  app->backupRun = engine->Run();
-  app->archiveJobs = hooks->Archive();
-  app->backupJobs = hooks->Backup();
-  app->executablePath = [] { return Result<std::string>("/opt/veltrin/veltrin-combined"); };
+  app->WithPeers({.archiveRun = pull->Run(),
+                  .backupRun = engine->Run(),
+                  .backupJobs = hooks->Backup(),
+                  .archiveJobs = hooks->Archive(),
+                  .program = fakes::ProgramAt("/opt/veltrin/veltrin-combined")});
 
   std::atomic<int> unexpected = 0;
   // Errors a racing call may meet: a run or synchronisation of the same

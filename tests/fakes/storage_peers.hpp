@@ -1,0 +1,119 @@
+// Stand-ins for the storage service's small peers (storage/seams.hpp), each
+// over a test's function:
+//
+//   app->WithPeers({.fileManager = fakes::FileManagerOf([&](const std::string& path) -> Status { ... }),
+//                   .program = fakes::ProgramAt("/opt/veltrin/veltrin-backup")});
+//
+//   auto enhancement = std::make_shared<fakes::SignatureEnhancement>();
+//   enhancement->remote = [&](const Context&, std::string_view endpoint, ...) { ... };
+//   app->WithPeers({.enhancement = enhancement});
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/seams.hpp"
+
+namespace veltrin::fakes {
+
+// The running program at `path`.
+inline std::shared_ptr<storage::RunningProgram> ProgramAt(std::string path) {
+  class program final : public storage::RunningProgram {
+   public:
+    explicit program(std::string path) : path_(std::move(path)) {}
+    Result<std::string> executablePath() override { return path_; }
+
+   private:
+    const std::string path_;
+  };
+  return std::make_shared<program>(std::move(path));
+}
+
+// A file manager whose openFolder is `open(path)`.
+template <typename F>
+std::shared_ptr<storage::FileManager> FileManagerOf(F open) {
+  class manager final : public storage::FileManager {
+   public:
+    explicit manager(F f) : f_(std::move(f)) {}
+    Status openFolder(const std::string& path) override { return f_(path); }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<manager>(std::move(open));
+}
+
+// A backup server whose code check is `check(ctx, server, accessCode)`.
+template <typename F>
+std::shared_ptr<storage::BackupConnection> BackupConnectionOf(F check) {
+  class connection final : public storage::BackupConnection {
+   public:
+    explicit connection(F f) : f_(std::move(f)) {}
+    Status check(const Context& ctx, std::string_view server, const std::string& accessCode) override {
+      return f_(ctx, server, accessCode);
+    }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<connection>(std::move(check));
+}
+
+// System backup folders prepared by `prepare(folder)`.
+template <typename F>
+std::shared_ptr<storage::SystemDestinations> SystemDestinationsOf(F prepare) {
+  class destinations final : public storage::SystemDestinations {
+   public:
+    explicit destinations(F f) : f_(std::move(f)) {}
+    Status prepare(const std::string& folder) override { return f_(folder); }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<destinations>(std::move(prepare));
+}
+
+// A signing clock that reads `now()`.
+template <typename F>
+std::shared_ptr<storage::SigningClock> SigningClockOf(F now) {
+  class clock final : public storage::SigningClock {
+   public:
+    explicit clock(F f) : f_(std::move(f)) {}
+    std::chrono::steady_clock::time_point now() override { return f_(); }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<clock>(std::move(now));
+}
+
+// The enhancement over the test's functions, which it may set at any time;
+// one not set fails.
+class SignatureEnhancement final : public storage::SignatureEnhancement {
+ public:
+  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                    std::string_view signature)>
+      remote;
+  std::function<Result<std::string>(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                    std::string_view deviceToken, std::string_view signature)>
+      relayed;
+
+  Result<std::string> enhance(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                              std::string_view signature) override {
+    if (!remote) return Fail("fakes::SignatureEnhancement: no remote enhancement set");
+    return remote(ctx, endpoint, accessCode, signature);
+  }
+  Result<std::string> enhanceAtVeltrin(const Context& ctx, std::string_view endpoint, std::string_view accessCode,
+                                       std::string_view deviceToken, std::string_view signature) override {
+    if (!relayed) return Fail("fakes::SignatureEnhancement: no relayed enhancement set");
+    return relayed(ctx, endpoint, accessCode, deviceToken, signature);
+  }
+};
+
+}  // namespace veltrin::fakes
