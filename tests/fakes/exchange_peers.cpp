@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <variant>
 
 #include "core/sha256.hpp"
 #include "zip/zip_format.hpp"
@@ -341,262 +342,334 @@ Reply FileReply(const std::string& path, uint64_t size) {
   return r;
 }
 
+using LabState = LabServer::State;
+
+const Array kNoRows;
+
+// `v` when it is an array, else an empty one.
+const Array& RowsOf(const Value& v) { return v.AsArray() ? *v.AsArray() : kNoRows; }
+
+// One "laboratory/fgis/sync" request, answered under the state's lock
+// (`lock`, held).
+struct SyncCall {
+  LabState& st;
+  std::unique_lock<std::mutex>& lock;
+  const Object& body;
+  const Array& list;  // "list" (empty when it is not an array)
+};
+
+Reply PreparePackages(SyncCall& c) {
+  ++c.st.counts.packages;
+  Object res;
+  for (const Value& v : c.list) {
+    auto it = c.st.protocols.find(IDOf(v));
+    if (it == c.st.protocols.end()) continue;
+    const LabProtocol& p = it->second;
+    const bool linked = p.status == 20 || p.status == 21;
+    if (linked && c.st.linkedPreparation == LinkedPreparation::kRefuse) {
+      res.Set(std::to_string(p.id), Value(std::string(LabServer::kLinkedRefusal)));
+      continue;
+    }
+    res.Set(std::to_string(p.id), p.package ? Value(*p.package) : Value(p.refusal));
+  }
+  return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
+}
+
+Reply ScanOptional(SyncCall& c) {
+  bool skip = false;
+  if (!c.list.empty()) {
+    auto it = c.st.protocols.find(IDOf(c.list.front()));
+    skip = it != c.st.protocols.end() && it->second.skipScan;
+  }
+  return JsonReply(200, Object{{"ok", true}, {"skip", skip}});
+}
+
+// The scans of the listed protocols as ScanArchive says; the archive is
+// written without the lock.
+Reply DownloadScans(SyncCall& c) {
+  LabState& st = c.st;
+  ++st.counts.downloads;
+  switch (st.archive) {
+    case ScanArchive::kEmptyBody: return Reply{.status = 200};
+    case ScanArchive::kEmptyArray: return Reply::Json(200, "[]");
+    case ScanArchive::kEmptyObject: return Reply::Json(200, "{}");
+    case ScanArchive::kNull: return Reply::Json(200, "null");
+    default: break;
+  }
+  std::vector<LabProtocol> withScans;
+  for (const Value& v : c.list) {
+    auto it = st.protocols.find(IDOf(v));
+    if (it != st.protocols.end() && (!it->second.scan.empty() || it->second.scanSize > 0)) {
+      withScans.push_back(it->second);
+    }
+  }
+  const ScanArchive mode = st.archive;
+  const std::string path = (st.dir.path() / ("scans-" + std::to_string(++st.archives) + ".zip")).string();
+  c.lock.unlock();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create the scan archive");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  zip::ZipWriter writer(zip::fileOutput(fd, path));
+  auto must = [](const Status& s) {
+    if (!s) throw std::runtime_error(s.error().Text());
+  };
+  for (size_t i = 0; i < withScans.size(); ++i) {
+    const LabProtocol& p = withScans[i];
+    std::string name = p.scanName.empty() ? std::to_string(p.id) + ".pdf" : p.scanName;
+    if (p.scanSize > 0) {
+      must(writer.create(name, zip::kZipStored));
+      for (uint64_t off = 0; off < p.scanSize;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(p.scanSize - off, 1 << 20));
+        must(writer.write(SyntheticBytes(p.id, off, n)));
+        off += n;
+      }
+    } else {
+      must(writer.add(name, zip::kZipStored, p.scan));
+    }
+    if (i == 0 && mode == ScanArchive::kDuplicateEntry) {
+      must(writer.add(std::to_string(p.id) + ".jpg", zip::kZipStored, "second scan"));
+    }
+    if (i == 0 && mode == ScanArchive::kEmptyEntry) {
+      must(writer.add(std::to_string(p.id) + ".png", zip::kZipStored, ""));
+    }
+  }
+  must(writer.close());
+  const uint64_t size = writer.written();
+  if (!withScans.empty() && (mode == ScanArchive::kBadCRC || mode == ScanArchive::kLinkEntry)) {
+    const uint64_t cd = FirstDirectoryRecord(fd, size);
+    if (mode == ScanArchive::kBadCRC) {
+      uint32_t crc = Read32(fd, cd + 16) ^ 0xFFFFFFFFu;
+      unsigned char b[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+      Patch(fd, cd + 16, b, 4);
+      if (Read32(fd, 14) != 0) Patch(fd, 14, b, 4);
+    } else {
+      const unsigned char madeBy[2] = {20, 3};  // version 2.0, Unix
+      const uint32_t attrs = 0120777u << 16;    // a symbolic link
+      unsigned char b[4] = {uint8_t(attrs), uint8_t(attrs >> 8), uint8_t(attrs >> 16), uint8_t(attrs >> 24)};
+      Patch(fd, cd + 4, madeBy, 2);
+      Patch(fd, cd + 38, b, 4);
+    }
+  }
+  return FileReply(path, size);
+}
+
+// The protocol linked to the FGIS draft `fid`, if any.
+LabProtocol* LinkedTo(LabState& st, int64_t fid) {
+  for (auto& [pid, p] : st.protocols) {
+    if (p.fgisID == fid && fid > 0) return &p;
+  }
+  return nullptr;
+}
+
+Reply LinkToDraft(SyncCall& c) {
+  auto it = c.st.protocols.find(IDOf(c.body.Get("id")));
+  if (it == c.st.protocols.end()) return Reply::Json(200, R"({"ok":false,"error":"протокол не найден"})");
+  it->second.fgisID = IDOf(c.body.Get("fid"));
+  it->second.status = 20;
+  ++c.st.counts.links;
+  return Reply::Json(200, R"({"ok":true,"finish":true})");
+}
+
+Reply PublishLinked(SyncCall& c) {
+  if (LabProtocol* p = LinkedTo(c.st, IDOf(c.body.Get("id")))) p->status = 21;
+  ++c.st.counts.publishes;
+  return Reply::Json(200, R"({"ok":true})");
+}
+
+Reply UnlinkLinked(SyncCall& c) {
+  if (LabProtocol* p = LinkedTo(c.st, IDOf(c.body.Get("id")))) {
+    p->fgisID = 0;
+    p->status = 10;
+  }
+  ++c.st.counts.unlinks;
+  return c.st.removeEmptyBody ? Reply{.status = 200} : Reply::Json(200, R"({"ok":true})");
+}
+
+Reply LinkInfo(SyncCall& c) {
+  Array rows;
+  for (const Value& row : c.list) {
+    const int64_t fid = IDOf(row.Get("id"));
+    if (LabProtocol* p = LinkedTo(c.st, fid)) {
+      rows.push_back(
+          Object{{"id", fid}, {"pid", p->id}, {"prnum", p->number}, {"pdate", p->date}, {"cname", p->customer}});
+    } else if (c.st.infoUnlinkedRows && fid > 0) {
+      rows.push_back(Object{{"id", fid}, {"pid", nullptr}});
+    }
+  }
+  return JsonReply(200, Object{{"ok", true}, {"rows", std::move(rows)}});
+}
+
+// The listed records of `kind` ("verification" or "vocation").
+Reply GetRecords(SyncCall& c, const std::string& kind) {
+  Array arr;
+  Object obj;
+  for (const Value& v : c.list) {
+    auto& byID = c.st.records[kind];
+    auto it = byID.find(IDOf(v));
+    if (it == byID.end()) continue;
+    arr.push_back(it->second);
+    obj.Set(std::to_string(it->first), it->second);
+  }
+  return JsonReply(200, Object{{"ok", true}, {"res", c.st.recordsAsObject ? Value(obj) : Value(arr)}});
+}
+
+// Marks the record "id" of `kind` transferred.
+Reply MarkRecord(SyncCall& c, const std::string& kind) {
+  c.st.transferred.insert(kind + "-" + std::to_string(IDOf(c.body.Get("id"))));
+  ++c.st.counts.marks;
+  return Reply::Json(200, R"({"ok":true})");
+}
+
+Reply GetAddresses(SyncCall& c) {
+  Object res;
+  if (const Object* asked = c.body.Get("list").AsObject()) {
+    for (const auto& m : *asked) {
+      auto it = c.st.addresses.find(IDOf(Value(m.name)));
+      if (it != c.st.addresses.end()) res.Set(m.name, it->second);
+    }
+  }
+  return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
+}
+
+Reply SaveAddresses(SyncCall& c) {
+  Object res;
+  if (const Object* data = c.body.Get("data").AsObject()) {
+    for (const auto& m : *data) {
+      c.st.savedAddresses[IDOf(Value(m.name))] = m.value;
+      res.Set(m.name, Object{{"ok", true}});
+    }
+  }
+  ++c.st.counts.addressSaves;
+  return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
+}
+
+// The actions of "laboratory/fgis/sync" by "action" and "type" (empty: any
+// type); the first row that fits answers.
+struct SyncAction {
+  std::string_view action;
+  std::string_view type;
+  Reply (*handler)(SyncCall&);
+};
+
+constexpr SyncAction kSyncActions[] = {
+    {"getProtocol", "", PreparePackages},
+    {"getScan", "one", ScanOptional},
+    {"getScan", "", DownloadScans},
+    {"changeProtocol", "sent", LinkToDraft},
+    {"changeProtocol", "public", PublishLinked},
+    {"changeProtocol", "remove", UnlinkLinked},
+    {"changeProtocol", "getInfo", LinkInfo},
+    {"get_verifications", "", [](SyncCall& c) { return GetRecords(c, "verification"); }},
+    {"save_verifications", "", [](SyncCall& c) { return MarkRecord(c, "verification"); }},
+    {"get_vocations", "", [](SyncCall& c) { return GetRecords(c, "vocation"); }},
+    {"save_vocations", "", [](SyncCall& c) { return MarkRecord(c, "vocation"); }},
+    {"get_address", "", GetAddresses},
+    {"save_address", "", SaveAddresses},
+};
+
+Reply SystemSync(LabState& st, const Object&) {
+  std::lock_guard lock(st.mu);
+  return st.sync;
+}
+
+Reply FGISSync(LabState& st, const Object& body) {
+  const std::string action = TextOf(body.Get("action"));
+  const std::string type = TextOf(body.Get("type"));
+  std::unique_lock lock(st.mu);
+  SyncCall call{st, lock, body, RowsOf(body.Get("list"))};
+  for (const SyncAction& a : kSyncActions) {
+    if (a.action == action && (a.type.empty() || a.type == type)) return a.handler(call);
+  }
+  return Reply::Json(400, R"({"ok":false,"error":"неизвестное действие"})");
+}
+
+Reply ProtocolsGrid(LabState& st, const Object& body) {
+  std::lock_guard lock(st.mu);
+  Array rows;
+  const Value* values = Member(body.Get("filterModel").Get("id"), "values");
+  for (const Value& v : values ? RowsOf(*values) : kNoRows) {
+    auto it = st.protocols.find(IDOf(v));
+    if (it != st.protocols.end()) rows.push_back(Object{{"id", it->first}, {"prnum", it->second.number}});
+  }
+  Reply reply = JsonReply(200, Object{{"rows", std::move(rows)}});
+  reply.delay = st.gridDelay;
+  return reply;
+}
+
+Reply ProtocolInfo(LabState& st, const Object& body) {
+  std::lock_guard lock(st.mu);
+  auto it = st.protocols.find(IDOf(body.Get("id")));
+  if (it == st.protocols.end()) return Reply::Json(200, R"({"ok":false,"error":"протокол не найден"})");
+  const LabProtocol& p = it->second;
+  return JsonReply(
+      200, Object{{"ok", true},
+                  {"res",
+                   Object{{"status", p.status}, {"id", p.id}, {"fgisid", p.fgisID > 0 ? Value(p.fgisID) : Value()}}}});
+}
+
+Reply ImportInstrument(LabState& st, const Object& body) {
+  std::lock_guard lock(st.mu);
+  const int64_t fid = IDOf(body.Get("id"));
+  auto it = st.importIDs.find(fid);
+  const bool existing = it != st.importIDs.end();
+  int64_t local = existing ? it->second : 0;
+  if (!existing) {
+    local = 100 + static_cast<int64_t>(st.importIDs.size()) + 1;
+    st.importIDs[fid] = local;
+    st.imported[fid] = body;
+    ++st.counts.imports;
+  }
+  return JsonReply(200, Object{{"id", local}, {"ok", true}, {"error", nullptr}, {"mess", ""}, {"existing", existing}});
+}
+
+// The fault keys of a request, most specific first: the route alone.
+std::vector<std::string> RouteKey(const std::string& route, const Object&) { return {route}; }
+
+// Those of "laboratory/fgis/sync": "<route> <action> <type>" (when there is
+// a type), "<route> <action>", "<route>".
+std::vector<std::string> ActionKeys(const std::string& route, const Object& body) {
+  const std::string action = TextOf(body.Get("action"));
+  const std::string type = TextOf(body.Get("type"));
+  std::vector<std::string> keys;
+  if (!type.empty()) keys.push_back(route + " " + action + " " + type);
+  keys.push_back(route + " " + action);
+  keys.push_back(route);
+  return keys;
+}
+
+// A laboratory route: POST under the API path. Its body is parsed (a JSON
+// object) before any fault is taken, unless the route leaves it unread; the
+// handler runs under the faults of the route's keys.
+struct LabRoute {
+  enum Body { kUnread, kJSON };
+  std::string_view path;
+  Body body;
+  std::vector<std::string> (*keys)(const std::string& route, const Object& body);
+  Reply (*handler)(LabState&, const Object& body);
+};
+
 }  // namespace
 
 LabServer::LabServer(const TestCA& ca, std::string apiPath, uint16_t port)
     : apiPath_(std::move(apiPath)), state_(std::make_shared<State>()), server_(ServerOptions{.ca = &ca, .port = port}) {
   state_->sync = Reply::Json(200, "{\"ok\":true,\"version\":\"" + std::string(kVersion) + "\",\"deltaV\":3}");
-  auto st = state_;
-  auto serve = [this](std::vector<std::string> keys, std::function<Reply()> apply) {
-    return detail::Serve(faults_, keys, std::move(apply));
+  static constexpr LabRoute kRoutes[] = {
+      {"system/sync", LabRoute::kUnread, RouteKey, SystemSync},
+      {"laboratory/fgis/sync", LabRoute::kJSON, ActionKeys, FGISSync},
+      {"laboratory/fgis/protocols", LabRoute::kJSON, RouteKey, ProtocolsGrid},
+      {"laboratory/protocols/info", LabRoute::kJSON, RouteKey, ProtocolInfo},
+      {"laboratory/fgis/importsi", LabRoute::kJSON, RouteKey, ImportInstrument},
   };
-  server_.Route("POST", apiPath_ + "system/sync", [st, serve](const RecordedRequest&) {
-    return serve({"system/sync"}, [st] {
-      std::lock_guard lock(st->mu);
-      return st->sync;
+  for (const LabRoute& route : kRoutes) {
+    server_.Route("POST", apiPath_ + std::string(route.path), [this, st = state_, route](const RecordedRequest& r) {
+      Object body = route.body == LabRoute::kJSON ? ParsedObject(r.body) : Object{};
+      return detail::Serve(faults_, route.keys(std::string(route.path), body),
+                           [st, route, body] { return route.handler(*st, body); });
     });
-  });
-
-  server_.Route("POST", apiPath_ + "laboratory/fgis/sync", [st, serve](const RecordedRequest& r) {
-    Object body = ParsedObject(r.body);
-    const std::string action = TextOf(body.Get("action"));
-    const std::string type = TextOf(body.Get("type"));
-    const std::string route = "laboratory/fgis/sync";
-    std::vector<std::string> keys;
-    if (!type.empty()) keys.push_back(route + " " + action + " " + type);
-    keys.push_back(route + " " + action);
-    keys.push_back(route);
-    return serve(keys, [st, body, action, type]() -> Reply {
-      std::unique_lock lock(st->mu);
-      const Array* list = body.Get("list").AsArray();
-      if (action == "getProtocol") {
-        ++st->counts.packages;
-        Object res;
-        for (const Value& v : list ? *list : Array{}) {
-          auto it = st->protocols.find(IDOf(v));
-          if (it == st->protocols.end()) continue;
-          const LabProtocol& p = it->second;
-          const bool linked = p.status == 20 || p.status == 21;
-          if (linked && st->linkedPreparation == LinkedPreparation::kRefuse) {
-            res.Set(std::to_string(p.id), Value(std::string(kLinkedRefusal)));
-            continue;
-          }
-          res.Set(std::to_string(p.id), p.package ? Value(*p.package) : Value(p.refusal));
-        }
-        return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
-      }
-      if (action == "getScan" && type == "one") {
-        bool skip = false;
-        if (list && !list->empty()) {
-          auto it = st->protocols.find(IDOf(list->front()));
-          skip = it != st->protocols.end() && it->second.skipScan;
-        }
-        return JsonReply(200, Object{{"ok", true}, {"skip", skip}});
-      }
-      if (action == "getScan") {
-        ++st->counts.downloads;
-        switch (st->archive) {
-          case ScanArchive::kEmptyBody: return Reply{.status = 200};
-          case ScanArchive::kEmptyArray: return Reply::Json(200, "[]");
-          case ScanArchive::kEmptyObject: return Reply::Json(200, "{}");
-          case ScanArchive::kNull: return Reply::Json(200, "null");
-          default: break;
-        }
-        std::vector<LabProtocol> withScans;
-        for (const Value& v : list ? *list : Array{}) {
-          auto it = st->protocols.find(IDOf(v));
-          if (it != st->protocols.end() && (!it->second.scan.empty() || it->second.scanSize > 0)) {
-            withScans.push_back(it->second);
-          }
-        }
-        const ScanArchive mode = st->archive;
-        const std::string path = (st->dir.path() / ("scans-" + std::to_string(++st->archives) + ".zip")).string();
-        lock.unlock();
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot create the scan archive");
-        struct Closer {
-          int fd;
-          ~Closer() { ::close(fd); }
-        } closer{fd};
-        zip::ZipWriter writer(zip::fileOutput(fd, path));
-        auto must = [](const Status& s) {
-          if (!s) throw std::runtime_error(s.error().Text());
-        };
-        for (size_t i = 0; i < withScans.size(); ++i) {
-          const LabProtocol& p = withScans[i];
-          std::string name = p.scanName.empty() ? std::to_string(p.id) + ".pdf" : p.scanName;
-          if (p.scanSize > 0) {
-            must(writer.create(name, zip::kZipStored));
-            for (uint64_t off = 0; off < p.scanSize;) {
-              size_t n = static_cast<size_t>(std::min<uint64_t>(p.scanSize - off, 1 << 20));
-              must(writer.write(SyntheticBytes(p.id, off, n)));
-              off += n;
-            }
-          } else {
-            must(writer.add(name, zip::kZipStored, p.scan));
-          }
-          if (i == 0 && mode == ScanArchive::kDuplicateEntry) {
-            must(writer.add(std::to_string(p.id) + ".jpg", zip::kZipStored, "second scan"));
-          }
-          if (i == 0 && mode == ScanArchive::kEmptyEntry) {
-            must(writer.add(std::to_string(p.id) + ".png", zip::kZipStored, ""));
-          }
-        }
-        must(writer.close());
-        const uint64_t size = writer.written();
-        if (!withScans.empty() && (mode == ScanArchive::kBadCRC || mode == ScanArchive::kLinkEntry)) {
-          const uint64_t cd = FirstDirectoryRecord(fd, size);
-          if (mode == ScanArchive::kBadCRC) {
-            uint32_t crc = Read32(fd, cd + 16) ^ 0xFFFFFFFFu;
-            unsigned char b[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
-            Patch(fd, cd + 16, b, 4);
-            if (Read32(fd, 14) != 0) Patch(fd, 14, b, 4);
-          } else {
-            const unsigned char madeBy[2] = {20, 3};  // version 2.0, Unix
-            const uint32_t attrs = 0120777u << 16;    // a symbolic link
-            unsigned char b[4] = {uint8_t(attrs), uint8_t(attrs >> 8), uint8_t(attrs >> 16), uint8_t(attrs >> 24)};
-            Patch(fd, cd + 4, madeBy, 2);
-            Patch(fd, cd + 38, b, 4);
-          }
-        }
-        return FileReply(path, size);
-      }
-      if (action == "changeProtocol") {
-        const int64_t id = IDOf(body.Get("id"));
-        auto linkedTo = [&](int64_t fid) -> LabProtocol* {
-          for (auto& [pid, p] : st->protocols) {
-            if (p.fgisID == fid && fid > 0) return &p;
-          }
-          return nullptr;
-        };
-        if (type == "sent") {
-          auto it = st->protocols.find(id);
-          if (it == st->protocols.end()) return Reply::Json(200, R"({"ok":false,"error":"протокол не найден"})");
-          it->second.fgisID = IDOf(body.Get("fid"));
-          it->second.status = 20;
-          ++st->counts.links;
-          return Reply::Json(200, R"({"ok":true,"finish":true})");
-        }
-        if (type == "public") {
-          if (LabProtocol* p = linkedTo(id)) p->status = 21;
-          ++st->counts.publishes;
-          return Reply::Json(200, R"({"ok":true})");
-        }
-        if (type == "remove") {
-          if (LabProtocol* p = linkedTo(id)) {
-            p->fgisID = 0;
-            p->status = 10;
-          }
-          ++st->counts.unlinks;
-          return st->removeEmptyBody ? Reply{.status = 200} : Reply::Json(200, R"({"ok":true})");
-        }
-        if (type == "getInfo") {
-          Array rows;
-          for (const Value& row : list ? *list : Array{}) {
-            const int64_t fid = IDOf(row.Get("id"));
-            if (LabProtocol* p = linkedTo(fid)) {
-              rows.push_back(Object{
-                  {"id", fid}, {"pid", p->id}, {"prnum", p->number}, {"pdate", p->date}, {"cname", p->customer}});
-            } else if (st->infoUnlinkedRows && fid > 0) {
-              rows.push_back(Object{{"id", fid}, {"pid", nullptr}});
-            }
-          }
-          return JsonReply(200, Object{{"ok", true}, {"rows", std::move(rows)}});
-        }
-      }
-      for (std::string kind : {"verification", "vocation"}) {
-        if (action == "get_" + kind + "s") {
-          Array arr;
-          Object obj;
-          for (const Value& v : list ? *list : Array{}) {
-            auto& byID = st->records[kind];
-            auto it = byID.find(IDOf(v));
-            if (it == byID.end()) continue;
-            arr.push_back(it->second);
-            obj.Set(std::to_string(it->first), it->second);
-          }
-          return JsonReply(200, Object{{"ok", true}, {"res", st->recordsAsObject ? Value(obj) : Value(arr)}});
-        }
-        if (action == "save_" + kind + "s") {
-          st->transferred.insert(kind + "-" + std::to_string(IDOf(body.Get("id"))));
-          ++st->counts.marks;
-          return Reply::Json(200, R"({"ok":true})");
-        }
-      }
-      if (action == "get_address") {
-        Object res;
-        if (const Object* asked = body.Get("list").AsObject()) {
-          for (const auto& m : *asked) {
-            auto it = st->addresses.find(IDOf(Value(m.name)));
-            if (it != st->addresses.end()) res.Set(m.name, it->second);
-          }
-        }
-        return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
-      }
-      if (action == "save_address") {
-        Object res;
-        if (const Object* data = body.Get("data").AsObject()) {
-          for (const auto& m : *data) {
-            st->savedAddresses[IDOf(Value(m.name))] = m.value;
-            res.Set(m.name, Object{{"ok", true}});
-          }
-        }
-        ++st->counts.addressSaves;
-        return JsonReply(200, Object{{"ok", true}, {"res", std::move(res)}});
-      }
-      return Reply::Json(400, R"({"ok":false,"error":"неизвестное действие"})");
-    });
-  });
-
-  server_.Route("POST", apiPath_ + "laboratory/fgis/protocols", [st, serve](const RecordedRequest& r) {
-    Object body = ParsedObject(r.body);
-    return serve({"laboratory/fgis/protocols"}, [st, body] {
-      std::lock_guard lock(st->mu);
-      Array rows;
-      const Value* values = Member(body.Get("filterModel").Get("id"), "values");
-      for (const Value& v : values && values->AsArray() ? *values->AsArray() : Array{}) {
-        auto it = st->protocols.find(IDOf(v));
-        if (it != st->protocols.end()) rows.push_back(Object{{"id", it->first}, {"prnum", it->second.number}});
-      }
-      Reply reply = JsonReply(200, Object{{"rows", std::move(rows)}});
-      reply.delay = st->gridDelay;
-      return reply;
-    });
-  });
-
-  server_.Route("POST", apiPath_ + "laboratory/protocols/info", [st, serve](const RecordedRequest& r) {
-    Object body = ParsedObject(r.body);
-    return serve({"laboratory/protocols/info"}, [st, body] {
-      std::lock_guard lock(st->mu);
-      auto it = st->protocols.find(IDOf(body.Get("id")));
-      if (it == st->protocols.end()) return Reply::Json(200, R"({"ok":false,"error":"протокол не найден"})");
-      const LabProtocol& p = it->second;
-      return JsonReply(
-          200,
-          Object{{"ok", true},
-                 {"res",
-                  Object{{"status", p.status}, {"id", p.id}, {"fgisid", p.fgisID > 0 ? Value(p.fgisID) : Value()}}}});
-    });
-  });
-
-  server_.Route("POST", apiPath_ + "laboratory/fgis/importsi", [st, serve](const RecordedRequest& r) {
-    Object body = ParsedObject(r.body);
-    return serve({"laboratory/fgis/importsi"}, [st, body] {
-      std::lock_guard lock(st->mu);
-      const int64_t fid = IDOf(body.Get("id"));
-      auto it = st->importIDs.find(fid);
-      const bool existing = it != st->importIDs.end();
-      int64_t local = existing ? it->second : 0;
-      if (!existing) {
-        local = 100 + static_cast<int64_t>(st->importIDs.size()) + 1;
-        st->importIDs[fid] = local;
-        st->imported[fid] = body;
-        ++st->counts.imports;
-      }
-      return JsonReply(200,
-                       Object{{"id", local}, {"ok", true}, {"error", nullptr}, {"mess", ""}, {"existing", existing}});
-    });
-  });
+  }
 }
 
 std::string LabServer::API() const { return server_.URL(apiPath_); }
@@ -827,268 +900,332 @@ ServerOptions FGISServerOptions(const TestCA& ca, uint16_t port, std::vector<std
   return options;
 }
 
+using FGISState = FGISServer::State;
+
+Reply GetAccount(FGISState& st, const RecordedRequest&) {
+  std::lock_guard lock(st.mu);
+  return st.account;
+}
+
+Reply HeadAccount(FGISState& st, const RecordedRequest&) {
+  std::lock_guard lock(st.mu);
+  return Reply{.status = st.accountHead};
+}
+
+Reply RegistryShowcases(FGISState& st, const RecordedRequest&) {
+  std::lock_guard lock(st.mu);
+  if (st.showcases) return *st.showcases;
+  return JsonReply(200, Object{{"items", Array{Object{{"id", json::Number::FromText(st.registry).value_or(0)},
+                                                      {"regNumber", std::string(FGISServer::kRegNumber)}}}},
+                               {"total", 1}});
+}
+
+Reply CompanyCard(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  if (st.company) return *st.company;
+  std::string id = r.path.substr(std::string_view("/api/v1/ral/common/companies/").size());
+  if (id != st.registry) return Reply::Json(404, "{\"error\":\"not found\"}");
+  return JsonReply(
+      200, Object{{"id", *json::Number::FromText(id)},
+                  {"regNumber", std::string(FGISServer::kRegNumber)},
+                  {"addresses",
+                   Array{Object{{"id", FGISServer::kAddressID}, {"fullAddress", "г. Москва, ул. Лесная, д. 5"}},
+                         Object{{"id", FGISServer::kAddressID + 1}, {"fullAddress", "г. Тверь, пр-т Мира, д. 12"}}}}});
+}
+
+Reply DraftShowcases(FGISState& st, const RecordedRequest& r) {
+  Object query = ParsedObject(r.body);
+  std::lock_guard lock(st.mu);
+  const Value& number = query.Get("protocolNumber");
+  const int64_t limit = IDOf(query.Get("limit"));
+  Array items = st.showcaseItems;
+  for (const auto& [id, card] : st.drafts) {
+    const Value& req = card.Get("requisites");
+    if (!TextOf(card.Get("sendDate")).empty() || !TextOf(req.Get("sendDate")).empty()) continue;
+    if (!number.IsNull() && TextOf(req.Get("protocolNumber")) != TextOf(number)) continue;
+    items.push_back(Object{{"id", id},
+                           {"protocolNumber", req.Get("protocolNumber")},
+                           {"protocolDate", req.Get("protocolDate")},
+                           {"customerName", req.Get("customerName")}});
+  }
+  const size_t total = items.size();
+  if (limit > 0 && items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));
+  return JsonReply(200, Object{{"items", std::move(items)}, {"total", total}});
+}
+
+// Every part of the form is kept; the answer is the id of the part "file".
+Reply StoreFiles(FGISState& st, const std::vector<FormPart>& parts, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  std::string id;
+  for (const FormPart& part : parts) {
+    StoredFile f;
+    f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st.files.size() + 1);
+    f.field = part.name;
+    f.fileName = part.fileName;
+    f.contentType = part.contentType;
+    if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
+    f.received = part.size;
+    f.sha256 = part.sha256;
+    if (part.size <= kKeptPartBytes) f.bytes = part.bytes;
+    if (part.name == "file") id = f.id;
+    st.files.push_back(std::move(f));
+  }
+  if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
+  ++st.counts.files;
+  return JsonReply(200, Object{{"id", id}});
+}
+
+Reply CreateDraft(FGISState& st, const RecordedRequest& r) {
+  Object card = ParsedObject(r.body);
+  std::lock_guard lock(st.mu);
+  const int64_t id = st.nextDraft++;
+  Object stored{{"id", id}};
+  for (auto& m : card) {
+    if (m.name != "id") stored.Set(m.name, m.value);
+  }
+  st.drafts[id] = std::move(stored);
+  ++st.counts.creates;
+  ++st.counts.draftsPerNumber[TextOf(card.Get("requisites").Get("protocolNumber"))];
+  return JsonReply(200, Object{{"id", id}});
+}
+
+constexpr std::string_view kProtocols = "/api/v1/rpi/common/protocols/";
+
+Reply GetDraft(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  auto it = st.drafts.find(TailID(r.path, kProtocols));
+  if (it == st.drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
+  return JsonReply(200, MarkDraft(it->second));
+}
+
+Reply DeleteDraft(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  if (st.drafts.erase(TailID(r.path, kProtocols)) == 0) return Reply::Json(404, R"({"error":"Запись не найдена"})");
+  ++st.counts.deletes;
+  return Reply::Json(200, R"({"ok":true})");
+}
+
+Reply SendDraft(FGISState& st, const RecordedRequest& r) {
+  if (!r.path.ends_with("/send")) return Reply::Json(404, R"({"error":"нет маршрута"})");
+  std::lock_guard lock(st.mu);
+  auto it = st.drafts.find(TailID(r.path, kProtocols));
+  if (it == st.drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
+  const std::string date = "14.12.2026 10:00:00";
+  Object requisites = it->second.Get("requisites").AsObject() ? *it->second.Get("requisites").AsObject() : Object{};
+  requisites.Set("dataStatus", Object{{"id", 21}, {"name", "Опубликован"}});
+  if (st.sendDateAt == SendDateAt::kRequisites) requisites.Set("sendDate", date);
+  it->second.Set("requisites", std::move(requisites));
+  if (st.sendDateAt == SendDateAt::kTop) it->second.Set("sendDate", date);
+  ++st.counts.sends;
+  if (st.sendBare) return Reply::Json(200, R"({"ok":true})");
+  return JsonReply(200, it->second);
+}
+
+Reply StaffList(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  if (r.query != "id=" + st.registry) return Reply::Json(404, R"({"error":"нет лаборатории"})");
+  return Reply::Json(200, st.staff);
+}
+
+Reply InstrumentList(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  if (r.path != "/development/api/equipments/protocol/" + st.registry) {
+    return Reply::Json(404, R"({"error":"нет лаборатории"})");
+  }
+  return Reply::Json(200, st.equipments);
+}
+
+Reply InstrumentCard(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  auto it = st.instruments.find(TailID(r.path, "/development/equipments/details/"));
+  if (it == st.instruments.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
+  return JsonReply(200, it->second);
+}
+
+Reply EmployeeCard(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  auto it = st.employees.find(TailID(r.path, "/development/employees/details/"));
+  if (it == st.employees.end()) return Reply::Json(404, R"({"error":"нет сотрудника"})");
+  return JsonReply(200, it->second);
+}
+
+Reply EmployeeAbsence(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  const int64_t id = TailID(r.path, "/development/employees/wizard/absence/");
+  if (!st.employees.contains(id)) return Reply::Json(404, R"({"error":"нет сотрудника"})");
+  return JsonReply(200, Object{{"ok", true}, {"data", Object{{"employeeId", id}, {"absence", Array{}}}}});
+}
+
+Reply SaveAbsence(FGISState& st, const RecordedRequest& r) {
+  Object form = FormJSON(r);
+  std::lock_guard lock(st.mu);
+  const int64_t id = TailID(r.path, "/development/employees/save/");
+  if (!st.employees.contains(id)) return Reply::Json(404, R"({"error":"нет сотрудника"})");
+  st.absences[id].push_back(form.Get("absence"));
+  ++st.counts.absences[id];
+  ++st.counts.saves;
+  return SaveSuccess();
+}
+
+Reply EditForm(FGISState& st, const RecordedRequest& r) {
+  std::lock_guard lock(st.mu);
+  auto it = st.editCards.find(TailID(r.path, "/development/equipments/edit/equipment/"));
+  if (it == st.editCards.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
+  return JsonReply(200, Object{{"equipment", Object{{"data", Array{it->second}}}}});
+}
+
+// Applies the form's card to the edit card field by field; what it changed
+// besides adding documents goes to the card's changes.
+Reply SaveEditForm(FGISState& st, const RecordedRequest& r) {
+  Object form = FormJSON(r);
+  std::lock_guard lock(st.mu);
+  const int64_t id = TailID(r.path, "/development/equipments/save/");
+  auto it = st.editCards.find(id);
+  if (it == st.editCards.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
+  const Array* items = form.Get("equipment").AsArray();
+  const Object* fields = items && items->size() == 1 ? (*items)[0].Get("value").AsObject() : nullptr;
+  if (!fields) return Reply::Json(200, R"({"error":true,"ok":false,"data":{"status":"fail","caption":"Форма"}})");
+  Object& card = it->second;
+  std::vector<std::string>& changes = st.cardChanges[id];
+  for (const auto& m : *fields) {
+    if (m.name == "alias") continue;
+    const Value& saved = m.value.Get("value");
+    if (std::find(std::begin(kBlocks), std::end(kBlocks), m.name) != std::end(kBlocks)) {
+      st.counts.documents[id] += ApplyBlock(card, m.name, saved, st.nextRowID, changes);
+      continue;
+    }
+    Value value = saved;
+    if ((m.name == "equipmentPhoto" || m.name == "scanCopyDocument") && saved.AsArray()) {
+      value = saved.AsArray()->empty() ? Value() : saved.AsArray()->front();
+    }
+    Object cell = card.Get(m.name).AsObject() ? *card.Get(m.name).AsObject() : Object{};
+    const Value& old = cell.Get("value");
+    const bool same = m.name == "installPlace" ? TextOf(old) == TextOf(value) : old == value;
+    if (!same) changes.push_back("field " + m.name);
+    cell.Set("value", value);
+    card.Set(m.name, std::move(cell));
+  }
+  ++st.counts.saves;
+  return SaveSuccess();
+}
+
+Reply Country(FGISState&, const RecordedRequest&) {
+  return Reply::Json(200, R"({"id":643,"code":"643","shortName":"РОССИЯ","fullName":"Российская Федерация"})");
+}
+
+// The FIAS address objects (or houses) that pass the query's filters.
+Reply FiasSearch(FGISState& st, const RecordedRequest& r, bool houses) {
+  Object query = ParsedObject(r.body);
+  std::lock_guard lock(st.mu);
+  const Array& rows = houses ? st.fiasHouses : st.fiasObjects;
+  std::string search;
+  if (const Array* columns = query.Get("columns").AsArray(); columns && !columns->empty()) {
+    search = LowerASCII(TextOf(columns->front().Get("search")));
+  }
+  const int64_t limit = IDOf(query.Get("limit"));
+  Array items;
+  for (const Value& row : rows) {
+    const Object& o = *row.AsObject();
+    bool pass = true;
+    for (const Value& f : query.Get("attrs").AsArray() ? *query.Get("attrs").AsArray() : Array{}) {
+      if (const Object* filter = f.AsObject(); filter && !PassesFilter(o, *filter)) pass = false;
+    }
+    if (pass && !search.empty()) {
+      pass = LowerASCII(TextOf(o.Get("shortname")) + " " + TextOf(o.Get("offname"))).find(search) != std::string::npos;
+    }
+    if (!pass) continue;
+    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) break;
+    items.push_back(row);
+  }
+  return JsonReply(200, Object{{"items", std::move(items)}});
+}
+
+Reply FiasObjects(FGISState& st, const RecordedRequest& r) { return FiasSearch(st, r, false); }
+Reply FiasHouses(FGISState& st, const RecordedRequest& r) { return FiasSearch(st, r, true); }
+
+// An FGIS route: METHOD "/path", where a trailing "*" matches any rest. Its
+// fault key is "METHOD path" with the "*" read as "{id}", unless the row
+// names another. A form route takes its multipart body as it streams in (a
+// scan of hundreds of megabytes is counted and hashed, never held).
+struct FGISRoute {
+  using Plain = Reply (*)(FGISState&, const RecordedRequest&);
+  using Form = Reply (*)(FGISState&, const std::vector<FormPart>&, const RecordedRequest&);
+  std::string_view method;
+  std::string_view path;
+  std::variant<Plain, Form> handler;
+  std::string_view key = {};
+
+  std::string FaultKey() const {
+    std::string k(key.empty() ? path : key);
+    if (key.empty() && k.ends_with('*')) k.replace(k.size() - 1, 1, "{id}");
+    return std::string(method) + " " + k;
+  }
+};
+
+// Runs `apply` (the handler on the request) under the faults of a route.
+using Served = std::function<Reply(std::function<Reply()> apply)>;
+
+Handler PlainRoute(std::shared_ptr<FGISState> st, Served serve, FGISRoute::Plain handler) {
+  return
+      [st, serve, handler](const RecordedRequest& r) { return serve([st, handler, &r] { return handler(*st, r); }); };
+}
+
+// The form is read as it streams in; its parts are complete before any
+// fault is taken.
+BodyStreamFactory FormRoute(std::shared_ptr<FGISState> st, Served serve, FGISRoute::Form handler) {
+  return [st, serve, handler](const RecordedRequest& head) {
+    auto reader = std::make_shared<FormReader>(head.headers);
+    return BodyStream{.write = [reader](std::string_view piece) { reader->Write(piece); },
+                      .finish =
+                          [st, serve, handler, reader](const RecordedRequest& r) {
+                            std::vector<FormPart> parts = reader->Parts();
+                            return serve([st, handler, parts, &r] { return handler(*st, parts, r); });
+                          }};
+  };
+}
+
 }  // namespace
 
 FGISServer::FGISServer(const TestCA& ca, uint16_t port, std::vector<std::string> hosts)
     : state_(std::make_shared<State>()), server_(FGISServerOptions(ca, port, std::move(hosts))) {
   state_->account = Reply::Json(200, "{\"ok\":true,\"id\":\"" + std::string(kAccountID) + "\",\"orgs\":[{\"id\":\"" +
                                          std::string(kOrgID) + "\"}]}");
-  auto st = state_;
-  auto serve = [this](std::string key, std::function<Reply()> apply) {
-    return detail::Serve(faults_, {std::move(key)}, std::move(apply));
+  static constexpr FGISRoute kRoutes[] = {
+      {"GET", "lk/api/account", GetAccount},
+      {"HEAD", "lk/api/account", HeadAccount},
+      {"POST", "api/v1/ral/common/showcases/get", RegistryShowcases},
+      {"GET", "api/v1/ral/common/companies/*", CompanyCard},
+      {"POST", "api/v1/rpi/common/showcases/get", DraftShowcases},
+      {"POST", "api/v1/storage/common/files", StoreFiles},
+      {"POST", "api/v1/rpi/common/protocols", CreateDraft},
+      {"GET", "api/v1/rpi/common/protocols/*", GetDraft},
+      {"DELETE", "api/v1/rpi/common/protocols/*", DeleteDraft},
+      {"POST", "api/v1/rpi/common/protocols/*", SendDraft, "api/v1/rpi/common/protocols/{id}/send"},
+      {"GET", "development/api/employees/protocol/get", StaffList},
+      {"GET", "development/api/equipments/protocol/*", InstrumentList},
+      {"GET", "development/equipments/details/*", InstrumentCard},
+      {"GET", "development/employees/details/*", EmployeeCard},
+      {"GET", "development/employees/wizard/absence/*", EmployeeAbsence},
+      {"POST", "development/employees/save/*", SaveAbsence},
+      {"GET", "development/equipments/edit/equipment/*", EditForm},
+      {"POST", "development/equipments/save/*", SaveEditForm},
+      {"POST", "nsi/api/oksm/643/get", Country},
+      {"POST", "nsi/api/fiasAddrobj/get", FiasObjects},
+      {"POST", "nsi/api/fiasHouse/get", FiasHouses},
   };
-  // Mounts `handler` for METHOD "/route" under the fault key "METHOD key".
-  auto route = [this, serve](std::string method, std::string path, std::string key,
-                             std::function<Reply(const RecordedRequest&)> handler) {
-    server_.Route(method, "/" + path, [serve, handler, k = method + " " + key](const RecordedRequest& r) {
-      return serve(k, [handler, &r] { return handler(r); });
-    });
-  };
-
-  route("GET", "lk/api/account", "lk/api/account", [st](const RecordedRequest&) {
-    std::lock_guard lock(st->mu);
-    return st->account;
-  });
-  route("HEAD", "lk/api/account", "lk/api/account", [st](const RecordedRequest&) {
-    std::lock_guard lock(st->mu);
-    return Reply{.status = st->accountHead};
-  });
-  route("POST", "api/v1/ral/common/showcases/get", "api/v1/ral/common/showcases/get", [st](const RecordedRequest&) {
-    std::lock_guard lock(st->mu);
-    if (st->showcases) return *st->showcases;
-    return JsonReply(200, Object{{"items", Array{Object{{"id", json::Number::FromText(st->registry).value_or(0)},
-                                                        {"regNumber", std::string(kRegNumber)}}}},
-                                 {"total", 1}});
-  });
-  route("GET", "api/v1/ral/common/companies/*", "api/v1/ral/common/companies/{id}", [st](const RecordedRequest& r) {
-    std::lock_guard lock(st->mu);
-    if (st->company) return *st->company;
-    std::string id = r.path.substr(std::string_view("/api/v1/ral/common/companies/").size());
-    if (id != st->registry) return Reply::Json(404, "{\"error\":\"not found\"}");
-    return JsonReply(
-        200,
-        Object{{"id", *json::Number::FromText(id)},
-               {"regNumber", std::string(kRegNumber)},
-               {"addresses", Array{Object{{"id", kAddressID}, {"fullAddress", "г. Москва, ул. Лесная, д. 5"}},
-                                   Object{{"id", kAddressID + 1}, {"fullAddress", "г. Тверь, пр-т Мира, д. 12"}}}}});
-  });
-
-  route("POST", "api/v1/rpi/common/showcases/get", "api/v1/rpi/common/showcases/get", [st](const RecordedRequest& r) {
-    Object query = ParsedObject(r.body);
-    std::lock_guard lock(st->mu);
-    const Value& number = query.Get("protocolNumber");
-    const int64_t limit = IDOf(query.Get("limit"));
-    Array items = st->showcaseItems;
-    for (const auto& [id, card] : st->drafts) {
-      const Value& req = card.Get("requisites");
-      if (!TextOf(card.Get("sendDate")).empty() || !TextOf(req.Get("sendDate")).empty()) continue;
-      if (!number.IsNull() && TextOf(req.Get("protocolNumber")) != TextOf(number)) continue;
-      items.push_back(Object{{"id", id},
-                             {"protocolNumber", req.Get("protocolNumber")},
-                             {"protocolDate", req.Get("protocolDate")},
-                             {"customerName", req.Get("customerName")}});
+  for (const FGISRoute& route : kRoutes) {
+    // Every route answers under the faults of its key.
+    auto serve = [this, key = route.FaultKey()](std::function<Reply()> apply) {
+      return detail::Serve(faults_, {key}, std::move(apply));
+    };
+    const std::string method(route.method);
+    const std::string path = "/" + std::string(route.path);
+    if (auto* form = std::get_if<FGISRoute::Form>(&route.handler)) {
+      server_.StreamRoute(method, path, FormRoute(state_, serve, *form));
+    } else {
+      server_.Route(method, path, PlainRoute(state_, serve, std::get<FGISRoute::Plain>(route.handler)));
     }
-    const size_t total = items.size();
-    if (limit > 0 && items.size() > static_cast<size_t>(limit)) items.resize(static_cast<size_t>(limit));
-    return JsonReply(200, Object{{"items", std::move(items)}, {"total", total}});
-  });
-
-  // File storage takes its body as it streams in: a scan of hundreds of
-  // megabytes is counted and hashed, never held.
-  server_.StreamRoute("POST", "/api/v1/storage/common/files", [st, serve](const RecordedRequest& head) {
-    auto reader = std::make_shared<FormReader>(head.headers);
-    return BodyStream{.write = [reader](std::string_view piece) { reader->Write(piece); },
-                      .finish =
-                          [st, serve, reader](const RecordedRequest& r) {
-                            std::vector<FormPart> parts = reader->Parts();
-                            return serve("POST api/v1/storage/common/files", [st, parts, &r] {
-                              std::lock_guard lock(st->mu);
-                              std::string id;
-                              for (const FormPart& part : parts) {
-                                StoredFile f;
-                                f.id = "5f0c0de0-0000-4000-8000-" + fmt_id(st->files.size() + 1);
-                                f.field = part.name;
-                                f.fileName = part.fileName;
-                                f.contentType = part.contentType;
-                                if (auto len = r.Header("Content-Length")) f.declaredLength = std::stoll(*len);
-                                f.received = part.size;
-                                f.sha256 = part.sha256;
-                                if (part.size <= kKeptPartBytes) f.bytes = part.bytes;
-                                if (part.name == "file") id = f.id;
-                                st->files.push_back(std::move(f));
-                              }
-                              if (id.empty()) return Reply::Json(400, R"({"error":"нет файла"})");
-                              ++st->counts.files;
-                              return JsonReply(200, Object{{"id", id}});
-                            });
-                          }};
-  });
-
-  route("POST", "api/v1/rpi/common/protocols", "api/v1/rpi/common/protocols", [st](const RecordedRequest& r) {
-    Object card = ParsedObject(r.body);
-    std::lock_guard lock(st->mu);
-    const int64_t id = st->nextDraft++;
-    Object stored{{"id", id}};
-    for (auto& m : card) {
-      if (m.name != "id") stored.Set(m.name, m.value);
-    }
-    st->drafts[id] = std::move(stored);
-    ++st->counts.creates;
-    ++st->counts.draftsPerNumber[TextOf(card.Get("requisites").Get("protocolNumber"))];
-    return JsonReply(200, Object{{"id", id}});
-  });
-  const std::string protocols = "/api/v1/rpi/common/protocols/";
-  route("GET", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
-        [st, protocols](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          auto it = st->drafts.find(TailID(r.path, protocols));
-          if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
-          return JsonReply(200, MarkDraft(it->second));
-        });
-  route("DELETE", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}",
-        [st, protocols](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          if (st->drafts.erase(TailID(r.path, protocols)) == 0) {
-            return Reply::Json(404, R"({"error":"Запись не найдена"})");
-          }
-          ++st->counts.deletes;
-          return Reply::Json(200, R"({"ok":true})");
-        });
-  route("POST", "api/v1/rpi/common/protocols/*", "api/v1/rpi/common/protocols/{id}/send",
-        [st, protocols](const RecordedRequest& r) {
-          if (!r.path.ends_with("/send")) return Reply::Json(404, R"({"error":"нет маршрута"})");
-          std::lock_guard lock(st->mu);
-          auto it = st->drafts.find(TailID(r.path, protocols));
-          if (it == st->drafts.end()) return Reply::Json(404, R"({"error":"Запись не найдена"})");
-          const std::string date = "14.12.2026 10:00:00";
-          Object requisites =
-              it->second.Get("requisites").AsObject() ? *it->second.Get("requisites").AsObject() : Object{};
-          requisites.Set("dataStatus", Object{{"id", 21}, {"name", "Опубликован"}});
-          if (st->sendDateAt == SendDateAt::kRequisites) requisites.Set("sendDate", date);
-          it->second.Set("requisites", std::move(requisites));
-          if (st->sendDateAt == SendDateAt::kTop) it->second.Set("sendDate", date);
-          ++st->counts.sends;
-          if (st->sendBare) return Reply::Json(200, R"({"ok":true})");
-          return JsonReply(200, it->second);
-        });
-
-  route("GET", "development/api/employees/protocol/get", "development/api/employees/protocol/get",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          if (r.query != "id=" + st->registry) return Reply::Json(404, R"({"error":"нет лаборатории"})");
-          return Reply::Json(200, st->staff);
-        });
-  route("GET", "development/api/equipments/protocol/*", "development/api/equipments/protocol/{id}",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          if (r.path != "/development/api/equipments/protocol/" + st->registry) {
-            return Reply::Json(404, R"({"error":"нет лаборатории"})");
-          }
-          return Reply::Json(200, st->equipments);
-        });
-  route("GET", "development/equipments/details/*", "development/equipments/details/{id}",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          auto it = st->instruments.find(TailID(r.path, "/development/equipments/details/"));
-          if (it == st->instruments.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
-          return JsonReply(200, it->second);
-        });
-  route("GET", "development/employees/details/*", "development/employees/details/{id}", [st](const RecordedRequest& r) {
-    std::lock_guard lock(st->mu);
-    auto it = st->employees.find(TailID(r.path, "/development/employees/details/"));
-    if (it == st->employees.end()) return Reply::Json(404, R"({"error":"нет сотрудника"})");
-    return JsonReply(200, it->second);
-  });
-  route("GET", "development/employees/wizard/absence/*", "development/employees/wizard/absence/{id}",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          const int64_t id = TailID(r.path, "/development/employees/wizard/absence/");
-          if (!st->employees.contains(id)) return Reply::Json(404, R"({"error":"нет сотрудника"})");
-          return JsonReply(200, Object{{"ok", true}, {"data", Object{{"employeeId", id}, {"absence", Array{}}}}});
-        });
-  route("POST", "development/employees/save/*", "development/employees/save/{id}", [st](const RecordedRequest& r) {
-    Object form = FormJSON(r);
-    std::lock_guard lock(st->mu);
-    const int64_t id = TailID(r.path, "/development/employees/save/");
-    if (!st->employees.contains(id)) return Reply::Json(404, R"({"error":"нет сотрудника"})");
-    st->absences[id].push_back(form.Get("absence"));
-    ++st->counts.absences[id];
-    ++st->counts.saves;
-    return SaveSuccess();
-  });
-  route("GET", "development/equipments/edit/equipment/*", "development/equipments/edit/equipment/{id}",
-        [st](const RecordedRequest& r) {
-          std::lock_guard lock(st->mu);
-          auto it = st->editCards.find(TailID(r.path, "/development/equipments/edit/equipment/"));
-          if (it == st->editCards.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
-          return JsonReply(200, Object{{"equipment", Object{{"data", Array{it->second}}}}});
-        });
-  route("POST", "development/equipments/save/*", "development/equipments/save/{id}", [st](const RecordedRequest& r) {
-    Object form = FormJSON(r);
-    std::lock_guard lock(st->mu);
-    const int64_t id = TailID(r.path, "/development/equipments/save/");
-    auto it = st->editCards.find(id);
-    if (it == st->editCards.end()) return Reply::Json(404, R"({"error":"нет карточки"})");
-    const Array* items = form.Get("equipment").AsArray();
-    const Object* fields = items && items->size() == 1 ? (*items)[0].Get("value").AsObject() : nullptr;
-    if (!fields) return Reply::Json(200, R"({"error":true,"ok":false,"data":{"status":"fail","caption":"Форма"}})");
-    Object& card = it->second;
-    std::vector<std::string>& changes = st->cardChanges[id];
-    for (const auto& m : *fields) {
-      if (m.name == "alias") continue;
-      const Value& saved = m.value.Get("value");
-      if (std::find(std::begin(kBlocks), std::end(kBlocks), m.name) != std::end(kBlocks)) {
-        st->counts.documents[id] += ApplyBlock(card, m.name, saved, st->nextRowID, changes);
-        continue;
-      }
-      Value value = saved;
-      if ((m.name == "equipmentPhoto" || m.name == "scanCopyDocument") && saved.AsArray()) {
-        value = saved.AsArray()->empty() ? Value() : saved.AsArray()->front();
-      }
-      Object cell = card.Get(m.name).AsObject() ? *card.Get(m.name).AsObject() : Object{};
-      const Value& old = cell.Get("value");
-      const bool same = m.name == "installPlace" ? TextOf(old) == TextOf(value) : old == value;
-      if (!same) changes.push_back("field " + m.name);
-      cell.Set("value", value);
-      card.Set(m.name, std::move(cell));
-    }
-    ++st->counts.saves;
-    return SaveSuccess();
-  });
-
-  route("POST", "nsi/api/oksm/643/get", "nsi/api/oksm/643/get", [](const RecordedRequest&) {
-    return Reply::Json(200, R"({"id":643,"code":"643","shortName":"РОССИЯ","fullName":"Российская Федерация"})");
-  });
-  auto fias = [st](const RecordedRequest& r, bool houses) {
-    Object query = ParsedObject(r.body);
-    std::lock_guard lock(st->mu);
-    const Array& rows = houses ? st->fiasHouses : st->fiasObjects;
-    std::string search;
-    if (const Array* columns = query.Get("columns").AsArray(); columns && !columns->empty()) {
-      search = LowerASCII(TextOf(columns->front().Get("search")));
-    }
-    const int64_t limit = IDOf(query.Get("limit"));
-    Array items;
-    for (const Value& row : rows) {
-      const Object& o = *row.AsObject();
-      bool pass = true;
-      for (const Value& f : query.Get("attrs").AsArray() ? *query.Get("attrs").AsArray() : Array{}) {
-        if (const Object* filter = f.AsObject(); filter && !PassesFilter(o, *filter)) pass = false;
-      }
-      if (pass && !search.empty()) {
-        pass =
-            LowerASCII(TextOf(o.Get("shortname")) + " " + TextOf(o.Get("offname"))).find(search) != std::string::npos;
-      }
-      if (!pass) continue;
-      if (limit > 0 && items.size() >= static_cast<size_t>(limit)) break;
-      items.push_back(row);
-    }
-    return JsonReply(200, Object{{"items", std::move(items)}});
-  };
-  route("POST", "nsi/api/fiasAddrobj/get", "nsi/api/fiasAddrobj/get",
-        [fias](const RecordedRequest& r) { return fias(r, false); });
-  route("POST", "nsi/api/fiasHouse/get", "nsi/api/fiasHouse/get",
-        [fias](const RecordedRequest& r) { return fias(r, true); });
+  }
 }
 
 std::string FGISServer::Base() const { return server_.URL("/"); }
