@@ -105,19 +105,38 @@ export function registerGridElements() {
   }
 }
 
+// The fonts of a drawn grid element by theme and text size: the element's
+// own style applies only once it has drawn, and widths measured in another
+// font would be measured again.
+const drawnFonts = new Map();
+function fontsKey(grid) {
+  return `${grid.getAttribute("theme")}|${getComputedStyle(grid).fontSize}`;
+}
+
 // Loads the grid element's code and style before the first grid is shown:
-// a hidden element stays attached until the element has loaded.
+// a hidden element with a column and a row (so that the code of its header,
+// cells and scrolling loads too) stays attached until it has drawn, and
+// tells the fonts it draws in.
 let preloaded = null;
 export function preloadGridElement() {
   registerGridElements();
   preloaded ??= (async () => {
     const probe = document.createElement("revo-grid");
     probe.setAttribute("aria-hidden", "true");
-    probe.style.cssText = "position:fixed;left:-10000px;top:0;width:10px;height:10px;visibility:hidden";
+    probe.setAttribute("theme", gridTheme());
+    Object.assign(probe, {
+      theme: gridTheme(),
+      hideAttribution: true,
+      readonly: true,
+      columns: [{ prop: "a", name: "a" }],
+      source: [{ a: "a" }],
+    });
+    probe.style.cssText = "position:fixed;left:-10000px;top:0;width:200px;height:120px;visibility:hidden";
     document.body.append(probe);
     try {
       await customElements.whenDefined("revo-grid");
       await probe.componentOnReady?.();
+      if (probe.isConnected) drawnFonts.set(fontsKey(probe), gridFonts(probe));
     } finally {
       probe.remove();
     }
@@ -278,8 +297,9 @@ class Grid {
     this.visible = this.display.filter((c) => c.visible);
     const unsized = this.visible.filter((c) => !Number.isFinite(this.layout.widths[c.prop]));
     const missing = unsized.filter((c) => !this.fitted.has(c.prop));
-    if (missing.length && this.rows.length) {
-      this.fitFonts ??= gridFonts(this.grid ?? this.host);
+    // Widths are measured in the grid element's own font, known once an
+    // element is attached (#create).
+    if (missing.length && this.rows.length && this.fitFonts) {
       const widths = fitWidths(missing, this.rows, this.fitFonts, iconKinds);
       for (const [prop, width] of Object.entries(widths)) this.fitted.set(prop, width);
     }
@@ -291,6 +311,7 @@ class Grid {
   #refit(grid) {
     if (this.grid !== grid || !this.fitted.size) return;
     const fonts = gridFonts(grid);
+    drawnFonts.set(fontsKey(grid), fonts);
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
     this.fitted.clear();
@@ -510,6 +531,16 @@ class Grid {
     });
     grid.setAttribute("aria-label", this.opts.title ?? "");
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
+    // Attached (with its theme) before its columns are made, so that the
+    // widths taken from the content are measured once, in its font.
+    grid.setAttribute("theme", grid.theme);
+    this.host.replaceChildren(grid);
+    const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
+    if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
+      this.fitFonts = fonts;
+      this.fitted.clear();
+      this.#applyDisplay();
+    }
     this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
     if (this.layout.grouping.length) {
@@ -530,7 +561,6 @@ class Grid {
     }
     grid.source = this.#stripe(this.filtered);
     this.#listen(grid);
-    this.host.replaceChildren(grid);
     this.sourceStore = null;
     customElements
       .whenDefined("revo-grid")
@@ -621,7 +651,7 @@ class Grid {
   }
 
   outsideFilterCount() {
-    if (!this.selection) return 0;
+    if (!this.selection?.size) return 0;
     const ids = this.visibleIds();
     let n = 0;
     for (const id of this.selection) if (!ids.has(id)) n++;
@@ -711,9 +741,11 @@ class Grid {
   }
 
   headerBoxState() {
+    // With nothing selected the filtered rows need not be gathered by id.
+    if (!this.selection?.size) return { disabled: this.filtered.length === 0, checked: false, mixed: false };
     const ids = this.visibleIds();
     let picked = 0;
-    for (const id of ids) if (this.selection?.has(id)) picked++;
+    for (const id of ids) if (this.selection.has(id)) picked++;
     return {
       disabled: ids.size === 0,
       checked: ids.size > 0 && picked === ids.size,

@@ -49,11 +49,20 @@ function fieldColumnWanted(field) {
 export function fieldGroups(entries) {
   const groups = new Map();
   const seen = new Set();
+  // Sets mostly list the same keys in the same order: a key equal to the
+  // one at its place in the set before is not looked up again.
+  const last = [];
   for (const entry of entries) {
-    if (!Array.isArray(entry?.protocolFields)) continue;
-    for (const field of entry.protocolFields) {
-      if (!field || seen.has(field.key)) continue;
-      seen.add(field.key);
+    const list = entry?.protocolFields;
+    if (!Array.isArray(list)) continue;
+    for (let at = 0; at < list.length; at++) {
+      const field = list[at];
+      if (!field) continue;
+      const key = field.key;
+      if (last[at] === key) continue;
+      last[at] = key;
+      if (seen.has(key)) continue;
+      seen.add(key);
       if (!fieldColumnWanted(field)) continue;
       const group = String(field.group ?? "").trim() || DEFAULT_GROUP;
       if (!groups.has(group)) groups.set(group, []);
@@ -141,9 +150,9 @@ function displayer() {
   };
 }
 
-const ROW_KEYS = [
-  "id",
-  "record",
+// The props every row has besides `id` and `record`, in slot order; the
+// protocol-field columns (and the month's sort value) follow them.
+const ROW_PROPS = [
   "number",
   "version",
   "duplicateNumber",
@@ -164,50 +173,90 @@ const ROW_KEYS = [
   "sortRetention",
   "sortImportedAt",
   "sortFileCount",
+  ...DOCUMENT_PROPS.flat(),
 ];
+const SLOT = Object.fromEntries(ROW_PROPS.map((prop, slot) => [prop, slot]));
+const BASE = Symbol("base");
+const FIELDS = Symbol("fields");
 
-// An empty row with every prop of the list's rows. Rows are copies of it:
-// an object given a hundred props one by one under computed names turns
-// into a hash table, three times the size and slower to read, while a copy
-// of an object made by JSON.parse keeps the engine's compact layout.
-function rowTemplate(fields) {
-  const template = {};
-  for (const key of ROW_KEYS) template[key] = null;
-  for (const props of DOCUMENT_PROPS) for (const prop of props) template[prop] = null;
-  for (const [key, prop] of fields) {
-    template[prop] = null;
-    if (key === "mtn") template["sort:mtn"] = null;
+// The numbers that more than one listed set has (counted once per list, when
+// the first row is read).
+function duplicatesOf(list) {
+  if (!list.duplicates) {
+    const counts = new Map();
+    for (const entry of list.entries) {
+      const number = String(entry?.number ?? "");
+      counts.set(number, (counts.get(number) ?? 0) + 1);
+    }
+    list.duplicates = new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number));
   }
-  return JSON.parse(JSON.stringify(template));
+  return list.duplicates;
 }
 
-// One row of the grid: display texts, sort values, the set's id and the
-// whole Entry as `record`.
-function buildRow(entry, list, setNo) {
-  const { fields, columnAt, stamp, duplicates, display } = list;
-  const row = { ...list.template };
+// The row class of a list. A row holds its set's id and Entry; its texts
+// and sort values are worked out the first time one of them is read (a drawn
+// cell, a sort, a filter, the search text) and kept: the fixed columns' in
+// one array, the protocol-field columns' in another. Drawing the first
+// screen of a long list so reads a screenful of rows, not every set; the
+// other rows cost a small object each until they are shown.
+function rowClass(list) {
+  class Row {
+    constructor(entry) {
+      this.id = entry.id;
+      this.record = entry;
+      this[BASE] = null;
+      this[FIELDS] = null;
+    }
+  }
+  const define = (prop, get, set) =>
+    Object.defineProperty(Row.prototype, prop, { enumerable: true, configurable: true, get, set });
+  const base = list.hasMonth ? [...ROW_PROPS, "sort:mtn"] : ROW_PROPS;
+  base.forEach((prop, slot) =>
+    define(
+      prop,
+      function () {
+        return (this[BASE] ?? fillBase(this, list))[slot];
+      },
+      function (value) {
+        (this[BASE] ?? fillBase(this, list))[slot] = value;
+      },
+    ),
+  );
+  list.fields.forEach(([, prop], slot) =>
+    define(
+      prop,
+      function () {
+        return (this[FIELDS] ?? fillFields(this, list))[slot];
+      },
+      function (value) {
+        (this[FIELDS] ?? fillFields(this, list))[slot] = value;
+      },
+    ),
+  );
+  return Row;
+}
+
+// The fixed columns' texts and sort values of a row.
+function fillBase(row, list) {
+  const entry = row.record;
   // The first field of a key is the one shown.
   let pdate, status, rcid, address, month;
   if (Array.isArray(entry.protocolFields)) {
+    let left = 5;
     for (const field of entry.protocolFields) {
       if (!field) continue;
       const key = field.key;
-      if (key === "pdate") pdate ??= field;
-      else if (key === "status") status ??= field;
-      else if (key === "rcid") rcid ??= field;
-      else if (key === "address") address ??= field;
-      else if (key === "mtn") month ??= field;
-      else if (key === "id" || key === "in_archive") continue;
-      const at = columnAt.get(key);
-      if (at !== undefined && stamp[at] !== setNo) {
-        stamp[at] = setNo;
-        row[fields[at][1]] = display(key, field.value);
-      }
+      if (key === "pdate") pdate ??= (left--, field);
+      else if (key === "status") status ??= (left--, field);
+      else if (key === "rcid") rcid ??= (left--, field);
+      else if (key === "address") address ??= (left--, field);
+      else if (key === "mtn") month ??= (left--, field);
+      else continue;
+      if (left === 0) break;
     }
   }
-  for (let at = 0; at < fields.length; at++) if (stamp[at] !== setNo) row[fields[at][1]] = "";
-  if (list.hasMonth) row["sort:mtn"] = yearMonth(month?.value);
-
+  const v = new Array(ROW_PROPS.length + (list.hasMonth ? 1 : 0)).fill(null);
+  if (list.hasMonth) v[ROW_PROPS.length] = yearMonth(month?.value);
   const pid = protocolId(entry);
   const protocolDay = readDay(valueText(pdate?.value));
   const moment = readMoment(entry.importedAt);
@@ -216,35 +265,56 @@ function buildRow(entry, list, setNo) {
   const state = protocolStatus(status?.value);
   const signed = signedPaths(entry);
   const number = String(entry.number ?? "");
-  row.id = entry.id;
-  row.record = entry;
-  row.number = number;
-  row.version = String(entry.version ?? "");
-  row.duplicateNumber = duplicates.has(number);
-  row.sharedNumber = row.duplicateNumber;
-  row.positiveId = pid;
-  row["protocol:id"] = pid === null ? NO_DATA : String(pid);
-  row.protocolDate = formatDay(protocolDay);
-  row.status = state.text;
-  row.statusKind = state.kind;
-  row.client = valueText(rcid?.value);
-  row.address = valueText(address?.value);
-  row.retention = until ? formatDay(until) : "Не задан";
-  row.importedAt = formatMoment(entry.importedAt, moment);
-  row.fileCount = formatCount(entry.fileCount);
-  row.sortProtocolId = pid ?? 0;
-  row.sortProtocolDate = isoDay(protocolDay);
-  row.sortStatus = state.code;
-  row.sortRetention = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
-  row.sortImportedAt = isoDay(imported);
-  row.sortFileCount = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
+  const duplicate = duplicatesOf(list).has(number);
+  v[SLOT.number] = number;
+  v[SLOT.version] = String(entry.version ?? "");
+  v[SLOT.duplicateNumber] = duplicate;
+  v[SLOT.sharedNumber] = duplicate;
+  v[SLOT.positiveId] = pid;
+  v[SLOT["protocol:id"]] = pid === null ? NO_DATA : String(pid);
+  v[SLOT.protocolDate] = formatDay(protocolDay);
+  v[SLOT.status] = state.text;
+  v[SLOT.statusKind] = state.kind;
+  v[SLOT.client] = valueText(rcid?.value);
+  v[SLOT.address] = valueText(address?.value);
+  v[SLOT.retention] = until ? formatDay(until) : "Не задан";
+  v[SLOT.importedAt] = formatMoment(entry.importedAt, moment);
+  v[SLOT.fileCount] = formatCount(entry.fileCount);
+  v[SLOT.sortProtocolId] = pid ?? 0;
+  v[SLOT.sortProtocolDate] = isoDay(protocolDay);
+  v[SLOT.sortStatus] = state.code;
+  v[SLOT.sortRetention] = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
+  v[SLOT.sortImportedAt] = isoDay(imported);
+  v[SLOT.sortFileCount] = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
   for (const [column, statesProp, tooltipProp] of DOCUMENT_PROPS) {
     const doc = documentColumn(entry, column, signed);
-    row[column] = doc.label;
-    row[statesProp] = doc.states;
-    row[tooltipProp] = doc.tooltip;
+    v[SLOT[column]] = doc.label;
+    v[SLOT[statesProp]] = doc.states;
+    v[SLOT[tooltipProp]] = doc.tooltip;
   }
-  return row;
+  row[BASE] = v;
+  return v;
+}
+
+// The protocol-field columns' texts of a row: the first field of a key is
+// the one shown, a key the set lacks shows empty.
+function fillFields(row, list) {
+  const { fields, columnAt, stamp, display } = list;
+  const entry = row.record;
+  const v = new Array(fields.length).fill("");
+  const setNo = ++list.filled;
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) {
+      if (!field) continue;
+      const at = columnAt.get(field.key);
+      if (at !== undefined && stamp[at] !== setNo) {
+        stamp[at] = setNo;
+        v[at] = display(field.key, field.value);
+      }
+    }
+  }
+  row[FIELDS] = v;
+  return v;
 }
 
 // The search text of a set and its row: its title, the shown values, every
@@ -276,8 +346,9 @@ function searchText(entry, row, list) {
   return searchFold(parts.join("\u0001"));
 }
 
-// Rows given search texts between two looks at the idle period's time left.
-const SEARCH_STEP = 200;
+// Rows given search texts between two looks at the idle period's time left
+// (a few milliseconds of work: the page stays quick to answer meanwhile).
+const SEARCH_STEP = 50;
 
 // Makes the search texts of rows [made, until) of the model.
 function makeSearchTexts(model, until) {
@@ -333,24 +404,21 @@ export function journalModel(entries, policy = {}) {
   const cached = built.get(entries);
   if (cached && cached.policyKey === policyKey) return cached;
   const columns = journalColumns(entries, policy);
-  const counts = new Map();
-  for (const entry of entries) {
-    const number = String(entry?.number ?? "");
-    counts.set(number, (counts.get(number) ?? 0) + 1);
-  }
   const fields = fieldColumns(columns);
   const list = {
+    entries,
     fields,
     columnAt: new Map(fields.map(([key], at) => [key, at])),
     stamp: new Int32Array(fields.length).fill(-1),
+    filled: 0,
     hasMonth: fields.some(([key]) => key === "mtn"),
-    template: rowTemplate(fields),
-    duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
+    duplicates: null,
     display: displayer(),
     searchProps: columnProps(columns),
   };
+  const Row = rowClass(list);
   const rows = [];
-  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list, rows.length));
+  for (const entry of entries) if (entry && typeof entry === "object") rows.push(new Row(entry));
   const model = {
     policyKey,
     columns,

@@ -350,7 +350,10 @@ export class JournalScreen extends ListScreen {
     this.clearAll = button("Снять всё выделение", { hidden: true, onclick: () => this.#select(new Set()) });
     this.clearOutside = button("Снять выделение вне фильтра", {
       hidden: true,
-      onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))),
+      onclick: () => {
+        const visible = this.grid ? this.grid.visibleIds() : new Set();
+        this.#select(new Set([...archiveData.selected].filter((id) => visible.has(id))));
+      },
     });
     const footer = el(
       "footer",
@@ -442,8 +445,10 @@ export class JournalScreen extends ListScreen {
         },
       });
     }
-    // The search texts follow once the list is drawn.
-    if (model) prepareSearch(model);
+    // The search texts follow once the list is drawn: idle periods before
+    // its first frame would hold that frame back.
+    if (model && !model.haystacks && !model.search.scheduled)
+      requestAnimationFrame(() => setTimeout(() => prepareSearch(model), 0));
     this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
     this.#counts();
@@ -453,10 +458,13 @@ export class JournalScreen extends ListScreen {
   // that the grid does not show.
   #counts() {
     const data = this.ctx.archiveData;
-    const visible = this.grid ? this.grid.visibleIds() : new Set();
-    this.visibleIds = visible;
     this.chosen.textContent = `Выбрано: ${data.selected.size}`;
-    const outside = [...data.selected].filter((id) => !visible.has(id)).length;
+    // The shown ids are gathered only when something is selected.
+    let outside = 0;
+    if (data.selected.size > 0) {
+      const visible = this.grid ? this.grid.visibleIds() : new Set();
+      for (const id of data.selected) if (!visible.has(id)) outside++;
+    }
     this.outside.textContent = `Вне фильтра: ${outside}`;
     this.outside.hidden = outside === 0;
     this.clearAll.hidden = data.selected.size === 0;
