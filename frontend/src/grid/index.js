@@ -335,8 +335,7 @@ class Grid {
   #filterRows() {
     const rows = Array.isArray(this.opts.rows) ? this.opts.rows : [];
     this.rows = rows;
-    const test = compileFilter(this.layout.filter, this.leaves);
-    this.filtered = this.layout.filter ? rows.filter(test) : rows;
+    this.filtered = this.layout.filter ? rows.filter(compileFilter(this.layout.filter, this.leaves)) : rows;
     this.filteredIds = null;
   }
 
@@ -928,7 +927,11 @@ class Grid {
     const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
     if (rowsChanged || columnsChanged) this.#filterRows();
     const before = this.grid;
-    this.#rebuild(false, { columns: columnsChanged });
+    // New rows alone (a search typed) leave the columns as they are.
+    const same = (name) => (options[name] ?? prev[name]) === prev[name];
+    if (columnsChanged || !same("tableMode") || !same("stretch") || this.#signatureOf() !== this.signature)
+      this.#rebuild(false, { columns: columnsChanged });
+    else this.ui.refresh();
     if (this.grid === before) {
       if (rowsChanged || columnsChanged) this.grid.source = this.#stripe(this.filtered);
       else if (this.selection) this.grid.refresh("rgRow");

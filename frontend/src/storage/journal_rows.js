@@ -350,15 +350,59 @@ function searchText(entry, row, list) {
 // (a few milliseconds of work: the page stays quick to answer meanwhile).
 const SEARCH_STEP = 50;
 
+// Each search text also gets a signature: a bit per hash of every run of
+// three characters in it (runs across a value separator left out). A
+// needle of three characters or more can only be in a text whose signature
+// has the bits of all the needle's runs, so a search reads the few texts
+// that pass (with 4096 bits per set, a needle of five runs lets through
+// about one set in two hundred of a long list) instead of every text.
+const SIGNATURE_WORDS = 128;
+
+function trigramBit(a, b, c) {
+  return (Math.imul(a, 0x9e3779b1) ^ Math.imul(b, 0x85ebca77) ^ Math.imul(c, 0xc2b2ae3d)) >>> 20;
+}
+
+function sign(signatures, at, text) {
+  const base = at * SIGNATURE_WORDS;
+  let a = 1;
+  let b = text.length > 0 ? text.charCodeAt(0) : 1;
+  for (let j = 1; j < text.length; j++) {
+    const c = text.charCodeAt(j);
+    if (a !== 1 && b !== 1 && c !== 1) {
+      const bit = trigramBit(a, b, c);
+      signatures[base + (bit >>> 5)] |= 1 << (bit & 31);
+    }
+    a = b;
+    b = c;
+  }
+}
+
+// The words and masks a signature must hold for `needle`; null for a
+// needle shorter than three characters.
+function needleBits(needle) {
+  if (needle.length < 3) return null;
+  const masks = new Map();
+  for (let j = 2; j < needle.length; j++) {
+    const bit = trigramBit(needle.charCodeAt(j - 2), needle.charCodeAt(j - 1), needle.charCodeAt(j));
+    const word = bit >>> 5;
+    masks.set(word, (masks.get(word) ?? 0) | (1 << (bit & 31)));
+  }
+  return { words: Int32Array.from(masks.keys()), masks: Int32Array.from(masks.values()) };
+}
+
 // Makes the search texts of rows [made, until) of the model.
 function makeSearchTexts(model, until) {
   const search = model.search;
+  search.signatures ??= new Int32Array(model.rows.length * SIGNATURE_WORDS);
   for (; search.made < until; search.made++) {
     const row = model.rows[search.made];
-    search.texts.push(searchText(row.record, row, search.list));
+    const text = searchText(row.record, row, search.list);
+    search.texts.push(text);
+    sign(search.signatures, search.made, text);
   }
   if (search.made === model.rows.length && !model.haystacks) {
     model.haystacks = search.texts;
+    model.signatures = search.signatures;
     model.charCounts = charCounts(search.texts);
   }
 }
@@ -424,6 +468,7 @@ export function journalModel(entries, policy = {}) {
     columns,
     rows,
     haystacks: null,
+    signatures: null,
     charCounts: null,
     search: { list, texts: [], made: 0, scheduled: false },
   };
@@ -463,6 +508,17 @@ function matcher(model, needle) {
   };
 }
 
+// The test of set `i` for a needle with signature bits: its text is read
+// only when its signature holds them all.
+function signed(signatures, { words, masks }, haystacks, matches) {
+  const n = words.length;
+  return (i) => {
+    const base = i * SIGNATURE_WORDS;
+    for (let k = 0; k < n; k++) if ((signatures[base + words[k]] & masks[k]) !== masks[k]) return false;
+    return matches(haystacks[i]);
+  };
+}
+
 // The rows that pass the open list ("", "signing", "destruction") and the
 // quick search. A search text that holds the last one (the next keystroke)
 // can only narrow the last result, so only those rows are tried again.
@@ -473,7 +529,9 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
   const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
   const count = from ? from.length : model.rows.length;
   const haystacks = needle ? searchTexts(model) : null;
-  const test = needle ? matcher(model, needle) : null;
+  const matches = needle ? matcher(model, needle) : null;
+  const bits = needle ? needleBits(needle) : null;
+  const test = bits ? signed(model.signatures, bits, haystacks, matches) : (i) => matches(haystacks[i]);
   const picked = [];
   for (let k = 0; k < count; k++) {
     const i = from ? from[k] : k;
@@ -482,7 +540,7 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
       if (list === "signing" && !hasUnsignedScan(record)) continue;
       if (list === "destruction" && !destructionDue(record, now)) continue;
     }
-    if (needle && !test(haystacks[i])) continue;
+    if (needle && !test(i)) continue;
     picked.push(i);
   }
   model.last = { list, day, needle, picked };

@@ -140,10 +140,9 @@ class ListScreen {
   // Keeps the grid's outlet as tall as the window leaves it, while the
   // window or the parts above and below it change size.
   watchHeight(outlet) {
-    if (this.sizing?.outlet === outlet) {
-      fitOutletHeight(outlet);
-      return;
-    }
+    // Watched already: the observer fits it when a part of the screen
+    // changes size (a fit now would lay the page out once more per search).
+    if (this.sizing?.outlet === outlet) return;
     this.sizing?.stop();
     const fit = () => fitOutletHeight(outlet);
     const observer = new ResizeObserver(fit);
