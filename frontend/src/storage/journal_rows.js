@@ -508,17 +508,6 @@ function matcher(model, needle) {
   };
 }
 
-// The test of set `i` for a needle with signature bits: its text is read
-// only when its signature holds them all.
-function signed(signatures, { words, masks }, haystacks, matches) {
-  const n = words.length;
-  return (i) => {
-    const base = i * SIGNATURE_WORDS;
-    for (let k = 0; k < n; k++) if ((signatures[base + words[k]] & masks[k]) !== masks[k]) return false;
-    return matches(haystacks[i]);
-  };
-}
-
 // The rows that pass the open list ("", "signing", "destruction") and the
 // quick search. A search text that holds the last one (the next keystroke)
 // can only narrow the last result, so only those rows are tried again.
@@ -531,7 +520,10 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
   const haystacks = needle ? searchTexts(model) : null;
   const matches = needle ? matcher(model, needle) : null;
   const bits = needle ? needleBits(needle) : null;
-  const test = bits ? signed(model.signatures, bits, haystacks, matches) : (i) => matches(haystacks[i]);
+  const signatures = bits ? model.signatures : null;
+  const words = bits?.words;
+  const masks = bits?.masks;
+  const spans = bits ? words.length : 0;
   const picked = [];
   for (let k = 0; k < count; k++) {
     const i = from ? from[k] : k;
@@ -540,7 +532,14 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
       if (list === "signing" && !hasUnsignedScan(record)) continue;
       if (list === "destruction" && !destructionDue(record, now)) continue;
     }
-    if (needle && !test(i)) continue;
+    if (signatures) {
+      // The text is read only when its signature holds the needle's runs.
+      const base = i * SIGNATURE_WORDS;
+      let k = 0;
+      while (k < spans && (signatures[base + words[k]] & masks[k]) === masks[k]) k++;
+      if (k < spans) continue;
+    }
+    if (needle && !matches(haystacks[i])) continue;
     picked.push(i);
   }
   model.last = { list, day, needle, picked };
