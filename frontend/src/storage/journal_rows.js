@@ -180,17 +180,37 @@ const BASE = Symbol("base");
 const FIELDS = Symbol("fields");
 
 // The numbers that more than one listed set has (counted once per list, when
-// the first row is read).
+// the first row is read). The numbers go into an open-addressing table of
+// set indexes keyed by a hash of their characters: a Map of tens of
+// thousands of strings costs several times as much.
 function duplicatesOf(list) {
-  if (!list.duplicates) {
-    const counts = new Map();
-    for (const entry of list.entries) {
-      const number = String(entry?.number ?? "");
-      counts.set(number, (counts.get(number) ?? 0) + 1);
+  if (list.duplicates) return list.duplicates;
+  const entries = list.entries;
+  const numbers = new Array(entries.length);
+  const size = 1 << (32 - Math.clz32(entries.length * 2 + 1));
+  const table = new Int32Array(size).fill(-1);
+  const duplicates = new Set();
+  for (let i = 0; i < entries.length; i++) {
+    const number = String(entries[i]?.number ?? "");
+    numbers[i] = number;
+    let hash = number.length;
+    for (let j = 0; j < number.length; j++) hash = Math.imul(hash ^ number.charCodeAt(j), 0x01000193);
+    let slot = (hash >>> 0) & (size - 1);
+    for (;;) {
+      const at = table[slot];
+      if (at < 0) {
+        table[slot] = i;
+        break;
+      }
+      if (numbers[at] === number) {
+        duplicates.add(number);
+        break;
+      }
+      slot = (slot + 1) & (size - 1);
     }
-    list.duplicates = new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number));
   }
-  return list.duplicates;
+  list.duplicates = duplicates;
+  return duplicates;
 }
 
 // The row class of a list. A row holds its set's id and Entry; its texts
