@@ -436,7 +436,7 @@ export function searchTexts(model) {
 // Makes the model's search texts a slice per idle period (once per model);
 // a search before they are all made makes the rest at once.
 export function prepareSearch(model, idle = globalThis.requestIdleCallback) {
-  if (model.haystacks || model.search.scheduled || typeof idle !== "function") return;
+  if (!model || model.haystacks || model.search.scheduled || typeof idle !== "function") return;
   model.search.scheduled = true;
   const step = (deadline) => {
     while (!model.haystacks && deadline.timeRemaining() > 2) {

@@ -444,10 +444,25 @@ export class JournalScreen extends ListScreen {
         },
       });
     }
-    // The search texts follow once the list is drawn: idle periods before
-    // its first frame would hold that frame back.
-    if (model && !model.haystacks && !model.search.scheduled)
-      requestAnimationFrame(() => setTimeout(() => prepareSearch(model), 0));
+    // The search texts follow once the grid has drawn its cells: idle
+    // periods while the grid element is still being built would hold its
+    // first frame back.
+    if (model) this.searchModel = model;
+    if (model && !model.haystacks && !model.search.scheduled && !this.waitingDrawn) {
+      this.waitingDrawn = true;
+      let frames = 0;
+      const drawn = () => {
+        const outlet = this.view?.outlet;
+        const waiting = this.rows.length > 0 && outlet?.isConnected && !outlet.querySelector("revogr-data .rgCell");
+        if (waiting && ++frames < 600) {
+          requestAnimationFrame(drawn);
+          return;
+        }
+        this.waitingDrawn = false;
+        setTimeout(() => prepareSearch(this.searchModel), 0);
+      };
+      requestAnimationFrame(drawn);
+    }
     this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
     this.#counts();
