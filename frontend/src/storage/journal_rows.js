@@ -44,17 +44,20 @@ function fieldColumnWanted(field) {
   );
 }
 
-// The protocol fields of the listed sets that get columns, grouped by their
-// group in order of first appearance: [{group, fields: [{key, label}]}].
-export function fieldGroups(entries) {
-  const groups = new Map();
-  const seen = new Set();
-  // Sets mostly list the same keys in the same order: a key equal to the
-  // one at its place in the set before is not looked up again.
-  const last = [];
-  for (const entry of entries) {
-    const list = entry?.protocolFields;
+// A scan of the listed sets' protocol fields, resumable: `next` is the first
+// set not yet read.
+function fieldScan() {
+  return { groups: new Map(), seen: new Set(), last: [], next: 0 };
+}
+
+// Reads the protocol fields of sets [scan.next, until).
+function scanFields(scan, entries, until) {
+  const { groups, seen, last } = scan;
+  for (let i = scan.next; i < until; i++) {
+    const list = entries[i]?.protocolFields;
     if (!Array.isArray(list)) continue;
+    // Sets mostly list the same keys in the same order: a key equal to the
+    // one at its place in the set before is not looked up again.
     for (let at = 0; at < list.length; at++) {
       const field = list[at];
       if (!field) continue;
@@ -69,12 +72,28 @@ export function fieldGroups(entries) {
       groups.get(group).push({ key: field.key, label: String(field.label ?? "").trim() || field.key });
     }
   }
-  return [...groups].map(([group, fields]) => ({ group, fields }));
+  scan.next = Math.max(scan.next, until);
+}
+
+function scannedGroups(scan) {
+  return [...scan.groups].map(([group, fields]) => ({ group, fields: [...fields] }));
+}
+
+// The protocol fields of the listed sets that get columns, grouped by their
+// group in order of first appearance: [{group, fields: [{key, label}]}].
+export function fieldGroups(entries) {
+  const scan = fieldScan();
+  scanFields(scan, entries, entries.length);
+  return scannedGroups(scan);
 }
 
 // Column definitions of the journal grid. `policy` holds the archiving
 // switches: a document column is left out when its category is not kept.
 export function journalColumns(entries, policy = {}) {
+  return columnsOf(fieldGroups(entries), policy);
+}
+
+function columnsOf(groups, policy) {
   const documents = [
     {
       prop: "technicalRecordDocument",
@@ -109,7 +128,7 @@ export function journalColumns(entries, policy = {}) {
     { prop: "importedAt", name: "Принят в архив", size: 114, journalDate: true, sortKey: "sortImportedAt" },
     { prop: "fileCount", name: "Файлов", size: 76, sortKey: "sortFileCount" },
   ];
-  for (const { group, fields } of fieldGroups(entries)) {
+  for (const { group, fields } of groups) {
     columns.push({
       name: group,
       defaultVisible: false,
@@ -467,7 +486,51 @@ export function journalModel(entries, policy = {}) {
   const policyKey = `${policy.archiveProtocol !== false}/${policy.archiveAct !== false}`;
   const cached = built.get(entries);
   if (cached && cached.policyKey === policyKey) return cached;
-  const columns = journalColumns(entries, policy);
+  // A long list is drawn with the columns of its first sets; the rest are
+  // read after (completeColumns), and a field found only there gives the
+  // list a model with its column.
+  const scan = cached?.scan ?? fieldScan();
+  scanFields(scan, entries, Math.min(entries.length, FIRST_SCAN));
+  const model = buildModel(entries, policyKey, columnsOf(scannedGroups(scan), policy));
+  model.scan = scan;
+  model.policy = policy;
+  built.set(entries, model);
+  return model;
+}
+
+// Sets whose fields are read before a list is first drawn.
+const FIRST_SCAN = 2000;
+// Sets read between two looks at the idle period's time left.
+const SCAN_STEP = 2000;
+
+// Reads the fields of the sets that the model's columns were not made from,
+// a slice per idle period; `changed()` runs when a field was found there
+// (the list then has a new model, which journalModel returns).
+export function completeColumns(entries, model, changed, idle = globalThis.requestIdleCallback) {
+  const scan = model.scan;
+  if (!scan || scan.next >= entries.length || model.completing || typeof idle !== "function") return;
+  model.completing = true;
+  const fieldCount = () => [...scan.groups.values()].reduce((n, fields) => n + fields.length, 0);
+  const before = fieldCount();
+  const step = (deadline) => {
+    if (built.get(entries) !== model) return;
+    while (scan.next < entries.length && deadline.timeRemaining() > 2)
+      scanFields(scan, entries, Math.min(entries.length, scan.next + SCAN_STEP));
+    if (scan.next < entries.length) {
+      idle(step, { timeout: 1000 });
+      return;
+    }
+    if (fieldCount() === before) return;
+    const next = buildModel(entries, model.policyKey, columnsOf(scannedGroups(scan), model.policy));
+    next.scan = scan;
+    next.policy = model.policy;
+    built.set(entries, next);
+    changed();
+  };
+  idle(step, { timeout: 1000 });
+}
+
+function buildModel(entries, policyKey, columns) {
   const fields = fieldColumns(columns);
   const list = {
     entries,
@@ -492,7 +555,6 @@ export function journalModel(entries, policy = {}) {
     charCounts: null,
     search: { list, texts: [], made: 0, scheduled: false },
   };
-  built.set(entries, model);
   return model;
 }
 

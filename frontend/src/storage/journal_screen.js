@@ -15,7 +15,7 @@ import {
   filterRows,
   problemRows,
 } from "./event_rows.js";
-import { LIST_LABELS, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
+import { LIST_LABELS, completeColumns, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
 import { ListLoader, listFingerprint } from "./list_loader.js";
 
 // The grid layer is its own module, loaded with the first list screen: the
@@ -444,11 +444,14 @@ export class JournalScreen extends ListScreen {
         },
       });
     }
-    // The search texts follow once the grid has drawn its cells: idle
-    // periods while the grid element is still being built would hold its
-    // first frame back.
+    // The search texts (and the columns of the sets after the first ones)
+    // follow once the grid has drawn its cells: idle periods while the grid
+    // element is still being built would hold its first frame back.
     if (model) this.searchModel = model;
-    if (model && !model.haystacks && !model.search.scheduled && !this.waitingDrawn) {
+    const later =
+      model &&
+      ((!model.haystacks && !model.search.scheduled) || (model.scan?.next < entries.length && !model.completing));
+    if (later && !this.waitingDrawn) {
       this.waitingDrawn = true;
       let frames = 0;
       const drawn = () => {
@@ -459,7 +462,11 @@ export class JournalScreen extends ListScreen {
           return;
         }
         this.waitingDrawn = false;
-        setTimeout(() => prepareSearch(this.searchModel), 0);
+        setTimeout(() => {
+          const shown = this.ctx.archiveData.entries;
+          if (Array.isArray(shown)) completeColumns(shown, this.searchModel, () => this.redraw());
+          prepareSearch(this.searchModel);
+        }, 0);
       };
       requestAnimationFrame(drawn);
     }
