@@ -293,6 +293,8 @@ class Grid {
   // The display columns under the stored layout; columns without a stored
   // width take the width of their content.
   #applyDisplay() {
+    // What the display was made from (update() redoes it when one changed).
+    this.shownFrom = this.#displayKey();
     this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
     this.visible = this.display.filter((c) => c.visible);
     const unsized = this.visible.filter((c) => !Number.isFinite(this.layout.widths[c.prop]));
@@ -316,6 +318,18 @@ class Grid {
     this.fitFonts = fonts;
     this.fitted.clear();
     this.#rebuild(false);
+  }
+
+  // Whether the display columns still follow the stored layout (widths,
+  // order, pins, grouping, visibility; a column resized in the grid changes
+  // the widths in place) and the element's signature.
+  #displayCurrent() {
+    return this.shownFrom === this.#displayKey() && this.#signatureOf() === this.signature;
+  }
+
+  #displayKey() {
+    const { widths, order, pins, grouping } = this.layout;
+    return JSON.stringify([widths, order, pins, grouping, this.state.visibility]);
   }
 
   // Grouping, sort, widths and the filter keep only columns that exist.
@@ -929,7 +943,7 @@ class Grid {
     const before = this.grid;
     // New rows alone (a search typed) leave the columns as they are.
     const same = (name) => (options[name] ?? prev[name]) === prev[name];
-    if (columnsChanged || !same("tableMode") || !same("stretch") || this.#signatureOf() !== this.signature)
+    if (columnsChanged || !same("tableMode") || !same("stretch") || !this.#displayCurrent())
       this.#rebuild(false, { columns: columnsChanged });
     else this.ui.refresh();
     if (this.grid === before) {
