@@ -322,9 +322,16 @@ class Grid {
 
   // Whether the display columns still follow the stored layout (widths,
   // order, pins, grouping, visibility; a column resized in the grid changes
-  // the widths in place) and the element's signature.
+  // the widths in place), the element's signature and the rows' widths.
   #displayCurrent() {
-    return this.shownFrom === this.#displayKey() && this.#signatureOf() === this.signature;
+    if (this.shownFrom !== this.#displayKey() || this.#signatureOf() !== this.signature) return false;
+    // Rows that arrive for columns never measured (the grid had none) give
+    // them their widths.
+    const layoutWidths = this.layout.widths;
+    return !(
+      this.rows.length > 0 &&
+      this.visible.some((c) => !Number.isFinite(layoutWidths[c.prop]) && !this.fitted.has(c.prop))
+    );
   }
 
   #displayKey() {
