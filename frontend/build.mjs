@@ -140,6 +140,36 @@ function webDomain() {
   return domain;
 }
 
+// The scripts of the grid layer and of the grid element's parts, which the
+// element's loader imports one after another as each part is first drawn
+// (the workbook writer, loaded for an export, is left out): paths relative
+// to the built tree.
+function gridScripts(metafile) {
+  const outputs = metafile.outputs;
+  const entry = (input) => Object.keys(outputs).find((file) => outputs[file].entryPoint === input);
+  const excel = entry("src/grid/excel.js");
+  const seen = new Set();
+  const walk = (file) => {
+    if (seen.has(file) || file === excel || !outputs[file]) return;
+    seen.add(file);
+    for (const imp of outputs[file].imports)
+      if (imp.kind === "import-statement" || imp.kind === "dynamic-import") walk(imp.path);
+  };
+  walk(entry("src/grid/index.js"));
+  return [...seen].map((file) => path.relative(staging, path.resolve(here, file)).split(path.sep).join("/")).sort();
+}
+
+// The storage page asks for the grid's scripts as it starts (fetched and
+// compiled, not run): a list screen that loads the grid layer then finds
+// every part of it at hand, instead of fetching them one by one once its
+// list has arrived.
+function withPreloads(html, scripts) {
+  const mark = '<script type="module" src="assets/storage.js"></script>';
+  if (!html.includes(mark)) throw new Error("index.html: the storage page's script tag is missing");
+  const links = scripts.map((file) => `<link rel="modulepreload" href="${file}">\n`).join("");
+  return html.replace(mark, `${links}${mark}`);
+}
+
 async function main() {
   fs.rmSync(staging, { recursive: true, force: true });
   const assets = path.join(staging, "assets");
@@ -183,7 +213,11 @@ async function main() {
     logLevel: "warning",
   });
 
-  for (const name of ["index.html", "quillon.html"]) copyFile(path.join(src, name), path.join(staging, name));
+  copyFile(path.join(src, "quillon.html"), path.join(staging, "quillon.html"));
+  fs.writeFileSync(
+    path.join(staging, "index.html"),
+    withPreloads(fs.readFileSync(path.join(src, "index.html"), "utf8"), gridScripts(result.metafile)),
+  );
   for (const mark of fs.readdirSync(path.join(src, "marks"))) {
     copyFile(path.join(src, "marks", mark), path.join(assets, "marks", mark));
   }

@@ -101,6 +101,21 @@ describe("column widths", () => {
     }
   });
 
+  test("a grid drawn without rows takes its widths from the rows that reach it", async () => {
+    const { page, close } = await openGrid();
+    try {
+      await page.evaluate((columns) => (window.columns = columns), EVENT_COLUMNS);
+      await page.evaluate(() => window.mount({ key: "events:general", columns: window.columns, rows: [] }));
+      await page.evaluate((rows) => window.handle.update({ rows }), eventRows(500));
+      await drawn(page);
+      assert.deepEqual(await cutTexts(page), []);
+      const got = await widths(page);
+      assert.ok(got.at > 96 && got.id > 40 && got.date > 80, JSON.stringify(got));
+    } finally {
+      await close();
+    }
+  });
+
   test("a stored width wins over the content, and a resize by the user is kept", async () => {
     const { page, close } = await openGrid({ [LAYOUT + "events:general"]: { current: { widths: { detail: 90 } } } });
     try {

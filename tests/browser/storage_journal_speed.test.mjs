@@ -23,8 +23,22 @@ test("the grid element's code and style are loaded while the list call is out", 
     await until(page, () => !document.querySelector("body > revo-grid"));
     assert.equal(await page.evaluate(() => window.__fake.pending.length), 1, "the list call is still out");
     assert.equal(await page.locator("#workspace revo-grid").count(), 0);
+    const scripts = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType("resource")
+          .filter((r) => r.name.endsWith(".js"))
+          .map((r) => r.name.split("/").pop()),
+      );
+    const before = await scripts();
     await page.evaluate((list) => window.__fake.release("listArchive", { value: list }), archiveSets(30));
     await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+    // Drawing the list fetches none of the grid's parts (header, cells,
+    // scrolling): they came with the rest.
+    assert.deepEqual(
+      (await scripts()).filter((name) => !before.includes(name)),
+      [],
+    );
   } finally {
     await close();
   }

@@ -5,6 +5,7 @@ import { test } from "node:test";
 
 import { categoryOf, eventModel, filterRows, operation, problemRows } from "../../frontend/src/storage/event_rows.js";
 import {
+  completeColumns,
   journalColumns,
   journalModel,
   prepareSearch,
@@ -208,6 +209,48 @@ test("search texts are made while idle, a slice at a time; a search before they 
   idle.shift()({ timeRemaining: () => 50 });
   assert.equal(idle.length, 0, "nothing left to schedule");
   assert.equal(model.haystacks.length, list.length);
+});
+
+test("a long list is drawn with its first sets' columns; a field found later gives it a new model", () => {
+  const list = [];
+  for (let i = 0; i < 5000; i++) {
+    const protocolFields = [{ key: "rcid", label: "Заявитель", value: `Заявитель ${i}` }];
+    if (i === 4321) protocolFields.push({ key: "late", label: "Позднее поле", group: "Прочее", value: "есть" });
+    list.push(entry(`s${i}`, `П-${i}`, { protocolFields }));
+  }
+  const first = journalModel(list);
+  const props = (model) => model.columns.flatMap((c) => (c.children ?? [c]).map((x) => x.prop));
+  assert.ok(!props(first).includes("protocol:late"));
+  const idle = [];
+  let changed = 0;
+  completeColumns(
+    list,
+    first,
+    () => changed++,
+    (fn) => idle.push(fn),
+  );
+  while (idle.length) idle.shift()({ timeRemaining: () => 50 });
+  assert.equal(changed, 1);
+  const full = journalModel(list);
+  assert.notEqual(full, first);
+  assert.deepEqual(
+    props(full),
+    journalColumns(list).flatMap((c) => (c.children ?? [c]).map((x) => x.prop)),
+  );
+  assert.equal(full.rows[4321]["protocol:late"], "есть");
+  assert.equal(full.rows[0]["protocol:late"], "");
+  // Nothing new: the model stays.
+  const same = [...list.slice(0, 4321), ...list.slice(4322)];
+  const kept = journalModel(same);
+  completeColumns(
+    same,
+    kept,
+    () => changed++,
+    (fn) => idle.push(fn),
+  );
+  while (idle.length) idle.shift()({ timeRemaining: () => 50 });
+  assert.equal(changed, 1);
+  assert.equal(journalModel(same), kept);
 });
 
 test("events: categories, labels, documents and order", () => {

@@ -105,19 +105,38 @@ export function registerGridElements() {
   }
 }
 
+// The fonts of a drawn grid element by theme and text size: the element's
+// own style applies only once it has drawn, and widths measured in another
+// font would be measured again.
+const drawnFonts = new Map();
+function fontsKey(grid) {
+  return `${grid.getAttribute("theme")}|${getComputedStyle(grid).fontSize}`;
+}
+
 // Loads the grid element's code and style before the first grid is shown:
-// a hidden element stays attached until the element has loaded.
+// a hidden element with a column and a row (so that the code of its header,
+// cells and scrolling loads too) stays attached until it has drawn, and
+// tells the fonts it draws in.
 let preloaded = null;
 export function preloadGridElement() {
   registerGridElements();
   preloaded ??= (async () => {
     const probe = document.createElement("revo-grid");
     probe.setAttribute("aria-hidden", "true");
-    probe.style.cssText = "position:fixed;left:-10000px;top:0;width:10px;height:10px;visibility:hidden";
+    probe.setAttribute("theme", gridTheme());
+    Object.assign(probe, {
+      theme: gridTheme(),
+      hideAttribution: true,
+      readonly: true,
+      columns: [{ prop: "a", name: "a" }],
+      source: [{ a: "a" }],
+    });
+    probe.style.cssText = "position:fixed;left:-10000px;top:0;width:200px;height:120px;visibility:hidden";
     document.body.append(probe);
     try {
       await customElements.whenDefined("revo-grid");
       await probe.componentOnReady?.();
+      if (probe.isConnected) drawnFonts.set(fontsKey(probe), gridFonts(probe));
     } finally {
       probe.remove();
     }
@@ -274,12 +293,15 @@ class Grid {
   // The display columns under the stored layout; columns without a stored
   // width take the width of their content.
   #applyDisplay() {
+    // What the display was made from (update() redoes it when one changed).
+    this.shownFrom = this.#displayKey();
     this.display = applyLayout(this.leaves, this.layout, this.state.visibility);
     this.visible = this.display.filter((c) => c.visible);
     const unsized = this.visible.filter((c) => !Number.isFinite(this.layout.widths[c.prop]));
     const missing = unsized.filter((c) => !this.fitted.has(c.prop));
-    if (missing.length && this.rows.length) {
-      this.fitFonts ??= gridFonts(this.grid ?? this.host);
+    // Widths are measured in the grid element's own font, known once an
+    // element is attached (#create).
+    if (missing.length && this.rows.length && this.fitFonts) {
       const widths = fitWidths(missing, this.rows, this.fitFonts, iconKinds);
       for (const [prop, width] of Object.entries(widths)) this.fitted.set(prop, width);
     }
@@ -291,10 +313,30 @@ class Grid {
   #refit(grid) {
     if (this.grid !== grid || !this.fitted.size) return;
     const fonts = gridFonts(grid);
+    drawnFonts.set(fontsKey(grid), fonts);
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
     this.fitted.clear();
     this.#rebuild(false);
+  }
+
+  // Whether the display columns still follow the stored layout (widths,
+  // order, pins, grouping, visibility; a column resized in the grid changes
+  // the widths in place), the element's signature and the rows' widths.
+  #displayCurrent() {
+    if (this.shownFrom !== this.#displayKey() || this.#signatureOf() !== this.signature) return false;
+    // Rows that arrive for columns never measured (the grid had none) give
+    // them their widths.
+    const layoutWidths = this.layout.widths;
+    return !(
+      this.rows.length > 0 &&
+      this.visible.some((c) => !Number.isFinite(layoutWidths[c.prop]) && !this.fitted.has(c.prop))
+    );
+  }
+
+  #displayKey() {
+    const { widths, order, pins, grouping } = this.layout;
+    return JSON.stringify([widths, order, pins, grouping, this.state.visibility]);
   }
 
   // Grouping, sort, widths and the filter keep only columns that exist.
@@ -314,8 +356,7 @@ class Grid {
   #filterRows() {
     const rows = Array.isArray(this.opts.rows) ? this.opts.rows : [];
     this.rows = rows;
-    const test = compileFilter(this.layout.filter, this.leaves);
-    this.filtered = this.layout.filter ? rows.filter(test) : rows;
+    this.filtered = this.layout.filter ? rows.filter(compileFilter(this.layout.filter, this.leaves)) : rows;
     this.filteredIds = null;
   }
 
@@ -510,6 +551,16 @@ class Grid {
     });
     grid.setAttribute("aria-label", this.opts.title ?? "");
     if (this.key === "archive") grid.setAttribute("aria-description", OPEN_HINT);
+    // Attached (with its theme) before its columns are made, so that the
+    // widths taken from the content are measured once, in its font.
+    grid.setAttribute("theme", grid.theme);
+    this.host.replaceChildren(grid);
+    const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
+    if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
+      this.fitFonts = fonts;
+      this.fitted.clear();
+      this.#applyDisplay();
+    }
     this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
     if (this.layout.grouping.length) {
@@ -530,7 +581,6 @@ class Grid {
     }
     grid.source = this.#stripe(this.filtered);
     this.#listen(grid);
-    this.host.replaceChildren(grid);
     this.sourceStore = null;
     customElements
       .whenDefined("revo-grid")
@@ -621,7 +671,7 @@ class Grid {
   }
 
   outsideFilterCount() {
-    if (!this.selection) return 0;
+    if (!this.selection?.size) return 0;
     const ids = this.visibleIds();
     let n = 0;
     for (const id of this.selection) if (!ids.has(id)) n++;
@@ -711,9 +761,11 @@ class Grid {
   }
 
   headerBoxState() {
+    // With nothing selected the filtered rows need not be gathered by id.
+    if (!this.selection?.size) return { disabled: this.filtered.length === 0, checked: false, mixed: false };
     const ids = this.visibleIds();
     let picked = 0;
-    for (const id of ids) if (this.selection?.has(id)) picked++;
+    for (const id of ids) if (this.selection.has(id)) picked++;
     return {
       disabled: ids.size === 0,
       checked: ids.size > 0 && picked === ids.size,
@@ -896,7 +948,11 @@ class Grid {
     const rowsChanged = options.rows !== undefined && options.rows !== this.rows;
     if (rowsChanged || columnsChanged) this.#filterRows();
     const before = this.grid;
-    this.#rebuild(false, { columns: columnsChanged });
+    // New rows alone (a search typed) leave the columns as they are.
+    const same = (name) => (options[name] ?? prev[name]) === prev[name];
+    if (columnsChanged || !same("tableMode") || !same("stretch") || !this.#displayCurrent())
+      this.#rebuild(false, { columns: columnsChanged });
+    else this.ui.refresh();
     if (this.grid === before) {
       if (rowsChanged || columnsChanged) this.grid.source = this.#stripe(this.filtered);
       else if (this.selection) this.grid.refresh("rgRow");

@@ -44,28 +44,56 @@ function fieldColumnWanted(field) {
   );
 }
 
-// The protocol fields of the listed sets that get columns, grouped by their
-// group in order of first appearance: [{group, fields: [{key, label}]}].
-export function fieldGroups(entries) {
-  const groups = new Map();
-  const seen = new Set();
-  for (const entry of entries) {
-    if (!Array.isArray(entry?.protocolFields)) continue;
-    for (const field of entry.protocolFields) {
-      if (!field || seen.has(field.key)) continue;
-      seen.add(field.key);
+// A scan of the listed sets' protocol fields, resumable: `next` is the first
+// set not yet read.
+function fieldScan() {
+  return { groups: new Map(), seen: new Set(), last: [], next: 0 };
+}
+
+// Reads the protocol fields of sets [scan.next, until).
+function scanFields(scan, entries, until) {
+  const { groups, seen, last } = scan;
+  for (let i = scan.next; i < until; i++) {
+    const list = entries[i]?.protocolFields;
+    if (!Array.isArray(list)) continue;
+    // Sets mostly list the same keys in the same order: a key equal to the
+    // one at its place in the set before is not looked up again.
+    for (let at = 0; at < list.length; at++) {
+      const field = list[at];
+      if (!field) continue;
+      const key = field.key;
+      if (last[at] === key) continue;
+      last[at] = key;
+      if (seen.has(key)) continue;
+      seen.add(key);
       if (!fieldColumnWanted(field)) continue;
       const group = String(field.group ?? "").trim() || DEFAULT_GROUP;
       if (!groups.has(group)) groups.set(group, []);
       groups.get(group).push({ key: field.key, label: String(field.label ?? "").trim() || field.key });
     }
   }
-  return [...groups].map(([group, fields]) => ({ group, fields }));
+  scan.next = Math.max(scan.next, until);
+}
+
+function scannedGroups(scan) {
+  return [...scan.groups].map(([group, fields]) => ({ group, fields: [...fields] }));
+}
+
+// The protocol fields of the listed sets that get columns, grouped by their
+// group in order of first appearance: [{group, fields: [{key, label}]}].
+export function fieldGroups(entries) {
+  const scan = fieldScan();
+  scanFields(scan, entries, entries.length);
+  return scannedGroups(scan);
 }
 
 // Column definitions of the journal grid. `policy` holds the archiving
 // switches: a document column is left out when its category is not kept.
 export function journalColumns(entries, policy = {}) {
+  return columnsOf(fieldGroups(entries), policy);
+}
+
+function columnsOf(groups, policy) {
   const documents = [
     {
       prop: "technicalRecordDocument",
@@ -100,7 +128,7 @@ export function journalColumns(entries, policy = {}) {
     { prop: "importedAt", name: "Принят в архив", size: 114, journalDate: true, sortKey: "sortImportedAt" },
     { prop: "fileCount", name: "Файлов", size: 76, sortKey: "sortFileCount" },
   ];
-  for (const { group, fields } of fieldGroups(entries)) {
+  for (const { group, fields } of groups) {
     columns.push({
       name: group,
       defaultVisible: false,
@@ -141,9 +169,9 @@ function displayer() {
   };
 }
 
-const ROW_KEYS = [
-  "id",
-  "record",
+// The props every row has besides `id` and `record`, in slot order; the
+// protocol-field columns (and the month's sort value) follow them.
+const ROW_PROPS = [
   "number",
   "version",
   "duplicateNumber",
@@ -164,50 +192,110 @@ const ROW_KEYS = [
   "sortRetention",
   "sortImportedAt",
   "sortFileCount",
+  ...DOCUMENT_PROPS.flat(),
 ];
+const SLOT = Object.fromEntries(ROW_PROPS.map((prop, slot) => [prop, slot]));
+const BASE = Symbol("base");
+const FIELDS = Symbol("fields");
 
-// An empty row with every prop of the list's rows. Rows are copies of it:
-// an object given a hundred props one by one under computed names turns
-// into a hash table, three times the size and slower to read, while a copy
-// of an object made by JSON.parse keeps the engine's compact layout.
-function rowTemplate(fields) {
-  const template = {};
-  for (const key of ROW_KEYS) template[key] = null;
-  for (const props of DOCUMENT_PROPS) for (const prop of props) template[prop] = null;
-  for (const [key, prop] of fields) {
-    template[prop] = null;
-    if (key === "mtn") template["sort:mtn"] = null;
+// The numbers that more than one listed set has (counted once per list, when
+// the first row is read). The numbers go into an open-addressing table of
+// set indexes keyed by a hash of their characters: a Map of tens of
+// thousands of strings costs several times as much.
+function duplicatesOf(list) {
+  if (list.duplicates) return list.duplicates;
+  const entries = list.entries;
+  const numbers = new Array(entries.length);
+  const size = 1 << (32 - Math.clz32(entries.length * 2 + 1));
+  const table = new Int32Array(size).fill(-1);
+  const duplicates = new Set();
+  for (let i = 0; i < entries.length; i++) {
+    const number = String(entries[i]?.number ?? "");
+    numbers[i] = number;
+    let hash = number.length;
+    for (let j = 0; j < number.length; j++) hash = Math.imul(hash ^ number.charCodeAt(j), 0x01000193);
+    let slot = (hash >>> 0) & (size - 1);
+    for (;;) {
+      const at = table[slot];
+      if (at < 0) {
+        table[slot] = i;
+        break;
+      }
+      if (numbers[at] === number) {
+        duplicates.add(number);
+        break;
+      }
+      slot = (slot + 1) & (size - 1);
+    }
   }
-  return JSON.parse(JSON.stringify(template));
+  list.duplicates = duplicates;
+  return duplicates;
 }
 
-// One row of the grid: display texts, sort values, the set's id and the
-// whole Entry as `record`.
-function buildRow(entry, list, setNo) {
-  const { fields, columnAt, stamp, duplicates, display } = list;
-  const row = { ...list.template };
+// The row class of a list. A row holds its set's id and Entry; its texts
+// and sort values are worked out the first time one of them is read (a drawn
+// cell, a sort, a filter, the search text) and kept: the fixed columns' in
+// one array, the protocol-field columns' in another. Drawing the first
+// screen of a long list so reads a screenful of rows, not every set; the
+// other rows cost a small object each until they are shown.
+function rowClass(list) {
+  class Row {
+    constructor(entry) {
+      this.id = entry.id;
+      this.record = entry;
+      this[BASE] = null;
+      this[FIELDS] = null;
+    }
+  }
+  const define = (prop, get, set) =>
+    Object.defineProperty(Row.prototype, prop, { enumerable: true, configurable: true, get, set });
+  const base = list.hasMonth ? [...ROW_PROPS, "sort:mtn"] : ROW_PROPS;
+  base.forEach((prop, slot) =>
+    define(
+      prop,
+      function () {
+        return (this[BASE] ?? fillBase(this, list))[slot];
+      },
+      function (value) {
+        (this[BASE] ?? fillBase(this, list))[slot] = value;
+      },
+    ),
+  );
+  list.fields.forEach(([, prop], slot) =>
+    define(
+      prop,
+      function () {
+        return (this[FIELDS] ?? fillFields(this, list))[slot];
+      },
+      function (value) {
+        (this[FIELDS] ?? fillFields(this, list))[slot] = value;
+      },
+    ),
+  );
+  return Row;
+}
+
+// The fixed columns' texts and sort values of a row.
+function fillBase(row, list) {
+  const entry = row.record;
   // The first field of a key is the one shown.
   let pdate, status, rcid, address, month;
   if (Array.isArray(entry.protocolFields)) {
+    let left = 5;
     for (const field of entry.protocolFields) {
       if (!field) continue;
       const key = field.key;
-      if (key === "pdate") pdate ??= field;
-      else if (key === "status") status ??= field;
-      else if (key === "rcid") rcid ??= field;
-      else if (key === "address") address ??= field;
-      else if (key === "mtn") month ??= field;
-      else if (key === "id" || key === "in_archive") continue;
-      const at = columnAt.get(key);
-      if (at !== undefined && stamp[at] !== setNo) {
-        stamp[at] = setNo;
-        row[fields[at][1]] = display(key, field.value);
-      }
+      if (key === "pdate") pdate ??= (left--, field);
+      else if (key === "status") status ??= (left--, field);
+      else if (key === "rcid") rcid ??= (left--, field);
+      else if (key === "address") address ??= (left--, field);
+      else if (key === "mtn") month ??= (left--, field);
+      else continue;
+      if (left === 0) break;
     }
   }
-  for (let at = 0; at < fields.length; at++) if (stamp[at] !== setNo) row[fields[at][1]] = "";
-  if (list.hasMonth) row["sort:mtn"] = yearMonth(month?.value);
-
+  const v = new Array(ROW_PROPS.length + (list.hasMonth ? 1 : 0)).fill(null);
+  if (list.hasMonth) v[ROW_PROPS.length] = yearMonth(month?.value);
   const pid = protocolId(entry);
   const protocolDay = readDay(valueText(pdate?.value));
   const moment = readMoment(entry.importedAt);
@@ -216,35 +304,56 @@ function buildRow(entry, list, setNo) {
   const state = protocolStatus(status?.value);
   const signed = signedPaths(entry);
   const number = String(entry.number ?? "");
-  row.id = entry.id;
-  row.record = entry;
-  row.number = number;
-  row.version = String(entry.version ?? "");
-  row.duplicateNumber = duplicates.has(number);
-  row.sharedNumber = row.duplicateNumber;
-  row.positiveId = pid;
-  row["protocol:id"] = pid === null ? NO_DATA : String(pid);
-  row.protocolDate = formatDay(protocolDay);
-  row.status = state.text;
-  row.statusKind = state.kind;
-  row.client = valueText(rcid?.value);
-  row.address = valueText(address?.value);
-  row.retention = until ? formatDay(until) : "Не задан";
-  row.importedAt = formatMoment(entry.importedAt, moment);
-  row.fileCount = formatCount(entry.fileCount);
-  row.sortProtocolId = pid ?? 0;
-  row.sortProtocolDate = isoDay(protocolDay);
-  row.sortStatus = state.code;
-  row.sortRetention = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
-  row.sortImportedAt = isoDay(imported);
-  row.sortFileCount = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
+  const duplicate = duplicatesOf(list).has(number);
+  v[SLOT.number] = number;
+  v[SLOT.version] = String(entry.version ?? "");
+  v[SLOT.duplicateNumber] = duplicate;
+  v[SLOT.sharedNumber] = duplicate;
+  v[SLOT.positiveId] = pid;
+  v[SLOT["protocol:id"]] = pid === null ? NO_DATA : String(pid);
+  v[SLOT.protocolDate] = formatDay(protocolDay);
+  v[SLOT.status] = state.text;
+  v[SLOT.statusKind] = state.kind;
+  v[SLOT.client] = valueText(rcid?.value);
+  v[SLOT.address] = valueText(address?.value);
+  v[SLOT.retention] = until ? formatDay(until) : "Не задан";
+  v[SLOT.importedAt] = formatMoment(entry.importedAt, moment);
+  v[SLOT.fileCount] = formatCount(entry.fileCount);
+  v[SLOT.sortProtocolId] = pid ?? 0;
+  v[SLOT.sortProtocolDate] = isoDay(protocolDay);
+  v[SLOT.sortStatus] = state.code;
+  v[SLOT.sortRetention] = until ? Date.UTC(until.y, until.m - 1, until.d) : null;
+  v[SLOT.sortImportedAt] = isoDay(imported);
+  v[SLOT.sortFileCount] = Number.isSafeInteger(entry.fileCount) ? entry.fileCount : 0;
   for (const [column, statesProp, tooltipProp] of DOCUMENT_PROPS) {
     const doc = documentColumn(entry, column, signed);
-    row[column] = doc.label;
-    row[statesProp] = doc.states;
-    row[tooltipProp] = doc.tooltip;
+    v[SLOT[column]] = doc.label;
+    v[SLOT[statesProp]] = doc.states;
+    v[SLOT[tooltipProp]] = doc.tooltip;
   }
-  return row;
+  row[BASE] = v;
+  return v;
+}
+
+// The protocol-field columns' texts of a row: the first field of a key is
+// the one shown, a key the set lacks shows empty.
+function fillFields(row, list) {
+  const { fields, columnAt, stamp, display } = list;
+  const entry = row.record;
+  const v = new Array(fields.length).fill("");
+  const setNo = ++list.filled;
+  if (Array.isArray(entry.protocolFields)) {
+    for (const field of entry.protocolFields) {
+      if (!field) continue;
+      const at = columnAt.get(field.key);
+      if (at !== undefined && stamp[at] !== setNo) {
+        stamp[at] = setNo;
+        v[at] = display(field.key, field.value);
+      }
+    }
+  }
+  row[FIELDS] = v;
+  return v;
 }
 
 // The search text of a set and its row: its title, the shown values, every
@@ -276,18 +385,63 @@ function searchText(entry, row, list) {
   return searchFold(parts.join("\u0001"));
 }
 
-// Rows given search texts between two looks at the idle period's time left.
-const SEARCH_STEP = 200;
+// Rows given search texts between two looks at the idle period's time left
+// (a few milliseconds of work: the page stays quick to answer meanwhile).
+const SEARCH_STEP = 50;
+
+// Each search text also gets a signature: a bit per hash of every run of
+// three characters in it (runs across a value separator left out). A
+// needle of three characters or more can only be in a text whose signature
+// has the bits of all the needle's runs, so a search reads the few texts
+// that pass (with 4096 bits per set, a needle of five runs lets through
+// about one set in two hundred of a long list) instead of every text.
+const SIGNATURE_WORDS = 128;
+
+function trigramBit(a, b, c) {
+  return (Math.imul(a, 0x9e3779b1) ^ Math.imul(b, 0x85ebca77) ^ Math.imul(c, 0xc2b2ae3d)) >>> 20;
+}
+
+function sign(signatures, at, text) {
+  const base = at * SIGNATURE_WORDS;
+  let a = 1;
+  let b = text.length > 0 ? text.charCodeAt(0) : 1;
+  for (let j = 1; j < text.length; j++) {
+    const c = text.charCodeAt(j);
+    if (a !== 1 && b !== 1 && c !== 1) {
+      const bit = trigramBit(a, b, c);
+      signatures[base + (bit >>> 5)] |= 1 << (bit & 31);
+    }
+    a = b;
+    b = c;
+  }
+}
+
+// The words and masks a signature must hold for `needle`; null for a
+// needle shorter than three characters.
+function needleBits(needle) {
+  if (needle.length < 3) return null;
+  const masks = new Map();
+  for (let j = 2; j < needle.length; j++) {
+    const bit = trigramBit(needle.charCodeAt(j - 2), needle.charCodeAt(j - 1), needle.charCodeAt(j));
+    const word = bit >>> 5;
+    masks.set(word, (masks.get(word) ?? 0) | (1 << (bit & 31)));
+  }
+  return { words: Int32Array.from(masks.keys()), masks: Int32Array.from(masks.values()) };
+}
 
 // Makes the search texts of rows [made, until) of the model.
 function makeSearchTexts(model, until) {
   const search = model.search;
+  search.signatures ??= new Int32Array(model.rows.length * SIGNATURE_WORDS);
   for (; search.made < until; search.made++) {
     const row = model.rows[search.made];
-    search.texts.push(searchText(row.record, row, search.list));
+    const text = searchText(row.record, row, search.list);
+    search.texts.push(text);
+    sign(search.signatures, search.made, text);
   }
   if (search.made === model.rows.length && !model.haystacks) {
     model.haystacks = search.texts;
+    model.signatures = search.signatures;
     model.charCounts = charCounts(search.texts);
   }
 }
@@ -301,7 +455,7 @@ export function searchTexts(model) {
 // Makes the model's search texts a slice per idle period (once per model);
 // a search before they are all made makes the rest at once.
 export function prepareSearch(model, idle = globalThis.requestIdleCallback) {
-  if (model.haystacks || model.search.scheduled || typeof idle !== "function") return;
+  if (!model || model.haystacks || model.search.scheduled || typeof idle !== "function") return;
   model.search.scheduled = true;
   const step = (deadline) => {
     while (!model.haystacks && deadline.timeRemaining() > 2) {
@@ -332,34 +486,75 @@ export function journalModel(entries, policy = {}) {
   const policyKey = `${policy.archiveProtocol !== false}/${policy.archiveAct !== false}`;
   const cached = built.get(entries);
   if (cached && cached.policyKey === policyKey) return cached;
-  const columns = journalColumns(entries, policy);
-  const counts = new Map();
-  for (const entry of entries) {
-    const number = String(entry?.number ?? "");
-    counts.set(number, (counts.get(number) ?? 0) + 1);
-  }
+  // A long list is drawn with the columns of its first sets; the rest are
+  // read after (completeColumns), and a field found only there gives the
+  // list a model with its column.
+  const scan = cached?.scan ?? fieldScan();
+  scanFields(scan, entries, Math.min(entries.length, FIRST_SCAN));
+  const model = buildModel(entries, policyKey, columnsOf(scannedGroups(scan), policy));
+  model.scan = scan;
+  model.policy = policy;
+  built.set(entries, model);
+  return model;
+}
+
+// Sets whose fields are read before a list is first drawn.
+const FIRST_SCAN = 2000;
+// Sets read between two looks at the idle period's time left.
+const SCAN_STEP = 2000;
+
+// Reads the fields of the sets that the model's columns were not made from,
+// a slice per idle period; `changed()` runs when a field was found there
+// (the list then has a new model, which journalModel returns).
+export function completeColumns(entries, model, changed, idle = globalThis.requestIdleCallback) {
+  const scan = model.scan;
+  if (!scan || scan.next >= entries.length || model.completing || typeof idle !== "function") return;
+  model.completing = true;
+  const fieldCount = () => [...scan.groups.values()].reduce((n, fields) => n + fields.length, 0);
+  const before = fieldCount();
+  const step = (deadline) => {
+    if (built.get(entries) !== model) return;
+    while (scan.next < entries.length && deadline.timeRemaining() > 2)
+      scanFields(scan, entries, Math.min(entries.length, scan.next + SCAN_STEP));
+    if (scan.next < entries.length) {
+      idle(step, { timeout: 1000 });
+      return;
+    }
+    if (fieldCount() === before) return;
+    const next = buildModel(entries, model.policyKey, columnsOf(scannedGroups(scan), model.policy));
+    next.scan = scan;
+    next.policy = model.policy;
+    built.set(entries, next);
+    changed();
+  };
+  idle(step, { timeout: 1000 });
+}
+
+function buildModel(entries, policyKey, columns) {
   const fields = fieldColumns(columns);
   const list = {
+    entries,
     fields,
     columnAt: new Map(fields.map(([key], at) => [key, at])),
     stamp: new Int32Array(fields.length).fill(-1),
+    filled: 0,
     hasMonth: fields.some(([key]) => key === "mtn"),
-    template: rowTemplate(fields),
-    duplicates: new Set([...counts].filter(([, n]) => n > 1).map(([number]) => number)),
+    duplicates: null,
     display: displayer(),
     searchProps: columnProps(columns),
   };
+  const Row = rowClass(list);
   const rows = [];
-  for (const entry of entries) if (entry && typeof entry === "object") rows.push(buildRow(entry, list, rows.length));
+  for (const entry of entries) if (entry && typeof entry === "object") rows.push(new Row(entry));
   const model = {
     policyKey,
     columns,
     rows,
     haystacks: null,
+    signatures: null,
     charCounts: null,
     search: { list, texts: [], made: 0, scheduled: false },
   };
-  built.set(entries, model);
   return model;
 }
 
@@ -405,7 +600,12 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
   const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
   const count = from ? from.length : model.rows.length;
   const haystacks = needle ? searchTexts(model) : null;
-  const test = needle ? matcher(model, needle) : null;
+  const matches = needle ? matcher(model, needle) : null;
+  const bits = needle ? needleBits(needle) : null;
+  const signatures = bits ? model.signatures : null;
+  const words = bits?.words;
+  const masks = bits?.masks;
+  const spans = bits ? words.length : 0;
   const picked = [];
   for (let k = 0; k < count; k++) {
     const i = from ? from[k] : k;
@@ -414,7 +614,14 @@ export function visibleRows(model, { list = "", search = "", now = new Date() } 
       if (list === "signing" && !hasUnsignedScan(record)) continue;
       if (list === "destruction" && !destructionDue(record, now)) continue;
     }
-    if (needle && !test(haystacks[i])) continue;
+    if (signatures) {
+      // The text is read only when its signature holds the needle's runs.
+      const base = i * SIGNATURE_WORDS;
+      let k = 0;
+      while (k < spans && (signatures[base + words[k]] & masks[k]) === masks[k]) k++;
+      if (k < spans) continue;
+    }
+    if (needle && !matches(haystacks[i])) continue;
     picked.push(i);
   }
   model.last = { list, day, needle, picked };

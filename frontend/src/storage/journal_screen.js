@@ -15,7 +15,7 @@ import {
   filterRows,
   problemRows,
 } from "./event_rows.js";
-import { LIST_LABELS, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
+import { LIST_LABELS, completeColumns, journalModel, prepareSearch, visibleRows } from "./journal_rows.js";
 import { ListLoader, listFingerprint } from "./list_loader.js";
 
 // The grid layer is its own module, loaded with the first list screen: the
@@ -140,10 +140,9 @@ class ListScreen {
   // Keeps the grid's outlet as tall as the window leaves it, while the
   // window or the parts above and below it change size.
   watchHeight(outlet) {
-    if (this.sizing?.outlet === outlet) {
-      fitOutletHeight(outlet);
-      return;
-    }
+    // Watched already: the observer fits it when a part of the screen
+    // changes size (a fit now would lay the page out once more per search).
+    if (this.sizing?.outlet === outlet) return;
     this.sizing?.stop();
     const fit = () => fitOutletHeight(outlet);
     const observer = new ResizeObserver(fit);
@@ -350,7 +349,10 @@ export class JournalScreen extends ListScreen {
     this.clearAll = button("Снять всё выделение", { hidden: true, onclick: () => this.#select(new Set()) });
     this.clearOutside = button("Снять выделение вне фильтра", {
       hidden: true,
-      onclick: () => this.#select(new Set([...archiveData.selected].filter((id) => this.visibleIds.has(id)))),
+      onclick: () => {
+        const visible = this.grid ? this.grid.visibleIds() : new Set();
+        this.#select(new Set([...archiveData.selected].filter((id) => visible.has(id))));
+      },
     });
     const footer = el(
       "footer",
@@ -442,8 +444,32 @@ export class JournalScreen extends ListScreen {
         },
       });
     }
-    // The search texts follow once the list is drawn.
-    if (model) prepareSearch(model);
+    // The search texts (and the columns of the sets after the first ones)
+    // follow once the grid has drawn its cells: idle periods while the grid
+    // element is still being built would hold its first frame back.
+    if (model) this.searchModel = model;
+    const later =
+      model &&
+      ((!model.haystacks && !model.search.scheduled) || (model.scan?.next < entries.length && !model.completing));
+    if (later && !this.waitingDrawn) {
+      this.waitingDrawn = true;
+      let frames = 0;
+      const drawn = () => {
+        const outlet = this.view?.outlet;
+        const waiting = this.rows.length > 0 && outlet?.isConnected && !outlet.querySelector("revogr-data .rgCell");
+        if (waiting && ++frames < 600) {
+          requestAnimationFrame(drawn);
+          return;
+        }
+        this.waitingDrawn = false;
+        setTimeout(() => {
+          const shown = this.ctx.archiveData.entries;
+          if (Array.isArray(shown)) completeColumns(shown, this.searchModel, () => this.redraw());
+          prepareSearch(this.searchModel);
+        }, 0);
+      };
+      requestAnimationFrame(drawn);
+    }
     this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
     this.#counts();
@@ -453,10 +479,13 @@ export class JournalScreen extends ListScreen {
   // that the grid does not show.
   #counts() {
     const data = this.ctx.archiveData;
-    const visible = this.grid ? this.grid.visibleIds() : new Set();
-    this.visibleIds = visible;
     this.chosen.textContent = `Выбрано: ${data.selected.size}`;
-    const outside = [...data.selected].filter((id) => !visible.has(id)).length;
+    // The shown ids are gathered only when something is selected.
+    let outside = 0;
+    if (data.selected.size > 0) {
+      const visible = this.grid ? this.grid.visibleIds() : new Set();
+      for (const id of data.selected) if (!visible.has(id)) outside++;
+    }
     this.outside.textContent = `Вне фильтра: ${outside}`;
     this.outside.hidden = outside === 0;
     this.clearAll.hidden = data.selected.size === 0;
