@@ -247,30 +247,26 @@ function rowClass(list) {
       this[FIELDS] = null;
     }
   }
-  const define = (prop, get, set) =>
-    Object.defineProperty(Row.prototype, prop, { enumerable: true, configurable: true, get, set });
-  const base = list.hasMonth ? [...ROW_PROPS, "sort:mtn"] : ROW_PROPS;
-  base.forEach((prop, slot) =>
-    define(
-      prop,
-      function () {
-        return (this[BASE] ?? fillBase(this, list))[slot];
-      },
-      function (value) {
-        (this[BASE] ?? fillBase(this, list))[slot] = value;
-      },
-    ),
-  );
-  list.fields.forEach(([, prop], slot) =>
-    define(
-      prop,
-      function () {
-        return (this[FIELDS] ?? fillFields(this, list))[slot];
-      },
-      function (value) {
-        (this[FIELDS] ?? fillFields(this, list))[slot] = value;
-      },
-    ),
+  // Each property reads and writes one slot of the part it belongs to,
+  // filling that part on first use.
+  const defineSlots = (props, part, fill) =>
+    props.forEach((prop, slot) =>
+      Object.defineProperty(Row.prototype, prop, {
+        enumerable: true,
+        configurable: true,
+        get() {
+          return (this[part] ?? fill(this, list))[slot];
+        },
+        set(value) {
+          (this[part] ?? fill(this, list))[slot] = value;
+        },
+      }),
+    );
+  defineSlots(list.hasMonth ? [...ROW_PROPS, "sort:mtn"] : ROW_PROPS, BASE, fillBase);
+  defineSlots(
+    list.fields.map(([, prop]) => prop),
+    FIELDS,
+    fillFields,
   );
   return Row;
 }
