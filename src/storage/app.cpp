@@ -22,14 +22,14 @@ const Error errArchiveEdition("электронный архив доступе�
 std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
                                                  ArchiveTransferDialogs transfer) {
   std::shared_ptr<App> a(new App());
-  a->root_ = std::move(root);
+  a->core_.root_ = std::move(root);
   const App* self = a.get();
-  auto folders = [self] { return self->folders_ ? *self->folders_ : platform::KnownFolders::FromProcess(); };
+  auto folders = [self] { return self->core_.knownFolders(); };
   a->peers_ = AppPeers{
       .saveBundle = std::move(saveBundle),
       .transfer = std::move(transfer),
       .archiveRun = ProcessArchivePull(),
-      .backupRun = ProcessBackupEngine([self] { return self->folders_; }),
+      .backupRun = ProcessBackupEngine([self] { return self->core_.folders_; }),
       .backupConnection = ProcessBackupConnection(),
       .backupJobs = ProcessBackupSchedules(),
       .archiveJobs = ProcessArchiveSchedule(),
@@ -54,18 +54,18 @@ App& App::WithEdition(std::string_view name) {
     std::fputs("неизвестная редакция приложения Veltrin\n", stderr);
     std::abort();
   }
-  edition_ = *e;
+  core_.edition_ = *e;
   return *this;
 }
 
 App& App::WithSystemBackup(bool system) {
-  backupSystem_ = system;
+  core_.backupSystem_ = system;
   return *this;
 }
 
 App& App::WithFolders(platform::KnownFolders folders) {
-  folders_ = std::move(folders);
-  peers_.signatures = signature::New(*folders_);
+  core_.folders_ = std::move(folders);
+  peers_.signatures = signature::New(*core_.folders_);
   return *this;
 }
 
@@ -92,32 +92,8 @@ App& App::WithPeers(AppPeers peers) {
   return *this;
 }
 
-Result<platform::DataProtector> App::dataProtector() const {
-  return platform::DataProtector::For(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
-}
-
-Result<Settings> App::readProfile() const {
-  const std::string path = root_ + "/settings.json";
-  auto text = files::ReadFile(path, kMaxSettingsFileBytes);
-  if (!text) {
-    if (errors::Is(text.error(), errors::ErrNotExist)) return defaultSettings();
-    return Fail(errors::Wrap(text.error(), "чтение настроек"));
-  }
-  auto protector = dataProtector();
-  if (!protector) LogLine("настройки: защищённые ключи не прочитаны: " + protector.error().Text());
-  return decodeSettings(*text, protector ? &*protector : nullptr);
-}
-
-Result<Settings> App::readSettings() const {
-  auto s = readProfile();
-  if (!s) return s;
-  forceEdition(*s, edition_);
-  s->edition = std::string(EditionName(edition_));
-  return s;
-}
-
 Settings App::settingsForDisplay(const Settings& s) const {
-  Settings view = publicSettings(s, edition_);
+  Settings view = publicSettings(s, core_.edition_);
   if (view.archiveEnabled) {
     auto store = archiveFor(s);
     view.archiveActiveFolder = store ? store->Root : std::string();
@@ -125,17 +101,12 @@ Settings App::settingsForDisplay(const Settings& s) const {
   return view;
 }
 
-Result<filelock::Release> App::lockSettings(const Context& ctx) const {
-  if (auto made = makeFolders(root_); !made) return Fail(made.error());
-  return filelock::Open(ctx, root_ + "/settings.lock");
-}
-
 Result<Settings> App::GetSettings() {
-  MutexLock lock(mu_);
-  auto s = readProfile();
+  MutexLock lock(core_.mu_);
+  auto s = core_.readProfile();
   if (!s) return s;
-  if (edition_ != Edition::backup) {
-    auto folder = defaultArchiveFolder();
+  if (core_.edition_ != Edition::backup) {
+    auto folder = core_.defaultArchiveFolder();
     if (!folder) return Fail(folder.error());
     s->archiveDefaultFolder = std::move(*folder);
   }
@@ -160,8 +131,8 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
   if (module == "archive") {
     Settings settings;
     {
-      MutexLock lock(app.mu_);
-      auto read = app.readSettings();
+      MutexLock lock(app.core_.mu_);
+      auto read = app.core_.readSettings();
       if (!read) return Fail(read.error());
       settings = std::move(*read);
     }

@@ -45,6 +45,7 @@
 #include "storage/dialogs.hpp"
 #include "storage/job_state.hpp"
 #include "storage/legacy_transfer.hpp"
+#include "storage/profile.hpp"
 #include "storage/seams.hpp"
 #include "storage/settings.hpp"
 #include "storage/sync_primitives.hpp"
@@ -154,7 +155,7 @@ class App {
   // "backup", "archive" or "combined"; anything else stops the process with
   // "неизвестная редакция приложения Veltrin".
   App& WithEdition(std::string_view edition);
-  Edition edition() const { return edition_; }
+  Edition edition() const { return core_.edition_; }
   App& WithSystemBackup(bool system);
   // The user's and the machine's folders (the data-protection keys among
   // them); the process's own unless a test gives others.
@@ -164,7 +165,7 @@ class App {
   App& WithPeers(AppPeers peers);
 
   // The profile folder.
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return core_.root_; }
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -261,30 +262,14 @@ class App {
   App() = default;
 
   // ---- Settings (app.cpp)
-  // The file as stored, with defaults and repairs.
-  Result<Settings> readProfile() const;
-  // readProfile with the edition's forcing. Callers hold mu_.
-  Result<Settings> readSettings() const;
   // The page view: no secret ever reaches the page.
   Settings settingsForDisplay(const Settings& s) const;
-  // The profile's cross-process settings lock, taken waiting.
-  Result<filelock::Release> lockSettings(const Context& ctx) const;
-  // The data protector over this App's folders.
-  Result<platform::DataProtector> dataProtector() const;
 
   // ---- Archive folder ownership and server scope (archive_ownership.cpp)
 
-  // Creates the profile folder (0700) when missing and takes its
-  // "settings.lock", waiting or failing at once with filelock::ErrBusy.
-  Result<filelock::Release> openSettingsLock(bool wait) const;
-  // The absolute "archive" folder of the profile.
-  Result<std::string> defaultArchiveFolder() const;
-  // The archive folder of `s`, resolved.
-  Result<std::string> archiveFolder(const Settings& s) const;
   // The archive Store of `s`: the server's folder (the archive folder when
   // no server is set) inside the archive folder, whose owner is checked.
   Result<archive::Store> archiveFor(const Settings& s) const;
-  Result<std::string> resolvedProfileRoot() const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;
@@ -297,10 +282,6 @@ class App {
   // result holds the archive module's job lock, when it was taken, until the
   // caller has stored the settings.
   Result<filelock::Release> prepareArchiveFolderChange(Settings& next, const Settings& stored) const;
-  Status validateDestinations(const Settings& s, const std::string& archiveFolder) const;
-  Status validateBackupSettingsDestinations(const Settings& s) const;
-  Status validateBackupDestinations(const Settings& s, const std::string& profileRoot,
-                                    const std::string& archiveFolder) const;
 
   // ---- Archive device identity (archive_device.cpp). Callers hold the
   // settings lock.
@@ -324,11 +305,6 @@ class App {
   Result<backupNetwork> connectBackupNetwork(std::string_view root, std::string_view login,
                                              std::string_view secret) const;
   platform::ShareUser networkConnectionUser(std::string_view root) const;
-
-  // ---- Settings save (settings_save.cpp)
-  // Writes `next` as the stored file, its secrets protected; the page-only
-  // fields are cleared first.
-  Status writeSettingsFile(Settings& next) const;
 
   // ---- Backup schedules (backup_schedules.cpp)
   Result<BackgroundStatus> backupBackground(const Context& ctx, const BackupProfile& p);
@@ -428,18 +404,13 @@ class App {
   Result<archive::Signer> archiveScanSigner(const Context& ctx, const Settings& settings, const std::string& endpoint,
                                             const std::string& code, const std::string& thumbprint);
 
-  std::string root_;
-  Edition edition_ = Edition::combined;
-  bool backupSystem_ = false;
-  Mutex backgroundMu_;  // serialises settings saves and background-task changes
-  Mutex mu_;            // guards the settings within the process, and archiveCancel_
-  CancelFunc archiveCancel_ VELTRIN_GUARDED_BY(mu_);
+  Profile core_;
+  CancelFunc archiveCancel_ VELTRIN_GUARDED_BY(core_.mu_);
   wakeSignal archiveWake_;
   archiveDataLock archiveDataMu_;
   signingSlot signingRun_;
   Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
-  std::optional<platform::KnownFolders> folders_;
   AppPeers peers_;
 };
 

@@ -92,10 +92,10 @@ std::string archiveComputerName() {
 }
 
 Result<archivepull::Device> App::archiveDevice(std::string_view server) const {
-  const std::string path = root_ + "/" + std::string(kDeviceFile);
-  const auto scope = backupSystem_ ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
+  const std::string path = core_.root_ + "/" + std::string(kDeviceFile);
+  const auto scope = core_.backupSystem_ ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
   auto storeSeed = [&](std::string_view seed) -> Status {
-    auto protector = dataProtector();
+    auto protector = core_.dataProtector();
     if (!protector) return Fail(protector.error());
     auto blob = protector->Protect(seed, scope);
     if (!blob) return Fail(blob.error());
@@ -140,7 +140,7 @@ Result<archivepull::Device> App::archiveDevice(std::string_view server) const {
       if (text::CountRunes(text) > kMaxProtectedText) return Fail(std::string(kDamaged));
       auto blob = base64::Decode(text);
       if (!blob || blob->empty()) return Fail(std::string(kDamaged));
-      auto protector = dataProtector();
+      auto protector = core_.dataProtector();
       if (!protector) return Fail(errors::WithCause(std::string(kDamaged), protector.error()));
       auto opened = protector->Unprotect(*blob);
       if (!opened || opened->size() != kSeedBytes) return Fail(std::string(kDamaged));

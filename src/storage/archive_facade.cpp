@@ -113,10 +113,10 @@ Result<enhancementEndpoint> enhancementTarget(const Settings& s) {
 }
 
 Result<Settings> App::enabledArchiveSettings() {
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   Result<Settings> s = [&] {
-    MutexLock lock(mu_);
-    return readSettings();
+    MutexLock lock(core_.mu_);
+    return core_.readSettings();
   }();
   if (!s) return s;
   if (!s->archiveEnabled) return Fail(errArchiveDisabled);

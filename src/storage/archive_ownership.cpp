@@ -61,29 +61,8 @@ bool isHexName(std::string_view n) {
 
 }  // namespace
 
-Result<filelock::Release> App::openSettingsLock(bool wait) const {
-  if (auto made = makeFolders(root_); !made) return Fail(made.error());
-  const std::string path = root_ + "/settings.lock";
-  if (wait) return filelock::Open(Context::Background(), path);
-  return filelock::Open(path);
-}
-
-Result<std::string> App::defaultArchiveFolder() const {
-  std::error_code ec;
-  auto folder = std::filesystem::absolute(std::filesystem::path(root_) / "archive", ec);
-  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root_ + "/archive"));
-  return cleanFolderText(folder.string());
-}
-
-Result<std::string> App::archiveFolder(const Settings& s) const {
-  if (!s.archiveFolder.empty()) return normalizeFolder(s.archiveFolder, "архива");
-  auto folder = defaultArchiveFolder();
-  if (!folder) return folder;
-  return resolveFolder(*folder);
-}
-
 Result<archive::Store> App::archiveFor(const Settings& s) const {
-  auto folder = archiveFolder(s);
+  auto folder = core_.archiveFolder(s);
   if (!folder) return Fail(errors::Wrap(folder.error(), "папка архива"));
   if (auto owner = checkArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
   archive::Store store;
@@ -102,15 +81,8 @@ Result<archive::Store> App::archiveFor(const Settings& s) const {
   return store;
 }
 
-Result<std::string> App::resolvedProfileRoot() const {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(root_, ec);
-  if (ec) return Fail(errors::FromErrno(ec.value(), "abs", root_));
-  return resolveFolder(cleanFolderText(abs.string()));
-}
-
 Result<std::string> App::profileArchiveID(bool create) const {
-  const std::string path = inFolder(root_, kProfileIDFile);
+  const std::string path = inFolder(core_.root_, kProfileIDFile);
   auto id = readOwnerID(path);
   if (!create || id || !errors::Is(id.error(), errors::ErrNotExist)) return id;
   std::string fresh = random::Base32ID();
@@ -192,21 +164,21 @@ Result<bool> archiveHasHistory(const std::string& folder) {
 }
 
 Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
-  auto nextFolder = archiveFolder(next);
+  auto nextFolder = core_.archiveFolder(next);
   if (!nextFolder) return Fail(nextFolder.error());
-  auto defaultFolder = archiveFolder(Settings{});
+  auto defaultFolder = core_.archiveFolder(Settings{});
   if (!defaultFolder) return Fail(defaultFolder.error());
   if (!next.archiveFolder.empty() && sameFolder(*nextFolder, *defaultFolder)) next.archiveFolder.clear();
 
-  if (edition_ == Edition::archive && next.archiveFolder == stored.archiveFolder) return filelock::Release();
-  if (auto ok = validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
+  if (core_.edition_ == Edition::archive && next.archiveFolder == stored.archiveFolder) return filelock::Release();
+  if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
   if (next.archiveFolder == stored.archiveFolder) return filelock::Release();
-  auto current = archiveFolder(stored);
+  auto current = core_.archiveFolder(stored);
   if (!current) return Fail(current.error());
   if (sameFolder(*current, *nextFolder)) return filelock::Release();
 
-  if (auto made = makeFolders(jobsFolder(root_)); !made) return Fail(made.error());
-  auto lock = lockJob(jobLockPath(root_, "archive"));
+  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return Fail(made.error());
+  auto lock = lockJob(jobLockPath(core_.root_, "archive"));
   if (!lock) {
     if (errors::Is(lock.error(), errJobRunning))
       return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
@@ -219,7 +191,7 @@ Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const 
 
   if (!next.archiveFolder.empty()) {
     if (auto made = makeFolders(*nextFolder); !made) return Fail(errors::Wrap(made.error(), "создание папки архива"));
-    if (auto ok = validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
+    if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
     if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) return Fail(claimed.error());
   } else if (auto owner = checkArchiveOwner(*nextFolder, false); !owner) {
     return Fail(owner.error());
@@ -243,7 +215,7 @@ std::string backupArchiveBoundary(const std::string& profileRoot, std::string_vi
   return cleanFolderText(archiveFolder);
 }
 
-Status App::validateDestinations(const Settings& s, const std::string& archiveFolder) const {
+Status Profile::validateDestinations(const Settings& s, const std::string& archiveFolder) const {
   auto profile = resolvedProfileRoot();
   if (!profile) return Fail(profile.error());
   if (!s.archiveFolder.empty() && overlapFolders(archiveFolder, *profile)) {
@@ -252,13 +224,13 @@ Status App::validateDestinations(const Settings& s, const std::string& archiveFo
   return validateBackupDestinations(s, *profile, archiveFolder);
 }
 
-Status App::validateBackupSettingsDestinations(const Settings& s) const {
+Status Profile::validateBackupSettingsDestinations(const Settings& s) const {
   auto profile = resolvedProfileRoot();
   if (!profile) return Fail(profile.error());
   return validateBackupDestinations(s, *profile, backupArchiveBoundary(*profile, s.archiveFolder));
 }
 
-Status App::validateBackupDestinations(const Settings& s, const std::string& profileRoot,
+Status Profile::validateBackupDestinations(const Settings& s, const std::string& profileRoot,
                                        const std::string& archiveFolder) const {
   std::vector<BackupProfile> profiles;
   if (s.backupProfiles) {

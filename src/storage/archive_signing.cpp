@@ -170,7 +170,7 @@ Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Setting
                                       std::string_view sig) { return enhancement->enhance(c, endpoint, code, sig); };
   if (settings.archiveSignatureMethod == "veltrin") {
     auto device = [&]() -> Result<archivepull::Device> {
-      auto lock = openSettingsLock(true);
+      auto lock = core_.openSettingsLock(true);
       if (!lock) return Fail(lock.error());
       return archiveDevice(settings.archiveServer);
     }();

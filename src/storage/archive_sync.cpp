@@ -29,23 +29,23 @@ bool connectionChanged(const Settings& used, const Settings& now) {
 
 }  // namespace
 
-// mu_ is handed from this function to the release it returns, which the
+// core_.mu_ is handed from this function to the release it returns, which the
 // thread-safety analysis cannot follow.
 Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
-    mu_.Lock();
-    auto lock = openSettingsLock(false);
+    core_.mu_.Lock();
+    auto lock = core_.openSettingsLock(false);
     if (lock) {
       if (auto done = ctx.Check(); !done) {
         (*lock)();
-        mu_.Unlock();
+        core_.mu_.Unlock();
         return Fail(done.error());
       }
       auto held = std::make_shared<filelock::Release>(std::move(*lock));
       return std::function<void()>([this, held] { releaseArchiveSyncSettings(*held); });
     }
-    mu_.Unlock();
+    core_.mu_.Unlock();
     if (!errors::Is(lock.error(), filelock::ErrBusy)) return Fail(lock.error());
     if (auto slept = ctx.Sleep(kSettingsLockPause); !slept) return Fail(slept.error());
   }
@@ -53,25 +53,25 @@ Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
 
 void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
   settingsLock();
-  mu_.Unlock();
+  core_.mu_.Unlock();
 }
 
 void App::setArchiveCancel(CancelFunc cancel) {
-  MutexLock lock(mu_);
+  MutexLock lock(core_.mu_);
   archiveCancel_ = std::move(cancel);
 }
 
 bool App::archiveCancelSet() {
-  MutexLock lock(mu_);
+  MutexLock lock(core_.mu_);
   return static_cast<bool>(archiveCancel_);
 }
 
 void App::setArchiveCancelHeld(CancelFunc cancel) { archiveCancel_ = std::move(cancel); }
 
 std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
-  if (!HasArchive(edition_)) return {archivepull::Result{}, Fail(errArchiveEdition)};
+  if (!HasArchive(core_.edition_)) return {archivepull::Result{}, Fail(errArchiveEdition)};
 
-  // Steps under mu_ and the settings lock: the checks, the running state,
+  // Steps under core_.mu_ and the settings lock: the checks, the running state,
   // and archiveCancel_.
   auto release = lockArchiveSyncSettings(ctx);
   if (!release) return {archivepull::Result{}, Fail(release.error())};
@@ -79,7 +79,7 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
     (*release)();
     return {archivepull::Result{}, Fail(std::move(err))};
   };
-  auto read = readSettings();
+  auto read = core_.readSettings();
   if (!read) return fail(read.error());
   const Settings settings = std::move(*read);
   if (!settings.archiveEnabled) return fail(Error("электронный архив выключен на этом компьютере"));
@@ -96,14 +96,14 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   running.status.message = "Загружаем комплекты из Veltrin";
   running.status.progress = *json::Parse(R"({"phase":"preparing"})");
   running.runId = runId;
-  auto job = beginJobWithState(root_, "archive", settings, running);
+  auto job = beginJobWithState(core_.root_, "archive", settings, running);
   if (!job) return fail(job.error());
 
   auto [limited, cancelLimit] = WithTimeout(ctx, kSyncLimit);
   setArchiveCancelHeld(cancelLimit);
   (*release)();
 
-  auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(root_, "archive", runId));
+  auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(core_.root_, "archive", runId));
   archivepull::Connection conn{
       .Server = settings.archiveServer,
       .AccessCode = settings.archiveAccessCode,
@@ -130,16 +130,16 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   } else {
     runError = err.error();
   }
-  Status finished = finishJobWithState(root_, "archive", settings, std::move(final), runError);
+  Status finished = finishJobWithState(core_.root_, "archive", settings, std::move(final), runError);
 
-  // On the way out: the progress writer, then under mu_ archiveCancel_, a
-  // fresh read of the settings and the job lock; the wake-up outside mu_.
+  // On the way out: the progress writer, then under core_.mu_ archiveCancel_, a
+  // fresh read of the settings and the job lock; the wake-up outside core_.mu_.
   progress.stop();
   bool changed = false;
   {
-    MutexLock lock(mu_);
+    MutexLock lock(core_.mu_);
     archiveCancel_ = nullptr;
-    auto now = readSettings();
+    auto now = core_.readSettings();
     changed = now && connectionChanged(settings, *now);
     (*job)();
   }
@@ -151,28 +151,28 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
 bool App::archiveScheduleEnabled(const Context& ctx) {
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   ScopeGuard endLimit{[&] { cancel(); }};
-  MutexLock background(backgroundMu_);
-  auto on = peers_.archiveJobs->enabled(limited, "archive", root_);
+  MutexLock background(core_.backgroundMu_);
+  auto on = peers_.archiveJobs->enabled(limited, "archive", core_.root_);
   if (!on || !*on) return false;
-  if (edition_ != Edition::archive) return true;
+  if (core_.edition_ != Edition::archive) return true;
 
   auto exe = peers_.program->executablePath();
   if (!exe) {
     LogLine("определение пути фонового задания архива: " + exe.error().Text());
     return true;
   }
-  if (auto made = makeFolders(jobsFolder(root_)); !made) {
+  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) {
     LogLine("подготовка блокировки фонового задания архива: " + made.error().Text());
     return true;
   }
-  auto job = lockJob(jobLockPath(root_, "archive"));
+  auto job = lockJob(jobLockPath(core_.root_, "archive"));
   if (!job) {
     if (!errors::Is(job.error(), errJobRunning)) {
       LogLine("проверка блокировки фонового задания архива: " + job.error().Text());
     }
     return true;
   }
-  auto rebound = peers_.archiveJobs->rebind(limited, root_, *exe);
+  auto rebound = peers_.archiveJobs->rebind(limited, core_.root_, *exe);
   (*job)();
   if (!rebound) {
     LogLine("обновление фонового задания архива: " + rebound.error().Text());

@@ -4,9 +4,9 @@
 //
 // Lock order: archiveDataMu_ exclusive, then settings.lock (waiting), then
 // jobs/archive.lock (never waiting); released in reverse. The settings are
-// read under settings.lock without mu_: mu_ comes before settings.lock, and a
-// SaveSettings holding mu_ while it waits for settings.lock would deadlock
-// with a transfer taking mu_ here. Every save, in any process, holds
+// read under settings.lock without core_.mu_: core_.mu_ comes before settings.lock, and a
+// SaveSettings holding core_.mu_ while it waits for settings.lock would deadlock
+// with a transfer taking core_.mu_ here. Every save, in any process, holds
 // settings.lock, so none changes the file meanwhile.
 #include <mutex>
 
@@ -27,7 +27,7 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 }  // namespace
 
 Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   if (!peers_.transfer.save) return Fail(errTransferNoSave);
   auto path = peers_.transfer.save(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
@@ -38,7 +38,7 @@ Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
 }
 
 Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   if (!peers_.transfer.open) return Fail(errTransferNoOpen);
   auto path = peers_.transfer.open();
   if (!path) return Fail(path.error());
@@ -51,15 +51,15 @@ Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
 Result<ArchiveTransferResult> App::archiveTransfer(const std::string& path, const transferOperation& op) {
   // Declared in the order taken, so they are let go in reverse on every path.
   std::unique_lock data(archiveDataMu_);
-  auto settingsLock = openSettingsLock(true);
+  auto settingsLock = core_.openSettingsLock(true);
   if (!settingsLock) return Fail(settingsLock.error());
-  auto s = readSettings();  // under settings.lock, without mu_ (see above)
+  auto s = core_.readSettings();  // under settings.lock, without core_.mu_ (see above)
   if (!s) return Fail(s.error());
   if (!s->archiveEnabled || s->archiveServer.empty()) return Fail(errTransferNotConfigured);
   auto store = archiveFor(*s);
   if (!store) return Fail(store.error());
-  if (auto made = makeFolders(jobsFolder(root_)); !made) return Fail(made.error());
-  auto job = lockJob(jobLockPath(root_, "archive"));
+  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return Fail(made.error());
+  auto job = lockJob(jobLockPath(core_.root_, "archive"));
   if (!job) {
     if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);
     return Fail(job.error());

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view module) {
   if (module == "backup") return GetBackupProfileBackground(ctx, "");
   if (module != "archive") return Fail("неизвестный модуль");
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = peers_.archiveJobs->enabled(limited, "archive", root_);
+  auto on = peers_.archiveJobs->enabled(limited, "archive", core_.root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
@@ -23,11 +23,11 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view
 Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view module, bool enabled) {
   if (module == "backup") return SetBackupProfileBackground(ctx, "", enabled);
   if (module != "archive") return Fail("неизвестный модуль");
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
-  MutexLock background(backgroundMu_);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
+  MutexLock background(core_.backgroundMu_);
   if (enabled) {
-    MutexLock lock(mu_);
-    auto s = readSettings();
+    MutexLock lock(core_.mu_);
+    auto s = core_.readSettings();
     if (!s) return Fail(s.error());
     if (!s->archiveEnabled || s->archiveServer.empty() || s->archiveAccessCode.empty()) {
       return Fail("сначала включите модуль и сохраните настройки подключения");
@@ -36,7 +36,7 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view
   auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
   auto [limited, cancel] = WithTimeout(ctx, 25s);
-  if (auto ok = peers_.archiveJobs->setEnabled(limited, "archive", root_, *exe, enabled); !ok) {
+  if (auto ok = peers_.archiveJobs->setEnabled(limited, "archive", core_.root_, *exe, enabled); !ok) {
     cancel();
     return Fail(ok.error());
   }

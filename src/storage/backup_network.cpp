@@ -155,7 +155,7 @@ Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bo
 }
 
 Result<std::string> App::protectBackupNetworkPassword(std::string_view password, bool system) const {
-  auto protector = dataProtector();
+  auto protector = core_.dataProtector();
   if (!protector) return Fail(errors::WithCause(std::string(kCannotProtect), protector.error()));
   auto blob =
       protector->Protect(password, system ? platform::ProtectionScope::Machine : platform::ProtectionScope::User);
@@ -168,7 +168,7 @@ Result<platform::SecretBytes> App::unprotectBackupNetworkPassword(std::string_vi
   if (text::CountRunes(secret) > kMaxProtectedText) return Fail(std::string(kCannotUnprotect));
   auto blob = base64::Decode(secret);
   if (!blob || blob->empty()) return Fail(std::string(kCannotUnprotect));
-  auto protector = dataProtector();
+  auto protector = core_.dataProtector();
   if (!protector) return Fail(errors::WithCause(std::string(kCannotUnprotect), protector.error()));
   auto plain = protector->Unprotect(*blob);
   if (!plain) return Fail(errors::WithCause(std::string(kCannotUnprotect), plain.error()));
@@ -243,7 +243,7 @@ Result<backupNetwork> App::openBackupNetwork(const Context& ctx, const BackupPro
   filelock::Release lock;
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
-    auto taken = lockBackupProfileJob(root_, module);
+    auto taken = lockBackupProfileJob(core_.root_, module);
     if (taken) {
       lock = std::move(*taken);
       break;

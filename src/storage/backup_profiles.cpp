@@ -30,7 +30,7 @@ Result<std::string> App::backupAccessCode(std::string_view server, std::string_v
   std::string_view v = text::TrimSpace(value);
   if (v.empty()) return Fail("укажите ключ резервного копирования");
   if (hexCode(v)) return std::string(v);
-  auto cipher = backup::installedConfigKey(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  auto cipher = backup::installedConfigKey(core_.knownFolders());
   if (!cipher) return Fail(cipher.error());
   auto key = backup::DecodeConfigKey(v, *cipher);
   if (!key) return Fail(key.error());
@@ -45,7 +45,7 @@ Result<std::pair<std::string, std::string>> App::backupProfileCredentials(std::s
     if (!code) return Fail(code.error());
     return std::pair{std::string(server), std::move(*code)};
   }
-  auto cipher = backup::installedConfigKey(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  auto cipher = backup::installedConfigKey(core_.knownFolders());
   if (!cipher) return Fail(cipher.error());
   auto key = backup::DecodeConfigKey(text::TrimSpace(value), *cipher);
   if (!key) return Fail(key.error());
@@ -148,7 +148,7 @@ Status App::normalizeBackupProfiles(Settings& next, const Settings& previous, bo
 }
 
 Result<std::string> App::ReadBackupSetupKey(std::string_view value) const {
-  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   auto credentials = backupProfileCredentials({}, value);
   if (!credentials) return Fail(credentials.error());
   return std::move(credentials->first);
@@ -156,7 +156,7 @@ Result<std::string> App::ReadBackupSetupKey(std::string_view value) const {
 
 Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
                                   std::string_view accessCode) {
-  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   auto origin = lenientServerOrigin(serverURL);
   if (!origin) return Fail(origin.error());
   std::string server = std::move(*origin);
@@ -164,8 +164,8 @@ Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::
   if (text::TrimSpace(accessCode).empty()) {
     Settings settings;
     {
-      MutexLock lock(mu_);
-      auto read = readSettings();
+      MutexLock lock(core_.mu_);
+      auto read = core_.readSettings();
       if (!read) return Fail(read.error());
       settings = std::move(*read);
     }

@@ -72,7 +72,7 @@ Status App::validateBackupRunDestination(const Settings& s, const BackupProfile&
     if (!normalized) return Fail(normalized.error());
     directory = std::move(*normalized);
   }
-  auto profileRoot = resolvedProfileRoot();
+  auto profileRoot = core_.resolvedProfileRoot();
   if (!profileRoot) return Fail(profileRoot.error());
   const std::string boundary = backupArchiveBoundary(*profileRoot, s.archiveFolder);
   // The folder as the settings name it, for the comparison with the other
@@ -108,21 +108,21 @@ Status App::validateBackupRunDestination(const Settings& s, const BackupProfile&
 }
 
 Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local) {
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(Context::Background());
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
-  auto s = readSettings();
+  auto s = core_.readSettings();
   if (!s) return Fail(s.error());
   return validateBackupRunDestination(*s, p, local);
 }
 
 Result<backupStart> App::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
                                             const std::string& runId) {
-  if (!HasBackup(edition_)) return Fail(errBackupEdition);
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(Context::Background());
+  if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
-  auto s = readSettings();
+  auto s = core_.readSettings();
   if (!s) return Fail(s.error());
   if (!s->backupEnabled) return Fail("резервное копирование выключено на этом компьютере");
 
@@ -140,9 +140,9 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   // A scheduled run leaves its start failure on the backup screen.
   auto startFailure = [&](const Error& err) -> Error {
     if (!scheduled) return err;
-    auto job = lockBackupProfileJob(root_, *module);
+    auto job = lockBackupProfileJob(core_.root_, *module);
     if (!job) return job.error();
-    auto finished = finishJobWithState(root_, *module, scope, jobState{}, err);
+    auto finished = finishJobWithState(core_.root_, *module, scope, jobState{}, err);
     (*job)();
     return finished ? err : finished.error();
   };
@@ -157,16 +157,16 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   running.status.message = "Выполняется резервное копирование";
   running.status.backupProgress = backup::Progress{.stage = "starting"};
   running.runId = runId;
-  auto job = beginJobWithState(root_, *module, scope, running);
+  auto job = beginJobWithState(core_.root_, *module, scope, running);
   if (!job) return Fail(job.error());
 
   // A share folder is checked once it is connected.
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
-    if (backupSystem_) checked = peers_.systemDestinations->prepare(p->outputDir);
+    if (core_.backupSystem_) checked = peers_.systemDestinations->prepare(p->outputDir);
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
-      auto finished = finishJobWithState(root_, *module, scope, jobState{}, checked.error());
+      auto finished = finishJobWithState(core_.root_, *module, scope, jobState{}, checked.error());
       (*job)();
       return Fail(finished.error());
     }
@@ -191,14 +191,14 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
   backupNetwork share;
 
   const Settings scope = profileScope(run.profile);
-  auto progress = publishJobProgress<backup::Progress>(jobProgressPath(root_, run.module, runId));
+  auto progress = publishJobProgress<backup::Progress>(jobProgressPath(core_.root_, run.module, runId));
   const Context runCtx = backup::WithProgress(limited, [progress](const backup::Progress& p) { progress.publish(p); });
 
   auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
     progress.stop();
-    return {backup::RunResult{}, finishJobWithState(root_, run.module, scope, jobState{}, err)};
+    return {backup::RunResult{}, finishJobWithState(core_.root_, run.module, scope, jobState{}, err)};
   };
-  if (backupSystem_ && run.profile.legacySyncLock) {
+  if (core_.backupSystem_ && run.profile.legacySyncLock) {
     backup::ReportProgress(runCtx, backup::Progress{.stage = "waitingLock"});
     auto waited = waitLegacyBackupLock(runCtx);
     if (!waited) return failBeforeEngine(waited.error());
@@ -239,7 +239,7 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
   progress.stop();
   std::optional<Error> runError;
   if (!err) runError = err.error();
-  return {std::move(result), finishJobWithState(root_, run.module, scope, std::move(final), runError)};
+  return {std::move(result), finishJobWithState(core_.root_, run.module, scope, std::move(final), runError)};
 }
 
 std::pair<backup::RunResult, Status> App::RunBackupProfile(const Context& ctx, std::string_view id,

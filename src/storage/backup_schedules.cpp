@@ -45,7 +45,7 @@ Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::
   auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
   return peers_.backupJobs->set(ctx, {.module = module,
-                                      .profile = root_,
+                                      .profile = core_.root_,
                                       .executable = *exe,
                                       .time = time,
                                       .enabled = enabled,
@@ -57,18 +57,18 @@ Result<BackgroundStatus> App::backupBackground(const Context& ctx, const BackupP
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());
   auto [limited, cancel] = WithTimeout(ctx, 10s);
-  auto on = peers_.backupJobs->enabled(limited, *module, root_);
+  auto on = peers_.backupJobs->enabled(limited, *module, core_.root_);
   cancel();
   if (!on) return Fail(on.error());
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 
 Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std::string_view id) {
-  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   Settings s;
   {
-    MutexLock lock(mu_);
-    auto read = readSettings();
+    MutexLock lock(core_.mu_);
+    auto read = core_.readSettings();
     if (!read) return Fail(read.error());
     s = std::move(*read);
   }
@@ -81,13 +81,13 @@ Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std
 }
 
 Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
-  if (!HasBackup(edition_)) return Fail(errBackupEdition);
+  if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   if (!peers_.backupJobs->supported()) return Fail(jobs::ErrUnsupported);
-  MutexLock background(backgroundMu_);
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(ctx);
+  MutexLock background(core_.backgroundMu_);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(ctx);
   if (!settingsLock) return Fail(settingsLock.error());
-  auto s = readSettings();
+  auto s = core_.readSettings();
   if (!s) return Fail(s.error());
   auto p = backupProfileOrError(*s, id);
   if (!p) return Fail(p.error());
@@ -99,7 +99,7 @@ Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std
   }
   auto module = jobs::BackupModule(p->id);
   if (!module) return Fail(module.error());
-  auto job = lockBackupProfileJob(root_, *module);
+  auto job = lockBackupProfileJob(core_.root_, *module);
   if (!job) return Fail(job.error());
   auto [limited, cancel] = WithTimeout(ctx, 25s);
   if (auto ok = setBackupSchedule(limited, *module, p->scheduleTime, enabled, false); !ok) {
@@ -127,7 +127,7 @@ Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const
 
   std::optional<std::string> movedBase;
   if (next.archiveFolder != previous.archiveFolder) {
-    auto base = archiveFolder(next);
+    auto base = core_.archiveFolder(next);
     if (!base) return Fail(base.error());
     movedBase = std::move(*base);
   }
@@ -146,7 +146,7 @@ Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const
       if (!changed) continue;
       auto module = jobs::BackupModule(old.id);
       if (!module) return Fail(module.error());
-      auto lock = lockBackupProfileJob(root_, *module);
+      auto lock = lockBackupProfileJob(core_.root_, *module);
       if (!lock) return Fail(lock.error());
       held->push_back(std::move(*lock));
     }
@@ -192,7 +192,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
     if (sameTime && !(configuredBefore && !configuredNow)) continue;
     auto module = jobs::BackupModule(old.id);
     if (!module) return fail(module.error());
-    auto on = peers_.backupJobs->enabled(ctx, *module, root_);
+    auto on = peers_.backupJobs->enabled(ctx, *module, core_.root_);
     if (!on) return fail(on.error());
     if (!*on) continue;
     list->push_back({*module, old.scheduleTime});
@@ -210,14 +210,14 @@ bool App::rebindBackupSchedules(const Context& ctx) {
     LogLine("определение пути фоновых заданий резервного копирования: " + exe.error().Text());
     return false;
   }
-  MutexLock background(backgroundMu_);
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(ctx);
+  MutexLock background(core_.backgroundMu_);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(ctx);
   if (!settingsLock) {
     LogLine("блокировка настроек фоновых заданий резервного копирования: " + settingsLock.error().Text());
     return false;
   }
-  auto s = readSettings();
+  auto s = core_.readSettings();
   if (!s) {
     LogLine("чтение настроек фоновых заданий резервного копирования: " + s.error().Text());
     return false;
@@ -237,7 +237,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
       LogLine("проверка профиля фонового задания резервного копирования: " + module.error().Text());
       continue;
     }
-    auto job = lockBackupProfileJob(root_, *module);
+    auto job = lockBackupProfileJob(core_.root_, *module);
     if (!job) {
       if (errors::Is(job.error(), errJobRunning)) {
         retry = true;
@@ -247,7 +247,7 @@ bool App::rebindBackupSchedules(const Context& ctx) {
       continue;
     }
     auto [limited, cancel] = WithTimeout(ctx, 10s);
-    auto rebound = peers_.backupJobs->rebind(limited, *module, root_, *exe, p.scheduleTime);
+    auto rebound = peers_.backupJobs->rebind(limited, *module, core_.root_, *exe, p.scheduleTime);
     cancel();
     (*job)();
     if (!rebound && !ctx.Err()) {

@@ -19,7 +19,7 @@ constexpr auto kLegacyLockPause = 200ms;
 }  // namespace
 
 Result<legacyMigration> App::legacyMigrationState() const {
-  auto text = files::ReadFile(root_ + "/legacy-backup-migration.json", kMaxMigrationFileBytes);
+  auto text = files::ReadFile(core_.root_ + "/legacy-backup-migration.json", kMaxMigrationFileBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return legacyMigration{};
     return Fail(text.error());
@@ -32,7 +32,7 @@ Result<legacyMigration> App::legacyMigrationState() const {
 }
 
 Result<legacyMigration> App::pendingLegacyMigration() const {
-  if (!backupSystem_) return legacyMigration{};
+  if (!core_.backupSystem_) return legacyMigration{};
   auto record = legacyMigrationState();
   if (!record) return record;
   if (record->done) return legacyMigration{};

@@ -61,7 +61,7 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
   // nothing else to compare with.
   auto userRoot = peers_.previousProduct->userProfileRoot();
   if (!userRoot) return Fail(userRoot.error());
-  if (text::EqualFold(*userRoot, root_)) return {};
+  if (text::EqualFold(*userRoot, core_.root_)) return {};
   // That profile's settings; none stored means defaults.
   const Error cannot("не удалось проверить пользовательские задания Harbrix");
   Settings user = defaultSettings();
@@ -131,7 +131,7 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
   // No target runs while its schedule changes hands.
   std::vector<filelock::Release> locks;
   for (const auto& m : modules) {
-    auto locked = lockBackupProfileJob(root_, m);
+    auto locked = lockBackupProfileJob(core_.root_, m);
     if (!locked) return Out{false, Fail(locked.error())};  // the taken ones go with `locks`
     locks.push_back(std::move(*locked));
   }
@@ -162,7 +162,7 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
     }
     cancel();
     // The record goes, so the next import starts from the beginning.
-    if (auto removed = files::Remove(root_ + "/legacy-backup-migration.json");
+    if (auto removed = files::Remove(core_.root_ + "/legacy-backup-migration.json");
         !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return errors::Join({cause, removed.error()});
     }
@@ -183,7 +183,7 @@ std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Se
   // The record of the finished takeover is written last.
   legacyMigration done = record;
   done.done = true;
-  Status written = previous.writeRecord(root_ + "/legacy-backup-migration.json", done);
+  Status written = previous.writeRecord(core_.root_ + "/legacy-backup-migration.json", done);
   if (!written) return Out{false, Fail(rollback(written.error()))};
   record = std::move(done);
   return Out{true, Status{}};

@@ -190,7 +190,7 @@ Result<uid_t> interactiveUser() {
 }
 
 Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row) const {
-  auto cipher = backup::installedConfigKey(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+  auto cipher = backup::installedConfigKey(core_.knownFolders());
   if (!cipher) return Fail(cipher.error());
   auto key = backup::DecodeConfigKey(row.conf, *cipher);
   wipe(*cipher);
@@ -228,12 +228,12 @@ BackupPlatformStatus App::GetBackupPlatformStatus() {
   out.requiresAdministrator = env.RequiresAdministrator;
   out.requiresInstallation = env.RequiresInstallation;
   out.installationPath = env.InstallationPath;
-  out.systemMode = backupSystem_;
-  if (backupSystem_) {
+  out.systemMode = core_.backupSystem_;
+  if (core_.backupSystem_) {
     struct stat st {};
     const std::string config =
-        jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
-    out.legacyImportAvailable = ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(root_).c_str(), &st) == 0;
+        jobs::LegacyBackupConfigPath(core_.knownFolders());
+    out.legacyImportAvailable = ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(core_.root_).c_str(), &st) == 0;
   }
   return out;
 }
@@ -292,7 +292,7 @@ Result<LegacyBackupPreview> legacyPreviewOf(const std::vector<legacyBackupSettin
 
 std::optional<Error> App::readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const {
   const std::string configPath =
-      jobs::LegacyBackupConfigPath(folders_ ? *folders_ : platform::KnownFolders::FromProcess());
+      jobs::LegacyBackupConfigPath(core_.knownFolders());
   if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) return trusted.error();
   auto read = readLegacyBackupSettings(configPath,
                                        [this](const legacyBackupRow& row) { return decodeLegacyBackupProfile(row); });
@@ -307,17 +307,17 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   // Only the installed system backup, run by an administrator, takes over
   // the previous product.
-  if (edition_ != Edition::backup || !backupSystem_) return fail(errLegacySystemOnly);
+  if (core_.edition_ != Edition::backup || !core_.backupSystem_) return fail(errLegacySystemOnly);
 
   // The whole transfer has its own time limit and holds the background
   // switches, the settings and the profile's settings lock throughout.
   auto [ctx, cancel] = WithTimeout(parent, kLegacyTransferLimit);
   ScopeGuard cancelAtExit{[&] { cancel(); }};
-  MutexLock background(backgroundMu_);
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(ctx);
+  MutexLock background(core_.backgroundMu_);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(ctx);
   if (!settingsLock) return fail(settingsLock.error());
-  auto stored = readSettings();
+  auto stored = core_.readSettings();
   if (!stored) return fail(stored.error());
   ScopeGuard wipeStored{[&] {
     if (stored->backupProfiles) {
@@ -412,19 +412,19 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
     const BackupProfile& p = (*s.backupProfiles)[index];
     auto module = jobs::BackupModule(p.id);
     if (!module) return Fail(module.error());
-    auto locked = lockBackupProfileJob(root_, *module);
+    auto locked = lockBackupProfileJob(core_.root_, *module);
     if (!locked) return Fail(locked.error());
     jobLocks.push_back(std::move(*locked));
     if (task.Enabled) {
       if (!p.configured()) return Fail("заполните существующий профиль Harbrix перед переносом его расписания");
-      auto enabled = peers_.backupJobs->enabled(ctx, *module, root_);
+      auto enabled = peers_.backupJobs->enabled(ctx, *module, core_.root_);
       if (!enabled) return Fail(enabled.error());
       if (*enabled) return Fail("у этого профиля уже есть другое активное задание Harbrix");
       record.targets.push_back({p.id, p.scheduleTime, jobScope(*module, profileScope(p))});
     }
   }
   // The destinations are checked as a save would check them.
-  if (auto ok = validateBackupSettingsDestinations(s); !ok) return ok;
+  if (auto ok = core_.validateBackupSettingsDestinations(s); !ok) return ok;
   // The last success the previous product knew becomes the profile's.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (auto ok = recordLegacySuccess(rows[i], (*s.backupProfiles)[profileOf[i]]); !ok) return ok;
@@ -435,18 +435,18 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
   Settings next = s;
   next.edition.clear();
   next.backupAccessCode.clear();
-  auto protector = dataProtector();
+  auto protector = core_.dataProtector();
   if (!protector) return Fail(protector.error());
-  auto storedForm = storedSettings(next, *protector, backupSystem_);
+  auto storedForm = storedSettings(next, *protector, core_.backupSystem_);
   if (next.backupProfiles) {
     for (auto& p : *next.backupProfiles) wipe(p.accessCode);
   }
   if (!storedForm) return Fail(storedForm.error());
-  if (auto ok = writeJSONFile(root_ + "/settings.json", *storedForm, true); !ok) return ok;
+  if (auto ok = writeJSONFile(core_.root_ + "/settings.json", *storedForm, true); !ok) return ok;
   // With no schedule to take over the transfer is done at once; the record
   // is written last.
   if (record.targets.empty()) record.done = true;
-  return peers_.previousProduct->writeRecord(migrationPath(root_), record);
+  return peers_.previousProduct->writeRecord(migrationPath(core_.root_), record);
 }
 
 Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {
@@ -456,15 +456,15 @@ Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupPro
   const std::string scope = jobScope(*module, profileScope(p));
   JobStatus ready;
   ready.state = "ready";
-  auto st = readJobState(root_, *module, scope, ready);
+  auto st = readJobState(core_.root_, *module, scope, ready);
   if (!st) return Fail(st.error());
   if (!st->status.lastSuccessAt.empty() || (st->status.state == "success" && !st->status.updatedAt.empty())) {
     return {};
   }
   st->scope = scope;
   st->status.lastSuccessAt = row.lastSuccessAt;
-  if (auto made = makeFolders(jobsFolder(root_)); !made) return made;
-  return writeJSONFile(jobStatePath(root_, *module), *st, true);
+  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return made;
+  return writeJSONFile(jobStatePath(core_.root_, *module), *st, true);
 }
 
 }  // namespace veltrin::storage

@@ -132,41 +132,31 @@ bool archiveConnectionChanged(const Settings& next, const Settings& previous) {
 
 }  // namespace
 
-Status App::writeSettingsFile(Settings& next) const {
-  next.edition.clear();
-  next.backupAccessCode.clear();
-  auto protector = dataProtector();
-  if (!protector) return Fail(protector.error());
-  auto stored = storedSettings(next, *protector, backupSystem_);
-  if (!stored) return Fail(stored.error());
-  return writeJSONFile(root_ + "/settings.json", *stored, true);
-}
-
 Result<Settings> App::SaveSettings(Settings next) {
-  if (edition_ != Edition::backup) {
+  if (core_.edition_ != Edition::backup) {
     if (auto ok = normalizeArchiveConnection(next); !ok) return Fail(ok.error());
   }
 
   // Locks, released in reverse order by the declarations below.
-  MutexLock background(backgroundMu_);
-  MutexLock lock(mu_);
-  auto settingsLock = lockSettings(Context::Background());
+  MutexLock background(core_.backgroundMu_);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
-  auto previous = readProfile();
+  auto previous = core_.readProfile();
   if (!previous) return Fail(previous.error());
 
   // Each edition keeps the other edition's part of the file as stored.
-  if (edition_ == Edition::backup) {
+  if (core_.edition_ == Edition::backup) {
     next.backupEnabled = true;
     copyArchiveFields(next, *previous);
   } else if (auto ok = mergeArchiveForm(next, *previous); !ok) {
     return Fail(ok.error());
   }
   if (auto ok = mergeFontSize(next, *previous); !ok) return Fail(ok.error());
-  if (edition_ == Edition::archive) {
+  if (core_.edition_ == Edition::archive) {
     next.archiveEnabled = true;
     copyBackupFields(next, *previous);
-  } else if (auto ok = normalizeBackupProfiles(next, *previous, backupSystem_); !ok) {
+  } else if (auto ok = normalizeBackupProfiles(next, *previous, core_.backupSystem_); !ok) {
     return Fail(ok.error());
   }
 
@@ -176,8 +166,8 @@ Result<Settings> App::SaveSettings(Settings next) {
   if (!releaseBackup) return Fail(releaseBackup.error());
   ScopeGuard releaseBackupAtExit{[&] { (*releaseBackup)(); }};
   filelock::Release finishFolderChange;
-  if (edition_ == Edition::backup) {
-    if (auto ok = validateBackupSettingsDestinations(next); !ok) return Fail(ok.error());
+  if (core_.edition_ == Edition::backup) {
+    if (auto ok = core_.validateBackupSettingsDestinations(next); !ok) return Fail(ok.error());
   } else {
     auto prepared = prepareArchiveFolderChange(next, *previous);
     if (!prepared) return Fail(prepared.error());
@@ -188,12 +178,12 @@ Result<Settings> App::SaveSettings(Settings next) {
   // The scheduled tasks follow the profiles before the write; a failed
   // write puts them back.
   std::function<Status()> rollbackBackupSchedules = [] { return Status{}; };
-  if (edition_ != Edition::archive) {
+  if (core_.edition_ != Edition::archive) {
     auto rollback = updateBackupSchedules(next, *previous);
     if (!rollback) return Fail(rollback.error());
     rollbackBackupSchedules = std::move(*rollback);
   }
-  if (auto written = writeSettingsFile(next); !written) {
+  if (auto written = core_.writeSettingsFile(next); !written) {
     std::vector<Error> errs{written.error()};
     if (auto undone = rollbackBackupSchedules(); !undone) errs.push_back(undone.error());
     return Fail(errors::Join(std::move(errs)));
@@ -201,7 +191,7 @@ Result<Settings> App::SaveSettings(Settings next) {
 
   // A synchronisation under the old connection or folder stops, and the
   // scheduler starts one under the new.
-  if (edition_ != Edition::backup && archiveConnectionChanged(next, *previous)) {
+  if (core_.edition_ != Edition::backup && archiveConnectionChanged(next, *previous)) {
     if (archiveCancel_) archiveCancel_();
     archiveWake_.Notify();
   }

@@ -41,7 +41,7 @@ Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view i
   Settings scope;
   scope.backupServer = profile->serverUrl;
   scope.backupDestination = profile->outputDir;
-  auto status = jobStatus(root_, *module, scope, fallback);
+  auto status = jobStatus(core_.root_, *module, scope, fallback);
   if (!status) return status;
   if (status->lastSuccessAt.empty() && status->state == "success") status->lastSuccessAt = status->updatedAt;
   return status;
@@ -50,8 +50,8 @@ Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view i
 Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
   Settings settings;
   {
-    MutexLock lock(mu_);
-    auto read = readSettings();
+    MutexLock lock(core_.mu_);
+    auto read = core_.readSettings();
     if (!read) return Fail(read.error());
     settings = std::move(*read);
   }
@@ -61,8 +61,8 @@ Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
 Result<JobStatus> App::GetStatus(std::string_view module) {
   Settings settings;
   {
-    MutexLock lock(mu_);
-    auto read = readSettings();
+    MutexLock lock(core_.mu_);
+    auto read = core_.readSettings();
     if (!read) return Fail(read.error());
     settings = std::move(*read);
   }
@@ -71,20 +71,20 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   if (auto store = archiveFor(settings); !store) return statusOf("error", store.error().Text());
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
-    return jobStatus(root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+    return jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
   }
   return statusOf("idle", "Укажите адрес и ключ подключения архива");
 }
 
 Status App::OpenArchiveFolder() {
-  if (!HasArchive(edition_)) return Fail(errArchiveEdition);
+  if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   std::string folder;
   {
     std::shared_lock data(archiveDataMu_);
-    MutexLock lock(mu_);
-    auto settingsLock = openSettingsLock(true);
+    MutexLock lock(core_.mu_);
+    auto settingsLock = core_.openSettingsLock(true);
     if (!settingsLock) return Fail(settingsLock.error());
-    auto settings = readSettings();
+    auto settings = core_.readSettings();
     if (!settings) return Fail(settings.error());
     if (!settings->archiveEnabled) return Fail("сначала включите электронный архив и сохраните настройки");
     auto store = archiveFor(*settings);

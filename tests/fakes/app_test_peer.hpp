@@ -19,10 +19,10 @@ class AppTestPeer {
   explicit AppTestPeer(App& app) : app_(app) {}
 
   // ---- Settings
-  Result<Settings> readProfile() const { return app_.readProfile(); }
-  Result<Settings> readSettings() const { return app_.readSettings(); }
-  Result<platform::DataProtector> dataProtector() const { return app_.dataProtector(); }
-  Result<filelock::Release> openSettingsLock(bool wait) const { return app_.openSettingsLock(wait); }
+  Result<Settings> readProfile() const { return app_.core_.readProfile(); }
+  Result<Settings> readSettings() const { return app_.core_.readSettings(); }
+  Result<platform::DataProtector> dataProtector() const { return app_.core_.dataProtector(); }
+  Result<filelock::Release> openSettingsLock(bool wait) const { return app_.core_.openSettingsLock(wait); }
 
   // ---- Archive folder ownership and identity
   Result<archive::Store> archiveFor(const Settings& s) const { return app_.archiveFor(s); }
@@ -33,7 +33,7 @@ class AppTestPeer {
     return app_.prepareArchiveFolderChange(next, stored);
   }
   Status validateBackupSettingsDestinations(const Settings& s) const {
-    return app_.validateBackupSettingsDestinations(s);
+    return app_.core_.validateBackupSettingsDestinations(s);
   }
   Result<archivepull::Device> archiveDevice(std::string_view server) const { return app_.archiveDevice(server); }
 
@@ -72,7 +72,7 @@ class AppTestPeer {
 
   // ---- The locks and signals the operations share
   archiveDataLock& archiveDataMutex() { return app_.archiveDataMu_; }
-  Mutex& settingsMutex() { return app_.mu_; }
+  Mutex& settingsMutex() { return app_.core_.mu_; }
   wakeSignal& archiveWake() { return app_.archiveWake_; }
   // Sets, and tells whether there is, the cancellation of a running
   // synchronisation.
