@@ -25,21 +25,25 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   a->core_.root_ = std::move(root);
   const App* self = a.get();
   auto folders = [self] { return self->core_.knownFolders(); };
+  auto program = ProcessRunningProgram();
   a->peers_ = AppPeers{
       .saveBundle = std::move(saveBundle),
       .transfer = std::move(transfer),
       .archiveRun = ProcessArchivePull(),
-      .backupRun = ProcessBackupEngine([self] { return self->core_.folders_; }),
-      .backupConnection = ProcessBackupConnection(),
-      .backupJobs = ProcessBackupSchedules(),
       .archiveJobs = ProcessArchiveSchedule(),
-      .program = ProcessRunningProgram(),
-      .systemDestinations = ProcessSystemDestinations(folders),
-      .previousProduct = ProcessPreviousBackupProduct(folders),
-      .networkShares = platform::NewCifsSharesForProcess(),
+      .program = program,
       .signatures = signature::New(),
       .enhancement = ProcessSignatureEnhancement(),
       .signingClock = ProcessSigningClock(),
+  };
+  a->backup_.peers_ = BackupPeers{
+      .backupRun = ProcessBackupEngine([self] { return self->core_.folders_; }),
+      .backupConnection = ProcessBackupConnection(),
+      .backupJobs = ProcessBackupSchedules(),
+      .program = program,
+      .systemDestinations = ProcessSystemDestinations(folders),
+      .previousProduct = ProcessPreviousBackupProduct(folders),
+      .networkShares = platform::NewCifsSharesForProcess(),
   };
   return a;
 }
@@ -78,14 +82,16 @@ App& App::WithPeers(AppPeers peers) {
   put(peers_.transfer.open, peers.transfer.open);
   put(peers_.fileManager, peers.fileManager);
   put(peers_.archiveRun, peers.archiveRun);
-  put(peers_.backupRun, peers.backupRun);
-  put(peers_.backupConnection, peers.backupConnection);
-  put(peers_.backupJobs, peers.backupJobs);
   put(peers_.archiveJobs, peers.archiveJobs);
+  if (peers.program) backup_.peers_.program = peers.program;
   put(peers_.program, peers.program);
-  put(peers_.systemDestinations, peers.systemDestinations);
-  put(peers_.previousProduct, peers.previousProduct);
-  put(peers_.networkShares, peers.networkShares);
+  BackupPeers& backup = backup_.peers_;
+  put(backup.backupRun, peers.backupRun);
+  put(backup.backupConnection, peers.backupConnection);
+  put(backup.backupJobs, peers.backupJobs);
+  put(backup.systemDestinations, peers.systemDestinations);
+  put(backup.previousProduct, peers.previousProduct);
+  put(backup.networkShares, peers.networkShares);
   put(peers_.signatures, peers.signatures);
   put(peers_.enhancement, peers.enhancement);
   put(peers_.signingClock, peers.signingClock);
@@ -113,19 +119,6 @@ Result<Settings> App::GetSettings() {
   return settingsForDisplay(*s);
 }
 
-Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id) {
-  if (id.empty()) {
-    if (const BackupProfile* p = primaryBackupProfile(s)) return *p;
-    return Fail(errBackupProfileNotFound);
-  }
-  if (s.backupProfiles) {
-    for (const BackupProfile& p : *s.backupProfiles) {
-      if (p.id == id) return p;
-    }
-  }
-  return Fail(errBackupProfileNotFound);
-}
-
 veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module) {
   veltrin::Status result;
   if (module == "archive") {
@@ -139,7 +132,7 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
     if (!settings.archiveEnabled || settings.archiveServer.empty() || settings.archiveAccessCode.empty()) return {};
     result = app.SyncArchive(ctx).second;
   } else if (auto id = jobs::BackupProfileID(module)) {
-    result = app.runBackupProfile(ctx, *id, BackupRequest{}, true).second;
+    result = app.backup_.runBackupProfile(ctx, *id, BackupRequest{}, true).second;
   } else {
     return Fail("неизвестный модуль");
   }

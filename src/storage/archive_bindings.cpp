@@ -23,8 +23,8 @@ Result<std::string> verifyCall(const json::Array& args, Check check) {
 
 }  // namespace
 
-std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods) {
-  std::vector<appMethod> archive = {
+std::vector<boundMethod<App>> withArchiveMethods(std::vector<boundMethod<App>> methods) {
+  std::vector<boundMethod<App>> archive = {
       {"ListArchive", 0, [](App& app, const Context&, const json::Array&) { return reply(app.ListArchive()); }},
       {"ListArchiveEvents", 0,
        [](App& app, const Context&, const json::Array&) { return reply(app.ListArchiveEvents()); }},

@@ -10,7 +10,7 @@ namespace veltrin::storage {
 using namespace std::chrono_literals;
 
 Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view module) {
-  if (module == "backup") return GetBackupProfileBackground(ctx, "");
+  if (module == "backup") return backup_.GetBackupProfileBackground(ctx, "");
   if (module != "archive") return Fail("неизвестный модуль");
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   auto [limited, cancel] = WithTimeout(ctx, 10s);
@@ -21,7 +21,7 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view
 }
 
 Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view module, bool enabled) {
-  if (module == "backup") return SetBackupProfileBackground(ctx, "", enabled);
+  if (module == "backup") return backup_.SetBackupProfileBackground(ctx, "", enabled);
   if (module != "archive") return Fail("неизвестный модуль");
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   MutexLock background(core_.backgroundMu_);

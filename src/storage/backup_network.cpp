@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 #include "storage/folders.hpp"
 
 namespace veltrin::storage {
@@ -115,7 +115,7 @@ std::string backupNetworkLockModule(std::string_view shareRoot) {
   return "smb-" + sha256::Hex(text::ToLower(server)).substr(0, 24);
 }
 
-Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bool system) const {
+Status BackupService::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bool system) const {
   const std::string login(text::TrimSpace(p.networkLogin));
   platform::SecretBytes password(p.networkPassword.size());
   std::copy(p.networkPassword.begin(), p.networkPassword.end(), password.data());
@@ -154,7 +154,7 @@ Status App::normalizeNetwork(BackupProfile& p, const BackupProfile& previous, bo
   return {};
 }
 
-Result<std::string> App::protectBackupNetworkPassword(std::string_view password, bool system) const {
+Result<std::string> BackupService::protectBackupNetworkPassword(std::string_view password, bool system) const {
   auto protector = core_.dataProtector();
   if (!protector) return Fail(errors::WithCause(std::string(kCannotProtect), protector.error()));
   auto blob =
@@ -163,7 +163,7 @@ Result<std::string> App::protectBackupNetworkPassword(std::string_view password,
   return base64::Encode(*blob);
 }
 
-Result<platform::SecretBytes> App::unprotectBackupNetworkPassword(std::string_view secret) const {
+Result<platform::SecretBytes> BackupService::unprotectBackupNetworkPassword(std::string_view secret) const {
   // Checked before anything else sees it.
   if (text::CountRunes(secret) > kMaxProtectedText) return Fail(std::string(kCannotUnprotect));
   auto blob = base64::Decode(secret);
@@ -175,12 +175,12 @@ Result<platform::SecretBytes> App::unprotectBackupNetworkPassword(std::string_vi
   return std::move(*plain);
 }
 
-platform::ShareUser App::networkConnectionUser(std::string_view share) const {
+platform::ShareUser BackupService::networkConnectionUser(std::string_view share) const {
   if (!peers_.networkShares) return {{}, platform::kNotConnected, "нет слоя сетевых папок"};
   return peers_.networkShares->connectionUser(share);
 }
 
-Result<backupNetwork> App::connectBackupNetwork(std::string_view share, std::string_view login,
+Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share, std::string_view login,
                                                 std::string_view secret) const {
   if (!peers_.networkShares) return Fail("не удалось подключить сетевую папку: нет слоя сетевых папок");
   std::shared_ptr<platform::NetworkShares> shares = peers_.networkShares;
@@ -236,7 +236,7 @@ Result<backupNetwork> App::connectBackupNetwork(std::string_view share, std::str
   });
 }
 
-Result<backupNetwork> App::openBackupNetwork(const Context& ctx, const BackupProfile& p) const {
+Result<backupNetwork> BackupService::openBackupNetwork(const Context& ctx, const BackupProfile& p) const {
   auto share = backupNetworkShare(p.outputDir);
   if (!share) return Fail("некорректный адрес сетевой папки");
   const std::string module = backupNetworkLockModule(*share);

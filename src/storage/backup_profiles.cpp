@@ -11,7 +11,7 @@
 #include "core/random.hpp"
 #include "core/text.hpp"
 #include "jobs/tasks.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/server_origin.hpp"
 
@@ -26,7 +26,7 @@ bool hexCode(std::string_view v) {
 
 }  // namespace
 
-Result<std::string> App::backupAccessCode(std::string_view server, std::string_view value) const {
+Result<std::string> BackupService::backupAccessCode(std::string_view server, std::string_view value) const {
   std::string_view v = text::TrimSpace(value);
   if (v.empty()) return Fail("укажите ключ резервного копирования");
   if (hexCode(v)) return std::string(v);
@@ -38,7 +38,7 @@ Result<std::string> App::backupAccessCode(std::string_view server, std::string_v
   return key->accessCode;
 }
 
-Result<std::pair<std::string, std::string>> App::backupProfileCredentials(std::string_view server,
+Result<std::pair<std::string, std::string>> BackupService::backupProfileCredentials(std::string_view server,
                                                                           std::string_view value) const {
   if (!server.empty()) {
     auto code = backupAccessCode(server, value);
@@ -54,7 +54,7 @@ Result<std::pair<std::string, std::string>> App::backupProfileCredentials(std::s
   return std::pair{std::move(*origin), std::move(key->accessCode)};
 }
 
-Status App::normalizeProfile(BackupProfile& p, const BackupProfile& previous, bool system) const {
+Status BackupService::normalizeProfile(BackupProfile& p, const BackupProfile& previous, bool system) const {
   auto origin = lenientServerOrigin(p.serverUrl);
   if (!origin) return Fail(origin.error());
   p.serverUrl = std::move(*origin);
@@ -89,7 +89,7 @@ Status App::normalizeProfile(BackupProfile& p, const BackupProfile& previous, bo
   return normalizeNetwork(p, previous, system);
 }
 
-Status App::normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const {
+Status BackupService::normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const {
   std::vector<BackupProfile> list;
   bool present = true;  // an absent list stays absent when nothing joins it
   if (next.backupProfiles) {
@@ -147,14 +147,14 @@ Status App::normalizeBackupProfiles(Settings& next, const Settings& previous, bo
   return {};
 }
 
-Result<std::string> App::ReadBackupSetupKey(std::string_view value) const {
+Result<std::string> BackupService::ReadBackupSetupKey(std::string_view value) const {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   auto credentials = backupProfileCredentials({}, value);
   if (!credentials) return Fail(credentials.error());
   return std::move(credentials->first);
 }
 
-Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
+Status BackupService::CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
                                   std::string_view accessCode) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   auto origin = lenientServerOrigin(serverURL);
@@ -184,6 +184,19 @@ Status App::CheckBackupConnection(const Context& ctx, std::string_view id, std::
   if (!credentials) return Fail(credentials.error());
   if (!peers_.backupConnection) return Fail("проверка подключения недоступна");
   return peers_.backupConnection->check(ctx, credentials->first, credentials->second);
+}
+
+Result<BackupProfile> backupProfileOrError(const Settings& s, std::string_view id) {
+  if (id.empty()) {
+    if (const BackupProfile* p = primaryBackupProfile(s)) return *p;
+    return Fail(errBackupProfileNotFound);
+  }
+  if (s.backupProfiles) {
+    for (const BackupProfile& p : *s.backupProfiles) {
+      if (p.id == id) return p;
+    }
+  }
+  return Fail(errBackupProfileNotFound);
 }
 
 }  // namespace veltrin::storage

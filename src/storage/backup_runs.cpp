@@ -11,7 +11,7 @@
 #include "core/random.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/rooted_dir.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/folders.hpp"
 #include "storage/json_file.hpp"
@@ -62,7 +62,7 @@ Status makeNetworkFolder(const std::string& mountPoint, const std::string& desti
 
 }  // namespace
 
-Status App::validateBackupRunDestination(const Settings& s, const BackupProfile& p,
+Status BackupService::validateBackupRunDestination(const Settings& s, const BackupProfile& p,
                                          const std::optional<std::string>& local) const {
   std::string directory;
   if (local) {
@@ -107,7 +107,7 @@ Status App::validateBackupRunDestination(const Settings& s, const BackupProfile&
   return checks();
 }
 
-Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local) {
+Status BackupService::validateNetworkBackupRunDestination(const BackupProfile& p, const std::string& local) {
   MutexLock lock(core_.mu_);
   auto settingsLock = core_.lockSettings(Context::Background());
   if (!settingsLock) return Fail(settingsLock.error());
@@ -116,7 +116,7 @@ Status App::validateNetworkBackupRunDestination(const BackupProfile& p, const st
   return validateBackupRunDestination(*s, p, local);
 }
 
-Result<backupStart> App::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
+Result<backupStart> BackupService::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
                                             const std::string& runId) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   MutexLock lock(core_.mu_);
@@ -174,7 +174,7 @@ Result<backupStart> App::startBackupProfile(std::string_view id, const BackupReq
   return backupStart{*p, *module, std::move(*code), std::move(*job)};
 }
 
-std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, std::string_view id,
+std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Context& ctx, std::string_view id,
                                                            const BackupRequest& request, bool scheduled) {
   const std::string runId = random::Base32ID();
   auto started = startBackupProfile(id, request, scheduled, runId);
@@ -242,12 +242,12 @@ std::pair<backup::RunResult, Status> App::runBackupProfile(const Context& ctx, s
   return {std::move(result), finishJobWithState(core_.root_, run.module, scope, std::move(final), runError)};
 }
 
-std::pair<backup::RunResult, Status> App::RunBackupProfile(const Context& ctx, std::string_view id,
+std::pair<backup::RunResult, Status> BackupService::RunBackupProfile(const Context& ctx, std::string_view id,
                                                            const BackupRequest& request) {
   return runBackupProfile(ctx, id, request, false);
 }
 
-std::pair<backup::RunResult, Status> App::RunBackup(const Context& ctx, const BackupRequest& request) {
+std::pair<backup::RunResult, Status> BackupService::RunBackup(const Context& ctx, const BackupRequest& request) {
   return runBackupProfile(ctx, "", request, false);
 }
 

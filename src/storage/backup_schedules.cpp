@@ -40,7 +40,7 @@ std::pair<Context, CancelFunc> taskContext() { return WithTimeout(Context::Backg
 
 }  // namespace
 
-Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
+Status BackupService::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
                               bool calendarOnly) {
   auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
@@ -52,7 +52,7 @@ Status App::setBackupSchedule(const Context& ctx, std::string_view module, std::
                                       .calendarOnly = calendarOnly});
 }
 
-Result<BackgroundStatus> App::backupBackground(const Context& ctx, const BackupProfile& p) {
+Result<BackgroundStatus> BackupService::backupBackground(const Context& ctx, const BackupProfile& p) {
   if (!peers_.backupJobs->supported()) return BackgroundStatus{};
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());
@@ -63,7 +63,7 @@ Result<BackgroundStatus> App::backupBackground(const Context& ctx, const BackupP
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 
-Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std::string_view id) {
+Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context& ctx, std::string_view id) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   Settings s;
   {
@@ -80,7 +80,7 @@ Result<BackgroundStatus> App::GetBackupProfileBackground(const Context& ctx, std
   return backupBackground(ctx, *p);
 }
 
-Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
+Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   if (!peers_.backupJobs->supported()) return Fail(jobs::ErrUnsupported);
   MutexLock background(core_.backgroundMu_);
@@ -111,7 +111,7 @@ Result<BackgroundStatus> App::SetBackupProfileBackground(const Context& ctx, std
   return result;
 }
 
-Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const Settings& previous) const {
+Result<std::function<void()>> BackupService::lockBackupChanges(const Settings& next, const Settings& previous) const {
   auto pending = pendingLegacyMigration();
   if (!pending) return Fail(pending.error());
   for (const auto& t : pending->targets) {
@@ -156,7 +156,7 @@ Result<std::function<void()>> App::lockBackupChanges(const Settings& next, const
   });
 }
 
-Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next, const Settings& previous) {
+Result<std::function<Status()>> BackupService::updateBackupSchedules(const Settings& next, const Settings& previous) {
   struct moved {
     std::string module;
     std::string oldTime;
@@ -204,7 +204,7 @@ Result<std::function<Status()>> App::updateBackupSchedules(const Settings& next,
   return std::function<Status()>(rollback);
 }
 
-bool App::rebindBackupSchedules(const Context& ctx) {
+bool BackupService::rebindBackupSchedules(const Context& ctx) {
   auto exe = peers_.program->executablePath();
   if (!exe) {
     LogLine("определение пути фоновых заданий резервного копирования: " + exe.error().Text());
@@ -258,11 +258,11 @@ bool App::rebindBackupSchedules(const Context& ctx) {
 }
 
 void RunBackupScheduleMaintenance(const Context& ctx, App& app) {
-  if (app.edition() != Edition::backup || !app.peers_.backupJobs->supported()) {
+  if (app.edition() != Edition::backup || !app.backup().peers_.backupJobs->supported()) {
     return;
   }
   while (!ctx.Err()) {
-    if (!app.rebindBackupSchedules(ctx)) return;
+    if (!app.backup().rebindBackupSchedules(ctx)) return;
     ctx.WaitFor(30s);
   }
 }

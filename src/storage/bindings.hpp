@@ -1,8 +1,10 @@
-// The bound methods of App, one table: each full name the pages call
-// ("veltrin/storage/internal/storage.App.<Name>"), how many arguments it
-// takes and how they are decoded (leniently: keys outside a record are
-// ignored). Handlers that take a context get the host's, which ends with
-// the window loop.
+// The bound methods of the storage editions, one table a service: the App's
+// own (bindings.cpp), the BackupService's (backup_bindings.cpp) and the
+// archive's (archive_bindings.cpp). All are bound under one prefix, so each
+// full name the pages call is "veltrin/storage/internal/storage.App.<Name>";
+// a table tells how many arguments each method takes and how they are
+// decoded (leniently: keys outside a record are ignored). Handlers that take
+// a context get the host's, which ends with the window loop.
 #pragma once
 
 #include <functional>
@@ -21,20 +23,27 @@ namespace veltrin::storage {
 
 inline constexpr std::string_view kAppMethodPrefix = "veltrin/storage/internal/storage.App.";
 
-struct appMethod {
+// A method bound on a `Service`.
+template <typename Service>
+struct boundMethod {
   std::string_view name;  // after the prefix
   size_t arguments;
   // The arguments, exactly `arguments` of them; the JSON text of the result.
-  std::function<Result<std::string>(App& app, const Context& ctx, const json::Array& args)> call;
+  std::function<Result<std::string>(Service& service, const Context& ctx, const json::Array& args)> call;
 };
 
-// Every bound method of App.
-const std::vector<appMethod>& appMethods();
+// The methods bound on the App itself, and on its backup service.
+const std::vector<boundMethod<App>>& appMethods();
+const std::vector<boundMethod<BackupService>>& backupMethods();
 
 // `methods` followed by the archive methods (archive_bindings.cpp).
-std::vector<appMethod> withArchiveMethods(std::vector<appMethod> methods);
+std::vector<boundMethod<App>> withArchiveMethods(std::vector<boundMethod<App>> methods);
 
-// Binds every method of the table to `app` under its full name.
+// The name of every bound method, all tables.
+std::vector<std::string_view> boundMethodNames();
+
+// Binds every method of every table to `app` (or its service) under its
+// full name.
 void BindApp(shell::Bindings& bindings, std::shared_ptr<App> app);
 
 }  // namespace veltrin::storage

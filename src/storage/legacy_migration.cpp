@@ -5,7 +5,7 @@
 
 #include "core/files.hpp"
 #include "filelock/filelock.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 
 namespace veltrin::storage {
 
@@ -18,7 +18,7 @@ constexpr auto kLegacyLockPause = 200ms;
 
 }  // namespace
 
-Result<legacyMigration> App::legacyMigrationState() const {
+Result<legacyMigration> BackupService::legacyMigrationState() const {
   auto text = files::ReadFile(core_.root_ + "/legacy-backup-migration.json", kMaxMigrationFileBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return legacyMigration{};
@@ -31,7 +31,7 @@ Result<legacyMigration> App::legacyMigrationState() const {
   return record;
 }
 
-Result<legacyMigration> App::pendingLegacyMigration() const {
+Result<legacyMigration> BackupService::pendingLegacyMigration() const {
   if (!core_.backupSystem_) return legacyMigration{};
   auto record = legacyMigrationState();
   if (!record) return record;
@@ -39,7 +39,7 @@ Result<legacyMigration> App::pendingLegacyMigration() const {
   return record;
 }
 
-Result<std::function<void()>> App::waitLegacyBackupLock(const Context& ctx) const {
+Result<std::function<void()>> BackupService::waitLegacyBackupLock(const Context& ctx) const {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(errors::Wrap(done.error(), "ожидание завершения прежнего Harbrix"));
     auto lock = peers_.previousProduct->lockRun(false);

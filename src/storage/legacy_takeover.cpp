@@ -13,7 +13,7 @@
 #include "core/quote.hpp"
 #include "core/text.hpp"
 #include "filelock/filelock.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/job_state.hpp"
 #include "storage/json_file.hpp"
@@ -56,7 +56,7 @@ Result<std::string> defaultUserProfileRoot() {
   return std::string(found->pw_dir) + "/.config/VeltrinStorage";
 }
 
-Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
+Status BackupService::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
   // The interactive user's own profile; when it is this profile there is
   // nothing else to compare with.
   auto userRoot = peers_.previousProduct->userProfileRoot();
@@ -91,7 +91,7 @@ Status App::checkUserBackupScheduleConflicts(const Context& ctx, const std::vect
   return {};
 }
 
-std::pair<bool, Status> App::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record) {
+std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record) {
   using Out = std::pair<bool, Status>;
   PreviousBackupProduct& previous = *peers_.previousProduct;
   // The previous product's task must still be the one the import recorded.

@@ -22,7 +22,7 @@
 #include "core/scope_guard.hpp"
 #include "filelock/filelock.hpp"
 #include "jobs/legacy_backup.hpp"
-#include "storage/app.hpp"
+#include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/job_state.hpp"
 #include "storage/json_file.hpp"
@@ -189,7 +189,7 @@ Result<uid_t> interactiveUser() {
   return static_cast<uid_t>(uid);
 }
 
-Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row) const {
+Result<BackupProfile> BackupService::decodeLegacyBackupProfile(const legacyBackupRow& row) const {
   auto cipher = backup::installedConfigKey(core_.knownFolders());
   if (!cipher) return Fail(cipher.error());
   auto key = backup::DecodeConfigKey(row.conf, *cipher);
@@ -219,7 +219,7 @@ Result<BackupProfile> App::decodeLegacyBackupProfile(const legacyBackupRow& row)
   return p;
 }
 
-BackupPlatformStatus App::GetBackupPlatformStatus() {
+BackupPlatformStatus BackupService::GetBackupPlatformStatus() {
   BackupPlatformStatus out;
   jobs::BackupEnvironment env;
   (void)peers_.previousProduct->environment(&env);
@@ -238,13 +238,13 @@ BackupPlatformStatus App::GetBackupPlatformStatus() {
   return out;
 }
 
-Result<LegacyBackupPreview> App::PreviewLegacyBackup(const Context& ctx) {
+Result<LegacyBackupPreview> BackupService::PreviewLegacyBackup(const Context& ctx) {
   auto [preview, err] = legacyBackup(ctx, "", false);
   if (!err) return Fail(err.error());
   return preview;
 }
 
-std::pair<LegacyBackupPreview, Status> App::ImportLegacyBackup(const Context& ctx, std::string_view revision) {
+std::pair<LegacyBackupPreview, Status> BackupService::ImportLegacyBackup(const Context& ctx, std::string_view revision) {
   return legacyBackup(ctx, revision, true);
 }
 
@@ -290,7 +290,7 @@ Result<LegacyBackupPreview> legacyPreviewOf(const std::vector<legacyBackupSettin
 
 }  // namespace
 
-std::optional<Error> App::readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const {
+std::optional<Error> BackupService::readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const {
   const std::string configPath =
       jobs::LegacyBackupConfigPath(core_.knownFolders());
   if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) return trusted.error();
@@ -302,7 +302,7 @@ std::optional<Error> App::readLegacyConfig(std::vector<legacyBackupSettings>& ro
   return std::nullopt;
 }
 
-std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, std::string_view revision, bool apply) {
+std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context& parent, std::string_view revision, bool apply) {
   using Out = std::pair<LegacyBackupPreview, Status>;
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   // Only the installed system backup, run by an administrator, takes over
@@ -377,7 +377,7 @@ std::pair<LegacyBackupPreview, Status> App::legacyBackup(const Context& parent, 
   return Out{std::move(*preview), std::move(err)};
 }
 
-Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
+Status BackupService::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
                                  const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
                                  const jobs::LegacyBackupSchedule& task) {
   // An enabled task must not take over folders the interactive user already
@@ -449,7 +449,7 @@ Status App::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigratio
   return peers_.previousProduct->writeRecord(migrationPath(core_.root_), record);
 }
 
-Status App::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {
+Status BackupService::recordLegacySuccess(const legacyBackupSettings& row, const BackupProfile& p) const {
   if (row.lastSuccessAt.empty()) return {};
   auto module = jobs::BackupModule(p.id);
   if (!module) return Fail(module.error());

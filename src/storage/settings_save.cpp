@@ -156,13 +156,13 @@ Result<Settings> App::SaveSettings(Settings next) {
   if (core_.edition_ == Edition::archive) {
     next.archiveEnabled = true;
     copyBackupFields(next, *previous);
-  } else if (auto ok = normalizeBackupProfiles(next, *previous, core_.backupSystem_); !ok) {
+  } else if (auto ok = backup_.normalizeBackupProfiles(next, *previous, core_.backupSystem_); !ok) {
     return Fail(ok.error());
   }
 
   // The jobs of changed profiles, and of the archive when its folder moves,
   // stay locked until the file is written.
-  auto releaseBackup = lockBackupChanges(next, *previous);
+  auto releaseBackup = backup_.lockBackupChanges(next, *previous);
   if (!releaseBackup) return Fail(releaseBackup.error());
   ScopeGuard releaseBackupAtExit{[&] { (*releaseBackup)(); }};
   filelock::Release finishFolderChange;
@@ -179,7 +179,7 @@ Result<Settings> App::SaveSettings(Settings next) {
   // write puts them back.
   std::function<Status()> rollbackBackupSchedules = [] { return Status{}; };
   if (core_.edition_ != Edition::archive) {
-    auto rollback = updateBackupSchedules(next, *previous);
+    auto rollback = backup_.updateBackupSchedules(next, *previous);
     if (!rollback) return Fail(rollback.error());
     rollbackBackupSchedules = std::move(*rollback);
   }

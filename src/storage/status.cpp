@@ -21,7 +21,7 @@ JobStatus statusOf(std::string state, std::string message) {
 
 }  // namespace
 
-Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view id) const {
+Result<JobStatus> BackupService::backupProfileStatus(const Settings& s, std::string_view id) const {
   if (!s.backupEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   auto profile = backupProfileOrError(s, id);
   if (!profile) {
@@ -47,7 +47,7 @@ Result<JobStatus> App::backupProfileStatus(const Settings& s, std::string_view i
   return status;
 }
 
-Result<JobStatus> App::GetBackupProfileStatus(std::string_view id) {
+Result<JobStatus> BackupService::GetBackupProfileStatus(std::string_view id) {
   Settings settings;
   {
     MutexLock lock(core_.mu_);
@@ -66,7 +66,7 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
     if (!read) return Fail(read.error());
     settings = std::move(*read);
   }
-  if (module == "backup") return backupProfileStatus(settings, "");
+  if (module == "backup") return backup_.backupProfileStatus(settings, "");
   if (module != "archive") return Fail("неизвестный модуль");
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   if (auto store = archiveFor(settings); !store) return statusOf("error", store.error().Text());

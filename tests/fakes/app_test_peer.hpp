@@ -39,35 +39,35 @@ class AppTestPeer {
 
   // ---- Backup profiles and their network folders
   Status normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const {
-    return app_.normalizeBackupProfiles(next, previous, system);
+    return app_.backup_.normalizeBackupProfiles(next, previous, system);
   }
   Status normalizeProfile(BackupProfile& p, const BackupProfile& previous, bool system) const {
-    return app_.normalizeProfile(p, previous, system);
+    return app_.backup_.normalizeProfile(p, previous, system);
   }
   Result<std::string> protectBackupNetworkPassword(std::string_view password, bool system) const {
-    return app_.protectBackupNetworkPassword(password, system);
+    return app_.backup_.protectBackupNetworkPassword(password, system);
   }
   Result<platform::SecretBytes> unprotectBackupNetworkPassword(std::string_view text) const {
-    return app_.unprotectBackupNetworkPassword(text);
+    return app_.backup_.unprotectBackupNetworkPassword(text);
   }
   Result<backupNetwork> openBackupNetwork(const Context& ctx, const BackupProfile& p) const {
-    return app_.openBackupNetwork(ctx, p);
+    return app_.backup_.openBackupNetwork(ctx, p);
   }
   Result<backupNetwork> connectBackupNetwork(std::string_view root, std::string_view login,
                                              std::string_view secret) const {
-    return app_.connectBackupNetwork(root, login, secret);
+    return app_.backup_.connectBackupNetwork(root, login, secret);
   }
 
   // ---- Runs and scheduled tasks
-  bool rebindBackupSchedules(const Context& ctx) { return app_.rebindBackupSchedules(ctx); }
+  bool rebindBackupSchedules(const Context& ctx) { return app_.backup_.rebindBackupSchedules(ctx); }
   bool archiveScheduleEnabled(const Context& ctx) { return app_.archiveScheduleEnabled(ctx); }
 
   // ---- The previous product's transfer
-  Result<legacyMigration> legacyMigrationState() const { return app_.legacyMigrationState(); }
-  Result<legacyMigration> pendingLegacyMigration() const { return app_.pendingLegacyMigration(); }
+  Result<legacyMigration> legacyMigrationState() const { return app_.backup_.legacyMigrationState(); }
+  Result<legacyMigration> pendingLegacyMigration() const { return app_.backup_.pendingLegacyMigration(); }
   std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
                                                           legacyMigration& record) {
-    return app_.transferLegacySchedule(ctx, s, record);
+    return app_.backup_.transferLegacySchedule(ctx, s, record);
   }
 
   // ---- The locks and signals the operations share

@@ -327,7 +327,7 @@ TEST_F(FacadeTest, EventsAreListedWhileADestructionCannotFinish) {
 
 TEST_F(FacadeTest, BoundUnderTheirNames) {
   std::set<std::string> names;
-  for (const auto& m : appMethods()) names.insert(std::string(m.name));
+  for (std::string_view n : boundMethodNames()) names.insert(std::string(n));
   for (const char* n :
        {"ListArchive", "ListArchiveEvents", "ExportArchive", "ExportArchiveToDirectory", "ConfirmArchiveIssue",
         "CancelArchiveIssue", "SetArchiveRetention", "DestroyArchive", "GetArchiveFormSuggestions",

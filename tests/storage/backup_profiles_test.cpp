@@ -263,10 +263,10 @@ TEST_F(ProfilesTest, NetworkCredentials) {
 
 TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
   auto app = ProfileApp();
-  auto read = app->ReadBackupSetupKey(" " + setupKey("https://lab.example:8443/", "c") + " ");
+  auto read = app->backup().ReadBackupSetupKey(" " + setupKey("https://lab.example:8443/", "c") + " ");
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(*read, "https://lab.example:8443");
-  EXPECT_EQ(ProfileApp("archive")->ReadBackupSetupKey("x").error().Text(),
+  EXPECT_EQ(ProfileApp("archive")->backup().ReadBackupSetupKey("x").error().Text(),
             "резервное копирование доступно в отдельной программе Veltrin");
 
   fakes::TestCA ca;
@@ -282,12 +282,12 @@ TEST_F(ProfilesTest, SetupKeyAndConnectionCheck) {
                    "accessCode": ")" +
                 kHexCode + R"("}]})");
   const Context ctx = Context::Background();
-  auto stored = app->CheckBackupConnection(ctx, "main", "", "  ");
+  auto stored = app->backup().CheckBackupConnection(ctx, "main", "", "  ");
   EXPECT_TRUE(stored) << stored.error().Text();
-  EXPECT_TRUE(app->CheckBackupConnection(ctx, "main", server, ""));
-  EXPECT_EQ(app->CheckBackupConnection(ctx, "main", "https://other.example", "").error().Text(),
+  EXPECT_TRUE(app->backup().CheckBackupConnection(ctx, "main", server, ""));
+  EXPECT_EQ(app->backup().CheckBackupConnection(ctx, "main", "https://other.example", "").error().Text(),
             "укажите ключ резервного копирования");
-  auto wrong = app->CheckBackupConnection(ctx, "main", server, std::string(64, 'c'));
+  auto wrong = app->backup().CheckBackupConnection(ctx, "main", server, std::string(64, 'c'));
   EXPECT_FALSE(wrong);
 }
 

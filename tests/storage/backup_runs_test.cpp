@@ -64,7 +64,7 @@ class RunTest : public StorageTest {
   }
 
   JobStatus StatusOf(App& app, const std::string& id = "default") {
-    auto s = app.GetBackupProfileStatus(id);
+    auto s = app.backup().GetBackupProfileStatus(id);
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : JobStatus{};
   }
@@ -73,7 +73,7 @@ class RunTest : public StorageTest {
   ::testing::AssertionResult WaitStatus(App& app, const std::function<bool(const JobStatus&)>& pred) {
     return testing::Eventually(
         [&] {
-          auto s = app.GetBackupProfileStatus("default");
+          auto s = app.backup().GetBackupProfileStatus("default");
           return s && pred(*s);
         },
         "the profile's status", testing::kEventuallyLimit, 20ms);
@@ -116,7 +116,7 @@ TEST_F(RunTest, OutcomeBecomesTheState) {
     engine->result = c.result;
     engine->error = c.error;
     auto [result, err] =
-        app->RunBackupProfile(Context::Background(), "default", BackupRequest{.fullVerification = true});
+        app->backup().RunBackupProfile(Context::Background(), "default", BackupRequest{.fullVerification = true});
     EXPECT_EQ(result.files, c.result.files) << "the engine's counters come back on every path";
     EXPECT_EQ(!err, c.error.has_value());
     JobStatus s = StatusOf(*app);
@@ -141,7 +141,7 @@ TEST_F(RunTest, StartFailures) {
   // one only returns it.
   Profile(tmp_ / "b1", "");
   auto app = RunApp();
-  auto [r1, interactive] = app->RunBackupProfile(Context::Background(), "default", {});
+  auto [r1, interactive] = app->backup().RunBackupProfile(Context::Background(), "default", {});
   ASSERT_FALSE(interactive);
   EXPECT_EQ(interactive.error().Text(), "сохраните ключ установки Harbrix в настройках сервера");
   EXPECT_EQ(StatusOf(*app).state, "unconfigured");
@@ -156,23 +156,23 @@ TEST_F(RunTest, StartFailures) {
 
   // A group run whose folder changed after the page read it starts nothing.
   Profile(tmp_ / "b1");
-  auto [r3, changed] = app->RunBackupProfile(
+  auto [r3, changed] = app->backup().RunBackupProfile(
       Context::Background(), "default",
       BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "elsewhere"});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "Подключение изменилось после запуска группы.");
   auto [r4, gone] =
-      app->RunBackupProfile(Context::Background(), "other", BackupRequest{.expectedServerUrl = "https://lab.example"});
+      app->backup().RunBackupProfile(Context::Background(), "other", BackupRequest{.expectedServerUrl = "https://lab.example"});
   EXPECT_EQ(gone.error().Text(), "Подключение изменилось после запуска группы.");
   EXPECT_TRUE(engine->Calls().empty());
-  auto [r5, same] = app->RunBackupProfile(
+  auto [r5, same] = app->backup().RunBackupProfile(
       Context::Background(), "default",
       BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "b1"});
   EXPECT_TRUE(same) << same.error().Text();
 
   // The archive edition has no backup.
   auto archive = MakeApp("archive");
-  EXPECT_TRUE(errors::Is(archive->RunBackup(Context::Background(), {}).second.error(), errBackupEdition));
+  EXPECT_TRUE(errors::Is(archive->backup().RunBackup(Context::Background(), {}).second.error(), errBackupEdition));
 }
 
 TEST_F(RunTest, Destinations) {
@@ -191,7 +191,7 @@ TEST_F(RunTest, Destinations) {
     SCOPED_TRACE(c.name);
     Profile(c.folder);
     const size_t before = engine->Calls().size();
-    auto [result, err] = app->RunBackup(Context::Background(), {});
+    auto [result, err] = app->backup().RunBackup(Context::Background(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(err) << err.error().Text();
       EXPECT_TRUE(fs::is_directory(c.folder));
@@ -208,7 +208,7 @@ TEST_F(RunTest, Destinations) {
   Profile(tmp_ / "b1", kCode, "",
           R"(,{"id":"b","serverUrl":"https://lab.example","outputDir":")" + std::string(tmp_ / "b1/in") +
               R"(","accessCode":")" + kCode + R"("})");
-  auto [r, overlap] = app->RunBackup(Context::Background(), {});
+  auto [r, overlap] = app->backup().RunBackup(Context::Background(), {});
   ASSERT_FALSE(overlap);
   EXPECT_EQ(overlap.error().Text(),
             "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой");
@@ -218,9 +218,9 @@ TEST_F(RunTest, SecondRunIsRefusedAndTheFirstIsLive) {
   Profile(tmp_ / "b1");
   auto app = RunApp();
   engine->Hold();
-  auto first = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+  auto first = std::async(std::launch::async, [&] { return app->backup().RunBackup(Context::Background(), {}); });
   ASSERT_TRUE(engine->WaitStarted(1));
-  auto [r, second] = app->RunBackup(Context::Background(), {});
+  auto [r, second] = app->backup().RunBackup(Context::Background(), {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "задание уже выполняется");
   // A scheduled worker counts that as success.
@@ -255,7 +255,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   };
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&, c = ctx] { return app->RunBackup(c, {}); });
+  auto run = std::async(std::launch::async, [&, c = ctx] { return app->backup().RunBackup(c, {}); });
   EXPECT_TRUE(WaitStatus(*app, [](const JobStatus& s) {
     return s.state == "running" && s.backupProgress && s.backupProgress->stage == "waitingLock";
   }));
@@ -269,7 +269,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   // The end of the run's context ends the wait.
   busy = true;
   auto [ctx2, cancel2] = WithCancel(Context::Background());
-  auto waiting = std::async(std::launch::async, [&, c = ctx2] { return app->RunBackup(c, {}); });
+  auto waiting = std::async(std::launch::async, [&, c = ctx2] { return app->backup().RunBackup(c, {}); });
   EXPECT_TRUE(WaitStatus(*app, [](const JobStatus& s) { return s.state == "running"; }));
   cancel2();
   auto [r, err] = waiting.get();
@@ -281,7 +281,7 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   legacy->onLockRun = [](bool) -> Result<std::function<void()>> {
     return Fail(errors::Tagged("нет папки", {errors::ErrNotExist}));
   };
-  EXPECT_TRUE(app->RunBackup(Context::Background(), {}).second);
+  EXPECT_TRUE(app->backup().RunBackup(Context::Background(), {}).second);
 }
 
 TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
@@ -291,7 +291,7 @@ TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
   ASSERT_TRUE(secret);
   Profile(kRunShare + "\\backups\\lab", kCode, R"(,"networkLogin":"bob","networkSecret":")" + *secret + "\"");
   engine->Hold();
-  auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+  auto run = std::async(std::launch::async, [&] { return app->backup().RunBackup(Context::Background(), {}); });
   ASSERT_TRUE(engine->WaitStarted(1));
   EXPECT_EQ(shares->ConnectedAs(kRunShare), "bob");
   EXPECT_EQ(engine->Calls()[0].destination, tmp_ / "mnt/backups/lab");
@@ -307,7 +307,7 @@ TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
 
   // A connection refused after the running state is recorded.
   shares->QueueAddCode(1219);
-  auto [r2, refused] = app->RunBackup(Context::Background(), {});
+  auto [r2, refused] = app->backup().RunBackup(Context::Background(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Windows уже подключён к этому сетевому серверу под другой учётной записью");
   EXPECT_EQ(StatusOf(*app).state, "error");
@@ -321,7 +321,7 @@ TEST_F(RunTest, NetworkFolderNeverFollowsALinkOnTheShare) {
   fs::create_symlink(tmp_ / "local", tmp_ / "mnt/backups");
   auto app = RunApp();
   Profile(kRunShare + "\\backups\\lab");
-  auto [result, err] = app->RunBackup(Context::Background(), {});
+  auto [result, err] = app->backup().RunBackup(Context::Background(), {});
   ASSERT_FALSE(err);
   EXPECT_TRUE(errors::Is(err.error(), platform::ErrOccupied)) << err.error().Text();
   EXPECT_TRUE(engine->Calls().empty());
@@ -329,7 +329,7 @@ TEST_F(RunTest, NetworkFolderNeverFollowsALinkOnTheShare) {
 
   // Through a real folder the engine is told to stay below the mount point.
   fs::remove(tmp_ / "mnt/backups");
-  auto [r2, ok] = app->RunBackup(Context::Background(), {});
+  auto [r2, ok] = app->backup().RunBackup(Context::Background(), {});
   ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_EQ(engine->Calls().size(), 1u);
   EXPECT_EQ(engine->Calls()[0].options.Beneath, tmp_ / "mnt");
@@ -344,7 +344,7 @@ TEST_F(RunTest, SaveAgainstANetworkRunsCheckFinishes) {
   auto app = RunApp();
   Profile(kRunShare + "\\backups");
   for (int i = 0; i < 20; ++i) {
-    auto run = std::async(std::launch::async, [&] { return app->RunBackup(Context::Background(), {}); });
+    auto run = std::async(std::launch::async, [&] { return app->backup().RunBackup(Context::Background(), {}); });
     auto save = std::async(std::launch::async, [&, i] {
       Settings s = *app->GetSettings();
       (*s.backupProfiles)[0].scheduleTime = i % 2 ? "04:00" : "05:00";

@@ -87,12 +87,12 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
                         return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
                       })});
 
-  auto [result, err] = app->RunBackupProfile(Context::Background(), "lab", {});
+  auto [result, err] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
   ASSERT_TRUE(err) << err.error().Text();
   EXPECT_EQ(result.files, 3);
   EXPECT_EQ(testing::TempDir::Read(dest + "/docs/a.txt"), "alpha");
   EXPECT_EQ(testing::TempDir::Read(dest + "/docs/sub/b.txt"), "beta");
-  auto status = app->GetBackupProfileStatus("lab");
+  auto status = app->backup().GetBackupProfileStatus("lab");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, "success") << status->message;
   EXPECT_EQ(status->message, "Проверено файлов: 3. Загружено: 3.");
@@ -133,7 +133,7 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
                 (tmp_ / "out") + R"(","accessCode":")" + std::string(64, 'c') + R"(","scheduleTime":"02:30"}]})");
   auto app = MakeApp("backup");
   app->WithPeers({.backupJobs = m, .program = fakes::ProgramAt(exe)});
-  auto on = app->SetBackupProfileBackground(Context::Background(), "lab", true);
+  auto on = app->backup().SetBackupProfileBackground(Context::Background(), "lab", true);
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(on->supported && on->enabled);
   auto spec = jobs::jobSpec("backup-lab", root());
@@ -146,7 +146,7 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
   EXPECT_EQ((*stored)->Args, jobs::workerArguments("backup-lab", root()));
   EXPECT_NE((*stored)->Daily.find("02:30"), std::string::npos) << (*stored)->Daily;
 
-  auto off = app->SetBackupProfileBackground(Context::Background(), "lab", false);
+  auto off = app->backup().SetBackupProfileBackground(Context::Background(), "lab", false);
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(fs::exists(task));

@@ -95,11 +95,11 @@ class LegacyTransferTest : public ::testing::Test {
     legacy_->task = {.Exists = true, .Enabled = true, .At = "02:30", .Identity = std::move(identity)};
   }
 
-  Result<LegacyBackupPreview> Preview() { return app_->PreviewLegacyBackup(Context::Background()); }
+  Result<LegacyBackupPreview> Preview() { return app_->backup().PreviewLegacyBackup(Context::Background()); }
   std::pair<LegacyBackupPreview, veltrin::Status> Import() {
     auto p = Preview();
     if (!p) return {LegacyBackupPreview{}, Fail(p.error())};
-    return app_->ImportLegacyBackup(Context::Background(), p->revision);
+    return app_->backup().ImportLegacyBackup(Context::Background(), p->revision);
   }
   std::vector<BackupProfile> Profiles() {
     auto s = AppTestPeer(*app_).readProfile();
@@ -126,12 +126,12 @@ class LegacyTransferTest : public ::testing::Test {
 
 TEST_F(LegacyTransferTest, SystemModeOnlyAndAbsentProduct) {
   auto user = MakeApp(false);
-  auto refused = user->PreviewLegacyBackup(Context::Background());
+  auto refused = user->backup().PreviewLegacyBackup(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "перенос доступен в установленном системном Harbrix при запуске от администратора");
   Install("[" + Row(folder("a")) + "]");
-  EXPECT_FALSE(user->GetBackupPlatformStatus().legacyImportAvailable);
-  auto status = app_->GetBackupPlatformStatus();
+  EXPECT_FALSE(user->backup().GetBackupPlatformStatus().legacyImportAvailable);
+  auto status = app_->backup().GetBackupPlatformStatus();
   EXPECT_TRUE(status.legacyImportAvailable);
   EXPECT_TRUE(status.systemMode);
   EXPECT_TRUE(status.canUseSystem);
@@ -141,7 +141,7 @@ TEST_F(LegacyTransferTest, SystemModeOnlyAndAbsentProduct) {
   auto none = Preview();
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->available);
-  EXPECT_FALSE(app_->GetBackupPlatformStatus().legacyImportAvailable);
+  EXPECT_FALSE(app_->backup().GetBackupPlatformStatus().legacyImportAvailable);
 }
 
 TEST_F(LegacyTransferTest, BrokenConfigurations) {
@@ -229,7 +229,7 @@ TEST_F(LegacyTransferTest, ImportWithoutSchedule) {
   s.backupProfiles = std::vector<BackupProfile>{existing};
   ASSERT_TRUE(files::WriteFileAtomic(root() + "/settings.json", *json::Marshal(s), ".t-*"));
   const std::string before = testing::TempDir::Read(root() + "/settings.json");
-  auto [none, changed] = app_->ImportLegacyBackup(Context::Background(), stale->revision);
+  auto [none, changed] = app_->backup().ImportLegacyBackup(Context::Background(), stale->revision);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "прежний Harbrix изменился после предпросмотра, повторно откройте перенос");
   EXPECT_EQ(testing::TempDir::Read(root() + "/settings.json"), before);
@@ -374,7 +374,7 @@ TEST_F(LegacyTransferTest, StuckRollbackIsRetried) {
   EXPECT_TRUE(preview->available);
   EXPECT_TRUE(preview->profiles.empty());
   EXPECT_TRUE(preview->scheduleEnabled);
-  auto [done, err2] = app_->ImportLegacyBackup(Context::Background(), preview->revision);
+  auto [done, err2] = app_->backup().ImportLegacyBackup(Context::Background(), preview->revision);
   ASSERT_TRUE(err2) << err2.error().Text();
   EXPECT_TRUE(done.scheduleTransferred);
   EXPECT_TRUE(Record()->done);

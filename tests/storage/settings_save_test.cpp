@@ -198,7 +198,7 @@ TEST_F(SaveTest, SchedulesFollowTheProfiles) {
   EXPECT_FALSE(hooks_->Get("backup-b", root()));
 
   // Switching on from the page registers with a start at registration.
-  auto on = app->SetBackupProfileBackground(Context::Background(), "", true);
+  auto on = app->backup().SetBackupProfileBackground(Context::Background(), "", true);
   ASSERT_TRUE(on) << on.error().Text();
   EXPECT_TRUE(on->supported && on->enabled);
   EXPECT_FALSE(hooks_->Calls().back().calendarOnly);
@@ -353,7 +353,7 @@ TEST_F(SaveTest, PendingTransferTargetsAreKept) {
   ASSERT_TRUE(pending) << pending.error().Text();
   ASSERT_EQ(pending->targets.size(), 1u);
   EXPECT_TRUE(errors::Is(system->SaveSettings(Moved(*system, "03:00", "07:00")).error(), errLegacySchedulePending));
-  EXPECT_TRUE(errors::Is(system->SetBackupProfileBackground(Context::Background(), "b", false).error(),
+  EXPECT_TRUE(errors::Is(system->backup().SetBackupProfileBackground(Context::Background(), "b", false).error(),
                          errLegacySchedulePending));
   // Other profiles change freely; the maintenance leaves the target alone.
   ASSERT_TRUE(system->SaveSettings(Moved(*system, "03:30", "05:00")));

@@ -39,11 +39,11 @@ TEST_F(StatusTest, BackupProfiles) {
   EXPECT_EQ(ready->state, "ready");
   EXPECT_EQ(ready->message, "Резервное копирование готово к запуску");
 
-  auto night = app->GetBackupProfileStatus("night");
+  auto night = app->backup().GetBackupProfileStatus("night");
   ASSERT_TRUE(night);
   EXPECT_EQ(night->state, "unconfigured");
   EXPECT_EQ(night->message, "Сохраните ключ установки Harbrix в настройках сервера");
-  EXPECT_TRUE(errors::Is(app->GetBackupProfileStatus("gone").error(), errBackupProfileNotFound));
+  EXPECT_TRUE(errors::Is(app->backup().GetBackupProfileStatus("gone").error(), errBackupProfileNotFound));
 
   // A success written for another folder counts as absent.
   jobState other;

@@ -78,7 +78,7 @@ TEST_F(StorageTest, CallsFromEightThreads) {
       }
     });
     threads.emplace_back([&] {
-      for (int i = 0; i < 15; ++i) check(app->RunBackupProfile(Context::Background(), "default", {}).second);
+      for (int i = 0; i < 15; ++i) check(app->backup().RunBackupProfile(Context::Background(), "default", {}).second);
     });
   }
   stopLoop();
