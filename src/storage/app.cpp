@@ -26,7 +26,7 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
   const App* self = a.get();
   auto folders = [self] { return self->core_.knownFolders(); };
   auto program = ProcessRunningProgram();
-  a->peers_ = AppPeers{
+  a->archive_.peers_ = ArchivePeers{
       .saveBundle = std::move(saveBundle),
       .transfer = std::move(transfer),
       .archiveRun = ProcessArchivePull(),
@@ -69,7 +69,7 @@ App& App::WithSystemBackup(bool system) {
 
 App& App::WithFolders(platform::KnownFolders folders) {
   core_.folders_ = std::move(folders);
-  peers_.signatures = signature::New(*core_.folders_);
+  archive_.peers_.signatures = signature::New(*core_.folders_);
   return *this;
 }
 
@@ -77,14 +77,15 @@ App& App::WithPeers(AppPeers peers) {
   auto put = [](auto& into, auto& given) {
     if (given) into = std::move(given);
   };
-  put(peers_.saveBundle, peers.saveBundle);
-  put(peers_.transfer.save, peers.transfer.save);
-  put(peers_.transfer.open, peers.transfer.open);
-  put(peers_.fileManager, peers.fileManager);
-  put(peers_.archiveRun, peers.archiveRun);
-  put(peers_.archiveJobs, peers.archiveJobs);
   if (peers.program) backup_.peers_.program = peers.program;
-  put(peers_.program, peers.program);
+  ArchivePeers& archive = archive_.peers_;
+  put(archive.saveBundle, peers.saveBundle);
+  put(archive.transfer.save, peers.transfer.save);
+  put(archive.transfer.open, peers.transfer.open);
+  put(archive.fileManager, peers.fileManager);
+  put(archive.archiveRun, peers.archiveRun);
+  put(archive.archiveJobs, peers.archiveJobs);
+  put(archive.program, peers.program);
   BackupPeers& backup = backup_.peers_;
   put(backup.backupRun, peers.backupRun);
   put(backup.backupConnection, peers.backupConnection);
@@ -92,16 +93,16 @@ App& App::WithPeers(AppPeers peers) {
   put(backup.systemDestinations, peers.systemDestinations);
   put(backup.previousProduct, peers.previousProduct);
   put(backup.networkShares, peers.networkShares);
-  put(peers_.signatures, peers.signatures);
-  put(peers_.enhancement, peers.enhancement);
-  put(peers_.signingClock, peers.signingClock);
+  put(archive.signatures, peers.signatures);
+  put(archive.enhancement, peers.enhancement);
+  put(archive.signingClock, peers.signingClock);
   return *this;
 }
 
 Settings App::settingsForDisplay(const Settings& s) const {
   Settings view = publicSettings(s, core_.edition_);
   if (view.archiveEnabled) {
-    auto store = archiveFor(s);
+    auto store = archive_.archiveFor(s);
     view.archiveActiveFolder = store ? store->Root : std::string();
   }
   return view;
@@ -130,7 +131,7 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
       settings = std::move(*read);
     }
     if (!settings.archiveEnabled || settings.archiveServer.empty() || settings.archiveAccessCode.empty()) return {};
-    result = app.SyncArchive(ctx).second;
+    result = app.archive_.SyncArchive(ctx).second;
   } else if (auto id = jobs::BackupProfileID(module)) {
     result = app.backup_.runBackupProfile(ctx, *id, BackupRequest{}, true).second;
   } else {

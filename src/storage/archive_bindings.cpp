@@ -1,4 +1,5 @@
-// The bound archive methods of App (the facade and the transfer).
+// The bound methods of the ArchiveService: synchronisation, the archive
+// operations, transfer, signatures and scan signing.
 #include "storage/binding_helpers.hpp"
 #include "storage/bindings.hpp"
 
@@ -23,105 +24,111 @@ Result<std::string> verifyCall(const json::Array& args, Check check) {
 
 }  // namespace
 
-std::vector<boundMethod<App>> withArchiveMethods(std::vector<boundMethod<App>> methods) {
-  std::vector<boundMethod<App>> archive = {
-      {"ListArchive", 0, [](App& app, const Context&, const json::Array&) { return reply(app.ListArchive()); }},
+const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
+  static const std::vector<boundMethod<ArchiveService>> methods = {
+      {"OpenArchiveFolder", 0,
+       [](ArchiveService& service, const Context&, const json::Array&) -> Result<std::string> {
+         if (auto s = service.OpenArchiveFolder(); !s) return Fail(s.error());
+         return std::string("null");
+       }},
+      {"SyncArchive", 0,
+       [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.SyncArchive(ctx)); }},
+      {"ListArchive", 0, [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchive()); }},
       {"ListArchiveEvents", 0,
-       [](App& app, const Context&, const json::Array&) { return reply(app.ListArchiveEvents()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchiveEvents()); }},
       {"ExportArchive", 2,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto request = argument<archive::IssueRequest>(args, 1);
          if (!request) return Fail(request.error());
-         return reply(app.ExportArchive(*id, *request));
+         return reply(service.ExportArchive(*id, *request));
        }},
       {"ExportArchiveToDirectory", 3,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto folder = argument<std::string>(args, 1);
          if (!folder) return Fail(folder.error());
          auto request = argument<archive::IssueRequest>(args, 2);
          if (!request) return Fail(request.error());
-         return reply(app.ExportArchiveToDirectory(*id, *folder, *request));
+         return reply(service.ExportArchiveToDirectory(*id, *folder, *request));
        }},
       {"ConfirmArchiveIssue", 1,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
-         return reply(app.ConfirmArchiveIssue(*id));
+         return reply(service.ConfirmArchiveIssue(*id));
        }},
       {"CancelArchiveIssue", 2,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto request = argument<CancelIssueRequest>(args, 1);
          if (!request) return Fail(request.error());
-         return reply(app.CancelArchiveIssue(*id, *request));
+         return reply(service.CancelArchiveIssue(*id, *request));
        }},
       {"SetArchiveRetention", 2,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto request = argument<archive::RetentionRequest>(args, 1);
          if (!request) return Fail(request.error());
-         return reply(app.SetArchiveRetention(*id, *request));
+         return reply(service.SetArchiveRetention(*id, *request));
        }},
       {"DestroyArchive", 2,
-       [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context&, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto request = argument<archive::DestroyRequest>(args, 1);
          if (!request) return Fail(request.error());
-         return reply(app.DestroyArchive(*id, *request));
+         return reply(service.DestroyArchive(*id, *request));
        }},
       {"GetArchiveFormSuggestions", 0,
-       [](App& app, const Context& ctx, const json::Array&) { return reply(app.GetArchiveFormSuggestions(ctx)); }},
+       [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.GetArchiveFormSuggestions(ctx)); }},
       {"GetSignatureStatus", 0,
-       [](App& app, const Context&, const json::Array&) { return reply(app.GetSignatureStatus()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.GetSignatureStatus()); }},
       {"GetSignatureCertificates", 0,
-       [](App& app, const Context& ctx, const json::Array&) { return reply(app.GetSignatureCertificates(ctx)); }},
+       [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.GetSignatureCertificates(ctx)); }},
       {"VerifyArchiveSignature", 3,
-       [](App& app, const Context& ctx, const json::Array& args) {
+       [](ArchiveService& service, const Context& ctx, const json::Array& args) {
          return verifyCall(
-             args, [&](auto& id, auto& doc, auto& sig) { return app.VerifyArchiveSignature(ctx, id, doc, sig); });
+             args, [&](auto& id, auto& doc, auto& sig) { return service.VerifyArchiveSignature(ctx, id, doc, sig); });
        }},
       {"VerifyArchiveSignatureOnline", 3,
-       [](App& app, const Context& ctx, const json::Array& args) {
+       [](ArchiveService& service, const Context& ctx, const json::Array& args) {
          return verifyCall(
-             args, [&](auto& id, auto& doc, auto& sig) { return app.VerifyArchiveSignatureOnline(ctx, id, doc, sig); });
+             args, [&](auto& id, auto& doc, auto& sig) { return service.VerifyArchiveSignatureOnline(ctx, id, doc, sig); });
        }},
       {"ExportArchiveTransfer", 0,
-       [](App& app, const Context&, const json::Array&) { return reply(app.ExportArchiveTransfer()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ExportArchiveTransfer()); }},
       {"ImportArchiveTransfer", 0,
-       [](App& app, const Context&, const json::Array&) { return reply(app.ImportArchiveTransfer()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ImportArchiveTransfer()); }},
       {"SignArchiveScan", 3,
-       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context& ctx, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);
          if (!id) return Fail(id.error());
          auto path = argument<std::string>(args, 1);
          if (!path) return Fail(path.error());
          auto request = argument<ScanSignatureRequest>(args, 2);
          if (!request) return Fail(request.error());
-         return reply(app.SignArchiveScan(ctx, *id, *path, *request));
+         return reply(service.SignArchiveScan(ctx, *id, *path, *request));
        }},
       {"PlanArchiveScanSigning", 2,
-       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context& ctx, const json::Array& args) -> Result<std::string> {
          auto ids = argument<std::vector<std::string>>(args, 0);
          if (!ids) return Fail(ids.error());
          auto request = argument<ScanSignatureRequest>(args, 1);
          if (!request) return Fail(request.error());
-         return reply(app.PlanArchiveScanSigning(ctx, *ids, *request));
+         return reply(service.PlanArchiveScanSigning(ctx, *ids, *request));
        }},
       {"SignArchiveScans", 1,
-       [](App& app, const Context& ctx, const json::Array& args) -> Result<std::string> {
+       [](ArchiveService& service, const Context& ctx, const json::Array& args) -> Result<std::string> {
          auto token = argument<std::string>(args, 0);
          if (!token) return Fail(token.error());
-         return reply(app.SignArchiveScans(ctx, *token));
+         return reply(service.SignArchiveScans(ctx, *token));
        }},
   };
-  for (auto& m : archive) methods.push_back(std::move(m));
   return methods;
 }
 

@@ -21,7 +21,7 @@
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "storage/app.hpp"
+#include "storage/archive_service.hpp"
 #include "storage/json_file.hpp"
 
 namespace veltrin::storage {
@@ -91,7 +91,7 @@ std::string archiveComputerName() {
   return archiveComputerNameFrom(host);
 }
 
-Result<archivepull::Device> App::archiveDevice(std::string_view server) const {
+Result<archivepull::Device> ArchiveService::archiveDevice(std::string_view server) const {
   const std::string path = core_.root_ + "/" + std::string(kDeviceFile);
   const auto scope = core_.backupSystem_ ? platform::ProtectionScope::Machine : platform::ProtectionScope::User;
   auto storeSeed = [&](std::string_view seed) -> Status {

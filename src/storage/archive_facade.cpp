@@ -16,7 +16,7 @@
 #include "archive/archive_local_signatures.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
-#include "storage/app.hpp"
+#include "storage/archive_service.hpp"
 
 namespace veltrin::storage {
 
@@ -112,7 +112,7 @@ Result<enhancementEndpoint> enhancementTarget(const Settings& s) {
   return Fail(Error("выберите способ усиления подписи в настройках архива"));
 }
 
-Result<Settings> App::enabledArchiveSettings() {
+Result<Settings> ArchiveService::enabledArchiveSettings() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   Result<Settings> s = [&] {
     MutexLock lock(core_.mu_);
@@ -123,20 +123,20 @@ Result<Settings> App::enabledArchiveSettings() {
   return s;
 }
 
-Result<archive::Store> App::archiveStore() {
+Result<archive::Store> ArchiveService::archiveStore() {
   auto s = enabledArchiveSettings();
   if (!s) return Fail(s.error());
   return archiveFor(*s);
 }
 
-Result<std::vector<archive::Entry>> App::ListArchive() {
+Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->List();
 }
 
-Result<std::vector<archive::Event>> App::ListArchiveEvents() {
+Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
@@ -164,7 +164,7 @@ Result<archive::IssueResult> prepareArchiveIssue(
 
 }  // namespace
 
-Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archive::IssueRequest& request) {
+Result<archive::IssueResult> ArchiveService::ExportArchive(std::string_view id, const archive::IssueRequest& request) {
   std::shared_lock data(archiveDataMu_);  // held while the dialog is open
   auto store = archiveStore();
   if (!store) return Fail(store.error());
@@ -174,7 +174,7 @@ Result<archive::IssueResult> App::ExportArchive(std::string_view id, const archi
   });
 }
 
-Result<archive::IssueResult> App::ExportArchiveToDirectory(std::string_view id, std::string_view folder,
+Result<archive::IssueResult> ArchiveService::ExportArchiveToDirectory(std::string_view id, std::string_view folder,
                                                            const archive::IssueRequest& request) {
   if (folder.empty() || !std::filesystem::path(folder).is_absolute()) return Fail(errIssueFolder);
   std::shared_lock data(archiveDataMu_);
@@ -189,41 +189,41 @@ Result<archive::IssueResult> App::ExportArchiveToDirectory(std::string_view id, 
   });
 }
 
-Result<archive::Event> App::ConfirmArchiveIssue(std::string_view issueId) {
+Result<archive::Event> ArchiveService::ConfirmArchiveIssue(std::string_view issueId) {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->closeIssue(issueId, localActor(), "issue_delivered", "");
 }
 
-Result<archive::Event> App::CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request) {
+Result<archive::Event> ArchiveService::CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request) {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->CancelIssue(issueId, request.basis, localActor());
 }
 
-Result<archive::Retention> App::SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request) {
+Result<archive::Retention> ArchiveService::SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request) {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->SetRetention(id, request, localActor(), Moment::Now());
 }
 
-Result<archive::Event> App::DestroyArchive(std::string_view id, const archive::DestroyRequest& request) {
+Result<archive::Event> ArchiveService::DestroyArchive(std::string_view id, const archive::DestroyRequest& request) {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->Destroy(id, request, localActor(), Moment::Now().Local());
 }
 
-Result<archive::FormSuggestions> App::GetArchiveFormSuggestions(const Context& ctx) {
+Result<archive::FormSuggestions> ArchiveService::GetArchiveFormSuggestions(const Context& ctx) {
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return store->FormSuggestions(ctx);
 }
 
-Result<SignatureStatus> App::GetSignatureStatus() {
+Result<SignatureStatus> ArchiveService::GetSignatureStatus() {
   auto s = enabledArchiveSettings();
   if (!s) return Fail(s.error());
   const auto provider = peers_.signatures->Status();
@@ -240,7 +240,7 @@ Result<SignatureStatus> App::GetSignatureStatus() {
   return out;
 }
 
-Result<std::vector<signature::Certificate>> App::GetSignatureCertificates(const Context& ctx) {
+Result<std::vector<signature::Certificate>> ArchiveService::GetSignatureCertificates(const Context& ctx) {
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return peers_.signatures->Certificates(ctx);
@@ -281,7 +281,7 @@ Result<signature::Verification> verifyInArchive(const Result<archive::Store>& st
 
 }  // namespace
 
-Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, std::string_view id,
+Result<signature::Verification> ArchiveService::VerifyArchiveSignature(const Context& ctx, std::string_view id,
                                                             std::string_view documentPath,
                                                             std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
@@ -289,7 +289,7 @@ Result<signature::Verification> App::VerifyArchiveSignature(const Context& ctx, 
                          &signature::Provider::Verify);
 }
 
-Result<signature::Verification> App::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
+Result<signature::Verification> ArchiveService::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
                                                                   std::string_view documentPath,
                                                                   std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);

@@ -19,7 +19,7 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
-#include "storage/app.hpp"
+#include "storage/archive_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/folders.hpp"
 #include "storage/json_file.hpp"
@@ -61,7 +61,7 @@ bool isHexName(std::string_view n) {
 
 }  // namespace
 
-Result<archive::Store> App::archiveFor(const Settings& s) const {
+Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
   auto folder = core_.archiveFolder(s);
   if (!folder) return Fail(errors::Wrap(folder.error(), "папка архива"));
   if (auto owner = checkArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
@@ -81,7 +81,7 @@ Result<archive::Store> App::archiveFor(const Settings& s) const {
   return store;
 }
 
-Result<std::string> App::profileArchiveID(bool create) const {
+Result<std::string> ArchiveService::profileArchiveID(bool create) const {
   const std::string path = inFolder(core_.root_, kProfileIDFile);
   auto id = readOwnerID(path);
   if (!create || id || !errors::Is(id.error(), errors::ErrNotExist)) return id;
@@ -90,7 +90,7 @@ Result<std::string> App::profileArchiveID(bool create) const {
   return fresh;
 }
 
-Status App::checkArchiveOwner(const std::string& folder, bool markerRequired) const {
+Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerRequired) const {
   auto marker = readOwnerID(inFolder(folder, kOwnerMarker));
   if (!marker) {
     if (errors::Is(marker.error(), errors::ErrNotExist)) {
@@ -109,7 +109,7 @@ Status App::checkArchiveOwner(const std::string& folder, bool markerRequired) co
   return {};
 }
 
-Status App::claimArchiveFolder(const std::string& folder) const {
+Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   // The claim ends here when the folder is marked already (its owner
   // decides) or holds anything but an old claim lock and .DS_Store.
   auto precheck = [&]() -> std::optional<Status> {
@@ -163,7 +163,7 @@ Result<bool> archiveHasHistory(const std::string& folder) {
   return false;
 }
 
-Result<filelock::Release> App::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
+Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
   auto nextFolder = core_.archiveFolder(next);
   if (!nextFolder) return Fail(nextFolder.error());
   auto defaultFolder = core_.archiveFolder(Settings{});

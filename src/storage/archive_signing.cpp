@@ -16,7 +16,7 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "signature/enhance.hpp"
-#include "storage/app.hpp"
+#include "storage/archive_service.hpp"
 
 namespace veltrin::storage {
 
@@ -160,7 +160,7 @@ Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
 }  // namespace
 
 // The signer handed to the store for the configured method.
-Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Settings& settings,
+Result<archive::Signer> ArchiveService::archiveScanSigner(const Context& ctx, const Settings& settings,
                                                const std::string& endpoint, const std::string& code,
                                                const std::string& thumbprint) {
   using enhanceFunc =
@@ -196,7 +196,7 @@ Result<archive::Signer> App::archiveScanSigner(const Context& ctx, const Setting
   });
 }
 
-Result<archive::Document> App::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
+Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
                                                const ScanSignatureRequest& request) {
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
@@ -210,7 +210,7 @@ Result<archive::Document> App::SignArchiveScan(const Context& ctx, std::string_v
   return ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
 }
 
-Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
+Result<ArchiveScanSigningPlan> ArchiveService::PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
                                                            const ScanSignatureRequest& request) {
   auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
   if (!thumbprint) return Fail(thumbprint.error());
@@ -238,7 +238,7 @@ Result<ArchiveScanSigningPlan> App::PlanArchiveScanSigning(const Context& ctx, c
   return plan;
 }
 
-Result<ArchiveScanSigningResult> App::SignArchiveScans(const Context& ctx, std::string_view token) {
+Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context& ctx, std::string_view token) {
   // The ticket, taken once.
   std::optional<archiveScanSigningTicket> ticket;
   {

@@ -31,7 +31,7 @@ bool connectionChanged(const Settings& used, const Settings& now) {
 
 // core_.mu_ is handed from this function to the release it returns, which the
 // thread-safety analysis cannot follow.
-Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
+Result<std::function<void()>> ArchiveService::lockArchiveSyncSettings(const Context& ctx) {
   for (;;) {
     if (auto done = ctx.Check(); !done) return Fail(done.error());
     core_.mu_.Lock();
@@ -51,24 +51,29 @@ Result<std::function<void()>> App::lockArchiveSyncSettings(const Context& ctx) {
   }
 }
 
-void App::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
+void ArchiveService::releaseArchiveSyncSettings(filelock::Release& settingsLock) {
   settingsLock();
   core_.mu_.Unlock();
 }
 
-void App::setArchiveCancel(CancelFunc cancel) {
+void ArchiveService::setArchiveCancel(CancelFunc cancel) {
   MutexLock lock(core_.mu_);
   archiveCancel_ = std::move(cancel);
 }
 
-bool App::archiveCancelSet() {
+bool ArchiveService::archiveCancelSet() {
   MutexLock lock(core_.mu_);
   return static_cast<bool>(archiveCancel_);
 }
 
-void App::setArchiveCancelHeld(CancelFunc cancel) { archiveCancel_ = std::move(cancel); }
+void ArchiveService::setArchiveCancelHeld(CancelFunc cancel) { archiveCancel_ = std::move(cancel); }
 
-std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
+void ArchiveService::connectionReplacedHeld() {
+  if (archiveCancel_) archiveCancel_();
+  archiveWake_.Notify();
+}
+
+std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context& ctx) {
   if (!HasArchive(core_.edition_)) return {archivepull::Result{}, Fail(errArchiveEdition)};
 
   // Steps under core_.mu_ and the settings lock: the checks, the running state,
@@ -148,7 +153,7 @@ std::pair<archivepull::Result, Status> App::SyncArchive(const Context& ctx) {
   return {std::move(result), std::move(finished)};
 }
 
-bool App::archiveScheduleEnabled(const Context& ctx) {
+bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   ScopeGuard endLimit{[&] { cancel(); }};
   MutexLock background(core_.backgroundMu_);
@@ -190,15 +195,15 @@ void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::durat
   while (!ctx.Done()) {
     auto s = app.GetSettings();
     if (s && s->archiveEnabled && !s->archiveServer.empty() && s->archiveKeyStored &&
-        !app.archiveScheduleEnabled(ctx)) {
-      (void)app.SyncArchive(ctx);
+        !app.archive().archiveScheduleEnabled(ctx)) {
+      (void)app.archive().SyncArchive(ctx);
     }
     const auto now = Clock::now();
     if (now >= nextTick) {
       while (nextTick <= now) nextTick += tick;
       continue;
     }
-    const bool woken = app.archiveWake_.WaitFor(ctx, nextTick - now);
+    const bool woken = app.archive().archiveWake_.WaitFor(ctx, nextTick - now);
     if (ctx.Done()) return;
     if (!woken) nextTick += tick;
   }

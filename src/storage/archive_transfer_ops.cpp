@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "archive/archive_folder.hpp"
-#include "storage/app.hpp"
+#include "storage/archive_service.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
 
@@ -26,7 +26,7 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 
 }  // namespace
 
-Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
+Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   if (!peers_.transfer.save) return Fail(errTransferNoSave);
   auto path = peers_.transfer.save(transferName(Moment::Now()));
@@ -37,7 +37,7 @@ Result<ArchiveTransferResult> App::ExportArchiveTransfer() {
   });
 }
 
-Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
+Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   if (!peers_.transfer.open) return Fail(errTransferNoOpen);
   auto path = peers_.transfer.open();
@@ -48,7 +48,7 @@ Result<ArchiveTransferResult> App::ImportArchiveTransfer() {
   });
 }
 
-Result<ArchiveTransferResult> App::archiveTransfer(const std::string& path, const transferOperation& op) {
+Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string& path, const transferOperation& op) {
   // Declared in the order taken, so they are let go in reverse on every path.
   std::unique_lock data(archiveDataMu_);
   auto settingsLock = core_.openSettingsLock(true);

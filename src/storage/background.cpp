@@ -12,6 +12,16 @@ using namespace std::chrono_literals;
 Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view module) {
   if (module == "backup") return backup_.GetBackupProfileBackground(ctx, "");
   if (module != "archive") return Fail("неизвестный модуль");
+  return archive_.archiveBackground(ctx);
+}
+
+Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view module, bool enabled) {
+  if (module == "backup") return backup_.SetBackupProfileBackground(ctx, "", enabled);
+  if (module != "archive") return Fail("неизвестный модуль");
+  return archive_.setArchiveBackground(ctx, enabled);
+}
+
+Result<BackgroundStatus> ArchiveService::archiveBackground(const Context& ctx) {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   auto on = peers_.archiveJobs->enabled(limited, "archive", core_.root_);
@@ -20,9 +30,7 @@ Result<BackgroundStatus> App::GetBackground(const Context& ctx, std::string_view
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 
-Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view module, bool enabled) {
-  if (module == "backup") return backup_.SetBackupProfileBackground(ctx, "", enabled);
-  if (module != "archive") return Fail("неизвестный модуль");
+Result<BackgroundStatus> ArchiveService::setArchiveBackground(const Context& ctx, bool enabled) {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   MutexLock background(core_.backgroundMu_);
   if (enabled) {
@@ -41,7 +49,7 @@ Result<BackgroundStatus> App::SetBackground(const Context& ctx, std::string_view
     return Fail(ok.error());
   }
   if (!enabled) archiveWake_.Notify();
-  auto result = GetBackground(limited, "archive");
+  auto result = archiveBackground(limited);
   cancel();
   return result;
 }

@@ -37,7 +37,7 @@ void addNames(std::vector<std::string_view>& names, const std::vector<boundMetho
 }  // namespace
 
 const std::vector<boundMethod<App>>& appMethods() {
-  static const std::vector<boundMethod<App>> methods = withArchiveMethods({
+  static const std::vector<boundMethod<App>> methods = {
       {"GetSettings", 0,
        [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
       {"SaveSettings", 1,
@@ -66,14 +66,7 @@ const std::vector<boundMethod<App>>& appMethods() {
          if (!on) return Fail(on.error());
          return reply(app.SetBackground(ctx, *module, *on));
        }},
-      {"OpenArchiveFolder", 0,
-       [](App& app, const Context&, const json::Array&) -> Result<std::string> {
-         if (auto s = app.OpenArchiveFolder(); !s) return Fail(s.error());
-         return std::string("null");
-       }},
-      {"SyncArchive", 0,
-       [](App& app, const Context& ctx, const json::Array&) { return reply(app.SyncArchive(ctx)); }},
-  });
+  };
   return methods;
 }
 
@@ -81,12 +74,14 @@ std::vector<std::string_view> boundMethodNames() {
   std::vector<std::string_view> names;
   addNames(names, appMethods());
   addNames(names, backupMethods());
+  addNames(names, archiveMethods());
   return names;
 }
 
 void BindApp(shell::Bindings& bindings, std::shared_ptr<App> app) {
   bindTable(bindings, app, appMethods(), [](App& a) -> App& { return a; });
   bindTable(bindings, app, backupMethods(), [](App& a) -> BackupService& { return a.backup(); });
+  bindTable(bindings, app, archiveMethods(), [](App& a) -> ArchiveService& { return a.archive(); });
 }
 
 }  // namespace veltrin::storage

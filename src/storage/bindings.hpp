@@ -32,12 +32,11 @@ struct boundMethod {
   std::function<Result<std::string>(Service& service, const Context& ctx, const json::Array& args)> call;
 };
 
-// The methods bound on the App itself, and on its backup service.
+// The methods bound on the App itself (those that span both services), on
+// its backup service and on its archive service.
 const std::vector<boundMethod<App>>& appMethods();
 const std::vector<boundMethod<BackupService>>& backupMethods();
-
-// `methods` followed by the archive methods (archive_bindings.cpp).
-std::vector<boundMethod<App>> withArchiveMethods(std::vector<boundMethod<App>> methods);
+const std::vector<boundMethod<ArchiveService>>& archiveMethods();
 
 // The name of every bound method, all tables.
 std::vector<std::string_view> boundMethodNames();

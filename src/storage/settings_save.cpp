@@ -169,7 +169,7 @@ Result<Settings> App::SaveSettings(Settings next) {
   if (core_.edition_ == Edition::backup) {
     if (auto ok = core_.validateBackupSettingsDestinations(next); !ok) return Fail(ok.error());
   } else {
-    auto prepared = prepareArchiveFolderChange(next, *previous);
+    auto prepared = archive_.prepareArchiveFolderChange(next, *previous);
     if (!prepared) return Fail(prepared.error());
     finishFolderChange = std::move(*prepared);
   }
@@ -192,8 +192,7 @@ Result<Settings> App::SaveSettings(Settings next) {
   // A synchronisation under the old connection or folder stops, and the
   // scheduler starts one under the new.
   if (core_.edition_ != Edition::backup && archiveConnectionChanged(next, *previous)) {
-    if (archiveCancel_) archiveCancel_();
-    archiveWake_.Notify();
+    archive_.connectionReplacedHeld();
   }
   return settingsForDisplay(next);
 }

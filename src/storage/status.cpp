@@ -69,14 +69,14 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (module == "backup") return backup_.backupProfileStatus(settings, "");
   if (module != "archive") return Fail("неизвестный модуль");
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
-  if (auto store = archiveFor(settings); !store) return statusOf("error", store.error().Text());
+  if (auto store = archive_.archiveFor(settings); !store) return statusOf("error", store.error().Text());
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
     return jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
   }
   return statusOf("idle", "Укажите адрес и ключ подключения архива");
 }
 
-Status App::OpenArchiveFolder() {
+Status ArchiveService::OpenArchiveFolder() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
   std::string folder;
   {

@@ -1,6 +1,8 @@
 // The tests' way into storage::App: the steps a test checks on their own,
-// below the bound methods, and the locks and signals the operations share.
-// App befriends this class; nothing outside the tests includes it.
+// below the bound methods, and the locks and signals the operations share,
+// whichever part holds them (the shared Profile, the ArchiveService or the
+// BackupService). App and its two services befriend this class; nothing
+// outside the tests includes it.
 //
 //   auto settings = storage::AppTestPeer(*app).readProfile();
 //   EXPECT_FALSE(writerPresent(storage::AppTestPeer(*app).archiveDataMutex()));
@@ -25,17 +27,17 @@ class AppTestPeer {
   Result<filelock::Release> openSettingsLock(bool wait) const { return app_.core_.openSettingsLock(wait); }
 
   // ---- Archive folder ownership and identity
-  Result<archive::Store> archiveFor(const Settings& s) const { return app_.archiveFor(s); }
-  Result<archive::Store> archiveStore() const { return app_.archiveStore(); }
-  Result<std::string> profileArchiveID(bool create) const { return app_.profileArchiveID(create); }
-  Status claimArchiveFolder(const std::string& folder) const { return app_.claimArchiveFolder(folder); }
+  Result<archive::Store> archiveFor(const Settings& s) const { return app_.archive_.archiveFor(s); }
+  Result<archive::Store> archiveStore() const { return app_.archive_.archiveStore(); }
+  Result<std::string> profileArchiveID(bool create) const { return app_.archive_.profileArchiveID(create); }
+  Status claimArchiveFolder(const std::string& folder) const { return app_.archive_.claimArchiveFolder(folder); }
   Result<filelock::Release> prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
-    return app_.prepareArchiveFolderChange(next, stored);
+    return app_.archive_.prepareArchiveFolderChange(next, stored);
   }
   Status validateBackupSettingsDestinations(const Settings& s) const {
     return app_.core_.validateBackupSettingsDestinations(s);
   }
-  Result<archivepull::Device> archiveDevice(std::string_view server) const { return app_.archiveDevice(server); }
+  Result<archivepull::Device> archiveDevice(std::string_view server) const { return app_.archive_.archiveDevice(server); }
 
   // ---- Backup profiles and their network folders
   Status normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const {
@@ -60,7 +62,7 @@ class AppTestPeer {
 
   // ---- Runs and scheduled tasks
   bool rebindBackupSchedules(const Context& ctx) { return app_.backup_.rebindBackupSchedules(ctx); }
-  bool archiveScheduleEnabled(const Context& ctx) { return app_.archiveScheduleEnabled(ctx); }
+  bool archiveScheduleEnabled(const Context& ctx) { return app_.archive_.archiveScheduleEnabled(ctx); }
 
   // ---- The previous product's transfer
   Result<legacyMigration> legacyMigrationState() const { return app_.backup_.legacyMigrationState(); }
@@ -71,13 +73,13 @@ class AppTestPeer {
   }
 
   // ---- The locks and signals the operations share
-  archiveDataLock& archiveDataMutex() { return app_.archiveDataMu_; }
+  archiveDataLock& archiveDataMutex() { return app_.archive_.archiveDataMu_; }
   Mutex& settingsMutex() { return app_.core_.mu_; }
-  wakeSignal& archiveWake() { return app_.archiveWake_; }
+  wakeSignal& archiveWake() { return app_.archive_.archiveWake_; }
   // Sets, and tells whether there is, the cancellation of a running
   // synchronisation.
-  void setArchiveCancel(CancelFunc cancel) { app_.setArchiveCancel(std::move(cancel)); }
-  bool archiveCancelSet() { return app_.archiveCancelSet(); }
+  void setArchiveCancel(CancelFunc cancel) { app_.archive_.setArchiveCancel(std::move(cancel)); }
+  bool archiveCancelSet() { return app_.archive_.archiveCancelSet(); }
 
  private:
   App& app_;

@@ -107,21 +107,21 @@ TEST_F(FacadeTest, BackupEditionRefusesEveryArchiveMethod) {
   const Context& ctx = Context::Background();
   auto text = [](const auto& r) { return r ? std::string("no error") : r.error().Text(); };
   const std::vector<std::pair<const char*, std::string>> got = {
-      {"ListArchive", text(app->ListArchive())},
-      {"ListArchiveEvents", text(app->ListArchiveEvents())},
-      {"ExportArchive", text(app->ExportArchive("x", kRequest))},
-      {"ExportArchiveToDirectory", text(app->ExportArchiveToDirectory("x", tmp_ / "out", kRequest))},
-      {"ConfirmArchiveIssue", text(app->ConfirmArchiveIssue("x"))},
-      {"CancelArchiveIssue", text(app->CancelArchiveIssue("x", {"b"}))},
-      {"SetArchiveRetention", text(app->SetArchiveRetention("x", {}))},
-      {"DestroyArchive", text(app->DestroyArchive("x", {}))},
-      {"GetArchiveFormSuggestions", text(app->GetArchiveFormSuggestions(ctx))},
-      {"GetSignatureStatus", text(app->GetSignatureStatus())},
-      {"GetSignatureCertificates", text(app->GetSignatureCertificates(ctx))},
-      {"VerifyArchiveSignature", text(app->VerifyArchiveSignature(ctx, "x", "a", "b"))},
-      {"VerifyArchiveSignatureOnline", text(app->VerifyArchiveSignatureOnline(ctx, "x", "a", "b"))},
-      {"ExportArchiveTransfer", text(app->ExportArchiveTransfer())},
-      {"ImportArchiveTransfer", text(app->ImportArchiveTransfer())},
+      {"ListArchive", text(app->archive().ListArchive())},
+      {"ListArchiveEvents", text(app->archive().ListArchiveEvents())},
+      {"ExportArchive", text(app->archive().ExportArchive("x", kRequest))},
+      {"ExportArchiveToDirectory", text(app->archive().ExportArchiveToDirectory("x", tmp_ / "out", kRequest))},
+      {"ConfirmArchiveIssue", text(app->archive().ConfirmArchiveIssue("x"))},
+      {"CancelArchiveIssue", text(app->archive().CancelArchiveIssue("x", {"b"}))},
+      {"SetArchiveRetention", text(app->archive().SetArchiveRetention("x", {}))},
+      {"DestroyArchive", text(app->archive().DestroyArchive("x", {}))},
+      {"GetArchiveFormSuggestions", text(app->archive().GetArchiveFormSuggestions(ctx))},
+      {"GetSignatureStatus", text(app->archive().GetSignatureStatus())},
+      {"GetSignatureCertificates", text(app->archive().GetSignatureCertificates(ctx))},
+      {"VerifyArchiveSignature", text(app->archive().VerifyArchiveSignature(ctx, "x", "a", "b"))},
+      {"VerifyArchiveSignatureOnline", text(app->archive().VerifyArchiveSignatureOnline(ctx, "x", "a", "b"))},
+      {"ExportArchiveTransfer", text(app->archive().ExportArchiveTransfer())},
+      {"ImportArchiveTransfer", text(app->archive().ImportArchiveTransfer())},
   };
   for (const auto& [name, error] : got) {
     EXPECT_EQ(error, "электронный архив доступен в программе Veltrin Архив") << name;
@@ -132,8 +132,8 @@ TEST_F(FacadeTest, BackupEditionRefusesEveryArchiveMethod) {
 TEST_F(FacadeTest, ArchiveSwitchedOffIsRefused) {
   WriteSettings(R"({"archiveEnabled":false})");
   auto app = ArchiveApp("combined");
-  EXPECT_EQ(app->ListArchive().error().Text(), "электронный архив выключен на этом компьютере");
-  EXPECT_EQ(app->GetSignatureStatus().error().Text(), "электронный архив выключен на этом компьютере");
+  EXPECT_EQ(app->archive().ListArchive().error().Text(), "электронный архив выключен на этом компьютере");
+  EXPECT_EQ(app->archive().GetSignatureStatus().error().Text(), "электронный архив выключен на этом компьютере");
 }
 
 TEST_F(FacadeTest, BundleNames) {
@@ -154,36 +154,36 @@ TEST_F(FacadeTest, ExportArchiveAsksWithTheBundleNameAndCancelWritesNothing) {
   const std::string id = Import(*app, {.number = "12/34: A", .version = 2});
 
   // An invalid recipient fails before the dialog.
-  auto bad = app->ExportArchive(id, {.Recipient = " ", .Basis = "b"});
+  auto bad = app->archive().ExportArchive(id, {.Recipient = " ", .Basis = "b"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "укажите получателя выдачи, до 200 символов");
   EXPECT_TRUE(suggestions.empty());
 
   // Cancelled: an empty result, no issue recorded.
-  auto cancelled = app->ExportArchive(id, kRequest);
+  auto cancelled = app->archive().ExportArchive(id, kRequest);
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_EQ(cancelled->Path, "");
   EXPECT_EQ(cancelled->IssueID, "");
   ASSERT_EQ(suggestions.size(), 1u);
   EXPECT_TRUE(std::regex_match(suggestions[0], std::regex("Протокол-12_34_ A-v2-\\d{8}-\\d{6}\\.zip")))
       << suggestions[0];
-  EXPECT_TRUE(app->ListArchiveEvents()->size() == 1);  // the import only
+  EXPECT_TRUE(app->archive().ListArchiveEvents()->size() == 1);  // the import only
 
   // Chosen: the issue is prepared there by the acting employee.
   fs::create_directories(tmp_ / "out");
   dialogAnswer = tmp_ / "out/copy.zip";
-  auto issued = app->ExportArchive(id, kRequest);
+  auto issued = app->archive().ExportArchive(id, kRequest);
   ASSERT_TRUE(issued) << issued.error().Text();
   EXPECT_TRUE(fs::exists(dialogAnswer));
   EXPECT_FALSE(issued->IssueID.empty());
-  auto events = app->ListArchiveEvents();
+  auto events = app->archive().ListArchiveEvents();
   ASSERT_TRUE(events && events->size() == 2);
   auto prepared =
       std::find_if(events->begin(), events->end(), [](const auto& e) { return e.Kind == "issue_prepared"; });
   ASSERT_NE(prepared, events->end());
   EXPECT_EQ(prepared->Actor, localActor());
 
-  auto cancel = app->CancelArchiveIssue(issued->IssueID, {"ошибка"});
+  auto cancel = app->archive().CancelArchiveIssue(issued->IssueID, {"ошибка"});
   ASSERT_TRUE(cancel) << cancel.error().Text();
   EXPECT_EQ(cancel->Kind, "issue_cancelled");
 }
@@ -196,11 +196,11 @@ TEST_F(FacadeTest, ExportArchiveToDirectory) {
   const std::string out = tmp_ / "out";
   fs::create_directories(out);
 
-  EXPECT_EQ(app->ExportArchiveToDirectory(id, "out", kRequest).error().Text(), "выберите папку для сохранения копий");
-  EXPECT_EQ(app->ExportArchiveToDirectory(id, "", kRequest).error().Text(), "выберите папку для сохранения копий");
+  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "out", kRequest).error().Text(), "выберите папку для сохранения копий");
+  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "", kRequest).error().Text(), "выберите папку для сохранения копий");
 
-  auto first = app->ExportArchiveToDirectory(id, out, kRequest);
-  auto second = app->ExportArchiveToDirectory(id, out, kRequest);
+  auto first = app->archive().ExportArchiveToDirectory(id, out, kRequest);
+  auto second = app->archive().ExportArchiveToDirectory(id, out, kRequest);
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_NE(first->Path, second->Path);
@@ -240,8 +240,8 @@ TEST_F(FacadeTest, LocalLongSignaturesAlwaysTakeTheLongCheck) {
       {"scan.pdf.sig", true, "online"},
   };
   for (const auto& c : cases) {
-    auto v = c.online ? app->VerifyArchiveSignatureOnline(ctx, id, "scan.pdf", c.signaturePath)
-                      : app->VerifyArchiveSignature(ctx, id, "scan.pdf", c.signaturePath);
+    auto v = c.online ? app->archive().VerifyArchiveSignatureOnline(ctx, id, "scan.pdf", c.signaturePath)
+                      : app->archive().VerifyArchiveSignature(ctx, id, "scan.pdf", c.signaturePath);
     ASSERT_TRUE(v) << v.error().Text();
     EXPECT_EQ(v->provider, c.check) << c.signaturePath << " online=" << c.online;
   }
@@ -271,7 +271,7 @@ TEST_F(FacadeTest, SignatureStatus) {
     WriteSettings(c.settings);
     provider->status = {
         .available = c.available, .name = "stand-in", .message = c.available ? "" : "инструмент не найден"};
-    auto s = app->GetSignatureStatus();
+    auto s = app->archive().GetSignatureStatus();
     ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
     EXPECT_EQ(s->available, c.available) << c.name;
     EXPECT_EQ(s->canSign, c.canSign) << c.name;
@@ -279,7 +279,7 @@ TEST_F(FacadeTest, SignatureStatus) {
     EXPECT_EQ(s->format, "cades-x-long-type-1");
   }
   provider->status = {.available = false, .name = "stand-in", .message = "инструмент не найден"};
-  auto json = json::Marshal(*app->GetSignatureStatus());
+  auto json = json::Marshal(*app->archive().GetSignatureStatus());
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"available":false,"name":"stand-in","message":"инструмент не найден","canSign":false,)"
                    R"("signingMessage":"инструмент не найден","format":"cades-x-long-type-1"})");
@@ -311,17 +311,17 @@ TEST_F(FacadeTest, EventsAreListedWhileADestructionCannotFinish) {
     auto f = now.Add(std::chrono::hours(24) * offset).Civil();
     return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
   };
-  ASSERT_TRUE(app->SetArchiveRetention(id, {day(-1), "Истёк срок хранения"}));
+  ASSERT_TRUE(app->archive().SetArchiveRetention(id, {day(-1), "Истёк срок хранения"}));
   const std::string packages = store->Root + "/packages";
   if (!setReadOnly(packages, true)) GTEST_SKIP() << "the packages folder cannot be made read-only here";
-  auto destroyed = app->DestroyArchive(id, {"А-1", day(0), "Истёк срок хранения", "12"});
-  auto events = app->ListArchiveEvents();
+  auto destroyed = app->archive().DestroyArchive(id, {"А-1", day(0), "Истёк срок хранения", "12"});
+  auto events = app->archive().ListArchiveEvents();
   ASSERT_TRUE(setReadOnly(packages, false));
   EXPECT_FALSE(destroyed);
   ASSERT_TRUE(events) << events.error().Text();
   EXPECT_FALSE(events->empty());
   // Once the folder is writable again the listing finishes the destruction.
-  ASSERT_TRUE(app->ListArchiveEvents());
+  ASSERT_TRUE(app->archive().ListArchiveEvents());
   EXPECT_FALSE(fs::exists(packages + "/" + id));
 }
 

@@ -69,12 +69,12 @@ class SigningEndToEndTest : public ::testing::Test {
   // Signs the scan and checks the kept signature with both check methods.
   void SignAndCheck() {
     const std::string id = Import();
-    auto doc = app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
+    auto doc = app->archive().SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
     ASSERT_TRUE(doc) << doc.error().Text();
     EXPECT_EQ(doc->Format, "cades-x-long-type-1");
     for (bool online : {false, true}) {
-      auto v = online ? app->VerifyArchiveSignatureOnline(Context::Background(), id, "scan.pdf", doc->Path)
-                      : app->VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
+      auto v = online ? app->archive().VerifyArchiveSignatureOnline(Context::Background(), id, "scan.pdf", doc->Path)
+                      : app->archive().VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
       ASSERT_TRUE(v) << v.error().Text();
       EXPECT_EQ(v->state, "valid") << v->message;
     }
@@ -117,16 +117,16 @@ TEST_F(SigningEndToEndTest, RelayAtTheLaboratoryWithThisProfilesDeviceToken) {
   fakes::EnhanceService stranger(tsa, std::string(ArchiveServer::kCode), std::string(ArchiveServer::kToken));
   probe->Mount("enhance", stranger.AsHandler());
   const std::string id = Import();
-  EXPECT_FALSE(app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb}));
+  EXPECT_FALSE(app->archive().SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb}));
   auto entry = AppTestPeer(*app).archiveStore()->Get(id);
   ASSERT_TRUE(entry);
   for (const auto& d : entry->Documents) EXPECT_FALSE(d.Local) << d.Path;
 
   fakes::EnhanceService relay(tsa, std::string(ArchiveServer::kCode), token);
   probe->Mount("enhance", relay.AsHandler());
-  auto doc = app->SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
+  auto doc = app->archive().SignArchiveScan(Context::Background(), id, "scan.pdf", {thumb});
   ASSERT_TRUE(doc) << doc.error().Text();
-  auto v = app->VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
+  auto v = app->archive().VerifyArchiveSignature(Context::Background(), id, "scan.pdf", doc->Path);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->state, "valid") << v->message;
 }

@@ -97,7 +97,7 @@ class SigningTest : public StorageTest {
   }
 
   Result<ArchiveScanSigningPlan> Plan(const std::vector<std::string>& ids) {
-    return app->PlanArchiveScanSigning(Context::Background(), ids, {kThumbprint});
+    return app->archive().PlanArchiveScanSigning(Context::Background(), ids, {kThumbprint});
   }
 
   std::vector<std::string> Statuses(const ArchiveScanSigningResult& r) {
@@ -126,7 +126,7 @@ class SigningTest : public StorageTest {
 
 TEST_F(SigningTest, OneScanThroughTheRemoteEnhancement) {
   const std::string id = Import("1", 1);
-  auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  auto doc = app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_EQ(doc->Format, "cades-x-long-type-1");
   EXPECT_EQ(doc->Thumbprint, kThumbprint);
@@ -146,7 +146,7 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
     relayed.push_back(fmt::format("{} {} {}", endpoint, code, token));
     return "long:" + std::string(bes.substr(4));
   };
-  auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  auto doc = app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_TRUE(doc) << doc.error().Text();
   auto lock = AppTestPeer(*app).openSettingsLock(false);  // let go by the signer
   ASSERT_TRUE(lock) << lock.error().Text();
@@ -160,14 +160,14 @@ TEST_F(SigningTest, RelayedMethodSendsThisComputersDeviceToken) {
 TEST_F(SigningTest, UnconfirmedSignaturesAreNeitherSentNorKept) {
   const std::string id = Import("1", 1);
   provider->rejectOnline = true;
-  auto online = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  auto online = app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_FALSE(online);
   EXPECT_NE(online.error().Text().find("цепочка не подтверждена"), std::string::npos) << online.error().Text();
   EXPECT_EQ(enhanced, 0);
 
   provider->rejectOnline = false;
   provider->rejectLong = true;
-  auto longCheck = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  auto longCheck = app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_FALSE(longCheck);
   EXPECT_NE(longCheck.error().Text().find("подпись не является CAdES-X Long Type 1"), std::string::npos)
       << longCheck.error().Text();
@@ -192,13 +192,13 @@ TEST_F(SigningTest, MethodsWithoutTheirSettings) {
   };
   for (const auto& c : cases) {
     WriteSettings(c.settings);
-    EXPECT_EQ(app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint}).error().Text(), c.text);
+    EXPECT_EQ(app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint}).error().Text(), c.text);
     EXPECT_EQ(Plan({id}).error().Text(), c.text);
   }
   // "local" with its service signs through the provider alone.
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveSignatureMethod":"local",)"
                 R"("archiveTspUrl":"http://tsa.example"})");
-  auto doc = app->SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
+  auto doc = app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint});
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_EQ(enhanced, 0);
   EXPECT_EQ(provider->besMade, 0);
@@ -221,22 +221,22 @@ TEST_F(SigningTest, PlanTicketsAndExpiry) {
   // A second plan replaces the first ticket.
   auto second = Plan({a});
   ASSERT_TRUE(second);
-  EXPECT_EQ(app->SignArchiveScans(Context::Background(), plan->token).error().Text(),
+  EXPECT_EQ(app->archive().SignArchiveScans(Context::Background(), plan->token).error().Text(),
             "подготовьте план массового подписания");
-  auto done = app->SignArchiveScans(Context::Background(), second->token);
+  auto done = app->archive().SignArchiveScans(Context::Background(), second->token);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(Statuses(*done), (std::vector<std::string>{"signed", "signed"}));
   // Taken once.
-  EXPECT_EQ(app->SignArchiveScans(Context::Background(), second->token).error().Text(),
+  EXPECT_EQ(app->archive().SignArchiveScans(Context::Background(), second->token).error().Text(),
             "подготовьте план массового подписания");
 
   // Expired at 900 seconds, then unknown.
   auto late = Plan({a});
   ASSERT_TRUE(late);
   now += std::chrono::seconds(900);
-  EXPECT_EQ(app->SignArchiveScans(Context::Background(), late->token).error().Text(),
+  EXPECT_EQ(app->archive().SignArchiveScans(Context::Background(), late->token).error().Text(),
             "срок подтверждения истёк. Подготовьте новый план");
-  EXPECT_EQ(app->SignArchiveScans(Context::Background(), late->token).error().Text(),
+  EXPECT_EQ(app->archive().SignArchiveScans(Context::Background(), late->token).error().Text(),
             "подготовьте план массового подписания");
 }
 
@@ -244,7 +244,7 @@ TEST_F(SigningTest, EverythingSignedNeedsNoSigner) {
   const std::string a = Import("1", 2);
   auto first = Plan({a});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(app->SignArchiveScans(Context::Background(), first->token));
+  ASSERT_TRUE(app->archive().SignArchiveScans(Context::Background(), first->token));
   const int calls = enhanced;
 
   // The relayed method would need the device identity: none is made.
@@ -254,7 +254,7 @@ TEST_F(SigningTest, EverythingSignedNeedsNoSigner) {
   ASSERT_TRUE(plan) << plan.error().Text();
   EXPECT_EQ(plan->toSign, 0);
   EXPECT_EQ(plan->alreadySigned, 2);
-  auto r = app->SignArchiveScans(Context::Background(), plan->token);
+  auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Statuses(*r), (std::vector<std::string>{"alreadySigned", "alreadySigned"}));
   EXPECT_EQ(r->alreadySigned, 2);
@@ -276,7 +276,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
       {"its code", [&] { WriteSettings(std::string(kCustom).replace(kCustom.find("c-code"), 6, "d-code")); }},
       {"method", [&] { WriteSettings(std::string(kCustom).replace(kCustom.find(R"("custom")"), 8, R"("local")")); }},
       {"a scan signed meanwhile",
-       [&] { ASSERT_TRUE(app->SignArchiveScan(Context::Background(), a, "scan2.pdf", {kThumbprint})); }},
+       [&] { ASSERT_TRUE(app->archive().SignArchiveScan(Context::Background(), a, "scan2.pdf", {kThumbprint})); }},
   };
   for (const auto& c : cases) {
     WriteSettings(kCustom);
@@ -284,7 +284,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
     ASSERT_TRUE(plan) << c.name << ": " << plan.error().Text();
     c.change();
     const int calls = enhanced;
-    auto r = app->SignArchiveScans(Context::Background(), plan->token);
+    auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), "состав архива или настройки подписи изменились. Подготовьте новый план") << c.name;
     EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged)) << c.name;
@@ -297,7 +297,7 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
   auto plan = Plan({b});
   ASSERT_TRUE(plan);
   fs::remove_all(AppTestPeer(*app).archiveStore()->Root + "/packages/" + b);
-  auto r = app->SignArchiveScans(Context::Background(), plan->token);
+  auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged));
   EXPECT_TRUE(
@@ -310,7 +310,7 @@ TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
   const std::string a = Import("1", 2);
   const std::string b = Import("2", 1);
   const std::string c = Import("3", 2);
-  ASSERT_TRUE(app->SignArchiveScan(Context::Background(), c, "scan2.pdf", {kThumbprint}));
+  ASSERT_TRUE(app->archive().SignArchiveScan(Context::Background(), c, "scan2.pdf", {kThumbprint}));
   enhanced = 0;
 
   onEnhance = [](int call) -> Status {
@@ -319,7 +319,7 @@ TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
   };
   auto plan = Plan({a, b, c});
   ASSERT_TRUE(plan);
-  auto r = app->SignArchiveScans(Context::Background(), plan->token);
+  auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Statuses(*r), (std::vector<std::string>{"signed", "signed", "failed", "failed", "alreadySigned"}));
   EXPECT_EQ(enhanced, 3);
@@ -338,9 +338,9 @@ TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
     if (call == 2) cancel();
     return {};
   };
-  auto again = app->PlanArchiveScanSigning(ctx, {d}, {kThumbprint});
+  auto again = app->archive().PlanArchiveScanSigning(ctx, {d}, {kThumbprint});
   ASSERT_TRUE(again);
-  auto stopped = app->SignArchiveScans(ctx, again->token);
+  auto stopped = app->archive().SignArchiveScans(ctx, again->token);
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(Statuses(*stopped), (std::vector<std::string>{"signed", "canceled", "canceled"}));
   EXPECT_EQ(stopped->canceled, 2);

@@ -72,7 +72,7 @@ TEST_F(SyncTest, OutcomeBecomesTheState) {
     SCOPED_TRACE(c.name);
     pull->result = c.result;
     pull->error = c.error;
-    auto [result, err] = app->SyncArchive(Context::Background());
+    auto [result, err] = app->archive().SyncArchive(Context::Background());
     EXPECT_EQ(result.Seen, c.result.Seen);
     EXPECT_EQ(!err, c.error.has_value());
     JobStatus s = Status(*app);
@@ -95,24 +95,24 @@ TEST_F(SyncTest, OutcomeBecomesTheState) {
 
 TEST_F(SyncTest, Refusals) {
   auto backup = SyncApp("backup");
-  EXPECT_EQ(backup->SyncArchive(Context::Background()).second.error().Text(),
+  EXPECT_EQ(backup->archive().SyncArchive(Context::Background()).second.error().Text(),
             "электронный архив доступен в программе Veltrin Архив");
   RunScheduler(Context::Background(), *backup);  // returns at once
 
   auto app = SyncApp();
   WriteSettings(R"({"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})");
-  EXPECT_EQ(MakeApp("combined")->SyncArchive(Context::Background()).second.error().Text(),
+  EXPECT_EQ(MakeApp("combined")->archive().SyncArchive(Context::Background()).second.error().Text(),
             "электронный архив выключен на этом компьютере");
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example"})");
-  EXPECT_EQ(app->SyncArchive(Context::Background()).second.error().Text(), "укажите адрес и ключ подключения архива");
+  EXPECT_EQ(app->archive().SyncArchive(Context::Background()).second.error().Text(), "укажите адрес и ключ подключения архива");
   EXPECT_TRUE(pull->Calls().empty());
 
   // A second synchronisation while one runs is refused at once.
   SetUp();
   pull->Hold();
-  auto first = std::async(std::launch::async, [&] { return app->SyncArchive(Context::Background()); });
+  auto first = std::async(std::launch::async, [&] { return app->archive().SyncArchive(Context::Background()); });
   ASSERT_TRUE(pull->WaitStarted(1));
-  EXPECT_EQ(app->SyncArchive(Context::Background()).second.error().Text(), "задание уже выполняется");
+  EXPECT_EQ(app->archive().SyncArchive(Context::Background()).second.error().Text(), "задание уже выполняется");
   // A scheduled worker counts that as success.
   EXPECT_TRUE(RunWorker(Context::Background(), *app, "archive"));
   pull->Let();
@@ -126,7 +126,7 @@ TEST_F(SyncTest, WaitsForTheSettingsLockWithoutHoldingMu) {
   auto app = SyncApp();
   auto other = filelock::Open(root() + "/settings.lock");
   ASSERT_TRUE(other);
-  auto sync = std::async(std::launch::async, [&] { return app->SyncArchive(Context::Background()); });
+  auto sync = std::async(std::launch::async, [&] { return app->archive().SyncArchive(Context::Background()); });
   ASSERT_EQ(sync.wait_for(300ms), std::future_status::timeout);
   auto read = std::async(std::launch::async, [&] { return app->GetSettings(); });
   ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
@@ -139,7 +139,7 @@ TEST_F(SyncTest, WaitsForTheSettingsLockWithoutHoldingMu) {
   // The end of the caller's context ends the wait.
   other = filelock::Open(root() + "/settings.lock");
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  EXPECT_EQ(app->SyncArchive(ctx).second.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(app->archive().SyncArchive(ctx).second.error().Text(), "context deadline exceeded");
   cancel();
 }
 

@@ -70,7 +70,7 @@ std::string errorText(const Result<ArchiveTransferResult>& r) { return r ? "no e
 TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
   auto app = TransferApp();
   // Cancelled dialogs: an empty result and nothing written.
-  for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+  for (auto r : {app->archive().ExportArchiveTransfer(), app->archive().ImportArchiveTransfer()}) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->path, "");
     EXPECT_EQ(r->records, 0);
@@ -80,11 +80,11 @@ TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
 
   // A dialog's own failure is returned unchanged.
   app->WithPeers({.transfer = {.open = [] { return Result<std::string>(Fail("диалог не открылся")); }}});
-  EXPECT_EQ(errorText(app->ImportArchiveTransfer()), "диалог не открылся");
+  EXPECT_EQ(errorText(app->archive().ImportArchiveTransfer()), "диалог не открылся");
 
   auto bare = MakeApp("archive");
-  EXPECT_EQ(errorText(bare->ExportArchiveTransfer()), "сохранение ZIP доступно в основном окне приложения");
-  EXPECT_EQ(errorText(bare->ImportArchiveTransfer()), "открытие ZIP доступно в основном окне приложения");
+  EXPECT_EQ(errorText(bare->archive().ExportArchiveTransfer()), "сохранение ZIP доступно в основном окне приложения");
+  EXPECT_EQ(errorText(bare->archive().ImportArchiveTransfer()), "открытие ZIP доступно в основном окне приложения");
 }
 
 TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
@@ -95,7 +95,7 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   for (const char* settings :
        {R"({"archiveEnabled":false,"archiveServer":"https://lab.example"})", R"({"archiveEnabled":true})"}) {
     WriteSettings(settings);
-    for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+    for (auto r : {app->archive().ExportArchiveTransfer(), app->archive().ImportArchiveTransfer()}) {
       EXPECT_EQ(errorText(r), "сначала включите архив, укажите HTTPS-адрес Veltrin и сохраните настройки") << settings;
     }
   }
@@ -107,7 +107,7 @@ TEST_F(TransferOpsTest, RefusedAfterTheDialog) {
   auto held = filelock::Open(jobLockPath(root(), "archive"));
   ASSERT_TRUE(held) << held.error().Text();
   suggested_.clear();
-  for (auto r : {app->ExportArchiveTransfer(), app->ImportArchiveTransfer()}) {
+  for (auto r : {app->archive().ExportArchiveTransfer(), app->archive().ImportArchiveTransfer()}) {
     EXPECT_EQ(errorText(r), "идёт синхронизация архива. Повторите перенос после её завершения");
   }
   EXPECT_FALSE(suggested_.empty());  // the dialog came first
@@ -125,7 +125,7 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   Import(*source, {.number = "1"});
   Import(*source, {.number = "2", .version = 3});
   savePath = tmp_ / "move.zip";
-  auto exported = source->ExportArchiveTransfer();
+  auto exported = source->archive().ExportArchiveTransfer();
   ASSERT_TRUE(exported) << exported.error().Text();
   EXPECT_EQ(exported->path, savePath);
   EXPECT_EQ(exported->records, 2);
@@ -138,12 +138,12 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   auto target = App::NewWithArchiveTransfer(other / "profile", nullptr,
                                             {.open = [&]() -> Result<std::string> { return savePath; }});
   target->WithEdition("archive").WithFolders(Folders("other-pc"));
-  auto imported = target->ImportArchiveTransfer();
+  auto imported = target->archive().ImportArchiveTransfer();
   ASSERT_TRUE(imported) << imported.error().Text();
   EXPECT_EQ(imported->records, 2);
 
-  auto before = source->ListArchive();
-  auto after = target->ListArchive();
+  auto before = source->archive().ListArchive();
+  auto after = target->archive().ListArchive();
   ASSERT_TRUE(before && after);
   ASSERT_EQ(after->size(), before->size());
   EXPECT_EQ(*json::Marshal(*after), *json::Marshal(*before));
@@ -162,15 +162,15 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
     return std::string();
   }});
   auto issue = std::async(std::launch::async,
-                          [&] { return app->ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
+                          [&] { return app->archive().ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
   dialogOpen.get_future().wait();
 
   savePath = tmp_ / "move.zip";
-  auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
+  auto transfer = std::async(std::launch::async, [&] { return app->archive().ExportArchiveTransfer(); });
   ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto listing = std::async(std::launch::async, [&] {
-    auto r = app->ListArchive();
+    auto r = app->archive().ListArchive();
     return std::make_pair(r.has_value(), fs::exists(savePath));  // the transfer's ZIP is there already
   });
   EXPECT_EQ(transfer.wait_for(0s), std::future_status::timeout);
@@ -201,7 +201,7 @@ TEST_F(TransferOpsTest, TransferAndSaveTogetherBothFinish) {
 
   auto gate = AppTestPeer(*app).openSettingsLock(false);  // both wait for it
   ASSERT_TRUE(gate) << gate.error().Text();
-  auto transfer = std::async(std::launch::async, [&] { return app->ExportArchiveTransfer(); });
+  auto transfer = std::async(std::launch::async, [&] { return app->archive().ExportArchiveTransfer(); });
   ASSERT_TRUE(testing::Eventually([&] { return writerPresent(AppTestPeer(*app).archiveDataMutex()); },
                                   "the transfer to queue for the archive data lock"));
   auto save = std::async(std::launch::async, [&] { return app->SaveSettings(*stored); });

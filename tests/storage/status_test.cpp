@@ -156,23 +156,23 @@ TEST_F(StatusTest, OpenArchiveFolder) {
                     return {};
                   })});
   WriteSettings(R"({"archiveServer": "https://lab.example"})");
-  ASSERT_TRUE(app->OpenArchiveFolder());
+  ASSERT_TRUE(app->archive().OpenArchiveFolder());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].starts_with(root() + "/archive/"));
   EXPECT_TRUE(fs::is_directory(opened[0]));
 
   app->WithPeers(
       {.fileManager = fakes::FileManagerOf([](const std::string&) -> Status { return Fail("no handler"); })});
-  EXPECT_EQ(app->OpenArchiveFolder().error().Text(), "не удалось открыть папку архива: no handler");
-  EXPECT_EQ(MakeApp("backup")->OpenArchiveFolder().error().Text(),
+  EXPECT_EQ(app->archive().OpenArchiveFolder().error().Text(), "не удалось открыть папку архива: no handler");
+  EXPECT_EQ(MakeApp("backup")->archive().OpenArchiveFolder().error().Text(),
             "электронный архив доступен в программе Veltrin Архив");
-  EXPECT_EQ(MakeApp("combined")->OpenArchiveFolder().error().Text(),
+  EXPECT_EQ(MakeApp("combined")->archive().OpenArchiveFolder().error().Text(),
             "сначала включите электронный архив и сохраните настройки");
 
   // The server folder's name taken by a file.
   fs::remove_all(opened[0]);
   tmp_.Write("profile/archive/" + fs::path(opened[0]).filename().string(), "x");
-  EXPECT_EQ(app->OpenArchiveFolder().error().Text(), "папка архива сервера должна быть обычным каталогом");
+  EXPECT_EQ(app->archive().OpenArchiveFolder().error().Text(), "папка архива сервера должна быть обычным каталогом");
 }
 
 }  // namespace

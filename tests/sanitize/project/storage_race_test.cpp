@@ -69,7 +69,7 @@ TEST_F(StorageTest, CallsFromEightThreads) {
     });
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 15; ++i) check(app->SyncArchive(Context::Background()).second);
+        for (int i = 0; i < 15; ++i) check(app->archive().SyncArchive(Context::Background()).second);
       });
     }
     threads.emplace_back([&] {

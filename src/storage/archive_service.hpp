@@ -1,0 +1,195 @@
+// ArchiveService: the archive half of an App. It keeps the electronic
+// archive of the laboratory's issued sets: synchronisation with the
+// laboratory server (and the archive edition's loop that starts it), the
+// archive operations on the store, the archive transfer, signatures and scan
+// signing, the archive folder's ownership and the archive's scheduled task.
+// Its public methods are bound: the storage page calls them by name
+// (archive_bindings.cpp). It reads and writes the settings through the
+// Profile it shares with the backup service.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_folder.hpp"
+#include "archivepull/archivepull_remote.hpp"
+#include "archivepull/archivepull_run.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/mutex.hpp"
+#include "filelock/filelock.hpp"
+#include "signature/provider.hpp"
+#include "storage/archive_facade.hpp"
+#include "storage/archive_signing.hpp"
+#include "storage/backup_service.hpp"
+#include "storage/dialogs.hpp"
+#include "storage/profile.hpp"
+#include "storage/seams.hpp"
+#include "storage/settings.hpp"
+#include "storage/sync_primitives.hpp"
+
+namespace veltrin::storage {
+
+class App;
+
+// "электронный архив доступен в программе Veltrin Архив"
+extern const Error errArchiveEdition;
+
+// The peers an ArchiveService drives (AppPeers gives them).
+struct ArchivePeers {
+  // The window's dialogs: the save of an issued set, and the archive
+  // transfer's save and open.
+  SaveDialog saveBundle;
+  ArchiveTransferDialogs transfer;
+  std::shared_ptr<FileManager> fileManager;
+  // The synchronisation run, the archive's scheduled task and the running
+  // program it starts.
+  std::shared_ptr<ArchivePull> archiveRun;
+  std::shared_ptr<ArchiveSchedule> archiveJobs;
+  std::shared_ptr<RunningProgram> program;
+  // The signature provider, the remote enhancement, and the clock of a
+  // batch-signing ticket's expiry.
+  std::shared_ptr<signature::Provider> signatures;
+  std::shared_ptr<SignatureEnhancement> enhancement;
+  std::shared_ptr<SigningClock> signingClock;
+};
+
+class ArchiveService {
+ public:
+  ArchiveService(const ArchiveService&) = delete;
+  ArchiveService& operator=(const ArchiveService&) = delete;
+
+  // ---- Archive synchronisation (archive_sync.cpp)
+  // One synchronisation; the counts come back also on failure.
+  std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
+
+  // ---- Archive operations (archive_facade.cpp). The methods that reach the
+  // store hold archiveDataMu_ shared for the whole call (never twice in one
+  // thread: a waiting writer between would deadlock).
+  Result<std::vector<archive::Entry>> ListArchive();
+  Result<std::vector<archive::Event>> ListArchiveEvents();
+  Result<archive::IssueResult> ExportArchive(std::string_view id, const archive::IssueRequest& request);
+  Result<archive::IssueResult> ExportArchiveToDirectory(std::string_view id, std::string_view folder,
+                                                        const archive::IssueRequest& request);
+  Result<archive::Event> ConfirmArchiveIssue(std::string_view issueId);
+  Result<archive::Event> CancelArchiveIssue(std::string_view issueId, const CancelIssueRequest& request);
+  Result<archive::Retention> SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request);
+  Result<archive::Event> DestroyArchive(std::string_view id, const archive::DestroyRequest& request);
+  Result<archive::FormSuggestions> GetArchiveFormSuggestions(const Context& ctx);
+  Result<SignatureStatus> GetSignatureStatus();
+  Result<std::vector<signature::Certificate>> GetSignatureCertificates(const Context& ctx);
+  Result<signature::Verification> VerifyArchiveSignature(const Context& ctx, std::string_view id,
+                                                         std::string_view documentPath, std::string_view signaturePath);
+  Result<signature::Verification> VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
+                                                               std::string_view documentPath,
+                                                               std::string_view signaturePath);
+
+  // ---- Archive transfer (archive_transfer_ops.cpp)
+  Result<ArchiveTransferResult> ExportArchiveTransfer();
+  Result<ArchiveTransferResult> ImportArchiveTransfer();
+
+  // ---- Scan signing (archive_signing.cpp)
+  Result<archive::Document> SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
+                                            const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
+                                                        const ScanSignatureRequest& request);
+  Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
+
+  // ---- Opening the active archive folder in the file manager (status.cpp)
+  Status OpenArchiveFolder();
+
+ private:
+  // The App makes the service and calls the entry points of a settings
+  // save, of the module status and of the background switch: archiveFor,
+  // prepareArchiveFolderChange, connectionReplacedHeld, archiveBackground
+  // and setArchiveBackground.
+  friend class App;
+  friend void RunScheduler(const Context& ctx, App& app, std::chrono::steady_clock::duration tick);
+  // The tests' way in (tests/fakes/app_test_peer.hpp).
+  friend class AppTestPeer;
+
+  explicit ArchiveService(Profile& core) : core_(core) {}
+
+  // ---- Archive folder ownership and server scope (archive_ownership.cpp)
+  // The archive Store of `s`: the server's folder (the archive folder when
+  // no server is set) inside the archive folder, whose owner is checked.
+  Result<archive::Store> archiveFor(const Settings& s) const;
+  // The profile's owner id; with `create` an absent one is made and stored.
+  Result<std::string> profileArchiveID(bool create) const;
+  Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;
+  // Writes this profile's marker into an empty folder (or accepts one it
+  // already marked); the emptiness check runs again under the folder's
+  // claim lock.
+  Status claimArchiveFolder(const std::string& folder) const;
+  // Checks and prepares a change of the archive folder from `stored` to
+  // `next` (the default folder given by its full path is stored empty). The
+  // result holds the archive module's job lock, when it was taken, until the
+  // caller has stored the settings.
+  Result<filelock::Release> prepareArchiveFolderChange(Settings& next, const Settings& stored) const;
+
+  // ---- Archive device identity (archive_device.cpp). Callers hold the
+  // settings lock.
+  Result<archivepull::Device> archiveDevice(std::string_view server) const;
+
+  // ---- The archive's scheduled task (background.cpp)
+  Result<BackgroundStatus> archiveBackground(const Context& ctx);
+  Result<BackgroundStatus> setArchiveBackground(const Context& ctx, bool enabled);
+
+  // ---- Archive synchronisation (archive_sync.cpp)
+  // Holds mu_ and the settings lock; never waits for the settings lock while
+  // holding mu_ (tries it, lets mu_ go, pauses 200 ms). The release lets go
+  // of the settings lock, then mu_.
+  // (mu_ is handed over to the release, which the analysis cannot follow.)
+  Result<std::function<void()>> lockArchiveSyncSettings(const Context& ctx) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  // Whether the archive's scheduled task is enabled and so does the
+  // synchronisation; in the archive edition the task is re-pointed at the
+  // running executable under jobs/archive.lock.
+  bool archiveScheduleEnabled(const Context& ctx);
+  // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
+  // setting archiveCancel_ while the hand-over holds mu_.
+  void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  // Sets, and tells whether there is, the cancellation of a running
+  // synchronisation.
+  void setArchiveCancel(CancelFunc cancel);
+  bool archiveCancelSet();
+  // A save replaced the connection or the folder: a running synchronisation
+  // stops, and the scheduler wakes to start one under the new settings.
+  // Callers hold core_.mu_ (through the App, which the analysis cannot
+  // follow).
+  void connectionReplacedHeld() VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+
+  // ---- Archive operations (archive_facade.cpp)
+  // The settings of the enabled archive, read under mu_.
+  Result<Settings> enabledArchiveSettings();
+  // enabledArchiveSettings, then the archive's Store.
+  Result<archive::Store> archiveStore();
+
+  // ---- Archive transfer (archive_transfer_ops.cpp)
+  using transferOperation =
+      std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
+  Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
+
+  // ---- Scan signing (archive_signing.cpp)
+  // The signer handed to the store for the signing method of `settings`: a
+  // long signature made by the provider, or one enhanced at `endpoint` with
+  // `code` (relayed with this computer's device token for "veltrin").
+  Result<archive::Signer> archiveScanSigner(const Context& ctx, const Settings& settings, const std::string& endpoint,
+                                            const std::string& code, const std::string& thumbprint);
+
+  Profile& core_;
+  CancelFunc archiveCancel_ VELTRIN_GUARDED_BY(core_.mu_);
+  wakeSignal archiveWake_;
+  archiveDataLock archiveDataMu_;
+  signingSlot signingRun_;
+  Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
+  std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
+  ArchivePeers peers_;
+};
+
+}  // namespace veltrin::storage
