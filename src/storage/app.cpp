@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/files.hpp"
 #include "backup/harbrix_client.hpp"
-#include "core/log.hpp"
 #include "jobs/legacy_backup.hpp"
 #include "jobs/system_profile.hpp"
 #include "signature/enhance.hpp"
@@ -77,7 +75,6 @@ App& App::WithPeers(AppPeers peers) {
   auto put = [](auto& into, auto& given) {
     if (given) into = std::move(given);
   };
-  if (peers.program) backup_.peers_.program = peers.program;
   ArchivePeers& archive = archive_.peers_;
   put(archive.saveBundle, peers.saveBundle);
   put(archive.transfer.save, peers.transfer.save);
@@ -85,7 +82,9 @@ App& App::WithPeers(AppPeers peers) {
   put(archive.fileManager, peers.fileManager);
   put(archive.archiveRun, peers.archiveRun);
   put(archive.archiveJobs, peers.archiveJobs);
-  put(archive.program, peers.program);
+  put(archive.signatures, peers.signatures);
+  put(archive.enhancement, peers.enhancement);
+  put(archive.signingClock, peers.signingClock);
   BackupPeers& backup = backup_.peers_;
   put(backup.backupRun, peers.backupRun);
   put(backup.backupConnection, peers.backupConnection);
@@ -93,9 +92,11 @@ App& App::WithPeers(AppPeers peers) {
   put(backup.systemDestinations, peers.systemDestinations);
   put(backup.previousProduct, peers.previousProduct);
   put(backup.networkShares, peers.networkShares);
-  put(archive.signatures, peers.signatures);
-  put(archive.enhancement, peers.enhancement);
-  put(archive.signingClock, peers.signingClock);
+  // The running program serves both halves.
+  if (peers.program) {
+    archive.program = peers.program;
+    backup.program = std::move(peers.program);
+  }
   return *this;
 }
 

@@ -33,7 +33,8 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
        }},
       {"SyncArchive", 0,
        [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.SyncArchive(ctx)); }},
-      {"ListArchive", 0, [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchive()); }},
+      {"ListArchive", 0,
+       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchive()); }},
       {"ListArchiveEvents", 0,
        [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchiveEvents()); }},
       {"ExportArchive", 2,
@@ -85,11 +86,15 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
          return reply(service.DestroyArchive(*id, *request));
        }},
       {"GetArchiveFormSuggestions", 0,
-       [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.GetArchiveFormSuggestions(ctx)); }},
+       [](ArchiveService& service, const Context& ctx, const json::Array&) {
+         return reply(service.GetArchiveFormSuggestions(ctx));
+       }},
       {"GetSignatureStatus", 0,
        [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.GetSignatureStatus()); }},
       {"GetSignatureCertificates", 0,
-       [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.GetSignatureCertificates(ctx)); }},
+       [](ArchiveService& service, const Context& ctx, const json::Array&) {
+         return reply(service.GetSignatureCertificates(ctx));
+       }},
       {"VerifyArchiveSignature", 3,
        [](ArchiveService& service, const Context& ctx, const json::Array& args) {
          return verifyCall(
@@ -97,13 +102,18 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
        }},
       {"VerifyArchiveSignatureOnline", 3,
        [](ArchiveService& service, const Context& ctx, const json::Array& args) {
-         return verifyCall(
-             args, [&](auto& id, auto& doc, auto& sig) { return service.VerifyArchiveSignatureOnline(ctx, id, doc, sig); });
+         return verifyCall(args, [&](auto& id, auto& doc, auto& sig) {
+           return service.VerifyArchiveSignatureOnline(ctx, id, doc, sig);
+         });
        }},
       {"ExportArchiveTransfer", 0,
-       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ExportArchiveTransfer()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) {
+         return reply(service.ExportArchiveTransfer());
+       }},
       {"ImportArchiveTransfer", 0,
-       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ImportArchiveTransfer()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) {
+         return reply(service.ImportArchiveTransfer());
+       }},
       {"SignArchiveScan", 3,
        [](ArchiveService& service, const Context& ctx, const json::Array& args) -> Result<std::string> {
          auto id = argument<std::string>(args, 0);

@@ -175,7 +175,7 @@ Result<archive::IssueResult> ArchiveService::ExportArchive(std::string_view id, 
 }
 
 Result<archive::IssueResult> ArchiveService::ExportArchiveToDirectory(std::string_view id, std::string_view folder,
-                                                           const archive::IssueRequest& request) {
+                                                                      const archive::IssueRequest& request) {
   if (folder.empty() || !std::filesystem::path(folder).is_absolute()) return Fail(errIssueFolder);
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
@@ -203,7 +203,8 @@ Result<archive::Event> ArchiveService::CancelArchiveIssue(std::string_view issue
   return store->CancelIssue(issueId, request.basis, localActor());
 }
 
-Result<archive::Retention> ArchiveService::SetArchiveRetention(std::string_view id, const archive::RetentionRequest& request) {
+Result<archive::Retention> ArchiveService::SetArchiveRetention(std::string_view id,
+                                                               const archive::RetentionRequest& request) {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());
@@ -282,16 +283,16 @@ Result<signature::Verification> verifyInArchive(const Result<archive::Store>& st
 }  // namespace
 
 Result<signature::Verification> ArchiveService::VerifyArchiveSignature(const Context& ctx, std::string_view id,
-                                                            std::string_view documentPath,
-                                                            std::string_view signaturePath) {
+                                                                       std::string_view documentPath,
+                                                                       std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
   return verifyInArchive(archiveStore(), *peers_.signatures, ctx, id, documentPath, signaturePath,
                          &signature::Provider::Verify);
 }
 
 Result<signature::Verification> ArchiveService::VerifyArchiveSignatureOnline(const Context& ctx, std::string_view id,
-                                                                  std::string_view documentPath,
-                                                                  std::string_view signaturePath) {
+                                                                             std::string_view documentPath,
+                                                                             std::string_view signaturePath) {
   std::shared_lock data(archiveDataMu_);
   return verifyInArchive(archiveStore(), *peers_.signatures, ctx, id, documentPath, signaturePath,
                          &signature::Provider::VerifyOnline);

@@ -231,7 +231,7 @@ Status Profile::validateBackupSettingsDestinations(const Settings& s) const {
 }
 
 Status Profile::validateBackupDestinations(const Settings& s, const std::string& profileRoot,
-                                       const std::string& archiveFolder) const {
+                                           const std::string& archiveFolder) const {
   std::vector<BackupProfile> profiles;
   if (s.backupProfiles) {
     profiles = *s.backupProfiles;

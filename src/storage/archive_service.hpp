@@ -6,6 +6,9 @@
 // Its public methods are bound: the storage page calls them by name
 // (archive_bindings.cpp). It reads and writes the settings through the
 // Profile it shares with the backup service.
+//
+// mu_ and backgroundMu_ in the comments below are the Profile's (core_.mu_,
+// core_.backgroundMu_); the lock order is at the top of app.hpp.
 #pragma once
 
 #include <chrono>

@@ -161,8 +161,8 @@ Result<sha256::Digest> signingFingerprint(const signingWorkspace& ws,
 
 // The signer handed to the store for the configured method.
 Result<archive::Signer> ArchiveService::archiveScanSigner(const Context& ctx, const Settings& settings,
-                                               const std::string& endpoint, const std::string& code,
-                                               const std::string& thumbprint) {
+                                                          const std::string& endpoint, const std::string& code,
+                                                          const std::string& thumbprint) {
   using enhanceFunc =
       std::function<Result<std::string>(const Context&, std::string_view, std::string_view, std::string_view)>;
   std::shared_ptr<SignatureEnhancement> enhancement = peers_.enhancement;
@@ -196,8 +196,8 @@ Result<archive::Signer> ArchiveService::archiveScanSigner(const Context& ctx, co
   });
 }
 
-Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
-                                               const ScanSignatureRequest& request) {
+Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, std::string_view id,
+                                                          std::string_view path, const ScanSignatureRequest& request) {
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
   std::shared_lock data(archiveDataMu_);
@@ -210,8 +210,9 @@ Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, st
   return ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
 }
 
-Result<ArchiveScanSigningPlan> ArchiveService::PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
-                                                           const ScanSignatureRequest& request) {
+Result<ArchiveScanSigningPlan> ArchiveService::PlanArchiveScanSigning(const Context& ctx,
+                                                                      const std::vector<std::string>& ids,
+                                                                      const ScanSignatureRequest& request) {
   auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
   if (!thumbprint) return Fail(thumbprint.error());
   std::vector<std::string> unique;

@@ -62,11 +62,13 @@ const std::vector<boundMethod<BackupService>>& backupMethods() {
          return reply(service.RunBackupProfile(ctx, *id, *request));
        }},
       {"GetBackupPlatformStatus", 0,
-       [](BackupService& service, const Context&,
-          const json::Array&) { return json::Marshal(service.GetBackupPlatformStatus()); }},
+       [](BackupService& service, const Context&, const json::Array&) {
+         return json::Marshal(service.GetBackupPlatformStatus());
+       }},
       {"PreviewLegacyBackup", 0,
-       [](BackupService& service, const Context& ctx,
-          const json::Array&) { return reply(service.PreviewLegacyBackup(ctx)); }},
+       [](BackupService& service, const Context& ctx, const json::Array&) {
+         return reply(service.PreviewLegacyBackup(ctx));
+       }},
       {"ImportLegacyBackup", 1,
        [](BackupService& service, const Context& ctx, const json::Array& args) -> Result<std::string> {
          auto revision = argument<std::string>(args, 0);

@@ -181,7 +181,7 @@ platform::ShareUser BackupService::networkConnectionUser(std::string_view share)
 }
 
 Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share, std::string_view login,
-                                                std::string_view secret) const {
+                                                          std::string_view secret) const {
   if (!peers_.networkShares) return Fail("не удалось подключить сетевую папку: нет слоя сетевых папок");
   std::shared_ptr<platform::NetworkShares> shares = peers_.networkShares;
   auto reached = [&](std::function<void()> disconnect) -> Result<backupNetwork> {

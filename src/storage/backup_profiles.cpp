@@ -39,7 +39,7 @@ Result<std::string> BackupService::backupAccessCode(std::string_view server, std
 }
 
 Result<std::pair<std::string, std::string>> BackupService::backupProfileCredentials(std::string_view server,
-                                                                          std::string_view value) const {
+                                                                                    std::string_view value) const {
   if (!server.empty()) {
     auto code = backupAccessCode(server, value);
     if (!code) return Fail(code.error());
@@ -155,7 +155,7 @@ Result<std::string> BackupService::ReadBackupSetupKey(std::string_view value) co
 }
 
 Status BackupService::CheckBackupConnection(const Context& ctx, std::string_view id, std::string_view serverURL,
-                                  std::string_view accessCode) {
+                                            std::string_view accessCode) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   auto origin = lenientServerOrigin(serverURL);
   if (!origin) return Fail(origin.error());

@@ -63,7 +63,7 @@ Status makeNetworkFolder(const std::string& mountPoint, const std::string& desti
 }  // namespace
 
 Status BackupService::validateBackupRunDestination(const Settings& s, const BackupProfile& p,
-                                         const std::optional<std::string>& local) const {
+                                                   const std::optional<std::string>& local) const {
   std::string directory;
   if (local) {
     directory = *local;
@@ -117,7 +117,7 @@ Status BackupService::validateNetworkBackupRunDestination(const BackupProfile& p
 }
 
 Result<backupStart> BackupService::startBackupProfile(std::string_view id, const BackupRequest& request, bool scheduled,
-                                            const std::string& runId) {
+                                                      const std::string& runId) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   MutexLock lock(core_.mu_);
   auto settingsLock = core_.lockSettings(Context::Background());
@@ -175,7 +175,7 @@ Result<backupStart> BackupService::startBackupProfile(std::string_view id, const
 }
 
 std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Context& ctx, std::string_view id,
-                                                           const BackupRequest& request, bool scheduled) {
+                                                                     const BackupRequest& request, bool scheduled) {
   const std::string runId = random::Base32ID();
   auto started = startBackupProfile(id, request, scheduled, runId);
   if (!started) return {backup::RunResult{}, Fail(started.error())};
@@ -243,7 +243,7 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
 }
 
 std::pair<backup::RunResult, Status> BackupService::RunBackupProfile(const Context& ctx, std::string_view id,
-                                                           const BackupRequest& request) {
+                                                                     const BackupRequest& request) {
   return runBackupProfile(ctx, id, request, false);
 }
 

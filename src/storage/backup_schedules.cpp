@@ -40,8 +40,8 @@ std::pair<Context, CancelFunc> taskContext() { return WithTimeout(Context::Backg
 
 }  // namespace
 
-Status BackupService::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time, bool enabled,
-                              bool calendarOnly) {
+Status BackupService::setBackupSchedule(const Context& ctx, std::string_view module, std::string_view time,
+                                        bool enabled, bool calendarOnly) {
   auto exe = peers_.program->executablePath();
   if (!exe) return Fail(exe.error());
   return peers_.backupJobs->set(ctx, {.module = module,
@@ -80,7 +80,8 @@ Result<BackgroundStatus> BackupService::GetBackupProfileBackground(const Context
   return backupBackground(ctx, *p);
 }
 
-Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled) {
+Result<BackgroundStatus> BackupService::SetBackupProfileBackground(const Context& ctx, std::string_view id,
+                                                                   bool enabled) {
   if (!HasBackup(core_.edition_)) return Fail(errBackupEdition);
   if (!peers_.backupJobs->supported()) return Fail(jobs::ErrUnsupported);
   MutexLock background(core_.backgroundMu_);

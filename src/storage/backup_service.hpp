@@ -5,6 +5,9 @@
 // page calls them by name (backup_bindings.cpp). It reads and writes the
 // settings through the Profile it shares with the archive service and holds
 // no state of its own but its peers.
+//
+// mu_ and backgroundMu_ in the comments below are the Profile's (core_.mu_,
+// core_.backgroundMu_); the lock order is at the top of app.hpp.
 #pragma once
 
 #include <chrono>

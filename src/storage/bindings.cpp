@@ -38,8 +38,7 @@ void addNames(std::vector<std::string_view>& names, const std::vector<boundMetho
 
 const std::vector<boundMethod<App>>& appMethods() {
   static const std::vector<boundMethod<App>> methods = {
-      {"GetSettings", 0,
-       [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
+      {"GetSettings", 0, [](App& app, const Context&, const json::Array&) { return reply(app.GetSettings()); }},
       {"SaveSettings", 1,
        [](App& app, const Context&, const json::Array& args) -> Result<std::string> {
          auto s = argument<Settings>(args, 0);

@@ -56,7 +56,8 @@ Result<std::string> defaultUserProfileRoot() {
   return std::string(found->pw_dir) + "/.config/VeltrinStorage";
 }
 
-Status BackupService::checkUserBackupScheduleConflicts(const Context& ctx, const std::vector<std::string>& folders) const {
+Status BackupService::checkUserBackupScheduleConflicts(const Context& ctx,
+                                                       const std::vector<std::string>& folders) const {
   // The interactive user's own profile; when it is this profile there is
   // nothing else to compare with.
   auto userRoot = peers_.previousProduct->userProfileRoot();
@@ -91,7 +92,8 @@ Status BackupService::checkUserBackupScheduleConflicts(const Context& ctx, const
   return {};
 }
 
-std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx, const Settings& s, legacyMigration& record) {
+std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx, const Settings& s,
+                                                              legacyMigration& record) {
   using Out = std::pair<bool, Status>;
   PreviousBackupProduct& previous = *peers_.previousProduct;
   // The previous product's task must still be the one the import recorded.

@@ -231,9 +231,9 @@ BackupPlatformStatus BackupService::GetBackupPlatformStatus() {
   out.systemMode = core_.backupSystem_;
   if (core_.backupSystem_) {
     struct stat st {};
-    const std::string config =
-        jobs::LegacyBackupConfigPath(core_.knownFolders());
-    out.legacyImportAvailable = ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(core_.root_).c_str(), &st) == 0;
+    const std::string config = jobs::LegacyBackupConfigPath(core_.knownFolders());
+    out.legacyImportAvailable =
+        ::lstat(config.c_str(), &st) == 0 || ::lstat(migrationPath(core_.root_).c_str(), &st) == 0;
   }
   return out;
 }
@@ -244,7 +244,8 @@ Result<LegacyBackupPreview> BackupService::PreviewLegacyBackup(const Context& ct
   return preview;
 }
 
-std::pair<LegacyBackupPreview, Status> BackupService::ImportLegacyBackup(const Context& ctx, std::string_view revision) {
+std::pair<LegacyBackupPreview, Status> BackupService::ImportLegacyBackup(const Context& ctx,
+                                                                         std::string_view revision) {
   return legacyBackup(ctx, revision, true);
 }
 
@@ -290,9 +291,9 @@ Result<LegacyBackupPreview> legacyPreviewOf(const std::vector<legacyBackupSettin
 
 }  // namespace
 
-std::optional<Error> BackupService::readLegacyConfig(std::vector<legacyBackupSettings>& rows, sha256::Digest& source) const {
-  const std::string configPath =
-      jobs::LegacyBackupConfigPath(core_.knownFolders());
+std::optional<Error> BackupService::readLegacyConfig(std::vector<legacyBackupSettings>& rows,
+                                                     sha256::Digest& source) const {
+  const std::string configPath = jobs::LegacyBackupConfigPath(core_.knownFolders());
   if (auto trusted = jobs::ValidateLegacyBackupConfig(configPath); !trusted) return trusted.error();
   auto read = readLegacyBackupSettings(configPath,
                                        [this](const legacyBackupRow& row) { return decodeLegacyBackupProfile(row); });
@@ -302,7 +303,8 @@ std::optional<Error> BackupService::readLegacyConfig(std::vector<legacyBackupSet
   return std::nullopt;
 }
 
-std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context& parent, std::string_view revision, bool apply) {
+std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context& parent, std::string_view revision,
+                                                                   bool apply) {
   using Out = std::pair<LegacyBackupPreview, Status>;
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   // Only the installed system backup, run by an administrator, takes over
@@ -378,8 +380,8 @@ std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context
 }
 
 Status BackupService::importLegacyProfiles(const Context& ctx, Settings& s, legacyMigration& record,
-                                 const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
-                                 const jobs::LegacyBackupSchedule& task) {
+                                           const std::vector<legacyBackupSettings>& rows, LegacyBackupPreview& preview,
+                                           const jobs::LegacyBackupSchedule& task) {
   // An enabled task must not take over folders the interactive user already
   // backs up with a task of their own.
   if (task.Enabled) {

@@ -14,9 +14,7 @@ platform::KnownFolders Profile::knownFolders() const {
   return folders_ ? *folders_ : platform::KnownFolders::FromProcess();
 }
 
-Result<platform::DataProtector> Profile::dataProtector() const {
-  return platform::DataProtector::For(knownFolders());
-}
+Result<platform::DataProtector> Profile::dataProtector() const { return platform::DataProtector::For(knownFolders()); }
 
 Result<Settings> Profile::readProfile() const {
   const std::string path = root_ + "/settings.json";

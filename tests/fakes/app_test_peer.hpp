@@ -37,7 +37,9 @@ class AppTestPeer {
   Status validateBackupSettingsDestinations(const Settings& s) const {
     return app_.core_.validateBackupSettingsDestinations(s);
   }
-  Result<archivepull::Device> archiveDevice(std::string_view server) const { return app_.archive_.archiveDevice(server); }
+  Result<archivepull::Device> archiveDevice(std::string_view server) const {
+    return app_.archive_.archiveDevice(server);
+  }
 
   // ---- Backup profiles and their network folders
   Status normalizeBackupProfiles(Settings& next, const Settings& previous, bool system) const {

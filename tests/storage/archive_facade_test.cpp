@@ -196,8 +196,10 @@ TEST_F(FacadeTest, ExportArchiveToDirectory) {
   const std::string out = tmp_ / "out";
   fs::create_directories(out);
 
-  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "out", kRequest).error().Text(), "выберите папку для сохранения копий");
-  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "", kRequest).error().Text(), "выберите папку для сохранения копий");
+  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "out", kRequest).error().Text(),
+            "выберите папку для сохранения копий");
+  EXPECT_EQ(app->archive().ExportArchiveToDirectory(id, "", kRequest).error().Text(),
+            "выберите папку для сохранения копий");
 
   auto first = app->archive().ExportArchiveToDirectory(id, out, kRequest);
   auto second = app->archive().ExportArchiveToDirectory(id, out, kRequest);

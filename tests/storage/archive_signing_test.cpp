@@ -192,7 +192,8 @@ TEST_F(SigningTest, MethodsWithoutTheirSettings) {
   };
   for (const auto& c : cases) {
     WriteSettings(c.settings);
-    EXPECT_EQ(app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint}).error().Text(), c.text);
+    EXPECT_EQ(app->archive().SignArchiveScan(Context::Background(), id, "scan1.pdf", {kThumbprint}).error().Text(),
+              c.text);
     EXPECT_EQ(Plan({id}).error().Text(), c.text);
   }
   // "local" with its service signs through the provider alone.

@@ -104,7 +104,8 @@ TEST_F(SyncTest, Refusals) {
   EXPECT_EQ(MakeApp("combined")->archive().SyncArchive(Context::Background()).second.error().Text(),
             "электронный архив выключен на этом компьютере");
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example"})");
-  EXPECT_EQ(app->archive().SyncArchive(Context::Background()).second.error().Text(), "укажите адрес и ключ подключения архива");
+  EXPECT_EQ(app->archive().SyncArchive(Context::Background()).second.error().Text(),
+            "укажите адрес и ключ подключения архива");
   EXPECT_TRUE(pull->Calls().empty());
 
   // A second synchronisation while one runs is refused at once.

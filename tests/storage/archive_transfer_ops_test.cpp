@@ -161,8 +161,9 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
     closed.wait();
     return std::string();
   }});
-  auto issue = std::async(std::launch::async,
-                          [&] { return app->archive().ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"}); });
+  auto issue = std::async(std::launch::async, [&] {
+    return app->archive().ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"});
+  });
   dialogOpen.get_future().wait();
 
   savePath = tmp_ / "move.zip";

@@ -161,8 +161,8 @@ TEST_F(RunTest, StartFailures) {
       BackupRequest{.expectedServerUrl = "https://lab.example", .expectedOutputDir = tmp_ / "elsewhere"});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "Подключение изменилось после запуска группы.");
-  auto [r4, gone] =
-      app->backup().RunBackupProfile(Context::Background(), "other", BackupRequest{.expectedServerUrl = "https://lab.example"});
+  auto [r4, gone] = app->backup().RunBackupProfile(Context::Background(), "other",
+                                                   BackupRequest{.expectedServerUrl = "https://lab.example"});
   EXPECT_EQ(gone.error().Text(), "Подключение изменилось после запуска группы.");
   EXPECT_TRUE(engine->Calls().empty());
   auto [r5, same] = app->backup().RunBackupProfile(
