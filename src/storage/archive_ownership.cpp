@@ -53,6 +53,10 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder) {
   return names;
 }
 
+// The temporary file a JSON write (the owner marker's among them) renames
+// into place.
+bool isMarkerWrite(std::string_view n) { return n.starts_with(".write-") && n.ends_with(".json"); }
+
 bool isHexName(std::string_view n) {
   return n.size() == 64 && std::all_of(n.begin(), n.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -111,8 +115,12 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
 
 Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   // The claim ends here when the folder is marked already (its owner
-  // decides) or holds anything but an old claim lock and .DS_Store.
-  auto precheck = [&]() -> std::optional<Status> {
+  // decides) or holds anything but an old claim lock and .DS_Store. Before
+  // the claim lock is ours, a marker's temporary file (".write-*.json") is
+  // another profile's claim being written under that lock: the check under
+  // the lock then meets its marker. Under the lock such a file is a
+  // leftover, and the folder is not empty.
+  auto precheck = [&](bool locked) -> std::optional<Status> {
     const std::string marker = inFolder(folder, kOwnerMarker);
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) return checkArchiveOwner(folder, true);
@@ -122,15 +130,16 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     for (const std::string& n : *names) {
       struct stat e {};
       const std::string path = inFolder(folder, n);
-      bool allowed = (n == kClaimLock || n == ".DS_Store") && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
+      bool known = n == kClaimLock || n == ".DS_Store" || (!locked && isMarkerWrite(n));
+      bool allowed = known && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
       if (!allowed) return Status(Fail("выберите пустую папку или папку, принадлежащую этому профилю архива"));
     }
     return std::nullopt;
   };
-  if (auto ended = precheck()) return *ended;
+  if (auto ended = precheck(false)) return *ended;
   auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
   if (!lock) return Fail(lock.error());
-  if (auto ended = precheck()) return *ended;
+  if (auto ended = precheck(true)) return *ended;
   auto id = profileArchiveID(true);
   if (!id) return Fail(id.error());
   return writeJSONFile(inFolder(folder, kOwnerMarker), *id, true);

@@ -99,6 +99,13 @@ TEST_F(OwnershipTest, FolderChanges) {
          return f;
        },
        "выберите пустую папку или папку, принадлежащую этому профилю архива", nullptr},
+      {"a marker write left over by a crash",
+       [](OwnershipTest& t) {
+         std::string f = t.folder("leftover");
+         t.tmp_.Write("leftover/.write-1234.json", "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"");
+         return f;
+       },
+       "выберите пустую папку или папку, принадлежащую этому профилю архива", nullptr},
       {"a .DS_Store that is a folder",
        [](OwnershipTest& t) {
          std::string f = t.folder("dsdir");
