@@ -52,8 +52,7 @@ struct seeded {
 std::shared_ptr<storage::App> appOver(const std::string& base) {
   platform::KnownFolders::MachineFolders machine = platform::KnownFolders::MachineFolders::BuiltIn();
   machine.programData = base + "/programdata";
-  auto app =
-      storage::App::New(base + "/profile", [](std::string_view) -> Result<std::string> { return std::string(); });
+  auto app = storage::App::New(base + "/profile", nullptr);
   app->WithEdition("archive").WithFolders(platform::KnownFolders::FromProcess(machine));
   return app;
 }

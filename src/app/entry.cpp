@@ -72,6 +72,22 @@ class shellFileManager final : public storage::FileManager {
   shell::Shell& sh_;
 };
 
+// The window's archive dialogs: the shell's save and open dialogs with the
+// archive's titles and filters.
+class windowArchiveDialogs final : public storage::ArchiveDialogs {
+ public:
+  explicit windowArchiveDialogs(const FileDialogs& d)
+      : issuedSet_(d.bundleSave), transferSave_(d.transferSave), transferOpen_(d.transferOpen) {}
+  Result<std::string> saveIssuedSet(std::string_view suggestedName) override { return issuedSet_(suggestedName); }
+  Result<std::string> saveTransfer(std::string_view suggestedName) override { return transferSave_(suggestedName); }
+  Result<std::string> openTransfer() override { return transferOpen_(); }
+
+ private:
+  const SaveDialog issuedSet_;
+  const SaveDialog transferSave_;
+  const OpenDialog transferOpen_;
+};
+
 std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, shell::Shell& shell, const Edition& ed,
                                                   const Startup& startup,
                                                   const std::shared_ptr<quillon::Desktop>& desktop) {
@@ -83,9 +99,7 @@ std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, she
   std::shared_ptr<storage::App> storage_app;
   if (UsesStorage(ed)) {
     FileDialogs dialogs = MakeFileDialogs(shell);
-    storage_app = storage::App::NewWithArchiveTransfer(
-        startup.storageRoot, dialogs.bundleSave,
-        storage::ArchiveTransferDialogs{dialogs.transferSave, dialogs.transferOpen});
+    storage_app = storage::App::New(startup.storageRoot, std::make_shared<windowArchiveDialogs>(dialogs));
     storage_app->WithEdition(ed.name).WithSystemBackup(startup.systemMode);
     // The shell outlives every bound call (Run waits for them).
     storage_app->WithPeers({.fileManager = std::make_shared<shellFileManager>(shell)});

@@ -17,16 +17,14 @@ const Error errBackupProfileNotFound("профиль резервного коп
 const Error errBackupEdition("резервное копирование доступно в отдельной программе Veltrin");
 const Error errArchiveEdition("электронный архив доступен в программе Veltrin Архив");
 
-std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
-                                                 ArchiveTransferDialogs transfer) {
+std::shared_ptr<App> App::New(std::string root, std::shared_ptr<ArchiveDialogs> dialogs) {
   std::shared_ptr<App> a(new App());
   a->core_.root_ = std::move(root);
   const App* self = a.get();
   auto folders = [self] { return self->core_.knownFolders(); };
   auto program = ProcessRunningProgram();
   a->archive_.peers_ = ArchivePeers{
-      .saveBundle = std::move(saveBundle),
-      .transfer = std::move(transfer),
+      .dialogs = std::move(dialogs),
       .archiveRun = ProcessArchivePull(),
       .archiveJobs = ProcessArchiveSchedule(),
       .program = program,
@@ -44,10 +42,6 @@ std::shared_ptr<App> App::NewWithArchiveTransfer(std::string root, SaveDialog sa
       .networkShares = platform::NewCifsSharesForProcess(),
   };
   return a;
-}
-
-std::shared_ptr<App> App::New(std::string root, SaveDialog saveBundle) {
-  return NewWithArchiveTransfer(std::move(root), std::move(saveBundle), ArchiveTransferDialogs{});
 }
 
 App& App::WithEdition(std::string_view name) {
@@ -76,9 +70,7 @@ App& App::WithPeers(AppPeers peers) {
     if (given) into = std::move(given);
   };
   ArchivePeers& archive = archive_.peers_;
-  put(archive.saveBundle, peers.saveBundle);
-  put(archive.transfer.save, peers.transfer.save);
-  put(archive.transfer.open, peers.transfer.open);
+  put(archive.dialogs, peers.dialogs);
   put(archive.fileManager, peers.fileManager);
   put(archive.archiveRun, peers.archiveRun);
   put(archive.archiveJobs, peers.archiveJobs);

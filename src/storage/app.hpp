@@ -55,8 +55,7 @@ namespace veltrin::storage {
 struct AppPeers {
   // The window's dialogs: the save of an issued set, and the archive
   // transfer's save and open.
-  SaveDialog saveBundle;
-  ArchiveTransferDialogs transfer;
+  std::shared_ptr<ArchiveDialogs> dialogs;
   std::shared_ptr<FileManager> fileManager;
   // The two runs, the backup server's code check and the scheduled tasks
   // (which start the running program; both services get it).
@@ -82,12 +81,9 @@ struct AppPeers {
 
 class App {
  public:
-  // A new App over `root` with the dialogs, edition "combined", and the
-  // process's own peers.
-  static std::shared_ptr<App> NewWithArchiveTransfer(std::string root, SaveDialog saveBundle,
-                                                     ArchiveTransferDialogs transfer);
-  // NewWithArchiveTransfer without transfer dialogs.
-  static std::shared_ptr<App> New(std::string root, SaveDialog saveBundle);
+  // A new App over `root` with the window's dialogs (none without a
+  // window), edition "combined", and the process's own peers.
+  static std::shared_ptr<App> New(std::string root, std::shared_ptr<ArchiveDialogs> dialogs);
 
   // "backup", "archive" or "combined"; anything else stops the process with
   // "неизвестная редакция приложения Veltrin".

@@ -169,8 +169,8 @@ Result<archive::IssueResult> ArchiveService::ExportArchive(std::string_view id, 
   auto store = archiveStore();
   if (!store) return Fail(store.error());
   return prepareArchiveIssue(*store, id, request, [&](const archive::Entry& e) -> Result<std::string> {
-    if (!peers_.saveBundle) return std::string();
-    return peers_.saveBundle(bundleName(e.Number, e.Version, Moment::Now()));
+    if (!peers_.dialogs) return std::string();
+    return peers_.dialogs->saveIssuedSet(bundleName(e.Number, e.Version, Moment::Now()));
   });
 }
 

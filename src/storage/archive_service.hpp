@@ -47,8 +47,7 @@ extern const Error errArchiveEdition;
 struct ArchivePeers {
   // The window's dialogs: the save of an issued set, and the archive
   // transfer's save and open.
-  SaveDialog saveBundle;
-  ArchiveTransferDialogs transfer;
+  std::shared_ptr<ArchiveDialogs> dialogs;
   std::shared_ptr<FileManager> fileManager;
   // The synchronisation run, the archive's scheduled task and the running
   // program it starts.

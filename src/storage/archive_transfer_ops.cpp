@@ -28,8 +28,8 @@ const Error errTransferSyncRunning("идёт синхронизация архи
 
 Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
-  if (!peers_.transfer.save) return Fail(errTransferNoSave);
-  auto path = peers_.transfer.save(transferName(Moment::Now()));
+  if (!peers_.dialogs) return Fail(errTransferNoSave);
+  auto path = peers_.dialogs->saveTransfer(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
@@ -39,8 +39,8 @@ Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
 
 Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
   if (!HasArchive(core_.edition_)) return Fail(errArchiveEdition);
-  if (!peers_.transfer.open) return Fail(errTransferNoOpen);
-  auto path = peers_.transfer.open();
+  if (!peers_.dialogs) return Fail(errTransferNoOpen);
+  auto path = peers_.dialogs->openTransfer();
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
   return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {

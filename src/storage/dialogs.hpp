@@ -9,14 +9,21 @@
 
 namespace veltrin::storage {
 
-// A save dialog takes the suggested file name, an open dialog nothing; both
-// give the chosen path, or "" when the user cancelled.
+// A save dialog takes the suggested file name; it gives the chosen path, or
+// "" when the user cancelled.
 using SaveDialog = std::function<Result<std::string>(std::string_view suggested)>;
-using OpenDialog = std::function<Result<std::string>()>;
 
-struct ArchiveTransferDialogs {
-  SaveDialog save;
-  OpenDialog open;
+// The window's file dialogs of the archive. Each gives the chosen path, or
+// "" when the user cancelled. A process without a window has none.
+class ArchiveDialogs {
+ public:
+  virtual ~ArchiveDialogs() = default;
+  // Where an issued set is saved; `suggestedName` is its file name.
+  virtual Result<std::string> saveIssuedSet(std::string_view suggestedName) = 0;
+  // Where the whole archive's transfer file is saved.
+  virtual Result<std::string> saveTransfer(std::string_view suggestedName) = 0;
+  // Which transfer file is imported.
+  virtual Result<std::string> openTransfer() = 0;
 };
 
 }  // namespace veltrin::storage

@@ -18,9 +18,40 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "storage/dialogs.hpp"
 #include "storage/seams.hpp"
 
 namespace veltrin::fakes {
+
+// Archive dialogs over a test's functions; one left empty fails as a
+// dialog that did not open.
+struct ArchiveDialogs final : storage::ArchiveDialogs {
+  std::function<Result<std::string>(std::string_view suggestedName)> issuedSet;
+  std::function<Result<std::string>(std::string_view suggestedName)> transferSave;
+  std::function<Result<std::string>()> transferOpen;
+
+  Result<std::string> saveIssuedSet(std::string_view suggestedName) override {
+    if (!issuedSet) return Fail("no issued-set dialog in this test");
+    return issuedSet(suggestedName);
+  }
+  Result<std::string> saveTransfer(std::string_view suggestedName) override {
+    if (!transferSave) return Fail("no transfer save dialog in this test");
+    return transferSave(suggestedName);
+  }
+  Result<std::string> openTransfer() override {
+    if (!transferOpen) return Fail("no transfer open dialog in this test");
+    return transferOpen();
+  }
+};
+
+// Archive dialogs that each answer `path`.
+inline std::shared_ptr<ArchiveDialogs> DialogsAnswering(std::string path) {
+  auto d = std::make_shared<ArchiveDialogs>();
+  d->issuedSet = [path](std::string_view) -> Result<std::string> { return path; };
+  d->transferSave = d->issuedSet;
+  d->transferOpen = [path]() -> Result<std::string> { return path; };
+  return d;
+}
 
 // The running program at `path`.
 inline std::shared_ptr<storage::RunningProgram> ProgramAt(std::string path) {

@@ -130,9 +130,7 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
         << R"({"archiveServer": "https://lab.example", "archiveAccessCode": "seed-code"})";
   }
   std::string answer = options.dialog_path;
-  storage::SaveDialog save = [answer](std::string_view) -> Result<std::string> { return answer; };
-  storage::OpenDialog open = [answer]() -> Result<std::string> { return answer; };
-  auto app = storage::App::NewWithArchiveTransfer(options.profile, save, storage::ArchiveTransferDialogs{save, open});
+  auto app = storage::App::New(options.profile, fakes::DialogsAnswering(answer));
   app->WithEdition(options.storage)
       .WithSystemBackup(options.system)
       .WithFolders(platform::KnownFolders::FromProcess(machine));
@@ -184,7 +182,9 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
       return Fail(errors::Wrap(s.error(), "--seed-sets"));
   }
   storage::BindApp(bindings, std::move(app));
-  if (options.storage == "archive") storage::BindJournalExporter(bindings, storage::NewJournalExporter(save));
+  if (options.storage == "archive")
+    storage::BindJournalExporter(
+        bindings, storage::NewJournalExporter([answer](std::string_view) -> Result<std::string> { return answer; }));
   return {};
 }
 

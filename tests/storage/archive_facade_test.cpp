@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/storage_peers.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/bindings.hpp"
 #include "storage_fixture.hpp"
@@ -75,11 +76,12 @@ class FacadeTest : public StorageTest {
 
   std::shared_ptr<App> ArchiveApp(const std::string& edition = "archive") {
     auto app = MakeApp(edition);
-    app->WithPeers({.saveBundle = [this](std::string_view suggested) -> Result<std::string> {
-                      suggestions.emplace_back(suggested);
-                      return dialogAnswer;
-                    },
-                    .signatures = provider});
+    auto dialogs = std::make_shared<fakes::ArchiveDialogs>();
+    dialogs->issuedSet = [this](std::string_view suggested) -> Result<std::string> {
+      suggestions.emplace_back(suggested);
+      return dialogAnswer;
+    };
+    app->WithPeers({.dialogs = dialogs, .signatures = provider});
     return app;
   }
 

@@ -9,6 +9,7 @@
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "fakes/eventually.hpp"
+#include "fakes/storage_peers.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/job_state.hpp"
 #include "storage_fixture.hpp"
@@ -34,21 +35,22 @@ class TransferOpsTest : public StorageTest {
  protected:
   void SetUp() override { WriteSettings(kTransferArchiveOn); }
 
-  // An App whose dialogs answer `savePath` and `openPath`; each dialog
-  // checks that no archive lock is held while it is open.
+  // An App whose transfer dialogs (dialogs_) answer `savePath` and
+  // `openPath`; each checks that no archive lock is held while it is open.
   std::shared_ptr<App> TransferApp(const std::string& edition = "archive") {
-    auto app = App::NewWithArchiveTransfer(root(), nullptr, {});
+    dialogs_ = std::make_shared<fakes::ArchiveDialogs>();
+    auto app = App::New(root(), dialogs_);
     app->WithEdition(edition).WithFolders(Folders());
     App* raw = app.get();
-    app->WithPeers({.transfer = {.save = [this, raw](std::string_view suggested) -> Result<std::string> {
-                                   suggested_ = std::string(suggested);
-                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
-                                   return savePath;
-                                 },
-                                 .open = [this, raw]() -> Result<std::string> {
-                                   EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
-                                   return openPath;
-                                 }}});
+    dialogs_->transferSave = [this, raw](std::string_view suggested) -> Result<std::string> {
+      suggested_ = std::string(suggested);
+      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+      return savePath;
+    };
+    dialogs_->transferOpen = [this, raw]() -> Result<std::string> {
+      EXPECT_FALSE(writerPresent(AppTestPeer(*raw).archiveDataMutex()));
+      return openPath;
+    };
     return app;
   }
 
@@ -63,6 +65,7 @@ class TransferOpsTest : public StorageTest {
   }
 
   std::string savePath, openPath, suggested_;
+  std::shared_ptr<fakes::ArchiveDialogs> dialogs_;
 };
 
 std::string errorText(const Result<ArchiveTransferResult>& r) { return r ? "no error" : r.error().Text(); }
@@ -79,7 +82,7 @@ TEST_F(TransferOpsTest, DialogsAndTheirAbsence) {
   EXPECT_FALSE(fs::exists(jobsFolder(root())));
 
   // A dialog's own failure is returned unchanged.
-  app->WithPeers({.transfer = {.open = [] { return Result<std::string>(Fail("диалог не открылся")); }}});
+  dialogs_->transferOpen = [] { return Result<std::string>(Fail("диалог не открылся")); };
   EXPECT_EQ(errorText(app->archive().ImportArchiveTransfer()), "диалог не открылся");
 
   auto bare = MakeApp("archive");
@@ -135,8 +138,9 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   testing::TempDir other;
   fs::create_directories(other / "profile");
   std::ofstream(other / "profile/settings.json") << kTransferArchiveOn;
-  auto target = App::NewWithArchiveTransfer(other / "profile", nullptr,
-                                            {.open = [&]() -> Result<std::string> { return savePath; }});
+  auto targetDialogs = std::make_shared<fakes::ArchiveDialogs>();
+  targetDialogs->transferOpen = [&]() -> Result<std::string> { return savePath; };
+  auto target = App::New(other / "profile", targetDialogs);
   target->WithEdition("archive").WithFolders(Folders("other-pc"));
   auto imported = target->archive().ImportArchiveTransfer();
   ASSERT_TRUE(imported) << imported.error().Text();
@@ -156,11 +160,11 @@ TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {
   const std::string id = Import(*app, {.number = "7"});
   std::promise<void> dialogOpen, closeDialog;
   auto closed = closeDialog.get_future().share();
-  app->WithPeers({.saveBundle = [&](std::string_view) -> Result<std::string> {
+  dialogs_->issuedSet = [&](std::string_view) -> Result<std::string> {
     dialogOpen.set_value();
     closed.wait();
     return std::string();
-  }});
+  };
   auto issue = std::async(std::launch::async, [&] {
     return app->archive().ExportArchive(id, {.Recipient = "получатель", .Basis = "основание"});
   });
