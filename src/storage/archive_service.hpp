@@ -70,7 +70,7 @@ class ArchiveService {
   // One synchronisation; the counts come back also on failure.
   std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
 
-  // ---- Archive operations (archive_facade.cpp). The methods that reach the
+  // ---- Archive operations (archive_operations.cpp). The methods that reach the
   // store hold archiveDataMu_ shared for the whole call (never twice in one
   // thread: a waiting writer between would deadlock).
   Result<std::vector<archive::Entry>> ListArchive();
@@ -95,7 +95,7 @@ class ArchiveService {
   Result<ArchiveTransferResult> ExportArchiveTransfer();
   Result<ArchiveTransferResult> ImportArchiveTransfer();
 
-  // ---- Scan signing (archive_signing.cpp)
+  // ---- Scan signing (scan_signing.cpp)
   Result<archive::Document> SignArchiveScan(const Context& ctx, std::string_view id, std::string_view path,
                                             const ScanSignatureRequest& request);
   Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
@@ -166,7 +166,7 @@ class ArchiveService {
   // follow).
   void connectionReplacedHeld() VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
 
-  // ---- Archive operations (archive_facade.cpp)
+  // ---- Archive operations (archive_operations.cpp)
   // The settings of the enabled archive, read under mu_.
   Result<Settings> enabledArchiveSettings();
   // enabledArchiveSettings, then the archive's Store.
@@ -177,7 +177,7 @@ class ArchiveService {
       std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
   Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
 
-  // ---- Scan signing (archive_signing.cpp)
+  // ---- Scan signing (scan_signing.cpp)
   // The signer handed to the store for the signing method of `settings`: a
   // long signature made by the provider, or one enhanced at `endpoint` with
   // `code` (relayed with this computer's device token for "veltrin").

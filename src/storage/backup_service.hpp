@@ -127,7 +127,7 @@ class BackupService {
   Result<BackgroundStatus> GetBackupProfileBackground(const Context& ctx, std::string_view id);
   Result<BackgroundStatus> SetBackupProfileBackground(const Context& ctx, std::string_view id, bool enabled);
 
-  // ---- The previous product's transfer (legacy_transfer.cpp)
+  // ---- The previous product's transfer (legacy_import.cpp)
   // The platform facts for the page; never fails.
   BackupPlatformStatus GetBackupPlatformStatus();
   // The preview, and the import with the preview's revision. An import
@@ -200,7 +200,7 @@ class BackupService {
   // previous product counts as free. The release lets go of the lock.
   Result<std::function<void()>> waitLegacyBackupLock(const Context& ctx) const;
 
-  // ---- The previous product's transfer (legacy_transfer.cpp, legacy_takeover.cpp)
+  // ---- The previous product's transfer (legacy_import.cpp, legacy_takeover.cpp)
   std::pair<LegacyBackupPreview, veltrin::Status> legacyBackup(const Context& ctx, std::string_view revision,
                                                                bool apply);
   Result<BackupProfile> decodeLegacyBackupProfile(const legacyBackupRow& row) const;

@@ -90,6 +90,9 @@ extern const Error errLegacyConfigCorrupt;
 extern const Error errLegacyBusy;
 extern const Error errLegacyChanged;
 
+// Zeroes a text that held a secret, in a way the compiler keeps.
+void wipe(std::string& s);
+
 // The profile id of a row: "php-" and 24 hex digits of the SHA-256 of the
 // lower-cased server, NUL and the cleaned folder.
 std::string legacyProfileID(std::string_view server, std::string_view cleanedFolder);
