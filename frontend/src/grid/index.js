@@ -88,6 +88,11 @@ export {
 export { SELECTION_PROP } from "./columns.js";
 
 const ROW_SIZE = 34;
+// A list longer than this is first fitted from the rows its first screen
+// shows (FIRST_SCREEN of them); the usual sample is read once the page is
+// idle, and widens what it finds too narrow.
+const FIT_AT_ONCE = 2000;
+const FIRST_SCREEN = 60;
 const GROUP_MARK = "__rvgr-name";
 export const OPEN_HINT = "Нажмите Enter в ячейке, чтобы открыть протокол.";
 
@@ -253,6 +258,10 @@ class Grid {
     // once per column with rows present.
     this.fitted = new Map();
     this.fitFonts = null;
+    // Props fitted from the first screen only, waiting for the idle refit;
+    // widths the user set since the grid was made (a refit then stays away).
+    this.provisional = new Set();
+    this.userSized = 0;
     this.root = el("div", { class: "grid-shell" });
     this.host = el("div", { class: "grid-host" });
     this.root.append(this.host);
@@ -302,10 +311,52 @@ class Grid {
     // Widths are measured in the grid element's own font, known once an
     // element is attached (#create).
     if (missing.length && this.rows.length && this.fitFonts) {
-      const widths = fitWidths(missing, this.rows, this.fitFonts, iconKinds);
-      for (const [prop, width] of Object.entries(widths)) this.fitted.set(prop, width);
+      const quick = this.rows.length > FIT_AT_ONCE;
+      const shown = quick && this.filtered.length ? this.filtered : this.rows;
+      const indexes = quick ? [...Array(Math.min(FIRST_SCREEN, shown.length)).keys()] : undefined;
+      const widths = fitWidths(missing, shown, this.fitFonts, iconKinds, indexes);
+      for (const [prop, width] of Object.entries(widths)) {
+        this.fitted.set(prop, width);
+        if (quick) this.provisional.add(prop);
+      }
+      if (quick) this.#scheduleRefit();
     }
     for (const c of unsized) if (this.fitted.has(c.prop)) c.width = this.fitted.get(c.prop);
+  }
+
+  // The widths fitted from the first screen, measured over the usual sample
+  // while the page is idle; a width only grows, and none changes once the
+  // user has sized a column.
+  #scheduleRefit() {
+    if (this.refitting) return;
+    this.refitting = true;
+    const sized = this.userSized;
+    const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
+    // Not before the grid has drawn its cells: an idle period while the
+    // element is still being built would hold its first frame back.
+    let frames = 0;
+    const drawn = () => {
+      if (this.grid?.isConnected && !this.grid.querySelector("revogr-data .rgCell") && ++frames < 600)
+        requestAnimationFrame(drawn);
+      else idle(refit, { timeout: 2000 });
+    };
+    requestAnimationFrame(drawn);
+    const refit = () => {
+      this.refitting = false;
+      const props = this.provisional;
+      this.provisional = new Set();
+      if (!this.grid || this.userSized !== sized || !this.fitFonts) return;
+      const widths = this.layout.widths;
+      const columns = this.visible.filter((c) => props.has(c.prop) && !Number.isFinite(widths[c.prop]));
+      if (!columns.length || !this.rows.length) return;
+      let changed = false;
+      for (const [prop, width] of Object.entries(fitWidths(columns, this.rows, this.fitFonts, iconKinds))) {
+        if (width <= (this.fitted.get(prop) ?? Infinity)) continue;
+        this.fitted.set(prop, width);
+        changed = true;
+      }
+      if (changed) this.#rebuild(false);
+    };
   }
 
   // Once the grid's own style applies, widths measured in another font are
@@ -317,6 +368,7 @@ class Grid {
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
     this.fitted.clear();
+    this.provisional.clear();
     this.#rebuild(false);
   }
 
@@ -559,6 +611,7 @@ class Grid {
     if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
       this.fitFonts = fonts;
       this.fitted.clear();
+      this.provisional.clear();
       this.#applyDisplay();
     }
     this.columnSig = this.#columnSignature();
@@ -620,6 +673,7 @@ class Grid {
         changed = true;
       }
       if (!changed) return;
+      this.userSized++;
       this.state.save({ throttle: true });
       this.#layoutChanged();
     });
@@ -895,6 +949,7 @@ class Grid {
 
   setWidths(widths) {
     for (const [prop, px] of Object.entries(widths)) this.layout.widths[prop] = clampWidth(px);
+    this.userSized++;
     this.state.save();
     this.#rebuild(false);
     this.#layoutChanged();
