@@ -68,7 +68,7 @@ import { gridState, reduceFilter } from "./layout.js";
 import { attachKeys } from "./keys.js";
 import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
-import { fitWidths, gridFonts } from "./widths.js";
+import { fitWidths, gridFonts, sampleIndexes } from "./widths.js";
 
 export {
   NO_DATA,
@@ -147,6 +147,58 @@ export function preloadGridElement() {
     }
   })().catch(() => {});
   return preloaded;
+}
+
+// Runs `fn` once the frame with the first cells of `grid` has been painted
+// (or the grid is gone): work done in idle periods before then would hold
+// that frame back.
+export function afterCellsPainted(grid, fn) {
+  let frames = 0;
+  let after = 0;
+  const look = () => {
+    if (after === 0 && grid?.isConnected && !grid.querySelector("revogr-data .rgCell") && ++frames < 600) {
+      requestAnimationFrame(look);
+      return;
+    }
+    if (++after < 3) requestAnimationFrame(look);
+    else fn();
+  };
+  requestAnimationFrame(look);
+}
+
+// What every grid element is made with (the element sets up some of its
+// parts from them once, when it loads).
+const ELEMENT_PROPS = {
+  readonly: true,
+  rowSize: ROW_SIZE,
+  resize: true,
+  canMoveColumns: true,
+  filter: false,
+  hideAttribution: true,
+  accessible: true,
+  canFocus: true,
+};
+
+// Makes a hidden grid element in `outlet` while its list is still loading:
+// laid out at the outlet's size, so that the grid then mounted there
+// (mountGrid takes it) draws its rows in its first frame. A new element
+// learns its size only some frames after it is attached.
+export function prepareGridElement(outlet) {
+  if (!outlet?.isConnected || outlet.querySelector(":scope > .grid-shell")) return;
+  registerGridElements();
+  const grid = document.createElement("revo-grid");
+  // A column in the start and middle areas: each area then lays out (and
+  // measures) its part of the element. No rows: no cells are drawn.
+  Object.assign(grid, ELEMENT_PROPS, {
+    theme: gridTheme(),
+    columns: [
+      { prop: "a", name: "", pin: "colPinStart" },
+      { prop: "b", name: "" },
+    ],
+    source: [],
+  });
+  grid.setAttribute("theme", grid.theme);
+  outlet.append(el("div", { class: "grid-shell grid-shell-spare" }, el("div", { class: "grid-host" }, grid)));
 }
 
 export function gridLayout(key) {
@@ -262,10 +314,21 @@ class Grid {
     // widths the user set since the grid was made (a refit then stays away).
     this.provisional = new Set();
     this.userSized = 0;
-    this.root = el("div", { class: "grid-shell" });
-    this.host = el("div", { class: "grid-host" });
-    this.root.append(this.host);
-    outlet.replaceChildren(this.root);
+    // A spare element made ahead in the outlet (prepareGridElement) is
+    // taken where it stands: moved, it would learn its size anew.
+    const spare = outlet.querySelector(":scope > .grid-shell-spare");
+    this.spare = spare?.querySelector(":scope > .grid-host > revo-grid") ?? null;
+    if (this.spare) {
+      this.root = spare;
+      this.host = this.spare.parentElement;
+      spare.classList.remove("grid-shell-spare");
+      for (const node of [...outlet.childNodes]) if (node !== spare) node.remove();
+    } else {
+      this.root = el("div", { class: "grid-shell" });
+      this.host = el("div", { class: "grid-host" });
+      this.root.append(this.host);
+      outlet.replaceChildren(this.root);
+    }
     this.ui = attachUi(this);
     this.keys = attachKeys(this);
     this.hasCellFocus = false;
@@ -332,31 +395,41 @@ class Grid {
     this.refitting = true;
     const sized = this.userSized;
     const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
-    // Not before the grid has drawn its cells: an idle period while the
-    // element is still being built would hold its first frame back.
-    let frames = 0;
-    const drawn = () => {
-      if (this.grid?.isConnected && !this.grid.querySelector("revogr-data .rgCell") && ++frames < 600)
-        requestAnimationFrame(drawn);
-      else idle(refit, { timeout: 2000 });
-    };
-    requestAnimationFrame(drawn);
-    const refit = () => {
+    let indexes = null;
+    let at = 0;
+    let columns = [];
+    // The sampled rows are read a slice per idle period (a row of the
+    // journal works out its texts on first read), then measured.
+    const step = (deadline) => {
+      if (!this.grid || this.userSized !== sized || !this.fitFonts) {
+        this.refitting = false;
+        this.provisional = new Set();
+        return;
+      }
+      if (!indexes) {
+        const widths = this.layout.widths;
+        columns = this.visible.filter((c) => this.provisional.has(c.prop) && !Number.isFinite(widths[c.prop]));
+        indexes = sampleIndexes(this.rows.length);
+      }
+      const rows = this.rows;
+      for (; at < indexes.length && deadline.timeRemaining() > 2; at += 20)
+        for (const i of indexes.slice(at, at + 20)) for (const c of columns) rows[i]?.[c.prop];
+      if (at < indexes.length) {
+        idle(step, { timeout: 2000 });
+        return;
+      }
       this.refitting = false;
-      const props = this.provisional;
       this.provisional = new Set();
-      if (!this.grid || this.userSized !== sized || !this.fitFonts) return;
-      const widths = this.layout.widths;
-      const columns = this.visible.filter((c) => props.has(c.prop) && !Number.isFinite(widths[c.prop]));
-      if (!columns.length || !this.rows.length) return;
+      if (!columns.length || !rows.length) return;
       let changed = false;
-      for (const [prop, width] of Object.entries(fitWidths(columns, this.rows, this.fitFonts, iconKinds))) {
+      for (const [prop, width] of Object.entries(fitWidths(columns, rows, this.fitFonts, iconKinds, indexes))) {
         if (width <= (this.fitted.get(prop) ?? Infinity)) continue;
         this.fitted.set(prop, width);
         changed = true;
       }
       if (changed) this.#rebuild(false);
     };
+    afterCellsPainted(this.grid, () => idle(step, { timeout: 2000 }));
   }
 
   // Once the grid's own style applies, widths measured in another font are
@@ -581,20 +654,14 @@ class Grid {
   #create() {
     registerGridElements();
     this.grid?.remove();
-    const grid = document.createElement("revo-grid");
+    const spare = this.spare?.parentElement === this.host ? this.spare : null;
+    this.spare = null;
+    const grid = spare ?? document.createElement("revo-grid");
     this.grid = grid;
     this.signature = this.#signatureOf();
     const grouped = this.visible.some((c) => c.groups.length > 0);
-    Object.assign(grid, {
-      readonly: true,
-      rowSize: ROW_SIZE,
-      resize: true,
-      canMoveColumns: true,
-      filter: false,
+    Object.assign(grid, ELEMENT_PROPS, {
       theme: gridTheme(),
-      hideAttribution: true,
-      accessible: true,
-      canFocus: true,
       disableVirtualX: grouped,
       stretch: this.opts.stretch ?? this.key === "archive",
       range: this.tableMode,
@@ -606,7 +673,7 @@ class Grid {
     // Attached (with its theme) before its columns are made, so that the
     // widths taken from the content are measured once, in its font.
     grid.setAttribute("theme", grid.theme);
-    this.host.replaceChildren(grid);
+    if (grid !== spare) this.host.replaceChildren(grid);
     const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
     if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
       this.fitFonts = fonts;
