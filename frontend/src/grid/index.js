@@ -68,7 +68,7 @@ import { gridState, reduceFilter } from "./layout.js";
 import { attachKeys } from "./keys.js";
 import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
-import { fitWidths, gridFonts, sampleIndexes } from "./widths.js";
+import { fitWidths, gridFonts, sampleIndexes, textWidth } from "./widths.js";
 
 export {
   NO_DATA,
@@ -183,13 +183,15 @@ const ELEMENT_PROPS = {
 // laid out at the outlet's size, so that the grid then mounted there
 // (mountGrid takes it) draws its rows in its first frame. A new element
 // learns its size only some frames after it is attached.
-export function prepareGridElement(outlet) {
+// `props`: the element's other settings as the grid will likely have them
+// (a setting changed on the made element redoes part of its work).
+export function prepareGridElement(outlet, props = {}) {
   if (!outlet?.isConnected || outlet.querySelector(":scope > .grid-shell")) return;
   registerGridElements();
   const grid = document.createElement("revo-grid");
   // A column in the start and middle areas: each area then lays out (and
   // measures) its part of the element. No rows: no cells are drawn.
-  Object.assign(grid, ELEMENT_PROPS, {
+  Object.assign(grid, ELEMENT_PROPS, props, {
     theme: gridTheme(),
     columns: [
       { prop: "a", name: "", pin: "colPinStart" },
@@ -199,6 +201,10 @@ export function prepareGridElement(outlet) {
   });
   grid.setAttribute("theme", grid.theme);
   outlet.append(el("div", { class: "grid-shell grid-shell-spare" }, el("div", { class: "grid-host" }, grid)));
+  // The first measures of texts in the grid's fonts cost the most: they
+  // are taken now, not while the list is drawn.
+  const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
+  for (const font of [fonts.cell, fonts.head]) textWidth("Протокол 0123456789 — Заявитель, ул. Адрес", font);
 }
 
 export function gridLayout(key) {

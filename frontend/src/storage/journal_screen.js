@@ -391,8 +391,9 @@ export class JournalScreen extends ListScreen {
     if (!this.prepareLayer()) return;
     if (entries === null) {
       // The grid element is made while the list loads, at the size it
-      // will have.
-      this.layer.prepareGridElement(view.outlet);
+      // will have, stretching its columns and drawing all of them (the
+      // journal's columns have a group) as the journal's grid does.
+      this.layer.prepareGridElement(view.outlet, { stretch: true, disableVirtualX: true });
       this.watchHeight(view.outlet);
       this.sizedEarly = true;
       return;
