@@ -404,6 +404,7 @@ class Grid {
     let indexes = null;
     let at = 0;
     let columns = [];
+    let taken = [];
     // The sampled rows are read a slice per idle period (a row of the
     // journal works out its texts on first read), then measured.
     const step = (deadline) => {
@@ -413,6 +414,7 @@ class Grid {
         return;
       }
       if (!indexes) {
+        taken = [...this.provisional];
         const widths = this.layout.widths;
         columns = this.visible.filter((c) => this.provisional.has(c.prop) && !Number.isFinite(widths[c.prop]));
         indexes = sampleIndexes(this.rows.length);
@@ -425,15 +427,18 @@ class Grid {
         return;
       }
       this.refitting = false;
-      this.provisional = new Set();
-      if (!columns.length || !rows.length) return;
+      for (const prop of taken) this.provisional.delete(prop);
       let changed = false;
-      for (const [prop, width] of Object.entries(fitWidths(columns, rows, this.fitFonts, iconKinds, indexes))) {
-        if (width <= (this.fitted.get(prop) ?? Infinity)) continue;
-        this.fitted.set(prop, width);
-        changed = true;
+      if (columns.length && rows.length) {
+        for (const [prop, width] of Object.entries(fitWidths(columns, rows, this.fitFonts, iconKinds, indexes))) {
+          if (width <= (this.fitted.get(prop) ?? Infinity)) continue;
+          this.fitted.set(prop, width);
+          changed = true;
+        }
       }
       if (changed) this.#rebuild(false);
+      // Columns fitted from a first screen meanwhile (new fonts) follow.
+      if (this.provisional.size && !this.refitting) this.#scheduleRefit();
     };
     afterCellsPainted(this.grid, () => idle(step, { timeout: 2000 }));
   }
