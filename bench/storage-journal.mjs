@@ -17,7 +17,8 @@
 // the keystroke is also given as a multiple of it (target: <= 50 ms at
 // 20,000 and 50,000 sets).
 // VELTRIN_BENCH_PROFILE=<file> writes a CPU profile of the keystroke
-// (Chromium's .cpuprofile, readable by the browser's developer tools).
+// (Chromium's .cpuprofile, readable by the browser's developer tools);
+// VELTRIN_BENCH_REPLY_PROFILE=<file> one of the reply window.
 // Real App (with a second argument): ListArchive of that many sets seeded
 // through the real store (--seed-sets), from the call to the painted grid.
 // Run by hand after building the pages and the test host:
@@ -91,6 +92,13 @@ async function scripted(browser, host) {
   const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await page.evaluate(`window.painted = ${painted.toString()}`);
   const result = {};
+  const replyProfile = process.env.VELTRIN_BENCH_REPLY_PROFILE;
+  const replyCdp = replyProfile ? await context.newCDPSession(page) : null;
+  if (replyCdp) {
+    await replyCdp.send("Profiler.enable");
+    await replyCdp.send("Profiler.setSamplingInterval", { interval: 100 });
+    await replyCdp.send("Profiler.start");
+  }
   result.reply = await page.evaluate(async () => {
     const start = performance.now();
     window.__fake.release("listArchive", { value: window.entries });
@@ -99,6 +107,11 @@ async function scripted(browser, host) {
     await window.painted();
     return performance.now() - start;
   });
+  if (replyCdp) {
+    const { profile } = await replyCdp.send("Profiler.stop");
+    fs.writeFileSync(replyProfile, JSON.stringify(profile));
+    await replyCdp.detach();
+  }
   result.baseline = await page.evaluate(() => {
     const plain = window.entries.map((e) =>
       [e.title, e.number, ...e.protocolFields.map((f) => String(f.value))].join("\u0001").toLocaleLowerCase("ru"),

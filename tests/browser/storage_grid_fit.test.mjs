@@ -116,6 +116,43 @@ describe("column widths", () => {
     }
   });
 
+  test("a long list is drawn with its first screen's widths, widened while idle unless the user sized a column", async () => {
+    // Row 1350 is among the sampled rows, not on the first screen.
+    const rows = eventRows(2500);
+    rows[1350].detail = "Комплект принят из лаборатории с очень длинным пояснением к приёму";
+    for (const userSizes of [false, true]) {
+      const { page, close } = await openGrid();
+      try {
+        await page.evaluate((columns) => (window.columns = columns), EVENT_COLUMNS);
+        await page.evaluate(
+          ({ rows, userSizes }) => {
+            window.mount({ key: "events:general", columns: window.columns, rows });
+            if (userSizes)
+              window.handle.element.dispatchEvent(
+                new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "id", size: 61 } } }),
+              );
+          },
+          { rows, userSizes },
+        );
+        await drawn(page);
+        const first = (await widths(page)).detail;
+        if (!userSizes) {
+          await until(
+            page,
+            (first) => window.handle.internal.visible.find((c) => c.prop === "detail").width > first,
+            first,
+          );
+          continue;
+        }
+        // Idle periods go by; nothing moves under the user.
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+        assert.equal((await widths(page)).detail, first);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   test("a stored width wins over the content, and a resize by the user is kept", async () => {
     const { page, close } = await openGrid({ [LAYOUT + "events:general"]: { current: { widths: { detail: 90 } } } });
     try {

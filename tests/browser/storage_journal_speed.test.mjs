@@ -1,5 +1,5 @@
 // What keeps a long journal quick: the grid element's code and style arrive
-// while the list call is still out, and quick-search keystrokes that come
+// (and the element is made) while the list call is still out, and quick-search keystrokes that come
 // faster than the grid draws run one search with the text typed by then.
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -22,7 +22,10 @@ test("the grid element's code and style are loaded while the list call is out", 
     // The hidden element that loaded it goes once the element is ready.
     await until(page, () => !document.querySelector("body > revo-grid"));
     assert.equal(await page.evaluate(() => window.__fake.pending.length), 1, "the list call is still out");
-    assert.equal(await page.locator("#workspace revo-grid").count(), 0);
+    assert.equal(await page.locator("#workspace revo-grid:visible").count(), 0, "no grid is shown yet");
+    // The element that will show the list is made meanwhile, hidden, at
+    // its place (it then draws its rows in its first frame).
+    await until(page, () => (window.spare = document.querySelector("#workspace .grid-outlet revo-grid")));
     const scripts = () =>
       page.evaluate(() =>
         performance
@@ -33,6 +36,8 @@ test("the grid element's code and style are loaded while the list call is out", 
     const before = await scripts();
     await page.evaluate((list) => window.__fake.release("listArchive", { value: list }), archiveSets(30));
     await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+    assert.ok(await page.evaluate(() => document.querySelector("#workspace revo-grid") === window.spare));
+    assert.equal(await page.locator("#workspace revo-grid:visible").count(), 1);
     // Drawing the list fetches none of the grid's parts (header, cells,
     // scrolling): they came with the rest.
     assert.deepEqual(

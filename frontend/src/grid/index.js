@@ -68,7 +68,7 @@ import { gridState, reduceFilter } from "./layout.js";
 import { attachKeys } from "./keys.js";
 import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
-import { fitWidths, gridFonts } from "./widths.js";
+import { fitWidths, gridFonts, sampleIndexes, textWidth } from "./widths.js";
 
 export {
   NO_DATA,
@@ -88,6 +88,11 @@ export {
 export { SELECTION_PROP } from "./columns.js";
 
 const ROW_SIZE = 34;
+// A list longer than this is first fitted from the rows its first screen
+// shows (FIRST_SCREEN of them); the usual sample is read once the page is
+// idle, and widens what it finds too narrow.
+const FIT_AT_ONCE = 2000;
+const FIRST_SCREEN = 60;
 const GROUP_MARK = "__rvgr-name";
 export const OPEN_HINT = "Нажмите Enter в ячейке, чтобы открыть протокол.";
 
@@ -142,6 +147,64 @@ export function preloadGridElement() {
     }
   })().catch(() => {});
   return preloaded;
+}
+
+// Runs `fn` once the frame with the first cells of `grid` has been painted
+// (or the grid is gone): work done in idle periods before then would hold
+// that frame back.
+export function afterCellsPainted(grid, fn) {
+  let frames = 0;
+  let after = 0;
+  const look = () => {
+    if (after === 0 && grid?.isConnected && !grid.querySelector("revogr-data .rgCell") && ++frames < 600) {
+      requestAnimationFrame(look);
+      return;
+    }
+    if (++after < 3) requestAnimationFrame(look);
+    else fn();
+  };
+  requestAnimationFrame(look);
+}
+
+// What every grid element is made with (the element sets up some of its
+// parts from them once, when it loads).
+const ELEMENT_PROPS = {
+  readonly: true,
+  rowSize: ROW_SIZE,
+  resize: true,
+  canMoveColumns: true,
+  filter: false,
+  hideAttribution: true,
+  accessible: true,
+  canFocus: true,
+};
+
+// Makes a hidden grid element in `outlet` while its list is still loading:
+// laid out at the outlet's size, so that the grid then mounted there
+// (mountGrid takes it) draws its rows in its first frame. A new element
+// learns its size only some frames after it is attached.
+// `props`: the element's other settings as the grid will likely have them
+// (a setting changed on the made element redoes part of its work).
+export function prepareGridElement(outlet, props = {}) {
+  if (!outlet?.isConnected || outlet.querySelector(":scope > .grid-shell")) return;
+  registerGridElements();
+  const grid = document.createElement("revo-grid");
+  // A column in the start and middle areas: each area then lays out (and
+  // measures) its part of the element. No rows: no cells are drawn.
+  Object.assign(grid, ELEMENT_PROPS, props, {
+    theme: gridTheme(),
+    columns: [
+      { prop: "a", name: "", pin: "colPinStart" },
+      { prop: "b", name: "" },
+    ],
+    source: [],
+  });
+  grid.setAttribute("theme", grid.theme);
+  outlet.append(el("div", { class: "grid-shell grid-shell-spare" }, el("div", { class: "grid-host" }, grid)));
+  // The first measures of texts in the grid's fonts cost the most: they
+  // are taken now, not while the list is drawn.
+  const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
+  for (const font of [fonts.cell, fonts.head]) textWidth("Протокол 0123456789 — Заявитель, ул. Адрес", font);
 }
 
 export function gridLayout(key) {
@@ -253,10 +316,25 @@ class Grid {
     // once per column with rows present.
     this.fitted = new Map();
     this.fitFonts = null;
-    this.root = el("div", { class: "grid-shell" });
-    this.host = el("div", { class: "grid-host" });
-    this.root.append(this.host);
-    outlet.replaceChildren(this.root);
+    // Props fitted from the first screen only, waiting for the idle refit;
+    // widths the user set since the grid was made (a refit then stays away).
+    this.provisional = new Set();
+    this.userSized = 0;
+    // A spare element made ahead in the outlet (prepareGridElement) is
+    // taken where it stands: moved, it would learn its size anew.
+    const spare = outlet.querySelector(":scope > .grid-shell-spare");
+    this.spare = spare?.querySelector(":scope > .grid-host > revo-grid") ?? null;
+    if (this.spare) {
+      this.root = spare;
+      this.host = this.spare.parentElement;
+      spare.classList.remove("grid-shell-spare");
+      for (const node of [...outlet.childNodes]) if (node !== spare) node.remove();
+    } else {
+      this.root = el("div", { class: "grid-shell" });
+      this.host = el("div", { class: "grid-host" });
+      this.root.append(this.host);
+      outlet.replaceChildren(this.root);
+    }
     this.ui = attachUi(this);
     this.keys = attachKeys(this);
     this.hasCellFocus = false;
@@ -302,10 +380,67 @@ class Grid {
     // Widths are measured in the grid element's own font, known once an
     // element is attached (#create).
     if (missing.length && this.rows.length && this.fitFonts) {
-      const widths = fitWidths(missing, this.rows, this.fitFonts, iconKinds);
-      for (const [prop, width] of Object.entries(widths)) this.fitted.set(prop, width);
+      const quick = this.rows.length > FIT_AT_ONCE;
+      const shown = quick && this.filtered.length ? this.filtered : this.rows;
+      const indexes = quick ? [...Array(Math.min(FIRST_SCREEN, shown.length)).keys()] : undefined;
+      const widths = fitWidths(missing, shown, this.fitFonts, iconKinds, indexes);
+      for (const [prop, width] of Object.entries(widths)) {
+        this.fitted.set(prop, width);
+        if (quick) this.provisional.add(prop);
+      }
+      if (quick) this.#scheduleRefit();
     }
     for (const c of unsized) if (this.fitted.has(c.prop)) c.width = this.fitted.get(c.prop);
+  }
+
+  // The widths fitted from the first screen, measured over the usual sample
+  // while the page is idle; a width only grows, and none changes once the
+  // user has sized a column.
+  #scheduleRefit() {
+    if (this.refitting) return;
+    this.refitting = true;
+    const sized = this.userSized;
+    const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
+    let indexes = null;
+    let at = 0;
+    let columns = [];
+    let taken = [];
+    // The sampled rows are read a slice per idle period (a row of the
+    // journal works out its texts on first read), then measured.
+    const step = (deadline) => {
+      if (!this.grid || this.userSized !== sized || !this.fitFonts) {
+        this.refitting = false;
+        this.provisional = new Set();
+        return;
+      }
+      if (!indexes) {
+        taken = [...this.provisional];
+        const widths = this.layout.widths;
+        columns = this.visible.filter((c) => this.provisional.has(c.prop) && !Number.isFinite(widths[c.prop]));
+        indexes = sampleIndexes(this.rows.length);
+      }
+      const rows = this.rows;
+      for (; at < indexes.length && deadline.timeRemaining() > 2; at += 20)
+        for (const i of indexes.slice(at, at + 20)) for (const c of columns) rows[i]?.[c.prop];
+      if (at < indexes.length) {
+        idle(step, { timeout: 2000 });
+        return;
+      }
+      this.refitting = false;
+      for (const prop of taken) this.provisional.delete(prop);
+      let changed = false;
+      if (columns.length && rows.length) {
+        for (const [prop, width] of Object.entries(fitWidths(columns, rows, this.fitFonts, iconKinds, indexes))) {
+          if (width <= (this.fitted.get(prop) ?? Infinity)) continue;
+          this.fitted.set(prop, width);
+          changed = true;
+        }
+      }
+      if (changed) this.#rebuild(false);
+      // Columns fitted from a first screen meanwhile (new fonts) follow.
+      if (this.provisional.size && !this.refitting) this.#scheduleRefit();
+    };
+    afterCellsPainted(this.grid, () => idle(step, { timeout: 2000 }));
   }
 
   // Once the grid's own style applies, widths measured in another font are
@@ -317,6 +452,7 @@ class Grid {
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
     this.fitted.clear();
+    this.provisional.clear();
     this.#rebuild(false);
   }
 
@@ -529,20 +665,14 @@ class Grid {
   #create() {
     registerGridElements();
     this.grid?.remove();
-    const grid = document.createElement("revo-grid");
+    const spare = this.spare?.parentElement === this.host ? this.spare : null;
+    this.spare = null;
+    const grid = spare ?? document.createElement("revo-grid");
     this.grid = grid;
     this.signature = this.#signatureOf();
     const grouped = this.visible.some((c) => c.groups.length > 0);
-    Object.assign(grid, {
-      readonly: true,
-      rowSize: ROW_SIZE,
-      resize: true,
-      canMoveColumns: true,
-      filter: false,
+    Object.assign(grid, ELEMENT_PROPS, {
       theme: gridTheme(),
-      hideAttribution: true,
-      accessible: true,
-      canFocus: true,
       disableVirtualX: grouped,
       stretch: this.opts.stretch ?? this.key === "archive",
       range: this.tableMode,
@@ -554,11 +684,12 @@ class Grid {
     // Attached (with its theme) before its columns are made, so that the
     // widths taken from the content are measured once, in its font.
     grid.setAttribute("theme", grid.theme);
-    this.host.replaceChildren(grid);
+    if (grid !== spare) this.host.replaceChildren(grid);
     const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
     if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
       this.fitFonts = fonts;
       this.fitted.clear();
+      this.provisional.clear();
       this.#applyDisplay();
     }
     this.columnSig = this.#columnSignature();
@@ -620,6 +751,7 @@ class Grid {
         changed = true;
       }
       if (!changed) return;
+      this.userSized++;
       this.state.save({ throttle: true });
       this.#layoutChanged();
     });
@@ -895,6 +1027,7 @@ class Grid {
 
   setWidths(widths) {
     for (const [prop, px] of Object.entries(widths)) this.layout.widths[prop] = clampWidth(px);
+    this.userSized++;
     this.state.save();
     this.#rebuild(false);
     this.#layoutChanged();

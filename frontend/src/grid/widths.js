@@ -20,10 +20,15 @@ const SAMPLE_SPREAD = 200;
 const CANDIDATES = 3;
 
 let measureContext = null;
+let measureFont = "";
 
 export function textWidth(text, font) {
   measureContext ??= document.createElement("canvas").getContext("2d");
-  measureContext.font = font;
+  // Setting the font parses it, which costs more than a measure.
+  if (font !== measureFont) {
+    measureContext.font = font;
+    measureFont = font;
+  }
   return measureContext.measureText(text).width;
 }
 
@@ -55,9 +60,9 @@ function longest(rows, indexes, prop) {
 
 // prop -> width for `columns` ({prop, name, def}) over `rows`; `fonts`:
 // {cell, head} CSS font shorthands; `icons(def, text)` the icon kinds a cell
-// draws ([] for text cells).
-export function fitWidths(columns, rows, fonts, icons = () => []) {
-  const indexes = sampleIndexes(rows.length);
+// draws ([] for text cells); `indexes` the rows looked at (default: the
+// sample of sampleIndexes).
+export function fitWidths(columns, rows, fonts, icons = () => [], indexes = sampleIndexes(rows.length)) {
   const out = {};
   for (const c of columns) {
     let width = textWidth(c.name, fonts.head) + HEAD_CHROME;

@@ -592,6 +592,11 @@ function matcher(model, needle) {
 export function visibleRows(model, { list = "", search = "", now = new Date() } = {}) {
   const needle = searchFold(String(search).trim());
   const day = list === "destruction" ? dayKey(today(now)) : 0;
+  if (!needle && !list) {
+    // Every row passes (picked null: all of them).
+    model.last = { list, day, needle, picked: null };
+    return model.rows.slice();
+  }
   const last = model.last;
   const from = last && last.list === list && last.day === day && needle.includes(last.needle) ? last.picked : null;
   const count = from ? from.length : model.rows.length;

@@ -197,6 +197,7 @@ class ListScreen {
     );
     this.grid?.destroy();
     this.grid = null;
+    this.sizedEarly = false;
     this.view = {
       outlet,
       error,
@@ -259,6 +260,13 @@ class ListScreen {
     if (empty) {
       this.grid?.destroy();
       this.grid = null;
+      if (this.sizedEarly) {
+        // Sized for a grid that is not coming.
+        this.sizing?.stop();
+        this.sizing = null;
+        outlet.style.height = "";
+        this.sizedEarly = false;
+      }
       outlet.replaceChildren(empty);
       gridButtons.replaceChildren();
       return;
@@ -380,7 +388,16 @@ export class JournalScreen extends ListScreen {
     if (!view?.outlet.isConnected) return;
     const data = this.ctx.archiveData;
     const entries = data.entries;
-    if (entries === null || !this.prepareLayer()) return;
+    if (!this.prepareLayer()) return;
+    if (entries === null) {
+      // The grid element is made while the list loads, at the size it
+      // will have, stretching its columns and drawing all of them (the
+      // journal's columns have a group) as the journal's grid does.
+      this.layer.prepareGridElement(view.outlet, { stretch: true, disableVirtualX: true });
+      this.watchHeight(view.outlet);
+      this.sizedEarly = true;
+      return;
+    }
     if (data.selected.size > 0) {
       const existing = idsOf(entries);
       for (const id of [...data.selected]) if (!existing.has(id)) data.selected.delete(id);
@@ -454,10 +471,16 @@ export class JournalScreen extends ListScreen {
     if (later && !this.waitingDrawn) {
       this.waitingDrawn = true;
       let frames = 0;
+      let painted = 0;
       const drawn = () => {
         const outlet = this.view?.outlet;
         const waiting = this.rows.length > 0 && outlet?.isConnected && !outlet.querySelector("revogr-data .rgCell");
-        if (waiting && ++frames < 600) {
+        if (painted === 0 && waiting && ++frames < 600) {
+          requestAnimationFrame(drawn);
+          return;
+        }
+        // The frame with the cells is painted first.
+        if (++painted < 3) {
           requestAnimationFrame(drawn);
           return;
         }
