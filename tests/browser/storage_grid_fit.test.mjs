@@ -144,8 +144,8 @@ describe("column widths", () => {
           );
           continue;
         }
-        // Idle periods go by; nothing moves under the user.
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+        // The idle refit ends without moving anything under the user.
+        await until(page, () => !window.handle.internal.refitting);
         assert.equal((await widths(page)).detail, first);
       } finally {
         await close();
