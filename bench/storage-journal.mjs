@@ -4,8 +4,8 @@
 //   reply     the held ListArchive answer released -> first painted frame with cells
 //   bare      the bare data grid element given the rows the journal drew
 //             (same row objects, the same visible columns and size) -> first
-//             painted frame with cells; reply is also given as a multiple of
-//             it (target: <= 1.5x)
+//             painted frame with cells, once the page has been idle for 3 s;
+//             reply is also given as a multiple of it (target: <= 1.5x)
 //   first     a search typed right after the paint -> painted frame (it makes
 //             the search texts that the page otherwise makes while idle)
 //   keystroke a search typed once the page has been idle for 3 s -> painted
@@ -112,14 +112,10 @@ async function scripted(browser, host) {
     fs.writeFileSync(replyProfile, JSON.stringify(profile));
     await replyCdp.detach();
   }
-  result.baseline = await page.evaluate(() => {
-    const plain = window.entries.map((e) =>
-      [e.title, e.number, ...e.protocolFields.map((f) => String(f.value))].join("\u0001").toLocaleLowerCase("ru"),
-    );
-    const start = performance.now();
-    window.baselineFound = plain.filter((text) => text.includes("4321/24")).length;
-    return performance.now() - start;
-  });
+  // Bare is measured once the page has been idle for 3 s, so that neither
+  // the journal's idle work nor the collection of the reply's garbage lands
+  // in its window (they are the page's own cost, not the grid's).
+  await new Promise((r) => setTimeout(r, 3000));
   result.bare = await page.evaluate(async () => {
     const screen = window.storagePage.archiveData.screens.journal;
     const shown = screen.grid.handle.element;
@@ -157,6 +153,14 @@ async function scripted(browser, host) {
     host.remove();
     workspace.style.visibility = "";
     return took;
+  });
+  result.baseline = await page.evaluate(() => {
+    const plain = window.entries.map((e) =>
+      [e.title, e.number, ...e.protocolFields.map((f) => String(f.value))].join("\u0001").toLocaleLowerCase("ru"),
+    );
+    const start = performance.now();
+    window.baselineFound = plain.filter((text) => text.includes("4321/24")).length;
+    return performance.now() - start;
   });
   const profiling = process.env.VELTRIN_BENCH_PROFILE;
   let cdp = null;
