@@ -149,14 +149,15 @@ export function preloadGridElement() {
   return preloaded;
 }
 
-// Runs `fn` once the frame with the first cells of `grid` has been painted
-// (or the grid is gone): work done in idle periods before then would hold
-// that frame back.
-export function afterCellsPainted(grid, fn) {
+// Runs `fn` once the frame with the first cells in `place()` has been
+// painted (or `place()` gives nothing connected: no cells are coming): work
+// done in idle periods before then would hold that frame back.
+export function afterCellsPainted(place, fn) {
   let frames = 0;
   let after = 0;
   const look = () => {
-    if (after === 0 && grid?.isConnected && !grid.querySelector("revogr-data .rgCell") && ++frames < 600) {
+    const node = place();
+    if (after === 0 && node?.isConnected && !node.querySelector("revogr-data .rgCell") && ++frames < 600) {
       requestAnimationFrame(look);
       return;
     }
@@ -440,7 +441,11 @@ class Grid {
       // Columns fitted from a first screen meanwhile (new fonts) follow.
       if (this.provisional.size && !this.refitting) this.#scheduleRefit();
     };
-    afterCellsPainted(this.grid, () => idle(step, { timeout: 2000 }));
+    const grid = this.grid;
+    afterCellsPainted(
+      () => grid,
+      () => idle(step, { timeout: 2000 }),
+    );
   }
 
   // Once the grid's own style applies, widths measured in another font are

@@ -470,28 +470,18 @@ export class JournalScreen extends ListScreen {
       ((!model.haystacks && !model.search.scheduled) || (model.scan?.next < entries.length && !model.completing));
     if (later && !this.waitingDrawn) {
       this.waitingDrawn = true;
-      let frames = 0;
-      let painted = 0;
-      const drawn = () => {
-        const outlet = this.view?.outlet;
-        const waiting = this.rows.length > 0 && outlet?.isConnected && !outlet.querySelector("revogr-data .rgCell");
-        if (painted === 0 && waiting && ++frames < 600) {
-          requestAnimationFrame(drawn);
-          return;
-        }
-        // The frame with the cells is painted first.
-        if (++painted < 3) {
-          requestAnimationFrame(drawn);
-          return;
-        }
-        this.waitingDrawn = false;
-        setTimeout(() => {
-          const shown = this.ctx.archiveData.entries;
-          if (Array.isArray(shown)) completeColumns(shown, this.searchModel, () => this.redraw());
-          prepareSearch(this.searchModel);
-        }, 0);
-      };
-      requestAnimationFrame(drawn);
+      // The frame with the cells is painted first.
+      this.layer.afterCellsPainted(
+        () => (this.rows.length > 0 ? this.view?.outlet : null),
+        () => {
+          this.waitingDrawn = false;
+          setTimeout(() => {
+            const shown = this.ctx.archiveData.entries;
+            if (Array.isArray(shown)) completeColumns(shown, this.searchModel, () => this.redraw());
+            prepareSearch(this.searchModel);
+          }, 0);
+        },
+      );
     }
     this.rows = rows;
     this.found.textContent = `Найдено: ${rows.length}`;
