@@ -53,10 +53,6 @@ Result<std::vector<std::string>> folderEntries(const std::string& folder) {
   return names;
 }
 
-// The temporary file a JSON write (the owner marker's among them) renames
-// into place.
-bool isMarkerWrite(std::string_view n) { return n.starts_with(".write-") && n.ends_with(".json"); }
-
 bool isHexName(std::string_view n) {
   return n.size() == 64 && std::all_of(n.begin(), n.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -116,10 +112,11 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
 Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   // The claim ends here when the folder is marked already (its owner
   // decides) or holds anything but an old claim lock and .DS_Store. Before
-  // the claim lock is ours, a marker's temporary file (".write-*.json") is
-  // another profile's claim being written under that lock: the check under
-  // the lock then meets its marker. Under the lock such a file is a
-  // leftover, and the folder is not empty.
+  // the claim lock is ours, another profile may be writing its marker under
+  // that lock: its temporary file (".write-*.json"), or the marker renamed
+  // into place after our look for it, is that claim in progress, and the
+  // check under the lock meets the finished marker. Under the lock such a
+  // temporary file is a leftover, and the folder is not empty.
   auto precheck = [&](bool locked) -> std::optional<Status> {
     const std::string marker = inFolder(folder, kOwnerMarker);
     struct stat st {};
@@ -128,10 +125,10 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     auto names = folderEntries(folder);
     if (!names) return Status(Fail(names.error()));
     for (const std::string& n : *names) {
+      if (!locked && (n == kOwnerMarker || isJSONWriteTemporary(n))) continue;
       struct stat e {};
       const std::string path = inFolder(folder, n);
-      bool known = n == kClaimLock || n == ".DS_Store" || (!locked && isMarkerWrite(n));
-      bool allowed = known && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
+      bool allowed = (n == kClaimLock || n == ".DS_Store") && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
       if (!allowed) return Status(Fail("выберите пустую папку или папку, принадлежащую этому профилю архива"));
     }
     return std::nullopt;

@@ -23,12 +23,26 @@ Status makeFolders(const std::string& folder) {
   return {};
 }
 
+namespace {
+
+// The temporary file's name: the random part takes the place of "*".
+constexpr std::string_view kTemporaryPattern = ".write-*.json";
+constexpr std::string_view kTemporaryPrefix = kTemporaryPattern.substr(0, kTemporaryPattern.find('*'));
+constexpr std::string_view kTemporarySuffix = kTemporaryPattern.substr(kTemporaryPattern.find('*') + 1);
+
+}  // namespace
+
+bool isJSONWriteTemporary(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix);
+}
+
 Status writeJSONText(const std::string& path, std::string_view text, bool flush) {
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = makeFolders(path.substr(0, slash)); !made) return made;
   }
-  return files::WriteFileAtomic(path, text, ".write-*.json", files::ReplaceOptions{.sync = flush});
+  return files::WriteFileAtomic(path, text, kTemporaryPattern, files::ReplaceOptions{.sync = flush});
 }
 
 }  // namespace veltrin::storage

@@ -19,6 +19,10 @@ Status makeFolders(const std::string& folder);
 // over the target; it is removed when any step fails.
 Status writeJSONText(const std::string& path, std::string_view text, bool flush);
 
+// Whether `name` is such a temporary file: a write in progress, or the
+// leftover of one cut short.
+bool isJSONWriteTemporary(std::string_view name);
+
 // `value` as JSON indented by two spaces, without a final line break.
 template <typename T>
 Status writeJSONFile(const std::string& path, const T& value, bool flush) {
