@@ -116,7 +116,7 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   // that lock: its temporary file (".write-*.json"), or the marker renamed
   // into place after our look for it, is that claim in progress, and the
   // check under the lock meets the finished marker. Under the lock such a
-  // temporary file is a leftover, and the folder is not empty.
+  // temporary file is what a claim cut short left behind: it is removed.
   auto precheck = [&](bool locked) -> std::optional<Status> {
     const std::string marker = inFolder(folder, kOwnerMarker);
     struct stat st {};
@@ -125,10 +125,16 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     auto names = folderEntries(folder);
     if (!names) return Status(Fail(names.error()));
     for (const std::string& n : *names) {
-      if (!locked && (n == kOwnerMarker || isJSONWriteTemporary(n))) continue;
+      const bool pending = isJSONWriteTemporary(n);
+      if (!locked && (n == kOwnerMarker || pending)) continue;
       struct stat e {};
       const std::string path = inFolder(folder, n);
-      bool allowed = (n == kClaimLock || n == ".DS_Store") && ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
+      const bool regular = ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
+      if (pending && regular) {
+        if (::unlink(path.c_str()) != 0) return Status(Fail(errors::FromErrno("unlink", path)));
+        continue;
+      }
+      bool allowed = (n == kClaimLock || n == ".DS_Store") && regular;
       if (!allowed) return Status(Fail("выберите пустую папку или папку, принадлежащую этому профилю архива"));
     }
     return std::nullopt;

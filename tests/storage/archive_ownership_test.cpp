@@ -9,6 +9,7 @@
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_retention.hpp"
+#include "core/fault_loop.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
 #include "fakes/app_test_peer.hpp"
@@ -99,10 +100,24 @@ TEST_F(OwnershipTest, FolderChanges) {
          return f;
        },
        "выберите пустую папку или папку, принадлежащую этому профилю архива", nullptr},
-      {"a marker write left over by a crash",
+      {"a marker write left over by a crash: removed, and the folder claimed",
        [](OwnershipTest& t) {
          std::string f = t.folder("leftover");
          t.tmp_.Write("leftover/.write-1234.json", "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"");
+         return f;
+       },
+       "",
+       [](OwnershipTest& t, const std::string& to) {
+         EXPECT_FALSE(fs::exists(to + "/.write-1234.json"));
+         auto marker = readOwnerID(to + "/" + std::string(kMarker));
+         auto own = AppTestPeer(*t.MakeApp()).profileArchiveID(false);
+         ASSERT_TRUE(marker && own);
+         EXPECT_EQ(*marker, *own);
+       }},
+      {"a folder named like a marker write",
+       [](OwnershipTest& t) {
+         std::string f = t.folder("writedir");
+         t.folder("writedir/.write-1234.json");
          return f;
        },
        "выберите пустую папку или папку, принадлежащую этому профилю архива", nullptr},
@@ -245,6 +260,37 @@ TEST_F(OwnershipTest, ChangeWaitsForNoSynchronisation) {
   EXPECT_FALSE(again);
   (*held)();
   EXPECT_TRUE(filelock::Open(root() + "/jobs/archive.lock"));
+}
+
+// A claim failing or ended at any durable step leaves the folder unmarked
+// or marked by this profile, and a claim made again then succeeds.
+TEST_F(OwnershipTest, ClaimSurvivesEveryFailpoint) {
+  auto app = MakeApp();
+  ASSERT_TRUE(AppTestPeer(*app).profileArchiveID(true));  // the id exists before: only the claim is stepped
+  auto own = AppTestPeer(*app).profileArchiveID(false);
+  ASSERT_TRUE(own);
+  const std::string target = tmp_ / "claimed";
+  ::veltrin::testing::StepThroughFaults(
+      [&] {
+        fs::remove_all(target);
+        fs::create_directories(target);
+      },
+      [&] { return static_cast<bool>(AppTestPeer(*app).claimArchiveFolder(target)); },
+      [&](const ::veltrin::testing::FaultRun& run) {
+        const std::string marker = target + "/" + std::string(kMarker);
+        if (fs::exists(marker)) {
+          auto id = readOwnerID(marker);
+          ASSERT_TRUE(id) << "a half-written marker";
+          EXPECT_EQ(*id, *own);
+        } else {
+          EXPECT_FALSE(run.succeeded);
+        }
+        Status again = AppTestPeer(*app).claimArchiveFolder(target);
+        EXPECT_TRUE(again) << again.error().Text();
+        auto id = readOwnerID(marker);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id, *own);
+      });
 }
 
 TEST_F(OwnershipTest, TwoProcessesClaimOneFolderOnce) {
