@@ -124,6 +124,7 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     if (errno != ENOENT) return Status(Fail(errors::FromErrno("lstat", marker)));
     auto names = folderEntries(folder);
     if (!names) return Status(Fail(names.error()));
+    std::vector<std::string> leftovers;  // removed once the whole folder passed
     for (const std::string& n : *names) {
       const bool pending = isJSONWriteTemporary(n);
       if (!locked && (n == kOwnerMarker || pending)) continue;
@@ -131,11 +132,14 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
       const std::string path = inFolder(folder, n);
       const bool regular = ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
       if (pending && regular) {
-        if (::unlink(path.c_str()) != 0) return Status(Fail(errors::FromErrno("unlink", path)));
+        leftovers.push_back(path);
         continue;
       }
       bool allowed = (n == kClaimLock || n == ".DS_Store") && regular;
       if (!allowed) return Status(Fail("выберите пустую папку или папку, принадлежащую этому профилю архива"));
+    }
+    for (const std::string& path : leftovers) {
+      if (::unlink(path.c_str()) != 0) return Status(Fail(errors::FromErrno("unlink", path)));
     }
     return std::nullopt;
   };

@@ -114,6 +114,15 @@ TEST_F(OwnershipTest, FolderChanges) {
          ASSERT_TRUE(marker && own);
          EXPECT_EQ(*marker, *own);
        }},
+      {"a marker write left over beside a stray file: refused, nothing removed",
+       [](OwnershipTest& t) {
+         std::string f = t.folder("leftover-stray");
+         t.tmp_.Write("leftover-stray/.write-1234.json", "x");
+         t.tmp_.Write("leftover-stray/notes.txt", "x");
+         return f;
+       },
+       "выберите пустую папку или папку, принадлежащую этому профилю архива",
+       [](OwnershipTest&, const std::string& to) { EXPECT_TRUE(fs::exists(to + "/.write-1234.json")); }},
       {"a folder named like a marker write",
        [](OwnershipTest& t) {
          std::string f = t.folder("writedir");
@@ -158,7 +167,7 @@ TEST_F(OwnershipTest, FolderChanges) {
     auto app = MakeApp();
     std::string to = c.prepare(*this);
     EXPECT_EQ(change(*app, to), c.error);
-    if (c.check && std::string(c.error).empty()) c.check(*this, to);
+    if (c.check) c.check(*this, to);
   }
 }
 
