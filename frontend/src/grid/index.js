@@ -62,6 +62,7 @@ import { defineCustomElements } from "@revolist/revogrid/loader";
 import { gridTheme, onGridThemeChange } from "../theme.js";
 import { SELECTION_PROP, applyLayout, clampWidth, flattenColumns, regroup, visibilityDiff } from "./columns.js";
 import { el } from "../dom.js";
+import { idleTimeLeft, whenIdle } from "../idle.js";
 import { runExport } from "./export.js";
 import { compileFilter, filteredProps, setColumnFilter } from "./filter.js";
 import { gridState, reduceFilter } from "./layout.js";
@@ -401,7 +402,6 @@ class Grid {
     if (this.refitting) return;
     this.refitting = true;
     const sized = this.userSized;
-    const idle = globalThis.requestIdleCallback ?? ((fn) => setTimeout(fn, 50));
     let indexes = null;
     let at = 0;
     let columns = [];
@@ -421,10 +421,10 @@ class Grid {
         indexes = sampleIndexes(this.rows.length);
       }
       const rows = this.rows;
-      for (; at < indexes.length && deadline.timeRemaining() > 2; at += 20)
+      for (; at < indexes.length && idleTimeLeft(deadline); at += 20)
         for (const i of indexes.slice(at, at + 20)) for (const c of columns) rows[i]?.[c.prop];
       if (at < indexes.length) {
-        idle(step, { timeout: 2000 });
+        whenIdle(step, { timeout: 2000 });
         return;
       }
       this.refitting = false;
@@ -444,7 +444,7 @@ class Grid {
     const grid = this.grid;
     afterCellsPainted(
       () => grid,
-      () => idle(step, { timeout: 2000 }),
+      () => whenIdle(step, { timeout: 2000 }),
     );
   }
 

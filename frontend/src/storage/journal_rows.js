@@ -28,6 +28,7 @@ import {
   yearMonth,
 } from "./archive_values.js";
 import { DEFAULT_FIELD_WIDTH, FIELD_WIDTHS } from "../grid/values.js";
+import { idleTimeLeft } from "../idle.js";
 
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
 const HIDDEN_FIELD_LABELS = new Set(["название", "название протокола", "убран в архив"]);
@@ -454,7 +455,7 @@ export function prepareSearch(model, idle = globalThis.requestIdleCallback) {
   if (!model || model.haystacks || model.search.scheduled || typeof idle !== "function") return;
   model.search.scheduled = true;
   const step = (deadline) => {
-    while (!model.haystacks && deadline.timeRemaining() > 2) {
+    while (!model.haystacks && idleTimeLeft(deadline)) {
       makeSearchTexts(model, Math.min(model.rows.length, model.search.made + SEARCH_STEP));
     }
     if (!model.haystacks) idle(step, { timeout: 1000 });
@@ -510,7 +511,7 @@ export function completeColumns(entries, model, changed, idle = globalThis.reque
   const before = fieldCount();
   const step = (deadline) => {
     if (built.get(entries) !== model) return;
-    while (scan.next < entries.length && deadline.timeRemaining() > 2)
+    while (scan.next < entries.length && idleTimeLeft(deadline))
       scanFields(scan, entries, Math.min(entries.length, scan.next + SCAN_STEP));
     if (scan.next < entries.length) {
       idle(step, { timeout: 1000 });
