@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,12 +135,14 @@ Child::~Child() {
 }
 
 Status Child::Reap() {
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
-  if (r < 0 && errno != ECHILD) return Fail(errors::FromErrno("waitpid"));
+  // Waited on through the handle, never the id: once someone else has
+  // reaped the child, its id may name another child of ours.
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.fd()), &info, WEXITED)) != 0 && errno == EINTR) {}
+  if (r != 0 && errno != ECHILD) return Fail(errors::FromErrno("waitid"));
   (void)pidfd_.Close();  // a process handle has nothing to flush
-  if (r < 0) {
+  if (r != 0) {
     // ECHILD: reaped elsewhere (a wait for any child, or SIGCHLD ignored),
     // so ended with a status nobody can read any more. Nothing is left to
     // wait on or kill.
@@ -146,7 +150,8 @@ Status Child::Reap() {
     lost_ = true;
     return Fail(ErrExitStatusLost);
   }
-  exit_ = ExitStatus::FromWait(status);
+  exit_ = info.si_code == CLD_EXITED ? ExitStatus{.code = info.si_status, .signal = 0}
+                                     : ExitStatus{.code = -1, .signal = info.si_status};
   return {};
 }
 
@@ -190,11 +195,17 @@ Result<ExitStatus> Child::Wait(const Context& ctx) {
 
 Status Child::Kill() {
   if (exit_ || pid_ < 0) return Fail(ErrProcessDone);
-  // The child leads its group and is not reaped yet, so neither its id nor
-  // its group's can have been given to another process.
   int r = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.fd(), SIGKILL, nullptr, 0));
   int err = errno;
-  ::kill(-pid_, SIGKILL);
+  // The group through the handle: it names the child's group even once the
+  // child is reaped. Kernels before 6.9 lack that; there the group is
+  // signalled by its id, and only while the child is known not to be reaped
+  // (so that neither its id nor its group's can have been given to another).
+  constexpr unsigned kProcessGroup = 1U << 2;  // PIDFD_SIGNAL_PROCESS_GROUP
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.fd(), SIGKILL, nullptr, kProcessGroup) != 0 && errno == EINVAL &&
+      r == 0) {
+    ::kill(-pid_, SIGKILL);
+  }
   if (r != 0) {
     if (err == ESRCH) return Fail(ErrProcessDone);
     return Fail(errors::FromErrno(err, "pidfd_send_signal"));
@@ -241,78 +252,167 @@ std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view
   return env;
 }
 
+namespace {
+
+// What the child does between the clone and exec, all of it prepared by the
+// parent: the child shares the parent's memory until it execs, so it
+// allocates nothing, takes no lock and makes only bare system calls (no
+// wrapper of the C library or of a sanitizer runs on the shared memory).
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null keeps ours
+  // Descriptors placed at 0, 1, 2, ... in this order; every one is a
+  // close-on-exec copy at or above `firstFree`, so placing one never
+  // overwrites another still to be placed.
+  const int* place;
+  int count;
+  bool mergeErr;  // standard error becomes a copy of standard output
+  bool newSession;
+  int firstFree;
+  int error = 0;  // set by the child when a step before exec failed
+};
+
+// The kernel's struct sigaction, zeroed: the default action, no flags, no
+// signal blocked, whichever of its fields the architecture has.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// A system call's result, or minus its error number.
+template <typename... Args>
+[[gnu::no_sanitize("address", "thread", "undefined")]] long Sys(long number, Args... args) {
+  long r = ::syscall(number, args...);
+  return r < 0 ? -errno : r;
+}
+
+[[gnu::no_sanitize("address", "thread", "undefined")]] int Spawned(void* arg) {
+  auto* p = static_cast<SpawnPlan*>(arg);
+  long r = 0;
+  // Every signal back at its default, the C library's own ones included:
+  // the signal table is the child's, and a handler of ours must never run
+  // on memory shared with the parent. All signals are blocked until then.
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    KernelSigaction dfl{};
+    Sys(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  r = p->newSession ? Sys(SYS_setsid) : Sys(SYS_setpgid, 0, 0);
+  for (int i = 0; r >= 0 && i < p->count; ++i) r = Sys(SYS_dup3, p->place[i], i, 0);
+  if (r >= 0 && p->mergeErr) r = Sys(SYS_dup3, 1, 2, 0);
+  if (r >= 0 && Sys(SYS_close_range, p->firstFree, ~0U, 0) < 0) {
+    // Before Linux 5.9: each possible descriptor in turn.
+    struct rlimit open {};
+    r = Sys(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &open);
+    for (rlim_t fd = static_cast<rlim_t>(p->firstFree); r >= 0 && fd < open.rlim_cur; ++fd) Sys(SYS_close, fd);
+  }
+  if (r >= 0 && p->cwd != nullptr) r = Sys(SYS_chdir, p->cwd);
+  if (r >= 0) {
+    uint64_t none = 0;
+    Sys(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    r = Sys(SYS_execve, p->path, p->argv, p->envp);
+  }
+  p->error = static_cast<int>(-r);
+  Sys(SYS_exit_group, 127);
+  return 127;
+}
+
+// All signals blocked, the C library's own ones included, for as long as it
+// lives; the mask before is restored after.
+class BlockAllSignals {
+ public:
+  BlockAllSignals() {
+    uint64_t all = ~uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, sizeof all);
+  }
+  ~BlockAllSignals() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, sizeof old_); }
+  BlockAllSignals(const BlockAllSignals&) = delete;
+  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+ private:
+  uint64_t old_ = 0;
+};
+
+// The stack the child runs on until it execs.
+class SpawnStack {
+ public:
+  static constexpr std::size_t kSize = 256 << 10;
+  SpawnStack()
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~SpawnStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kSize);
+  }
+  SpawnStack(const SpawnStack&) = delete;
+  SpawnStack& operator=(const SpawnStack&) = delete;
+  bool Ok() const { return base_ != MAP_FAILED; }
+  void* Top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
+
+// A close-on-exec copy of `fd` at or above `from`.
+Result<files::File> CopyAbove(int fd, int from, const std::string& path) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, from);
+  if (copy < 0) return Fail(errors::FromErrno("запуск", path));
+  return files::File(copy, "spawn");
+}
+
+}  // namespace
+
 Result<Child> Start(const Command& c) {
   if (c.argv.empty()) return Fail("запуск " + c.path + ": пустой список аргументов");
   if (c.in == Stream::kMerge || c.out == Stream::kMerge) {
     return Fail("запуск " + c.path + ": объединить с выводом можно только поток ошибок");
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
   Child child;
-  // The child's ends: closed here once the child has its copies.
-  files::File inChild, outChild, errChild;
+  // The child's descriptors, in the order they are placed from 0 up: each a
+  // copy above every place, closed here once the child has its own.
+  const int firstFree = 3 + static_cast<int>(c.inherit.size());
+  std::vector<files::File> place;
+  auto add = [&](int fd) -> Status {
+    auto copy = CopyAbove(fd, firstFree, c.path);
+    if (!copy) return Fail(copy.error());
+    place.push_back(std::move(*copy));
+    return {};
+  };
+  auto addNull = [&](int flags) -> Status {
+    files::File null(::open("/dev/null", flags | O_CLOEXEC), "/dev/null");
+    if (!null.IsOpen()) return Fail(errors::FromErrno("open", "/dev/null"));
+    return add(null.fd());
+  };
   if (c.in == Stream::kPipe) {
     int s[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) return Fail(errors::FromErrno("socketpair"));
     child.in_ = files::File(s[0], "stdin");
-    inChild = files::File(s[1], "stdin");
+    files::File theirs(s[1], "stdin");
     ::shutdown(s[0], SHUT_RD);
-    posix_spawn_file_actions_adddup2(&fa, inChild.fd(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (auto s = add(theirs.fd()); !s) return Fail(s.error());
+  } else if (auto s = addNull(O_RDONLY); !s) {
+    return Fail(s.error());
   }
-  for (auto [mode, target, ours, theirs] :
-       {std::tuple{c.out, 1, &child.out_, &outChild}, std::tuple{c.err, 2, &child.err_, &errChild}}) {
+  for (auto [mode, ours] : {std::pair{c.out, &child.out_}, std::pair{c.err, &child.err_}}) {
+    Status added;
     if (mode == Stream::kPipe) {
       auto p = Pipe();
       if (!p) return Fail(p.error());
       *ours = std::move(p->first);
-      *theirs = std::move(p->second);
-      posix_spawn_file_actions_adddup2(&fa, theirs->fd(), target);
+      added = add(p->second.fd());
     } else if (mode == Stream::kMerge) {
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      added = add(place.back().fd());  // placed, then replaced by standard output
     } else {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+      added = addNull(O_WRONLY);
     }
+    if (!added) return Fail(added.error());
   }
-  // Inherited descriptors are copied above their targets first, so that
-  // placing one at 3 + i never overwrites another still to be placed.
-  std::vector<files::File> inherited;
-  const int firstFree = 3 + static_cast<int>(c.inherit.size());
-  for (size_t i = 0; i < c.inherit.size(); ++i) {
-    int copy = ::fcntl(c.inherit[i], F_DUPFD_CLOEXEC, firstFree);
-    if (copy < 0) return Fail(errors::FromErrno("запуск", c.path));
-    inherited.emplace_back(copy, "inherited");
-    posix_spawn_file_actions_adddup2(&fa, copy, 3 + static_cast<int>(i));
+  for (int fd : c.inherit) {
+    if (auto s = add(fd); !s) return Fail(s.error());
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, firstFree);
-  if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.cwd.c_str());
-
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (c.newSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  std::vector<int> fds;
+  for (const auto& f : place) fds.push_back(f.fd());
 
   std::vector<char*> argv;
   for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -322,20 +422,35 @@ Result<Child> Start(const Command& c) {
     for (const auto& e : *c.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  SpawnPlan plan{.path = c.path.c_str(),
+                 .argv = argv.data(),
+                 .envp = c.env ? envp.data() : environ,
+                 .cwd = c.cwd.empty() ? nullptr : c.cwd.c_str(),
+                 .place = fds.data(),
+                 .count = static_cast<int>(fds.size()),
+                 .mergeErr = c.err == Stream::kMerge,
+                 .newSession = c.newSession,
+                 .firstFree = firstFree};
+  SpawnStack stack;
+  if (!stack.Ok()) return Fail(errors::FromErrno("mmap"));
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, c.path.c_str(), &fa, &attr, argv.data(), c.env ? envp.data() : environ);
-  if (rc != 0) return Fail(errors::FromErrno(rc, "запуск", c.path));
-  // The child is ours and not yet reaped, so its id cannot have been reused.
-  auto pidfd = OpenPidfd(pid);
-  if (!pidfd) {
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Fail(pidfd.error());
+  // The process handle comes with the process: the kernel fills it in before
+  // the child runs, so it names our child even once someone else has reaped
+  // it. The parent waits until the child has exec'd or failed (a vfork).
+  int pidfd = -1;
+  pid_t pid;
+  {
+    BlockAllSignals blocked;
+    pid = ::clone(Spawned, stack.Top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  }
+  if (pid < 0) return Fail(errors::FromErrno("запуск", c.path));
+  child.pidfd_ = files::File(pidfd, "pidfd");  // close-on-exec, as clone makes it
+  if (plan.error != 0) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {}
+    return Fail(errors::FromErrno(plan.error, "запуск", c.path));
   }
   child.pid_ = pid;
-  child.pidfd_ = files::File(*pidfd, "pidfd");
   return child;
 }
 

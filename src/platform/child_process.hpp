@@ -1,10 +1,10 @@
 // Child processes: the one way this program starts another program.
 //
-// posix_spawn with an argument list (never a shell); every signal at its
+// clone and exec with an argument list (never a shell); every signal at its
 // default and none blocked; descriptors from 3 up closed; standard input,
 // output and error each chosen per call; the child leads a process group of
-// its own (or a session); a pidfd to wait on and signal it without any race
-// against process-id reuse. Run captures the output through a limit and keeps
+// its own (or a session); a pidfd, taken with the clone itself, to wait on
+// and signal it without any race against process-id reuse. Run captures the output through a limit and keeps
 // reading past it, so a talkative child never blocks on a full pipe; when the
 // context ends the child is killed with its whole group. Start hands back the
 // running child for a conversation of its own, to be waited on, killed or
