@@ -38,17 +38,17 @@ function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, read
 }
 
 // One poll interval; resolves once the page has asked for `method` again.
-// A poll whose answer the page is still taking in shares that interval's
-// turn, so the clock moves on by further intervals until the page asks.
+// The page skips an interval whose poll would overtake the one before, so a
+// test waits until the page has taken in the answer before it ticks again
+// (it waits on what the answer changes on the page).
 async function tick(view, method = "GetState") {
   const count = () => view.calls.filter((c) => c.method === method).length;
   const before = count();
+  await view.page.clock.runFor(1000);
   const deadline = Date.now() + 30000;
   while (count() <= before) {
-    if (Date.now() > deadline) throw new Error(`the page did not ask for ${method} again`);
-    await view.page.clock.runFor(1000);
-    const next = Date.now() + 1000;
-    while (count() <= before && Date.now() < next) await new Promise((r) => setTimeout(r, 10));
+    if (Date.now() > deadline) throw new Error(`the page did not ask for ${method} in one interval`);
+    await new Promise((r) => setTimeout(r, 10));
   }
 }
 
@@ -194,9 +194,12 @@ describe("journal redraws", () => {
         const node = document.querySelector("#journal-rows tr .quillon-reason").firstChild;
         getSelection().setBaseAndExtent(node, 0, node, 4);
       });
+      // Each poll changes only the title, which tells that the page took it in.
       for (let i = 0; i < 5; i++) {
-        view.handlers.GetState = desktopState({ journal: structuredClone(entries) });
+        const legacy = i % 2 === 1;
+        view.handlers.GetState = desktopState({ journal: structuredClone(entries), legacy });
         await tick(view);
+        await view.page.waitForFunction((l) => document.title.endsWith("Legacy") === l, legacy);
       }
       const changed = [entries[0], { ...entries[1], text: "вторая, изменена" }, entries[2]];
       view.handlers.GetState = desktopState({ journal: changed });
@@ -875,13 +878,13 @@ describe("updates", () => {
     const { page } = view;
     const notice = async () =>
       (await page.locator("#update-notice").isHidden()) ? "" : await text(page, "#update-notice-text");
+    // Each poll's notes differ, so the page shows when it took the poll in.
+    let polls = 0;
     const poll = async (state) => {
-      view.handlers.GetUpdates = state;
+      const notes = `Опрос ${++polls}`;
+      view.handlers.GetUpdates = { ...state, notes };
       await tick(view, "GetUpdates");
-      await page.waitForFunction(
-        (v) => document.querySelector(".quillon-update-status").textContent.includes(v),
-        state.version ?? state.message ?? "",
-      );
+      await page.waitForFunction((n) => document.querySelector(".quillon-update-notes").textContent === n, notes);
     };
     try {
       await page.clock.runFor(100);
