@@ -251,6 +251,22 @@ TEST(ChildProcessTest, LostExitStatusIsAnError) {
   EXPECT_TRUE(errors::Is(waited.error(), ErrExitStatusLost)) << waited.error().Text();
 }
 
+// A child reaped by a wait of someone else's: its status is lost, and its
+// handle, which still names it alone, neither waits on nor signals another.
+TEST(ChildProcessTest, ChildReapedElsewhereIsLost) {
+  auto child = Start({.path = "/bin/sleep", .argv = {"sleep", "300"}});
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_EQ(::kill(child->Pid(), SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child->Pid(), nullptr, 0), child->Pid());
+  auto killed = child->Kill();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(errors::Is(killed.error(), ErrProcessDone)) << killed.error().Text();
+  auto waited = child->Wait(Bounded());
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), ErrExitStatusLost)) << waited.error().Text();
+  EXPECT_FALSE(child->Exit());
+}
+
 // A program whose entry resets the signals reads its children's exit codes
 // even when its parent ignores SIGCHLD and blocks it (as a scheduler might),
 // as root and as an unprivileged user.
