@@ -12,8 +12,9 @@
 //   first script of its head (the pages allow scripts of their own origin);
 // - page.clock is Playwright's fake clock, installed by an init script;
 // - input goes through WebDriver actions, so the page gets trusted events.
-// Each context is a browser of its own (a driver and a MiniBrowser in
-// private mode) on an X server the Browser starts (Xvfb).
+// A context borrows a browser process (a driver and a MiniBrowser in private
+// mode, on an Xvfb of its own): starting one costs seconds, so a closed
+// context leaves it clean (storage emptied, a blank page) for the next one.
 import { spawn } from "node:child_process";
 import { EventEmitter } from "node:events";
 import fs from "node:fs";
@@ -1122,9 +1123,14 @@ class Page extends EventEmitter {
   async waitForFunction(fn, arg, { timeout = ACTION_TIMEOUT, polling } = {}) {
     const interval = typeof polling === "number" ? polling : 25;
     const deadline = Date.now() + timeout;
+    // Truthiness is judged in the page: a function, say, is true there but
+    // does not survive the way back.
     for (;;) {
-      const value = await this.evaluate(fn, arg);
-      if (value) return { jsonValue: async () => value, dispose: async () => {} };
+      const { truthy, value } = await this._script(
+        `const value = await (${callSource(fn)})(args[0]); return value ? { truthy: true, value } : { truthy: false };`,
+        [arg],
+      );
+      if (truthy) return { jsonValue: async () => value, dispose: async () => {} };
       if (Date.now() > deadline) throw new Error(`page.waitForFunction: Timeout ${timeout}ms exceeded: ${fn}`);
       await sleep(interval);
     }
