@@ -938,7 +938,7 @@ class Clock {
     this._page = page;
     this._installed = false;
   }
-  async _run(line) {
+  async _run(method, ms) {
     const page = this._page;
     if (!this._installed) {
       this._installed = true;
@@ -954,37 +954,34 @@ class Clock {
       page._initScripts.push(install);
       if (page._context._starting) await page._script(`${install}; return null;`, []).catch(() => {});
     }
-    page._initScripts.push(`globalThis.__pwClock.controller.log(${line.log});`);
+    // Logged for the pages to come, as Playwright does: each new page's
+    // clock replays the calls so far.
+    const when = ms === undefined ? "" : `, ${ms}`;
+    page._initScripts.push(`globalThis.__pwClock.controller.log("${method}", ${Date.now()}${when});`);
     // Before the first page, the init scripts do it all.
     if (!page._context._starting) return undefined;
-    return page._script(`return await globalThis.__pwClock.controller.${line.call};`, []);
+    return page._script(`return await globalThis.__pwClock.controller.${method}(${ms ?? ""});`, []);
   }
   install({ time } = {}) {
-    const ms = time === undefined ? Date.now() : toMillis(time);
-    return this._run({ log: `"install", ${Date.now()}, ${ms}`, call: `install(${ms})` });
+    return this._run("install", time === undefined ? Date.now() : toMillis(time));
   }
   pauseAt(time) {
-    const ms = toMillis(time);
-    return this._run({ log: `"pauseAt", ${Date.now()}, ${ms}`, call: `pauseAt(${ms})` });
+    return this._run("pauseAt", toMillis(time));
   }
   runFor(ticks) {
-    const ms = toTicks(ticks);
-    return this._run({ log: `"runFor", ${Date.now()}, ${ms}`, call: `runFor(${ms})` });
+    return this._run("runFor", toTicks(ticks));
   }
   fastForward(ticks) {
-    const ms = toTicks(ticks);
-    return this._run({ log: `"fastForward", ${Date.now()}, ${ms}`, call: `fastForward(${ms})` });
+    return this._run("fastForward", toTicks(ticks));
   }
   setSystemTime(time) {
-    const ms = toMillis(time);
-    return this._run({ log: `"setSystemTime", ${Date.now()}, ${ms}`, call: `setSystemTime(${ms})` });
+    return this._run("setSystemTime", toMillis(time));
   }
   setFixedTime(time) {
-    const ms = toMillis(time);
-    return this._run({ log: `"setFixedTime", ${Date.now()}, ${ms}`, call: `setFixedTime(${ms})` });
+    return this._run("setFixedTime", toMillis(time));
   }
   resume() {
-    return this._run({ log: `"resume", ${Date.now()}`, call: `resume()` });
+    return this._run("resume");
   }
 }
 
