@@ -1068,11 +1068,11 @@ class Page extends EventEmitter {
       const args = decode(arguments[0]);
       const take = () => (window.__harnessTake ? window.__harnessTake() : []);
       (async () => { ${body} })().then(
-        (v) => done({ v: encode(v, new Set()), q: take(), href: location.href }),
+        (v) => done({ v: encode(v), q: take(), href: location.href }),
         (e) => done({ e: String(e && e.message !== undefined ? e.message : e), n: e && e.name, q: take(), href: location.href }));`;
     let answer;
     try {
-      answer = await this._call("POST", "/execute/async", { script, args: [encode(args)] });
+      answer = await this._call("POST", "/execute/async", { script, args: [encodeHere(args)] });
     } catch (err) {
       await this._flush().catch(() => {});
       throw err;
@@ -1084,7 +1084,7 @@ class Page extends EventEmitter {
       if (answer.n) err.name = answer.n;
       throw err;
     }
-    return decode(answer?.v, this);
+    return decode(answer?.v);
   }
 
   async _flush() {
@@ -1312,7 +1312,7 @@ class JSHandle {
 // Values to and from the page as Playwright passes them: NaN, infinities,
 // -0, undefined, dates, regular expressions and handles survive the trip
 // (WebDriver's JSON alone would not carry them).
-function encode(value) {
+function encode(value, seen = new Set(), special = () => undefined) {
   if (value === undefined) return { __h: "undefined" };
   if (typeof value === "number") {
     if (Number.isNaN(value)) return { __h: "NaN" };
@@ -1322,20 +1322,26 @@ function encode(value) {
     return value;
   }
   if (typeof value === "bigint") return { __h: "bigint", v: String(value) };
+  if (typeof value === "function" || typeof value === "symbol") return { __h: "undefined" };
+  if (value === null || typeof value !== "object") return value;
   if (value instanceof Date) return { __h: "date", v: value.toISOString() };
   if (value instanceof RegExp) return { __h: "regexp", v: [value.source, value.flags] };
-  if (value instanceof JSHandle) return { __h: "handle", v: value._key };
-  if (Array.isArray(value)) return Array.from(value, encode);
-  if (value && typeof value === "object") {
-    const out = {};
-    for (const [k, v] of Object.entries(value)) out[k] = encode(v);
-    return out;
+  const own = special(value);
+  if (own) return own;
+  if (seen.has(value)) return { __h: "undefined" };
+  seen.add(value);
+  let out;
+  if (Array.isArray(value)) out = Array.from(value, (v) => encode(v, seen, special));
+  else {
+    out = {};
+    for (const key of Object.keys(value)) out[key] = encode(value[key], seen, special);
   }
-  return value;
+  seen.delete(value);
+  return out;
 }
 
-function decode(value, page) {
-  if (Array.isArray(value)) return value.map((v) => decode(v, page));
+function decode(value, special = () => ({})) {
+  if (Array.isArray(value)) return value.map((v) => decode(v, special));
   if (value && typeof value === "object") {
     switch (value.__h) {
       case "undefined":
@@ -1354,63 +1360,23 @@ function decode(value, page) {
         return new Date(value.v);
       case "regexp":
         return new RegExp(value.v[0], value.v[1]);
+      case "handle":
       case "node":
-        return {};
+        return special(value);
     }
     const out = {};
-    for (const [k, v] of Object.entries(value)) out[k] = decode(v, page);
+    for (const [key, v] of Object.entries(value)) out[key] = decode(v, special);
     return out;
   }
   return value;
 }
 
-const PAGE_DECODE = `function decode(v) {
-  if (Array.isArray(v)) return v.map(decode);
-  if (v && typeof v === "object") {
-    switch (v.__h) {
-      case "undefined": return undefined;
-      case "NaN": return NaN;
-      case "Infinity": return Infinity;
-      case "-Infinity": return -Infinity;
-      case "-0": return -0;
-      case "bigint": return BigInt(v.v);
-      case "date": return new Date(v.v);
-      case "regexp": return new RegExp(v.v[0], v.v[1]);
-      case "handle": return window.__harnessHandles.get(v.v);
-    }
-    const out = {};
-    for (const k of Object.keys(v)) out[k] = decode(v[k]);
-    return out;
-  }
-  return v;
-}`;
-
-const PAGE_ENCODE = `function encode(v, seen) {
-  if (v === undefined) return { __h: "undefined" };
-  if (typeof v === "number") {
-    if (Number.isNaN(v)) return { __h: "NaN" };
-    if (v === Infinity) return { __h: "Infinity" };
-    if (v === -Infinity) return { __h: "-Infinity" };
-    if (Object.is(v, -0)) return { __h: "-0" };
-    return v;
-  }
-  if (typeof v === "bigint") return { __h: "bigint", v: String(v) };
-  if (typeof v === "function" || typeof v === "symbol") return { __h: "undefined" };
-  if (v === null || typeof v !== "object") return v;
-  if (v instanceof Date) return { __h: "date", v: v.toISOString() };
-  if (v instanceof RegExp) return { __h: "regexp", v: [v.source, v.flags] };
-  if (v instanceof Node || v === window) return { __h: "node" };
-  if (seen.has(v)) return { __h: "undefined" };
-  seen.add(v);
-  let out;
-  if (Array.isArray(v)) out = Array.from(v, (x) => encode(x, seen));
-  else {
-    out = {};
-    for (const k of Object.keys(v)) out[k] = encode(v[k], seen);
-  }
-  seen.delete(v);
-  return out;
-}`;
+// Node side: handles go by their key; page side: handles are looked up, DOM
+// nodes come back as {} (as from Playwright's evaluate).
+const encodeHere = (value) =>
+  encode(value, new Set(), (v) => (v instanceof JSHandle ? { __h: "handle", v: v._key } : undefined));
+const PAGE_DECODE = `(value) => (${decode})(value, (marker) => window.__harnessHandles.get(marker.v))`;
+const PAGE_ENCODE = `(value) => (${encode})(value, new Set(), (v) => (v instanceof Node || v === window ? { __h: "node" } : undefined))`;
 
 // Playwright's selector text for its locator methods (as its client builds it).
 function escapeRegexForSelector(re) {
