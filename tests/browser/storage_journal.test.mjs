@@ -217,10 +217,15 @@ test("a protocol field first seen after set 2,000 gets its column, its filter an
     { viewport: { width: 1600, height: 800 } },
   );
   await page.getByText("Найдено: 2500").waitFor();
+  // The column comes once the later sets were read, without any input.
+  await page.waitForFunction(() =>
+    window.storagePage.archiveData.screens.journal.searchModel?.columns.some((column) =>
+      (column.children ?? [column]).some((child) => child.prop === "protocol:vrf"),
+    ),
+  );
   await page.getByRole("button", { name: "Столбцы" }).click();
   const panel = page.locator(".grid-panel");
-  // The column comes once the later sets were read, without any input.
-  await panel.getByRole("checkbox", { name: "Поверитель", exact: true }).check({ timeout: 20000 });
+  await panel.getByRole("checkbox", { name: "Поверитель", exact: true }).check();
   await panel.getByRole("button", { name: "Применить" }).click();
 
   await page.getByRole("textbox", { name: "Фильтр по полю Поверитель" }).fill("Иванов 249");
