@@ -7,8 +7,15 @@ export function idleTimeLeft(deadline) {
   return deadline.didTimeout === true || deadline.timeRemaining() > 2;
 }
 
-// requestIdleCallback, or (where the browser lacks it) a short timer whose
-// callback counts as timed out.
+// Every piece of idle work is scheduled here: requestIdleCallback, or where
+// the engine has none (WebKitGTK, the engine of the program's window) a short
+// timer whose callback gets a slice of time as an idle period would, so long
+// work still goes a slice per turn and the page answers in between.
+const SLICE_MS = 10;
 export const whenIdle =
   globalThis.requestIdleCallback?.bind(globalThis) ??
-  ((fn) => setTimeout(() => fn({ didTimeout: true, timeRemaining: () => 0 }), 50));
+  ((fn) =>
+    setTimeout(() => {
+      const end = performance.now() + SLICE_MS;
+      fn({ didTimeout: false, timeRemaining: () => Math.max(0, end - performance.now()) });
+    }, 20));

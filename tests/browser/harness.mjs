@@ -1,6 +1,10 @@
 // Shared by the browser tests: starts the test host (build/bin/veltrin-testhost,
-// named by VELTRIN_TESTHOST) with scripted methods, and Debian's Chromium
-// through playwright-core.
+// named by VELTRIN_TESTHOST) with scripted methods, and the browser
+// VELTRIN_BROWSER names: "chromium" (the default; Debian's Chromium through
+// playwright-core) or "webkit" (WebKitGTK, the engine of the program's
+// window, through WebKitWebDriver: see webkit.mjs). A test file runs
+// unchanged in both; a test that WebKitGTK or WebDriver cannot run names
+// its reason with skipInWebKit.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -28,7 +32,22 @@ const CHROMIUM_FLAGS = [
 export const APP = "veltrin/storage/internal/storage.App.";
 export const DESKTOP = "veltrin/storage/internal/quillon.Desktop.";
 
-export function launchBrowser() {
+export const ENGINE = process.env.VELTRIN_BROWSER || "chromium";
+if (!["chromium", "webkit"].includes(ENGINE))
+  throw new Error(`VELTRIN_BROWSER: "chromium" or "webkit", not "${ENGINE}"`);
+export const WEBKIT = ENGINE === "webkit";
+
+// The options of a test (node:test) that cannot run in WebKitGTK: skipped
+// there with `reason`.
+export function skipInWebKit(reason) {
+  return WEBKIT ? { skip: `WebKitGTK: ${reason}` } : {};
+}
+
+export async function launchBrowser() {
+  if (WEBKIT) {
+    const { launchWebKit } = await import("./webkit.mjs");
+    return launchWebKit();
+  }
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
 }
 

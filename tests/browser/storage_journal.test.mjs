@@ -2,6 +2,7 @@
 // list loading (busy state, failures over old rows, background reloads that
 // keep the grid, skips while a dialog is open) and the events tabs.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { test } from "node:test";
 
 import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
@@ -20,8 +21,8 @@ const entry = (id, number, extra = {}) => ({
   ...extra,
 });
 
-async function open(script, hash = "#archive") {
-  const context = await env.browser.newContext();
+async function open(script, hash = "#archive", contextOptions = {}) {
+  const context = await env.browser.newContext(contextOptions);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
@@ -179,6 +180,75 @@ test("events: categories per tab, each tab keeps its own search, details show li
   await page.getByRole("button", { name: "Синхронизация" }).click();
   await page.getByText("Проблем по комплектам нет").waitFor();
   assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The rows of a workbook's sheet (Base64), each {column letter: text}, read
+// by Python's zipfile.
+function sheetRows(base64) {
+  const reader = String.raw`
+import base64, io, json, re, sys, zipfile
+import xml.etree.ElementTree as ET
+M = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+z = zipfile.ZipFile(io.BytesIO(base64.b64decode(sys.stdin.read())))
+sheet = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
+def text(c):
+    v = c.find(M + "v")
+    return "".join(t.text or "" for t in c.iter(M + "t")) or (v.text if v is not None else "")
+print(json.dumps([{re.sub(r"\d", "", c.get("r")): text(c) for c in r.iter(M + "c")} for r in sheet.iter(M + "row")]))
+`;
+  return JSON.parse(execFileSync("python3", ["-c", reader], { input: base64, encoding: "utf8", maxBuffer: 1 << 28 }));
+}
+
+test("a protocol field first seen after set 2,000 gets its column, its filter and its Excel column", async () => {
+  // The list is drawn with the fields of its first 2,000 sets; the rest are
+  // read while the page is idle (in WebKitGTK, which has no idle callbacks,
+  // by a timer).
+  const sets = [];
+  for (let i = 0; i < 2500; i++) {
+    const protocolFields = [{ key: "rcid", label: "Заявитель", group: "", value: `ООО Заявитель ${i}` }];
+    if (i >= 2100) protocolFields.push({ key: "vrf", label: "Поверитель", group: "Поверка", value: `Иванов ${i}` });
+    sets.push(entry(`s${i}`, `${i}/24`, { protocolFields }));
+  }
+  const { page, context, errors } = await open(
+    { listArchive: [{ value: sets }], saveJournalExcel: [{ value: true }] },
+    "#archive",
+    { viewport: { width: 1600, height: 800 } },
+  );
+  await page.getByText("Найдено: 2500").waitFor();
+  // The column comes once the later sets were read, without any input.
+  await page.waitForFunction(() =>
+    window.storagePage.archiveData.screens.journal.searchModel?.columns.some((column) =>
+      (column.children ?? [column]).some((child) => child.prop === "protocol:vrf"),
+    ),
+  );
+  await page.getByRole("button", { name: "Столбцы" }).click();
+  const panel = page.locator(".grid-panel");
+  await panel.getByRole("checkbox", { name: "Поверитель", exact: true }).check();
+  await panel.getByRole("button", { name: "Применить" }).click();
+
+  await page.getByRole("textbox", { name: "Фильтр по полю Поверитель" }).fill("Иванов 249");
+  // The grid shows the ten sets whose field holds the text.
+  await page.waitForFunction(() => {
+    const numbers = [...document.querySelectorAll("#workspace revogr-data .rgCell")]
+      .map((cell) => cell.textContent)
+      .filter((text) => /^\d+\/24$/.test(text));
+    return numbers.length === 10 && numbers.every((text) => text.startsWith("249"));
+  });
+
+  await page.getByRole("button", { name: "Экспорт в Excel" }).click();
+  await page.waitForFunction(() => window.__fake.calls("saveJournalExcel") === 1);
+  const [, , base64] = await page.evaluate(() => window.__fake.log.find((call) => call[0] === "saveJournalExcel"));
+  const rows = sheetRows(base64);
+  const header = rows.find((row) => Object.values(row).includes("Поверитель"));
+  assert.ok(header, `no column "Поверитель" in the workbook: ${JSON.stringify(rows.slice(0, 3))}`);
+  const column = Object.keys(header).find((key) => header[key] === "Поверитель");
+  const values = rows.slice(rows.indexOf(header) + 1).map((row) => row[column]);
+  assert.deepEqual(
+    values.sort(),
+    Array.from({ length: 10 }, (_, k) => `Иванов ${2490 + k}`),
+  );
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -28,7 +28,7 @@ import {
   yearMonth,
 } from "./archive_values.js";
 import { DEFAULT_FIELD_WIDTH, FIELD_WIDTHS } from "../grid/values.js";
-import { idleTimeLeft } from "../idle.js";
+import { idleTimeLeft, whenIdle } from "../idle.js";
 
 const FIXED_FIELD_KEYS = new Set(["id", "prnum", "pdate", "status", "rcid", "address", "title", "in_archive"]);
 const HIDDEN_FIELD_LABELS = new Set(["название", "название протокола", "убран в архив"]);
@@ -451,8 +451,8 @@ export function searchTexts(model) {
 
 // Makes the model's search texts a slice per idle period (once per model);
 // a search before they are all made makes the rest at once.
-export function prepareSearch(model, idle = globalThis.requestIdleCallback) {
-  if (!model || model.haystacks || model.search.scheduled || typeof idle !== "function") return;
+export function prepareSearch(model, idle = whenIdle) {
+  if (!model || model.haystacks || model.search.scheduled) return;
   model.search.scheduled = true;
   const step = (deadline) => {
     while (!model.haystacks && idleTimeLeft(deadline)) {
@@ -503,9 +503,9 @@ const SCAN_STEP = 2000;
 // Reads the fields of the sets that the model's columns were not made from,
 // a slice per idle period; `changed()` runs when a field was found there
 // (the list then has a new model, which journalModel returns).
-export function completeColumns(entries, model, changed, idle = globalThis.requestIdleCallback) {
+export function completeColumns(entries, model, changed, idle = whenIdle) {
   const scan = model.scan;
-  if (!scan || scan.next >= entries.length || model.completing || typeof idle !== "function") return;
+  if (!scan || scan.next >= entries.length || model.completing) return;
   model.completing = true;
   const fieldCount = () => [...scan.groups.values()].reduce((n, fields) => n + fields.length, 0);
   const before = fieldCount();
