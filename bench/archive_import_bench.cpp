@@ -2,9 +2,10 @@
 // Store::Import into an archive that holds no set (the baseline) and into one
 // that holds $VELTRIN_BENCH_HELD sets (50,000 by default), in turns, three
 // rounds of each. Counters: the median time per set of either and their
-// ratio (target: at most 1.2). The held archive is seeded through the real
-// store once into $TMPDIR (or /tmp) as veltrin-bench-import-<n>/ and kept;
-// each round takes its 1,000 sets out of it again. Run by hand, on the
+// ratio (target: at most 1.2). The held archive is seeded once into $TMPDIR
+// (or /tmp) as veltrin-bench-import-<n>/ and kept (one set imported through
+// the store, the others its files linked under their own ids); each round
+// takes its 1,000 sets out of it again. Run by hand, on the
 // measurement cores:
 //   taskset -c 0-1 build/bin/archive_import_bench
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "archive/archive_folder.hpp"
 #include "archive/archive_import.hpp"
 #include "fakes/archive_package.hpp"
+#include "bench_env.hpp"
 
 namespace {
 
@@ -30,15 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr int kBatch = 1000;
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t == '/' ? t : "/tmp";
-}
-
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
+using bench::envInt;
+using bench::tempDir;
 
 fakes::PackageSpec setSpec(const std::string& number, int64_t sourceId) {
   fakes::PackageSpec spec;
@@ -67,18 +62,29 @@ struct prepared {
 const prepared& setup() {
   static prepared p = [] {
     prepared out;
-    out.held = envInt("VELTRIN_BENCH_HELD", 50000);
+    out.held = static_cast<int>(envInt("VELTRIN_BENCH_HELD", 50000));
     out.base = fmt::format("{}/veltrin-bench-import-{}", tempDir(), out.held);
     if (!fs::exists(out.base + "/done")) {
       fs::remove_all(out.base);
       fs::create_directories(out.base + "/batch");
+      // One set imported for real; the others are folders of their own ids
+      // holding links to its files. An import reads no other set's files:
+      // what it may pay for is the number of names in the folders.
       const archive::Store held{out.base + "/held/archive", ""};
       const std::string pkg = out.base + "/seed.zip";
-      for (int i = 1; i <= out.held; ++i) {
-        fakes::writePackage(pkg, setSpec("П-" + std::to_string(i), i));
-        if (auto e = held.Import(pkg); !e) die("seeding", e.error());
-      }
+      fakes::writePackage(pkg, setSpec("П-0", 1));
+      auto first = held.Import(pkg);
+      if (!first) die("seeding", first.error());
       fs::remove(pkg);
+      const std::string packages = held.Root + "/packages", locks = held.Root + "/locks";
+      for (int i = 1; i < out.held; ++i) {
+        const std::string id = archive::archiveID("П-" + std::to_string(i), 1, 1 + i);
+        fs::create_directory(packages + "/" + id);
+        for (const char* file : {"entry.json", "package.zip"}) {
+          fs::create_hard_link(packages + "/" + first->ID + "/" + file, packages + "/" + id + "/" + file);
+        }
+        std::ofstream(locks + "/" + id + ".lock");
+      }
       for (int i = 0; i < kBatch; ++i) {
         fakes::writePackage(fmt::format("{}/batch/{}.zip", out.base, i),
                             setSpec("Б-" + std::to_string(i), 10'000'000 + i));
