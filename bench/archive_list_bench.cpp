@@ -26,21 +26,15 @@
 #include "platform/known_folders.hpp"
 #include "storage/app.hpp"
 #include "storage/bindings.hpp"
+#include "bench_env.hpp"
 
 namespace {
 
 using namespace veltrin;
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t == '/' ? t : "/tmp";
-}
-
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
+using bench::envInt;
+using bench::tempDir;
 
 struct seeded {
   std::shared_ptr<storage::App> app;
@@ -87,7 +81,7 @@ void seed(const archive::Store& store, const std::string& base, int count) {
 // Fills `out` once: the archive seeded (or found from an earlier run) and
 // its App bound.
 void prepare(seeded& out) {
-  out.sets = envInt("VELTRIN_BENCH_SETS", 20000);
+  out.sets = static_cast<int>(envInt("VELTRIN_BENCH_SETS", 20000));
   const std::string base = fmt::format("{}/veltrin-bench-listarchive-{}", tempDir(), out.sets);
   const bool fresh = !fs::exists(base + "/done");
   if (fresh) {

@@ -35,6 +35,7 @@
 #include "core/sha256.hpp"
 #include "zip/zip_writer.hpp"
 #include "peak_rss.hpp"
+#include "bench_env.hpp"
 
 extern char** environ;
 
@@ -46,15 +47,8 @@ namespace fs = std::filesystem;
 const std::string kServer = "https://lab.example.ru";
 const std::string kThumbprint = "0123456789ABCDEF0123456789ABCDEF01234567";
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t == '/' ? t : "/tmp";
-}
-
-int64_t envInt(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoll(v) : fallback;
-}
+using bench::envInt;
+using bench::tempDir;
 
 using bench::peakRSSMiB;
 using bench::resetPeakRSS;

@@ -102,8 +102,9 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
   const std::string packages = *root + "/" + std::string(kPackagesDir);
   if (auto s = makeDirs(packages); !s) return Fail(s.error());
 
-  // What imports of killed processes left behind.
-  removeLeftovers(packages, kImportPrefix, transientKind::folder);
+  // What imports of killed processes left behind is removed once per pull
+  // (removeImportLeftovers): listing the folder of all sets here would make
+  // each import cost more as the archive grows.
   auto made = makeHeldFolder(packages, kImportPrefix);
   if (!made) return Fail(made.error());
   privateFolder folder{std::move(made->path), std::move(made->hold)};
@@ -190,6 +191,12 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
 }
 
 }  // namespace
+
+void removeImportLeftovers(const Store& store) {
+  auto root = store.root();
+  if (!root) return;
+  removeLeftovers(*root + "/" + std::string(kPackagesDir), kImportPrefix, transientKind::folder);
+}
 
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
   return importWith(

@@ -32,6 +32,12 @@ Result<std::string> readPackageHash(const files::File& source, const packageSink
 Result<std::string> copyPackage(const std::string& source, files::File& target);
 Result<std::string> copyPackage(const files::File& source, files::File& target);
 
+// Removes the private folders that imports of killed processes left in
+// the store's packages folder (none that a running import holds). It lists
+// the folder that holds every set, so it runs once per pull, not before each
+// import; a root that cannot be resolved or read leaves things as they are.
+void removeImportLeftovers(const Store& store);
+
 // The import itself; `policy` absent keeps every file and sets no period.
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy);
 Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy);

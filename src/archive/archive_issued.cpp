@@ -10,6 +10,7 @@
 #include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
 #include "archive/archive_policy.hpp"
+#include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -146,12 +147,14 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
 Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::File& staged, const manifest& projected,
                                         const std::string& setFolder, const std::vector<Document>& signatures) {
   const std::string folder = std::filesystem::path(staged.path()).parent_path().string();
-  auto temp = files::CreateTemp(folder.empty() ? "." : folder, kIssueProjectionPrefix, kFileMode);
+  // Held while it lives, so that the hand-out that cleans the destination
+  // folder (stageExport) takes only what a killed process left there.
+  auto temp = createHeldFile(folder.empty() ? "." : folder, kIssueProjectionPrefix);
   if (!temp) return Fail(temp.error());
-  transientFile removed{temp->path()};
+  transientFile removed{temp->file.path()};
 
-  auto hash = writeIssueProjection(package, *temp, projected);
-  Status closed = temp->Close();
+  auto hash = writeIssueProjection(package, temp->file, projected);
+  Status closed = temp->file.Close();
   if (auto s = joinFailures({hash ? Status() : Status(Fail(hash.error())), closed}); !s) return s;
 
   zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()));

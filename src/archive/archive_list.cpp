@@ -214,6 +214,7 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   const std::string folder = std::filesystem::path(*dest).parent_path().string();
   // What hand-outs of killed processes left beside their destinations.
   removeLeftovers(folder, kExportPrefix, transientKind::file);
+  removeLeftovers(folder, kIssueProjectionPrefix, transientKind::file);
   auto staged = createHeldFile(folder, kExportPrefix);
   if (!staged) return Fail(staged.error());
   const std::string source = staged->file.path();

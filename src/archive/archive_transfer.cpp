@@ -132,23 +132,43 @@ Status exchange(const std::string& a, const std::string& b) {
   return {};
 }
 
-// Bytes that an unprivileged writer may still put into the file system of
-// `dir`.
-Result<uint64_t> freeSpace(const std::string& dir) {
+// The room an unprivileged writer still has in the file system of `dir`.
+Result<diskRoom> freeSpace(const std::string& dir) {
   if (transferSeams().freeSpace) return transferSeams().freeSpace(dir);
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("statvfs", dir));
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  diskRoom room;
+  room.blockSize = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  room.bytes = static_cast<uint64_t>(st.f_bavail) * room.blockSize;
+  // A file system that keeps no count of files (f_files 0) has no such limit.
+  if (st.f_files != 0) room.inodes = st.f_favail;
+  return room;
 }
 
-// The restored tree needs the declared sizes of all its files; they are
-// bounded by the ZIP itself (stored entries, no shared data).
+// What the restored tree takes on disk: every file and every folder at
+// least one block (and a file of content its blocks), and one inode each;
+// the staging folder and the tree's own folder come with them. The ZIP
+// itself bounds the content (stored entries, no shared data), not the count
+// of files, so that count has a bound of its own.
 Status checkFreeSpace(const std::string& dir, const transferManifest& manifest) {
-  uint64_t total = 0;
-  for (const transferFile& f : manifest.Files) total += static_cast<uint64_t>(f.Size);
-  auto free = freeSpace(dir);
-  if (!free) return Fail(free.error());
-  if (total > *free) return Fail(kNoSpace);
+  if (manifest.Files.size() > kMaxTransferFiles) return Fail("в ZIP переноса слишком много файлов");
+  auto room = freeSpace(dir);
+  if (!room) return Fail(room.error());
+  const uint64_t block = std::max<uint64_t>(room->blockSize, 1);
+  std::set<std::string_view> folders;
+  uint64_t blocks = 0;
+  for (const transferFile& f : manifest.Files) {
+    const uint64_t size = static_cast<uint64_t>(f.Size);
+    blocks += std::max<uint64_t>(1, size / block + (size % block != 0 ? 1 : 0));
+    std::string_view path = f.Path;
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (!folders.insert(path).second) break;
+    }
+  }
+  const uint64_t nodes = manifest.Files.size() + folders.size() + 2;
+  blocks += folders.size() + 2;
+  if (blocks > room->bytes / block || (room->inodes && nodes > *room->inodes)) return Fail(kNoSpace);
   return {};
 }
 
@@ -245,10 +265,16 @@ Result<int64_t> checkTransferArchive(const Store& store) {
     auto rec = readRecord(packages, e.ID);
     if (!rec) return Fail(rec.error());
     const std::string folder = packages + "/" + e.ID;
-    auto digest = readPackageHash(folder + "/" + std::string(kPackageFile));
-    if (!digest || *digest != rec->PackageHash) {
-      return Fail(fmt::format("нарушена целостность комплекта {}", text::Quote(e.Number)));
-    }
+    const std::string broken = fmt::format("нарушена целостность комплекта {}", text::Quote(e.Number));
+    const std::string package = folder + "/" + std::string(kPackageFile);
+    auto digest = readPackageHash(package);
+    if (!digest || *digest != rec->PackageHash) return Fail(broken);
+    // The package passes the inspection that an import makes, and is the set
+    // that its record describes: a transfer brings in nothing that the
+    // archive would not import.
+    auto inspected = inspectPackage(package);
+    if (!inspected) return Fail(errors::WithCause(broken, inspected.error()));
+    if (inspected->ManifestDigest != rec->ManifestHash) return Fail(broken);
     for (const Document& d : e.Documents) {
       if (!d.Local) continue;
       if (auto s = readLocalSignature(folder, d, nullptr); !s) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view kTransferManifestFile = "veltrin-archive-trans
 inline constexpr uint64_t kMaxTransferManifest = 64ull << 20;
 inline constexpr uint64_t kTransferJSONLimit = 16ull << 20;
 inline constexpr uint64_t kTransferPackageLimit = 1ull << 30;
+// Files one transfer may restore: room for 100,000 sets with their records
+// and signatures and for their journal.
+inline constexpr uint64_t kMaxTransferFiles = 500'000;
 
 struct transferFile {
   std::string Path;
@@ -82,11 +85,19 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
 // Seam for tests: `exchange`, when set, runs before the exchange of the
 // restored tree with a present target and may refuse it with an errno (as a
 // file system without the exchange does with EINVAL).
+// The room left on the file system that holds a folder, for an
+// unprivileged writer.
+struct diskRoom {
+  uint64_t bytes = 0;
+  uint64_t blockSize = 0;          // the unit of allocation
+  std::optional<uint64_t> inodes;  // free files; none where there is no such limit
+};
+
 struct transferSeamsT {
   std::function<int(const std::string& a, const std::string& b)> exchange;
-  // `freeSpace`, when set, stands for the free bytes of the file system
-  // that holds the folder (statvfs).
-  std::function<Result<uint64_t>(const std::string& dir)> freeSpace;
+  // `freeSpace`, when set, stands for the room on the file system that holds
+  // the folder (statvfs).
+  std::function<Result<diskRoom>(const std::string& dir)> freeSpace;
 };
 transferSeamsT& transferSeams();
 

@@ -1,7 +1,8 @@
 // Transient files and folders that the store makes beside what it keeps:
 // the private folder of an import (".import-*"), the working folder of
 // signing and checking (".crypto-*"), the staged hand-out beside its
-// destination (".veltrin-export-*"), and the transfer's temporary ZIP and
+// destination (".veltrin-export-*") and the projection it wraps
+// (".veltrin-issue-projection-*"), and the transfer's temporary ZIP and
 // restore folder (".veltrin-transfer-*").
 //
 // A process that ends in the middle of an operation leaves its transient

@@ -278,6 +278,10 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     if (types[i] != zip::ZipEntryType::folder || !neededFolders.contains(key)) {
       return Fail(fmt::format("в ZIP есть лишняя запись {}", Quote(e.name)));
     }
+    // A folder's stored bytes are read as well: a deflated folder entry is
+    // an empty stream that ends exactly at its compressed size, with nothing
+    // hidden after it.
+    if (auto s = verifyZIPFile(*zip, e, sha256::Hex("")); !s) return Fail(s.error());
   }
   std::unordered_set<std::string> foldedFolders;
   for (const std::string& folder : neededFolders) foldedFolders.insert(folded(folder));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_destroy.hpp"
+#include "archive/archive_import.hpp"
 #include "archive/archive_record.hpp"
 #include "core/text.hpp"
 #include "platform/known_folders.hpp"
@@ -346,6 +347,9 @@ runOutcome pull(const Context& runCtx, pullState& st) {
   // What a killed run left in the temporary folder; a folder that cannot be
   // read only means nothing is removed.
   (void)removeStaleDownloads(st.tempDir);
+  // And what a killed import left in the archive: once here, since each
+  // import no longer lists the folder of all sets.
+  archive::removeImportLeftovers(st.store);
 
   auto revisions = st.store.KnownRevisions();
   if (!revisions) return {Result{}, Fail(errors::Wrap(revisions.error(), "чтение местного архива"))};

@@ -15,6 +15,8 @@ inline constexpr uint32_t kZip64EndSig = 0x06064b50;
 inline constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 inline constexpr uint32_t kDescriptorSig = 0x08074b50;
 inline constexpr uint16_t kZip64ExtraID = 0x0001;
+inline constexpr uint16_t kUnicodePathID = 0x7075;     // Info-ZIP Unicode path
+inline constexpr uint16_t kUnicodeCommentID = 0x6375;  // Info-ZIP Unicode comment
 
 inline constexpr size_t kLocalLen = 30;
 inline constexpr size_t kDirectoryLen = 46;

@@ -26,6 +26,7 @@ Error errTooLong() { return errors::New("данные записи ZIP длин�
 Error errTooShort() { return errors::New("данные записи ZIP короче заявленного размера"); }
 Error errTruncated() { return errors::New("сжатые данные записи ZIP обрываются"); }
 Error errCorrupt() { return errors::New("сжатые данные записи ZIP повреждены"); }
+Error errTrailing() { return errors::New("сжатые данные записи ZIP кончаются раньше её сжатого размера"); }
 
 constexpr size_t kBufferSize = 64 * 1024;
 
@@ -106,6 +107,35 @@ Status applyZip64(ZipEntry& e, std::string_view extra, bool needU, bool needC, b
     left -= len;
   }
   return Fail(zipFormatError("нет поля ZIP64 для размеров записи"));
+}
+
+// The Info-ZIP Unicode path and comment fields of `extra` (version 1, the
+// CRC-32 of the stored text, then the text in UTF-8) must carry exactly the
+// entry's own name and comment: a reader that takes the field in place of
+// the name would otherwise show another file under that name.
+Status checkUnicodeFields(std::string_view extra, const ZipEntry& e) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t left = extra.size();
+  while (left >= 4) {
+    const uint16_t id = get16(p), len = get16(p + 2);
+    p += 4;
+    left -= 4;
+    if (len > left) break;
+    if (id == kUnicodePathID || id == kUnicodeCommentID) {
+      const std::string_view own = id == kUnicodePathID ? std::string_view(e.name) : std::string_view(e.comment);
+      const std::string_view said(reinterpret_cast<const char*>(p) + std::min<size_t>(len, 5),
+                                  len - std::min<size_t>(len, 5));
+      if (len < 5 || p[0] != 1 || said != own) {
+        const std::string name = text::Quote(e.name);
+        return Fail(zipFormatError(
+            id == kUnicodePathID ? fmt::format("путь Unicode записи {} не совпадает с её именем", name)
+                                 : fmt::format("комментарий Unicode записи {} не совпадает с её комментарием", name)));
+      }
+    }
+    p += len;
+    left -= len;
+  }
+  return {};
 }
 
 }  // namespace
@@ -228,18 +258,38 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
       uint64_t recOffset = get64(loc + 8);
       if (get32(loc + 4) != 0 || get32(loc + 16) > 1)
         return Fail(zipFormatError("многотомные архивы не поддерживаются"));
-      if (recOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recOffset < kZip64EndLen) {
+      // The ZIP64 record lies right before its locator, where readers that
+      // never follow the locator's offset look for it, and it has no
+      // extensible data: anything between the two could be a directory of
+      // its own for the readers that take the classic record.
+      if (recOffset > endOffset - kZip64LocatorLen || endOffset - kZip64LocatorLen - recOffset != kZip64EndLen) {
         return Fail(zipFormatError("неверное смещение конца каталога ZIP64"));
       }
       unsigned char r[kZip64EndLen];
       if (auto s = readMeta(recOffset, r, sizeof r); !s) return s;
-      if (get32(r) != kZip64EndSig) return Fail(zipFormatError("не найден конец каталога ZIP64"));
-      disk = get32(r + 16) == 0 && get32(r + 20) == 0 ? 0 : 1;
+      if (get32(r) != kZip64EndSig || get64(r + 4) != kZip64EndLen - 12) {
+        return Fail(zipFormatError("не найден конец каталога ZIP64"));
+      }
+      const uint64_t disk64 = get32(r + 16), directoryDisk64 = get32(r + 20);
+      const uint64_t onDisk64 = get64(r + 24), total64 = get64(r + 32);
+      const uint64_t dirSize64 = get64(r + 40), dirOffset64 = get64(r + 48);
+      // Every field of the classic record is either saturated or the ZIP64
+      // value itself, so the readers that use the classic record where it
+      // is not saturated find the same directory.
+      auto agrees = [](uint64_t classic, uint64_t saturated, uint64_t wide) {
+        return classic == saturated || classic == wide;
+      };
+      if (!agrees(disk, kMax16, disk64) || !agrees(directoryDisk, kMax16, directoryDisk64) ||
+          !agrees(onDisk, kMax16, onDisk64) || !agrees(total, kMax16, total64) || !agrees(dirSize, kMax32, dirSize64) ||
+          !agrees(dirOffset, kMax32, dirOffset64)) {
+        return Fail(zipFormatError("конец каталога ZIP64 расходится с обычным концом каталога"));
+      }
+      disk = disk64 == 0 && directoryDisk64 == 0 ? 0 : 1;
       directoryDisk = 0;
-      onDisk = get64(r + 24);
-      total = get64(r + 32);
-      dirSize = get64(r + 40);
-      dirOffset = get64(r + 48);
+      onDisk = onDisk64;
+      total = total64;
+      dirSize = dirSize64;
+      dirOffset = dirOffset64;
       limit = recOffset;
     }
   }
@@ -282,8 +332,9 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
     e.name.resize(nameLen);
     extra.resize(extraLen);
     if (auto s = in.take(e.name.data(), nameLen); !s) return Fail(s.error());
+    e.comment.resize(commentLen);
     if (auto s = in.take(extra.data(), extraLen); !s) return Fail(s.error());
-    if (auto s = in.skip(commentLen); !s) return Fail(s.error());
+    if (auto s = in.take(e.comment.data(), commentLen); !s) return Fail(s.error());
     used += kDirectoryLen + nameLen + extraLen + commentLen;
     if (auto s =
             applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32);
@@ -294,6 +345,7 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
         e.compressedSize > directoryOffset_ - e.headerOffset - kLocalLen) {
       return Fail(zipFormatError("данные записи за пределами файла"));
     }
+    e.extra = extra;
     out.push_back(std::move(e));
   }
   directoryUsed_ = used;
@@ -327,6 +379,7 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
   std::string tail(nameLen + extraLen, '\0');
   if (auto s = readAt(entry.headerOffset + kLocalLen, tail.data(), tail.size()); !s) return Fail(s.error());
   if (std::string_view(tail).substr(0, nameLen) != entry.name) return Fail(mismatch);
+  if (auto s = checkUnicodeFields(std::string_view(tail).substr(nameLen), entry); !s) return Fail(s.error());
 
   ZipEntry local;
   local.crc32 = get32(h + 14);
@@ -383,6 +436,7 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
   for (size_t i = 0; i < byOffset.size(); ++i) {
     const ZipEntry& e = *byOffset[i];
     if (e.headerOffset != at) return Fail(zipFormatError("в ZIP есть данные вне записей"));
+    if (auto s = checkUnicodeFields(e.extra, e); !s) return s;
     const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : directoryOffset_;
     if (next < e.headerOffset) return Fail(zipFormatError("данные записей перекрываются"));
     auto end = checkLocal(e, next);
@@ -518,6 +572,10 @@ Result<size_t> ZipEntryStream::read(char* buffer, size_t size) {
         finished_ = true;
         inflateEnd(zs_.get());
         inflating_ = false;
+        // The stream ends exactly at the compressed size: bytes left after
+        // it are what a reader that goes by the stream's own end (through
+        // the local headers) takes for the next entry.
+        if (zs_->avail_in != 0 || remaining_ != 0) return Fail(errTrailing());
       } else if (rc == Z_BUF_ERROR || (rc == Z_OK && got == 0)) {
         if (zs_->avail_in == 0 && remaining_ == 0) return Fail(errTruncated());
       } else if (rc != Z_OK) {

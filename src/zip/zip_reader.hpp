@@ -54,6 +54,8 @@ struct ZipEntry {
   uint64_t uncompressedSize = 0;
   uint32_t externalAttributes = 0;
   uint64_t headerOffset = 0;  // offset of the local header
+  std::string extra;          // the directory record's extra field, as stored
+  std::string comment;        // the entry's comment, as stored
 
   uint8_t creatorSystem() const { return static_cast<uint8_t>(creatorVersion >> 8); }
 };
@@ -151,7 +153,10 @@ class ZipReader {
   // method, and CRC-32 and sizes where the header or the descriptor carries
   // them), the directory holds nothing but its records and the end records
   // follow it directly. So a reader going through the local headers one
-  // after another sees exactly the entries of the directory.
+  // after another sees exactly the entries of the directory. Unicode path
+  // and comment fields (in the record or the local header) must say what
+  // the entry's own name and comment say, so a reader that prefers them
+  // sees the same names.
   Status checkLayout(const std::vector<ZipEntry>& entries) const;
 
   // The entry's data, decompressed and checked.

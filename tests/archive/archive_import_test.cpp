@@ -263,7 +263,8 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->ID, id);
     EXPECT_EQ(store.List()->size(), 1u);
-    // The next import removes what a killed one left.
+    // The next pull's clean-up removes what a killed import left.
+    removeImportLeftovers(store);
     EXPECT_TRUE(testing::namesStartingWith(root, ".import-").empty());
   });
   EXPECT_GT(without, 0);

@@ -318,6 +318,54 @@ TEST_F(IssueTest, EveryStepLeavesAConsistentIssue) {
   EXPECT_GT(prepared, 0);
 }
 
+// An issue of chosen documents that carry local signatures writes the
+// projection beside the destination before wrapping it. Wherever the process
+// ends, nothing but the issued file stays there once the next hand-out into
+// that folder has run.
+TEST_F(IssueTest, EveryStepOfASelectionLeavesNoCopyBehind) {
+  testing::PackageSpec scanned;
+  scanned.number = "77";
+  scanned.files = {{"protocol.pdf", "%PDF scanned protocol", "scan", ""}};
+  testing::writePackage(dir / "scanned.zip", scanned);
+  auto set = store.Import(dir / "scanned.zip");
+  ASSERT_TRUE(set) << set.error().Text();
+  testing::writeLocalSignature(dir / ("archive/packages/" + set->ID), testing::LocalSignatureSpec{});
+  const IssueRequest request{"Получатель", "Письмо", std::vector<std::string>{"protocol"}};
+  auto prepare = [&](const std::string& name) {
+    return store.PrepareIssue(set->ID, outside / name, request, "Петров");
+  };
+  auto fresh = [&] {
+    fs::remove_all(events());
+    for (const auto& e : fs::directory_iterator(outside.path())) fs::remove(e.path());
+  };
+  auto op = [&] { return prepare("issued.zip").has_value(); };
+  auto transients = [&] {
+    auto names = testing::namesStartingWith(outside.path(), ".veltrin-export-");
+    for (auto& n : testing::namesStartingWith(outside.path(), ".veltrin-issue-projection-")) names.push_back(n);
+    return names;
+  };
+  int projectionsLeft = 0;
+  ::veltrin::testing::StepThroughFaults(fresh, op, [&](const ::veltrin::testing::FaultRun& run) {
+    for (const auto& e : fs::directory_iterator(outside.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "issued.zip" || name.starts_with(".veltrin-export-") ||
+                  name.starts_with(".veltrin-issue-projection-"))
+          << name;
+    }
+    if (!run.killed && !run.where.contains("(unlink ")) {
+      EXPECT_TRUE(transients().empty());
+      return;
+    }
+    projectionsLeft += testing::namesStartingWith(outside.path(), ".veltrin-issue-projection-").empty() ? 0 : 1;
+    auto next = prepare("next.zip");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_TRUE(transients().empty());
+    fs::remove(next->Path);
+    fs::remove(pendingOf(next->IssueID));
+  });
+  EXPECT_GT(projectionsLeft, 0);
+}
+
 // Runs each of `ops` in its own process, all released at once; gives their
 // exit statuses in order.
 std::vector<int> raceInProcesses(const std::vector<std::function<int()>>& ops) {

@@ -4,15 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_fixture.hpp"
@@ -267,6 +272,30 @@ struct Contents {
   std::string manifestText() const { return json::Encode(json::Value(manifest)); }
 };
 
+// The entries of a ZIP held in memory, by name, with their content.
+std::vector<std::pair<std::string, std::string>> entriesOf(const std::string& zipBytes) {
+  TempDir scratch;
+  testing::writeFile(scratch / "z.zip", zipBytes);
+  return Contents::Of(scratch / "z.zip").data;
+}
+
+// Puts `package` in place of the set's package.zip, and its digest in the
+// set's entry.json, both listed again in the manifest.
+template <typename Index>
+void replacePackage(Contents& c, const Index& fileIndex, const std::string& package) {
+  auto relist = [&](size_t i, const std::string& bytes) {
+    c.data[i].second = bytes;
+    json::Object& f = *c.files()[i].AsObject();
+    f.Set("size", static_cast<int64_t>(bytes.size()));
+    f.Set("sha256", sha256::Hex(bytes));
+  };
+  relist(fileIndex(c, "/package.zip"), package);
+  const size_t entry = fileIndex(c, "/entry.json");
+  json::Value record = *json::Parse(c.data[entry].second);
+  record.AsObject()->Set("packageHash", sha256::Hex(package));
+  relist(entry, json::Encode(record, {.trailingNewline = true}));
+}
+
 TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
   const Contents good = Contents::Of(exported());
   auto fileIndex = [&](const Contents& c, std::string_view suffix) -> size_t {
@@ -334,6 +363,29 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
          f.Set("size", static_cast<int64_t>(c.data[i].second.size()));
          f.Set("sha256", sha256::Hex(c.data[i].second));
          for (const auto& [name, bytes] : c.data) b.add(name, bytes);
+       },
+       "нарушена целостность комплекта \"12\""},
+      {"a package the import refuses, with its record",
+       [&](Contents& c, zip::testing::ZipBuilder& b) {
+         // The set's own entries, and before them an unlisted local entry
+         // that a streaming reader of an issued copy would take for the
+         // protocol.
+         zip::testing::ZipBuilder forged;
+         for (const auto& [name, bytes] : entriesOf(c.data[fileIndex(c, "/package.zip")].second)) {
+           forged.add(name, bytes, zip::kZipDeflated);
+         }
+         forged.add("protocol.pdf", "%PDF forged").listed = false;
+         std::rotate(forged.entries.begin(), forged.entries.end() - 1, forged.entries.end());
+         replacePackage(c, fileIndex, forged.build());
+         b = c.builder();
+       },
+       "нарушена целостность комплекта \"12\""},
+      {"another set's package, with its record",
+       [&](Contents& c, zip::testing::ZipBuilder& b) {
+         PackageSpec other;
+         other.files = {{"protocol.pdf", "%PDF another protocol", "", ""}};
+         replacePackage(c, fileIndex, fakes::packageBytes(other));
+         b = c.builder();
        },
        "нарушена целостность комплекта \"12\""},
   };
@@ -422,23 +474,44 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
     EXPECT_FALSE(fs::exists(dir / "other"));
   }
 
-  // A sound transfer that needs more than the free space: refused before
-  // the staging folder is made; with exactly enough it is restored.
+  // A sound transfer takes on disk a block for every file and folder at the
+  // least (a file of content its blocks) and an inode for each, the staging
+  // folder and the tree's own folder included: refused before the staging
+  // folder is made when either is short, restored when there is room.
   const std::string path = exported();
-  uint64_t needed = 0;
-  for (const auto& [name, bytes] : Contents::Of(path).data) needed += bytes.size();
+  constexpr uint64_t kBlock = 4096;
+  uint64_t blocks = 0, nodes = 0;
+  std::set<std::string> folders;
+  for (const auto& [name, bytes] : Contents::Of(path).data) {
+    blocks += std::max<uint64_t>(1, (bytes.size() + kBlock - 1) / kBlock);
+    ++nodes;
+    for (auto p = fs::path(name).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.string());
+  }
+  blocks += folders.size() + 2;
+  nodes += folders.size() + 2;
+  struct Room {
+    uint64_t bytes;
+    std::optional<uint64_t> inodes;
+    bool enough;
+  };
   std::string asked;
-  for (uint64_t free : {needed - 1, needed}) {
+  auto importWith = [&](const std::string& zip, const Room& room) {
     fs::remove_all(dir / "other");
-    transferSeams().freeSpace = [&](const std::string& folder) -> Result<uint64_t> {
+    transferSeams().freeSpace = [&](const std::string& folder) -> Result<diskRoom> {
       asked = folder;
       EXPECT_TRUE(testing::namesStartingWith(folder, ".veltrin-transfer-").empty());
-      return free;
+      return diskRoom{room.bytes, kBlock, room.inodes};
     };
-    auto r = target.ImportTransfer(path, kServer);
+    auto r = target.ImportTransfer(zip, kServer);
     transferSeams().freeSpace = nullptr;
+    return r;
+  };
+  for (const Room& room : {Room{blocks * kBlock - 1, std::nullopt, false}, Room{blocks * kBlock, std::nullopt, true},
+                           Room{blocks * kBlock, nodes - 1, false}, Room{blocks * kBlock, nodes, true}}) {
+    SCOPED_TRACE(fmt::format("{} bytes, {} inodes", room.bytes, room.inodes ? std::to_string(*room.inodes) : "any"));
+    auto r = importWith(path, room);
     EXPECT_EQ(asked, dir / "other");
-    if (free < needed) {
+    if (!room.enough) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Text(), "недостаточно места на диске для восстановления архива");
       EXPECT_FALSE(fs::exists(dir / "other/archive"));
@@ -447,6 +520,30 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
       EXPECT_TRUE(r) << r.error().Text();
     }
   }
+
+  // Thousands of two-byte files are little content but a block each; and
+  // a transfer may hold at most 500,000 files whatever the room.
+  auto tinyFiles = [&](size_t count) {
+    zip::testing::ZipBuilder b;
+    json::Array list;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string name = "events/event-" + std::to_string(i) + ".json";
+      b.add(name, "{}");
+      list.push_back(json::Object{{"path", name}, {"size", int64_t{2}}, {"sha256", sha256::Hex("{}")}});
+    }
+    b.add(std::string(kTransferManifestFile),
+          json::Encode(json::Value(json::Object{{"version", 1}, {"server", kServer}, {"files", std::move(list)}})),
+          zip::kZipDeflated);
+    testing::writeFile(dir / "tiny.zip", b.build());
+    return dir / "tiny.zip";
+  };
+  auto tiny = importWith(tinyFiles(3000), Room{3000 * 2 * 100, std::nullopt, false});
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error().Text(), "недостаточно места на диске для восстановления архива");
+  auto many = importWith(tinyFiles(kMaxTransferFiles + 1), Room{uint64_t{1} << 50, std::nullopt, true});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Text(), "в ZIP переноса слишком много файлов");
+  EXPECT_FALSE(fs::exists(dir / "other/archive"));
 }
 
 // The transfer file reads entry by entry from its first byte, as a reader

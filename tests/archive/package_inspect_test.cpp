@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
-#include <random>
+#include <iostream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@
 
 #include "archive/archive_fixture.hpp"
 #include "archive/package_inspect.hpp"
+#include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
 #include "zip/zip_streaming.hpp"
@@ -25,6 +30,7 @@ namespace {
 
 using veltrin::testing::TempDir;
 using zip::testing::ZipBuilder;
+namespace fs = std::filesystem;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -421,6 +427,350 @@ TEST(InspectPackage, SurvivesDamagedBytes) {
     if (!inspectPackage(dir / "bad.zip")) ++refused;
   }
   EXPECT_GT(refused, 500);
+}
+
+}  // namespace
+}  // namespace veltrin::archive
+
+namespace veltrin::archive {
+namespace {
+
+using zip::testing::BuiltEntry;
+using namespace zip::zipformat;
+
+// What a ZIP reader shows of a package: its regular entries as (name,
+// SHA-256 of the content), sorted; nullopt when it refuses the file.
+using ReaderView = std::optional<std::vector<std::pair<std::string, std::string>>>;
+
+std::string hiddenLocalEntry(const std::string& name, const std::string& content) {
+  ZipBuilder b;
+  b.add(name, content).listed = false;
+  std::string bytes = b.build();
+  bytes.resize(bytes.size() - 22);  // the end record of an empty directory
+  return bytes;
+}
+
+// A data descriptor for `e` as it stands, then a whole local entry.
+std::string descriptorAndEntry(const BuiltEntry& e, const std::string& name, const std::string& content) {
+  std::string out;
+  put32(out, kDescriptorSig);
+  put32(out, e.crc);
+  put32(out, e.compressedSize);
+  put32(out, e.uncompressedSize);
+  return out + hiddenLocalEntry(name, content);
+}
+
+// The genuine package, with the ZIP64 end records, and after its ZIP64 record
+// a forged local entry and a second directory that the classic end record
+// points at; the ZIP64 locator is the comment of that directory's last record.
+std::string twoDirectories(Package& p) {
+  p.file("protocol.pdf", "%PDF genuine protocol");
+  p.zip.declaredCount = 2;
+  const std::string genuine = p.build();
+  const size_t record = genuine.size() - 22 - 20 - 56;
+  ZipBuilder second;
+  second.prefix = genuine.substr(0, record + 56);
+  const uint64_t forgedAt = second.prefix.size();
+  second.prefix += hiddenLocalEntry("protocol.pdf", "%PDF forged protocol");
+  auto& m = second.add("manifest.json", *p.manifestText, zip::kZipDeflated);
+  m.local = false;
+  m.headerOffset = 30 + p.zip.entries[0].name.size() + p.zip.entries[0].stored.size();
+  auto& forged = second.add("protocol.pdf", "%PDF forged protocol");
+  forged.local = false;
+  forged.headerOffset = forgedAt;
+  put32(forged.comment, kZip64LocatorSig);
+  put32(forged.comment, 0);
+  put64(forged.comment, record);
+  put32(forged.comment, 1);
+  return second.build();
+}
+
+const std::string kAct = "%PDF genuine act " + std::string(200, 'a');
+
+struct CorpusCase {
+  const char* name;
+  std::function<std::string(Package&)> build;
+  std::string refusal;              // empty: accepted
+  std::vector<std::string> fooled;  // readers that show another package
+};
+
+std::vector<CorpusCase> corpus() {
+  auto plain = [](std::function<void(Package&)> fill) {
+    return [fill](Package& p) {
+      fill(p);
+      return p.build();
+    };
+  };
+  return {
+      // Accepted: every reader shows the same names and bytes.
+      {"stored, deflated and a folder",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.file("akt.pdf", kAct);
+         p.zip.folder("docs/");
+         p.file("docs/scan.pdf", "scan");
+       }),
+       "",
+       {}},
+      {"data descriptors",
+       plain([](Package& p) {
+         p.file("akt.pdf", kAct);
+         p.file("notes.txt", std::string(500, 'n'));
+         for (auto& e : p.zip.entries) e.descriptor = true;
+       }),
+       "",
+       {}},
+      {"ZIP64 fields and end records",
+       plain([](Package& p) {
+         p.file("akt.pdf", kAct).Set("kind", "scan");
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         for (auto& e : p.zip.entries) e.zip64 = true;
+         p.zip.declaredCount = 3;
+       }),
+       "",
+       {}},
+      {"deflated folders with descriptors",
+       plain([](Package& p) {
+         auto& d = p.zip.add("docs/", "", zip::kZipDeflated);
+         d.descriptor = true;
+         p.file("docs/akt.pdf", kAct);
+       }),
+       "",
+       {}},
+      {"Unicode fields that agree",
+       plain([](Package& p) {
+         p.file("Протокол.pdf", "%PDF genuine protocol");
+         auto& e = p.zip.entries[0];
+         e.utf8 = true;
+         e.comment = "скан";
+         e.centralExtra = zip::testing::unicodeField(kUnicodePathID, e.name, e.name) +
+                          zip::testing::unicodeField(kUnicodeCommentID, e.comment, e.comment);
+         e.localExtra = zip::testing::unicodeField(kUnicodePathID, e.name, e.name);
+       }),
+       "",
+       {}},
+
+      // Refused: each shows some reader another protocol.
+      {"a second directory behind the ZIP64 record",
+       twoDirectories,
+       "открытие ZIP: некорректный ZIP: неверное смещение конца каталога ZIP64",
+       {"python", "unzip", "java-zipfile"}},
+      {"an entry hidden after a deflate stream",
+       plain([](Package& p) {
+         p.file("akt.pdf", kAct);
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         auto& akt = p.zip.entries[0];
+         akt.descriptor = true;
+         akt.stored += descriptorAndEntry(akt, "protocol.pdf", "%PDF forged protocol");
+         akt.compressedSize = akt.stored.size();
+       }),
+       R"(чтение "akt.pdf": сжатые данные записи ZIP кончаются раньше её сжатого размера)",
+       {"stream", "java-stream"}},
+      {"an entry hidden in a deflated folder",
+       plain([](Package& p) {
+         auto& d = p.zip.add("docs/", "", zip::kZipDeflated);
+         d.descriptor = true;
+         d.stored += descriptorAndEntry(d, "docs/protocol.pdf", "%PDF forged protocol");
+         d.compressedSize = d.stored.size();
+         p.file("docs/protocol.pdf", "%PDF genuine protocol");
+       }),
+       R"(чтение "docs/": сжатые данные записи ZIP кончаются раньше её сжатого размера)",
+       {"stream", "java-stream"}},
+      {"Unicode paths that swap two names",
+       plain([](Package& p) {
+         p.file("akt.pdf", "%PDF genuine act");
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].centralExtra = zip::testing::unicodeField(kUnicodePathID, "akt.pdf", "protocol.pdf");
+         p.zip.entries[1].centralExtra = zip::testing::unicodeField(kUnicodePathID, "protocol.pdf", "akt.pdf");
+       }),
+       R"(открытие ZIP: некорректный ZIP: путь Unicode записи "akt.pdf" не совпадает с её именем)",
+       {"unzip"}},
+      {"a Unicode comment of other text",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         auto& e = p.zip.entries[0];
+         e.comment = "genuine";
+         e.centralExtra = zip::testing::unicodeField(kUnicodeCommentID, e.comment, "forged");
+       }),
+       R"(открытие ZIP: некорректный ZIP: комментарий Unicode записи "protocol.pdf" не совпадает с её комментарием)",
+       {}},
+      {"an unlisted local entry first",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.add("protocol.pdf", "%PDF forged protocol").listed = false;
+         std::rotate(p.zip.entries.begin(), p.zip.entries.end() - 1, p.zip.entries.end());
+       }),
+       "открытие ZIP: некорректный ZIP: в ZIP есть данные вне записей",
+       {"stream", "java-stream"}},
+      {"a local header with another name",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].localName = "protocol.exe";
+       }),
+       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "protocol.pdf")",
+       {"stream", "java-stream"}},
+      {"records sharing one deflated run",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         const std::string zeros(100000, '\0');
+         p.zip.add("0", zeros, zip::kZipDeflated);
+         for (int i = 1; i < 20; ++i) {
+           auto& e = p.zip.add(std::to_string(i), zeros, zip::kZipDeflated);
+           e.local = false;
+           e.headerOffset = p.zip.entries[1].headerOffset.value_or(30 + 12 + 21);
+         }
+       }),
+       "открытие ZIP: некорректный ZIP: данные записей перекрываются",
+       {}},
+      {"names of other case",
+       plain([](Package& p) {
+         p.file("Protocol.pdf", "%PDF genuine protocol");
+         p.file("protocol.pdf", "%PDF forged protocol");
+       }),
+       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf")",
+       {}},
+      {"names of other normalisation",
+       plain([](Package& p) {
+         p.file("\u00e9.pdf", "genuine");
+         p.file("e\u0301.pdf", "forged");
+       }),
+       "некорректный или повторяющийся путь в ZIP \"e\u0301.pdf\"",
+       {}},
+  };
+}
+
+// The package as its manifest describes it.
+std::vector<std::pair<std::string, std::string>> genuineView(const Package& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const json::Value& f : *p.manifest.Find("files")->AsArray()) {
+    const json::Object& o = *f.AsObject();
+    out.emplace_back(*o.Find("path")->AsString(), text::ToLowerASCII(*o.Find("sha256")->AsString()));
+  }
+  out.emplace_back("manifest.json", sha256::Hex(*p.manifestText));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Lines "<reader>\t<index>\tentry\t<hex name>\t<digest>", "...\tend" and
+// "...\tfail\t<reason>" into views by reader and index.
+void parseReaderLines(const std::string& text, std::map<std::string, std::map<size_t, ReaderView>>& out) {
+  std::map<std::string, std::map<size_t, std::vector<std::pair<std::string, std::string>>>> partial;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::vector<std::string> f;
+    for (size_t a = start;;) {
+      const size_t tab = text.find('\t', a);
+      if (tab == std::string::npos || tab > nl) {
+        f.push_back(text.substr(a, nl - a));
+        break;
+      }
+      f.push_back(text.substr(a, tab - a));
+      a = tab + 1;
+    }
+    start = nl + 1;
+    if (f.size() < 3) continue;
+    const size_t index = std::stoul(f[1]);
+    if (f[2] == "entry" && f.size() == 5) {
+      partial[f[0]][index].emplace_back(hex::Decode(f[3]).value_or("?"), f[4]);
+    } else if (f[2] == "end") {
+      auto view = partial[f[0]][index];
+      std::sort(view.begin(), view.end());
+      out[f[0]][index] = view;
+    } else if (f[2] == "fail") {
+      out[f[0]][index] = std::nullopt;
+    }
+  }
+}
+
+// What `unzip` extracts: the regular files it writes, by the names it gives them.
+ReaderView unzipView(const std::string& zipPath, const std::string& into) {
+  fs::create_directories(into);
+  const int rc = zip::testing::runTool({"unzip", "-qq", "-o", zipPath, "-d", into});
+  if (rc != 0 && rc != 1) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    if (!e.is_regular_file()) continue;
+    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ReaderView streamView(const std::string& bytes) {
+  try {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : zip::testing::streamEntries(bytes)) {
+      if (!e.name.ends_with('/')) out.emplace_back(e.name, sha256::Hex(e.content));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Each package of the corpus is either refused by the inspection, or read the
+// same way by every reader at hand: Python's zipfile, unzip, Java's ZipFile
+// and ZipInputStream, and a reader that walks the local headers.
+TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
+  TempDir dir;
+  const auto cases = corpus();
+  std::vector<std::string> paths, bytes;
+  std::vector<std::vector<std::pair<std::string, std::string>>> genuine;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Package p;
+    bytes.push_back(cases[i].build(p));
+    if (!p.manifestText) p.manifestText = json::Encode(p.manifest, {.trailingNewline = true});
+    genuine.push_back(genuineView(p));
+    paths.push_back(dir / ("corpus-" + std::to_string(i) + ".zip"));
+    testing::writeFile(paths.back(), bytes.back());
+  }
+
+  std::map<std::string, std::map<size_t, ReaderView>> views;
+  const std::string readers = VELTRIN_ARCHIVE_TEST_READERS;
+  std::vector<std::string> python = {"python3", readers + "/zip_readers.py"};
+  python.insert(python.end(), paths.begin(), paths.end());
+  if (zip::testing::runTool(python, dir / "python.txt") == 0)
+    parseReaderLines(TempDir::Read(dir / "python.txt"), views);
+  std::vector<std::string> java = {"java", readers + "/ZipReaders.java"};
+  java.insert(java.end(), paths.begin(), paths.end());
+  if (zip::testing::runTool(java, dir / "java.txt") == 0) parseReaderLines(TempDir::Read(dir / "java.txt"), views);
+  const bool unzip = zip::testing::runTool({"unzip", "-v"}) == 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    views["stream"][i] = streamView(bytes[i]);
+    if (unzip) views["unzip"][i] = unzipView(paths[i], dir / ("unzip-" + std::to_string(i)));
+  }
+  std::cout << "readers:";
+  for (const auto& [reader, _] : views) std::cout << " " << reader;
+  std::cout << "\n";
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const CorpusCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto inspected = inspectPackage(paths[i]);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(inspected) << inspected.error().Text();
+      for (const auto& [reader, byIndex] : views) {
+        auto it = byIndex.find(i);
+        ASSERT_NE(it, byIndex.end()) << reader;
+        ASSERT_TRUE(it->second) << reader << " refuses an accepted package";
+        EXPECT_EQ(*it->second, genuine[i]) << reader;
+      }
+      continue;
+    }
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().Text(), c.refusal);
+    // The package is a real forgery for the readers named: they show
+    // another set of names or bytes than the manifest describes.
+    for (const std::string& reader : c.fooled) {
+      auto byIndex = views.find(reader);
+      if (byIndex == views.end()) continue;
+      const ReaderView& view = byIndex->second[i];
+      EXPECT_TRUE(view && *view != genuine[i]) << reader << " is not shown another package";
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zip/zip_format.hpp"
@@ -75,6 +76,11 @@ struct BuiltEntry {
   std::optional<uint16_t> localMethod;
   std::optional<uint32_t> localCrc;
   bool descriptor = false;
+  bool utf8 = false;  // the name is flagged as UTF-8
+  // Further extra fields (after the ZIP64 one) and the entry's comment.
+  std::string localExtra;
+  std::string centralExtra;
+  std::string comment;
 };
 
 class ZipBuilder {
@@ -96,7 +102,7 @@ class ZipBuilder {
   std::string build() const {
     std::string out = prefix, dir;
     for (const auto& e : entries) {
-      const uint16_t flags = e.descriptor ? kZipFlagDataDescriptor : 0;
+      const uint16_t flags = (e.descriptor ? kZipFlagDataDescriptor : 0) | (e.utf8 ? kZipFlagUTF8 : 0);
       uint64_t offset = e.headerOffset.value_or(out.size());
       if (e.local) {
         const std::string& localName = e.localName.value_or(e.name);
@@ -110,7 +116,7 @@ class ZipBuilder {
         put32(out, e.descriptor ? 0 : e.zip64 ? kMax32 : e.compressedSize);
         put32(out, e.descriptor ? 0 : e.zip64 ? kMax32 : e.uncompressedSize);
         put16(out, localName.size());
-        put16(out, e.zip64 ? 20 : 0);
+        put16(out, (e.zip64 ? 20 : 0) + e.localExtra.size());
         out += localName;
         if (e.zip64) {
           put16(out, kZip64ExtraID);
@@ -118,6 +124,7 @@ class ZipBuilder {
           put64(out, e.uncompressedSize);
           put64(out, e.compressedSize);
         }
+        out += e.localExtra;
         out += e.stored;
         if (e.descriptor) {
           put32(out, kDescriptorSig);
@@ -136,6 +143,7 @@ class ZipBuilder {
         put64(extra, e.compressedSize);
         put64(extra, offset);
       }
+      extra += e.centralExtra;
       put32(dir, kDirectorySig);
       put16(dir, e.creatorVersion);
       put16(dir, e.zip64 ? kVersion45 : kVersion20);
@@ -148,13 +156,14 @@ class ZipBuilder {
       put32(dir, e.zip64 ? kMax32 : e.uncompressedSize);
       put16(dir, e.name.size());
       put16(dir, extra.size());
-      put16(dir, 0);
+      put16(dir, e.comment.size());
       put16(dir, 0);
       put16(dir, 0);
       put32(dir, e.externalAttributes);
       put32(dir, e.zip64 ? kMax32 : offset);
       dir += e.name;
       dir += extra;
+      dir += e.comment;
     }
     uint64_t dirOffset = out.size();
     out += dir;
@@ -199,19 +208,47 @@ class ZipBuilder {
   std::string afterDirectory;             // bytes inside the directory after its records
 };
 
-// Exit status of `unzip -tqq path` (0 when every entry tests good).
-inline int unzipTest(const std::string& path) {
-  const char* argv[] = {"unzip", "-tqq", path.c_str(), nullptr};
+// An Info-ZIP Unicode path (0x7075) or comment (0x6375) extra field that
+// carries `text` for the stored `original`.
+inline std::string unicodeField(uint16_t id, const std::string& original, const std::string& text) {
+  std::string out;
+  put16(out, id);
+  put16(out, 5 + text.size());
+  out.push_back(1);
+  put32(out, crcOf(original));
+  out += text;
+  return out;
+}
+
+// Exit status of the tool run with `argv` (-1 when it cannot be started or
+// does not exit), its standard output written to `output`, its errors
+// dropped, and `LC_ALL=C.UTF-8` in its environment.
+inline int runTool(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string locale = "LC_ALL=C.UTF-8";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("LC_ALL=")) continue;
+    env.push_back(*e);
+  }
+  env.push_back(locale.data());
+  env.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "unzip", &fa, nullptr, const_cast<char**>(argv), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Exit status of `unzip -tqq path` (0 when every entry tests good).
+inline int unzipTest(const std::string& path) { return runTool({"unzip", "-tqq", path}); }
 
 }  // namespace veltrin::zip::testing

@@ -23,7 +23,7 @@ struct StreamedEntry {
 };
 
 // The entries as a streaming reader sees them, in file order; throws
-// std::runtime_error with the reason where such a reader stops.
+// std::runtime_error with the reason where such a reader fails.
 inline std::vector<StreamedEntry> streamEntries(const std::string& zip) {
   using namespace zipformat;
   auto at = [&](size_t p, size_t n) {
@@ -33,9 +33,9 @@ inline std::vector<StreamedEntry> streamEntries(const std::string& zip) {
   std::vector<StreamedEntry> out;
   size_t p = 0;
   for (;;) {
-    const uint32_t sig = get32(at(p, 4));
-    if (sig == kDirectorySig || sig == kEndSig) return out;
-    if (sig != kLocalSig) throw std::runtime_error("no local header where an entry should begin");
+    // Like ZipInputStream, anything but a local header where an entry
+    // could begin ends the entries.
+    if (get32(at(p, 4)) != kLocalSig) return out;
     const unsigned char* h = at(p, kLocalLen);
     const uint16_t flags = get16(h + 6), method = get16(h + 8);
     const uint32_t crc = get32(h + 14);

@@ -220,6 +220,12 @@ TEST(ZipReader, ChecksDataAgainstTheDirectory) {
        "сжатые данные записи ZIP обрываются"},
       {"deflated, garbage", [](auto& e) { e.stored[0] = static_cast<char>(0xFF); },
        "сжатые данные записи ZIP повреждены"},
+      {"deflated, bytes after the stream",
+       [](auto& e) {
+         e.stored += "PK\x07\x08 a hidden entry";
+         e.compressedSize = e.stored.size();
+       },
+       "сжатые данные записи ZIP кончаются раньше её сжатого размера"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -316,6 +322,37 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
        "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
       {"bytes in the directory after its records", [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); },
        "лишние данные вокруг центрального каталога"},
+      {"Unicode path and comment fields that agree",
+       [](ZipBuilder& b) {
+         auto& e = b.entries[0];
+         e.comment = "подпись";
+         e.centralExtra = testing::unicodeField(zipformat::kUnicodePathID, e.name, e.name) +
+                          testing::unicodeField(zipformat::kUnicodeCommentID, e.comment, e.comment);
+         e.localExtra = testing::unicodeField(zipformat::kUnicodePathID, e.name, e.name);
+       },
+       ""},
+      {"a Unicode path naming another entry",
+       [](ZipBuilder& b) {
+         b.entries[1].centralExtra = testing::unicodeField(zipformat::kUnicodePathID, "notes.txt", "protocol.pdf");
+       },
+       "путь Unicode записи \"notes.txt\" не совпадает с её именем"},
+      {"a Unicode path in the local header only",
+       [](ZipBuilder& b) {
+         b.entries[1].localExtra = testing::unicodeField(zipformat::kUnicodePathID, "notes.txt", "protocol.pdf");
+       },
+       "путь Unicode записи \"notes.txt\" не совпадает с её именем"},
+      {"a Unicode path of another version",
+       [](ZipBuilder& b) {
+         b.entries[0].centralExtra = testing::unicodeField(zipformat::kUnicodePathID, "protocol.pdf", "protocol.pdf");
+         b.entries[0].centralExtra[4] = 2;
+       },
+       "путь Unicode записи \"protocol.pdf\" не совпадает с её именем"},
+      {"a Unicode comment that says something else",
+       [](ZipBuilder& b) {
+         b.entries[0].comment = "copy";
+         b.entries[0].centralExtra = testing::unicodeField(zipformat::kUnicodeCommentID, "copy", "original");
+       },
+       "комментарий Unicode записи \"protocol.pdf\" не совпадает с её комментарием"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -334,6 +371,78 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
     } else {
       ASSERT_FALSE(layout) << c.name;
       EXPECT_EQ(layout.error().Text(), std::string("некорректный ZIP: ") + c.message) << c.name;
+    }
+  }
+}
+
+// The ZIP64 end record lies right before its locator, and the classic end
+// record either defers to it (saturated fields) or says the same: readers
+// that take the classic record where it is not saturated, or look for the
+// ZIP64 record only right before the locator, find the same directory.
+TEST(ZipReader, EndRecordsAgree) {
+  ZipBuilder b;
+  b.add("protocol.pdf", "%PDF genuine");
+  b.add("notes.txt", "n");
+  b.declaredCount = 2;  // ZIP64 end records, classic count saturated
+  const std::string good = b.build();
+  const size_t end = good.size() - 22, locator = end - 20, record = locator - 56;
+  auto set16 = [](std::string& s, size_t at, uint16_t v) {
+    s[at] = static_cast<char>(v & 0xFF);
+    s[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto set32 = [&](std::string& s, size_t at, uint32_t v) {
+    set16(s, at, v & 0xFFFF);
+    set16(s, at + 2, v >> 16);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> edit;
+    const char* message;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](std::string&) {}, ""},
+      {"classic count equal to the ZIP64 count",
+       [&](std::string& s) {
+         set16(s, end + 8, 2);
+         set16(s, end + 10, 2);
+       },
+       ""},
+      {"everything saturated",
+       [&](std::string& s) {
+         for (size_t at : {end + 4, end + 6, end + 8, end + 10}) set16(s, at, 0xFFFF);
+         set32(s, end + 12, 0xFFFFFFFF);
+         set32(s, end + 16, 0xFFFFFFFF);
+       },
+       ""},
+      {"classic count of one", [&](std::string& s) { set16(s, end + 10, 1); },
+       "конец каталога ZIP64 расходится с обычным концом каталога"},
+      {"classic directory size", [&](std::string& s) { set32(s, end + 12, 46); },
+       "конец каталога ZIP64 расходится с обычным концом каталога"},
+      {"classic directory offset", [&](std::string& s) { set32(s, end + 16, 0); },
+       "конец каталога ZIP64 расходится с обычным концом каталога"},
+      {"bytes between the ZIP64 record and its locator",
+       [&](std::string& s) {
+         s.insert(locator, std::string(46, '\0'));  // room for a directory record
+       },
+       "неверное смещение конца каталога ZIP64"},
+      {"ZIP64 record with extensible data", [&](std::string& s) { set32(s, record + 4, 45); },
+       "не найден конец каталога ZIP64"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    c.edit(bytes);
+    testing::writeFile(dir / "z.zip", bytes);
+    auto zip = ZipReader::Open(dir / "z.zip");
+    if (std::string(c.message).empty()) {
+      ASSERT_TRUE(zip) << c.name << ": " << zip.error().Text();
+      auto entries = zip->readDirectory();
+      ASSERT_TRUE(entries) << c.name;
+      EXPECT_EQ(entries->size(), 2u) << c.name;
+      EXPECT_TRUE(zip->checkLayout(*entries)) << c.name;
+    } else {
+      ASSERT_FALSE(zip) << c.name;
+      EXPECT_EQ(zip.error().Text(), std::string("некорректный ZIP: ") + c.message) << c.name;
     }
   }
 }

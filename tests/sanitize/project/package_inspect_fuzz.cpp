@@ -1,16 +1,23 @@
 // inspectPackage over arbitrary files. An accepted package must read the same
 // way front to back: going through its local headers from the first byte,
 // with the sizes each header gives, meets exactly the directory's entries in
-// their order of offsets and ends where the directory begins. Reading the
-// directory and every entry of any file ends in data or an error.
+// their order of offsets and ends where the directory begins. It must read
+// the same way for every reader of the end records: the classic record where
+// it is not saturated, the ZIP64 record where it is, or the ZIP64 record
+// found right before its locator. Every deflate stream ends exactly at its
+// compressed size, and no Unicode path or comment field says anything else
+// than the entry's own name and comment. Reading the directory and every
+// entry of any file ends in data or an error.
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/package_inspect.hpp"
@@ -54,6 +61,77 @@ bool walkLocalHeaders(const uint8_t* data, uint64_t end, std::vector<std::string
   return p == end;
 }
 
+// The directory as the end records give it to the readers that take the
+// classic record unless it is saturated, and to those that take the ZIP64
+// record found right before the locator; both must find the directory that
+// ends where the end records begin, with `count` records.
+bool endRecordsAgree(const uint8_t* data, uint64_t size, uint64_t count) {
+  // The accepted end record ends the file, its comment with it.
+  uint64_t end = UINT64_MAX;
+  for (uint64_t p = size >= kEndLen ? size - kEndLen + 1 : 0; p-- > 0 && size - p <= kEndLen + 0xFFFF;) {
+    if (get32(data + p) == kEndSig && p + kEndLen + get16(data + p + 20) == size) {
+      end = p;
+      break;
+    }
+  }
+  if (end == UINT64_MAX) return false;
+  const uint8_t* e = data + end;
+  uint64_t classic[4] = {get16(e + 10), get32(e + 12), get32(e + 16), get16(e + 8)};
+  const uint64_t saturated[4] = {kMax16, kMax32, kMax32, kMax16};
+  uint64_t records = end;
+  if (end >= kZip64LocatorLen + kZip64EndLen && get32(e - kZip64LocatorLen) == kZip64LocatorSig) {
+    const uint8_t* z = e - kZip64LocatorLen - kZip64EndLen;
+    if (get32(z) != kZip64EndSig || get64(e - kZip64LocatorLen + 8) != end - kZip64LocatorLen - kZip64EndLen) {
+      return false;
+    }
+    const uint64_t wide[4] = {get64(z + 32), get64(z + 40), get64(z + 48), get64(z + 24)};
+    for (int i = 0; i < 4; ++i) {
+      if (classic[i] != saturated[i] && classic[i] != wide[i]) return false;
+      classic[i] = wide[i];
+    }
+    records = end - kZip64LocatorLen - kZip64EndLen;
+  }
+  return classic[0] == count && classic[3] == count && classic[2] + classic[1] == records;
+}
+
+// The deflate stream of an entry whose data starts at `start` ends exactly
+// after `compressed` bytes.
+bool streamEndsAtItsSize(const uint8_t* data, uint64_t start, uint64_t compressed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(data + start);
+  zs.avail_in = static_cast<uInt>(compressed);
+  unsigned char out[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = out;
+    zs.avail_out = sizeof out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+  }
+  const bool exact = rc == Z_STREAM_END && zs.total_in == compressed;
+  inflateEnd(&zs);
+  return exact;
+}
+
+// No Info-ZIP Unicode path or comment field of `extra` differs from `name`
+// and `comment`.
+bool unicodeFieldsAgree(std::string_view extra, std::string_view name, std::string_view comment) {
+  const auto* p = reinterpret_cast<const uint8_t*>(extra.data());
+  size_t left = extra.size();
+  while (left >= 4) {
+    const uint16_t id = get16(p), len = get16(p + 2);
+    if (len > left - 4) break;
+    if (id == kUnicodePathID || id == kUnicodeCommentID) {
+      if (len < 5) return false;
+      const std::string_view text(reinterpret_cast<const char*>(p) + 9, len - 5);
+      if (text != (id == kUnicodePathID ? name : comment)) return false;
+    }
+    p += 4 + len;
+    left -= 4 + len;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t claimed = 0;
       for (const auto& e : *entries) claimed += kLocalLen + e.compressedSize;
       if (claimed > size) std::abort();
+      if (!endRecordsAgree(data, size, entries->size())) std::abort();
+      for (const auto& e : *entries) {
+        const uint8_t* h = data + e.headerOffset;
+        const uint64_t nameLen = get16(h + 26), extraLen = get16(h + 28);
+        const std::string_view localExtra(reinterpret_cast<const char*>(h) + kLocalLen + nameLen, extraLen);
+        if (!unicodeFieldsAgree(e.extra, e.name, e.comment) || !unicodeFieldsAgree(localExtra, e.name, e.comment)) {
+          std::abort();
+        }
+        if (e.method == zip::kZipDeflated &&
+            !streamEndsAtItsSize(data, e.headerOffset + kLocalLen + nameLen + extraLen, e.compressedSize)) {
+          std::abort();
+        }
+      }
       // The front-to-back walk (where every header carries its sizes) meets
       // the directory's entries in offset order and nothing else.
       std::vector<const zip::ZipEntry*> byOffset;
