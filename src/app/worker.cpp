@@ -34,9 +34,12 @@ Status Worker(std::span<const std::string> args) {
   SignalContext run;
 
   // Every module but the archive runs in the backup edition, on the
-  // protected system profile when the rules for it allow that.
+  // protected system profile when the rules for it allow that. Root's
+  // archive worker runs only over a profile that no other user can change.
   bool system = false;
-  if (parsed->edition == "backup") {
+  if (parsed->edition == "archive" && geteuid() == 0) {
+    if (auto trusted = jobs::trustedArchiveProfile(parsed->profile); !trusted) return Fail(trusted.error());
+  } else if (parsed->edition == "backup") {
     auto executable = platform::RunningExecutable();
     if (!executable) return Fail(executable.error());
     auto validated = jobs::ValidateBackupWorker(*executable, parsed->profile);

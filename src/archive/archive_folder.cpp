@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -56,20 +57,41 @@ bool isHex(std::string_view s, size_t length) {
 }
 
 Status makeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(errors::FromErrno(ENOTDIR, "mkdir", path));
+  const std::string abs = cleanAbsolute(path);
+  int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return Fail(errors::FromErrno("open", "/"));
+  files::File parent(top, "/");
+  const uid_t me = ::geteuid();
+  std::string sofar;
+  for (size_t start = 1; start < abs.size();) {
+    size_t end = abs.find('/', start);
+    if (end == std::string::npos) end = abs.size();
+    const std::string name = abs.substr(start, end - start);
+    start = end + 1;
+    sofar += "/" + name;
+    // Each step is taken from the folder opened before it. A link is
+    // followed only when this user or root made it: one that another user
+    // put in the way (a shared folder, a server folder pre-created by
+    // someone else) is refused, never followed.
+    int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(errors::FromErrno("lstat", sofar));
+      int err = files::fault::Point(files::fault::Step::kCreate, sofar);
+      if (err == 0 && ::mkdirat(parent.fd(), name.c_str(), kDirMode) != 0 && errno != EEXIST) err = errno;
+      if (err != 0) return Fail(errors::FromErrno(err, "mkdir", sofar));
+    } else if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != me && st.st_uid != 0) return Fail(errors::FromErrno(ENOTDIR, "mkdir", sofar));
+      flags &= ~O_NOFOLLOW;
+    }
+    int fd = ::openat(parent.fd(), name.c_str(), flags);
+    if (fd < 0) {
+      const int err = errno == ELOOP ? ENOTDIR : errno;
+      return Fail(errors::FromErrno(err, "mkdir", sofar));
+    }
+    parent = files::File(fd, sofar);
   }
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto s = makeDirs(parent); !s) return s;
-  }
-  auto made = files::MakeDir(path, kDirMode);
-  if (!made && errors::Is(made.error(), errors::ErrExist) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return {};
-  }
-  return made;
+  return {};
 }
 
 Status writeJSON(files::File& file, const json::Value& value) {

@@ -35,6 +35,12 @@ const char* const kMismatch = "состав ZIP не совпадает с оп�
 const char* const kRestoredDiffers = "нарушена целостность ZIP переноса";
 const char* const kNoSpace = "недостаточно места на диске для восстановления архива";
 
+// The file that makes a restore's staging folder provably ours: written
+// into it right after it was made, before anything else. The archive folder
+// may be one that others write to, where another user could rename any
+// folder of ours (the live server folder included) to a staging name.
+constexpr std::string_view kStagingMarker = ".veltrin-transfer-staging";
+
 Error joinedErrors(std::vector<Error> errs) { return errs.size() == 1 ? errs.front() : errors::Join(std::move(errs)); }
 
 bool lowerHex64(std::string_view s) {
@@ -471,7 +477,7 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
   if (!r) return Fail(r.error());
   const std::string archiveFolder = std::filesystem::path(*r).parent_path().string();
   // What imports of killed processes left behind, whatever this one finds.
-  removeLeftovers(archiveFolder, kTransferPrefix, transientKind::folder);
+  removeLeftovers(archiveFolder, kTransferPrefix, transientKind::folder, kStagingMarker);
   auto present = emptyTransferTarget(*r);
   if (!present) return Fail(present.error());
   auto zip = zip::ZipReader::Open(source);
@@ -486,6 +492,9 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
   const std::string& staging = held->path;
 
   auto run = [&]() -> Result<int64_t> {
+    auto marker = files::CreateExclusive(staging + "/" + std::string(kStagingMarker), kFileMode);
+    if (!marker) return Fail(marker.error());
+    if (auto s = marker->Close(); !s) return Fail(s.error());
     const std::string tree = staging + "/archive";
     if (auto s = files::MakeDir(tree, kDirMode); !s) return Fail(s.error());
     for (const transferFile& f : inspected->Manifest.Files) {
@@ -500,7 +509,7 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     return *count;
   };
   auto result = run();
-  (void)files::RemoveAll(staging);
+  (void)removeMarkedFolder(staging, kStagingMarker);
   return result;
 }
 

@@ -7,9 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archive/archive_folder.hpp"
+#include "core/files_fault.hpp"
+#include "core/log.hpp"
+#include "core/quote.hpp"
 #include "core/random.hpp"
 
 namespace veltrin::archive {
@@ -99,7 +105,7 @@ Result<heldFile> createHeldFile(const std::string& dir, std::string_view prefix)
   }
 }
 
-void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind) {
+void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind, std::string_view marker) {
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
   files::File folder(dirFd, dir);
@@ -132,10 +138,52 @@ void removeLeftovers(const std::string& dir, std::string_view prefix, transientK
     if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameNode(st, named)) continue;
     if (kind == transientKind::file) {
       (void)files::Remove(entry.path());
-    } else {
+      continue;
+    }
+    if (!marker.empty()) {
+      struct stat m {};
+      const bool marked = ::fstatat(fd, std::string(marker).c_str(), &m, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(m.st_mode) && m.st_uid == me;
+      if (!marked) {
+        // Empty, it loses nothing; anything else stays where it is.
+        int err = files::fault::Point(files::fault::Step::kUnlink, entry.path());
+        if (err == 0 && ::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+        if (err == ENOTEMPTY || err == EEXIST) {
+          LogLine(
+              fmt::format("папка {} оставлена на месте: она названа как временная, но не подтверждено, что "
+                          "её создала эта программа",
+                          text::Quote(entry.path())));
+        }
+        continue;
+      }
+    }
+    if (marker.empty()) {
       (void)files::RemoveAll(entry.path());
+    } else {
+      (void)removeMarkedFolder(entry.path(), marker);
     }
   }
+}
+
+Status removeMarkedFolder(const std::string& path, std::string_view marker) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("open", path));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && n != marker) names.emplace_back(n);
+  }
+  d.reset();
+  for (const std::string& n : names) {
+    if (auto s = files::RemoveAll(path + "/" + n); !s) return s;
+  }
+  if (auto s = files::Remove(path + "/" + std::string(marker)); !s && !errors::Is(s.error(), errors::ErrNotExist)) {
+    return s;
+  }
+  return files::RemoveAll(path);
 }
 
 bool transientName(std::string_view name) {

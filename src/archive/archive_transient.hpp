@@ -58,7 +58,19 @@ enum class transientKind { file, folder };
 // holds. Nothing else in `dir` is touched. A missing or unreadable `dir`,
 // and an entry that cannot be removed, are left as they are: the operation
 // that cleans up goes on without it.
-void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind);
+//
+// With a `marker`, a folder is taken for a leftover only when it holds a
+// regular file of that name owned by this user, which the operation that
+// made the folder put there first (a folder cut short before that is
+// empty, and only removed as such). Where others can rename folders into
+// `dir`, a name alone proves nothing: any other folder of that name is
+// left in place and reported on the standard error stream.
+void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind, std::string_view marker = {});
+
+// Removes the folder `path` that holds the file `marker` (see
+// removeLeftovers) with all below it, the marker last: a removal cut short
+// leaves the folder marked, or empty.
+Status removeMarkedFolder(const std::string& path, std::string_view marker);
 
 // Whether `name` begins with the prefix of one of the store's transient
 // files or folders (those of a destruction in progress excepted).

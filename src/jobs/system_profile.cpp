@@ -157,7 +157,11 @@ Status setTrustedBackupDefaultOwner() {
                            "не удалось назначить Administrators владельцем новых файлов системного Harbrix"));
 }
 
-Status trustedExecutablePath(const std::string& path) {
+namespace {
+
+// The trust rule over `path` (a folder when `directory` is set) and every
+// folder above it up to "/".
+Status trustedPath(const std::string& path, bool directory) {
   auto clean = cleanAbsolutePath(path);
   if (!clean || *clean == "/") return Fail("требуется абсолютный путь");
   if (auto s = trustedBackupObject("/", true, false); !s) return Fail(errors::Wrap(s.error(), "/"));
@@ -165,7 +169,18 @@ Status trustedExecutablePath(const std::string& path) {
     std::string dir = clean->substr(0, pos);
     if (auto s = trustedBackupObject(dir, true, false); !s) return Fail(errors::Wrap(s.error(), dir));
   }
-  if (auto s = trustedBackupObject(*clean, false, false); !s) return Fail(errors::Wrap(s.error(), *clean));
+  if (auto s = trustedBackupObject(*clean, directory, false); !s) return Fail(errors::Wrap(s.error(), *clean));
+  return {};
+}
+
+}  // namespace
+
+Status trustedExecutablePath(const std::string& path) { return trustedPath(path, false); }
+
+Status trustedArchiveProfile(const std::string& profile) {
+  if (auto s = trustedPath(profile, true); !s) {
+    return Fail(errors::Wrap(s.error(), "SYSTEM может использовать только защищённый профиль архива"));
+  }
   return {};
 }
 

@@ -31,6 +31,12 @@ Status trustedBackupObject(const std::string& path, bool directory, bool isPriva
 // the way to it, none of them a link.
 Status trustedExecutablePath(const std::string& path);
 
+// Root's archive task and worker run over a profile that no other user can
+// change: the profile folder and every folder above it pass the trust rule
+// (owned by root, writable by nobody else, none of them a link). Otherwise
+// "SYSTEM может использовать только защищённый профиль архива: %w".
+Status trustedArchiveProfile(const std::string& profile);
+
 // Creates `path` with mode 0700 owned by root; an existing one is left as it
 // is (callers check it).
 Status createPrivateBackupDirectory(const std::string& path);

@@ -214,15 +214,20 @@ Result<bool> TaskScheduler::decideSystem(const job& j, const std::string& execut
   return env_.validateBackupWorker(executable, j.profile);
 }
 
-Status TaskScheduler::checkRunsSafely(const std::string& executable, const std::string& userID) const {
+Status TaskScheduler::checkRunsSafely(const job& j, const std::string& executable, const std::string& userID) const {
   // Root's tasks, its own user tasks included, run as root: a program that
-  // anyone else could change would be that user's command as root.
+  // anyone else could change would be that user's command as root, and an
+  // archive profile that anyone else could change would be that user's
+  // settings (the server root's worker connects to) and folders.
   if (!isSystemUserID(userID)) return {};
   auto s = env_.checkRootExecutable ? env_.checkRootExecutable(executable) : trustedExecutablePath(executable);
   if (!s) {
     return Fail(errors::Wrap(s.error(),
                              "задание от имени администратора может запускать только приложение, которое не могут "
                              "изменить другие пользователи"));
+  }
+  if (j.module == "archive") {
+    return env_.checkRootProfile ? env_.checkRootProfile(j.profile) : trustedArchiveProfile(j.profile);
   }
   return {};
 }
@@ -316,7 +321,7 @@ Status TaskScheduler::SetEnabledAt(const Context& ctx, std::string_view module, 
     if (!system) return Fail(system.error());
     auto userID = userIDFor(*system);
     if (!userID) return Fail(userID.error());
-    if (auto s = checkRunsSafely(exe, *userID); !s) return s;
+    if (auto s = checkRunsSafely(*j, exe, *userID); !s) return s;
     if (st->has_value() && (*st)->isEnabled() && matches(**st, *j, exe, *userID)) return {};
     return install(ctx, *j, exe, *system);
   }
@@ -361,7 +366,7 @@ Result<bool> TaskScheduler::rebindEnabled(const Context& ctx, std::string_view m
   if (!system) return Fail(system.error());
   auto userID = userIDFor(*system);
   if (!userID) return Fail(userID.error());
-  if (auto s = checkRunsSafely(*exe, *userID); !s) return Fail(s.error());
+  if (auto s = checkRunsSafely(*j, *exe, *userID); !s) return Fail(s.error());
   if (matches(**st, *j, *exe, *userID)) return true;
   j->calendarOnly = true;
   if (auto s = install(ctx, *j, *exe, *system); !s) return Fail(s.error());

@@ -77,6 +77,9 @@ struct TaskEnvironment {
   // Whether a program that a task run as root will start is out of every
   // other user's reach; unset: trustedExecutablePath.
   std::function<Status(const std::string& executable)> checkRootExecutable;
+  // Whether the profile of an archive task run as root is out of every
+  // other user's reach; unset: trustedArchiveProfile.
+  std::function<Status(const std::string& profile)> checkRootProfile;
 };
 
 // The operations over one environment.
@@ -103,8 +106,9 @@ class TaskScheduler {
   bool matches(const windowsTaskState& st, const job& j, const std::string& executable,
                const std::string& userID) const;
   Result<std::string> userIDFor(bool system) const;
-  // A task with this user id that would start `executable` is safe to register.
-  Status checkRunsSafely(const std::string& executable, const std::string& userID) const;
+  // A task of `j` with this user id that would start `executable` is safe
+  // to register.
+  Status checkRunsSafely(const job& j, const std::string& executable, const std::string& userID) const;
   Status install(const Context& ctx, const job& j, const std::string& executable, bool system) const
       VELTRIN_REQUIRES(changeMu);
 

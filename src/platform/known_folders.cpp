@@ -102,10 +102,19 @@ Result<std::string> PrivateFolderAt(const std::string& dir, uid_t uid) {
   return dir;
 }
 
-// Whether users other than `uid` (and root) can create names in `dir`.
+// Whether users other than `uid` (and root) can create names in `dir`. A
+// link there is judged by the folder it leads to, as long as the link
+// itself is `uid`'s or root's (nobody else could have made it point
+// elsewhere): ~/.cache may lead to a folder of the user's own on another
+// disk.
 bool SharedFolder(const std::string& dir, uid_t uid) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  if (lstat(dir.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != uid && st.st_uid != 0) return true;
+    if (stat(dir.c_str(), &st) != 0) return true;
+  }
+  if (!S_ISDIR(st.st_mode)) return true;
   return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0;
 }
 

@@ -7,6 +7,8 @@
 // while it holds no history, and backup folders stay apart from the
 // archive folder, the profile folder and each other.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +18,11 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "archive/archive_folder.hpp"
+#include "core/files.hpp"
+#include "core/quote.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -29,6 +36,9 @@ namespace veltrin::storage {
 namespace {
 
 constexpr std::string_view kOwnerMarker = ".veltrin-archive-owner";
+// The temporary name of the marker's write, which no other write uses: only
+// a file of this name is taken for a claim in progress or cut short.
+constexpr std::string_view kOwnerMarkerWrite = ".veltrin-archive-owner.write-*.json";
 constexpr std::string_view kClaimLock = ".veltrin-archive-lock";
 constexpr std::string_view kProfileIDFile = "archive-profile-id.json";
 
@@ -59,6 +69,45 @@ bool isHexName(std::string_view n) {
          });
 }
 
+// The store's folders under `root` are this user's alone: each of
+// packages, events, lifecycle and locks that exists is a real folder (no
+// link) owned by this user and writable by nobody else, and so is `root`
+// itself when it is a server folder (`serverFolder`). Nobody else can then
+// put anything below them. All are examined from the opened `root`, without
+// following links; an absent one is fine (the store makes it).
+Status checkStoreFolders(const std::string& root, bool serverFolder) {
+  const uid_t me = ::geteuid();
+  auto steerable = [&](const struct stat& st) { return st.st_uid != me || (st.st_mode & 022) != 0; };
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (serverFolder ? O_NOFOLLOW : 0));
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    if (serverFolder && (errno == ELOOP || errno == ENOTDIR)) {
+      return Fail("папка архива сервера должна быть обычным каталогом");
+    }
+    return Fail(errors::Wrap(errors::FromErrno("open", root), "чтение папки архива сервера"));
+  }
+  files::File folder(fd, root);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(errors::Wrap(errors::FromErrno("stat", root), "чтение папки архива сервера"));
+  if (serverFolder && steerable(st)) {
+    return Fail(fmt::format("папку архива сервера {} может изменить другой пользователь", text::Quote(root)));
+  }
+  for (std::string_view sub :
+       {archive::kPackagesDir, archive::kEventsDir, archive::kLifecycleDir, archive::kLocksDir}) {
+    const std::string path = inFolder(root, sub);
+    if (::fstatat(fd, std::string(sub).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(errors::Wrap(errors::FromErrno("lstat", path), "чтение папки архива сервера"));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return Fail(fmt::format("папка {} архива должна быть обычным каталогом", text::Quote(path)));
+    }
+    if (steerable(st))
+      return Fail(fmt::format("папку {} архива может изменить другой пользователь", text::Quote(path)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
@@ -68,16 +117,8 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
   archive::Store store;
   store.ExportBoundary = *folder;
   store.Root = *folder;
-  if (!s.archiveServer.empty()) {
-    store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
-    struct stat st {};
-    if (::lstat(store.Root.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        return Fail(errors::Wrap(errors::FromErrno("lstat", store.Root), "чтение папки архива сервера"));
-    } else if (!S_ISDIR(st.st_mode)) {
-      return Fail("папка архива сервера должна быть обычным каталогом");
-    }
-  }
+  if (!s.archiveServer.empty()) store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
+  if (auto own = checkStoreFolders(store.Root, !s.archiveServer.empty()); !own) return Fail(own.error());
   return store;
 }
 
@@ -113,10 +154,12 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   // The claim ends here when the folder is marked already (its owner
   // decides) or holds anything but an old claim lock and .DS_Store. Before
   // the claim lock is ours, another profile may be writing its marker under
-  // that lock: its temporary file (".write-*.json"), or the marker renamed
-  // into place after our look for it, is that claim in progress, and the
-  // check under the lock meets the finished marker. Under the lock such a
-  // temporary file is what a claim cut short left behind: it is removed.
+  // that lock: the marker's own temporary file (kOwnerMarkerWrite), or the
+  // marker renamed into place after our look for it, is that claim in
+  // progress, and the check under the lock meets the finished marker. Under
+  // the lock such a temporary file is what a claim cut short left behind: it
+  // is removed. Any other file, a user's ".write-notes.json" included, is
+  // the user's and refuses the folder.
   auto precheck = [&](bool locked) -> std::optional<Status> {
     const std::string marker = inFolder(folder, kOwnerMarker);
     struct stat st {};
@@ -126,7 +169,7 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     if (!names) return Status(Fail(names.error()));
     std::vector<std::string> leftovers;  // removed once the whole folder passed
     for (const std::string& n : *names) {
-      const bool pending = isJSONWriteTemporary(n);
+      const bool pending = isJSONWriteTemporary(n, kOwnerMarkerWrite);
       if (!locked && (n == kOwnerMarker || pending)) continue;
       struct stat e {};
       const std::string path = inFolder(folder, n);
@@ -149,7 +192,7 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   if (auto ended = precheck(true)) return *ended;
   auto id = profileArchiveID(true);
   if (!id) return Fail(id.error());
-  return writeJSONFile(inFolder(folder, kOwnerMarker), *id, true);
+  return writeJSONFile(inFolder(folder, kOwnerMarker), *id, true, kOwnerMarkerWrite);
 }
 
 Result<bool> archiveHasHistory(const std::string& folder) {
@@ -193,7 +236,7 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
   if (!current) return Fail(current.error());
   if (sameFolder(*current, *nextFolder)) return filelock::Release();
 
-  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return Fail(made.error());
+  if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(core_.root_, "archive"));
   if (!lock) {
     if (errors::Is(lock.error(), errJobRunning))

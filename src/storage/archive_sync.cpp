@@ -166,7 +166,7 @@ bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {
     LogLine("определение пути фонового задания архива: " + exe.error().Text());
     return true;
   }
-  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) {
+  if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) {
     LogLine("подготовка блокировки фонового задания архива: " + made.error().Text());
     return true;
   }

@@ -58,7 +58,7 @@ Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string&
   if (!s->archiveEnabled || s->archiveServer.empty()) return Fail(errTransferNotConfigured);
   auto store = archiveFor(*s);
   if (!store) return Fail(store.error());
-  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return Fail(made.error());
+  if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) return Fail(made.error());
   auto job = lockJob(jobLockPath(core_.root_, "archive"));
   if (!job) {
     if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);

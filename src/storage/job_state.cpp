@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "jobs/tasks.hpp"
 #include "core/text.hpp"
+#include "storage/json_file.hpp"
 
 namespace veltrin::storage {
 
@@ -39,7 +40,7 @@ Result<filelock::Release> lockJob(const std::string& lockPath) {
 }
 
 Result<filelock::Release> lockBackupProfileJob(const std::string& root, std::string_view module) {
-  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
+  if (auto made = makeProfileSubfolder(root, "jobs"); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(root, module));
   if (!lock && errors::Is(lock.error(), errJobRunning)) {
     return Fail(errors::Wrap(lock.error(), "дождитесь завершения резервного копирования"));
@@ -94,7 +95,7 @@ Result<jobState> readJobState(const std::string& root, std::string_view module, 
 
 Result<filelock::Release> beginJobWithState(const std::string& root, std::string_view module, const Settings& settings,
                                             jobState state) {
-  if (auto made = makeFolders(jobsFolder(root)); !made) return Fail(made.error());
+  if (auto made = makeProfileSubfolder(root, "jobs"); !made) return Fail(made.error());
   auto lock = lockJob(jobLockPath(root, module));
   if (!lock) return Fail(lock.error());
 

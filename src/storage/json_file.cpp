@@ -1,10 +1,12 @@
 #include "storage/json_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/files.hpp"
+#include "platform/rooted_dir.hpp"
 
 namespace veltrin::storage {
 
@@ -23,26 +25,35 @@ Status makeFolders(const std::string& folder) {
   return {};
 }
 
-namespace {
-
-// The temporary file's name: the random part takes the place of "*".
-constexpr std::string_view kTemporaryPattern = ".write-*.json";
-constexpr std::string_view kTemporaryPrefix = kTemporaryPattern.substr(0, kTemporaryPattern.find('*'));
-constexpr std::string_view kTemporarySuffix = kTemporaryPattern.substr(kTemporaryPattern.find('*') + 1);
-
-}  // namespace
-
-bool isJSONWriteTemporary(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
-         name.ends_with(kTemporarySuffix);
+Status makeProfileSubfolder(const std::string& root, std::string_view name) {
+  if (auto made = makeFolders(root); !made) return made;
+  const std::string path = root + "/" + std::string(name);
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", root));
+  files::File folder(fd, root);
+  if (::mkdirat(fd, std::string(name).c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(errors::FromErrno("mkdir", path));
+  }
+  struct stat st {};
+  if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(errors::FromErrno("lstat", path));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(platform::OccupiedError(path));
+  return {};
 }
 
-Status writeJSONText(const std::string& path, std::string_view text, bool flush) {
+bool isJSONWriteTemporary(std::string_view name, std::string_view tempPattern) {
+  const size_t star = tempPattern.find('*');
+  const std::string_view prefix = tempPattern.substr(0, star), suffix = tempPattern.substr(star + 1);
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
+Status writeJSONText(const std::string& path, std::string_view text, bool flush, std::string_view tempPattern) {
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto made = makeFolders(path.substr(0, slash)); !made) return made;
   }
-  return files::WriteFileAtomic(path, text, kTemporaryPattern, files::ReplaceOptions{.sync = flush});
+  return files::WriteFileAtomic(path, text, tempPattern, files::ReplaceOptions{.sync = flush});
 }
 
 }  // namespace veltrin::storage

@@ -364,7 +364,7 @@ Status BackupService::recordLegacySuccess(const legacyBackupSettings& row, const
   }
   st->scope = scope;
   st->status.lastSuccessAt = row.lastSuccessAt;
-  if (auto made = makeFolders(jobsFolder(core_.root_)); !made) return made;
+  if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) return made;
   return writeJSONFile(jobStatePath(core_.root_, *module), *st, true);
 }
 

@@ -209,12 +209,16 @@ Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& system
     return Fail("не удалось определить пользователя сеанса");
   }
   const gid_t gid = found->pw_gid;
-  // The tool as the user: it then reads only that user's own store.
+  // The tool as the user, with the environment of the user's account
+  // (HOME, USER, LOGNAME, SHELL and PATH from the account database, nothing
+  // of root's): it then reads only that user's own store, found under the
+  // user's own home.
   env.run = [systemFolder, uid, gid](const Context& c, const std::vector<std::string>& args) -> Result<std::string> {
     platform::Command cmd;
     cmd.path = "/usr/bin/setpriv";
-    cmd.argv = {"setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups",
-                "--",      systemFolder + "/schtasks.exe"};
+    cmd.argv = {
+        "setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid), "--clear-groups", "--reset-env",
+        "--",      systemFolder + "/schtasks.exe"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.out = platform::Stream::kPipe;
     cmd.err = platform::Stream::kPipe;

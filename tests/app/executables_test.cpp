@@ -166,22 +166,27 @@ TEST_F(ExecutablesTest, WorkerArgumentsAreCheckedInEveryEdition) {
 TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
   const std::string profile = home_ + "/profile";
   fs::create_directory(profile);
-  // The archive switched off: nothing to do, nothing written.
-  auto o = Start("archive", {"--worker", "archive", "--profile", profile});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(fs::is_empty(profile));
-
   // Backup modules meet the protected-profile rules first; as root these
   // refuse every profile but the machine's, so an ordinary user runs them.
+  // Root's archive worker refuses a profile that another user could change
+  // (here: under the temporary folder every user writes to).
   bool unprivileged = false;
   if (geteuid() == 0) {
-    o = Start("backup", {"--worker", "nonsense", "--profile", profile});
+    auto o = Start("backup", {"--worker", "nonsense", "--profile", profile});
     EXPECT_EQ(o.status, 1);
     ExpectDatedLine(o, "SYSTEM может использовать только защищённый системный профиль Harbrix");
+    o = Start("archive", {"--worker", "archive", "--profile", profile});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: /"), std::string::npos) << o.err;
     ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
     ASSERT_EQ(chown(profile.c_str(), 65534, 65534), 0);
     unprivileged = true;
   }
+  // The archive switched off: nothing to do, nothing written.
+  auto o = Start("archive", {"--worker", "archive", "--profile", profile}, {}, unprivileged);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_empty(profile));
+
   for (const char* module : {"nonsense", "backup-Bad"}) {
     o = Start("backup", {"--worker", module, "--profile", profile}, {}, unprivileged);
     EXPECT_EQ(o.status, 1) << module << o.err;

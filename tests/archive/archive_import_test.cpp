@@ -65,6 +65,33 @@ TEST_F(ImportTest, SamePackageTwiceGivesTheSameEntryAndWritesNothing) {
   EXPECT_EQ(*json::Marshal(*again), *json::Marshal(*kept));
 }
 
+// The store's folders are made and reached step by step from the folder
+// opened before: a link another user put in the way is refused and nothing
+// is written where it leads; a link of this user's own is followed.
+TEST_F(ImportTest, FoldersAreNotReachedThroughAnotherUsersLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t kOther = 65534;
+  const std::string source = package({});
+  const std::string theirs = dir / "theirs";
+  fs::create_directories(theirs);
+  chown(theirs.c_str(), kOther, kOther);
+  fs::create_directories(dir / "archive");
+  const std::string packages = dir / "archive/packages";
+  fs::create_symlink(theirs, packages);
+  ASSERT_EQ(lchown(packages.c_str(), kOther, kOther), 0);
+  auto refused = store.Import(source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::ErrnoOf(refused.error()), ENOTDIR) << refused.error().Text();
+  EXPECT_TRUE(fs::is_empty(theirs));
+
+  // The same link made by this user leads to a folder of its own.
+  ASSERT_EQ(lchown(packages.c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
+  auto taken = store.Import(source);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_TRUE(fs::exists(theirs + "/" + taken->ID + "/entry.json"));
+}
+
 TEST_F(ImportTest, OutcomesForAnExistingRevision) {
   auto first = store.Import(package({}));
   ASSERT_TRUE(first);

@@ -660,6 +660,31 @@ TEST_F(TransferTest, Targets) {
   }
 }
 
+// In an archive folder others may write to, any folder of ours can be
+// renamed to a staging name: the live server folder of another server
+// renamed so stays where it is (and is reported), while a staging folder
+// that an import killed midway left behind (marked, or still empty) goes.
+TEST_F(TransferTest, ImportTakesOnlyLeftoversProvablyItsOwn) {
+  const std::string zip = exported();
+  const std::string other = dir / "other";
+  const std::string renamed = other + "/.veltrin-transfer-" + std::string(32, 'a');
+  const std::string killed = other + "/.veltrin-transfer-" + std::string(32, 'b');
+  const std::string bare = other + "/.veltrin-transfer-" + std::string(32, 'c');
+  fs::create_directories(other);
+  fs::copy(dir / "lab/archive", renamed, fs::copy_options::recursive);
+  const auto live = treeOf(renamed);
+  fs::create_directories(killed + "/archive/packages");
+  testing::writeFile(killed + "/.veltrin-transfer-staging", "");
+  fs::create_directories(bare);
+
+  auto restored = target.ImportTransfer(zip, kServer);
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ(treeOf(renamed), live);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(bare));
+  EXPECT_EQ(testing::namesStartingWith(other, ".veltrin-transfer-"), std::vector<std::string>{renamed});
+}
+
 TEST_F(TransferTest, WriteFailureMidRestore) {
   const std::string zip = exported();
   int pipeFds[2];

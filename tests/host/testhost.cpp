@@ -170,6 +170,7 @@ Status BindStorage(shell::Bindings& bindings, const Options& options) {
     tasks.tempFolder = std::filesystem::temp_directory_path().string();
     // A test build's program may live anywhere; the store is the test's own.
     tasks.checkRootExecutable = [](const std::string&) { return Status{}; };
+    tasks.checkRootProfile = [](const std::string&) { return Status{}; };
     app->WithPeers({.backupJobs = storage::BackupSchedulesOver(jobs::TaskScheduler(std::move(tasks)))});
   }
   // No file manager here: the folder the page asked to open is recorded.

@@ -115,6 +115,7 @@ TEST(Runner, EndToEnd) {
   env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
   env.tempFolder = tmp.path();
   env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the recorder lives in a temporary folder
+  env.checkRootProfile = [](const std::string&) { return Status{}; };     // and the profile too
   auto ctx = Context::Background();
   ASSERT_TRUE(TaskScheduler(env).SetEnabled(ctx, "archive", profile, recorder, true));
 
@@ -180,6 +181,7 @@ TEST(Runner, TaskStartsWithDefaultSignals) {
   env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
   env.tempFolder = tmp.path();
   env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the task lives in a temporary folder
+  env.checkRootProfile = [](const std::string&) { return Status{}; };     // and its profile too
   auto ctx = Context::Background();
   ASSERT_TRUE(TaskScheduler(env).SetEnabled(ctx, "archive", tmp / "profile", script, true));
 

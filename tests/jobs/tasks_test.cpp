@@ -65,6 +65,7 @@ struct StandIn {
     // The program lives in the test's temporary folder, which others could
     // write to; the rule itself is tested on its own.
     env.checkRootExecutable = [](const std::string&) { return Status{}; };
+    env.checkRootProfile = [](const std::string&) { return Status{}; };
     return TaskScheduler(env);
   }
 
@@ -298,6 +299,7 @@ TEST(Tasks, RootRunsOnlyProgramsNobodyElseCanChange) {
   env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
   env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
   env.tempFolder = s.temp;
+  env.checkRootProfile = [](const std::string&) { return Status{}; };  // its own test below
   TaskScheduler t(env);
 
   // The test's folder hangs under a folder every user can write to.
@@ -358,6 +360,61 @@ TEST(Tasks, RootRunsOnlyProgramsNobodyElseCanChange) {
     EXPECT_FALSE(fs::exists(seen)) << seen << " is left behind";
   }
   EXPECT_TRUE(fs::is_empty(foreign.path()));
+}
+
+// Root's archive task runs only over a profile that is root's alone, the
+// whole path up: a profile a user owns or can write to, or reached through
+// a link, is refused, nothing is registered, and an enabled task is not
+// re-pointed.
+TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  StandIn s;
+  auto ctx = Context::Background();
+  TaskEnvironment env;
+  env.run = schtasksRunner(s.system);
+  env.validateBackupWorker = [](const std::string&, const std::string&) -> Result<bool> { return false; };
+  env.currentUserSID = []() -> Result<std::string> { return userSID(geteuid()); };
+  env.tempFolder = s.temp;
+  env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the program is in the test's folder
+  TaskScheduler t(env);
+  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+
+  TempDir own;
+  chmod(own.path().c_str(), 0755);
+  const std::string userOwned = own / "user", rootInUsers = own / "user/root", link = own / "link";
+  fs::create_directories(rootInUsers);
+  chown(userOwned.c_str(), kNobody, kNobody);
+  chmod(rootInUsers.c_str(), 0700);
+  fs::create_symlink("/usr/share", link);
+  for (const std::string& bad : {s.profile, userOwned, rootInUsers, link}) {
+    auto refused = t.SetEnabled(ctx, "archive", bad, s.exe, true);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().Text().starts_with(refusal)) << refused.error().Text();
+  }
+  EXPECT_EQ(count(s.verbs(), "/create"), 0);
+  // Root's backup tasks keep their own rule (the protected system profile).
+  EXPECT_TRUE(t.SetEnabledAt(ctx, "backup", userOwned, s.exe, "03:00", true, false));
+
+  // A folder of the system's own passes; the same task re-pointed once its
+  // profile is taken to be another user's is refused and left as it was.
+  ASSERT_TRUE(t.SetEnabled(ctx, "archive", "/usr/share", s.exe, true));
+  EXPECT_EQ(count(s.verbs(), "/create"), 2);
+  TaskEnvironment moved = env;
+  moved.checkRootProfile = [](const std::string&) -> Status { return Fail("другой владелец"); };
+  auto rebound = TaskScheduler(moved).RebindEnabledArchive(ctx, "/usr/share", s.exe);
+  ASSERT_FALSE(rebound);
+  EXPECT_EQ(rebound.error().Text(), "другой владелец");
+  EXPECT_TRUE(t.Enabled(ctx, "archive", "/usr/share").value());
+
+  // A user's own archive task is the user's business.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(t.SetEnabled(ctx, "archive", userOwned, s.exe, true) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -158,6 +158,68 @@ TEST(KnownFoldersTest, RuntimeIsNoNameAnotherUserCanTakeFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// ~/.cache as a link: the folder it leads to decides, and the link must be
+// the user's own (or root's). Played as another user in a child process.
+TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  TempDir shared;  // a temporary folder others write to, so ~/.cache is used
+  ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.path().c_str(), kOther, kOther), 0);
+  TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  const auto machine = MachineIn(base.path());
+  struct Case {
+    const char* name;
+    mode_t targetMode;
+    uid_t targetOwner;
+    uid_t linkOwner;
+    bool accepted;
+  } cases[] = {
+      {"the user's own 0700 folder", 0700, kUser, kUser, true},
+      {"a root-owned link to the user's folder", 0700, kUser, 0, true},
+      {"the user's folder open to everyone", 0777, kUser, kUser, false},
+      {"another user's folder", 0700, kOther, kUser, false},
+      {"a link another user made", 0700, kUser, kOther, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, target;
+    ASSERT_EQ(chown(home.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chown(target.path().c_str(), c.targetOwner, c.targetOwner), 0);
+    ASSERT_EQ(chmod(target.path().c_str(), c.targetMode), 0);
+    const std::string cache = home.path() + "/.cache";
+    ASSERT_EQ(symlink(target.path().c_str(), cache.c_str()), 0);
+    ASSERT_EQ(lchown(cache.c_str(), c.linkOwner, c.linkOwner), 0);
+    auto e = Env();
+    e.tmpdir = shared.path();
+    e.uid = kUser;
+    e.home = home.path();
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+      auto got = KnownFolders(e, machine).UserRuntime();
+      std::string said = got ? "ok " + *got : got.error().Text();
+      (void)!write(pipefd[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(pipefd[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.accepted) {
+      EXPECT_EQ(said, "ok " + cache + "/veltrin-runtime");
+    } else {
+      EXPECT_EQ(said, "личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
+    }
+  }
+}
+
 // The machine's folders come from the build or from the test; Program Files
 // (x86) exists only when named.
 TEST(KnownFoldersTest, MachineFoldersAreInjectable) {

@@ -103,12 +103,12 @@ TEST_F(OwnershipTest, FolderChanges) {
       {"a marker write left over by a crash: removed, and the folder claimed",
        [](OwnershipTest& t) {
          std::string f = t.folder("leftover");
-         t.tmp_.Write("leftover/.write-1234.json", "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"");
+         t.tmp_.Write("leftover/.veltrin-archive-owner.write-1234.json", "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"");
          return f;
        },
        "",
        [](OwnershipTest& t, const std::string& to) {
-         EXPECT_FALSE(fs::exists(to + "/.write-1234.json"));
+         EXPECT_FALSE(fs::exists(to + "/.veltrin-archive-owner.write-1234.json"));
          auto marker = readOwnerID(to + "/" + std::string(kMarker));
          auto own = AppTestPeer(*t.MakeApp()).profileArchiveID(false);
          ASSERT_TRUE(marker && own);
@@ -117,16 +117,31 @@ TEST_F(OwnershipTest, FolderChanges) {
       {"a marker write left over beside a stray file: refused, nothing removed",
        [](OwnershipTest& t) {
          std::string f = t.folder("leftover-stray");
-         t.tmp_.Write("leftover-stray/.write-1234.json", "x");
+         t.tmp_.Write("leftover-stray/.veltrin-archive-owner.write-1234.json", "x");
          t.tmp_.Write("leftover-stray/notes.txt", "x");
          return f;
        },
        "выберите пустую папку или папку, принадлежащую этому профилю архива",
-       [](OwnershipTest&, const std::string& to) { EXPECT_TRUE(fs::exists(to + "/.write-1234.json")); }},
+       [](OwnershipTest&, const std::string& to) {
+         EXPECT_TRUE(fs::exists(to + "/.veltrin-archive-owner.write-1234.json"));
+       }},
+      {"a user's file named like another JSON write: refused and kept",
+       [](OwnershipTest& t) {
+         std::string f = t.folder("notes");
+         t.tmp_.Write("notes/.write-notes.json", "{}");
+         t.tmp_.Write("notes/.write-1234.json", "{}");
+         return f;
+       },
+       "выберите пустую папку или папку, принадлежащую этому профилю архива",
+       [](OwnershipTest&, const std::string& to) {
+         EXPECT_TRUE(fs::exists(to + "/.write-notes.json"));
+         EXPECT_TRUE(fs::exists(to + "/.write-1234.json"));
+         EXPECT_FALSE(fs::exists(to + "/" + std::string(kMarker)));
+       }},
       {"a folder named like a marker write",
        [](OwnershipTest& t) {
          std::string f = t.folder("writedir");
-         t.folder("writedir/.write-1234.json");
+         t.folder("writedir/.veltrin-archive-owner.write-1234.json");
          return f;
        },
        "выберите пустую папку или папку, принадлежащую этому профилю архива", nullptr},
@@ -205,6 +220,80 @@ TEST_F(OwnershipTest, MarkedFolderIsTakenWithoutWriting) {
   ASSERT_FALSE(AppTestPeer(*app).archiveFor(chosen));
   EXPECT_EQ(AppTestPeer(*app).archiveFor(chosen).error().Text(),
             "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+}
+
+// With the archive folder where every user writes, the server folder and
+// the store's folders in it must be this user's alone: what another user
+// made, could change or put in the way as a link is refused.
+TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t kOther = 65534;
+  auto app = MakeApp();
+  const std::string shared = folder("shared");
+  ASSERT_EQ(change(*app, shared), "");
+  chmod(shared.c_str(), 0777);
+  Settings s;
+  s.archiveEnabled = true;
+  s.archiveFolder = shared;
+  s.archiveServer = "https://lab.example";
+  const std::string server = shared + "/" + sha256::Hex("https://lab.example");
+  const std::string theirs = folder("theirs");
+  chown(theirs.c_str(), kOther, kOther);
+  auto own = [](const std::string& p, mode_t mode) {
+    fs::create_directories(p);
+    chmod(p.c_str(), mode);
+  };
+  const std::string q = "\"";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;  // "" when the store is taken
+  } cases[] = {
+      {"made by another user",
+       [&] {
+         own(server, 0700);
+         chown(server.c_str(), kOther, kOther);
+       },
+       "папку архива сервера " + q + server + q + " может изменить другой пользователь"},
+      {"open to everyone", [&] { own(server, 0777); },
+       "папку архива сервера " + q + server + q + " может изменить другой пользователь"},
+      {"a link of the user's own", [&] { fs::create_symlink(theirs, server); },
+       "папка архива сервера должна быть обычным каталогом"},
+      {"packages leads to another user's folder",
+       [&] {
+         own(server, 0700);
+         fs::create_symlink(theirs, server + "/packages");
+         lchown((server + "/packages").c_str(), kOther, kOther);
+       },
+       "папка " + q + server + "/packages" + q + " архива должна быть обычным каталогом"},
+      {"events made by another user",
+       [&] {
+         own(server + "/events", 0700);
+         chmod(server.c_str(), 0700);
+         chown((server + "/events").c_str(), kOther, kOther);
+       },
+       "папку " + q + server + "/events" + q + " архива может изменить другой пользователь"},
+      {"lifecycle writable by the group",
+       [&] {
+         own(server + "/lifecycle", 0770);
+         chmod(server.c_str(), 0700);
+       },
+       "папку " + q + server + "/lifecycle" + q + " архива может изменить другой пользователь"},
+      {"absent", [] {}, ""},
+      {"the user's own folders",
+       [&] {
+         for (const char* sub : {"packages", "events", "lifecycle", "locks"}) own(server + "/" + sub, 0700);
+         chmod(server.c_str(), 0700);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(server);
+    c.prepare();
+    auto store = AppTestPeer(*app).archiveFor(s);
+    EXPECT_EQ(store ? std::string() : store.error().Text(), c.error);
+  }
 }
 
 TEST_F(OwnershipTest, HistoryFixesTheFolder) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "storage_fixture.hpp"
 
@@ -91,6 +92,22 @@ TEST_F(JobStateTest, SecondBeginIsRefusedAndLeavesTheState) {
   EXPECT_TRUE(errors::Is(other.error(), errJobRunning));
   EXPECT_EQ(StateText("archive"), held);
   EXPECT_EQ(Finish(h), 0);
+}
+
+// A "jobs" of the profile that is a link (or no folder) is refused, never
+// followed: nothing is made where it leads.
+TEST_F(JobStateTest, JobsFolderIsNoLink) {
+  TempDir elsewhere;
+  fs::create_symlink(elsewhere.path(), jobsFolder(root()));
+  auto begun = beginJobWithState(root(), "archive", Settings{}, jobState{});
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().Text(), "путь \"" + jobsFolder(root()) + "\" занят ссылкой или объектом другого типа");
+  EXPECT_FALSE(lockBackupProfileJob(root(), "backup"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  fs::remove(jobsFolder(root()));
+  std::ofstream(jobsFolder(root())) << "x";
+  EXPECT_FALSE(beginJobWithState(root(), "archive", Settings{}, jobState{}));
 }
 
 TEST_F(JobStateTest, RunningStateWithAFreeLockReadsAsInterrupted) {

@@ -1,6 +1,8 @@
 #include "storage/legacy_transfer.hpp"
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -441,6 +443,67 @@ TEST_F(LegacyTransferTest, UserTaskInTheFolderRefusesTheImport) {
 
   userJobs_ = std::make_shared<fakes::ScheduleHooks>();  // the user's task switched off
   UserTasks(userJobs_);
+  auto [p2, err2] = Import();
+  ASSERT_TRUE(err2) << err2.error().Text();
+  EXPECT_TRUE(p2.scheduleTransferred);
+}
+
+// The system-mode import asks the stand-in tool, run as the interactive
+// user, about that user's task: the tool finds the user's store under the
+// home of the user's account, never under root's. The account exists only
+// in a private mount namespace of this test process.
+TEST_F(LegacyTransferTest, UserTaskIsLookedUpInTheUsersOwnHome) {
+  constexpr uid_t kUser = 64999;
+  const std::string home = tmp_ / "userhome";
+  fs::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  std::string passwd = *files::ReadFile("/etc/passwd", 1 << 20);
+  passwd += "veltrintest:x:64999:64999::" + home + ":/bin/sh\n";
+  const std::string fakePasswd = tmp_.Write("passwd", passwd);
+  chmod(fakePasswd.c_str(), 0644);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(fakePasswd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::string system = tmp_ / "system", store = tmp_ / "store";
+  for (const auto& d : {system, store}) fs::create_directories(d);
+  chmod(store.c_str(), 0700);
+  fs::copy_file(VELTRIN_SCHTASKS, system + "/schtasks.exe");
+  std::ofstream(system + "/schtasks.conf") << "system=" << store << "\n";
+  chmod((system + "/schtasks.conf").c_str(), 0644);
+  legacy_->onUserBackupEnabled = [system](const Context& ctx, std::string_view module, std::string_view profile) {
+    return userBackupTaskEnabled(ctx, system, kUser, module, profile);
+  };
+
+  EnableTask();
+  Install("[" + Row(folder("a")) + "]");
+  Settings user = defaultSettings();
+  BackupProfile mine;
+  mine.id = "mine";
+  mine.serverUrl = kServer;
+  mine.outputDir = folder("a") + "/inner";
+  user.backupProfiles = std::vector<BackupProfile>{mine};
+  fs::create_directories(userRoot());
+  ASSERT_TRUE(files::WriteFileAtomic(userRoot() + "/settings.json", *json::Marshal(user), ".t-*"));
+
+  // The user's task present and enabled, in the user's own store.
+  const std::string tasks = home + "/.local/share/veltrin-tasks";
+  fs::create_directories(tasks);
+  for (const std::string& d : {home + "/.local", home + "/.local/share", tasks}) {
+    ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+  }
+  const std::string task = tasks + "/" + jobs::taskName("backup-mine", userRoot()) + ".xml";
+  std::ofstream(task) << "<?xml version=\"1.0\"?><Task><Settings><Enabled>true</Enabled></Settings></Task>";
+  ASSERT_EQ(chown(task.c_str(), kUser, kUser), 0);
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "папку прежнего Harbrix уже использует активное пользовательское задание");
+  EXPECT_FALSE(fs::exists(root() + "/settings.json"));
+
+  // The task absent: the import goes through.
+  fs::remove(task);
   auto [p2, err2] = Import();
   ASSERT_TRUE(err2) << err2.error().Text();
   EXPECT_TRUE(p2.scheduleTransferred);
