@@ -288,24 +288,34 @@ test("journal at 1120×740: ten rows and no page scroll; End then Home shows the
   assert.equal(await clearAll.evaluate((b) => b.scrollWidth <= b.clientWidth), true, "its label is whole");
   assert.equal(await inView(clearAll), true, "Снять всё выделение in view");
 
-  // End then Home: the data columns scroll back to their start.
+  // End then Home: the data columns scroll back to their start. The grid
+  // takes the focus back to the row last clicked.
   await page.locator("#workspace revo-grid").focus();
-  await pressUntil(page, "ArrowRight", (f) => f.area === "rgCol" && f.row === 0);
-  await pressUntil(page, "End", (f) => f.area === "rgCol" && f.col > 5);
-  await pressUntil(page, "Home", (f) => f.area === "colPinStart" && f.row === 0);
-  await until(page, () => {
-    const grid = document.querySelector("#workspace revo-grid");
-    const cell = grid.querySelector('revogr-data[type=rgRow][col-type=rgCol] .rgCell[data-rgrow="0"][data-rgcol="0"]');
-    const pinned = grid.querySelector("revogr-data[type=rgRow][col-type=colPinStart]").getBoundingClientRect();
-    if (!cell) return false;
-    const b = cell.getBoundingClientRect();
-    return b.left >= pinned.right - 1 && b.right <= grid.getBoundingClientRect().right;
+  const { row } = await until(page, () => {
+    const cell = document.activeElement?.closest?.(".rgCell");
+    return cell ? { row: Number(cell.dataset.rgrow) } : null;
   });
+  await pressUntil(page, "ArrowRight", (f) => f.area === "rgCol" && f.row === row);
+  await pressUntil(page, "End", (f) => f.area === "rgCol" && f.col > 5);
+  await pressUntil(page, "Home", (f) => f.area === "colPinStart" && f.row === row);
+  await until(
+    page,
+    (row) => {
+      const grid = document.querySelector("#workspace revo-grid");
+      const cell = grid.querySelector(
+        `revogr-data[type=rgRow][col-type=rgCol] .rgCell[data-rgrow="${row}"][data-rgcol="0"]`,
+      );
+      const pinned = grid.querySelector("revogr-data[type=rgRow][col-type=colPinStart]").getBoundingClientRect();
+      if (!cell) return false;
+      const b = cell.getBoundingClientRect();
+      return b.left >= pinned.right - 1 && b.right <= grid.getBoundingClientRect().right;
+    },
+    row,
+  );
 
   // Shift+F10 opens the row menu at the focused row.
-  await pressUntil(page, "ArrowDown", (f) => f.row === 1);
-  await pressUntil(page, "ArrowDown", (f) => f.row === 2);
-  await pressUntil(page, "ArrowRight", (f) => f.area === "rgCol" && f.row === 2);
+  await pressUntil(page, "ArrowDown", (f) => f.row === row + 1);
+  await pressUntil(page, "ArrowRight", (f) => f.area === "rgCol" && f.row === row + 1);
   const cell = await page.evaluate(() => {
     const b = document.activeElement.getBoundingClientRect();
     return { top: b.top, bottom: b.bottom, left: b.left, right: b.right };

@@ -9,8 +9,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend, until } from "./harness.mjs";
-import { archiveBackend, archiveSets } from "./pages.mjs";
+import { hostAndBrowser, until } from "./harness.mjs";
+import { archiveBackend, archiveSets, openStorage } from "./pages.mjs";
 
 const env = hostAndBrowser();
 
@@ -27,16 +27,6 @@ function sets() {
   }));
 }
 
-async function open(script, hash, viewport) {
-  const context = await env.browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(err.message));
-  await installFakeBackend(page, script);
-  await page.goto(`${env.host.url}${hash}`);
-  return { page, context, errors };
-}
-
 // Opens the record card of the journal's first row by a click on its number.
 async function openFirstRecord(page) {
   await page.getByText("Найдено: 40").waitFor();
@@ -48,6 +38,16 @@ async function openFirstRecord(page) {
     .getByRole("heading", { name: /^Протокол / })
     .waitFor();
   return page.getByRole("dialog");
+}
+
+// Issues a copy of the first row's set from its record card.
+async function issueFromCard(page) {
+  const dialog = await openFirstRecord(page);
+  await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
+  await dialog.getByLabel("Получатель").fill("Суд");
+  await dialog.getByLabel("Основание выдачи").fill("Запрос 5");
+  await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  return dialog;
 }
 
 // Waits until the notice bar shows `text` settled in place, and returns
@@ -93,13 +93,7 @@ const KINDS = [
     name: "a copy issued from the record card",
     hash: "#archive",
     script: () => ({ exportArchive: [{ value: { path: "/home/clerk/П-39.zip", issueId: "issue-1" } }] }),
-    act: async (page) => {
-      const dialog = await openFirstRecord(page);
-      await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
-      await dialog.getByLabel("Получатель").fill("Суд");
-      await dialog.getByLabel("Основание выдачи").fill("Запрос 5");
-      await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
-    },
+    act: issueFromCard,
     text: "Копия сохранена: /home/clerk/П-39.zip. Выдача зарегистрирована.",
     role: "status",
   },
@@ -124,11 +118,7 @@ const KINDS = [
     hash: "#archive",
     script: () => ({ exportArchive: [{ hold: true }] }),
     act: async (page) => {
-      const dialog = await openFirstRecord(page);
-      await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
-      await dialog.getByLabel("Получатель").fill("Суд");
-      await dialog.getByLabel("Основание выдачи").fill("Запрос 5");
-      await dialog.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+      const dialog = await issueFromCard(page);
       await page.waitForFunction(() => window.__fake.calls("exportArchive") === 1);
       await dialog.getByRole("button", { name: "Закрыть карточку" }).click();
       await dialog.waitFor({ state: "hidden" });
@@ -158,7 +148,7 @@ for (const viewport of SIZES) {
       const base = archiveBackend([{ value: sets() }]);
       const settings = base.getSettings[0].value;
       const script = { ...base, ...kind.script(settings) };
-      const { page, context, errors } = await open(script, kind.hash, viewport);
+      const { page, close, errors } = await openStorage(env, script, kind.hash, { viewport });
       try {
         await kind.act(page);
         const seen = await noticeSeen(page, kind.text);
@@ -174,7 +164,7 @@ for (const viewport of SIZES) {
           () => getComputedStyle(document.documentElement).getPropertyValue("--notice-space") === "0px",
         );
       } finally {
-        await context.close();
+        await close();
       }
     }
   });
