@@ -31,3 +31,42 @@ export function el(tag, props = {}, ...children) {
   }
   return node;
 }
+
+const TAB_STOPS = [
+  "a[href]",
+  "button:not([disabled])",
+  "input:not([disabled]):not([type=hidden])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "summary",
+  "[tabindex]:not([tabindex='-1'])",
+].join(", ");
+
+function drawnStop(node) {
+  if (node.tabIndex < 0 || node.closest("[inert]")) return false;
+  if (typeof node.checkVisibility === "function") return node.checkVisibility({ visibilityProperty: true });
+  return node.getClientRects().length > 0 && getComputedStyle(node).visibility !== "hidden";
+}
+
+// Tab and Shift+Tab go round the controls of the open modal dialog: past
+// the last one to the first and back, never onto the dialog element itself
+// (which shows no focus) or out of the page. Keys a control handles itself
+// (a drop-down choosing with Tab) are left to it.
+export function keepTabInDialogs(doc = document) {
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const dialog = [...doc.querySelectorAll("dialog[open]")].findLast((d) => d.matches(":modal"));
+    if (!dialog) return;
+    const stops = [...dialog.querySelectorAll(TAB_STOPS)].filter(drawnStop);
+    const active = doc.activeElement;
+    const at = stops.indexOf(active);
+    let next = null;
+    if (stops.length === 0) next = dialog;
+    else if (at < 0 && !(dialog.contains(active) && active !== dialog)) next = event.shiftKey ? stops.at(-1) : stops[0];
+    else if (!event.shiftKey && at === stops.length - 1) next = stops[0];
+    else if (event.shiftKey && at === 0) next = stops.at(-1);
+    if (!next) return;
+    event.preventDefault();
+    if (next !== dialog) next.focus();
+  });
+}

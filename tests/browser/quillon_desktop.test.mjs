@@ -191,7 +191,7 @@ describe("listener and proxy through the real Desktop", () => {
     assert.ok(methods.lastIndexOf("GetState") > methods.indexOf("RetryListener"));
   });
 
-  test("a proxy refusing CONNECT with 403 shows the service's text and the button Ошибка", async () => {
+  test("a proxy refusing CONNECT with 403 shows Ошибка and the service's text beside the button", async () => {
     const proxy = await listener((socket) => {
       socket.once("data", () => socket.end("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
       socket.on("error", () => {});
@@ -208,7 +208,8 @@ describe("listener and proxy through the real Desktop", () => {
       null,
       { timeout: 20000 },
     );
-    assert.equal(await page.locator(".quillon-check").innerText(), "Ошибка");
+    assert.equal(await page.locator(".quillon-check").innerText(), "Проверить");
+    assert.equal(await page.locator(".quillon-check-result").innerText(), "Ошибка");
     assert.match(
       await page.locator("#proxy-error").textContent(),
       /Прокси отклонил HTTPS-подключение к ФГИС \(HTTP 403\)/,

@@ -816,9 +816,19 @@ describe("settings", () => {
       await page.locator("[name=proxyPassword]").fill("секрет");
       await check.click();
       await page.waitForFunction(() => document.querySelector(".quillon-check").dataset.state === "alert");
-      assert.equal(await check.innerText(), "Ошибка");
+      // The button keeps its label; the result and the text stand beside it.
+      assert.equal(await check.innerText(), "Проверить");
       assert.equal(await check.getAttribute("title"), "Повторить проверку");
+      assert.equal(await text(page, ".quillon-check-result"), "Ошибка");
       assert.equal(await text(page, "#proxy-error"), EVIL);
+      const [button, result, error] = await Promise.all(
+        [check, page.locator(".quillon-check-result"), page.locator("#proxy-error")].map((l) => l.boundingBox()),
+      );
+      assert.ok(
+        result.x >= button.x + button.width &&
+          Math.abs(result.y + result.height / 2 - (button.y + button.height / 2)) < 8,
+      );
+      assert.ok(error.y < button.y + button.height + 40, "the failure text is next to the button");
     } finally {
       await view.close();
     }

@@ -380,7 +380,9 @@ test("archive edition: a protected code and its note after a reload, a synchroni
     await saveArchive(page);
     await page.getByRole("button", { name: "Импортировать архив" }).click();
     const dialog = page.getByRole("dialog", { name: "Импорт архива" });
-    await dialog.getByText(server).waitFor();
+    // The address, and the active folder named by its server.
+    await dialog.getByText(server, { exact: true }).waitFor();
+    await dialog.getByText(`сервер ${server}`, { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Выбрать ZIP" }).click();
     await page.getByText("Архив импортирован. Восстановлено комплектов 1.").waitFor();
     assert.deepEqual(second.problems, []);

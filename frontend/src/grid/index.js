@@ -318,6 +318,8 @@ class Grid {
     // once per column with rows present.
     this.fitted = new Map();
     this.fitFonts = null;
+    // Widths of the labels a column definition names, by definition.
+    this.labelWidths = new WeakMap();
     // Props fitted from the first screen only, waiting for the idle refit;
     // widths the user set since the grid was made (a refit then stays away).
     this.provisional = new Set();
@@ -393,6 +395,18 @@ class Grid {
       if (quick) this.#scheduleRefit();
     }
     for (const c of unsized) if (this.fitted.has(c.prop)) c.width = this.fitted.get(c.prop);
+    // Labels a column names (fitTexts) are never cut, whichever rows the
+    // fit looked at; they change with the list, so they are measured anew
+    // for each column definition.
+    for (const c of unsized) {
+      if (!Array.isArray(c.def.fitTexts) || !this.fitFonts) continue;
+      let width = this.labelWidths.get(c.def);
+      if (width === undefined) {
+        width = fitWidths([c], [], this.fitFonts, iconKinds, [])[c.prop];
+        this.labelWidths.set(c.def, width);
+      }
+      c.width = Math.max(c.width ?? 0, width);
+    }
   }
 
   // The widths fitted from the first screen, measured over the usual sample
@@ -457,6 +471,7 @@ class Grid {
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
     this.fitted.clear();
+    this.labelWidths = new WeakMap();
     this.provisional.clear();
     this.#rebuild(false);
   }
@@ -694,6 +709,7 @@ class Grid {
     if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
       this.fitFonts = fonts;
       this.fitted.clear();
+      this.labelWidths = new WeakMap();
       this.provisional.clear();
       this.#applyDisplay();
     }
@@ -961,7 +977,12 @@ class Grid {
     }
     if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
       event.preventDefault();
-      if (focused) this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), null);
+      if (!focused) return;
+      // The menu opens at the focused cell, under its text's start.
+      const cell = event.target.closest?.(".rgCell");
+      const box = cell && this.grid?.contains(cell) ? cell.getBoundingClientRect() : null;
+      const at = box ? { x: box.left + Math.min(16, box.width / 2), y: box.bottom, returnTo: cell } : null;
+      this.ui.openRowMenu(focused.model, this.byColumn(focused.column?.prop), at);
     }
   }
 

@@ -175,6 +175,15 @@ export function attachKeys(grid) {
     event.preventDefault();
     event.stopPropagation();
     focusCell(next);
+    // A cell of a pinned area is reached without scrolling the data
+    // columns: Home brings them back to their first column, End to their
+    // last, as a cell of theirs would.
+    const revo = element();
+    const pinned = next?.colType !== "rgCol";
+    if (!ctrl && pinned && revo && sizes.some(([type]) => type === "rgCol")) {
+      if (event.key === "Home") revo.scrollToColumnIndex(0);
+      else if (event.key === "End") revo.scrollToColumnIndex(grid.areas().rgCol.length - 1);
+    }
     return true;
   }
 

@@ -96,7 +96,7 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
       ),
       el(
         "footer",
-        { class: "app-dialog-actions" },
+        { class: "app-dialog-foot" },
         el("button", { type: "button", class: "button", text: "Отмена", onclick: () => close() }),
         el("button", { type: "submit", class: "button button-primary", text: "Сохранить" }),
       ),

@@ -11,6 +11,11 @@ export const FIT_MAX = 480;
 // has its padding (15 px a side) and a little slack; an icon takes its box
 // and gap.
 const HEAD_CHROME = 54;
+// The header's filter control shows its placeholder whole: the control's
+// padding and border, the cell's padding and a little slack.
+const FILTER_CHROME = 44;
+const FILTER_PLACEHOLDER = { input: "Поиск…" };
+const FILTER_ANY = "Любое значение";
 const CELL_PADDING = 32;
 const ICON = 15;
 // Rows looked at per column: the first ones and an even spread over the rest.
@@ -58,7 +63,7 @@ function longest(rows, indexes, prop) {
   return best;
 }
 
-// prop -> width for `columns` ({prop, name, def}) over `rows`; `fonts`:
+// prop -> width for `columns` ({prop, name, filter, def}) over `rows`; `fonts`:
 // {cell, head} CSS font shorthands; `icons(def, text)` the icon kinds a cell
 // draws ([] for text cells); `indexes` the rows looked at (default: the
 // sample of sampleIndexes).
@@ -66,7 +71,15 @@ export function fitWidths(columns, rows, fonts, icons = () => [], indexes = samp
   const out = {};
   for (const c of columns) {
     let width = textWidth(c.name, fonts.head) + HEAD_CHROME;
-    for (const text of longest(rows, indexes, c.prop)) {
+    if (c.filter && fonts.filter) {
+      const placeholder = FILTER_PLACEHOLDER[c.filter] ?? FILTER_ANY;
+      width = Math.max(width, textWidth(placeholder, fonts.filter) + FILTER_CHROME);
+    }
+    // A column may name the texts it can hold (the labels present in its
+    // list): they are measured whatever rows the sample takes.
+    const texts = longest(rows, indexes, c.prop);
+    if (Array.isArray(c.def?.fitTexts)) texts.push(...c.def.fitTexts);
+    for (const text of texts) {
       const kinds = icons(c.def ?? {}, text);
       // Document marks are drawn as icons alone.
       const shown = c.def?.documentState ? 0 : textWidth(text, fonts.cell);
@@ -78,10 +91,16 @@ export function fitWidths(columns, rows, fonts, icons = () => [], indexes = samp
 }
 
 // The fonts of the grid under `host`: the cell font it inherits, the
-// header's in its title weight.
+// header's in its title weight, and the header filter's (three quarters of
+// the page's text size).
 export function gridFonts(host) {
   const style = getComputedStyle(host);
   const family = style.fontFamily || "sans-serif";
   const size = style.fontSize || "14px";
-  return { cell: `400 ${size} ${family}`, head: `600 ${size} ${family}` };
+  const root = parseFloat(getComputedStyle(host.ownerDocument.documentElement).fontSize) || 14;
+  return {
+    cell: `400 ${size} ${family}`,
+    head: `600 ${size} ${family}`,
+    filter: `400 ${Math.round(root * 0.75 * 100) / 100}px ${family}`,
+  };
 }

@@ -7,7 +7,7 @@ import { fillIcons } from "../icons.js";
 import { call, callWithText, copyText, onEvent, openExternal } from "../bridge.js";
 import { watchTheme } from "../theme.js";
 import { compatibilityText, drawConnection } from "./connection.js";
-import { el } from "../dom.js";
+import { el, keepTabInDialogs } from "../dom.js";
 import { errorText } from "./dom.js";
 import { createExchangeDialog } from "./exchange.js";
 import { createFileActions } from "./files.js";
@@ -40,6 +40,7 @@ const emptyBox = $("journal-empty");
 const rowNote = $("row-note");
 
 fillIcons(document.body);
+keepTabInDialogs();
 
 const about = createAboutDialog({ version: VERSION, mark: MARK, workspace, opener: () => openExternal });
 about.configure("quillon", "Veltrin Quillon");

@@ -10,6 +10,9 @@ const CHECK_STATES = {
   good: { icon: "check", text: "ФГИС доступна", title: "Проверить подключение ещё раз" },
   alert: { icon: "warning", text: "Ошибка", title: "Повторить проверку" },
 };
+// A finished check keeps the button's own label (it checks again); its
+// result, with the state's icon and text, stands beside it.
+const RESULT_STATES = new Set(["good", "alert"]);
 
 const RESTART_NOTE = "Перезапустите приложение, чтобы применить изменения сертификатов и источников подключений.";
 
@@ -87,6 +90,7 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       hidden: true,
     });
     const proxyError = el("p", { class: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
+    const checkResult = el("span", { class: "quillon-check-result", role: "status" });
     const caFile = el("input", {
       name: "caFile",
       type: "text",
@@ -114,7 +118,7 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       field("Протокол", protocol),
       field("Адрес", hostInput),
       field("Порт", port),
-      checkButton,
+      el("div", { class: "quillon-check-row" }, checkButton, checkResult, proxyError),
     );
     const authGroup = el(
       "fieldset",
@@ -137,7 +141,6 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
         params,
         authGroup,
         deletion,
-        proxyError,
       ),
       el(
         "section",
@@ -180,9 +183,13 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
 
     const setCheck = (name, error = "") => {
       const look = CHECK_STATES[name];
-      checkButton.replaceChildren(iconEl(look.icon), look.text);
+      const label = RESULT_STATES.has(name) ? CHECK_STATES.idle : look;
+      checkButton.replaceChildren(iconEl(label.icon), label.text);
       checkButton.title = look.title;
       checkButton.dataset.state = name;
+      checkResult.dataset.state = name;
+      if (RESULT_STATES.has(name)) checkResult.replaceChildren(iconEl(look.icon), look.text);
+      else checkResult.replaceChildren();
       checkButton.disabled = name === "pending" || !enabled.input.checked;
       proxyError.textContent = error;
       proxyError.hidden = error === "";

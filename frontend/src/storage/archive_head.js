@@ -25,8 +25,10 @@ import { callBackend, failureText, readableCause } from "./page_state.js";
 import { progressBar, setBarPercent } from "./screen_parts.js";
 
 // An indicator: an icon (our own markup) with tooltip and accessible name.
+// It is a Tab stop of its own: focused from the keyboard it shows its text
+// beside it (the stylesheet draws it from the accessible name).
 function indicator(iconName, text, tone) {
-  const node = el("span", { class: "status-indicator" });
+  const node = el("span", { class: "status-indicator", tabindex: "0" });
   node.dataset.tone = tone;
   node.setAttribute("role", "img");
   node.setAttribute("aria-label", text);

@@ -458,12 +458,14 @@ export class LegacyTransfer {
   open(preview) {
     const { page } = this;
     document.getElementById("backup-legacy-dialog")?.remove();
-    const dialog = el("dialog", { class: "dialog legacy-dialog" });
-    dialog.id = "backup-legacy-dialog";
+    const frame = el("dialog", { class: "storage-dialog legacy-dialog" });
+    frame.id = "backup-legacy-dialog";
     const title = el("h2", { class: "dialog-title", text: "Перенос прежнего Harbrix" });
     title.id = "backup-legacy-title";
-    dialog.setAttribute("aria-labelledby", title.id);
-    dialog.append(title);
+    frame.setAttribute("aria-labelledby", title.id);
+    // The content goes into the body between the head and the footer.
+    const dialog = el("div", { class: "dialog-body" });
+    frame.append(el("header", { class: "dialog-head" }, title), dialog);
     const profiles = Array.isArray(preview.profiles) ? preview.profiles : [];
     if (profiles.length === 0) dialog.append(el("p", { text: "Подключения для переноса отсутствуют." }));
     else {
@@ -506,23 +508,23 @@ export class LegacyTransfer {
       run = button("Перенести", "button button-primary");
       footer.append(run);
     }
-    dialog.append(footer);
-    document.body.append(dialog);
+    frame.append(footer);
+    document.body.append(frame);
 
     const finish = () => {
-      dialog.close();
-      dialog.remove();
+      frame.close();
+      frame.remove();
       if (this.host.opener.isConnected) this.host.opener.focus();
     };
     close.addEventListener("click", () => {
       if (!page.busy.has("backupMigration")) finish();
     });
-    dialog.addEventListener("cancel", (event) => {
+    frame.addEventListener("cancel", (event) => {
       event.preventDefault();
       if (!page.busy.has("backupMigration")) finish();
     });
-    run?.addEventListener("click", () => this.#import(dialog, revision, [close, run], error, finish));
-    dialog.showModal();
+    run?.addEventListener("click", () => this.#import(frame, revision, [close, run], error, finish));
+    frame.showModal();
     close.focus();
   }
 

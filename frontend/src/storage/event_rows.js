@@ -188,7 +188,11 @@ export function eventModel(events, tab) {
     .filter((e) => e && typeof e === "object" && (tab === "all" || categoryOf(e.kind) === tab))
     .map((e) => eventRow(e, tab))
     .sort((a, b) => b.sortAt - a.sortAt);
-  const model = { rows, haystacks: rows.map((r) => haystack(r, props)) };
+  // The operation column is as wide as the labels this list has (a rare
+  // one, far down the list, included).
+  const labels = [...new Set(rows.map((r) => r.kind))];
+  const columns = GRIDS[tab].columns.map((c) => (c.eventOperation ? { ...c, fitTexts: labels } : c));
+  const model = { rows, columns, haystacks: rows.map((r) => haystack(r, props)) };
   byTab.set(tab, model);
   return model;
 }

@@ -4,7 +4,7 @@
 import { el } from "../dom.js";
 import { archiveConfigured } from "./archive_head.js";
 import { button, showLine } from "./dialog_parts.js";
-import { failureText } from "./page_state.js";
+import { NOTICE_SPACE_EVENT, failureText } from "./page_state.js";
 import {
   ENTRY_FIELDS,
   EVENT_FIELDS,
@@ -148,12 +148,13 @@ class ListScreen {
     const observer = new ResizeObserver(fit);
     const card = outlet.closest(".list-card");
     for (const part of card?.parentElement?.children ?? []) observer.observe(part);
-    window.addEventListener("resize", fit);
+    // The notice bar taking or giving back room at the window's bottom.
+    for (const name of ["resize", NOTICE_SPACE_EVENT]) window.addEventListener(name, fit);
     this.sizing = {
       outlet,
       stop: () => {
         observer.disconnect();
-        window.removeEventListener("resize", fit);
+        for (const name of ["resize", NOTICE_SPACE_EVENT]) window.removeEventListener(name, fit);
       },
     };
     fit();
@@ -601,7 +602,7 @@ export class EventsScreen extends ListScreen {
       key: grid.key,
       title: grid.title,
       exportTitle: grid.title,
-      columns: grid.columns,
+      columns: model.columns,
       rows,
       onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
     });

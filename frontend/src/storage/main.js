@@ -3,6 +3,7 @@
 // start-up with the single reload, routing by the address fragment and the
 // poll timer. The edition comes from the settings that App returns.
 import { createAboutDialog } from "../about/about.js";
+import { keepTabInDialogs } from "../dom.js";
 import { fillIcons, iconSvg } from "../icons.js";
 import { watchTheme } from "../theme.js";
 import { ArchiveData } from "./archive_data.js";
@@ -67,6 +68,7 @@ notice.home = shell;
 shell.after(notice.element);
 
 fillIcons(document.body);
+keepTabInDialogs();
 
 const about = createAboutDialog({
   version: ABOUT_VERSION,

@@ -85,14 +85,22 @@ export function wholeCount(value) {
   return Number.isSafeInteger(value) && value >= 0 ? value : null;
 }
 
-// The notice bar: one polite status line with a tone ("", "warn" or
-// "error") and a close button. An empty text hides it; closing empties it.
+// The notice bar: one status line with a tone ("", "warn" or "error") and a
+// close button. An empty text hides it; closing empties it. Wherever it sits
+// in the document (under the frame, or beside the card that produced it),
+// it is drawn at the window's bottom edge, so a message is seen however far
+// the page is scrolled. While it shows, the root's --notice-space holds its
+// height and gap: the workspace keeps that much room at its end (a screen
+// fitted to the window ends above the bar) and a focused control scrolls
+// clear of it. Errors are announced at once (role "alert"), the rest
+// politely (role "status").
+export const NOTICE_SPACE_EVENT = "storage:notice-space";
+const NOTICE_GAP = 12;
+
 export class NoticeBar {
   constructor(doc = document) {
     this.element = doc.createElement("div");
     this.element.className = "notice-bar";
-    this.element.setAttribute("role", "status");
-    this.element.setAttribute("aria-live", "polite");
     this.text = doc.createElement("span");
     this.text.className = "notice-text";
     const close = doc.createElement("button");
@@ -103,15 +111,52 @@ export class NoticeBar {
     close.addEventListener("click", () => this.show(""));
     this.element.append(this.text, close);
     this.home = null;
+    this.space = -1;
     this.show("");
+    this.#watchSpace();
+  }
+
+  #watchSpace() {
+    const view = this.element.ownerDocument.defaultView;
+    if (typeof view?.ResizeObserver !== "function") return;
+    new view.ResizeObserver(() => this.#reserve()).observe(this.element);
+  }
+
+  #reserve() {
+    const shown = !this.element.hidden && this.element.isConnected;
+    const space = shown ? Math.ceil(this.element.getBoundingClientRect().height) + 2 * NOTICE_GAP : 0;
+    if (space === this.space) return;
+    this.space = space;
+    const doc = this.element.ownerDocument;
+    doc.documentElement.style.setProperty("--notice-space", `${space}px`);
+    doc.defaultView.dispatchEvent(new Event(NOTICE_SPACE_EVENT));
+    this.#uncover();
+  }
+
+  // Scrolls the focused control out from under the bar. Controls of a grid
+  // are left alone: the grid is fitted above the bar.
+  #uncover() {
+    if (this.element.hidden) return;
+    const doc = this.element.ownerDocument;
+    const active = doc.activeElement;
+    if (!active || active === doc.body || active.id === "workspace" || this.element.contains(active)) return;
+    if (active.closest("revo-grid, dialog[open]")) return;
+    const bar = this.element.getBoundingClientRect();
+    const box = active.getBoundingClientRect();
+    if (box.bottom > bar.top && box.top < bar.bottom) active.scrollIntoView({ block: "nearest" });
   }
 
   show(text, tone = "") {
     const value = String(text ?? "");
+    const alert = tone === "error";
+    // The role first: the new text is announced as the role it lands in.
+    this.element.setAttribute("role", alert ? "alert" : "status");
+    this.element.setAttribute("aria-live", alert ? "assertive" : "polite");
     this.text.textContent = value;
     this.element.hidden = value === "";
     if (tone === "warn" || tone === "error") this.element.dataset.tone = tone;
     else delete this.element.dataset.tone;
+    if (this.space > 0) this.element.ownerDocument.defaultView.requestAnimationFrame(() => this.#uncover());
   }
 
   get message() {

@@ -335,7 +335,7 @@ export class RecordDialog {
       date.wrap,
       basis.wrap,
       error,
-      el("div", { class: "button-row" }, save, cancel),
+      el("div", { class: "button-row dialog-actions" }, cancel, save),
     );
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () => this.#saveRetention(date.input, basis.input, error));
@@ -407,7 +407,7 @@ export class RecordDialog {
       basis.wrap,
       confirm.wrap,
       error,
-      el("div", { class: "button-row" }, submit, cancel),
+      el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
     takeOverValidation(form, () =>
@@ -675,7 +675,7 @@ export class RecordDialog {
       el("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }),
       error,
       message,
-      el("div", { class: "button-row" }, submit, cancel),
+      el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     form.noValidate = true;
     form.addEventListener("submit", (event) => {
@@ -816,7 +816,7 @@ export class RecordDialog {
       composition.root,
       error,
       message,
-      el("div", { class: "button-row" }, submit, cancel),
+      el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);

@@ -44,6 +44,27 @@ const UNITS = [
   ["years", "Годы"],
 ];
 
+// The archive's folder for one server is named by a digest of the server's
+// address (64 hexadecimal digits), which tells a person nothing: the active
+// folder is shown as the folder that holds it and the server it belongs to,
+// the whole path as its tooltip. {path, server, full}, or null.
+const SERVER_FOLDER = /^(.+?)[\\/]+[0-9a-f]{64}[\\/]*$/;
+function activeFolderView(settings) {
+  const full = settings.archiveActiveFolder || settings.archiveFolder || settings.archiveDefaultFolder || "";
+  if (!full) return null;
+  const host = withoutHttps(settings.archiveServer ?? "").replace(/\/+$/, "");
+  const match = full === settings.archiveActiveFolder ? SERVER_FOLDER.exec(full) : null;
+  if (!match || !host) return { path: full, server: "", full };
+  return { path: match[1], server: host, full };
+}
+
+function activeFolderParts(view) {
+  return [
+    el("span", { class: "active-folder-path", text: view.path, title: view.full }),
+    view.server ? el("span", { class: "active-folder-server", text: `сервер ${view.server}` }) : null,
+  ];
+}
+
 function storedMethod(settings) {
   const m = settings.archiveSignatureMethod;
   return METHODS.some(([v]) => v === m) ? m : "veltrin";
@@ -288,12 +309,12 @@ export class SettingsScreen {
     if (choosesModules(this.edition)) hint += " Для резервных копий используется отдельная настройка.";
     a.folderError = errorLine();
     folderRow.append(a.choose, el("p", { class: "field-hint", text: hint }));
-    const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
+    const active = activeFolderView(s);
     if (active) {
       const block = el("div", { class: "active-folder" });
       block.append(
         el("span", { class: "field-label", text: "Действующая папка" }),
-        el("span", { class: "active-path", text: active }),
+        el("span", { class: "active-path" }, ...activeFolderParts(active)),
       );
       a.open = button("Открыть папку");
       a.open.addEventListener("click", () => this.#openFolder());
@@ -322,6 +343,10 @@ export class SettingsScreen {
     a.act = checkbox("archiveAct", "Акты", policy.archiveAct === true);
     a.actScans = checkbox("archiveActScans", "Хранить сканы", policy.archiveActScans === true);
     a.actScans.box.setAttribute("aria-label", "Хранить сканы актов");
+    // On screen too the two switches say whose scans they keep, as their
+    // accessible names do.
+    a.protocolScans.label.append(el("span", { class: "switch-note", "aria-hidden": "true", text: " протоколов" }));
+    a.actScans.label.append(el("span", { class: "switch-note", "aria-hidden": "true", text: " актов" }));
     // Each scans switch stands beside its own category.
     const pair = (category, scans) => {
       const row = el("div", { class: "policy-pair" });
@@ -740,22 +765,24 @@ export class SettingsScreen {
     if (document.getElementById("archive-import-dialog")?.open) return;
     document.getElementById("archive-import-dialog")?.remove();
     const s = this.settings;
-    const dialog = el("dialog", { class: "dialog import-dialog" });
+    const dialog = el("dialog", { class: "storage-dialog import-dialog" });
     dialog.id = "archive-import-dialog";
     const title = el("h2", { class: "dialog-title", text: "Импорт архива" });
     title.id = "archive-import-title";
     dialog.setAttribute("aria-labelledby", title.id);
-    dialog.append(
-      title,
+    const body = el(
+      "div",
+      { class: "dialog-body" },
       el("p", {
         text: "Выберите ZIP, созданный при экспорте архива для того же HTTPS-адреса Veltrin. Действующая папка архива должна быть пустой.",
       }),
     );
-    const list = el("dl", { class: "import-facts" });
+    const list = el("dl", { class: "facts import-facts" });
     list.append(el("dt", { text: "HTTPS-адрес Veltrin" }), el("dd", { text: withoutHttps(s.archiveServer ?? "") }));
-    const active = s.archiveActiveFolder || s.archiveFolder || s.archiveDefaultFolder || "";
-    if (active) list.append(el("dt", { text: "Действующая папка" }), el("dd", { text: active }));
-    dialog.append(list);
+    const active = activeFolderView(s);
+    if (active) list.append(el("dt", { text: "Действующая папка" }), el("dd", {}, ...activeFolderParts(active)));
+    body.append(list);
+    dialog.append(el("header", { class: "dialog-head" }, title), body);
     const footer = el("div", { class: "dialog-footer" });
     const cancel = button("Отмена");
     const pick = button("Выбрать ZIP", "button button-primary");
