@@ -149,11 +149,18 @@ int runWindow(const std::string& base) {
   auto inner = std::make_shared<shell::Bindings>();
   if (auto s = testhost::BindMethods(*inner, hostOptions(base, 0)); !s) return 1;
   double handlerStart = 0, handlerEnd = 0;
-  const auto epochMs = [] { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); };
+  const auto epochMs = [] {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+  };
   bindings->Bind(std::string(kListMethod), [&, inner](const Context& ctx, std::string_view args) {
-    handlerStart = epochMs();
+    // The first call is the launch's; a later reload is not timed.
+    const bool first = handlerStart == 0;
+    const double start = epochMs();
     auto r = inner->Call(ctx, kListMethod, args);
-    handlerEnd = epochMs();
+    if (first) {
+      handlerStart = start;
+      handlerEnd = epochMs();
+    }
     return r;
   });
   bindings->Bind(std::string(kReportMethod), [&](const Context&, std::string_view args) -> Result<std::string> {
