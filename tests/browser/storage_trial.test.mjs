@@ -150,66 +150,74 @@ async function openEdition(edition, name) {
   };
 }
 
-test("backup edition as the README tries it: the printed setup key, the connection check, a run", { skip }, async () => {
-  const { page, problems, close } = await openEdition("backup", "backup");
-  try {
-    const form = page.getByRole("group", { name: "Первое подключение" });
-    await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
-    await form.getByLabel("Ключ установки Harbrix").fill(peers.backupKey);
-    await form.locator("output").filter({ hasText: peers.harbrix }).waitFor();
-    await form.getByRole("button", { name: "Проверить подключение" }).click();
-    await page.getByText(`Подключение к «${peers.harbrix}» подтверждено.`).waitFor();
+test(
+  "backup edition as the README tries it: the printed setup key, the connection check, a run",
+  { skip },
+  async () => {
+    const { page, problems, close } = await openEdition("backup", "backup");
+    try {
+      const form = page.getByRole("group", { name: "Первое подключение" });
+      await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+      await form.getByLabel("Ключ установки Harbrix").fill(peers.backupKey);
+      await form.locator("output").filter({ hasText: peers.harbrix }).waitFor();
+      await form.getByRole("button", { name: "Проверить подключение" }).click();
+      await page.getByText(`Подключение к «${peers.harbrix}» подтверждено.`).waitFor();
 
-    const out = path.join(dir, "copies");
-    await form.getByLabel("Папка резервных копий").fill(out);
-    await page.getByRole("button", { name: "Добавить сервер" }).click();
-    const card = page.locator(".backup-card");
-    await card.getByRole("heading", { name: peers.harbrix }).waitFor();
-    await card.getByRole("button", { name: "Запустить" }).click();
-    await card
-      .getByText(`Копирование для «${peers.harbrix}» завершено. Загружено 3 из 3 файлов.`)
-      .waitFor({ timeout: 60000 });
-    assert.equal(fs.readFileSync(path.join(out, "docs", "a.txt"), "utf8"), "alpha");
-    assert.deepEqual(problems, []);
-  } finally {
-    await close();
-  }
-});
+      const out = path.join(dir, "copies");
+      await form.getByLabel("Папка резервных копий").fill(out);
+      await page.getByRole("button", { name: "Добавить сервер" }).click();
+      const card = page.locator(".backup-card");
+      await card.getByRole("heading", { name: peers.harbrix }).waitFor();
+      await card.getByRole("button", { name: "Запустить" }).click();
+      await card
+        .getByText(`Копирование для «${peers.harbrix}» завершено. Загружено 3 из 3 файлов.`)
+        .waitFor({ timeout: 60000 });
+      assert.equal(fs.readFileSync(path.join(out, "docs", "a.txt"), "utf8"), "alpha");
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+  },
+);
 
-test("archive edition as the README tries it: address and code typed, the set synchronised, then the worker", { skip }, async () => {
-  const { page, profile, problems, wrapper, close } = await openEdition("archive", "archive");
-  try {
-    await page.evaluate(() => {
-      window.location.hash = "#settings";
+test(
+  "archive edition as the README tries it: address and code typed, the set synchronised, then the worker",
+  { skip },
+  async () => {
+    const { page, profile, problems, wrapper, close } = await openEdition("archive", "archive");
+    try {
+      await page.evaluate(() => {
+        window.location.hash = "#settings";
+      });
+      await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
+      await page.getByLabel("HTTPS-адрес Veltrin").fill(peers.archive);
+      await page.getByLabel("Код доступа к архиву").fill(peers.archiveCode);
+      await page.getByRole("button", { name: "Сохранить настройки" }).click();
+      await page.getByText("Настройки сохранены.").waitFor();
+
+      await page.evaluate(() => {
+        window.location.hash = "#archive";
+      });
+      await page.getByRole("button", { name: "Синхронизировать" }).click();
+      await page
+        .locator(".notice-bar")
+        .getByText("Синхронизация завершена.", { exact: true })
+        .waitFor({ timeout: 60000 });
+      await page
+        .getByRole("group", { name: "Синхронизация архива" })
+        .getByRole("img", { name: "Принято новых комплектов: 1." })
+        .waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await close();
+    }
+
+    // The archive edition's executable, as its scheduled task starts it, over
+    // the same profile: the fake knows this computer from the page's run.
+    const worker = spawnSync(wrapper, [process.env.VELTRIN_ARCHIVE, "--worker", "archive", "--profile", profile], {
+      encoding: "utf8",
+      timeout: 60000,
     });
-    await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
-    await page.getByLabel("HTTPS-адрес Veltrin").fill(peers.archive);
-    await page.getByLabel("Код доступа к архиву").fill(peers.archiveCode);
-    await page.getByRole("button", { name: "Сохранить настройки" }).click();
-    await page.getByText("Настройки сохранены.").waitFor();
-
-    await page.evaluate(() => {
-      window.location.hash = "#archive";
-    });
-    await page.getByRole("button", { name: "Синхронизировать" }).click();
-    await page
-      .locator(".notice-bar")
-      .getByText("Синхронизация завершена.", { exact: true })
-      .waitFor({ timeout: 60000 });
-    await page
-      .getByRole("group", { name: "Синхронизация архива" })
-      .getByRole("img", { name: "Принято новых комплектов: 1." })
-      .waitFor();
-    assert.deepEqual(problems, []);
-  } finally {
-    await close();
-  }
-
-  // The archive edition's executable, as its scheduled task starts it, over
-  // the same profile: the fake knows this computer from the page's run.
-  const worker = spawnSync(wrapper, [process.env.VELTRIN_ARCHIVE, "--worker", "archive", "--profile", profile], {
-    encoding: "utf8",
-    timeout: 60000,
-  });
-  assert.equal(worker.status, 0, worker.stderr);
-});
+    assert.equal(worker.status, 0, worker.stderr);
+  },
+);

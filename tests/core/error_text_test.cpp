@@ -28,8 +28,8 @@ struct textCase {
 
 // Built the way the modules build their failures.
 std::vector<textCase> Cases() {
-  const Error refused = errors::WithUserText(
-      errors::WithPayload("check: сервер вернул HTTP 403", httpStatusError{403}), {}, "Проверьте код доступа.");
+  const Error refused = errors::WithUserText(errors::WithPayload("check: сервер вернул HTTP 403", httpStatusError{403}),
+                                             {}, "Проверьте код доступа.");
   return {
       {"no rights on the chosen folder", errors::Wrap(errors::FromErrno(EACCES, "lstat", "/home/u/dest"), "папка"),
        "папка: нет доступа к \"/home/u/dest\". Попросите администратора выдать права или выберите другую папку."},
@@ -47,8 +47,7 @@ std::vector<textCase> Cases() {
                          errors::FromErrno(ENOSPC, "write", ".veltrin-backup-x/0.new")),
        "Пакет 1 из 1: не удалось подготовить файл \"BD/db.dump\": на диске не хватает места. Освободите место на "
        "диске или выберите другую папку."},
-      {"not found", errors::FromErrno(ENOENT, "open", "/srv/arch/sets.json"),
-       "не найдено: \"/srv/arch/sets.json\""},
+      {"not found", errors::FromErrno(ENOENT, "open", "/srv/arch/sets.json"), "не найдено: \"/srv/arch/sets.json\""},
       {"read-only disk", errors::FromErrno(EROFS, "mkdir", "/media/cd/arch"),
        "диск с \"/media/cd/arch\" доступен только для чтения. Выберите другую папку."},
       {"quota", errors::FromErrno(EDQUOT, "write", "/home/u/a.zip"),
@@ -60,7 +59,8 @@ std::vector<textCase> Cases() {
        "ошибка ввода-вывода на диске с \"/mnt/usb/a.zip\". Проверьте диск."},
       {"connection refused", errors::FromErrno(ECONNREFUSED, "connect"),
        "сервер отклонил подключение. Проверьте подключение к сети."},
-      {"timed out", errors::FromErrno(ETIMEDOUT, "connect"), "сервер не ответил вовремя. Проверьте подключение к сети."},
+      {"timed out", errors::FromErrno(ETIMEDOUT, "connect"),
+       "сервер не ответил вовремя. Проверьте подключение к сети."},
       {"any other code by its class", errors::FromErrno(EINVAL, "ioctl", "/dev/x"),
        "системная ошибка EINVAL при работе с \"/dev/x\""},
       {"rename shows the destination's folder",
