@@ -9,14 +9,13 @@
 // options for them), what the README says to type on the page, and the
 // archive edition's own executable as the scheduled worker afterwards.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost } from "./harness.mjs";
+import { launchBrowser, startHost, startPeers } from "./harness.mjs";
 
 const KEY_FILE = "/etc/veltrin/harbrix-config.key";
 
@@ -36,27 +35,6 @@ let peers;
 let browser;
 let realHost;
 const keyBefore = fs.existsSync(KEY_FILE) ? fs.readFileSync(KEY_FILE) : null;
-
-// veltrin-fakepeers as the README starts it; resolves to its line and close().
-async function startPeers(folder, args) {
-  const child = spawn(process.env.VELTRIN_FAKEPEERS, ["--dir", folder, ...args], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    exited.then((code) => reject(new Error(`veltrin-fakepeers exited early (${code})`)));
-  });
-  return {
-    ...JSON.parse(first),
-    async close() {
-      lines.close();
-      if (child.exitCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
 
 // A program that runs `$@` after the README's install steps, in a mount
 // namespace of its own: /etc and the local CA folder are overlays whose
