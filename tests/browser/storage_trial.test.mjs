@@ -1,10 +1,9 @@
 // The README's trials of the archive and backup editions, step by step over
 // the real executables: veltrin-fakepeers started as printed there, its
-// configuration key installed as /etc/veltrin/harbrix-config.key and its CA
-// added to the system's trusted certificates with the README's own commands
-// (inside a private mount namespace over overlays of /etc and
-// /usr/local/share/ca-certificates, so the machine's own files stay as they
-// are), the storage App with its pages (veltrin-testhost, which reads the key
+// configuration key installed as /etc/veltrin/harbrix-config.key with the
+// README's command and its CA added to the system's bundle of trusted
+// certificates (inside a private mount namespace over an overlay of /etc, so
+// the machine's own files stay as they are), the storage App with its pages (veltrin-testhost, which reads the key
 // and the trusted certificates where the program does, given no test
 // options for them), what the README says to type on the page, and the
 // archive edition's own executable as the scheduled worker afterwards.
@@ -37,13 +36,13 @@ let realHost;
 const keyBefore = fs.existsSync(KEY_FILE) ? fs.readFileSync(KEY_FILE) : null;
 
 // A program that runs `$@` after the README's install steps, in a mount
-// namespace of its own: /etc and the local CA folder are overlays whose
-// changes live in a folder of the test.
+// namespace of its own: /etc is an overlay whose changes live in a folder of
+// the test.
 function stepsWrapper(name) {
   const base = path.join(dir, name);
   const lay = (what) => {
     for (const d of ["upper", "work"]) fs.mkdirSync(path.join(base, what, d), { recursive: true });
-    return `-o lowerdir=${what === "etc" ? "/etc" : "/usr/local/share/ca-certificates"},upperdir=${base}/${what}/upper,workdir=${base}/${what}/work`;
+    return `-o lowerdir=/${what},upperdir=${base}/${what}/upper,workdir=${base}/${what}/work`;
   };
   const steps = path.join(base, "steps.sh");
   fs.writeFileSync(
@@ -51,12 +50,12 @@ function stepsWrapper(name) {
     [
       "set -e",
       `mount -t overlay overlay ${lay("etc")} /etc`,
-      `mount -t overlay overlay ${lay("cas")} /usr/local/share/ca-certificates`,
       "{",
       // The README's commands, as root (the README runs them with sudo).
       `  install -D -o root -g root -m 0644 ${peers.configKey} ${KEY_FILE}`,
-      `  cp ${peers.ca} /usr/local/share/ca-certificates/veltrin-fakepeers.crt`,
-      "  update-ca-certificates",
+      // update-ca-certificates adds the CA to this bundle, which the
+      // program reads; the bundle is appended to directly here.
+      `  cat ${peers.ca} >> /etc/ssl/certs/ca-certificates.crt`,
       "} >&2",
       'exec "$@"',
     ].join("\n"),
@@ -72,6 +71,7 @@ before(async () => {
   if (skip) return;
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-trial-"));
   fs.chmodSync(dir, 0o755);
+  fs.mkdirSync(path.join(dir, "peers"));
   peers = await startPeers(path.join(dir, "peers"), ["--archive-device", "first"]);
   browser = await launchBrowser();
   realHost = process.env.VELTRIN_TESTHOST;
@@ -149,7 +149,10 @@ test(
       await card.getByRole("button", { name: "Запустить" }).click();
       await card
         .getByText(`Копирование для «${peers.harbrix}» завершено. Загружено 3 из 3 файлов.`)
-        .waitFor({ timeout: 60000 });
+        .waitFor({ timeout: 60000 })
+        .catch(async (err) => {
+          throw new Error(`${err.message}\ncard: ${await card.textContent()}`);
+        });
       assert.equal(fs.readFileSync(path.join(out, "docs", "a.txt"), "utf8"), "alpha");
       assert.deepEqual(problems, []);
     } finally {

@@ -4,7 +4,8 @@
 //
 // Peers on loopback under one test CA, as one program:
 // - a Harbrix Sync fake with a small tree (two files and a database dump)
-//   that accepts the access code CODE (default "fakepeers"); with
+//   that accepts the access code CODE (default 64 hex digits "fa4e…", as
+//   a laboratory server issues them: a shorter code is refused by a run); with
 //   --list-polls the file list is "not ready" that many times first, so a run
 //   stays in its early stages;
 //   The setup key the laboratory server would issue for it ("backupKey":
@@ -127,7 +128,7 @@ document.getElementById('send').onclick = () => {
 
 int main(int argc, char** argv) {
   std::string dir;
-  std::string code = "fakepeers";
+  std::string code = "fa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4e";
   int polls = 0;
   uint16_t fgisPort = 0, labPort = 0, statePort = 0;
   std::string fgisHost;
