@@ -229,7 +229,10 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   if (!issued) {
     (void)staged->file.Close();
     (void)files::Remove(source);
-    return Fail(errors::Wrap(issued.error(), "чтение архивного комплекта"));
+    // A failure on the staged file itself is a failed write, not a read.
+    const auto* sys = errors::As<errors::SysError>(issued.error());
+    const bool writing = sys != nullptr && sys->path == source;
+    return Fail(errors::Wrap(issued.error(), writing ? "запись выдаваемого комплекта" : "чтение архивного комплекта"));
   }
   return stagedExport{rec->Entry,
                       *r + "/" + std::string(kEventsDir),

@@ -134,7 +134,7 @@ Status exchange(const std::string& a, const std::string& b) {
   int err = files::fault::Point(files::fault::Step::kRename, a + " " + b);
   if (err == 0 && transferSeams().exchange) err = transferSeams().exchange(a, b);
   if (err == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) err = errno;
-  if (err != 0) return Fail(errors::FromErrno(err, "rename", a + " " + b));
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", a, b));
   return {};
 }
 

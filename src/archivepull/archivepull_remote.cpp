@@ -149,7 +149,9 @@ Error statusError(int code) {
   std::string text = (code == 401 || code == 403)
                          ? fmt::format("сервер Veltrin отклонил код подключения архива (HTTP {})", code)
                          : fmt::format("сервер архива ответил HTTP {}", code);
-  return errors::WithPayload(std::move(text), responseStatus{code});
+  Error err = errors::WithPayload(std::move(text), responseStatus{code});
+  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код подключения архива.");
+  return err;
 }
 
 int statusOf(const Error& err) {

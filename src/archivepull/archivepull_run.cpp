@@ -317,7 +317,7 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
         }
         if (auto ended = runCtx.Err()) return Fail(*ended);
         if (refusal(statusOf(err))) return Fail(err);
-        problem(err.Text());
+        problem(errors::UserText(err));
         return {};
       }
       if (*imported) {
@@ -335,7 +335,7 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
   if (!ack) {
     if (auto ended = runCtx.Err()) return Fail(*ended);
     if (refusal(statusOf(ack.error()))) return Fail(ack.error());
-    problem("не удалось подтвердить приём: " + ack.error().Text());
+    problem("не удалось подтвердить приём: " + errors::UserText(ack.error()));
   }
   return {};
 }

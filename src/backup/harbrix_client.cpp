@@ -98,8 +98,11 @@ bool validFieldValue(std::string_view v) {
 }
 
 Error httpStatus(std::string_view action, int code) {
-  return errors::WithPayload(fmt::format("{}: сервер вернул HTTP {}", action, code),
-                             httpStatusError{std::string(action), code});
+  Error err = errors::WithPayload(fmt::format("{}: сервер вернул HTTP {}", action, code),
+                                  httpStatusError{std::string(action), code});
+  // The server refuses a wrong or revoked access code this way.
+  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код доступа.");
+  return err;
 }
 
 Error readFailure(std::string_view action) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/quote.hpp"
 #include "core/text.hpp"
 
 namespace veltrin {
@@ -64,17 +65,101 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-Error FromErrno(int code, std::string_view op, std::string_view path) {
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
+namespace {
+
+// The program's own temporary and staging names: what starts with one of
+// these is never a name the user chose.
+constexpr std::string_view kInternalPrefixes[] = {
+    ".write-", ".veltrin-", ".quillon-", ".receipts-", ".key-", ".signature-", "veltrin-archive-", "veltrin-fsa-scans-",
+};
+
+bool internalName(std::string_view name) {
+  for (std::string_view p : kInternalPrefixes) {
+    if (name.starts_with(p)) return true;
   }
-  text += ": ";
-  char buf[256];
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  std::string lower(msg);
+  return false;
+}
+
+// A failure as people read it: what happened with the path, what happened
+// without one, and the usual remedy.
+struct sysPhrase {
+  std::string_view withPath;  // "{}" stands for the quoted path
+  std::string_view bare;
+  std::string_view remedy;
+};
+
+constexpr std::string_view kRightsRemedy = "Попросите администратора выдать права или выберите другую папку.";
+constexpr std::string_view kSpaceRemedy = "Освободите место на диске или выберите другую папку.";
+constexpr std::string_view kNetworkRemedy = "Проверьте подключение к сети.";
+
+sysPhrase phraseOf(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM: return {"нет доступа к {}", "нет доступа", kRightsRemedy};
+    case ENOSPC: return {"на диске не хватает места для {}", "на диске не хватает места", kSpaceRemedy};
+    case EDQUOT:
+      return {"превышена дисковая квота для {}", "превышена дисковая квота",
+              "Освободите место или попросите администратора увеличить квоту."};
+    case ENOENT: return {"не найдено: {}", "файл или папка не найдены", ""};
+    case EROFS:
+      return {"диск с {} доступен только для чтения", "диск доступен только для чтения", "Выберите другую папку."};
+    case ENAMETOOLONG:
+      return {"слишком длинное имя файла или пути: {}", "слишком длинное имя файла или пути",
+              "Выберите папку с более коротким путём."};
+    case EIO: return {"ошибка ввода-вывода на диске с {}", "ошибка ввода-вывода на диске", "Проверьте диск."};
+    case EFBIG:
+      return {"файл слишком велик для диска с {}", "файл слишком велик для этого диска", "Выберите другую папку."};
+    case EEXIST:
+    case ENOTEMPTY: return {"уже существует: {}", "файл или папка уже существуют", ""};
+    case ENOTDIR: return {"не является папкой: {}", "путь не является папкой", ""};
+    case EISDIR: return {"является папкой, а не файлом: {}", "путь является папкой, а не файлом", ""};
+    case ELOOP:
+      return {"слишком много символических ссылок в пути {}", "слишком много символических ссылок в пути", ""};
+    case EXDEV: return {"перенос на другой диск невозможен: {}", "перенос на другой диск невозможен", ""};
+    case EBUSY:
+    case ETXTBSY:
+      return {"занято другой программой: {}", "файл занят другой программой",
+              "Закройте программу, которая его использует, и повторите."};
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+      return {"не хватает системных ресурсов для {}", "не хватает системных ресурсов",
+              "Закройте лишние программы и повторите."};
+    case ECONNREFUSED: return {"сервер отклонил подключение", "сервер отклонил подключение", kNetworkRemedy};
+    case ETIMEDOUT: return {"сервер не ответил вовремя", "сервер не ответил вовремя", kNetworkRemedy};
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return {"сеть или сервер недоступны", "сеть или сервер недоступны", kNetworkRemedy};
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return {"соединение прервано", "соединение прервано", kNetworkRemedy};
+    case EINTR:
+    case ECANCELED: return {"операция прервана", "операция прервана", ""};
+    default: return {"", "", ""};
+  }
+}
+
+std::string sysShown(int code, std::string_view path) {
+  const sysPhrase p = phraseOf(code);
+  const std::string quoted = path.empty() ? std::string() : text::Quote(path);
+  if (p.bare.empty()) {
+    const char* name = strerrorname_np(code);
+    std::string what = "системная ошибка " + (name ? std::string(name) : std::to_string(code));
+    return quoted.empty() ? what : what + " при работе с " + quoted;
+  }
+  if (quoted.empty()) return std::string(p.bare);
+  std::string out(p.withPath);
+  out.replace(out.find("{}"), 2, quoted);
+  return out;
+}
+
+Error fromErrno(int code, std::string text, std::string shownPath, std::string path, std::string_view op) {
+  const char* desc = strerrordesc_np(code);
+  std::string lower = desc ? std::string(desc) : "errno " + std::to_string(code);
   if (!lower.empty()) lower[0] = text::ToLowerASCII(lower[0]);
+  text += ": ";
   text += lower;
   std::vector<Error> also;
   switch (code) {
@@ -88,8 +173,98 @@ Error FromErrno(int code, std::string_view op, std::string_view path) {
   auto n = std::make_shared<Error::Node>();
   n->text = std::move(text);
   n->also = std::move(also);
-  n->payload = SysError{code};
+  n->shown = sysShown(code, shownPath);
+  n->remedy = std::string(phraseOf(code).remedy);
+  n->payload = SysError{code, std::string(op), std::move(path)};
   return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+void note(std::vector<std::string>& remedies, const std::string& remedy) {
+  if (remedy.empty()) return;
+  for (const auto& r : remedies) {
+    if (r == remedy) return;
+  }
+  remedies.push_back(remedy);
+}
+
+// The shown text of one node: its own, or its text with every cause that
+// appears in it shown its own way (a wrapping ends with its cause, a join
+// lists its causes).
+std::string shownOf(const Error& e, std::vector<std::string>& remedies) {
+  const Error::Node& n = e.node();
+  note(remedies, n.remedy);
+  if (!n.shown.empty()) return n.shown;
+  std::string text = n.text;
+  size_t end = text.size();
+  for (auto it = n.causes.rbegin(); it != n.causes.rend(); ++it) {
+    const std::string& ct = it->Text();
+    if (ct.empty() || ct.size() > end) continue;
+    const size_t at = text.rfind(ct, end - ct.size());
+    if (at == std::string::npos) continue;
+    text.replace(at, ct.size(), shownOf(*it, remedies));
+    end = at;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ShownPath(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (internalName(part)) break;
+    if (!part.empty() || pos == 0) {
+      if (pos != 0) out += '/';
+      out.append(part);
+    }
+    pos = slash + 1;
+  }
+  return out == "/" ? std::string() : out;
+}
+
+std::string UserText(const Error& err) {
+  std::vector<std::string> remedies;
+  std::string text = shownOf(err, remedies);
+  for (const auto& r : remedies) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    if (!text.empty()) text += ' ';
+    text += r;
+  }
+  return text;
+}
+
+Error WithUserText(const Error& err, std::string shown, std::string remedy) {
+  auto n = std::make_shared<Error::Node>();
+  n->text = err.Text();
+  n->causes.push_back(err);
+  n->shown = std::move(shown);
+  n->remedy = std::move(remedy);
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+Error FromErrno(int code, std::string_view op, std::string_view path) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  return fromErrno(code, std::move(text), ShownPath(path), std::string(path), op);
+}
+
+Error FromErrno(int code, std::string_view op, std::string_view from, std::string_view to) {
+  std::string text(op);
+  text += ' ';
+  text += from;
+  text += ' ';
+  text += to;
+  std::string shown = ShownPath(to);
+  if (shown.empty()) shown = ShownPath(from);
+  return fromErrno(code, std::move(text), std::move(shown), std::string(from) + " " + std::string(to), op);
 }
 
 int ErrnoOf(const Error& err) {

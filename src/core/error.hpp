@@ -47,6 +47,14 @@ struct Error::Node {
   // error also counts as errors::ErrNotExist).
   std::vector<Error> also;
   std::any payload;
+  // The text people are shown in place of `text` (and of everything below
+  // this node), when it differs: a system error's sentence without the
+  // call's name or the program's own temporary names. Empty: `text`, with
+  // each wrapped cause shown its own way.
+  std::string shown;
+  // What a person can usually do about this failure ("Освободите место на
+  // диске…"); said once at the end of the shown text.
+  std::string remedy;
 };
 
 inline const std::string& Error::Text() const { return node_->text; }
@@ -119,18 +127,42 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The text shown to people: `err`'s text with every node that has a shown
+// text (Node::shown) replaced by it, followed by the distinct remedies of
+// the nodes shown, each once. It never depends on the process's locale.
+std::string UserText(const Error& err);
+
+// `err` shown to people as `shown` (as itself when `shown` is empty), with
+// `remedy` when not empty; the text, identity and payloads of `err` stay
+// reachable through it.
+Error WithUserText(const Error& err, std::string shown, std::string remedy = {});
+
+// A path as people are shown it: the part before the first of the program's
+// own temporary or staging names (".write-*", ".veltrin-*", "veltrin-*",
+// ".quillon-*" …), i.e. the user's folder that holds it; "" when nothing of
+// it is the user's.
+std::string ShownPath(std::string_view path);
+
 // System errors.
 struct SysError {
-  int code = 0;  // errno value
+  int code = 0;      // errno value
+  std::string op;    // the call ("open", "write", …), for the log only
+  std::string path;  // the path it was given, as the program knows it
 };
 extern const Error ErrNotExist;    // "file does not exist"
 extern const Error ErrExist;       // "file already exists"
 extern const Error ErrPermission;  // "permission denied"
 
-// "op path: strerror(code)" in the manner of the operating system's own
-// messages, with SysError{code} as payload and ErrNotExist / ErrExist /
-// ErrPermission attached where the code means that.
+// "op path: <description of code>" in the manner of the operating system's
+// own messages (the description in English whatever the locale), with
+// SysError as payload and ErrNotExist / ErrExist / ErrPermission attached
+// where the code means that. People are shown a Russian sentence of what
+// failed, with the path as ShownPath gives it and the usual remedy (see
+// UserText); never the call's name.
 Error FromErrno(int code, std::string_view op, std::string_view path = {});
+// The same for a call on two paths ("rename from to"); people are shown
+// the destination's folder, else the source's.
+Error FromErrno(int code, std::string_view op, std::string_view from, std::string_view to);
 inline Error FromErrno(std::string_view op, std::string_view path = {}) { return FromErrno(errno, op, path); }
 
 // The errno carried by a system error anywhere in the tree, or 0.

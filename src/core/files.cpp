@@ -139,7 +139,7 @@ Result<File> createNew(const std::string& path, mode_t mode) {
 Status renameFile(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kRename, from + " " + to);
   if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
-  if (err != 0) return Fail(errors::FromErrno(err, "rename", from + " " + to));
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", from, to));
   return {};
 }
 
@@ -265,7 +265,7 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
 Status MoveNoReplace(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kRename, from + " " + to);
   if (err == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
-  if (err != 0) return Fail(errors::FromErrno(err, "rename", from + " " + to));
+  if (err != 0) return Fail(errors::FromErrno(err, "rename", from, to));
   const std::string toDir = folderOf(to), fromDir = folderOf(from);
   if (auto s = SyncDir(toDir); !s) return s;
   if (fromDir != toDir) return SyncDir(fromDir);
@@ -304,7 +304,7 @@ Status MakeDir(const std::string& path, mode_t mode) {
 Status Link(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kCreate, to);
   if (err == 0 && ::link(from.c_str(), to.c_str()) != 0) err = errno;
-  if (err != 0) return Fail(errors::FromErrno(err, "link", from + " " + to));
+  if (err != 0) return Fail(errors::FromErrno(err, "link", from, to));
   return {};
 }
 

@@ -604,6 +604,35 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
   }
 }
 
+// What people are shown of a transport failure (empty: the error as it is)
+// and the usual remedy.
+std::pair<std::string, std::string> ShownFailure(Failure f, CURLcode code, const std::string& server) {
+  const std::string network = "Проверьте подключение к сети.";
+  const std::string proxy = "Проверьте настройки прокси-сервера и подключение к сети.";
+  switch (f) {
+    case Failure::kTimeout: return {fmt::format("сервер {} не ответил вовремя", server), network};
+    case Failure::kCertificate: return {fmt::format("сертификат сервера {} не прошёл проверку", server), ""};
+    case Failure::kTls: return {fmt::format("не удалось установить защищённое соединение с {}", server), network};
+    case Failure::kConnect:
+      return {fmt::format("не удалось подключиться к серверу {}", server),
+              "Проверьте адрес сервера и подключение к сети."};
+    case Failure::kProxy:
+    case Failure::kProxyTunnel:
+    case Failure::kSocksNoAcceptableMethod:
+    case Failure::kSocksAuthRejected:
+    case Failure::kSocksRefused: return {fmt::format("прокси-сервер не пропустил подключение к {}", server), proxy};
+    case Failure::kBodyIncomplete:
+    case Failure::kBodyShort: return {fmt::format("соединение с сервером {} прервано", server), network};
+    case Failure::kRequestBody:
+    case Failure::kBadRequest: return {"", ""};
+    case Failure::kOther: break;
+  }
+  if (code == CURLE_COULDNT_RESOLVE_HOST) {
+    return {fmt::format("адрес сервера {} не найден", server), "Проверьте адрес сервера и подключение к сети."};
+  }
+  return {fmt::format("соединение с сервером {} не удалось", server), network};
+}
+
 // Refuses a request that cannot be sent as it is, before anything is sent.
 Status CheckRequest(const Request& req, const std::string& shownURL) {
   if (!IsToken(req.method)) return Fail(BadRequest(fmt::format("invalid method for {}", shownURL)));
@@ -855,8 +884,10 @@ Result<Response> Conclude(const Context& ctx, const Request& req, const std::str
       te.socksReply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
     te.connectReply = t.resp.connectReply;
     if (t.headDone) te.status = t.resp.status;
-    return Fail(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail), std::move(te),
-                                    std::move(causes)));
+    auto [shown, remedy] = ShownFailure(f, code, shownURL);
+    return Fail(errors::WithUserText(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail),
+                                                         std::move(te), std::move(causes)),
+                                     std::move(shown), std::move(remedy)));
   };
 
   if (t.hookError) {

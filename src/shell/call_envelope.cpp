@@ -1,6 +1,7 @@
 #include "shell/call_envelope.hpp"
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace veltrin::shell {
 
@@ -60,7 +61,13 @@ std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::stri
   auto request = ParseCallRequest(request_json);
   if (!request) return ErrorEnvelope(request.error().Text());
   auto result = bindings.Call(ctx, request->method, request->args_json);
-  if (!result) return ErrorEnvelope(result.error().Text());
+  if (!result) {
+    // The page gets the text for people; what it leaves out (the call's
+    // name, temporary names) stays in the log.
+    std::string shown = errors::UserText(result.error());
+    if (shown != result.error().Text()) LogLine(request->method + ": " + result.error().Text());
+    return ErrorEnvelope(shown);
+  }
   return OkEnvelope(*result);
 }
 

@@ -36,7 +36,8 @@ std::string OkEnvelope(std::string_view result_json);
 std::string ErrorEnvelope(std::string_view text);
 
 // Parses the request, calls the method with `ctx` and returns the reply
-// envelope. Runs on the caller's thread; concurrent calls are independent.
+// envelope; a failure's text is the one people are shown
+// (errors::UserText). Runs on the caller's thread; concurrent calls are independent.
 std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::string_view request_json);
 
 }  // namespace veltrin::shell

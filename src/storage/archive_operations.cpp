@@ -147,7 +147,7 @@ Result<SignatureStatus> ArchiveService::GetSignatureStatus() {
   if (!provider.available) {
     out.signingMessage = provider.message;
   } else if (!target) {
-    out.signingMessage = target.error().Text();
+    out.signingMessage = errors::UserText(target.error());
   } else {
     out.canSign = true;
   }

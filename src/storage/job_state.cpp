@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
 #include "jobs/tasks.hpp"
@@ -124,7 +125,8 @@ veltrin::Status finishJobWithState(const std::string& root, std::string_view mod
   state.status.updatedAt = jobTime();
   if (runError) {
     state.status.state = "error";
-    state.status.message = runError->Text();
+    state.status.message = errors::UserText(*runError);
+    if (state.status.message != runError->Text()) LogLine(std::string(module) + ": " + runError->Text());
   }
   state.scope = jobScope(module, settings);
   if (isBackupModule(module)) {

@@ -293,7 +293,7 @@ Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context&
         row.status = "canceled";
       } else if (ready && rateLimited) {
         row.status = "failed";
-        row.message = rateLimited->Text();
+        row.message = errors::UserText(*rateLimited);
       } else {
         auto out = ws->store.SignExpectedScan(entry.id, scan.path, scan.sha256, ticket->thumbprint, actor,
                                               archive::kFormatCAdESXLongType1, ready ? signer : rejectUnplanned);
@@ -302,7 +302,7 @@ Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context&
             row.status = "canceled";
           } else {
             row.status = "failed";
-            row.message = out.Err.error().Text();
+            row.message = errors::UserText(out.Err.error());
             if (errors::Is(out.Err.error(), signature::ErrEnhancementRateLimited)) rateLimited = out.Err.error();
           }
         } else {

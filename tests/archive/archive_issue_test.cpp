@@ -200,6 +200,33 @@ TEST_F(IssueTest, DestroyedSetClosesOnlyWhatWasClosed) {
   EXPECT_TRUE(errors::Is(prepare("late.zip").error(), ErrDestroyed));
 }
 
+TEST_F(IssueTest, AFullDiskIsAFailedWriteShownWithTheUsersFolder) {
+  // The first write into the staged hand-out beside the destination.
+  fault::Reset();
+  ASSERT_TRUE(prepare("probe.zip"));
+  const auto steps = fault::Steps();
+  fault::Disarm();
+  int at = 0;
+  for (size_t i = 0; i < steps.size() && at == 0; ++i) {
+    if (steps[i].starts_with("write ") && steps[i].find(".veltrin-export-") != std::string::npos)
+      at = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(at, 0) << "no write of the staged hand-out";
+  fault::Arm(at, ENOSPC);
+  auto full = prepare("full.zip");
+  fault::Disarm();
+  ASSERT_FALSE(full);
+  const std::string shown = errors::UserText(full.error());
+  EXPECT_NE(shown.find("запись выдаваемого комплекта: на диске не хватает места для \"" + outside.path() +
+                       "\". "
+                       "Освободите место на диске или выберите другую папку."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find(".veltrin-export-"), std::string::npos) << shown;
+  EXPECT_NE(full.error().Text().find(".veltrin-export-"), std::string::npos) << "the log keeps the staged name";
+  EXPECT_FALSE(fs::exists(outside / "full.zip"));
+}
+
 TEST_F(IssueTest, LinkRefusedThenTheCopyFails) {
   // Without hard links the copy is the file.
   exportSeams().link = [](const std::string&, const std::string& to) -> Status {

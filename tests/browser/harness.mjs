@@ -111,6 +111,28 @@ export async function startHost(methods = {}, options = {}) {
   };
 }
 
+// Starts veltrin-fakepeers (VELTRIN_FAKEPEERS) over `folder` with `args`;
+// resolves to the line it prints (the peers' addresses and keys) and close().
+export async function startPeers(folder, args = []) {
+  const binary = process.env.VELTRIN_FAKEPEERS;
+  if (!binary) throw new Error("VELTRIN_FAKEPEERS must name the veltrin-fakepeers executable (CTest sets it)");
+  const child = spawn(binary, ["--dir", folder, ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    exited.then((code) => reject(new Error(`veltrin-fakepeers exited early (${code})`)));
+  });
+  return {
+    ...JSON.parse(first),
+    async close() {
+      lines.close();
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
 // Answers the page's bound calls from the test: `handlers` maps a method (its
 // full name, or for Desktop's methods the bare name) to a value (the result)
 // or a function of the call's arguments (its result, or its thrown Error's

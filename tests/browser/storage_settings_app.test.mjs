@@ -4,15 +4,13 @@
 // a synchronisation against the laboratory fake and the archive transfer
 // through the host's dialog path.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost } from "./harness.mjs";
+import { launchBrowser, startHost, startPeers } from "./harness.mjs";
 
 // The installation's configuration key under which the laboratory server
 // encrypts setup keys (a fixed test value, written where the App reads it).
@@ -31,33 +29,14 @@ let dir;
 let browser;
 let peers;
 
-// Starts veltrin-fakepeers; resolves to { harbrix, ca, close }.
-async function startPeers(folder) {
-  const binary = process.env.VELTRIN_FAKEPEERS;
-  if (!binary) throw new Error("VELTRIN_FAKEPEERS must name the veltrin-fakepeers executable (CTest sets it)");
-  const child = spawn(binary, ["--dir", folder, "--code", CODE, "--list-polls", "2"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once("line", resolve);
-    exited.then((code) => reject(new Error(`veltrin-fakepeers exited early (${code})`)));
-  });
-  return {
-    ...JSON.parse(first),
-    async close() {
-      lines.close();
-      if (child.exitCode === null) child.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
+// veltrin-fakepeers with the test's access code; its file list is held
+// back twice.
+const startFakePeers = (folder) => startPeers(folder, ["--code", CODE, "--list-polls", "2"]);
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-settings-app-"));
   fs.writeFileSync(path.join(dir, "config.key"), CIPHER_KEY, { mode: 0o600 });
-  peers = await startPeers(dir);
+  peers = await startFakePeers(dir);
   browser = await launchBrowser();
 });
 

@@ -66,8 +66,8 @@ TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
   auto parsed = json::Parse(line);
   ASSERT_TRUE(parsed) << line;
   const json::Value& peers = *parsed;
-  for (const char* key : {"harbrix", "archive", "archiveCode", "archiveToken", "ca", "fgis", "lab", "labOrigin",
-                          "fgisCode", "state", "proxy"}) {
+  for (const char* key : {"harbrix", "archive", "archiveCode", "archiveToken", "ca", "configKey", "backupKey", "fgis",
+                          "lab", "labOrigin", "fgisCode", "state", "proxy"}) {
     EXPECT_TRUE(peers.Get(key).AsString() && !peers.Get(key).AsString()->empty()) << key;
   }
   EXPECT_TRUE(peers.Get("fgis").AsString()->starts_with("https://127.0.0.1:"));

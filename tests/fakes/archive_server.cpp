@@ -149,6 +149,14 @@ int64_t ArchiveServer::AcknowledgedVersion(int64_t id) const {
   return it == rows_.end() ? 0 : it->second.acknowledgedVersion;
 }
 
+bool ArchiveServer::KnownDevice(const std::string& token) {
+  std::lock_guard lock(mu_);
+  // A server without a token of its own registers the first computer that
+  // comes with the right access code.
+  if (token_.empty() && !token.empty()) token_ = token;
+  return !token.empty() && token == token_;
+}
+
 Reply ArchiveServer::Handle(const RecordedRequest& r) {
   if (auto op = r.Header("X-Veltrin-Archive-Operation")) {
     Handler h;
@@ -175,7 +183,7 @@ Reply ArchiveServer::Handle(const RecordedRequest& r) {
   }
   if (hook) hook(logged);
 
-  if (r.Header("Access-Code") != code_ || r.Header("X-Veltrin-Archive-Device-Token") != token_) {
+  if (r.Header("Access-Code") != code_ || !KnownDevice(r.Header("X-Veltrin-Archive-Device-Token").value_or(""))) {
     return Reply::Json(401, R"({"error":"unauthorized"})");
   }
   {

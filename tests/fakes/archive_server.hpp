@@ -118,8 +118,10 @@ class ArchiveServer {
   Reply Handle(const RecordedRequest& r);
   Reply Answer(const std::string& action, const json::Object& body, bool wantTotal);
 
+  bool KnownDevice(const std::string& token);
+
   std::string code_;
-  std::string token_;
+  std::string token_;  // guarded by mu_
   HttpServer server_;
   mutable std::mutex mu_;  // guards everything below
   std::map<int64_t, ArchiveSet> rows_;

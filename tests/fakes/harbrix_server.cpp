@@ -1,5 +1,7 @@
 #include "fakes/harbrix_server.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -13,10 +15,29 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "zip/zip_builder.hpp"
 
 namespace veltrin::fakes {
+
+std::string HarbrixSetupKey(std::string_view server, std::string_view code, std::string_view cipherKey) {
+  std::string iv(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size()));
+  json::Object fields{{"domain", json::Value(std::string(server))}, {"key", json::Value(std::string(code))}};
+  const std::string plain = json::Encode(json::Value(std::move(fields)), {.escapeHTML = false});
+  std::string sealed(plain.size() + 32, '\0');
+  int n = 0, m = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(cipherKey.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(sealed.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(sealed.data()) + n, &m);
+  EVP_CIPHER_CTX_free(c);
+  sealed.resize(static_cast<size_t>(n + m));
+  return base64::Encode(iv + base64::Encode(sealed));
+}
 
 namespace {
 

@@ -31,6 +31,11 @@
 
 namespace veltrin::fakes {
 
+// A setup key as the laboratory server issues it for `server`
+// ("https://host:port") and the access code `code`, enciphered with the
+// installation's 32-character configuration key `cipherKey` (random IV).
+std::string HarbrixSetupKey(std::string_view server, std::string_view code, std::string_view cipherKey);
+
 struct HarbrixFile {
   std::string path;  // server path, "/"-separated
   std::string content;

@@ -1,14 +1,23 @@
-// veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N]
+// veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N] [--archive-device fixed|first]
 //                   [--fgis-port P] [--lab-port P] [--state-port P] [--fgis-host HOST[:PORT]]
 //                   [--protocols N] [--linked prepare|refuse]
 //
 // Peers on loopback under one test CA, as one program:
 // - a Harbrix Sync fake with a small tree (two files and a database dump)
-//   that accepts the access code CODE (default "fakepeers"); with
+//   that accepts the access code CODE (default 64 hex digits "fa4e…", as
+//   a laboratory server issues them: a shorter code is refused by a run); with
 //   --list-polls the file list is "not ready" that many times first, so a run
 //   stays in its early stages;
+//   The setup key the laboratory server would issue for it ("backupKey":
+//   what to paste into the backup page) is sealed under a fixed
+//   configuration key written to FOLDER/harbrix-config.key ("configKey"),
+//   the file the program reads from /etc/veltrin/harbrix-config.key;
 // - the laboratory's archive endpoint with one set (number "7", version 1)
-//   under the fake's own access code and device token;
+//   under the fake's own access code ("archiveCode") and device token
+//   ("archiveToken"); with --archive-device first it has no token of its own
+//   and registers the first computer that comes with the access code (as a
+//   program with its own device identity does), and "archiveToken" is not
+//   printed;
 // - FGIS (on --fgis-port when given) and the laboratory server of the
 //   exchange (API under "/lims/api/", on --lab-port when given), with
 //   --protocols laboratory protocols (ids 1..N, numbers "П-<id>", each with a
@@ -26,13 +35,15 @@
 //   counts},"lab":{protocols with status and link, counts}}.
 // Writes the CA's certificate to FOLDER/ca.pem, prints one line
 // {"harbrix":"127.0.0.1:<port>","archive":"127.0.0.1:<port>",
-//  "archiveCode":...,"archiveToken":...,"ca":"<FOLDER>/ca.pem",
+//  "archiveCode":...[,"archiveToken":...],"ca":"<FOLDER>/ca.pem",
+//  "configKey":"<FOLDER>/harbrix-config.key","backupKey":...,
 //  "fgis":"https://127.0.0.1:<port>/","lab":"https://127.0.0.1:<port>/lims/api/",
 //  "labOrigin":"https://127.0.0.1:<port>","fgisCode":<the FGIS connection code>,
 //  "connect":<a bridge "connect" message for these two>,
 //  "state":"http://127.0.0.1:<port>/state"[,"proxy":"http://127.0.0.1:<port>"]}
 // once all accept connections, and runs until SIGTERM or SIGINT.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <charconv>
@@ -50,6 +61,10 @@
 #include "fakes/test_ca.hpp"
 
 namespace {
+
+// The fake installation's configuration key (for trying the backup edition
+// only: it protects nothing).
+constexpr const char* kConfigKey = "FakePeersConfigKey0123456789abcd";
 
 using namespace veltrin;
 
@@ -113,12 +128,13 @@ document.getElementById('send').onclick = () => {
 
 int main(int argc, char** argv) {
   std::string dir;
-  std::string code = "fakepeers";
+  std::string code = "fa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4e";
   int polls = 0;
   uint16_t fgisPort = 0, labPort = 0, statePort = 0;
   std::string fgisHost;
   int protocols = 20;
   auto linked = fakes::LinkedPreparation::kPrepareAgain;
+  bool firstDevice = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
@@ -136,6 +152,9 @@ int main(int argc, char** argv) {
       fgisHost = value;
     } else if (arg == "--protocols") {
       if (!Number(value, protocols) || protocols < 0) return Usage("--protocols needs a count");
+    } else if (arg == "--archive-device") {
+      if (value != "fixed" && value != "first") return Usage("--archive-device is fixed or first");
+      firstDevice = value == "first";
     } else if (arg == "--linked") {
       if (value == "prepare") {
         linked = fakes::LinkedPreparation::kPrepareAgain;
@@ -170,7 +189,18 @@ int main(int argc, char** argv) {
   harbrix.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
   if (polls > 0) harbrix.SetListPolls(polls);
 
-  fakes::ArchiveServer archive(ca);
+  // The configuration key of the installation that the setup key is sealed
+  // under: 32 letters and digits, readable by all, written by its owner only.
+  const std::string configKeyFile = dir + "/harbrix-config.key";
+  {
+    FILE* f = std::fopen(configKeyFile.c_str(), "w");
+    if (f == nullptr || std::fputs(kConfigKey, f) < 0 || std::fclose(f) != 0) return Usage("cannot write the key file");
+    ::chmod(configKeyFile.c_str(), 0644);
+  }
+  const std::string backupKey = fakes::HarbrixSetupKey("https://" + harbrix.Address(), code, kConfigKey);
+
+  fakes::ArchiveServer archive(ca, std::string(fakes::ArchiveServer::kCode),
+                               firstDevice ? std::string() : std::string(fakes::ArchiveServer::kToken));
   archive.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
 
   fakes::FGISServer fgis(ca, fgisPort, fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
@@ -209,8 +239,9 @@ int main(int argc, char** argv) {
       {"harbrix", json::Value(harbrix.Address())},
       {"archive", json::Value(archive.Address())},
       {"archiveCode", json::Value(std::string(fakes::ArchiveServer::kCode))},
-      {"archiveToken", json::Value(std::string(fakes::ArchiveServer::kToken))},
       {"ca", json::Value(caFile)},
+      {"configKey", json::Value(configKeyFile)},
+      {"backupKey", json::Value(backupKey)},
       {"fgis", json::Value(fgis.Base())},
       {"lab", json::Value(lab.API())},
       {"labOrigin", json::Value(labOrigin)},
@@ -218,6 +249,7 @@ int main(int argc, char** argv) {
       {"connect", connect},
       {"state", json::Value(state.URL("/state"))},
   };
+  if (!firstDevice) line.Set("archiveToken", json::Value(std::string(fakes::ArchiveServer::kToken)));
   if (proxy) line.Set("proxy", json::Value(proxy->URL()));
   std::printf("%s\n", json::Encode(json::Value(std::move(line)), {.escapeHTML = false}).c_str());
   std::fflush(stdout);

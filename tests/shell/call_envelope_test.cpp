@@ -14,6 +14,9 @@ void BindTestMethods(Bindings& bindings) {
   bindings.Bind("test.Fail", [](const Context&, std::string_view) -> Result<std::string> {
     return Fail("папка \"архив\" недоступна\nвторая строка");
   });
+  bindings.Bind("test.FailSystem", [](const Context&, std::string_view) -> Result<std::string> {
+    return Fail(errors::Wrap(errors::FromErrno(ENOSPC, "write", "/home/u/arch/.write-1.json"), "запись настроек"));
+  });
 }
 
 TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
@@ -37,6 +40,9 @@ TEST(CallEnvelope, DispatchAnswersEveryRequestWithAnEnvelope) {
       {R"({"method":"test.Echo","args":[1],"args":[true, null]})", R"({"ok":[true, null]})"},
       {R"({"method":"test.Nothing","args":[]})", R"({"ok":null})"},
       {R"({"method":"test.Fail","args":[]})", R"({"error":"папка \"архив\" недоступна\nвторая строка"})"},
+      // A system error as people read it: no call, no temporary name.
+      {R"({"method":"test.FailSystem","args":[]})",
+       R"({"error":"запись настроек: на диске не хватает места для \"/home/u/arch\". Освободите место на диске или выберите другую папку."})"},
       {R"({"method":"test.Missing","args":[]})", R"({"error":"unknown method test.Missing"})"},
       {R"({"method":"","args":[]})", R"({"error":"malformed call request: \"method\" must be a non-empty string"})"},
       {R"({"method":7,"args":[]})", R"({"error":"malformed call request: \"method\" must be a non-empty string"})"},
