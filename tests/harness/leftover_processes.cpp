@@ -1,9 +1,10 @@
-// Linked into every test executable: a test ends with no process of its own
-// left running. The test process adopts the orphans of everything it starts
-// (a child subreaper), so a daemon that detached from its starter is still
-// found among its descendants. After each test (and each suite, for what its
-// set-up started), any descendant that was not there before and still runs
-// a few seconds on fails it, is named, and is killed.
+// Linked into the test executables that start programs: a test ends with no
+// process of its own left running. The test process adopts the orphans of
+// everything it starts (a child subreaper), so a daemon that detached from
+// its starter is still found among its descendants. After each test (and
+// each suite, for what its set-up started), any descendant that was not
+// there before and still runs a few seconds on fails it, is named, and is
+// killed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
