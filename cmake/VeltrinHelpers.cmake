@@ -66,6 +66,11 @@ function(veltrin_module name)
   veltrin_unity(veltrin_${name} VELTRIN_UNITY_MODULES)
 endfunction()
 
+# The environment of a windowed test that needs no session bus: none is
+# started on demand (GLib would start one, and with it the accessibility bus,
+# and both would outlive the test), and the accessibility bridge is off.
+set(VELTRIN_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/veltrin-test-bus;NO_AT_BRIDGE=1;GTK_A11Y=none")
+
 # veltrin_test(<name> [LIBS <targets>...])
 # One GoogleTest executable per folder of tests/: every .cpp beside the
 # CMakeLists.txt except files ending in _main.cpp or _fake.cpp, which are

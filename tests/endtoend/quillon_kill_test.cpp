@@ -143,9 +143,22 @@ class QuillonKilled : public ::testing::Test {
         {"VELTRIN_SYNC_CA_FILE", ca_.WriteCAFile(root)},
         {"VELTRIN_SYNC_ALLOWED_ORIGINS", lab_.http().URL()},
         {"GDK_BACKEND", "x11"},
+        // No accessibility bus: the test reads nothing through it, and its
+        // launcher would outlive every window the test kills.
+        {"NO_AT_BRIDGE", "1"},
+        {"GTK_A11Y", "none"},
     };
-    const std::set<std::string> dropped{"https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                                        "all_proxy",   "NO_PROXY",   "no_proxy",   "VELTRIN_QUILLON_INSTALL_RESULT"};
+    // Each window gets a session bus of its own (see Start), never the one
+    // the test runs in.
+    const std::set<std::string> dropped{"https_proxy",
+                                        "HTTP_PROXY",
+                                        "http_proxy",
+                                        "ALL_PROXY",
+                                        "all_proxy",
+                                        "NO_PROXY",
+                                        "no_proxy",
+                                        "VELTRIN_QUILLON_INSTALL_RESULT",
+                                        "DBUS_SESSION_BUS_ADDRESS"};
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
@@ -169,11 +182,14 @@ class QuillonKilled : public ::testing::Test {
 
   // The executable started, its bridge accepting, a browser connected.
   void Start() {
-    // Its standard error goes on in one file over every start.
-    auto child = platform::Start(platform::Command{
-        .path = "/bin/sh",
-        .argv = {"sh", "-c", R"(exec "$0" 2>>"$1")", VELTRIN_QUILLON_EXE, (dir_.path() / "quillon.err").string()},
-        .env = env_});
+    // Its standard error goes on in one file over every start. It runs on a
+    // session bus of its own, whose daemon (and whatever the bus starts)
+    // shares the executable's process group and so ends with it.
+    auto child =
+        platform::Start(platform::Command{.path = "/bin/sh",
+                                          .argv = {"sh", "-c", R"(exec dbus-run-session -- "$0" 2>>"$1")",
+                                                   VELTRIN_QUILLON_EXE, (dir_.path() / "quillon.err").string()},
+                                          .env = env_});
     ASSERT_TRUE(child) << child.error().Text();
     child_.emplace(std::move(*child));
     ++starts_;
