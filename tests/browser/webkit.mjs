@@ -652,6 +652,10 @@ class Context {
       }
       headers["content-length"] = String(bytes.length);
       delete headers["transfer-encoding"];
+      // One request per connection: the browser retries a request whose
+      // reused connection breaks, so route.abort would be asked again and
+      // again otherwise.
+      res.shouldKeepAlive = false;
       res.writeHead(status, headers);
       res.end(bytes, () => page?._emit("requestfinished", request));
     };
@@ -682,6 +686,7 @@ class Context {
         },
         abort: async () => {
           settled = true;
+          res.shouldKeepAlive = false;
           res.destroy();
           page?._emit("requestfailed", request);
         },
