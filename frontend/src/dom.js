@@ -54,7 +54,7 @@ function drawnStop(node) {
 // (a drop-down choosing with Tab) are left to it.
 export function keepTabInDialogs(doc = document) {
   doc.addEventListener("keydown", (event) => {
-    if (event.key !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (keyName(event) !== "Tab" || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
     const dialog = [...doc.querySelectorAll("dialog[open]")].findLast((d) => d.matches(":modal"));
     if (!dialog) return;
     const stops = [...dialog.querySelectorAll(TAB_STOPS)].filter(drawnStop);
@@ -69,4 +69,11 @@ export function keepTabInDialogs(doc = document) {
     event.preventDefault();
     if (next !== dialog) next.focus();
   });
+}
+
+// The key of a keyboard event. WebKitGTK (the program's window) names Shift+Tab
+// "Unidentified" (the toolkit sends it as a key of its own, left tab), with
+// the code "Tab": it is the Tab key.
+export function keyName(event) {
+  return event.key === "Unidentified" && event.code === "Tab" ? "Tab" : event.key;
 }

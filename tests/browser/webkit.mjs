@@ -213,7 +213,12 @@ function harnessPrelude(owner, scripts) {
     post({ kind: "pageerror", message: e.error?.message ?? e.message });
   });
   addEventListener("unhandledrejection", (e) => post({ kind: "pageerror", message: e.reason?.message ?? String(e.reason) }));
-  addEventListener("load", () => post({ kind: "load" }));
+  let loaded = false;
+  Object.defineProperty(window, "__harnessLoaded", { get: () => loaded, enumerable: false });
+  addEventListener("load", () => {
+    post({ kind: "load" });
+    loaded = true;
+  });
   for (const type of ["log", "info", "warn", "error", "debug"]) {
     const original = console[type].bind(console);
     console[type] = (...args) => {
@@ -652,6 +657,10 @@ class Context {
       }
       headers["content-length"] = String(bytes.length);
       delete headers["transfer-encoding"];
+      // One request per connection: the browser retries a request whose
+      // reused connection breaks, so route.abort would be asked again and
+      // again otherwise.
+      res.shouldKeepAlive = false;
       res.writeHead(status, headers);
       res.end(bytes, () => page?._emit("requestfinished", request));
     };
@@ -682,6 +691,7 @@ class Context {
         },
         abort: async () => {
           settled = true;
+          res.shouldKeepAlive = false;
           res.destroy();
           page?._emit("requestfailed", request);
         },
@@ -1087,13 +1097,23 @@ class Page extends EventEmitter {
     return decode(answer?.v);
   }
 
-  async _flush() {
-    const answer = await this._call("POST", "/execute/sync", {
-      script: "return { q: window.__harnessTake ? window.__harnessTake() : [], href: location.href }",
-      args: [],
-    }).catch(() => null);
-    if (answer?.href) this._url = answer.href;
-    for (const event of answer?.q ?? []) this._pageEvent(event);
+  // Takes the page's queued events. With `load`, after a navigation: waits
+  // until the new document fired its load event (WebDriver may answer a
+  // little before the page's listeners ran), so the event belongs to the
+  // navigation as in Playwright, not to whatever the test does next.
+  async _flush({ load = false } = {}) {
+    const deadline = Date.now() + ACTION_TIMEOUT;
+    for (;;) {
+      const answer = await this._call("POST", "/execute/sync", {
+        script: `return { q: window.__harnessTake ? window.__harnessTake() : [], href: location.href,
+          pending: window.__harnessLoaded === false };`,
+        args: [],
+      }).catch(() => null);
+      if (answer?.href) this._url = answer.href;
+      for (const event of answer?.q ?? []) this._pageEvent(event);
+      if (!load || !answer?.pending || Date.now() > deadline) return;
+      await sleep(20);
+    }
   }
 
   async evaluate(fn, arg) {
@@ -1172,14 +1192,14 @@ class Page extends EventEmitter {
   async goto(url) {
     await this._flush();
     await this._call("POST", "/url", { url });
-    await this._flush();
+    await this._flush({ load: true });
     return null;
   }
 
   async reload() {
     await this._flush();
     await this._call("POST", "/refresh", {});
-    await this._flush();
+    await this._flush({ load: true });
     return null;
   }
 

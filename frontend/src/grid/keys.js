@@ -5,6 +5,8 @@
 // controls and then the page, Shift+Tab back to the page before the grid.
 // While the keyboard is elsewhere the grid holds no cell focus: the
 // element's own key handling listens on the whole document and would move it.
+import { keyName } from "../dom.js";
+
 const TABBABLE = [
   "a[href]",
   "button:not([disabled])",
@@ -150,7 +152,7 @@ export function attachKeys(grid) {
     const ctrl = event.ctrlKey || event.metaKey;
     const sizes = areaSizes();
     let next = null;
-    switch (event.key) {
+    switch (keyName(event)) {
       case "Tab":
         event.stopPropagation();
         if (leave(!event.shiftKey)) event.preventDefault();

@@ -1,6 +1,8 @@
 // The row menu: opened from a row's actions button or by a right click on a
 // row, kept 6 px inside the window, closed by Escape, a press or focus
 // outside, a resize or a scroll that moves its button.
+import { keyName } from "../dom.js";
+
 const MARGIN = 6;
 
 export function createRowMenu({ menu, items, onChoose }) {
@@ -61,7 +63,7 @@ export function createRowMenu({ menu, items, onChoose }) {
     else if (event.key === "ArrowUp") next = (at - 1 + items.length) % items.length;
     else if (event.key === "Home") next = 0;
     else if (event.key === "End") next = items.length - 1;
-    else if (event.key === "Tab") close();
+    else if (keyName(event) === "Tab") close();
     if (next >= 0) {
       event.preventDefault();
       items[next].focus();

@@ -1,7 +1,7 @@
 // Work on the journal's selection: the batch menu, the batch dialog
 // (retention, issue, destruction; one call per set, strictly in list order)
 // and bulk signing (a plan, then one signing call with its ticket).
-import { el } from "../dom.js";
+import { el, keyName } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import {
   compareDays,
@@ -254,7 +254,7 @@ export class BatchDialogs {
         event.preventDefault();
         close(true);
         return;
-      } else if (event.key === "Tab") {
+      } else if (keyName(event) === "Tab") {
         close(false);
         return;
       }
