@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Runs under `xvfb-run -a`: starts the real quillon executable and kills the
+process that shows its page (WebKitWebProcess) with SIGKILL. The window loads
+the page again and the page calls the service again, each time; the fourth
+time within a minute the window shows a plain page saying what happened,
+whose button (focused, so Return presses it) loads the page once more.
+
+Argument: the folder of the built executables."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Veltrin Quillon Legacy"
+PAGE = "veltrin://app/quillon.html"
+
+
+def fail(message, err_path=None):
+    print("FAIL: " + message, file=sys.stderr)
+    if err_path and os.path.exists(err_path):
+        print("--- quillon's stderr:", file=sys.stderr)
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            sys.stderr.write(f.read())
+    sys.exit(1)
+
+
+def wait_for(what, predicate, limit, err_path=None):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
+
+
+def descendants(pid):
+    """Every process below `pid`, with its command name."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(entry), name))
+    out, todo = [], [pid]
+    while todo:
+        for child, name in children.get(todo.pop(), []):
+            if name != "<defunct>":
+                out.append((child, name))
+            todo.append(child)
+    return out
+
+
+def web_process(pid):
+    for child, name in descendants(pid):
+        if name.startswith("WebKitWebProces"):
+            try:
+                with open("/proc/%d/stat" % child) as f:
+                    if f.read().split(")")[-1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            return child
+    return None
+
+
+def main():
+    bin_dir = sys.argv[1]
+    work = tempfile.mkdtemp()
+    env = dict(os.environ)
+    for name in ("config", "runtime", "data", "cache"):
+        os.makedirs(os.path.join(work, name))
+    os.chmod(os.path.join(work, "runtime"), 0o700)
+    env.update(
+        XDG_CONFIG_HOME=os.path.join(work, "config"),
+        XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+        XDG_DATA_HOME=os.path.join(work, "data"),
+        XDG_CACHE_HOME=os.path.join(work, "cache"),
+        HOME=work,
+        VELTRIN_QUILLON_LOCAL_ADDRESS="127.0.0.1:0",
+    )
+    env.pop("VELTRIN_QUILLON_PROFILE", None)
+    err_path = os.path.join(work, "quillon.err")
+    err = open(err_path, "w")
+    quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)
+
+    def log():
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def count(text):
+        return log().count(text)
+
+    try:
+        wait_for("the page to load", lambda: count("страница загружена: " + PAGE) == 1, 60, err_path)
+        killed = []
+        for round in range(1, 4):
+            victim = wait_for("the page's process", lambda: web_process(quillon.pid), 30, err_path)
+            if victim in killed:
+                fail("the page's process %d was killed before" % victim, err_path)
+            os.kill(victim, signal.SIGKILL)
+            killed.append(victim)
+            wait_for("the page to be loaded again (%d)" % round,
+                     lambda: count("страница загружается заново") == round
+                     and count("страница загружена: " + PAGE) == round + 1, 30, err_path)
+            # The page, in its new process, calls the service again: it
+            # shows the state as it is now.
+            wait_for("the page to call the service again (%d)" % round,
+                     lambda: count("страница снова на связи") == round, 30, err_path)
+            if quillon.poll() is not None:
+                fail("the program ended", err_path)
+
+        # The fourth time within a minute: the plain page.
+        victim = wait_for("the page's process", lambda: web_process(quillon.pid) not in killed + [None]
+                          and web_process(quillon.pid), 30, err_path)
+        os.kill(victim, signal.SIGKILL)
+        killed.append(victim)
+        wait_for("the page about the stop", lambda: count("показана страница об остановке") == 1, 30, err_path)
+        time.sleep(0.5)
+        if count("страница загружена: " + PAGE) != 4:
+            fail("the page was loaded again on its own", err_path)
+
+        # Its button, focused, loads the page again.
+        win = wait_for("the window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+            capture_output=True, text=True).stdout.split(), 30, err_path)[0]
+        deadline = time.monotonic() + 30
+        while count("страница загружена: " + PAGE) < 5:
+            if time.monotonic() > deadline:
+                fail("the button of the page about the stop did not load the page", err_path)
+            subprocess.run(["xdotool", "windowfocus", "--sync", win], capture_output=True)
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], capture_output=True)
+            time.sleep(0.5)
+        wait_for("the page to call the service after the button",
+                 lambda: count("страница снова на связи") == 4, 30, err_path)
+        if quillon.poll() is not None:
+            fail("the program ended", err_path)
+        print("ok: the page's process killed %d times; the page came back 3 times on its own, "
+              "then through the button of the page about the stop" % len(killed))
+    finally:
+        quillon.send_signal(signal.SIGTERM)
+        try:
+            quillon.wait(10)
+        except subprocess.TimeoutExpired:
+            quillon.kill()
+            quillon.wait()
+        err.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
