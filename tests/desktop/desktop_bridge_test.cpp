@@ -266,6 +266,7 @@ TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntr
     slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
   EXPECT_EQ(state.Journal.size(), 150u + 40u + 1u);
   EXPECT_EQ(results(), 40u);
   EXPECT_EQ(std::count_if(state.Journal.begin(), state.Journal.end(),
@@ -278,10 +279,10 @@ TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntr
   EXPECT_LE(bytes, kJournalMaxBytes + 3);
   std::printf(
       "refusal of 100000 protocols while a batch runs: journal.json %llu bytes, %zu entries; "
-      "GetState at most %lld ms\n",
-      static_cast<unsigned long long>(bytes), state.Journal.size(), static_cast<long long>(ms));
+      "GetState at most %lld us\n",
+      static_cast<unsigned long long>(bytes), state.Journal.size(), static_cast<long long>(us));
   RecordProperty("journal_bytes", int(bytes));
-  RecordProperty("get_state_ms", int(ms));
+  RecordProperty("get_state_us", int(us));
   ASSERT_TRUE(running->Send(R"({"cmd":"stop"})"));
   EXPECT_TRUE(Eventually([&] { return served->Status().activeJobs == 0; }, "the stopped job's end"));
 }
