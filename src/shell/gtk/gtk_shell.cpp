@@ -219,7 +219,8 @@ button { font: inherit; padding: .5em 1.2em; margin-top: 1em; cursor: pointer; }
 <h1>Страница программы остановлена</h1>
 <p>Процесс, который показывает страницу, )";
   html += reason;
-  html += R"( несколько раз подряд, поэтому страница не загружается заново сама. Программа продолжает работать: задания и журнал не затронуты.</p>
+  html +=
+      R"( несколько раз подряд, поэтому страница не загружается заново сама. Программа продолжает работать: задания и журнал не затронуты.</p>
 <button id="reload" autofocus>Загрузить страницу снова</button>
 </main>
 <script>document.getElementById('reload').addEventListener('click', () => location.replace()";
@@ -732,8 +733,8 @@ class GtkShell final : public Shell {
   static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "превысил допустимый объём памяти"
-                      : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "аварийно завершился"
-                                                                        : "был остановлен";
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED ? "аварийно завершился"
+                                                             : "был остановлен";
     if (w->shell->closing_) {
       LogLine("окно " + w->name + ": процесс страницы " + why);
       return;
