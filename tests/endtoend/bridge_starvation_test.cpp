@@ -130,12 +130,12 @@ class BridgeStarvation : public QuillonProcess {
     browser_.reset(new fakes::BridgeClient(
         {.address = "127.0.0.1:" + std::to_string(port_), .origins = {lab_.http().URL()}, .timeout = 5000ms}));
     if (browser_->HTTPStatus() != 101) return "the upgrade was answered " + std::to_string(browser_->HTTPStatus());
-    if (!browser_->SendText(json::Encode(json::Value(
-            json::Object{{"cmd", "connect"},
-                         {"version", "9.0.0960"},
-                         {"api", lab_.API()},
-                         {"head", json::Object{{"auth", "lab-token"}}},
-                         {"code", fakes::ConnectCode(fakes::FGISServer::DefaultCode())}})))) {
+    if (!browser_->SendText(
+            json::Encode(json::Value(json::Object{{"cmd", "connect"},
+                                                  {"version", "9.0.0960"},
+                                                  {"api", lab_.API()},
+                                                  {"head", json::Object{{"auth", "lab-token"}}},
+                                                  {"code", fakes::ConnectCode(fakes::FGISServer::DefaultCode())}})))) {
       return "the connect could not be sent";
     }
     for (;;) {

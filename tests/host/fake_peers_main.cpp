@@ -177,8 +177,8 @@ int Run(int argc, char** argv) {
     } else if (arg == "--list-polls") {
       if (!Number(value, polls) || polls < 0) return Usage("--list-polls needs a count");
     } else if (arg == "--fgis-port" || arg == "--lab-port" || arg == "--state-port" || arg == "--proxy-port") {
-      uint16_t& port = arg == "--fgis-port"  ? fgisPort
-                       : arg == "--lab-port" ? labPort
+      uint16_t& port = arg == "--fgis-port"    ? fgisPort
+                       : arg == "--lab-port"   ? labPort
                        : arg == "--state-port" ? statePort
                                                : proxyPort;
       if (!Number(value, port)) return Usage((std::string(arg) + " needs a port").c_str());
@@ -231,15 +231,16 @@ int Run(int argc, char** argv) {
     return std::make_unique<fakes::FGISServer>(ca, fgisPort,
                                                fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
   });
-  auto lab = Listening("the laboratory", labPort, [&] { return std::make_unique<fakes::LabServer>(ca, "/lims/api/", labPort); });
+  auto lab = Listening("the laboratory", labPort,
+                       [&] { return std::make_unique<fakes::LabServer>(ca, "/lims/api/", labPort); });
   lab->SetLinkedPreparation(linked);
   for (int64_t id = 1; id <= protocols; ++id) {
     lab->AddProtocol({.id = id,
-                     .number = "П-" + std::to_string(id),
-                     .package = Package(id),
-                     .scan = "%PDF-1.4\n% signed scan of protocol " + std::to_string(id) + "\n%%EOF\n",
-                     .date = "2024-03-05",
-                     .customer = "ООО «Заказчик»"});
+                      .number = "П-" + std::to_string(id),
+                      .package = Package(id),
+                      .scan = "%PDF-1.4\n% signed scan of protocol " + std::to_string(id) + "\n%%EOF\n",
+                      .date = "2024-03-05",
+                      .customer = "ООО «Заказчик»"});
   }
   const std::string labOrigin = lab->http().URL();
   const std::string fgisCode = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
