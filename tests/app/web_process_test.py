@@ -60,17 +60,30 @@ def descendants(pid):
     return out
 
 
-def web_process(pid):
+def web_processes(pid):
+    """The live processes below `pid` that show pages."""
+    out = []
     for child, name in descendants(pid):
-        if name.startswith("WebKitWebProces"):
-            try:
-                with open("/proc/%d/stat" % child) as f:
-                    if f.read().split(")")[-1].split()[0] == "Z":
-                        continue
-            except OSError:
-                continue
-            return child
-    return None
+        if not name.startswith("WebKitWebProces"):
+            continue
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                if f.read().split(")")[-1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        out.append(child)
+    return out
+
+
+def kill_pages(pid, killed):
+    """SIGKILL to every process that shows a page (one at least, none
+    killed before)."""
+    victims = wait_for("the page's process",
+                       lambda: [p for p in web_processes(pid) if p not in killed], 30)
+    for victim in victims:
+        os.kill(victim, signal.SIGKILL)
+        killed.append(victim)
 
 
 def main():
@@ -104,11 +117,7 @@ def main():
         wait_for("the page to load", lambda: count("страница загружена: " + PAGE) == 1, 60, err_path)
         killed = []
         for round in range(1, 4):
-            victim = wait_for("the page's process", lambda: web_process(quillon.pid), 30, err_path)
-            if victim in killed:
-                fail("the page's process %d was killed before" % victim, err_path)
-            os.kill(victim, signal.SIGKILL)
-            killed.append(victim)
+            kill_pages(quillon.pid, killed)
             wait_for("the page to be loaded again (%d)" % round,
                      lambda: count("страница загружается заново") == round
                      and count("страница загружена: " + PAGE) == round + 1, 30, err_path)
@@ -120,10 +129,7 @@ def main():
                 fail("the program ended", err_path)
 
         # The fourth time within a minute: the plain page.
-        victim = wait_for("the page's process", lambda: web_process(quillon.pid) not in killed + [None]
-                          and web_process(quillon.pid), 30, err_path)
-        os.kill(victim, signal.SIGKILL)
-        killed.append(victim)
+        kill_pages(quillon.pid, killed)
         wait_for("the page about the stop", lambda: count("показана страница об остановке") == 1, 30, err_path)
         time.sleep(0.5)
         if count("страница загружена: " + PAGE) != 4:

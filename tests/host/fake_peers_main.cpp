@@ -120,8 +120,6 @@ document.getElementById('send').onclick = () => {
 )";
 }
 
-}  // namespace
-
 int Run(int argc, char** argv);
 
 // What the error of a failed set-up says: for a socket, the system's text.
