@@ -11,69 +11,18 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+from quillon_window import fail, processes_below, start_quillon, wait_for
 
 TITLE = "Veltrin Quillon Legacy"
 PAGE = "veltrin://app/quillon.html"
 
 
-def fail(message, err_path=None):
-    print("FAIL: " + message, file=sys.stderr)
-    if err_path and os.path.exists(err_path):
-        print("--- quillon's stderr:", file=sys.stderr)
-        with open(err_path, encoding="utf-8", errors="replace") as f:
-            sys.stderr.write(f.read())
-    sys.exit(1)
-
-
-def wait_for(what, predicate, limit, err_path=None):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
-
-
-def descendants(pid):
-    """Every process below `pid`, with its command name."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append((int(entry), name))
-    out, todo = [], [pid]
-    while todo:
-        for child, name in children.get(todo.pop(), []):
-            if name != "<defunct>":
-                out.append((child, name))
-            todo.append(child)
-    return out
-
-
 def web_processes(pid):
     """The live processes below `pid` that show pages."""
-    out = []
-    for child, name in descendants(pid):
-        if not name.startswith("WebKitWebProces"):
-            continue
-        try:
-            with open("/proc/%d/stat" % child) as f:
-                if f.read().split(")")[-1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        out.append(child)
-    return out
+    return [child for child, name, state in processes_below(pid)
+            if name.startswith("WebKitWebProces") and state != "Z"]
 
 
 def kill_pages(pid, killed):
@@ -87,24 +36,7 @@ def kill_pages(pid, killed):
 
 
 def main():
-    bin_dir = sys.argv[1]
-    work = tempfile.mkdtemp()
-    env = dict(os.environ)
-    for name in ("config", "runtime", "data", "cache"):
-        os.makedirs(os.path.join(work, name))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
-    env.update(
-        XDG_CONFIG_HOME=os.path.join(work, "config"),
-        XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-        XDG_DATA_HOME=os.path.join(work, "data"),
-        XDG_CACHE_HOME=os.path.join(work, "cache"),
-        HOME=work,
-        VELTRIN_QUILLON_LOCAL_ADDRESS="127.0.0.1:0",
-    )
-    env.pop("VELTRIN_QUILLON_PROFILE", None)
-    err_path = os.path.join(work, "quillon.err")
-    err = open(err_path, "w")
-    quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)
+    quillon, work, err_path, err = start_quillon(sys.argv[1], VELTRIN_QUILLON_LOCAL_ADDRESS="127.0.0.1:0")
 
     def log():
         with open(err_path, encoding="utf-8", errors="replace") as f:

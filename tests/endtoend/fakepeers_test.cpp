@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "endtoend/quillon_process.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
 
@@ -46,22 +47,6 @@ std::string Get(const std::string& url) {
   ::close(fd);
   const auto body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
-// A port nobody listens on now.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // Everything `fd` gives until it ends, or 30 s.
