@@ -202,7 +202,7 @@ veltrin::Status Bridge::closeRun(const std::shared_ptr<bridgeRun>& r) {
     r->closing = true;
     client = r->client;
     for (const auto& [id, peer] : r->peers) peers.push_back(peer);
-    pending.assign(r->pending.begin(), r->pending.end());
+    for (const auto& [conn, u] : r->pending) pending.push_back(conn);
   }
 
   veltrin::Status result;

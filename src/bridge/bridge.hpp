@@ -15,10 +15,10 @@
 // operations. Hooks (OnChange, OnEvent, OnEvents) are always called with it
 // released, and so is every network exchange; `Start` and `setProxy` run
 // entirely under it. Every command admission and status request waits for
-// it, so nothing that may wait on another process (a credential store that
-// asks the user to unlock it, a child program) runs under it: setProxy's
-// persist step only writes a file. A caller holding its own lock takes it
-// before `mu_`, never after.
+// it, so no call into another process happens under it (a credential store
+// that asks the user to unlock it, a child program): setProxy's persist step
+// only writes a file. A caller holding its own lock takes it before `mu_`,
+// never after.
 #pragma once
 
 #include <chrono>
@@ -83,6 +83,11 @@ Message socketError(const Error& err, std::string_view attempt);
 // Time of the bridge's bookkeeping (awaited sends, deliveries).
 using bridgeClock = std::chrono::steady_clock;
 
+// How long an upgraded connection may go without sending "connect"; a
+// connection without a session holds no place against newcomers either
+// (bridge_admission.hpp).
+inline constexpr std::chrono::seconds bridgeConnectDeadline{15};
+
 // The job handlers the runner calls, as function values over the session,
 // given to the bridge at construction. A command whose handler is not set
 // fails with an error naming it.
@@ -128,10 +133,13 @@ Event equipmentJournalEvent(const Event& event, const equipmentImportResult& res
 // none.
 std::vector<Event> unstartedEquipmentEvents(const Event& event, const json::Value* list, const Error& err,
                                             std::string_view level);
-// The journal events of a command refused on a connection with a session:
-// one warning per protocol of a protocol write, the instruments of an
-// "importSI"; none for other commands.
+// The journal event of a command refused on a connection with a session:
+// one not-started entry for a protocol write (a warning) or an "importSI" (a
+// danger) naming the count and the first ids of its list, whatever its
+// length; none for other commands.
 std::vector<Event> refusedEvents(const Session& session, const Message& message, const Error& refusal);
+// "Не запущено <items>: <count> (<the first ten ids>[ и ещё <rest>]): <reason>".
+std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason);
 
 class bridgeConnection;  // the WebSocket connection (bridge_connection.hpp)
 struct bridgeListener;   // the listening socket and its server
@@ -158,6 +166,9 @@ struct bridgePeer {
   std::shared_ptr<Session> session;         // none until a connect succeeds
   std::shared_ptr<bridgeOperation> active;  // the running job
   bool checking = false;                    // a status check is in flight
+  bool connectSent = false;                 // a "connect" was admitted once
+  bool evicted = false;                     // closed to make room for a newcomer
+  bridgeClock::time_point joined{};         // when the upgrade completed
 
   // Sends one message to the connection as one text message and returns once
   // it is written, or after 5 s (the message is then lost and the
@@ -189,7 +200,12 @@ struct bridgeRun {
   int workers = 0;    // reader loops, jobs and status checks still running
   // Connections accepted but not (yet) peers: the request head is being read
   // or answered, or the upgrade is under way.
-  std::set<std::shared_ptr<bridgeConnection>> pending;
+  struct unfinished {
+    bridgeClock::time_point accepted;
+    bridgeClock::time_point heard;  // the last bytes of its head (`accepted` until some came)
+    bool readingHead = true;
+  };
+  std::map<std::shared_ptr<bridgeConnection>, unfinished> pending;
 };
 
 // An admitted job: its scope (inside the connection's) and its operation.
@@ -261,6 +277,9 @@ class Bridge {
   // The time of the bookkeeping (bridgeClock::now unless a test gives
   // another before Start).
   std::function<bridgeClock::time_point()> clock;
+  // How long an upgraded connection may go without sending "connect"
+  // (bridgeConnectDeadline unless a test gives another before Start).
+  std::chrono::milliseconds connectDeadline = bridgeConnectDeadline;
 
   // For tests, each under the bridge's lock.
   bridgeTestView viewForTesting() const;
@@ -295,6 +314,15 @@ class Bridge {
   // The listener of a run and its connections (bridge_connection.cpp).
   void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
   void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  void readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  // With the table of unfinished connections full: the head to close for a
+  // newcomer (the one silent for longest, the older of two), or none.
+  std::shared_ptr<bridgeConnection> headToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
+  // With the browsers at their limit: the connection without a session and
+  // without a job that came first, or none.
+  std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
+  // Closes `peer` once the deadline to send "connect" has passed without it.
+  void expectConnect(const std::shared_ptr<bridgePeer>& peer);
   // The request handler of a run: admits one HTTP request of `conn` (its
   // head already read) and, when it passes, upgrades it and reads messages.
   void accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);

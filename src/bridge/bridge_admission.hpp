@@ -23,10 +23,15 @@ inline constexpr size_t bridgeMessageLimit = 1048576;  // one incoming message
 inline constexpr std::chrono::seconds bridgeHeadTimeout{5};
 inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
 // Open browser connections at once: a laboratory has a handful of tabs, and
-// any local process can forge an allowed origin.
+// any local process can forge an allowed origin. A connection without a
+// session gives its place up to a newcomer (the one that came first goes),
+// so only connections with a session can fill the places.
 inline constexpr size_t bridgeBrowserLimit = 16;
 // Accepted connections not yet upgraded (their request head being read, the
-// upgrade or a refusal under way); more are closed as soon as accepted.
+// upgrade or a refusal under way). With the table full, a newcomer takes the
+// place of the head that has been silent for longest (nothing sent since it
+// was accepted, or since the last bytes of its head); only when no head is
+// being read is the newcomer closed.
 inline constexpr size_t bridgePendingLimit = 32;
 
 // The close reason of an upgraded connection over bridgeBrowserLimit.

@@ -116,17 +116,37 @@ void Bridge::handleSocket(const std::shared_ptr<bridgeRun>& run, const std::shar
 
 std::vector<Event> refusedEvents(const Session& session, const Message& message, const Error& refusal) {
   const std::string name = commandName(message);
-  Event ev = newBridgeEvent(session, name);
+  std::vector<int64_t> ids;
+  std::string_view items;
   if (protocolWriteCommand(name)) {
-    std::vector<Event> out;
-    Message result;
-    result.Set("message", refusal.Text());
-    result.Set("notStarted", true);
-    for (int64_t id : protocolIDs(memberOf(message, "list"))) out.push_back(protocolJournalEvent(ev, id, result));
-    return out;
+    ids = protocolIDs(memberOf(message, "list"));
+    items = "протоколов";
+  } else if (name == "importSI") {
+    if (const json::Array* list = asArray(memberOf(message, "list"))) ids = uniqueEquipmentIDs(*list, false).first;
+    items = "СИ";
+  } else {
+    return {};
   }
-  if (name == "importSI") return unstartedEquipmentEvents(ev, memberOf(message, "list"), refusal, "danger");
-  return {};
+  // However long the list, the refusal is one entry: the journal keeps its
+  // room for outcomes.
+  Event ev = newBridgeEvent(session, name);
+  ev.Level = name == "importSI" ? "danger" : "warning";
+  ev.NotStarted = true;
+  ev.Text = ids.empty() ? refusal.Text() : refusedItemsText(items, ids, refusal.Text());
+  return {std::move(ev)};
+}
+
+std::string refusedItemsText(std::string_view items, const std::vector<int64_t>& ids, std::string_view reason) {
+  constexpr size_t shown = 10;
+  std::string text = "Не запущено " + std::string(items) + ": " + std::to_string(ids.size()) + " (";
+  for (size_t i = 0; i < ids.size() && i < shown; ++i) {
+    if (i) text += ", ";
+    text += std::to_string(ids[i]);
+  }
+  if (ids.size() > shown) text += " и ещё " + std::to_string(ids.size() - shown);
+  text += "): ";
+  text += reason;
+  return text;
 }
 
 bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer,
@@ -155,6 +175,7 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
     }
     if (name == "connect") {
       peer->session.reset();
+      peer->connectSent = true;
       run->authorizationError.clear();
     }
     if (name == "connect" || name == "sendProt") peer->awaitSendUntil = {};

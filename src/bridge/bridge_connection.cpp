@@ -1,5 +1,6 @@
 #include "bridge/bridge_connection.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +40,10 @@ void bridgeIO::drain() {
 // Connection and its write queue
 
 bridgeConnection::bridgeConnection(std::shared_ptr<bridgeIO> owner, bridgeStrand s, tcp::socket socket)
-    : io(std::move(owner)), strand(s), ws(std::move(socket)), writeTimer_(s) {
+    : io(std::move(owner)), strand(s), ws(std::move(socket)), connectTimer(s), writeTimer_(s) {
   boost::system::error_code ec;
   remote = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+  fd = beast::get_lowest_layer(ws).socket().native_handle();
 }
 
 void bridgeConnection::send(std::string payload) {
@@ -149,6 +151,7 @@ void bridgeConnection::afterWrites(std::function<void()> next) {
 void bridgeConnection::closeHere() {
   closed = true;
   writeTimer_.cancel();
+  connectTimer.cancel();
   beast::get_lowest_layer(ws).close();
   // The message being written completes through its own handler.
   size_t first = writing_ ? 1 : 0;
@@ -226,44 +229,91 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
       go([this, run] { (void)closeRun(run); });
       return;
     }
+    auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
+    std::shared_ptr<bridgeConnection> dropped;
     {
       MutexLock lock(mu_);
-      // Past the limit of connections still being admitted, a new one is
-      // closed at once: nothing a local process opens piles up.
-      if (run->closing || run->pending.size() >= bridgePendingLimit) {
+      if (run->closing) {
         lock.Unlock();
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        if (!run->closing) serve(run, std::chrono::milliseconds(0));
+        conn->closeHere();
         return;
       }
+      // With the table of unfinished connections full, the newcomer takes the
+      // place of a head that has been silent longest (a local process holding
+      // partial heads cannot lock the browsers out); only when no head is
+      // being read at all is the newcomer closed.
+      if (run->pending.size() >= bridgePendingLimit) {
+        dropped = headToDrop(*run);
+        if (!dropped) {
+          lock.Unlock();
+          conn->closeHere();
+          serve(run, std::chrono::milliseconds(0));
+          return;
+        }
+        run->pending.erase(dropped);
+      }
+      const auto at = now();
+      run->pending[conn] = bridgeRun::unfinished{.accepted = at, .heard = at};
     }
-    auto conn = std::make_shared<bridgeConnection>(listener->io, strand, std::move(socket));
-    {
-      MutexLock lock(mu_);
-      run->pending.insert(conn);
-    }
+    if (dropped) dropped->closeNow();
     asio::dispatch(conn->strand, [this, run, conn] { readHead(run, conn); });
     serve(run, std::chrono::milliseconds(0));
   });
 }
 
+std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const {
+  // Silent since the last bytes of its head the bridge read, or since it was
+  // accepted; bytes that wait to be read count as heard now.
+  const auto at = now();
+  std::shared_ptr<bridgeConnection> quietest;
+  bridgeClock::time_point quietSince{}, acceptedAt{};
+  for (const auto& [conn, u] : run.pending) {
+    if (!u.readingHead) continue;
+    int waiting = 0;
+    const auto since = conn->closed || ::ioctl(conn->fd, FIONREAD, &waiting) != 0 || waiting == 0 ? u.heard : at;
+    if (!quietest || since < quietSince || (since == quietSince && u.accepted < acceptedAt)) {
+      quietest = conn;
+      quietSince = since;
+      acceptedAt = u.accepted;
+    }
+  }
+  return quietest;
+}
+
 void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
   conn->parser.emplace();
   conn->parser->header_limit(bridgeHeadLimit);
-  auto& stream = beast::get_lowest_layer(conn->ws);
-  stream.expires_after(bridgeHeadTimeout);
-  http::async_read_header(stream, conn->buffer, *conn->parser,
-                          [this, run, conn](boost::system::error_code ec, std::size_t) {
-                            beast::get_lowest_layer(conn->ws).expires_never();
-                            if (ec) {
-                              conn->closeHere();
+  // One deadline for the whole head, however it is cut up.
+  beast::get_lowest_layer(conn->ws).expires_after(bridgeHeadTimeout);
+  readMoreHead(run, conn);
+}
+
+void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
+  http::async_read_some(beast::get_lowest_layer(conn->ws), conn->buffer, *conn->parser,
+                        [this, run, conn](boost::system::error_code ec, std::size_t) {
+                          if (!ec && !conn->closed && !conn->parser->is_header_done()) {
+                            {
                               MutexLock lock(mu_);
-                              run->pending.erase(conn);
-                              return;
+                              auto it = run->pending.find(conn);
+                              if (it != run->pending.end()) it->second.heard = now();
                             }
-                            accept(run, conn);
-                          });
+                            readMoreHead(run, conn);
+                            return;
+                          }
+                          beast::get_lowest_layer(conn->ws).expires_never();
+                          MutexLock lock(mu_);
+                          auto it = run->pending.find(conn);
+                          if (ec || conn->closed || it == run->pending.end()) {
+                            // Failed, timed out, or closed for a newcomer.
+                            if (it != run->pending.end()) run->pending.erase(it);
+                            lock.Unlock();
+                            conn->closeHere();
+                            return;
+                          }
+                          it->second.readingHead = false;
+                          lock.Unlock();
+                          accept(run, conn);
+                        });
 }
 
 void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
@@ -292,7 +342,24 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   conn->ws.async_accept(request, [this, run, conn](boost::system::error_code ec) {
     conn->parser.reset();
     MutexLock lock(mu_);
-    if (!ec && !run->closing && run->peers.size() >= bridgeBrowserLimit) {
+    std::shared_ptr<bridgePeer> dropped;
+    bool full = false;
+    if (!ec && !run->closing) {
+      size_t open = 0;
+      for (const auto& [id, p] : run->peers) open += p->evicted ? 0 : 1;
+      if (open >= bridgeBrowserLimit) {
+        dropped = browserToDrop(*run);
+        if (dropped) dropped->evicted = true;
+        full = !dropped;
+      }
+    }
+    if (dropped) {
+      // A connection without a session gives its place up: its reader ends
+      // and it leaves as on any close.
+      dropped->cancel();
+      dropped->conn->closeNow();
+    }
+    if (full) {
       // One browser too many: told why, then closed (the close handshake is
       // bounded like the opening one); it counts as pending until then.
       lock.Unlock();
@@ -320,11 +387,37 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
       conn->closeHere();
       return;
     }
+    peer->joined = now();
     run->peers[peer->id] = peer;
     ++run->workers;
     lock.Unlock();
     notify();
+    expectConnect(peer);
     readNext(run, peer);
+  });
+}
+
+std::shared_ptr<bridgePeer> Bridge::browserToDrop(const bridgeRun& run) const {
+  std::shared_ptr<bridgePeer> first;
+  for (const auto& [id, p] : run.peers) {
+    if (p->evicted || p->session || p->active) continue;
+    if (!first || p->joined < first->joined) first = p;
+  }
+  return first;
+}
+
+void Bridge::expectConnect(const std::shared_ptr<bridgePeer>& peer) {
+  auto& timer = peer->conn->connectTimer;
+  timer.expires_after(connectDeadline);
+  timer.async_wait([this, peer](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      MutexLock lock(mu_);
+      if (peer->connectSent || peer->session || peer->active || peer->ctx.Done()) return;
+    }
+    LogLine("локальный мост: подключение без команды connect закрыто");
+    peer->cancel();
+    peer->conn->closeHere();
   });
 }
 

@@ -84,7 +84,12 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> parser;
   tcp::endpoint remote;
+  // Its socket, for asking from another thread how many bytes wait unread
+  // (FIONREAD); nothing else is done with it there.
+  int fd = -1;
   std::atomic<bool> closed{false};
+  // Ends an upgraded connection that has not sent "connect" in time.
+  asio::steady_timer connectTimer;
 
  private:
   struct waiter {

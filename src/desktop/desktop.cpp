@@ -1,11 +1,13 @@
 #include "desktop/desktop.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/journal.hpp"
 #include "desktop/updates.hpp"
 #include "platform/credential_store.hpp"
 #include "selfupdate/installer.hpp"
@@ -52,33 +55,178 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// The journal file's entries: all of them, or when the file cannot be read
-// or decoded whole, those array elements that decode on their own.
+// The journal file's entries, at most as many as the journal keeps: all of
+// them, or when the file cannot be read or decoded whole, those array
+// elements that decode on their own (none when it is not a JSON array).
+// The file is read a piece at a time and only the elements kept are
+// decoded, so a file of any size, written by an older version or by hand,
+// costs a bounded amount of memory.
 struct journalRead {
   std::vector<DesktopEntry> entries;
+  std::vector<std::string> encoded;  // each entry as the journal writes it
   bool whole = true;
+  bool trimmed = false;  // elements past the bounds were left out
+};
+
+// Splits a JSON array into the texts of its elements as the bytes come.
+class arrayElements {
+ public:
+  // Feeds the next bytes; false once the text cannot be a JSON array.
+  bool feed(std::string_view bytes, const std::function<void(std::string_view element)>& onElement) {
+    for (char c : bytes) {
+      if (!step(c, onElement)) return false;
+    }
+    return true;
+  }
+  // Whether the array was closed (and nothing but blanks followed).
+  bool complete() const { return state_ == kAfter; }
+
+ private:
+  enum State { kBefore, kExpectElement, kInElement, kAfterElement, kAfter };
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  bool step(char c, const std::function<void(std::string_view)>& onElement) {
+    switch (state_) {
+      case kBefore:
+        if (blank(c)) return true;
+        if (c != '[') return false;
+        state_ = kExpectElement;
+        first_ = true;
+        return true;
+      case kExpectElement:
+        if (blank(c)) return true;
+        if (c == ']' && first_) {
+          state_ = kAfter;
+          return true;
+        }
+        state_ = kInElement;
+        depth_ = 0;
+        text_.clear();
+        return element(c, onElement);
+      case kInElement: return element(c, onElement);
+      case kAfterElement:
+        if (blank(c)) return true;
+        if (c == ',') {
+          state_ = kExpectElement;
+          first_ = false;
+          return true;
+        }
+        if (c == ']') {
+          state_ = kAfter;
+          return true;
+        }
+        return false;
+      case kAfter: return blank(c);
+    }
+    return false;
+  }
+
+  bool element(char c, const std::function<void(std::string_view)>& onElement) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      keep(c);
+      return true;
+    }
+    if (depth_ == 0 && (c == ',' || c == ']' || blank(c))) {
+      if (text_.empty() && !overflow_) return false;
+      onElement(overflow_ ? std::string_view() : std::string_view(text_));
+      text_.clear();
+      overflow_ = false;
+      state_ = kAfterElement;
+      return step(c, onElement);
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (depth_ == 0) return false;
+      --depth_;
+    }
+    keep(c);
+    return true;
+  }
+
+  // An element longer than the journal's byte bound is never kept.
+  void keep(char c) {
+    if (overflow_) return;
+    if (text_.size() >= kJournalMaxBytes) {
+      overflow_ = true;
+      text_.clear();
+      return;
+    }
+    text_ += c;
+  }
+
+  State state_ = kBefore;
+  bool first_ = true;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool overflow_ = false;
+  std::string text_;
 };
 
 journalRead readJournal(const std::string& path) {
   journalRead out;
-  auto data = readDesktopFile(path);
-  if (data && !*data) return out;
-  out.whole = false;
-  if (!data) return out;
-  auto value = json::Parse(**data);
-  const json::Array* items = value ? value->AsArray() : nullptr;
-  if (!items) return out;
+  auto file = files::OpenRead(path);
+  if (!file) {
+    out.whole = errors::Is(file.error(), errors::ErrNotExist);
+    return out;
+  }
+  arrayElements elements;
   bool every = true;
-  for (const auto& item : *items) {
+  size_t bytes = 0;
+  const auto onElement = [&](std::string_view text) {
+    if (out.entries.size() >= kJournalMaxEntries || bytes > kJournalMaxBytes) {
+      out.trimmed = true;
+      return;
+    }
     DesktopEntry entry;
-    if (!json::FromValue(item, entry)) {
+    auto value = json::Parse(text);
+    if (text.empty() || !value || !json::FromValue(*value, entry)) {
       every = false;
-      continue;
+      return;
     }
     entry.StaffIssues.clear();
+    auto encoded = json::Marshal(entry);
+    if (!encoded) {
+      every = false;
+      return;
+    }
+    bytes += encoded->size() + 1;
     out.entries.push_back(std::move(entry));
+    out.encoded.push_back(std::move(*encoded));
+  };
+  std::string buffer(size_t(1) << 20, '\0');
+  bool valid = true;
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      valid = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!elements.feed(std::string_view(buffer.data(), size_t(n)), onElement)) {
+      valid = false;
+      break;
+    }
+  }
+  if (!valid || !elements.complete()) {
+    out.entries.clear();
+    out.encoded.clear();
+    out.whole = false;
+    return out;
   }
   out.whole = every;
+  if (boundJournal(out.entries, out.encoded)) out.trimmed = true;
   return out;
 }
 
@@ -130,6 +278,15 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // this run.
   auto journal = readJournal(d->journalPath());
   d->log_ = std::move(journal.entries);
+  d->logJSON_ = std::move(journal.encoded);
+  if (journal.whole && journal.trimmed && !d->journalWriteBlocked_) {
+    // Over the journal's bounds (an older version's, or edited by hand): the
+    // newest entries within them are kept and the file holds just those.
+    LogLine("журнал Quillon: сохранены последние " + std::to_string(d->log_.size()) + " записей");
+    if (auto w = writeDesktopFile(d->journalPath(), journalFileText(d->logJSON_)); !w) {
+      LogLine("журнал Quillon: " + w.error().Text());
+    }
+  }
   if (!journal.whole) {
     d->logErr_ = kJournalUnreadable;
     std::string aside = d->journalPath() + ".unreadable-" + fileStamp();
@@ -192,14 +349,15 @@ void Desktop::Close() {
 }
 
 Status Desktop::RetryListener() {
-  MutexLock lock(mu_);
-  if (closed_) return Fail(kClosing);
-  if (confirmBeforeListening_) return Fail(kAwaitingUpdate);
-  return startListenerLocked();
+  return withProxySecret(nullptr, [&](const proxySecretRead& stored) VELTRIN_NO_THREAD_SAFETY_ANALYSIS -> Status {
+    if (closed_) return Fail(kClosing);
+    if (confirmBeforeListening_) return Fail(kAwaitingUpdate);
+    return startListenerLocked(stored);
+  });
 }
 
-Status Desktop::startListenerLocked() {
-  auto address = authenticatedProxy(settings_);
+Status Desktop::startListenerLocked(const proxySecretRead& stored) {
+  auto address = authenticatedProxy(settings_, stored);
   proxyBlocked_ = !address;
   settings_.ProxyPasswordSaved = address && !settings_.secretRef.empty() && settings_.ProxyAuth;
   Status result;

@@ -17,9 +17,14 @@
 // the bridge's status before it locks, and Close closes the bridge with the
 // Desktop lock released, so the bridge's job events (recordBridgeEvent,
 // which locks) can still be journaled while it waits. SaveSettings
-// serialises saves with a lock of its own taken before `mu_`; it writes and
-// removes credentials with neither `mu_` nor the bridge's lock held, since
-// the credential store may wait for the user.
+// serialises saves with a lock of its own taken before `mu_`.
+//
+// No call into another process happens under `mu_` or the bridge's lock:
+// the page polls GetState every second and every job event is journaled
+// under `mu_`. The credential store is one such call (a locked keyring asks
+// the user to unlock it): the stored proxy password is read before `mu_` is
+// taken (readProxySecret) and handed to the step that needs it, and
+// credentials are written and removed with no lock held.
 #pragma once
 
 #include <cstdint>
@@ -186,12 +191,42 @@ class Desktop {
   friend void startUpdatesWith(Desktop& desktop, std::string_view version, std::function<void()> quit,
                                UpdateHooks hooks);
 
-  Status startListenerLocked() VELTRIN_REQUIRES(mu_);
+  // The stored proxy password a step under `mu_` needs, read before the lock
+  // is taken: under `key` (empty when none is needed), what the store gave.
+  struct proxySecretRead {
+    std::string key;
+    std::optional<Result<std::string>> password;
+  };
+  // The key of the stored password that authenticatedProxy(next) reads now;
+  // empty when it reads none.
+  std::string storedPasswordKey(const DesktopSettings& next) const VELTRIN_REQUIRES(mu_);
+  // Reads, with no lock held, the stored password that authenticatedProxy
+  // needs for `next` (the current settings when null) as the settings stand.
+  proxySecretRead readProxySecret(const DesktopSettings* next) VELTRIN_EXCLUDES(mu_);
+  // Runs `step` under `mu_` with the stored password that authenticatedProxy
+  // needs for `next` (the current settings when null), read before the lock
+  // was taken; read again when a save changed the settings meanwhile (after
+  // three tries the step gets the last read, which authenticatedProxy then
+  // refuses as unreadable). The analysis cannot see that the steps run under
+  // `mu_`: they are marked VELTRIN_NO_THREAD_SAFETY_ANALYSIS for that.
+  template <typename Step>
+  auto withProxySecret(const DesktopSettings* next, Step step) VELTRIN_EXCLUDES(mu_) {
+    proxySecretRead read;
+    for (int attempt = 0;; ++attempt) {
+      read = readProxySecret(next);
+      MutexLock lock(mu_);
+      if (attempt >= 3 || storedPasswordKey(next ? *next : settings_) == read.key) return step(read);
+    }
+  }
+
+  Status startListenerLocked(const proxySecretRead& stored) VELTRIN_REQUIRES(mu_);
   // Whether the password stored for the current settings may serve `next`.
   bool canReusePassword(const DesktopSettings& next) const VELTRIN_REQUIRES(mu_);
   // The proxy address for the bridge's client, credentials inside when
-  // authentication is on.
-  Result<std::string> authenticatedProxy(const DesktopSettings& next) VELTRIN_REQUIRES(mu_);
+  // authentication is on; a stored password comes from `stored`
+  // (readProxySecret), never from the store under the lock.
+  Result<std::string> authenticatedProxy(const DesktopSettings& next, const proxySecretRead& stored)
+      VELTRIN_REQUIRES(mu_);
   // Writes "settings.json" for `next` (its reference already chosen, its
   // password already stored) and sets its saved flag. The persist step of
   // setProxy: the caller also holds the bridge lock, so it calls nothing

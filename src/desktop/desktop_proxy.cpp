@@ -46,7 +46,24 @@ bool Desktop::canReusePassword(const DesktopSettings& next) const {
   return identity == settings_.proxyIdentity();
 }
 
-Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) {
+std::string Desktop::storedPasswordKey(const DesktopSettings& next) const {
+  if (!next.ProxyEnabled || !next.ProxyAuth || !next.ProxyPassword.empty()) return "";
+  if (!next.proxyURL() || text::TrimSpace(next.ProxyUsername).empty()) return "";
+  if (!canReusePassword(next)) return "";
+  return settings_.secretKey();
+}
+
+Desktop::proxySecretRead Desktop::readProxySecret(const DesktopSettings* next) {
+  proxySecretRead read;
+  {
+    MutexLock lock(mu_);
+    read.key = storedPasswordKey(next ? *next : settings_);
+  }
+  if (!read.key.empty()) read.password = secrets_.get(read.key);
+  return read;
+}
+
+Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next, const proxySecretRead& read) {
   auto address = next.proxyURL();
   if (!address) return Fail(address.error());
   if (!next.ProxyEnabled || !next.ProxyAuth) return address;
@@ -55,12 +72,14 @@ Result<std::string> Desktop::authenticatedProxy(const DesktopSettings& next) {
   if (user.empty()) return Fail(kNoUser);
   std::string password = next.ProxyPassword;
   if (password.empty() && canReusePassword(next)) {
-    auto stored = secrets_.get(settings_.secretKey());
+    // Read before the lock; a read for other settings counts as failed.
+    if (read.key != settings_.secretKey() || !read.password) return Fail(kUnreadablePassword);
+    const auto& stored = *read.password;
     if (!stored) {
       if (errors::Is(stored.error(), errProxySecretUnavailable)) return Fail(stored.error());
       return Fail(kUnreadablePassword);
     }
-    password = std::move(*stored);
+    password = *stored;
   }
   if (password.empty()) return Fail(kNoPassword);
   if (breaksLine(user) || breaksLine(password)) return Fail(kLineBreak);
@@ -90,18 +109,19 @@ Status Desktop::SaveSettings(const DesktopSettings& page) {
   next.ProxyPasswordSaved = false;
   if (auto s = next.normalize(); !s) return s;
 
-  // One save at a time: the credential store is called between the two
-  // holds of `mu` below, with no lock of this service or the bridge held, as
-  // it may wait for the user (a keyring that asks to be unlocked).
+  // One save at a time: the credential store is called before and between
+  // the holds of `mu` below, with no lock of this service or the bridge held,
+  // as it may wait for the user (a keyring that asks to be unlocked).
   MutexLock saving(saveMu_);
-  std::string address;
-  {
-    MutexLock lock(mu_);
-    if (closed_) return Fail(kProxyClosing);
-    auto a = authenticatedProxy(next);
-    if (!a) return Fail(a.error());
-    address = std::move(*a);
-  }
+  proxySecretRead stored;
+  auto a =
+      withProxySecret(&next, [&](const proxySecretRead& read) VELTRIN_NO_THREAD_SAFETY_ANALYSIS -> Result<std::string> {
+        if (closed_) return Fail(kProxyClosing);
+        stored = read;
+        return authenticatedProxy(next, read);
+      });
+  if (!a) return Fail(a.error());
+  const std::string address = std::move(*a);
 
   // A freshly typed password goes under a new reference before anything
   // refers to it; it is removed again when the save does not go through.
@@ -137,7 +157,12 @@ Status Desktop::SaveSettings(const DesktopSettings& page) {
       if (next.CAFile != settings_.CAFile || originsOf(next) != originsOf(settings_)) restart_ = true;
       if (!settings_.secretRef.empty() && settings_.secretRef != next.secretRef) oldKey = settings_.secretKey();
       settings_ = std::move(next);
-      if (proxyBlocked_) (void)startListenerLocked();  // the outcome shows in the page state
+      if (proxyBlocked_) {
+        // The password the settings now refer to: the one typed, or the one
+        // read above.
+        if (!freshKey.empty()) stored = proxySecretRead{freshKey, Result<std::string>(typed)};
+        (void)startListenerLocked(stored);  // the outcome shows in the page state
+      }
     }
   }
 

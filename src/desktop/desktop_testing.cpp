@@ -12,8 +12,8 @@ void Desktop::whileLockedForTesting(const std::function<void(const std::vector<D
 }
 
 Result<std::string> Desktop::authenticatedProxyForTesting(const DesktopSettings& next) {
-  MutexLock lock(mu_);
-  return authenticatedProxy(next);
+  return withProxySecret(&next, [&](const proxySecretRead& stored)
+                                    VELTRIN_NO_THREAD_SAFETY_ANALYSIS { return authenticatedProxy(next, stored); });
 }
 
 void Desktop::setUpdateBlockersForTesting(bool proxyBlocked, bool confirmBeforeListening) {

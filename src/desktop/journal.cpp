@@ -181,6 +181,54 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
   return out;
 }
 
+std::string journalFileText(const std::vector<std::string>& encoded) {
+  std::string file = "[";
+  size_t total = 3;
+  for (const auto& t : encoded) total += t.size() + 1;
+  file.reserve(total);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (i) file += ',';
+    file += encoded[i];
+  }
+  file += "]\n";
+  return file;
+}
+
+bool boundJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded) {
+  size_t bytes = 0;
+  for (const auto& e : encoded) bytes += e.size() + 1;
+  size_t left = log.size();
+  const auto over = [&] { return left > kJournalMaxEntries || bytes > kJournalMaxBytes; };
+  if (!over()) return false;
+  std::vector<bool> drop(log.size(), false);
+  // Items that never started go first, oldest first; then the oldest
+  // entries. The newest entry always stays.
+  for (size_t i = log.size(); i > 1 && over(); --i) {
+    if (!log[i - 1].NotStarted) continue;
+    drop[i - 1] = true;
+    --left;
+    bytes -= encoded[i - 1].size() + 1;
+  }
+  for (size_t i = log.size(); i > 1 && over(); --i) {
+    if (drop[i - 1]) continue;
+    drop[i - 1] = true;
+    --left;
+    bytes -= encoded[i - 1].size() + 1;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) {
+      log[kept] = std::move(log[i]);
+      encoded[kept] = std::move(encoded[i]);
+    }
+    ++kept;
+  }
+  log.resize(kept);
+  encoded.resize(kept);
+  return true;
+}
+
 void Desktop::recordBridgeEvent(const Event& ev) {
   MutexLock lock(mu_);
   if (auto entry = takeBridgeEventLocked(ev)) appendJournalLocked(std::move(*entry), ev.Exchanges);
@@ -231,6 +279,9 @@ std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
     return std::nullopt;
   }
   jobs_.erase(entry.ID);
+  // A job that never began (a refused command among them) says so, so that
+  // the bound below gives its place up first.
+  entry.NotStarted = ev.NotStarted;
   return entry;
 }
 
@@ -271,8 +322,10 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     for (const auto& [op, running] : jobs_) {
       if (batchCommand(running.Command)) keep.insert(op);
     }
+    // A batch keeps older entries only through an item it began: items that
+    // never started hold nothing back.
     for (size_t i = 0; i < kJournalEntries; ++i) {
-      if (!log_[i].BatchID.empty()) keep.insert(log_[i].BatchID);
+      if (!log_[i].BatchID.empty() && !log_[i].NotStarted) keep.insert(log_[i].BatchID);
     }
     // The cut lies after the oldest kept batch's entry past the first 200.
     size_t cut = kJournalEntries;
@@ -297,21 +350,11 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     log_.erase(log_.begin() + std::ptrdiff_t(kept), log_.end());
     logJSON_.erase(logJSON_.begin() + std::ptrdiff_t(kept), logJSON_.end());
   }
+  boundJournal(log_, logJSON_);
 
   logErr_.clear();
   if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
-  if (written) {
-    std::string file = "[";
-    size_t total = 3;
-    for (const auto& t : logJSON_) total += t.size() + 1;
-    file.reserve(total);
-    for (size_t i = 0; i < logJSON_.size(); ++i) {
-      if (i) file += ',';
-      file += logJSON_[i];
-    }
-    file += "]\n";
-    written = writeDesktopFile(journalPath(), file);
-  }
+  if (written) written = writeDesktopFile(journalPath(), journalFileText(logJSON_));
   if (!written) {
     logErr_ = kJournalNotSaved;
     return;

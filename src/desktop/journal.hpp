@@ -27,12 +27,27 @@
 namespace veltrin::quillon {
 
 inline constexpr size_t kJournalEntries = 200;
+// What the journal never exceeds, whatever batches it keeps whole and
+// whatever an older version or a hand wrote into "journal.json": entries, and
+// bytes of their JSON. The page receives the whole journal every second.
+inline constexpr size_t kJournalMaxEntries = 1000;
+inline constexpr size_t kJournalMaxBytes = size_t(1) << 20;
 // The size of one exchange file that is read, and of all kept files together.
 inline constexpr int64_t kExchangeBudget = 33554432;
 // What every sealed request begins with; support tools match it.
 inline constexpr std::string_view kSealedRequestPrefix = "VLCLIENT1.";
 
 inline constexpr char kExchangeUnavailable[] = "Не удалось прочитать сохранённый обмен с ФГИС";
+
+struct DesktopEntry;
+// Drops entries (newest first in `log`, `encoded` their JSON texts) until
+// both bounds above hold: items that never started first, oldest first, then
+// the oldest entries; the newest entry always stays. Whether any was
+// dropped.
+bool boundJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded);
+
+// "journal.json" of the entries' JSON texts, newest first.
+std::string journalFileText(const std::vector<std::string>& encoded);
 
 // "<sha256 of id in lower-case hex>.json".
 std::string exchangeName(std::string_view id);

@@ -67,13 +67,13 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
   form.secretRef.clear();
   if (auto s = form.normalize(); !s) return s;
 
-  std::string proxy;
-  {
-    MutexLock lock(mu_);
-    auto address = authenticatedProxy(form);
-    if (!address) return Fail(address.error());
-    proxy = std::move(*address);
-  }
+  // The stored password is read before the lock (the store may wait for
+  // the user); the lock is held only while the address is made.
+  auto address = withProxySecret(&form, [&](const proxySecretRead& stored) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+    return authenticatedProxy(form, stored);
+  });
+  if (!address) return Fail(address.error());
+  std::string proxy = std::move(*address);
 
   const std::string base = bridgeFGISBase(bridge_->currentConfig());
   auto target = endpoint(base, kAccountRoute);

@@ -196,12 +196,14 @@ void desktopUpdates::runDaily() {
 void desktopUpdates::firstPoll() {
   Status confirmed = hooks.confirm ? hooks.confirm(current) : Status();
   if (hooks.entries) refreshInstalledEntry(*hooks.entries, current, hooks.executable);
-  {
-    MutexLock lock(desktop.mu_);
-    if (confirmed && desktop.confirmBeforeListening_ && !desktop.closed_) {
-      desktop.confirmBeforeListening_ = false;
-      (void)desktop.startListenerLocked();  // its text shows in the page state
-    }
+  if (confirmed) {
+    // The stored proxy password is read before the Desktop lock.
+    desktop.withProxySecret(nullptr, [&](const Desktop::proxySecretRead& stored) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+      if (desktop.confirmBeforeListening_ && !desktop.closed_) {
+        desktop.confirmBeforeListening_ = false;
+        (void)desktop.startListenerLocked(stored);  // its text shows in the page state
+      }
+    });
   }
   MutexLock lock(mu);
   if (ctx.Done() || state.Phase == "disabled") return;

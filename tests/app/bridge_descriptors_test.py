@@ -14,51 +14,17 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from quillon_window import fail, processes_below, start_quillon, wait_for
 
 HEAD_LIMIT = 5.0  # the bridge's limit for a request head, in seconds
 
 
-def fail(message, err_path=None):
-    print("FAIL: " + message, file=sys.stderr)
-    if err_path and os.path.exists(err_path):
-        print("--- quillon's stderr:", file=sys.stderr)
-        with open(err_path, encoding="utf-8", errors="replace") as f:
-            sys.stderr.write(f.read())
-    sys.exit(1)
-
-
-def wait_for(what, predicate, limit, err_path=None):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
-
-
 def descendants(pid):
     """Every process below `pid`."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
+    return [child for child, _, _ in processes_below(pid)]
 
 
 def links(pid):
@@ -103,24 +69,8 @@ def free_port():
 
 def main():
     bin_dir = sys.argv[1]
-    work = tempfile.mkdtemp()
-    env = dict(os.environ)
-    for name in ("config", "runtime", "data", "cache"):
-        os.makedirs(os.path.join(work, name))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
     port = free_port()
-    env.update(
-        XDG_CONFIG_HOME=os.path.join(work, "config"),
-        XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-        XDG_DATA_HOME=os.path.join(work, "data"),
-        XDG_CACHE_HOME=os.path.join(work, "cache"),
-        HOME=work,
-        VELTRIN_QUILLON_LOCAL_ADDRESS="127.0.0.1:%d" % port,
-    )
-    env.pop("VELTRIN_QUILLON_PROFILE", None)
-    err_path = os.path.join(work, "quillon.err")
-    err = open(err_path, "w")
-    quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)
+    quillon, work, err_path, err = start_quillon(bin_dir, VELTRIN_QUILLON_LOCAL_ADDRESS="127.0.0.1:%d" % port)
     try:
         # As early as the bridge listens: a connection that sends only the
         # first line of its request.

@@ -111,11 +111,44 @@ TEST_F(JobsTest, ImportSiRunsAsImportSIAndWrites) {
   // The refused "sendProt" journaled its protocol as not started.
   const auto refused = [](const std::vector<Event>& evs) {
     return std::count_if(evs.begin(), evs.end(), [](const Event& e) {
-      return e.Command == "sendProt" && e.ProtocolID == 1 && e.NotStarted && e.Level == "warning" &&
-             e.Text == "дождитесь завершения текущего задания Quillon";
+      return e.Command == "sendProt" && e.ProtocolID == 0 && e.NotStarted && e.Level == "warning" &&
+             e.Text == "Не запущено протоколов: 1 (1): дождитесь завершения текущего задания Quillon";
     });
   };
   EXPECT_EQ(refused(WaitEvents([&](const std::vector<Event>& evs) { return refused(evs) > 0; })), 1);
+}
+
+// Tabs with a session fill the bridge: past them a newcomer is told why and
+// closed. A connection that sends no "connect" in time is closed; one that
+// did stays, even when its connect failed.
+TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
+  bridge.reset();
+  connectDeadline = std::chrono::milliseconds(300);
+  StartBridge();
+  auto silent = Open();
+  auto refused = Open();
+  ASSERT_TRUE(refused->Send(R"({"cmd":"connect","version":"9.0.0960","api":"https://elsewhere.example/"})"));
+  EXPECT_EQ(Cmd(*refused->Next()), "error");
+  EXPECT_TRUE(silent->client.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_FALSE(refused->client.WaitClosed(std::chrono::milliseconds(600)));
+  refused.reset();
+  WaitFor([&] { return bridge->Status().browsers == 0; });
+
+  std::vector<std::unique_ptr<Browser>> tabs;
+  for (size_t i = 0; i < 16; ++i) tabs.push_back(Connected());
+  fakes::BridgeClient extra(
+      {.address = bridge->Status().address, .origins = {"https://" + std::string(settings::kWebDomain)}});
+  EXPECT_EQ(extra.HTTPStatus(), 101);
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_EQ(extra.CloseCode(), 1013);
+  EXPECT_EQ(extra.CloseReason(), "Слишком много подключений к Quillon. Закройте лишние вкладки");
+  EXPECT_EQ(bridge->Status().connections.size(), 16u);
+
+  // A closed tab makes room for the next.
+  tabs.pop_back();
+  WaitFor([&] { return bridge->Status().browsers == 15; });
+  tabs.push_back(Connected());
+  EXPECT_EQ(bridge->Status().connections.size(), 16u);
 }
 
 TEST_F(JobsTest, ABusyConnectionRefusesCommandsButNotStopOrStatus) {
@@ -168,18 +201,27 @@ TEST_F(JobsTest, UpdatingRefusesAndJournalsTheProtocolsAsNotStarted) {
   ASSERT_TRUE(b->Send(R"({"cmd":"getStatus"})"));
   EXPECT_TRUE(b->Drain().empty());
 
-  auto evs = WaitEvents([](const std::vector<Event>& evs) { return evs.size() >= 3; });
-  ASSERT_EQ(evs.size(), 3u);
-  std::vector<int64_t> ids;
-  for (const auto& e : evs) {
-    ids.push_back(e.ProtocolID);
-    EXPECT_TRUE(e.NotStarted);
-    EXPECT_EQ(e.Level, "warning");
-    EXPECT_EQ(e.Command, "sendProt");
-    EXPECT_EQ(e.OperationID, evs[0].OperationID);
-    EXPECT_EQ(e.Text, "Quillon устанавливает обновление. Повторите после перезапуска");
-  }
-  EXPECT_EQ(ids, (std::vector<int64_t>{5, 7, 9}));
+  // One event for the whole list: the count, the ids, the reason.
+  auto evs = WaitEvents([](const std::vector<Event>& evs) { return !evs.empty(); });
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_TRUE(evs[0].NotStarted);
+  EXPECT_EQ(evs[0].Level, "warning");
+  EXPECT_EQ(evs[0].Command, "sendProt");
+  EXPECT_EQ(evs[0].ProtocolID, 0);
+  EXPECT_EQ(evs[0].Text,
+            "Не запущено протоколов: 3 (5, 7, 9): Quillon устанавливает обновление. Повторите после перезапуска");
+
+  // Instruments likewise, the first ten named.
+  ClearEvents();
+  ASSERT_TRUE(b->Send(R"({"cmd":"importSI","list":[1,2,3,4,5,6,7,8,9,10,11,12]})"));
+  ASSERT_TRUE(b->Next());
+  evs = WaitEvents([](const std::vector<Event>& evs) { return !evs.empty(); });
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Level, "danger");
+  EXPECT_EQ(evs[0].Command, "importSI");
+  EXPECT_EQ(evs[0].Text,
+            "Не запущено СИ: 12 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10 и ещё 2): Quillon устанавливает обновление. "
+            "Повторите после перезапуска");
 
   // An "importSI" refused with no instrument id journals one "danger" event.
   ClearEvents();

@@ -1,6 +1,8 @@
 // What a local process cannot exhaust: the number of open browsers, the
 // connections still being admitted, and the descriptors the reconciliation
-// journal needs while both are at their limit.
+// journal needs while both are at their limit. Connections without a session
+// give their places up to newcomers; only tabs with a session fill the
+// bridge (bridge_commands_test.cpp).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,23 +30,19 @@ namespace {
 
 using veltrin::testing::Eventually;
 
-TEST_F(BridgeTest, ABrowserPastTheLimitIsToldWhyAndClosed) {
+// At the limit, a newcomer takes the place of the connection without a
+// session that came first; the others stay.
+TEST_F(BridgeTest, ANewBrowserTakesThePlaceOfTheFirstWithoutASession) {
   StartBridge();
   std::vector<std::unique_ptr<fakes::BridgeClient>> tabs;
   for (size_t i = 0; i < bridgeBrowserLimit; ++i) tabs.push_back(Connect());
 
   fakes::BridgeClient extra(Browser());
   EXPECT_EQ(extra.HTTPStatus(), 101);
-  EXPECT_TRUE(extra.WaitClosed());
-  EXPECT_EQ(extra.CloseCode(), 1013);
-  EXPECT_EQ(extra.CloseReason(), tooManyBrowsersText);
-  EXPECT_EQ(bridge->Status().browsers, int(bridgeBrowserLimit));
-
-  // A closed tab makes room for the next.
-  tabs.pop_back();
-  ASSERT_TRUE(WaitBrowsers(int(bridgeBrowserLimit) - 1));
-  tabs.push_back(Connect());
-  EXPECT_EQ(bridge->Status().browsers, int(bridgeBrowserLimit));
+  EXPECT_TRUE(tabs.front()->WaitClosed());
+  for (size_t i = 1; i < tabs.size(); ++i) EXPECT_FALSE(tabs[i]->WaitClosed(std::chrono::milliseconds(20))) << i;
+  EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitBrowsers(int(bridgeBrowserLimit)));
 }
 
 // The highest descriptor number open in this process.
@@ -134,18 +132,12 @@ TEST_F(BridgeTest, AFloodOfConnectionsLeavesDescriptorsForTheJournal) {
     ASSERT_TRUE(opened) << opened.error().Text();
     opened->release();
 
-    // Once the connections that never finished their request have timed
-    // out, a browser of this process is told the limit is reached.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto view = bridge->viewForTesting();
-          return view.running && view.unfinishedConnections == 0;
-        },
-        "the unfinished connections to time out"));
+    // A browser of this process gets in all the same: the flood's
+    // connections hold no session.
     fakes::BridgeClient extra(Browser());
     EXPECT_EQ(extra.HTTPStatus(), 101);
-    EXPECT_TRUE(extra.WaitClosed());
-    EXPECT_EQ(extra.CloseReason(), tooManyBrowsersText);
+    EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
+    EXPECT_EQ(bridge->Status().browsers, int(bridgeBrowserLimit));
   }
   EXPECT_TRUE(WaitBrowsers(0));
   // With the flood gone, browsers are admitted again.

@@ -118,6 +118,7 @@ class JobsTest : public ::testing::Test {
     if (configure) configure(config);
     bridge = standIns ? NewBridge(std::move(config), std::move(handlers)) : NewBridge(std::move(config));
     bridge->clock = clock;
+    if (connectDeadline.count() > 0) bridge->connectDeadline = connectDeadline;
     auto started = bridge->Start();
     ASSERT_TRUE(started) << started.error().Text();
   }
@@ -208,6 +209,7 @@ class JobsTest : public ::testing::Test {
   std::function<void(BridgeConfig&)> configure;
   Script script;                                   // guarded by mu_
   std::function<bridgeClock::time_point()> clock;  // the bridge's own when empty
+  std::chrono::milliseconds connectDeadline{0};    // the bridge's own when 0
 
  private:
   std::mutex mu_;

@@ -1,14 +1,16 @@
 // A real Desktop in front of a bridge whose job reports every 50 ms: a
 // refused command with a long list of protocols comes back while the journal
-// is still busy, the job goes on, and the turned-away protocols reach
-// "journal.json" in one write; a settings save whose credential store waits
-// for the user holds up neither the job nor a status request.
+// is still busy, the job goes on, and the refusal reaches "journal.json" as
+// one entry in one write, however long its list; a credential store that
+// waits for the user holds up neither the job, nor a status request, nor the
+// page's state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -16,6 +18,8 @@
 #include "core/files_fault.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_settings.hpp"
+#include "desktop/journal.hpp"
+#include "exchange/item_ids.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/memory_credentials.hpp"
 
@@ -74,20 +78,13 @@ class RefusalJournal : public JobsTest {
     desktop.reset();
   }
 
-  size_t notStarted() {
-    const auto log = desktop->GetState().Journal;
-    return size_t(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) {
-      return e.NotStarted && e.Command == "sendProt" && e.Text == errBusyText;
-    }));
-  }
-
-  // The batch of the newest journal entry and its number of entries.
-  std::pair<std::string, size_t> newestBatch() {
-    const auto log = desktop->GetState().Journal;
-    if (log.empty()) return {};
-    const std::string batch = log.front().BatchID;
-    return {batch,
-            size_t(std::count_if(log.begin(), log.end(), [&](const DesktopEntry& e) { return e.BatchID == batch; }))};
+  // The journal's refusals of "sendProt" on a busy bridge.
+  std::vector<DesktopEntry> refusals() {
+    std::vector<DesktopEntry> out;
+    for (auto& e : desktop->GetState().Journal) {
+      if (e.NotStarted && e.Command == "sendProt" && e.Text.ends_with(errBusyText)) out.push_back(std::move(e));
+    }
+    return out;
   }
 
   // Reads the job's progress texts up to the refusal; their number in `ticks`.
@@ -142,7 +139,16 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
     }
     EXPECT_TRUE(journal.empty());
   });
-  EXPECT_TRUE(Eventually([&] { return notStarted() == 1000; }, "1000 not-started entries in the journal"));
+  // One entry for the whole list: the command, the count, the first ids and
+  // the reason.
+  EXPECT_TRUE(Eventually([&] { return refusals().size() == 1; }, "the refusal in the journal"));
+  const auto refused = refusals();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Text,
+            "Не запущено протоколов: 1000 (1, 2, 3, 4, 5, 6, 7, 8, 9, 10 и ещё 990): " + std::string(errBusyText));
+  EXPECT_EQ(refused[0].Level, "warning");
+  EXPECT_TRUE(refused[0].BatchID.empty());
+  EXPECT_EQ(desktop->GetState().Journal.size(), 1u);
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
   EXPECT_EQ(
@@ -160,8 +166,7 @@ TEST_F(RefusalJournal, AJobReportingEveryFiftyMillisecondsSurvivesALongRefusal) 
   ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts","messID":"m"})"));
   ASSERT_TRUE(b->Next());
 
-  std::string lastBatch;
-  for (int round = 1; round <= 3; ++round) {
+  for (size_t round = 1; round <= 3; ++round) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(b->Send(sendProtOf(1000)));
     int ticks = 0;
@@ -169,26 +174,117 @@ TEST_F(RefusalJournal, AJobReportingEveryFiftyMillisecondsSurvivesALongRefusal) 
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(m);
     EXPECT_EQ(Text(*m, "mess"), errBusyText);
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto [batch, count] = newestBatch();
-          if (batch == lastBatch || count != 1000) return false;
-          lastBatch = batch;
-          return true;
-        },
-        "the refused protocols in the journal"));
+    EXPECT_TRUE(Eventually([&] { return refusals().size() == round; }, "the refusal in the journal"));
     for (int i = 0; i < 3; ++i) {
       auto tick = b->Next();
       ASSERT_TRUE(tick);
       EXPECT_EQ(Cmd(*tick), "editMessage");
     }
-    std::printf("refusal of 1000 protocols, round %d: answered after %lld ms\n", round,
+    std::printf("refusal of 1000 protocols, round %zu: answered after %lld ms\n", round,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     RecordProperty("refusal_ms_" + std::to_string(round),
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
   EXPECT_EQ(served->Status().activeJobs, 1);
   stopRunningJob(*b);
+}
+
+// A "sendProt" batch that reports a result for each of its protocols every
+// 2 ms, then keeps reporting progress until it is stopped.
+Script batch() {
+  return [](Session&, const Context& ctx, const Message& message, const Emit& emit,
+            const recordImportFunc&) -> veltrin::Status {
+    if (Cmd(message) == "sendProt") {
+      for (int64_t id : protocolIDs(memberOf(message, "list"))) {
+        if (ctx.Done()) return ctx.Check();
+        Message r;
+        r.Set("cmd", "protocolResult");
+        r.Set("id", intValue(id));
+        r.Set("ok", true);
+        r.Set("message", "Черновик создан");
+        emit(r);
+        (void)ctx.Sleep(std::chrono::milliseconds(2));
+      }
+    }
+    for (int n = 1; !ctx.Done(); ++n) {
+      Message m;
+      m.Set("cmd", "editMessage");
+      m.Set("messID", "m");
+      m.Set("mess", "шаг " + std::to_string(n));
+      emit(m);
+      (void)ctx.Sleep(std::chrono::milliseconds(50));
+    }
+    return ctx.Check();
+  };
+}
+
+// The figures: a second tab's "sendProt" of 100,000 protocols, refused while
+// a batch runs, is one journal entry; the batch's results and the entries
+// before it stay, "journal.json" stays within its bound, and the page's
+// state is read well within its poll interval of 1 s.
+TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntry) {
+  SetScript(batch());
+  std::vector<Event> earlier;
+  for (int i = 0; i < 150; ++i) {
+    Event ev;
+    ev.Server = "https://lab.example.ru";
+    ev.Command = "getStaff";
+    ev.OperationID = "EARLIER" + std::to_string(i);
+    ev.Level = "success";
+    ev.Text = "Список сотрудников получен";
+    earlier.push_back(ev);
+  }
+  desktop->recordBridgeEvents(earlier);
+
+  auto running = Connected();
+  ASSERT_TRUE(running->Send(R"({"cmd":"sendProt","list":[)" + [] {
+    std::string list;
+    for (int id = 900001; id <= 900040; ++id) list += (list.empty() ? "" : ",") + std::to_string(id);
+    return list;
+  }() + R"(],"messID":"m"})"));
+  const auto results = [&] {
+    const auto log = desktop->GetState().Journal;
+    return size_t(std::count_if(log.begin(), log.end(),
+                                [](const DesktopEntry& e) { return e.ProtocolID > 900000 && e.Level == "success"; }));
+  };
+  EXPECT_TRUE(Eventually([&] { return results() == 40; }, "the running batch's 40 results in the journal"));
+
+  auto second = Connected();
+  ASSERT_TRUE(second->Send(sendProtOf(100000)));
+  auto refusal = second->Next();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(Text(*refusal, "mess"), errBusyText);
+  EXPECT_TRUE(Eventually([&] { return refusals().size() == 1; }, "the refusal in the journal"));
+  EXPECT_TRUE(refusals()[0].Text.starts_with("Не запущено протоколов: 100000 (1, 2, 3,")) << refusals()[0].Text;
+
+  // The page's state, read as it polls.
+  std::chrono::steady_clock::duration slowest{};
+  DesktopState state;
+  for (int i = 0; i < 20; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    state = desktop->GetState();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - began);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(slowest).count();
+  EXPECT_EQ(state.Journal.size(), 150u + 40u + 1u);
+  EXPECT_EQ(results(), 40u);
+  EXPECT_EQ(std::count_if(state.Journal.begin(), state.Journal.end(),
+                          [](const DesktopEntry& e) { return e.ID.starts_with("EARLIER"); }),
+            150);
+  EXPECT_LT(ms, 1000) << "the page polls every second";
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(desktop->journalPath(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_LE(bytes, kJournalMaxBytes + 3);
+  std::printf(
+      "refusal of 100000 protocols while a batch runs: journal.json %llu bytes, %zu entries; "
+      "GetState at most %lld us\n",
+      static_cast<unsigned long long>(bytes), state.Journal.size(), static_cast<long long>(us));
+  RecordProperty("journal_bytes", int(bytes));
+  RecordProperty("get_state_us", int(us));
+  ASSERT_TRUE(running->Send(R"({"cmd":"stop"})"));
+  EXPECT_TRUE(Eventually([&] { return served->Status().activeJobs == 0; }, "the stopped job's end"));
 }
 
 // A credential store whose put waits until the test lets it go, as a locked
@@ -202,9 +298,19 @@ class SlowKeyring : public RefusalJournal {
     proxySecretStore secrets = newProxySecretStore(store_);
     auto put = secrets.put;
     secrets.put = [this, put](std::string_view key, std::string_view password) {
-      entered.set_value();
-      released.wait();
+      if (holdPut) {
+        entered.set_value();
+        released.wait();
+      }
       return put(key, password);
+    };
+    auto get = secrets.get;
+    secrets.get = [this, get](std::string_view key) {
+      if (holdGet.exchange(false)) {
+        entered.set_value();
+        released.wait();
+      }
+      return get(key);
     };
     auto made = newDesktopWithSecrets((dir_.path() / "VeltrinQuillon").string(), config, std::move(secrets));
     ASSERT_TRUE(made) << made.error().Text();
@@ -228,23 +334,88 @@ class SlowKeyring : public RefusalJournal {
     return b;
   }
 
+  // Whether the store's put waits, and whether its next get does.
+  bool holdPut = true;
+  std::atomic<bool> holdGet{false};
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 };
 
-TEST_F(SlowKeyring, AJobAndAStatusRequestAreServedWhileThePasswordIsStored) {
-  auto b = connected();
-  ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts","messID":"m"})"));
-  ASSERT_TRUE(b->Next());
-
+DesktopSettings authenticatedProxy(std::string password) {
   DesktopSettings proxied;
   proxied.ProxyEnabled = true;
   proxied.ProxyAuth = true;
   proxied.ProxyHost = "127.0.0.1";
   proxied.ProxyPort = "3128";
   proxied.ProxyUsername = "u";
-  proxied.ProxyPassword = "p";
+  proxied.ProxyPassword = std::move(password);
+  return proxied;
+}
+
+// A store whose get waits until the test lets it go: each operation that
+// reads the stored proxy password (the listener's start, a settings save
+// and a proxy check without a typed password) leaves the page's state, the
+// job's messages and a status request flowing meanwhile.
+class BlockingGet : public SlowKeyring, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BlockingGet, ThePageAndTheJobAreServedWhileTheStoredPasswordIsRead) {
+  holdPut = false;
+  percent = true;  // every message of the job is journaled too
+  // Connected before the proxy (which nobody serves) is set.
+  auto b = connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts","messID":"m"})"));
+  ASSERT_TRUE(b->Next());
+  ASSERT_TRUE(desktop->SaveSettings(authenticatedProxy("p")));
+  ASSERT_EQ(store_.Secrets().size(), 1u);
+
+  holdGet = true;
+  std::promise<veltrin::Status> done;
+  std::thread reading([&] {
+    const std::string op = GetParam();
+    if (op == "RetryListener") done.set_value(desktop->RetryListener());
+    if (op == "SaveSettings") done.set_value(desktop->SaveSettings(authenticatedProxy("")));
+    if (op == "CheckProxy") done.set_value(desktop->CheckProxy(Context::Background(), authenticatedProxy("")));
+  });
+  entered.get_future().wait();
+
+  // The store still waits: the page's state comes back, the status request
+  // is answered and the job keeps reporting.
+  auto state = std::async(std::launch::async, [&] { return desktop->GetState(); });
+  const bool answered = state.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "GetState waited for the credential store";
+  ASSERT_TRUE(b->Send(R"({"cmd":"getStatus","attemptId":"s"})"));
+  std::optional<Message> m;
+  while ((m = b->Next(std::chrono::seconds(5))) && Cmd(*m) == "editMessage") {}
+  EXPECT_TRUE(m && Cmd(*m) == "changeStatus") << "no answer to the status request";
+  for (int i = 0; answered && i < 3; ++i) {
+    auto tick = b->Next(std::chrono::seconds(5));
+    EXPECT_TRUE(tick && Cmd(*tick) == "editMessage");
+  }
+  if (answered) {
+    EXPECT_EQ(state.get().Bridge.activeJobs, 1);
+  }
+
+  release.set_value();
+  reading.join();
+  auto result = done.get_future().get();
+  if (GetParam() != "CheckProxy") {
+    EXPECT_TRUE(result) << result.error().Text();
+  }
+  EXPECT_TRUE(desktop->GetState().Settings.ProxyPasswordSaved);
+  EXPECT_NE(served->currentConfig().Proxy.find("u:p@127.0.0.1:3128"), std::string::npos);
+  stopRunningJob(*b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, BlockingGet, ::testing::Values("RetryListener", "SaveSettings", "CheckProxy"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(SlowKeyring, AJobAndAStatusRequestAreServedWhileThePasswordIsStored) {
+  auto b = connected();
+  ASSERT_TRUE(b->Send(R"({"cmd":"getDrafts","messID":"m"})"));
+  ASSERT_TRUE(b->Next());
+
+  const DesktopSettings proxied = authenticatedProxy("p");
   std::promise<veltrin::Status> saved;
   std::thread saving([&] { saved.set_value(desktop->SaveSettings(proxied)); });
   entered.get_future().wait();

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "core/time.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/desktop_fixture.hpp"
+#include "desktop/journal.hpp"
 #include "selfupdate/installer.hpp"
 
 namespace veltrin::quillon::testing {
@@ -211,6 +213,48 @@ TEST_F(DesktopTest, JournalShowsRecomputedStaffIssuesAndRunningJobsInIdOrder) {
 
 // A journal that cannot be read whole is moved aside unchanged; the entries
 // that decode on their own are shown.
+// A journal over the bounds (an older version's, or written by hand; the
+// last one larger than any file the folder's reader takes whole) is read,
+// its newest entries within the bounds kept, and the file holds just those.
+TEST_F(DesktopTest, AnOversizeJournalIsTrimmedAndKept) {
+  struct Case {
+    std::string name;
+    int entries;
+    size_t text;
+  };
+  const std::vector<Case> cases = {
+      {"5000 entries", 5000, 20},
+      {"70 MiB", 100000, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    {
+      std::ofstream out(root() + "/journal.json");
+      out << "[";
+      const std::string text(c.text, 'x');
+      for (int i = 0; i < c.entries; ++i) {
+        out << (i ? ",\n" : "") << R"({"id":"e)" << i << R"(","command":"sendProt","text":")" << text
+            << R"(","level":"success","progress":null,"updatedAt":"2024-05-06T14:03:09+03:00"})";
+      }
+      out << "]\n";
+    }
+    auto d = MustMake();
+    ASSERT_TRUE(d);
+    auto state = d->GetState();
+    EXPECT_EQ(state.JournalError, "");
+    ASSERT_FALSE(state.Journal.empty());
+    EXPECT_LE(state.Journal.size(), kJournalMaxEntries);
+    EXPECT_EQ(state.Journal.front().ID, "e0");
+    EXPECT_EQ(state.Journal.back().ID, "e" + std::to_string(state.Journal.size() - 1));
+    EXPECT_LE(fs::file_size(root() + "/journal.json"), kJournalMaxBytes + 3);
+    auto file = json::Parse(Read(root() + "/journal.json"));
+    ASSERT_TRUE(file && file->AsArray());
+    EXPECT_EQ(file->AsArray()->size(), state.Journal.size());
+  }
+}
+
 TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   struct Case {
     std::string name;

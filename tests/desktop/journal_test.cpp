@@ -132,7 +132,7 @@ TEST_F(JournalTest, TheCutKeepsTwoHundredEntriesAndWholeBatches) {
 
 // Items turned away together are one write of the journal; however many
 // there are, an uncertain outcome stays with its exchanges, while settled
-// entries past the newest 200 go as before.
+// entries past the newest 200 go as before, and so do the turned-away items.
 TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutcome) {
   auto d = MakeJournal();
   Event unsure = ItemEvent("old", 4, {Exchange("/api/v1/rpi/common/protocols")});
@@ -160,11 +160,12 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
       1)
       << steps.size() << " steps";
 
-  // The batch, newest first, then the uncertain entry; the settled ones went.
+  // Items that never started keep nothing past the newest 200, not even
+  // their own batch: the newest 200 of them, then the uncertain entry.
   auto file = journalFile(d->journalPath());
-  ASSERT_EQ(file.size(), 1001u);
+  ASSERT_EQ(file.size(), 201u);
   EXPECT_EQ(file.front().ID, "refused:1000");
-  EXPECT_EQ(file[999].ID, "refused:1");
+  EXPECT_EQ(file[199].ID, "refused:801");
   EXPECT_EQ(file.back().ID, "old:4");
   EXPECT_TRUE(file.back().Uncertain);
   auto kept = d->GetExchanges("old:4");
@@ -178,6 +179,53 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
   EXPECT_EQ(Log(*d).back().ID, "old:4");
   EXPECT_EQ(Log(*d)[199].ID, "x1");
   EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("old:4")});
+}
+
+// Whatever batches it keeps whole, the journal stays within its bounds of
+// entries and bytes; items that never started give their places up first.
+TEST_F(JournalTest, TheJournalNeverExceedsItsBounds) {
+  struct Case {
+    std::string name;
+    int started;     // results of the running batch, oldest first
+    int notStarted;  // then items of it that never started
+    size_t text;     // bytes of each entry's text
+    size_t entries;  // what the journal holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"entries", 1500, 0, 10, kJournalMaxEntries},
+      {"not started go first", 700, 500, 10, kJournalMaxEntries},
+      {"bytes", 600, 0, 3000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    auto d = MakeJournal();
+    d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено"));
+    std::vector<Event> items;
+    for (int i = 1; i <= c.started + c.notStarted; ++i) {
+      Event ev = ItemEvent("run", i);
+      ev.Text = std::string(c.text, 'x');
+      if (i > c.started) {
+        ev.NotStarted = true;
+        ev.Level = "warning";
+      }
+      items.push_back(std::move(ev));
+    }
+    d->recordBridgeEvents(items);
+    const auto log = Log(*d);
+    const auto file = journalFile(d->journalPath());
+    EXPECT_EQ(file.size(), log.size());
+    EXPECT_LE(fs::file_size(d->journalPath()), kJournalMaxBytes + 3);
+    if (c.entries) {
+      EXPECT_EQ(log.size(), c.entries);
+    }
+    EXPECT_EQ(log.front().ID, "run:" + std::to_string(c.started + c.notStarted));
+    if (c.notStarted) {
+      // Every result stays; the oldest items that never started went.
+      EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) { return !e.NotStarted; }), c.started);
+      EXPECT_EQ(log.back().ID, "run:1");
+    }
+  }
 }
 
 // Stored exchanges: the request sealed for support exactly as the support

@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
+#include "endtoend/quillon_process.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
 
@@ -44,13 +49,32 @@ std::string Get(const std::string& url) {
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
+// Everything `fd` gives until it ends, or 30 s.
+std::string ReadAll(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The folder is made when missing; the CONNECT proxy listens on the port
+// asked for.
 TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
   fakes::TempDir dir;
-  auto child =
-      platform::Start(platform::Command{.path = VELTRIN_FAKEPEERS_EXE,
-                                        .argv = {"veltrin-fakepeers", "--dir", dir.path().string(), "--protocols", "3",
-                                                 "--linked", "refuse", "--fgis-host", "fgis.example.test"},
-                                        .out = platform::Stream::kPipe});
+  const auto folder = dir.path() / "not" / "yet";
+  const uint16_t proxyPort = FreePort();
+  auto child = platform::Start(platform::Command{
+      .path = VELTRIN_FAKEPEERS_EXE,
+      .argv = {"veltrin-fakepeers", "--dir", folder.string(), "--protocols", "3", "--linked", "refuse", "--fgis-host",
+               "fgis.example.test", "--proxy-port", std::to_string(proxyPort)},
+      .out = platform::Stream::kPipe});
   ASSERT_TRUE(child) << child.error().Text();
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -71,6 +95,9 @@ TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
     EXPECT_TRUE(peers.Get(key).AsString() && !peers.Get(key).AsString()->empty()) << key;
   }
   EXPECT_TRUE(peers.Get("fgis").AsString()->starts_with("https://127.0.0.1:"));
+  EXPECT_EQ(*peers.Get("proxy").AsString(), "http://127.0.0.1:" + std::to_string(proxyPort));
+  EXPECT_EQ(*peers.Get("ca").AsString(), (folder / "ca.pem").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "ca.pem"));
   EXPECT_TRUE(peers.Get("lab").AsString()->ends_with("/lims/api/"));
   EXPECT_EQ(*peers.Get("connect").Get("api").AsString(), *peers.Get("lab").AsString());
   EXPECT_EQ(*peers.Get("connect").Get("cmd").AsString(), "connect");
@@ -86,6 +113,51 @@ TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
             R"({"id":1,"number":"П-1","status":10,"fgisId":null})");
   EXPECT_EQ(state->Get("lab").Get("counts").Get("links").AsInt64(), 0);
   EXPECT_TRUE(child->Kill());
+}
+
+// A port that is taken and a folder that cannot be made are one line on
+// standard error and exit status 1, not an abort.
+TEST(FakePeers, WhatCannotBeSetUpIsOneLineAndExitStatusOne) {
+  fakes::TempDir dir;
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string file = (dir.path() / "a file").string();
+  { std::ofstream(file) << "x"; }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"FGIS port taken", {"--fgis-port", port}},
+      {"laboratory port taken", {"--lab-port", port}},
+      {"proxy port taken", {"--fgis-host", "fgis.example.test", "--proxy-port", port}},
+      {"folder under a file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"veltrin-fakepeers", "--dir",
+                                     c.args.empty() ? file + "/sub" : (dir.path() / "peers").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto child = platform::Start(platform::Command{
+        .path = VELTRIN_FAKEPEERS_EXE, .argv = argv, .out = platform::Stream::kPipe, .err = platform::Stream::kPipe});
+    ASSERT_TRUE(child) << child.error().Text();
+    const std::string err = ReadAll(child->Stderr());
+    ASSERT_TRUE(child->WaitFor(30s));
+    ASSERT_TRUE(child->Exit());
+    EXPECT_EQ(child->Exit()->code, 1) << err;
+    EXPECT_TRUE(err.starts_with("veltrin-fakepeers: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ReadAll(child->Stdout()), "");
+  }
+  ::close(taken);
 }
 
 }  // namespace

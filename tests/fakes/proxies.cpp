@@ -37,8 +37,10 @@ namespace {
 // Listener, loop and open sockets of one proxy.
 class Service {
  public:
-  Service() : loop_(std::make_unique<detail::IoLoop>()) {
-    acceptor_.emplace(detail::ListenLoopback(loop_->io()));
+  Service() : loop_(std::make_unique<detail::IoLoop>()) {}
+  // Listens on 127.0.0.1:port (a free port when 0); before Start.
+  void Listen(uint16_t port = 0) {
+    acceptor_.emplace(detail::ListenLoopback(loop_->io(), port));
     port_ = acceptor_->local_endpoint().port();
   }
   ~Service() {
@@ -73,7 +75,7 @@ class Service {
     stopped_ = true;
     for (tcp::socket* s : live_) detail::CloseSocket(*s);
     boost::system::error_code ec;
-    acceptor_->close(ec);
+    if (acceptor_) acceptor_->close(ec);
   }
 
   uint64_t NewConnection() {
@@ -372,6 +374,7 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy(ConnectProxyOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->svc.Listen(impl_->options.port);
   if (impl_->options.ca) impl_->tls = detail::ServerTLS(impl_->options.ca->Issue());
   auto serve = [impl = impl_.get()](tcp::socket sock) { return impl->Serve(std::move(sock)); };
   asio::co_spawn(impl_->svc.io(), impl_->svc.AcceptEach(serve), asio::detached);
@@ -535,6 +538,7 @@ struct Socks5Proxy::Impl {
 
 Socks5Proxy::Socks5Proxy(Socks5ProxyOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->svc.Listen();
   auto serve = [impl = impl_.get()](tcp::socket sock) { return impl->Serve(std::move(sock)); };
   asio::co_spawn(impl_->svc.io(), impl_->svc.AcceptEach(serve), asio::detached);
   impl_->svc.Start();

@@ -39,6 +39,8 @@ struct ConnectProxyOptions {
   // CONNECT targets ("host:port", as the client names them) tunnelled to a
   // port on 127.0.0.1 instead: a server with a public name played on loopback.
   std::map<std::string, uint16_t> redirects;
+  // The port on 127.0.0.1 to listen on; a free one when 0.
+  uint16_t port = 0;
 };
 
 struct ConnectLogEntry {

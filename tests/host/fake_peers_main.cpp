@@ -1,6 +1,6 @@
 // veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N] [--archive-device fixed|first]
 //                   [--fgis-port P] [--lab-port P] [--state-port P] [--fgis-host HOST[:PORT]]
-//                   [--protocols N] [--linked prepare|refuse]
+//                   [--proxy-port P] [--protocols N] [--linked prepare|refuse]
 //
 // Peers on loopback under one test CA, as one program:
 // - a Harbrix Sync fake with a small tree (two files and a database dump)
@@ -29,11 +29,13 @@
 // - with --fgis-host, an HTTP CONNECT proxy that tunnels CONNECTs to that
 //   name (port 443 unless given) to the FGIS fake, whose certificate then
 //   names it too, and every other CONNECT to where it asks: an unchanged
-//   build set to use it as its proxy reaches the fake;
+//   build set to use it as its proxy reaches the fake (on --proxy-port when
+//   given, so the proxy saved in the quillon's settings outlives a restart);
 // - the state of the FGIS and laboratory fakes as JSON at GET <state>
 //   (plain HTTP, on --state-port when given): {"fgis":{drafts, files,
 //   counts},"lab":{protocols with status and link, counts}}.
-// Writes the CA's certificate to FOLDER/ca.pem, prints one line
+// Creates FOLDER when missing and writes the CA's certificate to
+// FOLDER/ca.pem; prints one line
 // {"harbrix":"127.0.0.1:<port>","archive":"127.0.0.1:<port>",
 //  "archiveCode":...[,"archiveToken":...],"ca":"<FOLDER>/ca.pem",
 //  "configKey":"<FOLDER>/harbrix-config.key","backupKey":...,
@@ -41,16 +43,25 @@
 //  "labOrigin":"https://127.0.0.1:<port>","fgisCode":<the FGIS connection code>,
 //  "connect":<a bridge "connect" message for these two>,
 //  "state":"http://127.0.0.1:<port>/state"[,"proxy":"http://127.0.0.1:<port>"]}
-// once all accept connections, and runs until SIGTERM or SIGINT.
+// once all accept connections, and runs until SIGTERM or SIGINT. A folder
+// that cannot be made or written, or a port that is taken, is one line on
+// standard error and exit status 1.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
+
+#include <boost/system/system_error.hpp>
 
 #include "core/json.hpp"
 #include "fakes/archive_package.hpp"
@@ -72,7 +83,7 @@ int Usage(const char* problem) {
   std::fprintf(stderr,
                "veltrin-fakepeers: %s\nusage: veltrin-fakepeers --dir FOLDER [--code CODE] [--list-polls N]\n"
                "         [--fgis-port P] [--lab-port P] [--state-port P] [--fgis-host HOST[:PORT]]\n"
-               "         [--protocols N] [--linked prepare|refuse]\n",
+               "         [--proxy-port P] [--protocols N] [--linked prepare|refuse]\n",
                problem);
   return 2;
 }
@@ -124,13 +135,47 @@ document.getElementById('send').onclick = () => {
 )";
 }
 
+int Run(int argc, char** argv);
+
+// What the error of a failed set-up says: for a socket, the system's text.
+std::string Reason(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const boost::system::system_error*>(&e)) return s->code().message();
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
+  return e.what();
+}
+
+// The peer `make` builds, listening on `port` (any free one when 0); a
+// failure names the peer and the port.
+template <typename Make>
+auto Listening(const char* what, uint16_t port, Make make) {
+  try {
+    return make();
+  } catch (const std::exception& e) {
+    std::string where = port ? " on 127.0.0.1:" + std::to_string(port) : "";
+    throw std::runtime_error(std::string("cannot listen for ") + what + where + ": " + Reason(e));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever cannot be set up (a folder, a port taken) ends the program with
+  // one line saying what.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltrin-fakepeers: %s\n", e.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
   std::string dir;
   std::string code = "fa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4efa4e";
   int polls = 0;
-  uint16_t fgisPort = 0, labPort = 0, statePort = 0;
+  uint16_t fgisPort = 0, labPort = 0, statePort = 0, proxyPort = 0;
   std::string fgisHost;
   int protocols = 20;
   auto linked = fakes::LinkedPreparation::kPrepareAgain;
@@ -145,8 +190,11 @@ int main(int argc, char** argv) {
       code = value;
     } else if (arg == "--list-polls") {
       if (!Number(value, polls) || polls < 0) return Usage("--list-polls needs a count");
-    } else if (arg == "--fgis-port" || arg == "--lab-port" || arg == "--state-port") {
-      uint16_t& port = arg == "--fgis-port" ? fgisPort : arg == "--lab-port" ? labPort : statePort;
+    } else if (arg == "--fgis-port" || arg == "--lab-port" || arg == "--state-port" || arg == "--proxy-port") {
+      uint16_t& port = arg == "--fgis-port"    ? fgisPort
+                       : arg == "--lab-port"   ? labPort
+                       : arg == "--state-port" ? statePort
+                                               : proxyPort;
       if (!Number(value, port)) return Usage((std::string(arg) + " needs a port").c_str());
     } else if (arg == "--fgis-host") {
       fgisHost = value;
@@ -168,6 +216,7 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty() || code.empty()) return Usage("--dir is required and --code cannot be empty");
+  if (proxyPort != 0 && fgisHost.empty()) return Usage("--proxy-port needs --fgis-host");
   std::string proxied;  // "host:port" as a CONNECT names it
   if (!fgisHost.empty()) {
     proxied = fgisHost.find(':') == std::string::npos ? fgisHost + ":443" : fgisHost;
@@ -180,6 +229,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) throw std::runtime_error("cannot create " + dir + ": " + made.message());
   fakes::TestCA ca;
   const std::string caFile = ca.WriteCAFile(dir);
   fakes::HarbrixServer harbrix(ca, code);
@@ -203,35 +255,45 @@ int main(int argc, char** argv) {
                                firstDevice ? std::string() : std::string(fakes::ArchiveServer::kToken));
   archive.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
 
-  fakes::FGISServer fgis(ca, fgisPort, fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
-  fakes::LabServer lab(ca, "/lims/api/", labPort);
-  lab.SetLinkedPreparation(linked);
+  auto fgis = Listening("FGIS", fgisPort, [&] {
+    return std::make_unique<fakes::FGISServer>(ca, fgisPort,
+                                               fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
+  });
+  auto lab = Listening("the laboratory", labPort,
+                       [&] { return std::make_unique<fakes::LabServer>(ca, "/lims/api/", labPort); });
+  lab->SetLinkedPreparation(linked);
   for (int64_t id = 1; id <= protocols; ++id) {
-    lab.AddProtocol({.id = id,
-                     .number = "П-" + std::to_string(id),
-                     .package = Package(id),
-                     .scan = "%PDF-1.4\n% signed scan of protocol " + std::to_string(id) + "\n%%EOF\n",
-                     .date = "2024-03-05",
-                     .customer = "ООО «Заказчик»"});
+    lab->AddProtocol({.id = id,
+                      .number = "П-" + std::to_string(id),
+                      .package = Package(id),
+                      .scan = "%PDF-1.4\n% signed scan of protocol " + std::to_string(id) + "\n%%EOF\n",
+                      .date = "2024-03-05",
+                      .customer = "ООО «Заказчик»"});
   }
-  const std::string labOrigin = lab.http().URL();
+  const std::string labOrigin = lab->http().URL();
   const std::string fgisCode = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
   const json::Value connect(json::Object{{"cmd", "connect"},
                                          {"version", "9.0.0960"},
-                                         {"api", lab.API()},
+                                         {"api", lab->API()},
                                          {"head", json::Object{{"auth", "lab-token"}}},
                                          {"code", fgisCode}});
   const std::string connectText = json::Encode(connect, {.escapeHTML = true});
-  lab.http().Route("GET", "/", [page = Page(connectText)](const fakes::RecordedRequest&) {
+  lab->http().Route("GET", "/", [page = Page(connectText)](const fakes::RecordedRequest&) {
     return fakes::Reply{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = page};
   });
 
-  std::optional<fakes::ConnectProxy> proxy;
-  if (!proxied.empty()) proxy.emplace(fakes::ConnectProxyOptions{.redirects = {{proxied, fgis.http().port()}}});
+  std::unique_ptr<fakes::ConnectProxy> proxy;
+  if (!proxied.empty()) {
+    proxy = Listening("the proxy", proxyPort, [&] {
+      return std::make_unique<fakes::ConnectProxy>(
+          fakes::ConnectProxyOptions{.redirects = {{proxied, fgis->http().port()}}, .port = proxyPort});
+    });
+  }
 
-  fakes::HttpServer state(fakes::ServerOptions{.port = statePort});
-  state.Route("GET", "/state", [&fgis, &lab](const fakes::RecordedRequest&) {
-    const json::Value all(json::Object{{"fgis", fgis.StateJSON()}, {"lab", lab.StateJSON()}});
+  auto state = Listening("the state", statePort,
+                         [&] { return std::make_unique<fakes::HttpServer>(fakes::ServerOptions{.port = statePort}); });
+  state->Route("GET", "/state", [&fgis, &lab](const fakes::RecordedRequest&) {
+    const json::Value all(json::Object{{"fgis", fgis->StateJSON()}, {"lab", lab->StateJSON()}});
     return fakes::Reply::Json(200, json::Encode(all, {.escapeHTML = false}));
   });
 
@@ -242,12 +304,12 @@ int main(int argc, char** argv) {
       {"ca", json::Value(caFile)},
       {"configKey", json::Value(configKeyFile)},
       {"backupKey", json::Value(backupKey)},
-      {"fgis", json::Value(fgis.Base())},
-      {"lab", json::Value(lab.API())},
+      {"fgis", json::Value(fgis->Base())},
+      {"lab", json::Value(lab->API())},
       {"labOrigin", json::Value(labOrigin)},
       {"fgisCode", json::Value(fgisCode)},
       {"connect", connect},
-      {"state", json::Value(state.URL("/state"))},
+      {"state", json::Value(state->URL("/state"))},
   };
   if (!firstDevice) line.Set("archiveToken", json::Value(std::string(fakes::ArchiveServer::kToken)));
   if (proxy) line.Set("proxy", json::Value(proxy->URL()));
@@ -258,3 +320,5 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal);
   return 0;
 }
+
+}  // namespace

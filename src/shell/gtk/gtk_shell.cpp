@@ -23,6 +23,8 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -183,14 +185,51 @@ std::string LoggedAddress(const char* uri) {
 
 class GtkShell;
 
+// How often the page is loaded again after its process ended: at most
+// kPageRestarts times within kPageRestartWindow; past that, a plain page says
+// what happened and offers to load it again.
+constexpr size_t kPageRestarts = 3;
+constexpr std::chrono::seconds kPageRestartWindow{60};
+
 struct Window {
   GtkShell* shell = nullptr;
   std::string name;
+  std::string page;  // the address of its page: "veltrin://app/quillon.html"
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool load_failed = false;
+  // When the page's process ended and the page was loaded again, within the
+  // last kPageRestartWindow.
+  std::deque<std::chrono::steady_clock::time_point> restarts;
+  bool restarted = false;  // loaded again; its first call not yet come
 };
+
+// What the user reads when the page's process keeps ending.
+std::string PageEndedHTML(std::string_view reason, std::string_view page) {
+  std::string html = R"(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Страница остановлена</title>
+<style>
+body { font: 15px/1.5 system-ui, sans-serif; margin: 0; display: grid; place-items: center; min-height: 100vh;
+       color: #1f2933; background: #f5f7fa; }
+main { max-width: 34em; padding: 2em; }
+h1 { font-size: 1.3em; margin: 0 0 .6em; }
+button { font: inherit; padding: .5em 1.2em; margin-top: 1em; cursor: pointer; }
+</style></head><body><main>
+<h1>Страница программы остановлена</h1>
+<p>Процесс, который показывает страницу, )";
+  html += reason;
+  html +=
+      R"( несколько раз подряд, поэтому страница не загружается заново сама. Программа продолжает работать: задания и журнал не затронуты.</p>
+<button id="reload" autofocus>Загрузить страницу снова</button>
+</main>
+<script>document.getElementById('reload').addEventListener('click', () => location.replace()";
+  html += JsonQuote(page);
+  html += R"());</script>
+</body></html>
+)";
+  return html;
+}
 
 class GtkShell final : public Shell {
  public:
@@ -270,7 +309,8 @@ class GtkShell final : public Shell {
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     std::string page = o.page.empty() || o.page.front() != '/' ? "/" + o.page : o.page;
-    webkit_web_view_load_uri(w->view, (std::string(kAppOrigin) + page).c_str());
+    w->page = std::string(kAppOrigin) + page;
+    webkit_web_view_load_uri(w->view, w->page.c_str());
     gtk_widget_show_all(w->window);
     windows_.emplace(o.name, std::move(w));
     return {};
@@ -603,6 +643,10 @@ class GtkShell final : public Shell {
     // call made while something else is shown is refused.
     if (!IsAppAddress(webkit_web_view_get_uri(w->view))) return refuse("вызов не со страницы приложения отклонён");
     if (!jsc_value_is_string(value)) return refuse("вызов должен быть текстом JSON");
+    if (w->restarted) {
+      w->restarted = false;
+      LogLine("окно " + w->name + ": страница снова на связи");
+    }
     gchar* text = jsc_value_to_string(value);
     auto* call = new Call{self->options_.bindings, self->callsCtx_, text ? text : "",
                           webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
@@ -682,9 +726,31 @@ class GtkShell final : public Shell {
         +[](gpointer name, GClosure*) { delete static_cast<std::string*>(name); }, GConnectFlags(0));
   }
 
-  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // The page's process ended (it crashed, ran out of memory, or was killed):
+  // the window would keep its last frame and ignore every click. The page
+  // is loaded again, which also brings it up to date; when that has happened
+  // too often within a minute, a plain page says so and offers a button.
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    LogLine("окно " + w->name + ": процесс страницы завершился (" + std::to_string(static_cast<int>(reason)) + ")");
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "превысил допустимый объём памяти"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED ? "аварийно завершился"
+                                                             : "был остановлен";
+    if (w->shell->closing_) {
+      LogLine("окно " + w->name + ": процесс страницы " + why);
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!w->restarts.empty() && now - w->restarts.front() >= kPageRestartWindow) w->restarts.pop_front();
+    if (w->restarts.size() >= kPageRestarts) {
+      LogLine("окно " + w->name + ": процесс страницы " + why + "; показана страница об остановке");
+      w->restarted = true;
+      webkit_web_view_load_html(view, PageEndedHTML(why, w->page).c_str(), (std::string(kAppOrigin) + "/").c_str());
+      return;
+    }
+    w->restarts.push_back(now);
+    w->restarted = true;
+    LogLine("окно " + w->name + ": процесс страницы " + why + "; страница загружается заново");
+    webkit_web_view_load_uri(view, w->page.c_str());
   }
 
   ShellOptions options_;

@@ -1,0 +1,72 @@
+"""What the window tests share: failing with the program's standard error,
+waiting for a condition, the processes below the program, and the real
+quillon executable started with folders of its own."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fail(message, err_path=None):
+    print("FAIL: " + message, file=sys.stderr)
+    if err_path and os.path.exists(err_path):
+        print("--- quillon's stderr:", file=sys.stderr)
+        with open(err_path, encoding="utf-8", errors="replace") as f:
+            sys.stderr.write(f.read())
+    sys.exit(1)
+
+
+def wait_for(what, predicate, limit, err_path=None):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
+
+
+def processes_below(pid):
+    """Every process below `pid`, as (pid, command name, state)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(fields[1]), []).append((int(entry), name, fields[0]))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child[0])
+    return out
+
+
+def start_quillon(bin_dir, **env_extra):
+    """The quillon executable with folders of its own under a new temporary
+    folder: (process, folder, path of its standard error, that file)."""
+    work = tempfile.mkdtemp()
+    env = dict(os.environ)
+    for name in ("config", "runtime", "data", "cache"):
+        os.makedirs(os.path.join(work, name))
+    os.chmod(os.path.join(work, "runtime"), 0o700)
+    env.update(
+        XDG_CONFIG_HOME=os.path.join(work, "config"),
+        XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
+        XDG_DATA_HOME=os.path.join(work, "data"),
+        XDG_CACHE_HOME=os.path.join(work, "cache"),
+        HOME=work,
+        **env_extra,
+    )
+    env.pop("VELTRIN_QUILLON_PROFILE", None)
+    err_path = os.path.join(work, "quillon.err")
+    err = open(err_path, "w")
+    quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)
+    return quillon, work, err_path, err

@@ -1,0 +1,208 @@
+// The real quillon executable while a local process tries to lock the
+// browsers out of its bridge: it holds partial request heads (32, the table
+// of unfinished heads, and 300), renewing each one the bridge closes, or 16
+// upgraded connections that never send "connect" (the browser limit),
+// renewed the same way. Meanwhile a well-behaved client connects, sends
+// "connect" and runs a batch, three times; every time it is served.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endtoend/quillon_process.hpp"
+
+namespace veltrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections to 127.0.0.1:port that send the start of a request head and
+// then nothing; each one the bridge closes is opened again at once.
+class PartialHeads {
+ public:
+  PartialHeads(uint16_t port, size_t count) : port_(port) {
+    for (size_t i = 0; i < count; ++i) fds_.push_back(Open());
+    thread_ = std::thread([this] { Hold(); });
+  }
+  ~PartialHeads() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  size_t Renewed() const { return renewed_; }
+
+ private:
+  int Open() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    (void)!::write(fd, part.data(), part.size());
+    return fd;
+  }
+  void Hold() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : fds_) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] >= 0 && polled[i].revents == 0) continue;
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = Open();
+        ++renewed_;
+      }
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> renewed_{0};
+  std::thread thread_;
+};
+
+// Upgraded connections with an allowed origin that never send anything;
+// each one the bridge closes is opened again.
+class SilentBrowsers {
+ public:
+  SilentBrowsers(std::string address, std::string origin, size_t count)
+      : address_(std::move(address)), origin_(std::move(origin)) {
+    for (size_t i = 0; i < count; ++i) browsers_.push_back(Open());
+    for (const auto& b : browsers_) upgraded_ += b->HTTPStatus() == 101 ? 1 : 0;
+    thread_ = std::thread([this] { Hold(); });
+  }
+  ~SilentBrowsers() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t Upgraded() const { return upgraded_; }
+  size_t Renewed() const { return renewed_; }
+
+ private:
+  std::unique_ptr<fakes::BridgeClient> Open() const {
+    return std::make_unique<fakes::BridgeClient>(
+        fakes::BridgeClientOptions{.address = address_, .origins = {origin_}, .timeout = 2000ms});
+  }
+  void Hold() {
+    while (!stop_) {
+      for (auto& b : browsers_) {
+        if (stop_) return;
+        (void)b->Read(1ms);
+        if (b->Open()) continue;
+        b = Open();
+        ++renewed_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  const std::string address_, origin_;
+  std::vector<std::unique_ptr<fakes::BridgeClient>> browsers_;
+  size_t upgraded_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> renewed_{0};
+  std::thread thread_;
+};
+
+class BridgeStarvation : public QuillonProcess {
+ protected:
+  // A new client: upgraded, connected to the laboratory, and its batch of
+  // three protocols done; otherwise what went wrong.
+  std::string Serve(int64_t first) {
+    browser_.reset(new fakes::BridgeClient(
+        {.address = "127.0.0.1:" + std::to_string(port_), .origins = {lab_.http().URL()}, .timeout = 5000ms}));
+    if (browser_->HTTPStatus() != 101) return "the upgrade was answered " + std::to_string(browser_->HTTPStatus());
+    if (!browser_->SendText(
+            json::Encode(json::Value(json::Object{{"cmd", "connect"},
+                                                  {"version", "9.0.0960"},
+                                                  {"api", lab_.API()},
+                                                  {"head", json::Object{{"auth", "lab-token"}}},
+                                                  {"code", fakes::ConnectCode(fakes::FGISServer::DefaultCode())}})))) {
+      return "the connect could not be sent";
+    }
+    for (;;) {
+      auto m = Next(30s);
+      if (!m) {
+        return "no connected status; closed with " + std::to_string(browser_->CloseCode()) + " " +
+               browser_->CloseReason();
+      }
+      if (TextOf(Member(*m, "cmd")) == "changeStatus" && TrueOf(Member(*m, "connect"))) break;
+    }
+    std::vector<int64_t> ids;
+    for (int64_t id = first; id < first + 3; ++id) {
+      ids.push_back(id);
+      lab_.AddProtocol({.id = id,
+                        .number = "П-" + std::to_string(id),
+                        .package = Package("П-" + std::to_string(id)),
+                        .scan = "%PDF-1.4 scan of " + std::to_string(id)});
+    }
+    std::map<int64_t, json::Value> results;
+    if (!RunBatch(ids, nullptr, results)) return "the batch did not end";
+    for (int64_t id : ids) {
+      if (!results.contains(id) || !TrueOf(Member(results[id], "ok"))) return "protocol " + std::to_string(id);
+    }
+    browser_.reset();
+    return "";
+  }
+};
+
+TEST_F(BridgeStarvation, AWellBehavedClientIsServedWhileALocalProcessHoldsTheBridge) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  browser_.reset();
+
+  struct Case {
+    const char* name;
+    size_t heads;
+    size_t silent;
+  };
+  const Case cases[] = {
+      {"32 partial heads", 32, 0},
+      {"300 partial heads", 300, 0},
+      {"16 silent upgraded connections", 0, 16},
+      {"32 partial heads and 16 silent upgraded connections", 32, 16},
+  };
+  int64_t next = 7001;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SilentBrowsers> silent;
+    if (c.silent) {
+      silent = std::make_unique<SilentBrowsers>("127.0.0.1:" + std::to_string(port_), lab_.http().URL(), c.silent);
+      EXPECT_EQ(silent->Upgraded(), c.silent);
+    }
+    std::unique_ptr<PartialHeads> heads;
+    if (c.heads) heads = std::make_unique<PartialHeads>(port_, c.heads);
+    // The heads are in the bridge's table before the client comes.
+    std::this_thread::sleep_for(300ms);
+    int served = 0;
+    for (int round = 0; round < 3; ++round, next += 3) {
+      const std::string failed = Serve(next);
+      EXPECT_EQ(failed, "") << "round " << round << "\nstandard error of the executable:\n" << ErrorLog();
+      if (failed.empty()) ++served;
+    }
+    std::printf("%s held: a new client served %d of 3 (heads renewed %zu times, silent connections %zu times)\n",
+                c.name, served, heads ? heads->Renewed() : size_t(0), silent ? silent->Renewed() : size_t(0));
+    RecordProperty(std::string("served: ") + c.name, served);
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::testing
