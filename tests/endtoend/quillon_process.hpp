@@ -159,10 +159,11 @@ class QuillonProcess : public ::testing::Test {
     // Its standard error goes on in one file over every start. It runs on a
     // session bus of its own, whose daemon (and whatever the bus starts)
     // shares the executable's process group and so ends with it.
-    auto child = platform::Start(platform::Command{
-        .path = "/bin/sh",
-        .argv = {"sh", "-c", R"(exec dbus-run-session -- "$0" 2>>"$1")", VELTRIN_QUILLON_EXE, (dir_.path() / "quillon.err").string()},
-        .env = env_});
+    auto child =
+        platform::Start(platform::Command{.path = "/bin/sh",
+                                          .argv = {"sh", "-c", R"(exec dbus-run-session -- "$0" 2>>"$1")",
+                                                   VELTRIN_QUILLON_EXE, (dir_.path() / "quillon.err").string()},
+                                          .env = env_});
     ASSERT_TRUE(child) << child.error().Text();
     child_.emplace(std::move(*child));
     ++starts_;
