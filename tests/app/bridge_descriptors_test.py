@@ -9,15 +9,12 @@ helper holding the accepted socket would keep it open).
 
 Argument: the folder of the built executables."""
 import os
-import shutil
-import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-from quillon_window import fail, processes_below, start_quillon, wait_for
+from quillon_window import fail, processes_below, start_quillon, stop_quillon, wait_for
 
 HEAD_LIMIT = 5.0  # the bridge's limit for a request head, in seconds
 
@@ -142,14 +139,7 @@ def main():
         print("ok: %d helper processes, none holds a bridge socket; unfinished head closed after %.1f s"
               % (len(helpers), took))
     finally:
-        quillon.send_signal(signal.SIGTERM)
-        try:
-            quillon.wait(10)
-        except subprocess.TimeoutExpired:
-            quillon.kill()
-            quillon.wait()
-        err.close()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_quillon(quillon, work, err)
 
 
 if __name__ == "__main__":

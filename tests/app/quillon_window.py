@@ -2,6 +2,8 @@
 waiting for a condition, the processes below the program, and the real
 quillon executable started with folders of its own."""
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,3 +72,16 @@ def start_quillon(bin_dir, **env_extra):
     err = open(err_path, "w")
     quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)
     return quillon, work, err_path, err
+
+
+def stop_quillon(quillon, work, err):
+    """Ends what start_quillon started: the program (SIGTERM, then SIGKILL
+    after 10 s), its standard error file and its folder."""
+    quillon.send_signal(signal.SIGTERM)
+    try:
+        quillon.wait(10)
+    except subprocess.TimeoutExpired:
+        quillon.kill()
+        quillon.wait()
+    err.close()
+    shutil.rmtree(work, ignore_errors=True)

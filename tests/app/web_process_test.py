@@ -7,13 +7,12 @@ whose button (focused, so Return presses it) loads the page once more.
 
 Argument: the folder of the built executables."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-from quillon_window import fail, processes_below, start_quillon, wait_for
+from quillon_window import fail, processes_below, start_quillon, stop_quillon, wait_for
 
 TITLE = "Veltrin Quillon Legacy"
 PAGE = "veltrin://app/quillon.html"
@@ -85,14 +84,7 @@ def main():
         print("ok: the page's process killed %d times; the page came back 3 times on its own, "
               "then through the button of the page about the stop" % len(killed))
     finally:
-        quillon.send_signal(signal.SIGTERM)
-        try:
-            quillon.wait(10)
-        except subprocess.TimeoutExpired:
-            quillon.kill()
-            quillon.wait()
-        err.close()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_quillon(quillon, work, err)
 
 
 if __name__ == "__main__":
