@@ -195,10 +195,23 @@ test(
 
     // The archive edition's executable, as its scheduled task starts it, over
     // the same profile: the fake knows this computer from the page's run.
-    const worker = spawnSync(wrapper, [process.env.VELTRIN_ARCHIVE, "--worker", "archive", "--profile", profile], {
-      encoding: "utf8",
-      timeout: 60000,
-    });
+    // Root's worker takes only a profile that is root's alone up to "/", and
+    // the test's folder lies in /tmp: in the namespace the profile is bound
+    // under a fresh root-only /mnt.
+    const worker = spawnSync(
+      wrapper,
+      [
+        "/bin/sh",
+        "-c",
+        'mount -t tmpfs -o mode=0755 tmpfs /mnt && mkdir /mnt/profile && mount --bind "$0" /mnt/profile && exec "$1" --worker archive --profile /mnt/profile',
+        profile,
+        process.env.VELTRIN_ARCHIVE,
+      ],
+      {
+        encoding: "utf8",
+        timeout: 60000,
+      },
+    );
     assert.equal(worker.status, 0, worker.stderr);
   },
 );
