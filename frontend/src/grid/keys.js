@@ -152,7 +152,8 @@ export function attachKeys(grid) {
     const ctrl = event.ctrlKey || event.metaKey;
     const sizes = areaSizes();
     let next = null;
-    switch (keyName(event)) {
+    const key = keyName(event);
+    switch (key) {
       case "Tab":
         event.stopPropagation();
         if (leave(!event.shiftKey)) event.preventDefault();
@@ -183,8 +184,8 @@ export function attachKeys(grid) {
     const revo = element();
     const pinned = next?.colType !== "rgCol";
     if (!ctrl && pinned && revo && sizes.some(([type]) => type === "rgCol")) {
-      if (event.key === "Home") revo.scrollToColumnIndex(0);
-      else if (event.key === "End") revo.scrollToColumnIndex(grid.areas().rgCol.length - 1);
+      if (key === "Home") revo.scrollToColumnIndex(0);
+      else if (key === "End") revo.scrollToColumnIndex(grid.areas().rgCol.length - 1);
     }
     return true;
   }
