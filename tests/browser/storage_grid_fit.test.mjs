@@ -124,18 +124,20 @@ describe("column widths", () => {
       const { page, close } = await openGrid();
       try {
         await page.evaluate((columns) => (window.columns = columns), EVENT_COLUMNS);
-        await page.evaluate(
+        // The first screen's width is read in the mount's own turn: the
+        // idle refit may well be over by the time the test looks again.
+        const first = await page.evaluate(
           ({ rows, userSizes }) => {
             window.mount({ key: "events:general", columns: window.columns, rows });
             if (userSizes)
               window.handle.element.dispatchEvent(
                 new CustomEvent("aftercolumnresize", { detail: { 0: { prop: "id", size: 61 } } }),
               );
+            return window.handle.internal.visible.find((c) => c.prop === "detail").width;
           },
           { rows, userSizes },
         );
         await drawn(page);
-        const first = (await widths(page)).detail;
         if (!userSizes) {
           await until(
             page,
