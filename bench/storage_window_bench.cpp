@@ -21,6 +21,8 @@
 // once into $TMPDIR (or /tmp) as veltrin-bench-window-<n>/ and kept.
 // Run by hand under a display or Xvfb:
 //   xvfb-run -a build/bin/storage_window_bench [small=2000] [large=20000] [rounds=3]
+// To look at one launch, `--show <folder of a seeded profile>` opens the
+// window as measured and leaves it open.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,7 +149,7 @@ std::string seededProfile(int sets) {
 
 // One launch (child process): prints one JSON line of the page's marks plus
 // "created" (ms since the epoch when the window was created).
-int runWindow(const std::string& base) {
+int runWindow(const std::string& base, bool stay) {
   auto bindings = std::make_shared<shell::Bindings>();
   if (auto s = testhost::BindMethods(*bindings, hostOptions(base, 0)); !s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
@@ -199,7 +201,7 @@ int runWindow(const std::string& base) {
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    shellPtr->Quit();
+    if (!stay) shellPtr->Quit();
     return std::string("null");
   });
   auto assets = [&](std::string_view path) -> std::optional<shell::AssetResponse> {
@@ -269,7 +271,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--window") return runWindow(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--window") return runWindow(argv[2], false);
+  if (argc == 3 && std::string_view(argv[1]) == "--show") return runWindow(argv[2], true);
   const int small = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
