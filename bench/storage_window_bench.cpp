@@ -8,8 +8,11 @@
 //   start    window created -> the page's first script ran
 //   queued   the page asked for the list -> its handler started
 //   handler  the bound ListArchive in the window (read and encode)
-//   answer   the handler returned -> the reply's text arrived in the page
-//   parse    JSON.parse of the reply
+//   answer   the handler returned -> the reply arrived in the page: its text,
+//            or for a large reply (held by the window for the page to fetch
+//            once) the fetched response's head
+//   parse    JSON.parse of the reply's text, or for a held reply reading its
+//            body, inflating and parsing it
 //   rows     the reply parsed -> first painted frame with journal cells
 //   total    window created -> first painted frame with journal cells
 // and, outside the window, the bound ListArchive alone (reading the
@@ -18,6 +21,8 @@
 // once into $TMPDIR (or /tmp) as veltrin-bench-window-<n>/ and kept.
 // Run by hand under a display or Xvfb:
 //   xvfb-run -a build/bin/storage_window_bench [small=2000] [large=20000] [rounds=3]
+// To look at one launch, `--show <folder of a seeded profile>` opens the
+// window as measured and leaves it open.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +75,27 @@ constexpr std::string_view kProbe = R"js(
     }
     return parse.call(JSON, text, reviver);
   };
+  const fetched = window.fetch;
+  window.fetch = async (...request) => {
+    const response = await fetched(...request);
+    if (String(request[0]).includes("/__veltrin/reply/") && marks.fetched === undefined) {
+      marks.fetched = performance.timeOrigin + performance.now();
+    }
+    return response;
+  };
+  const json = Response.prototype.json;
+  Response.prototype.json = async function () {
+    const start = performance.timeOrigin + performance.now();
+    const out = await json.call(this);
+    if (marks.fetched !== undefined && marks.parseEnd === undefined) {
+      marks.parseStart = start;
+      marks.parseEnd = performance.timeOrigin + performance.now();
+    }
+    return out;
+  };
   handler.postMessage = (request) => {
-    const listed = typeof request === "string" && request.includes(%LIST%);
+    // The launch's own call; a background reload later is not timed.
+    const listed = typeof request === "string" && request.includes(%LIST%) && marks.callStart === undefined;
     if (listed) marks.callStart = performance.timeOrigin + performance.now();
     const reply = post(request);
     if (listed) reply.then(() => { marks.callEnd = performance.timeOrigin + performance.now(); });
@@ -125,7 +149,7 @@ std::string seededProfile(int sets) {
 
 // One launch (child process): prints one JSON line of the page's marks plus
 // "created" (ms since the epoch when the window was created).
-int runWindow(const std::string& base) {
+int runWindow(const std::string& base, bool stay) {
   auto bindings = std::make_shared<shell::Bindings>();
   if (auto s = testhost::BindMethods(*bindings, hostOptions(base, 0)); !s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
@@ -177,7 +201,7 @@ int runWindow(const std::string& base) {
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    shellPtr->Quit();
+    if (!stay) shellPtr->Quit();
     return std::string("null");
   });
   auto assets = [&](std::string_view path) -> std::optional<shell::AssetResponse> {
@@ -247,7 +271,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--window") return runWindow(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--window") return runWindow(argv[2], false);
+  if (argc == 3 && std::string_view(argv[1]) == "--show") return runWindow(argv[2], true);
   const int small = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int large = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -286,7 +311,8 @@ int main(int argc, char** argv) {
       f.start.push_back(num(*v, "start") - created);
       f.queued.push_back(num(*v, "handlerStart") - num(*v, "callStart"));
       f.handler.push_back(num(*v, "handlerEnd") - num(*v, "handlerStart"));
-      f.answer.push_back(num(*v, "callEnd") - num(*v, "handlerEnd"));
+      const double answered = num(*v, "fetched") > 0 ? num(*v, "fetched") : num(*v, "callEnd");
+      f.answer.push_back(answered - num(*v, "handlerEnd"));
       f.parse.push_back(num(*v, "parseEnd") - num(*v, "parseStart"));
       f.rows.push_back(num(*v, "painted") - num(*v, "parseEnd"));
       f.total.push_back(num(*v, "painted") - created);

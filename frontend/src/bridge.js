@@ -16,7 +16,12 @@
 //   handler "veltrin":
 //       window.webkit.messageHandlers.veltrin.postMessage(requestText)
 //   whose promise (a handler registered with a reply) resolves to the
-//   envelope's JSON text. Everywhere else (the test host, a browser) the
+//   envelope's JSON text. A large envelope (a list of thousands of sets) is
+//   not handed over as text: the reply is then {"via": "<path>"}, and the
+//   envelope is fetched from that path of the app's own scheme, once (the
+//   path names an unguessable one-time id; a second read is refused), as
+//   bytes deflated in the zlib format, and read with the engine's own
+//   decompression and reader of the response's bytes. Everywhere else (the test host, a browser) the
 //   request is POSTed to "/__veltrin/call" on the page's own origin and the
 //   response body is the envelope. An unknown method is refused with an error
 //   envelope naming it. Calls may be in flight concurrently; each resolves on
@@ -44,6 +49,7 @@
 //   navigator.clipboard.writeText. The promise rejects when it could not.
 
 const CALL_PATH = "/__veltrin/call";
+const HELD_REPLY_PATH = "/__veltrin/reply/";
 export const OPEN_URL_METHOD = "veltrin/platform.Shell.OpenURL";
 export const COPY_TEXT_METHOD = "veltrin/platform.Shell.CopyText";
 // The shell's folder dialog ("Выбор папки"; the chosen path, "" when
@@ -102,16 +108,46 @@ async function postToHost(request, method) {
   return text;
 }
 
+// The reply of a large envelope held by the window for one read: {"via": path}.
+function heldReplyPath(reply) {
+  if (typeof reply !== "string" || !reply.startsWith('{"via":')) return null;
+  try {
+    const { via } = JSON.parse(reply);
+    return typeof via === "string" && via.startsWith(HELD_REPLY_PATH) ? via : null;
+  } catch {
+    return null;
+  }
+}
+
+// The envelope held at `path`, as a value.
+async function fetchHeldReply(path, method) {
+  let response;
+  try {
+    response = await fetch(path, { cache: "no-store" });
+  } catch {
+    throw new Error(`Приложение не отдало ответ на вызов ${method}.`);
+  }
+  if (!response.ok) throw new Error(`Приложение не отдало ответ на вызов ${method}.`);
+  try {
+    return await new Response(response.body.pipeThrough(new DecompressionStream("deflate"))).json();
+  } catch {
+    throw new Error(`Приложение вернуло нечитаемый ответ на вызов ${method}.`);
+  }
+}
+
 async function request(method, args) {
   if (typeof method !== "string" || method === "") throw new Error("Не указан вызываемый метод.");
   const text = JSON.stringify({ method, args });
   const handler = nativeHandler();
   if (handler) {
+    let reply;
     try {
-      return await handler.postMessage(text);
+      reply = await handler.postMessage(text);
     } catch (err) {
       throw new Error(errorText(err));
     }
+    const held = heldReplyPath(reply);
+    return held === null ? reply : fetchHeldReply(held, method);
   }
   return postToHost(text, method);
 }

@@ -92,6 +92,10 @@ struct Store {
   // `policy` absent imports as Import does, present as ImportWithPolicy.
   Result<Entry> ImportOpen(const files::File& source, const Policy* policy) const;
   Result<std::vector<Entry>> List() const;
+  // List's sets as the JSON text of their array (json::Marshal of List()),
+  // each set encoded as soon as it is read: a listing of tens of thousands
+  // of sets keeps only their text, not their records.
+  Result<std::string> ListJSON() const;
   Result<std::vector<Revision>> KnownRevisions() const;
   Result<std::vector<Event>> Events() const;
   Result<Entry> Get(std::string_view id) const;

@@ -1,13 +1,18 @@
 #include "archive/archive_list.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +20,7 @@
 #include "archive/archive_retention.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 
@@ -37,6 +43,34 @@ Result<std::vector<std::filesystem::directory_entry>> folderEntries(const std::s
 
 namespace {
 
+// A listing reads every set's files (its record, retention and local
+// signatures): tens of thousands of small reads, shared among up to
+// kListThreads threads of the processors this process may run on, each
+// taking kListChunk sets at a time.
+constexpr size_t kListThreads = 8;
+constexpr size_t kListChunk = 128;
+
+size_t listThreads(size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+  return std::clamp<size_t>(std::min(cpus, (n + kListChunk - 1) / kListChunk), 1, kListThreads);
+}
+
+// fn(i) for every i in [0, n), on the calling thread and helpers; the calls
+// must be independent of each other.
+void forEachSet(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from; (from = next.fetch_add(kListChunk)) < n;) {
+      for (size_t i = from; i < std::min(n, from + kListChunk); ++i) fn(i);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < listThreads(n); ++t) helpers.emplace_back(work);
+  work();
+}
+
 bool isFolder(const std::filesystem::directory_entry& e) {
   std::error_code ec;
   return e.symlink_status(ec).type() == std::filesystem::file_type::directory;
@@ -57,30 +91,80 @@ Result<Entry> listed(const Store& store, const std::string& root, Entry entry) {
 
 }  // namespace
 
-Result<std::vector<record>> activeRecords(const std::string& root,
-                                          const std::map<std::string, destruction>& destructions) {
+namespace {
+
+// One live set, turned into T as soon as it was read, with what orders the
+// list.
+template <typename T>
+struct liveSet {
+  Moment importedAt;
+  std::string id;
+  T value;
+};
+
+// The records of the live sets under `root` (those without a destruction
+// record), each turned by `make` (Result<T>(record&&), called on several
+// threads at once) into T as soon as it is read, so that only what `make`
+// keeps of tens of thousands of records is held at once: newest import
+// first, equal times by id. A set moved away meanwhile is left out; else the
+// first failure in the order of the folders' names is returned.
+template <typename T, typename Make>
+Result<std::vector<T>> readLive(const std::string& root, const std::map<std::string, destruction>& destructions,
+                                Make make) {
   const std::string packages = root + "/" + std::string(kPackagesDir);
   auto names = folderEntries(packages);
   if (!names) return Fail(names.error());
-  std::vector<record> out;
+  std::vector<const std::filesystem::directory_entry*> sets;
   for (const auto& e : *names) {
     const std::string name = e.path().filename().string();
     if (!isFolder(e) || !isHex(name, 64) || destructions.contains(name)) continue;
-    auto rec = readRecord(packages, name);
+    sets.push_back(&e);
+  }
+  std::vector<std::optional<Result<liveSet<T>>>> read(sets.size());
+  forEachSet(sets.size(), [&](size_t i) {
+    auto rec = readRecord(packages, sets[i]->path().filename().string());
     if (!rec) {
+      read[i].emplace(Fail(rec.error()));
+      return;
+    }
+    Moment at = rec->Entry.ImportedAt;
+    std::string id = rec->Entry.ID;
+    auto value = make(std::move(*rec));
+    if (!value) {
+      read[i].emplace(Fail(value.error()));
+      return;
+    }
+    read[i].emplace(liveSet<T>{std::move(at), std::move(id), std::move(*value)});
+  });
+  std::vector<liveSet<T>> live;
+  live.reserve(sets.size());
+  for (size_t i = 0; i < sets.size(); ++i) {
+    auto& got = *read[i];
+    if (!got) {
       struct stat st {};
-      if (errors::Is(rec.error(), errors::ErrNotExist) && ::lstat(e.path().c_str(), &st) != 0 && errno == ENOENT) {
+      if (errors::Is(got.error(), errors::ErrNotExist) && ::lstat(sets[i]->path().c_str(), &st) != 0 &&
+          errno == ENOENT) {
         continue;  // moved away meanwhile
       }
-      return Fail(rec.error());
+      return Fail(got.error());
     }
-    out.push_back(std::move(*rec));
+    live.push_back(std::move(*got));
   }
-  std::stable_sort(out.begin(), out.end(), [](const record& a, const record& b) {
-    if (a.Entry.ImportedAt != b.Entry.ImportedAt) return a.Entry.ImportedAt > b.Entry.ImportedAt;
-    return a.Entry.ID < b.Entry.ID;
+  std::sort(live.begin(), live.end(), [](const liveSet<T>& a, const liveSet<T>& b) {
+    if (a.importedAt != b.importedAt) return a.importedAt > b.importedAt;
+    return a.id < b.id;
   });
+  std::vector<T> out;
+  out.reserve(live.size());
+  for (auto& set : live) out.push_back(std::move(set.value));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<record>> activeRecords(const std::string& root,
+                                          const std::map<std::string, destruction>& destructions) {
+  return readLive<record>(root, destructions, [](record&& rec) -> Result<record> { return std::move(rec); });
 }
 
 Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::string& folder) {
@@ -101,6 +185,20 @@ Result<std::vector<Event>> readJournalEvents(const Context& ctx, const std::stri
 
 namespace {
 
+// The root and the destruction records, which every listing starts from.
+struct listRoot {
+  std::string root;
+  std::map<std::string, destruction> destructions;
+};
+
+Result<listRoot> readListRoot(const Store& store) {
+  auto r = store.root();
+  if (!r) return Fail(r.error());
+  auto destructions = listDestructionsContext(Context::Background(), *r);
+  if (!destructions) return Fail(destructions.error());
+  return listRoot{std::move(*r), std::move(*destructions)};
+}
+
 // What every listing starts from: the root, the destruction records and the
 // live sets they leave.
 struct liveView {
@@ -110,27 +208,42 @@ struct liveView {
 };
 
 Result<liveView> readLiveView(const Store& store) {
-  auto r = store.root();
-  if (!r) return Fail(r.error());
-  auto destructions = listDestructionsContext(Context::Background(), *r);
-  if (!destructions) return Fail(destructions.error());
-  auto records = activeRecords(*r, *destructions);
+  auto at = readListRoot(store);
+  if (!at) return Fail(at.error());
+  auto records = activeRecords(at->root, at->destructions);
   if (!records) return Fail(records.error());
-  return liveView{std::move(*r), std::move(*destructions), std::move(*records)};
+  return liveView{std::move(at->root), std::move(at->destructions), std::move(*records)};
 }
 
 }  // namespace
 
 Result<std::vector<Entry>> Store::List() const {
-  auto view = readLiveView(*this);
-  if (!view) return Fail(view.error());
-  std::vector<Entry> out;
-  out.reserve(view->records.size());
-  for (record& rec : view->records) {
-    auto e = listed(*this, view->root, std::move(rec.Entry));
+  auto at = readListRoot(*this);
+  if (!at) return Fail(at.error());
+  return readLive<Entry>(at->root, at->destructions,
+                         [&](record&& rec) { return listed(*this, at->root, std::move(rec.Entry)); });
+}
+
+Result<std::string> Store::ListJSON() const {
+  auto at = readListRoot(*this);
+  if (!at) return Fail(at.error());
+  auto texts = readLive<std::string>(at->root, at->destructions, [&](record&& rec) -> Result<std::string> {
+    auto e = listed(*this, at->root, std::move(rec.Entry));
     if (!e) return Fail(e.error());
-    out.push_back(std::move(*e));
+    return json::Marshal(*e);
+  });
+  if (!texts) return Fail(texts.error());
+  // Room too for the few bytes of a call's reply envelope around it.
+  size_t size = texts->size() + 16;
+  for (const std::string& t : *texts) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < texts->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += (*texts)[i];
   }
+  out.push_back(']');
   return out;
 }
 

@@ -131,6 +131,13 @@ struct IsMap : std::false_type {};
 template <typename T, typename C, typename A>
 struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
+// A vector that Marshal encodes an element at a time.
+template <typename T>
+struct IsEncodedByElement : std::false_type {};
+template <typename T, typename A>
+struct IsEncodedByElement<std::vector<T, A>>
+    : std::bool_constant<!std::is_same_v<T, Value> && !std::is_same_v<T, bool>> {};
+
 template <typename T>
 concept Integer =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
@@ -467,6 +474,27 @@ template <typename T>
 Result<std::string> Marshal(const T& v, const EncodeOptions& options = {}) {
   if constexpr (std::is_same_v<T, Value>) {
     return Encode(v, options);
+  } else if constexpr (detail::IsEncodedByElement<T>::value) {
+    // A long list (tens of thousands of records) is encoded an element at a
+    // time: only one element's value exists at once, not the whole tree.
+    // Compact and indented output are as for the whole value.
+    if (options.indent) {
+      auto w = detail::Write(v);
+      if (!w) return Fail(w.error());
+      return Encode(*w, options);
+    }
+    EncodeOptions inner = options;
+    inner.trailingNewline = false;
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto w = detail::Write(v[i]);
+      if (!w) return Fail(w.error());
+      if (i > 0) out.push_back(',');
+      EncodeTo(out, *w, inner);
+    }
+    out.push_back(']');
+    if (options.trailingNewline) out.push_back('\n');
+    return out;
   } else {
     auto w = detail::Write(v);
     if (!w) return Fail(w.error());

@@ -50,6 +50,14 @@ std::string OkEnvelope(std::string_view result_json) {
   return out;
 }
 
+std::string OkEnvelope(std::string&& result_json) {
+  if (result_json.empty()) return OkEnvelope(std::string_view());
+  // In place: a list's reply of tens of megabytes is not copied again.
+  result_json.insert(0, "{\"ok\":");
+  result_json.push_back('}');
+  return std::move(result_json);
+}
+
 std::string ErrorEnvelope(std::string_view text) {
   std::string out = "{\"error\":";
   json::EncodeString(out, text, kWire.escapeHTML);
@@ -68,7 +76,7 @@ std::string DispatchCall(const Bindings& bindings, const Context& ctx, std::stri
     if (shown != result.error().Text()) LogLine(request->method + ": " + result.error().Text());
     return ErrorEnvelope(shown);
   }
-  return OkEnvelope(*result);
+  return OkEnvelope(std::move(*result));
 }
 
 }  // namespace veltrin::shell

@@ -32,6 +32,8 @@ Result<CallRequest> ParseCallRequest(std::string_view request_json);
 
 // {"ok": <result_json>}; an empty result means null.
 std::string OkEnvelope(std::string_view result_json);
+// The same, made in the result's own text.
+std::string OkEnvelope(std::string&& result_json);
 // {"error": "<text>"} with the text escaped as a JSON string.
 std::string ErrorEnvelope(std::string_view text);
 

@@ -6,7 +6,9 @@
 // A page calls a bound method with
 //   window.webkit.messageHandlers.veltrin.postMessage(
 //       JSON.stringify({method: "<full name>", args: [...]}))
-// and gets a promise of the JSON text {"ok": <result>} or {"error": "<text>"}.
+// and gets a promise of the JSON text {"ok": <result>} or {"error": "<text>"};
+// a large envelope comes instead as {"via": "/__veltrin/reply/<id>"}, to be
+// fetched once, deflated, by the view that called (frontend/src/bridge.js).
 // Calls run off the window thread, several at once. Window events reach the
 // page as window.dispatchEvent(new CustomEvent("<name>")).
 #pragma once

@@ -34,7 +34,7 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
       {"SyncArchive", 0,
        [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.SyncArchive(ctx)); }},
       {"ListArchive", 0,
-       [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchive()); }},
+       [](ArchiveService& service, const Context&, const json::Array&) { return service.ListArchiveJSON(); }},
       {"ListArchiveEvents", 0,
        [](ArchiveService& service, const Context&, const json::Array&) { return reply(service.ListArchiveEvents()); }},
       {"ExportArchive", 2,

@@ -50,6 +50,13 @@ Result<std::vector<archive::Entry>> ArchiveService::ListArchive() {
   return store->List();
 }
 
+Result<std::string> ArchiveService::ListArchiveJSON() {
+  std::shared_lock data(archiveDataMu_);
+  auto store = archiveStore();
+  if (!store) return Fail(store.error());
+  return store->ListJSON();
+}
+
 Result<std::vector<archive::Event>> ArchiveService::ListArchiveEvents() {
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();

@@ -74,6 +74,8 @@ class ArchiveService {
   // store hold archiveDataMu_ shared for the whole call (never twice in one
   // thread: a waiting writer between would deadlock).
   Result<std::vector<archive::Entry>> ListArchive();
+  // ListArchive's result as JSON text, encoded while the sets are read.
+  Result<std::string> ListArchiveJSON();
   Result<std::vector<archive::Event>> ListArchiveEvents();
   Result<archive::IssueResult> ExportArchive(std::string_view id, const archive::IssueRequest& request);
   Result<archive::IssueResult> ExportArchiveToDirectory(std::string_view id, std::string_view folder,

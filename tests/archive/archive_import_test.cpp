@@ -185,6 +185,34 @@ TEST_F(ImportTest, ListingKnownRevisionsAndJournal) {
   EXPECT_EQ(store.Get(std::string(64, 'A')).error().Text(), "некорректный идентификатор комплекта");
 }
 
+// A listing long enough to be read by several threads: newest import first
+// (equal times by id), its JSON text the one of the list, and of damaged
+// folders the first by name fails it.
+TEST_F(ImportTest, LongListingsKeepTheirOrderTextAndFirstFailure) {
+  for (int i = 0; i < 300; ++i) {
+    PackageSpec spec;
+    spec.number = std::to_string(1000 + i);
+    spec.fields = {{"client", "Заявитель <" + std::to_string(i) + ">"}};  // escaped as the page gets it
+    ASSERT_TRUE(store.Import(package(spec, "set.zip")));
+  }
+  auto list = store.List();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 300u);
+  for (size_t i = 1; i < list->size(); ++i) {
+    const Entry& a = (*list)[i - 1];
+    const Entry& b = (*list)[i];
+    EXPECT_TRUE(a.ImportedAt > b.ImportedAt || (a.ImportedAt == b.ImportedAt && a.ID < b.ID)) << i;
+  }
+  auto text = store.ListJSON();
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, *json::Marshal(*list));
+
+  for (char c : {'c', 'a', 'e'}) fs::create_directory(dir / ("archive/packages/" + std::string(64, c)));
+  for (const auto& failed : {store.List().error().Text(), store.ListJSON().error().Text()}) {
+    EXPECT_NE(failed.find(std::string(64, 'a')), std::string::npos) << failed;
+  }
+}
+
 TEST_F(ImportTest, JournalFilesAreCheckedByName) {
   ASSERT_TRUE(store.Import(package({})));
   fs::create_directories(dir / "archive/events/event-x.json");  // a folder: ignored

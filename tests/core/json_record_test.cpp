@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -325,6 +326,25 @@ TEST(JsonRecord, IndentedFile) {
   EXPECT_EQ(*Marshal(e, {.indent = true}), "{\n  \"method\": \"GET\",\n  \"responseBody\": \"\\u003cok\\u003e\"\n}");
   // A bare string value, as some state files hold.
   EXPECT_EQ(*Marshal(std::string("seed"), {.indent = true}), "\"seed\"");
+}
+
+// A list is encoded an element at a time: the text is the one of its whole
+// value, in every form, and a failing element fails the list.
+TEST(JsonRecord, ListsEncodeAsTheirWholeValue) {
+  std::vector<Exchange> list{{.Tech = {"GET", 1}, .ResponseBody = "<ok>"}, {}, {.Tech = {"Пост", 2}}};
+  const std::vector<EncodeOptions> forms{
+      {}, {.escapeHTML = false}, {.sortKeys = true}, {.indent = true}, {.trailingNewline = true}};
+  for (const auto& form : forms) {
+    for (const auto& l : {list, std::vector<Exchange>{}}) {
+      auto whole = ToValue(l);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*Marshal(l, form), Encode(*whole, form));
+    }
+  }
+  std::vector<std::optional<std::vector<double>>> numbers{std::vector<double>{1.5}, std::nullopt};
+  EXPECT_EQ(*Marshal(numbers), "[[1.5],null]");
+  numbers.push_back(std::vector<double>{std::nan("")});
+  EXPECT_FALSE(Marshal(numbers));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // Links that a user follows open in the system's browser; the page cannot
 // navigate away on its own. Closing the shell while a call and a dialog are
 // running ends the call's context, closes the dialog and waits for both.
+// A large reply reaches the page whole through the bridge; its held copy is
+// read once, and only by the view that made the call.
 // Runs under xvfb-run; xdotool plays the user.
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "app/dialogs.hpp"
 #include "app/shell_methods.hpp"
+#include "core/json.hpp"
 #include "fakes/eventually.hpp"
 #include "shell/bindings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -379,6 +382,105 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
   EXPECT_EQ(open_result, "");
   EXPECT_TRUE(testing::Eventually([] { return FindWindow("Выбор ZIP для переноса архива").empty(); },
                                   "the dialog to close with the shell", 5s, kWindowPoll));
+}
+
+// A large reply: the page (the real bridge, then by hand) gets it whole over
+// the held reply; the id is read once, and only by the view that called.
+constexpr std::string_view kHeldPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>held</title></head><body><script type="module">
+import { call } from "/bridge.js";
+const handler = window.webkit.messageHandlers.veltrin;
+const raw = async (method, ...args) => JSON.parse(await handler.postMessage(JSON.stringify({ method, args })));
+const report = (what) => raw("test.Report", what);
+let expected = "";
+for (let i = 0; i < 60000; i++) expected += "жж\u{1D538}\"\\\n-" + (i % 10);
+(async () => {
+  const big = await call("test.Big");
+  await report("bridge:" + (big === expected ? "intact" : "differs, " + String(big).length));
+  const reply = await raw("test.Big");
+  await report("via:" + String(reply.via).replace(/[0-9a-f]{32}$/, "<id>"));
+  await raw("test.Hold", reply.via);
+  const inflated = (r) => new Response(r.body.pipeThrough(new DecompressionStream("deflate"))).json();
+  const first = await fetch(reply.via).then(inflated, () => null);
+  await report("first:" + (first?.ok === expected ? "intact" : "not served"));
+  const second = await fetch(reply.via).then((r) => "served " + r.status, () => "refused");
+  await report("second:" + second);
+})();
+</script></body></html>)html";
+
+constexpr std::string_view kOtherPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>other</title></head><body><script>
+const handler = window.webkit.messageHandlers.veltrin;
+const raw = async (method, ...args) => JSON.parse(await handler.postMessage(JSON.stringify({ method, args })));
+(async () => {
+  const path = (await raw("test.Held")).ok;
+  const got = await fetch(path).then((r) => "served " + r.status, () => "refused");
+  await raw("test.Report", "other:" + got);
+})();
+</script></body></html>)html";
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WindowShellTest, LargeRepliesAreReadOnceByTheViewThatCalled) {
+  const std::string bridge = ReadSource(VELTRIN_FRONTEND_SRC "/bridge.js");
+  ASSERT_FALSE(bridge.empty());
+  auto bindings = std::make_shared<Bindings>();
+  auto made = NewGtkShell(ShellOptions{"Shell test", "", bindings, [&](std::string_view path) {
+                                         std::optional<AssetResponse> r;
+                                         if (path == "/held.html") r = AssetResponse{kHeldPage, "text/html"};
+                                         if (path == "/other.html") r = AssetResponse{kOtherPage, "text/html"};
+                                         if (path == "/bridge.js") r = AssetResponse{bridge, "text/javascript"};
+                                         return r;
+                                       }});
+  ASSERT_TRUE(made) << made.error().Text();
+  Shell& shell = **made;
+  std::string big;
+  for (int i = 0; i < 60000; ++i) big += "жж\U0001D538\"\\\n-" + std::to_string(i % 10);
+  std::string bigJSON;
+  json::EncodeString(bigJSON, big);
+  Reports reports;
+  std::mutex mu;
+  std::string held;  // the path the first page was handed
+  bindings->Bind("test.Report", [&](const Context&, std::string_view args) -> Result<std::string> {
+    auto v = json::Parse(args);
+    reports.Add(v && v->AsArray() && !v->AsArray()->empty() && (*v->AsArray())[0].AsString()
+                    ? *(*v->AsArray())[0].AsString()
+                    : std::string(args));
+    return "null";
+  });
+  bindings->Bind("test.Big", [&](const Context&, std::string_view) -> Result<std::string> { return bigJSON; });
+  // The first page hands its path over, and reads it only after another
+  // window's page tried it.
+  bindings->Bind("test.Hold", [&](const Context&, std::string_view args) -> Result<std::string> {
+    auto v = json::Parse(args);
+    {
+      std::lock_guard lock(mu);
+      held = v && v->AsArray() && (*v->AsArray())[0].AsString() ? *(*v->AsArray())[0].AsString() : "";
+    }
+    shell.RunOnMain([&] { (void)shell.CreateWindow(WindowOptions{"other", "other", "/other.html", 400, 300, 0, 0}); });
+    if (!reports.WaitFor(3, 30s)) return Fail("the other page did not report");
+    return "null";
+  });
+  bindings->Bind("test.Held", [&](const Context&, std::string_view) -> Result<std::string> {
+    std::lock_guard lock(mu);
+    std::string out;
+    json::EncodeString(out, held);
+    return out;
+  });
+  ASSERT_TRUE(shell.CreateWindow(WindowOptions{"main", "held", "/held.html", 800, 600, 0, 0}));
+  bool all = false;
+  std::jthread user([&] {
+    all = reports.WaitFor(5, 60s);
+    shell.Quit();
+  });
+  ASSERT_TRUE(shell.Run());
+  user.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(reports.Items(), (std::vector<std::string>{"bridge:intact", "via:/__veltrin/reply/<id>", "other:refused",
+                                                       "first:intact", "second:refused"}));
 }
 
 }  // namespace

@@ -5,6 +5,15 @@
 // thread pool, and answered back on the window thread. File dialogs asked for
 // from other threads run on the window thread while the asking thread waits.
 //
+// A large reply (a list of tens of thousands of sets) is not handed over as
+// a script value, which the page would then copy and parse as a string: the
+// page gets {"via": "/__veltrin/reply/<id>"} and fetches the envelope's bytes,
+// deflated (zlib), from the app's scheme once, by an unguessable id that only
+// the view that made the call may read, and that is dropped after that one
+// read or after kHeldReplySeconds. (WebKit hands a scheme's response to the
+// page 8 KiB at a time: a list's envelope of tens of megabytes would take
+// thousands of turns; deflated it takes a tenth of them.)
+//
 // Shutting down (when the loop ends, or at the latest when the shell is
 // destroyed): new calls are refused, open dialogs are closed and their
 // callers get "", the calls' context ends, the shell waits for every running
@@ -15,6 +24,7 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <zlib.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 // Xlib's macros that clash with ordinary names.
@@ -35,6 +45,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/mutex.hpp"
+#include "core/random.hpp"
 #include "core/text.hpp"
 #include "shell/call_envelope.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -45,6 +56,10 @@ namespace {
 
 constexpr const char* kHandlerName = "veltrin";
 constexpr int kMaxCallThreads = 64;
+// Replies from this size on are fetched by the page (see above).
+constexpr size_t kFetchedReplyBytes = 256 * 1024;
+constexpr guint kHeldReplySeconds = 60;
+constexpr std::string_view kReplyPath = "/__veltrin/reply/";
 
 // An address of the app's own pages: "veltrin://app/...".
 bool IsAppAddress(const char* uri) {
@@ -78,6 +93,18 @@ void PostToMain(std::function<void()> fn) {
 std::string JsonQuote(std::string_view text) {
   std::string out;
   json::EncodeString(out, text);
+  return out;
+}
+
+// `data` deflated in the zlib format, fast; nullopt when zlib fails.
+std::optional<std::string> Deflate(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_BEST_SPEED) != Z_OK) {
+    return std::nullopt;
+  }
+  out.resize(size);
   return out;
 }
 
@@ -151,8 +178,12 @@ struct DialogBook {
   }
 };
 
+class GtkShell;
+
 // One bound call on its way through the pool.
 struct Call {
+  GtkShell* shell;
+  std::string window;  // the name of the window whose page called
   std::shared_ptr<const Bindings> bindings;
   Context ctx;                      // ends when the shell shuts down
   std::string request;              // the page's JSON request text
@@ -169,21 +200,12 @@ void Answer(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& 
   g_object_unref(js);
 }
 
-void RunCall(gpointer data, gpointer) {
-  std::unique_ptr<Call> call(static_cast<Call*>(data));
-  std::string envelope =
-      call->bindings ? DispatchCall(*call->bindings, call->ctx, call->request) : ErrorEnvelope("нет привязанных служб");
-  PostToMain([reply = call->reply, js = call->js, envelope = std::move(envelope)] { Answer(reply, js, envelope); });
-}
-
 // How an address appears in the log: the app's own pages whole, any other
 // address only by scheme, host and port (it may carry a password or tokens).
 std::string LoggedAddress(const char* uri) {
   if (uri == nullptr) return {};
   return IsAppAddress(uri) ? std::string(uri) : AddressForLog(uri);
 }
-
-class GtkShell;
 
 // How often the page is loaded again after its process ended: at most
 // kPageRestarts times within kPageRestartWindow; past that, a plain page says
@@ -242,6 +264,8 @@ class GtkShell final : public Shell {
     for (auto& [name, w] : windows_) Disconnect(*w);
     for (auto& [name, w] : windows_) gtk_widget_destroy(w->window);
     windows_.clear();
+    for (auto& [id, held] : heldReplies_) g_source_remove(held.timer);
+    heldReplies_.clear();
     if (context_) g_object_unref(context_);
     // The loop no longer runs: send what is queued for the display now.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
@@ -251,7 +275,7 @@ class GtkShell final : public Shell {
     if (!gtk_init_check(nullptr, nullptr)) return Fail("окно: не удалось открыть экран (не задан DISPLAY?)");
     g_set_application_name(options_.name.c_str());
     GError* err = nullptr;
-    pool_ = g_thread_pool_new(RunCall, nullptr, kMaxCallThreads, FALSE, &err);
+    pool_ = g_thread_pool_new(&GtkShell::RunCall, nullptr, kMaxCallThreads, FALSE, &err);
     if (!pool_) {
       std::string text = err ? err->message : "?";
       g_clear_error(&err);
@@ -473,6 +497,75 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // A reply kept for its page to fetch once (window thread only).
+  struct HeldReply {
+    std::string window;
+    std::string deflated;  // the envelope
+    guint timer = 0;       // drops it after kHeldReplySeconds
+  };
+
+  // Pool thread: runs the call and posts its answer to the window thread.
+  static void RunCall(gpointer data, gpointer) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    std::string envelope = call->bindings ? DispatchCall(*call->bindings, call->ctx, call->request)
+                                          : ErrorEnvelope("нет привязанных служб");
+    // Deflated here, off the window thread; a failure answers as a small reply.
+    bool held = false;
+    if (envelope.size() >= kFetchedReplyBytes) {
+      if (auto deflated = Deflate(envelope)) {
+        envelope = std::move(*deflated);
+        held = true;
+      }
+    }
+    PostToMain([shell = call->shell, window = std::move(call->window), reply = call->reply, js = call->js,
+                envelope = std::move(envelope),
+                held]() mutable { shell->Deliver(window, reply, js, std::move(envelope), held); });
+  }
+
+  // Window thread: hands the envelope to the page, a large one (`held`: the
+  // deflated envelope) by the id it fetches it with.
+  void Deliver(const std::string& window, WebKitScriptMessageReply* reply, JSCContext* js, std::string envelope,
+               bool held) {
+    if (!held) {
+      Answer(reply, js, envelope);
+      return;
+    }
+    if (shutDown_) {
+      Answer(reply, js, ErrorEnvelope("окно закрывается: ответ не передан"));
+      return;
+    }
+    std::string id = random::Hex(16);
+    auto* expiry = new std::pair<GtkShell*, std::string>(this, id);
+    const guint timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHeldReplySeconds,
+        [](gpointer p) -> gboolean {
+          auto* e = static_cast<std::pair<GtkShell*, std::string>*>(p);
+          e->first->heldReplies_.erase(e->second);
+          return G_SOURCE_REMOVE;
+        },
+        expiry, [](gpointer p) { delete static_cast<std::pair<GtkShell*, std::string>*>(p); });
+    heldReplies_.emplace(id, HeldReply{window, std::move(envelope), timer});
+    std::string via = "{\"via\":";
+    json::EncodeString(via, std::string(kReplyPath) + id);
+    via += "}";
+    Answer(reply, js, via);
+  }
+
+  // Window thread: the held reply `id` for a request of `view`, taken out
+  // (a second read finds nothing); nullopt when there is none for that view.
+  std::optional<std::string> TakeReply(std::string_view id, WebKitWebView* view) {
+    auto it = heldReplies_.find(std::string(id));
+    if (it == heldReplies_.end()) return std::nullopt;
+    Window* w = Find(it->second.window);
+    if (w == nullptr || view == nullptr || w->view != view || !IsAppAddress(webkit_web_view_get_uri(view))) {
+      return std::nullopt;
+    }
+    std::string envelope = std::move(it->second.deflated);
+    g_source_remove(it->second.timer);
+    heldReplies_.erase(it);
+    return envelope;
+  }
+
   // Window thread; once. After it no bound call runs, and none is taken.
   void Shutdown() {
     if (shutDown_) return;
@@ -613,6 +706,30 @@ class GtkShell final : public Shell {
     std::string p = path ? path : "";
     g_free(path);
     if (p.empty()) p = "/";
+    if (p.starts_with(kReplyPath)) {
+      auto envelope = self->TakeReply(std::string_view(p).substr(kReplyPath.size()),
+                                      webkit_uri_scheme_request_get_web_view(request));
+      if (!envelope) {
+        refuse(G_IO_ERROR_NOT_FOUND, "нет ответа " + p);
+        return;
+      }
+      auto* held = new std::string(std::move(*envelope));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          held->data(), held->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, held);
+      const auto size = static_cast<gint64>(held->size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+      webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+      webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Cache-Control", "no-store");
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      return;
+    }
     std::optional<AssetResponse> asset;
     if (self->options_.assets) asset = self->options_.assets(p);
     if (!asset) {
@@ -648,8 +765,13 @@ class GtkShell final : public Shell {
       LogLine("окно " + w->name + ": страница снова на связи");
     }
     gchar* text = jsc_value_to_string(value);
-    auto* call = new Call{self->options_.bindings, self->callsCtx_, text ? text : "",
-                          webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+    auto* call = new Call{self,
+                          w->name,
+                          self->options_.bindings,
+                          self->callsCtx_,
+                          text ? text : "",
+                          webkit_script_message_reply_ref(reply),
+                          JSC_CONTEXT(g_object_ref(js))};
     g_free(text);
     GError* err = nullptr;
     if (!g_thread_pool_push(self->pool_, call, &err)) {
@@ -759,7 +881,8 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::shared_ptr<DialogBook> dialogs_ = std::make_shared<DialogBook>();
-  std::vector<GtkFileChooserNative*> openDialogs_;  // shown for other threads; window thread only
+  std::vector<GtkFileChooserNative*> openDialogs_;             // shown for other threads; window thread only
+  std::map<std::string, HeldReply, std::less<>> heldReplies_;  // by id; window thread only
   // The context of every bound call; ends when the shell shuts down.
   Context callsCtx_ = Context::Background();
   CancelFunc endCalls_;
