@@ -20,6 +20,25 @@ export async function openPage(env, path, { context: contextOptions = {}, prepar
   return { page, context, calls, handlers, errors, close: () => context.close() };
 }
 
+// Opens the start page of `host` (startHost's) in a new context of
+// `browser`; uncaught page errors are collected in `problems`. close() ends
+// the context and then the host.
+export async function openHostPage(browser, host) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(err.message));
+  await page.goto(host.url);
+  return {
+    page,
+    problems,
+    async close() {
+      await context.close();
+      await host.close();
+    },
+  };
+}
+
 // Runs call(method, ...args) in `page` through the page's bridge module;
 // returns {ok: result} or {error: text}.
 export function callFromPage(page, method, ...args) {

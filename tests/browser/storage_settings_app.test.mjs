@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost, startPeers } from "./harness.mjs";
+import { openHostPage } from "./pages.mjs";
 
 // The installation's configuration key under which the laboratory server
 // encrypts setup keys (a fixed test value, written where the App reads it).
@@ -68,21 +69,7 @@ async function openEdition(edition, name, extra = []) {
       ],
     },
   );
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  await page.goto(host.url);
-  return {
-    page,
-    profile,
-    problems,
-    host,
-    async close() {
-      await context.close();
-      await host.close();
-    },
-  };
+  return { ...(await openHostPage(browser, host)), profile, host };
 }
 
 // Every file below `folder` whose bytes contain `text`.

@@ -15,6 +15,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost, startPeers } from "./harness.mjs";
+import { openHostPage } from "./pages.mjs";
 
 const KEY_FILE = "/etc/veltrin/harbrix-config.key";
 
@@ -111,21 +112,7 @@ async function openEdition(edition, name) {
     },
   );
   process.env.VELTRIN_TESTHOST = realHost;
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  await page.goto(host.url);
-  return {
-    page,
-    profile,
-    problems,
-    wrapper,
-    async close() {
-      await context.close();
-      await host.close();
-    },
-  };
+  return { ...(await openHostPage(browser, host)), profile, wrapper };
 }
 
 test(
