@@ -165,6 +165,19 @@ export async function answerCalls(page, handlers) {
   return calls;
 }
 
+// The first call of `method` in `calls` (answerCalls's list) once the page
+// has made it: the page may show that it called before the call reaches the
+// test. Throws after `timeout` milliseconds.
+export async function callMade(calls, method, { timeout = 20000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const call = calls.find((c) => c.method === method);
+    if (call) return call;
+    if (Date.now() > deadline) throw new Error(`the page did not call ${method}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 // Evaluates fn(arg) in the page until it returns a truthy value, polling
 // from here (under a paused page clock the page's own waits stand still);
 // returns that value, or throws after `timeout` milliseconds.

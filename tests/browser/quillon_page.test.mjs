@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { deferred, hostAndBrowser } from "./harness.mjs";
+import { callMade, deferred, hostAndBrowser } from "./harness.mjs";
 import {
   QUILLON_READY,
   openQuillon,
@@ -794,7 +794,7 @@ describe("settings", () => {
       assert.equal(await check.isDisabled(), true);
       await page.locator("[name=proxyUsername]").fill("u2");
       assert.equal(await check.innerText(), "Проверить");
-      const sent = view.calls.find((c) => c.method === "CheckProxy").args[0];
+      const sent = (await callMade(view.calls, "CheckProxy")).args[0];
       assert.deepEqual(sent, {
         proxyEnabled: true,
         proxyProtocol: "http",
