@@ -113,7 +113,9 @@ export function attachKeys(grid) {
       const cell = drawnCell(revo, at);
       if (cell) {
         if (active !== cell) cell.focus({ preventScroll: true });
-        return;
+        // A cell drawn but not yet focusable (its attributes come with a
+        // later pass) did not take the focus: tried again next frame.
+        if (document.activeElement === cell) return;
       }
       if (++frames > FOLLOW_FRAMES) return;
       if (frames % 10 === 0) {
