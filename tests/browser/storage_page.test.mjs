@@ -217,6 +217,35 @@ test("polling: 3.5 s idle, 1 s running, none while hidden or during a batch, one
   await context.close();
 });
 
+test("a status indicator keeps the keyboard focus through the polls, and hands it on when its text changes", async () => {
+  const other = { value: { state: "ok", message: "Связь проверена." } };
+  const { page, context } = await openPage(
+    { getSettings: [{ value: archiveSettings }], getStatus: [idle, idle, other] },
+    { clock: true },
+  );
+  await untilText(page, "h1", "Журнал протоколов");
+  await until(page, () => window.__fake.calls("getStatus") === 1);
+  await until(page, () => document.querySelector(".status-indicator[aria-label='Готово.']"));
+  await page.evaluate(() => {
+    window.resting = document.querySelector(".status-indicator[aria-label='Готово.']");
+    window.resting.focus();
+  });
+  const focusNow = () =>
+    page.evaluate(() => ({
+      same: document.activeElement === window.resting,
+      label: document.activeElement.getAttribute("aria-label"),
+    }));
+  await page.clock.runFor(3600);
+  await until(page, () => window.__fake.calls("getStatus") === 2);
+  await page.evaluate(() => Promise.resolve());
+  assert.deepEqual(await focusNow(), { same: true, label: "Готово." });
+  await page.clock.runFor(3600);
+  await until(page, () => window.__fake.calls("getStatus") === 3);
+  await until(page, () => document.querySelector(".status-indicator[aria-label='Связь проверена.']"));
+  assert.deepEqual(await focusNow(), { same: false, label: "Связь проверена." });
+  await context.close();
+});
+
 test("polling runs every second while a run is active and never doubles a held poll", async () => {
   const running = {
     value: { state: "running", message: "Идёт", progress: { phase: "processing", processed: 5, total: 20 } },

@@ -173,6 +173,16 @@ function pageOperation(selector, op, args, fn) {
       if (!args.force) {
         const hit = pw.expectHitTarget({ x, y }, el);
         if (hit !== "done") return { retry: hit.hitTargetDescription ?? String(hit) };
+        // The pointer's events are checked again as they come: the page may
+        // move between here and then, and a press that would land on
+        // another element is held back (see Locator._pointerAction).
+        window.__pwh.guard?.stop();
+        window.__pwh.guard = null;
+        if (args.intercept) {
+          const guard = pw.setupHitTargetInterceptor(el, "mouse", { x, y }, false);
+          if (typeof guard !== "object") return { retry: String(guard) };
+          window.__pwh.guard = guard;
+        }
       }
       return { done: { x, y } };
     }
@@ -1601,21 +1611,44 @@ class Locator {
       { timeout: options.timeout },
     );
   }
-  async click(options = {}) {
-    const point = await this._point(options);
-    await this._page.mouse.click(point.x, point.y, options);
+  // A pointer action on the element: `act(point)` at the point found for
+  // it. As in playwright, a press whose events reached another element (the
+  // page moved after the point was taken) was held back from the page and
+  // is made again at a new point.
+  async _pointerAction(options, extra, act) {
+    const deadline = Date.now() + (options.timeout ?? ACTION_TIMEOUT);
+    for (;;) {
+      const point = await this._point(options, { ...extra, intercept: true });
+      if (point) await act(point);
+      const missed = await this._page._script(
+        `const guard = window.__pwh?.guard;
+        if (!guard) return null;
+        window.__pwh.guard = null;
+        const result = guard.stop();
+        return result === "done" ? null : (result.hitTargetDescription ?? String(result));`,
+        [],
+      );
+      if (!missed) return;
+      if (Date.now() > deadline)
+        throw new Error(`locator: the pointer landed elsewhere (${this._selector}): ${missed}`);
+    }
   }
-  async dblclick(options = {}) {
-    const point = await this._point(options);
-    await this._page.mouse.click(point.x, point.y, { ...options, clickCount: 2 });
+  click(options = {}) {
+    return this._pointerAction(options, {}, (point) => this._page.mouse.click(point.x, point.y, options));
+  }
+  dblclick(options = {}) {
+    return this._pointerAction(options, {}, (point) =>
+      this._page.mouse.click(point.x, point.y, { ...options, clickCount: 2 }),
+    );
   }
   async hover(options = {}) {
     const point = await this._point(options, { enabled: false });
     await this._page.mouse.move(point.x, point.y);
   }
   async setChecked(checked, options = {}) {
-    const point = await this._point(options, { check: checked });
-    if (point) await this._page.mouse.click(point.x, point.y, options);
+    await this._pointerAction(options, { check: checked }, (point) =>
+      this._page.mouse.click(point.x, point.y, options),
+    );
     if (!options.force && (await this.isChecked()) !== checked)
       throw new Error(`locator.setChecked: clicking did not change its state (${this._selector})`);
   }

@@ -17,6 +17,8 @@ const TABBABLE = [
 ].join(", ");
 const AREAS = ["colPinStart", "rgCol", "colPinEnd"];
 const HEADER_SIZE = 58;
+// Frames a focus waits for its cell to be drawn (three seconds at 60 Hz).
+const FOLLOW_FRAMES = 180;
 
 // Whether an element is drawn (older WebKit lacks checkVisibility).
 function drawn(node) {
@@ -94,14 +96,14 @@ export function attachKeys(grid) {
   }
 
   // The element moves DOM focus to a cell it has drawn; a cell far off is
-  // drawn a frame or more after the scroll (on a busy machine, many frames),
-  // so the focus follows it here for up to three seconds. The element's own
-  // scroll to a focused cell can be lost to a redraw under way when the key
-  // comes: while the cell stays undrawn, the row and column are asked for
-  // again every few frames.
+  // drawn a frame or more after the scroll, so the focus follows it here for
+  // up to FOLLOW_FRAMES frames. The bound is in frames, not in time: the grid
+  // draws in frames too, and a busy machine draws them late, not fewer of
+  // them. The element's own scroll to a focused cell can be lost to a redraw
+  // under way when the key comes: while the cell stays undrawn, the row and
+  // column are asked for again every few frames.
   function followFocus(at) {
     cancelAnimationFrame(pendingFocus);
-    const giveUpAt = performance.now() + 3000;
     let frames = 0;
     const step = () => {
       const revo = element();
@@ -111,10 +113,12 @@ export function attachKeys(grid) {
       const cell = drawnCell(revo, at);
       if (cell) {
         if (active !== cell) cell.focus({ preventScroll: true });
-        return;
+        // A cell drawn but not yet focusable (its attributes come with a
+        // later pass) did not take the focus: tried again next frame.
+        if (document.activeElement === cell) return;
       }
-      if (performance.now() >= giveUpAt) return;
-      if (++frames % 10 === 0) {
+      if (++frames > FOLLOW_FRAMES) return;
+      if (frames % 10 === 0) {
         revo.scrollToRow(at.y);
         if (at.colType === "rgCol") revo.scrollToColumnIndex(at.x);
       }

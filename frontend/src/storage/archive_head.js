@@ -37,6 +37,20 @@ function indicator(iconName, text, tone) {
   return node;
 }
 
+// Puts `next` into the indicator group, keeping each drawn indicator that
+// shows the same as its successor: every status poll draws the group anew,
+// and a keyboard user resting on an indicator keeps the focus there (on the
+// one that took its place, if it changed). Returns the indicators shown.
+function keepIndicators(group, next) {
+  const old = [...group.children];
+  const kept = next.map((node, i) => (old[i]?.isEqualNode(node) ? old[i] : node));
+  if (kept.length === old.length && kept.every((node, i) => node === old[i])) return kept;
+  const focused = old.findIndex((node) => node.contains(document.activeElement));
+  group.replaceChildren(...kept);
+  if (focused >= 0 && kept.length) kept[Math.min(focused, kept.length - 1)].focus({ preventScroll: true });
+  return kept;
+}
+
 export function archiveConfigured(settings) {
   return Boolean(settings?.archiveServer) && settings?.archiveKeyStored === true;
 }
@@ -146,8 +160,9 @@ export class ArchiveHead {
       const text = (typeof status?.message === "string" && readableCause(status.message)) || STATUS_CHECKING_TEXT;
       items.push(indicator("info", text, statusTone(status?.state)));
     }
-    this.backgroundIcon = this.page.state.settings?.archiveEnabled === true ? this.#backgroundElement() : null;
-    this.indicators.replaceChildren(...items, ...(this.backgroundIcon ? [this.backgroundIcon] : []));
+    const background = this.page.state.settings?.archiveEnabled === true ? this.#backgroundElement() : null;
+    const shown = keepIndicators(this.indicators, background ? [...items, background] : items);
+    this.backgroundIcon = background ? shown.at(-1) : null;
 
     const blocked = this.syncBlocked();
     this.syncButton.setAttribute("aria-disabled", String(blocked));
@@ -178,8 +193,10 @@ export class ArchiveHead {
     if (!old?.isConnected) return this.redraw();
     const view = backgroundView(this.page);
     if (old.title === view.text && old.dataset.tone === view.tone) return;
+    const focused = old.contains(document.activeElement);
     this.backgroundIcon = this.#backgroundElement();
     old.replaceWith(this.backgroundIcon);
+    if (focused) this.backgroundIcon.focus({ preventScroll: true });
   }
 
   // Asks for the archive task's state (a load or switch already running
