@@ -37,6 +37,7 @@ export function attachKeys(grid) {
   // The last focused cell: {colType, x, y}.
   let current = null;
   let pendingFocus = 0;
+  let pendingColumn = 0;
   let treeWatch = null;
   // The cell node that holds the DOM focus, while it does.
   let focusedCell = null;
@@ -127,6 +128,38 @@ export function attachKeys(grid) {
     pendingFocus = requestAnimationFrame(step);
   }
 
+  // Whether data column `index` is drawn whole between the pinned areas.
+  function columnInView(revo, index) {
+    const cell = revo.querySelector(`revogr-data[type="rgRow"][col-type="rgCol"] .rgCell[data-rgcol="${index}"]`);
+    if (!cell) return false;
+    const box = revo.getBoundingClientRect();
+    const start = revo.querySelector('revogr-data[type="rgRow"][col-type="colPinStart"]')?.getBoundingClientRect();
+    const end = revo.querySelector('revogr-data[type="rgRow"][col-type="colPinEnd"]')?.getBoundingClientRect();
+    const left = start?.width ? start.right : box.left;
+    const right = end?.width ? end.left : box.right;
+    const b = cell.getBoundingClientRect();
+    return b.left >= left - 1 && (b.right <= right + 1 || b.width > right - left);
+  }
+
+  // Scrolls the data columns to column `index` for the cell `at` of a pinned
+  // area. A scroll asked for while a redraw is under way can be lost, as the
+  // element's own scroll to a focused cell can: it is asked for again every
+  // few frames until the column is drawn in view, while the focus stays at
+  // `at`, for up to FOLLOW_FRAMES frames.
+  function scrollColumns(at, index) {
+    cancelAnimationFrame(pendingColumn);
+    element()?.scrollToColumnIndex(index);
+    let frames = 0;
+    const step = () => {
+      const revo = element();
+      if (!revo || !same(current, at) || columnInView(revo, index)) return;
+      if (++frames > FOLLOW_FRAMES) return;
+      if (frames % 10 === 0) revo.scrollToColumnIndex(index);
+      pendingColumn = requestAnimationFrame(step);
+    };
+    pendingColumn = requestAnimationFrame(step);
+  }
+
   function leave(forward) {
     const revo = element();
     const all = tabbables();
@@ -188,8 +221,8 @@ export function attachKeys(grid) {
     const revo = element();
     const pinned = next?.colType !== "rgCol";
     if (!ctrl && pinned && revo && sizes.some(([type]) => type === "rgCol")) {
-      if (key === "Home") revo.scrollToColumnIndex(0);
-      else if (key === "End") revo.scrollToColumnIndex(grid.areas().rgCol.length - 1);
+      if (key === "Home") scrollColumns(current, 0);
+      else if (key === "End") scrollColumns(current, grid.areas().rgCol.length - 1);
     }
     return true;
   }
@@ -320,6 +353,7 @@ export function attachKeys(grid) {
     },
     destroy() {
       cancelAnimationFrame(pendingFocus);
+      cancelAnimationFrame(pendingColumn);
       treeWatch?.disconnect();
     },
   };
