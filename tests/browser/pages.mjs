@@ -21,13 +21,18 @@ export async function openPage(env, path, { context: contextOptions = {}, prepar
 }
 
 // Opens the start page of `host` (startHost's) in a new context of
-// `browser`; uncaught page errors are collected in `problems`. close() ends
-// the context and then the host.
-export async function openHostPage(browser, host) {
+// `browser`; uncaught page errors (and with `consoleErrors` the console's
+// errors too) are collected in `problems`. close() ends the context and then
+// the host.
+export async function openHostPage(browser, host, { consoleErrors = false } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (err) => problems.push(err.message));
+  if (consoleErrors)
+    page.on("console", (msg) => {
+      if (msg.type() === "error") problems.push(msg.text());
+    });
   await page.goto(host.url);
   return {
     page,
@@ -37,6 +42,21 @@ export async function openHostPage(browser, host) {
       await host.close();
     },
   };
+}
+
+// On the storage page over the real App: "Синхронизировать" in the archive
+// journal, then waits for the finished run's notice and the indicator of
+// one new set.
+export async function synchroniseOneSet(page) {
+  await page.evaluate(() => {
+    window.location.hash = "#archive";
+  });
+  await page.getByRole("button", { name: "Синхронизировать" }).click();
+  await page.locator(".notice-bar").getByText("Синхронизация завершена.", { exact: true }).waitFor({ timeout: 60000 });
+  await page
+    .getByRole("group", { name: "Синхронизация архива" })
+    .getByRole("img", { name: "Принято новых комплектов: 1." })
+    .waitFor();
 }
 
 // Runs call(method, ...args) in `page` through the page's bridge module;

@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost } from "./harness.mjs";
+import { openHostPage } from "./pages.mjs";
 
 const SHELL = {
   "veltrin/platform.Shell.ChooseDirectory": { result: "/srv/протоколы" },
@@ -42,22 +43,7 @@ async function openEdition(edition) {
       JSON.stringify({ programData: path.join(dir, `programdata-${edition}`) }),
     ],
   });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (err) => problems.push(err.message));
-  page.on("console", (msg) => {
-    if (msg.type() === "error") problems.push(msg.text());
-  });
-  await page.goto(host.url);
-  return {
-    page,
-    problems,
-    async close() {
-      await context.close();
-      await host.close();
-    },
-  };
+  return openHostPage(browser, host, { consoleErrors: true });
 }
 
 test("archive edition over an empty profile: title, route, status line from the App, shell methods", async () => {

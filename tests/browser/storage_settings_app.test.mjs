@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost, startPeers } from "./harness.mjs";
-import { openHostPage } from "./pages.mjs";
+import { openHostPage, synchroniseOneSet } from "./pages.mjs";
 
 // The installation's configuration key under which the laboratory server
 // encrypts setup keys (a fixed test value, written where the App reads it).
@@ -313,18 +313,7 @@ test("archive edition: a protected code and its note after a reload, a synchroni
     await page.getByText("Код сохранён. Оставьте поле пустым, чтобы сохранить текущий код.").waitFor();
     assert.equal(await page.getByLabel("Код доступа к архиву").inputValue(), "");
 
-    await page.evaluate(() => {
-      window.location.hash = "#archive";
-    });
-    await page.getByRole("button", { name: "Синхронизировать" }).click();
-    await page
-      .locator(".notice-bar")
-      .getByText("Синхронизация завершена.", { exact: true })
-      .waitFor({ timeout: 60000 });
-    await page
-      .getByRole("group", { name: "Синхронизация архива" })
-      .getByRole("img", { name: "Принято новых комплектов: 1." })
-      .waitFor();
+    await synchroniseOneSet(page);
 
     await page.evaluate(() => {
       window.location.hash = "#settings";

@@ -15,7 +15,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, startHost, startPeers } from "./harness.mjs";
-import { openHostPage } from "./pages.mjs";
+import { openHostPage, synchroniseOneSet } from "./pages.mjs";
 
 const KEY_FILE = "/etc/veltrin/harbrix-config.key";
 
@@ -163,18 +163,7 @@ test(
       await page.getByRole("button", { name: "Сохранить настройки" }).click();
       await page.getByText("Настройки сохранены.").waitFor();
 
-      await page.evaluate(() => {
-        window.location.hash = "#archive";
-      });
-      await page.getByRole("button", { name: "Синхронизировать" }).click();
-      await page
-        .locator(".notice-bar")
-        .getByText("Синхронизация завершена.", { exact: true })
-        .waitFor({ timeout: 60000 });
-      await page
-        .getByRole("group", { name: "Синхронизация архива" })
-        .getByRole("img", { name: "Принято новых комплектов: 1." })
-        .waitFor();
+      await synchroniseOneSet(page);
       assert.deepEqual(problems, []);
     } finally {
       await close();
