@@ -545,10 +545,7 @@ class GtkShell final : public Shell {
         },
         expiry, [](gpointer p) { delete static_cast<std::pair<GtkShell*, std::string>*>(p); });
     heldReplies_.emplace(id, HeldReply{window, std::move(envelope), timer});
-    std::string via = "{\"via\":";
-    json::EncodeString(via, std::string(kReplyPath) + id);
-    via += "}";
-    Answer(reply, js, via);
+    Answer(reply, js, "{\"via\":" + JsonQuote(std::string(kReplyPath) + id) + "}");
   }
 
   // Window thread: the held reply `id` for a request of `view`, taken out
