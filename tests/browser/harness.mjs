@@ -19,7 +19,13 @@ try {
   throw new Error(`playwright-core is not installed: run scripts/setup (npm ci in tests/browser). ${err.message}`);
 }
 
-export const CHROMIUM = process.env.VELTRIN_CHROMIUM || "/usr/bin/chromium";
+// Debian's headless shell of Chromium (the same engine without the
+// browser's window code: about half the processor time a page costs the
+// full browser), else the full one.
+export const CHROMIUM =
+  process.env.VELTRIN_CHROMIUM ||
+  ["/usr/bin/chromium-headless-shell", "/usr/bin/chromium"].find((file) => fs.existsSync(file)) ||
+  "/usr/bin/chromium";
 const CHROMIUM_FLAGS = [
   "--no-sandbox",
   "--disable-gpu",

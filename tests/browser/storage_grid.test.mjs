@@ -909,5 +909,10 @@ test("focus given to the grid before it has rows goes on to the first cell once 
     const cell = document.activeElement?.closest?.(".rgCell");
     return cell && cell.dataset.rgrow === "0" && cell.dataset.rgcol === "0";
   });
+  // The element holds its own focus there too (not on "no cell", as when it
+  // is asked before it has counted the rows): the arrows go on from it.
+  await page.waitForFunction(() => window.handle.internal.lastFocus?.rowIndex === 0);
+  await page.keyboard.press("ArrowDown");
+  await page.waitForFunction(() => document.activeElement?.closest?.(".rgCell")?.dataset.rgrow === "1");
   await context.close();
 });

@@ -86,6 +86,12 @@ export function attachKeys(grid) {
 
   const same = (a, b) => Boolean(a && b) && a.colType === b.colType && a.x === b.x && a.y === b.y;
 
+  // Whether the element reported its own focus on the cell at `at`.
+  function reported(at) {
+    const f = grid.lastFocus;
+    return Boolean(f) && f.colType === at.colType && f.colIndex === at.x && f.rowIndex === at.y;
+  }
+
   function focusCell(pos) {
     const at = clamp(pos);
     const revo = element();
@@ -116,7 +122,12 @@ export function attachKeys(grid) {
         if (active !== cell) cell.focus({ preventScroll: true });
         // A cell drawn but not yet focusable (its attributes come with a
         // later pass) did not take the focus: tried again next frame.
-        if (document.activeElement === cell) return;
+        if (document.activeElement === cell) {
+          if (reported(at)) return;
+          // Rows drawn before the element counted them: it put its own
+          // focus on no cell and is asked again.
+          revo.setCellsFocus({ x: at.x, y: at.y }, { x: at.x, y: at.y }, at.colType, "rgRow");
+        }
       }
       if (++frames > FOLLOW_FRAMES) return;
       if (frames % 10 === 0) {
@@ -339,7 +350,9 @@ export function attachKeys(grid) {
     headerRoles();
     revo.addEventListener("afterfocus", (event) => {
       const d = event.detail ?? {};
-      if (d.rowType !== "rgRow") return;
+      // A focus on no cell (row or column -1) comes when the element is
+      // asked for a cell of rows it has not counted yet.
+      if (d.rowType !== "rgRow" || !(d.rowIndex >= 0) || !(d.colIndex >= 0)) return;
       grid.hasCellFocus = true;
       current = { colType: d.colType, x: d.colIndex, y: d.rowIndex };
     });
