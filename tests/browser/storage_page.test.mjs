@@ -297,7 +297,10 @@ test("synchronisation: summary notice, stale status ignored, failure with cause,
   });
   // The first status is drawn; on a slow machine the next poll (3.5 s on)
   // may already have drawn the second.
-  await page.getByRole("status").filter({ hasText: /Готово\.|<img src=x onerror=window\.__ran=1>/ }).waitFor();
+  await page
+    .getByRole("status")
+    .filter({ hasText: /Готово\.|<img src=x onerror=window\.__ran=1>/ })
+    .waitFor();
   await page.getByRole("button", { name: "Синхронизировать" }).click();
   await page.getByText("Синхронизация с Veltrin выполняется.").first().waitFor();
   // A non-running reply while the synchronisation started here runs is ignored.
