@@ -1243,21 +1243,33 @@ class Page extends EventEmitter {
     if (this._context._starting) await this._applyViewport();
   }
 
+  // Sizes the window so that the page's viewport is the one asked for. The
+  // page learns of a new window size a moment after the driver has answered
+  // (longer on a busy machine), so each reading waits until the size has
+  // moved from the one before; then the toolbar's height, which may change
+  // with the width, is made up for.
   async _applyViewport() {
     const { width, height } = this._viewport;
     const { width: dw, height: dh } = this._context._chrome;
-    await this._raw("POST", "/window/rect", { width: width + dw, height: height + dh });
-    // The toolbar may have changed its height with the width: measure again.
-    const [w, h] = await this._raw("POST", "/execute/sync", {
-      script: "return [innerWidth, innerHeight]",
-      args: [],
-    });
-    if (w !== width || h !== height) {
-      await this._raw("POST", "/window/rect", {
-        width: width + dw + (width - w),
-        height: height + dh + (height - h),
-      });
+    const inner = () => this._raw("POST", "/execute/sync", { script: "return [innerWidth, innerHeight]", args: [] });
+    let [w, h] = await inner();
+    let rect = { width: width + dw, height: height + dh };
+    for (let attempt = 0; attempt < 4 && (w !== width || h !== height); attempt++) {
+      const current = await this._raw("GET", "/window/rect");
+      if (current.width !== rect.width || current.height !== rect.height) {
+        const before = [w, h];
+        await this._raw("POST", "/window/rect", rect);
+        const deadline = Date.now() + ACTION_TIMEOUT;
+        while (w === before[0] && h === before[1]) {
+          if (Date.now() > deadline)
+            throw new Error(`WebKit: the page kept its viewport ${w}×${h} after the window was resized`);
+          await sleep(20);
+          [w, h] = await inner();
+        }
+      }
+      rect = { width: rect.width + (width - w), height: rect.height + (height - h) };
     }
+    if (w !== width || h !== height) throw new Error(`WebKit: the page's viewport is ${w}×${h}, not ${width}×${height}`);
   }
 
   viewportSize() {
