@@ -1269,7 +1269,8 @@ class Page extends EventEmitter {
       }
       rect = { width: rect.width + (width - w), height: rect.height + (height - h) };
     }
-    if (w !== width || h !== height) throw new Error(`WebKit: the page's viewport is ${w}×${h}, not ${width}×${height}`);
+    if (w !== width || h !== height)
+      throw new Error(`WebKit: the page's viewport is ${w}×${h}, not ${width}×${height}`);
   }
 
   viewportSize() {
