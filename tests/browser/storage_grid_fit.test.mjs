@@ -217,9 +217,10 @@ describe("grid height", () => {
         () => document.querySelector("#workspace revo-grid").getBoundingClientRect().height,
       );
       assert.ok(Math.abs(tall - shorter - 140) <= 2, `${tall} -> ${shorter}`);
-      // A window too low for it: the grid keeps its least height and the
-      // page scrolls.
-      await page.setViewportSize({ width: 1400, height: 500 });
+      // A window too low for it (the grid starts about 135 px down and the
+      // count line takes 36 below it, so 400 leaves it less than its least
+      // height of 320): the grid keeps its least height and the page scrolls.
+      await page.setViewportSize({ width: 1400, height: 400 });
       await until(page, () => document.documentElement.scrollHeight > window.innerHeight);
       assert.ok((await page.evaluate(() => document.querySelector("#workspace .grid-outlet").offsetHeight)) >= 320);
       // Nothing of the grid runs under the count line below it.
