@@ -500,6 +500,19 @@ class BrowserProcess {
       args: [],
     });
     this.chrome = { width: dw, height: dh };
+    // The window's least size (MiniBrowser's toolbar sets a least width): a
+    // page asked to be narrower gets the width of the least window, as in
+    // a real one. Asked for a 1×1 window, it takes its least size.
+    const outer = () => this.call("POST", "/execute/sync", { script: "return [outerWidth, outerHeight]", args: [] });
+    const [ow, oh] = await outer();
+    await this.call("POST", "/window/rect", { width: 1, height: 1 });
+    const limit = Date.now() + ACTION_TIMEOUT;
+    for (let [w, h] = await outer(); w === ow && h === oh; [w, h] = await outer()) {
+      if (Date.now() > limit) throw new Error("WebKit: the window kept its size when asked for its least one");
+      await sleep(20);
+    }
+    const least = await this.call("GET", "/window/rect");
+    this.least = { width: least.width, height: least.height };
   }
 
   async command(method, url, body) {
@@ -1247,29 +1260,32 @@ class Page extends EventEmitter {
   // page learns of a new window size a moment after the driver has answered
   // (longer on a busy machine), so each reading waits until the size has
   // moved from the one before; then the toolbar's height, which may change
-  // with the width, is made up for.
+  // with the width, is made up for. A size below the window's least one
+  // gives the least one.
   async _applyViewport() {
     const { width, height } = this._viewport;
     const { width: dw, height: dh } = this._context._chrome;
+    const least = this._context._process.least;
+    const bounded = (r) => ({ width: Math.max(r.width, least.width), height: Math.max(r.height, least.height) });
     const inner = () => this._raw("POST", "/execute/sync", { script: "return [innerWidth, innerHeight]", args: [] });
     let [w, h] = await inner();
-    let rect = { width: width + dw, height: height + dh };
+    let rect = bounded({ width: width + dw, height: height + dh });
     for (let attempt = 0; attempt < 4 && (w !== width || h !== height); attempt++) {
       const current = await this._raw("GET", "/window/rect");
-      if (current.width !== rect.width || current.height !== rect.height) {
-        const before = [w, h];
-        await this._raw("POST", "/window/rect", rect);
-        const deadline = Date.now() + ACTION_TIMEOUT;
-        while (w === before[0] && h === before[1]) {
-          if (Date.now() > deadline)
-            throw new Error(`WebKit: the page kept its viewport ${w}×${h} after the window was resized`);
-          await sleep(20);
-          [w, h] = await inner();
-        }
+      if (current.width === rect.width && current.height === rect.height) break;
+      const before = [w, h];
+      await this._raw("POST", "/window/rect", rect);
+      const deadline = Date.now() + ACTION_TIMEOUT;
+      while (w === before[0] && h === before[1]) {
+        if (Date.now() > deadline)
+          throw new Error(`WebKit: the page kept its viewport ${w}×${h} after the window was resized`);
+        await sleep(20);
+        [w, h] = await inner();
       }
-      rect = { width: rect.width + (width - w), height: rect.height + (height - h) };
+      rect = bounded({ width: rect.width + (width - w), height: rect.height + (height - h) });
     }
-    if (w !== width || h !== height)
+    const atLeast = (w !== width && rect.width === least.width) || (h !== height && rect.height === least.height);
+    if ((w !== width || h !== height) && !atLeast)
       throw new Error(`WebKit: the page's viewport is ${w}×${h}, not ${width}×${height}`);
   }
 
