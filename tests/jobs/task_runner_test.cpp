@@ -172,7 +172,11 @@ TEST(Runner, TaskStartsWithDefaultSignals) {
                                            << "\n";
   chmod((system + "/schtasks.conf").c_str(), 0644);
   std::string out = tmp / "signals", script = tmp / "task";
-  std::ofstream(script) << "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > " << out << ".tmp\nmv " << out
+  // The shell reads its own state with builtins alone: while it forks a
+  // command (grep, say) it blocks every signal for a moment, and a command
+  // reading the shell's state then would see that.
+  std::ofstream(script) << "#!/bin/sh\nwhile read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' "
+                        << "\"$key\" \"$value\";; esac; done < /proc/$$/status > " << out << ".tmp\nmv " << out
                         << ".tmp " << out << "\n(exit 3) & wait $!; echo \"child $?\" >> " << out << "\n";
   chmod(script.c_str(), 0755);
   TaskEnvironment env;
