@@ -323,6 +323,19 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Reads a window's [width, height] with `read` until it differs from
+// `before` (a resize reaches the page a moment after the driver answers);
+// returns that reading, or throws `failure` after ACTION_TIMEOUT.
+async function sizeMoved(read, [bw, bh], failure) {
+  const limit = Date.now() + ACTION_TIMEOUT;
+  for (;;) {
+    const [w, h] = await read();
+    if (w !== bw || h !== bh) return [w, h];
+    if (Date.now() > limit) throw new Error(failure);
+    await sleep(20);
+  }
+}
+
 // Processes the harness started, ended if node exits without closing them.
 const running = new Set();
 process.on("exit", () => {
@@ -504,13 +517,9 @@ class BrowserProcess {
     // page asked to be narrower gets the width of the least window, as in
     // a real one. Asked for a 1×1 window, it takes its least size.
     const outer = () => this.call("POST", "/execute/sync", { script: "return [outerWidth, outerHeight]", args: [] });
-    const [ow, oh] = await outer();
+    const before = await outer();
     await this.call("POST", "/window/rect", { width: 1, height: 1 });
-    const limit = Date.now() + ACTION_TIMEOUT;
-    for (let [w, h] = await outer(); w === ow && h === oh; [w, h] = await outer()) {
-      if (Date.now() > limit) throw new Error("WebKit: the window kept its size when asked for its least one");
-      await sleep(20);
-    }
+    await sizeMoved(outer, before, "WebKit: the window kept its size when asked for its least one");
     const least = await this.call("GET", "/window/rect");
     this.least = { width: least.width, height: least.height };
   }
@@ -1273,15 +1282,12 @@ class Page extends EventEmitter {
     for (let attempt = 0; attempt < 4 && (w !== width || h !== height); attempt++) {
       const current = await this._raw("GET", "/window/rect");
       if (current.width === rect.width && current.height === rect.height) break;
-      const before = [w, h];
       await this._raw("POST", "/window/rect", rect);
-      const deadline = Date.now() + ACTION_TIMEOUT;
-      while (w === before[0] && h === before[1]) {
-        if (Date.now() > deadline)
-          throw new Error(`WebKit: the page kept its viewport ${w}×${h} after the window was resized`);
-        await sleep(20);
-        [w, h] = await inner();
-      }
+      [w, h] = await sizeMoved(
+        inner,
+        [w, h],
+        `WebKit: the page kept its viewport ${w}×${h} after the window was resized`,
+      );
       rect = bounded({ width: rect.width + (width - w), height: rect.height + (height - h) });
     }
     const atLeast = (w !== width && rect.width === least.width) || (h !== height && rect.height === least.height);
