@@ -139,6 +139,17 @@ class QuillonProcess : public ::testing::Test {
       if (!own.contains(name) && !dropped.contains(name)) env_.push_back(entry);
     }
     for (const auto& [name, value] : own) env_.push_back(name + "=" + value);
+    // The bus listens in the test's own folder: a daemon killed with its
+    // window leaves no socket behind in /tmp.
+    std::ofstream(root / "session-bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n"
+           "  <listen>unix:dir="
+        << (root / "runtime").string()
+        << "</listen>\n  <auth>EXTERNAL</auth>\n  <standard_session_servicedirs/>\n"
+           "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
     std::filesystem::create_directories(root / "profile" / "VeltrinQuillon");
     std::ofstream(root / "profile" / "VeltrinQuillon" / "settings.json")
         << json::Encode(json::Value(json::Object{{"proxyAuth", false},
@@ -159,11 +170,11 @@ class QuillonProcess : public ::testing::Test {
     // Its standard error goes on in one file over every start. It runs on a
     // session bus of its own, whose daemon (and whatever the bus starts)
     // shares the executable's process group and so ends with it.
-    auto child =
-        platform::Start(platform::Command{.path = "/bin/sh",
-                                          .argv = {"sh", "-c", R"(exec dbus-run-session -- "$0" 2>>"$1")",
-                                                   VELTRIN_QUILLON_EXE, (dir_.path() / "quillon.err").string()},
-                                          .env = env_});
+    auto child = platform::Start(platform::Command{
+        .path = "/bin/sh",
+        .argv = {"sh", "-c", R"(exec dbus-run-session --config-file="$2" -- "$0" 2>>"$1")", VELTRIN_QUILLON_EXE,
+                 (dir_.path() / "quillon.err").string(), (dir_.path() / "session-bus.conf").string()},
+        .env = env_});
     ASSERT_TRUE(child) << child.error().Text();
     child_.emplace(std::move(*child));
     ++starts_;
