@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the instrumented project once, or runs one of its programs.
-#   run.sh build <project> <build folder> fuzz|tsan <clang++>   configure and build every program
+#   run.sh build <project> <build folder> fuzz|tsan <clang++> <jobs>
+#                                                               configure and build every program
 #   run.sh fuzz <project> <build folder> <name> <seconds>       a bounded fuzz run
 #   run.sh tsan <project> <build folder> <name>                 one ThreadSanitizer test
 set -eu
@@ -15,14 +16,14 @@ else
 fi
 case "$mode" in
   build)
-    kind=$4 cxx=$5
+    kind=$4 cxx=$5 jobs=$6
     # A folder configured with another compiler or layout is made anew.
     if [ -f "$out/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$out/CMakeCache.txt"; then
       rm -rf "$out"
     fi
     cmake -S "$project" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx%++*}${cxx##*++}" \
       -DVELTRIN_SANITIZER="$kind" >/dev/null
-    exec cmake --build "$out" --target sanitize_programs
+    exec cmake --build "$out" --target sanitize_programs --parallel "$jobs"
     ;;
   fuzz)
     name=$4 seconds=$5
