@@ -140,20 +140,22 @@ TEST(Runner, EndToEnd) {
   // Released, the next due time starts it again.
   std::ofstream(release).flush();
   std::string lock = store + "/" + jobSpec("archive", profile)->name + ".lock";
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_len = 1;
-        bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-        close(fd);
-        return free;
-      },
-      "the released instance to let go of its lock"));
+  auto lockFree = [&] {
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    close(fd);
+    return free;
+  };
+  ASSERT_TRUE(testing::Eventually(lockFree, "the released instance to let go of its lock"));
   tick(localBoundary(std::time(nullptr) + 1200));
   EXPECT_TRUE(testing::Eventually([&] { return fs::exists(out); }, "the second start's recorded arguments"));
+  // The second instance ends before its folder goes: removed under it, the
+  // recorder would wait for a release that can no longer come.
+  EXPECT_TRUE(testing::Eventually(lockFree, "the second instance to end"));
 }
 
 // A task starts with every signal at its default and none blocked, whatever
