@@ -71,17 +71,21 @@ endfunction()
 # and both would outlive the test), and the accessibility bridge is off.
 set(VELTRIN_TEST_NO_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/veltrin-test-bus;NO_AT_BRIDGE=1;GTK_A11Y=none")
 
-# veltrin_test(<name> [LIBS <targets>...])
+# veltrin_test(<name> [NO_LEFTOVERS] [LIBS <targets>...])
 # One GoogleTest executable per folder of tests/: every .cpp beside the
 # CMakeLists.txt except files ending in _main.cpp or _fake.cpp, which are
-# left for helper programs.
+# left for helper programs. NO_LEFTOVERS, for tests that start programs:
+# a test that leaves a process of its own running fails (tests/harness).
 function(veltrin_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_LEFTOVERS" "TIMEOUT" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "(_main|_fake)\\.cpp$")
   add_executable(${name} ${_sources})
   target_include_directories(${name} PRIVATE ${VELTRIN_SOURCE_DIR}/src ${VELTRIN_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_NO_LEFTOVERS)
+    target_link_libraries(${name} PRIVATE veltrin_test_harness)
+  endif()
   veltrin_unity(${name} VELTRIN_UNITY_TESTS <gtest/gtest.h>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
