@@ -147,10 +147,10 @@ veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
 
 Error statusError(int code) {
   std::string text = (code == 401 || code == 403)
-                         ? fmt::format("сервер Veltrin отклонил код подключения архива (HTTP {})", code)
+                         ? fmt::format("сервер Veltrin отклонил код доступа к архиву (HTTP {})", code)
                          : fmt::format("сервер архива ответил HTTP {}", code);
   Error err = errors::WithPayload(std::move(text), responseStatus{code});
-  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код подключения архива.");
+  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код доступа к архиву в настройках.");
   return err;
 }
 
@@ -218,7 +218,9 @@ veltrin::Result<net::Response> remoteArchive::post(
       return Fail(errors::Tagged(err.Text(), {errBodyRead}, {err}));
     }
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
-    return Fail("не удалось соединиться с сервером архива");
+    return Fail(errors::WithUserText(errors::WithCause("не удалось соединиться с сервером архива", err), {},
+                                     "Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
+                                     "Veltrin запущен."));
   }
   if (resp->status != 200) return Fail(statusError(resp->status));
   return resp;

@@ -101,7 +101,7 @@ struct responseStatus {
 };
 
 // The responseStatus error of `code`: "сервер Veltrin отклонил код
-// подключения архива (HTTP %d)" for 401 and 403, "сервер архива ответил HTTP
+// доступа к архиву (HTTP %d)" for 401 and 403, "сервер архива ответил HTTP
 // %d" otherwise.
 Error statusError(int code);
 

@@ -65,26 +65,37 @@ std::optional<std::string> decipher(std::string_view cipherKey, std::string_view
 
 }  // namespace
 
+namespace {
+
+// What a person who pasted a setup key is told, whatever was wrong with it.
+Error refusedKey() {
+  return errors::WithUserText(errConfigKey, "ключ установки Harbrix недействителен",
+                              "Скопируйте ключ установки заново из Veltrin на сервере лаборатории и вставьте его "
+                              "целиком.");
+}
+
+}  // namespace
+
 Result<configKey> DecodeConfigKey(std::string_view key, std::string_view cipherKey) {
   std::string_view text = text::TrimSpace(key);
-  if (text.size() > kMaxKeyText) return Fail(errConfigKey);
+  if (text.size() > kMaxKeyText) return Fail(refusedKey());
   auto outer = base64::Decode(text);
-  if (!outer || outer->size() <= 16) return Fail(errConfigKey);
+  if (!outer || outer->size() <= 16) return Fail(refusedKey());
   auto inner = base64::Decode(std::string_view(*outer).substr(16));
-  if (!inner || inner->empty() || inner->size() % 16 != 0) return Fail(errConfigKey);
+  if (!inner || inner->empty() || inner->size() % 16 != 0) return Fail(refusedKey());
   auto plain = decipher(cipherKey, std::string_view(*outer).substr(0, 16), *inner);
-  if (!plain || plain->empty()) return Fail(errConfigKey);
+  if (!plain || plain->empty()) return Fail(refusedKey());
   const auto n = static_cast<unsigned char>(plain->back());
   if (n < 1 || n > 16 || n > plain->size() ||
       !std::all_of(plain->end() - n, plain->end(), [n](char c) { return static_cast<unsigned char>(c) == n; })) {
-    return Fail(errConfigKey);
+    return Fail(refusedKey());
   }
   plain->resize(plain->size() - n);
   plainKey fields;
-  if (!json::Unmarshal(*plain, fields) || text::TrimSpace(fields.key).empty()) return Fail(errConfigKey);
+  if (!json::Unmarshal(*plain, fields) || text::TrimSpace(fields.key).empty()) return Fail(refusedKey());
   // The plaintext must be an object: a record reads nothing else.
   auto server = parseServer(fields.domain);
-  if (!server) return Fail(errConfigKey);
+  if (!server) return Fail(refusedKey());
   return configKey{.server = std::move(*server), .accessCode = std::move(fields.key)};
 }
 

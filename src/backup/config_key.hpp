@@ -23,7 +23,8 @@ struct configKey {
   std::string accessCode;  // exactly as written in the key
 };
 
-// "некорректный ключ конфигурации Harbrix Sync", whatever the reason.
+// "некорректный ключ конфигурации Harbrix Sync", whatever the reason (shown
+// to people as an invalid setup key to copy again).
 extern const Error errConfigKey;
 
 // Decodes `key` with the 32-byte `cipherKey`.

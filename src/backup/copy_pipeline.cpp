@@ -138,7 +138,7 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
     Progress p = planning;
     p.pack = pack;
     p.done = result.downloaded;
-    if (auto s = c.transfer(ctx, root.fd(), p, batch, install); !s) {
+    if (auto s = c.transfer(ctx, root, p, batch, install); !s) {
       return Fail(wrappedCause(fmt::format("пакет {} из {}", pack, plan.packs), s.error()));
     }
     result.downloaded += static_cast<int64_t>(batch.size());

@@ -97,11 +97,19 @@ bool validFieldValue(std::string_view v) {
   });
 }
 
+constexpr std::string_view kServerUnreachableRemedy =
+    "Проверьте адрес сервера Veltrin в ключе установки, подключение к сети и что сервер Veltrin запущен.";
+
 Error httpStatus(std::string_view action, int code) {
   Error err = errors::WithPayload(fmt::format("{}: сервер вернул HTTP {}", action, code),
                                   httpStatusError{std::string(action), code});
-  // The server refuses a wrong or revoked access code this way.
-  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код доступа.");
+  // The server refuses a wrong or revoked access code this way; the code
+  // comes with the setup key, the only thing the form has of it.
+  if (code == 401 || code == 403) {
+    return errors::WithUserText(err, {},
+                                "Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и сохраните в "
+                                "настройках сервера.");
+  }
   return err;
 }
 
@@ -165,9 +173,13 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
     }
     if (t->failure == net::Failure::kBadRequest) return Fail(errors::WithCause(errBuildRequest.Text(), err));
     if (t->failure == net::Failure::kTimeout) {
-      return Fail(errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err));
+      return Fail(
+          errors::WithUserText(errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err), {},
+                               "Проверьте подключение к сети и повторите попытку позже."));
     }
-    return Fail(errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err));
+    return Fail(errors::WithUserText(
+        errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err), {},
+        std::string(kServerUnreachableRemedy)));
   }
   if (resp->status != 200) return Fail(httpStatus(action, resp->status));
   return resp;

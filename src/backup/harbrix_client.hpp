@@ -38,6 +38,7 @@
 #include "core/json.hpp"
 #include "net/client.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/rooted_dir.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace veltrin::backup {
@@ -176,18 +177,20 @@ class client {
   Result<std::vector<manifestFile>> getFileHashes(const Context& ctx, const std::vector<fileItem>& items) const;
   Status plan(const Context& ctx, int64_t packs, int64_t files, const std::string& digest) const;
 
-  // Fetches a ZIP reply into a new temporary file in the folder `rootFd`
-  // (removed on every path) and hands the opened ZIP to `consume`.
-  Status withZIP(const Context& ctx, int rootFd, std::string_view action, request req, uint64_t limit,
-                 const Progress& progress, const zipConsumer& consume) const;
-  // The same into a scratch file the caller opened (read-write, empty).
-  Status withZIPFile(const Context& ctx, int scratchFd, std::string_view action, request req, uint64_t limit,
-                     const Progress& progress, const zipConsumer& consume) const;
+  // Fetches a ZIP reply into a new temporary file in the folder `root`
+  // (removed on every path) and hands the opened ZIP to `consume`. Failures
+  // to write it name the folder.
+  Status withZIP(const Context& ctx, const platform::RootedDir& root, std::string_view action, request req,
+                 uint64_t limit, const Progress& progress, const zipConsumer& consume) const;
+  // The same into a scratch file the caller opened (read-write, empty);
+  // `scratchPath` names it in failures.
+  Status withZIPFile(const Context& ctx, int scratchFd, std::string_view scratchPath, std::string_view action,
+                     request req, uint64_t limit, const Progress& progress, const zipConsumer& consume) const;
 
-  // One pack: preparePack, getFiles into `rootFd` installed by `install`,
+  // One pack: preparePack, getFiles into `root` installed by `install`,
   // ack. `progress.pack` is the pack number.
-  Status transfer(const Context& ctx, int rootFd, Progress progress, const std::vector<fileItem>& items,
-                  const packInstaller& install) const;
+  Status transfer(const Context& ctx, const platform::RootedDir& root, Progress progress,
+                  const std::vector<fileItem>& items, const packInstaller& install) const;
 
   // finish, repeated once after 500, 502, 503 or 504 while `ctx` lives; the
   // reply of the last attempt and its error.
@@ -202,8 +205,8 @@ class client {
 
   Result<std::string> jsonBody(const Context& ctx, std::string_view action, request req) const;
   static Error replyFormatError(std::string_view action);
-  Status zipInto(const Context& ctx, int fd, std::string_view action, request req, uint64_t limit,
-                 const Progress& progress, const zipConsumer& consume) const;
+  Status zipInto(const Context& ctx, int fd, std::string_view shownPath, std::string_view action, request req,
+                 uint64_t limit, const Progress& progress, const zipConsumer& consume) const;
 
   net::Client http_;
   std::string endpoint_;

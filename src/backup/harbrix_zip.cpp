@@ -13,6 +13,7 @@
 #include "core/files_fault.hpp"
 #include "backup/plan_file.hpp"
 #include "core/hex.hpp"
+#include "core/quote.hpp"
 #include "core/random.hpp"
 #include "zip/zip_format.hpp"
 
@@ -80,8 +81,8 @@ Result<zip::ZipReader> openBackupZIP(int fd, uint64_t size) {
   return reader;
 }
 
-Status client::zipInto(const Context& ctx, int fd, std::string_view action, request req, uint64_t limit,
-                       const Progress& progress, const zipConsumer& consume) const {
+Status client::zipInto(const Context& ctx, int fd, std::string_view shownPath, std::string_view action, request req,
+                       uint64_t limit, const Progress& progress, const zipConsumer& consume) const {
   ReportProgress(ctx, progress);
   auto [zctx, cancel] = WithTimeout(ctx, limits.zip);
   uint64_t received = 0;
@@ -99,7 +100,7 @@ Status client::zipInto(const Context& ctx, int fd, std::string_view action, requ
     ReportProgress(zctx, copy);
     return net::BodySink([&](std::string_view chunk) -> Status {
       if (chunk.size() > limit - received) return Fail(errZIPTooLarge);
-      if (auto s = files::WriteAll(fd, chunk, "ZIP"); !s) {
+      if (auto s = files::WriteAll(fd, chunk, shownPath); !s) {
         writeError = s.error();
         return s;
       }
@@ -129,27 +130,37 @@ Status client::zipInto(const Context& ctx, int fd, std::string_view action, requ
   return s;
 }
 
-Status client::withZIPFile(const Context& ctx, int scratchFd, std::string_view action, request req, uint64_t limit,
-                           const Progress& progress, const zipConsumer& consume) const {
-  return zipInto(ctx, scratchFd, action, std::move(req), limit, progress, consume);
+Status client::withZIPFile(const Context& ctx, int scratchFd, std::string_view scratchPath, std::string_view action,
+                           request req, uint64_t limit, const Progress& progress, const zipConsumer& consume) const {
+  return zipInto(ctx, scratchFd, scratchPath, action, std::move(req), limit, progress, consume);
 }
 
-Status client::withZIP(const Context& ctx, int rootFd, std::string_view action, request req, uint64_t limit,
-                       const Progress& progress, const zipConsumer& consume) const {
+Status client::withZIP(const Context& ctx, const platform::RootedDir& root, std::string_view action, request req,
+                       uint64_t limit, const Progress& progress, const zipConsumer& consume) const {
   const std::string name = ".veltrin-backup-" + random::Base32ID() + ".zip";
-  int fd = ::openat(rootFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string path = root.path() + "/" + name;
+  int fd = ::openat(root.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    Error err = errors::FromErrno("open", name);
+    Error err = errors::FromErrno("open", path);
+    if (errors::ErrnoOf(err) == ENOENT) {
+      // Only the folder itself can be missing here: it was removed or
+      // renamed while the run held it.
+      return Fail(
+          errors::WithUserText(err,
+                               fmt::format("папка резервной копии {} удалена или переименована во время копирования",
+                                           text::Quote(root.path())),
+                               "Проверьте папку в настройках и повторите копирование."));
+    }
     return Fail(errors::WithCause(fmt::format("не удалось создать временный ZIP: {}", err.Text()), err));
   }
-  Status s = zipInto(ctx, fd, action, std::move(req), limit, progress, consume);
+  Status s = zipInto(ctx, fd, path, action, std::move(req), limit, progress, consume);
   ::close(fd);
-  ::unlinkat(rootFd, name.c_str(), 0);
+  ::unlinkat(root.fd(), name.c_str(), 0);
   return s;
 }
 
-Status client::transfer(const Context& ctx, int rootFd, Progress progress, const std::vector<fileItem>& items,
-                        const packInstaller& install) const {
+Status client::transfer(const Context& ctx, const platform::RootedDir& root, Progress progress,
+                        const std::vector<fileItem>& items, const packInstaller& install) const {
   progress.stage = "preparingPack";
   ReportProgress(ctx, progress);
   request prep;
@@ -180,7 +191,7 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
   get.manifestHash = digest;
   const std::vector<manifestFile>& manifest = reply.files;
   Status got =
-      withZIP(ctx, rootFd, "getFiles", std::move(get), static_cast<uint64_t>(limit), progress,
+      withZIP(ctx, root, "getFiles", std::move(get), static_cast<uint64_t>(limit), progress,
               [&](const Context& zctx, const zip::ZipReader& zip) { return install(zctx, zip, manifest, progress); });
   if (!got) return got;
 
@@ -202,7 +213,8 @@ Status client::transfer(const Context& ctx, int rootFd, Progress progress, const
 Status client::getList(const Context& ctx, const platform::KnownFolders& folders, const entryCallback& fn) const {
   auto scratch = newPlanFile("list", folders);
   if (!scratch) return Fail(scratch.error());
-  return withZIPFile(ctx, scratch->fd(), "getListFile", request{}, kListZIPLimit, Progress{.stage = "downloadingList"},
+  return withZIPFile(ctx, scratch->fd(), scratch->path(), "getListFile", request{}, kListZIPLimit,
+                     Progress{.stage = "downloadingList"},
                      [&](const Context& zctx, const zip::ZipReader& zip) -> Status {
                        auto dir = zip.readDirectory();
                        if (!dir) return Fail(errors::WithCause(errZIPDamaged.Text(), dir.error()));

@@ -68,22 +68,49 @@ bool Is(const Error& err, const Error& target) {
 namespace {
 
 // The program's own temporary and staging names: what starts with one of
-// these is never a name the user chose.
-constexpr std::string_view kInternalPrefixes[] = {
-    ".write-", ".veltrin-", ".quillon-", ".receipts-", ".key-", ".signature-", "veltrin-archive-", "veltrin-fsa-scans-",
+// these is never a name the user chose and never outlives the operation
+// that made it. Lasting names of the program (the key folder, the archive's
+// owner marker and lock, the update lock) are shown as they are: they say
+// what was affected.
+constexpr std::string_view kTransientPrefixes[] = {
+    ".write-",
+    ".quillon-",
+    ".receipts-",
+    ".key-",
+    ".signature-",
+    ".import-",
+    ".event-",
+    ".lifecycle-",
+    ".destroy-",
+    ".crypto-",
+    ".projection-",
+    ".veltrin-export-",
+    ".veltrin-issue-projection-",
+    ".veltrin-transfer-",
+    ".veltrin-backup-",
+    ".veltrin-crypto-",
+    ".veltrin-excel-",
+    ".veltrin-storage-",
+    ".veltrin-entry-",
+    ".veltrin-quillon-update-",
+    ".veltrin-archive-owner.write-",
+    "veltrin-archive-",
+    "veltrin-backup-",
+    "veltrin-fsa-scans-",
 };
 
 bool internalName(std::string_view name) {
-  for (std::string_view p : kInternalPrefixes) {
+  for (std::string_view p : kTransientPrefixes) {
     if (name.starts_with(p)) return true;
   }
-  return false;
+  // Temporary files of the journal archive: ".veltrin-<random>.tmp".
+  return name.starts_with(".veltrin-") && name.ends_with(".tmp");
 }
 
 // A failure as people read it: what happened with the path, what happened
 // without one, and the usual remedy.
 struct sysPhrase {
-  std::string_view withPath;  // "{}" stands for the quoted path
+  std::string_view withPath;  // "{}" stands for the quoted path; empty: bare + " при работе с " + path
   std::string_view bare;
   std::string_view remedy;
 };
@@ -126,21 +153,22 @@ sysPhrase phraseOf(int code) {
     case EAGAIN:
       return {"не хватает системных ресурсов для {}", "не хватает системных ресурсов",
               "Закройте лишние программы и повторите."};
-    case ECONNREFUSED: return {"сервер отклонил подключение", "сервер отклонил подключение", kNetworkRemedy};
-    case ETIMEDOUT: return {"сервер не ответил вовремя", "сервер не ответил вовремя", kNetworkRemedy};
+    case ECONNREFUSED: return {"", "сервер отклонил подключение", kNetworkRemedy};
+    case ETIMEDOUT: return {"", "сервер не ответил вовремя", kNetworkRemedy};
     case ENETUNREACH:
     case ENETDOWN:
     case EHOSTUNREACH:
-    case EHOSTDOWN: return {"сеть или сервер недоступны", "сеть или сервер недоступны", kNetworkRemedy};
+    case EHOSTDOWN: return {"", "сеть или сервер недоступны", kNetworkRemedy};
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE: return {"соединение прервано", "соединение прервано", kNetworkRemedy};
+    case EPIPE: return {"", "соединение прервано", kNetworkRemedy};
     case EINTR:
-    case ECANCELED: return {"операция прервана", "операция прервана", ""};
+    case ECANCELED: return {"", "операция прервана", ""};
     default: return {"", "", ""};
   }
 }
 
+// Total: every code, with or without a path, gives a text.
 std::string sysShown(int code, std::string_view path) {
   const sysPhrase p = phraseOf(code);
   const std::string quoted = path.empty() ? std::string() : text::Quote(path);
@@ -150,8 +178,10 @@ std::string sysShown(int code, std::string_view path) {
     return quoted.empty() ? what : what + " при работе с " + quoted;
   }
   if (quoted.empty()) return std::string(p.bare);
+  const size_t at = p.withPath.find("{}");
+  if (at == std::string_view::npos) return std::string(p.bare) + " при работе с " + quoted;
   std::string out(p.withPath);
-  out.replace(out.find("{}"), 2, quoted);
+  out.replace(at, 2, quoted);
   return out;
 }
 
@@ -245,6 +275,11 @@ Error WithUserText(const Error& err, std::string shown, std::string remedy) {
   n->shown = std::move(shown);
   n->remedy = std::move(remedy);
   return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+Error WithRemedy(const Error& err, std::string remedy) {
+  std::vector<std::string> replaced;
+  return WithUserText(err, shownOf(err, replaced), std::move(remedy));
 }
 
 Error FromErrno(int code, std::string_view op, std::string_view path) {

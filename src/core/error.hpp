@@ -136,11 +136,15 @@ std::string UserText(const Error& err);
 // `remedy` when not empty; the text, identity and payloads of `err` stay
 // reachable through it.
 Error WithUserText(const Error& err, std::string shown, std::string remedy = {});
+// `err` shown as it is, with `remedy` in place of every remedy its causes
+// carry: for a failure whose usual remedy does not fit where it happened.
+Error WithRemedy(const Error& err, std::string remedy);
 
 // A path as people are shown it: the part before the first of the program's
-// own temporary or staging names (".write-*", ".veltrin-*", "veltrin-*",
-// ".quillon-*" …), i.e. the user's folder that holds it; "" when nothing of
-// it is the user's.
+// own temporary or staging names (".write-*", ".veltrin-export-*",
+// "veltrin-archive-*", ".quillon-*" …), i.e. the user's folder that holds
+// it; "" when nothing of it is the user's. The program's lasting names (the
+// key folder ".veltrin-keys", the archive's owner marker and lock) stay.
 std::string ShownPath(std::string_view path);
 
 // System errors.

@@ -113,6 +113,13 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
   if (ownDeadline || (t && t->failure == net::Failure::kTimeout)) return Fail(kTimedOut);
   if (ctx.Done()) return Fail(kCancelled);
   if (t && t->failure == net::Failure::kCertificate) return Fail(kCertificate);
+  if (t && t->proxyUnanswered) {
+    const bool v6 = form.ProxyHost.find(':') != std::string::npos;
+    return Fail(
+        fmt::format("Прокси-сервер {}{}{}:{} не отвечает. Проверьте адрес и порт прокси и что прокси-сервер "
+                    "запущен",
+                    v6 ? "[" : "", form.ProxyHost, v6 ? "]" : "", form.ProxyPort));
+  }
   if (normalizeProxyProtocol(form.ProxyProtocol) == "socks5") {
     if (auto verdict = proxyCheckSOCKSAuthError(err, form.ProxyAuth)) return Fail(*verdict);
   }

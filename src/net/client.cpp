@@ -606,12 +606,21 @@ Failure Classify(CURLcode code, long px, const Transfer& t) {
 
 // What people are shown of a transport failure (empty: the error as it is)
 // and the usual remedy.
-std::pair<std::string, std::string> ShownFailure(Failure f, CURLcode code, const std::string& server) {
+std::pair<std::string, std::string> ShownFailure(Failure f, CURLcode code, const std::string& server,
+                                                 const std::optional<Proxy>& via, bool proxyUnanswered) {
   const std::string network = "Проверьте подключение к сети.";
   const std::string proxy = "Проверьте настройки прокси-сервера и подключение к сети.";
+  if (proxyUnanswered && via) {
+    const bool v6 = via->host.find(':') != std::string::npos;
+    return {fmt::format("прокси-сервер {}{}{}:{} не отвечает", v6 ? "[" : "", via->host, v6 ? "]" : "", via->port),
+            "Проверьте адрес и порт прокси-сервера в настройках и что он запущен."};
+  }
   switch (f) {
     case Failure::kTimeout: return {fmt::format("сервер {} не ответил вовремя", server), network};
-    case Failure::kCertificate: return {fmt::format("сертификат сервера {} не прошёл проверку", server), ""};
+    case Failure::kCertificate:
+      return {fmt::format("сертификат сервера {} не является доверенным", server),
+              "Проверьте адрес сервера; если сертификат выдан своим центром сертификации, установите его "
+              "сертификат в системе."};
     case Failure::kTls: return {fmt::format("не удалось установить защищённое соединение с {}", server), network};
     case Failure::kConnect:
       return {fmt::format("не удалось подключиться к серверу {}", server),
@@ -872,8 +881,8 @@ bool CleanEnd(const Outcome& out, const Transfer& t) {
 }
 
 // The reply, or what went wrong, once the exchange has ended.
-Result<Response> Conclude(const Context& ctx, const Request& req, const std::string& shownURL, const Outcome& out,
-                          Transfer& t, const char* errbuf) {
+Result<Response> Conclude(const Context& ctx, const Request& req, const std::string& shownURL,
+                          const std::optional<Proxy>& via, const Outcome& out, Transfer& t, const char* errbuf) {
   if (out.ctxEnded || (out.code != CURLE_OK && ctx.Done())) return Fail(*ctx.Err());
 
   const CURLcode code = out.code;
@@ -884,7 +893,10 @@ Result<Response> Conclude(const Context& ctx, const Request& req, const std::str
       te.socksReply = IsSocksReplyCode(px) ? SocksReplyCode(px) : -1;
     te.connectReply = t.resp.connectReply;
     if (t.headDone) te.status = t.resp.status;
-    auto [shown, remedy] = ShownFailure(f, code, shownURL);
+    // With a proxy, a connection that cannot be made is the proxy's: the
+    // server is reached through it (its own failures come as replies).
+    te.proxyUnanswered = via && f == Failure::kConnect && code == CURLE_COULDNT_CONNECT;
+    auto [shown, remedy] = ShownFailure(f, code, shownURL, via, te.proxyUnanswered);
     return Fail(errors::WithUserText(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail),
                                                          std::move(te), std::move(causes)),
                                      std::move(shown), std::move(remedy)));
@@ -947,7 +959,7 @@ Result<Response> Client::Do(const Context& parent, Request req) const {
 
   const Outcome out = RunExchange(ctx, transport.tr.multi, h, impl_->options, t);
   transport.keep = CleanEnd(out, t);
-  return Conclude(ctx, req, shownURL, out, t, errbuf.data());
+  return Conclude(ctx, req, shownURL, *proxy, out, t, errbuf.data());
 }
 
 }  // namespace veltrin::net

@@ -207,6 +207,7 @@ struct TransportError {
   int socksReply = -1;                       // SOCKS5 reply code when kSocksRefused, else -1
   std::optional<ConnectReply> connectReply;  // the proxy's CONNECT reply, if any
   int status = 0;                            // the reply's status when its head had arrived, else 0
+  bool proxyUnanswered = false;              // kConnect: the proxy itself took no connection
 };
 
 // The TransportError carried by `err` (anywhere in its tree), or nullptr for

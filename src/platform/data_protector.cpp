@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/files.hpp"
+#include "core/quote.hpp"
 #include "core/random.hpp"
 
 namespace veltrin::platform {
@@ -170,7 +171,13 @@ Result<std::string> DataProtector::Protect(std::string_view plain, ProtectionSco
   const std::string& folder = scope == ProtectionScope::Machine ? folders_.machine : folders_.user;
   if (folder.empty() || folder.front() != '/') return Fail("папка ключа защиты данных не определена");
   auto key = KeyForProtect(folder, scope);
-  if (!key) return Fail(key.error());
+  if (!key) {
+    // The key's folder is the program's own: no other folder can be chosen.
+    const int code = errors::ErrnoOf(key.error());
+    if (code != EACCES && code != EPERM) return Fail(key.error());
+    return Fail(errors::WithRemedy(key.error(), "Ключ защиты хранится в папке " + text::Quote(folder) +
+                                                    ": попросите администратора вернуть вам права на неё."));
+  }
 
   std::string blob;
   blob.reserve(kHeaderBytes + plain.size() + kTagBytes);

@@ -38,7 +38,7 @@ Error StatusError(int status, bool relay) {
     case 400: return relay ? Error("сервер Veltrin не принял запрос на усиление. Проверьте версию сервера") : generic();
     case 401:
     case 403:
-      return Error(relay ? "сервер Veltrin отклонил код подключения архива"
+      return Error(relay ? "сервер Veltrin отклонил код доступа к архиву"
                          : "КриптоСервер отклонил код доступа к усилению");
     case 404:
     case 405:

@@ -89,7 +89,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   const Settings settings = std::move(*read);
   if (!settings.archiveEnabled) return fail(Error("электронный архив выключен на этом компьютере"));
   if (settings.archiveServer.empty() || settings.archiveAccessCode.empty()) {
-    return fail(Error("укажите адрес и ключ подключения архива"));
+    return fail(Error("укажите адрес и код доступа к архиву"));
   }
   auto store = archiveFor(settings);
   if (!store) return fail(store.error());

@@ -78,7 +78,7 @@ Status normalizeArchiveConnection(Settings& next) {
   next.archiveServer = std::move(*origin);
   next.archiveAccessCode = std::string(text::TrimSpace(next.archiveAccessCode));
   if (next.archiveAccessCode.size() > kMaxArchiveAccessCode || !printableCode(next.archiveAccessCode)) {
-    return Fail("проверьте ключ подключения архива");
+    return Fail("проверьте код доступа к архиву");
   }
   next.archiveDefaultFolder.clear();
   next.archiveActiveFolder.clear();

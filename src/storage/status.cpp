@@ -73,7 +73,7 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
     return jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
   }
-  return statusOf("idle", "Укажите адрес и ключ подключения архива");
+  return statusOf("idle", "Укажите адрес и код доступа к архиву");
 }
 
 Status ArchiveService::OpenArchiveFolder() {

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +219,33 @@ TEST_F(ExecutablesTest, ScheduledBackupRecordsItsStartFailure) {
   std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(R"("state": "error")"), std::string::npos) << text;
   EXPECT_NE(text.find("сохраните ключ установки Harbrix в настройках сервера"), std::string::npos) << text;
+}
+
+// A first start holds the instance lock while the socket of a killed run is
+// still in the runtime folder: every attempt to reach it is refused. The
+// second start keeps trying for its patience and then says why, with its
+// exit status; it never ends on a signal.
+TEST_F(ExecutablesTest, SecondStartBesideAStaleSocketWaitsAndSaysWhy) {
+  const std::string lock = home_ + "/ru.veltrin.quillon.lock";
+  const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string sock = home_ + "/ru.veltrin.quillon.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  sock.copy(addr.sun_path, sock.size());
+  const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stale, 0);
+  ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  close(stale);  // bound, never listening: what a killed run leaves
+
+  auto o = Start("quillon", {});
+  close(held);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.err.find("terminate"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("единственный экземпляр: передача запуска уже работающему экземпляру: "), std::string::npos)
+      << o.err;
 }
 
 TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {

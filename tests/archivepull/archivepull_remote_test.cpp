@@ -90,8 +90,8 @@ TEST(NewRemoteTest, AccessCodeAndToken) {
 }
 
 TEST(StatusErrorTest, TextsAndPayload) {
-  EXPECT_EQ(statusError(401).Text(), "сервер Veltrin отклонил код подключения архива (HTTP 401)");
-  EXPECT_EQ(statusError(403).Text(), "сервер Veltrin отклонил код подключения архива (HTTP 403)");
+  EXPECT_EQ(statusError(401).Text(), "сервер Veltrin отклонил код доступа к архиву (HTTP 401)");
+  EXPECT_EQ(statusError(403).Text(), "сервер Veltrin отклонил код доступа к архиву (HTTP 403)");
   EXPECT_EQ(statusError(302).Text(), "сервер архива ответил HTTP 302");
   EXPECT_EQ(statusOf(errors::Wrap(errors::Wrap(statusError(409), "a"), "b")), 409);
   EXPECT_EQ(statusOf(errors::New("x")), 0);
@@ -140,8 +140,8 @@ TEST_F(PullTest, HeartbeatFailures) {
       {ArchiveServer::Status(400), update + "сервер архива ответил HTTP 400", 400},
       {ArchiveServer::Status(404), update + "сервер архива ответил HTTP 404", 404},
       {ArchiveServer::Status(405), update + "сервер архива ответил HTTP 405", 405},
-      {ArchiveServer::Status(401),
-       "проверка связи с архивом: сервер Veltrin отклонил код подключения архива (HTTP 401)", 401},
+      {ArchiveServer::Status(401), "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 401)",
+       401},
       {ArchiveServer::Status(500), "проверка связи с архивом: сервер архива ответил HTTP 500", 500},
       {ArchiveServer::Redirect(), "проверка связи с архивом: сервер архива ответил HTTP 302", 302},
       {ArchiveServer::Body(R"({"ok":false})"), "проверка связи с архивом: сервер не подтвердил операцию архива", 0},
@@ -157,6 +157,20 @@ TEST_F(PullTest, HeartbeatFailures) {
     EXPECT_EQ(s.error().Text(), c.error);
     EXPECT_EQ(statusOf(s.error()), c.status) << c.error;
   }
+  // What people read: a server that cannot be reached, and a refused code,
+  // each with what to check.
+  server.Queue("heartbeat", ArchiveServer::Drop());
+  auto dropped = r->heartbeat(Context::Background());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(errors::UserText(dropped.error()),
+            "проверка связи с архивом: не удалось соединиться с сервером архива. Проверьте адрес Veltrin в настройках "
+            "архива, подключение к сети и что сервер Veltrin запущен.");
+  server.Queue("heartbeat", ArchiveServer::Status(403));
+  auto refused = r->heartbeat(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::UserText(refused.error()),
+            "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 403). Проверьте код "
+            "доступа к архиву в настройках.");
   // Offsets and fractions are fine.
   server.Queue("heartbeat",
                ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));
@@ -267,7 +281,7 @@ TEST_F(PullTest, DownloadReplyChecks) {
       {ArchiveServer::Generated((3 << 20) + 1, false), size},
       {ArchiveServer::Generated((3 << 20) + 1, true), size},
       {ArchiveServer::Status(404), "сервер архива ответил HTTP 404"},
-      {ArchiveServer::Status(403), "сервер Veltrin отклонил код подключения архива (HTTP 403)"},
+      {ArchiveServer::Status(403), "сервер Veltrin отклонил код доступа к архиву (HTTP 403)"},
       {ArchiveServer::Redirect(), "сервер архива ответил HTTP 302"},
   };
   for (Case& c : cases) {

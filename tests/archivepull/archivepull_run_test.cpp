@@ -324,8 +324,7 @@ TEST_F(PullTest, RefusedDeviceEndsTheRunAtTheFirstHeartbeat) {
     }
     auto [result, err] = runConnected(Context::Background(), http, conn, store, std::chrono::minutes(5), seams());
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().Text(),
-              "проверка связи с архивом: сервер Veltrin отклонил код подключения архива (HTTP 401)");
+    EXPECT_EQ(err.error().Text(), "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 401)");
     EXPECT_EQ(statusOf(err.error()), 401);
     EXPECT_EQ(result.Seen, 0);
   }
@@ -348,11 +347,14 @@ TEST_F(PullTest, RowFaults) {
   ASSERT_EQ(result.Problems.size(), 5u);
   // The reset may come before or after the reply's head has been read.
   EXPECT_EQ(result.Problems[0].ID, 1);
+  const std::string unreachable =
+      "не удалось соединиться с сервером архива. Проверьте адрес Veltrin в настройках архива, подключение к сети и "
+      "что сервер Veltrin запущен.";
   EXPECT_TRUE(result.Problems[0].Message.starts_with("запись временного ZIP: ") ||
-              result.Problems[0].Message == "не удалось соединиться с сервером архива")
+              result.Problems[0].Message == unreachable)
       << result.Problems[0].Message;
-  EXPECT_EQ(result.Problems[1].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
-  EXPECT_EQ(result.Problems[2].Message, "не удалось подтвердить приём: не удалось соединиться с сервером архива");
+  EXPECT_EQ(result.Problems[1].Message, "не удалось подтвердить приём: " + unreachable);
+  EXPECT_EQ(result.Problems[2].Message, "не удалось подтвердить приём: " + unreachable);
   EXPECT_EQ(result.Problems[3].Message, "идентификатор источника комплекта не совпадает с реестром");
   EXPECT_EQ(result.Problems[4].Message, "номер или версия комплекта не совпадают с реестром");
   EXPECT_EQ(liveSets(store), 2u);
@@ -379,7 +381,7 @@ TEST_F(PullTest, RefusalOfDownloadOrAckEndsTheRun) {
     server.Queue(action, ArchiveServer::Status(action == std::string("ack") ? 403 : 401));
     auto [result, err] = run();
     ASSERT_FALSE(err);
-    EXPECT_TRUE(err.error().Text().starts_with("сервер Veltrin отклонил код подключения архива (HTTP 40"));
+    EXPECT_TRUE(err.error().Text().starts_with("сервер Veltrin отклонил код доступа к архиву (HTTP 40"));
     EXPECT_EQ(result.Seen, 1);
     EXPECT_EQ(result.Failed, 0);
     server.ClearLog();

@@ -77,6 +77,11 @@ TEST(DecodeConfigKey, RefusesWithOneText) {
     auto got = DecodeConfigKey(k, kKey);
     ASSERT_FALSE(got) << k.substr(0, 60);
     EXPECT_EQ(got.error().Text(), "некорректный ключ конфигурации Harbrix Sync");
+    EXPECT_TRUE(errors::Is(got.error(), errConfigKey));
+    // The person pasted a setup key: that is what they are told of.
+    EXPECT_EQ(errors::UserText(got.error()),
+              "ключ установки Harbrix недействителен. Скопируйте ключ установки заново из Veltrin на сервере "
+              "лаборатории и вставьте его целиком.");
   }
   // A key of 16,384 bytes after trimming is decoded (and refused only for what it holds).
   EXPECT_FALSE(DecodeConfigKey(std::string(16384, 'A'), kKey));

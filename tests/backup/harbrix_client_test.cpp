@@ -1,6 +1,8 @@
 #include "backup/harbrix_client.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "core/build_settings.hpp"
 #include "backup/list_reader.hpp"
+#include "fakes/closed_port.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/harbrix_server.hpp"
 #include "zip/zip_builder.hpp"
@@ -89,14 +92,15 @@ class HarbrixTest : public ::testing::Test {
  protected:
   HarbrixTest() {
     server.SetSid(std::string(kSid));
-    rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto opened = platform::RootedDir::Open(root.string());
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened) rootDir = std::move(*opened);
   }
   ~HarbrixTest() override {
     // No temporary ZIP is ever left in the destination.
     for (const auto& e : std::filesystem::directory_iterator(root)) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".veltrin-backup-")) << e.path();
     }
-    ::close(rootFd);
   }
 
   net::ClientOptions options() const { return {.proxyFromEnvironment = false, .extraCAFile = caFile}; }
@@ -123,7 +127,7 @@ class HarbrixTest : public ::testing::Test {
     std::filesystem::create_directory(p);
     return p;
   }();
-  int rootFd = -1;
+  platform::RootedDir rootDir;
   HarbrixServer server{ca};
 };
 
@@ -139,7 +143,7 @@ TEST_F(HarbrixTest, RequestBodiesByteForByte) {
   ASSERT_TRUE(hashes) << hashes.error().Text();
   ASSERT_TRUE(c.plan(ctx, 0, 0, protocolDigest(std::vector<manifestFile>{})));
   std::vector<manifestFile> installed;
-  auto s = c.transfer(ctx, rootFd, Progress{.pack = 1}, items,
+  auto s = c.transfer(ctx, rootDir, Progress{.pack = 1}, items,
                       [&](const Context&, const zip::ZipReader&, const std::vector<manifestFile>& m, const Progress&) {
                         installed = m;
                         return Status{};
@@ -347,8 +351,8 @@ TEST_F(HarbrixTest, ConnectionCheckEndsAtItsLimit) {
 }
 
 // A pack ZIP fetched with a consumer that only counts.
-Status fetch(const client& c, int rootFd, uint64_t limit, int* entries = nullptr) {
-  return c.withZIP(Context::Background(), rootFd, "getFiles", request{.pack = 1}, limit, Progress{},
+Status fetch(const client& c, const platform::RootedDir& rootDir, uint64_t limit, int* entries = nullptr) {
+  return c.withZIP(Context::Background(), rootDir, "getFiles", request{.pack = 1}, limit, Progress{},
                    [&](const Context&, const zip::ZipReader& z) -> Status {
                      auto d = z.readDirectory();
                      if (!d) return Fail(d.error());
@@ -362,6 +366,58 @@ std::string zipOf(size_t n, std::optional<uint64_t> declared = std::nullopt) {
   for (size_t i = 0; i < n; ++i) b.add("f" + std::to_string(i), "x");
   b.declaredCount = declared;
   return b.build();
+}
+
+// What people read of the failures of a run: the server that does not
+// answer and the key whose code it refuses, each with its remedy; a pack
+// that cannot be written and a folder gone mid-run name the backup folder.
+TEST_F(HarbrixTest, FailureTextsNameWhatFailedAndTheRemedy) {
+  fakes::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto silent = CheckConnection(Context::Background(), "127.0.0.1:" + std::to_string(closed.port()),
+                                std::string(HarbrixServer::kCode), options(), {});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(errors::UserText(silent.error()),
+            "check: не удалось соединиться с сервером Veltrin. Проверьте адрес сервера Veltrin в ключе установки, "
+            "подключение к сети и что сервер Veltrin запущен.");
+
+  server.Queue("check", HarbrixServer::Status(403));
+  auto refused =
+      CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), options(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::UserText(refused.error()),
+            "check: сервер вернул HTTP 403. Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и "
+            "сохраните в настройках сервера.");
+
+  client c = session();
+  const std::string body = zipOf(50);
+  // A file size limit stands in for a full disk: the write fails mid-pack.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit small = was;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body}));
+  auto full = fetch(c, rootDir, body.size());
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::sigaction(SIGXFSZ, &saved, nullptr);
+  ASSERT_FALSE(full);
+  const std::string shown = errors::UserText(full.error());
+  EXPECT_NE(shown.find("\"" + root.string() + "\""), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\"ZIP\""), std::string::npos) << shown;
+
+  // The folder is removed while the run holds it.
+  std::filesystem::remove(root);
+  auto gone = fetch(c, rootDir, body.size());
+  std::filesystem::create_directory(root);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(errors::UserText(gone.error()), "папка резервной копии \"" + root.string() +
+                                                "\" удалена или переименована во время копирования. Проверьте папку в "
+                                                "настройках и повторите копирование.");
 }
 
 TEST_F(HarbrixTest, ZipEntryCountAndDamage) {
@@ -378,7 +434,7 @@ TEST_F(HarbrixTest, ZipEntryCountAndDamage) {
   for (const auto& cs : cases) {
     server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = cs.body}));
     int entries = 0;
-    auto s = fetch(c, rootFd, 1 << 24, &entries);
+    auto s = fetch(c, rootDir, 1 << 24, &entries);
     if (cs.ok) {
       ASSERT_TRUE(s) << s.error().Text();
       EXPECT_EQ(entries, 500);
@@ -416,9 +472,9 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   client c = session();
   const std::string body = zipOf(3);
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body}));
-  EXPECT_TRUE(fetch(c, rootFd, body.size()));
+  EXPECT_TRUE(fetch(c, rootDir, body.size()));
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body, .chunked = true}));
-  auto over = fetch(c, rootFd, body.size() - 1);
+  auto over = fetch(c, rootDir, body.size() - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "ZIP превышает ожидаемый размер");
   // A declared length above the limit is refused on the head, although the
@@ -426,13 +482,13 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.headers = {{"Content-Length", "100000000"}},
                                                            .fault = fakes::Fault::kStallMidBody}));
   auto start = std::chrono::steady_clock::now();
-  auto declared = fetch(c, rootFd, 1000);
+  auto declared = fetch(c, rootDir, 1000);
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().Text(), "ZIP превышает ожидаемый размер");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // A body that breaks off is a failure of the copy.
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body, .fault = fakes::Fault::kCloseMidBody}));
-  auto broken = fetch(c, rootFd, 1 << 20);
+  auto broken = fetch(c, rootDir, 1 << 20);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with("не удалось получить ZIP и сохранить его временно: "))
       << broken.error().Text();
@@ -440,10 +496,10 @@ TEST_F(HarbrixTest, ZipSizeLimits) {
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{
                                .body_source = [body](uint64_t off, size_t max) { return body.substr(off, max); },
                                .body_length = body.size()}));
-  EXPECT_TRUE(fetch(c, rootFd, body.size()));
+  EXPECT_TRUE(fetch(c, rootDir, body.size()));
   // The consumer's failure is the result.
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body}));
-  auto consumer = c.withZIP(Context::Background(), rootFd, "getFiles", request{}, 1 << 20, Progress{},
+  auto consumer = c.withZIP(Context::Background(), rootDir, "getFiles", request{}, 1 << 20, Progress{},
                             [](const Context&, const zip::ZipReader&) -> Status { return Fail("consumer failed"); });
   ASSERT_FALSE(consumer);
   EXPECT_EQ(consumer.error().Text(), "consumer failed");
@@ -466,17 +522,17 @@ TEST_F(HarbrixTest, PackLimitFromManifest) {
     return Status{};
   };
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = padTo(limit)}));
-  auto s = c.transfer(Context::Background(), rootFd, Progress{.pack = 1}, items, noInstall);
+  auto s = c.transfer(Context::Background(), rootDir, Progress{.pack = 1}, items, noInstall);
   EXPECT_TRUE(s) << s.error().Text();
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = padTo(limit + 1)}));
-  auto over = c.transfer(Context::Background(), rootFd, Progress{.pack = 2}, items, noInstall);
+  auto over = c.transfer(Context::Background(), rootDir, Progress{.pack = 2}, items, noInstall);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "ZIP превышает ожидаемый размер");
 
   const int64_t huge = int64_t{1} << 62;
   server.SetFiles({{.path = "x", .size = huge, .sha256 = std::string(64, 'a')},
                    {.path = "y", .size = huge, .sha256 = std::string(64, 'a')}});
-  auto big = c.transfer(Context::Background(), rootFd, Progress{.pack = 3},
+  auto big = c.transfer(Context::Background(), rootDir, Progress{.pack = 3},
                         {{"x", huge, 1700000000}, {"y", huge, 1700000000}}, noInstall);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "размер пакета превышает поддерживаемый предел");
@@ -486,7 +542,7 @@ TEST_F(HarbrixTest, KeepAliveRunsBesideASlowDownloadAndStops) {
   client c = session();
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = zipOf(1)}));
   auto stop = c.keepAlive(Context::Background(), std::chrono::milliseconds(50));
-  auto s = c.withZIP(Context::Background(), rootFd, "getFiles", request{.pack = 1}, 1 << 20, Progress{},
+  auto s = c.withZIP(Context::Background(), rootDir, "getFiles", request{.pack = 1}, 1 << 20, Progress{},
                      [&](const Context&, const zip::ZipReader&) -> Status {
                        // The download is slow: it ends only once a checkList has come.
                        auto came = veltrin::testing::Eventually(
@@ -518,7 +574,7 @@ TEST_F(HarbrixTest, ListFromAFolderIntoAScratchFile) {
   ASSERT_NE(scratch, nullptr);
   std::vector<fileItem> seen;
   auto s =
-      c.withZIPFile(Context::Background(), ::fileno(scratch), "getListFile", request{}, 1 << 20,
+      c.withZIPFile(Context::Background(), ::fileno(scratch), "list", "getListFile", request{}, 1 << 20,
                     Progress{.stage = "downloadingList"}, [&](const Context& ctx, const zip::ZipReader& z) -> Status {
                       auto dir = z.readDirectory();
                       if (!dir || dir->size() != 1 || (*dir)[0].name != "backup.json") return Fail("bad list ZIP");
@@ -546,7 +602,7 @@ TEST_F(HarbrixTest, ZipProgress) {
   server.Queue("getFiles", HarbrixServer::Raw(fakes::Reply{.body = body}));
   std::vector<Progress> seen;
   Context ctx = WithProgress(Context::Background(), [&](const Progress& p) { seen.push_back(p); });
-  auto s = c.withZIP(ctx, rootFd, "getFiles", request{}, 1 << 20, Progress{.stage = "downloadingPack", .pack = 2},
+  auto s = c.withZIP(ctx, rootDir, "getFiles", request{}, 1 << 20, Progress{.stage = "downloadingPack", .pack = 2},
                      [](const Context&, const zip::ZipReader&) { return Status{}; });
   ASSERT_TRUE(s);
   ASSERT_GE(seen.size(), 3u);

@@ -59,7 +59,7 @@ test("archive edition over an empty profile: title, route, status line from the 
         .evaluateAll((links) => links.map((a) => a.getAttribute("href"))),
       ["#archive", "#events"],
     );
-    await page.getByRole("status").filter({ hasText: "Укажите адрес и ключ подключения архива" }).first().waitFor();
+    await page.getByRole("status").filter({ hasText: "Укажите адрес и код доступа к архиву" }).first().waitFor();
     assert.equal(await page.getByRole("button", { name: "Синхронизировать" }).getAttribute("aria-disabled"), "true");
 
     const shell = await page.evaluate(async () => [

@@ -182,7 +182,11 @@ test("a running status without progress shows the first stage, an indeterminate 
 test("during a run started here a non-running poll reply is ignored", async () => {
   const { page, context } = await openBackup({
     getSettings: [{ value: { edition: "backup", backupProfiles: [profile(1)] } }],
-    getBackupProfileStatus: [idle, { value: { state: "success", message: "Ответ не про этот запуск" } }],
+    getBackupProfileStatus: [
+      idle,
+      { value: { state: "success", message: "Ответ не про этот запуск" } },
+      { value: { state: "error", message: "Не удалось завершить копирование. Сервер недоступен" } },
+    ],
     getBackupProfileBackground: [off],
     runBackupProfile: [{ hold: true }],
   });
@@ -199,6 +203,9 @@ test("during a run started here a non-running poll reply is ignored", async () =
   assert.equal(await card.locator(".backup-progress").isVisible(), true);
   assert.equal(await card.getByText("Ответ не про этот запуск").count(), 0);
   await page.evaluate(() => window.__fake.release("runBackupProfile", { error: "сервер недоступен" }));
-  await card.locator(".run-form").getByText("Не удалось завершить копирование. Сервер недоступен").waitFor();
+  // The failure is said once on the card: in its status line.
+  await card.locator(".status-line").getByText("Не удалось завершить копирование. Сервер недоступен").waitFor();
+  await page.waitForFunction(() => [...window.storagePage.backupScreen.cards.values()].every((c) => !c.polling));
+  assert.equal(await card.getByText(/ервер недоступен/).count(), 1);
   await context.close();
 });

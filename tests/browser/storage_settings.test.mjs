@@ -239,6 +239,21 @@ test("a blank new editor is dropped, a typed key is checked first and sent, pass
   await context.close();
 });
 
+test("a save error goes when the server it was about leaves the form", async () => {
+  const { page, context } = await openSettings({
+    saveSettings: [{ error: "резервное копирование, профиль 2: папка недоступна" }],
+  });
+  await page.getByRole("button", { name: "Добавить сервер" }).click();
+  const added = page.locator(".profile-editor").last();
+  await added.locator('[name="setupKey"]').fill("KEY-NEW");
+  await added.getByText("lab2.example").first().waitFor();
+  await page.getByRole("button", { name: "Сохранить настройки" }).click();
+  await formError(page).filter({ hasText: "профиль 2: папка недоступна" }).waitFor();
+  await added.getByRole("button", { name: "Удалить сервер" }).click();
+  assert.equal(await formError(page).textContent(), "");
+  await context.close();
+});
+
 test("a refused connection check stops the save with the key masked and focus on it", async () => {
   const key = "KEY-REFUSED-311";
   const { page, context } = await openSettings({ checkBackupConnection: [{ error: `код ${key} отклонён` }] });

@@ -133,6 +133,45 @@ TEST(ErrorText, SentinelsAndPayloadsStayReachable) {
   EXPECT_EQ(errors::UserText(tagged), "нет файла. Проверьте путь.");
 }
 
+// Every system error code, with a path, with only the program's own names
+// and without one, gives a text and never throws; a path that is shown is
+// in it, and the log's text keeps the call and the path.
+TEST(ErrorText, EveryCodeGivesAText) {
+  for (int code = 1; code <= 133; ++code) {
+    for (const std::string path : {"/mnt/share/arch/sets.json", ".veltrin-backup-x.zip", ""}) {
+      const std::string shownPath = errors::ShownPath(path);
+      std::string shown;
+      std::string twoPaths;
+      EXPECT_NO_THROW({
+        const Error e = errors::Wrap(errors::FromErrno(code, "open", path), "чтение");
+        shown = errors::UserText(e);
+        EXPECT_EQ(e.Text().rfind("чтение: open", 0), 0u) << code;
+        twoPaths = errors::UserText(errors::FromErrno(code, "rename", path, "/mnt/share/b"));
+      }) << "code "
+         << code << " path " << path;
+      EXPECT_EQ(shown.rfind("чтение: ", 0), 0u) << code << " " << shown;
+      EXPECT_GT(shown.size(), std::string("чтение: ").size()) << code;
+      if (!shownPath.empty()) {
+        EXPECT_NE(shown.find("\"" + shownPath + "\""), std::string::npos) << code << " " << shown;
+      }
+      EXPECT_NE(twoPaths.find("\"/mnt/share/b\""), std::string::npos) << code << " " << twoPaths;
+    }
+  }
+  EXPECT_EQ(errors::UserText(errors::FromErrno(EPIPE, "write", "/mnt/share/a.zip")),
+            "соединение прервано при работе с \"/mnt/share/a.zip\". Проверьте подключение к сети.");
+  EXPECT_EQ(errors::UserText(errors::FromErrno(ECONNREFUSED, "connect", "/run/user/1/x.sock")),
+            "сервер отклонил подключение при работе с \"/run/user/1/x.sock\". Проверьте подключение к сети.");
+}
+
+TEST(ErrorText, ARemedyThatFitsReplacesTheUsualOne) {
+  const Error e = errors::WithRemedy(
+      errors::Wrap(errors::FromErrno(EACCES, "open", "/home/u/.veltrin-keys/user.key"), "ключ"), "Верните права.");
+  EXPECT_EQ(errors::UserText(e), "ключ: нет доступа к \"/home/u/.veltrin-keys/user.key\". Верните права.");
+  EXPECT_TRUE(errors::Is(e, errors::ErrPermission));
+  EXPECT_EQ(errors::UserText(errors::Wrap(e, "сохранение")),
+            "сохранение: ключ: нет доступа к \"/home/u/.veltrin-keys/user.key\". Верните права.");
+}
+
 TEST(ErrorText, ShownPathStopsAtTheProgramsOwnNames) {
   EXPECT_EQ(errors::ShownPath("/home/u/arch/.write-1.json"), "/home/u/arch");
   EXPECT_EQ(errors::ShownPath("/home/u/.veltrin-export-1/a/b"), "/home/u");
@@ -141,6 +180,18 @@ TEST(ErrorText, ShownPathStopsAtTheProgramsOwnNames) {
   EXPECT_EQ(errors::ShownPath("/home/u/Мой архив/"), "/home/u/Мой архив");
   EXPECT_EQ(errors::ShownPath("BD/db.dump"), "BD/db.dump");
   EXPECT_EQ(errors::ShownPath("/tmp/veltrin-archive-1.zip"), "/tmp");
+  EXPECT_EQ(errors::ShownPath("/tmp/veltrin-backup-list"), "/tmp");
+  EXPECT_EQ(errors::ShownPath("/home/u/out/.veltrin-backup-ABC.zip"), "/home/u/out");
+  EXPECT_EQ(errors::ShownPath("/home/u/VeltrinQuillon/.veltrin-3f9a.tmp"), "/home/u/VeltrinQuillon");
+  EXPECT_EQ(errors::ShownPath("/a/.veltrin-archive-owner.write-x.json"), "/a");
+  // The program's lasting names say what was affected: they stay.
+  for (const char* lasting : {"/home/u/.veltrin-keys/user.key", "/srv/arch/.veltrin-archive-owner",
+                              "/srv/arch/.veltrin-archive-lock", "/home/u/q/.veltrin-quillon-update.lock"}) {
+    EXPECT_EQ(errors::ShownPath(lasting), lasting);
+  }
+  EXPECT_EQ(errors::UserText(errors::FromErrno(EACCES, "open", "/home/u/.veltrin-keys/user.key")),
+            "нет доступа к \"/home/u/.veltrin-keys/user.key\". Попросите администратора выдать права или выберите "
+            "другую папку.");
 }
 
 }  // namespace

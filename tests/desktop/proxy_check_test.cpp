@@ -9,6 +9,7 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/proxy_check.hpp"
+#include "fakes/closed_port.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/proxies.hpp"
@@ -60,6 +61,10 @@ class ProxyCheckTest : public DesktopTest {
 };
 
 TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
+  fakes::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string unanswered = "Прокси-сервер 127.0.0.1:" + std::to_string(closed.port()) +
+                                 " не отвечает. Проверьте адрес и порт прокси и что прокси-сервер запущен";
   fakes::ConnectProxy plain;
   fakes::ConnectProxy withAuth({.username = "u", .password = "right"});
   fakes::ConnectProxy refuse403({.refuse_status = 403});
@@ -94,6 +99,8 @@ TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
       {"SOCKS5 wrong password", Form("socks5", socks.port(), "u", kSecret), 200,
        "Прокси SOCKS5 отклонил логин или пароль"},
       {"SOCKS5 right password", Form("socks5", socks.port(), "u", "right"), 200, ""},
+      {"HTTP proxy takes no connection", Form("http", closed.port()), 200, unanswered},
+      {"SOCKS5 proxy takes no connection", Form("socks5", closed.port()), 200, unanswered},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

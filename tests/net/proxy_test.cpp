@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "fakes/closed_port.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/proxies.hpp"
 #include "fakes/test_ca.hpp"
@@ -88,6 +89,46 @@ const TransportError& Failed(const Result<Response>& r) {
   const auto* t = TransportFailure(r.error());
   EXPECT_NE(t, nullptr) << r.error().Text();
   return t ? *t : none;
+}
+
+// What people are told of a connection that cannot be made: the proxy's,
+// named with its address, when a proxy is in use; the server's otherwise; an
+// untrusted certificate as such.
+TEST_F(ProxyTest, ConnectionFailuresNameWhatDidNotAnswer) {
+  fakes::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string port = std::to_string(closed.port());
+  const std::string unanswered = "прокси-сервер 127.0.0.1:" + port +
+                                 " не отвечает. Проверьте адрес и порт прокси-сервера в настройках и что он запущен.";
+  for (ProxyScheme scheme : {ProxyScheme::kHttp, ProxyScheme::kHttps, ProxyScheme::kSocks5}) {
+    auto r = Get(NewClient(At(scheme, closed.port())));
+    EXPECT_TRUE(Failed(r).proxyUnanswered);
+    EXPECT_EQ(Failed(r).failure, Failure::kConnect);
+    if (!r) {
+      EXPECT_EQ(errors::UserText(r.error()), unanswered);
+    }
+  }
+  auto direct = Client::New({.proxyFromEnvironment = false});
+  ASSERT_TRUE(direct);
+  auto refused = direct->Do(Context::Background(), {.url = "https://127.0.0.1:" + port + "/ok"});
+  EXPECT_FALSE(Failed(refused).proxyUnanswered);
+  if (!refused) {
+    EXPECT_EQ(errors::UserText(refused.error()), "не удалось подключиться к серверу https://127.0.0.1:" + port +
+                                                     "/ok. Проверьте адрес сервера и подключение к сети.");
+  }
+  auto untrusted = direct->Do(Context::Background(), {.url = server_.URL("/ok")});
+  EXPECT_EQ(Failed(untrusted).failure, Failure::kCertificate);
+  if (!untrusted) {
+    EXPECT_EQ(errors::UserText(untrusted.error())
+                  .rfind("сертификат сервера " + server_.URL("/ok") + " не является доверенным. ", 0),
+              0u)
+        << errors::UserText(untrusted.error());
+  }
+  // A proxy that answers but cannot reach the server is not said to be silent.
+  fakes::ConnectProxy through;
+  auto unreachable = Client::New({.proxy = At(ProxyScheme::kHttp, through.port())})
+                         ->Do(Context::Background(), {.url = "https://127.0.0.1:" + port + "/ok"});
+  EXPECT_FALSE(Failed(unreachable).proxyUnanswered);
 }
 
 TEST_F(ProxyTest, ConnectWithBasicAuthenticationAndTheHookSeesTheReply) {

@@ -105,7 +105,7 @@ TEST_F(SyncTest, Refusals) {
             "электронный архив выключен на этом компьютере");
   WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example"})");
   EXPECT_EQ(app->archive().SyncArchive(Context::Background()).second.error().Text(),
-            "укажите адрес и ключ подключения архива");
+            "укажите адрес и код доступа к архиву");
   EXPECT_TRUE(pull->Calls().empty());
 
   // A second synchronisation while one runs is refused at once.

@@ -138,7 +138,7 @@ TEST_F(StatusTest, Archive) {
   EXPECT_EQ(MakeApp("backup")->GetStatus("archive")->state, "disabled");
 
   WriteSettings(R"({"archiveServer": "https://lab.example"})");
-  EXPECT_EQ(app->GetStatus("archive")->message, "Укажите адрес и ключ подключения архива");
+  EXPECT_EQ(app->GetStatus("archive")->message, "Укажите адрес и код доступа к архиву");
 
   // A chosen folder without its marker.
   WriteSettings(R"({"archiveFolder": ")" + tmp_.path() + R"("})");

@@ -399,7 +399,10 @@ export class BackupScreen {
     this.runs.delete(id);
     const now = this.profile(id);
     const previous = this.statusOf(id) ?? {};
-    if (now && now.serverUrl === profile.serverUrl && now.outputDir === profile.outputDir) {
+    // The card's status line says how the run ended while the profile is the
+    // one that ran; the line below it is for what the status line cannot say.
+    const sameProfile = now && now.serverUrl === profile.serverUrl && now.outputDir === profile.outputDir;
+    if (sameProfile) {
       if (!error) delete page.state.backupOptions[id];
       page.state.backupStatuses[id] = error
         ? {
@@ -431,8 +434,8 @@ export class BackupScreen {
     if (error) {
       if (!inGroup) {
         const text = failureText(RUN_FAILED, error);
-        if (onScreen) setError(card.error, text);
-        else page.notice.show(text, "error");
+        if (!onScreen) page.notice.show(text, "error");
+        else if (!sameProfile) setError(card.error, text);
       }
       return { error };
     }

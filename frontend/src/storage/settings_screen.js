@@ -524,6 +524,8 @@ export class SettingsScreen {
       this.editors.splice(at, 1);
       editor.root.remove();
       this.changed = true;
+      // A save error may be about the server removed; it no longer holds.
+      if (this.formError) setError(this.formError, "");
       this.#refreshEmpty();
       const next = this.editors[at] ?? this.editors[at - 1];
       (next ? next.remove : this.addButton).focus();
