@@ -139,15 +139,19 @@ Status checkUnicodeFields(std::string_view extra, const ZipEntry& e) {
 }
 
 // The extra field is a run of whole fields, each an id, a length and that
-// many bytes, with nothing left over: readers that check the lengths refuse
-// anything else, and those that do not read the rest as they please.
+// many bytes, with nothing left over and no id twice: readers that check the
+// lengths refuse anything else, those that do not read the rest as they
+// please, and of two fields of one id some take the first, some the last.
 bool wholeExtraFields(std::string_view extra) {
   const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
   size_t left = extra.size();
+  std::vector<uint16_t> ids;
   while (left > 0) {
     if (left < 4) return false;
+    const uint16_t id = get16(p);
     const size_t len = get16(p + 2);
-    if (len > left - 4) return false;
+    if (len > left - 4 || std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
     p += 4 + len;
     left -= 4 + len;
   }

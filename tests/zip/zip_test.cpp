@@ -319,6 +319,12 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
       {"an extra field past its end",
        [](ZipBuilder& b) { b.entries[1].centralExtra = std::string("\x55\x54\x09\x00\x01", 5); },
        "дополнительные поля записи \"notes.txt\" повреждены"},
+      {"two extra fields of one id",
+       [](ZipBuilder& b) {
+         b.entries[0].zip64 = true;
+         b.entries[0].localExtra = std::string("\x01\x00\x10\x00", 4) + std::string(16, '\0');
+       },
+       "дополнительные поля записи \"protocol.pdf\" повреждены"},
       {"bytes after the last extra field", [](ZipBuilder& b) { b.entries[1].localExtra = std::string(3, '\0'); },
        "дополнительные поля записи \"notes.txt\" повреждены"},
       {"bytes before the first entry", [](ZipBuilder& b) { b.prefix = "MZ"; }, "в ZIP есть данные вне записей"},

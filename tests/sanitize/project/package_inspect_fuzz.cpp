@@ -134,9 +134,13 @@ bool unicodeFieldsAgree(std::string_view extra, std::string_view name, std::stri
   return true;
 }
 
+// Whole extra fields, no id twice.
 bool wholeFields(const uint8_t* x, size_t len) {
+  std::vector<uint16_t> ids;
   while (len > 0) {
     if (len < 4 || get16(x + 2) > len - 4) return false;
+    if (std::find(ids.begin(), ids.end(), get16(x)) != ids.end()) return false;
+    ids.push_back(get16(x));
     len -= 4 + get16(x + 2);
     x += 4 + get16(x + 2);
   }
@@ -150,7 +154,7 @@ bool wholeFields(const uint8_t* x, size_t len) {
 // signature. Each entry's two headers carry the same flags, no flag but the
 // deflate level, the descriptor (never on stored data) and UTF-8 (on every
 // name outside ASCII), version 4.5 at most to extract, and whole extra
-// fields.
+// fields of distinct ids.
 bool everyByteHasOneReading(const uint8_t* data, uint64_t size, std::vector<const zip::ZipEntry*> byOffset) {
   uint64_t end = UINT64_MAX;
   for (uint64_t p = size >= kEndLen ? size - kEndLen + 1 : 0; p-- > 0 && size - p <= kEndLen + 0xFFFF;) {
