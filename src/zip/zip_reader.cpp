@@ -478,20 +478,27 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
 
   // The descriptor: an optional signature, the CRC-32 and both sizes in 4 or
   // 8 bytes each. The form that agrees with the record and ends where the
-  // next entry begins is the one written.
+  // next entry begins is the one written. Readers that go through the local
+  // headers take 8-byte sizes where the local header has a ZIP64 field or
+  // the data has run past 4 GiB, and 4-byte sizes elsewhere: only that width
+  // is read alike.
+  // (The extra field is whole fields here.)
+  const auto* x = reinterpret_cast<const unsigned char*>(tail.data()) + nameLen;
+  bool localZip64 = false;
+  for (size_t i = 0; i + 4 <= extraLen; i += 4 + get16(x + i + 2)) {
+    localZip64 = localZip64 || get16(x + i) == kZip64ExtraID;
+  }
+  const size_t width = localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32 ? 8 : 4;
   const uint64_t room = next - dataEnd;
   if (room < 12 || room > 24) return Fail(mismatch);
   unsigned char d[24];
   if (auto s = readAt(dataEnd, d, static_cast<size_t>(room)); !s) return Fail(s.error());
   for (size_t sig : {0, 4}) {
-    if (sig == 4 && get32(d) != kDescriptorSig) continue;
-    for (size_t width : {4, 8}) {
-      if (room != sig + 4 + 2 * width) continue;
-      const unsigned char* q = d + sig;
-      const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
-      const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
-      if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
-    }
+    if ((sig == 4 && get32(d) != kDescriptorSig) || room != sig + 4 + 2 * width) continue;
+    const unsigned char* q = d + sig;
+    const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
+    const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
+    if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
   }
   return Fail(mismatch);
 }

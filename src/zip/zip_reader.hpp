@@ -160,8 +160,9 @@ class ZipReader {
   // alike: the same flags in both headers and none but the deflate level,
   // the data descriptor (never on stored data) and UTF-8 (which a name
   // outside ASCII must carry); version 4.5 at most to extract; extra fields
-  // that are whole fields, none twice. The archive comment holds no ZIP
-  // record.
+  // that are whole fields, none twice; a data descriptor whose sizes are as
+  // wide as readers going through the local headers take them. The archive
+  // comment holds no ZIP record.
   Status checkLayout(const std::vector<ZipEntry>& entries) const;
 
   // The entry's data, decompressed and checked.

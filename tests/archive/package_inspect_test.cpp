@@ -908,6 +908,15 @@ std::vector<CorpusCase> corpus() {
        }),
        R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" без сжатия с дескриптором данных)",
        {"stream", "java-stream", "bsdtar-pipe"}},
+      {"a data descriptor of 8-byte sizes without ZIP64 fields",
+       plain([](Package& p) {
+         p.file("akt.pdf", kAct);
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].descriptor = true;
+         p.zip.entries[0].wideDescriptor = true;
+       }),
+       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "akt.pdf")",
+       {"java-stream", "bsdtar-pipe"}},
       {"a name outside ASCII without the UTF-8 flag",
        plain([](Package& p) {
          p.file("протокол.pdf", "%PDF genuine protocol");

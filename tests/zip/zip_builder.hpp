@@ -76,7 +76,8 @@ struct BuiltEntry {
   std::optional<uint16_t> localMethod;
   std::optional<uint32_t> localCrc;
   bool descriptor = false;
-  bool utf8 = false;  // the name is flagged as UTF-8
+  bool wideDescriptor = false;  // the descriptor's sizes in 8 bytes each
+  bool utf8 = false;            // the name is flagged as UTF-8
   // Further flag bits in both headers, the local header's flags in place of
   // those, and the version needed to extract in place of the builder's.
   uint16_t moreFlags = 0;
@@ -135,8 +136,13 @@ class ZipBuilder {
         if (e.descriptor) {
           put32(out, kDescriptorSig);
           put32(out, e.localCrc.value_or(e.crc));
-          put32(out, e.compressedSize);
-          put32(out, e.uncompressedSize);
+          if (e.wideDescriptor) {
+            put64(out, e.compressedSize);
+            put64(out, e.uncompressedSize);
+          } else {
+            put32(out, e.compressedSize);
+            put32(out, e.uncompressedSize);
+          }
         }
       }
       if (!e.listed) continue;

@@ -296,6 +296,19 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
   const std::vector<Case> cases = {
       {"as built", [](ZipBuilder&) {}, ""},
       {"a data descriptor that agrees", [](ZipBuilder& b) { b.entries[1].descriptor = true; }, ""},
+      {"a data descriptor of 8-byte sizes without ZIP64 fields",
+       [](ZipBuilder& b) {
+         b.entries[1].descriptor = true;
+         b.entries[1].wideDescriptor = true;
+       },
+       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
+      {"a data descriptor of 8-byte sizes after ZIP64 fields",
+       [](ZipBuilder& b) {
+         b.entries[1].descriptor = true;
+         b.entries[1].wideDescriptor = true;
+         b.entries[1].zip64 = true;
+       },
+       ""},
       {"a data descriptor after stored data", [](ZipBuilder& b) { b.entries[0].descriptor = true; },
        "запись \"protocol.pdf\" без сжатия с дескриптором данных"},
       {"an archive comment of text", [](ZipBuilder& b) { b.comment = "Лаборатория, PK 7"; }, ""},

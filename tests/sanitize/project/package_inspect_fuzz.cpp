@@ -148,10 +148,10 @@ bool wholeFields(const uint8_t* x, size_t len) {
 }
 
 // Every byte of the file belongs to exactly one structure, in order: each
-// local header with its name, extra field, data and descriptor; the
-// directory records; the ZIP64 end record and locator where present; the
-// end record and its comment, which ends the file and holds no record
-// signature. Each entry's two headers carry the same flags, no flag but the
+// local header with its name, extra field, data and descriptor (its sizes
+// as wide as streaming readers take them); the directory records; the ZIP64
+// end record and locator where present; the end record and its comment,
+// which ends the file and holds no record signature. Each entry's two headers carry the same flags, no flag but the
 // deflate level, the descriptor (never on stored data) and UTF-8 (on every
 // name outside ASCII), version 4.5 at most to extract, and whole extra
 // fields of distinct ids.
@@ -197,14 +197,21 @@ bool everyByteHasOneReading(const uint8_t* data, uint64_t size, std::vector<cons
         size - p - kLocalLen < nameLen + extraLen || !wholeFields(h + kLocalLen + nameLen, extraLen)) {
       return false;
     }
+    bool localZip64 = false;
+    for (size_t f = 0; f + 4 <= extraLen; f += 4 + get16(h + kLocalLen + nameLen + f + 2)) {
+      localZip64 = localZip64 || get16(h + kLocalLen + nameLen + f) == kZip64ExtraID;
+    }
     p += kLocalLen + nameLen + extraLen;
     if (e.compressedSize > size - p) return false;
     p += e.compressedSize;
     if (descriptor) {
-      // The descriptor runs to where the next entry or the directory begins.
+      // The descriptor runs to where the next entry or the directory begins,
+      // its sizes 8 bytes wide exactly where the local header has a ZIP64
+      // field or the data passes 4 GiB.
+      const uint64_t width = localZip64 || e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32 ? 8 : 4;
       if (records < p) return false;
       const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : records;
-      if (next < p || next - p < 12 || next - p > 24) return false;
+      if (next < p || (next - p != 4 + 2 * width && next - p != 8 + 2 * width)) return false;
       p = next;
     }
   }
