@@ -943,6 +943,15 @@ std::vector<CorpusCase> corpus() {
        }),
        R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
        {"python", "unzip", "java-zipfile", "java-stream"}},
+      {"a folder marked by its Unix mode alone",
+       plain([](Package& p) {
+         auto& d = p.zip.add("docs", "");
+         d.creatorVersion = 0x0314;
+         d.externalAttributes = zip::testing::kUnixDir;
+         p.file("docs/a.pdf", "%PDF genuine protocol");
+       }),
+       R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
+       {"python", "unzip", "java-zipfile", "java-stream"}},
       {"strong encryption",
        plain([](Package& p) {
          p.file("protocol.pdf", "%PDF genuine protocol");
