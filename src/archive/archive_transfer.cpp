@@ -151,9 +151,9 @@ Result<diskRoom> freeSpace(const std::string& dir) {
   return room;
 }
 
-// What the restored tree takes on disk: every file and every folder at
-// least one block (and a file of content its blocks), and one inode each;
-// the staging folder and the tree's own folder come with them. The ZIP
+// What the restore makes on disk: every file and every folder at least one
+// block (and a file of content its blocks), and one inode each; the staging
+// folder, its marker and the tree's own folder come with them. The ZIP
 // itself bounds the content (stored entries, no shared data), not the count
 // of files, so that count has a bound of its own.
 Status checkFreeSpace(const std::string& dir, const transferManifest& manifest) {
@@ -172,8 +172,10 @@ Status checkFreeSpace(const std::string& dir, const transferManifest& manifest) 
       if (!folders.insert(path).second) break;
     }
   }
-  const uint64_t nodes = manifest.Files.size() + folders.size() + 2;
-  blocks += folders.size() + 2;
+  // The staging folder, the marker file in it and the tree's own folder.
+  constexpr uint64_t kStagingNodes = 3;
+  const uint64_t nodes = manifest.Files.size() + folders.size() + kStagingNodes;
+  blocks += folders.size() + kStagingNodes;
   if (blocks > room->bytes / block || (room->inodes && nodes > *room->inodes)) return Fail(kNoSpace);
   return {};
 }

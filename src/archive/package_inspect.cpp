@@ -249,6 +249,24 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     types.push_back(type);
   }
 
+  // A folder that only its MS-DOS attribute marks is a file of no bytes to
+  // the common readers: beside entries under it they show a file and cannot
+  // write what lies under it.
+  std::unordered_set<std::string_view> parents;
+  for (const zip::ZipEntry& e : *entries) {
+    std::string_view name = e.name;
+    for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/')) {
+      name = name.substr(0, slash);
+      if (!parents.insert(name).second) break;
+    }
+  }
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const zip::ZipEntry& e = (*entries)[i];
+    if (types[i] == zip::ZipEntryType::folder && !e.name.ends_with('/') && parents.contains(e.name)) {
+      return Fail(fmt::format("каталог {} в ZIP не отмечен \"/\" в конце имени", Quote(e.name)));
+    }
+  }
+
   auto regular = [&](std::string_view name) -> const zip::ZipEntry* {
     auto it = byName.find(std::string(name));
     if (it == byName.end() || types[it->second] != zip::ZipEntryType::regular) return nullptr;

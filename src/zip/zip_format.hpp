@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace veltrin::zip::zipformat {
 
@@ -36,6 +37,14 @@ inline uint32_t get32(const unsigned char* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t get64(const unsigned char* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
+
+// A name with a byte outside ASCII, which only the UTF-8 flag tells readers how to take.
+inline bool hasNonASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return true;
+  }
+  return false;
+}
 
 inline void put16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));

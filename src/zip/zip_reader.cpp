@@ -138,6 +138,73 @@ Status checkUnicodeFields(std::string_view extra, const ZipEntry& e) {
   return {};
 }
 
+// The extra field is a run of whole fields, each an id, a length and that
+// many bytes, with nothing left over and no id twice: readers that check the
+// lengths refuse anything else, those that do not read the rest as they
+// please, and of two fields of one id some take the first, some the last.
+bool wholeExtraFields(std::string_view extra) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  size_t left = extra.size();
+  std::vector<uint16_t> ids;
+  while (left > 0) {
+    if (left < 4) return false;
+    const uint16_t id = get16(p);
+    const size_t len = get16(p + 2);
+    if (len > left - 4 || std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+    ids.push_back(id);
+    p += 4 + len;
+    left -= 4 + len;
+  }
+  return true;
+}
+
+// The flag bits this reader knows what to do with: bits 1 and 2 (the deflate
+// compression level, which changes nothing in reading), the data descriptor
+// and UTF-8 names. Encryption, patched data, strong encryption, masked
+// headers and the reserved bits are not read alike, or not at all.
+constexpr uint16_t kZipFlagLevel = 0x0006;
+
+// What must hold of one entry's own fields, as its directory record or its
+// local header gives them, for every reader to take it the same way.
+Status checkEntryFields(const ZipEntry& e, uint16_t flags, uint16_t readerVersion, std::string_view extra) {
+  const std::string name = text::Quote(e.name);
+  const uint16_t known = kZipFlagDataDescriptor | kZipFlagUTF8 | (e.method == kZipDeflated ? kZipFlagLevel : 0);
+  if ((flags & ~known) != 0) {
+    return Fail(zipFormatError(fmt::format("запись {} с неподдерживаемыми флагами {:#06x}", name, flags & ~known)));
+  }
+  // Only the low byte is the version; some writers put their system in the
+  // high one.
+  if ((readerVersion & 0xFF) > kVersion45) {
+    return Fail(zipFormatError(fmt::format("запись {} требует версии ZIP выше 4.5", name)));
+  }
+  // Stored data has no end of its own: a reader that goes through the local
+  // headers could only guess where it stops.
+  if (e.method == kZipStored && (flags & kZipFlagDataDescriptor) != 0) {
+    return Fail(zipFormatError(fmt::format("запись {} без сжатия с дескриптором данных", name)));
+  }
+  // Without the UTF-8 flag readers take the name in a code page of their own.
+  if (hasNonASCII(e.name) && (flags & kZipFlagUTF8) == 0) {
+    return Fail(zipFormatError(fmt::format("имя записи {} не отмечено как UTF-8", name)));
+  }
+  if (!wholeExtraFields(extra)) {
+    return Fail(zipFormatError(fmt::format("дополнительные поля записи {} повреждены", name)));
+  }
+  return {};
+}
+
+// A ZIP record signature: "PK" and one of the record kinds.
+bool hasRecordSignature(std::string_view bytes) {
+  static constexpr uint32_t kSignatures[] = {kLocalSig,    kDirectorySig,    kEndSig,
+                                             kZip64EndSig, kZip64LocatorSig, kDescriptorSig,
+                                             0x05054b50,   // digital signature of the directory
+                                             0x08064b50};  // archive extra data
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    const uint32_t v = get32(reinterpret_cast<const unsigned char*>(bytes.data()) + i);
+    if (std::find(std::begin(kSignatures), std::end(kSignatures), v) != std::end(kSignatures)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ZipEntryType zipEntryType(const ZipEntry& entry) {
@@ -245,6 +312,8 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
   }
   const unsigned char* e = tail.data();
   commentEndsFile_ = endOffset + kEndLen + get16(e + 20) == size_;
+  commentOffset_ = endOffset + kEndLen;
+  commentLen_ = get16(e + 20);
   uint16_t disk = get16(e + 4), directoryDisk = get16(e + 6);
   uint64_t onDisk = get16(e + 8), total = get16(e + 10);
   uint64_t dirSize = get32(e + 12), dirOffset = get32(e + 16);
@@ -371,14 +440,18 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
   if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
   const uint16_t flags = get16(h + 6);
   const size_t nameLen = get16(h + 26), extraLen = get16(h + 28);
-  if (get32(h) != kLocalSig || get16(h + 8) != entry.method || nameLen != entry.name.size() ||
-      (flags & kZipFlagEncrypted) != (entry.flags & kZipFlagEncrypted) ||
+  // Both headers carry the same flags: readers take some of them (the UTF-8
+  // name, the data descriptor) from the one and some from the other.
+  if (get32(h) != kLocalSig || get16(h + 8) != entry.method || nameLen != entry.name.size() || flags != entry.flags ||
       next - entry.headerOffset - kLocalLen < nameLen + extraLen) {
     return Fail(mismatch);
   }
   std::string tail(nameLen + extraLen, '\0');
   if (auto s = readAt(entry.headerOffset + kLocalLen, tail.data(), tail.size()); !s) return Fail(s.error());
   if (std::string_view(tail).substr(0, nameLen) != entry.name) return Fail(mismatch);
+  if (auto s = checkEntryFields(entry, flags, get16(h + 4), std::string_view(tail).substr(nameLen)); !s) {
+    return Fail(s.error());
+  }
   if (auto s = checkUnicodeFields(std::string_view(tail).substr(nameLen), entry); !s) return Fail(s.error());
 
   ZipEntry local;
@@ -405,20 +478,27 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
 
   // The descriptor: an optional signature, the CRC-32 and both sizes in 4 or
   // 8 bytes each. The form that agrees with the record and ends where the
-  // next entry begins is the one written.
+  // next entry begins is the one written. Readers that go through the local
+  // headers take 8-byte sizes where the local header has a ZIP64 field or
+  // the data has run past 4 GiB, and 4-byte sizes elsewhere: only that width
+  // is read alike.
+  // (The extra field is whole fields here.)
+  const auto* x = reinterpret_cast<const unsigned char*>(tail.data()) + nameLen;
+  bool localZip64 = false;
+  for (size_t i = 0; i + 4 <= extraLen; i += 4 + get16(x + i + 2)) {
+    localZip64 = localZip64 || get16(x + i) == kZip64ExtraID;
+  }
+  const size_t width = localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32 ? 8 : 4;
   const uint64_t room = next - dataEnd;
   if (room < 12 || room > 24) return Fail(mismatch);
   unsigned char d[24];
   if (auto s = readAt(dataEnd, d, static_cast<size_t>(room)); !s) return Fail(s.error());
   for (size_t sig : {0, 4}) {
-    if (sig == 4 && get32(d) != kDescriptorSig) continue;
-    for (size_t width : {4, 8}) {
-      if (room != sig + 4 + 2 * width) continue;
-      const unsigned char* q = d + sig;
-      const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
-      const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
-      if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
-    }
+    if ((sig == 4 && get32(d) != kDescriptorSig) || room != sig + 4 + 2 * width) continue;
+    const unsigned char* q = d + sig;
+    const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
+    const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
+    if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
   }
   return Fail(mismatch);
 }
@@ -427,6 +507,11 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
   if (directoryUsed_ != directorySize_ || directoryOffset_ + directorySize_ != endRecords_ || !commentEndsFile_) {
     return Fail(zipFormatError("лишние данные вокруг центрального каталога"));
   }
+  // The archive comment is text: a record in it is one that some reader
+  // takes in place of those before it.
+  std::string comment(commentLen_, '\0');
+  if (auto s = readAt(commentOffset_, comment.data(), comment.size()); !s) return s;
+  if (hasRecordSignature(comment)) return Fail(zipFormatError("комментарий ZIP содержит запись ZIP"));
   std::vector<const ZipEntry*> byOffset;
   byOffset.reserve(entries.size());
   for (const ZipEntry& e : entries) byOffset.push_back(&e);
@@ -436,6 +521,7 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
   for (size_t i = 0; i < byOffset.size(); ++i) {
     const ZipEntry& e = *byOffset[i];
     if (e.headerOffset != at) return Fail(zipFormatError("в ZIP есть данные вне записей"));
+    if (auto s = checkEntryFields(e, e.flags, e.readerVersion, e.extra); !s) return s;
     if (auto s = checkUnicodeFields(e.extra, e); !s) return s;
     const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : directoryOffset_;
     if (next < e.headerOffset) return Fail(zipFormatError("данные записей перекрываются"));

@@ -156,7 +156,13 @@ class ZipReader {
   // after another sees exactly the entries of the directory. Unicode path
   // and comment fields (in the record or the local header) must say what
   // the entry's own name and comment say, so a reader that prefers them
-  // sees the same names.
+  // sees the same names. Every entry keeps to what all common readers take
+  // alike: the same flags in both headers and none but the deflate level,
+  // the data descriptor (never on stored data) and UTF-8 (which a name
+  // outside ASCII must carry); version 4.5 at most to extract; extra fields
+  // that are whole fields, none twice; a data descriptor whose sizes are as
+  // wide as readers going through the local headers take them. The archive
+  // comment holds no ZIP record.
   Status checkLayout(const std::vector<ZipEntry>& entries) const;
 
   // The entry's data, decompressed and checked.
@@ -193,6 +199,8 @@ class ZipReader {
   uint64_t directorySize_ = 0;
   uint64_t endRecords_ = 0;  // offset of the first end record (ZIP64 or not)
   bool commentEndsFile_ = false;
+  uint64_t commentOffset_ = 0;  // the archive comment, after the end record
+  uint16_t commentLen_ = 0;
   mutable uint64_t directoryUsed_ = 0;  // bytes of the directory its records take
   mutable uint64_t metadataLeft_ = UINT64_MAX;
 };

@@ -20,13 +20,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-bool hasNonASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return true;
-  }
-  return false;
-}
-
 uint32_t crcOf(uint32_t crc, std::string_view data) {
   while (!data.empty()) {
     size_t k = std::min<size_t>(data.size(), 1u << 30);

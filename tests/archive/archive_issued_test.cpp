@@ -1,10 +1,14 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
@@ -206,6 +210,68 @@ TEST_F(IssuedTest, SelectionIsAProjectionOrAWrapperAroundOne) {
   }
   EXPECT_EQ(issued.size(), 2u);
   EXPECT_NE(std::find(issued.begin(), issued.end(), std::vector<std::string>{"protocol", "act"}), issued.end());
+}
+
+// Two archives hand sets out into one folder at once: each hand-out clears
+// what killed ones left there, never the other's live projection.
+TEST_F(IssuedTest, TwoHandOutsIntoOneFolder) {
+  // A large signed set, so that its projection lives long enough for the
+  // other archive's hand-outs to meet it.
+  std::mt19937 gen(5);
+  std::string scan(16 << 20, '\0');
+  for (char& c : scan) c = static_cast<char>(gen());
+  PackageSpec large;
+  large.number = "77";
+  large.files = {{"protocol.pdf", scan, "scan", ""}, {"Akt.pdf", "%PDF act", "scan", ""}};
+  testing::writePackage(dir / "large.zip", large);
+  auto big = store.Import(dir / "large.zip");
+  ASSERT_TRUE(big) << big.error().Text();
+  testing::writeLocalSignature(dir / ("archive/packages/" + big->ID), LocalSignatureSpec{.signs = "protocol.pdf"});
+
+  TempDir otherDir;
+  Store other{otherDir / "archive", otherDir.path()};
+  testing::writePackage(otherDir / "set.zip", spec);
+  auto small = other.Import(otherDir / "set.zip");
+  ASSERT_TRUE(small) << small.error().Text();
+
+  // The other archive hands out its set again and again while this one
+  // issues chosen documents; a hand-out that began while a projection was
+  // in the folder counts as a meeting.
+  int meetings = 0, otherHandOuts = 0;
+  for (int round = 0; round < 20 && meetings < 3; ++round) {
+    std::atomic<bool> done = false;
+    std::atomic<int> met = 0, handed = 0;
+    std::string otherError;
+    std::thread rival([&] {
+      for (int i = 0; !done; ++i) {
+        const bool live = !testing::namesStartingWith(outside.path(), ".veltrin-issue-projection-").empty();
+        auto r = other.PrepareIssue(small->ID, outside / fmt::format("other-{}-{}.zip", round, i),
+                                    IssueRequest{"ООО «Получатель»", "Письмо № 6"}, "Петров");
+        if (!r) {
+          otherError = r.error().Text();
+          return;
+        }
+        ++handed;
+        if (live) ++met;
+      }
+    });
+    auto r = store.PrepareIssue(big->ID, outside / fmt::format("chosen-{}.zip", round),
+                                IssueRequest{"ООО «Получатель»", "Письмо № 5", std::vector<std::string>{"protocol"}},
+                                "Петров");
+    done = true;
+    rival.join();
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(otherError.empty()) << otherError;
+    auto entries = testing::rawZipEntries(TempDir::Read(r->Path));
+    ASSERT_EQ(entries.size(), 3u);
+    testing::writeFile(dir / "original.zip", testing::rawZipContent(entries[0]));
+    auto original = inspectPackage(dir / "original.zip");
+    ASSERT_TRUE(original) << original.error().Text();
+    meetings += met;
+    otherHandOuts += handed;
+  }
+  EXPECT_GT(meetings, 0) << otherHandOuts << " hand-outs of the other archive, none beside a live projection";
+  EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-").empty());
 }
 
 TEST_F(IssuedTest, BrokenLocalSignaturesStopTheIssue) {

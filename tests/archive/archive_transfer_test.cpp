@@ -1,12 +1,16 @@
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -476,8 +480,9 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
 
   // A sound transfer takes on disk a block for every file and folder at the
   // least (a file of content its blocks) and an inode for each, the staging
-  // folder and the tree's own folder included: refused before the staging
-  // folder is made when either is short, restored when there is room.
+  // folder, its marker and the tree's own folder included: refused before
+  // the staging folder is made when either is short, restored when there is
+  // room.
   const std::string path = exported();
   constexpr uint64_t kBlock = 4096;
   uint64_t blocks = 0, nodes = 0;
@@ -487,8 +492,8 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
     ++nodes;
     for (auto p = fs::path(name).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.string());
   }
-  blocks += folders.size() + 2;
-  nodes += folders.size() + 2;
+  blocks += folders.size() + 3;
+  nodes += folders.size() + 3;
   struct Room {
     uint64_t bytes;
     std::optional<uint64_t> inodes;
@@ -544,6 +549,57 @@ TEST_F(TransferTest, ImportCannotFillTheDisk) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().Text(), "в ZIP переноса слишком много файлов");
   EXPECT_FALSE(fs::exists(dir / "other/archive"));
+}
+
+// On a file system that counts its inodes, the restore fits in exactly the
+// inodes the check asks for (its staging folder and marker included), and
+// with one fewer it is refused before anything is made.
+TEST_F(TransferTest, ImportFitsInTheInodesItCounts) {
+  const std::string path = exported();
+  uint64_t nodes = 0;
+  std::set<std::string> folders;
+  for (const auto& [name, bytes] : Contents::Of(path).data) {
+    ++nodes;
+    for (auto p = fs::path(name).parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p.string());
+  }
+  nodes += folders.size() + 3;  // the staging folder, its marker and the tree's own folder
+
+  // A tmpfs of this thread's own mount namespace, private so that nothing
+  // reaches the host's.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  const std::string mnt = dir / "tmpfs";
+  fs::create_directories(mnt);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256m,nr_inodes=100000"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  for (const uint64_t free : {nodes - 1, nodes}) {
+    SCOPED_TRACE(fmt::format("{} free inodes, {} counted", free, nodes));
+    fs::remove_all(mnt + "/archive");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+    const uint64_t used = st.f_files - st.f_ffree;
+    const std::string options = fmt::format("size=256m,nr_inodes={}", used + free);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+    ASSERT_EQ(st.f_favail, free);
+    Store onTmpfs{mnt + "/archive", ""};
+    auto r = onTmpfs.ImportTransfer(path, kServer);
+    if (free < nodes) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "недостаточно места на диске для восстановления архива");
+      EXPECT_TRUE(testing::namesStartingWith(mnt, ".veltrin-transfer-").empty());
+      EXPECT_FALSE(fs::exists(mnt + "/archive"));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(treeOf(mnt + "/archive"), treeOf(dir / "lab/archive"));
+      EXPECT_TRUE(testing::namesStartingWith(mnt, ".veltrin-transfer-").empty());
+    }
+    ::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=256m,nr_inodes=100000");
+  }
 }
 
 // The transfer file reads entry by entry from its first byte, as a reader

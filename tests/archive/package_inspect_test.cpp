@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
@@ -48,7 +49,9 @@ struct Package {
 
   // A listed file and its entry.
   json::Object& file(const std::string& path, const std::string& content, const std::string& kind = "") {
-    zip.add(path, content, content.size() > 64 ? zip::kZipDeflated : zip::kZipStored);
+    // A name outside ASCII carries the UTF-8 flag, as writers set it.
+    zip.add(path, content, content.size() > 64 ? zip::kZipDeflated : zip::kZipStored).utf8 =
+        zip::zipformat::hasNonASCII(path);
     return list(path, sha256::Hex(content), kind);
   }
   json::Object& list(const std::string& path, const std::string& digest, const std::string& kind = "") {
@@ -107,11 +110,12 @@ TEST(InspectPackage, AcceptsAValidPackage) {
   EXPECT_EQ(m.ActPresent, false);
   EXPECT_EQ(got->ManifestDigest, manifestDigest(m).value());
 
-  // Without a source id, written by our own writer.
+  // Without a source id, written by our own writer (which writes a stored
+  // entry of unknown size only where it can fill in its header afterwards).
   const std::string path = dir / "ours.zip";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  zip::ZipWriter w(zip::fileOutput(fd, path));
+  zip::ZipWriter w(zip::fileOutput(fd, path), zip::filePatch(fd, path));
   ASSERT_TRUE(w.create("a.pdf", zip::kZipStored));
   ASSERT_TRUE(w.write("pdf"));
   ASSERT_TRUE(w.add(
@@ -141,7 +145,8 @@ TEST(InspectPackage, RefusesMalformedPackages) {
       {"backslash", extraEntry("a\\b"), R"(некорректный или повторяющийся путь в ZIP "a\\b")"},
       {"tab", extraEntry("a\tb"), R"(некорректный или повторяющийся путь в ZIP "a\tb")"},
       {"dot", extraEntry("./a"), R"(некорректный или повторяющийся путь в ZIP "./a")"},
-      {"invalid UTF-8", extraEntry("a\xff"), R"(некорректный или повторяющийся путь в ZIP "a\xff")"},
+      {"invalid UTF-8", [](Package& p) { p.zip.add("a\xff", "x").utf8 = true; },
+       R"(некорректный или повторяющийся путь в ZIP "a\xff")"},
       {"file and folder of one name",
        [](Package& p) {
          p.zip.add("d", "x");
@@ -325,6 +330,64 @@ TEST(InspectPackage, SeesTheWholeFile) {
   EXPECT_TRUE(fine) << fine.error().Text();
 }
 
+// Flag bits and versions to extract: only what every common reader reads
+// alike passes, on stored and on deflated entries.
+TEST(InspectPackage, AcceptsOnlyFlagsAndVersionsReadAlike) {
+  TempDir dir;
+  const std::string deflated(500, 'd');
+  for (const bool stored : {true, false}) {
+    for (int bit = 0; bit < 16; ++bit) {
+      SCOPED_TRACE(fmt::format("{} entry, flag bit {}", stored ? "stored" : "deflated", bit));
+      Package p;
+      p.file("protocol.pdf", stored ? "pdf" : deflated);
+      auto& e = p.zip.entries[0];
+      const uint16_t flag = static_cast<uint16_t>(1u << bit);
+      if (flag == zip::kZipFlagDataDescriptor) {
+        e.descriptor = true;
+      } else {
+        e.moreFlags = flag;
+      }
+      const bool fine = flag == zip::kZipFlagUTF8 || (!stored && (bit == 1 || bit == 2 || bit == 3));
+      auto got = inspect(dir, p);
+      if (fine) {
+        EXPECT_TRUE(got) << got.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(
+          got.error().Text(),
+          flag == zip::kZipFlagDataDescriptor
+              ? R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" без сжатия с дескриптором данных)"
+              : fmt::format(
+                    R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами {:#06x})",
+                    flag));
+    }
+  }
+  // The low byte is the version; a creator system in the high byte is ignored.
+  for (const uint16_t version : {10, 20, 45, 0x0314, 46, 51, 63, 0x032e}) {
+    for (const bool local : {true, false}) {
+      SCOPED_TRACE(fmt::format("version {:#06x} in the {}", version, local ? "local header" : "directory"));
+      Package p;
+      p.file("protocol.pdf", "pdf");
+      std::string bytes = p.build();
+      // The field of the first local header, or of the first directory record.
+      const size_t field = local ? 4 : bytes.find("PK\x01\x02") + 6;
+      ASSERT_LT(field, bytes.size());
+      bytes[field] = static_cast<char>(version & 0xFF);
+      bytes[field + 1] = static_cast<char>(version >> 8);
+      testing::writeFile(dir / "package.zip", bytes);
+      auto got = inspectPackage(dir / "package.zip");
+      if ((version & 0xFF) <= 45) {
+        EXPECT_TRUE(got) << got.error().Text();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Text(),
+                  R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" требует версии ZIP выше 4.5)");
+      }
+    }
+  }
+}
+
 TEST(InspectPackage, RefusesNamesThatFallTogether) {
   const std::string composed = "\u00e9.pdf";     // é as one code point
   const std::string decomposed = "e\u0301.pdf";  // e and a combining acute
@@ -487,12 +550,152 @@ std::string twoDirectories(Package& p) {
 
 const std::string kAct = "%PDF genuine act " + std::string(200, 'a');
 
+// The names and local header offsets of a ZIP's directory, read from its
+// last 22 bytes (an end record without a comment).
+std::vector<std::pair<std::string, uint64_t>> directoryOf(const std::string& zip) {
+  const auto* b = reinterpret_cast<const unsigned char*>(zip.data());
+  const size_t end = zip.size() - 22;
+  std::vector<std::pair<std::string, uint64_t>> out;
+  size_t p = get32(b + end + 16);
+  for (size_t i = 0, n = get16(b + end + 10); i < n; ++i) {
+    const size_t nameLen = get16(b + p + 28), extraLen = get16(b + p + 30), commentLen = get16(b + p + 32);
+    out.emplace_back(zip.substr(p + 46, nameLen), get32(b + p + 42));
+    p += 46 + nameLen + extraLen + commentLen;
+  }
+  return out;
+}
+
+// The genuine package, whose archive comment holds a second directory of
+// all its files (the forged "protocol.pdf" in place of the genuine one) and
+// a second end record; that record's comment runs one byte past the file.
+// The forged local entry lies in the comment too, or in the stored data of
+// a listed attachment.
+std::string endRecordInComment(Package& p, bool forgedInAttachment) {
+  const std::string forged = "%PDF forged protocol";
+  p.file("protocol.pdf", "%PDF genuine protocol");
+  p.file("akt.pdf", kAct);
+  if (forgedInAttachment) {
+    const std::string attachment = hiddenLocalEntry("protocol.pdf", forged);
+    p.zip.add("attachment.bin", attachment);
+    p.list("attachment.bin", sha256::Hex(attachment), "attachment");
+  }
+  p.manifestText = json::Encode(p.manifest, {.trailingNewline = true});
+  const std::string genuine = p.build();
+  const auto records = directoryOf(genuine);
+  ZipBuilder second;
+  second.prefix = genuine;
+  uint64_t forgedAt = second.prefix.size();
+  if (forgedInAttachment) {
+    for (const auto& [name, offset] : records) {
+      if (name == "attachment.bin") forgedAt = offset + 30 + name.size();
+    }
+  } else {
+    second.prefix += hiddenLocalEntry("protocol.pdf", forged);
+  }
+  for (const auto& [name, offset] : records) {
+    BuiltEntry* e = nullptr;
+    if (name == "protocol.pdf") {
+      e = &second.add(name, forged);
+    } else if (name == "akt.pdf") {
+      e = &second.add(name, kAct, zip::kZipDeflated);
+    } else if (name == "manifest.json") {
+      e = &second.add(name, *p.manifestText, zip::kZipDeflated);
+    } else {
+      e = &second.add(name, hiddenLocalEntry("protocol.pdf", forged));
+    }
+    e->local = false;
+    e->headerOffset = name == "protocol.pdf" ? forgedAt : offset;
+  }
+  std::string out = second.build();
+  out[out.size() - 2] = 1;  // the second record's comment: one byte that is not there
+  const size_t comment = out.size() - genuine.size();
+  out[genuine.size() - 2] = static_cast<char>(comment & 0xFF);
+  out[genuine.size() - 1] = static_cast<char>(comment >> 8);
+  return out;
+}
+
+// An extra field of `id` whose length runs 4 bytes past what follows it.
+std::string overrunField(uint16_t id) {
+  std::string out;
+  put16(out, id);
+  put16(out, 9);
+  out += std::string(5, '\1');
+  return out;
+}
+
+// A package as a common ZIP writer makes it: the files (a folder and a name
+// outside ASCII among them) and their manifest written to a folder, then
+// zipped by `writer`, which gets the ZIP's path, the folder and the entry
+// names in order and tells whether it ran. A writer that is not installed
+// leaves the package to the test builder.
+using ZipWriterTool = std::function<bool(const std::string&, const std::string&, const std::vector<std::string>&)>;
+
+std::string writtenBy(Package& p, const ZipWriterTool& writer, bool nonASCII = true) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"protocol.pdf", "%PDF genuine protocol " + std::string(300, 'p')},
+      {nonASCII ? "Акт.pdf" : "akt.pdf", "%PDF genuine act"},
+      {"docs/scan.pdf", kAct}};
+  for (const auto& [name, content] : files) p.list(name, sha256::Hex(content));
+  p.manifestText = json::Encode(p.manifest, {.trailingNewline = true});
+  TempDir src;
+  fs::create_directories(src / "docs");
+  std::vector<std::string> names = {"docs/"};
+  for (const auto& [name, content] : files) {
+    testing::writeFile(src / name, content);
+    names.push_back(name);
+  }
+  testing::writeFile(src / "manifest.json", *p.manifestText);
+  names.push_back("manifest.json");
+  if (writer(src / "package.zip", src.path(), names)) return TempDir::Read(src / "package.zip");
+  p.zip.folder("docs/");
+  for (const auto& [name, content] : files) {
+    p.zip.add(name, content, content.size() > 64 ? zip::kZipDeflated : zip::kZipStored).utf8 = true;
+  }
+  return p.build();
+}
+
+// Python's zipfile into a file, or into a pipe (where it writes data
+// descriptors).
+bool pythonWriter(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool pipe) {
+  const std::string script =
+      "import os, sys, zipfile\n"
+      "pipe, out, src = sys.argv[1] == 'pipe', sys.argv[2], sys.argv[3]\n"
+      "with zipfile.ZipFile(sys.stdout.buffer if pipe else out, 'w') as z:\n"
+      "    for name in sys.argv[4:]:\n"
+      "        z.write(os.path.join(src, name), name, zipfile.ZIP_DEFLATED)\n";
+  std::vector<std::string> argv = {"sh", "-c", "python3 -c \"$0\" \"$@\" | cat", script, pipe ? "pipe" : "file",
+                                   out,  src};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::error_code ec;
+  return zip::testing::runTool(argv, pipe ? out : "/dev/null") == 0 && fs::file_size(out, ec) > 0 && !ec;
+}
+
+// Info-ZIP's zip, run in the folder.
+bool infoZip(const std::string& out, const std::string& src, const std::vector<std::string>& names) {
+  std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && zip -q -X \"$@\"", "sh", src, out};
+  argv.insert(argv.end(), names.begin(), names.end());
+  return zip::testing::runTool(argv) == 0;
+}
+
 struct CorpusCase {
-  const char* name;
+  std::string name;
   std::function<std::string(Package&)> build;
   std::string refusal;              // empty: accepted
-  std::vector<std::string> fooled;  // readers that show another package
+  std::vector<std::string> fooled;  // readers that show another package or refuse it
+  // Readers that take the names of entries made on MS-DOS or NTFS in the
+  // OEM code page even where they are flagged UTF-8 (unzip 6.0): of an
+  // accepted package they must show the same bytes and ASCII names.
+  std::vector<std::string> oemNames = {};
 };
+
+// A view with every name outside ASCII replaced by one mark.
+std::vector<std::pair<std::string, std::string>> asciiNames(std::vector<std::pair<std::string, std::string>> view) {
+  for (auto& [name, digest] : view) {
+    if (zip::zipformat::hasNonASCII(name)) name = "(not ASCII)";
+  }
+  std::sort(view.begin(), view.end());
+  return view;
+}
 
 std::vector<CorpusCase> corpus() {
   auto plain = [](std::function<void(Package&)> fill) {
@@ -501,7 +704,7 @@ std::vector<CorpusCase> corpus() {
       return p.build();
     };
   };
-  return {
+  std::vector<CorpusCase> out = {
       // Accepted: every reader shows the same names and bytes.
       {"stored, deflated and a folder",
        plain([](Package& p) {
@@ -549,6 +752,53 @@ std::vector<CorpusCase> corpus() {
        }),
        "",
        {}},
+
+      {"written by Python's zipfile into a file",
+       [](Package& p) {
+         return writtenBy(p, [](auto& out, auto& src, auto& names) { return pythonWriter(out, src, names, false); });
+       },
+       "",
+       {}},
+      {"written by Python's zipfile into a pipe",
+       [](Package& p) {
+         return writtenBy(p, [](auto& out, auto& src, auto& names) { return pythonWriter(out, src, names, true); });
+       },
+       "",
+       {}},
+      {"written by Info-ZIP zip, names in ASCII", [](Package& p) { return writtenBy(p, infoZip, false); }, "", {}},
+      {"written by Java's ZipOutputStream",
+       [](Package& p) {
+         return writtenBy(p, [](auto& out, auto& src, auto& names) {
+           std::vector<std::string> argv = {"java", std::string(VELTRIN_ARCHIVE_TEST_READERS) + "/ZipWriter.java", out,
+                                            src};
+           argv.insert(argv.end(), names.begin(), names.end());
+           return zip::testing::runTool(argv) == 0;
+         });
+       },
+       "",
+       {},
+       {"unzip"}},
+      {"written by this program's writer, streamed",
+       [](Package& p) {
+         return writtenBy(p, [](auto& out, auto& src, auto& names) {
+           int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+           zip::ZipWriter w(zip::fileOutput(fd, out));
+           bool fine = true;
+           for (const std::string& name : names) {
+             if (name.ends_with('/')) {
+               fine = fine && w.add(name, zip::kZipStored, "");
+               continue;
+             }
+             fine = fine && w.create(name, zip::kZipDeflated) && w.write(TempDir::Read(src + "/" + name));
+           }
+           fine = fine && w.close();
+           ::close(fd);
+           return fine;
+         });
+       },
+       "",
+       {},
+       {"unzip"}},
 
       // Refused: each shows some reader another protocol.
       {"a second directory behind the ZIP64 record",
@@ -636,7 +886,100 @@ std::vector<CorpusCase> corpus() {
        }),
        "некорректный или повторяющийся путь в ZIP \"e\u0301.pdf\"",
        {}},
+      {"an end record in the archive comment",
+       [](Package& p) { return endRecordInComment(p, false); },
+       "открытие ZIP: некорректный ZIP: комментарий ZIP содержит запись ZIP",
+       {"python", "unzip", "java-zipfile", "bsdtar"}},
+      {"an end record in the archive comment, the forged entry in an attachment",
+       [](Package& p) { return endRecordInComment(p, true); },
+       "открытие ZIP: некорректный ZIP: комментарий ZIP содержит запись ZIP",
+       {"python", "unzip", "java-zipfile", "bsdtar"}},
+      {"a stored entry with a data descriptor",
+       plain([](Package& p) {
+         const std::string forged = "%PDF forged protocol";
+         std::string data = forged;
+         put32(data, kDescriptorSig);
+         put32(data, zip::testing::crcOf(forged));
+         put32(data, forged.size());
+         put32(data, forged.size());
+         data += "%PDF genuine protocol";
+         p.zip.add("protocol.pdf", data).descriptor = true;
+         p.list("protocol.pdf", sha256::Hex(data));
+       }),
+       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" без сжатия с дескриптором данных)",
+       {"stream", "java-stream", "bsdtar-pipe"}},
+      {"a data descriptor of 8-byte sizes without ZIP64 fields",
+       plain([](Package& p) {
+         p.file("akt.pdf", kAct);
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].descriptor = true;
+         p.zip.entries[0].wideDescriptor = true;
+       }),
+       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "akt.pdf")",
+       {"java-stream", "bsdtar-pipe"}},
+      {"a name outside ASCII without the UTF-8 flag",
+       plain([](Package& p) {
+         p.file("протокол.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].utf8 = false;
+       }),
+       R"(открытие ZIP: некорректный ZIP: имя записи "протокол.pdf" не отмечено как UTF-8)",
+       {"python"}},
+      {"the UTF-8 flag in the directory only",
+       plain([](Package& p) {
+         p.file("протокол.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].utf8 = true;
+         p.zip.entries[0].localFlags = 0;
+       }),
+       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "протокол.pdf")",
+       {"python", "unzip"}},
+      {"written by Info-ZIP zip, a name outside ASCII",
+       [](Package& p) { return writtenBy(p, infoZip, true); },
+       R"(открытие ZIP: некорректный ZIP: имя записи "Акт.pdf" не отмечено как UTF-8)",
+       {"python"}},
+      {"a folder marked by its attribute alone",
+       plain([](Package& p) {
+         p.zip.add("docs", "").externalAttributes = 0x10;
+         p.file("docs/a.pdf", "%PDF genuine protocol");
+       }),
+       R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
+       {"python", "unzip", "java-zipfile", "java-stream"}},
+      {"a folder marked by its Unix mode alone",
+       plain([](Package& p) {
+         auto& d = p.zip.add("docs", "");
+         d.creatorVersion = 0x0314;
+         d.externalAttributes = zip::testing::kUnixDir;
+         p.file("docs/a.pdf", "%PDF genuine protocol");
+       }),
+       R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
+       {"python", "unzip", "java-zipfile", "java-stream"}},
+      {"strong encryption",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].moreFlags = 0x0040;
+       }),
+       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами 0x0040)",
+       {"python"}},
+      {"version 6.3 to extract",
+       plain([](Package& p) {
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         p.zip.entries[0].readerVersion = 63;
+       }),
+       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" требует версии ZIP выше 4.5)",
+       {"unzip"}},
   };
+  for (const uint16_t id : {uint16_t{0x5455}, uint16_t{0x000a}, uint16_t{0xcafe}}) {
+    for (const bool central : {true, false}) {
+      out.push_back(
+          {fmt::format("an extra field {:#06x} past its data in the {}", id, central ? "directory" : "local header"),
+           plain([id, central](Package& p) {
+             p.file("protocol.pdf", "%PDF genuine protocol");
+             (central ? p.zip.entries[0].centralExtra : p.zip.entries[0].localExtra) = overrunField(id);
+           }),
+           R"(открытие ZIP: некорректный ZIP: дополнительные поля записи "protocol.pdf" повреждены)",
+           central ? std::vector<std::string>{"python", "java-zipfile"} : std::vector<std::string>{}});
+    }
+  }
+  return out;
 }
 
 // The package as its manifest describes it.
@@ -698,6 +1041,22 @@ ReaderView unzipView(const std::string& zipPath, const std::string& into) {
   return out;
 }
 
+// What `bsdtar` extracts from the file, or from a pipe (where it cannot seek
+// to the directory and goes through the local headers).
+ReaderView bsdtarView(const std::string& zipPath, const std::string& into, bool pipe) {
+  fs::create_directories(into);
+  const int rc = pipe ? zip::testing::runTool({"sh", "-c", "cat \"$1\" | bsdtar -xf - -C \"$2\"", "sh", zipPath, into})
+                      : zip::testing::runTool({"bsdtar", "-xf", zipPath, "-C", into});
+  if (rc != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    if (!e.is_regular_file()) continue;
+    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 ReaderView streamView(const std::string& bytes) {
   try {
     std::vector<std::pair<std::string, std::string>> out;
@@ -713,7 +1072,8 @@ ReaderView streamView(const std::string& bytes) {
 
 // Each package of the corpus is either refused by the inspection, or read the
 // same way by every reader at hand: Python's zipfile, unzip, Java's ZipFile
-// and ZipInputStream, and a reader that walks the local headers.
+// and ZipInputStream, bsdtar over the file and over a pipe, and a reader
+// that walks the local headers.
 TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
   TempDir dir;
   const auto cases = corpus();
@@ -738,9 +1098,14 @@ TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
   java.insert(java.end(), paths.begin(), paths.end());
   if (zip::testing::runTool(java, dir / "java.txt") == 0) parseReaderLines(TempDir::Read(dir / "java.txt"), views);
   const bool unzip = zip::testing::runTool({"unzip", "-v"}) == 0;
+  const bool bsdtar = zip::testing::runTool({"bsdtar", "--version"}) == 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     views["stream"][i] = streamView(bytes[i]);
     if (unzip) views["unzip"][i] = unzipView(paths[i], dir / ("unzip-" + std::to_string(i)));
+    if (bsdtar) {
+      views["bsdtar"][i] = bsdtarView(paths[i], dir / ("bsdtar-" + std::to_string(i)), false);
+      views["bsdtar-pipe"][i] = bsdtarView(paths[i], dir / ("bsdtar-pipe-" + std::to_string(i)), true);
+    }
   }
   std::cout << "readers:";
   for (const auto& [reader, _] : views) std::cout << " " << reader;
@@ -756,19 +1121,23 @@ TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
         auto it = byIndex.find(i);
         ASSERT_NE(it, byIndex.end()) << reader;
         ASSERT_TRUE(it->second) << reader << " refuses an accepted package";
-        EXPECT_EQ(*it->second, genuine[i]) << reader;
+        if (std::find(c.oemNames.begin(), c.oemNames.end(), reader) != c.oemNames.end()) {
+          EXPECT_EQ(asciiNames(*it->second), asciiNames(genuine[i])) << reader;
+        } else {
+          EXPECT_EQ(*it->second, genuine[i]) << reader;
+        }
       }
       continue;
     }
     ASSERT_FALSE(inspected);
     EXPECT_EQ(inspected.error().Text(), c.refusal);
-    // The package is a real forgery for the readers named: they show
-    // another set of names or bytes than the manifest describes.
+    // The package is a real fault for the readers named: they refuse it or
+    // show another set of names or bytes than the manifest describes.
     for (const std::string& reader : c.fooled) {
       auto byIndex = views.find(reader);
       if (byIndex == views.end()) continue;
       const ReaderView& view = byIndex->second[i];
-      EXPECT_TRUE(view && *view != genuine[i]) << reader << " is not shown another package";
+      EXPECT_TRUE(!view || *view != genuine[i]) << reader << " reads the package as it was checked";
     }
   }
 }

@@ -76,7 +76,13 @@ struct BuiltEntry {
   std::optional<uint16_t> localMethod;
   std::optional<uint32_t> localCrc;
   bool descriptor = false;
-  bool utf8 = false;  // the name is flagged as UTF-8
+  bool wideDescriptor = false;  // the descriptor's sizes in 8 bytes each
+  bool utf8 = false;            // the name is flagged as UTF-8
+  // Further flag bits in both headers, the local header's flags in place of
+  // those, and the version needed to extract in place of the builder's.
+  uint16_t moreFlags = 0;
+  std::optional<uint16_t> localFlags;
+  std::optional<uint16_t> readerVersion;
   // Further extra fields (after the ZIP64 one) and the entry's comment.
   std::string localExtra;
   std::string centralExtra;
@@ -102,13 +108,14 @@ class ZipBuilder {
   std::string build() const {
     std::string out = prefix, dir;
     for (const auto& e : entries) {
-      const uint16_t flags = (e.descriptor ? kZipFlagDataDescriptor : 0) | (e.utf8 ? kZipFlagUTF8 : 0);
+      const uint16_t flags = (e.descriptor ? kZipFlagDataDescriptor : 0) | (e.utf8 ? kZipFlagUTF8 : 0) | e.moreFlags;
+      const uint16_t version = e.readerVersion.value_or(e.zip64 ? kVersion45 : kVersion20);
       uint64_t offset = e.headerOffset.value_or(out.size());
       if (e.local) {
         const std::string& localName = e.localName.value_or(e.name);
         put32(out, kLocalSig);
-        put16(out, e.zip64 ? kVersion45 : kVersion20);
-        put16(out, flags);
+        put16(out, version);
+        put16(out, e.localFlags.value_or(flags));
         put16(out, e.localMethod.value_or(e.method));
         put16(out, e.modifiedTime);
         put16(out, e.modifiedDate);
@@ -129,8 +136,13 @@ class ZipBuilder {
         if (e.descriptor) {
           put32(out, kDescriptorSig);
           put32(out, e.localCrc.value_or(e.crc));
-          put32(out, e.compressedSize);
-          put32(out, e.uncompressedSize);
+          if (e.wideDescriptor) {
+            put64(out, e.compressedSize);
+            put64(out, e.uncompressedSize);
+          } else {
+            put32(out, e.compressedSize);
+            put32(out, e.uncompressedSize);
+          }
         }
       }
       if (!e.listed) continue;
@@ -146,7 +158,7 @@ class ZipBuilder {
       extra += e.centralExtra;
       put32(dir, kDirectorySig);
       put16(dir, e.creatorVersion);
-      put16(dir, e.zip64 ? kVersion45 : kVersion20);
+      put16(dir, version);
       put16(dir, flags);
       put16(dir, e.method);
       put16(dir, e.modifiedTime);
@@ -196,8 +208,8 @@ class ZipBuilder {
     put16(out, count);
     put32(out, dir.size() + afterDirectory.size());
     put32(out, dirOffset);
-    put16(out, 0);
-    return out;
+    put16(out, comment.size());
+    return out + comment;
   }
 
   void writeTo(const std::string& path) const { std::ofstream(path, std::ios::binary | std::ios::trunc) << build(); }
@@ -206,6 +218,7 @@ class ZipBuilder {
   std::optional<uint64_t> declaredCount;  // an end record that lies about the count
   std::string prefix;                     // bytes before the first entry
   std::string afterDirectory;             // bytes inside the directory after its records
+  std::string comment;                    // the archive comment
 };
 
 // An Info-ZIP Unicode path (0x7075) or comment (0x6375) extra field that

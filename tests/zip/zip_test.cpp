@@ -295,11 +295,51 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
   };
   const std::vector<Case> cases = {
       {"as built", [](ZipBuilder&) {}, ""},
-      {"data descriptors that agree",
+      {"a data descriptor that agrees", [](ZipBuilder& b) { b.entries[1].descriptor = true; }, ""},
+      {"a data descriptor of 8-byte sizes without ZIP64 fields",
        [](ZipBuilder& b) {
-         for (auto& e : b.entries) e.descriptor = true;
+         b.entries[1].descriptor = true;
+         b.entries[1].wideDescriptor = true;
+       },
+       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
+      {"a data descriptor of 8-byte sizes after ZIP64 fields",
+       [](ZipBuilder& b) {
+         b.entries[1].descriptor = true;
+         b.entries[1].wideDescriptor = true;
+         b.entries[1].zip64 = true;
        },
        ""},
+      {"a data descriptor after stored data", [](ZipBuilder& b) { b.entries[0].descriptor = true; },
+       "запись \"protocol.pdf\" без сжатия с дескриптором данных"},
+      {"an archive comment of text", [](ZipBuilder& b) { b.comment = "Лаборатория, PK 7"; }, ""},
+      {"an end record in the archive comment",
+       [](ZipBuilder& b) {
+         // Its own comment runs past the file, so it is not the end record.
+         b.comment = "PK";
+         b.comment += std::string("\x05\x06", 2) + std::string(16, '\0') + std::string("\x05\x00", 2);
+       },
+       "комментарий ZIP содержит запись ZIP"},
+      {"a local header in the archive comment", [](ZipBuilder& b) { b.comment = "x PK\x03\x04"; },
+       "комментарий ZIP содержит запись ZIP"},
+      {"the UTF-8 flag in one header only",
+       [](ZipBuilder& b) {
+         b.entries[0].utf8 = true;
+         b.entries[0].localFlags = 0;
+       },
+       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
+      {"a name outside ASCII without the UTF-8 flag", [](ZipBuilder& b) { b.entries[0].name = "протокол.pdf"; },
+       "имя записи \"протокол.pdf\" не отмечено как UTF-8"},
+      {"an extra field past its end",
+       [](ZipBuilder& b) { b.entries[1].centralExtra = std::string("\x55\x54\x09\x00\x01", 5); },
+       "дополнительные поля записи \"notes.txt\" повреждены"},
+      {"two extra fields of one id",
+       [](ZipBuilder& b) {
+         b.entries[0].zip64 = true;
+         b.entries[0].localExtra = std::string("\x01\x00\x10\x00", 4) + std::string(16, '\0');
+       },
+       "дополнительные поля записи \"protocol.pdf\" повреждены"},
+      {"bytes after the last extra field", [](ZipBuilder& b) { b.entries[1].localExtra = std::string(3, '\0'); },
+       "дополнительные поля записи \"notes.txt\" повреждены"},
       {"bytes before the first entry", [](ZipBuilder& b) { b.prefix = "MZ"; }, "в ZIP есть данные вне записей"},
       {"a local entry the directory does not list",
        [](ZipBuilder& b) {
@@ -489,13 +529,15 @@ TEST(ZipWriter, StreamedEntriesCarryTheirSizesInTheLocalHeader) {
   EXPECT_EQ(testing::unzipTest(dir / "patched.zip"), 0);
 
   // Without a patch the stored entry needs a descriptor, which a streaming
-  // reader cannot get past.
+  // reader cannot get past: the layout check refuses it as well.
   EXPECT_THROW(testing::streamEntries(veltrin::testing::TempDir::Read(dir / "described.zip")), std::runtime_error);
   auto described = ZipReader::Open(dir / "described.zip");
   ASSERT_TRUE(described);
   auto listed = described->readDirectory();
   ASSERT_TRUE(listed);
-  EXPECT_TRUE(described->checkLayout(*listed));
+  auto layout = described->checkLayout(*listed);
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error().Text(), "некорректный ZIP: запись \"original.zip\" без сжатия с дескриптором данных");
 }
 
 TEST(ZipReader, RefusesFilesThatAreNotZips) {

@@ -4,7 +4,9 @@
 // their order of offsets and ends where the directory begins. It must read
 // the same way for every reader of the end records: the classic record where
 // it is not saturated, the ZIP64 record where it is, or the ZIP64 record
-// found right before its locator. Every deflate stream ends exactly at its
+// found right before its locator. Every byte of it has one reading: each
+// belongs to exactly one structure, in order, with nothing between, before
+// or after them. Every deflate stream ends exactly at its
 // compressed size, and no Unicode path or comment field says anything else
 // than the entry's own name and comment. Reading the directory and every
 // entry of any file ends in data or an error.
@@ -132,6 +134,94 @@ bool unicodeFieldsAgree(std::string_view extra, std::string_view name, std::stri
   return true;
 }
 
+// Whole extra fields, no id twice.
+bool wholeFields(const uint8_t* x, size_t len) {
+  std::vector<uint16_t> ids;
+  while (len > 0) {
+    if (len < 4 || get16(x + 2) > len - 4) return false;
+    if (std::find(ids.begin(), ids.end(), get16(x)) != ids.end()) return false;
+    ids.push_back(get16(x));
+    len -= 4 + get16(x + 2);
+    x += 4 + get16(x + 2);
+  }
+  return true;
+}
+
+// Every byte of the file belongs to exactly one structure, in order: each
+// local header with its name, extra field, data and descriptor (its sizes
+// as wide as streaming readers take them); the directory records; the ZIP64
+// end record and locator where present; the end record and its comment,
+// which ends the file and holds no record signature. Each entry's two headers carry the same flags, no flag but the
+// deflate level, the descriptor (never on stored data) and UTF-8 (on every
+// name outside ASCII), version 4.5 at most to extract, and whole extra
+// fields of distinct ids.
+bool everyByteHasOneReading(const uint8_t* data, uint64_t size, std::vector<const zip::ZipEntry*> byOffset) {
+  uint64_t end = UINT64_MAX;
+  for (uint64_t p = size >= kEndLen ? size - kEndLen + 1 : 0; p-- > 0 && size - p <= kEndLen + 0xFFFF;) {
+    if (get32(data + p) == kEndSig && p + kEndLen + get16(data + p + 20) == size) {
+      end = p;
+      break;
+    }
+  }
+  if (end == UINT64_MAX) return false;
+  static constexpr uint32_t kRecords[] = {kLocalSig,        kDirectorySig,  kEndSig,    kZip64EndSig,
+                                          kZip64LocatorSig, kDescriptorSig, 0x05054b50, 0x08064b50};
+  for (uint64_t p = end + kEndLen; p + 4 <= size; ++p) {
+    if (std::find(std::begin(kRecords), std::end(kRecords), get32(data + p)) != std::end(kRecords)) return false;
+  }
+  uint64_t records = end;
+  if (end >= kZip64LocatorLen + kZip64EndLen && get32(data + end - kZip64LocatorLen) == kZip64LocatorSig) {
+    records = end - kZip64LocatorLen - kZip64EndLen;
+    if (get32(data + records) != kZip64EndSig) return false;
+  }
+  uint64_t p = 0;
+  for (size_t i = 0; i < byOffset.size(); ++i) {
+    const zip::ZipEntry& e = *byOffset[i];
+    if (e.headerOffset != p || size - p < kLocalLen || get32(data + p) != kLocalSig) return false;
+    const uint8_t* h = data + p;
+    const uint16_t flags = get16(h + 6);
+    const size_t nameLen = get16(h + 26), extraLen = get16(h + 28);
+    if (flags != e.flags) return false;
+    for (const uint16_t version : {get16(h + 4), e.readerVersion}) {
+      if ((version & 0xFF) > 45) return false;
+    }
+    const uint16_t known = zip::kZipFlagDataDescriptor | zip::kZipFlagUTF8 | (e.method == zip::kZipDeflated ? 6 : 0);
+    if ((flags & ~known) != 0) return false;
+    const bool descriptor = (flags & zip::kZipFlagDataDescriptor) != 0;
+    if (descriptor && e.method == zip::kZipStored) return false;
+    if (std::any_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+        (flags & zip::kZipFlagUTF8) == 0) {
+      return false;
+    }
+    if (!wholeFields(reinterpret_cast<const uint8_t*>(e.extra.data()), e.extra.size()) ||
+        size - p - kLocalLen < nameLen + extraLen || !wholeFields(h + kLocalLen + nameLen, extraLen)) {
+      return false;
+    }
+    bool localZip64 = false;
+    for (size_t f = 0; f + 4 <= extraLen; f += 4 + get16(h + kLocalLen + nameLen + f + 2)) {
+      localZip64 = localZip64 || get16(h + kLocalLen + nameLen + f) == kZip64ExtraID;
+    }
+    p += kLocalLen + nameLen + extraLen;
+    if (e.compressedSize > size - p) return false;
+    p += e.compressedSize;
+    if (descriptor) {
+      // The descriptor runs to where the next entry or the directory begins,
+      // its sizes 8 bytes wide exactly where the local header has a ZIP64
+      // field or the data passes 4 GiB.
+      const uint64_t width = localZip64 || e.compressedSize >= kMax32 || e.uncompressedSize >= kMax32 ? 8 : 4;
+      if (records < p) return false;
+      const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : records;
+      if (next < p || (next - p != 4 + 2 * width && next - p != 8 + 2 * width)) return false;
+      p = next;
+    }
+  }
+  for (size_t i = 0; i < byOffset.size(); ++i) {
+    if (size - p < kDirectoryLen || get32(data + p) != kDirectorySig) return false;
+    p += kDirectoryLen + get16(data + p + 28) + get16(data + p + 30) + get16(data + p + 32);
+  }
+  return p == records;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -174,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       std::sort(byOffset.begin(), byOffset.end(),
                 [](const zip::ZipEntry* a, const zip::ZipEntry* b) { return a->headerOffset < b->headerOffset; });
+      if (!everyByteHasOneReading(data, size, byOffset)) std::abort();
       if (!anyDescriptor && !byOffset.empty()) {
         // The directory begins right after the last entry's data.
         const zip::ZipEntry& last = *byOffset.back();
