@@ -10,6 +10,7 @@
 
 #include "core/random.hpp"
 #include "core/scope_guard.hpp"
+#include "jobs/system_profile.hpp"
 #include "platform/rooted_dir.hpp"
 #include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
@@ -223,7 +224,12 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   }
 
   backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
-  if (backupNetworkShare(run.profile.outputDir)) options.Beneath = share.localPath();
+  if (backupNetworkShare(run.profile.outputDir)) {
+    options.Beneath = share.localPath();
+  } else {
+    // Root writes only where no other user can steer its files.
+    options.CheckFolder = [](const std::string& folder) { return jobs::rootSafeFolder(folder); };
+  }
   auto [result, err] = peers_.backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 
   jobState final;
