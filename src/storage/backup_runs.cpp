@@ -165,6 +165,12 @@ Result<backupStart> BackupService::startBackupProfile(std::string_view id, const
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
     if (core_.backupSystem_) checked = peers_.systemDestinations->prepare(p->outputDir);
+    // Root makes nothing on the way to a folder another user can steer.
+    if (checked) {
+      if (auto safe = jobs::rootSafeFolder(cleanBackupFolderText(p->outputDir)); !safe) {
+        checked = Fail(errors::Wrap(safe.error(), "недопустимый каталог копии"));
+      }
+    }
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
       auto finished = finishJobWithState(core_.root_, *module, scope, jobState{}, checked.error());
