@@ -237,12 +237,15 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   // Root's own profile folder (root's alone up to "/") with the user's
   // settings file inside is refused the same way; with root's own file it
   // runs (the archive switched off: nothing to do).
-  std::string own = fs::canonical("/proc/self/exe").parent_path() / "root-profile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(own.data()));
+  std::string base = fs::canonical("/proc/self/exe").parent_path() / "root-profile-XXXXXX";
+  ASSERT_TRUE(mkdtemp(base.data()));
   struct Cleanup {
     std::string p;
     ~Cleanup() { fs::remove_all(p); }
-  } cleanup{own};
+  } cleanup{base};
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string own = base + "/profile";
+  fs::create_directory(own);
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   std::ofstream(own + "/settings.json") << R"({"archiveEnabled":false})";
   ASSERT_EQ(chmod((own + "/settings.json").c_str(), 0600), 0);
@@ -258,6 +261,23 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
     GTEST_SKIP() << "a folder above the tests' folder is not root's alone: " << o.err;
   }
   EXPECT_EQ(o.status, 0) << o.err;
+
+  // An archive folder in which another user could rename the server folder
+  // away or swap another in: the worker stops before it connects.
+  const std::string shared = base + "/shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  {
+    std::ofstream settings(own + "/settings.json");
+    settings << R"({"archiveEnabled":true,"archiveServer":"https://127.0.0.1:9","archiveAccessCode":"x",)"
+             << R"("archiveFolder":")" << shared << R"("})";
+  }
+  o = Start("archive", {"--worker", "archive", "--profile", own});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("в папке архива \"" + shared + "\" другие пользователи могут переименовывать и заменять папки"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::is_empty(shared));
 }
 
 // A scheduled backup of a profile without its key fails, and the failure
