@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/known_folders.hpp"
 #include "selfupdate/installer.hpp"
 
 #ifndef VELTRIN_EDITION
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     // the FGIS connections must still find descriptors.
     if (auto raised = veltrin::platform::RaiseOpenFileLimit(); !raised) veltrin::LogLine(raised.error().Text());
   }
+  // Root's storage editions keep their files (the window's web data among
+  // them) in root's own folders, whatever session started them.
+  if (std::string_view(VELTRIN_EDITION) != "quillon") veltrin::platform::UseAccountFoldersForRoot();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = veltrin::platform::KnownFolders::FromProcess();
   auto ran = veltrin::app::Run(VELTRIN_EDITION, args, folders, veltrin::app::ProcessEnvironment());

@@ -154,6 +154,10 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   auto startup = ResolveStartup(edition, folders, getenv);
   if (!startup) return Fail(startup.error());
   const Edition& ed = *startup->edition;
+  // A profile root was told to use is one that no other user can change.
+  if (startup->fromProfile && UsesStorage(ed)) {
+    if (auto trusted = jobs::trustedProfileForProcess(startup->dataFolder); !trusted) return Fail(trusted.error());
+  }
 
   if (ed.kind == EditionKind::backup && !startup->fromProfile) UseBackupSystemProfile(*startup);
 

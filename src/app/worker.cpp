@@ -37,8 +37,8 @@ Status Worker(std::span<const std::string> args) {
   // protected system profile when the rules for it allow that. Root's
   // archive worker runs only over a profile that no other user can change.
   bool system = false;
-  if (parsed->edition == "archive" && geteuid() == 0) {
-    if (auto trusted = jobs::trustedArchiveProfile(parsed->profile); !trusted) return Fail(trusted.error());
+  if (parsed->edition == "archive") {
+    if (auto trusted = jobs::trustedProfileForProcess(parsed->profile); !trusted) return Fail(trusted.error());
   } else if (parsed->edition == "backup") {
     auto executable = platform::RunningExecutable();
     if (!executable) return Fail(executable.error());

@@ -140,9 +140,12 @@ struct Store {
                         const Checker& checker) const;
   Result<Entry> withLocalSignatures(Entry entry) const;
 
-  // Whole-archive transfer (archive_transfer.cpp): the number of sets.
+  // Whole-archive transfer (archive_transfer.cpp): the number of sets. An
+  // import puts in `kept` the folders named as its leftovers that it left in
+  // place, unconfirmed as its own.
   Result<int64_t> ExportTransfer(const std::string& destination, std::string_view server) const;
-  Result<int64_t> ImportTransfer(const std::string& source, std::string_view server) const;
+  Result<int64_t> ImportTransfer(const std::string& source, std::string_view server,
+                                 std::vector<std::string>* kept = nullptr) const;
 };
 
 // The identity of one version of a set.

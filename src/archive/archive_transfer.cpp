@@ -474,12 +474,14 @@ Status restoreTransferFile(const zip::ZipReader& zip, const zip::ZipEntry& entry
   return {};
 }
 
-Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_view server) const {
+Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_view server,
+                                      std::vector<std::string>* kept) const {
   auto r = root();
   if (!r) return Fail(r.error());
   const std::string archiveFolder = std::filesystem::path(*r).parent_path().string();
   // What imports of killed processes left behind, whatever this one finds.
-  removeLeftovers(archiveFolder, kTransferPrefix, transientKind::folder, kStagingMarker);
+  auto unconfirmed = removeLeftovers(archiveFolder, kTransferPrefix, transientKind::folder, kStagingMarker);
+  if (kept) *kept = std::move(unconfirmed);
   auto present = emptyTransferTarget(*r);
   if (!present) return Fail(present.error());
   auto zip = zip::ZipReader::Open(source);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -105,16 +106,18 @@ Result<heldFile> createHeldFile(const std::string& dir, std::string_view prefix)
   }
 }
 
-void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind, std::string_view marker) {
+std::vector<std::string> removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind,
+                                         std::string_view marker) {
+  std::vector<std::string> kept;
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return;
+  if (dirFd < 0) return kept;
   files::File folder(dirFd, dir);
   const int listFd = ::dup(dirFd);
-  if (listFd < 0) return;
+  if (listFd < 0) return kept;
   DIR* d = ::fdopendir(listFd);
   if (d == nullptr) {
     ::close(listFd);
-    return;
+    return kept;
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -137,7 +140,8 @@ void removeLeftovers(const std::string& dir, std::string_view prefix, transientK
     struct stat named {};
     if (::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameNode(st, named)) continue;
     if (kind == transientKind::file) {
-      (void)files::Remove(entry.path());
+      int err = files::fault::Point(files::fault::Step::kUnlink, entry.path());
+      if (err == 0) (void)::unlinkat(folder.fd(), name.c_str(), 0);
       continue;
     }
     if (!marker.empty()) {
@@ -153,37 +157,99 @@ void removeLeftovers(const std::string& dir, std::string_view prefix, transientK
               fmt::format("папка {} оставлена на месте: она названа как временная, но не подтверждено, что "
                           "её создала эта программа",
                           text::Quote(entry.path())));
+          kept.push_back(entry.path());
         }
         continue;
       }
     }
     if (marker.empty()) {
-      (void)files::RemoveAll(entry.path());
+      (void)files::RemoveAllAt(folder.fd(), name, entry.path());
     } else {
-      (void)removeMarkedFolder(entry.path(), marker);
+      // Emptied through the handle whose marker was just checked, never
+      // through its name, which someone may have pointed elsewhere since.
+      (void)removeMarkedAt(folder.fd(), name, entry, marker);
     }
   }
+  return kept;
 }
 
-Status removeMarkedFolder(const std::string& path, std::string_view marker) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
+Status removeMarkedAt(int parentFd, const std::string& name, const files::File& folder, std::string_view marker) {
+  const std::string& path = folder.path();
+  int listFd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return Fail(errors::FromErrno("open", path));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listFd), &::closedir);
   if (!d) {
-    if (errno == ENOENT) return {};
-    return Fail(errors::FromErrno("open", path));
+    Error err = errors::FromErrno("open", path);
+    ::close(listFd);
+    return Fail(err);
   }
+  ::rewinddir(d.get());
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != ".." && n != marker) names.emplace_back(n);
   }
   d.reset();
+  std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    if (auto s = files::RemoveAll(path + "/" + n); !s) return s;
+    if (auto s = files::RemoveAllAt(folder.fd(), n, path + "/" + n); !s) return s;
   }
-  if (auto s = files::Remove(path + "/" + std::string(marker)); !s && !errors::Is(s.error(), errors::ErrNotExist)) {
-    return s;
+  if (auto s = files::RemoveAllAt(folder.fd(), std::string(marker), path + "/" + std::string(marker)); !s) return s;
+  // The emptied folder's name goes only while it still names this folder.
+  struct stat held {
+  }, named{};
+  if (::fstat(folder.fd(), &held) != 0) return Fail(errors::FromErrno("stat", path));
+  if (::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("stat", path));
   }
-  return files::RemoveAll(path);
+  if (!sameNode(held, named)) return {};
+  int err = files::fault::Point(files::fault::Step::kUnlink, path);
+  if (err == 0 && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) err = errno;
+  if (err != 0) return Fail(errors::FromErrno(err, "remove", path));
+  return {};
+}
+
+Status removeMarkedFolder(const std::string& path, std::string_view marker) {
+  const auto slash = path.rfind('/');
+  const std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int parentFd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("open", parentPath));
+  }
+  files::File parent(parentFd, parentPath);
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("open", path));
+  }
+  files::File folder(fd, path);
+  // Only a folder that holds our marker is ours to empty: anything else now
+  // at that name stays as it is.
+  struct stat m {};
+  if (::fstatat(fd, std::string(marker).c_str(), &m, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(m.st_mode) ||
+      m.st_uid != ::geteuid()) {
+    // Empty (cut short before its marker), it loses nothing.
+    struct stat held {
+    }, named{};
+    int err = 0;
+    if (::fstat(fd, &held) != 0 || ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameNode(held, named)) {
+      err = ENOTEMPTY;
+    } else {
+      err = files::fault::Point(files::fault::Step::kUnlink, path);
+      if (err == 0 && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+    }
+    if (err == 0 || err == ENOENT) return {};
+    if (err == ENOTEMPTY || err == EEXIST) {
+      return Fail(
+          fmt::format("папка {} оставлена на месте: не подтверждено, что её создала эта программа", text::Quote(path)));
+    }
+    return Fail(errors::FromErrno(err, "remove", path));
+  }
+  return removeMarkedAt(parentFd, name, folder, marker);
 }
 
 bool transientName(std::string_view name) {

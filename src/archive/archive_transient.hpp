@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -65,12 +66,24 @@ enum class transientKind { file, folder };
 // empty, and only removed as such). Where others can rename folders into
 // `dir`, a name alone proves nothing: any other folder of that name is
 // left in place and reported on the standard error stream.
-void removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind, std::string_view marker = {});
+// A removal goes through the folder handle that was judged (its contents
+// removed relative to it, its name only while the name still leads to it).
+// The folders left in place for want of a marker are returned.
+std::vector<std::string> removeLeftovers(const std::string& dir, std::string_view prefix, transientKind kind,
+                                         std::string_view marker = {});
 
-// Removes the folder `path` that holds the file `marker` (see
-// removeLeftovers) with all below it, the marker last: a removal cut short
-// leaves the folder marked, or empty.
+// Removes the folder `path` with all below it, the marker last, when it
+// holds the file `marker` of this user (see removeLeftovers): a removal cut
+// short leaves the folder marked, or empty. The folder is opened without
+// following a link and emptied through that handle; its name is removed
+// only while it still leads to that folder. A folder without the marker is
+// left as it is: "папка {} оставлена на месте: не подтверждено, что её
+// создала эта программа". A missing folder is no error.
 Status removeMarkedFolder(const std::string& path, std::string_view marker);
+
+// The same for the folder `name` of `parentFd`, already opened as `folder`
+// and judged by the caller.
+Status removeMarkedAt(int parentFd, const std::string& name, const files::File& folder, std::string_view marker);
 
 // Whether `name` begins with the prefix of one of the store's transient
 // files or folders (those of a destruction in progress excepted).

@@ -15,6 +15,7 @@
 #include "backup/local_path.hpp"
 #include "backup/pack_install.hpp"
 #include "core/mutex.hpp"
+#include "core/quote.hpp"
 #include "platform/rooted_dir.hpp"
 
 namespace veltrin::backup {
@@ -23,6 +24,19 @@ namespace {
 
 Error wrapped(std::string prefix, const Error& cause) {
   return errors::WithCause(fmt::format("{}: {}", prefix, cause.Text()), cause);
+}
+
+// Whether `chosen` (links followed) is still the folder `root` holds.
+Status sameFolderStill(const platform::RootedDir& root, const std::string& chosen) {
+  const Error gone(fmt::format("каталог резервной копии стал недоступен: {}", text::Quote(chosen)));
+  struct stat held {
+  }, named{};
+  if (::fstat(root.fd(), &held) != 0) return Fail(errors::WithCause(gone.Text(), errors::FromErrno("fstat", chosen)));
+  if (::stat(chosen.c_str(), &named) != 0) {
+    return Fail(errors::WithCause(gone.Text(), errors::FromErrno("stat", chosen)));
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return Fail(gone);
+  return {};
 }
 
 // The destination folders (absolute, links resolved) that have a run in
@@ -140,8 +154,19 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
     if (!root) return {result, Fail(wrapped("не удалось открыть каталог копии", root.error()))};
     resolved = root->path();
   } else {
-    if (auto s = makeAll(absolute.lexically_normal().string()); !s) {
+    const std::string chosen = absolute.lexically_normal().string();
+    // Judged before anything is made on the way and again once it all
+    // exists, before the folder is opened.
+    if (options.CheckFolder) {
+      if (auto s = options.CheckFolder(chosen); !s)
+        return {result, Fail(wrapped("недопустимый каталог копии", s.error()))};
+    }
+    if (auto s = makeAll(chosen); !s) {
       return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
+    }
+    if (options.CheckFolder) {
+      if (auto s = options.CheckFolder(chosen); !s)
+        return {result, Fail(wrapped("недопустимый каталог копии", s.error()))};
     }
     char resolvedBuf[PATH_MAX];
     if (!::realpath(absolute.c_str(), resolvedBuf)) {
@@ -189,6 +214,11 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
 
   auto [plan, copied] = copyList(ctx, c, *root, folders, options, list->fileHashes, result, env.keepAlive);
   if (!copied) return {result, copied};
+
+  // Everything was written through the folder opened at the start: the run
+  // is done only if the chosen path still names that folder (a file system
+  // detached or a folder moved away meanwhile took the copy with it).
+  if (auto s = sameFolderStill(*root, absolute.lexically_normal().string()); !s) return {result, s};
 
   ReportProgress(ctx, Progress{.stage = "finishing",
                                .files = result.files,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,6 +37,10 @@ struct RunOptions {
   // mount point) and is made and opened from it without following any link:
   // a link on the share could otherwise lead the run's writes out of it.
   std::string Beneath;
+  // When set, a destination outside any share is judged by it (its chosen
+  // path, cleaned, links not resolved) before anything is made on the way to
+  // it and again before it is opened.
+  std::function<Status(const std::string& folder)> CheckFolder;
 };
 
 // The counters of a run. (Named RunResult here: `Result` is the project's

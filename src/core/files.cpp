@@ -365,4 +365,8 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
 
 Status RemoveAll(const std::string& path) { return removeTree(AT_FDCWD, path, path); }
 
+Status RemoveAllAt(int parent, const std::string& name, const std::string& path) {
+  return removeTree(parent, name, path);
+}
+
 }  // namespace veltrin::files

@@ -160,6 +160,10 @@ Status Remove(const std::string& path);
 // stops the removal and is returned.
 Status RemoveAll(const std::string& path);
 
+// The same for the entry `name` of the opened folder `parent`; `path` names
+// it in errors.
+Status RemoveAllAt(int parent, const std::string& name, const std::string& path);
+
 // Renames `from` (a file or a folder) to `to` only when `to` does not exist
 // (renameat2 with RENAME_NOREPLACE), with write-through: the folders of both
 // are flushed after the rename. An existing `to` gives ErrExist.

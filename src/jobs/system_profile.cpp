@@ -1,5 +1,6 @@
 #include "jobs/system_profile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/acl.h>
@@ -7,6 +8,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <acl/libacl.h>
+
+#include <climits>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -90,16 +95,20 @@ bool remoteFileSystem(const std::string& path) {
     p = slash == 0 ? "/" : p.substr(0, slash);
   }
   auto type = static_cast<unsigned long>(fs.f_type);
+  // A FUSE file system ("fuse", "fuseblk") shows whatever owner and rights
+  // its program chooses over files that may be another user's: it is no
+  // local disk either.
   return type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC || type == 0xFF534D42ul /* CIFS */ ||
-         type == 0xFE534D42ul /* SMB2 */;
+         type == 0xFE534D42ul /* SMB2 */ || type == 0x65735546ul /* FUSE */;
 }
 
 }  // namespace
 
-Status trustedBackupObject(const std::string& path, bool directory, bool isPrivate) {
-  int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (pfd < 0) return Fail(errors::FromErrno("open", path));
-  files::File handle(pfd, path);
+namespace {
+
+// The trust rule over the object held by the O_PATH descriptor `pfd`.
+Status trustedOpened(const files::File& handle, const std::string& path, bool directory, bool isPrivate) {
+  const int pfd = handle.fd();
   auto st = handle.Stat();
   if (!st) return Fail(st.error());
   bool isDir = S_ISDIR(st->st_mode);
@@ -134,6 +143,15 @@ Status trustedBackupObject(const std::string& path, bool directory, bool isPriva
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status trustedBackupObject(const std::string& path, bool directory, bool isPrivate) {
+  int pfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return Fail(errors::FromErrno("open", path));
+  files::File handle(pfd, path);
+  return trustedOpened(handle, path, directory, isPrivate);
 }
 
 Status createPrivateBackupDirectory(const std::string& path) {
@@ -177,9 +195,128 @@ Status trustedPath(const std::string& path, bool directory) {
 
 Status trustedExecutablePath(const std::string& path) { return trustedPath(path, false); }
 
+namespace {
+
+// The folders root reads and writes in a profile lie at most this deep
+// below it (<profile>/VeltrinStorage/jobs/<file> in the window's layout).
+constexpr int kProfileDepth = 3;
+
+// The trust rule over every entry of the opened folder `dirFd` (at `path`)
+// and, `depth` levels down, over theirs. The archive store is judged by
+// the archive's own rules when it is opened: its packages are not walked.
+Status trustedEntries(int dirFd, const std::string& path, int depth) {
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return Fail(errors::FromErrno("opendir", path));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return Fail(errors::FromErrno("readdir", path));
+  for (const auto& name : names) {
+    const std::string child = path + "/" + name;
+    int pfd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: nothing to read there
+      return Fail(errors::Wrap(errors::FromErrno("open", child), child));
+    }
+    files::File entry(pfd, child);
+    struct stat st {};
+    if (::fstat(pfd, &st) != 0) return Fail(errors::Wrap(errors::FromErrno("stat", child), child));
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (auto s = trustedOpened(entry, child, isDir, false); !s) return Fail(errors::Wrap(s.error(), child));
+    if (isDir && depth > 1 && name != "archive") {
+      int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Fail(errors::Wrap(errors::FromErrno("open", child), child));
+      files::File subDir(sub, child);
+      if (auto s = trustedEntries(sub, child, depth - 1); !s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status trustedArchiveProfile(const std::string& profile) {
-  if (auto s = trustedPath(profile, true); !s) {
-    return Fail(errors::Wrap(s.error(), "SYSTEM может использовать только защищённый профиль архива"));
+  auto inside = [&]() -> Status {
+    if (auto s = trustedPath(profile, true); !s) return s;
+    auto clean = cleanAbsolutePath(profile);
+    int fd = ::open(clean->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(errors::Wrap(errors::FromErrno("open", *clean), *clean));
+    files::File dir(fd, *clean);
+    // The folder opened is the one judged above: nobody but root could have
+    // replaced it in between.
+    return trustedEntries(fd, *clean, kProfileDepth);
+  }();
+  if (!inside) return Fail(errors::Wrap(inside.error(), "SYSTEM может использовать только защищённый профиль архива"));
+  return {};
+}
+
+Status trustedProfileForProcess(const std::string& profile) {
+  if (geteuid() != 0) return {};
+  return trustedArchiveProfile(profile);
+}
+
+Status rootSafeFolder(const std::string& path, bool stickyEnd) {
+  if (geteuid() != 0) return {};
+  auto clean = cleanAbsolutePath(path);
+  if (!clean) return Fail(clean.error());
+  const char* steerable = "папку может изменить другой пользователь";
+  std::string walk = *clean;
+  int links = 0;
+  size_t pos = 1;
+  // Each existing component: owned by root and writable by nobody else, or,
+  // in a folder with the sticky bit (whose entries only their owners can
+  // rename), the folder itself may be open to others as long as the next
+  // component is root's. A link counts only when root made it, and its
+  // target is judged the same way.
+  auto judge = [&](const std::string& p, const struct stat& st, bool last) -> Status {
+    if (st.st_uid != 0) return Fail(errors::Wrap(Error(steerable), p));
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((!last || stickyEnd) && sticky) return {};
+    if (auto s = trustedBackupObject(p, S_ISDIR(st.st_mode), false); !s) return Fail(errors::Wrap(s.error(), p));
+    return {};
+  };
+  {
+    struct stat st {};
+    if (::lstat("/", &st) != 0) return Fail(errors::FromErrno("lstat", "/"));
+    if (auto s = judge("/", st, walk == "/"); !s) return s;
+  }
+  while (pos < walk.size() + 1 && walk != "/") {
+    size_t next = walk.find('/', pos);
+    if (next == std::string::npos) next = walk.size();
+    const std::string p = walk.substr(0, next);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // root makes the rest: its own
+      return Fail(errors::FromErrno("lstat", p));
+    }
+    const bool last = next == walk.size();
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return Fail(errors::Wrap(Error("ссылку на папку создал другой пользователь"), p));
+      if (++links > 40) return Fail(errors::FromErrno(ELOOP, "lstat", p));
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+      if (n < 0) return Fail(errors::FromErrno("readlink", p));
+      std::string target(buf, static_cast<size_t>(n));
+      const std::string parent = p.substr(0, p.rfind('/'));
+      if (target.empty() || target.front() != '/') target = (parent.empty() ? "" : parent) + "/" + target;
+      const std::string rest = walk.substr(next);
+      auto cleaned = cleanAbsolutePath(target + rest);
+      if (!cleaned) return Fail(cleaned.error());
+      walk = *cleaned;
+      pos = 1;  // the new path is judged from "/" again
+      continue;
+    }
+    if (auto s = judge(p, st, last); !s) return s;
+    pos = next + 1;
   }
   return {};
 }

@@ -35,7 +35,27 @@ Status trustedExecutablePath(const std::string& path);
 // change: the profile folder and every folder above it pass the trust rule
 // (owned by root, writable by nobody else, none of them a link). Otherwise
 // "SYSTEM может использовать только защищённый профиль архива: %w".
+// Every file and folder root reads or writes inside the profile (down to
+// <profile>/VeltrinStorage/jobs/<file>; the archive store only by itself)
+// passes the same rule, examined without following links: a settings file
+// that another user owns or may write, or a link there, refuses it too.
 Status trustedArchiveProfile(const std::string& profile);
+
+// The rule each entry point (window, worker, task) applies to a profile it
+// was told to use: trustedArchiveProfile when the effective user is root,
+// nothing for anyone else.
+Status trustedProfileForProcess(const std::string& profile);
+
+// Whether root may write into the folder at `path` (which need not exist
+// yet): every existing component up to it is root's and writable by nobody
+// else (a folder with the sticky bit may be open to others above a root's
+// entry), and every link on the way is root's and is judged at its target.
+// Nothing to check for anyone else. Errors name the component:
+// "папку может изменить другой пользователь" or "ссылку на папку создал
+// другой пользователь", wrapped in the path. With `stickyEnd` the folder
+// itself may be a shared one with the sticky bit, for a caller that checks
+// on its own what it keeps there (the archive's server folder).
+Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 
 // Creates `path` with mode 0700 owned by root; an existing one is left as it
 // is (callers check it).

@@ -33,6 +33,17 @@ std::string AccountHome(uid_t uid) {
 
 }  // namespace
 
+void UseAccountFoldersForRoot() {
+  if (geteuid() != 0) return;
+  const std::string home = AccountHome(0);
+  if (!home.empty()) {
+    setenv("HOME", home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
+}
+
 Status CheckPrivateFolder(const std::string& path, uid_t uid) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
@@ -61,9 +72,16 @@ std::optional<std::string> KnownFolders::ProgramFilesX86() const {
 KnownFolders KnownFolders::FromProcess(MachineFolders machine) {
   Environment env;
   env.uid = getuid();
-  env.xdgConfigHome = EnvOrEmpty("XDG_CONFIG_HOME");
-  env.home = EnvOrEmpty("HOME");
-  if (env.home.empty()) env.home = AccountHome(env.uid);
+  if (geteuid() == 0) {
+    // Root started from a user's session (sudo -E and the like) keeps that
+    // user's variables: its folders are its own account's, never theirs.
+    env.uid = 0;
+    env.home = AccountHome(0);
+  } else {
+    env.xdgConfigHome = EnvOrEmpty("XDG_CONFIG_HOME");
+    env.home = EnvOrEmpty("HOME");
+    if (env.home.empty()) env.home = AccountHome(env.uid);
+  }
   env.xdgRuntimeDir = EnvOrEmpty("XDG_RUNTIME_DIR");
   env.tmpdir = EnvOrEmpty("TMPDIR");
   return KnownFolders(std::move(env), std::move(machine));
@@ -140,6 +158,10 @@ Result<std::string> KnownFolders::UserRuntime() const {
   const std::string cache = *home + "/.cache";
   if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(errors::Wrap(errors::FromErrno("mkdir", cache), "личный каталог времени выполнения"));
+  }
+  if (struct stat st{};
+      lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != env_.uid && st.st_uid != 0) {
+    return Fail("личный каталог времени выполнения: " + cache + " — ссылка, созданная другим пользователем");
   }
   if (SharedFolder(cache, env_.uid)) {
     return Fail("личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");

@@ -47,7 +47,9 @@ class KnownFolders {
       : env_(std::move(env)), machine_(std::move(machine)) {}
 
   // The folders of the running process's user, over the machine's folders
-  // (a test host passes its own).
+  // (a test host passes its own). A process whose effective user is root
+  // takes its home and configuration folders from root's account alone: the
+  // variables of the session it was started from name another user's.
   static KnownFolders FromProcess(MachineFolders machine = MachineFolders::BuiltIn());
 
   // The user's configuration folder: $XDG_CONFIG_HOME when set, else
@@ -87,6 +89,12 @@ class KnownFolders {
   Environment env_;
   MachineFolders machine_;
 };
+
+// When the effective user is root: $HOME set to root's account home and the
+// XDG configuration, data, cache and state variables removed, so that the
+// libraries under the window (GLib, WebKit) keep their files in root's own
+// folders. Call before any thread starts; nothing for anyone else.
+void UseAccountFoldersForRoot();
 
 // Whether `path` is a folder that belongs to `uid` alone: a real folder (no
 // link), owned by `uid`, with no access for group or others.

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
@@ -42,6 +43,9 @@ struct SignatureStatus {
 struct ArchiveTransferResult {
   std::string path;
   int64_t records = 0;
+  // Folders named like an import's leftovers that were left in place, not
+  // confirmed as this program's own.
+  std::vector<std::string> kept;
 };
 
 // The suggested name of a transfer ZIP: "Архив-Veltrin-YYYYMMDD-HHMMSS.zip"
@@ -95,5 +99,6 @@ struct veltrin::json::Record<veltrin::storage::ArchiveTransferResult> {
   static constexpr auto fields = std::tuple{
       json::Field{"path", &T::path},
       json::Field{"records", &T::records},
+      json::Field{"kept", &T::kept, json::OmitEmpty},
   };
 };

@@ -26,9 +26,11 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "jobs/system_profile.hpp"
 #include "storage/archive_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/folders.hpp"
+#include "storage/job_state.hpp"
 #include "storage/json_file.hpp"
 #include "storage/ownership.hpp"
 
@@ -108,17 +110,65 @@ Status checkStoreFolders(const std::string& root, bool serverFolder) {
   return {};
 }
 
+// Whether other users can rename or replace the entries of the archive
+// folder: it is writable by group or others without the sticky bit. The
+// rule is the same on a network mount, where the bits the mount shows are
+// what the local users can do through it. A folder that does not exist yet
+// is made by this user.
+Status checkSharedArchiveFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::Wrap(errors::FromErrno("stat", folder), "папка архива"));
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Fail(
+        fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: выберите папку, "
+                    "закрытую для записи другим, или включите для неё запрет удаления чужих файлов (sticky bit)",
+                    text::Quote(folder)));
+  }
+  return {};
+}
+
+// Whether this profile keeps sets of `s`'s server in its folder: the last
+// run in the same scope took sets in, or saw sets and failed none (each was
+// in the store already).
+bool archiveHistoryRecorded(const std::string& root, const Settings& s) {
+  auto state = readJobState(root, "archive", jobScope("archive", s), JobStatus{});
+  if (!state) return true;  // unreadable: the folder's absence is not taken for a fresh start
+  const auto& summary = state->status.summary;
+  return summary && (summary->imported > 0 || (summary->seen > 0 && summary->failed == 0));
+}
+
 }  // namespace
 
 Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
   auto folder = core_.archiveFolder(s);
   if (!folder) return Fail(errors::Wrap(folder.error(), "папка архива"));
+  // Root's archive lies where no other user can steer its writes: a shared
+  // folder with the sticky bit only holds it in a server folder of root's
+  // alone (checkStoreFolders).
+  const std::string chosen =
+      s.archiveFolder.empty() ? inFolder(core_.root_, "archive") : cleanFolderText(text::TrimSpace(s.archiveFolder));
+  if (auto shared = checkSharedArchiveFolder(*folder); !shared) return Fail(shared.error());
+  if (auto safe = jobs::rootSafeFolder(chosen, !s.archiveServer.empty()); !safe) {
+    return Fail(errors::Wrap(safe.error(), "папка архива"));
+  }
   if (auto owner = checkArchiveOwner(*folder, !s.archiveFolder.empty()); !owner) return Fail(owner.error());
   archive::Store store;
   store.ExportBoundary = *folder;
   store.Root = *folder;
   if (!s.archiveServer.empty()) store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
   if (auto own = checkStoreFolders(store.Root, !s.archiveServer.empty()); !own) return Fail(own.error());
+  if (!s.archiveServer.empty()) {
+    // Once sets were received, an absent server folder is a lost archive,
+    // never a fresh empty one.
+    struct stat st {};
+    if (::lstat(store.Root.c_str(), &st) != 0 && errno == ENOENT && archiveHistoryRecorded(core_.root_, s)) {
+      return Fail(
+          fmt::format("папка архива сервера {} не найдена: архив перемещён или удалён", text::Quote(store.Root)));
+    }
+  }
   return store;
 }
 
@@ -174,7 +224,8 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
       struct stat e {};
       const std::string path = inFolder(folder, n);
       const bool regular = ::lstat(path.c_str(), &e) == 0 && S_ISREG(e.st_mode);
-      if (pending && regular) {
+      // Only a claim file of this user's own is a leftover to remove.
+      if (pending && regular && e.st_uid == ::geteuid()) {
         leftovers.push_back(path);
         continue;
       }

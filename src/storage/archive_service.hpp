@@ -175,8 +175,8 @@ class ArchiveService {
   Result<archive::Store> archiveStore();
 
   // ---- Archive transfer (archive_transfer_ops.cpp)
-  using transferOperation =
-      std::function<Result<int64_t>(const archive::Store&, const std::string& path, std::string_view server)>;
+  using transferOperation = std::function<Result<int64_t>(const archive::Store&, const std::string& path,
+                                                          std::string_view server, std::vector<std::string>* kept)>;
   Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
 
   // ---- Scan signing (scan_signing.cpp)

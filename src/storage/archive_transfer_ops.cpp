@@ -32,9 +32,8 @@ Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   auto path = peers_.dialogs->saveTransfer(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
-  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
-    return store.ExportTransfer(p, server);
-  });
+  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server,
+                                   std::vector<std::string>*) { return store.ExportTransfer(p, server); });
 }
 
 Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
@@ -43,9 +42,8 @@ Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
   auto path = peers_.dialogs->openTransfer();
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
-  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server) {
-    return store.ImportTransfer(p, server);
-  });
+  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server,
+                                   std::vector<std::string>* kept) { return store.ImportTransfer(p, server, kept); });
 }
 
 Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string& path, const transferOperation& op) {
@@ -64,9 +62,10 @@ Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string&
     if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);
     return Fail(job.error());
   }
-  auto records = op(*store, path, s->archiveServer);
+  std::vector<std::string> kept;
+  auto records = op(*store, path, s->archiveServer, &kept);
   if (!records) return Fail(records.error());
-  return ArchiveTransferResult{.path = path, .records = *records};
+  return ArchiveTransferResult{.path = path, .records = *records, .kept = std::move(kept)};
 }
 
 }  // namespace veltrin::storage

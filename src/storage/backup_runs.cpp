@@ -10,6 +10,7 @@
 
 #include "core/random.hpp"
 #include "core/scope_guard.hpp"
+#include "jobs/system_profile.hpp"
 #include "platform/rooted_dir.hpp"
 #include "storage/backup_service.hpp"
 #include "storage/backup_network.hpp"
@@ -164,6 +165,12 @@ Result<backupStart> BackupService::startBackupProfile(std::string_view id, const
   if (!backupNetworkShare(p->outputDir)) {
     Status checked;
     if (core_.backupSystem_) checked = peers_.systemDestinations->prepare(p->outputDir);
+    // Root makes nothing on the way to a folder another user can steer.
+    if (checked) {
+      if (auto safe = jobs::rootSafeFolder(cleanBackupFolderText(p->outputDir)); !safe) {
+        checked = Fail(errors::Wrap(safe.error(), "недопустимый каталог копии"));
+      }
+    }
     if (checked) checked = validateBackupRunDestination(*s, *p);
     if (!checked) {
       auto finished = finishJobWithState(core_.root_, *module, scope, jobState{}, checked.error());
@@ -223,7 +230,12 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   }
 
   backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
-  if (backupNetworkShare(run.profile.outputDir)) options.Beneath = share.localPath();
+  if (backupNetworkShare(run.profile.outputDir)) {
+    options.Beneath = share.localPath();
+  } else {
+    // Root writes only where no other user can steer its files.
+    options.CheckFolder = [](const std::string& folder) { return jobs::rootSafeFolder(folder); };
+  }
   auto [result, err] = peers_.backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 
   jobState final;

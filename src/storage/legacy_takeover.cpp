@@ -1,6 +1,8 @@
 // The takeover of the previous backup product's schedule by the imported
 // profiles' daily tasks, its checks beforehand and its rollback.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,37 @@ Settings scopeOf(const BackupProfile& p) {
   return s;
 }
 
+// The user's settings read as that user's own file: the profile folder and
+// the file are opened without following a link, the file must be a regular
+// one and belong to the owner of the folder (a hard link to someone else's
+// file is not the user's settings). A missing folder or file is ErrNotExist.
+Result<std::string> readUserSettings(const std::string& userRoot) {
+  int dfd = ::open(userRoot.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return Fail(errors::FromErrno("open", userRoot));
+  files::File dir(dfd, userRoot);
+  const std::string path = userRoot + "/settings.json";
+  int fd = ::openat(dfd, "settings.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File file(fd, path);
+  struct stat folder {
+  }, st{};
+  if (::fstat(dfd, &folder) != 0) return Fail(errors::FromErrno("stat", userRoot));
+  if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(errors::FromErrno(EINVAL, "open", path));
+  if (st.st_uid != folder.st_uid)
+    return Fail(fmt::format("файл {} принадлежит другому пользователю", text::Quote(path)));
+  std::string out;
+  auto read = files::ReadChunks(
+      file,
+      [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+      },
+      kMaxUserSettingsBytes);
+  if (!read) return Fail(read.error());
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> defaultUserProfileRoot() {
@@ -66,7 +99,7 @@ Status BackupService::checkUserBackupScheduleConflicts(const Context& ctx,
   // That profile's settings; none stored means defaults.
   const Error cannot("не удалось проверить пользовательские задания Harbrix");
   Settings user = defaultSettings();
-  auto text = files::ReadFile(*userRoot + "/settings.json", kMaxUserSettingsBytes);
+  auto text = readUserSettings(*userRoot);
   if (text) {
     auto decoded = decodeSettings(*text, nullptr);
     if (!decoded) return Fail(errors::Wrap(decoded.error(), cannot.Text()));

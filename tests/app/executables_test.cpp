@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,7 +135,13 @@ TEST_F(ExecutablesTest, RelativeProfileVariableStopsStartUp) {
 }
 
 TEST_F(ExecutablesTest, UnusableConfigurationFolderStopsStartUp) {
-  auto o = Start("archive", {}, {{"XDG_CONFIG_HOME", "relative"}});
+  // Root takes its folders from its account, never from the variables: an
+  // ordinary user meets the variable.
+  const bool unprivileged = geteuid() == 0;
+  if (unprivileged) {
+    ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
+  }
+  auto o = Start("archive", {}, {{"XDG_CONFIG_HOME", "relative"}}, unprivileged);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find(" определение каталога данных: "), std::string::npos) << o.err;
 }
@@ -196,6 +203,84 @@ TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
     ExpectDatedLine(o, "неизвестный модуль");
   }
   EXPECT_TRUE(fs::is_empty(profile));
+}
+
+// Root started with a user's profile variable (sudo -E) or told to run a
+// worker over a profile whose settings another user owns: refused before
+// anything is read or written there, whatever that user's settings name.
+TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
+  const std::string users = home_ + "/nobody";
+  const std::string profile = users + "/profile";
+  fs::create_directories(profile);
+  std::ofstream(profile + "/settings.json")
+      << R"({"archiveEnabled":true,"archiveServer":"https://127.0.0.1:9","archiveAccessCode":"x"})";
+  for (const std::string& p : {users, profile, profile + "/settings.json"}) {
+    ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+  }
+  const std::map<std::string, std::string> sudoE{{"VELTRIN_STORAGE_PROFILE", profile},
+                                                 {"HOME", users},
+                                                 {"XDG_CONFIG_HOME", users + "/.config"},
+                                                 {"XDG_CACHE_HOME", users + "/.cache"}};
+  for (const char* edition : {"archive", "backup"}) {
+    auto o = Start(edition, {}, sudoE);
+    EXPECT_EQ(o.status, 1) << edition;
+    EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: "), std::string::npos)
+        << edition << ": " << o.err;
+  }
+  auto o = Start("archive", {"--worker", "archive", "--profile", profile}, sudoE);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: "), std::string::npos) << o.err;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(users)) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{profile, profile + "/settings.json"}));
+
+  // Root's own profile folder (root's alone up to "/") with the user's
+  // settings file inside is refused the same way; with root's own file it
+  // runs (the archive switched off: nothing to do).
+  std::string base = fs::canonical("/proc/self/exe").parent_path() / "root-profile-XXXXXX";
+  ASSERT_TRUE(mkdtemp(base.data()));
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{base};
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const std::string own = base + "/profile";
+  fs::create_directory(own);
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  std::ofstream(own + "/settings.json") << R"({"archiveEnabled":false})";
+  ASSERT_EQ(chmod((own + "/settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(chown((own + "/settings.json").c_str(), 65534, 65534), 0);
+  o = Start("archive", {"--worker", "archive", "--profile", own});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: " + own + "/settings.json: "),
+            std::string::npos)
+      << o.err;
+  ASSERT_EQ(chown((own + "/settings.json").c_str(), 0, 0), 0);
+  o = Start("archive", {"--worker", "archive", "--profile", own});
+  if (o.status == 1 && o.err.find("профиль архива: /") != std::string::npos) {
+    GTEST_SKIP() << "a folder above the tests' folder is not root's alone: " << o.err;
+  }
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  // An archive folder in which another user could rename the server folder
+  // away or swap another in: the worker stops before it connects.
+  const std::string shared = base + "/shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  {
+    std::ofstream settings(own + "/settings.json");
+    settings << R"({"archiveEnabled":true,"archiveServer":"https://127.0.0.1:9","archiveAccessCode":"x",)"
+             << R"("archiveFolder":")" << shared << R"("})";
+  }
+  o = Start("archive", {"--worker", "archive", "--profile", own});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("в папке архива \"" + shared + "\" другие пользователи могут переименовывать и заменять папки"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(fs::is_empty(shared));
 }
 
 // A scheduled backup of a profile without its key fails, and the failure

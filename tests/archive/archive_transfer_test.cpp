@@ -733,12 +733,15 @@ TEST_F(TransferTest, ImportTakesOnlyLeftoversProvablyItsOwn) {
   testing::writeFile(killed + "/.veltrin-transfer-staging", "");
   fs::create_directories(bare);
 
-  auto restored = target.ImportTransfer(zip, kServer);
+  std::vector<std::string> kept;
+  auto restored = target.ImportTransfer(zip, kServer, &kept);
   ASSERT_TRUE(restored) << restored.error().Text();
   EXPECT_EQ(treeOf(renamed), live);
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_EQ(testing::namesStartingWith(other, ".veltrin-transfer-"), std::vector<std::string>{renamed});
+  // The folder kept is said to the caller, not only to the log.
+  EXPECT_EQ(kept, std::vector<std::string>{renamed});
 }
 
 TEST_F(TransferTest, WriteFailureMidRestore) {

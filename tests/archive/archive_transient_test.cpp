@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -74,6 +75,56 @@ TEST(TransientTest, OnlyLeftoversNobodyHoldsAreRemoved) {
 
   // A folder that cannot be read is nothing to clean.
   removeLeftovers(dir / "missing", kImportPrefix, transientKind::folder);
+}
+
+// A marked folder is emptied through the handle that was judged: a folder
+// put at its name afterwards is never touched, and a folder without the
+// marker stays (an empty one, cut short before its marker, goes).
+TEST(TransientTest, MarkedFolderIsRemovedThroughItsHandle) {
+  TempDir dir;
+  const std::string marker = ".mark";
+  const std::string marked = dir / (".veltrin-transfer-" + kHex);
+  fs::create_directories(marked + "/tree/deep");
+  testing::writeFile(marked + "/tree/deep/f", "x");
+  testing::writeFile(marked + "/" + marker, "");
+  ASSERT_TRUE(removeMarkedFolder(marked, marker));
+  EXPECT_FALSE(fs::exists(marked));
+
+  const std::string empty = dir / "empty";
+  fs::create_directories(empty);
+  ASSERT_TRUE(removeMarkedFolder(empty, marker));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(removeMarkedFolder(dir / "missing", marker));
+
+  const std::string unmarked = dir / "unmarked";
+  fs::create_directories(unmarked);
+  testing::writeFile(unmarked + "/keep", "k");
+  auto refused = removeMarkedFolder(unmarked, marker);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "папка \"" + unmarked + "\" оставлена на месте: не подтверждено, что её создала эта программа");
+  EXPECT_TRUE(fs::exists(unmarked + "/keep"));
+
+  // Judged, then its name given to another folder: the judged one is
+  // emptied where it now lies, the newcomer stays whole.
+  const std::string staged = dir / "staged";
+  fs::create_directories(staged + "/tree");
+  testing::writeFile(staged + "/tree/f", "x");
+  testing::writeFile(staged + "/" + marker, "");
+  int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  files::File parentDir(parent, dir.path());
+  int fd = ::openat(parent, "staged", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  files::File judged(fd, staged);
+  fs::rename(staged, dir / "moved");
+  fs::create_directories(staged);
+  testing::writeFile(staged + "/theirs", "t");
+  testing::writeFile(staged + "/" + marker, "");
+  ASSERT_TRUE(removeMarkedAt(parent, "staged", judged, marker));
+  EXPECT_TRUE(fs::exists(staged + "/theirs"));
+  EXPECT_TRUE(fs::exists(dir / "moved"));
+  EXPECT_TRUE(fs::is_empty(dir / "moved"));
 }
 
 TEST(TransientTest, TransientNames) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -417,6 +418,56 @@ TEST_F(RunTest, OneRunPerResolvedFolder) {
   EXPECT_TRUE(
       RunWithOptions(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), tmp / "link2", {}, env)
           .second);
+}
+
+// The run writes through the folder it opened at the start: when the chosen
+// path names another folder by the end (moved away, replaced, its file
+// system detached), the copy is not where it was asked to be and the run
+// fails instead of reporting success; the server hears a failed finish.
+TEST_F(RunTest, AFolderThatLeftItsPathFailsTheRun) {
+  const auto files = withDump({{.path = "a.txt", .content = "a"}});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dest)> change;
+  } cases[] = {
+      {"moved away", [](const std::string& d) { fs::rename(d, d + ".moved"); }},
+      {"replaced by an empty folder",
+       [](const std::string& d) {
+         fs::rename(d, d + ".moved");
+         fs::create_directory(d);
+       }},
+      {"replaced by a link to itself elsewhere",
+       [](const std::string& d) {
+         fs::rename(d, d + ".moved");
+         fs::create_directory(d + ".other");
+         fs::create_directory_symlink(d + ".other", d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFiles(files);
+    fs::remove_all(dest);
+    fs::remove_all(dest + ".moved");
+    fs::remove_all(dest + ".other");
+    bool changed = false;
+    auto ctx = WithProgress(Context::Background(), [&](const Progress& p) {
+      if (p.stage == "confirmingPack" && !changed) {
+        changed = true;
+        c.change(dest);
+      }
+    });
+    const int failedBefore = failedFinishes();
+    auto [r, s] = run({}, ctx);
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "каталог резервной копии стал недоступен: \"" + dest + "\"");
+    EXPECT_EQ(failedFinishes(), failedBefore + 1);
+    EXPECT_EQ(count("finish", "\"clientResult\":\"ok\""), 0);
+  }
+  // Left where it was, the same run succeeds.
+  fs::remove_all(dest);
+  auto [r, s] = run();
+  EXPECT_TRUE(s) << s.error().Text();
 }
 
 TEST_F(RunTest, ACancelledRunStillClosesItsSession) {

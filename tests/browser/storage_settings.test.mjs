@@ -140,6 +140,22 @@ test("the archive transfer: pending text, result, a cancelled import dialog, a r
   await context.close();
 });
 
+test("an import that kept folders it did not make says so beside its result", async () => {
+  const kept = "/srv/архив/.veltrin-transfer-" + "a".repeat(32);
+  const { page, context } = await openSettings({
+    importArchiveTransfer: [{ value: { path: "/srv/пакет.zip", records: 3, kept: [kept] } }],
+  });
+  await page.getByRole("button", { name: "Импортировать архив" }).click();
+  await page.getByRole("dialog", { name: "Импорт архива" }).getByRole("button", { name: "Выбрать ZIP" }).click();
+  await page
+    .getByText(
+      "Архив импортирован. Восстановлено комплектов 3. Оставлены на месте папки с временным именем, которые не " +
+        `создавала эта программа: ${kept}.`,
+    )
+    .waitFor();
+  await context.close();
+});
+
 test("the method local hides the crypto server fields and a typed crypto code is not sent", async () => {
   const { page, context } = await openSettings();
   const choose = (value) =>

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -159,7 +160,7 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
     std::shared_ptr<fakes::ArchivePull> pull_;
   };
 
-  archivepull::runOutcome run(const Context& ctx, const archivepull::Connection& conn, const archive::Store&) {
+  archivepull::runOutcome run(const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
     {
       std::lock_guard lock(mu_);
       archivepull::Connection copy = conn;
@@ -168,6 +169,12 @@ class ArchivePull : public runGate, public std::enable_shared_from_this<ArchiveP
     }
     if (conn.Progress) conn.Progress(archivepull::Progress{.Phase = archivepull::ProgressPhase::listing});
     if (auto entered = enter(ctx); !entered) return {result, leave(entered)};
+    // Sets taken in, or seen and all kept, lie in the server's folder, as a
+    // real run leaves them.
+    if (result.Imported > 0 || (result.Seen > 0 && result.Failed == 0)) {
+      std::error_code ec;
+      std::filesystem::create_directories(store.Root, ec);
+    }
     if (error) return {result, leave(Fail(*error))};
     return {result, leave({})};
   }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/temp_dir.hpp"
 #include "jobs/as_nobody.hpp"
@@ -233,6 +234,133 @@ TEST(Destination, Rules) {
   EXPECT_EQ(sys.PrepareDestination(base + "/user/b").error().Text(), walk + kOwner);
   fs::create_directory_symlink(base + "/Backups", base + "/link");
   EXPECT_EQ(sys.PrepareDestination(base + "/link/x").error().Text(), walk + kKind);
+}
+
+// A folder below the test program's, every folder above which is root's
+// alone (the temporary folder is open to everyone); removed at the end.
+struct TrustedBase {
+  std::string path;
+  std::string skip;  // why the test cannot run here, or ""
+  TrustedBase() {
+    path = fs::canonical("/proc/self/exe").parent_path() / "trusted-XXXXXX";
+    if (!mkdtemp(path.data())) {
+      skip = "mkdtemp failed";
+      path.clear();
+      return;
+    }
+    chmod(path.c_str(), 0755);
+    for (fs::path up = fs::path(path).parent_path(); up != up.root_path(); up = up.parent_path()) {
+      if (auto s = trustedBackupObject(up, true, false); !s) {
+        skip = "a folder above the tests' folder is not root's alone: " + s.error().Text();
+        return;
+      }
+    }
+  }
+  ~TrustedBase() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+};
+
+// Root's profile is judged inside as well: every file and folder root reads
+// or writes there, down to the window's jobs, must be root's alone and no
+// link; the archive store is left to its own checks.
+TEST(Profile, RootJudgesWhatItReadsInsideTheProfile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& profile)> change;
+    std::string refused;  // the refusal's end after the path, or "" when accepted
+  } cases[] = {
+      {"as made", [](const std::string&) {}, ""},
+      {"settings.json of another user",
+       [](const std::string& p) { chown((p + "/settings.json").c_str(), 65534, 65534); }, kOwner},
+      {"settings.json everyone writes", [](const std::string& p) { chmod((p + "/settings.json").c_str(), 0666); },
+       kWritable},
+      {"jobs of another user", [](const std::string& p) { chown((p + "/jobs").c_str(), 65534, 65534); }, kOwner},
+      {"a job file of another user",
+       [](const std::string& p) { chown((p + "/jobs/archive.json").c_str(), 65534, 65534); }, kOwner},
+      {"the window's job file of another user",
+       [](const std::string& p) { chown((p + "/VeltrinStorage/jobs/archive.json").c_str(), 65534, 65534); }, kOwner},
+      {"settings.json a link root made",
+       [](const std::string& p) {
+         fs::rename(p + "/settings.json", p + "/real.json");
+         fs::create_symlink(p + "/real.json", p + "/settings.json");
+       },
+       kKind},
+      {"a package of another user in the store",
+       [](const std::string& p) { chown((p + "/archive/s/packages/x").c_str(), 65534, 65534); }, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string profile = base.path + "/p" + std::to_string(i++);
+    for (const auto& d : {profile + "/jobs", profile + "/VeltrinStorage/jobs", profile + "/archive/s/packages"}) {
+      fs::create_directories(d);
+    }
+    for (const auto& f : {profile + "/settings.json", profile + "/jobs/archive.json",
+                          profile + "/VeltrinStorage/jobs/archive.json", profile + "/archive/s/packages/x"}) {
+      std::ofstream(f) << "{}";
+      chmod(f.c_str(), 0600);
+    }
+    c.change(profile);
+    auto got = trustedArchiveProfile(profile);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().starts_with(refusal + profile + "/")) << got.error().Text();
+      EXPECT_TRUE(got.error().Text().ends_with(c.refused)) << got.error().Text();
+    }
+  }
+}
+
+// Where root may write: every component root's alone, a sticky folder only
+// above a root's entry, links only of root's making and judged at their
+// target; the missing rest is root's to make.
+TEST(Profile, RootSafeFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string& b = base.path;
+  const std::string other = "папку может изменить другой пользователь";
+  const std::string othersLink = "ссылку на папку создал другой пользователь";
+  fs::create_directories(b + "/root/sub");
+  fs::create_directories(b + "/user");
+  chown((b + "/user").c_str(), 65534, 65534);
+  fs::create_directories(b + "/open");
+  chmod((b + "/open").c_str(), 0777);
+  fs::create_directories(b + "/sticky/rootdir");
+  fs::create_directories(b + "/sticky/userdir");
+  chmod((b + "/sticky").c_str(), 01777);
+  chown((b + "/sticky/userdir").c_str(), 65534, 65534);
+  fs::create_directory_symlink(b + "/root", b + "/rootlink");
+  fs::create_directory_symlink(b + "/user", b + "/linktouser");
+  fs::create_directory_symlink(b + "/root", b + "/userlink");
+  lchown((b + "/userlink").c_str(), 65534, 65534);
+  fs::create_directory_symlink("root/sub", b + "/relative");
+  struct Case {
+    std::string path;
+    std::string refused;  // the error's end, or "" when allowed
+  } cases[] = {
+      {b + "/root/sub", ""},          {b + "/root/sub/new/deeper", ""}, {b + "/user", other},
+      {b + "/user/x", other},         {b + "/open/x", kWritable},       {b + "/sticky/rootdir/x", ""},
+      {b + "/sticky/userdir", other}, {b + "/sticky", kWritable},       {b + "/rootlink/sub", ""},
+      {b + "/relative", ""},          {b + "/linktouser/x", other},     {b + "/userlink/sub", othersLink},
+  };
+  for (const auto& c : cases) {
+    auto got = rootSafeFolder(c.path);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_TRUE(got.error().Text().ends_with(c.refused)) << c.path << ": " << got.error().Text();
+    }
+  }
+  // Another user's process has nothing to judge.
+  EXPECT_EQ(asNobody([&] { return rootSafeFolder(b + "/user/x") ? 0 : 1; }), 0);
 }
 
 }  // namespace

@@ -395,16 +395,38 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   // Root's backup tasks keep their own rule (the protected system profile).
   EXPECT_TRUE(t.SetEnabledAt(ctx, "backup", userOwned, s.exe, "03:00", true, false));
 
-  // A folder of the system's own passes; the same task re-pointed once its
-  // profile is taken to be another user's is refused and left as it was.
-  ASSERT_TRUE(t.SetEnabled(ctx, "archive", "/usr/share", s.exe, true));
+  // A folder root's alone up to "/" passes (one beside the test program;
+  // the temporary folder is open to everyone); the same task re-pointed once
+  // its profile is taken to be another user's is refused and left as it was.
+  std::string trusted = fs::canonical("/proc/self/exe").parent_path() / "profile-XXXXXX";
+  ASSERT_TRUE(mkdtemp(trusted.data()));
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{trusted};
+  chmod(trusted.c_str(), 0755);
+  if (auto ok = trustedArchiveProfile(trusted); !ok) GTEST_SKIP() << ok.error().Text();
+  std::ofstream(trusted + "/settings.json") << "{}";
+  chmod((trusted + "/settings.json").c_str(), 0600);
+  ASSERT_TRUE(t.SetEnabled(ctx, "archive", trusted, s.exe, true));
   EXPECT_EQ(count(s.verbs(), "/create"), 2);
   TaskEnvironment moved = env;
   moved.checkRootProfile = [](const std::string&) -> Status { return Fail("другой владелец"); };
-  auto rebound = TaskScheduler(moved).RebindEnabledArchive(ctx, "/usr/share", s.exe);
+  auto rebound = TaskScheduler(moved).RebindEnabledArchive(ctx, trusted, s.exe);
   ASSERT_FALSE(rebound);
   EXPECT_EQ(rebound.error().Text(), "другой владелец");
-  EXPECT_TRUE(t.Enabled(ctx, "archive", "/usr/share").value());
+  EXPECT_TRUE(t.Enabled(ctx, "archive", trusted).value());
+
+  // Root's own profile folder with another user's settings inside is theirs
+  // to steer: refused as well.
+  const std::string inner = trusted + "/inner";
+  fs::create_directory(inner);
+  std::ofstream(inner + "/settings.json") << "{}";
+  chown((inner + "/settings.json").c_str(), kNobody, kNobody);
+  auto inside = t.SetEnabled(ctx, "archive", inner, s.exe, true);
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(inside.error().Text().starts_with(refusal + inner + "/settings.json: ")) << inside.error().Text();
+  EXPECT_EQ(count(s.verbs(), "/create"), 2);
 
   // A user's own archive task is the user's business.
   pid_t pid = fork();

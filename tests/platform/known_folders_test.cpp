@@ -1,10 +1,13 @@
 #include "platform/known_folders.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -175,12 +178,13 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
     uid_t targetOwner;
     uid_t linkOwner;
     bool accepted;
+    bool othersLink = false;
   } cases[] = {
       {"the user's own 0700 folder", 0700, kUser, kUser, true},
       {"a root-owned link to the user's folder", 0700, kUser, 0, true},
       {"the user's folder open to everyone", 0777, kUser, kUser, false},
       {"another user's folder", 0700, kOther, kUser, false},
-      {"a link another user made", 0700, kUser, kOther, false},
+      {"a link another user made", 0700, kUser, kOther, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,10 +218,43 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (c.accepted) {
       EXPECT_EQ(said, "ok " + cache + "/veltrin-runtime");
+    } else if (c.othersLink) {
+      EXPECT_EQ(said, "личный каталог времени выполнения: " + cache + " — ссылка, созданная другим пользователем");
     } else {
       EXPECT_EQ(said, "личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
     }
   }
+}
+
+// Root started from a user's session keeps that user's variables: its
+// folders are still its account's, and the window's libraries are pointed
+// there too. Run in a child, whose environment may change.
+TEST(KnownFoldersTest, RootTakesItsFoldersFromItsAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", "/home/someone", 1);
+    setenv("XDG_CONFIG_HOME", "/home/someone/.config", 1);
+    setenv("XDG_CACHE_HOME", "/home/someone/.cache", 1);
+    setenv("XDG_DATA_HOME", "/home/someone/.local/share", 1);
+    setenv("XDG_STATE_HOME", "/home/someone/.local/state", 1);
+    passwd* pw = getpwuid(0);
+    if (!pw) _exit(2);
+    const std::string home = pw->pw_dir;
+    auto folders = KnownFolders::FromProcess();
+    if (folders.Home().value_or("") != home) _exit(3);
+    if (folders.UserConfig().value_or("") != home + "/.config") _exit(4);
+    UseAccountFoldersForRoot();
+    if (std::string(getenv("HOME") ? getenv("HOME") : "") != home) _exit(5);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+      if (getenv(name)) _exit(6);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The machine's folders come from the build or from the test; Program Files

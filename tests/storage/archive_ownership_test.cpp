@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "archive/archive_destroy.hpp"
@@ -16,6 +17,7 @@
 #include "fakes/archive_package.hpp"
 #include "filelock/filelock.hpp"
 #include "storage/folders.hpp"
+#include "storage/job_state.hpp"
 #include "storage/json_file.hpp"
 #include "storage/ownership.hpp"
 #include "storage_fixture.hpp"
@@ -231,7 +233,7 @@ TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
   auto app = MakeApp();
   const std::string shared = folder("shared");
   ASSERT_EQ(change(*app, shared), "");
-  chmod(shared.c_str(), 0777);
+  chmod(shared.c_str(), 01777);
   Settings s;
   s.archiveEnabled = true;
   s.archiveFolder = shared;
@@ -294,6 +296,79 @@ TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
     auto store = AppTestPeer(*app).archiveFor(s);
     EXPECT_EQ(store ? std::string() : store.error().Text(), c.error);
   }
+
+  // Without the sticky bit another user could rename the server folder away
+  // or swap another in at any moment after a check: the folder is refused,
+  // by group or others alike, and taken again once closed.
+  const std::string refused = "в папке архива " + q + shared + q +
+                              " другие пользователи могут переименовывать и заменять папки: выберите папку, "
+                              "закрытую для записи другим, или включите для неё запрет удаления чужих файлов "
+                              "(sticky bit)";
+  for (mode_t mode : {0777, 0770, 0707, 0730}) {
+    SCOPED_TRACE(mode);
+    chmod(shared.c_str(), mode);
+    auto store = AppTestPeer(*app).archiveFor(s);
+    EXPECT_EQ(store ? std::string() : store.error().Text(), refused);
+  }
+  for (mode_t mode : {0755, 0700, 01777, 01770}) {
+    SCOPED_TRACE(mode);
+    chmod(shared.c_str(), mode);
+    auto store = AppTestPeer(*app).archiveFor(s);
+    EXPECT_TRUE(store) << store.error().Text();
+  }
+}
+
+// Root's claim in a folder every user writes to removes only a claim file
+// of its own that a cut-short claim left: another user's is theirs and
+// refuses the folder.
+TEST_F(OwnershipTest, ClaimRemovesOnlyItsOwnLeftovers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  auto app = MakeApp();
+  const std::string shared = folder("claimshared");
+  chmod(shared.c_str(), 01777);
+  const std::string theirs = shared + "/.veltrin-archive-owner.write-x.json";
+  std::ofstream(theirs) << "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"";
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(change(*app, shared), "выберите пустую папку или папку, принадлежащую этому профилю архива");
+  EXPECT_TRUE(fs::exists(theirs));
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
+  EXPECT_EQ(change(*app, shared), "");
+  EXPECT_FALSE(fs::exists(theirs));
+}
+
+// Once the profile received sets from the server, a server folder that is
+// gone is a lost archive the page hears of, never an empty one.
+TEST_F(OwnershipTest, AVanishedServerFolderIsAnError) {
+  auto app = MakeApp();
+  const std::string chosen = folder("kept");
+  ASSERT_EQ(change(*app, chosen), "");
+  Settings s;
+  s.archiveEnabled = true;
+  s.archiveFolder = chosen;
+  s.archiveServer = "https://lab.example";
+  const std::string server = chosen + "/" + sha256::Hex("https://lab.example");
+  // No history yet: an absent server folder is a fresh start.
+  ASSERT_TRUE(AppTestPeer(*app).archiveFor(s));
+  jobState synced;
+  synced.status.state = "success";
+  synced.status.summary = ArchiveSyncSummary{.seen = 1, .imported = 1};
+  auto job = beginJobWithState(root(), "archive", s, jobState{});
+  ASSERT_TRUE(job) << job.error().Text();
+  ASSERT_TRUE(finishJobWithState(root(), "archive", s, synced, std::nullopt));
+  (*job)();
+  fs::create_directories(server);
+  chmod(server.c_str(), 0700);
+  ASSERT_TRUE(AppTestPeer(*app).archiveFor(s));
+  fs::rename(server, chosen + "/elsewhere");
+  auto gone = AppTestPeer(*app).archiveFor(s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "папка архива сервера \"" + server + "\" не найдена: архив перемещён или удалён");
+  // The status the page polls says so instead of "available".
+  WriteSettings(R"({"archiveEnabled":true,"archiveFolder":")" + chosen + R"(","archiveServer":"https://lab.example"})");
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "error");
+  EXPECT_EQ(status->message, gone.error().Text());
 }
 
 TEST_F(OwnershipTest, HistoryFixesTheFolder) {

@@ -100,6 +100,54 @@ TEST_F(StorageTest, RunBackupProfileCopiesTheServersTree) {
   EXPECT_EQ(status->databaseBackup->status, "fresh");
 }
 
+// Root's run writes only where no other user can steer it: a destination
+// that is another user's link to a root-only folder, or a folder inside a
+// user's own, fails before anything is written or asked of the server.
+TEST_F(StorageTest, RootsBackupRunRefusesADestinationAnotherUserSteers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer server(ca, code);
+  server.SetFiles({{.path = "cron", .content = "* * * * * root sh"}, {.path = "BD/db.dump", .content = "dump"}});
+  server.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
+  const std::string rootOnly = tmp_ / "root-only";
+  fs::create_directories(rootOnly);
+  chmod(rootOnly.c_str(), 0700);
+  const std::string users = tmp_ / "user";
+  fs::create_directories(users);
+  ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+  const std::string shared = tmp_ / "shared";  // every user writes here
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 01777);
+  const std::string link = shared + "/lab-backup";
+  fs::create_directory_symlink(rootOnly, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  backup::RunEnvironment env;
+  env.http = {.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())};
+  env.limits.waitTick = 10ms;
+  fs::create_directories(tmp_ / "scratch");
+  env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+  for (const auto& [dest, refusal] :
+       {std::pair{link, link + ": ссылку на папку создал другой пользователь"},
+        std::pair{users + "/inner/out", users + ": папку может изменить другой пользователь"}}) {
+    SCOPED_TRACE(dest);
+    WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
+                  R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
+    auto app = MakeApp("backup");
+    app->WithPeers({.backupRun = fakes::BackupEngineOf(
+                        [env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                              const std::string& destination, const backup::RunOptions& options) {
+                          return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+                        })});
+    auto [result, err] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(), "недопустимый каталог копии: " + refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+  EXPECT_FALSE(fs::exists(users + "/inner"));
+  EXPECT_TRUE(server.Log().empty());
+}
+
 // Switching a profile's schedule on leaves its task in the stand-in
 // scheduled-task tool's store.
 TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {

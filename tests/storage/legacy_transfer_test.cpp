@@ -448,6 +448,41 @@ TEST_F(LegacyTransferTest, UserTaskInTheFolderRefusesTheImport) {
   EXPECT_TRUE(p2.scheduleTransferred);
 }
 
+// The user's settings are read as that user's own file: a link in their
+// place, or a file that is not the folder owner's (a hard link to someone
+// else's), is not taken for them and the import stops.
+TEST_F(LegacyTransferTest, UserSettingsAreReadAsTheUsersOwnFile) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "]");
+  Settings user = defaultSettings();
+  BackupProfile mine;
+  mine.id = "mine";
+  mine.serverUrl = kServer;
+  mine.outputDir = folder("a") + "/inner";
+  user.backupProfiles = std::vector<BackupProfile>{mine};
+  fs::create_directories(userRoot());
+  const std::string real = tmp_.Write("elsewhere.json", *json::Marshal(user));
+  fs::create_symlink(real, userRoot() + "/settings.json");
+  userJobs_->Put("backup-mine", userRoot(), "01:00");
+  auto [p, err] = Import();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Text().starts_with("не удалось проверить пользовательские задания Harbrix: open "))
+      << err.error().Text();
+  EXPECT_FALSE(fs::exists(root() + "/settings.json"));
+  if (geteuid() != 0) return;
+  fs::remove(userRoot() + "/settings.json");
+  fs::copy_file(real, userRoot() + "/settings.json");
+  ASSERT_EQ(chown(userRoot().c_str(), 65534, 65534), 0);  // the file stays root's: not the user's
+  auto [p2, err2] = Import();
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(err2.error().Text(), "не удалось проверить пользовательские задания Harbrix: файл \"" + userRoot() +
+                                     "/settings.json\" принадлежит другому пользователю");
+  ASSERT_EQ(chown((userRoot() + "/settings.json").c_str(), 65534, 65534), 0);
+  auto [p3, err3] = Import();
+  ASSERT_FALSE(err3);
+  EXPECT_EQ(err3.error().Text(), "папку прежнего Harbrix уже использует активное пользовательское задание");
+}
+
 // The system-mode import asks the stand-in tool, run as the interactive
 // user, about that user's task: the tool finds the user's store under the
 // home of the user's account, never under root's. The account exists only

@@ -738,6 +738,16 @@ export class SettingsScreen {
         outcome = exporting
           ? { status: `Пакет архива сохранён. Комплектов в пакете ${records}.`, tone: "good", path: reply.path }
           : { status: `Архив импортирован. Восстановлено комплектов ${records}.`, tone: "good", path: reply.path };
+        const kept = Array.isArray(reply.kept) ? reply.kept.filter((p) => typeof p === "string") : [];
+        if (!exporting && kept.length > 0) {
+          // Folders named like an import's leftovers that this program did
+          // not make: kept, and worth a look by whoever looks after the folder.
+          outcome.status +=
+            " Оставлены на месте папки с временным именем, которые не создавала эта программа: " +
+            kept.join(", ") +
+            ".";
+          outcome.tone = "warn";
+        }
         if (!exporting) {
           page.revisions.localChange();
           page.onArchiveChanged?.();
