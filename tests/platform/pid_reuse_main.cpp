@@ -6,9 +6,9 @@
 //
 // where "other" is how the process that took the id ended, as reaped here
 // afterwards: "code 42" on its own, "signal N" when a signal ended it, or
-// "status taken" when someone reaped it first. Prints
-// "unsupported: ..." and exits 2 when no pid namespace can be made, "setup:
-// ..." and exits 3 when the id could not be handed on.
+// "status taken" when someone reaped it first. Prints "unsupported: ..."
+// and exits 2 when the system lets it make no pid namespace or choose no
+// id, "setup: ..." and exits 3 when the scene could not be set up.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -59,9 +59,14 @@ int Scene() {
     std::printf("setup: the child could not be reaped here: %s\n", std::strerror(errno));
     return 3;
   }
+  if (!NextIdIs(id)) {
+    // A read-only /proc/sys, say: the system does not let the id be chosen.
+    std::printf("unsupported: the next id cannot be chosen: %s\n", std::strerror(errno));
+    return 2;
+  }
   int go[2];
-  if (::pipe2(go, O_CLOEXEC) != 0 || !NextIdIs(id)) {
-    std::printf("setup: the next id could not be chosen: %s\n", std::strerror(errno));
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    std::printf("setup: pipe: %s\n", std::strerror(errno));
     return 3;
   }
   const pid_t other = ::fork();
