@@ -49,16 +49,22 @@ const std::string kTransferThumbprint = "0123456789ABCDEF0123456789ABCDEF0123456
 
 // Every regular file under `root` by relative path, locks/ and "." names
 // left out, with its bytes.
+// A folder that cannot be read (gone, say) is one entry naming the error, so
+// that a comparison fails as an assertion instead of throwing.
 std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel == "locks" || it->path().filename().string().starts_with(".")) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[rel] = TempDir::Read(it->path().string());
+    if (it->is_regular_file(ec)) out[rel] = TempDir::Read(it->path().string());
+    if (ec) break;
   }
+  if (ec) out["(cannot be read: " + ec.message() + ")"] = root;
   return out;
 }
 
@@ -736,7 +742,10 @@ TEST_F(TransferTest, ImportTakesOnlyLeftoversProvablyItsOwn) {
   std::vector<std::string> kept;
   auto restored = target.ImportTransfer(zip, kServer, &kept);
   ASSERT_TRUE(restored) << restored.error().Text();
-  EXPECT_EQ(treeOf(renamed), live);
+  EXPECT_TRUE(fs::is_directory(renamed)) << "the live folder under a staging name was removed";
+  if (fs::is_directory(renamed)) {
+    EXPECT_EQ(treeOf(renamed), live);
+  }
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_FALSE(fs::exists(bare));
   EXPECT_EQ(testing::namesStartingWith(other, ".veltrin-transfer-"), std::vector<std::string>{renamed});

@@ -125,17 +125,29 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
   bridge.reset();
   connectDeadline = std::chrono::milliseconds(300);
   StartBridge();
+  // Each step stands on the one before: the first that fails ends the test
+  // rather than leaving the next to wait out its bound.
   auto silent = Open();
   auto refused = Open();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(refused->Send(R"({"cmd":"connect","version":"9.0.0960","api":"https://elsewhere.example/"})"));
-  EXPECT_EQ(Cmd(*refused->Next()), "error");
-  EXPECT_TRUE(silent->client.WaitClosed(std::chrono::seconds(10)));
+  auto answer = refused->Next();
+  ASSERT_TRUE(answer) << "no answer to the connect";
+  EXPECT_EQ(Cmd(*answer), "error");
+  ASSERT_TRUE(silent->client.WaitClosed(std::chrono::seconds(10))) << "the silent connection is still open";
   EXPECT_FALSE(refused->client.WaitClosed(std::chrono::milliseconds(600)));
   refused.reset();
-  WaitFor([&] { return bridge->Status().browsers == 0; });
+  ASSERT_NO_FATAL_FAILURE(WaitFor([&] { return bridge->Status().browsers == 0; }));
 
   std::vector<std::unique_ptr<Browser>> tabs;
-  for (size_t i = 0; i < 16; ++i) tabs.push_back(Connected());
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  for (size_t i = 0; i < 16; ++i) {
+    const int before = failures();
+    tabs.push_back(Connected());
+    ASSERT_EQ(failures(), before) << "tab " << i + 1 << " got no session";
+  }
   fakes::BridgeClient extra(
       {.address = bridge->Status().address, .origins = {"https://" + std::string(settings::kWebDomain)}});
   EXPECT_EQ(extra.HTTPStatus(), 101);
@@ -146,7 +158,7 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
 
   // A closed tab makes room for the next.
   tabs.pop_back();
-  WaitFor([&] { return bridge->Status().browsers == 15; });
+  ASSERT_NO_FATAL_FAILURE(WaitFor([&] { return bridge->Status().browsers == 15; }));
   tabs.push_back(Connected());
   EXPECT_EQ(bridge->Status().connections.size(), 16u);
 }

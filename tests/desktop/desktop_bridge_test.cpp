@@ -141,7 +141,9 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
   });
   // One entry for the whole list: the command, the count, the first ids and
   // the reason.
-  EXPECT_TRUE(Eventually([&] { return refusals().size() == 1; }, "the refusal in the journal"));
+  // Waited for until it comes, counted once it has: more entries than one
+  // must fail at once, not when the wait gives up.
+  EXPECT_TRUE(Eventually([&] { return !refusals().empty(); }, "the refusal in the journal"));
   const auto refused = refusals();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].Text,
@@ -174,7 +176,8 @@ TEST_F(RefusalJournal, AJobReportingEveryFiftyMillisecondsSurvivesALongRefusal) 
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(m);
     EXPECT_EQ(Text(*m, "mess"), errBusyText);
-    EXPECT_TRUE(Eventually([&] { return refusals().size() == round; }, "the refusal in the journal"));
+    EXPECT_TRUE(Eventually([&] { return refusals().size() >= round; }, "the refusal in the journal"));
+    ASSERT_EQ(refusals().size(), round);
     for (int i = 0; i < 3; ++i) {
       auto tick = b->Next();
       ASSERT_TRUE(tick);
@@ -254,7 +257,8 @@ TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntr
   auto refusal = second->Next();
   ASSERT_TRUE(refusal);
   EXPECT_EQ(Text(*refusal, "mess"), errBusyText);
-  EXPECT_TRUE(Eventually([&] { return refusals().size() == 1; }, "the refusal in the journal"));
+  EXPECT_TRUE(Eventually([&] { return !refusals().empty(); }, "the refusal in the journal"));
+  ASSERT_EQ(refusals().size(), 1u);
   EXPECT_TRUE(refusals()[0].Text.starts_with("Не запущено протоколов: 100000 (1, 2, 3,")) << refusals()[0].Text;
 
   // The page's state, read as it polls.

@@ -49,10 +49,10 @@ std::string Get(const std::string& url) {
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
-// Everything `fd` gives until it ends, or 30 s.
-std::string ReadAll(int fd) {
+// Everything `fd` gives until it ends, or `limit`.
+std::string ReadAll(int fd, std::chrono::milliseconds limit = 30s) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -149,8 +149,14 @@ TEST(FakePeers, WhatCannotBeSetUpIsOneLineAndExitStatusOne) {
     auto child = platform::Start(platform::Command{
         .path = VELTRIN_FAKEPEERS_EXE, .argv = argv, .out = platform::Stream::kPipe, .err = platform::Stream::kPipe});
     ASSERT_TRUE(child) << child.error().Text();
+    // Its end first: a peer that runs on in spite of the taken port or the
+    // folder never closes its streams, and one that prints its line of
+    // addresses has set up after all. What it says fits in the pipes.
+    pollfd ended[2] = {{child->PidFd(), POLLIN, 0}, {child->Stdout(), POLLIN, 0}};
+    (void)::poll(ended, 2, 20000);
+    ASSERT_TRUE(child->WaitFor(1s)) << "still running; it printed: " << ReadAll(child->Stdout(), 100ms)
+                                    << ReadAll(child->Stderr(), 100ms);
     const std::string err = ReadAll(child->Stderr());
-    ASSERT_TRUE(child->WaitFor(30s));
     ASSERT_TRUE(child->Exit());
     EXPECT_EQ(child->Exit()->code, 1) << err;
     EXPECT_TRUE(err.starts_with("veltrin-fakepeers: ")) << err;

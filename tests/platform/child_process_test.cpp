@@ -267,6 +267,21 @@ TEST(ChildProcessTest, ChildReapedElsewhereIsLost) {
   EXPECT_FALSE(child->Exit());
 }
 
+// A child reaped elsewhere whose id the next fork takes: its handle still
+// names the ended child alone. Killing it reaches nobody, and waiting on it
+// says the status is lost instead of taking the other process's code (42)
+// for the child's. Run in a pid namespace of its own, where the next id can
+// be chosen.
+TEST(ChildProcessTest, AnIdGivenToAnotherProcessIsNeitherWaitedOnNorKilled) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto r = platform::Run(ctx, {.path = VELTRIN_PID_REUSE, .argv = {"platform_pid_reuse"}, .out = Stream::kPipe});
+  ASSERT_TRUE(r) << r.error().Text();
+  if (r->exit.code == 2) GTEST_SKIP() << r->out;
+  ASSERT_TRUE(r->exit.Success()) << r->out;
+  EXPECT_EQ(r->out, "kill: " + ErrProcessDone.Text() + "; wait: " + ErrExitStatusLost.Text() + "; other: code 42\n")
+      << r->out;
+}
+
 // A program whose entry resets the signals reads its children's exit codes
 // even when its parent ignores SIGCHLD and blocks it (as a scheduler might),
 // as root and as an unprivileged user.
