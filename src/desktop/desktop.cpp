@@ -373,8 +373,8 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   d->logJSON_ = std::move(journal.encoded);
   if (journal.whole && journal.trimmed && !d->journalWriteBlocked_) {
     // Over the journal's bounds (an older version's, or edited by hand): the
-    // newest entries within them are kept and the file holds just those.
-    LogLine("журнал Quillon: сохранены последние " + std::to_string(d->log_.size()) + " записей");
+    // entries the bounds keep stay, and the file holds just those.
+    LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
     if (auto w = writeDesktopFile(d->journalPath(), journalFileText(d->logJSON_)); !w) {
       LogLine("журнал Quillon: " + w.error().Text());
     }

@@ -133,7 +133,8 @@ TEST_F(JournalBounds, ARunningBatchKeepsEveryResultPastTheByteBound) {
   items[0].Level = "warning";
   items[0].Exchanges = {Exchange("/api/v1/rpi/common/protocols")};
   for (size_t at = 0; at < items.size(); at += 50) {
-    d->recordBridgeEvents(std::vector<Event>(items.begin() + std::ptrdiff_t(at), items.begin() + std::ptrdiff_t(at + 50)));
+    d->recordBridgeEvents(
+        std::vector<Event>(items.begin() + std::ptrdiff_t(at), items.begin() + std::ptrdiff_t(at + 50)));
   }
   EXPECT_EQ(Log(*d).size(), 700u);
   EXPECT_GT(JournalBytes(*d), kJournalMaxBytes) << "no bound cuts a running batch";
@@ -166,9 +167,9 @@ TEST_F(JournalBounds, RefusalsGiveWayBeforeOutcomesAtTheTwoHundredCut) {
   d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено"));
   for (int i = 0; i < 250; ++i) {
     if (i % 12 == 0 && i / 12 < 20) d->recordBridgeEvents(Items("run", 100 + i / 12, 100 + i / 12, "success"));
-    Event refused = JobEvent("refused" + std::to_string(i), "warning",
-                             "Не запущено протоколов: 1 (" + std::to_string(500 + i) +
-                                 "): дождитесь завершения текущего задания Quillon");
+    Event refused = JobEvent(
+        "refused" + std::to_string(i), "warning",
+        "Не запущено протоколов: 1 (" + std::to_string(500 + i) + "): дождитесь завершения текущего задания Quillon");
     refused.NotStarted = true;
     d->recordBridgeEvent(refused);
   }
@@ -230,6 +231,28 @@ TEST_F(JournalBounds, AnOlderJournalIsReadWholeAndKeptByTheSameRule) {
   EXPECT_EQ(rewritten.size(), 201u);
   std::printf("an older journal of %zu bytes (100,200 entries) read in %lld ms: %zu entries, %zu bytes kept\n",
               file.size(), static_cast<long long>(took.count()), log.size(), fs::file_size(d->journalPath()));
+}
+
+// The folder's budget of exchanges keeps an uncertain outcome's exchanges
+// first, whatever newer entries bring, and after a restart too; settled
+// entries' files share what is left, newest first.
+TEST_F(JournalBounds, TheExchangeBudgetKeepsUncertainOutcomesFirst) {
+  auto d = MakeJournal();
+  const std::string big(12 << 20, 'r');
+  Event unsure = ItemEvent("op", 1, {Exchange("/big", "{}", big)});
+  unsure.Uncertain = true;
+  unsure.Level = "warning";
+  d->recordBridgeEvent(unsure);
+  for (int64_t id = 2; id <= 4; ++id) d->recordBridgeEvent(ItemEvent("op", id, {Exchange("/big", "{}", big)}));
+  // 12 MiB of the uncertain outcome, then the newest that fit: only 4.
+  std::vector<std::string> want{exchangeName("op:1"), exchangeName("op:4")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ExchangeFolder(), want);
+  d = Restart(d);
+  EXPECT_EQ(ExchangeFolder(), want);
+  auto got = d->GetExchanges("op:1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u);
 }
 
 // The rule at append time and the reader at start keep the same entries of
