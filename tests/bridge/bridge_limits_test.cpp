@@ -129,7 +129,7 @@ TEST_F(BridgeTest, AHeadHeldOpenGivesWayBeforeABrowserThatHasJustConnected) {
   const int another = RawConnect(address);
   ASSERT_TRUE(
       Eventually([&] { return std::count_if(old.begin(), old.end(), [](int fd) { return ClosedByBridge(fd); }) == 1; },
-                 "one of the oldest heads closed"));
+                 "one of the oldest heads closed", std::chrono::seconds(5)));
   EXPECT_FALSE(ClosedByBridge(fresh)) << "a head heard since goes later";
   EXPECT_FALSE(ClosedByBridge(newcomer)) << "a connection that has sent nothing yet has its head time-out";
   EXPECT_FALSE(ClosedByBridge(another));

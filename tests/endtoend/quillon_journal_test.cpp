@@ -30,11 +30,12 @@ class QuillonJournal : public QuillonProcess {
     return Folder() / "exchanges" / (sha256::Hex(id) + ".json");
   }
   static size_t Count(const std::vector<json::Value>& entries, const char* key) {
-    return size_t(std::count_if(entries.begin(), entries.end(), [&](const json::Value& e) { return TrueOf(Member(e, key)); }));
+    return size_t(
+        std::count_if(entries.begin(), entries.end(), [&](const json::Value& e) { return TrueOf(Member(e, key)); }));
   }
   static size_t OfBatch(const std::vector<json::Value>& entries, const std::string& batch) {
-    return size_t(
-        std::count_if(entries.begin(), entries.end(), [&](const json::Value& e) { return TextOf(Member(e, "batchId")) == batch; }));
+    return size_t(std::count_if(entries.begin(), entries.end(),
+                                [&](const json::Value& e) { return TextOf(Member(e, "batchId")) == batch; }));
   }
   // Every uncertain entry of the batch "b1" is in `entries` with its stored exchanges.
   bool UncertainKept(const std::vector<json::Value>& entries) const {
@@ -60,7 +61,8 @@ TEST_F(QuillonJournal, AnOlderJournalIsReadWholeAtStartAndKeepsItsUncertainOutco
       out << R"({"id":"refused:)" << id << R"(","command":"sendProt","server":"","lab":"",)"
           << R"("text":"Не запущено: дождитесь завершения текущего задания Quillon","level":"warning",)"
           << R"("progress":null,"updatedAt":"2026-12-01T10:00:00+03:00","batchId":"refused","protocolId":)" << id
-          << R"(,"notStarted":true},)" << "\n";
+          << R"(,"notStarted":true},)"
+          << "\n";
     }
     for (int64_t id = 200; id >= 1; --id) {
       const bool uncertain = id % 6 == 0 && id <= 180;
