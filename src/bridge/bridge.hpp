@@ -185,7 +185,10 @@ struct bridgePeer {
 struct bridgeRun {
   explicit bridgeRun(net::Client c) : client(std::move(c)) {}
 
+  // The last failed connect's or compatibility check's text, and the
+  // connection it belongs to: it goes when that connection leaves.
   std::string authorizationError;
+  std::string authorizationErrorPeer;
   std::shared_ptr<bridgeListener> listener;  // the listening socket and its server
   net::Client client;                        // new sessions are built with it
   std::string address;                       // the actual local address ("127.0.0.1:1980", "[::1]:1980")
@@ -203,6 +206,7 @@ struct bridgeRun {
   struct unfinished {
     bridgeClock::time_point accepted;
     bridgeClock::time_point heard;  // the last bytes of its head (`accepted` until some came)
+    bool heardAny = false;          // the first bytes of its head came
     bool readingHead = true;
   };
   std::map<std::shared_ptr<bridgeConnection>, unfinished> pending;
@@ -229,6 +233,7 @@ struct bridgeTestView {
   int jobs = 0;
   int delivering = 0;
   size_t unfinishedConnections = 0;          // accepted, not (yet) peers
+  size_t headsHeard = 0;                     // of those, the ones whose first bytes came
   bool statusChecking = false;               // a connection's status check is in flight
   bridgeClock::time_point awaitSendUntil{};  // the first connection's
   std::optional<net::Client> client;         // the run's

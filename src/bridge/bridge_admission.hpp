@@ -29,13 +29,22 @@ inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
 inline constexpr size_t bridgeBrowserLimit = 16;
 // Accepted connections not yet upgraded (their request head being read, the
 // upgrade or a refusal under way). With the table full, a newcomer takes the
-// place of the head that has been silent for longest (nothing sent since it
-// was accepted, or since the last bytes of its head); only when no head is
-// being read is the newcomer closed.
+// place of the head that has been silent for longest since its last bytes;
+// a connection that has sent nothing yet counts as heard at the end of its
+// head time-out (bridgeHeadTimeout), so it goes only when every other head
+// is as new, the first accepted first. Only when no head is being read is
+// the newcomer closed.
 inline constexpr size_t bridgePendingLimit = 32;
 
 // The close reason of an upgraded connection over bridgeBrowserLimit.
 inline constexpr std::string_view tooManyBrowsersText = "Слишком много подключений к Quillon. Закройте лишние вкладки";
+
+// The close reason of a connection without a session that gave its place up
+// to a newcomer over bridgeBrowserLimit.
+inline constexpr std::string_view browserEvictedText =
+    "Место отдано новой вкладке. Обновите страницу, чтобы подключиться";
+// The close reason of a connection that sent no "connect" in time.
+inline constexpr std::string_view noConnectText = "Не получена команда подключения. Обновите страницу";
 
 // The text of a refused request.
 inline constexpr std::string_view refusalText = "локальное подключение запрещено\n";

@@ -285,7 +285,10 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   if (job.ctx.Done()) return {};
   {
     MutexLock lock(mu_);
-    if (!run->closing && registered(*run, peer)) run->authorizationError = built.error().Text();
+    if (!run->closing && registered(*run, peer)) {
+      run->authorizationError = built.error().Text();
+      run->authorizationErrorPeer = peer->id;
+    }
   }
   emit(socketError(built.error(), attempt));
   emit(statusMessage(nullptr, attempt, false));

@@ -86,7 +86,7 @@ void bridgeConnection::complete(item& it) {
 
 void bridgeConnection::enqueue(item it) {
   if (!it.wait) ++strandPending_;
-  if (closed) {
+  if (closed || closing) {
     complete(it);
     return;
   }
@@ -159,6 +159,36 @@ void bridgeConnection::closeHere() {
     complete(queue_.back());
     queue_.pop_back();
   }
+}
+
+void bridgeConnection::closeWith(websocket::close_code code, std::string_view reason) {
+  // The close frame as a server sends it (unmasked): the code, then the
+  // reason, at most 123 bytes.
+  reason = reason.substr(0, 123);
+  auto frame = std::make_shared<std::string>();
+  *frame += char(0x88);
+  *frame += char(2 + reason.size());
+  *frame += char((uint16_t(code) >> 8) & 0xff);
+  *frame += char(uint16_t(code) & 0xff);
+  *frame += reason;
+  asio::dispatch(strand, [self = shared_from_this(), frame] {
+    if (self->closed || self->closing) return;
+    // A frame being written cannot be cut into: the connection just closes.
+    if (self->writing_) {
+      self->closeHere();
+      return;
+    }
+    // The connection is not kept for the other side's answer (a flood of
+    // connections would hold descriptors meanwhile): the frame is written,
+    // within the write time-out, and the socket closed.
+    self->closing = true;
+    self->connectTimer.expires_after(bridgeWriteTimeout);
+    self->connectTimer.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->closeHere();
+    });
+    asio::async_write(beast::get_lowest_layer(self->ws).socket(), asio::buffer(*frame),
+                      [self, frame](boost::system::error_code, std::size_t) { self->closeHere(); });
+  });
 }
 
 void bridgeConnection::closeNow() {
@@ -262,15 +292,20 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
 }
 
 std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const {
-  // Silent since the last bytes of its head the bridge read, or since it was
-  // accepted; bytes that wait to be read count as heard now.
+  // Silent since the last bytes of its head the bridge read; bytes that wait
+  // to be read count as heard now. A connection that has sent nothing yet is
+  // given the whole head time-out to send its head: it counts as heard at
+  // the end of it, so that heads held open and renewed go before a browser
+  // that has just connected (between its connect and its head lie a few
+  // milliseconds, or more); among such newcomers the first accepted goes.
   const auto at = now();
   std::shared_ptr<bridgeConnection> quietest;
   bridgeClock::time_point quietSince{}, acceptedAt{};
   for (const auto& [conn, u] : run.pending) {
     if (!u.readingHead) continue;
     int waiting = 0;
-    const auto since = conn->closed || ::ioctl(conn->fd, FIONREAD, &waiting) != 0 || waiting == 0 ? u.heard : at;
+    const bool sending = !conn->closed && ::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    const auto since = sending ? at : u.heardAny ? u.heard : u.accepted + bridgeHeadTimeout;
     if (!quietest || since < quietSince || (since == quietSince && u.accepted < acceptedAt)) {
       quietest = conn;
       quietSince = since;
@@ -283,9 +318,33 @@ std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const
 void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
   conn->parser.emplace();
   conn->parser->header_limit(bridgeHeadLimit);
-  // One deadline for the whole head, however it is cut up.
-  beast::get_lowest_layer(conn->ws).expires_after(bridgeHeadTimeout);
-  readMoreHead(run, conn);
+  // One deadline for the whole head, however it is cut up. Until its first
+  // bytes come the connection is only waited on (the parser takes a head
+  // whole, so the first bytes are the only sign of life a table of heads
+  // can tell apart; headToDrop).
+  const auto deadline = std::chrono::steady_clock::now() + bridgeHeadTimeout;
+  conn->connectTimer.expires_at(deadline);
+  conn->connectTimer.async_wait([conn](boost::system::error_code ec) {
+    if (!ec) conn->closeHere();
+  });
+  beast::get_lowest_layer(conn->ws).socket().async_wait(tcp::socket::wait_read,
+                                                        [this, run, conn, deadline](boost::system::error_code ec) {
+                                                          conn->connectTimer.cancel();
+                                                          {
+                                                            MutexLock lock(mu_);
+                                                            auto it = run->pending.find(conn);
+                                                            if (ec || conn->closed || it == run->pending.end()) {
+                                                              if (it != run->pending.end()) run->pending.erase(it);
+                                                              lock.Unlock();
+                                                              conn->closeHere();
+                                                              return;
+                                                            }
+                                                            it->second.heard = now();
+                                                            it->second.heardAny = true;
+                                                          }
+                                                          beast::get_lowest_layer(conn->ws).expires_at(deadline);
+                                                          readMoreHead(run, conn);
+                                                        });
 }
 
 void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
@@ -295,7 +354,10 @@ void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shar
                             {
                               MutexLock lock(mu_);
                               auto it = run->pending.find(conn);
-                              if (it != run->pending.end()) it->second.heard = now();
+                              if (it != run->pending.end()) {
+                                it->second.heard = now();
+                                it->second.heardAny = true;
+                              }
                             }
                             readMoreHead(run, conn);
                             return;
@@ -354,10 +416,10 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
       }
     }
     if (dropped) {
-      // A connection without a session gives its place up: its reader ends
-      // and it leaves as on any close.
+      // A connection without a session gives its place up, told why: its
+      // reader ends and it leaves as on any close.
       dropped->cancel();
-      dropped->conn->closeNow();
+      dropped->conn->closeWith(websocket::close_code::try_again_later, browserEvictedText);
     }
     if (full) {
       // One browser too many: told why, then closed (the close handshake is
@@ -417,7 +479,7 @@ void Bridge::expectConnect(const std::shared_ptr<bridgePeer>& peer) {
     }
     LogLine("локальный мост: подключение без команды connect закрыто");
     peer->cancel();
-    peer->conn->closeHere();
+    peer->conn->closeWith(websocket::close_code::policy_error, noConnectText);
   });
 }
 
@@ -446,12 +508,18 @@ void Bridge::readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_p
 
 void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer) {
   peer->cancel();
-  peer->conn->closeHere();
+  // A close frame being written (closeWith) ends the connection itself.
+  if (!peer->conn->closing) peer->conn->closeHere();
   {
     MutexLock lock(mu_);
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();
+    // An authorization error speaks of this connection's attempt only.
+    if (!run->authorizationError.empty() && run->authorizationErrorPeer == peer->id) {
+      run->authorizationError.clear();
+      run->authorizationErrorPeer.clear();
+    }
   }
   endWorker(run);
   notify();

@@ -11,6 +11,7 @@
 #include "core/mutex.hpp"
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,10 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
   // Closes the TCP connection at once; queued messages are dropped. Safe
   // from any thread.
   void closeNow();
+  // Ends an upgraded connection with a close frame of `code` and `reason`
+  // (without waiting for the other side's), then closes it; messages queued
+  // from then on are dropped. Safe from any thread.
+  void closeWith(websocket::close_code code, std::string_view reason);
   // On the strand: runs `next` once every message queued from the strand is
   // written or dropped.
   void afterWrites(std::function<void()> next);
@@ -88,7 +93,9 @@ class bridgeConnection : public std::enable_shared_from_this<bridgeConnection> {
   // (FIONREAD); nothing else is done with it there.
   int fd = -1;
   std::atomic<bool> closed{false};
-  // Ends an upgraded connection that has not sent "connect" in time.
+  bool closing = false;  // closeWith is writing its frame; on the strand
+  // Ends a connection that sends no head in time, and an upgraded one that
+  // has not sent "connect" in time.
   asio::steady_timer connectTimer;
 
  private:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bridge/bridge.hpp"
+#include "core/sentence.hpp"
 #include "core/json_record.hpp"
 #include "exchange/jobs.hpp"
 #include "quillon/exchange_capture.hpp"
@@ -134,7 +135,7 @@ Event closingEvent(const bridgeJobState& state, bool stopped, const veltrin::Sta
     final.Text = state.firstFailure.empty() ? state.lastText : state.firstFailure;
     if (state.name == "sendOtherData" && !state.firstFailure.empty() && !state.lastText.empty() &&
         state.firstFailure != state.lastText) {
-      final.Text = state.lastText + ". " + state.firstFailure;
+      final.Text = text::JoinSentences(state.lastText, state.firstFailure);
     }
     if (final.Text.empty()) final.Text = "Операция не подтверждена";
   }
@@ -368,6 +369,7 @@ std::optional<veltrin::Status> Bridge::recheckCompatibility(const bridgeJob& job
       peer->session.reset();
       peer->awaitSendUntil = {};
       run->authorizationError = checked.error().Text();
+      run->authorizationErrorPeer = peer->id;
     }
   }
   if (!current) {

@@ -13,6 +13,7 @@ bridgeTestView Bridge::viewForTesting() const {
   view.jobs = run_->jobs;
   view.delivering = run_->delivering;
   view.unfinishedConnections = run_->pending.size();
+  for (const auto& [conn, u] : run_->pending) view.headsHeard += u.heardAny ? 1 : 0;
   for (const auto& [id, peer] : run_->peers) {
     if (peer->checking) view.statusChecking = true;
   }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,12 +57,13 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// The journal file's entries, at most as many as the journal keeps: all of
-// them, or when the file cannot be read or decoded whole, those array
-// elements that decode on their own (none when it is not a JSON array).
-// The file is read a piece at a time and only the elements kept are
-// decoded, so a file of any size, written by an older version or by hand,
-// costs a bounded amount of memory.
+// The journal file's entries within the journal's bounds (trimJournal with
+// no batch running, as at every start): all of them, or when the file
+// cannot be read or decoded whole, those array elements that decode on their
+// own (none when it is not a JSON array). Every element is read, a piece at
+// a time, and only those the bounds may keep stay in memory, so a file of
+// any size, written by an older version or by hand, costs a bounded amount
+// of memory beyond its uncertain outcomes.
 struct journalRead {
   std::vector<DesktopEntry> entries;
   std::vector<std::string> encoded;  // each entry as the journal writes it
@@ -173,60 +176,149 @@ class arrayElements {
   std::string text_;
 };
 
-journalRead readJournal(const std::string& path) {
-  journalRead out;
+enum class arrayRead { kDone, kMissing, kInvalid };
+
+// Feeds every element of the JSON array in `path` to `onElement`.
+arrayRead readArrayElements(const std::string& path, const std::function<void(std::string_view element)>& onElement) {
   auto file = files::OpenRead(path);
-  if (!file) {
-    out.whole = errors::Is(file.error(), errors::ErrNotExist);
-    return out;
-  }
+  if (!file) return errors::Is(file.error(), errors::ErrNotExist) ? arrayRead::kMissing : arrayRead::kInvalid;
   arrayElements elements;
-  bool every = true;
-  size_t bytes = 0;
-  const auto onElement = [&](std::string_view text) {
-    if (out.entries.size() >= kJournalMaxEntries || bytes > kJournalMaxBytes) {
-      out.trimmed = true;
-      return;
-    }
-    DesktopEntry entry;
-    auto value = json::Parse(text);
-    if (text.empty() || !value || !json::FromValue(*value, entry)) {
-      every = false;
-      return;
-    }
-    entry.StaffIssues.clear();
-    auto encoded = json::Marshal(entry);
-    if (!encoded) {
-      every = false;
-      return;
-    }
-    bytes += encoded->size() + 1;
-    out.entries.push_back(std::move(entry));
-    out.encoded.push_back(std::move(*encoded));
-  };
   std::string buffer(size_t(1) << 20, '\0');
-  bool valid = true;
   for (;;) {
     const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      valid = false;
-      break;
-    }
+    if (n < 0) return arrayRead::kInvalid;
     if (n == 0) break;
-    if (!elements.feed(std::string_view(buffer.data(), size_t(n)), onElement)) {
-      valid = false;
-      break;
-    }
+    if (!elements.feed(std::string_view(buffer.data(), size_t(n)), onElement)) return arrayRead::kInvalid;
   }
-  if (!valid || !elements.complete()) {
+  return elements.complete() ? arrayRead::kDone : arrayRead::kInvalid;
+}
+
+// One element as a journal entry.
+std::optional<DesktopEntry> decodeEntry(std::string_view text) {
+  DesktopEntry entry;
+  auto value = json::Parse(text);
+  if (text.empty() || !value || !json::FromValue(*value, entry)) return std::nullopt;
+  entry.StaffIssues.clear();
+  return entry;
+}
+
+// Entries and bytes (each entry's text and its separator), as the bounds
+// count them.
+struct journalSize {
+  size_t entries = 0;
+  size_t bytes = 0;
+  void add(const std::string& encoded) {
+    ++entries;
+    bytes += encoded.size() + 1;
+  }
+  journalSize plus(const journalSize& other) const { return {entries + other.entries, bytes + other.bytes}; }
+  bool fits() const { return entries <= kJournalMaxEntries && bytes <= kJournalMaxBytes; }
+};
+
+journalRead readJournal(const std::string& path) {
+  journalRead out;
+  // trimJournal with no batch running, over three passes of the file that
+  // keep only counts, sizes and the entries that stay. First: how many
+  // entries, and how many of those after the newest never started.
+  size_t count = 0;
+  size_t notStarted = 0;
+  bool every = true;
+  arrayRead read = readArrayElements(path, [&](std::string_view text) {
+    auto decoded = decodeEntry(text);
+    if (!decoded) {
+      every = false;
+      return;
+    }
+    if (count > 0 && decoded->NotStarted) ++notStarted;
+    ++count;
+  });
+  if (read == arrayRead::kMissing) return out;
+  if (read == arrayRead::kInvalid) {
+    out.whole = false;
+    return out;
+  }
+  out.whole = every;
+  // Past the newest 200, the oldest items that never started go first.
+  const size_t unstartedGone = count > kJournalEntries ? std::min(notStarted, count - kJournalEntries) : 0;
+  const size_t unstartedKept = notStarted - unstartedGone;
+  const bool cutting = count - unstartedGone > kJournalEntries;
+  // Walks the entries that stay past that step, each with its position
+  // among them (from 1); the newest entry is `first`.
+  const auto survivors = [&](const std::function<void(DesktopEntry&, std::string&, size_t position, bool first)>& on) {
+    size_t position = 0, unstarted = 0;
+    return readArrayElements(path, [&](std::string_view text) {
+      auto decoded = decodeEntry(text);
+      if (!decoded) return;
+      const bool first = position == 0;
+      if (!first && decoded->NotStarted && unstarted++ >= unstartedKept) return;
+      auto encoded = json::Marshal(*decoded);
+      if (!encoded) return;
+      on(*decoded, *encoded, ++position, first);
+    });
+  };
+  // The kinds the bounds treat apart: what always stays (the newest entry
+  // and uncertain outcomes), settled entries, and items that never started.
+  enum { kStays, kSettled, kUnstarted };
+  const auto kindOf = [](const DesktopEntry& e, bool first) {
+    if (first || e.Uncertain) return kStays;
+    return e.NotStarted ? kUnstarted : kSettled;
+  };
+
+  // Second: with the journal still past 200, the batches of the newest 200
+  // and the position of the oldest entry of theirs (the cut: past it only
+  // uncertain outcomes stay); and the sizes of each kind that stays.
+  size_t cut = cutting ? kJournalEntries : SIZE_MAX;
+  std::set<std::string, std::less<>> keep;
+  journalSize running[3], atCut[3];
+  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
+    running[kindOf(e, first)].add(encoded);
+    if (!cutting) return;
+    if (position <= kJournalEntries) {
+      if (!e.BatchID.empty() && !e.NotStarted) keep.insert(e.BatchID);
+    } else if (!e.BatchID.empty() && keep.contains(e.BatchID)) {
+      cut = position;
+    }
+    if (position == cut) std::copy(std::begin(running), std::end(running), std::begin(atCut));
+  });
+  if (read != arrayRead::kDone) {
+    out.whole = false;
+    return out;
+  }
+  if (!cutting) std::copy(std::begin(running), std::end(running), std::begin(atCut));
+  // Then the bounds: when what stays and every settled entry fit, items that
+  // never started stay as far as they fit, newest first; otherwise none of
+  // them stays, and settled entries stay as far as they fit, newest first.
+  const journalSize stays = running[kStays];
+  const bool settledFit = stays.plus(atCut[kSettled]).fits();
+  journalSize taken = settledFit ? stays.plus(atCut[kSettled]) : stays;
+  bool full = false;
+
+  // Third: the entries that stay.
+  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
+    const auto kind = kindOf(e, first);
+    if (kind != kStays && position > cut) return;
+    if (kind == kUnstarted && !settledFit) return;
+    if ((kind == kUnstarted && settledFit) || (kind == kSettled && !settledFit)) {
+      // Newest first, as far as they fit.
+      journalSize next = taken;
+      next.add(encoded);
+      if (full || !next.fits()) {
+        full = true;
+        return;
+      }
+      taken = next;
+    }
+    out.entries.push_back(std::move(e));
+    out.encoded.push_back(std::move(encoded));
+  });
+  if (read != arrayRead::kDone) {
     out.entries.clear();
     out.encoded.clear();
     out.whole = false;
     return out;
   }
-  out.whole = every;
-  if (boundJournal(out.entries, out.encoded)) out.trimmed = true;
+  out.trimmed = out.entries.size() != count;
   return out;
 }
 
@@ -281,8 +373,8 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   d->logJSON_ = std::move(journal.encoded);
   if (journal.whole && journal.trimmed && !d->journalWriteBlocked_) {
     // Over the journal's bounds (an older version's, or edited by hand): the
-    // newest entries within them are kept and the file holds just those.
-    LogLine("журнал Quillon: сохранены последние " + std::to_string(d->log_.size()) + " записей");
+    // entries the bounds keep stay, and the file holds just those.
+    LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
     if (auto w = writeDesktopFile(d->journalPath(), journalFileText(d->logJSON_)); !w) {
       LogLine("журнал Quillon: " + w.error().Text());
     }

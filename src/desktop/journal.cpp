@@ -194,27 +194,10 @@ std::string journalFileText(const std::vector<std::string>& encoded) {
   return file;
 }
 
-bool boundJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded) {
-  size_t bytes = 0;
-  for (const auto& e : encoded) bytes += e.size() + 1;
-  size_t left = log.size();
-  const auto over = [&] { return left > kJournalMaxEntries || bytes > kJournalMaxBytes; };
-  if (!over()) return false;
-  std::vector<bool> drop(log.size(), false);
-  // Items that never started go first, oldest first; then the oldest
-  // entries. The newest entry always stays.
-  for (size_t i = log.size(); i > 1 && over(); --i) {
-    if (!log[i - 1].NotStarted) continue;
-    drop[i - 1] = true;
-    --left;
-    bytes -= encoded[i - 1].size() + 1;
-  }
-  for (size_t i = log.size(); i > 1 && over(); --i) {
-    if (drop[i - 1]) continue;
-    drop[i - 1] = true;
-    --left;
-    bytes -= encoded[i - 1].size() + 1;
-  }
+namespace {
+
+// Removes the entries marked in `drop`, keeping the order of the others.
+void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const std::vector<bool>& drop) {
   size_t kept = 0;
   for (size_t i = 0; i < log.size(); ++i) {
     if (drop[i]) continue;
@@ -226,6 +209,63 @@ bool boundJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& enco
   }
   log.resize(kept);
   encoded.resize(kept);
+}
+
+bool overBounds(size_t entries, size_t bytes) { return entries > kJournalMaxEntries || bytes > kJournalMaxBytes; }
+
+}  // namespace
+
+bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running) {
+  const size_t n = log.size();
+  std::vector<bool> drop(n, false);
+  size_t left = n;
+  size_t bytes = 0;
+  for (const auto& e : encoded) bytes += e.size() + 1;
+  const auto dropAt = [&](size_t i) {
+    drop[i] = true;
+    --left;
+    bytes -= encoded[i].size() + 1;
+  };
+  // The newest entry (index 0) always stays.
+  // Past the newest 200, items that never started go first, oldest first.
+  for (size_t i = n; i > 1 && left > kJournalEntries; --i) {
+    if (log[i - 1].NotStarted) dropAt(i - 1);
+  }
+  if (left > kJournalEntries) {
+    // A batch with a result among the newest 200, or still running, keeps
+    // everything down to its oldest entry; past that only uncertain
+    // outcomes stay.
+    std::set<std::string_view> keep(running.begin(), running.end());
+    size_t first = 0;  // the first entry past the newest 200
+    for (size_t seen = 0; first < n && seen < kJournalEntries; ++first) {
+      if (drop[first]) continue;
+      ++seen;
+      if (!log[first].BatchID.empty() && !log[first].NotStarted) keep.insert(log[first].BatchID);
+    }
+    size_t cut = first;
+    for (size_t i = n; i > first; --i) {
+      if (!drop[i - 1] && !log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
+        cut = i;
+        break;
+      }
+    }
+    for (size_t i = cut; i < n; ++i) {
+      if (!drop[i] && !log[i].Uncertain) dropAt(i);
+    }
+  }
+  // The bounds of entries and bytes: items that never started first, then
+  // settled entries, each oldest first. An uncertain outcome and a running
+  // batch's results stay even when the bounds cannot be met.
+  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
+    if (!drop[i - 1] && log[i - 1].NotStarted) dropAt(i - 1);
+  }
+  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
+    const DesktopEntry& e = log[i - 1];
+    if (drop[i - 1] || e.Uncertain || (!e.BatchID.empty() && running.contains(e.BatchID))) continue;
+    dropAt(i - 1);
+  }
+  if (left == n) return false;
+  removeMarked(log, encoded, drop);
   return true;
 }
 
@@ -317,40 +357,11 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
                   std::make_move_iterator(freshJSON.end()));
 
-  if (log_.size() > kJournalEntries) {
-    std::set<std::string_view> keep;
-    for (const auto& [op, running] : jobs_) {
-      if (batchCommand(running.Command)) keep.insert(op);
-    }
-    // A batch keeps older entries only through an item it began: items that
-    // never started hold nothing back.
-    for (size_t i = 0; i < kJournalEntries; ++i) {
-      if (!log_[i].BatchID.empty() && !log_[i].NotStarted) keep.insert(log_[i].BatchID);
-    }
-    // The cut lies after the oldest kept batch's entry past the first 200.
-    size_t cut = kJournalEntries;
-    for (size_t i = log_.size(); i > kJournalEntries; --i) {
-      if (!log_[i - 1].BatchID.empty() && keep.contains(log_[i - 1].BatchID)) {
-        cut = i;
-        break;
-      }
-    }
-    keep.clear();  // views into entries about to go
-    // An uncertain outcome stays past the cut: it is what the user has to
-    // check in FGIS, and items that never started must not push it out.
-    size_t kept = cut;
-    for (size_t i = cut; i < log_.size(); ++i) {
-      if (!log_[i].Uncertain) continue;
-      if (kept != i) {
-        log_[kept] = std::move(log_[i]);
-        logJSON_[kept] = std::move(logJSON_[i]);
-      }
-      ++kept;
-    }
-    log_.erase(log_.begin() + std::ptrdiff_t(kept), log_.end());
-    logJSON_.erase(logJSON_.begin() + std::ptrdiff_t(kept), logJSON_.end());
+  RunningBatches running;
+  for (const auto& [op, job] : jobs_) {
+    if (batchCommand(job.Command)) running.insert(op);
   }
-  boundJournal(log_, logJSON_);
+  trimJournal(log_, logJSON_, running);
 
   logErr_.clear();
   if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
@@ -387,6 +398,16 @@ Status Desktop::pruneExchanges(int64_t budget) {
   if (exchangeSizes_.empty()) return {};
   std::set<std::string> kept;
   int64_t left = budget;
+  // An uncertain outcome's exchanges are what the user checks FGIS against:
+  // they stay whatever the budget.
+  for (const auto& entry : log_) {
+    if (!entry.Uncertain) continue;
+    std::string name = exchangeName(entry.ID);
+    auto it = exchangeSizes_.find(name);
+    if (it == exchangeSizes_.end() || kept.contains(name)) continue;
+    left -= it->second;
+    kept.insert(std::move(name));
+  }
   for (const auto& entry : log_) {
     if (kept.size() == exchangeSizes_.size()) break;
     std::string name = exchangeName(entry.ID);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,10 @@
 namespace veltrin::quillon {
 
 inline constexpr size_t kJournalEntries = 200;
-// What the journal never exceeds, whatever batches it keeps whole and
-// whatever an older version or a hand wrote into "journal.json": entries, and
-// bytes of their JSON. The page receives the whole journal every second.
+// What the journal keeps to, whatever batches it keeps whole and whatever an
+// older version or a hand wrote into "journal.json": entries, and bytes of
+// their JSON (the page receives the whole journal every second). Only
+// uncertain outcomes and a running batch's results go past them.
 inline constexpr size_t kJournalMaxEntries = 1000;
 inline constexpr size_t kJournalMaxBytes = size_t(1) << 20;
 // The size of one exchange file that is read, and of all kept files together.
@@ -40,11 +42,18 @@ inline constexpr std::string_view kSealedRequestPrefix = "VLCLIENT1.";
 inline constexpr char kExchangeUnavailable[] = "Не удалось прочитать сохранённый обмен с ФГИС";
 
 struct DesktopEntry;
-// Drops entries (newest first in `log`, `encoded` their JSON texts) until
-// both bounds above hold: items that never started first, oldest first, then
-// the oldest entries; the newest entry always stays. Whether any was
-// dropped.
-bool boundJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded);
+// The operation ids of the batches running now.
+using RunningBatches = std::set<std::string, std::less<>>;
+// Cuts the journal (newest first in `log`, `encoded` their JSON texts) to
+// its bounds; whether any entry was dropped. The newest entry always stays.
+// Past the newest 200 entries, items that never started give way first,
+// oldest first; then whatever lies past the oldest entry of a batch that is
+// running or has a result among the newest 200. Then, while the journal is
+// over kJournalMaxEntries or kJournalMaxBytes: items that never started,
+// then settled entries, each oldest first. No bound drops an uncertain
+// outcome, nor a running batch's result: a batch longer than the bounds
+// keeps its results until it ends.
+bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running);
 
 // "journal.json" of the entries' JSON texts, newest first.
 std::string journalFileText(const std::vector<std::string>& encoded);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sentence.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -473,7 +474,7 @@ Status submitVerification(Session& s, const Context& ctx, const otherRow& row, i
   if (saved) return Fail(std::string(errNotProven));
   // The save's text only: a rejection that the card does not prove must not
   // count as one (its receipt stays "pending").
-  return Fail(fmt::format("{}. {}", errNotProven, saved.error().Text()));
+  return Fail(text::JoinSentences(errNotProven, saved.error().Text()));
 }
 
 Status sendOtherRow(Session& s, const Context& ctx, std::string_view kind, const otherRow& row, syncReceipts& journal) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "exchange/item_ids.hpp"
 #include "quillon/fgis_error_text.hpp"
@@ -85,7 +86,7 @@ Error protocolRequestError(std::string_view operation, const std::optional<Error
       opening.starts_with("ФГИС ") ? fgisErrorText(*body, details) : fmt::format("{}", fmt::join(details, ". "));
 
   if (!detail.empty()) return errors::New(fmt::format("{}. {}", opening, detail));
-  if (cause) return errors::WithCause(fmt::format("{}. {}", opening, cause->Text()), *cause);
+  if (cause) return errors::WithCause(text::JoinSentences(opening, cause->Text()), *cause);
   return errors::New(opening);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
 #include "quillon/session.hpp"
@@ -135,7 +136,7 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
       return Fail("Сервер Veltrin не ответил вовремя. Проверьте подключение и повторите попытку");
     }
     // Anything else, with its cause.
-    return Fail(errors::WithCause("Не удалось проверить версию сервера Veltrin. " + err.Text(), err));
+    return Fail(errors::WithCause(text::JoinSentences("Не удалось проверить версию сервера Veltrin", err.Text()), err));
   }
 
   // The server's own version. An empty reply leaves every member unset.

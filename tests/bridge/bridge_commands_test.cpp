@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "bridge/bridge_admission.hpp"
 #include "jobs_fixture.hpp"
 
 namespace veltrin::quillon::testing {
@@ -135,6 +136,8 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
   ASSERT_TRUE(answer) << "no answer to the connect";
   EXPECT_EQ(Cmd(*answer), "error");
   ASSERT_TRUE(silent->client.WaitClosed(std::chrono::seconds(10))) << "the silent connection is still open";
+  EXPECT_EQ(silent->client.CloseCode(), 1008) << "told why, with a close frame";
+  EXPECT_EQ(silent->client.CloseReason(), noConnectText);
   EXPECT_FALSE(refused->client.WaitClosed(std::chrono::milliseconds(600)));
   refused.reset();
   ASSERT_NO_FATAL_FAILURE(WaitFor([&] { return bridge->Status().browsers == 0; }));
@@ -313,6 +316,47 @@ TEST_F(JobsTest, AFailedConnectSendsTheErrorAtOnceAndKeepsItUntilTheNextConnect)
   ASSERT_TRUE(m);
   EXPECT_EQ(asBool(memberOf(*m, "connect")), true);
   EXPECT_EQ(bridge->Status().authorizationError, "");
+}
+
+// An authorization error speaks of one connection's attempt: while that
+// connection is open the window shows it, another connection leaving
+// changes nothing, and it goes when its own connection leaves, as after a
+// local process forged one "connect" with a garbage code and closed at once.
+TEST_F(JobsTest, AnAuthorizationErrorGoesWithItsConnection) {
+  struct Case {
+    const char* name;
+    std::string connect;
+    std::string error;
+  };
+  std::string oldClient = ConnectMessage();
+  oldClient.replace(oldClient.find("9.0.0960"), 8, "9.0.0959");
+  std::string garbage = ConnectMessage();
+  const std::string code = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
+  garbage.replace(garbage.find(code), code.size(), "%%%garbage");
+  const Case cases[] = {
+      {"an outdated client", oldClient, "необходимо обновить клиент Veltrin"},
+      {"a garbage code", garbage, "некорректный код подключения ФГИС"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bystander = Open();
+    auto forger = Open();
+    ASSERT_TRUE(forger->Send(c.connect));
+    auto m = forger->Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Cmd(*m), "error");
+    WaitDelivered();
+    const std::string error = bridge->Status().authorizationError;
+    EXPECT_EQ(error, c.error);
+
+    bystander.reset();
+    WaitFor([&] { return bridge->Status().browsers == 1; }, "the bystander gone");
+    EXPECT_EQ(bridge->Status().authorizationError, error);
+
+    forger.reset();
+    WaitFor([&] { return bridge->Status().authorizationError.empty(); }, "the error gone with its connection");
+    EXPECT_EQ(bridge->Status().browsers, 0);
+  }
 }
 
 TEST_F(JobsTest, AStoppedConnectSendsNothing) {

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,9 +43,173 @@ TEST_F(BridgeTest, ANewBrowserTakesThePlaceOfTheFirstWithoutASession) {
   fakes::BridgeClient extra(Browser());
   EXPECT_EQ(extra.HTTPStatus(), 101);
   EXPECT_TRUE(tabs.front()->WaitClosed());
+  // Told why, with a close frame.
+  EXPECT_EQ(tabs.front()->CloseCode(), 1013);
+  EXPECT_EQ(tabs.front()->CloseReason(), browserEvictedText);
   for (size_t i = 1; i < tabs.size(); ++i) EXPECT_FALSE(tabs[i]->WaitClosed(std::chrono::milliseconds(20))) << i;
   EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
   EXPECT_TRUE(WaitBrowsers(int(bridgeBrowserLimit)));
+}
+
+// A raw loopback connection to the bridge, as a browser or a local process
+// opens it.
+int RawConnect(const std::string& address) {
+  const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+void SendAll(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Whether the bridge has closed `fd` (without waiting).
+bool ClosedByBridge(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+std::string UpgradeRequest(const std::string& address) {
+  return "GET / HTTP/1.1\r\nHost: " + address + "\r\nOrigin: " + makerOrigin() +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// The status line of the bridge's answer on `fd`, or "" after 7 s.
+std::string AnswerLine(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  const auto end = got.find("\r\n");
+  return end == std::string::npos ? "" : got.substr(0, end);
+}
+
+// With the table of unfinished connections full, the head silent for
+// longest gives way; a connection that has just been accepted and sent
+// nothing yet does not, and is served once its head comes.
+TEST_F(BridgeTest, AHeadHeldOpenGivesWayBeforeABrowserThatHasJustConnected) {
+  std::atomic<int64_t> later{0};
+  MakeBridge();
+  bridge->clock = [&] { return bridgeClock::now() + std::chrono::milliseconds(later.load()); };
+  ASSERT_TRUE(bridge->Start());
+  address = bridge->Status().address;
+  const std::string part = "GET / HTTP/1.1\r\nHost: " + address + "\r\n";
+  const auto heard = [&](size_t n) {
+    return Eventually([&] { return bridge->viewForTesting().headsHeard == n; }, "the heads read");
+  };
+
+  std::vector<int> old;
+  for (size_t i = 0; i + 2 < bridgePendingLimit; ++i) {
+    old.push_back(RawConnect(address));
+    SendAll(old.back(), part);
+  }
+  ASSERT_TRUE(heard(old.size()));
+  later += 1000;
+  const int fresh = RawConnect(address);
+  SendAll(fresh, part);
+  ASSERT_TRUE(heard(old.size() + 1));
+  later += 1000;
+  const int newcomer = RawConnect(address);
+  ASSERT_TRUE(
+      Eventually([&] { return bridge->viewForTesting().unfinishedConnections == bridgePendingLimit; }, "a full table"));
+  // One more: the table is full and a place must be freed.
+  const int another = RawConnect(address);
+  ASSERT_TRUE(
+      Eventually([&] { return std::count_if(old.begin(), old.end(), [](int fd) { return ClosedByBridge(fd); }) == 1; },
+                 "one of the oldest heads closed", std::chrono::seconds(5)));
+  EXPECT_FALSE(ClosedByBridge(fresh)) << "a head heard since goes later";
+  EXPECT_FALSE(ClosedByBridge(newcomer)) << "a connection that has sent nothing yet has its head time-out";
+  EXPECT_FALSE(ClosedByBridge(another));
+  SendAll(newcomer, UpgradeRequest(address));
+  EXPECT_EQ(AnswerLine(newcomer), "HTTP/1.1 101 Switching Protocols");
+  for (int fd : old) ::close(fd);
+  for (int fd : {fresh, newcomer, another}) ::close(fd);
+}
+
+// Threads that hold `count` partial request heads, each one the bridge
+// closes opened again within 20 ms, as a local process that floods the
+// bridge.
+class HeadFlood {
+ public:
+  HeadFlood(std::string address, size_t count, size_t threads) : address_(std::move(address)) {
+    for (size_t t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, n = count / threads] { Hold(n); });
+    }
+  }
+  ~HeadFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  size_t Renewed() const { return renewed_; }
+
+ private:
+  int Open() const {
+    const int fd = RawConnect(address_);
+    if (fd >= 0) SendAll(fd, "GET / HTTP/1.1\r\nHost: " + address_ + "\r\n");
+    return fd;
+  }
+  void Hold(size_t n) {
+    std::vector<int> fds;
+    for (size_t i = 0; i < n; ++i) fds.push_back(Open());
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+      ::poll(polled.data(), polled.size(), 20);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0 && polled[i].revents == 0) continue;
+        if (fds[i] >= 0) ::close(fds[i]);
+        fds[i] = Open();
+        ++renewed_;
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  const std::string address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> renewed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Under a flood of 300 renewed heads, a browser whose head follows its
+// connect by a few milliseconds or by half a second is upgraded every time.
+TEST_F(BridgeTest, ABrowserWhoseHeadComesLateIsServedUnderAHeadFlood) {
+  StartBridge();
+  HeadFlood flood(address, 300, 2);
+  ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == bridgePendingLimit; },
+                         "the flood to fill the table"));
+  for (int delay : {0, 5, 20, 100, 500}) {
+    SCOPED_TRACE(delay);
+    int upgraded = 0;
+    const int tries = 10;
+    for (int i = 0; i < tries; ++i) {
+      const int fd = RawConnect(address);
+      ASSERT_GE(fd, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the client's own pace, not a wait
+      SendAll(fd, UpgradeRequest(address));
+      if (AnswerLine(fd) == "HTTP/1.1 101 Switching Protocols") ++upgraded;
+      ::close(fd);
+    }
+    EXPECT_EQ(upgraded, tries);
+    std::printf("head %d ms after the connect, under 300 renewed heads: upgraded %d of %d\n", delay, upgraded, tries);
+    RecordProperty("upgraded_after_" + std::to_string(delay) + "ms", upgraded);
+  }
+  std::printf("heads renewed %zu times\n", flood.Renewed());
 }
 
 // The highest descriptor number open in this process.

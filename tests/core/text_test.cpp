@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/quote.hpp"
+#include "core/sentence.hpp"
 
 namespace veltrin::text {
 namespace {
@@ -120,6 +123,29 @@ TEST(Text, QuoteMatchesGo) {
   EXPECT_EQ(QuoteRune(U'"'), R"('"')");
   EXPECT_EQ(QuoteRune(U'\n'), R"('\n')");
   EXPECT_EQ(QuoteRune(0xD800), "'\ufffd'");
+}
+
+// After a full stop a cause becomes a sentence: its first letter, Latin or
+// Cyrillic, in upper case; anything else as it is.
+TEST(Text, SentenceCapitalisesTheFirstLetter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"сервер вернул некорректный JSON", "Сервер вернул некорректный JSON"},
+      {"а", "А"},
+      {"яблоко", "Яблоко"},
+      {"ёж", "Ёж"},
+      {"error", "Error"},
+      {"z", "Z"},
+      {"Сервер", "Сервер"},
+      {"HTTP 503", "HTTP 503"},
+      {"503 ответ", "503 ответ"},
+      {"«кавычки»", "«кавычки»"},
+      {"", ""},
+      {"\xffа", "\xffа"},
+      {"ё", "Ё"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Sentence(in), want) << in;
+  EXPECT_EQ(JoinSentences("Не удалось проверить версию сервера Veltrin", "не удалось проверить сертификат сервера"),
+            "Не удалось проверить версию сервера Veltrin. Не удалось проверить сертификат сервера");
 }
 
 }  // namespace

@@ -160,12 +160,14 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
       1)
       << steps.size() << " steps";
 
-  // Items that never started keep nothing past the newest 200, not even
-  // their own batch: the newest 200 of them, then the uncertain entry.
+  // Past the newest 200, items that never started give their places up
+  // first: the newest of them stays, the 199 settled entries behind it, and
+  // the uncertain entry.
   auto file = journalFile(d->journalPath());
   ASSERT_EQ(file.size(), 201u);
   EXPECT_EQ(file.front().ID, "refused:1000");
-  EXPECT_EQ(file[199].ID, "refused:801");
+  EXPECT_EQ(file[1].ID, "op249");
+  EXPECT_EQ(file[199].ID, "op51");
   EXPECT_EQ(file.back().ID, "old:4");
   EXPECT_TRUE(file.back().Uncertain);
   auto kept = d->GetExchanges("old:4");
@@ -181,20 +183,22 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
   EXPECT_EQ(ExchangeFolder(), std::vector<std::string>{exchangeName("old:4")});
 }
 
-// Whatever batches it keeps whole, the journal stays within its bounds of
-// entries and bytes; items that never started give their places up first.
-TEST_F(JournalTest, TheJournalNeverExceedsItsBounds) {
+// A running batch keeps its results whatever their number and size, while
+// its items that never started give their places up; once it has ended, the
+// next entry brings the journal within its bounds of entries and bytes.
+TEST_F(JournalTest, TheJournalComesWithinItsBoundsOnceTheBatchEnds) {
   struct Case {
     std::string name;
-    int started;     // results of the running batch, oldest first
-    int notStarted;  // then items of it that never started
-    size_t text;     // bytes of each entry's text
-    size_t entries;  // what the journal holds afterwards
+    int started;        // results of the running batch, oldest first
+    int notStarted;     // then items of it that never started
+    size_t text;        // bytes of each entry's text
+    size_t running;     // entries while the batch runs
+    size_t afterwards;  // entries once it ended and one more came (0: bound by bytes)
   };
   const std::vector<Case> cases = {
-      {"entries", 1500, 0, 10, kJournalMaxEntries},
-      {"not started go first", 700, 500, 10, kJournalMaxEntries},
-      {"bytes", 600, 0, 3000, 0},
+      {"entries", 1500, 0, 10, 1500, kJournalMaxEntries},
+      {"not started go first", 700, 500, 10, 701, 701},
+      {"bytes", 600, 0, 3000, 600, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,19 +216,26 @@ TEST_F(JournalTest, TheJournalNeverExceedsItsBounds) {
       items.push_back(std::move(ev));
     }
     d->recordBridgeEvents(items);
-    const auto log = Log(*d);
-    const auto file = journalFile(d->journalPath());
-    EXPECT_EQ(file.size(), log.size());
+    auto log = Log(*d);
+    EXPECT_EQ(journalFile(d->journalPath()).size(), log.size());
+    EXPECT_EQ(log.size(), c.running);
+    EXPECT_EQ(log.front().ID, "run:" + std::to_string(c.started + c.notStarted)) << "the newest stays";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) { return !e.NotStarted; }), c.started);
+
+    Event finished = JobEvent("run", "success", "");
+    finished.BatchFinished = true;
+    d->recordBridgeEvent(finished);
+    d->recordBridgeEvent(JobEvent("after", "success", "Готово", "getStaff"));
+    log = Log(*d);
+    EXPECT_EQ(journalFile(d->journalPath()).size(), log.size());
     EXPECT_LE(fs::file_size(d->journalPath()), kJournalMaxBytes + 3);
-    if (c.entries) {
-      EXPECT_EQ(log.size(), c.entries);
+    EXPECT_LE(log.size(), kJournalMaxEntries);
+    if (c.afterwards) {
+      EXPECT_EQ(log.size(), c.afterwards);
     }
-    EXPECT_EQ(log.front().ID, "run:" + std::to_string(c.started + c.notStarted));
-    if (c.notStarted) {
-      // Every result stays; the oldest items that never started went.
-      EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) { return !e.NotStarted; }), c.started);
-      EXPECT_EQ(log.back().ID, "run:1");
-    }
+    EXPECT_EQ(log.front().ID, "after");
+    EXPECT_EQ(log[1].ID, "run:" + std::to_string(c.started)) << "the newest result stays";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const DesktopEntry& e) { return e.NotStarted; }), 0);
   }
 }
 

@@ -3,7 +3,8 @@
 // of unfinished heads, and 300), renewing each one the bridge closes, or 16
 // upgraded connections that never send "connect" (the browser limit),
 // renewed the same way. Meanwhile a well-behaved client connects, sends
-// "connect" and runs a batch, three times; every time it is served.
+// "connect" and runs a batch, three times; every time it is served. And a
+// client whose head comes late after its connect is upgraded all the same.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -202,6 +203,50 @@ TEST_F(BridgeStarvation, AWellBehavedClientIsServedWhileALocalProcessHoldsTheBri
                 c.name, served, heads ? heads->Renewed() : size_t(0), silent ? silent->Renewed() : size_t(0));
     RecordProperty(std::string("served: ") + c.name, served);
   }
+}
+
+// A browser's head follows its connect by a few milliseconds or more: under
+// 300 renewed partial heads, such a client is upgraded whatever the delay.
+TEST_F(BridgeStarvation, ABrowserWhoseHeadComesLateIsUpgradedUnderAHeadFlood) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  browser_.reset();
+  PartialHeads heads(port_, 300);
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nOrigin: " + lab_.http().URL() +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int delay : {0, 5, 20, 100, 1000}) {
+    SCOPED_TRACE(delay);
+    int upgraded = 0;
+    const int tries = 10;
+    for (int i = 0; i < tries; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // the client's own pace, not a wait
+      (void)!::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+      std::string answer;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, size_t(n));
+      }
+      if (answer.starts_with("HTTP/1.1 101 ")) ++upgraded;
+      ::close(fd);
+    }
+    EXPECT_EQ(upgraded, tries);
+    std::printf("head %d ms after the connect, 300 partial heads held: upgraded %d of %d\n", delay, upgraded, tries);
+    RecordProperty("upgraded after " + std::to_string(delay) + " ms", upgraded);
+  }
+  std::printf("heads renewed %zu times\n", heads.Renewed());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,78 @@ TEST(FakePeers, PrintsEveryPeerAndServesTheExchangeStateAsJSON) {
             R"({"id":1,"number":"П-1","status":10,"fgisId":null})");
   EXPECT_EQ(state->Get("lab").Get("counts").Get("links").AsInt64(), 0);
   EXPECT_TRUE(child->Kill());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first line veltrin-fakepeers prints, once it serves, as JSON.
+std::optional<json::Value> PeersLine(platform::Child& child) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (line.find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pollfd p{child.Stdout(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(child.Stdout(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  auto parsed = json::Parse(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The CA and its key stay in the folder: started again, the fakes serve
+// under the CA a program was told to trust. A key that does not belong to
+// the certificate, or a certificate that cannot be read, makes a new pair.
+TEST(FakePeers, KeepsItsCAInTheFolderAcrossRestarts) {
+  fakes::TempDir dir;
+  const auto folder = dir.path() / "peers";
+  const auto run = [&] {
+    auto child = platform::Start(platform::Command{.path = VELTRIN_FAKEPEERS_EXE,
+                                                   .argv = {"veltrin-fakepeers", "--dir", folder.string()},
+                                                   .out = platform::Stream::kPipe});
+    EXPECT_TRUE(child) << child.error().Text();
+    if (!child) return false;
+    auto line = PeersLine(*child);
+    EXPECT_TRUE(line) << "no line of addresses";
+    EXPECT_TRUE(child->Kill());
+    return bool(line);
+  };
+  ASSERT_TRUE(run());
+  const std::string cert = ReadFile((folder / "ca.pem").string());
+  const std::string key = ReadFile((folder / "ca-key.pem").string());
+  ASSERT_TRUE(fakes::TestCA::Load(cert, key)) << "the key is the certificate's";
+  EXPECT_EQ(std::filesystem::status(folder / "ca-key.pem").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ASSERT_TRUE(run());
+  EXPECT_EQ(ReadFile((folder / "ca.pem").string()), cert) << "the same CA after a restart";
+  EXPECT_EQ(ReadFile((folder / "ca-key.pem").string()), key);
+
+  struct Case {
+    const char* name;
+    std::string cert, key;
+  };
+  const Case broken[] = {
+      {"another CA's key", cert, fakes::TestCA().KeyPEM()},
+      {"an unreadable certificate", "not a certificate", key},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(folder / "ca.pem", std::ios::trunc) << c.cert; }
+    { std::ofstream(folder / "ca-key.pem", std::ios::trunc) << c.key; }
+    ASSERT_TRUE(run());
+    const std::string newCert = ReadFile((folder / "ca.pem").string());
+    EXPECT_NE(newCert, cert);
+    EXPECT_TRUE(fakes::TestCA::Load(newCert, ReadFile((folder / "ca-key.pem").string())));
+  }
 }
 
 // A port that is taken and a folder that cannot be made are one line on

@@ -1269,6 +1269,11 @@ void FGISServer::SetSendBare(bool bare) {
   state_->sendBare = bare;
 }
 
+void FGISServer::SetNextDraftID(int64_t id) {
+  std::lock_guard lock(state_->mu);
+  state_->nextDraft = id;
+}
+
 int64_t FGISServer::AddDraft(Object package) {
   std::lock_guard lock(state_->mu);
   const int64_t id = state_->nextDraft++;

@@ -278,6 +278,8 @@ class FGISServer {
   void SetSendDateAt(SendDateAt where);
   // "/send" answers {"ok":true} (no send date) instead of the card.
   void SetSendBare(bool bare);
+  // The id the next draft gets (1 unless set).
+  void SetNextDraftID(int64_t id);
   // A draft made as if posted (the next id); returns the id.
   int64_t AddDraft(json::Object package);
   std::optional<json::Object> Draft(int64_t id) const;

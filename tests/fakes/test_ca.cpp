@@ -119,6 +119,26 @@ TestCA::TestCA(std::string common_name) : impl_(std::make_unique<Impl>()) {
   impl_->pem = CertPem(c);
 }
 
+std::optional<TestCA> TestCA::Load(const std::string& certPEM, const std::string& keyPEM) {
+  BIO* certBIO = BIO_new_mem_buf(certPEM.data(), int(certPEM.size()));
+  X509Ptr cert(certBIO ? PEM_read_bio_X509(certBIO, nullptr, nullptr, nullptr) : nullptr);
+  BIO_free(certBIO);
+  BIO* keyBIO = BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size()));
+  PkeyPtr key(keyBIO ? PEM_read_bio_PrivateKey(keyBIO, nullptr, nullptr, nullptr) : nullptr);
+  BIO_free(keyBIO);
+  ERR_clear_error();
+  if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1) return std::nullopt;
+  time_t soon = time(nullptr) + kDay;
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &soon) <= 0) return std::nullopt;
+  TestCA ca;
+  ca.impl_->key = std::move(key);
+  ca.impl_->cert = std::move(cert);
+  ca.impl_->pem = CertPem(ca.impl_->cert.get());
+  return ca;
+}
+
+std::string TestCA::KeyPEM() const { return KeyPem(impl_->key.get()); }
+
 TestCA::~TestCA() = default;
 TestCA::TestCA(TestCA&&) noexcept = default;
 TestCA& TestCA::operator=(TestCA&&) noexcept = default;

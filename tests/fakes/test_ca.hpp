@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,13 @@ class TestCA {
   TestCA(TestCA&&) noexcept;
   TestCA& operator=(TestCA&&) noexcept;
 
+  // A CA from its certificate and private key in PEM, as KeyPEM and
+  // CertPEM give them; nullopt when either does not parse, the key is not
+  // the certificate's, or the certificate expires within a day.
+  static std::optional<TestCA> Load(const std::string& certPEM, const std::string& keyPEM);
+
   const std::string& CertPEM() const;
+  std::string KeyPEM() const;
   KeyPair Issue(const IssueOptions& options = {}) const;
   // Writes the CA certificate as "<name>" in `dir` and returns its path.
   std::string WriteCAFile(const std::filesystem::path& dir, const std::string& name = "ca.pem") const;

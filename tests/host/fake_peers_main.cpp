@@ -34,8 +34,12 @@
 // - the state of the FGIS and laboratory fakes as JSON at GET <state>
 //   (plain HTTP, on --state-port when given): {"fgis":{drafts, files,
 //   counts},"lab":{protocols with status and link, counts}}.
-// Creates FOLDER when missing and writes the CA's certificate to
-// FOLDER/ca.pem; prints one line
+// Creates FOLDER when missing. The CA's certificate is FOLDER/ca.pem and its
+// key FOLDER/ca-key.pem (owner-only): a CA found there is used again, so
+// that a program told to trust ca.pem keeps trusting the fakes after a
+// restart; a new one is made (and written) when there is none, when the two
+// do not belong together, or when the certificate expires within a day.
+// Prints one line
 // {"harbrix":"127.0.0.1:<port>","archive":"127.0.0.1:<port>",
 //  "archiveCode":...[,"archiveToken":...],"ca":"<FOLDER>/ca.pem",
 //  "configKey":"<FOLDER>/harbrix-config.key","backupKey":...,
@@ -46,13 +50,19 @@
 // once all accept connections, and runs until SIGTERM or SIGINT. A folder
 // that cannot be made or written, or a port that is taken, is one line on
 // standard error and exit status 1.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <filesystem>
@@ -86,6 +96,47 @@ int Usage(const char* problem) {
                "         [--proxy-port P] [--protocols N] [--linked prepare|refuse]\n",
                problem);
   return 2;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return std::nullopt;
+  return text.str();
+}
+
+// Writes `text` to `path` through a temporary file beside it, with `mode`.
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  const std::string temporary = path + ".new";
+  std::remove(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) ok = false;
+    done += n > 0 ? size_t(n) : 0;
+  }
+  if (fd >= 0 && (::fsync(fd) != 0 || ::close(fd) != 0)) ok = false;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+// The CA kept in `dir` (ca.pem and ca-key.pem), or a new one written there.
+std::unique_ptr<fakes::TestCA> KeptCA(const std::string& dir) {
+  const std::string certFile = dir + "/ca.pem", keyFile = dir + "/ca-key.pem";
+  auto cert = ReadText(certFile);
+  auto key = ReadText(keyFile);
+  if (cert && key) {
+    if (auto kept = fakes::TestCA::Load(*cert, *key)) return std::make_unique<fakes::TestCA>(std::move(*kept));
+  }
+  auto ca = std::make_unique<fakes::TestCA>();
+  WriteText(keyFile, ca->KeyPEM(), 0600);
+  WriteText(certFile, ca->CertPEM(), 0644);
+  return ca;
 }
 
 template <class T>
@@ -232,9 +283,9 @@ int Run(int argc, char** argv) {
   std::error_code made;
   std::filesystem::create_directories(dir, made);
   if (made) throw std::runtime_error("cannot create " + dir + ": " + made.message());
-  fakes::TestCA ca;
-  const std::string caFile = ca.WriteCAFile(dir);
-  fakes::HarbrixServer harbrix(ca, code);
+  auto ca = KeptCA(dir);
+  const std::string caFile = dir + "/ca.pem";
+  fakes::HarbrixServer harbrix(*ca, code);
   harbrix.SetFiles({{.path = "docs/a.txt", .content = "alpha"},
                     {.path = "docs/sub/b.txt", .content = "beta"},
                     {.path = "BD/db.dump", .content = "dump"}});
@@ -251,16 +302,20 @@ int Run(int argc, char** argv) {
   }
   const std::string backupKey = fakes::HarbrixSetupKey("https://" + harbrix.Address(), code, kConfigKey);
 
-  fakes::ArchiveServer archive(ca, std::string(fakes::ArchiveServer::kCode),
+  fakes::ArchiveServer archive(*ca, std::string(fakes::ArchiveServer::kCode),
                                firstDevice ? std::string() : std::string(fakes::ArchiveServer::kToken));
   archive.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
 
   auto fgis = Listening("FGIS", fgisPort, [&] {
-    return std::make_unique<fakes::FGISServer>(ca, fgisPort,
+    return std::make_unique<fakes::FGISServer>(*ca, fgisPort,
                                                fgisHost.empty() ? std::vector<std::string>{} : std::vector{fgisHost});
   });
+  // Draft ids go on from where an earlier start could have left them (a
+  // thousand for every second since 2026), so that a quillon's records of
+  // earlier drafts never meet a new draft under the same id.
+  fgis->SetNextDraftID(std::max<int64_t>(1, (int64_t(std::time(nullptr)) - 1767225600) * 1000 + 1));
   auto lab = Listening("the laboratory", labPort,
-                       [&] { return std::make_unique<fakes::LabServer>(ca, "/lims/api/", labPort); });
+                       [&] { return std::make_unique<fakes::LabServer>(*ca, "/lims/api/", labPort); });
   lab->SetLinkedPreparation(linked);
   for (int64_t id = 1; id <= protocols; ++id) {
     lab->AddProtocol({.id = id,
