@@ -218,7 +218,13 @@ veltrin::Result<net::Response> remoteArchive::post(
       return Fail(errors::Tagged(err.Text(), {errBodyRead}, {err}));
     }
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
-    return Fail(errors::WithUserText(errors::WithCause("не удалось соединиться с сервером архива", err), {},
+    Error unreachable = errors::WithCause("не удалось соединиться с сервером архива", err);
+    // An untrusted certificate or a silent proxy is said as such, not as a
+    // server that cannot be reached.
+    if (t->failure == net::Failure::kCertificate || t->proxyUnanswered) {
+      return Fail(errors::WithUserText(unreachable, errors::UserText(err)));
+    }
+    return Fail(errors::WithUserText(unreachable, {},
                                      "Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
                                      "Veltrin запущен."));
   }

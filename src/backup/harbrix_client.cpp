@@ -177,9 +177,13 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
           errors::WithUserText(errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err), {},
                                "Проверьте подключение к сети и повторите попытку позже."));
     }
-    return Fail(errors::WithUserText(
-        errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err), {},
-        std::string(kServerUnreachableRemedy)));
+    Error unreachable = errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err);
+    // An untrusted certificate or a silent proxy is said as such, not as a
+    // server that cannot be reached.
+    if (t->failure == net::Failure::kCertificate || t->proxyUnanswered) {
+      return Fail(errors::WithUserText(unreachable, fmt::format("{}: {}", action, errors::UserText(err))));
+    }
+    return Fail(errors::WithUserText(unreachable, {}, std::string(kServerUnreachableRemedy)));
   }
   if (resp->status != 200) return Fail(httpStatus(action, resp->status));
   return resp;

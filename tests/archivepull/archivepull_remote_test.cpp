@@ -165,6 +165,18 @@ TEST_F(PullTest, HeartbeatFailures) {
   EXPECT_EQ(errors::UserText(dropped.error()),
             "проверка связи с архивом: не удалось соединиться с сервером архива. Проверьте адрес Veltrin в настройках "
             "архива, подключение к сети и что сервер Veltrin запущен.");
+  // A server whose certificate is not trusted is not said to be unreachable.
+  auto untrusting = net::Client::New({.proxyFromEnvironment = false});
+  ASSERT_TRUE(untrusting);
+  auto strict =
+      newRemote(*untrusting, server.Address(), ArchiveServer::kCode, {.Token = std::string(ArchiveServer::kToken)});
+  ASSERT_TRUE(strict);
+  auto untrusted = strict->heartbeat(Context::Background());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Text(), "проверка связи с архивом: не удалось соединиться с сервером архива");
+  EXPECT_NE(errors::UserText(untrusted.error()).find(" не является доверенным. "), std::string::npos)
+      << errors::UserText(untrusted.error());
+  EXPECT_EQ(errors::UserText(untrusted.error()).find("не удалось соединиться"), std::string::npos);
   server.Queue("heartbeat", ArchiveServer::Status(403));
   auto refused = r->heartbeat(Context::Background());
   ASSERT_FALSE(refused);

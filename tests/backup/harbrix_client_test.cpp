@@ -381,6 +381,15 @@ TEST_F(HarbrixTest, FailureTextsNameWhatFailedAndTheRemedy) {
             "check: не удалось соединиться с сервером Veltrin. Проверьте адрес сервера Veltrin в ключе установки, "
             "подключение к сети и что сервер Veltrin запущен.");
 
+  // A server whose certificate is not trusted is not said to be unreachable.
+  auto untrusted = CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode),
+                                   net::ClientOptions{.proxyFromEnvironment = false}, {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Text(), "check: не удалось соединиться с сервером Veltrin");
+  EXPECT_EQ(errors::UserText(untrusted.error()).rfind("check: сертификат сервера https://", 0), 0u)
+      << errors::UserText(untrusted.error());
+  EXPECT_NE(errors::UserText(untrusted.error()).find(" не является доверенным. "), std::string::npos);
+
   server.Queue("check", HarbrixServer::Status(403));
   auto refused =
       CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), options(), {});
