@@ -176,11 +176,11 @@ const FIELD_TITLES = {
   mtn: "Месяц",
 };
 
-// The title of a protocol field: its label, else a known title, else its
-// key, marked `raw` to be shown muted.
+// The title of a protocol field: its label (one that only repeats the key is
+// none), else a known title, else its key, marked `raw` to be shown muted.
 export function fieldTitle(key, label) {
   const text = String(label ?? "").trim();
-  if (text) return { text, raw: false };
+  if (text && text.toLowerCase() !== String(key ?? "").toLowerCase()) return { text, raw: false };
   if (Object.hasOwn(FIELD_TITLES, key)) return { text: FIELD_TITLES[key], raw: false };
   return { text: String(key ?? ""), raw: true };
 }

@@ -80,6 +80,19 @@ function networkAllowed(state, chainError, message) {
 }
 
 // data: ArchiveData; page: { state, busy, notice }
+// The form checked on submit (takeOverValidation); a refusal's line and the
+// buttons under it are brought into view in the card's scroll area, beside
+// the field it focused.
+function checkedInView(form, onValid) {
+  takeOverValidation(form, onValid);
+  form.addEventListener("submit", () => {
+    const slot = form.querySelector(".form-error");
+    if (!slot || slot.hidden || !slot.textContent) return;
+    form.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
+    slot.scrollIntoView({ block: "nearest" });
+  });
+}
+
 export class RecordDialog {
   constructor(page, data) {
     this.page = page;
@@ -340,7 +353,7 @@ export class RecordDialog {
       el("div", { class: "button-row dialog-actions" }, cancel, save),
     );
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () => this.#saveRetention(date.input, basis.input, error));
+    checkedInView(form, () => this.#saveRetention(date.input, basis.input, error));
     this.retentionSlot.replaceChildren(form);
     date.input.focus();
   }
@@ -412,7 +425,7 @@ export class RecordDialog {
       el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () =>
+    checkedInView(form, () =>
       this.#destroy({ act: act.input, date: date.input, basis: basis.input, confirm: confirm.input }, error),
     );
     this.retentionSlot.replaceChildren(form);
@@ -471,6 +484,8 @@ export class RecordDialog {
   #formError(slot, text, field) {
     showLine(slot, text, "error");
     field?.focus();
+    // The form's buttons stand just below the line: both come into view.
+    slot.closest("form")?.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
     slot.scrollIntoView({ block: "nearest" });
   }
 
@@ -827,7 +842,7 @@ export class RecordDialog {
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
+    checkedInView(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
     // The form goes under the card's contents, in its one scroll area, and
     // is brought into view whole where it fits.
     this.issueButton = null;
