@@ -345,7 +345,8 @@ class Grid {
     // Keys pressed while a redraw holds the focused cell away reach no cell:
     // they are the grid's all the same.
     this.strayKeys = (event) => {
-      if (this.keys.stray()) this.#onKey(event);
+      // Keys at the element itself come through its own listener.
+      if (this.keys.stray() && !this.grid?.contains(event.target)) this.#onKey(event);
     };
     document.addEventListener("keydown", this.strayKeys, true);
     applyDefaultViewOnce(this.key);

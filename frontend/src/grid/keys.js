@@ -20,6 +20,11 @@ const HEADER_SIZE = 58;
 // Frames a focus waits for its cell to be drawn (three seconds at 60 Hz).
 const FOLLOW_FRAMES = 180;
 
+// The element itself, or a scroll area of it that the browser made a Tab
+// stop of its own: focus there belongs to the grid but to no cell.
+const SCROLL_AREAS = "revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner";
+const holdsNoCell = (revo, node) => node === revo || (revo.contains(node) && Boolean(node.matches?.(SCROLL_AREAS)));
+
 // Whether an element is drawn (older WebKit lacks checkVisibility).
 function drawn(node) {
   if (typeof node.checkVisibility === "function") return node.checkVisibility({ visibilityProperty: true });
@@ -115,8 +120,10 @@ export function attachKeys(grid) {
     const step = () => {
       const revo = element();
       if (!revo || !same(current, at)) return;
+      // The keyboard went on elsewhere (a header control inside the element
+      // included): the focus is no longer the grid's to move.
       const active = document.activeElement;
-      if (active && active !== document.body && !revo.contains(active)) return;
+      if (active && active !== document.body && !holdsNoCell(revo, active) && !dataCell(active)) return;
       const cell = drawnCell(revo, at);
       if (cell) {
         if (active !== cell) cell.focus({ preventScroll: true });
@@ -275,10 +282,7 @@ export function attachKeys(grid) {
     if (!revo) return;
     // The element itself, or a scroll area that the browser made a Tab
     // stop of its own.
-    if (
-      event.target === revo ||
-      event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")
-    ) {
+    if (holdsNoCell(revo, event.target)) {
       enterPending = !focusCell(current ?? { y: 0 });
       return;
     }
@@ -373,15 +377,16 @@ export function attachKeys(grid) {
     }
   }
 
-  // Whether the keyboard is on the grid although no element holds the
-  // focus: a redraw took the focused cell away and the focus has not been
-  // put back on it yet. Keys pressed meanwhile belong to the grid.
+  // Whether the keyboard is on the grid although no cell holds the focus: a
+  // redraw took the focused cell away (the focus fell to the page or the
+  // element) and it has not been put back on it yet. Keys pressed meanwhile
+  // belong to the grid.
   function stray() {
     const revo = element();
     const active = document.activeElement;
     return (
       Boolean(revo?.isConnected && focusedCell && !focusedCell.isConnected && current && grid.hasCellFocus) &&
-      (!active || active === document.body)
+      (!active || active === document.body || holdsNoCell(revo, active))
     );
   }
 
@@ -391,7 +396,10 @@ export function attachKeys(grid) {
     if (event.button !== 0 || event.target.closest?.("button, input, select, textarea, a, label")) return;
     const at = dataCell(event.target);
     if (!at) return;
-    if (document.activeElement !== at.cell) at.cell.focus({ preventScroll: true });
+    // The click opened something that took the focus (the row's card).
+    const active = document.activeElement;
+    if (active && active !== document.body && !element()?.contains(active)) return;
+    if (active !== at.cell) at.cell.focus({ preventScroll: true });
     if (!same(current, at) || document.activeElement !== at.cell) focusCell(at);
   }
 
