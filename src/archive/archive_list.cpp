@@ -20,6 +20,7 @@
 #include "archive/archive_retention.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/files.hpp"
+#include "core/saved_mode.hpp"
 #include "core/json.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -331,7 +332,11 @@ Result<stagedExport> Store::stageExport(std::string_view id, const std::string& 
   auto staged = createHeldFile(folder, kExportPrefix);
   if (!staged) return Fail(staged.error());
   const std::string source = staged->file.path();
-  auto written = identityOf(staged->file);
+  // The copy handed out takes the mode of any file the user saves, so
+  // colleagues can read it where the umask allows.
+  auto written = ::fchmod(staged->file.fd(), files::SavedFileMode()) == 0
+                     ? identityOf(staged->file)
+                     : Result<fileIdentity>(Fail(errors::FromErrno("chmod", source)));
   if (!written) {
     (void)staged->file.Close();
     (void)files::Remove(source);
@@ -401,7 +406,7 @@ std::pair<bool, Status> publishExport(const std::string& source, const std::stri
     if (!opened) return {false, Fail(opened.error())};
     if (*opened != *written) return {false, Fail(fmt::format("файл {} заменён во время записи", text::Quote(source)))};
   }
-  auto out = files::CreateExclusive(destination, kFileMode);
+  auto out = files::CreateExclusive(destination, files::SavedFileMode());
   if (!out) return {false, Fail(out.error())};
 
   auto copiedBytes = files::CopyFile(*in, *out);

@@ -22,6 +22,7 @@
 #include "archive/package_inspect.hpp"
 #include "core/files_fault.hpp"
 #include "core/quote.hpp"
+#include "core/saved_mode.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -334,6 +335,8 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
     if (encoded->size() > kMaxTransferManifest) return Fail("опись архива превышает допустимый размер");
     if (auto s = zip.add(kTransferManifestFile, zip::kZipDeflated, *encoded); !s) return s;
     if (auto s = zip.close(); !s) return s;
+    // Written privately; saved with the mode of any file the user saves.
+    if (::fchmod(temp.fd(), files::SavedFileMode()) != 0) return Fail(errors::FromErrno("chmod", tempPath));
     return temp.Sync();
   };
   Status wrote = written ? write() : Status(Fail(written.error()));

@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/saved_mode.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "zip/zip_reader.hpp"
@@ -81,7 +82,7 @@ bool readableWorkbook(std::string_view content) {
 
 Status writeJournalWorkbook(const std::string& path, std::string_view content) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  auto temp = files::CreateTemp(dir.empty() ? "." : dir, kWorkbookTempPattern);
+  auto temp = files::CreateTemp(dir.empty() ? "." : dir, kWorkbookTempPattern, files::SavedFileMode());
   if (!temp) return Fail(temp.error());
   const std::string tempPath = temp->path();
   auto written = [&]() -> Status {

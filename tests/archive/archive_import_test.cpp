@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/fault_loop.hpp"
 #include "core/json.hpp"
+#include "core/saved_mode.hpp"
 #include "core/temp_dir.hpp"
 
 namespace veltrin::archive {
@@ -392,7 +393,8 @@ TEST_F(ImportTest, PublishingAcrossFileSystemsCopies) {
   EXPECT_EQ(TempDir::Read(dir / "copied.zip"), "issued bytes");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "copied.zip").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Copied as any saved file is: with the user's umask.
+  EXPECT_EQ(st.st_mode & 0777, files::SavedFileMode());
   EXPECT_FALSE(again);
   EXPECT_TRUE(errors::Is(taken.error(), errors::ErrExist));
 }

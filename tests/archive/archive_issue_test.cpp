@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,32 @@ TEST_F(IssueTest, LinkRefusedThenTheCopyFails) {
   EXPECT_EQ(store.ConfirmIssue(pending->IssueID, "a").error().Text(),
             "подготовку файла выдачи нужно завершить до подтверждения передачи");
   EXPECT_TRUE(store.CancelIssue(pending->IssueID, "файл не записан", "a"));
+}
+
+TEST_F(IssueTest, TheIssuedCopyTakesTheUsersUmask) {
+  // Linked into place or copied where links are refused, the copy is
+  // created as any saved file is: 0666 less the umask.
+  const mode_t before = ::umask(022);
+  int n = 0;
+  for (bool linked : {true, false}) {
+    if (!linked) {
+      exportSeams().link = [](const std::string&, const std::string& to) -> Status {
+        return Fail(errors::FromErrno(EPERM, "link", to));
+      };
+    }
+    for (mode_t mask : {022, 02, 027, 077}) {
+      ::umask(mask);
+      auto r = prepare("issued-" + std::to_string(++n) + ".zip");
+      ASSERT_TRUE(r) << r.error().Text();
+      struct stat st {};
+      ASSERT_EQ(::stat(r->Path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "linked " << linked << ", umask " << std::oct << mask;
+    }
+  }
+  ::umask(before);
+  // The archive's own files stay private.
+  for (const auto& record : issueRecords())
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(IssueTest, FailingSaveOfThePreparedRecordUndoesTheIssue) {

@@ -143,6 +143,20 @@ class TransferTest : public ::testing::Test {
   std::string setId, destroyedId, signaturePath;
 };
 
+TEST_F(TransferTest, TheSavedPackageTakesTheUsersUmask) {
+  const mode_t before = ::umask(022);
+  for (mode_t mask : {022, 077}) {
+    ::umask(mask);
+    const std::string path = dir / ("out/transfer-" + std::to_string(mask) + ".zip");
+    auto n = source.ExportTransfer(path, kServer);
+    ASSERT_TRUE(n) << n.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+  }
+  ::umask(before);
+}
+
 TEST_F(TransferTest, RoundTrip) {
   auto count = source.ExportTransfer(dir / "out/transfer.zip", kServer);
   ASSERT_TRUE(count) << count.error().Text();

@@ -197,6 +197,20 @@ export async function until(page, fn, arg, { timeout = 20000 } = {}) {
   }
 }
 
+// Presses the keys `names` one after another, `interval` milliseconds apart
+// (30 is a keyboard's repeat rate): in WebKit as one action sequence paced
+// by the browser, in Chromium one press at a time.
+export async function pressKeys(page, names, interval) {
+  if (WEBKIT) {
+    await page.keyboard.series(names, interval);
+    return;
+  }
+  for (const [i, name] of names.entries()) {
+    if (i > 0) await new Promise((r) => setTimeout(r, interval));
+    await page.keyboard.press(name);
+  }
+}
+
 // A promise with its resolve function, for answers a test releases later.
 export function deferred() {
   let resolve;

@@ -533,3 +533,80 @@ test("the batch menu works by keys alone", async () => {
   await page.getByRole("dialog").getByRole("heading", { name: "Указать срок хранения" }).waitFor();
   await context.close();
 });
+
+test("at 1120×740 the card's issue form, the batch dialog, the columns panel and untitled fields read whole", async () => {
+  const fields = [
+    { key: "pdate", value: "2026-01-05" },
+    { key: "status", value: "15" },
+    { key: "ltp", value: "12" },
+    { key: "xyz", value: "поле без названия" },
+    ...Array.from({ length: 12 }, (_, i) => ({ key: `f${i}`, label: `Поле ${i}`, value: `значение ${i}` })),
+  ];
+  const two = [set("s1", "П-1", { protocolFields: fields }), set("s2", "П-2", { protocolFields: fields })];
+  const { page, context, errors } = await openJournal({}, { entries: two });
+  await page.setViewportSize({ width: 1120, height: 740 });
+  // What part of `node` the dialog's scroll area shows: "whole", "none" or "cut".
+  const shown = (node) =>
+    node.evaluate((n) => {
+      const body = n.closest(".dialog-body").getBoundingClientRect();
+      const b = n.getBoundingClientRect();
+      if (b.top >= body.top - 1 && b.bottom <= body.bottom + 1) return "whole";
+      return b.bottom <= body.top || b.top >= body.bottom ? "none" : "cut";
+    });
+
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  // Untitled fields: a known key reads as its title, another shows its key apart.
+  await dialog.getByText("Дата протокола", { exact: true }).waitFor();
+  await dialog.getByText("Тип лифта", { exact: true }).waitFor();
+  assert.equal(await dialog.locator("dt", { hasText: /^xyz$/ }).getAttribute("class"), "raw-key");
+  assert.equal(await dialog.locator("dt", { hasText: /^(pdate|status|ltp)$/ }).count(), 0);
+
+  await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
+  const form = dialog.locator("form.dialog-form");
+  await form.waitFor();
+  // One scroll area: the form lies in the card's body, whose scroll shows it.
+  assert.equal(await form.evaluate((f) => f.parentElement.classList.contains("dialog-body")), true);
+  assert.equal(await dialog.locator(".dialog-footer").isVisible(), false);
+  for (const name of ["Задать срок", "Изменить срок", "Оформить уничтожение"]) {
+    const b = dialog.getByRole("button", { name, exact: true });
+    if (await b.count()) assert.notEqual(await shown(b), "cut", `${name} is cut by the form`);
+  }
+  assert.equal(await shown(form.getByRole("button", { name: "Сохранить копию ZIP" })), "whole");
+  assert.equal(await shown(dialog.getByLabel("Получатель")), "whole");
+  // A refused save shows its line and the buttons under it.
+  await form.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  const error = form.locator(".form-error:not([hidden])");
+  await error.waitFor();
+  assert.equal(await shown(error), "whole");
+  assert.equal(await shown(form.getByRole("button", { name: "Сохранить копию ZIP" })), "whole");
+  await dialog.getByRole("button", { name: "Закрыть карточку" }).click();
+  await dialog.waitFor({ state: "hidden" });
+
+  // The columns panel's buttons stand on one row; untitled fields there too.
+  await page.getByRole("button", { name: "Столбцы" }).click();
+  const actions = page.locator(".grid-panel-actions");
+  await actions.waitFor();
+  const tops = await actions
+    .locator("button")
+    .evaluateAll((bs) => bs.map((b) => Math.round(b.getBoundingClientRect().top)));
+  assert.equal(new Set(tops).size, 1, `the panel's buttons stand at ${tops}`);
+  await page.locator(".grid-panel").getByText("Тип лифта", { exact: true }).waitFor();
+  assert.equal(await page.locator(".grid-panel .grid-raw-name", { hasText: /^xyz$/ }).count(), 1);
+  await actions.getByRole("button", { name: "Отмена" }).click();
+
+  // The batch dialog: the list of sets stands apart from the first label.
+  await select(page, ["s1", "s2"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBatch("issue"));
+  const batch = page.getByRole("dialog");
+  const summary = batch.getByText("Выбрано комплектов: 2");
+  await summary.waitFor();
+  const gap = await batch.evaluate((d) => {
+    const s = d.querySelector(".batch-sets").getBoundingClientRect();
+    const label = [...d.querySelectorAll("label")].find((l) => l.textContent.startsWith("Получатель"));
+    return label.getBoundingClientRect().top - s.bottom;
+  });
+  assert.ok(gap >= 8, `the set list and «Получатель» are ${gap} px apart`);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { hostAndBrowser, until } from "./harness.mjs";
+import { hostAndBrowser, pressKeys, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -915,4 +915,80 @@ test("focus given to the grid before it has rows goes on to the first cell once 
   await page.keyboard.press("ArrowDown");
   await page.waitForFunction(() => document.activeElement?.closest?.(".rgCell")?.dataset.rgrow === "1");
   await context.close();
+});
+
+describe("keys at the key-repeat rate", () => {
+  // Where the keyboard focus is: [area, row, column] of a cell, else null.
+  const focusAt = (page) =>
+    page.evaluate(() => {
+      const cell = document.activeElement?.closest?.(".rgCell");
+      const area = cell?.closest("revogr-data");
+      return cell && area
+        ? [area.getAttribute("col-type"), Number(cell.dataset.rgrow), Number(cell.dataset.rgcol)]
+        : null;
+    });
+  // Waits until the focus is on `want` and the element reports the same
+  // cell; the position it ends on otherwise, for the assertion.
+  async function settlesOn(page, want) {
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const now = await focusAt(page);
+      const reported = await page.evaluate(() => {
+        const f = window.handle.internal.lastFocus;
+        return f ? [f.colType, f.rowIndex, f.colIndex] : null;
+      });
+      if (JSON.stringify(now) === JSON.stringify(want) && JSON.stringify(reported) === JSON.stringify(want)) return;
+      if (Date.now() > deadline) {
+        assert.deepEqual({ focus: now, reported }, { focus: want, reported: want });
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+
+  for (const rows of [1, 2000]) {
+    test(`with ${rows} row(s) a click focuses the cell: the first Enter opens its row`, async () => {
+      const { page, context, errors } = await openFixture();
+      await mount(page, { columns: COLUMNS, rows: journalRows(rows), selected: [], tableMode: true });
+      const row = rows === 1 ? 0 : 2;
+      await (await cell(page, "client", row)).click();
+      const at = await until(page, () => document.activeElement?.closest?.(".rgCell") && true).then(() =>
+        focusAt(page),
+      );
+      assert.equal(at?.[1], row, "the clicked row's cell has the focus");
+      await page.keyboard.press("Enter");
+      await until(page, () => window.log.opened.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.log.opened), [row + 1]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test("every arrow key moves on from where the key before left the focus, pressed 30 ms apart", async () => {
+    const { page, context, errors } = await openFixture();
+    await mount(page, { columns: COLUMNS, rows: journalRows(2000), selected: [], tableMode: true });
+    await (await cell(page, "protocol:id", 0)).click();
+    await until(page, () => window.handle.internal.lastFocus?.rowIndex === 0);
+    const start = await focusAt(page);
+    assert.equal(start?.[1], 0);
+    const [area, , col] = start;
+
+    // Ten rows down, past the drawn page (the grid scrolls as it goes).
+    await pressKeys(page, Array(10).fill("ArrowDown"), 30);
+    await settlesOn(page, [area, 10, col]);
+    // Three columns right, then back two, and up again.
+    await pressKeys(page, Array(3).fill("ArrowRight"), 30);
+    await settlesOn(page, [area, 10, col + 3]);
+    await pressKeys(page, ["ArrowLeft", "ArrowLeft", "ArrowUp", "ArrowUp", "ArrowUp"], 30);
+    await settlesOn(page, [area, 7, col + 1]);
+    // Forty rows down at the repeat rate, as a held key sends them.
+    await pressKeys(page, Array(40).fill("ArrowDown"), 30);
+    await settlesOn(page, [area, 47, col + 1]);
+    // A quick ↓↓↓ Enter opens the row the third key reached.
+    await pressKeys(page, ["ArrowDown", "ArrowDown", "ArrowDown", "Enter"], 30);
+    await until(page, () => window.log.opened.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.log.opened), [51]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

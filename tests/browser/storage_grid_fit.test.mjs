@@ -234,3 +234,27 @@ describe("grid height", () => {
     }
   });
 });
+
+test("an empty journal and an empty event list keep their counter at the window's bottom edge", async () => {
+  const backend = { ...archiveBackend([{ value: [] }]), listArchiveEvents: [{ value: [] }] };
+  const { page, close } = await openStorage(env, backend, "#archive", { viewport: { width: 1120, height: 740 } });
+  // The count line ends at the window's bottom, less the card's margin;
+  // nothing scrolls.
+  const atBottom = () =>
+    until(page, () => {
+      const footer = document.querySelector("#workspace .card-footer")?.getBoundingClientRect();
+      const scrolls = document.documentElement.scrollHeight > window.innerHeight;
+      return footer && !scrolls && footer.bottom <= 740 && footer.bottom > 700 ? footer.bottom : null;
+    });
+  try {
+    await page.getByText("Архив пока пуст").waitFor();
+    await atBottom();
+    await page.evaluate(() => {
+      window.location.hash = "#events";
+    });
+    await page.getByText("Записей пока нет").waitFor();
+    await atBottom();
+  } finally {
+    await close();
+  }
+});

@@ -235,3 +235,30 @@ test("the event grids: Tab reaches a cell of each, the arrows move it, Shift+F10
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test("journal in table mode: a click on a cell selects its row, and the first Enter opens that row's card", async () => {
+  const { context, page, errors } = await open();
+  await page.goto(`${env.host.url}#archive`);
+  await page.getByText(`Найдено: ${SETS}`).waitFor();
+  await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+  await page.getByRole("button", { name: "Режим таблицы" }).click();
+  await page.locator('#workspace button[aria-pressed="true"]', { hasText: "Режим таблицы" }).waitFor();
+  await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+  const rows = await page.evaluate(async () =>
+    (await window.storagePage.archiveData.screens.journal.grid.handle.visibleRows()).map((r) => r.number),
+  );
+  const dialog = page.getByRole("dialog");
+  for (const row of [3, 0, 3]) {
+    const selector = await page.evaluate(
+      (i) => window.storagePage.archiveData.screens.journal.grid.handle.internal.cellSelector("number", i),
+      row,
+    );
+    await page.locator(selector).click();
+    await page.keyboard.press("Enter");
+    await dialog.getByRole("heading", { name: `Протокол ${rows[row]}` }).waitFor({ timeout: 5000 });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -499,3 +499,68 @@ test("Настроить подключение opens the settings with focus in
   );
   await context.close();
 });
+
+test("what was typed stays on the form when the clerk leaves it unsaved and comes back, until a save", async () => {
+  const { page, context, errors } = await openSettings({
+    saveSettings: [{ error: "архив не ответил" }, { value: combined }],
+  });
+  const rail = (name) => page.locator("#app-shell").getByRole("link", { name, exact: true });
+  const away = async () => {
+    await rail("Резервное копирование").click();
+    await page.getByRole("heading", { name: "Резервное копирование" }).first().waitFor();
+    await rail("Настройки").click();
+    await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
+  };
+  // A new server with its key and folder, and the archive's address and code.
+  await page.getByRole("button", { name: "Добавить сервер" }).click();
+  await editor(page, "").locator('[name="setupKey"]').fill("KEY-NEW-1");
+  await editor(page, "").locator('[name="backupFolder"]').fill("/backups/new");
+  await field(page, "archiveServer").fill("archive.example");
+  await field(page, "archiveAccessCode").fill("code-typed");
+  await away();
+  assert.equal(await editor(page, "").locator('[name="setupKey"]').inputValue(), "KEY-NEW-1");
+  assert.equal(await editor(page, "").locator('[name="backupFolder"]').inputValue(), "/backups/new");
+  assert.equal(await field(page, "archiveServer").inputValue(), "archive.example");
+  assert.equal(await field(page, "archiveAccessCode").inputValue(), "code-typed");
+  // The form works as before: its drop-downs and its save.
+  assert.equal((await page.locator("#settings-form .ts-wrapper").count()) > 0, true);
+
+  // A refused save keeps the values, and so does leaving after it.
+  await editor(page, "").locator('[name="setupKey"]').fill("");
+  await editor(page, "").locator('[name="backupFolder"]').fill("");
+  await page.getByRole("button", { name: "Сохранить настройки" }).click();
+  await formError(page).filter({ hasText: "архив не ответил" }).waitFor();
+  await away();
+  assert.equal(await field(page, "archiveServer").inputValue(), "archive.example");
+  assert.equal(await field(page, "archiveAccessCode").inputValue(), "code-typed");
+  assert.equal(await page.getByRole("button", { name: "Сохранить настройки" }).isEnabled(), true);
+
+  // Once saved, the screen shows the saved settings again.
+  await page.getByRole("button", { name: "Сохранить настройки" }).click();
+  await page.getByText("Настройки сохранены.").waitFor();
+  await away();
+  assert.equal(await field(page, "archiveServer").inputValue(), `lab.${DOMAIN}`);
+  assert.equal(await field(page, "archiveAccessCode").inputValue(), "");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the first-backup screen keeps a typed key and folder while the clerk looks at the settings", async () => {
+  const context = await env.browser.newContext();
+  const page = await context.newPage();
+  await installFakeBackend(
+    page,
+    script({ getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }] }),
+  );
+  await page.goto(`${env.host.url}#backup`);
+  await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+  await page.locator('[name="setupKey"]').fill("KEY-FIRST");
+  await page.locator('[name="backupFolder"]').fill("/backups/first");
+  await page.locator("#app-shell").getByRole("link", { name: "Настройки", exact: true }).click();
+  await page.getByRole("heading", { name: "Настройки", exact: true }).waitFor();
+  await page.locator("#app-shell").getByRole("link", { name: "Резервное копирование", exact: true }).click();
+  await page.getByRole("heading", { name: "Подключите первый сервер" }).waitFor();
+  assert.equal(await page.locator('[name="setupKey"]').inputValue(), "KEY-FIRST");
+  assert.equal(await page.locator('[name="backupFolder"]').inputValue(), "/backups/first");
+  await context.close();
+});

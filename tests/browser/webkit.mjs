@@ -888,6 +888,17 @@ class Keyboard {
     for (const value of [...keys].reverse()) actions.push({ type: "keyUp", value });
     await this._keys(actions);
   }
+  // Presses `names` one after another, `interval` milliseconds apart, in
+  // one action sequence: the browser keeps the pace, not the round trips.
+  async series(names, interval) {
+    const actions = [];
+    for (const [i, name] of names.entries()) {
+      if (i > 0) actions.push({ type: "pause", duration: interval });
+      const value = keyValue(name);
+      actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+    }
+    await this._keys(actions);
+  }
   async down(key) {
     await this._keys([{ type: "keyDown", value: keyValue(key) }]);
   }

@@ -1,5 +1,7 @@
 #include "core/files.hpp"
+#include "core/saved_mode.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +106,22 @@ TEST(Files, CreateExclusiveRefusesExistingFilesAndLinks) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   EXPECT_EQ(TempDir::Read(dir / "copy.zip"), "zip");
+}
+
+TEST(Files, SavedFileModeFollowsTheUmask) {
+  TempDir dir;
+  const mode_t before = ::umask(022);
+  for (mode_t mask : {00, 02, 022, 027, 077, 0177, 0777}) {
+    ::umask(mask);
+    EXPECT_EQ(SavedFileMode(), 0666 & ~mask) << std::oct << mask;
+    // What the kernel itself gives a file created with 0666.
+    const std::string path = dir / ("f" + std::to_string(mask));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(modeOf(path), SavedFileMode()) << std::oct << mask;
+  }
+  ::umask(before);
 }
 
 TEST(Files, ReadFileThroughALimit) {

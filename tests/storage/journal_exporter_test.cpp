@@ -154,6 +154,21 @@ TEST(JournalExporterTest, TheChosenPath) {
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
+TEST(JournalExporterTest, TheWorkbookTakesTheUsersUmask) {
+  TempDir tmp;
+  std::string answer;
+  JournalExporter exporter([&](std::string_view) -> Result<std::string> { return answer; });
+  const mode_t before = ::umask(022);
+  for (mode_t mask : {022, 077}) {
+    ::umask(mask);
+    answer = tmp / ("journal-" + std::to_string(mask) + ".xlsx");
+    auto saved = exporter.Save("ж.xlsx", ownWorkbook());
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(fs::status(answer).permissions(), static_cast<fs::perms>(0666 & ~mask)) << std::oct << mask;
+  }
+  ::umask(before);
+}
+
 TEST(JournalExporterTest, AFullDiskKeepsTheOldWorkbook) {
   TempDir tmp;
   const std::string target = tmp / "journal.xlsx";

@@ -342,6 +342,13 @@ class Grid {
     this.ui = attachUi(this);
     this.keys = attachKeys(this);
     this.hasCellFocus = false;
+    // Keys pressed while a redraw holds the focused cell away reach no cell:
+    // they are the grid's all the same.
+    this.strayKeys = (event) => {
+      // Keys at the element itself come through its own listener.
+      if (this.keys.stray() && !this.grid?.contains(event.target)) this.#onKey(event);
+    };
+    document.addEventListener("keydown", this.strayKeys, true);
     applyDefaultViewOnce(this.key);
     this.unTheme = onGridThemeChange((name) => {
       if (this.grid) this.grid.theme = name;
@@ -948,9 +955,19 @@ class Grid {
     if (!this.tableMode && typeof this.opts.onOpen === "function") this.opts.onOpen(hit.row);
   }
 
-  // The focused cell as the grid last reported it (afterfocus).
+  // The focused cell: where the keys put the focus, which the grid reports
+  // (afterfocus) only once it has drawn it; else as the grid last reported it.
   #focused() {
-    const f = this.lastFocus;
+    const at = this.keys.position();
+    let f = this.lastFocus;
+    if (at && !(f && f.colType === at.colType && f.rowIndex === at.y && f.colIndex === at.x)) {
+      const prop = this.areas()[at.colType]?.[at.x];
+      const model = this.rowAt(at.y);
+      if (prop !== undefined && model) {
+        const column = prop === SELECTION_PROP ? { prop } : (this.byProp.get(prop) ?? { prop });
+        f = { model, column, colType: at.colType, rowIndex: at.y, colIndex: at.x };
+      }
+    }
     if (!f?.model || isGroupRow(f.model)) return null;
     return f;
   }
@@ -1126,6 +1143,7 @@ class Grid {
 
   destroy() {
     this.unTheme();
+    document.removeEventListener("keydown", this.strayKeys, true);
     this.keys.destroy();
     this.ui.destroy();
     this.grid?.remove();

@@ -20,6 +20,11 @@ const HEADER_SIZE = 58;
 // Frames a focus waits for its cell to be drawn (three seconds at 60 Hz).
 const FOLLOW_FRAMES = 180;
 
+// The element itself, or a scroll area of it that the browser made a Tab
+// stop of its own: focus there belongs to the grid but to no cell.
+const SCROLL_AREAS = "revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner";
+const holdsNoCell = (revo, node) => node === revo || (revo.contains(node) && Boolean(node.matches?.(SCROLL_AREAS)));
+
 // Whether an element is drawn (older WebKit lacks checkVisibility).
 function drawn(node) {
   if (typeof node.checkVisibility === "function") return node.checkVisibility({ visibilityProperty: true });
@@ -115,8 +120,10 @@ export function attachKeys(grid) {
     const step = () => {
       const revo = element();
       if (!revo || !same(current, at)) return;
+      // The keyboard went on elsewhere (a header control inside the element
+      // included): the focus is no longer the grid's to move.
       const active = document.activeElement;
-      if (active && active !== document.body && !revo.contains(active)) return;
+      if (active && active !== document.body && !holdsNoCell(revo, active) && !dataCell(active)) return;
       const cell = drawnCell(revo, at);
       if (cell) {
         if (active !== cell) cell.focus({ preventScroll: true });
@@ -190,6 +197,18 @@ export function attachKeys(grid) {
     return Boolean(previous);
   }
 
+  // The cell one column before (-1) or after (1) `at` in the same row,
+  // across the pinned areas; `at` itself at the row's ends.
+  function beside(sizes, at, step) {
+    const i = sizes.findIndex(([type]) => type === at.colType);
+    if (i < 0) return at;
+    const x = at.x + step;
+    if (x >= 0 && x < sizes[i][1]) return { ...at, x };
+    const area = sizes[i + step];
+    if (!area) return at;
+    return { colType: area[0], x: step > 0 ? 0 : area[1] - 1, y: at.y };
+  }
+
   function pageRows() {
     const height = (element()?.clientHeight ?? 0) - HEADER_SIZE;
     return Math.max(1, Math.floor(height / grid.rowSize) - 1);
@@ -220,6 +239,26 @@ export function attachKeys(grid) {
       case "PageDown":
         next = { ...at, y: at.y + pageRows() };
         break;
+      case "ArrowUp":
+      case "ArrowDown": {
+        // Shift with an arrow widens the element's own range.
+        if (event.shiftKey || event.altKey) return false;
+        const down = key === "ArrowDown";
+        next = ctrl ? { ...at, y: down ? rowCount() - 1 : 0 } : { ...at, y: at.y + (down ? 1 : -1) };
+        break;
+      }
+      case "ArrowLeft":
+      case "ArrowRight": {
+        if (event.shiftKey || event.altKey) return false;
+        const right = key === "ArrowRight";
+        if (ctrl) {
+          const edge = right ? sizes.at(-1) : sizes[0];
+          next = { colType: edge?.[0], x: right ? (edge?.[1] ?? 1) - 1 : 0, y: at.y };
+        } else {
+          next = beside(sizes, at, right ? 1 : -1);
+        }
+        break;
+      }
       default:
         return false;
     }
@@ -243,10 +282,7 @@ export function attachKeys(grid) {
     if (!revo) return;
     // The element itself, or a scroll area that the browser made a Tab
     // stop of its own.
-    if (
-      event.target === revo ||
-      event.target.matches?.("revogr-viewport-scroll, revogr-scroll-virtual, .vertical-inner")
-    ) {
+    if (holdsNoCell(revo, event.target)) {
       enterPending = !focusCell(current ?? { y: 0 });
       return;
     }
@@ -341,9 +377,36 @@ export function attachKeys(grid) {
     }
   }
 
+  // Whether the keyboard is on the grid although no cell holds the focus: a
+  // redraw took the focused cell away (the focus fell to the page or the
+  // element) and it has not been put back on it yet. Keys pressed meanwhile
+  // belong to the grid.
+  function stray() {
+    const revo = element();
+    const active = document.activeElement;
+    return (
+      Boolean(revo?.isConnected && focusedCell && !focusedCell.isConnected && current && grid.hasCellFocus) &&
+      (!active || active === document.body || holdsNoCell(revo, active))
+    );
+  }
+
+  // A click on a cell gives that cell the keyboard focus (Enter then opens
+  // its row), unless it went to a control inside the cell.
+  function onClick(event) {
+    if (event.button !== 0 || event.target.closest?.("button, input, select, textarea, a, label")) return;
+    const at = dataCell(event.target);
+    if (!at) return;
+    // The click opened something that took the focus (the row's card).
+    const active = document.activeElement;
+    if (active && active !== document.body && !element()?.contains(active)) return;
+    if (active !== at.cell) at.cell.focus({ preventScroll: true });
+    if (!same(current, at) || document.activeElement !== at.cell) focusCell(at);
+  }
+
   function listen(revo) {
     revo.addEventListener("focusin", onFocusIn);
     revo.addEventListener("focusout", onFocusOut);
+    revo.addEventListener("click", onClick);
     treeWatch?.disconnect();
     treeWatch = new MutationObserver(onTreeChange);
     treeWatch.observe(revo, { childList: true, subtree: true });
@@ -360,8 +423,16 @@ export function attachKeys(grid) {
 
   return {
     listen,
+    stray,
+    // The cell the keyboard is on ({colType, x, y}), ahead of the grid's own
+    // report while it draws; null while the grid holds no cell focus.
+    position: () => (current && grid.hasCellFocus ? { ...current } : null),
+    // Keys on a focused cell, or while the focused cell is being redrawn
+    // (stray); true when handled here. Each key moves on from where the one
+    // before it put the focus, however quickly they come: the grid draws the
+    // focus later, and its own arrow keys would go from what it last drew.
     onCellKey(event) {
-      const at = dataCell(event.target);
+      const at = dataCell(event.target) ?? (stray() ? current : null);
       return at ? onCellKey(event, current && grid.hasCellFocus ? current : at) : false;
     },
     destroy() {

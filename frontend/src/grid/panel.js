@@ -135,7 +135,7 @@ export function createPanel(grid, { openFilter }) {
       "div",
       { class: "grid-panel-row", "data-prop": c.prop },
       handle(c, "column"),
-      el("label", {}, box, el("span", { text: labelOf(c) })),
+      el("label", {}, box, el("span", { class: c.def?.rawName ? "grid-raw-name" : undefined, text: labelOf(c) })),
     );
     dropTarget(row, (prop, after) => moveBefore(prop, c.prop, after));
     return row;

@@ -125,7 +125,8 @@ export function attachUi(grid) {
   function headerTemplate(h, column) {
     const stop = (event) => event.stopPropagation();
     const label = `Фильтр по полю ${column.name}`;
-    const children = [h("span", { class: "grid-head-title" }, column.name)];
+    const title = column.def?.rawName ? "grid-head-title grid-raw-name" : "grid-head-title";
+    const children = [h("span", { class: title }, column.name)];
     if (column.filter === "input") {
       const spec = columnFilter(grid.layout.filter, column.prop);
       const value =

@@ -164,6 +164,27 @@ export function hasDictionary(key) {
   return Object.hasOwn(DICTIONARIES, key);
 }
 
+// Titles of protocol fields that a laboratory's sets may list without a
+// label of their own.
+const FIELD_TITLES = {
+  prnum: "Номер протокола",
+  pdate: "Дата протокола",
+  status: "Статус",
+  rcid: "Заявитель",
+  address: "Адрес",
+  ltp: "Тип лифта",
+  mtn: "Месяц",
+};
+
+// The title of a protocol field: its label (one that only repeats the key is
+// none), else a known title, else its key, marked `raw` to be shown muted.
+export function fieldTitle(key, label) {
+  const text = String(label ?? "").trim();
+  if (text && text.toLowerCase() !== String(key ?? "").toLowerCase()) return { text, raw: false };
+  if (Object.hasOwn(FIELD_TITLES, key)) return { text: FIELD_TITLES[key], raw: false };
+  return { text: String(key ?? ""), raw: true };
+}
+
 // The display value of a protocol field of `key`.
 export function fieldDisplay(key, raw) {
   if (key === "mtn") return showMonth(raw);

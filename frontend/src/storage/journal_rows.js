@@ -10,6 +10,7 @@ import {
   destructionDue,
   documentColumn,
   fieldDisplay,
+  fieldTitle,
   formatCount,
   formatDay,
   formatMoment,
@@ -70,7 +71,8 @@ function scanFields(scan, entries, until) {
       if (!fieldColumnWanted(field)) continue;
       const group = String(field.group ?? "").trim() || DEFAULT_GROUP;
       if (!groups.has(group)) groups.set(group, []);
-      groups.get(group).push({ key: field.key, label: String(field.label ?? "").trim() || field.key });
+      const title = fieldTitle(field.key, field.label);
+      groups.get(group).push({ key: field.key, label: title.text, raw: title.raw });
     }
   }
   scan.next = Math.max(scan.next, until);
@@ -81,7 +83,7 @@ function scannedGroups(scan) {
 }
 
 // The protocol fields of the listed sets that get columns, grouped by their
-// group in order of first appearance: [{group, fields: [{key, label}]}].
+// group in order of first appearance: [{group, fields: [{key, label, raw}]}].
 export function fieldGroups(entries) {
   const scan = fieldScan();
   scanFields(scan, entries, entries.length);
@@ -133,8 +135,9 @@ function columnsOf(groups, policy) {
     columns.push({
       name: group,
       defaultVisible: false,
-      children: fields.map(({ key, label }) => {
+      children: fields.map(({ key, label, raw }) => {
         const column = { prop: `protocol:${key}`, name: label, size: FIELD_WIDTHS[key] ?? DEFAULT_FIELD_WIDTH };
+        if (raw) column.rawName = true;
         if (key === "mtn") column.sortKey = "sort:mtn";
         return column;
       }),

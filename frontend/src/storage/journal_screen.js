@@ -261,15 +261,12 @@ class ListScreen {
     if (empty) {
       this.grid?.destroy();
       this.grid = null;
-      if (this.sizedEarly) {
-        // Sized for a grid that is not coming.
-        this.sizing?.stop();
-        this.sizing = null;
-        outlet.style.height = "";
-        this.sizedEarly = false;
-      }
+      this.sizedEarly = false;
       outlet.replaceChildren(empty);
       gridButtons.replaceChildren();
+      // The empty list takes the grid's place whole: the card's counter
+      // stays at the window's bottom edge, where a list's stands.
+      this.watchHeight(outlet);
       return;
     }
     const settings = this.ctx.page.state.settings ?? {};

@@ -12,6 +12,7 @@ import {
   destructionBlock,
   documentsOf,
   fieldDisplay,
+  fieldTitle,
   formatCount,
   formatDay,
   formatMoment,
@@ -79,6 +80,19 @@ function networkAllowed(state, chainError, message) {
 }
 
 // data: ArchiveData; page: { state, busy, notice }
+// The form checked on submit (takeOverValidation); a refusal's line and the
+// buttons under it are brought into view in the card's scroll area, beside
+// the field it focused.
+function checkedInView(form, onValid) {
+  takeOverValidation(form, onValid);
+  form.addEventListener("submit", () => {
+    const slot = form.querySelector(".form-error");
+    if (!slot || slot.hidden || !slot.textContent) return;
+    form.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
+    slot.scrollIntoView({ block: "nearest" });
+  });
+}
+
 export class RecordDialog {
   constructor(page, data) {
     this.page = page;
@@ -206,8 +220,9 @@ export class RecordDialog {
       const dl = el("dl", { class: "facts" });
       for (const f of list) {
         const shown = fieldDisplay(String(f.key ?? ""), f.value);
+        const title = fieldTitle(String(f.key ?? ""), f.label);
         dl.append(
-          el("dt", { title: String(f.key ?? ""), text: String(f.label ?? "").trim() || String(f.key ?? "") }),
+          el("dt", { title: String(f.key ?? ""), class: title.raw ? "raw-key" : undefined, text: title.text }),
           el("dd", { text: valueText(f.value).trim() === "" ? "Пусто" : shown }),
         );
       }
@@ -338,7 +353,7 @@ export class RecordDialog {
       el("div", { class: "button-row dialog-actions" }, cancel, save),
     );
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () => this.#saveRetention(date.input, basis.input, error));
+    checkedInView(form, () => this.#saveRetention(date.input, basis.input, error));
     this.retentionSlot.replaceChildren(form);
     date.input.focus();
   }
@@ -367,7 +382,7 @@ export class RecordDialog {
       }
     } catch (err) {
       const text = failureText("Не удалось сохранить срок хранения.", err);
-      if (this.#live(session) && error.isConnected) showLine(error, text, "error");
+      if (this.#live(session) && error.isConnected) this.#formError(error, text);
       else this.page.notice.show(text, "error");
     } finally {
       this.busy.clear("retention");
@@ -410,7 +425,7 @@ export class RecordDialog {
       el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () =>
+    checkedInView(form, () =>
       this.#destroy({ act: act.input, date: date.input, basis: basis.input, confirm: confirm.input }, error),
     );
     this.retentionSlot.replaceChildren(form);
@@ -456,7 +471,7 @@ export class RecordDialog {
       this.page.notice.show(`Локальный комплект уничтожен по акту ${actNumber}.`);
     } catch (err) {
       const text = failureText("Не удалось уничтожить комплект.", err);
-      if (this.#live(session) && error.isConnected) showLine(error, text, "error");
+      if (this.#live(session) && error.isConnected) this.#formError(error, text);
       else this.page.notice.show(text, "error");
     } finally {
       this.busy.clear("destruction");
@@ -464,9 +479,14 @@ export class RecordDialog {
     }
   }
 
+  // The field to correct gets the focus, and the error line is brought into
+  // view beside it.
   #formError(slot, text, field) {
     showLine(slot, text, "error");
     field?.focus();
+    // The form's buttons stand just below the line: both come into view.
+    slot.closest("form")?.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
+    slot.scrollIntoView({ block: "nearest" });
   }
 
   // ------------------------------------------------------------ documents
@@ -767,13 +787,15 @@ export class RecordDialog {
       this.#renderDocuments(text);
       this.documentsSection.querySelector(`[data-path="${CSS.escape(doc.path)}"] [data-doc-action=sign]`)?.focus();
     } else if (error.isConnected) {
-      showLine(error, text, "error");
+      this.#formError(error, text);
     }
   }
 
   // ------------------------------------------------------------ issue
 
   #renderFooter() {
+    this.issueForm?.remove();
+    this.issueForm = null;
     this.issueButton = button("Оформить выдачу", {
       class: "button button-primary",
       onclick: () => this.#openIssueForm(),
@@ -820,10 +842,15 @@ export class RecordDialog {
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
-    takeOverValidation(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
+    checkedInView(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
+    // The form goes under the card's contents, in its one scroll area, and
+    // is brought into view whole where it fits.
     this.issueButton = null;
-    this.footer.replaceChildren(form);
-    recipient.input.focus();
+    this.footer.replaceChildren();
+    this.issueForm = form;
+    this.body.append(form);
+    form.scrollIntoView({ block: "nearest" });
+    recipient.input.focus({ preventScroll: true });
   }
 
   async #issue(recipientInput, basisInput, composition, error, message) {
@@ -858,7 +885,7 @@ export class RecordDialog {
       this.data.reloadEvents();
     } catch (err) {
       const text = failureText("Не удалось оформить выдачу.", err);
-      if (this.#live(session) && error.isConnected) showLine(error, text, "error");
+      if (this.#live(session) && error.isConnected) this.#formError(error, text);
       else this.page.notice.show(text, "error");
     } finally {
       this.busy.clear("export");

@@ -92,6 +92,15 @@ function card(className, title) {
 }
 
 export class SettingsScreen {
+  // Forms left with unsaved changes, by kind ("settings", "first-backup"):
+  // coming back to the screen brings the same form back, with whatever was
+  // typed, until the window closes or the settings it was made from change
+  // (a save, a transfer from the previous product).
+  #drafts = new Map();
+  // The kind of the current form and the settings it was made from.
+  #kind = null;
+  #from = null;
+
   constructor(page) {
     this.page = page;
     this.unsubscribe = null;
@@ -110,7 +119,10 @@ export class SettingsScreen {
   // The settings screen; returns its elements. `focus` asks for the focus
   // target after the render (none by default).
   render() {
+    const kept = this.#resume("settings");
+    if (kept) return kept;
     this.#reset();
+    this.#begin("settings");
     const s = this.settings;
     const form = this.#form(false);
     const head = el("header", { class: "screen-head" });
@@ -156,7 +168,9 @@ export class SettingsScreen {
 
   // The module choice of the combined edition with both modules off.
   renderModuleChoice() {
+    this.#keep();
     this.#reset();
+    this.#begin(null);
     const form = this.#form(true);
     this.body.append(el("h1", { class: "screen-title", text: "Что будет хранить Veltrin" }));
     this.body.append(
@@ -182,7 +196,10 @@ export class SettingsScreen {
 
   // The first-backup screen of the backup edition without profiles.
   renderFirstBackup() {
+    const kept = this.#resume("first-backup");
+    if (kept) return kept;
     this.#reset();
+    this.#begin("first-backup");
     const form = this.#form(true);
     form.classList.add("first-backup");
     this.body.append(el("h1", { class: "screen-title", text: "Подключите первый сервер" }));
@@ -211,6 +228,53 @@ export class SettingsScreen {
       if (editor.key.isConnected) editor.key.focus();
     });
     return [form];
+  }
+
+  // Keeps the current form as a draft of its kind when it holds changes
+  // that were never saved; the screen's fields go with it.
+  #keep() {
+    const kind = this.#kind;
+    this.#kind = null;
+    if (!kind || !this.form || this.#from !== this.settings || !this.#formChanged()) return;
+    const fields = { ...this };
+    delete fields.page;
+    this.#drafts.get(kind)?.fields.unsubscribe?.();
+    this.#drafts.set(kind, { from: this.#from, fields });
+    // The draft's own busy listener stays: it looks after its form.
+    this.unsubscribe = null;
+  }
+
+  // The draft of `kind` made from the current settings, back as the current
+  // form (its elements, as render returns them); null without one. Any other
+  // current form is kept first.
+  #resume(kind) {
+    this.#keep();
+    const draft = this.#drafts.get(kind);
+    this.#drafts.delete(kind);
+    if (!draft) return null;
+    if (draft.from !== this.settings) {
+      draft.fields.unsubscribe?.();
+      return null;
+    }
+    this.unsubscribe?.();
+    for (const key of Object.keys(this)) if (key !== "page") delete this[key];
+    Object.assign(this, draft.fields);
+    this.#kind = kind;
+    this.#from = draft.from;
+    // The screen change took the drop-downs down with it.
+    for (const select of [this.archive?.unit, this.archive?.method]) if (select) upgradeSelect(select);
+    // A save that ended while the form was away left it locked.
+    if (!this.page.busy.has("settings")) this.#lock(false);
+    // The text size shown on the form is the one the page takes.
+    if (this.slider) this.page.applyFontSize(Number(this.slider.value));
+    this.#refreshSave();
+    queueMicrotask(() => this.#focusRequested());
+    return [this.form];
+  }
+
+  #begin(kind) {
+    this.#kind = kind;
+    this.#from = this.settings;
   }
 
   #reset() {
