@@ -330,27 +330,10 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(errors::FromErrno("open", path));
     File dir(fd, path);
-    int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return Fail(errors::FromErrno("open", path));
-    DIR* d = ::fdopendir(listFd);
-    if (d == nullptr) {
-      Error err = errors::FromErrno("open", path);
-      ::close(listFd);
-      return Fail(err);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    const int readErr = errno;
-    ::closedir(d);
-    if (readErr != 0) return Fail(errors::FromErrno(readErr, "readdir", path));
-    // A fixed order, so that the steps of a removal are numbered the same
-    // way every time.
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    // Sorted: the steps of a removal are numbered the same way every time.
+    auto names = NamesAt(fd, path);
+    if (!names) return Fail(names.error());
+    for (const std::string& n : *names) {
       if (auto s = removeTree(dir.fd(), n, path + "/" + n); !s) return s;
     }
     flags = AT_REMOVEDIR;
@@ -362,6 +345,29 @@ Status removeTree(int parent, const std::string& name, const std::string& path) 
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> NamesAt(int dirFd, const std::string& path) {
+  // A descriptor of its own for the listing: closedir closes it.
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return Fail(errors::FromErrno("open", path));
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    Error err = errors::FromErrno("open", path);
+    ::close(listFd);
+    return Fail(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return Fail(errors::FromErrno(readErr, "readdir", path));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 Status RemoveAll(const std::string& path) { return removeTree(AT_FDCWD, path, path); }
 

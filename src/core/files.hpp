@@ -164,6 +164,10 @@ Status RemoveAll(const std::string& path);
 // it in errors.
 Status RemoveAllAt(int parent, const std::string& name, const std::string& path);
 
+// The names in the opened folder `dirFd` (left open), without "." and "..",
+// sorted; `path` names it in errors.
+Result<std::vector<std::string>> NamesAt(int dirFd, const std::string& path);
+
 // Renames `from` (a file or a folder) to `to` only when `to` does not exist
 // (renameat2 with RENAME_NOREPLACE), with write-through: the folders of both
 // are flushed after the rename. An existing `to` gives ErrExist.

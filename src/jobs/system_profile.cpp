@@ -1,6 +1,5 @@
 #include "jobs/system_profile.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/acl.h>
@@ -205,22 +204,9 @@ constexpr int kProfileDepth = 3;
 // and, `depth` levels down, over theirs. The archive store is judged by
 // the archive's own rules when it is opened: its packages are not walked.
 Status trustedEntries(int dirFd, const std::string& path, int depth) {
-  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-    return Fail(errors::FromErrno("opendir", path));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0) return Fail(errors::FromErrno("readdir", path));
-  for (const auto& name : names) {
+  auto names = files::NamesAt(dirFd, path);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
     const std::string child = path + "/" + name;
     int pfd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pfd < 0) {
