@@ -1,11 +1,14 @@
 #include "jobs/system_profile.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,6 +263,46 @@ struct TrustedBase {
     if (!path.empty()) fs::remove_all(path);
   }
 };
+
+// A FUSE file system shows whatever owner and rights it likes: bindfs shows a
+// user's folder as root's alone, and a copy written there would land in the
+// user's folder. It counts as a remote file system. The mount lives in a
+// child's mount namespace of its own.
+TEST(Destination, AFuseFolderIsNotALocalDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "bindfs is not installed";
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  Machine m;
+  auto sys = m.system();
+  const std::string user = base.path + "/user";
+  const std::string shown = base.path + "/shown";
+  fs::create_directory(user);
+  fs::create_directory(shown);
+  ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(shown.c_str(), 0700), 0);
+  // 0: refused as not local; 1: accepted; 2: no FUSE mount could be made here.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    const std::string cmd = "/usr/bin/bindfs -u root -g root -p 0700 '" + user + "' '" + shown + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) _exit(2);
+    struct stat st {};
+    if (::stat(shown.c_str(), &st) != 0 || st.st_uid != 0) _exit(2);
+    auto prepared = sys.PrepareDestination(shown + "/b");
+    const bool refused =
+        !prepared && prepared.error().Text() == "системному Harbrix нужна отдельная папка на локальном диске";
+    ::umount2(shown.c_str(), MNT_DETACH);
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no FUSE mount can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder on FUSE was taken for a local disk";
+  EXPECT_TRUE(fs::is_empty(user)) << "root wrote into the user's folder";
+}
 
 // Root's profile is judged inside as well: every file and folder root reads
 // or writes there, down to the window's jobs, must be root's alone and no
