@@ -956,6 +956,8 @@ describe("keys at the key-repeat rate", () => {
         focusAt(page),
       );
       assert.equal(at?.[1], row, "the clicked row's cell has the focus");
+      // The grid has drawn that focus too (it may redraw the cell meanwhile).
+      await until(page, (r) => window.handle.internal.lastFocus?.rowIndex === r, row);
       await page.keyboard.press("Enter");
       await until(page, () => window.log.opened.length > 0);
       assert.deepEqual(await page.evaluate(() => window.log.opened), [row + 1]);

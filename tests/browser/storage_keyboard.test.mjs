@@ -254,6 +254,9 @@ test("journal in table mode: a click on a cell selects its row, and the first En
       row,
     );
     await page.locator(selector).click();
+    // The click's focus lands once the page has handled it (a few frames on
+    // a slow machine); a person's Enter comes after that.
+    await until(page, (sel) => document.activeElement === document.querySelector(sel), selector);
     await page.keyboard.press("Enter");
     await dialog.getByRole("heading", { name: `Протокол ${rows[row]}` }).waitFor({ timeout: 5000 });
     await page.keyboard.press("Escape");
