@@ -320,6 +320,11 @@ class Bridge {
   void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
   void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
   void readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  // While the head of `conn` is still awaited: `update` applied to its entry
+  // among the unfinished connections, under mu_, and true. When it `failed`,
+  // was closed or is no longer there: taken out of the table, closed, false.
+  bool whilePending(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn, bool failed,
+                    const std::function<void(bridgeRun::unfinished&)>& update) VELTRIN_EXCLUDES(mu_);
   // With the table of unfinished connections full: the head to close for a
   // newcomer (the one silent for longest, the older of two), or none.
   std::shared_ptr<bridgeConnection> headToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);

@@ -327,24 +327,32 @@ void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_p
   conn->connectTimer.async_wait([conn](boost::system::error_code ec) {
     if (!ec) conn->closeHere();
   });
-  beast::get_lowest_layer(conn->ws).socket().async_wait(tcp::socket::wait_read,
-                                                        [this, run, conn, deadline](boost::system::error_code ec) {
-                                                          conn->connectTimer.cancel();
-                                                          {
-                                                            MutexLock lock(mu_);
-                                                            auto it = run->pending.find(conn);
-                                                            if (ec || conn->closed || it == run->pending.end()) {
-                                                              if (it != run->pending.end()) run->pending.erase(it);
-                                                              lock.Unlock();
-                                                              conn->closeHere();
-                                                              return;
-                                                            }
-                                                            it->second.heard = now();
-                                                            it->second.heardAny = true;
-                                                          }
-                                                          beast::get_lowest_layer(conn->ws).expires_at(deadline);
-                                                          readMoreHead(run, conn);
-                                                        });
+  beast::get_lowest_layer(conn->ws).socket().async_wait(
+      tcp::socket::wait_read, [this, run, conn, deadline](boost::system::error_code ec) {
+        conn->connectTimer.cancel();
+        const bool pending = whilePending(run, conn, bool(ec), [&](auto& u) {
+          u.heard = now();
+          u.heardAny = true;
+        });
+        if (!pending) return;
+        beast::get_lowest_layer(conn->ws).expires_at(deadline);
+        readMoreHead(run, conn);
+      });
+}
+
+bool Bridge::whilePending(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn,
+                          bool failed, const std::function<void(bridgeRun::unfinished&)>& update) {
+  {
+    MutexLock lock(mu_);
+    auto it = run->pending.find(conn);
+    if (!failed && !conn->closed && it != run->pending.end()) {
+      update(it->second);
+      return true;
+    }
+    if (it != run->pending.end()) run->pending.erase(it);
+  }
+  conn->closeHere();
+  return false;
 }
 
 void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
@@ -363,17 +371,8 @@ void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shar
                             return;
                           }
                           beast::get_lowest_layer(conn->ws).expires_never();
-                          MutexLock lock(mu_);
-                          auto it = run->pending.find(conn);
-                          if (ec || conn->closed || it == run->pending.end()) {
-                            // Failed, timed out, or closed for a newcomer.
-                            if (it != run->pending.end()) run->pending.erase(it);
-                            lock.Unlock();
-                            conn->closeHere();
-                            return;
-                          }
-                          it->second.readingHead = false;
-                          lock.Unlock();
+                          // Failed, timed out, or closed for a newcomer: gone.
+                          if (!whilePending(run, conn, bool(ec), [](auto& u) { u.readingHead = false; })) return;
                           accept(run, conn);
                         });
 }
