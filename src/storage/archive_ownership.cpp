@@ -188,7 +188,7 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
 // The remedy of a lost archive: what was kept can be put back, restored from
 // a transfer ZIP, or left for a new archive in another folder.
 constexpr std::string_view kLostArchiveRemedy =
-    "Верните папку на место, восстановите архив из ZIP переноса («Импорт архива» в настройках) или, чтобы начать "
+    "Верните папку на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
     "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».";
 
 }  // namespace

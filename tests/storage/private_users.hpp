@@ -96,6 +96,9 @@ class PrivateUsers {
       for (const char* name : {"passwd", "group"}) {
         const std::string list = folder_ + "/" + name;
         const std::string target = std::string("/etc/") + name;
+        // What an earlier test of this process bound there (its file since
+        // removed) is taken away first, in this namespace only.
+        while (::umount2(target.c_str(), MNT_DETACH) == 0) {}
         if (::mount(list.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
           leave("skip: cannot bind " + target);
         }
