@@ -111,12 +111,12 @@ Status forgetLostArchives(const std::string& root, const std::string& archiveFol
       return Fail(text.error());
     }
     heldArchive held;
-    // A record that cannot be read names no folder: it stays, and the folder
-    // in use stands for it.
-    if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty()) continue;
-    if (!containsFolder(archiveFolder, held.serverFolder)) {
-      continue;
+    // A record that cannot be read stands for the server's folder in the
+    // chosen folder (its name is the server folder's).
+    if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty()) {
+      held.serverFolder = archiveFolder + "/" + n.substr(0, 64);
     }
+    if (!containsFolder(archiveFolder, held.serverFolder)) continue;
     auto holds = storeHoldsHistory(held.serverFolder);
     if (!holds) return Fail(holds.error());
     if (*holds) continue;

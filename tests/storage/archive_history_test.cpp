@@ -227,6 +227,23 @@ TEST_F(HistoryTest, ChoosingAnotherFolderStartsANewArchive) {
   EXPECT_EQ(saved.error().Text(), "папку архива можно менять только до первого приёма комплектов");
 }
 
+// A record that cannot be read still guards the archive of its server, and
+// choosing another folder still lets the user on.
+TEST_F(HistoryTest, ADamagedRecordStillGuards) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+  tmp_.Write("profile/archive-history/" + sha256::Hex(kHistoryServer) + ".json", "{\"serverFolder\":");
+  fs::rename(serverFolder(), tmp_ / "moved");
+  ExpectLost(*app, lostText());
+  Settings s = *app->GetSettings();
+  s.archiveFolder = tmp_ / "elsewhere";
+  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  EXPECT_TRUE(app->archive().ListArchive());
+}
+
 // The default folder chosen again after its archive was lost starts anew.
 TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
   auto app = Open();
@@ -243,36 +260,45 @@ TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
   EXPECT_TRUE(fs::exists(serverFolder() + "/packages"));
 }
 
-// Killed or failing at any durable step of a synchronisation that stores the
-// first set, the profile never takes the archive for a fresh one after a
-// restart: where a set landed, moving the server folder away is an error.
+// Killed or failing at any durable step of a synchronisation or a restore
+// that stores the first set, the profile never takes the archive for a fresh
+// one after a restart: where a set landed, moving the server folder away is
+// an error.
 TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
-  ::veltrin::testing::StepThroughFaults(
-      [&] {
-        // The device identity lives in the user's and machine folders: each
-        // run starts without it, as the first did.
-        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-        WriteSettings(kHistorySettings);
-      },
-      [&] { return static_cast<bool>(Sync(*Open(), {.store = 1, .seen = 1})); },
-      [&](const ::veltrin::testing::FaultRun& run) {
-        auto app = Open();  // the restart
-        (void)app->GetStatus("archive");
-        auto holds = storeHoldsHistory(serverFolder());
-        ASSERT_TRUE(holds);
-        if (run.succeeded) {
-          EXPECT_TRUE(*holds);
-        }
-        if (!*holds) {
-          EXPECT_NE(app->GetStatus("archive")->message, lostText());
-          return;
-        }
-        fs::rename(serverFolder(), tmp_ / "moved");
-        auto status = app->GetStatus("archive");
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->message, lostText()) << run.where;
-        fs::remove_all(tmp_ / "moved");
-      });
+  MakeTransfer();
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "synchronisation");
+    ::veltrin::testing::StepThroughFaults(
+        [&] {
+          // The device identity lives in the user's and machine folders:
+          // each run starts without it, as the first did.
+          for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+          WriteSettings(kHistorySettings);
+        },
+        [&] {
+          auto app = Open();
+          if (restore) return static_cast<bool>(app->archive().ImportArchiveTransfer());
+          return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
+        },
+        [&](const ::veltrin::testing::FaultRun& run) {
+          auto app = Open();  // the restart
+          (void)app->GetStatus("archive");
+          auto holds = storeHoldsHistory(serverFolder());
+          ASSERT_TRUE(holds);
+          if (run.succeeded) {
+            EXPECT_TRUE(*holds);
+          }
+          if (!*holds) {
+            EXPECT_NE(app->GetStatus("archive")->message, lostText());
+            return;
+          }
+          fs::rename(serverFolder(), tmp_ / "moved");
+          auto status = app->GetStatus("archive");
+          ASSERT_TRUE(status);
+          EXPECT_EQ(status->message, lostText()) << run.where;
+          fs::remove_all(tmp_ / "moved");
+        });
+  }
 }
 
 }  // namespace
