@@ -177,8 +177,23 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
                   text::Quote(folder), sharing->who);
   const std::string close = closeFolderRemedy(folder, *sharing);
   if (when == sharingCheck::choosing) return Fail(fmt::format("{} Выберите другую папку или {}.", head, close));
-  auto history = archiveHasHistory(folder);
-  if (history && !*history) {
+  // Whether a change is still allowed, read cheaply (the status is polled):
+  // the names in the folder and its server folders, as archiveHasHistory
+  // would count them.
+  auto filled = [&]() -> bool {
+    auto names = folderEntries(folder);
+    if (!names) return true;
+    std::vector<std::string> places{folder};
+    for (const std::string& n : *names) {
+      if (isHexName(n)) places.push_back(inFolder(folder, n));
+    }
+    for (const std::string& place : places) {
+      auto holds = storeHoldsHistory(place);
+      if (!holds || *holds) return true;
+    }
+    return false;
+  };
+  if (!filled()) {
     return Fail(
         fmt::format("{} Выберите другую папку в {} и сохраните настройки или {}.", head, kSettingsFolderField, close));
   }
