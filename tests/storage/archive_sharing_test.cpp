@@ -267,6 +267,20 @@ TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
     ::chmod(mine.c_str(), 02755);
     if (auto again = AppTestPeer(*app).archiveFor(using_(mine)); !again)
       out += "closed: " + again.error().Text() + "\n";
+    // The same rule for the server folder: a copy put back by a file manager
+    // under umask 002 (0775, the clerk's own group) is still the clerk's
+    // alone; given to the laboratory group it is not.
+    ::chmod(server.c_str(), 0775);
+    if (auto copied = AppTestPeer(*app).archiveFor(using_(mine)); !copied) {
+      out += "server folder 0775: " + copied.error().Text() + "\n";
+    }
+    if (::chown(server.c_str(), kClerk, kLab) != 0) return "cannot give the server folder to lab";
+    auto labs = AppTestPeer(*app).archiveFor(using_(mine));
+    if (labs ||
+        labs.error().Text() != "папку архива сервера " + q + server + q + " может изменить другой пользователь") {
+      out += "server folder of the laboratory: " + (labs ? "" : labs.error().Text()) + "\n";
+    }
+    ::chmod(server.c_str(), 0700);
 
     const std::string saved = changeTo(*app, roots);
     if (saved.find(". Выберите другую папку или попросите администратора компьютера закрыть её для записи другим "
