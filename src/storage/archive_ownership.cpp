@@ -29,6 +29,8 @@
 #include "jobs/system_profile.hpp"
 #include "storage/archive_service.hpp"
 #include "storage/backup_network.hpp"
+#include "storage/archive_history.hpp"
+#include "storage/folder_sharing.hpp"
 #include "storage/folders.hpp"
 #include "storage/job_state.hpp"
 #include "storage/json_file.hpp"
@@ -73,13 +75,19 @@ bool isHexName(std::string_view n) {
 
 // The store's folders under `root` are this user's alone: each of
 // packages, events, lifecycle and locks that exists is a real folder (no
-// link) owned by this user and writable by nobody else, and so is `root`
-// itself when it is a server folder (`serverFolder`). Nobody else can then
-// put anything below them. All are examined from the opened `root`, without
-// following links; an absent one is fine (the store makes it).
+// link) owned by this user that no other user can write to (folderSharing),
+// and so is `root` itself when it is a server folder (`serverFolder`).
+// Nobody else can then put anything below them. All are examined from the
+// opened `root`, without following links; an absent one is fine (the store
+// makes it).
 Status checkStoreFolders(const std::string& root, bool serverFolder) {
   const uid_t me = ::geteuid();
-  auto steerable = [&](const struct stat& st) { return st.st_uid != me || (st.st_mode & 022) != 0; };
+  auto steerable = [&](const std::string& path, const struct stat& st) -> Result<bool> {
+    if (st.st_uid != me) return true;
+    auto sharing = folderSharing(path, st, false);
+    if (!sharing) return Fail(errors::Wrap(sharing.error(), "чтение папки архива сервера"));
+    return !sharing->who.empty();
+  };
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (serverFolder ? O_NOFOLLOW : 0));
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -91,8 +99,11 @@ Status checkStoreFolders(const std::string& root, bool serverFolder) {
   files::File folder(fd, root);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(errors::Wrap(errors::FromErrno("stat", root), "чтение папки архива сервера"));
-  if (serverFolder && steerable(st)) {
-    return Fail(fmt::format("папку архива сервера {} может изменить другой пользователь", text::Quote(root)));
+  if (serverFolder) {
+    auto other = steerable(root, st);
+    if (!other) return Fail(other.error());
+    if (*other)
+      return Fail(fmt::format("папку архива сервера {} может изменить другой пользователь", text::Quote(root)));
   }
   for (std::string_view sub :
        {archive::kPackagesDir, archive::kEventsDir, archive::kLifecycleDir, archive::kLocksDir}) {
@@ -104,45 +115,135 @@ Status checkStoreFolders(const std::string& root, bool serverFolder) {
     if (!S_ISDIR(st.st_mode)) {
       return Fail(fmt::format("папка {} архива должна быть обычным каталогом", text::Quote(path)));
     }
-    if (steerable(st))
-      return Fail(fmt::format("папку {} архива может изменить другой пользователь", text::Quote(path)));
+    auto other = steerable(path, st);
+    if (!other) return Fail(other.error());
+    if (*other) return Fail(fmt::format("папку {} архива может изменить другой пользователь", text::Quote(path)));
   }
   return {};
 }
 
-// Whether other users can rename or replace the entries of the archive
-// folder: it is writable by group or others without the sticky bit. The
-// rule is the same on a network mount, where the bits the mount shows are
-// what the local users can do through it. A folder that does not exist yet
-// is made by this user.
-Status checkSharedArchiveFolder(const std::string& folder) {
+// A file of the archive folder's own (the claim lock, the owner marker) that
+// another user made first: only that user or an administrator can take it
+// away, and it keeps this profile from the folder.
+std::optional<Error> anotherUsersFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return std::nullopt;
+  return Error(fmt::format(
+      "в папке архива лежит файл {} другого пользователя ({}), и он мешает использовать папку: выберите другую папку "
+      "или попросите этого пользователя либо администратора компьютера удалить файл",
+      text::Quote(path), text::Quote(localUserName(st.st_uid))));
+}
+
+constexpr std::string_view kSettingsFolderField = "«Настройки → Папка электронного архива»";
+
+// What a clerk can do about a folder others can change: close it to them
+// (the owner can; on a CIFS mount only the mount's options can), or ask
+// whoever can.
+std::string closeFolderRemedy(const std::string& folder, const FolderSharing& sharing) {
+  if (sharing.networkMount) {
+    return "права на сетевой папке задаёт её подключение: попросите администратора подключить сетевой ресурс "
+           "так, чтобы писать в папку могли только вы (например, с параметрами uid вашей учётной записи и "
+           "dir_mode=0700)";
+  }
+  if (sharing.ownedByMe) {
+    return fmt::format(
+        "закройте её для записи другим: в свойствах папки оставьте группе и остальным только чтение (или выполните "
+        "chmod go-w {})",
+        text::Quote(folder));
+  }
+  if (sharing.owner == 0) return "попросите администратора компьютера закрыть её для записи другим пользователям";
+  return "попросите администратора компьютера передать папку вам или закрыть её для записи другим пользователям";
+}
+
+// Whether others can rename or replace what the archive keeps in `folder`
+// (folderSharing with the sticky bit's protection), with the remedy that
+// fits the moment: while choosing a folder, another folder; at use, another
+// folder as long as the current one holds no history (a change is refused
+// after that), and closing the folder in every case. A folder that does not
+// exist yet is made by this user.
+enum class sharingCheck { choosing, inUse };
+Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(errors::Wrap(errors::FromErrno("stat", folder), "папка архива"));
   }
-  if (S_ISDIR(st.st_mode) && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto sharing = folderSharing(folder, st, true);
+  if (!sharing) return Fail(errors::Wrap(sharing.error(), "папка архива"));
+  if (sharing->who.empty()) return {};
+  const std::string head =
+      fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: {}.",
+                  text::Quote(folder), sharing->who);
+  const std::string close = closeFolderRemedy(folder, *sharing);
+  if (when == sharingCheck::choosing) return Fail(fmt::format("{} Выберите другую папку или {}.", head, close));
+  // Whether a change is still allowed, read cheaply (the status is polled):
+  // the names in the folder and its server folders, as archiveHasHistory
+  // would count them.
+  auto filled = [&]() -> bool {
+    auto names = folderEntries(folder);
+    if (!names) return true;
+    std::vector<std::string> places{folder};
+    for (const std::string& n : *names) {
+      if (isHexName(n)) places.push_back(inFolder(folder, n));
+    }
+    for (const std::string& place : places) {
+      auto holds = storeHoldsHistory(place);
+      if (!holds || *holds) return true;
+    }
+    return false;
+  };
+  if (!filled()) {
     return Fail(
-        fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: выберите папку, "
-                    "закрытую для записи другим, или включите для неё запрет удаления чужих файлов (sticky bit)",
-                    text::Quote(folder)));
+        fmt::format("{} Выберите другую папку в {} и сохраните настройки или {}.", head, kSettingsFolderField, close));
   }
-  return {};
+  return Fail(fmt::format("{} В папку уже приняты комплекты, поэтому сменить её нельзя: {}.", head, close));
 }
 
-// Whether this profile keeps sets of `s`'s server in its folder: the last
-// run in the same scope took sets in, or saw sets and failed none (each was
-// in the store already).
-bool archiveHistoryRecorded(const std::string& root, const Settings& s) {
-  auto state = readJobState(root, "archive", jobScope("archive", s), JobStatus{});
-  if (!state) return true;  // unreadable: the folder's absence is not taken for a fresh start
-  const auto& summary = state->status.summary;
-  return summary && (summary->imported > 0 || (summary->seen > 0 && summary->failed == 0));
-}
+// The remedy of a lost archive: what was kept can be put back, restored from
+// a transfer ZIP, or left for a new archive in another folder.
+constexpr std::string_view kLostArchiveRemedy =
+    "Верните папку на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
+    "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».";
 
 }  // namespace
 
-Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
+Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store& store) const {
+  auto held = readHeldArchive(core_.root_, s.archiveServer);
+  if (!held) return Fail(errors::Wrap(held.error(), "чтение записи об архиве сервера"));
+  const bool recorded = *held && ((*held)->serverFolder.empty() || (*held)->serverFolder == store.Root);
+  struct stat st {};
+  if (::lstat(store.Root.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};  // examined (and reported) by checkStoreFolders
+    if (!recorded) return {};        // a fresh start: the first import makes it
+    return Fail(fmt::format("папка архива сервера {} не найдена: архив перемещён или удалён. {}",
+                            text::Quote(store.Root), kLostArchiveRemedy));
+  }
+  auto holds = storeHoldsHistory(store.Root);
+  if (!holds) return Fail(errors::Wrap(holds.error(), "чтение папки архива сервера"));
+  if (*holds) {
+    if (recorded && !(*held)->serverFolder.empty()) return {};
+    // Sets that no record names yet (stored by an older version, or by a run
+    // that ended before it wrote the record): noted now. A failure is tried
+    // again at the next use.
+    (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root);
+    return {};
+  }
+  if (!recorded) return {};
+  return Fail(fmt::format(
+      "папка архива сервера {} пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. {}",
+      text::Quote(store.Root), kLostArchiveRemedy));
+}
+
+void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& store) const {
+  if (s.archiveServer.empty()) return;
+  auto held = readHeldArchive(core_.root_, s.archiveServer);
+  if (held && *held && (*held)->serverFolder == store.Root) return;
+  auto holds = storeHoldsHistory(store.Root);
+  if (holds && *holds) (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root);
+}
+
+Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck check) const {
   auto folder = core_.archiveFolder(s);
   if (!folder) return Fail(errors::Wrap(folder.error(), "папка архива"));
   // Root's archive lies where no other user can steer its writes: a shared
@@ -150,7 +251,7 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
   // alone (checkStoreFolders).
   const std::string chosen =
       s.archiveFolder.empty() ? inFolder(core_.root_, "archive") : cleanFolderText(text::TrimSpace(s.archiveFolder));
-  if (auto shared = checkSharedArchiveFolder(*folder); !shared) return Fail(shared.error());
+  if (auto shared = checkSharedArchiveFolder(*folder, sharingCheck::inUse); !shared) return Fail(shared.error());
   if (auto safe = jobs::rootSafeFolder(chosen, !s.archiveServer.empty()); !safe) {
     return Fail(errors::Wrap(safe.error(), "папка архива"));
   }
@@ -160,14 +261,10 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s) const {
   store.Root = *folder;
   if (!s.archiveServer.empty()) store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
   if (auto own = checkStoreFolders(store.Root, !s.archiveServer.empty()); !own) return Fail(own.error());
-  if (!s.archiveServer.empty()) {
-    // Once sets were received, an absent server folder is a lost archive,
-    // never a fresh empty one.
-    struct stat st {};
-    if (::lstat(store.Root.c_str(), &st) != 0 && errno == ENOENT && archiveHistoryRecorded(core_.root_, s)) {
-      return Fail(
-          fmt::format("папка архива сервера {} не найдена: архив перемещён или удалён", text::Quote(store.Root)));
-    }
+  // Once sets were stored, a server folder that is gone or emptied is a lost
+  // archive, never a fresh empty one.
+  if (!s.archiveServer.empty() && check == heldCheck::required) {
+    if (auto held = checkHeldArchive(s, store); !held) return Fail(held.error());
   }
   return store;
 }
@@ -188,6 +285,9 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
       if (markerRequired)
         return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
       return {};
+    }
+    if (errors::Is(marker.error(), errors::ErrPermission)) {
+      if (auto foreign = anotherUsersFile(inFolder(folder, kOwnerMarker))) return Fail(*foreign);
     }
     return Fail(errors::Wrap(marker.error(), "папка архива"));
   }
@@ -239,7 +339,12 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
   };
   if (auto ended = precheck(false)) return *ended;
   auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
-  if (!lock) return Fail(lock.error());
+  if (!lock) {
+    if (errors::Is(lock.error(), errors::ErrPermission)) {
+      if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
+    }
+    return Fail(lock.error());
+  }
   if (auto ended = precheck(true)) return *ended;
   auto id = profileArchiveID(true);
   if (!id) return Fail(id.error());
@@ -294,18 +399,40 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
       return Fail("дождитесь завершения синхронизации, чтобы сменить папку архива");
     return Fail(lock.error());
   }
-  if (auto owner = checkArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) return Fail(owner.error());
+  // A current folder that is gone altogether holds nothing to keep: the
+  // user may choose where the archive now lies, or a new one.
+  struct stat currentStat {};
+  const bool currentGone = ::stat(current->c_str(), &currentStat) != 0 && errno == ENOENT;
+  if (!currentGone) {
+    if (auto owner = checkArchiveOwner(*current, !stored.archiveFolder.empty()); !owner) return Fail(owner.error());
+  }
   auto history = archiveHasHistory(*current);
   if (!history) return Fail(errors::Wrap(history.error(), "чтение истории архива"));
   if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
 
+  // The folder chosen is judged before anything is written into it, by the
+  // rules of its use.
+  if (auto shared = checkSharedArchiveFolder(*nextFolder, sharingCheck::choosing); !shared) {
+    return Fail(shared.error());
+  }
+  const std::string chosen = next.archiveFolder.empty() ? inFolder(core_.root_, "archive")
+                                                        : cleanFolderText(text::TrimSpace(next.archiveFolder));
+  if (auto safe = jobs::rootSafeFolder(chosen, !next.archiveServer.empty()); !safe) {
+    return Fail(errors::Wrap(safe.error(), "папка архива"));
+  }
   if (!next.archiveFolder.empty()) {
     if (auto made = makeFolders(*nextFolder); !made) return Fail(errors::Wrap(made.error(), "создание папки архива"));
     if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
+    if (auto shared = checkSharedArchiveFolder(*nextFolder, sharingCheck::choosing); !shared) {
+      return Fail(shared.error());
+    }
     if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) return Fail(claimed.error());
   } else if (auto owner = checkArchiveOwner(*nextFolder, false); !owner) {
     return Fail(owner.error());
   }
+  // Choosing the folder is the user's word on the archives recorded in it
+  // that are gone: a new archive may start there.
+  if (auto forgot = forgetLostArchives(core_.root_, *nextFolder); !forgot) return Fail(forgot.error());
   return lock;
 }
 

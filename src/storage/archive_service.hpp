@@ -121,8 +121,20 @@ class ArchiveService {
 
   // ---- Archive folder ownership and server scope (archive_ownership.cpp)
   // The archive Store of `s`: the server's folder (the archive folder when
-  // no server is set) inside the archive folder, whose owner is checked.
-  Result<archive::Store> archiveFor(const Settings& s) const;
+  // no server is set) inside the archive folder, whose owner is checked and
+  // which no other user can change. Where the profile recorded that it holds
+  // the server's archive, the server folder must be there and hold it
+  // (archive_history.hpp); a restore that fills the folder whole
+  // (`heldCheck::refilling`) may take a lost one's place.
+  enum class heldCheck { required, refilling };
+  Result<archive::Store> archiveFor(const Settings& s, heldCheck check = heldCheck::required) const;
+  // The recorded archive of `s`'s server in `store`: gone or emptied is an
+  // error; a server folder with history and no record is recorded now.
+  Status checkHeldArchive(const Settings& s, const archive::Store& store) const;
+  // Records that the profile holds `s`'s server's archive in `store` once
+  // the store holds any history (after sets were stored); failures are left
+  // for the next use to retry.
+  void noteHeldArchive(const Settings& s, const archive::Store& store) const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;
@@ -177,7 +189,9 @@ class ArchiveService {
   // ---- Archive transfer (archive_transfer_ops.cpp)
   using transferOperation = std::function<Result<int64_t>(const archive::Store&, const std::string& path,
                                                           std::string_view server, std::vector<std::string>* kept)>;
-  Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op);
+  // `check`: heldCheck::refilling for a restore, which may fill a lost
+  // archive's place (the store takes only an empty one).
+  Result<ArchiveTransferResult> archiveTransfer(const std::string& path, const transferOperation& op, heldCheck check);
 
   // ---- Scan signing (scan_signing.cpp)
   // The signer handed to the store for the signing method of `settings`: a

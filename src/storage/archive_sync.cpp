@@ -109,14 +109,26 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   (*release)();
 
   auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(core_.root_, "archive", runId));
+  // The first set stored makes the archive one the profile holds: recorded
+  // at once, not at the end of a run that may take hours or be cut short.
+  auto heldNoted = std::make_shared<bool>(false);
+  const archive::Store& target = *store;
   archivepull::Connection conn{
       .Server = settings.archiveServer,
       .AccessCode = settings.archiveAccessCode,
       .Device = std::move(*device),
-      .Progress = [progress](const archivepull::Progress& p) { progress.publish(p); },
+      .Progress =
+          [this, progress, heldNoted, &settings, &target](const archivepull::Progress& p) {
+            if (p.Imported > 0 && !*heldNoted) {
+              *heldNoted = true;
+              noteHeldArchive(settings, target);
+            }
+            progress.publish(p);
+          },
       .Policy = settings.archivePolicy,
   };
   auto [result, err] = peers_.archiveRun->run(limited, conn, *store);
+  noteHeldArchive(settings, *store);
 
   jobState final;
   final.status.state = "success";

@@ -32,8 +32,12 @@ Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   auto path = peers_.dialogs->saveTransfer(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
-  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server,
-                                   std::vector<std::string>*) { return store.ExportTransfer(p, server); });
+  return archiveTransfer(
+      *path,
+      [](const archive::Store& store, const std::string& p, std::string_view server, std::vector<std::string>*) {
+        return store.ExportTransfer(p, server);
+      },
+      heldCheck::required);
 }
 
 Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
@@ -42,11 +46,16 @@ Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {
   auto path = peers_.dialogs->openTransfer();
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
-  return archiveTransfer(*path, [](const archive::Store& store, const std::string& p, std::string_view server,
-                                   std::vector<std::string>* kept) { return store.ImportTransfer(p, server, kept); });
+  return archiveTransfer(
+      *path,
+      [](const archive::Store& store, const std::string& p, std::string_view server, std::vector<std::string>* kept) {
+        return store.ImportTransfer(p, server, kept);
+      },
+      heldCheck::refilling);
 }
 
-Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string& path, const transferOperation& op) {
+Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string& path, const transferOperation& op,
+                                                              heldCheck check) {
   // Declared in the order taken, so they are let go in reverse on every path.
   std::unique_lock data(archiveDataMu_);
   auto settingsLock = core_.openSettingsLock(true);
@@ -54,7 +63,7 @@ Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string&
   auto s = core_.readSettings();  // under settings.lock, without core_.mu_ (see above)
   if (!s) return Fail(s.error());
   if (!s->archiveEnabled || s->archiveServer.empty()) return Fail(errTransferNotConfigured);
-  auto store = archiveFor(*s);
+  auto store = archiveFor(*s, check);
   if (!store) return Fail(store.error());
   if (auto made = makeProfileSubfolder(core_.root_, "jobs"); !made) return Fail(made.error());
   auto job = lockJob(jobLockPath(core_.root_, "archive"));
@@ -65,6 +74,8 @@ Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string&
   std::vector<std::string> kept;
   auto records = op(*store, path, s->archiveServer, &kept);
   if (!records) return Fail(records.error());
+  // A restored archive is held from now on (a no-op after a save).
+  noteHeldArchive(*s, *store);
   return ArchiveTransferResult{.path = path, .records = *records, .kept = std::move(kept)};
 }
 

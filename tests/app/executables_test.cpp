@@ -15,12 +15,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "archive/archive_folder.hpp"
+#include "archive/archive_record.hpp"
+#include "core/sha256.hpp"
+#include "fakes/archive_package.hpp"
+#include "storage/private_users.hpp"
 
 namespace {
 
@@ -281,6 +288,98 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
             std::string::npos)
       << o.err;
   EXPECT_TRUE(fs::is_empty(shared));
+}
+
+// The archive worker as a clerk of a desktop whose users have private groups
+// (umask 002), over accounts of the test's own: the folder the clerk's file
+// chooser makes (0775) is used; a laboratory group's folder (02775) is
+// refused with who can change it; once the profile holds sets, a server
+// folder moved away stops the worker, and no empty one takes its place.
+TEST_F(ExecutablesTest, ArchiveWorkerAsAClerk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make the test's users";
+  ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+  fs::create_directories(home_ + "/accounts");
+  const veltrin::testing::PrivateUsers users(
+      home_ + "/accounts", {{"clerk", 51001, 51001}, {"colleague", 51002, 51002}},
+      {{"clerk", 51001, {}}, {"colleague", 51002, {}}, {"lab", 51010, {"clerk", "colleague"}}});
+  const std::string clerk = home_ + "/clerk", profile = clerk + "/profile";
+  const std::string server = "https://127.0.0.1:9";
+  const std::string serverName = veltrin::sha256::Hex(server);
+  const std::string exe = std::string(VELTRIN_BIN_DIR) + "/veltrin-archive";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(clerk);
+    return chown(clerk.c_str(), 51001, 51001) == 0 ? "" : "cannot prepare the clerk's home";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    const std::string id = "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"";
+    fs::create_directories(profile);
+    std::ofstream(profile + "/archive-profile-id.json") << id;
+    // The folder chosen and claimed in the window (the same owner id).
+    auto choose = [&](const std::string& folder) {
+      std::ofstream(folder + "/.veltrin-archive-owner") << id;
+      std::ofstream(profile + "/settings.json")
+          << R"({"archiveEnabled":true,"archiveServer":")" << server << R"(","archiveAccessCode":"x","archiveFolder":")"
+          << folder << R"("})";
+    };
+    auto work = [&]() -> std::string {
+      const std::string log = clerk + "/worker.log";
+      pid_t pid = fork();
+      if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        std::string h = "HOME=" + clerk, t = "TMPDIR=" + clerk, x = "XDG_CONFIG_HOME=" + clerk + "/config",
+                    r = "XDG_RUNTIME_DIR=" + clerk, path = "PATH=/usr/bin:/bin";
+        char* envp[] = {h.data(), t.data(), x.data(), r.data(), path.data(), nullptr};
+        std::string a0 = exe, a1 = "--worker", a2 = "archive", a3 = "--profile", a4 = profile;
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+        execve(exe.c_str(), argv, envp);
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::ifstream in(log);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+
+    const std::string made = clerk + "/archive";
+    mkdir(made.c_str(), 0777);
+    choose(made);
+    std::string err = work();
+    // Past the folder's checks the run begins (and fails to connect).
+    if (err.find("переименовывать") != std::string::npos || !fs::exists(profile + "/jobs/archive.json")) {
+      out += "the chooser's folder: " + err + "\n";
+    }
+
+    const std::string lab = clerk + "/lab-archive";
+    mkdir(lab.c_str(), 0700);
+    if (chown(lab.c_str(), 51001, 51010) != 0 || chmod(lab.c_str(), 02775) != 0) return "cannot share with lab";
+    choose(lab);
+    err = work();
+    if (err.find("в папке архива \"" + lab +
+                 "\" другие пользователи могут переименовывать и заменять папки: запись разрешена группе \"lab\", в "
+                 "которой есть и другие пользователи: \"colleague\".") == std::string::npos) {
+      out += "the laboratory's folder: " + err + "\n";
+    }
+
+    // A set in the archive: the next run notes that the profile holds it.
+    choose(made);
+    veltrin::fakes::writePackage(clerk + "/set.zip", {});
+    if (!veltrin::archive::Store{made + "/" + serverName, made}.Import(clerk + "/set.zip")) return "import failed";
+    err = work();
+    if (!fs::exists(profile + "/archive-history/" + serverName + ".json")) out += "not recorded: " + err + "\n";
+    fs::rename(made + "/" + serverName, clerk + "/moved");
+    err = work();
+    if (err.find("папка архива сервера \"" + made + "/" + serverName + "\" не найдена: архив перемещён или удалён.") ==
+        std::string::npos) {
+      out += "the moved archive: " + err + "\n";
+    }
+    if (fs::exists(made + "/" + serverName)) out += "an empty server folder took the archive's place\n";
+    return out;
+  };
+  const std::string report = users.Run(&users.user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 // A scheduled backup of a profile without its key fails, and the failure

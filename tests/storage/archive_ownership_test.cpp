@@ -50,6 +50,7 @@ class OwnershipTest : public StorageTest {
   std::string change(App& app, const std::string& to, const Settings& stored = {}) {
     Settings next;
     next.archiveFolder = to;
+    next.archiveServer = "https://lab.example";
     auto r = AppTestPeer(app).prepareArchiveFolderChange(next, stored);
     if (!r) return r.error().Text();
     lastNext_ = next;
@@ -275,9 +276,10 @@ TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
          chown((server + "/events").c_str(), kOther, kOther);
        },
        "папку " + q + server + "/events" + q + " архива может изменить другой пользователь"},
-      {"lifecycle writable by the group",
+      {"lifecycle writable by a group the system does not know",
        [&] {
          own(server + "/lifecycle", 0770);
+         chown((server + "/lifecycle").c_str(), 0, 54321);
          chmod(server.c_str(), 0700);
        },
        "папку " + q + server + "/lifecycle" + q + " архива может изменить другой пользователь"},
@@ -295,26 +297,6 @@ TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
     c.prepare();
     auto store = AppTestPeer(*app).archiveFor(s);
     EXPECT_EQ(store ? std::string() : store.error().Text(), c.error);
-  }
-
-  // Without the sticky bit another user could rename the server folder away
-  // or swap another in at any moment after a check: the folder is refused,
-  // by group or others alike, and taken again once closed.
-  const std::string refused = "в папке архива " + q + shared + q +
-                              " другие пользователи могут переименовывать и заменять папки: выберите папку, "
-                              "закрытую для записи другим, или включите для неё запрет удаления чужих файлов "
-                              "(sticky bit)";
-  for (mode_t mode : {0777, 0770, 0707, 0730}) {
-    SCOPED_TRACE(mode);
-    chmod(shared.c_str(), mode);
-    auto store = AppTestPeer(*app).archiveFor(s);
-    EXPECT_EQ(store ? std::string() : store.error().Text(), refused);
-  }
-  for (mode_t mode : {0755, 0700, 01777, 01770}) {
-    SCOPED_TRACE(mode);
-    chmod(shared.c_str(), mode);
-    auto store = AppTestPeer(*app).archiveFor(s);
-    EXPECT_TRUE(store) << store.error().Text();
   }
 }
 
@@ -349,20 +331,17 @@ TEST_F(OwnershipTest, AVanishedServerFolderIsAnError) {
   const std::string server = chosen + "/" + sha256::Hex("https://lab.example");
   // No history yet: an absent server folder is a fresh start.
   ASSERT_TRUE(AppTestPeer(*app).archiveFor(s));
-  jobState synced;
-  synced.status.state = "success";
-  synced.status.summary = ArchiveSyncSummary{.seen = 1, .imported = 1};
-  auto job = beginJobWithState(root(), "archive", s, jobState{});
-  ASSERT_TRUE(job) << job.error().Text();
-  ASSERT_TRUE(finishJobWithState(root(), "archive", s, synced, std::nullopt));
-  (*job)();
-  fs::create_directories(server);
-  chmod(server.c_str(), 0700);
+  // Sets stored without a record (an older version, a run cut short) are
+  // recorded at the next use.
+  importSet(server);
   ASSERT_TRUE(AppTestPeer(*app).archiveFor(s));
   fs::rename(server, chosen + "/elsewhere");
   auto gone = AppTestPeer(*app).archiveFor(s);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(), "папка архива сервера \"" + server + "\" не найдена: архив перемещён или удалён");
+  EXPECT_EQ(
+      gone.error().Text().rfind("папка архива сервера \"" + server + "\" не найдена: архив перемещён или удалён. ", 0),
+      0u)
+      << gone.error().Text();
   // The status the page polls says so instead of "available".
   WriteSettings(R"({"archiveEnabled":true,"archiveFolder":")" + chosen + R"(","archiveServer":"https://lab.example"})");
   auto status = app->GetStatus("archive");

@@ -1,0 +1,130 @@
+#include "storage/archive_history.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "archive/archive_folder.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "storage/folders.hpp"
+#include "storage/json_file.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+
+std::string recordPath(const std::string& root, std::string_view server) {
+  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + sha256::Hex(text::ToLower(server)) + ".json";
+}
+
+bool hex64(std::string_view n) {
+  return n.size() == 64 &&
+         std::all_of(n.begin(), n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether any name in `folder` passes `counts`; an absent folder has none.
+Result<bool> anyEntry(const std::string& folder,
+                      const std::function<bool(std::string_view, const std::string&)>& counts) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) {
+    if (errno == ENOENT) return false;
+    return Fail(errors::FromErrno("open", folder));
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    if (counts(e->d_name, folder + "/" + e->d_name)) return true;
+    errno = 0;
+  }
+  if (errno != 0) return Fail(errors::FromErrno("readdir", folder));
+  return false;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server) {
+  auto text = files::ReadFile(recordPath(root, server), kMaxRecordBytes);
+  if (!text) {
+    if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<heldArchive>();
+    return Fail(text.error());
+  }
+  heldArchive held;
+  if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty()) {
+    return std::optional<heldArchive>(heldArchive{.server = std::string(server), .serverFolder = {}, .recordedAt = {}});
+  }
+  return std::optional<heldArchive>(std::move(held));
+}
+
+Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder) {
+  if (auto made = makeProfileSubfolder(root, kArchiveHistoryFolder); !made) return made;
+  heldArchive held{.server = std::string(server), .serverFolder = serverFolder, .recordedAt = Moment::Now().Format()};
+  return writeJSONFile(recordPath(root, server), held, true);
+}
+
+Result<bool> storeHoldsHistory(const std::string& storeRoot) {
+  auto sets =
+      anyEntry(storeRoot + "/" + std::string(archive::kPackagesDir), [](std::string_view n, const std::string& p) {
+        return (hex64(n) || n.starts_with(archive::kDestroyPrefix)) && isFolder(p);
+      });
+  if (!sets || *sets) return sets;
+  auto destroyed =
+      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir),
+               [](std::string_view n, const std::string&) { return !n.starts_with(".") && n.ends_with(".json"); });
+  if (!destroyed || *destroyed) return destroyed;
+  return anyEntry(storeRoot + "/" + std::string(archive::kEventsDir), [](std::string_view n, const std::string&) {
+    return n.starts_with("event-") && n.ends_with(".json");
+  });
+}
+
+Status forgetLostArchives(const std::string& root, const std::string& archiveFolder) {
+  const std::string folder = root + "/" + std::string(kArchiveHistoryFolder);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return Fail(errors::FromErrno("open", folder));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view n = e->d_name;
+    if (n.size() == 64 + 5 && hex64(n.substr(0, 64)) && n.ends_with(".json")) names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) return Fail(errors::FromErrno("readdir", folder));
+  for (const std::string& n : names) {
+    const std::string path = folder + "/" + n;
+    auto text = files::ReadFile(path, kMaxRecordBytes);
+    if (!text) {
+      if (errors::Is(text.error(), errors::ErrNotExist)) continue;
+      return Fail(text.error());
+    }
+    heldArchive held;
+    // A record that cannot be read stands for the server's folder in the
+    // chosen folder (its name is the server folder's).
+    if (!json::Unmarshal(*text, held, json::kLenient) || held.serverFolder.empty()) {
+      held.serverFolder = archiveFolder + "/" + n.substr(0, 64);
+    }
+    if (!containsFolder(archiveFolder, held.serverFolder)) continue;
+    auto holds = storeHoldsHistory(held.serverFolder);
+    if (!holds) return Fail(holds.error());
+    if (*holds) continue;
+    if (auto removed = files::Remove(path); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+      return removed;
+    }
+  }
+  return {};
+}
+
+}  // namespace veltrin::storage

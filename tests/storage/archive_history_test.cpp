@@ -1,0 +1,305 @@
+// An archive that has held sets is never taken for a fresh, empty one: once
+// a synchronisation or a restore stored a set, the profile keeps a record of
+// it, and a server folder gone or emptied since is an error on the page, in
+// the journal and for every synchronisation, across restarts and crashes,
+// until the user chooses another folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "archive/archive_folder.hpp"
+#include "core/fault_loop.hpp"
+#include "core/sha256.hpp"
+#include "fakes/app_test_peer.hpp"
+#include "fakes/archive_package.hpp"
+#include "fakes/run_stubs.hpp"
+#include "fakes/storage_peers.hpp"
+#include "storage/archive_history.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHistoryServer = "https://lab.example";
+const std::string kHistorySettings =
+    R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code"})";
+
+class HistoryTest : public StorageTest {
+ public:
+  void SetUp() override { WriteSettings(kHistorySettings); }
+
+  std::string archiveFolder() const { return root() + "/archive"; }
+  std::string serverFolder() const { return archiveFolder() + "/" + sha256::Hex(kHistoryServer); }
+
+  // What the next synchronisation's run does: stores `store` new sets (each
+  // reported as the real run reports it), counts `failed` refused rows and
+  // `seen` rows in all, and ends with `error` when set.
+  struct Run {
+    int store = 0;
+    int failed = 0;
+    int seen = 0;
+    std::optional<Error> error;
+  };
+
+  // An App (after a "restart" when called again) whose runs follow `runs_`.
+  std::shared_ptr<App> Open() {
+    auto dialogs = std::make_shared<fakes::ArchiveDialogs>();
+    dialogs->transferOpen = [this]() -> Result<std::string> { return transferZip_; };
+    auto app = App::New(root(), dialogs);
+    app->WithEdition("archive").WithFolders(Folders());
+    app->WithPeers({.archiveRun = fakes::ArchivePullOf([this](const Context&, const archivepull::Connection& conn,
+                                                              const archive::Store& store) -> archivepull::runOutcome {
+                      ++runsStarted_;
+                      Run r = next_;
+                      archivepull::Result result{.Seen = r.seen, .Failed = r.failed};
+                      for (int i = 0; i < r.store; ++i) {
+                        const std::string pkg = tmp_ / "pkg.zip";
+                        fakes::writePackage(pkg, {.number = "N-" + std::to_string(++numbered_)});
+                        auto e = store.Import(pkg);
+                        if (!e) return {result, Fail(e.error())};
+                        ++result.Imported;
+                        if (conn.Progress)
+                          conn.Progress({.Phase = archivepull::ProgressPhase::processing, .Imported = result.Imported});
+                      }
+                      if (r.error) return {result, Fail(*r.error)};
+                      return {result, Status{}};
+                    })});
+    return app;
+  }
+
+  Status Sync(App& app, Run r) {
+    next_ = std::move(r);
+    return app.archive().SyncArchive(Context::Background()).second;
+  }
+
+  // A transfer ZIP of another archive of the same server holding one set.
+  void MakeTransfer() {
+    const std::string other = tmp_ / "other";
+    archive::Store source{other + "/" + sha256::Hex(kHistoryServer), other};
+    fakes::writePackage(tmp_ / "t.zip", {.number = "T-1"});
+    ASSERT_TRUE(source.Import(tmp_ / "t.zip"));
+    transferZip_ = tmp_ / "transfer.zip";
+    fs::remove(transferZip_);
+    auto exported = source.ExportTransfer(transferZip_, kHistoryServer);
+    ASSERT_TRUE(exported) << exported.error().Text();
+  }
+
+  std::string lostText() const {
+    return "папка архива сервера \"" + serverFolder() +
+           "\" не найдена: архив перемещён или удалён. Верните папку на место, восстановите архив из ZIP переноса "
+           "(«Импортировать архив» в настройках) или, чтобы начать архив заново, выберите другую пустую папку в "
+           "«Настройки "
+           "→ Папка электронного архива».";
+  }
+
+  // Everything that reads or fills the archive says it is lost, and nothing
+  // makes a new server folder in its place.
+  void ExpectLost(App& app, const std::string& text) {
+    auto status = app.GetStatus("archive");
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(status->state, "error");
+    EXPECT_EQ(status->message, text);
+    auto list = app.archive().ListArchive();
+    EXPECT_FALSE(list);
+    if (!list) {
+      EXPECT_EQ(list.error().Text(), text);
+    }
+    auto events = app.archive().ListArchiveEvents();
+    EXPECT_FALSE(events);
+    if (!events) {
+      EXPECT_EQ(events.error().Text(), text);
+    }
+    const int before = runsStarted_;
+    Status synced = Sync(app, {.store = 1, .seen = 1});
+    EXPECT_FALSE(synced);
+    if (!synced) {
+      EXPECT_EQ(synced.error().Text(), text);
+    }
+    EXPECT_EQ(runsStarted_, before) << "a synchronisation ran over the lost archive";
+    EXPECT_FALSE(app.archive().OpenArchiveFolder());
+  }
+
+  Run next_;
+  int runsStarted_ = 0;
+  int numbered_ = 0;
+  std::string transferZip_;
+};
+
+// The three ways the archive was reported to come back empty: each leaves a
+// record, and moving the server folder away afterwards is an error, also
+// after a restart. Putting it back makes the archive usable again.
+TEST_F(HistoryTest, AMovedArchiveIsLostNotEmpty) {
+  const Error unreachable("не удалось подключиться к серверу Veltrin");
+  struct Case {
+    const char* name;
+    std::function<void(HistoryTest&, App&)> fill;
+  } cases[] = {
+      {"a restore alone",
+       [](HistoryTest& t, App& app) {
+         t.MakeTransfer();
+         auto restored = app.archive().ImportArchiveTransfer();
+         ASSERT_TRUE(restored) << restored.error().Text();
+         EXPECT_EQ(restored->records, 1);
+       }},
+      {"a good synchronisation, then an unreachable server",
+       [&](HistoryTest& t, App& app) {
+         ASSERT_TRUE(t.Sync(app, {.store = 1, .seen = 1}));
+         EXPECT_FALSE(t.Sync(app, {.error = unreachable}));
+       }},
+      {"a package refused on every run",
+       [](HistoryTest& t, App& app) {
+         ASSERT_TRUE(t.Sync(app, {.store = 40, .failed = 1, .seen = 41}));
+         ASSERT_TRUE(t.Sync(app, {.failed = 1, .seen = 41}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    WriteSettings(kHistorySettings);
+    auto app = Open();
+    c.fill(*this, *app);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(serverFolder() + "/packages"));
+    fs::rename(serverFolder(), tmp_ / "moved");
+    ExpectLost(*app, lostText());
+    EXPECT_FALSE(fs::exists(serverFolder()));
+    ExpectLost(*Open(), lostText());  // after a restart
+
+    fs::rename(tmp_ / "moved", serverFolder());
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message, lostText());
+    EXPECT_TRUE(app->archive().ListArchive());
+  }
+}
+
+// A server folder replaced by an empty one is no fresh start either; a
+// restore may fill the lost archive's place, and from then on holds it.
+TEST_F(HistoryTest, AnEmptiedArchiveIsLostAndARestoreRefillsIt) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 2, .seen = 2}));
+  fs::remove_all(serverFolder());
+  fs::create_directory(serverFolder(), archiveFolder());
+  fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  ExpectLost(*app,
+             "папка архива сервера \"" + serverFolder() +
+                 "\" пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. Верните папку "
+                 "на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
+                 "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».");
+
+  MakeTransfer();
+  auto restored = app->archive().ImportArchiveTransfer();
+  ASSERT_TRUE(restored) << restored.error().Text();
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 1u);
+  fs::rename(serverFolder(), tmp_ / "moved");
+  ExpectLost(*app, lostText());
+}
+
+// The user's way on: choosing another folder in the settings. The new
+// folder starts empty and fills; coming back to the old folder later is a
+// choice too, and the archive there starts anew.
+TEST_F(HistoryTest, ChoosingAnotherFolderStartsANewArchive) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  fs::rename(serverFolder(), tmp_ / "moved");
+
+  const std::string other = tmp_ / "new-archive";
+  auto settings = app->GetSettings();
+  ASSERT_TRUE(settings);
+  Settings s = *settings;
+  s.archiveFolder = other;
+  auto saved = app->SaveSettings(s);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 1u);
+
+  // Back to the default folder: the new folder holds sets, so it stays.
+  s.archiveFolder = "";
+  saved = app->SaveSettings(s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "папку архива можно менять только до первого приёма комплектов");
+}
+
+// A record that cannot be read still guards the archive of its server, and
+// choosing another folder still lets the user on.
+TEST_F(HistoryTest, ADamagedRecordStillGuards) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+  tmp_.Write("profile/archive-history/" + sha256::Hex(kHistoryServer) + ".json", "{\"serverFolder\":");
+  fs::rename(serverFolder(), tmp_ / "moved");
+  ExpectLost(*app, lostText());
+  Settings s = *app->GetSettings();
+  s.archiveFolder = tmp_ / "elsewhere";
+  ASSERT_TRUE(app->SaveSettings(s));
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  EXPECT_TRUE(app->archive().ListArchive());
+}
+
+// The default folder chosen again after its archive was lost starts anew.
+TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  fs::rename(serverFolder(), tmp_ / "moved");
+  Settings s = *app->GetSettings();
+  s.archiveFolder = tmp_ / "elsewhere";
+  ASSERT_TRUE(app->SaveSettings(s));
+  s.archiveFolder = "";
+  auto saved = app->SaveSettings(s);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(app->archive().ListArchive());
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+  EXPECT_TRUE(fs::exists(serverFolder() + "/packages"));
+}
+
+// Killed or failing at any durable step of a synchronisation or a restore
+// that stores the first set, the profile never takes the archive for a fresh
+// one after a restart: where a set landed, moving the server folder away is
+// an error.
+TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
+  MakeTransfer();
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "synchronisation");
+    ::veltrin::testing::StepThroughFaults(
+        [&] {
+          // The device identity lives in the user's and machine folders:
+          // each run starts without it, as the first did.
+          for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+          WriteSettings(kHistorySettings);
+        },
+        [&] {
+          auto app = Open();
+          if (restore) return static_cast<bool>(app->archive().ImportArchiveTransfer());
+          return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
+        },
+        [&](const ::veltrin::testing::FaultRun& run) {
+          auto app = Open();  // the restart
+          (void)app->GetStatus("archive");
+          auto holds = storeHoldsHistory(serverFolder());
+          ASSERT_TRUE(holds);
+          if (run.succeeded) {
+            EXPECT_TRUE(*holds);
+          }
+          if (!*holds) {
+            EXPECT_NE(app->GetStatus("archive")->message, lostText());
+            return;
+          }
+          fs::rename(serverFolder(), tmp_ / "moved");
+          auto status = app->GetStatus("archive");
+          ASSERT_TRUE(status);
+          EXPECT_EQ(status->message, lostText()) << run.where;
+          fs::remove_all(tmp_ / "moved");
+        });
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::storage

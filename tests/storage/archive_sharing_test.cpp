@@ -1,0 +1,332 @@
+// Whether another local user can change the archive folder, judged with
+// real accounts: a clerk with a private group and umask 002, a colleague, a
+// laboratory group, and root. The accounts exist only for the test's child
+// (private_users.hpp).
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "core/sha256.hpp"
+#include "fakes/app_test_peer.hpp"
+#include "fakes/archive_package.hpp"
+#include "private_users.hpp"
+#include "storage/json_file.hpp"
+#include "storage_fixture.hpp"
+
+namespace veltrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PrivateGroup;
+using testing::PrivateUser;
+using testing::PrivateUsers;
+
+constexpr std::string_view kSharingServer = "https://lab.example";
+constexpr uid_t kClerk = 51001, kColleague = 51002, kNight = 51003;
+constexpr gid_t kLab = 51010, kSolo = 51011, kShift = 51012, kUnknownGroup = 51099;
+
+class SharingTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the test's users";
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    fs::create_directories(tmp_ / "accounts");
+    users_.emplace(tmp_ / "accounts",
+                   std::vector<PrivateUser>{
+                       {"clerk", kClerk, kClerk}, {"colleague", kColleague, kColleague}, {"night", kNight, kShift}},
+                   std::vector<PrivateGroup>{{"clerk", kClerk, {}},
+                                             {"colleague", kColleague, {}},
+                                             {"lab", kLab, {"clerk", "colleague"}},
+                                             {"solo", kSolo, {"clerk"}},
+                                             {"shift", kShift, {}}});
+  }
+
+  // An App over `home`/profile for whoever runs it, with its key folders
+  // under `home`.
+  static std::shared_ptr<App> AppIn(const std::string& home) {
+    platform::KnownFolders::Environment env;
+    env.home = home;
+    env.uid = ::getuid();
+    platform::KnownFolders::MachineFolders machine;
+    machine.programData = home + "/programdata";
+    fs::create_directories(machine.programData);
+    auto app = App::New(home + "/profile", nullptr);
+    app->WithEdition("archive").WithFolders(platform::KnownFolders(env, machine));
+    return app;
+  }
+
+  static std::string changeTo(App& app, const std::string& folder) {
+    Settings next;
+    next.archiveFolder = folder;
+    next.archiveServer = std::string(kSharingServer);
+    auto r = AppTestPeer(app).prepareArchiveFolderChange(next, Settings{});
+    return r ? "" : r.error().Text();
+  }
+
+  static Settings using_(const std::string& folder) {
+    Settings s;
+    s.archiveEnabled = true;
+    s.archiveFolder = folder;
+    s.archiveServer = std::string(kSharingServer);
+    return s;
+  }
+
+  std::optional<PrivateUsers> users_;
+};
+
+Status setAcl(const std::string& path, const char* text) {
+  acl_t acl = acl_from_text(text);
+  if (!acl) return Fail(errors::FromErrno("acl_from_text"));
+  int rc = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  if (rc != 0) return Fail(errors::FromErrno("acl_set_file", path));
+  return {};
+}
+
+// One table over both users: each folder is chosen in the settings (refused
+// or claimed) and then used. A refused folder gets nothing written into it;
+// a folder claimed earlier and opened to others since is refused at use with
+// the way to another folder (no sets were received). Root runs the same
+// rule; for it "mine" is root's own group.
+TEST_F(SharingTest, WhoElseCanChangeTheFolder) {
+  const std::string q = "\"";
+  struct Case {
+    const char* name;
+    uid_t owner;  // 0 with `own`: the user who runs
+    bool own;
+    std::optional<gid_t> group;  // none: the runner's own primary group
+    mode_t mode;
+    const char* acl;                        // extra ACL entries, or nullptr
+    std::string clerkRefusal, rootRefusal;  // "" when accepted; kRootRule: root's own rules refuse it
+  };
+  const std::string kRootRule = "root";
+  const std::string everyone = "запись разрешена всем пользователям компьютера";
+  const std::string lab = "запись разрешена группе \"lab\", в которой есть и другие пользователи: ";
+  const Case cases[] = {
+      {"a folder made by the clerk's file chooser (private group, umask 002)", 0, true, {}, 0, nullptr, "", ""},
+      {"a laboratory group's folder", 0, true, kLab, 02775, nullptr, lab + q + "colleague" + q,
+       lab + q + "clerk" + q + ", " + q + "colleague" + q},
+      {"open to everyone", 0, true, {}, 0777, nullptr, everyone, everyone},
+      {"open to everyone with the sticky bit", 0, true, {}, 01777, nullptr, "", ""},
+      {"a group of the clerk alone by its list", 0, true, kSolo, 0770, nullptr, "",
+       "запись разрешена группе \"solo\", в которой есть и другие пользователи: \"clerk\""},
+      {"a group that is another user's primary group", 0, true, kShift, 0770, nullptr,
+       "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\"",
+       "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\""},
+      {"a group the system does not know", 0, true, kUnknownGroup, 0775, nullptr,
+       "запись разрешена группе с номером 51099, состав которой неизвестен",
+       "запись разрешена группе с номером 51099, состав которой неизвестен"},
+      {"a group that may write but not search", 0, true, kLab, 0760, nullptr, "", kRootRule},
+      {"an ACL entry of another user",
+       0,
+       true,
+       {},
+       0755,
+       "u::rwx,u:colleague:rwx,g::r-x,m::rwx,o::r-x",
+       "запись разрешена пользователю \"colleague\"",
+       "запись разрешена пользователю \"colleague\""},
+      {"an ACL entry of the laboratory group",
+       0,
+       true,
+       {},
+       0755,
+       "u::rwx,g:lab:rwx,g::r-x,m::rwx,o::r-x",
+       lab + q + "colleague" + q,
+       lab + q + "clerk" + q + ", " + q + "colleague" + q},
+      {"an ACL entry held back by the mask",
+       0,
+       true,
+       {},
+       0755,
+       "u::rwx,u:colleague:rwx,g::r-x,m::r-x,o::r-x",
+       "",
+       kRootRule},
+      {"another user's folder with the sticky bit", kColleague, false, kColleague, 01777, nullptr,
+       "папка принадлежит пользователю \"colleague\"", "папка принадлежит пользователю \"colleague\""},
+      {"root's folder with the sticky bit", 0, false, 0, 01777, nullptr, "", ""},
+      {"root's folder for the laboratory group", 0, false, kLab, 02775, nullptr, lab + q + "colleague" + q,
+       lab + q + "clerk" + q + ", " + q + "colleague" + q},
+  };
+
+  for (bool asClerk : {true, false}) {
+    SCOPED_TRACE(asClerk ? "as the clerk, umask 002" : "as root");
+    const PrivateUser* who = asClerk ? &users_->user("clerk") : nullptr;
+    const std::string home = tmp_ / (asClerk ? "clerk" : "root");
+    const uid_t uid = asClerk ? kClerk : 0;
+    const gid_t gid = asClerk ? kClerk : 0;
+    auto folderOf = [&](size_t i) { return home + "/f" + std::to_string(i); };
+    auto prepare = [&]() -> std::string {
+      fs::create_directories(home);
+      if (::chown(home.c_str(), uid, gid) != 0 || ::chmod(home.c_str(), 0755) != 0) return "cannot prepare home\n";
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        if (c.mode == 0) continue;  // made by the user below
+        const std::string f = folderOf(i);
+        fs::create_directories(f);
+        const uid_t owner = c.own ? uid : c.owner;
+        if (::chown(f.c_str(), owner, c.group.value_or(c.own ? gid : owner)) != 0 || ::chmod(f.c_str(), c.mode) != 0) {
+          return std::string("cannot prepare ") + c.name + "\n";
+        }
+        if (c.acl) {
+          if (auto set = setAcl(f, c.acl); !set) return "skip: " + set.error().Text();
+        }
+      }
+      return "";
+    };
+    auto body = [&]() -> std::string {
+      std::string out;
+      auto app = AppIn(home);
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string f = folderOf(i);
+        if (c.mode == 0 && ::mkdir(f.c_str(), 0777) != 0) return "mkdir failed\n";
+        const std::string& refusal = asClerk ? c.clerkRefusal : c.rootRefusal;
+        const std::string head = "в папке архива " + q + f + q +
+                                 " другие пользователи могут переименовывать и заменять папки: " + refusal + ".";
+        const std::string saved = changeTo(*app, f);
+        if (refusal == kRootRule) {
+          // Root writes only where no other user could ever write, whatever
+          // the mask (its own rules, judged at save and at use alike).
+          if (saved.rfind("папка архива: " + f + ": ", 0) != 0)
+            out += std::string(c.name) + ": at save: " + saved + "\n";
+          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+          continue;
+        }
+        if (refusal.empty()) {
+          if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
+          if (!fs::exists(f + "/.veltrin-archive-owner")) out += std::string(c.name) + ": not claimed\n";
+        } else {
+          if (saved.rfind(head + " Выберите другую папку или ", 0) != 0) {
+            out += std::string(c.name) + ": at save: " + saved + "\n";
+          }
+          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+          // As if it was claimed before the folder was opened to others.
+          auto id = AppTestPeer(*app).profileArchiveID(true);
+          if (!id || !writeJSONFile(f + "/.veltrin-archive-owner", *id, true)) return "cannot mark\n";
+        }
+        auto used = AppTestPeer(*app).archiveFor(using_(f));
+        const std::string got = used ? "" : used.error().Text();
+        if (refusal.empty()) {
+          if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
+        } else if (got.rfind(head + " Выберите другую папку в «Настройки → Папка электронного архива» и сохраните "
+                                    "настройки или ",
+                             0) != 0) {
+          out += std::string(c.name) + ": at use: " + got + "\n";
+        }
+      }
+      return out;
+    };
+    const std::string report = users_->Run(who, asClerk ? 002 : 022, prepare, body);
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+  }
+}
+
+// The remedy fits who can act: the clerk closes a folder of the clerk's own
+// with chmod; once sets were received, choosing another folder is no longer
+// offered; a folder of root's is the administrator's to close.
+TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
+  const std::string home = tmp_ / "clerk";
+  const std::string mine = home + "/mine", roots = home + "/roots";
+  const std::string q = "\"";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(roots);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chown(roots.c_str(), 0, kLab);
+    ::chmod(roots.c_str(), 02775);
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    ::mkdir(mine.c_str(), 0777);
+    if (auto saved = changeTo(*app, mine); !saved.empty()) return "mine refused: " + saved;
+    // A set arrives; the clerk then opens the folder to the laboratory.
+    const std::string server = mine + "/" + sha256::Hex(std::string(kSharingServer));
+    fakes::writePackage(home + "/set.zip", {});
+    if (!archive::Store{server, mine}.Import(home + "/set.zip")) return "import failed";
+    ::chown(mine.c_str(), kClerk, kLab);
+    ::chmod(mine.c_str(), 02775);
+    auto used = AppTestPeer(*app).archiveFor(using_(mine));
+    const std::string want =
+        "в папке архива " + q + mine + q +
+        " другие пользователи могут переименовывать и заменять папки: запись разрешена группе \"lab\", в которой "
+        "есть и другие пользователи: \"colleague\". В папку уже приняты комплекты, поэтому сменить её нельзя: "
+        "закройте её для записи другим: в свойствах папки оставьте группе и остальным только чтение (или выполните "
+        "chmod go-w " +
+        q + mine + q + ").";
+    if (used || used.error().Text() != want) out += "mine: " + (used ? "" : used.error().Text()) + "\n";
+    // What the remedy says works: closed to the group, the folder is used.
+    ::chmod(mine.c_str(), 02755);
+    if (auto again = AppTestPeer(*app).archiveFor(using_(mine)); !again)
+      out += "closed: " + again.error().Text() + "\n";
+    // The same rule for the server folder: a copy put back by a file manager
+    // under umask 002 (0775, the clerk's own group) is still the clerk's
+    // alone; given to the laboratory group it is not.
+    ::chmod(server.c_str(), 0775);
+    if (auto copied = AppTestPeer(*app).archiveFor(using_(mine)); !copied) {
+      out += "server folder 0775: " + copied.error().Text() + "\n";
+    }
+    if (::chown(server.c_str(), kClerk, kLab) != 0) return "cannot give the server folder to lab";
+    auto labs = AppTestPeer(*app).archiveFor(using_(mine));
+    if (labs ||
+        labs.error().Text() != "папку архива сервера " + q + server + q + " может изменить другой пользователь") {
+      out += "server folder of the laboratory: " + (labs ? "" : labs.error().Text()) + "\n";
+    }
+    ::chmod(server.c_str(), 0700);
+
+    const std::string saved = changeTo(*app, roots);
+    if (saved.find(". Выберите другую папку или попросите администратора компьютера закрыть её для записи другим "
+                   "пользователям.") == std::string::npos) {
+      out += "roots: " + saved + "\n";
+    }
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// A claim lock or owner marker that another user made first in a folder all
+// may write to (with the sticky bit) is named as that user's file in the
+// way, not as "permission denied".
+TEST_F(SharingTest, AnotherUsersFileInTheWay) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  for (const char* name : {".veltrin-archive-lock", ".veltrin-archive-owner"}) {
+    SCOPED_TRACE(name);
+    const std::string shared = home + "/shared-" + std::string(name).substr(16);
+    const std::string file = shared + "/" + name;
+    auto prepare = [&]() -> std::string {
+      fs::create_directories(shared);
+      ::chown(home.c_str(), kClerk, kClerk);
+      ::chmod(shared.c_str(), 01777);
+      std::ofstream(file) << "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"";
+      ::chown(file.c_str(), kColleague, kColleague);
+      ::chmod(file.c_str(), 0600);
+      return "";
+    };
+    auto body = [&]() -> std::string {
+      auto app = AppIn(home);
+      const std::string saved = changeTo(*app, shared);
+      const std::string want = "в папке архива лежит файл " + q + file + q +
+                               " другого пользователя (\"colleague\"), и он мешает использовать папку: выберите "
+                               "другую папку или попросите этого пользователя либо администратора компьютера удалить "
+                               "файл";
+      return saved == want ? "" : "got: " + saved;
+    };
+    const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::storage
