@@ -4,8 +4,9 @@
 Runs as root under `xvfb-run -a`. The user (nobody) names folders, modules,
 ports and sockets of their own in every variable that the program and the
 libraries under its window (GLib, GTK, WebKit, Mesa, GStreamer, fontconfig,
-D-Bus, AT-SPI) read. The archive edition's window and its scheduled worker
-run on root's own environment: no module of the user's is loaded (each is a
+D-Bus, AT-SPI) read. The windows of both storage editions and a scheduled
+worker (from the quillon build, where only the worker changes) run on root's
+own environment: no module of the user's is loaded (each is a
 canary that leaves a file when it is), nothing is made in the user's
 folders, nothing connects to the user's sockets or opens the user's ports,
 and the processes' environments hold only the names root passes; the window
@@ -27,7 +28,7 @@ import threading
 import time
 
 BIN = sys.argv[1]
-ARCHIVE = os.path.join(BIN, "veltrin-archive")
+WINDOWS = {"archive": "Veltrin Архив", "backup": "Veltrin Резервное копирование"}
 USER = 65534  # the other local user
 SKIP = 77
 
@@ -328,7 +329,7 @@ def main():
             "no_proxy": "",
         }
 
-        def start(args, settings=None):
+        def start(edition, args, settings=None):
             # A root-only profile under /mnt, a fresh home for root and root's
             # runtime folder, then the program with the user's variables and
             # the user's login uid.
@@ -343,7 +344,7 @@ def main():
             env = dict(hostile, VELTRIN_STORAGE_PROFILE="/mnt/profile")
             err = open(os.path.join(work, f"err-{len(running)}"), "w+")
             p = subprocess.Popen(
-                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", ARCHIVE, settings or "",
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", os.path.join(BIN, f"veltrin-{edition}"), settings or "",
                  *args],
                 env=env, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
             running.append(p)
@@ -361,35 +362,39 @@ def main():
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
                 if env.get("XAUTHORITY") == xauth:
-                    fail(f"{what} reads the caller's authority file by its name: {env}")
+                    fail(f"{what} reads the caller's authority file by its name, {xauth}")
             return names
 
-        # The window: its page loads on the caller's display.
-        window, window_err = start([])
-        loaded_page = "окно main: страница загружена: veltrin://app/"
-        wait_for("the page", lambda: loaded_page in stderr_of(window_err) or window.poll() is not None, 90)
-        if window.poll() is not None:
-            fatal("the window ended: " + stderr_of(window_err))
-        names = check_environ(window.pid, "the window")
-        for need in ["HOME", "PATH", "DISPLAY", "XAUTHORITY", "LANG", "TERM", "VELTRIN_STORAGE_PROFILE"]:
-            if need not in names:
-                fail(f"the window's environment lacks {need}: {sorted(names)}")
-        helpers = children(window.pid)
-        if not helpers:
-            fail("the window started no page processes")
-        for pid in helpers:
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    env = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
-            except OSError:
-                continue
-            leaked = sorted(env & set(hostile) - ALLOWED)
-            if leaked:
-                fail(f"page process {pid} runs with the user's variables: {leaked}")
-        title = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Veltrin Архив$"],
-                               capture_output=True, text=True)
-        if title.returncode != 0 or not title.stdout.strip():
-            fail("no visible window of the archive edition on the caller's display")
+        # The windows: their pages load on the caller's display.
+        windows = {edition: start(edition, []) for edition in WINDOWS}
+        helpers = []
+        for edition, (window, window_err) in windows.items():
+            loaded_page = "окно main: страница загружена: veltrin://app/"
+            wait_for(f"the {edition} page",
+                     lambda: loaded_page in stderr_of(window_err) or window.poll() is not None, 90)
+            if window.poll() is not None:
+                fatal(f"the {edition} window ended: " + stderr_of(window_err))
+            names = check_environ(window.pid, f"the {edition} window")
+            for need in ["HOME", "PATH", "DISPLAY", "XAUTHORITY", "LANG", "TERM", "VELTRIN_STORAGE_PROFILE"]:
+                if need not in names:
+                    fail(f"the {edition} window's environment lacks {need}: {sorted(names)}")
+            pages = children(window.pid)
+            if not pages:
+                fail(f"the {edition} window started no page processes")
+            for pid in pages:
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        env = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
+                except OSError:
+                    continue
+                leaked = sorted(env & set(hostile) - ALLOWED)
+                if leaked:
+                    fail(f"page process {pid} of the {edition} window runs with the user's variables: {leaked}")
+            helpers += pages
+            title = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{WINDOWS[edition]}$"],
+                                   capture_output=True, text=True)
+            if title.returncode != 0 or not title.stdout.strip():
+                fail(f"no visible window of the {edition} edition on the caller's display")
         for port in inspector_ports:
             if not refused(port):
                 fail(f"the inspector listens on the user's port {port}")
@@ -401,7 +406,7 @@ def main():
         listeners.append(lab)
         settings = json.dumps({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.address[1]}",
                                "archiveAccessCode": "code"})
-        worker, worker_err = start(["--worker", "archive", "--profile", "/mnt/profile"], settings)
+        worker, worker_err = start("quillon", ["--worker", "archive", "--profile", "/mnt/profile"], settings)
         wait_for("the worker's connection", lambda: lab.accepted or worker.poll() is not None, 60)
         if worker.poll() is not None:
             fatal("the worker ended before it connected: " + stderr_of(worker_err))
@@ -410,9 +415,10 @@ def main():
         lab.close()
         worker.wait(60)
 
-        window.terminate()
-        window.wait(30)
-        # The page processes end with the window.
+        for window, _ in windows.values():
+            window.terminate()
+            window.wait(30)
+        # The page processes end with the windows.
         wait_for("the page processes to end", lambda: not any(os.path.exists(f"/proc/{p}") for p in helpers), 30)
 
         loaded = sorted(os.listdir(hits))
