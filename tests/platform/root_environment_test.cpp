@@ -127,6 +127,12 @@ TEST(RootEnvironmentTest, OnlyRootsAccountAndWhatTheWindowNeedsPass) {
   // does not start over again.
   EXPECT_EQ(RootEnvironment(built.entries, WindowOptions()).entries, built.entries);
 
+  // A Wayland session without an X display: root's window cannot open, and
+  // says how it would.
+  EXPECT_EQ(RootEnvironment(std::vector<std::string>{"WAYLAND_DISPLAY=wayland-0"}, WindowOptions()).notes,
+            std::vector<std::string>{
+                "окно root открывается только на X-сервере: задайте DISPLAY (например, дисплей Xwayland)"});
+
   // A headless run gets nothing of the display and keeps no variable of the
   // window's.
   auto headless = AsMap(RootEnvironment(session, {.caller = kUser}).entries);
