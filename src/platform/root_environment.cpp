@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ extern char** environ;
 namespace veltrin::platform {
 namespace {
 
+constexpr const char* kSelf = "/proc/self/exe";
 constexpr const char* kSafePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::string_view kAuthorityName = "veltrin-xauthority";
 constexpr int kAuthoritySeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
@@ -247,18 +249,24 @@ void RestartOnRootEnvironment(char** argv, const RootEnvironmentOptions& options
   if (current == built.entries) return;  // already root's own: this is the run started over
 
   for (const std::string& note : built.notes) LogLine(note);
-  std::vector<char*> envp;
-  for (std::string& e : built.entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  execve("/proc/self/exe", argv, envp.data());
-  const int err = errno;
+  // Started over once already (the kernel records the name it was started
+  // by) and still not on root's environment, which only something before
+  // main could have changed: never a second time.
+  const auto* startedAs = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  std::string why = "программа уже перезапущена";
+  if (startedAs == nullptr || std::strcmp(startedAs, kSelf) != 0) {
+    std::vector<char*> envp;
+    for (std::string& e : built.entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(kSelf, argv, envp.data());
+    why = std::strerror(errno);
+  }
 
   // The program could not be started again (no /proc): the same environment
   // in place, for everything that reads it from here on.
   clearenv();
   for (const std::string& e : built.entries) putenv(strdup(e.c_str()));
-  LogLine(std::string("окружение root: повторный запуск не удался (") + std::strerror(err) +
-          "), окружение заменено в процессе");
+  LogLine("окружение root: повторный запуск не удался (" + why + "), окружение заменено в процессе");
 }
 
 }  // namespace veltrin::platform
