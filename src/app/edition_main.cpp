@@ -4,11 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/editions.hpp"
 #include "app/entry.hpp"
 #include "core/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/root_environment.hpp"
 #include "selfupdate/installer.hpp"
 
 #ifndef VELTRIN_EDITION
@@ -16,6 +18,18 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Root's storage editions and every worker run on root's own environment,
+  // whoever's session started them: the program starts over on it before
+  // anything reads the caller's. The quillon edition's window is left as it is.
+  const bool worker = argc > 1 && std::string_view(argv[1]) == "--worker";
+  if (std::string_view(VELTRIN_EDITION) != "quillon" || worker) {
+    veltrin::platform::RootEnvironmentOptions root;
+    root.window = !worker;
+    if (const auto* edition = veltrin::app::FindEdition(VELTRIN_EDITION); edition && !worker) {
+      root.keep.emplace_back(edition->profileVariable);
+    }
+    veltrin::platform::RestartOnRootEnvironment(argv, root);
+  }
   // Started by whatever parent, even one that ignores SIGCHLD: the exit
   // status of every program this one runs must be readable.
   veltrin::platform::ResetInheritedSignals();
@@ -27,9 +41,6 @@ int main(int argc, char** argv) {
     // the FGIS connections must still find descriptors.
     if (auto raised = veltrin::platform::RaiseOpenFileLimit(); !raised) veltrin::LogLine(raised.error().Text());
   }
-  // Root's storage editions keep their files (the window's web data among
-  // them) in root's own folders, whatever session started them.
-  if (std::string_view(VELTRIN_EDITION) != "quillon") veltrin::platform::UseAccountFoldersForRoot();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = veltrin::platform::KnownFolders::FromProcess();
   auto ran = veltrin::app::Run(VELTRIN_EDITION, args, folders, veltrin::app::ProcessEnvironment());

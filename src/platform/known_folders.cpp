@@ -33,17 +33,6 @@ std::string AccountHome(uid_t uid) {
 
 }  // namespace
 
-void UseAccountFoldersForRoot() {
-  if (geteuid() != 0) return;
-  const std::string home = AccountHome(0);
-  if (!home.empty()) {
-    setenv("HOME", home.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
-}
-
 Status CheckPrivateFolder(const std::string& path, uid_t uid) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));

@@ -90,12 +90,6 @@ class KnownFolders {
   MachineFolders machine_;
 };
 
-// When the effective user is root: $HOME set to root's account home and the
-// XDG configuration, data, cache and state variables removed, so that the
-// libraries under the window (GLib, WebKit) keep their files in root's own
-// folders. Call before any thread starts; nothing for anyone else.
-void UseAccountFoldersForRoot();
-
 // Whether `path` is a folder that belongs to `uid` alone: a real folder (no
 // link), owned by `uid`, with no access for group or others.
 Status CheckPrivateFolder(const std::string& path, uid_t uid);

@@ -227,8 +227,8 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
 }
 
 // Root started from a user's session keeps that user's variables: its
-// folders are still its account's, and the window's libraries are pointed
-// there too. Run in a child, whose environment may change.
+// folders are still its account's. Run in a child, whose environment may
+// change.
 TEST(KnownFoldersTest, RootTakesItsFoldersFromItsAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   pid_t pid = fork();
@@ -244,11 +244,6 @@ TEST(KnownFoldersTest, RootTakesItsFoldersFromItsAccount) {
     auto folders = KnownFolders::FromProcess();
     if (folders.Home().value_or("") != home) _exit(3);
     if (folders.UserConfig().value_or("") != home + "/.config") _exit(4);
-    UseAccountFoldersForRoot();
-    if (std::string(getenv("HOME") ? getenv("HOME") : "") != home) _exit(5);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-      if (getenv(name)) _exit(6);
-    }
     _exit(0);
   }
   int status = 0;

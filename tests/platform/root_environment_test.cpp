@@ -1,0 +1,291 @@
+#include "platform/root_environment.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/temp_dir.hpp"
+
+namespace veltrin::platform {
+namespace {
+
+using veltrin::testing::TempDir;
+
+constexpr uid_t kUser = 65534;
+
+std::map<std::string, std::string> AsMap(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : entries) {
+    auto eq = e.find('=');
+    EXPECT_NE(eq, std::string::npos) << e;
+    EXPECT_TRUE(m.emplace(e.substr(0, eq), e.substr(eq + 1)).second) << "twice: " << e;
+  }
+  return m;
+}
+
+struct RootAccount {
+  std::string name, home, shell;
+};
+RootAccount Root() {
+  passwd* pw = getpwuid(0);
+  if (pw == nullptr) return {"root", "/", "/bin/sh"};
+  return {pw->pw_name, pw->pw_dir, pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh"};
+}
+
+RootEnvironmentOptions WindowOptions(uid_t caller = kUser) {
+  RootEnvironmentOptions o;
+  o.window = true;
+  o.keep = {"VELTRIN_STORAGE_PROFILE"};
+  o.caller = caller;
+  o.runUser = "/run/user";
+  return o;
+}
+
+// A user's whole session: root keeps its account, its own bus, the display,
+// the locale, the terminal and the profile variable, and nothing else.
+TEST(RootEnvironmentTest, OnlyRootsAccountAndWhatTheWindowNeedsPass) {
+  const std::vector<std::string> session = {
+      "HOME=/home/u",
+      "USER=u",
+      "LOGNAME=u",
+      "SHELL=/home/u/bin/sh",
+      "PATH=/home/u/bin:/usr/bin",
+      "DISPLAY=:0",
+      "LANG=ru_RU.UTF-8",
+      "LANGUAGE=ru_RU:ru:en",
+      "LC_TIME=en_GB.UTF-8",
+      "LC_MESSAGES=sr_RS@latin",
+      "TERM=xterm-256color",
+      "VELTRIN_STORAGE_PROFILE=/srv/profile",
+      "XDG_CONFIG_HOME=/home/u/.config",
+      "XDG_DATA_HOME=/home/u/.local/share",
+      "XDG_CACHE_HOME=/home/u/.cache",
+      "XDG_STATE_HOME=/home/u/.local/state",
+      "XDG_RUNTIME_DIR=/run/user/1000",
+      "XDG_CONFIG_DIRS=/home/u/xdg",
+      "XDG_DATA_DIRS=/home/u/share",
+      "TMPDIR=/home/u/tmp",
+      "WAYLAND_DISPLAY=wayland-0",
+      "GDK_BACKEND=wayland",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+      "AT_SPI_BUS_ADDRESS=unix:path=/run/user/1000/at-spi/bus",
+      "GIO_EXTRA_MODULES=/home/u/gio",
+      "GTK_PATH=/home/u/gtk",
+      "GTK_MODULES=canary",
+      "GTK_IM_MODULE_FILE=/home/u/im.cache",
+      "GTK_THEME=Evil",
+      "GSETTINGS_BACKEND=memory",
+      "WEBKIT_INJECTED_BUNDLE_PATH=/home/u/bundle",
+      "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9222",
+      "WEBKIT_INSPECTOR_SERVER=127.0.0.1:9223",
+      "LIBGL_DRIVERS_PATH=/home/u/dri",
+      "__EGL_VENDOR_LIBRARY_FILENAMES=/home/u/egl.json",
+      "GST_PLUGIN_PATH=/home/u/gst",
+      "FONTCONFIG_FILE=/home/u/fonts.conf",
+      "LD_LIBRARY_PATH=/home/u/lib",
+      "LOCPATH=/home/u/locale",
+      "TZ=/home/u/zone",
+      "http_proxy=http://127.0.0.1:3128",
+      "HTTPS_PROXY=http://127.0.0.1:3128",
+      "no_proxy=*",
+      "VELTRIN_QUILLON_PROFILE=/home/u/q",
+      "XAUTHORITY=",
+  };
+  const RootAccount root = Root();
+  auto built = RootEnvironment(session, WindowOptions());
+  EXPECT_TRUE(std::is_sorted(built.entries.begin(), built.entries.end()));
+  EXPECT_EQ(AsMap(built.entries), (std::map<std::string, std::string>{
+                                      {"HOME", root.home},
+                                      {"USER", root.name},
+                                      {"LOGNAME", root.name},
+                                      {"SHELL", root.shell},
+                                      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+                                      {"DISPLAY", ":0"},
+                                      {"GDK_BACKEND", "x11"},
+                                      {"NO_AT_BRIDGE", "1"},
+                                      {"LANG", "ru_RU.UTF-8"},
+                                      {"LANGUAGE", "ru_RU:ru:en"},
+                                      {"LC_TIME", "en_GB.UTF-8"},
+                                      {"LC_MESSAGES", "sr_RS@latin"},
+                                      {"TERM", "xterm-256color"},
+                                      {"VELTRIN_STORAGE_PROFILE", "/srv/profile"},
+                                  }));
+  EXPECT_TRUE(built.notes.empty());
+
+  // Built again from itself: the same, so the program started over on it
+  // does not start over again.
+  EXPECT_EQ(RootEnvironment(built.entries, WindowOptions()).entries, built.entries);
+
+  // A Wayland session without an X display: root's window cannot open, and
+  // says how it would.
+  EXPECT_EQ(RootEnvironment(std::vector<std::string>{"WAYLAND_DISPLAY=wayland-0"}, WindowOptions()).notes,
+            std::vector<std::string>{
+                "окно root открывается только на X-сервере: задайте DISPLAY (например, дисплей Xwayland)"});
+
+  // A headless run gets nothing of the display and keeps no variable of the
+  // window's.
+  auto headless = AsMap(RootEnvironment(session, {.caller = kUser}).entries);
+  for (const char* name : {"DISPLAY", "GDK_BACKEND", "NO_AT_BRIDGE", "VELTRIN_STORAGE_PROFILE"}) {
+    EXPECT_FALSE(headless.contains(name)) << name;
+  }
+  EXPECT_EQ(headless["LANG"], "ru_RU.UTF-8");
+  EXPECT_EQ(RootEnvironment(RootEnvironment(session, {}).entries, {}).entries, RootEnvironment(session, {}).entries);
+}
+
+// Locale, terminal and display values pass only as plain names: a path would
+// have root's libraries read a file or reach a socket the caller chose.
+TEST(RootEnvironmentTest, ValuesPassOnlyAsNames) {
+  struct Case {
+    std::string entry;
+    bool passes;
+  } cases[] = {
+      {"LANG=C.UTF-8", true},
+      {"LANG=/home/u/locale", false},
+      {"LANG=../../home/u/locale", false},
+      {"LC_ALL=ru_RU.UTF-8/../../x", false},
+      {"LC_CTYPE=", false},
+      {"LANGUAGE=" + std::string(200, 'a'), false},
+      {"TERM=screen.xterm-256color", true},
+      {"TERM=../../home/u/terminfo", false},
+      {"TERM=xterm:foo", false},
+      {"DISPLAY=:0", true},
+      {"DISPLAY=:10.1", true},
+      {"DISPLAY=localhost:10.0", true},
+      {"DISPLAY=unix:1", true},
+      {"DISPLAY=[::1]:0", true},
+      {"DISPLAY=/home/u/x11.sock:0", false},
+      {"DISPLAY=tcp/host:0", false},
+      {"DISPLAY=:0.", false},
+      {"DISPLAY=:x", false},
+      {"DISPLAY=host:", false},
+      {"DISPLAY=host", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.entry.substr(0, c.entry.find('='));
+    auto built = AsMap(RootEnvironment(std::vector<std::string>{c.entry}, WindowOptions()).entries);
+    EXPECT_EQ(built.contains(name), c.passes) << c.entry;
+    if (c.passes) {
+      EXPECT_EQ(name + "=" + built[name], c.entry);
+    }
+  }
+}
+
+// The caller's authority file is read once and passed as a sealed copy of
+// its own; a file that is not the caller's, a link, or no regular file is
+// left out, and says why.
+TEST(RootEnvironmentTest, AuthorityIsAPrivateCopyOfTheCallersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string cookie(
+      "\x01\x00\x00\x04host\x00\x01"
+      "0\x00\x12MIT-MAGIC-COOKIE-1\x00\x10"
+      "0123456789abcdef",
+      44);
+  auto file = [&](const std::string& name, uid_t owner) {
+    std::string p = dir.Write(name, cookie);
+    EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const std::string users = file("users", kUser);
+  const std::string roots = file("roots", 0);
+  const std::string others = file("others", kUser - 1);
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(users.c_str(), link.c_str()), 0);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chown(fifo.c_str(), kUser, kUser), 0);
+
+  struct Case {
+    std::string path;
+    uid_t caller;
+    bool passes;
+  } cases[] = {
+      {users, kUser, true},    // the caller's own
+      {roots, 0, true},        // root's own run: root's file
+      {roots, kUser, false},   // root's file somewhere else: perhaps another session's key
+      {others, kUser, false},  // a third user's
+      {users, 0, false},       // root's own run: nobody else's file
+      {link, kUser, false},    // a link, which could be turned elsewhere
+      {fifo, kUser, false},    // no file at all: nothing may block here
+      {dir.path(), kUser, false}, {dir / "missing", kUser, false}, {"relative/Xauthority", kUser, false},
+  };
+  const std::string prefix = "/proc/" + std::to_string(getpid()) + "/fd/";
+  for (const auto& c : cases) {
+    auto built =
+        RootEnvironment(std::vector<std::string>{"DISPLAY=:0", "XAUTHORITY=" + c.path}, WindowOptions(c.caller));
+    auto env = AsMap(built.entries);
+    if (!c.passes) {
+      EXPECT_FALSE(env.contains("XAUTHORITY")) << c.path << " -> " << env["XAUTHORITY"];
+      ASSERT_EQ(built.notes.size(), 1u) << c.path;
+      EXPECT_TRUE(built.notes[0].starts_with("XAUTHORITY не используется: " + c.path + ": ")) << built.notes[0];
+      continue;
+    }
+    const std::string copy = env["XAUTHORITY"];
+    ASSERT_TRUE(copy.starts_with(prefix)) << c.path << " -> " << copy;
+    EXPECT_TRUE(built.notes.empty());
+    EXPECT_EQ(TempDir::Read(copy), cookie);
+    // Sealed: nothing, not even root, changes what the display is shown.
+    int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_LT(write(fd, "x", 1), 0);
+      close(fd);
+    }
+    // The copy named in the environment is recognised as this process's own.
+    EXPECT_EQ(RootEnvironment(built.entries, WindowOptions(c.caller)).entries, built.entries);
+    close(std::stoi(copy.substr(prefix.size())));
+  }
+
+  // A descriptor of this process that is not such a copy is not taken for one.
+  int plain = open(users.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  for (const std::string& forged : {prefix + std::to_string(plain), "/proc/self/fd/" + std::to_string(plain)}) {
+    auto env = AsMap(RootEnvironment(std::vector<std::string>{"XAUTHORITY=" + forged}, WindowOptions()).entries);
+    EXPECT_FALSE(env.contains("XAUTHORITY")) << forged;
+  }
+  close(plain);
+}
+
+// su and sudo hand the caller's display entries to root in a file of root's
+// in root's home folder: that one is read for the caller. Run in a child with
+// a private mount namespace over a fresh root home.
+TEST(RootEnvironmentTest, AuthorityInRootsHomeIsReadForTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string home = Root().home;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", home.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      _exit(77);
+    }
+    const std::string file = home + "/.xauthAbc123";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "cookie", 6) != 6) _exit(2);
+    close(fd);
+    auto env = AsMap(RootEnvironment(std::vector<std::string>{"XAUTHORITY=" + file}, WindowOptions()).entries);
+    if (TempDir::Read(env["XAUTHORITY"]) != "cookie") _exit(3);
+    // Not so once root's home is open to others.
+    if (chmod(home.c_str(), 0777) != 0) _exit(4);
+    env = AsMap(RootEnvironment(std::vector<std::string>{"XAUTHORITY=" + file}, WindowOptions()).entries);
+    _exit(env.contains("XAUTHORITY") ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace veltrin::platform
