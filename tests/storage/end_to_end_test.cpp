@@ -11,7 +11,9 @@
 #include "core/json.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
+#include "fakes/closed_port.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/proxies.hpp"
 #include "fakes/run_stubs.hpp"
 #include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
@@ -198,6 +200,92 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(fs::exists(task));
+}
+
+// Whatever stands between the program and the laboratory server, the texts
+// of the connection check, the backup run and the archive synchronisation
+// name the server as the settings show it ("127.0.0.1:<port>") and never the
+// address of the request behind it.
+TEST_F(StorageTest, ConnectionFailuresNameTheServerAsTheSettingsShowIt) {
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer harbrix(ca, code);
+  fakes::ArchiveServer lab(ca);
+  const std::string caFile = ca.WriteCAFile(tmp_.path());
+  fakes::ConnectProxy refusing({.refuse_status = 403});
+  fakes::ClosedPort closed;
+  const std::string silent = "127.0.0.1:" + std::to_string(closed.port());
+  auto proxyAt = [](uint16_t port) {
+    return net::Proxy{.scheme = net::ProxyScheme::kHttp, .host = "127.0.0.1", .port = port};
+  };
+  struct Kind {
+    std::string name;
+    net::ClientOptions options;
+    std::string said;  // what the text must say besides the server
+    bool namesServer = true;
+  };
+  const Kind kinds[] = {
+      {"untrusted certificate", {.proxyFromEnvironment = false}, "не является доверенным"},
+      {"proxy refuses", {.proxy = proxyAt(refusing.port()), .extraCAFile = caFile}, "прокси-сервер не пропустил"},
+      {"proxy silent",
+       {.proxy = proxyAt(closed.port()), .extraCAFile = caFile},
+       "прокси-сервер " + silent + " не отвечает",
+       false},
+  };
+  const std::string dest = tmp_ / "out";
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + harbrix.Address() +
+                R"(","outputDir":")" + dest + R"(","accessCode":")" + code +
+                R"("}],"archiveEnabled":true,"archiveServer":"https://)" + lab.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto app = MakeApp("combined");
+    backup::RunEnvironment env;
+    env.http = kind.options;
+    env.limits.waitTick = 10ms;
+    fs::create_directories(tmp_ / "scratch");
+    env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+    auto http = net::Client::New(kind.options);
+    ASSERT_TRUE(http) << http.error().Text();
+    app->WithPeers(
+        {.archiveRun = fakes::ArchivePullOf(
+             [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+               archivepull::Connection c = conn;
+               c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+               return archivepull::runConnected(ctx, http, c, store, 5min);
+             }),
+         .backupRun =
+             fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                                         const std::string& destination, const backup::RunOptions& options) {
+               return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+             }),
+         .backupConnection = fakes::BackupConnectionOf(
+             [options = kind.options](const Context& ctx, std::string_view server, const std::string& accessCode) {
+               return backup::CheckConnection(ctx, server, accessCode, options, {});
+             })});
+
+    auto check = app->backup().CheckBackupConnection(Context::Background(), "lab", "", "");
+    ASSERT_FALSE(check);
+    auto [ran, run] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
+    ASSERT_FALSE(run);
+    auto [pulled, sync] = app->archive().SyncArchive(Context::Background());
+    ASSERT_FALSE(sync);
+    const std::pair<std::string, std::string> texts[] = {
+        {harbrix.Address(), errors::UserText(check.error())},
+        {harbrix.Address(), errors::UserText(run.error())},
+        {harbrix.Address(), app->backup().GetBackupProfileStatus("lab")->message},
+        {lab.Address(), errors::UserText(sync.error())},
+        {lab.Address(), app->GetStatus("archive")->message},
+    };
+    for (const auto& [server, text] : texts) {
+      EXPECT_NE(text.find(kind.said), std::string::npos) << text;
+      if (kind.namesServer) {
+        EXPECT_NE(text.find(" " + server), std::string::npos) << text;
+      }
+      EXPECT_EQ(text.find("https://"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/api/"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
