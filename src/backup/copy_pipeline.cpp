@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "backup/copy_target.hpp"
 #include "backup/file_queue.hpp"
 #include "backup/local_path.hpp"
@@ -20,32 +18,11 @@ Error wrappedCause(std::string prefix, const Error& cause) {
   return errors::WithCause(fmt::format("{}: {}", prefix, cause.Text()), cause);
 }
 
-// A failure of the disk that holds the copy (full, over quota, read-only,
-// failing) is shown for the backup folder, whatever file inside it was being
-// written: that folder is where room must be made or another one chosen.
-// Failures of other kinds, and of files elsewhere (the scratch files in the
-// temporary folder), are shown as they are.
-Error shownForFolder(const Error& err, const platform::RootedDir& root) {
-  const auto* sys = errors::As<errors::SysError>(err);
-  if (!sys) return err;
-  switch (sys->code) {
-    case ENOSPC:
-    case EDQUOT:
-    case EROFS:
-    case EFBIG:
-    case EIO: break;
-    default: return err;
-  }
-  // Paths inside the copy are relative to it, or start with its own path.
-  const std::string& folder = root.path();
-  if (sys->path.starts_with('/') && !sys->path.starts_with(folder + "/") && sys->path != folder) return err;
-  return errors::WithUserText(err, errors::UserText(errors::FromErrno(sys->code, sys->op, folder)));
-}
-
 // A failed pack names its place in the plan; with one pack that says
-// nothing, so people are shown the cause alone.
+// nothing, so people are shown the cause alone. A failure of the disk is
+// shown for the backup folder, whatever file in it was being written.
 Error packFailure(int64_t pack, int64_t packs, const Error& cause, const platform::RootedDir& root) {
-  const Error shown = shownForFolder(cause, root);
+  const Error shown = errors::DiskFailureIn(cause, root.path());
   const Error err = wrappedCause(fmt::format("пакет {} из {}", pack, packs), shown);
   if (packs == 1) return errors::WithUserText(err, errors::UserText(shown));
   return err;
@@ -130,8 +107,8 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
   if (auto s = index.check(ctx); !s) return {plan, Fail(wrappedCause("проверка имён файлов", s.error()))};
   if (result.portableFiles > 0) {
     if (auto s = target.preparePortable(); !s) {
-      return {plan,
-              Fail(wrappedCause(fmt::format("подготовка папки {}", kDottedFolder), shownForFolder(s.error(), root)))};
+      return {plan, Fail(wrappedCause(fmt::format("подготовка папки {}", kDottedFolder),
+                                      errors::DiskFailureIn(s.error(), root.path())))};
     }
   }
   if (auto s = matching.flush(); !s) return {plan, s};

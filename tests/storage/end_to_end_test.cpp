@@ -2,11 +2,15 @@
 // the laboratory fakes on loopback TLS.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/json.hpp"
 #include "fakes/app_test_peer.hpp"
@@ -286,6 +290,70 @@ TEST_F(StorageTest, ConnectionFailuresNameTheServerAsTheSettingsShowIt) {
       EXPECT_EQ(text.find("/api/"), std::string::npos) << text;
     }
   }
+}
+
+// A synchronisation that meets a full disk says on its status what failed
+// and where to read more, with the cause readable and the archive folder
+// named, not the server's folder inside it.
+TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  // The profile's own archive folder is a small disk.
+  const std::string folder = root() + "/archive";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  std::string scan(2 << 20, '\0');
+  std::mt19937_64 noise(7);  // does not compress
+  for (char& c : scan) c = static_cast<char>(noise());
+  server.AddSet(fakes::ArchiveServer::Set(
+      7, 1,
+      fakes::PackageSpec{.number = "7",
+                         .version = 1,
+                         .sourceId = 7,
+                         .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", scan, "", ""}}}));
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->WithPeers(
+      {.archiveRun = fakes::ArchivePullOf(
+           [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+             archivepull::Connection c = conn;
+             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+             return archivepull::runConnected(ctx, http, c, store, 5min);
+           })});
+
+  auto [result, err] = app->archive().SyncArchive(Context::Background());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Failed, 1);
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "warning");
+  const std::string where = "\"" + folder + "\". Освободите место на диске или выберите другую папку.";
+  EXPECT_EQ(status->message,
+            "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. На диске не хватает места для " + where +
+                " Список — в разделе «Журналы архива → Синхронизация».");
+  ASSERT_EQ(status->problems.size(), 1u);
+  auto problem = json::Marshal(status->problems[0]);
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find(R"("message":"на диске не хватает места для \")" + folder + R"(\".)"), std::string::npos)
+      << *problem;
+  // The server's folder inside the archive folder is never what people read.
+  const std::string serverFolder =
+      fs::path(AppTestPeer(*app).archiveFor(*AppTestPeer(*app).readSettings())->Root).filename();
+  EXPECT_EQ(serverFolder.size(), 64u);
+  EXPECT_EQ(status->message.find(serverFolder), std::string::npos);
+  EXPECT_EQ(problem->find(serverFolder), std::string::npos);
 }
 
 }  // namespace
