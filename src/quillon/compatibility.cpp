@@ -141,8 +141,8 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
     std::string text = text::JoinSentences("Не удалось проверить версию сервера Veltrin", err.Text());
     if (errors::Is(err, errServerCertificate)) {
       text += fmt::format(
-          " {}. Если сертификат выдан центром сертификации организации, укажите файл этого центра в настройках: "
-          "«Доверенные сертификаты → Файл PEM»",
+          " {}. Если сертификат выдан центром сертификации организации, укажите файл сертификата этого центра в "
+          "настройках: «Доверенные сертификаты → Файл PEM»",
           net::ServerForText(API));
     }
     return Fail(errors::WithCause(std::move(text), err));
