@@ -219,9 +219,10 @@ veltrin::Result<net::Response> remoteArchive::post(
     }
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
     Error unreachable = errors::WithCause("не удалось соединиться с сервером архива", err);
-    // An untrusted certificate or a silent proxy is said as such, not as a
-    // server that cannot be reached.
-    if (t->failure == net::Failure::kCertificate || t->proxyUnanswered) {
+    // An untrusted certificate or a proxy in the way is said as such (with
+    // the server named as the form shows it), not as a server that cannot
+    // be reached.
+    if (net::SaysItsOwnCause(*t)) {
       return Fail(errors::WithUserText(unreachable, errors::UserText(err)));
     }
     return Fail(errors::WithUserText(unreachable, {},

@@ -1,5 +1,6 @@
 #include "archivepull/archivepull_run.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -317,7 +318,10 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
         }
         if (auto ended = runCtx.Err()) return Fail(*ended);
         if (refusal(statusOf(err))) return Fail(err);
-        problem(errors::UserText(err));
+        // A full or failing disk is shown for the archive folder, the
+        // folder the person chose, not the server's folder inside it.
+        problem(
+            errors::UserText(errors::DiskFailureIn(err, std::filesystem::path(st.store.Root).parent_path().string())));
         return {};
       }
       if (*imported) {

@@ -18,6 +18,16 @@ Error wrappedCause(std::string prefix, const Error& cause) {
   return errors::WithCause(fmt::format("{}: {}", prefix, cause.Text()), cause);
 }
 
+// A failed pack names its place in the plan; with one pack that says
+// nothing, so people are shown the cause alone. A failure of the disk is
+// shown for the backup folder, whatever file in it was being written.
+Error packFailure(int64_t pack, int64_t packs, const Error& cause, const platform::RootedDir& root) {
+  const Error shown = errors::DiskFailureIn(cause, root.path());
+  const Error err = wrappedCause(fmt::format("пакет {} из {}", pack, packs), shown);
+  if (packs == 1) return errors::WithUserText(err, errors::UserText(shown));
+  return err;
+}
+
 std::string_view parentOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
@@ -97,7 +107,8 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
   if (auto s = index.check(ctx); !s) return {plan, Fail(wrappedCause("проверка имён файлов", s.error()))};
   if (result.portableFiles > 0) {
     if (auto s = target.preparePortable(); !s) {
-      return {plan, Fail(wrappedCause(fmt::format("подготовка папки {}", kDottedFolder), s.error()))};
+      return {plan, Fail(wrappedCause(fmt::format("подготовка папки {}", kDottedFolder),
+                                      errors::DiskFailureIn(s.error(), root.path())))};
     }
   }
   if (auto s = matching.flush(); !s) return {plan, s};
@@ -139,7 +150,7 @@ std::pair<planSize, Status> copyList(const Context& ctx, const client& c, const 
     p.pack = pack;
     p.done = result.downloaded;
     if (auto s = c.transfer(ctx, root, p, batch, install); !s) {
-      return Fail(wrappedCause(fmt::format("пакет {} из {}", pack, plan.packs), s.error()));
+      return Fail(packFailure(pack, plan.packs, s.error(), root));
     }
     result.downloaded += static_cast<int64_t>(batch.size());
     return {};

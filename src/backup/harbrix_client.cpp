@@ -178,9 +178,10 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
                                "Проверьте подключение к сети и повторите попытку позже."));
     }
     Error unreachable = errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err);
-    // An untrusted certificate or a silent proxy is said as such, not as a
-    // server that cannot be reached.
-    if (t->failure == net::Failure::kCertificate || t->proxyUnanswered) {
+    // An untrusted certificate or a proxy in the way is said as such (with
+    // the server named as the form shows it), not as a server that cannot
+    // be reached.
+    if (net::SaysItsOwnCause(*t)) {
       return Fail(errors::WithUserText(unreachable, fmt::format("{}: {}", action, errors::UserText(err))));
     }
     return Fail(errors::WithUserText(unreachable, {}, std::string(kServerUnreachableRemedy)));

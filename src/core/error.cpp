@@ -307,5 +307,25 @@ int ErrnoOf(const Error& err) {
   return 0;
 }
 
+Error DiskFailureIn(const Error& err, std::string_view folder) {
+  const auto* sys = As<SysError>(err);
+  if (!sys || folder.empty()) return err;
+  switch (sys->code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EFBIG:
+    case EIO: break;
+    default: return err;
+  }
+  std::string_view base = folder;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  const std::string_view path = sys->path;
+  const bool inside =
+      !path.starts_with('/') || path == base || (path.starts_with(base) && (base == "/" || path[base.size()] == '/'));
+  if (!inside) return err;
+  return WithUserText(err, UserText(FromErrno(sys->code, sys->op, folder)));
+}
+
 }  // namespace errors
 }  // namespace veltrin

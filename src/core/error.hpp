@@ -172,5 +172,12 @@ inline Error FromErrno(std::string_view op, std::string_view path = {}) { return
 // The errno carried by a system error anywhere in the tree, or 0.
 int ErrnoOf(const Error& err);
 
+// `err` shown as a failure of the disk that holds `folder` when what it
+// carries is one (full, over quota, read-only, failing, file too big) and
+// its path lies in `folder` (a relative path counts as inside): the folder
+// a person chose is where room must be made or another one chosen, not the
+// file inside it that was being written. Otherwise `err` unchanged.
+Error DiskFailureIn(const Error& err, std::string_view folder);
+
 }  // namespace errors
 }  // namespace veltrin

@@ -156,6 +156,32 @@ std::string UrlForText(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
+std::string ServerForText(std::string_view url) {
+  std::string out = UrlForText(url);
+  auto scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  out.erase(out.find('/', scheme_end + 3) == std::string::npos ? out.size() : out.find('/', scheme_end + 3));
+  if (out.size() >= 8 && text::EqualFoldASCII(std::string_view(out).substr(0, 8), "https://")) out.erase(0, 8);
+  return out;
+}
+
+bool SaysItsOwnCause(const TransportError& t) {
+  if (t.proxyUnanswered) return true;
+  switch (t.failure) {
+    case Failure::kCertificate:
+    case Failure::kProxy:
+    case Failure::kProxyTunnel:
+    case Failure::kSocksNoAcceptableMethod:
+    case Failure::kSocksAuthRejected:
+    case Failure::kSocksRefused: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
 // The DNS and TLS session caches shared by every transfer of one client.
 // Connections are never shared through it: libcurl does not support sharing
 // its connection cache between concurrent threads. Kept-alive connections
@@ -896,7 +922,7 @@ Result<Response> Conclude(const Context& ctx, const Request& req, const std::str
     // With a proxy, a connection that cannot be made is the proxy's: the
     // server is reached through it (its own failures come as replies).
     te.proxyUnanswered = via && f == Failure::kConnect && code == CURLE_COULDNT_CONNECT;
-    auto [shown, remedy] = ShownFailure(f, code, shownURL, via, te.proxyUnanswered);
+    auto [shown, remedy] = ShownFailure(f, code, ServerForText(req.url), via, te.proxyUnanswered);
     return Fail(errors::WithUserText(errors::WithPayload(fmt::format("net: {} {}: {}", req.method, shownURL, detail),
                                                          std::move(te), std::move(causes)),
                                      std::move(shown), std::move(remedy)));

@@ -214,6 +214,18 @@ struct TransportError {
 // errors that are not transport failures (context errors, sink errors).
 inline const TransportError* TransportFailure(const Error& err) { return errors::As<TransportError>(err); }
 
+// A server as people are shown it, the way the settings forms show an
+// address: host and port, with the scheme only when it is not https; never
+// the request's path, query or user information. Every text of a transport
+// failure names the server this way.
+std::string ServerForText(std::string_view url);
+
+// Whether the failure's own shown text says more than "cannot connect": an
+// untrusted certificate, a proxy that refused the connection or never
+// answered. Callers that put their own text on a connection failure keep
+// these as they are.
+bool SaysItsOwnCause(const TransportError& t);
+
 class Client {
  public:
   // Reads the extra CA file (ErrCAFileRead / ErrSystemRoots / ErrCAFileNoPEM,

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
 #include "quillon/session.hpp"
+#include "quillon/transport.hpp"
 #include "quillon/url_text.hpp"
 
 namespace veltrin::quillon {
@@ -135,8 +136,16 @@ Status Session::checkCompatibility(const Context& ctx, std::string_view toolVers
     if (errors::Is(err, ErrDeadlineExceeded)) {
       return Fail("Сервер Veltrin не ответил вовремя. Проверьте подключение и повторите попытку");
     }
-    // Anything else, with its cause.
-    return Fail(errors::WithCause(text::JoinSentences("Не удалось проверить версию сервера Veltrin", err.Text()), err));
+    // Anything else, with its cause. An untrusted certificate also names the
+    // server as the page shows it and the remedy the settings offer.
+    std::string text = text::JoinSentences("Не удалось проверить версию сервера Veltrin", err.Text());
+    if (errors::Is(err, errServerCertificate)) {
+      text += fmt::format(
+          " {}. Если сертификат выдан центром сертификации организации, укажите файл сертификата этого центра в "
+          "настройках: «Доверенные сертификаты → Файл PEM»",
+          net::ServerForText(API));
+    }
+    return Fail(errors::WithCause(std::move(text), err));
   }
 
   // The server's own version. An empty reply leaves every member unset.

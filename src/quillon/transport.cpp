@@ -15,6 +15,8 @@
 
 namespace veltrin::quillon {
 
+const Error errServerCertificate("не удалось проверить сертификат сервера");
+
 namespace {
 
 // Stops reading a reply body once the routine has what it needs.
@@ -146,7 +148,7 @@ Status noReply(const Error& failure, const Context& reqCtx, fgisRequestWatch* wa
   }
   if (watch) watch->noResponse(failure);
   if (const auto* t = net::TransportFailure(failure)) {
-    if (t->failure == net::Failure::kCertificate) return Fail("не удалось проверить сертификат сервера");
+    if (t->failure == net::Failure::kCertificate) return Fail(errServerCertificate);
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось создать HTTP-запрос");
     if (t->failure == net::Failure::kRequestBody) return Fail(errors::WithCause(errSecureRequest, failure));
   }

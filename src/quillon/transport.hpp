@@ -17,6 +17,10 @@ inline constexpr size_t errorBodyLimit = 65536;
 inline constexpr size_t jsonReplyLimit = (size_t{64} << 20) + 1;
 inline constexpr size_t discardReplyLimit = size_t{64} << 20;
 
+// A request whose server's certificate failed verification (an untrusted
+// authority, a wrong host name, an expired certificate).
+extern const Error errServerCertificate;  // "не удалось проверить сертификат сервера"
+
 // "Accept" of every request of a session.
 inline constexpr std::string_view acceptHeader = "application/json, text/plain, */*";
 

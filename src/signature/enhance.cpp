@@ -162,6 +162,11 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
     if (auto err = ctx.Err()) return Fail(*err);
     if (errors::Is(resp.error(), errNotRead)) return Fail(StatusError(status, relay));
     if (status == 200) return Fail(std::string(kTextUnreadable));
+    // An untrusted certificate or a proxy in the way is said as well.
+    if (const auto* t = net::TransportFailure(resp.error()); t && net::SaysItsOwnCause(*t)) {
+      return Fail(errors::WithUserText(errors::WithCause(std::string(kTextNoConnection), resp.error()),
+                                       fmt::format("{}: {}", kTextNoConnection, errors::UserText(resp.error()))));
+    }
     return Fail(std::string(kTextNoConnection));
   }
   if (resp->status != 200) return Fail(StatusError(resp->status, relay));

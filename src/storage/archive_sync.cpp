@@ -2,13 +2,16 @@
 // that starts it every five minutes or when woken, and the check that
 // leaves the synchronisation to the archive's scheduled task when that task
 // is enabled.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/scope_guard.hpp"
+#include "core/sentence.hpp"
 #include "platform/executable.hpp"
 #include "storage/app.hpp"
 #include "storage/json_file.hpp"
@@ -25,6 +28,19 @@ constexpr auto kSettingsLockPause = 200ms;
 bool connectionChanged(const Settings& used, const Settings& now) {
   return used.archiveEnabled != now.archiveEnabled || used.archiveServer != now.archiveServer ||
          used.archiveAccessCode != now.archiveAccessCode || used.archiveFolder != now.archiveFolder;
+}
+
+// After the counts of a run whose sets need attention: what failed (the
+// cause they share, or the first set's) and where the list is.
+std::string attentionHint(const std::vector<archivepull::Problem>& problems) {
+  if (problems.empty()) return {};
+  const archivepull::Problem& first = problems.front();
+  const bool shared = std::all_of(problems.begin(), problems.end(),
+                                  [&](const archivepull::Problem& p) { return p.Message == first.Message; });
+  const std::string cause = first.Message.empty() ? std::string("причина не указана") : first.Message;
+  std::string out = " " + (shared ? text::Sentence(cause) : fmt::format("Комплект {}: {}", first.Number, cause));
+  if (!out.ends_with('.') && !out.ends_with('!') && !out.ends_with('?')) out += '.';
+  return out + " Список — в разделе «Журналы архива → Синхронизация».";
 }
 
 }  // namespace
@@ -143,9 +159,12 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
     if (result.Failed > 0) {
       final.status.state = "warning";
       final.status.message += fmt::format(" Требуют внимания: {}.", result.Failed);
+      final.status.message += attentionHint(result.Problems);
     }
   } else {
-    runError = err.error();
+    // A full or failing disk is shown for the archive folder, not the
+    // server's folder inside it.
+    runError = errors::DiskFailureIn(err.error(), std::filesystem::path(store->Root).parent_path().string());
   }
   Status finished = finishJobWithState(core_.root_, "archive", settings, std::move(final), runError);
 

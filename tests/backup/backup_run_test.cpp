@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -554,6 +558,84 @@ TEST_F(RunTest, AKilledRunIsPutRightByTheNextOne) {
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_TRUE(transient().empty());
     EXPECT_EQ(tree(), treeOf(newFiles));
+  }
+}
+
+// What people read of a failed run: the cause alone when the plan has one
+// pack, its place in the plan when it has several; a disk that is full, over
+// quota, failing or read-only is named by the backup folder, not by the file
+// inside the copy that was being written. The copy lies on a small tmpfs;
+// the kinds a tmpfs cannot give come through the fault seam.
+TEST_F(RunTest, FailureTextsNameTheBackupFolderAndThePackOnlyAmongSeveral) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  const std::string disk = tmp / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  dest = disk + "/backup";
+  const std::string quoted = "\"" + dest + "\"";
+
+  const auto small = withDump({{.path = "a", .content = "a"}});
+  const auto big = withDump({{.path = "big.bin", .content = std::string(16 << 20, 'z')}});  // a small deflated pack
+  std::vector<HarbrixFile> twoPacks;
+  for (int i = 0; i < 501; ++i) twoPacks.push_back({.path = fmt::format("f{:03}", i), .content = "y"});
+  twoPacks = withDump(twoPacks);
+  // Fails the first write of a file of the pack with `code`.
+  auto failStaging = [&](int code) {
+    return [&, code] {
+      fault::Reset();
+      ASSERT_TRUE(run().second);
+      const auto steps = fault::Steps();
+      fs::remove_all(dest);
+      const auto at = std::find_if(steps.begin(), steps.end(),
+                                   [](const std::string& s) { return s.starts_with("write ") && s.ends_with(".new"); });
+      ASSERT_NE(at, steps.end());
+      fault::Arm(static_cast<int>(at - steps.begin()) + 1, code);
+    };
+  };
+  struct Case {
+    std::string kind;
+    std::vector<HarbrixFile> files;
+    std::function<void()> arrange;
+    std::string shown;  // exactly, or its beginning when it ends with "…"
+  };
+  const Case cases[] = {
+      {"server error in the only pack", small, [&] { server.Queue("getFiles", HarbrixServer::Status(500)); },
+       "getFiles: сервер вернул HTTP 500"},
+      {"server error in the second of two packs", twoPacks,
+       [&] {
+         server.Queue("getFiles", HarbrixFault{});
+         server.Queue("getFiles", HarbrixServer::Status(500));
+       },
+       "пакет 2 из 2: getFiles: сервер вернул HTTP 500"},
+      {"disk full while the pack's files are written", big, [] {},
+       "на диске не хватает места для " + quoted + ". Освободите место на диске или выберите другую папку."},
+      {"disk full while the pack is downloaded", big, [&] { server.SetStoredPacks(true); },
+       "на диске не хватает места для " + quoted + ". Освободите место на диске или выберите другую папку."},
+      {"quota", small, failStaging(EDQUOT),
+       "превышена дисковая квота для " + quoted + ". Освободите место или попросите администратора увеличить квоту."},
+      {"failing disk", small, failStaging(EIO), "ошибка ввода-вывода на диске с " + quoted + ". Проверьте диск."},
+      {"read-only disk", small, failStaging(EROFS),
+       "диск с " + quoted + " доступен только для чтения. Выберите другую папку."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(dest);
+    server.SetStoredPacks(false);
+    server.SetFiles(c.files);
+    c.arrange();
+    auto [r, s] = run();
+    fault::Disarm();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(errors::UserText(s.error()), c.shown) << s.error().Text();
+    EXPECT_TRUE(s.error().Text().starts_with("пакет ")) << s.error().Text();
+    EXPECT_TRUE(transient().empty());
   }
 }
 

@@ -386,7 +386,7 @@ TEST_F(HarbrixTest, FailureTextsNameWhatFailedAndTheRemedy) {
                                    net::ClientOptions{.proxyFromEnvironment = false}, {});
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().Text(), "check: не удалось соединиться с сервером Veltrin");
-  EXPECT_EQ(errors::UserText(untrusted.error()).rfind("check: сертификат сервера https://", 0), 0u)
+  EXPECT_EQ(errors::UserText(untrusted.error()).rfind("check: сертификат сервера 127.0.0.1:", 0), 0u)
       << errors::UserText(untrusted.error());
   EXPECT_NE(errors::UserText(untrusted.error()).find(" не является доверенным. "), std::string::npos);
 

@@ -335,3 +335,49 @@ test("the synchronise button is marked disabled while the archive is not configu
   await page.getByRole("link", { name: "Настроить архив" }).waitFor();
   await context.close();
 });
+
+test("a synchronisation whose sets need attention says in the head what failed and where the list is, whole, on both archive screens", async () => {
+  const message =
+    "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. На диске не хватает места для " +
+    '"/home/clerk/Документы/Электронный архив лаборатории". Освободите место на диске или выберите другую папку. ' +
+    "Список — в разделе «Журналы архива → Синхронизация».";
+  const warning = {
+    state: "warning",
+    message,
+    summary: { seen: 1, imported: 0, failed: 1 },
+    problems: [{ id: 7, version: 1, number: "7", message: "на диске не хватает места" }],
+    updatedAt: "1",
+  };
+  const context = await env.browser.newContext({ viewport: { width: 1120, height: 740 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err.message));
+  await installFakeBackend(page, {
+    getSettings: [{ value: archiveSettings }],
+    getStatus: [{ value: warning }],
+    listArchive: [{ value: [] }],
+    listArchiveEvents: [{ value: [] }],
+  });
+  await page.goto(env.host.url);
+  for (const screen of ["#archive", "#events"]) {
+    await page.evaluate((hash) => (window.location.hash = hash), screen);
+    if (screen === "#events") await page.getByRole("heading", { name: "Журналы архива" }).waitFor();
+    const line = page.getByRole("status").filter({ hasText: "Требуют внимания: 1." });
+    await line.waitFor();
+    assert.equal(await line.textContent(), message, screen);
+    // Nothing of it is cut: inside the window and not clipped by its box.
+    const fits = await line.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return (
+        box.left >= 0 &&
+        box.right <= window.innerWidth &&
+        el.scrollWidth <= el.clientWidth &&
+        el.scrollHeight <= el.clientHeight + 1 &&
+        getComputedStyle(el).textOverflow !== "ellipsis"
+      );
+    });
+    assert.equal(fits, true, screen);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -194,5 +194,39 @@ TEST(ErrorText, ShownPathStopsAtTheProgramsOwnNames) {
             "другую папку.");
 }
 
+// A failure of the disk is shown for the folder a person chose when the path
+// that failed lies in it (relative paths count as inside); other failures,
+// and failures elsewhere (a temporary file), are shown as they were.
+TEST(ErrorText, ADiskFailureInAFolderIsShownForTheFolder) {
+  const std::string folder = "/srv/backup";
+  struct Case {
+    int code;
+    std::string path;
+    bool forFolder;
+  } cases[] = {
+      {ENOSPC, ".veltrin-backup-x/0.new", true},
+      {EDQUOT, "/srv/backup/a/b", true},
+      {EROFS, "/srv/backup", true},
+      {EIO, "a b", true},
+      {EFBIG, "/srv/backup/big", true},
+      {ENOSPC, "/srv/backup2/a", false},
+      {ENOSPC, "/tmp/veltrin-backup-list", false},
+      {EACCES, "BD/db.dump", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.code));
+    const Error err = errors::Wrap(errors::FromErrno(c.code, "write", c.path), "не удалось подготовить файл");
+    const Error shown = errors::DiskFailureIn(err, folder + "/");
+    EXPECT_EQ(shown.Text(), err.Text());
+    EXPECT_EQ(errors::ErrnoOf(shown), c.code);
+    if (c.forFolder) {
+      EXPECT_EQ(errors::UserText(shown), errors::UserText(errors::FromErrno(c.code, "write", folder)));
+    } else {
+      EXPECT_EQ(errors::UserText(shown), errors::UserText(err));
+    }
+  }
+  EXPECT_EQ(errors::UserText(errors::DiskFailureIn(errors::New("сервер недоступен"), folder)), "сервер недоступен");
+}
+
 }  // namespace
 }  // namespace veltrin

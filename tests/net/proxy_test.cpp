@@ -93,42 +93,74 @@ const TransportError& Failed(const Result<Response>& r) {
 
 // What people are told of a connection that cannot be made: the proxy's,
 // named with its address, when a proxy is in use; the server's otherwise; an
-// untrusted certificate as such.
+// untrusted certificate as such. The server is named as the settings show an
+// address (host and port), never by the request's path, query or user.
 TEST_F(ProxyTest, ConnectionFailuresNameWhatDidNotAnswer) {
   fakes::ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   const std::string port = std::to_string(closed.port());
-  const std::string unanswered = "прокси-сервер 127.0.0.1:" + port +
-                                 " не отвечает. Проверьте адрес и порт прокси-сервера в настройках и что он запущен.";
-  for (ProxyScheme scheme : {ProxyScheme::kHttp, ProxyScheme::kHttps, ProxyScheme::kSocks5}) {
-    auto r = Get(NewClient(At(scheme, closed.port())));
-    EXPECT_TRUE(Failed(r).proxyUnanswered);
-    EXPECT_EQ(Failed(r).failure, Failure::kConnect);
-    if (!r) {
-      EXPECT_EQ(errors::UserText(r.error()), unanswered);
-    }
-  }
+  const std::string serverPort = std::to_string(server_.port());
   auto direct = Client::New({.proxyFromEnvironment = false});
   ASSERT_TRUE(direct);
-  auto refused = direct->Do(Context::Background(), {.url = "https://127.0.0.1:" + port + "/ok"});
-  EXPECT_FALSE(Failed(refused).proxyUnanswered);
-  if (!refused) {
-    EXPECT_EQ(errors::UserText(refused.error()), "не удалось подключиться к серверу https://127.0.0.1:" + port +
-                                                     "/ok. Проверьте адрес сервера и подключение к сети.");
-  }
-  auto untrusted = direct->Do(Context::Background(), {.url = server_.URL("/ok")});
-  EXPECT_EQ(Failed(untrusted).failure, Failure::kCertificate);
-  if (!untrusted) {
-    EXPECT_EQ(errors::UserText(untrusted.error())
-                  .rfind("сертификат сервера " + server_.URL("/ok") + " не является доверенным. ", 0),
-              0u)
-        << errors::UserText(untrusted.error());
-  }
-  // A proxy that answers but cannot reach the server is not said to be silent.
+  fakes::ConnectProxy refusing({.refuse_status = 403});
   fakes::ConnectProxy through;
-  auto unreachable = Client::New({.proxy = At(ProxyScheme::kHttp, through.port())})
-                         ->Do(Context::Background(), {.url = "https://127.0.0.1:" + port + "/ok"});
-  EXPECT_FALSE(Failed(unreachable).proxyUnanswered);
+  struct Case {
+    std::string name;
+    std::optional<Client> client;
+    std::string url;
+    Failure failure;
+    bool proxyUnanswered;
+    std::string shown;  // "" when only the absence of the path is checked
+  };
+  const std::string path = "/api/system/sys/backup?sid=1";
+  std::vector<Case> cases = {
+      {"refused", *direct, "https://user:secret@127.0.0.1:" + port + path, Failure::kConnect, false,
+       "не удалось подключиться к серверу 127.0.0.1:" + port + ". Проверьте адрес сервера и подключение к сети."},
+      {"plain http keeps its scheme", *direct, "http://127.0.0.1:" + port + path, Failure::kConnect, false,
+       "не удалось подключиться к серверу http://127.0.0.1:" + port +
+           ". Проверьте адрес сервера и подключение к сети."},
+      {"untrusted", *direct, server_.URL(path), Failure::kCertificate, false,
+       "сертификат сервера 127.0.0.1:" + serverPort +
+           " не является доверенным. Проверьте адрес сервера; если сертификат выдан своим центром сертификации, "
+           "установите его сертификат в системе."},
+      {"proxy refuses the tunnel", NewClient(At(ProxyScheme::kHttp, refusing.port())), server_.URL(path),
+       Failure::kProxyTunnel, false,
+       "прокси-сервер не пропустил подключение к 127.0.0.1:" + serverPort +
+           ". Проверьте настройки прокси-сервера и подключение к сети."},
+      {"proxy cannot reach the server", NewClient(At(ProxyScheme::kHttp, through.port())),
+       "https://127.0.0.1:" + port + path, Failure::kProxyTunnel, false, ""},
+  };
+  for (ProxyScheme scheme : {ProxyScheme::kHttp, ProxyScheme::kHttps, ProxyScheme::kSocks5}) {
+    cases.push_back({"silent proxy", NewClient(At(scheme, closed.port())), server_.URL(path), Failure::kConnect, true,
+                     "прокси-сервер 127.0.0.1:" + port +
+                         " не отвечает. Проверьте адрес и порт прокси-сервера в настройках и что он запущен."});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.client->Do(Context::Background(), {.url = c.url});
+    EXPECT_EQ(Failed(r).failure, c.failure);
+    EXPECT_EQ(Failed(r).proxyUnanswered, c.proxyUnanswered);
+    if (r) continue;
+    const std::string shown = errors::UserText(r.error());
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown);
+    }
+    EXPECT_EQ(shown.find("/api"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    EXPECT_TRUE(SaysItsOwnCause(Failed(r)) == (c.failure != Failure::kConnect || c.proxyUnanswered)) << shown;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST(ServerForTextTest, HostAndPortAsTheFormsShowThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://lab.example/api/system/sys/backup", "lab.example"},
+      {"HTTPS://lab.example:8443/", "lab.example:8443"},
+      {"https://user:pw@[::1]:8443/a?b#c", "[::1]:8443"},
+      {"http://lab.example:80/x", "http://lab.example:80"},
+      {"https://lab.example", "lab.example"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(ServerForText(url), shown) << url;
 }
 
 TEST_F(ProxyTest, ConnectWithBasicAuthenticationAndTheHookSeesTheReply) {

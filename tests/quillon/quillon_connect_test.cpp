@@ -400,6 +400,24 @@ TEST_F(Handshake, CausesAndExpiry) {
   EXPECT_EQ(session_->expired.load(), sessionVeltrinExpired);
 }
 
+// A laboratory server whose certificate is not trusted: the text names the
+// server as the page shows it and the setting that trusts its authority.
+TEST_F(Handshake, UntrustedServerIsNamedWithTheRemedy) {
+  BridgeConfig systemRootsOnly = config_;
+  systemRootsOnly.CAFile.clear();
+  auto client = newBridgeClient(systemRootsOnly);
+  ASSERT_TRUE(client);
+  Session session(sessionBase{.API = lab_.API(), .Client = *client, .veltrinHeaders = {{"Auth", "a"}}});
+  auto s = session.checkCompatibility(ctx(), "3.0.5");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "Не удалось проверить версию сервера Veltrin. Не удалось проверить сертификат сервера 127.0.0.1:" +
+                std::to_string(lab_.http().port()) +
+                ". Если сертификат выдан центром сертификации организации, укажите файл сертификата этого центра в "
+                "настройках: «Доверенные сертификаты → Файл PEM»");
+  EXPECT_TRUE(errors::Is(s.error(), errServerCertificate));
+}
+
 TEST_F(Handshake, ToolVersionMustBeKnown) {
   for (const char* tool : {"", "dev", "3.0", "3.0.5-beta"}) {
     auto s = session_->checkCompatibility(ctx(), tool);

@@ -142,6 +142,22 @@ TEST_F(EnhanceTest, Statuses) {
   auto closed = enhanceWithClient(kEnhanceCtx, *clientHolder, "https://127.0.0.1:1/", kCode, bes, "");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "не удалось связаться с КриптоСервером");
+  EXPECT_EQ(errors::UserText(closed.error()), "не удалось связаться с КриптоСервером");
+  // A laboratory server whose certificate is not trusted is said as such,
+  // named as the settings show it.
+  auto untrusting = net::Client::New({.proxyFromEnvironment = false});
+  ASSERT_TRUE(untrusting);
+  const std::string lab = "127.0.0.1:" + std::to_string(this->lab->http().port());
+  auto untrusted = EnhanceAtVeltrin(kEnhanceCtx, enhancementClient{.http = *untrusting},
+                                    "https://" + lab + std::string(ArchiveServer::kPath), ArchiveServer::kCode,
+                                    ArchiveServer::kToken, bes);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Text(), "не удалось связаться с КриптоСервером");
+  EXPECT_EQ(
+      errors::UserText(untrusted.error())
+          .rfind("не удалось связаться с КриптоСервером: сертификат сервера " + lab + " не является доверенным. ", 0),
+      0u)
+      << errors::UserText(untrusted.error());
 }
 
 TEST_F(EnhanceTest, ReplyForms) {

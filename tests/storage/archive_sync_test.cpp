@@ -53,11 +53,19 @@ TEST_F(SyncTest, OutcomeBecomesTheState) {
     std::string message;
     bool summary;
   } cases[] = {
-      {"failed rows warn",
-       {.Seen = 10, .Imported = 2, .Failed = 3, .Problems = {problem}},
+      {"failed rows warn with their shared cause and where the list is",
+       {.Seen = 10, .Imported = 2, .Failed = 3, .Problems = {problem, problem}},
        {},
        "warning",
-       "Проверено: 10. Принято новых комплектов: 2. Требуют внимания: 3.",
+       "Проверено: 10. Принято новых комплектов: 2. Требуют внимания: 3. Повреждён. Список — в разделе «Журналы "
+       "архива → Синхронизация».",
+       true},
+      {"rows failed for different causes name the first",
+       {.Seen = 10, .Imported = 2, .Failed = 2, .Problems = {problem, {.ID = 8, .Number = "П-8", .Message = "нет"}}},
+       {},
+       "warning",
+       "Проверено: 10. Принято новых комплектов: 2. Требуют внимания: 2. Комплект П-7: повреждён. Список — в "
+       "разделе «Журналы архива → Синхронизация».",
        true},
       {"clean", {.Seen = 4, .Imported = 4}, {}, "success", "Проверено: 4. Принято новых комплектов: 4.", true},
       {"failed on a later page",

@@ -2,16 +2,22 @@
 // the laboratory fakes on loopback TLS.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/json.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
+#include "fakes/closed_port.hpp"
 #include "fakes/harbrix_server.hpp"
+#include "fakes/proxies.hpp"
 #include "fakes/run_stubs.hpp"
 #include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
@@ -198,6 +204,156 @@ TEST_F(StorageTest, ScheduleSwitchReachesTheStandInScheduler) {
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(fs::exists(task));
+}
+
+// Whatever stands between the program and the laboratory server, the texts
+// of the connection check, the backup run and the archive synchronisation
+// name the server as the settings show it ("127.0.0.1:<port>") and never the
+// address of the request behind it.
+TEST_F(StorageTest, ConnectionFailuresNameTheServerAsTheSettingsShowIt) {
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer harbrix(ca, code);
+  fakes::ArchiveServer lab(ca);
+  const std::string caFile = ca.WriteCAFile(tmp_.path());
+  fakes::ConnectProxy refusing({.refuse_status = 403});
+  fakes::ClosedPort closed;
+  const std::string silent = "127.0.0.1:" + std::to_string(closed.port());
+  auto proxyAt = [](uint16_t port) {
+    return net::Proxy{.scheme = net::ProxyScheme::kHttp, .host = "127.0.0.1", .port = port};
+  };
+  struct Kind {
+    std::string name;
+    net::ClientOptions options;
+    std::string said;  // what the text must say besides the server
+    bool namesServer = true;
+  };
+  const Kind kinds[] = {
+      {"untrusted certificate", {.proxyFromEnvironment = false}, "не является доверенным"},
+      {"proxy refuses", {.proxy = proxyAt(refusing.port()), .extraCAFile = caFile}, "прокси-сервер не пропустил"},
+      {"proxy silent",
+       {.proxy = proxyAt(closed.port()), .extraCAFile = caFile},
+       "прокси-сервер " + silent + " не отвечает",
+       false},
+  };
+  const std::string dest = tmp_ / "out";
+  WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + harbrix.Address() +
+                R"(","outputDir":")" + dest + R"(","accessCode":")" + code +
+                R"("}],"archiveEnabled":true,"archiveServer":"https://)" + lab.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto app = MakeApp("combined");
+    backup::RunEnvironment env;
+    env.http = kind.options;
+    env.limits.waitTick = 10ms;
+    fs::create_directories(tmp_ / "scratch");
+    env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+    auto http = net::Client::New(kind.options);
+    ASSERT_TRUE(http) << http.error().Text();
+    app->WithPeers(
+        {.archiveRun = fakes::ArchivePullOf(
+             [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+               archivepull::Connection c = conn;
+               c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+               return archivepull::runConnected(ctx, http, c, store, 5min);
+             }),
+         .backupRun =
+             fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                                         const std::string& destination, const backup::RunOptions& options) {
+               return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+             }),
+         .backupConnection = fakes::BackupConnectionOf(
+             [options = kind.options](const Context& ctx, std::string_view server, const std::string& accessCode) {
+               return backup::CheckConnection(ctx, server, accessCode, options, {});
+             })});
+
+    auto check = app->backup().CheckBackupConnection(Context::Background(), "lab", "", "");
+    ASSERT_FALSE(check);
+    auto [ran, run] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
+    ASSERT_FALSE(run);
+    auto [pulled, sync] = app->archive().SyncArchive(Context::Background());
+    ASSERT_FALSE(sync);
+    const std::pair<std::string, std::string> texts[] = {
+        {harbrix.Address(), errors::UserText(check.error())},
+        {harbrix.Address(), errors::UserText(run.error())},
+        {harbrix.Address(), app->backup().GetBackupProfileStatus("lab")->message},
+        {lab.Address(), errors::UserText(sync.error())},
+        {lab.Address(), app->GetStatus("archive")->message},
+    };
+    for (const auto& [server, text] : texts) {
+      EXPECT_NE(text.find(kind.said), std::string::npos) << text;
+      if (kind.namesServer) {
+        EXPECT_NE(text.find(" " + server), std::string::npos) << text;
+      }
+      EXPECT_EQ(text.find("https://"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/api/"), std::string::npos) << text;
+    }
+  }
+}
+
+// A synchronisation that meets a full disk says on its status what failed
+// and where to read more, with the cause readable and the archive folder
+// named, not the server's folder inside it.
+TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  // The profile's own archive folder is a small disk.
+  const std::string folder = root() + "/archive";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  std::string scan(2 << 20, '\0');
+  std::mt19937_64 noise(7);  // does not compress
+  for (char& c : scan) c = static_cast<char>(noise());
+  server.AddSet(fakes::ArchiveServer::Set(
+      7, 1,
+      fakes::PackageSpec{.number = "7",
+                         .version = 1,
+                         .sourceId = 7,
+                         .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", scan, "", ""}}}));
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->WithPeers(
+      {.archiveRun = fakes::ArchivePullOf(
+           [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+             archivepull::Connection c = conn;
+             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+             return archivepull::runConnected(ctx, http, c, store, 5min);
+           })});
+
+  auto [result, err] = app->archive().SyncArchive(Context::Background());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Failed, 1);
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "warning");
+  const std::string where = "\"" + folder + "\". Освободите место на диске или выберите другую папку.";
+  EXPECT_EQ(status->message,
+            "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. На диске не хватает места для " + where +
+                " Список — в разделе «Журналы архива → Синхронизация».");
+  ASSERT_EQ(status->problems.size(), 1u);
+  auto problem = json::Marshal(status->problems[0]);
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find(R"("message":"на диске не хватает места для \")" + folder + R"(\".)"), std::string::npos)
+      << *problem;
+  // The server's folder inside the archive folder is never what people read.
+  const std::string serverFolder =
+      fs::path(AppTestPeer(*app).archiveFor(*AppTestPeer(*app).readSettings())->Root).filename();
+  EXPECT_EQ(serverFolder.size(), 64u);
+  EXPECT_EQ(status->message.find(serverFolder), std::string::npos);
+  EXPECT_EQ(problem->find(serverFolder), std::string::npos);
 }
 
 }  // namespace
