@@ -233,8 +233,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   if (backupNetworkShare(run.profile.outputDir)) {
     options.Beneath = share.localPath();
   } else {
-    // Root writes only where no other user can steer its files.
-    options.CheckFolder = [](const std::string& folder) { return jobs::rootSafeFolder(folder); };
+    // Root writes only where no other user can steer its files, into the
+    // folder judged and made on the way down.
+    options.OpenFolder = [](const std::string& folder) { return jobs::openRootSafeFolder(folder); };
   }
   auto [result, err] = peers_.backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/root_place.hpp"
 #include "core/temp_dir.hpp"
 #include "jobs/as_nobody.hpp"
 #include "fakes/eventually.hpp"
@@ -395,17 +396,15 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   // Root's backup tasks keep their own rule (the protected system profile).
   EXPECT_TRUE(t.SetEnabledAt(ctx, "backup", userOwned, s.exe, "03:00", true, false));
 
-  // A folder root's alone up to "/" passes (one beside the test program;
+  // A folder root's alone up to "/" passes (in a private mount namespace;
   // the temporary folder is open to everyone); the same task re-pointed once
   // its profile is taken to be another user's is refused and left as it was.
-  std::string trusted = fs::canonical("/proc/self/exe").parent_path() / "profile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(trusted.data()));
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{trusted};
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  const std::string trusted = place / "profile";
+  fs::create_directory(trusted);
   chmod(trusted.c_str(), 0755);
-  if (auto ok = trustedArchiveProfile(trusted); !ok) GTEST_SKIP() << ok.error().Text();
+  ASSERT_TRUE(trustedArchiveProfile(trusted));
   std::ofstream(trusted + "/settings.json") << "{}";
   chmod((trusted + "/settings.json").c_str(), 0600);
   ASSERT_TRUE(t.SetEnabled(ctx, "archive", trusted, s.exe, true));
