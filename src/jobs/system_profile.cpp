@@ -518,8 +518,8 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd) {
   return {};
 }
 
-Result<files::File> openRootSafeFolder(const std::string& path) {
-  if (geteuid() == 0) return rootSafeWalk(false, true).run(path);
+Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd) {
+  if (geteuid() == 0) return rootSafeWalk(stickyEnd, true).run(path);
   // Anyone else makes and opens the folder as its own, by path.
   auto clean = cleanAbsolutePath(path);
   if (!clean) return Fail(clean.error());

@@ -68,7 +68,7 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 // never by path, and judged once made; a name another user took meanwhile
 // is opened without following it and refused. Anyone else makes the
 // missing folders by path, as its own.
-Result<files::File> openRootSafeFolder(const std::string& path);
+Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd = false);
 
 // Called, when set (tests), with the path of a missing folder after the
 // folder above it has been judged and before it is made.

@@ -300,7 +300,11 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
   if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
 
   if (!next.archiveFolder.empty()) {
-    if (auto made = makeFolders(*nextFolder); !made) return Fail(errors::Wrap(made.error(), "создание папки архива"));
+    // Root makes it only where no other user steers, each folder from the
+    // one judged above it.
+    if (auto made = jobs::openRootSafeFolder(*nextFolder, !next.archiveServer.empty()); !made) {
+      return Fail(errors::Wrap(made.error(), "создание папки архива"));
+    }
     if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
     if (auto claimed = claimArchiveFolder(*nextFolder); !claimed) return Fail(claimed.error());
   } else if (auto owner = checkArchiveOwner(*nextFolder, false); !owner) {
