@@ -232,24 +232,76 @@ Status trustedEntries(int dirFd, const std::string& path, int depth) {
 
 }  // namespace
 
-Status trustedArchiveProfile(const std::string& profile) {
-  auto inside = [&]() -> Status {
-    if (auto s = trustedPath(profile, true); !s) return s;
-    auto clean = cleanAbsolutePath(profile);
-    int fd = ::open(clean->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(errors::Wrap(errors::FromErrno("open", *clean), *clean));
-    files::File dir(fd, *clean);
-    // The folder opened is the one judged above: nobody but root could have
-    // replaced it in between.
-    return trustedEntries(fd, *clean, kProfileDepth);
-  }();
-  if (!inside) return Fail(errors::Wrap(inside.error(), "SYSTEM может использовать только защищённый профиль архива"));
+namespace {
+
+constexpr const char* kProfileRefusal = "SYSTEM может использовать только защищённый профиль архива";
+constexpr const char* kProfileRemedy =
+    "Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
+    "программу от имени обычного пользователя";
+
+// Makes the missing folders of the clean path `clean` (mode 0700, root's),
+// each in the folder above it once that one has passed the trust rule, and
+// judges every folder on the way as trustedPath does.
+Status makeTrustedFolders(const std::string& clean) {
+  int rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Fail(errors::FromErrno("open", "/"));
+  files::File cur(rootFd, "/");
+  if (auto s = trustedOpened(cur, "/", true, false); !s) return Fail(errors::Wrap(s.error(), "/"));
+  std::string at;
+  size_t start = 1;
+  while (start < clean.size()) {
+    size_t slash = clean.find('/', start);
+    if (slash == std::string::npos) slash = clean.size();
+    const std::string name = clean.substr(start, slash - start);
+    const std::string child = at + "/" + name;
+    start = slash + 1;
+    int fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(errors::Wrap(errors::FromErrno("mkdir", child), child));
+      }
+      fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Fail(errors::Wrap(errors::FromErrno("open", child), child));
+    files::File handle(fd, child);
+    if (auto s = trustedOpened(handle, child, true, false); !s) return Fail(errors::Wrap(s.error(), child));
+    cur = std::move(handle);
+    at = child;
+  }
   return {};
 }
 
+Status judgeArchiveProfile(const std::string& profile, bool make) {
+  auto clean = cleanAbsolutePath(profile);
+  if (!clean) return Fail(errors::Wrap(clean.error(), kProfileRefusal));
+  // The folder itself and every folder above it: the refusal names the
+  // profile asked for, the folder that failed and what to do.
+  Status walked = make ? makeTrustedFolders(*clean) : trustedPath(*clean, true);
+  if (!walked) {
+    Error cause = walked.error();
+    if (errors::Is(cause, errors::ErrNotExist)) {
+      cause = errors::WithCause(*clean + ": папка профиля не найдена", cause);
+    } else if (!cause.Text().starts_with(*clean + ": ")) {
+      cause = errors::Wrap(cause, *clean);
+    }
+    return Fail(errors::Wrap(errors::WithCause(cause.Text() + ". " + kProfileRemedy, cause), kProfileRefusal));
+  }
+  int fd = ::open(clean->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::Wrap(errors::Wrap(errors::FromErrno("open", *clean), *clean), kProfileRefusal));
+  files::File dir(fd, *clean);
+  // The folder opened is the one judged above: nobody but root could have
+  // replaced it in between.
+  if (auto s = trustedEntries(fd, *clean, kProfileDepth); !s) return Fail(errors::Wrap(s.error(), kProfileRefusal));
+  return {};
+}
+
+}  // namespace
+
+Status trustedArchiveProfile(const std::string& profile) { return judgeArchiveProfile(profile, false); }
+
 Status trustedProfileForProcess(const std::string& profile) {
   if (geteuid() != 0) return {};
-  return trustedArchiveProfile(profile);
+  return judgeArchiveProfile(profile, true);
 }
 
 namespace {

@@ -43,9 +43,13 @@ Status trustedExecutablePath(const std::string& path);
 // that another user owns or may write, or a link there, refuses it too.
 Status trustedArchiveProfile(const std::string& profile);
 
-// The rule each entry point (window, worker, task) applies to a profile it
-// was told to use: trustedArchiveProfile when the effective user is root,
-// nothing for anyone else.
+// A refusal names the profile asked for, the folder on the way that failed
+// (or "папка профиля не найдена") and what to do instead.
+//
+// The rule each entry point (window, worker) applies to a profile it was
+// told to use: trustedArchiveProfile when the effective user is root, with
+// a missing profile folder (and missing folders above it) made root's, each
+// in a folder that has passed the rule; nothing for anyone else.
 Status trustedProfileForProcess(const std::string& profile);
 
 // Whether root may write into the folder at `path` (which need not exist

@@ -301,8 +301,9 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
 
   if (!next.archiveFolder.empty()) {
     // Root makes it only where no other user steers, each folder from the
-    // one judged above it.
-    if (auto made = jobs::openRootSafeFolder(*nextFolder, !next.archiveServer.empty()); !made) {
+    // one judged above it; the folder itself may be a shared one with the
+    // sticky bit (its claim and server folder are judged on their own).
+    if (auto made = jobs::openRootSafeFolder(*nextFolder, true); !made) {
       return Fail(errors::Wrap(made.error(), "создание папки архива"));
     }
     if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());

@@ -351,6 +351,48 @@ TEST(Profile, RootJudgesWhatItReadsInsideTheProfile) {
   }
 }
 
+// A profile root is told to use that does not exist yet is made where the
+// rule allows; a refusal names the profile asked for, the folder that
+// failed and what to do.
+TEST(Profile, RootsProfileIsMadeWhereTheRuleAllowsOrTheRefusalSaysWhy) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string& b = base.path;
+  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  const std::string remedy =
+      ". Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
+      "программу от имени обычного пользователя";
+  fs::create_directories(b + "/open");
+  chmod((b + "/open").c_str(), 01777);
+  fs::create_directories(b + "/user");
+  chown((b + "/user").c_str(), 65534, 65534);
+  struct Case {
+    std::string profile, refused;  // "" when the profile is made and taken
+  } cases[] = {
+      {b + "/new/profile", ""},
+      {b + "/open/profile", refusal + b + "/open/profile: " + b + "/open: " + kWritable + remedy},
+      {b + "/user", refusal + b + "/user: " + kOwner + remedy},
+      {b + "/user/profile", refusal + b + "/user/profile: " + b + "/user: " + kOwner + remedy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(textOf(trustedProfileForProcess(c.profile)), c.refused);
+    if (!c.refused.empty()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(b + "/open/profile"));
+  EXPECT_FALSE(fs::exists(b + "/user/profile"));
+  // A check alone makes nothing and says the folder is missing.
+  EXPECT_EQ(textOf(trustedArchiveProfile(b + "/missing")), refusal + b + "/missing: папка профиля не найдена" + remedy);
+  EXPECT_FALSE(fs::exists(b + "/missing"));
+  // Another user's process judges nothing and makes nothing.
+  EXPECT_EQ(asNobody([&] { return trustedProfileForProcess(b + "/nobodys") ? 0 : 1; }), 0);
+  EXPECT_FALSE(fs::exists(b + "/nobodys"));
+}
+
 // Where root may write: every component root's alone, a sticky folder only
 // above a root's entry, links only of root's making and judged at their
 // target; the missing rest is root's to make.
