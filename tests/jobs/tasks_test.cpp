@@ -130,6 +130,29 @@ TEST(Tasks, NoUserCanBlockAnothersStore) {
   auto conf = std::map<std::string, std::string>{{"system", s.tmp / "store"}, {"users", s.tmp / "users"}};
   EXPECT_EQ(taskStoreFor(conf, kNobody, false).value(), s.tmp / "users/65534");
   EXPECT_EQ(taskStoreFor(conf, 0, false).value(), s.tmp / "store");
+
+  // Run with another user's HOME, the tool names that cause; a home others
+  // may write to is said as such.
+  const std::string othersHome = s.tmp / "others-home", openHome = s.tmp / "open-home";
+  fs::create_directories(othersHome);
+  fs::create_directories(openHome);
+  ASSERT_EQ(chown(othersHome.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chown(openHome.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(openHome.c_str(), 0777), 0);
+  const auto homeOnly = std::map<std::string, std::string>{{"system", s.tmp / "store"}};
+  for (const auto& [home, said] :
+       {std::pair{
+            othersHome,
+            othersHome + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог"},
+        std::pair{openHome, openHome + " доступен на запись другим пользователям"}}) {
+    EXPECT_EQ(asNobody([&, home = home, said = said] {
+                setenv("HOME", home.c_str(), 1);
+                auto store = taskStoreFor(homeOnly, kNobody, true);
+                return !store && store.error().Text() == said ? 0 : 1;
+              }),
+              0)
+        << said;
+  }
 }
 
 TEST(Tasks, EnablingTwiceRegistersOnce) {
