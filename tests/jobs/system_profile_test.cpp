@@ -107,13 +107,15 @@ TEST(Trust, Table) {
 
   fs::create_directory(tmp / "target");
   fs::create_directory_symlink(tmp / "target", tmp / "link");
-  EXPECT_EQ(trustedBackupObject(tmp / "link", true, false).error().Text(), kKind);
-  EXPECT_EQ(trustedBackupObject(tmp / "target", false, false).error().Text(), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "link", true, false)), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "target", false, false)), kKind);
   std::ofstream(tmp / "f") << "x";
-  EXPECT_EQ(trustedBackupObject(tmp / "f", true, false).error().Text(), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "f", true, false)), kKind);
   mkfifo((tmp / "fifo").c_str(), 0600);
-  EXPECT_EQ(trustedBackupObject(tmp / "fifo", false, false).error().Text(), kKind);
-  EXPECT_TRUE(errors::Is(trustedBackupObject(tmp / "missing", true, false).error(), errors::ErrNotExist));
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "fifo", false, false)), kKind);
+  auto missing = trustedBackupObject(tmp / "missing", true, false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
 }
 
 struct Machine {
@@ -171,7 +173,7 @@ TEST(Environment, InstallationAndAccount) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "не подтверждена защита папки установки Harbrix: " + kWritable);
   EXPECT_TRUE(partial.RequiresInstallation);
-  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(), bad.error().Text());
+  EXPECT_EQ(textOf(sys.PrepareProfile(m.installed)), bad.error().Text());
 }
 
 TEST(Profile, PrepareAndValidateWorker) {
@@ -181,7 +183,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   std::string profile = m.var + "/VeltrinBackupDesktop";
 
   EXPECT_EQ(sys.PrepareProfile(m.tmp / "elsewhere").value(), "");
-  EXPECT_EQ(sys.ValidateWorker(m.tmp / "elsewhere", profile + "/").error().Text(),
+  EXPECT_EQ(textOf(sys.ValidateWorker(m.tmp / "elsewhere", profile + "/")),
             "для системного профиля Harbrix нужны установленное приложение и права администратора");
 
   EXPECT_EQ(sys.PrepareProfile(m.installed).value(), profile);
@@ -191,7 +193,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_TRUE(sys.ValidateWorker(m.installed, profile).value());
-  EXPECT_EQ(sys.ValidateWorker(m.installed, m.tmp / "user-profile").error().Text(),
+  EXPECT_EQ(textOf(sys.ValidateWorker(m.installed, m.tmp / "user-profile")),
             "SYSTEM может использовать только защищённый системный профиль Harbrix");
   EXPECT_EQ(asNobody([&] {
               auto v = sys.ValidateWorker(m.installed, m.tmp / "user-profile");
@@ -202,7 +204,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   if (auto why = setAcl(profile, "u::rwx,g::---,o::---", ACL_TYPE_DEFAULT); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(),
+  EXPECT_EQ(textOf(sys.PrepareProfile(m.installed)),
             "не удалось подтвердить защиту системного профиля Harbrix: " + kExplicit);
 }
 
@@ -553,6 +555,7 @@ TEST(Destination, AFileSystemAUserMountedIsNotRoots) {
        [&] {
          std::ofstream(table) << image << " " << point << " ext4 loop,users,noauto 0 0\n";
          fs::remove("/run/mount/utab");
+         chown(image.c_str(), 0, 0);
        }},
       {"an image the user can write",
        [&] {
