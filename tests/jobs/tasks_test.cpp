@@ -410,7 +410,11 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   chown(userOwned.c_str(), kNobody, kNobody);
   chmod(rootInUsers.c_str(), 0700);
   fs::create_symlink("/usr/share", link);
-  for (const std::string& bad : {s.profile, userOwned, rootInUsers, link}) {
+  // Under a folder every user writes to, as the temporary folder is.
+  const std::string inOpen = own / "open/profile";
+  fs::create_directories(inOpen);
+  chmod((own / "open").c_str(), 01777);
+  for (const std::string& bad : {inOpen, userOwned, rootInUsers, link}) {
     auto refused = t.SetEnabled(ctx, "archive", bad, s.exe, true);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().Text().starts_with(refusal)) << refused.error().Text();
