@@ -159,7 +159,13 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
       // Judged on the way down and made from the folders judged, never by
       // path: the folder opened is the one the run writes through.
       auto opened = options.OpenFolder(chosen);
-      if (!opened) return {result, Fail(wrapped("недопустимый каталог копии", opened.error()))};
+      if (!opened) {
+        // A system call that failed is a folder that could not be made or
+        // opened; anything else is the rule's refusal.
+        const bool failed = errors::As<errors::SysError>(opened.error()) != nullptr;
+        return {result, Fail(wrapped(failed ? "не удалось создать каталог копии" : "недопустимый каталог копии",
+                                     opened.error()))};
+      }
       char resolvedBuf[PATH_MAX];
       const ssize_t n =
           ::readlink(fmt::format("/proc/self/fd/{}", opened->fd()).c_str(), resolvedBuf, sizeof resolvedBuf - 1);

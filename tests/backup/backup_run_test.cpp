@@ -183,6 +183,14 @@ TEST_F(RunTest, OutsideAShareTheRunWritesIntoTheFolderItsJudgeOpened) {
   EXPECT_EQ(s.error().Text(), "недопустимый каталог копии: папку может изменить другой пользователь");
   EXPECT_EQ(asked, std::vector<std::string>{tmp / "dest"});
   EXPECT_FALSE(fs::exists(tmp / "dest"));
+  // A folder that could not be made is said as such.
+  RunOptions failing{.OpenFolder = [&](const std::string& folder) -> Result<files::File> {
+    return Fail(errors::FromErrno(EACCES, "mkdir", folder));
+  }};
+  auto [r1, s1] = run(failing);
+  ASSERT_FALSE(s1);
+  EXPECT_TRUE(s1.error().Text().starts_with("не удалось создать каталог копии: mkdir " + tmp / "dest"))
+      << s1.error().Text();
   EXPECT_TRUE(server.Log().empty());
 
   // A folder the judge lets pass is filled through its handle.
