@@ -155,25 +155,36 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
     resolved = root->path();
   } else {
     const std::string chosen = absolute.lexically_normal().string();
-    // Judged before anything is made on the way and again once it all
-    // exists, before the folder is opened.
-    if (options.CheckFolder) {
-      if (auto s = options.CheckFolder(chosen); !s)
-        return {result, Fail(wrapped("недопустимый каталог копии", s.error()))};
+    if (options.OpenFolder) {
+      // Judged on the way down and made from the folders judged, never by
+      // path: the folder opened is the one the run writes through.
+      auto opened = options.OpenFolder(chosen);
+      if (!opened) {
+        // A system call that failed is a folder that could not be made or
+        // opened; anything else is the rule's refusal.
+        const bool failed = errors::As<errors::SysError>(opened.error()) != nullptr;
+        return {result, Fail(wrapped(failed ? "не удалось создать каталог копии" : "недопустимый каталог копии",
+                                     opened.error()))};
+      }
+      char resolvedBuf[PATH_MAX];
+      const ssize_t n =
+          ::readlink(fmt::format("/proc/self/fd/{}", opened->fd()).c_str(), resolvedBuf, sizeof resolvedBuf - 1);
+      if (n <= 0) {
+        return {result, Fail(wrapped("не удалось открыть каталог копии", errors::FromErrno("readlink", chosen)))};
+      }
+      resolved.assign(resolvedBuf, static_cast<size_t>(n));
+      root = platform::RootedDir::Adopt(std::move(*opened), resolved);
+    } else {
+      if (auto s = makeAll(chosen); !s) {
+        return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
+      }
+      char resolvedBuf[PATH_MAX];
+      if (!::realpath(absolute.c_str(), resolvedBuf)) {
+        return {result,
+                Fail(wrapped("не удалось открыть каталог копии", errors::FromErrno("realpath", absolute.string())))};
+      }
+      resolved = resolvedBuf;
     }
-    if (auto s = makeAll(chosen); !s) {
-      return {result, Fail(wrapped("не удалось создать каталог копии", s.error()))};
-    }
-    if (options.CheckFolder) {
-      if (auto s = options.CheckFolder(chosen); !s)
-        return {result, Fail(wrapped("недопустимый каталог копии", s.error()))};
-    }
-    char resolvedBuf[PATH_MAX];
-    if (!::realpath(absolute.c_str(), resolvedBuf)) {
-      return {result,
-              Fail(wrapped("не удалось открыть каталог копии", errors::FromErrno("realpath", absolute.string())))};
-    }
-    resolved = resolvedBuf;
   }
   if (!active().add(resolved)) return {result, Fail("копирование в этот каталог уже запущено")};
   struct unregister {
@@ -181,7 +192,7 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
     ~unregister() { active().remove(dir); }
   } registered{resolved};
 
-  if (options.Beneath.empty()) root = platform::RootedDir::Open(resolved);
+  if (!root->IsOpen()) root = platform::RootedDir::Open(resolved);
   if (!root) return {result, Fail(wrapped("не удалось открыть каталог копии", root.error()))};
   // What a killed run left in the destination is put right first.
   if (auto s = settleDestination(ctx, *root); !s) return {result, s};

@@ -21,6 +21,7 @@
 #include "backup/progress.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "net/client.hpp"
 #include "platform/known_folders.hpp"
@@ -37,10 +38,10 @@ struct RunOptions {
   // mount point) and is made and opened from it without following any link:
   // a link on the share could otherwise lead the run's writes out of it.
   std::string Beneath;
-  // When set, a destination outside any share is judged by it (its chosen
-  // path, cleaned, links not resolved) before anything is made on the way to
-  // it and again before it is opened.
-  std::function<Status(const std::string& folder)> CheckFolder;
+  // When set, a destination outside any share is made and opened by it (its
+  // chosen path, cleaned, links not resolved), judged on the way down: the
+  // run writes through the folder it returns.
+  std::function<Result<files::File>(const std::string& folder)> OpenFolder;
 };
 
 // The counters of a run. (Named RunResult here: `Result` is the project's

@@ -9,7 +9,9 @@
 #include <acl/libacl.h>
 
 #include <climits>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -230,81 +232,357 @@ Status trustedEntries(int dirFd, const std::string& path, int depth) {
 
 }  // namespace
 
-Status trustedArchiveProfile(const std::string& profile) {
-  auto inside = [&]() -> Status {
-    if (auto s = trustedPath(profile, true); !s) return s;
-    auto clean = cleanAbsolutePath(profile);
-    int fd = ::open(clean->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(errors::Wrap(errors::FromErrno("open", *clean), *clean));
-    files::File dir(fd, *clean);
-    // The folder opened is the one judged above: nobody but root could have
-    // replaced it in between.
-    return trustedEntries(fd, *clean, kProfileDepth);
-  }();
-  if (!inside) return Fail(errors::Wrap(inside.error(), "SYSTEM может использовать только защищённый профиль архива"));
+namespace {
+
+constexpr const char* kProfileRefusal = "SYSTEM может использовать только защищённый профиль архива";
+constexpr const char* kProfileRemedy =
+    "Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
+    "программу от имени обычного пользователя";
+
+// Makes the missing folders of the clean path `clean` (mode 0700, root's),
+// each in the folder above it once that one has passed the trust rule, and
+// judges every folder on the way as trustedPath does.
+Status makeTrustedFolders(const std::string& clean) {
+  int rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Fail(errors::FromErrno("open", "/"));
+  files::File cur(rootFd, "/");
+  if (auto s = trustedOpened(cur, "/", true, false); !s) return Fail(errors::Wrap(s.error(), "/"));
+  std::string at;
+  size_t start = 1;
+  while (start < clean.size()) {
+    size_t slash = clean.find('/', start);
+    if (slash == std::string::npos) slash = clean.size();
+    const std::string name = clean.substr(start, slash - start);
+    const std::string child = at + "/" + name;
+    start = slash + 1;
+    int fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(cur.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(errors::Wrap(errors::FromErrno("mkdir", child), child));
+      }
+      fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Fail(errors::Wrap(errors::FromErrno("open", child), child));
+    files::File handle(fd, child);
+    if (auto s = trustedOpened(handle, child, true, false); !s) return Fail(errors::Wrap(s.error(), child));
+    cur = std::move(handle);
+    at = child;
+  }
   return {};
 }
+
+Status judgeArchiveProfile(const std::string& profile, bool make) {
+  auto clean = cleanAbsolutePath(profile);
+  if (!clean) return Fail(errors::Wrap(clean.error(), kProfileRefusal));
+  // The folder itself and every folder above it: the refusal names the
+  // profile asked for, the folder that failed and what to do.
+  Status walked = make ? makeTrustedFolders(*clean) : trustedPath(*clean, true);
+  if (!walked) {
+    Error cause = walked.error();
+    if (errors::Is(cause, errors::ErrNotExist)) {
+      cause = errors::WithCause(*clean + ": папка профиля не найдена", cause);
+    } else if (!cause.Text().starts_with(*clean + ": ")) {
+      cause = errors::Wrap(cause, *clean);
+    }
+    return Fail(errors::Wrap(errors::WithCause(cause.Text() + ". " + kProfileRemedy, cause), kProfileRefusal));
+  }
+  int fd = ::open(clean->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::Wrap(errors::Wrap(errors::FromErrno("open", *clean), *clean), kProfileRefusal));
+  files::File dir(fd, *clean);
+  // The folder opened is the one judged above: nobody but root could have
+  // replaced it in between.
+  if (auto s = trustedEntries(fd, *clean, kProfileDepth); !s) return Fail(errors::Wrap(s.error(), kProfileRefusal));
+  return {};
+}
+
+}  // namespace
+
+Status trustedArchiveProfile(const std::string& profile) { return judgeArchiveProfile(profile, false); }
 
 Status trustedProfileForProcess(const std::string& profile) {
   if (geteuid() != 0) return {};
-  return trustedArchiveProfile(profile);
+  return judgeArchiveProfile(profile, true);
 }
+
+namespace {
+
+constexpr const char* kSteerable = "папку может изменить другой пользователь";
+constexpr const char* kOthersLink = "ссылку на папку создал другой пользователь";
+constexpr const char* kFuseFolder =
+    "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+constexpr const char* kUserMount = "файловую систему папки подключил или может подключить другой пользователь";
+
+// mountinfo, utab and fstab escape a space, a tab, a newline and a backslash
+// in a path as \ and three octal digits.
+std::string unescapeMountField(std::string_view field) {
+  auto octal = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Whether the comma-separated `options` hold `name` alone or as "name=...".
+bool hasOption(std::string_view options, std::string_view name) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t comma = options.find(',', start);
+    if (comma == std::string_view::npos) comma = options.size();
+    std::string_view item = options.substr(start, comma - start);
+    if (item == name || (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::string readSmallFile(const std::string& path) {
+  auto text = files::ReadFile(path, 1 << 22);
+  return text ? *text : std::string();
+}
+
+struct mountEntry {
+  std::string mountPoint, fsType, source;
+};
+
+// The mounts of this process by their id, read once per walk.
+class mountTable {
+ public:
+  const mountEntry* find(uint64_t id) {
+    if (!loaded_) load();
+    auto it = mounts_.find(id);
+    return it == mounts_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void load() {
+    loaded_ = true;
+    const std::string text = readSmallFile("/proc/thread-self/mountinfo");
+    for (std::string_view line : splitLines(text)) {
+      auto f = splitFields(line);
+      // id parent major:minor root mount-point options [optional...] - type source super-options
+      size_t dash = 6;
+      while (dash < f.size() && f[dash] != "-") ++dash;
+      if (f.size() < 5 || dash + 2 >= f.size()) continue;
+      uint64_t id = 0;
+      for (char c : f[0]) id = id * 10 + static_cast<uint64_t>(c - '0');
+      mounts_[id] = mountEntry{unescapeMountField(f[4]), std::string(f[dash + 1]), unescapeMountField(f[dash + 2])};
+    }
+  }
+  bool loaded_ = false;
+  std::map<uint64_t, mountEntry> mounts_;
+};
+
+// Whether a user other than root can have put the file system `m` where it
+// is, or can change what it holds beneath root: one its user mounted (the
+// mount helper notes "user=" in its table), one that the file system table
+// lets users mount, or one whose device or image file another user can
+// write. Such a mount looks like any local disk, with root's folders on it.
+bool userControlledMount(const mountEntry& m) {
+  const std::string utab = readSmallFile("/run/mount/utab");
+  for (std::string_view line : splitLines(utab)) {
+    std::string target;
+    std::string_view options;
+    for (std::string_view field : splitFields(line)) {
+      if (field.starts_with("TARGET=")) target = unescapeMountField(field.substr(7));
+      if (field.starts_with("OPTS=")) options = field.substr(5);
+    }
+    if (target == m.mountPoint && hasOption(options, "user")) return true;
+  }
+  const std::string fstab = readSmallFile("/etc/fstab");
+  for (std::string_view line : splitLines(fstab)) {
+    auto f = splitFields(line);
+    if (f.size() < 4 || f[0].starts_with("#")) continue;
+    if (unescapeMountField(f[1]) != m.mountPoint) continue;
+    for (const char* name : {"user", "users", "owner", "group"}) {
+      if (hasOption(f[3], name)) return true;
+    }
+  }
+  if (m.source.starts_with("/dev/loop")) {
+    const std::string name = m.source.substr(5);
+    std::string backing = readSmallFile("/sys/block/" + name + "/loop/backing_file");
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (!backing.empty() && backing.front() == '/') {
+      auto judged = trustedBackupObject(backing, false, false);
+      if (!judged && !errors::Is(judged.error(), errors::ErrNotExist)) return true;
+    }
+  } else if (m.source.starts_with("/dev/")) {
+    struct stat st {};
+    if (::stat(m.source.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)) return true;
+  }
+  return false;
+}
+
+// One walk of the folder rule from "/" down through handles.
+class rootSafeWalk {
+ public:
+  rootSafeWalk(bool stickyEnd, bool make) : stickyEnd_(stickyEnd), make_(make) {}
+
+  // The folder at `path` opened (O_PATH), or an empty handle when, without
+  // `make`, a part of it does not exist yet.
+  Result<files::File> run(const std::string& path) {
+    auto clean = cleanAbsolutePath(path);
+    if (!clean) return Fail(clean.error());
+    std::vector<std::string> rest = components(*clean);
+    int links = 0;
+  restart:
+    int rootFd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return Fail(errors::FromErrno("open", "/"));
+    files::File cur(rootFd, "/");
+    std::string at = "/";
+    if (auto s = judge(cur, at, rest.empty()); !s) return Fail(s.error());
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const std::string& name = rest[i];
+      const std::string child = at == "/" ? "/" + name : at + "/" + name;
+      const bool last = i + 1 == rest.size();
+      int fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) return Fail(errors::FromErrno("open", child));
+        if (!make_) return files::File();  // root makes the rest: its own
+        if (RootSafeFolderSeam) RootSafeFolderSeam(child);
+        // Made in the folder just judged, never by path: whatever took the
+        // name meanwhile is opened below without following it and judged.
+        if (::mkdirat(cur.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+          return Fail(errors::FromErrno("mkdir", child));
+        }
+        fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return Fail(errors::FromErrno("open", child));
+      }
+      files::File handle(fd, child);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return Fail(errors::FromErrno("stat", child));
+      if (S_ISLNK(st.st_mode)) {
+        // A link counts only when root made it; its target is judged from
+        // "/" again.
+        if (st.st_uid != 0) return Fail(errors::Wrap(Error(kOthersLink), child));
+        if (++links > 40) return Fail(errors::FromErrno(ELOOP, "open", child));
+        char buf[PATH_MAX];
+        ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
+        if (n < 0) return Fail(errors::FromErrno("readlink", child));
+        std::string target(buf, static_cast<size_t>(n));
+        if (target.empty() || target.front() != '/') target = at + "/" + target;
+        for (size_t k = i + 1; k < rest.size(); ++k) target += "/" + rest[k];
+        auto cleaned = cleanAbsolutePath(target);
+        if (!cleaned) return Fail(cleaned.error());
+        rest = components(*cleaned);
+        goto restart;
+      }
+      if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "open", child));
+      if (auto s = judge(handle, child, last); !s) return Fail(s.error());
+      cur = std::move(handle);
+      at = child;
+    }
+    return cur;
+  }
+
+ private:
+  static std::vector<std::string> components(const std::string& clean) {
+    std::vector<std::string> out;
+    size_t start = 1;
+    while (start < clean.size()) {
+      size_t slash = clean.find('/', start);
+      if (slash == std::string::npos) slash = clean.size();
+      if (slash > start) out.push_back(clean.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return out;
+  }
+
+  // Each folder: owned by root and writable by nobody else, or, when it has
+  // the sticky bit (its entries only their owners can rename), open to
+  // others as long as the next component is root's; on a file system that
+  // no other user mounted or controls.
+  Status judge(const files::File& handle, const std::string& p, bool last) {
+    auto st = handle.Stat();
+    if (!st) return Fail(st.error());
+    if (st->st_uid != 0) return Fail(errors::Wrap(Error(kSteerable), p));
+    if (auto s = judgeMount(handle, p); !s) return s;
+    const bool sticky = (st->st_mode & S_ISVTX) != 0;
+    if ((!last || stickyEnd_) && sticky) return {};
+    if (auto s = trustedOpened(handle, p, true, false); !s) return Fail(errors::Wrap(s.error(), p));
+    return {};
+  }
+
+  Status judgeMount(const files::File& handle, const std::string& p) {
+    struct statfs fs {};
+    if (::fstatfs(handle.fd(), &fs) != 0) return Fail(errors::FromErrno("statfs", p));
+    if (static_cast<unsigned long>(fs.f_type) == 0x65735546ul /* FUSE */) {
+      return Fail(errors::Wrap(Error(kFuseFolder), p));
+    }
+    struct statx stx {};
+    if (::statx(handle.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) {
+      return Fail(errors::FromErrno("statx", p));
+    }
+    if ((stx.stx_mask & STATX_MNT_ID) == 0 || !judgedMounts_.insert(stx.stx_mnt_id).second) return {};
+    const mountEntry* m = mounts_.find(stx.stx_mnt_id);
+    if (!m) return {};
+    if (m->fsType == "fuse" || m->fsType.starts_with("fuse.") || m->fsType == "fuseblk") {
+      return Fail(errors::Wrap(Error(kFuseFolder), m->mountPoint));
+    }
+    if (userControlledMount(*m)) return Fail(errors::Wrap(Error(kUserMount), m->mountPoint));
+    return {};
+  }
+
+  bool stickyEnd_;
+  bool make_;
+  mountTable mounts_;
+  std::set<uint64_t> judgedMounts_;
+};
+
+}  // namespace
+
+std::function<void(const std::string& folder)> RootSafeFolderSeam;
 
 Status rootSafeFolder(const std::string& path, bool stickyEnd) {
   if (geteuid() != 0) return {};
+  auto walked = rootSafeWalk(stickyEnd, false).run(path);
+  if (!walked) return Fail(walked.error());
+  return {};
+}
+
+Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd) {
+  if (geteuid() == 0) return rootSafeWalk(stickyEnd, true).run(path);
+  // Anyone else makes and opens the folder as its own, by path.
   auto clean = cleanAbsolutePath(path);
   if (!clean) return Fail(clean.error());
-  const char* steerable = "папку может изменить другой пользователь";
-  std::string walk = *clean;
-  int links = 0;
-  size_t pos = 1;
-  // Each existing component: owned by root and writable by nobody else, or,
-  // in a folder with the sticky bit (whose entries only their owners can
-  // rename), the folder itself may be open to others as long as the next
-  // component is root's. A link counts only when root made it, and its
-  // target is judged the same way.
-  auto judge = [&](const std::string& p, const struct stat& st, bool last) -> Status {
-    if (st.st_uid != 0) return Fail(errors::Wrap(Error(steerable), p));
-    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((!last || stickyEnd) && sticky) return {};
-    if (auto s = trustedBackupObject(p, S_ISDIR(st.st_mode), false); !s) return Fail(errors::Wrap(s.error(), p));
-    return {};
-  };
-  {
-    struct stat st {};
-    if (::lstat("/", &st) != 0) return Fail(errors::FromErrno("lstat", "/"));
-    if (auto s = judge("/", st, walk == "/"); !s) return s;
+  for (size_t pos = clean->find('/', 1);; pos = clean->find('/', pos + 1)) {
+    const std::string part = clean->substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", part));
+    if (pos == std::string::npos) break;
   }
-  while (pos < walk.size() + 1 && walk != "/") {
-    size_t next = walk.find('/', pos);
-    if (next == std::string::npos) next = walk.size();
-    const std::string p = walk.substr(0, next);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};  // root makes the rest: its own
-      return Fail(errors::FromErrno("lstat", p));
-    }
-    const bool last = next == walk.size();
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0) return Fail(errors::Wrap(Error("ссылку на папку создал другой пользователь"), p));
-      if (++links > 40) return Fail(errors::FromErrno(ELOOP, "lstat", p));
-      char buf[PATH_MAX];
-      ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
-      if (n < 0) return Fail(errors::FromErrno("readlink", p));
-      std::string target(buf, static_cast<size_t>(n));
-      const std::string parent = p.substr(0, p.rfind('/'));
-      if (target.empty() || target.front() != '/') target = (parent.empty() ? "" : parent) + "/" + target;
-      const std::string rest = walk.substr(next);
-      auto cleaned = cleanAbsolutePath(target + rest);
-      if (!cleaned) return Fail(cleaned.error());
-      walk = *cleaned;
-      pos = 1;  // the new path is judged from "/" again
-      continue;
-    }
-    if (auto s = judge(p, st, last); !s) return s;
-    pos = next + 1;
-  }
-  return {};
+  int fd = ::open(clean->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::FromErrno("open", *clean));
+  return files::File(fd, *clean);
 }
 
 Result<std::string> BackupSystem::InstalledExecutable() const {

@@ -5,9 +5,11 @@
 // symbolic link for a reparse point.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace veltrin::jobs {
@@ -41,21 +43,40 @@ Status trustedExecutablePath(const std::string& path);
 // that another user owns or may write, or a link there, refuses it too.
 Status trustedArchiveProfile(const std::string& profile);
 
-// The rule each entry point (window, worker, task) applies to a profile it
-// was told to use: trustedArchiveProfile when the effective user is root,
-// nothing for anyone else.
+// A refusal names the profile asked for, the folder on the way that failed
+// (or "папка профиля не найдена") and what to do instead.
+//
+// The rule each entry point (window, worker) applies to a profile it was
+// told to use: trustedArchiveProfile when the effective user is root, with
+// a missing profile folder (and missing folders above it) made root's, each
+// in a folder that has passed the rule; nothing for anyone else.
 Status trustedProfileForProcess(const std::string& profile);
 
 // Whether root may write into the folder at `path` (which need not exist
-// yet): every existing component up to it is root's and writable by nobody
-// else (a folder with the sticky bit may be open to others above a root's
-// entry), and every link on the way is root's and is judged at its target.
+// yet), judged through handles from "/" down: every existing component is
+// root's and writable by nobody else (a folder with the sticky bit may be
+// open to others above a root's entry), every link on the way is root's and
+// is judged at its target, and no component lies on a FUSE file system
+// (whose program shows whatever owner and rights it likes) or on one that
+// another user mounted, may mount or can write the device or image of.
 // Nothing to check for anyone else. Errors name the component:
-// "папку может изменить другой пользователь" or "ссылку на папку создал
-// другой пользователь", wrapped in the path. With `stickyEnd` the folder
-// itself may be a shared one with the sticky bit, for a caller that checks
-// on its own what it keeps there (the archive's server folder).
+// "папку может изменить другой пользователь", "ссылку на папку создал
+// другой пользователь", or the file system's refusal wrapped in its mount
+// point. With `stickyEnd` the folder itself may be a shared one with the
+// sticky bit, for a caller that checks on its own what it keeps there (the
+// archive's server folder).
 Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
+
+// The folder at `path` opened (O_PATH) for root's writes: the same rule,
+// with every missing folder made (mode 0700) in the folder judged above it,
+// never by path, and judged once made; a name another user took meanwhile
+// is opened without following it and refused. Anyone else makes the
+// missing folders by path, as its own.
+Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd = false);
+
+// Called, when set (tests), with the path of a missing folder after the
+// folder above it has been judged and before it is made.
+extern std::function<void(const std::string& folder)> RootSafeFolderSeam;
 
 // Creates `path` with mode 0700 owned by root; an existing one is left as it
 // is (callers check it).

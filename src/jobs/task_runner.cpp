@@ -225,9 +225,10 @@ Status ownFolder(const std::string& dir, uid_t uid) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", dir));
   if (!S_ISDIR(st.st_mode)) return Fail(dir + " не является каталогом");
-  if ((st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0) {
-    return Fail(dir + " доступен на запись другим пользователям");
+  if (st.st_uid != uid && st.st_uid != 0) {
+    return Fail(dir + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
   }
+  if ((st.st_mode & 022) != 0) return Fail(dir + " доступен на запись другим пользователям");
   return {};
 }
 

@@ -152,6 +152,11 @@ Result<std::string> KnownFolders::UserRuntime() const {
       lstat(cache.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != env_.uid && st.st_uid != 0) {
     return Fail("личный каталог времени выполнения: " + cache + " — ссылка, созданная другим пользователем");
   }
+  // Another user's folder here means $HOME is that user's, not this one's.
+  if (struct stat st{}; stat(cache.c_str(), &st) == 0 && st.st_uid != env_.uid && st.st_uid != 0) {
+    return Fail("личный каталог времени выполнения: " + cache +
+                " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
+  }
   if (SharedFolder(cache, env_.uid)) {
     return Fail("личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
   }

@@ -82,6 +82,9 @@ class RootedDir {
   // Opens the folder at `path` (an absolute path; links on the way to it are
   // the caller's choice and are followed).
   static Result<RootedDir> Open(const std::string& path);
+  // The folder a caller opened and judged on its own (an O_PATH or read
+  // descriptor of a folder), named `path` in messages.
+  static RootedDir Adopt(files::File dir, std::string path) { return RootedDir(std::move(dir), std::move(path)); }
 
   const std::string& path() const { return path_; }
   bool IsOpen() const { return dir_.IsOpen(); }

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "storage/archive_facade.hpp"
 #include "storage/archive_service.hpp"
+#include "storage/folders.hpp"
 
 namespace veltrin::storage {
 
@@ -80,6 +81,7 @@ Result<archive::IssueResult> prepareArchiveIssue(
   auto path = destination(*entry);
   if (!path) return Fail(path.error());
   if (path->empty()) return archive::IssueResult{};
+  if (auto safe = rootSavesInto(*path); !safe) return Fail(safe.error());
   return store.PrepareIssue(id, *path, *normalized, localActor());
 }
 

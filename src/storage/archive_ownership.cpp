@@ -421,7 +421,12 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
     return Fail(errors::Wrap(safe.error(), "папка архива"));
   }
   if (!next.archiveFolder.empty()) {
-    if (auto made = makeFolders(*nextFolder); !made) return Fail(errors::Wrap(made.error(), "создание папки архива"));
+    // Root makes it only where no other user steers, each folder from the
+    // one judged above it; the folder itself may be a shared one with the
+    // sticky bit (its claim and server folder are judged on their own).
+    if (auto made = jobs::openRootSafeFolder(*nextFolder, true); !made) {
+      return Fail(errors::Wrap(made.error(), "создание папки архива"));
+    }
     if (auto ok = core_.validateDestinations(next, *nextFolder); !ok) return Fail(ok.error());
     if (auto shared = checkSharedArchiveFolder(*nextFolder, sharingCheck::choosing); !shared) {
       return Fail(shared.error());

@@ -12,6 +12,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "storage/archive_service.hpp"
+#include "storage/folders.hpp"
 #include "storage/json_file.hpp"
 #include "storage/job_state.hpp"
 
@@ -32,6 +33,7 @@ Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   auto path = peers_.dialogs->saveTransfer(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
+  if (auto safe = rootSavesInto(*path); !safe) return Fail(safe.error());
   return archiveTransfer(
       *path,
       [](const archive::Store& store, const std::string& p, std::string_view server, std::vector<std::string>*) {

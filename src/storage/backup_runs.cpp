@@ -102,9 +102,14 @@ Status BackupService::validateBackupRunDestination(const Settings& s, const Back
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return Fail(errors::FromErrno("stat", directory));
-  if (auto made = makeFolders(directory); !made) {
-    return Fail(errors::Wrap(made.error(), "создание папки резервной копии"));
+  // A share's folder was made from its mount point already; a local one is
+  // made as the run makes it: root's only where no other user steers, each
+  // folder from the one judged above it.
+  Status made = local ? makeFolders(directory) : Status{};
+  if (!local) {
+    if (auto opened = jobs::openRootSafeFolder(directory); !opened) made = Fail(opened.error());
   }
+  if (!made) return Fail(errors::Wrap(made.error(), "создание папки резервной копии"));
   return checks();
 }
 
@@ -233,8 +238,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   if (backupNetworkShare(run.profile.outputDir)) {
     options.Beneath = share.localPath();
   } else {
-    // Root writes only where no other user can steer its files.
-    options.CheckFolder = [](const std::string& folder) { return jobs::rootSafeFolder(folder); };
+    // Root writes only where no other user can steer its files, into the
+    // folder judged and made on the way down.
+    options.OpenFolder = [](const std::string& folder) { return jobs::openRootSafeFolder(folder); };
   }
   auto [result, err] = peers_.backupRun->run(runCtx, run.profile.serverUrl, run.accessCode, destination, options);
 

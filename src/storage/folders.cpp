@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "jobs/system_profile.hpp"
 
 namespace veltrin::storage {
 namespace {
@@ -112,6 +113,15 @@ Result<std::string> readOwnerID(const std::string& path) {
   auto bytes = base32::Decode(id, false);
   if (!bytes || bytes->size() <= 15) return Fail(std::string(kOwnerIDInvalid));
   return id;
+}
+
+Status rootSavesInto(const std::string& file) {
+  const std::string folder = std::filesystem::path(cleanFolderText(file)).parent_path().string();
+  if (auto safe = jobs::rootSafeFolder(folder.empty() ? "/" : folder); !safe) {
+    return Fail(errors::Wrap(safe.error(),
+                             "root сохраняет файлы только в папки, которые не могут изменить другие пользователи"));
+  }
+  return {};
 }
 
 }  // namespace veltrin::storage

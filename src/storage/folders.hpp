@@ -39,6 +39,13 @@ bool overlapFolders(const std::string& a, const std::string& b);
 // папки архива".
 Result<std::string> readOwnerID(const std::string& path);
 
+// Where root saves a file a person chose (an issued set, the archive's
+// transfer file, an Excel journal): the folder holding `file` must pass the
+// folder rule (jobs::rootSafeFolder); otherwise "root сохраняет файлы только
+// в папки, которые не могут изменить другие пользователи: <cause>". Nothing
+// to check for anyone else.
+Status rootSavesInto(const std::string& file);
+
 inline constexpr std::string_view kOwnerIDInvalid = "не удалось прочитать владельца папки архива";
 
 }  // namespace veltrin::storage

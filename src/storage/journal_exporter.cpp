@@ -12,6 +12,7 @@
 #include "core/saved_mode.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "storage/folders.hpp"
 #include "zip/zip_reader.hpp"
 
 namespace veltrin::storage {
@@ -108,6 +109,7 @@ Result<bool> JournalExporter::Save(std::string_view filename, std::string_view c
   if (path->empty()) return false;
   if (!std::filesystem::path(*path).is_absolute()) return Fail(errWorkbookPath);
   if (!isXlsx(*path)) return Fail(errWorkbookExtension);
+  if (auto safe = rootSavesInto(*path); !safe) return Fail(errors::Wrap(safe.error(), "сохранение файла Excel"));
   if (auto s = writeJournalWorkbook(*path, content); !s) {
     return Fail(errors::Wrap(s.error(), "сохранение файла Excel"));
   }

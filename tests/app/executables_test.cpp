@@ -28,6 +28,7 @@
 #include "core/sha256.hpp"
 #include "fakes/archive_package.hpp"
 #include "storage/private_users.hpp"
+#include "core/root_place.hpp"
 
 namespace {
 
@@ -247,12 +248,10 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   // Root's own profile folder (root's alone up to "/") with the user's
   // settings file inside is refused the same way; with root's own file it
   // runs (the archive switched off: nothing to do).
-  std::string base = fs::canonical("/proc/self/exe").parent_path() / "root-profile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(base.data()));
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{base};
+  veltrin::testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  const std::string base = place / "root-profile";
+  fs::create_directory(base);
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   const std::string own = base + "/profile";
   fs::create_directory(own);
@@ -267,9 +266,6 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
       << o.err;
   ASSERT_EQ(chown((own + "/settings.json").c_str(), 0, 0), 0);
   o = Start("archive", {"--worker", "archive", "--profile", own});
-  if (o.status == 1 && o.err.find("профиль архива: /") != std::string::npos) {
-    GTEST_SKIP() << "a folder above the tests' folder is not root's alone: " << o.err;
-  }
   EXPECT_EQ(o.status, 0) << o.err;
 
   // An archive folder in which another user could rename the server folder
@@ -380,6 +376,34 @@ TEST_F(ExecutablesTest, ArchiveWorkerAsAClerk) {
   const std::string report = users.Run(&users.user("clerk"), 002, prepare, body);
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
+}
+
+// Root's worker told to use a profile that does not exist yet makes it where
+// no other user can change it, and otherwise says what to do.
+TEST_F(ExecutablesTest, RootMakesAMissingProfileOnlyWhereTheRuleAllows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  veltrin::testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  const std::string made = place / "lab/profile";
+  auto o = Start("archive", {"--worker", "archive", "--profile", made});
+  EXPECT_EQ(o.status, 0) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Below a folder every user writes to: nothing made, the remedy said.
+  const std::string open = place / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+  o = Start("archive", {"--worker", "archive", "--profile", open + "/profile"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("SYSTEM может использовать только защищённый профиль архива: " + open + "/profile: " + open +
+                       ": путь доступен для записи или открыт посторонним пользователям. Укажите папку профиля, "
+                       "которую могут изменять только администраторы"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(open + "/profile"));
 }
 
 // A scheduled backup of a profile without its key fails, and the failure

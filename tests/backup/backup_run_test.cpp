@@ -170,6 +170,45 @@ TEST_F(RunTest, BelowAMountPointNoLinkIsFollowed) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Outside a share the destination is the folder the caller's judge opened
+// (it makes and judges the folders on the way): its refusal ends the run
+// before the server is asked anything, and the copy goes where it opened.
+TEST_F(RunTest, OutsideAShareTheRunWritesIntoTheFolderItsJudgeOpened) {
+  const std::vector<HarbrixFile> files = withDump({{.path = "a.txt", .content = "a"}});
+  server.SetFiles(files);
+  std::vector<std::string> asked;
+  RunOptions refused{.OpenFolder = [&](const std::string& folder) -> Result<files::File> {
+    asked.push_back(folder);
+    return Fail("папку может изменить другой пользователь");
+  }};
+  dest = tmp / "x/../dest";
+  auto [r, s] = run(refused);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "недопустимый каталог копии: папку может изменить другой пользователь");
+  EXPECT_EQ(asked, std::vector<std::string>{tmp / "dest"});
+  EXPECT_FALSE(fs::exists(tmp / "dest"));
+  // A folder that could not be made is said as such.
+  RunOptions failing{.OpenFolder = [&](const std::string& folder) -> Result<files::File> {
+    return Fail(errors::FromErrno(EACCES, "mkdir", folder));
+  }};
+  auto [r1, s1] = run(failing);
+  ASSERT_FALSE(s1);
+  EXPECT_TRUE(s1.error().Text().starts_with("не удалось создать каталог копии: mkdir " + tmp / "dest"))
+      << s1.error().Text();
+  EXPECT_TRUE(server.Log().empty());
+
+  // A folder the judge lets pass is filled through its handle.
+  const std::string opened = tmp / "opened";
+  fs::create_directories(opened);
+  RunOptions judged{.OpenFolder = [&](const std::string&) -> Result<files::File> {
+    return files::File(::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), opened);
+  }};
+  dest = opened;
+  auto [r2, s2] = run(judged);
+  ASSERT_TRUE(s2) << s2.error().Text();
+  EXPECT_EQ(tree(), treeOf(files));
+}
+
 TEST_F(RunTest, AListOfFoldersOnlySendsAnEmptyPlan) {
   server.SetDatabaseBackup(std::nullopt);
   server.SetListBytes(

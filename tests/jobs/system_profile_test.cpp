@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
+#include "core/root_place.hpp"
 #include "core/temp_dir.hpp"
 #include "jobs/as_nobody.hpp"
 
@@ -26,6 +28,13 @@ const std::string kWritable = "путь доступен для записи и�
 const std::string kExplicit = "доступ к системному профилю должен быть задан явно";
 const std::string kOwner = "владельцем должен быть SYSTEM, Administrators или TrustedInstaller";
 const std::string kKind = "ожидался обычный файл или папка без перенаправления";
+
+// The refusal's text, or "" when `s` passed (a pass is a failed expectation,
+// never a read of an error that is not there).
+template <typename T>
+std::string textOf(const Result<T>& s) {
+  return s ? std::string() : s.error().Text();
+}
 
 // "" when `acl` could be set; else why not (the file system refusing ACLs).
 std::string setAcl(const std::string& path, const char* text, acl_type_t type) {
@@ -98,13 +107,15 @@ TEST(Trust, Table) {
 
   fs::create_directory(tmp / "target");
   fs::create_directory_symlink(tmp / "target", tmp / "link");
-  EXPECT_EQ(trustedBackupObject(tmp / "link", true, false).error().Text(), kKind);
-  EXPECT_EQ(trustedBackupObject(tmp / "target", false, false).error().Text(), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "link", true, false)), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "target", false, false)), kKind);
   std::ofstream(tmp / "f") << "x";
-  EXPECT_EQ(trustedBackupObject(tmp / "f", true, false).error().Text(), kKind);
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "f", true, false)), kKind);
   mkfifo((tmp / "fifo").c_str(), 0600);
-  EXPECT_EQ(trustedBackupObject(tmp / "fifo", false, false).error().Text(), kKind);
-  EXPECT_TRUE(errors::Is(trustedBackupObject(tmp / "missing", true, false).error(), errors::ErrNotExist));
+  EXPECT_EQ(textOf(trustedBackupObject(tmp / "fifo", false, false)), kKind);
+  auto missing = trustedBackupObject(tmp / "missing", true, false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
 }
 
 struct Machine {
@@ -162,7 +173,7 @@ TEST(Environment, InstallationAndAccount) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "не подтверждена защита папки установки Harbrix: " + kWritable);
   EXPECT_TRUE(partial.RequiresInstallation);
-  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(), bad.error().Text());
+  EXPECT_EQ(textOf(sys.PrepareProfile(m.installed)), bad.error().Text());
 }
 
 TEST(Profile, PrepareAndValidateWorker) {
@@ -172,7 +183,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   std::string profile = m.var + "/VeltrinBackupDesktop";
 
   EXPECT_EQ(sys.PrepareProfile(m.tmp / "elsewhere").value(), "");
-  EXPECT_EQ(sys.ValidateWorker(m.tmp / "elsewhere", profile + "/").error().Text(),
+  EXPECT_EQ(textOf(sys.ValidateWorker(m.tmp / "elsewhere", profile + "/")),
             "для системного профиля Harbrix нужны установленное приложение и права администратора");
 
   EXPECT_EQ(sys.PrepareProfile(m.installed).value(), profile);
@@ -182,7 +193,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_TRUE(sys.ValidateWorker(m.installed, profile).value());
-  EXPECT_EQ(sys.ValidateWorker(m.installed, m.tmp / "user-profile").error().Text(),
+  EXPECT_EQ(textOf(sys.ValidateWorker(m.installed, m.tmp / "user-profile")),
             "SYSTEM может использовать только защищённый системный профиль Harbrix");
   EXPECT_EQ(asNobody([&] {
               auto v = sys.ValidateWorker(m.installed, m.tmp / "user-profile");
@@ -193,7 +204,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   if (auto why = setAcl(profile, "u::rwx,g::---,o::---", ACL_TYPE_DEFAULT); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  EXPECT_EQ(sys.PrepareProfile(m.installed).error().Text(),
+  EXPECT_EQ(textOf(sys.PrepareProfile(m.installed)),
             "не удалось подтвердить защиту системного профиля Harbrix: " + kExplicit);
 }
 
@@ -204,27 +215,20 @@ TEST(Destination, Rules) {
   const std::string local = "системному Harbrix нужна отдельная папка на локальном диске";
   const std::string system = "системные папки Windows нельзя использовать как папку резервной копии";
   const std::string walk = "системному Harbrix нужна папка с доступом на запись только для администраторов: ";
-  EXPECT_EQ(sys.PrepareDestination("/").error().Text(), local);
-  EXPECT_EQ(sys.PrepareDestination("relative/x").error().Text(), local);
-  EXPECT_EQ(sys.PrepareDestination(m.opt + "/x").error().Text(), system);
-  EXPECT_EQ(sys.PrepareDestination("/usr/local/b").error().Text(), system);
-  EXPECT_EQ(sys.PrepareDestination("/etc").error().Text(), system);
-  // /tmp is open to everyone.
-  EXPECT_EQ(sys.PrepareDestination(m.tmp / "b").error().Text(), walk + kWritable);
+  EXPECT_EQ(textOf(sys.PrepareDestination("/")), local);
+  EXPECT_EQ(textOf(sys.PrepareDestination("relative/x")), local);
+  EXPECT_EQ(textOf(sys.PrepareDestination(m.opt + "/x")), system);
+  EXPECT_EQ(textOf(sys.PrepareDestination("/usr/local/b")), system);
+  EXPECT_EQ(textOf(sys.PrepareDestination("/etc")), system);
 
-  // A base every folder above which is root's alone: where the tests run.
-  std::string base = fs::canonical("/proc/self/exe").parent_path() / "dest-XXXXXX";
-  ASSERT_TRUE(mkdtemp(base.data()));
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{base};
-  chmod(base.c_str(), 0755);
-  for (fs::path up = fs::path(base).parent_path(); up != up.root_path(); up = up.parent_path()) {
-    if (auto s = trustedBackupObject(up, true, false); !s) {
-      GTEST_SKIP() << "a folder above the tests' folder is not root's alone: " << s.error().Text();
-    }
-  }
+  // A base every folder above which is root's alone.
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  const std::string base = place.path();
+  // A folder open to everyone, as /tmp is.
+  fs::create_directory(base + "/open");
+  chmod((base + "/open").c_str(), 01777);
+  EXPECT_EQ(textOf(sys.PrepareDestination(base + "/open/b")), walk + kWritable);
   ASSERT_TRUE(sys.PrepareDestination(base + "/Backups/Daily"));
   for (auto p : {base + "/Backups", base + "/Backups/Daily"}) {
     struct stat st {};
@@ -234,34 +238,17 @@ TEST(Destination, Rules) {
   }
   fs::create_directory(base + "/user");
   chown((base + "/user").c_str(), 1000, 1000);
-  EXPECT_EQ(sys.PrepareDestination(base + "/user/b").error().Text(), walk + kOwner);
+  EXPECT_EQ(textOf(sys.PrepareDestination(base + "/user/b")), walk + kOwner);
   fs::create_directory_symlink(base + "/Backups", base + "/link");
-  EXPECT_EQ(sys.PrepareDestination(base + "/link/x").error().Text(), walk + kKind);
+  EXPECT_EQ(textOf(sys.PrepareDestination(base + "/link/x")), walk + kKind);
 }
 
-// A folder below the test program's, every folder above which is root's
-// alone (the temporary folder is open to everyone); removed at the end.
+// A folder every folder above which is root's alone, in a private mount
+// namespace of the test process (the temporary folder is open to everyone).
 struct TrustedBase {
-  std::string path;
-  std::string skip;  // why the test cannot run here, or ""
-  TrustedBase() {
-    path = fs::canonical("/proc/self/exe").parent_path() / "trusted-XXXXXX";
-    if (!mkdtemp(path.data())) {
-      skip = "mkdtemp failed";
-      path.clear();
-      return;
-    }
-    chmod(path.c_str(), 0755);
-    for (fs::path up = fs::path(path).parent_path(); up != up.root_path(); up = up.parent_path()) {
-      if (auto s = trustedBackupObject(up, true, false); !s) {
-        skip = "a folder above the tests' folder is not root's alone: " + s.error().Text();
-        return;
-      }
-    }
-  }
-  ~TrustedBase() {
-    if (!path.empty()) fs::remove_all(path);
-  }
+  testing::RootPlace place;
+  std::string path = place.path();
+  std::string skip = place.skip;
 };
 
 // A FUSE file system shows whatever owner and rights it likes: bindfs shows a
@@ -293,14 +280,20 @@ TEST(Destination, AFuseFolderIsNotALocalDisk) {
     auto prepared = sys.PrepareDestination(shown + "/b");
     const bool refused =
         !prepared && prepared.error().Text() == "системному Harbrix нужна отдельная папка на локальном диске";
+    // Any other folder root writes is refused there too.
+    const std::string fuse =
+        shown + ": папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+    const bool anyRefused =
+        textOf(rootSafeFolder(shown + "/b")) == fuse && textOf(openRootSafeFolder(shown + "/b")) == fuse;
     ::umount2(shown.c_str(), MNT_DETACH);
-    _exit(refused ? 0 : 1);
+    _exit(!refused ? 1 : !anyRefused ? 3 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no FUSE mount can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a folder on FUSE was taken for a local disk";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "a folder on FUSE was taken for a local disk";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "root would write into a folder on FUSE";
   EXPECT_TRUE(fs::is_empty(user)) << "root wrote into the user's folder";
 }
 
@@ -360,6 +353,48 @@ TEST(Profile, RootJudgesWhatItReadsInsideTheProfile) {
   }
 }
 
+// A profile root is told to use that does not exist yet is made where the
+// rule allows; a refusal names the profile asked for, the folder that
+// failed and what to do.
+TEST(Profile, RootsProfileIsMadeWhereTheRuleAllowsOrTheRefusalSaysWhy) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string& b = base.path;
+  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  const std::string remedy =
+      ". Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
+      "программу от имени обычного пользователя";
+  fs::create_directories(b + "/open");
+  chmod((b + "/open").c_str(), 01777);
+  fs::create_directories(b + "/user");
+  chown((b + "/user").c_str(), 65534, 65534);
+  struct Case {
+    std::string profile, refused;  // "" when the profile is made and taken
+  } cases[] = {
+      {b + "/new/profile", ""},
+      {b + "/open/profile", refusal + b + "/open/profile: " + b + "/open: " + kWritable + remedy},
+      {b + "/user", refusal + b + "/user: " + kOwner + remedy},
+      {b + "/user/profile", refusal + b + "/user/profile: " + b + "/user: " + kOwner + remedy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(textOf(trustedProfileForProcess(c.profile)), c.refused);
+    if (!c.refused.empty()) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(b + "/open/profile"));
+  EXPECT_FALSE(fs::exists(b + "/user/profile"));
+  // A check alone makes nothing and says the folder is missing.
+  EXPECT_EQ(textOf(trustedArchiveProfile(b + "/missing")), refusal + b + "/missing: папка профиля не найдена" + remedy);
+  EXPECT_FALSE(fs::exists(b + "/missing"));
+  // Another user's process judges nothing and makes nothing.
+  EXPECT_EQ(asNobody([&] { return trustedProfileForProcess(b + "/nobodys") ? 0 : 1; }), 0);
+  EXPECT_FALSE(fs::exists(b + "/nobodys"));
+}
+
 // Where root may write: every component root's alone, a sticky folder only
 // above a root's entry, links only of root's making and judged at their
 // target; the missing rest is root's to make.
@@ -375,6 +410,11 @@ TEST(Profile, RootSafeFolders) {
   chown((b + "/user").c_str(), 65534, 65534);
   fs::create_directories(b + "/open");
   chmod((b + "/open").c_str(), 0777);
+  fs::create_directories(b + "/group");  // another group's members write here
+  chown((b + "/group").c_str(), 0, 1000);
+  chmod((b + "/group").c_str(), 0770);
+  fs::create_directories(b + "/rootgroup");
+  chmod((b + "/rootgroup").c_str(), 0770);
   fs::create_directories(b + "/sticky/rootdir");
   fs::create_directories(b + "/sticky/userdir");
   chmod((b + "/sticky").c_str(), 01777);
@@ -392,18 +432,153 @@ TEST(Profile, RootSafeFolders) {
       {b + "/user/x", other},         {b + "/open/x", kWritable},       {b + "/sticky/rootdir/x", ""},
       {b + "/sticky/userdir", other}, {b + "/sticky", kWritable},       {b + "/rootlink/sub", ""},
       {b + "/relative", ""},          {b + "/linktouser/x", other},     {b + "/userlink/sub", othersLink},
+      {b + "/group/x", kWritable},    {b + "/group", kWritable},        {b + "/rootgroup/x", ""},
   };
   for (const auto& c : cases) {
+    // The check, and the same walk making what is missing.
     auto got = rootSafeFolder(c.path);
+    auto opened = openRootSafeFolder(c.path);
     if (c.refused.empty()) {
-      EXPECT_TRUE(got) << c.path << ": " << got.error().Text();
+      EXPECT_EQ(textOf(got), "") << c.path;
+      EXPECT_EQ(textOf(opened), "") << c.path;
+      EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
     } else {
-      ASSERT_FALSE(got) << c.path;
-      EXPECT_TRUE(got.error().Text().ends_with(c.refused)) << c.path << ": " << got.error().Text();
+      EXPECT_TRUE(textOf(got).ends_with(c.refused)) << c.path << ": " << textOf(got);
+      EXPECT_EQ(textOf(opened), textOf(got)) << c.path;
     }
   }
+  EXPECT_FALSE(fs::exists(b + "/user/x"));
+  EXPECT_FALSE(fs::exists(b + "/open/x"));
+  EXPECT_FALSE(fs::exists(b + "/group/x"));
   // Another user's process has nothing to judge.
   EXPECT_EQ(asNobody([&] { return rootSafeFolder(b + "/user/x") ? 0 : 1; }), 0);
+}
+
+// Root makes a missing folder in the folder it has just judged, not by path:
+// a link another user puts in the name's place after the check is refused,
+// and nothing is made where it leads. Without a race the folders are made
+// root's and closed to others.
+TEST(Profile, RootMakesMissingFoldersFromTheFolderItJudged) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string& b = base.path;
+  fs::create_directories(b + "/shared");
+  chmod((b + "/shared").c_str(), 01777);
+  fs::create_directories(b + "/elsewhere");
+  struct Reset {
+    ~Reset() { RootSafeFolderSeam = nullptr; }
+  } reset;
+  std::vector<std::string> seen;
+  bool steer = true;
+  RootSafeFolderSeam = [&](const std::string& folder) {
+    seen.push_back(folder);
+    if (!steer || folder != b + "/shared/lab") return;
+    EXPECT_EQ(asNobody([&] { return ::symlink((b + "/elsewhere").c_str(), folder.c_str()) == 0 ? 0 : 1; }), 0);
+  };
+  EXPECT_EQ(textOf(rootSafeFolder(b + "/shared/lab/daily")), "");
+  EXPECT_EQ(textOf(openRootSafeFolder(b + "/shared/lab/daily")),
+            b + "/shared/lab: ссылку на папку создал другой пользователь");
+  EXPECT_TRUE(fs::is_empty(b + "/elsewhere"));
+  EXPECT_EQ(seen, std::vector<std::string>{b + "/shared/lab"});
+
+  // The same name left alone: made root's, 0700, and opened.
+  fs::remove(b + "/shared/lab");
+  seen.clear();
+  steer = false;
+  auto made = openRootSafeFolder(b + "/shared/lab/daily");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ((std::vector<std::string>{b + "/shared/lab", b + "/shared/lab/daily"}), seen);
+  for (const auto& p : {b + "/shared/lab", b + "/shared/lab/daily"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  struct stat held {
+  }, named{};
+  ASSERT_EQ(::fstat(made->fd(), &held), 0);
+  ASSERT_EQ(::stat((b + "/shared/lab/daily").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+}
+
+// A file system another user mounted looks like a local disk with root's
+// folders on it, yet what root writes there lands in the user's image. The
+// user mounts it through the file system table's "user" entry, as mount
+// allows any user to, in this test's private mount namespace (a table of its
+// own over /etc/fstab, a fresh /run for the mount helper's notes).
+TEST(Destination, AFileSystemAUserMountedIsNotRoots) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  const std::string& b = base.path;
+  const std::string image = b + "/user.img", point = b + "/mounted", table = b + "/fstab";
+  fs::create_directories(point);
+  const std::string mkfs = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
+  if (std::system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 is not available";
+  std::ofstream(table) << image << " " << point << " ext4 loop,user,noauto 0 0\n";
+  chmod(table.c_str(), 0644);
+  ASSERT_EQ(::mount(table.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount("veltrin-run", "/run", "tmpfs", 0, "mode=0755"), 0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      ::umount2(point.c_str(), MNT_DETACH);
+      ::umount2("/run", MNT_DETACH);
+      ::umount2("/etc/fstab", MNT_DETACH);
+    }
+  } unmount{point};
+  // The image is the user's own; root's mount helper lets the user mount it.
+  ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0);
+  const std::string userMount = "mount '" + point + "' 2>/dev/null";
+  if (asNobody([&] { return std::system(userMount.c_str()) == 0 ? 0 : 1; }) != 0) {
+    GTEST_SKIP() << "no loop mount can be made here";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(point.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u) << "the fresh file system's root folder is root's";
+  const std::string refusal = point + ": файловую систему папки подключил или может подключить другой пользователь";
+  EXPECT_EQ(textOf(rootSafeFolder(point + "/backup")), refusal);
+  EXPECT_EQ(textOf(openRootSafeFolder(point + "/backup")), refusal);
+  EXPECT_FALSE(fs::exists(point + "/backup"));
+
+  // Each sign alone: the helper's note, the table's entry, the user's image.
+  struct Sign {
+    const char* name;
+    std::function<void()> keepOnly;
+  } signs[] = {
+      {"the mount helper's note of the user",
+       [&] {
+         std::ofstream(table) << "# none\n";
+         chown(image.c_str(), 0, 0);
+       }},
+      {"a table entry users may mount",
+       [&] {
+         std::ofstream(table) << image << " " << point << " ext4 loop,users,noauto 0 0\n";
+         fs::remove("/run/mount/utab");
+         chown(image.c_str(), 0, 0);
+       }},
+      {"an image the user can write",
+       [&] {
+         std::ofstream(table) << "# none\n";
+         fs::remove("/run/mount/utab");
+         chown(image.c_str(), 65534, 65534);
+       }},
+  };
+  for (const auto& sign : signs) {
+    SCOPED_TRACE(sign.name);
+    // Each starts from the user's mount as made.
+    ASSERT_EQ(chown(image.c_str(), 65534, 65534), 0);
+    std::ofstream(table) << image << " " << point << " ext4 loop,user,noauto 0 0\n";
+    fs::create_directories("/run/mount");
+    std::ofstream("/run/mount/utab") << "SRC=/dev/loop0 TARGET=" << point << " ROOT=/ OPTS=user=nobody\n";
+    sign.keepOnly();
+    EXPECT_EQ(textOf(rootSafeFolder(point + "/backup")), refusal);
+  }
+  // None of them: root's own mount of root's image passes.
+  std::ofstream(table) << "# none\n";
+  fs::remove("/run/mount/utab");
+  ASSERT_EQ(chown(image.c_str(), 0, 0), 0);
+  EXPECT_EQ(textOf(rootSafeFolder(point + "/backup")), "");
 }
 
 }  // namespace

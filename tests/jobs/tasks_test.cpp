@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/root_place.hpp"
 #include "core/temp_dir.hpp"
 #include "jobs/as_nobody.hpp"
 #include "fakes/eventually.hpp"
@@ -129,6 +130,29 @@ TEST(Tasks, NoUserCanBlockAnothersStore) {
   auto conf = std::map<std::string, std::string>{{"system", s.tmp / "store"}, {"users", s.tmp / "users"}};
   EXPECT_EQ(taskStoreFor(conf, kNobody, false).value(), s.tmp / "users/65534");
   EXPECT_EQ(taskStoreFor(conf, 0, false).value(), s.tmp / "store");
+
+  // Run with another user's HOME, the tool names that cause; a home others
+  // may write to is said as such.
+  const std::string othersHome = s.tmp / "others-home", openHome = s.tmp / "open-home";
+  fs::create_directories(othersHome);
+  fs::create_directories(openHome);
+  ASSERT_EQ(chown(othersHome.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chown(openHome.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(openHome.c_str(), 0777), 0);
+  const auto homeOnly = std::map<std::string, std::string>{{"system", s.tmp / "store"}};
+  for (const auto& [home, said] :
+       {std::pair{
+            othersHome,
+            othersHome + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог"},
+        std::pair{openHome, openHome + " доступен на запись другим пользователям"}}) {
+    EXPECT_EQ(asNobody([&, home = home, said = said] {
+                setenv("HOME", home.c_str(), 1);
+                auto store = taskStoreFor(homeOnly, kNobody, true);
+                return !store && store.error().Text() == said ? 0 : 1;
+              }),
+              0)
+        << said;
+  }
 }
 
 TEST(Tasks, EnablingTwiceRegistersOnce) {
@@ -386,7 +410,11 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   chown(userOwned.c_str(), kNobody, kNobody);
   chmod(rootInUsers.c_str(), 0700);
   fs::create_symlink("/usr/share", link);
-  for (const std::string& bad : {s.profile, userOwned, rootInUsers, link}) {
+  // Under a folder every user writes to, as the temporary folder is.
+  const std::string inOpen = own / "open/profile";
+  fs::create_directories(inOpen);
+  chmod((own / "open").c_str(), 01777);
+  for (const std::string& bad : {inOpen, userOwned, rootInUsers, link}) {
     auto refused = t.SetEnabled(ctx, "archive", bad, s.exe, true);
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().Text().starts_with(refusal)) << refused.error().Text();
@@ -395,17 +423,15 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   // Root's backup tasks keep their own rule (the protected system profile).
   EXPECT_TRUE(t.SetEnabledAt(ctx, "backup", userOwned, s.exe, "03:00", true, false));
 
-  // A folder root's alone up to "/" passes (one beside the test program;
+  // A folder root's alone up to "/" passes (in a private mount namespace;
   // the temporary folder is open to everyone); the same task re-pointed once
   // its profile is taken to be another user's is refused and left as it was.
-  std::string trusted = fs::canonical("/proc/self/exe").parent_path() / "profile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(trusted.data()));
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{trusted};
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  const std::string trusted = place / "profile";
+  fs::create_directory(trusted);
   chmod(trusted.c_str(), 0755);
-  if (auto ok = trustedArchiveProfile(trusted); !ok) GTEST_SKIP() << ok.error().Text();
+  ASSERT_TRUE(trustedArchiveProfile(trusted));
   std::ofstream(trusted + "/settings.json") << "{}";
   chmod((trusted + "/settings.json").c_str(), 0600);
   ASSERT_TRUE(t.SetEnabled(ctx, "archive", trusted, s.exe, true));

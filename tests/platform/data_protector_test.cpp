@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/quote.hpp"
 #include "core/temp_dir.hpp"
 
 namespace veltrin::platform {
@@ -160,6 +161,42 @@ TEST_F(DataProtectorTest, MachineScopeIsRootOnly) {
     EXPECT_FALSE(Protector().Protect("m", ProtectionScope::Machine));
     EXPECT_FALSE(fs::exists(tmp_ / "a-machine"));
   }
+}
+
+// A key folder the user has lost the rights to (root took it over) is the
+// program's own, so no other folder can be chosen: the user is told to ask
+// an administrator to give the rights back, not the usual remedy of a
+// folder without rights. Played as another user in a child process.
+TEST_F(DataProtectorTest, AKeyFolderWithoutRightsAsksForThemBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string folder = tmp_ / "a-user";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);  // root's, closed to the user
+  const std::string remedy =
+      "Ключ защиты хранится в папке " + text::Quote(folder) + ": попросите администратора вернуть вам права на неё.";
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+    auto blob = Protector().Protect("secret", ProtectionScope::User);
+    const std::string said = blob ? "no error" : errors::UserText(blob.error());
+    (void)!write(pipefd[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(said.ends_with(remedy)) << said;
+  EXPECT_EQ(said.find(remedy), said.rfind(remedy)) << "said once: " << said;
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

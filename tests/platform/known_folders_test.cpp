@@ -179,11 +179,12 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
     uid_t linkOwner;
     bool accepted;
     bool othersLink = false;
+    bool othersFolder = false;
   } cases[] = {
       {"the user's own 0700 folder", 0700, kUser, kUser, true},
       {"a root-owned link to the user's folder", 0700, kUser, 0, true},
       {"the user's folder open to everyone", 0777, kUser, kUser, false},
-      {"another user's folder", 0700, kOther, kUser, false},
+      {"another user's folder", 0700, kOther, kUser, false, false, true},
       {"a link another user made", 0700, kUser, kOther, false, true},
   };
   for (const Case& c : cases) {
@@ -220,6 +221,9 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
       EXPECT_EQ(said, "ok " + cache + "/veltrin-runtime");
     } else if (c.othersLink) {
       EXPECT_EQ(said, "личный каталог времени выполнения: " + cache + " — ссылка, созданная другим пользователем");
+    } else if (c.othersFolder) {
+      EXPECT_EQ(said, "личный каталог времени выполнения: " + cache +
+                          " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
     } else {
       EXPECT_EQ(said, "личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
     }

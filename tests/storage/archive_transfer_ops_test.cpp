@@ -153,6 +153,56 @@ TEST_F(TransferOpsTest, ExportFromOneProfileImportIntoAnother) {
   EXPECT_EQ(*json::Marshal(*after), *json::Marshal(*before));
 }
 
+// Root saves an issued set, a set issued to a folder and the transfer file
+// only into a folder no other user steers: a folder of another user's, one
+// open to everyone (as /tmp is) or another user's link to root's folder is
+// refused before anything is written; root's own folder takes them.
+TEST_F(TransferOpsTest, RootSavesOnlyWhereNoOtherUserSteers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  auto app = TransferApp();
+  const std::string id = Import(*app, {.number = "7"});
+  const std::string users = tmp_ / "user", shared = tmp_ / "shared", own = tmp_ / "own";
+  for (const auto& d : {users, shared, own}) fs::create_directories(d);
+  ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+  chmod(shared.c_str(), 01777);
+  chmod(own.c_str(), 0700);
+  const std::string link = shared + "/to-own";
+  fs::create_directory_symlink(own, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const std::string refusal = "root сохраняет файлы только в папки, которые не могут изменить другие пользователи: ";
+  struct Case {
+    std::string folder, refused;  // "" when root may save there
+  } cases[] = {
+      {users, users + ": папку может изменить другой пользователь"},
+      {shared, shared + ": путь доступен для записи или открыт посторонним пользователям"},
+      {link, link + ": ссылку на папку создал другой пользователь"},
+      {own, ""},
+  };
+  const archive::IssueRequest request{.Recipient = "получатель", .Basis = "основание"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    dialogs_->issuedSet = [&](std::string_view) -> Result<std::string> { return c.folder + "/set.zip"; };
+    savePath = c.folder + "/move.zip";
+    auto issued = app->archive().ExportArchive(id, request);
+    auto toFolder = app->archive().ExportArchiveToDirectory(id, c.folder, request);
+    auto transfer = app->archive().ExportArchiveTransfer();
+    if (c.refused.empty()) {
+      EXPECT_TRUE(issued) << issued.error().Text();
+      EXPECT_TRUE(toFolder) << toFolder.error().Text();
+      EXPECT_TRUE(transfer) << transfer.error().Text();
+      continue;
+    }
+    for (const std::string& got : {issued ? "no error" : issued.error().Text(),
+                                   toFolder ? "no error" : toFolder.error().Text(), errorText(transfer)}) {
+      EXPECT_EQ(got, refusal + c.refused);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(users));
+  EXPECT_EQ(fs::directory_iterator(shared)->path(), link);
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 3);
+}
+
 // An issue holds its dialog open; a transfer then waits for it, and a later
 // listing waits behind the transfer.
 TEST_F(TransferOpsTest, WritersGoFirstOnceTheDialogCloses) {

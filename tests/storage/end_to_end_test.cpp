@@ -21,6 +21,7 @@
 #include "fakes/run_stubs.hpp"
 #include "fakes/storage_peers.hpp"
 #include "fakes/test_ca.hpp"
+#include "jobs/system_profile.hpp"
 #include "jobs/task_xml.hpp"
 #include "jobs/tasks.hpp"
 #include "net/client.hpp"
@@ -133,9 +134,48 @@ TEST_F(StorageTest, RootsBackupRunRefusesADestinationAnotherUserSteers) {
   env.limits.waitTick = 10ms;
   fs::create_directories(tmp_ / "scratch");
   env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
-  for (const auto& [dest, refusal] :
-       {std::pair{link, link + ": ссылку на папку создал другой пользователь"},
-        std::pair{users + "/inner/out", users + ": папку может изменить другой пользователь"}}) {
+  // A name still free when the run checks its destination, taken by the
+  // user's link to a root-only folder before root makes it.
+  const std::string racedName = shared + "/lab-new", raced = racedName + "/daily";
+  struct Reset {
+    ~Reset() { jobs::RootSafeFolderSeam = nullptr; }
+  } reset;
+  jobs::RootSafeFolderSeam = [&](const std::string& folder) {
+    if (folder != racedName) return;
+    ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+    ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+  };
+  // A user's folder that bindfs shows as root's alone (a FUSE mount of the
+  // user's: root's files would land in the user's folder), in a private
+  // mount namespace of this test process.
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {link, "недопустимый каталог копии: " + link + ": ссылку на папку создал другой пользователь"},
+      {users + "/inner/out", "недопустимый каталог копии: " + users + ": папку может изменить другой пользователь"},
+      {raced, "создание папки резервной копии: " + racedName + ": ссылку на папку создал другой пользователь"},
+  };
+  const std::string shown = tmp_ / "shown";
+  fs::create_directories(shown);
+  chmod(shown.c_str(), 0700);
+  const bool fuse =
+      ::access("/usr/bin/bindfs", X_OK) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      std::system(("/usr/bin/bindfs -u root -g root -p 0700 '" + users + "' '" + shown + "'").c_str()) == 0;
+  struct Unmount {
+    std::string point;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    }
+  } unmount{shown, fuse};
+  if (fuse) {
+    cases.emplace_back(shown + "/lab",
+                       "недопустимый каталог копии: " + shown +
+                           ": папка лежит в файловой системе FUSE: владельца и права её файлов показывает "
+                           "программа, а не диск");
+  } else {
+    std::cout << "[ SKIPPED  ] the bindfs folder: no FUSE mount can be made here\n";
+  }
+  for (const auto& [dest, refusal] : cases) {
     SCOPED_TRACE(dest);
     WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
                   R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
@@ -147,10 +187,11 @@ TEST_F(StorageTest, RootsBackupRunRefusesADestinationAnotherUserSteers) {
                         })});
     auto [result, err] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().Text(), "недопустимый каталог копии: " + refusal);
+    EXPECT_EQ(err.error().Text(), refusal);
   }
   EXPECT_TRUE(fs::is_empty(rootOnly));
   EXPECT_FALSE(fs::exists(users + "/inner"));
+  EXPECT_FALSE(fs::exists(users + "/lab"));
   EXPECT_TRUE(server.Log().empty());
 }
 

@@ -154,6 +154,35 @@ TEST(JournalExporterTest, TheChosenPath) {
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 
+// Root saves a workbook only into a folder no other user steers; root's own
+// folder takes it.
+TEST(JournalExporterTest, RootSavesOnlyWhereNoOtherUserSteers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TempDir tmp;
+  std::string answer;
+  JournalExporter exporter([&](std::string_view) -> Result<std::string> { return answer; });
+  const std::string users = tmp / "user", shared = tmp / "shared";
+  fs::create_directories(users);
+  fs::create_directories(shared);
+  ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+  chmod(shared.c_str(), 01777);
+  const std::string refusal =
+      "сохранение файла Excel: root сохраняет файлы только в папки, которые не могут изменить другие пользователи: ";
+  for (const auto& [path, refused] :
+       {std::pair{users + "/ж.xlsx", users + ": папку может изменить другой пользователь"},
+        std::pair{shared + "/ж.xlsx", shared + ": путь доступен для записи или открыт посторонним пользователям"}}) {
+    answer = path;
+    auto saved = exporter.Save("ж.xlsx", ownWorkbook());
+    EXPECT_EQ(saved ? "no error" : saved.error().Text(), refusal + refused);
+  }
+  EXPECT_TRUE(fs::is_empty(users));
+  EXPECT_TRUE(fs::is_empty(shared));
+  answer = tmp / "ж.xlsx";
+  auto saved = exporter.Save("ж.xlsx", ownWorkbook());
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_TRUE(fs::exists(answer));
+}
+
 TEST(JournalExporterTest, TheWorkbookTakesTheUsersUmask) {
   TempDir tmp;
   std::string answer;
