@@ -18,6 +18,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
+#include "desktop/journal_rule.hpp"
 #include "desktop/updates.hpp"
 #include "platform/credential_store.hpp"
 #include "selfupdate/installer.hpp"
@@ -57,13 +58,14 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// The journal file's entries within the journal's bounds (trimJournal with
-// no batch running, as at every start): all of them, or when the file
-// cannot be read or decoded whole, those array elements that decode on their
-// own (none when it is not a JSON array). Every element is read, a piece at
-// a time, and only those the bounds may keep stay in memory, so a file of
-// any size, written by an older version or by hand, costs a bounded amount
-// of memory beyond its uncertain outcomes.
+// The journal file's entries within the journal's bounds (the keep rule of
+// trimJournal with no batch running, as at every start): all of them, or
+// when the file cannot be read or decoded whole, those array elements that
+// decode on their own (none when it is not a JSON array). Every element is
+// read, a piece at a time; between the two passes only a few bytes of facts
+// per entry are held, and afterwards only the entries the rule keeps, so a
+// file written by an older version or by hand costs little memory beyond
+// what stays.
 struct journalRead {
   std::vector<DesktopEntry> entries;
   std::vector<std::string> encoded;  // each entry as the journal writes it
@@ -203,35 +205,27 @@ std::optional<DesktopEntry> decodeEntry(std::string_view text) {
   return entry;
 }
 
-// Entries and bytes (each entry's text and its separator), as the bounds
-// count them.
-struct journalSize {
-  size_t entries = 0;
-  size_t bytes = 0;
-  void add(const std::string& encoded) {
-    ++entries;
-    bytes += encoded.size() + 1;
-  }
-  journalSize plus(const journalSize& other) const { return {entries + other.entries, bytes + other.bytes}; }
-  bool fits() const { return entries <= kJournalMaxEntries && bytes <= kJournalMaxBytes; }
-};
-
 journalRead readJournal(const std::string& path) {
   journalRead out;
-  // trimJournal with no batch running, over three passes of the file that
-  // keep only counts, sizes and the entries that stay. First: how many
-  // entries, and how many of those after the newest never started.
-  size_t count = 0;
-  size_t notStarted = 0;
+  // The keep rule over two passes of the file. First: the facts the rule
+  // needs of every entry (a few bytes each), and which uncertain outcomes
+  // are open.
+  std::vector<keepFacts> facts;
+  openUncertain open;
+  batchNumbers batches;
   bool every = true;
   arrayRead read = readArrayElements(path, [&](std::string_view text) {
     auto decoded = decodeEntry(text);
-    if (!decoded) {
+    auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+    if (!encoded) {
       every = false;
       return;
     }
-    if (count > 0 && decoded->NotStarted) ++notStarted;
-    ++count;
+    open.see(facts.size(), *decoded);
+    facts.push_back(keepFacts{.bytes = encoded->size() + 1,
+                              .batch = batches.of(decoded->BatchID),
+                              .unstarted = decoded->NotStarted,
+                              .stays = facts.empty()});
   });
   if (read == arrayRead::kMissing) return out;
   if (read == arrayRead::kInvalid) {
@@ -239,86 +233,28 @@ journalRead readJournal(const std::string& path) {
     return out;
   }
   out.whole = every;
-  // Past the newest 200, the oldest items that never started go first.
-  const size_t unstartedGone = count > kJournalEntries ? std::min(notStarted, count - kJournalEntries) : 0;
-  const size_t unstartedKept = notStarted - unstartedGone;
-  const bool cutting = count - unstartedGone > kJournalEntries;
-  // Walks the entries that stay past that step, each with its position
-  // among them (from 1); the newest entry is `first`.
-  const auto survivors = [&](const std::function<void(DesktopEntry&, std::string&, size_t position, bool first)>& on) {
-    size_t position = 0, unstarted = 0;
-    return readArrayElements(path, [&](std::string_view text) {
-      auto decoded = decodeEntry(text);
-      if (!decoded) return;
-      const bool first = position == 0;
-      if (!first && decoded->NotStarted && unstarted++ >= unstartedKept) return;
-      auto encoded = json::Marshal(*decoded);
-      if (!encoded) return;
-      on(*decoded, *encoded, ++position, first);
-    });
-  };
-  // The kinds the bounds treat apart: what always stays (the newest entry
-  // and uncertain outcomes), settled entries, and items that never started.
-  enum { kStays, kSettled, kUnstarted };
-  const auto kindOf = [](const DesktopEntry& e, bool first) {
-    if (first || e.Uncertain) return kStays;
-    return e.NotStarted ? kUnstarted : kSettled;
-  };
+  for (size_t i : open.staying()) facts[i].stays = true;
+  for (size_t i : open.repeats()) facts[i].repeat = true;
+  const std::vector<bool> drop = journalDrops(facts);
 
-  // Second: with the journal still past 200, the batches of the newest 200
-  // and the position of the oldest entry of theirs (the cut: past it only
-  // uncertain outcomes stay); and the sizes of each kind that stays.
-  size_t cut = cutting ? kJournalEntries : SIZE_MAX;
-  std::set<std::string, std::less<>> keep;
-  journalSize running[3], atCut[3];
-  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
-    running[kindOf(e, first)].add(encoded);
-    if (!cutting) return;
-    if (position <= kJournalEntries) {
-      if (!e.BatchID.empty() && !e.NotStarted) keep.insert(e.BatchID);
-    } else if (!e.BatchID.empty() && keep.contains(e.BatchID)) {
-      cut = position;
-    }
-    if (position == cut) std::copy(std::begin(running), std::end(running), std::begin(atCut));
+  // Second: the entries that stay.
+  size_t index = 0;
+  read = readArrayElements(path, [&](std::string_view text) {
+    auto decoded = decodeEntry(text);
+    auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+    if (!encoded) return;
+    const size_t at = index++;
+    if (at >= drop.size() || drop[at]) return;
+    out.entries.push_back(std::move(*decoded));
+    out.encoded.push_back(std::move(*encoded));
   });
-  if (read != arrayRead::kDone) {
-    out.whole = false;
-    return out;
-  }
-  if (!cutting) std::copy(std::begin(running), std::end(running), std::begin(atCut));
-  // Then the bounds: when what stays and every settled entry fit, items that
-  // never started stay as far as they fit, newest first; otherwise none of
-  // them stays, and settled entries stay as far as they fit, newest first.
-  const journalSize stays = running[kStays];
-  const bool settledFit = stays.plus(atCut[kSettled]).fits();
-  journalSize taken = settledFit ? stays.plus(atCut[kSettled]) : stays;
-  bool full = false;
-
-  // Third: the entries that stay.
-  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
-    const auto kind = kindOf(e, first);
-    if (kind != kStays && position > cut) return;
-    if (kind == kUnstarted && !settledFit) return;
-    if ((kind == kUnstarted && settledFit) || (kind == kSettled && !settledFit)) {
-      // Newest first, as far as they fit.
-      journalSize next = taken;
-      next.add(encoded);
-      if (full || !next.fits()) {
-        full = true;
-        return;
-      }
-      taken = next;
-    }
-    out.entries.push_back(std::move(e));
-    out.encoded.push_back(std::move(encoded));
-  });
-  if (read != arrayRead::kDone) {
+  if (read != arrayRead::kDone || index != facts.size()) {
     out.entries.clear();
     out.encoded.clear();
     out.whole = false;
     return out;
   }
-  out.trimmed = out.entries.size() != count;
+  out.trimmed = out.entries.size() != facts.size();
   return out;
 }
 
@@ -359,6 +295,16 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   d->keys_ = std::move(keys);
   // Nobody else sees the service yet: the lock is taken for the rules' sake.
   MutexLock building(d->mu_);
+
+  // What a killed writer left behind (this process is the folder's only
+  // writer, the single-instance lock says so).
+  for (const std::string& dir : {root, d->exchangeDir()}) {
+    if (auto left = removeWriterLeftovers(dir); !left) {
+      LogLine("данные Quillon: " + left.error().Text());
+    } else if (*left) {
+      LogLine("данные Quillon: удалено незавершённых временных файлов: " + std::to_string(*left));
+    }
+  }
 
   auto settings = readDesktopSettings(d->settingsPath());
   if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
@@ -463,7 +409,7 @@ Status Desktop::startListenerLocked(const proxySecretRead& stored) {
   return result;
 }
 
-DesktopState Desktop::GetState() {
+DesktopState Desktop::GetState(std::optional<uint64_t> knownJournal) {
   DesktopState state;
   state.Bridge = bridge_->Status();
   {
@@ -472,7 +418,9 @@ DesktopState Desktop::GetState() {
     state.Settings = settings_;
     state.Jobs.reserve(jobs_.size());
     for (const auto& [id, entry] : jobs_) state.Jobs.push_back(entry);
-    state.Journal = log_;
+    state.JournalRevision = journalRevision_;
+    state.JournalUnchanged = knownJournal == journalRevision_;
+    if (!state.JournalUnchanged) state.Journal = log_;
     state.Error = listenErr_;
     state.JournalError = logErr_;
     state.RestartRequired = restart_;

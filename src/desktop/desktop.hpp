@@ -87,6 +87,11 @@ struct DesktopState {
   std::string Error;
   std::string JournalError;
   bool RestartRequired = false;
+  // Changes whenever the journal does. Given back by the page's next poll,
+  // it spares the reply an unchanged journal: "journal" is then empty and
+  // "journalUnchanged" true, and the page keeps the rows it has.
+  uint64_t JournalRevision = 0;
+  bool JournalUnchanged = false;
 };
 
 struct JournalView;
@@ -129,8 +134,9 @@ class Desktop {
   void Close();
   // Bound: the page's "Повторить запуск".
   Status RetryListener();
-  // Bound: polled by the page every second.
-  DesktopState GetState();
+  // Bound: polled by the page every second. With the revision of the
+  // journal the page holds, the journal is left out while it is unchanged.
+  DesktopState GetState(std::optional<uint64_t> knownJournal = std::nullopt);
   // Bound: the settings form's "Сохранить".
   Status SaveSettings(const DesktopSettings& page);
   void SetJournalDialogs(JournalDialogs dialogs);
@@ -298,6 +304,8 @@ class Desktop {
   std::shared_ptr<const journalArchive> archive_ VELTRIN_GUARDED_BY(mu_);
   // Each entry of `log_` as written in "journal.json", encoded once.
   std::vector<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
+  // Counts the changes of `log_` (DesktopState.JournalRevision).
+  uint64_t journalRevision_ VELTRIN_GUARDED_BY(mu_) = 1;
 };
 
 // Reads "VELTRIN_QUILLON_LOCAL_ADDRESS" and builds the service over `root`
@@ -350,5 +358,7 @@ struct veltrin::json::Record<veltrin::quillon::DesktopState> {
       Field{"error", &T::Error, OmitEmpty},
       Field{"journalError", &T::JournalError, OmitEmpty},
       Field{"restartRequired", &T::RestartRequired},
+      Field{"journalRevision", &T::JournalRevision},
+      Field{"journalUnchanged", &T::JournalUnchanged, OmitEmpty},
   };
 };

@@ -41,6 +41,7 @@ void Desktop::setJournalForTesting(std::vector<DesktopEntry> entries) {
   MutexLock lock(mu_);
   log_ = std::move(entries);
   logJSON_.clear();
+  ++journalRevision_;
 }
 
 void Desktop::openArchiveForTesting(std::shared_ptr<const journalArchive> archive) {

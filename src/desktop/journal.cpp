@@ -18,6 +18,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/journal_rule.hpp"
 
 namespace veltrin::quillon {
 
@@ -211,60 +212,35 @@ void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& enco
   encoded.resize(kept);
 }
 
-bool overBounds(size_t entries, size_t bytes) { return entries > kJournalMaxEntries || bytes > kJournalMaxBytes; }
-
 }  // namespace
+
+std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log) {
+  openUncertain open;
+  for (size_t i = 0; i < log.size(); ++i) open.see(i, log[i]);
+  std::vector<bool> out(log.size(), false);
+  for (size_t i : open.staying()) out[i] = true;
+  return out;
+}
 
 bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running) {
   const size_t n = log.size();
-  std::vector<bool> drop(n, false);
-  size_t left = n;
-  size_t bytes = 0;
-  for (const auto& e : encoded) bytes += e.size() + 1;
-  const auto dropAt = [&](size_t i) {
-    drop[i] = true;
-    --left;
-    bytes -= encoded[i].size() + 1;
-  };
-  // The newest entry (index 0) always stays.
-  // Past the newest 200, items that never started go first, oldest first.
-  for (size_t i = n; i > 1 && left > kJournalEntries; --i) {
-    if (log[i - 1].NotStarted) dropAt(i - 1);
+  if (n == 0) return false;
+  openUncertain open;
+  for (size_t i = 0; i < n; ++i) open.see(i, log[i]);
+  batchNumbers batches;
+  std::vector<keepFacts> facts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const DesktopEntry& e = log[i];
+    facts[i] = keepFacts{.bytes = encoded[i].size() + 1,
+                         .batch = batches.of(e.BatchID),
+                         .unstarted = e.NotStarted,
+                         .stays = i == 0,
+                         .running = !e.BatchID.empty() && running.contains(e.BatchID)};
   }
-  if (left > kJournalEntries) {
-    // A batch with a result among the newest 200, or still running, keeps
-    // everything down to its oldest entry; past that only uncertain
-    // outcomes stay.
-    std::set<std::string_view> keep(running.begin(), running.end());
-    size_t first = 0;  // the first entry past the newest 200
-    for (size_t seen = 0; first < n && seen < kJournalEntries; ++first) {
-      if (drop[first]) continue;
-      ++seen;
-      if (!log[first].BatchID.empty() && !log[first].NotStarted) keep.insert(log[first].BatchID);
-    }
-    size_t cut = first;
-    for (size_t i = n; i > first; --i) {
-      if (!drop[i - 1] && !log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
-        cut = i;
-        break;
-      }
-    }
-    for (size_t i = cut; i < n; ++i) {
-      if (!drop[i] && !log[i].Uncertain) dropAt(i);
-    }
-  }
-  // The bounds of entries and bytes: items that never started first, then
-  // settled entries, each oldest first. An uncertain outcome and a running
-  // batch's results stay even when the bounds cannot be met.
-  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
-    if (!drop[i - 1] && log[i - 1].NotStarted) dropAt(i - 1);
-  }
-  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
-    const DesktopEntry& e = log[i - 1];
-    if (drop[i - 1] || e.Uncertain || (!e.BatchID.empty() && running.contains(e.BatchID))) continue;
-    dropAt(i - 1);
-  }
-  if (left == n) return false;
+  for (size_t i : open.staying()) facts[i].stays = true;
+  for (size_t i : open.repeats()) facts[i].repeat = true;
+  const std::vector<bool> drop = journalDrops(facts);
+  if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) return false;
   removeMarked(log, encoded, drop);
   return true;
 }
@@ -322,6 +298,8 @@ std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
   // A job that never began (a refused command among them) says so, so that
   // the bound below gives its place up first.
   entry.NotStarted = ev.NotStarted;
+  // A write job stopped halfway may have changed FGIS.
+  entry.Uncertain = ev.Uncertain;
   return entry;
 }
 
@@ -353,6 +331,7 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     freshJSON.push_back(text ? std::move(*text) : std::string());
     fresh.push_back(entry);
   }
+  ++journalRevision_;
   log_.insert(log_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
                   std::make_move_iterator(freshJSON.end()));
@@ -398,10 +377,12 @@ Status Desktop::pruneExchanges(int64_t budget) {
   if (exchangeSizes_.empty()) return {};
   std::set<std::string> kept;
   int64_t left = budget;
-  // An uncertain outcome's exchanges are what the user checks FGIS against:
-  // they stay whatever the budget.
-  for (const auto& entry : log_) {
-    if (!entry.Uncertain) continue;
+  // An open uncertain outcome's exchanges are what the user checks FGIS
+  // against: they stay whatever the budget.
+  const std::vector<bool> open = openUncertainOutcomes(log_);
+  for (size_t i = 0; i < log_.size(); ++i) {
+    const DesktopEntry& entry = log_[i];
+    if (!open[i]) continue;
     std::string name = exchangeName(entry.ID);
     auto it = exchangeSizes_.find(name);
     if (it == exchangeSizes_.end() || kept.contains(name)) continue;
@@ -487,6 +468,7 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
   log_.clear();
   logJSON_.clear();
+  ++journalRevision_;
   logErr_.clear();
   if (*listing) {
     for (const auto& name : **listing) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "bridge/jobs_fixture.hpp"
@@ -158,6 +159,47 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
                     [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
       1);
   stopRunningJob(*b);
+}
+
+// A write job stopped halfway may have changed FGIS: whatever its command,
+// its entry is an uncertain outcome that the bounds keep, as a protocol of a
+// stopped batch is; a stopped read job is a plain warning the bounds take.
+TEST_F(RefusalJournal, AStoppedWriteJobIsJudgedUncertainWhateverItsCommand) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sendOtherData", true}, {"updateAddress", true}, {"importSI", true}, {"getStaff", false}, {"getDrafts", false},
+  };
+  auto b = Connected();
+  for (const auto& [command, writes] : cases) {
+    ASSERT_TRUE(b->Send(R"({"cmd":")" + command + R"(","messID":"m","list":["vocation-1"]})"));
+    auto first = b->Next();
+    ASSERT_TRUE(first) << command;
+    stopRunningJob(*b);
+  }
+  const auto stopped = [&] {
+    std::map<std::string, DesktopEntry> out;
+    for (auto& e : desktop->GetState().Journal) {
+      if (e.Text == "Задание остановлено. Проверьте уже выполненные действия") out[e.Command] = std::move(e);
+    }
+    return out;
+  };
+  auto entries = stopped();
+  for (const auto& [command, writes] : cases) {
+    ASSERT_TRUE(entries.contains(command)) << command;
+    EXPECT_EQ(entries[command].Uncertain, writes) << command;
+    EXPECT_EQ(entries[command].Level, "warning") << command;
+  }
+  std::vector<Event> settled;
+  for (size_t i = 0; i < kJournalMaxEntries; ++i) {
+    Event ev;
+    ev.Command = "getEquipments";
+    ev.OperationID = "later" + std::to_string(i);
+    ev.Level = "success";
+    ev.Text = "Готово";
+    settled.push_back(std::move(ev));
+  }
+  desktop->recordBridgeEvents(settled);
+  entries = stopped();
+  for (const auto& [command, writes] : cases) EXPECT_EQ(entries.contains(command), writes) << command;
 }
 
 // The figures: how long the refusal of 1,000 protocols takes with real
