@@ -62,6 +62,15 @@ async function poll(page) {
   await answered;
 }
 
+// Resolves once fn() holds, checking every 10 ms; throws after `timeout`.
+async function waitUntil(fn, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > deadline) throw new Error("the awaited condition did not come");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 const STAFF_MESSAGE = [
   "Не все сотрудники синхронизированы со ФГИС ФСА",
   " - Петров П. П. - отсутствует роль Испытатель для проведения испытания и подписания протокола",
@@ -164,6 +173,62 @@ describe("journal through the real Desktop", () => {
     await page.waitForFunction(() => document.querySelector("#file-note").textContent === "Журнал очищен.");
     await page.waitForFunction(() => document.querySelector("#journal-rows").children.length === 0);
     assert.equal(await page.evaluate(() => document.activeElement.id), "clear-button");
+  });
+});
+
+describe("state polls through the real Desktop", () => {
+  test("an unchanged journal is not carried again, its rows stay, and a clear shows at once", async () => {
+    const { host, hostCall } = await desktopHost();
+    const { page, calls } = await openPage(host);
+    const answers = [];
+    page.on("response", async (response) => {
+      if (!response.request().postData()?.includes("GetState")) return;
+      answers.push(await response.json().catch(() => null));
+    });
+    const event = (operationId) =>
+      hostCall("test.quillon.RecordEvent", {
+        server: "https://lab.example",
+        lab: "ИЦ",
+        command: "getStaff",
+        operationId,
+        level: "success",
+        text: `Готово ${operationId}`,
+      });
+    await event("OPA");
+    await poll(page);
+    const rowA = page.locator('#journal-rows tr[data-key="id:OPA"]');
+    await rowA.waitFor();
+    await rowA.evaluate((tr) => (tr.__kept = true));
+
+    // Two idle polls: each gives back the revision it holds and is answered
+    // without the journal; the row stays the same element.
+    for (let i = 0; i < 2; i++) await poll(page);
+    const polls = calls.filter((c) => c.method === "GetState");
+    const revision = polls.at(-1).args[0];
+    assert.ok(Number.isSafeInteger(revision) && revision > 0, `the poll gave back ${JSON.stringify(polls.at(-1))}`);
+    await waitUntil(() => answers.length >= 3);
+    for (const answer of answers.slice(-2)) {
+      assert.equal(answer?.ok?.journalUnchanged, true);
+      assert.deepEqual(answer.ok.journal, []);
+    }
+    assert.equal(await page.locator("#journal-rows tr").count(), 1);
+    assert.equal(await rowA.evaluate((tr) => tr.__kept === true), true);
+
+    // A new entry brings the journal with a new revision; the old row is
+    // moved, not rebuilt.
+    await event("OPB");
+    await poll(page);
+    await page.locator('#journal-rows tr[data-key="id:OPB"]').waitFor();
+    assert.equal(await rowA.evaluate((tr) => tr.__kept === true), true);
+    assert.notEqual(calls.filter((c) => c.method === "GetState").at(-1).args[0], undefined);
+
+    // The clear: its note and the empty journal come with the action, no
+    // timer poll needed.
+    await page.locator("#clear-button").click();
+    await page.locator("#clear-confirm-button").click();
+    await page.waitForFunction(() => document.querySelector("#file-note").textContent === "Журнал очищен.");
+    await page.waitForFunction(() => document.querySelector("#journal-rows").children.length === 0);
+    assert.equal(await page.locator("#journal-empty-title").textContent(), "В журнале пока нет записей");
   });
 });
 
