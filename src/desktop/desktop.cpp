@@ -18,6 +18,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
+#include "desktop/journal_log.hpp"
 #include "desktop/journal_rule.hpp"
 #include "desktop/updates.hpp"
 #include "platform/credential_store.hpp"
@@ -205,14 +206,34 @@ std::optional<DesktopEntry> decodeEntry(std::string_view text) {
   return entry;
 }
 
-journalRead readJournal(const std::string& path) {
+journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   journalRead out;
+  // The entries, newest first: what the log added since journal.json was
+  // written, then journal.json's own; what the log dropped is left out.
+  std::set<std::string, std::less<>> logged;
+  for (const auto& e : newer.added) logged.insert(e.ID);
+  const auto wanted = [&](const DesktopEntry& e, bool fromBase) {
+    return !newer.dropped.contains(e.ID) && !(fromBase && logged.contains(e.ID));
+  };
+  std::vector<std::string> newerText;
+  for (const auto& e : newer.added) newerText.push_back(wanted(e, false) ? json::Marshal(e).value_or("") : "");
+
   // The keep rule over two passes of the file. First: the facts the rule
   // needs of every entry (a few bytes each), and which uncertain outcomes
   // are open.
   std::vector<keepFacts> facts;
   openUncertain open;
   batchNumbers batches;
+  const auto see = [&](const DesktopEntry& e, const std::string& encoded) {
+    open.see(facts.size(), e);
+    facts.push_back(keepFacts{.bytes = encoded.size() + 1,
+                              .batch = batches.of(e.BatchID),
+                              .unstarted = e.NotStarted,
+                              .stays = facts.empty()});
+  };
+  for (size_t i = 0; i < newer.added.size(); ++i) {
+    if (!newerText[i].empty()) see(newer.added[i], newerText[i]);
+  }
   bool every = true;
   arrayRead read = readArrayElements(path, [&](std::string_view text) {
     auto decoded = decodeEntry(text);
@@ -221,34 +242,35 @@ journalRead readJournal(const std::string& path) {
       every = false;
       return;
     }
-    open.see(facts.size(), *decoded);
-    facts.push_back(keepFacts{.bytes = encoded->size() + 1,
-                              .batch = batches.of(decoded->BatchID),
-                              .unstarted = decoded->NotStarted,
-                              .stays = facts.empty()});
+    if (wanted(*decoded, true)) see(*decoded, *encoded);
   });
-  if (read == arrayRead::kMissing) return out;
-  if (read == arrayRead::kInvalid) {
-    out.whole = false;
-    return out;
-  }
-  out.whole = every;
+  const bool baseRead = read == arrayRead::kDone;
+  if (read == arrayRead::kMissing && newer.added.empty()) return out;
+  out.whole = read != arrayRead::kInvalid && every;
   for (size_t i : open.staying()) facts[i].stays = true;
   for (size_t i : open.repeats()) facts[i].repeat = true;
   const std::vector<bool> drop = journalDrops(facts);
 
   // Second: the entries that stay.
   size_t index = 0;
-  read = readArrayElements(path, [&](std::string_view text) {
-    auto decoded = decodeEntry(text);
-    auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
-    if (!encoded) return;
+  const auto keep = [&](DesktopEntry&& e, std::string&& encoded) {
     const size_t at = index++;
     if (at >= drop.size() || drop[at]) return;
-    out.entries.push_back(std::move(*decoded));
-    out.encoded.push_back(std::move(*encoded));
-  });
-  if (read != arrayRead::kDone || index != facts.size()) {
+    out.entries.push_back(std::move(e));
+    out.encoded.push_back(std::move(encoded));
+  };
+  for (size_t i = 0; i < newer.added.size(); ++i) {
+    if (!newerText[i].empty()) keep(DesktopEntry(newer.added[i]), std::move(newerText[i]));
+  }
+  if (baseRead) {
+    read = readArrayElements(path, [&](std::string_view text) {
+      auto decoded = decodeEntry(text);
+      auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+      if (!encoded || !wanted(*decoded, true)) return;
+      keep(std::move(*decoded), std::move(*encoded));
+    });
+  }
+  if ((baseRead && read != arrayRead::kDone) || index != facts.size()) {
     out.entries.clear();
     out.encoded.clear();
     out.whole = false;
@@ -314,14 +336,31 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // unchanged, so that the next journal write cannot lose the entries that
   // did not decode; when even that fails, the file is not written over in
   // this run.
-  auto journal = readJournal(d->journalPath());
-  d->log_ = std::move(journal.entries);
-  d->logJSON_ = std::move(journal.encoded);
-  if (journal.whole && journal.trimmed && !d->journalWriteBlocked_) {
-    // Over the journal's bounds (an older version's, or edited by hand): the
-    // entries the bounds keep stay, and the file holds just those.
-    LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
-    if (auto w = writeDesktopFile(d->journalPath(), journalFileText(d->logJSON_)); !w) {
+  // journal.json and the log of what changed since it was written.
+  d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
+  auto digest = journalDigest(d->journalPath());
+  const journalLogRead logged = digest ? readJournalLog(d->journalLogPath(), *digest) : journalLogRead{};
+  auto journal = readJournal(d->journalPath(), logged);
+  d->log_.assign(std::make_move_iterator(journal.entries.begin()), std::make_move_iterator(journal.entries.end()));
+  d->logJSON_.assign(std::make_move_iterator(journal.encoded.begin()), std::make_move_iterator(journal.encoded.end()));
+  std::error_code sizeErr;
+  const auto baseBytes = std::filesystem::file_size(d->journalPath(), sizeErr);
+  d->journalFiles_->started(digest ? *digest : std::string(), sizeErr ? 0 : uint64_t(baseBytes));
+  if (logged.records == 0) {
+    // Nothing to continue: a log of a journal.json folded already, or one
+    // with no whole record.
+    if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
+      LogLine("журнал Quillon: " + gone.error().Text());
+    }
+  }
+  if (journal.whole && (journal.trimmed || logged.records > 0) && !d->journalWriteBlocked_) {
+    // Over the journal's bounds (an older version's, or edited by hand), or
+    // continued by the log: the entries the rule keeps stay, and
+    // journal.json holds just those.
+    if (journal.trimmed) {
+      LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
+    }
+    if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
       LogLine("журнал Quillon: " + w.error().Text());
     }
   }
@@ -331,6 +370,14 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + moved.error().Text());
+    }
+    // What is written next is journal.json whole (a log would continue the
+    // file moved aside); at once when the log brought entries.
+    d->journalFiles_->mustFold();
+    if (logged.records > 0 && !d->journalWriteBlocked_) {
+      if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
+        LogLine("журнал Quillon: " + w.error().Text());
+      }
     }
   }
   if (journal.whole) {
@@ -420,7 +467,7 @@ DesktopState Desktop::GetState(std::optional<uint64_t> knownJournal) {
     for (const auto& [id, entry] : jobs_) state.Jobs.push_back(entry);
     state.JournalRevision = journalRevision_;
     state.JournalUnchanged = knownJournal == journalRevision_;
-    if (!state.JournalUnchanged) state.Journal = log_;
+    if (!state.JournalUnchanged) state.Journal.assign(log_.begin(), log_.end());
     state.Error = listenErr_;
     state.JournalError = logErr_;
     state.RestartRequired = restart_;

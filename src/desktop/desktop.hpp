@@ -28,10 +28,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,7 @@
 namespace veltrin::quillon {
 
 class desktopUpdates;
+class journalLog;
 struct UpdateState;
 struct UpdateAnswer;
 
@@ -172,6 +175,7 @@ class Desktop {
 
   std::string settingsPath() const { return root_ + "/settings.json"; }
   std::string journalPath() const { return root_ + "/journal.json"; }
+  std::string journalLogPath() const { return root_ + "/journal.log"; }
 
   // For tests.
   Bridge& bridgeForTesting() { return *bridge_; }
@@ -292,8 +296,20 @@ class Desktop {
 
   // Running operations by operation id.
   std::map<std::string, DesktopEntry> jobs_ VELTRIN_GUARDED_BY(mu_);
-  std::vector<DesktopEntry> log_ VELTRIN_GUARDED_BY(mu_);  // the journal, newest first
+  std::deque<DesktopEntry> log_ VELTRIN_GUARDED_BY(mu_);  // the journal, newest first
   std::map<std::string, int64_t> exchangeSizes_ VELTRIN_GUARDED_BY(mu_);
+  int64_t exchangeTotal_ VELTRIN_GUARDED_BY(mu_) = 0;  // the sizes above together
+  // The exchange files of the open uncertain outcomes, as of the keep
+  // rule's last run and the uncertain outcomes appended since.
+  std::set<std::string> stayingExchanges_ VELTRIN_GUARDED_BY(mu_);
+  // A pruning failed or files were left: the next append prunes.
+  bool pruneDue_ VELTRIN_GUARDED_BY(mu_) = false;
+  // "journal.json" and its append-only log; set at construction.
+  std::unique_ptr<journalLog> journalFiles_ VELTRIN_GUARDED_BY(mu_);
+  // When the keep rule last ran over the whole journal: the appends since,
+  // and the batches that were running.
+  size_t appendsSinceTrim_ VELTRIN_GUARDED_BY(mu_) = 0;
+  std::set<std::string, std::less<>> runningAtTrim_ VELTRIN_GUARDED_BY(mu_);
   JournalDialogs journalDialogs_ VELTRIN_GUARDED_BY(mu_);
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
@@ -303,7 +319,7 @@ class Desktop {
   // The archive opened by ImportJournal; never changed while open.
   std::shared_ptr<const journalArchive> archive_ VELTRIN_GUARDED_BY(mu_);
   // Each entry of `log_` as written in "journal.json", encoded once.
-  std::vector<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
+  std::deque<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
   // Counts the changes of `log_` (DesktopState.JournalRevision).
   uint64_t journalRevision_ VELTRIN_GUARDED_BY(mu_) = 1;
 };

@@ -18,6 +18,7 @@
 #include "core/time.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/journal_log.hpp"
 #include "desktop/journal_rule.hpp"
 
 namespace veltrin::quillon {
@@ -182,7 +183,10 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
   return out;
 }
 
-std::string journalFileText(const std::vector<std::string>& encoded) {
+namespace {
+
+template <typename Texts>
+std::string joinedJournal(const Texts& encoded) {
   std::string file = "[";
   size_t total = 3;
   for (const auto& t : encoded) total += t.size() + 1;
@@ -195,13 +199,23 @@ std::string journalFileText(const std::vector<std::string>& encoded) {
   return file;
 }
 
+}  // namespace
+
+std::string journalFileText(const std::vector<std::string>& encoded) { return joinedJournal(encoded); }
+std::string journalFileText(const std::deque<std::string>& encoded) { return joinedJournal(encoded); }
+
 namespace {
 
-// Removes the entries marked in `drop`, keeping the order of the others.
-void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const std::vector<bool>& drop) {
+// Removes the entries marked in `drop`, keeping the order of the others;
+// their ids go to `droppedIDs` when given.
+template <typename Entries, typename Texts>
+void removeMarked(Entries& log, Texts& encoded, const std::vector<bool>& drop, std::vector<std::string>* droppedIDs) {
   size_t kept = 0;
   for (size_t i = 0; i < log.size(); ++i) {
-    if (drop[i]) continue;
+    if (drop[i]) {
+      if (droppedIDs) droppedIDs->push_back(std::move(log[i].ID));
+      continue;
+    }
     if (kept != i) {
       log[kept] = std::move(log[i]);
       encoded[kept] = std::move(encoded[i]);
@@ -212,17 +226,11 @@ void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& enco
   encoded.resize(kept);
 }
 
-}  // namespace
-
-std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log) {
-  openUncertain open;
-  for (size_t i = 0; i < log.size(); ++i) open.see(i, log[i]);
-  std::vector<bool> out(log.size(), false);
-  for (size_t i : open.staying()) out[i] = true;
-  return out;
-}
-
-bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running) {
+// The keep rule over the journal in memory; the exchange files of the open
+// uncertain outcomes that stay go to `stayingFiles` when given.
+template <typename Entries, typename Texts>
+bool trimEntries(Entries& log, Texts& encoded, const RunningBatches& running, std::vector<std::string>* droppedIDs,
+                 std::set<std::string>* stayingFiles) {
   const size_t n = log.size();
   if (n == 0) return false;
   openUncertain open;
@@ -237,12 +245,29 @@ bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encod
                          .stays = i == 0,
                          .running = !e.BatchID.empty() && running.contains(e.BatchID)};
   }
-  for (size_t i : open.staying()) facts[i].stays = true;
+  for (size_t i : open.staying()) {
+    facts[i].stays = true;
+    if (stayingFiles) stayingFiles->insert(exchangeName(log[i].ID));
+  }
   for (size_t i : open.repeats()) facts[i].repeat = true;
   const std::vector<bool> drop = journalDrops(facts);
   if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) return false;
-  removeMarked(log, encoded, drop);
+  removeMarked(log, encoded, drop, droppedIDs);
   return true;
+}
+
+}  // namespace
+
+std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log) {
+  openUncertain open;
+  for (size_t i = 0; i < log.size(); ++i) open.see(i, log[i]);
+  std::vector<bool> out(log.size(), false);
+  for (size_t i : open.staying()) out[i] = true;
+  return out;
+}
+
+bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running) {
+  return trimEntries(log, encoded, running, nullptr, nullptr);
 }
 
 void Desktop::recordBridgeEvent(const Event& ev) {
@@ -311,40 +336,55 @@ void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExch
 
 void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   // Every entry is encoded once, when it joins the journal; the file is its
-  // entries' texts joined.
+  // entries' texts joined, and an append writes only the new ones.
   if (logJSON_.size() != log_.size()) {
     logJSON_.clear();
     for (const auto& e : log_) logJSON_.push_back(json::Marshal(e).value_or("null"));
   }
   Status written;
-  std::vector<DesktopEntry> fresh;
-  std::vector<std::string> freshJSON;
-  fresh.reserve(additions.size());
-  freshJSON.reserve(additions.size());
-  // Newest first: the last addition leads.
-  for (auto it = additions.rbegin(); it != additions.rend(); ++it) {
-    DesktopEntry& entry = it->entry;
-    entry.FGISRequested = it->exchanges && !it->exchanges->empty();
+  std::vector<std::string> added;  // oldest first
+  added.reserve(additions.size());
+  for (auto& addition : additions) {
+    DesktopEntry& entry = addition.entry;
+    entry.FGISRequested = addition.exchanges && !addition.exchanges->empty();
     entry.StaffIssues.clear();
     auto text = json::Marshal(entry);
     if (!text && written) written = Fail(text.error());
-    freshJSON.push_back(text ? std::move(*text) : std::string());
-    fresh.push_back(entry);
+    added.push_back(text ? std::move(*text) : std::string());
+    // The newest uncertain outcome of its protocol: its exchanges stay until
+    // the rule says otherwise.
+    if (entry.Uncertain && !entry.NotStarted && addition.exchanges && !addition.exchanges->empty()) {
+      stayingExchanges_.insert(exchangeName(entry.ID));
+    }
+    log_.push_front(entry);
+    logJSON_.push_front(added.back());
   }
   ++journalRevision_;
-  log_.insert(log_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
-                  std::make_move_iterator(freshJSON.end()));
 
+  // The keep rule runs over the whole journal: at once while it is small,
+  // when a batch has ended, and otherwise once the appends since the last
+  // run reach an eighth of it, so that a long batch pays a constant share
+  // per result; meanwhile at most that eighth more entries than the rule
+  // keeps may stay.
   RunningBatches running;
   for (const auto& [op, job] : jobs_) {
     if (batchCommand(job.Command)) running.insert(op);
   }
-  trimJournal(log_, logJSON_, running);
+  appendsSinceTrim_ += additions.size();
+  std::vector<std::string> dropped;
+  if (log_.size() <= 4 * kJournalMaxEntries || running != runningAtTrim_ || appendsSinceTrim_ * 8 >= log_.size()) {
+    stayingExchanges_.clear();
+    trimEntries(log_, logJSON_, running, &dropped, &stayingExchanges_);
+    appendsSinceTrim_ = 0;
+    runningAtTrim_ = running;
+  }
 
   logErr_.clear();
   if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
-  if (written) written = writeDesktopFile(journalPath(), journalFileText(logJSON_));
+  if (written) {
+    written = journalFiles_->foldDue() ? journalFiles_->fold(journalFileText(logJSON_))
+                                       : journalFiles_->append(added, dropped);
+  }
   if (!written) {
     logErr_ = kJournalNotSaved;
     return;
@@ -355,7 +395,28 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s) saved = false;
   }
   if (!saved) logErr_ = kExchangesNotSaved;
-  if (auto pruned = pruneExchanges(kExchangeBudget); !pruned) logErr_ = kOldExchangesNotRemoved;
+  // The dropped entries' files go; the rest keep to the budget.
+  Status pruned;
+  const std::string dir = exchangeDir();
+  for (const auto& id : dropped) {
+    auto it = exchangeSizes_.find(exchangeName(id));
+    if (it == exchangeSizes_.end()) continue;
+    if (auto removed = files::Remove(dir + "/" + it->first);
+        !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+      pruned = removed;
+      continue;
+    }
+    exchangeTotal_ -= it->second;
+    exchangeSizes_.erase(it);
+  }
+  if (pruned && exchangeTotal_ > kExchangeBudget) pruned = pruneExchanges(kExchangeBudget);
+  if (!pruned) {
+    pruneDue_ = true;
+    logErr_ = kOldExchangesNotRemoved;
+  } else if (pruneDue_) {
+    pruned = pruneExchanges(kExchangeBudget);
+    if (!pruned) logErr_ = kOldExchangesNotRemoved;
+  }
 }
 
 Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) {
@@ -369,25 +430,27 @@ Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExcha
   if (auto w = syncDesktopWrite(path, copy); !w) return w;
   auto size = fileSize(path);
   if (!size) return Fail(size.error());
-  exchangeSizes_[name] = *size;
+  auto [it, added] = exchangeSizes_.try_emplace(name, 0);
+  exchangeTotal_ += *size - it->second;
+  it->second = *size;
   return {};
 }
 
 Status Desktop::pruneExchanges(int64_t budget) {
-  if (exchangeSizes_.empty()) return {};
+  pruneDue_ = true;
+  if (exchangeSizes_.empty()) {
+    pruneDue_ = false;
+    return {};
+  }
   std::set<std::string> kept;
   int64_t left = budget;
   // An open uncertain outcome's exchanges are what the user checks FGIS
   // against: they stay whatever the budget.
-  const std::vector<bool> open = openUncertainOutcomes(log_);
-  for (size_t i = 0; i < log_.size(); ++i) {
-    const DesktopEntry& entry = log_[i];
-    if (!open[i]) continue;
-    std::string name = exchangeName(entry.ID);
+  for (const auto& name : stayingExchanges_) {
     auto it = exchangeSizes_.find(name);
-    if (it == exchangeSizes_.end() || kept.contains(name)) continue;
+    if (it == exchangeSizes_.end()) continue;
     left -= it->second;
-    kept.insert(std::move(name));
+    kept.insert(name);
   }
   for (const auto& entry : log_) {
     if (kept.size() == exchangeSizes_.size()) break;
@@ -408,8 +471,10 @@ Status Desktop::pruneExchanges(int64_t budget) {
         !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return removed;
     }
+    exchangeTotal_ -= it->second;
     it = exchangeSizes_.erase(it);
   }
+  pruneDue_ = false;
   return {};
 }
 
@@ -419,6 +484,7 @@ Status Desktop::indexExchanges() {
   if (!listing) return Fail(listing.error());
   if (!*listing) return {};
   exchangeSizes_.clear();
+  exchangeTotal_ = 0;
   std::optional<Error> unprotected;
   for (const auto& name : **listing) {
     const std::string path = dir + "/" + name;
@@ -431,6 +497,12 @@ Status Desktop::indexExchanges() {
     auto size = fileSize(path);
     if (!size) return Fail(size.error());
     exchangeSizes_[name] = *size;
+    exchangeTotal_ += *size;
+  }
+  stayingExchanges_.clear();
+  const std::vector<bool> open = openUncertainOutcomes(std::vector<DesktopEntry>(log_.begin(), log_.end()));
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (open[i]) stayingExchanges_.insert(exchangeName(log_[i].ID));
   }
   auto pruned = pruneExchanges(kExchangeBudget);
   std::vector<Error> failures;
@@ -465,9 +537,10 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
   if (journalWriteBlocked_) return Fail(kJournalNotCleared);
-  if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
+  if (auto w = journalFiles_->clear(); !w) return Fail(kJournalNotCleared);
   log_.clear();
   logJSON_.clear();
+  stayingExchanges_.clear();
   ++journalRevision_;
   logErr_.clear();
   if (*listing) {
@@ -477,10 +550,16 @@ Status Desktop::ClearJournal(const std::string& firstID) {
         logErr_ = kFilesLeft;
         continue;
       }
-      exchangeSizes_.erase(name);
+      if (auto it = exchangeSizes_.find(name); it != exchangeSizes_.end()) {
+        exchangeTotal_ -= it->second;
+        exchangeSizes_.erase(it);
+      }
     }
   }
-  if (!logErr_.empty()) return Fail(logErr_);
+  if (!logErr_.empty()) {
+    pruneDue_ = true;  // the files left go with the next append
+    return Fail(logErr_);
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -64,6 +65,7 @@ std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log);
 
 // "journal.json" of the entries' JSON texts, newest first.
 std::string journalFileText(const std::vector<std::string>& encoded);
+std::string journalFileText(const std::deque<std::string>& encoded);
 
 // "<sha256 of id in lower-case hex>.json".
 std::string exchangeName(std::string_view id);

@@ -38,8 +38,8 @@ struct DesktopEntry;
 
 // What the rule knows of one entry.
 struct keepFacts {
-  size_t bytes = 0;      // its JSON text and the separator
-  uint32_t batch = 0;    // 0: none; equal numbers name the same batch
+  size_t bytes = 0;    // its JSON text and the separator
+  uint32_t batch = 0;  // 0: none; equal numbers name the same batch
   bool unstarted = false;
   bool stays = false;    // the newest entry, or an open uncertain outcome
   bool repeat = false;   // an open uncertain outcome between the first and the latest

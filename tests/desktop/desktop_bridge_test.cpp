@@ -23,6 +23,7 @@
 #include "exchange/item_ids.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/memory_credentials.hpp"
+#include "stored_journal.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -154,10 +155,13 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
   EXPECT_EQ(desktop->GetState().Journal.size(), 1u);
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
+  // One record appended to the journal's log, and journal.json not
+  // rewritten.
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const std::string& s) { return s.starts_with("sync ") && s.ends_with("/journal.log"); }),
+            1);
   EXPECT_EQ(
-      std::count_if(steps.begin(), steps.end(),
-                    [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
-      1);
+      std::count_if(steps.begin(), steps.end(), [](const std::string& s) { return s.ends_with("/journal.json"); }), 0);
   stopRunningJob(*b);
 }
 
@@ -319,9 +323,7 @@ TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntr
                           [](const DesktopEntry& e) { return e.ID.starts_with("EARLIER"); }),
             150);
   EXPECT_LT(ms, 1000) << "the page polls every second";
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(desktop->journalPath(), ec);
-  ASSERT_FALSE(ec);
+  const auto bytes = StoredJournalBytes((dir_.path() / "VeltrinQuillon").string());
   EXPECT_LE(bytes, kJournalMaxBytes + 3);
   std::printf(
       "refusal of 100000 protocols while a batch runs: journal.json %llu bytes, %zu entries; "

@@ -18,6 +18,7 @@
 
 #include "desktop/journal.hpp"
 #include "journal_fixture.hpp"
+#include "stored_journal.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -55,7 +56,7 @@ class JournalBounds : public JournalTest {
     d.recordBridgeEvent(finished);
   }
 
-  size_t JournalBytes(Desktop& d) { return fs::file_size(d.journalPath()); }
+  size_t JournalBytes(Desktop& d) { return StoredJournalBytes(fs::path(d.journalPath()).parent_path().string()); }
 
   void Report(const char* what, Desktop& d) {
     const auto log = Log(d);
