@@ -6,8 +6,8 @@
 //             the state polls in it: how many per second, and the median
 //             time from a poll's request to the end of the task that handled
 //             its answer, with the answer's size;
-//   clear     from the confirmation's click to the note "Журнал очищен." and
-//             an empty table.
+//   clear     from the confirmation's click to the frame that shows the note
+//             "Журнал очищен." and an empty table (timed in the page).
 // Each figure beside the empty journal's (the baseline of the same run).
 // Run by hand after building the pages and the test host:
 //   cd tests/browser && VELTRIN_TESTHOST=../../build/bin/veltrin-testhost \
@@ -71,8 +71,11 @@ function pollProbe() {
   const fetch = window.fetch.bind(window);
   window.fetch = async (url, init) => {
     const isState = typeof init?.body === "string" && init.body.includes("Desktop.GetState");
+    const isClear = typeof init?.body === "string" && init.body.includes("Desktop.ClearJournal");
     const began = performance.now();
+    if (isClear) window.__clearAsked = began;
     const response = await fetch(url, init);
+    if (isClear) window.__clearAnswered = performance.now();
     if (!isState) return response;
     const text = response.text.bind(response);
     response.text = async () => {
@@ -108,8 +111,10 @@ try {
       timeout: 300000,
     });
     const shown = performance.now() - loaded;
-    // Let the first polls after the drawing pass.
-    await page.waitForTimeout(2000);
+    // The first layout of the rows comes with the next frames; the idle
+    // window begins once they and the polls after them have passed.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForTimeout(3000);
 
     const taskTime = async () =>
       (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
@@ -123,17 +128,41 @@ try {
     const hostCPU = pid ? (processCPU(pid) - host0) / seconds : NaN;
     const polls = await page.evaluate(() => window.__polls);
 
-    const clickAt = performance.now();
+    // The clear, timed in the page: from the confirmation's click to the
+    // frame after the note and the empty table are in place.
     await page.locator("#clear-button").click();
+    await page.evaluate(() => {
+      window.__clear = new Promise((resolve) => {
+        let clickedAt = 0;
+        document.addEventListener(
+          "click",
+          (event) => {
+            if (event.target.closest?.("#clear-confirm-button")) clickedAt = performance.now();
+          },
+          true,
+        );
+        const done = () =>
+          document.querySelector("#file-note").textContent === "Журнал очищен." &&
+          document.querySelector("#journal-rows").children.length === 0;
+        const check = () => {
+          if (clickedAt && done()) {
+            requestAnimationFrame(() =>
+              resolve({
+                total: performance.now() - clickedAt,
+                asked: window.__clearAsked - clickedAt,
+                answered: window.__clearAnswered - clickedAt,
+              }),
+            );
+            return;
+          }
+          setTimeout(check, 5);
+        };
+        check();
+      });
+    });
     await page.locator("#clear-confirm-button").click();
-    await page.waitForFunction(
-      () =>
-        document.querySelector("#file-note").textContent === "Журнал очищен." &&
-        document.querySelector("#journal-rows").children.length === 0,
-      null,
-      { timeout: 300000 },
-    );
-    const clear = performance.now() - clickAt;
+    const clearTimes = await page.evaluate(() => window.__clear);
+    const clear = clearTimes.total;
 
     results.push({
       size,
@@ -144,6 +173,7 @@ try {
       pollMs: median(polls.map((p) => p.ms)),
       pollBytes: median(polls.map((p) => p.bytes)),
       clear,
+      clearAnswered: clearTimes.answered,
     });
     await page.close();
     await host.close();
@@ -165,7 +195,7 @@ for (const r of results) {
       `host CPU ${r.hostCPU.toFixed(4)} s/s (${ratio(r.hostCPU, base.hostCPU)}),`,
       `polls ${r.pollsPerSecond.toFixed(2)}/s,`,
       `poll ${r.pollMs.toFixed(2)} ms (${ratio(r.pollMs, base.pollMs)}), ${r.pollBytes} bytes,`,
-      `clear ${r.clear.toFixed(0)} ms (${ratio(r.clear, base.clear)})`,
+      `clear ${r.clear.toFixed(0)} ms (${ratio(r.clear, base.clear)}; the service's answer after ${r.clearAnswered.toFixed(0)} ms)`,
     ].join(" "),
   );
 }

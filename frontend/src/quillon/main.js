@@ -254,6 +254,13 @@ const files = createFileActions({
     },
   },
   onBeforeConfirm: () => menu.close(),
+  onCleared: () => {
+    if (!page.state || page.archive) return;
+    page.state = { ...page.state, journal: [] };
+    // The next poll brings the journal with its new revision.
+    page.journalRevision = null;
+    drawJournal();
+  },
 });
 
 function drawArchiveHead() {
