@@ -75,8 +75,7 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     if (end == std::string_view::npos) break;  // torn: the last record
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (line.size() <= kRecordDigest + 1 || line[kRecordDigest] != ' ' ||
-        !hexDigits(line.substr(0, kRecordDigest))) {
+    if (line.size() <= kRecordDigest + 1 || line[kRecordDigest] != ' ' || !hexDigits(line.substr(0, kRecordDigest))) {
       break;
     }
     const std::string_view json = line.substr(kRecordDigest + 1);
@@ -94,9 +93,7 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   return out;
 }
 
-bool journalLog::foldDue() const {
-  return broken_ || logBytes_ >= std::max<uint64_t>(kJournalMaxBytes, baseBytes_);
-}
+bool journalLog::foldDue() const { return broken_ || logBytes_ >= std::max<uint64_t>(kJournalMaxBytes, baseBytes_); }
 
 Status journalLog::openLog() {
   // A new log: its header written whole and renamed into place (over a
