@@ -1,20 +1,22 @@
-// One "sendProt" batch through recordBridgeEvent of a real Desktop on disk,
-// against a bare loop that writes the same successive "journal.json"
-// contents (write, fsync, rename, folder fsync). A running batch keeps all
-// its items, so every event rewrites the whole batch so far: the cases time
-// the batch's last 100 events, after the journal already holds the rest.
-//   build/bin/journal_bench --benchmark_repetitions=3
-// Reported: time per event (items_per_second inverted) and bytes written per
-// event.
+// One "sendProt" batch of 1,000, 10,000 and 100,000 results through
+// recordBridgeEvent of a real Desktop on disk, each result its own event
+// (and so its own durable write), as a runner hands them on one by one.
+// Against a baseline measured in the same run: a bare loop that appends a
+// record of the same size to a file and fdatasyncs it, per result.
+//   build/bin/journal_bench
+// Reported per result (microseconds): the mean over the batch, over its
+// first and its last 1,000 results, the bare append, and the ratio of the
+// last 1,000 to the bare append (flat in the batch's size when a result
+// costs what one result costs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "core/files.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop.hpp"
 
@@ -22,8 +24,9 @@ namespace {
 
 using namespace veltrin;
 using namespace veltrin::quillon;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kTimed = 100;
+constexpr int kWindow = 1000;
 const std::string kOp = "OPERATIONID0123456789ABCD";
 
 Event itemEvent(int i) {
@@ -32,128 +35,90 @@ Event itemEvent(int i) {
   ev.Lab = "Испытательная лаборатория";
   ev.Command = "sendProt";
   ev.OperationID = kOp;
-  ev.Level = "success";
-  ev.Text = "Протокол отправлен во ФГИС как черновик";
+  ev.Level = "danger";
+  // About 600 bytes of entry, as a refused draft's reason gives.
+  ev.Text = "ФГИС отклонила создание черновика (HTTP 422). Validation failed: " + std::string(300, 'x');
   ev.ProtocolID = 100000 + i;
   ev.ProtocolNumber = "П-" + std::to_string(i);
-  ev.ExternalID = 9000000 + i;
-  ev.Technical = RequestTechnical{"POST", "/lk/api/protocols", 200, "req-1", "trace-1", "application/json"};
+  ev.Technical = RequestTechnical{"POST", "/api/v1/rpi/common/protocols", 422, "req-1", "trace-1", "application/json"};
   return ev;
-}
-
-DesktopEntry itemEntry(int i) {
-  Event ev = itemEvent(i);
-  DesktopEntry e;
-  e.FGISRequested = false;
-  e.ID = kOp + ":" + std::to_string(ev.ProtocolID);
-  e.Command = ev.Command;
-  e.Server = ev.Server;
-  e.Lab = ev.Lab;
-  e.Text = ev.Text;
-  e.Level = "success";
-  e.UpdatedAt = "2026-05-06T14:03:09+03:00";
-  e.BatchID = kOp;
-  e.ProtocolID = ev.ProtocolID;
-  e.ProtocolNumber = ev.ProtocolNumber;
-  e.ExternalID = ev.ExternalID;
-  e.Technical = ev.Technical;
-  return e;
 }
 
 std::filesystem::path benchRoot() {
   return std::filesystem::temp_directory_path() / ("veltrin-journal-bench-" + std::to_string(::getpid()));
 }
 
-// The journal of the batch's first `n` items, newest first, one text each.
-std::vector<std::string> encodedItems(int n) {
-  std::vector<std::string> out;
-  for (int i = n - 1; i >= 0; --i) out.push_back(json::Marshal(itemEntry(i)).value());
-  return out;
-}
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string file = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) file += ',';
-    file += items[i];
+// The bare baseline: `count` appends of `record` to one file, each followed
+// by fdatasync; microseconds per append.
+double bareAppend(const std::filesystem::path& root, const std::string& record, int count) {
+  const std::string path = (root / "bare.log").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  const auto began = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (::write(fd, record.data(), record.size()) != ssize_t(record.size()) || ::fdatasync(fd) != 0) std::abort();
   }
-  return file + "]\n";
+  const double each = micros(Clock::now() - began) / count;
+  ::close(fd);
+  std::filesystem::remove(path);
+  return each;
 }
 
-void BM_RecordBatch(benchmark::State& state) {
+void BM_BatchResults(benchmark::State& state) {
   const int n = int(state.range(0));
   const auto root = benchRoot();
-  const std::string before = joined(encodedItems(n - kTimed));
-  uint64_t bytes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
-    if (!files::WriteFileAtomic((root / "journal.json").string(), before, ".quillon-*.json")) std::abort();
+    DesktopEntry sample;
+    sample.ID = kOp + ":100000";
+    sample.Text = itemEvent(0).Text;
+    const std::string record = json::Marshal(sample).value() + std::string(200, ' ') + "\n";
+    const double bare = bareAppend(root, record, kWindow);
+
     BridgeConfig config;
     config.Address = "127.0.0.1:0";
     auto made = newDesktopWithSecrets(root.string(), config, {});
     if (!made) std::abort();
     Desktop& d = **made;
     Event start = itemEvent(0);
-    start.ProtocolID = start.ExternalID = 0;
+    start.ProtocolID = 0;
     start.Level = "info";
     start.Text = "Задание запущено";
     d.recordBridgeEvent(start);
-    state.ResumeTiming();
-    for (int i = n - kTimed; i < n; ++i) {
+
+    Clock::duration first{}, last{};
+    const auto began = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
       d.recordBridgeEvent(itemEvent(i));
-      state.PauseTiming();
-      bytes += std::filesystem::file_size(root / "journal.json");
-      state.ResumeTiming();
+      const auto took = Clock::now() - t0;
+      if (i < kWindow) first += took;
+      if (i >= n - kWindow) last += took;
     }
-    state.PauseTiming();
+    const double mean = micros(Clock::now() - began) / n;
     const DesktopState after = d.GetState();
     if (after.Journal.size() != size_t(n) || !after.JournalError.empty()) std::abort();
     made->reset();
-    state.ResumeTiming();
+
+    state.counters["mean_us"] = mean;
+    state.counters["first_1k_us"] = micros(first) / kWindow;
+    state.counters["last_1k_us"] = micros(last) / kWindow;
+    state.counters["bare_append_us"] = bare;
+    state.counters["last_1k_vs_bare"] = micros(last) / kWindow / bare;
   }
   std::filesystem::remove_all(root);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kTimed);
-  state.counters["bytes_per_event"] = double(bytes) / double(state.iterations() * kTimed);
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 
-// The same contents written by a bare loop; each file is joined from texts
-// encoded beforehand.
-void BM_BareWrites(benchmark::State& state) {
-  const int n = int(state.range(0));
-  const auto root = benchRoot();
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  std::vector<std::string> items = encodedItems(n - kTimed);
-  std::vector<std::string> next;
-  for (int i = n - kTimed; i < n; ++i) next.push_back(json::Marshal(itemEntry(i)).value());
-  const std::string target = (root / "journal.json").string();
-  const std::string temp = (root / ".quillon-bench.json").string();
-  uint64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> log = items;
-    state.ResumeTiming();
-    for (const auto& item : next) {
-      log.insert(log.begin(), item);
-      const std::string file = joined(log);
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || ::write(fd, file.data(), file.size()) != ssize_t(file.size()) || ::fsync(fd) != 0) std::abort();
-      ::close(fd);
-      if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-      int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0 || ::fsync(dir) != 0) std::abort();
-      ::close(dir);
-      bytes += file.size();
-    }
-  }
-  std::filesystem::remove_all(root);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kTimed);
-  state.counters["bytes_per_event"] = double(bytes) / double(state.iterations() * kTimed);
-}
-
-BENCHMARK(BM_RecordBatch)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BareWrites)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchResults)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

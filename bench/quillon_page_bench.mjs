@@ -1,127 +1,201 @@
-// The quillon page's handling of one state poll, in headless Chromium against
-// the test host, with a scripted journal of 200 and of 10,000 entries:
-//   unchanged   the answer repeats the last one: from the answer's JSON.parse
-//               to the end of the redraw (no task in between), against a bare
-//               JSON.parse of the same text in the same page (target: ≤ 2×,
-//               no row rebuilt);
-//   one-changed one entry's text differs: the same span, and how many rows
-//               were rebuilt (target: 1).
+// The quillon page over the real Desktop of the test host, with a journal of
+// 0, 1,000 and 10,000 entries (uncertain outcomes of as many protocols, which
+// every bound keeps), in headless Chromium:
+//   idle      the page's main-thread CPU (Chromium's TaskDuration) and the
+//             test host's CPU over an idle window, in CPU seconds per second;
+//             the state polls in it: how many per second, and the median
+//             time from a poll's request to the end of the task that handled
+//             its answer, with the answer's size;
+//   clear     from the confirmation's click to the frame that shows the note
+//             "Журнал очищен." and an empty table (timed in the page).
+// Each figure beside the empty journal's (the baseline of the same run).
 // Run by hand after building the pages and the test host:
 //   cd tests/browser && VELTRIN_TESTHOST=../../build/bin/veltrin-testhost \
-//     node ../../bench/quillon_page_bench.mjs [polls]
-import { answerCalls, launchBrowser, startHost } from "../tests/browser/harness.mjs";
+//     node ../../bench/quillon_page_bench.mjs [idle seconds]
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 
-const POLLS = Number(process.argv[2] ?? 10);
+import { launchBrowser, startHost } from "../tests/browser/harness.mjs";
 
-function entries(n, changed = -1) {
-  return Array.from({ length: n }, (_, i) => ({
-    id: `OPERATIONID0123456789ABCD:${100000 + i}`,
-    command: "sendProt",
-    server: "https://lab.example.ru",
-    lab: "Испытательный центр",
-    text:
-      i === changed
-        ? `Изменено ${Date.now()}`
-        : `ФГИС отклонила создание черновика (HTTP 422). Validation failed: поле ${i}`,
-    level: i % 3 === 0 ? "error" : "success",
-    progress: null,
-    updatedAt: "2024-05-06T14:03:09+03:00",
-    batchId: "OPERATIONID0123456789ABCD",
-    protocolId: 100000 + i,
-    protocolNumber: `${i}/24`,
-    fgisRequested: true,
-    technical: { method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, contentType: "application/json" },
-  }));
+const IDLE_SECONDS = Number(process.argv[2] ?? 10);
+const SIZES = [0, 1000, 10000];
+
+function entries(n) {
+  const out = [];
+  for (let i = n - 1; i >= 0; i--) {
+    out.push({
+      id: `OP${Math.floor(i / 1000)}:${100000 + i}`,
+      command: "sendProt",
+      server: "https://lab.example.ru",
+      lab: "Испытательный центр",
+      text: `Не удалось сверить черновик ФГИС ${900000 + i}. Повторное создание заблокировано`,
+      level: "warning",
+      progress: null,
+      updatedAt: "2024-05-06T14:03:09+03:00",
+      batchId: `OP${Math.floor(i / 1000)}`,
+      protocolId: 100000 + i,
+      protocolNumber: `${i}/24`,
+      externalId: 900000 + i,
+      uncertain: true,
+      fgisRequested: true,
+      technical: { method: "POST", path: "/api/v1/rpi/common/protocols", status: 504 },
+    });
+  }
+  return out;
 }
 
-function state(journal) {
-  return {
-    legacy: true,
-    bridge: {
-      minimumServer9: "9.0.1033",
-      minimumServer10: "10.0.0033",
-      running: true,
-      address: "127.0.0.1:1980",
-      browsers: 0,
-      activeJobs: 0,
-      authorizing: false,
-      connections: [],
-    },
-    settings: { proxyEnabled: false, proxyProtocol: "http", allowedOrigins: [] },
-    jobs: [],
-    journal,
-    restartRequired: false,
+// CPU seconds (user + system) of a process so far.
+function processCPU(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// The test host's process: the newest veltrin-testhost child of this one.
+function hostPid(folder) {
+  for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      if (cmd.includes("veltrin-testhost") && cmd.includes(folder)) return Number(pid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+// Installed before the page's scripts: times each state poll from its
+// request to the end of the task that handled its answer.
+function pollProbe() {
+  window.__polls = [];
+  const fetch = window.fetch.bind(window);
+  window.fetch = async (url, init) => {
+    const isState = typeof init?.body === "string" && init.body.includes("Desktop.GetState");
+    const isClear = typeof init?.body === "string" && init.body.includes("Desktop.ClearJournal");
+    const began = performance.now();
+    if (isClear) window.__clearAsked = began;
+    const response = await fetch(url, init);
+    if (isClear) window.__clearAnswered = performance.now();
+    if (!isState) return response;
+    const text = response.text.bind(response);
+    response.text = async () => {
+      const body = await text();
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => window.__polls.push({ ms: performance.now() - began, bytes: body.length });
+      channel.port2.postMessage(null);
+      return body;
+    };
+    return response;
   };
 }
 
-// In the page: times the span from the JSON.parse of the next state answer
-// to the end of the task that handled it (a message posted at the parse runs
-// once every microtask of the handling has run), and a bare parse of a copy
-// of the same text up to the end of its task.
-function armProbe(page) {
-  return page.evaluate(() => {
-    window.__probe = new Promise((resolve) => {
-      const parse = JSON.parse;
-      JSON.parse = function (text, ...rest) {
-        if (typeof text !== "string" || !text.startsWith('{"ok":{"legacy"')) return parse.call(this, text, ...rest);
-        JSON.parse = parse;
-        document.querySelectorAll("#journal-rows tr").forEach((tr) => (tr.__kept = true));
-        const start = performance.now();
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          const handled = performance.now() - start;
-          const rebuilt = [...document.querySelectorAll("#journal-rows tr")].filter((tr) => !tr.__kept).length;
-          // A fresh copy: the answer's own string may have been flattened by now.
-          // Measured the same way: the parse, then the end of its task.
-          const copy = new TextDecoder().decode(new TextEncoder().encode(text));
-          const bareChannel = new MessageChannel();
-          const t0 = performance.now();
-          parse(copy);
-          bareChannel.port1.onmessage = () => resolve({ handled, bare: performance.now() - t0, rebuilt });
-          bareChannel.port2.postMessage(null);
-        };
-        channel.port2.postMessage(null);
-        return parse.call(this, text, ...rest);
-      };
-    });
-  });
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const median = (xs) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] : NaN);
 
 const browser = await launchBrowser();
-const host = await startHost({});
+const results = [];
 try {
-  for (const size of [200, 10000]) {
-    const handlers = { CloseArchive: null, GetUpdates: { phase: "idle", check: true }, GetState: state(entries(size)) };
+  for (const size of SIZES) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-quillon-bench-"));
+    const root = path.join(folder, "VeltrinQuillon");
+    fs.mkdirSync(root, { recursive: true });
+    if (size > 0) fs.writeFileSync(path.join(root, "journal.json"), `${JSON.stringify(entries(size))}\n`);
+    const host = await startHost({}, { quillon: root, env: { VELTRIN_QUILLON_LOCAL_ADDRESS: "127.0.0.1:0" } });
+    const pid = hostPid(root);
     const page = await browser.newPage();
-    await answerCalls(page, handlers);
+    await page.addInitScript(pollProbe);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const loaded = performance.now();
     await page.goto(`${host.url}quillon.html`);
     await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length === n, size, {
-      timeout: 120000,
+      timeout: 300000,
     });
-    for (const kind of ["unchanged", "one-changed"]) {
-      const runs = [];
-      for (let i = 0; i < POLLS; i++) {
-        handlers.GetState = state(entries(size, kind === "one-changed" ? size >> 1 : -1));
-        if (kind === "unchanged") {
-          // Settle on this exact answer first: the measured poll repeats it.
-          await armProbe(page);
-          await page.evaluate(() => window.__probe);
-        }
-        await armProbe(page);
-        runs.push(await page.evaluate(() => window.__probe));
-      }
-      const handled = median(runs.map((r) => r.handled));
-      const bare = median(runs.map((r) => r.bare));
-      const rebuilt = Math.max(...runs.map((r) => r.rebuilt));
-      console.log(
-        `${kind.padEnd(11)} ${String(size).padStart(5)} entries: handled ${handled.toFixed(2)} ms, JSON.parse ${bare.toFixed(2)} ms, ratio ${(handled / bare).toFixed(2)}, rows rebuilt ${rebuilt}`,
-      );
-    }
+    const shown = performance.now() - loaded;
+    // The first layout of the rows comes with the next frames; the idle
+    // window begins once they and the polls after them have passed.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForTimeout(3000);
+
+    const taskTime = async () =>
+      (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    await page.evaluate(() => (window.__polls = []));
+    const page0 = await taskTime();
+    const host0 = pid ? processCPU(pid) : NaN;
+    const t0 = performance.now();
+    await page.waitForTimeout(IDLE_SECONDS * 1000);
+    const seconds = (performance.now() - t0) / 1000;
+    const pageCPU = ((await taskTime()) - page0) / seconds;
+    const hostCPU = pid ? (processCPU(pid) - host0) / seconds : NaN;
+    const polls = await page.evaluate(() => window.__polls);
+
+    // The clear, timed in the page: from the confirmation's click to the
+    // frame after the note and the empty table are in place.
+    await page.locator("#clear-button").click();
+    await page.evaluate(() => {
+      window.__clear = new Promise((resolve) => {
+        let clickedAt = 0;
+        document.addEventListener(
+          "click",
+          (event) => {
+            if (event.target.closest?.("#clear-confirm-button")) clickedAt = performance.now();
+          },
+          true,
+        );
+        const done = () =>
+          document.querySelector("#file-note").textContent === "Журнал очищен." &&
+          document.querySelector("#journal-rows").children.length === 0;
+        const check = () => {
+          if (clickedAt && done()) {
+            requestAnimationFrame(() =>
+              resolve({
+                total: performance.now() - clickedAt,
+                asked: window.__clearAsked - clickedAt,
+                answered: window.__clearAnswered - clickedAt,
+              }),
+            );
+            return;
+          }
+          setTimeout(check, 5);
+        };
+        check();
+      });
+    });
+    await page.locator("#clear-confirm-button").click();
+    const clearTimes = await page.evaluate(() => window.__clear);
+    const clear = clearTimes.total;
+
+    results.push({
+      size,
+      shown,
+      pageCPU,
+      hostCPU,
+      pollsPerSecond: polls.length / seconds,
+      pollMs: median(polls.map((p) => p.ms)),
+      pollBytes: median(polls.map((p) => p.bytes)),
+      clear,
+      clearAnswered: clearTimes.answered,
+    });
     await page.close();
+    await host.close();
+    fs.rmSync(folder, { recursive: true, force: true });
   }
 } finally {
   await browser.close();
-  await host.close();
+}
+
+const base = results[0];
+const ratio = (v, b) => (b > 0 ? `${(v / b).toFixed(2)}×` : "—");
+console.log(`idle window ${IDLE_SECONDS} s; ratios against the empty journal`);
+for (const r of results) {
+  console.log(
+    [
+      `${String(r.size).padStart(5)} entries:`,
+      `shown ${r.shown.toFixed(0)} ms,`,
+      `page CPU ${r.pageCPU.toFixed(4)} s/s (${ratio(r.pageCPU, base.pageCPU)}),`,
+      `host CPU ${r.hostCPU.toFixed(4)} s/s (${ratio(r.hostCPU, base.hostCPU)}),`,
+      `polls ${r.pollsPerSecond.toFixed(2)}/s,`,
+      `poll ${r.pollMs.toFixed(2)} ms (${ratio(r.pollMs, base.pollMs)}), ${r.pollBytes} bytes,`,
+      `clear ${r.clear.toFixed(0)} ms (${ratio(r.clear, base.clear)}; the service's answer after ${r.clearAnswered.toFixed(0)} ms)`,
+    ].join(" "),
+  );
 }

@@ -417,6 +417,9 @@ veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, c
   }
   events(unansweredEvents(state, final, stopped, static_cast<bool>(handled)));
   final.BatchFinished = !state.ids.empty() || state.importHasResults;
+  // A write job stopped halfway without results of its own may have changed
+  // FGIS, as an unanswered protocol of a batch may.
+  if (stopped && writesCommand(state.name) && !final.BatchFinished) final.Uncertain = true;
   if (state.name == "importSI" && !state.importHasResults && !stopped) final.Level = "danger";
   state.journalResult(std::move(final));
   return result;

@@ -18,6 +18,8 @@
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
+#include "desktop/journal_log.hpp"
+#include "desktop/journal_rule.hpp"
 #include "desktop/updates.hpp"
 #include "platform/credential_store.hpp"
 #include "selfupdate/installer.hpp"
@@ -57,13 +59,14 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// The journal file's entries within the journal's bounds (trimJournal with
-// no batch running, as at every start): all of them, or when the file
-// cannot be read or decoded whole, those array elements that decode on their
-// own (none when it is not a JSON array). Every element is read, a piece at
-// a time, and only those the bounds may keep stay in memory, so a file of
-// any size, written by an older version or by hand, costs a bounded amount
-// of memory beyond its uncertain outcomes.
+// The journal file's entries within the journal's bounds (the keep rule of
+// trimJournal with no batch running, as at every start): all of them, or
+// when the file cannot be read or decoded whole, those array elements that
+// decode on their own (none when it is not a JSON array). Every element is
+// read, a piece at a time; between the two passes only a few bytes of facts
+// per entry are held, and afterwards only the entries the rule keeps, so a
+// file written by an older version or by hand costs little memory beyond
+// what stays.
 struct journalRead {
   std::vector<DesktopEntry> entries;
   std::vector<std::string> encoded;  // each entry as the journal writes it
@@ -203,122 +206,77 @@ std::optional<DesktopEntry> decodeEntry(std::string_view text) {
   return entry;
 }
 
-// Entries and bytes (each entry's text and its separator), as the bounds
-// count them.
-struct journalSize {
-  size_t entries = 0;
-  size_t bytes = 0;
-  void add(const std::string& encoded) {
-    ++entries;
-    bytes += encoded.size() + 1;
-  }
-  journalSize plus(const journalSize& other) const { return {entries + other.entries, bytes + other.bytes}; }
-  bool fits() const { return entries <= kJournalMaxEntries && bytes <= kJournalMaxBytes; }
-};
-
-journalRead readJournal(const std::string& path) {
+journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   journalRead out;
-  // trimJournal with no batch running, over three passes of the file that
-  // keep only counts, sizes and the entries that stay. First: how many
-  // entries, and how many of those after the newest never started.
-  size_t count = 0;
-  size_t notStarted = 0;
+  // The entries, newest first: what the log added since journal.json was
+  // written, then journal.json's own; what the log dropped is left out.
+  std::set<std::string, std::less<>> logged;
+  for (const auto& e : newer.added) logged.insert(e.ID);
+  const auto wanted = [&](const DesktopEntry& e, bool fromBase) {
+    return !newer.dropped.contains(e.ID) && !(fromBase && logged.contains(e.ID));
+  };
+  std::vector<std::string> newerText;
+  for (const auto& e : newer.added) newerText.push_back(wanted(e, false) ? json::Marshal(e).value_or("") : "");
+
+  // The keep rule over two passes of the file. First: the facts the rule
+  // needs of every entry (a few bytes each), and which uncertain outcomes
+  // are open.
+  std::vector<keepFacts> facts;
+  openUncertain open;
+  batchNumbers batches;
+  const auto see = [&](const DesktopEntry& e, const std::string& encoded) {
+    open.see(facts.size(), e);
+    facts.push_back(keepFacts{.bytes = encoded.size() + 1,
+                              .batch = batches.of(e.BatchID),
+                              .unstarted = e.NotStarted,
+                              .stays = facts.empty()});
+  };
+  for (size_t i = 0; i < newer.added.size(); ++i) {
+    if (!newerText[i].empty()) see(newer.added[i], newerText[i]);
+  }
   bool every = true;
   arrayRead read = readArrayElements(path, [&](std::string_view text) {
     auto decoded = decodeEntry(text);
-    if (!decoded) {
+    auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+    if (!encoded) {
       every = false;
       return;
     }
-    if (count > 0 && decoded->NotStarted) ++notStarted;
-    ++count;
+    if (wanted(*decoded, true)) see(*decoded, *encoded);
   });
-  if (read == arrayRead::kMissing) return out;
-  if (read == arrayRead::kInvalid) {
-    out.whole = false;
-    return out;
-  }
-  out.whole = every;
-  // Past the newest 200, the oldest items that never started go first.
-  const size_t unstartedGone = count > kJournalEntries ? std::min(notStarted, count - kJournalEntries) : 0;
-  const size_t unstartedKept = notStarted - unstartedGone;
-  const bool cutting = count - unstartedGone > kJournalEntries;
-  // Walks the entries that stay past that step, each with its position
-  // among them (from 1); the newest entry is `first`.
-  const auto survivors = [&](const std::function<void(DesktopEntry&, std::string&, size_t position, bool first)>& on) {
-    size_t position = 0, unstarted = 0;
-    return readArrayElements(path, [&](std::string_view text) {
-      auto decoded = decodeEntry(text);
-      if (!decoded) return;
-      const bool first = position == 0;
-      if (!first && decoded->NotStarted && unstarted++ >= unstartedKept) return;
-      auto encoded = json::Marshal(*decoded);
-      if (!encoded) return;
-      on(*decoded, *encoded, ++position, first);
-    });
-  };
-  // The kinds the bounds treat apart: what always stays (the newest entry
-  // and uncertain outcomes), settled entries, and items that never started.
-  enum { kStays, kSettled, kUnstarted };
-  const auto kindOf = [](const DesktopEntry& e, bool first) {
-    if (first || e.Uncertain) return kStays;
-    return e.NotStarted ? kUnstarted : kSettled;
-  };
+  const bool baseRead = read == arrayRead::kDone;
+  if (read == arrayRead::kMissing && newer.added.empty()) return out;
+  out.whole = read != arrayRead::kInvalid && every;
+  for (size_t i : open.staying()) facts[i].stays = true;
+  for (size_t i : open.repeats()) facts[i].repeat = true;
+  const std::vector<bool> drop = journalDrops(facts);
 
-  // Second: with the journal still past 200, the batches of the newest 200
-  // and the position of the oldest entry of theirs (the cut: past it only
-  // uncertain outcomes stay); and the sizes of each kind that stays.
-  size_t cut = cutting ? kJournalEntries : SIZE_MAX;
-  std::set<std::string, std::less<>> keep;
-  journalSize running[3], atCut[3];
-  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
-    running[kindOf(e, first)].add(encoded);
-    if (!cutting) return;
-    if (position <= kJournalEntries) {
-      if (!e.BatchID.empty() && !e.NotStarted) keep.insert(e.BatchID);
-    } else if (!e.BatchID.empty() && keep.contains(e.BatchID)) {
-      cut = position;
-    }
-    if (position == cut) std::copy(std::begin(running), std::end(running), std::begin(atCut));
-  });
-  if (read != arrayRead::kDone) {
-    out.whole = false;
-    return out;
-  }
-  if (!cutting) std::copy(std::begin(running), std::end(running), std::begin(atCut));
-  // Then the bounds: when what stays and every settled entry fit, items that
-  // never started stay as far as they fit, newest first; otherwise none of
-  // them stays, and settled entries stay as far as they fit, newest first.
-  const journalSize stays = running[kStays];
-  const bool settledFit = stays.plus(atCut[kSettled]).fits();
-  journalSize taken = settledFit ? stays.plus(atCut[kSettled]) : stays;
-  bool full = false;
-
-  // Third: the entries that stay.
-  read = survivors([&](DesktopEntry& e, std::string& encoded, size_t position, bool first) {
-    const auto kind = kindOf(e, first);
-    if (kind != kStays && position > cut) return;
-    if (kind == kUnstarted && !settledFit) return;
-    if ((kind == kUnstarted && settledFit) || (kind == kSettled && !settledFit)) {
-      // Newest first, as far as they fit.
-      journalSize next = taken;
-      next.add(encoded);
-      if (full || !next.fits()) {
-        full = true;
-        return;
-      }
-      taken = next;
-    }
+  // Second: the entries that stay.
+  size_t index = 0;
+  const auto keep = [&](DesktopEntry&& e, std::string&& encoded) {
+    const size_t at = index++;
+    if (at >= drop.size() || drop[at]) return;
     out.entries.push_back(std::move(e));
     out.encoded.push_back(std::move(encoded));
-  });
-  if (read != arrayRead::kDone) {
+  };
+  for (size_t i = 0; i < newer.added.size(); ++i) {
+    if (!newerText[i].empty()) keep(DesktopEntry(newer.added[i]), std::move(newerText[i]));
+  }
+  if (baseRead) {
+    read = readArrayElements(path, [&](std::string_view text) {
+      auto decoded = decodeEntry(text);
+      auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+      if (!encoded || !wanted(*decoded, true)) return;
+      keep(std::move(*decoded), std::move(*encoded));
+    });
+  }
+  if ((baseRead && read != arrayRead::kDone) || index != facts.size()) {
     out.entries.clear();
     out.encoded.clear();
     out.whole = false;
     return out;
   }
-  out.trimmed = out.entries.size() != count;
+  out.trimmed = out.entries.size() != facts.size();
   return out;
 }
 
@@ -360,6 +318,16 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // Nobody else sees the service yet: the lock is taken for the rules' sake.
   MutexLock building(d->mu_);
 
+  // What a killed writer left behind (this process is the folder's only
+  // writer, the single-instance lock says so).
+  for (const std::string& dir : {root, d->exchangeDir()}) {
+    if (auto left = removeWriterLeftovers(dir); !left) {
+      LogLine("данные Quillon: " + left.error().Text());
+    } else if (*left) {
+      LogLine("данные Quillon: удалено незавершённых временных файлов: " + std::to_string(*left));
+    }
+  }
+
   auto settings = readDesktopSettings(d->settingsPath());
   if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
   d->settings_ = std::move(*settings);
@@ -368,14 +336,31 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // unchanged, so that the next journal write cannot lose the entries that
   // did not decode; when even that fails, the file is not written over in
   // this run.
-  auto journal = readJournal(d->journalPath());
-  d->log_ = std::move(journal.entries);
-  d->logJSON_ = std::move(journal.encoded);
-  if (journal.whole && journal.trimmed && !d->journalWriteBlocked_) {
-    // Over the journal's bounds (an older version's, or edited by hand): the
-    // entries the bounds keep stay, and the file holds just those.
-    LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
-    if (auto w = writeDesktopFile(d->journalPath(), journalFileText(d->logJSON_)); !w) {
+  // journal.json and the log of what changed since it was written.
+  d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
+  auto digest = journalDigest(d->journalPath());
+  const journalLogRead logged = digest ? readJournalLog(d->journalLogPath(), *digest) : journalLogRead{};
+  auto journal = readJournal(d->journalPath(), logged);
+  d->log_.assign(std::make_move_iterator(journal.entries.begin()), std::make_move_iterator(journal.entries.end()));
+  d->logJSON_.assign(std::make_move_iterator(journal.encoded.begin()), std::make_move_iterator(journal.encoded.end()));
+  std::error_code sizeErr;
+  const auto baseBytes = std::filesystem::file_size(d->journalPath(), sizeErr);
+  d->journalFiles_->started(digest ? *digest : std::string(), sizeErr ? 0 : uint64_t(baseBytes));
+  if (logged.records == 0) {
+    // Nothing to continue: a log of a journal.json folded already, or one
+    // with no whole record.
+    if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
+      LogLine("журнал Quillon: " + gone.error().Text());
+    }
+  }
+  if (journal.whole && (journal.trimmed || logged.records > 0) && !d->journalWriteBlocked_) {
+    // Over the journal's bounds (an older version's, or edited by hand), or
+    // continued by the log: the entries the rule keeps stay, and
+    // journal.json holds just those.
+    if (journal.trimmed) {
+      LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
+    }
+    if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
       LogLine("журнал Quillon: " + w.error().Text());
     }
   }
@@ -385,6 +370,14 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + moved.error().Text());
+    }
+    // What is written next is journal.json whole (a log would continue the
+    // file moved aside); at once when the log brought entries.
+    d->journalFiles_->mustFold();
+    if (logged.records > 0 && !d->journalWriteBlocked_) {
+      if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
+        LogLine("журнал Quillon: " + w.error().Text());
+      }
     }
   }
   if (journal.whole) {
@@ -463,7 +456,7 @@ Status Desktop::startListenerLocked(const proxySecretRead& stored) {
   return result;
 }
 
-DesktopState Desktop::GetState() {
+DesktopState Desktop::GetState(std::optional<uint64_t> knownJournal) {
   DesktopState state;
   state.Bridge = bridge_->Status();
   {
@@ -472,7 +465,9 @@ DesktopState Desktop::GetState() {
     state.Settings = settings_;
     state.Jobs.reserve(jobs_.size());
     for (const auto& [id, entry] : jobs_) state.Jobs.push_back(entry);
-    state.Journal = log_;
+    state.JournalRevision = journalRevision_;
+    state.JournalUnchanged = knownJournal == journalRevision_;
+    if (!state.JournalUnchanged) state.Journal.assign(log_.begin(), log_.end());
     state.Error = listenErr_;
     state.JournalError = logErr_;
     state.RestartRequired = restart_;

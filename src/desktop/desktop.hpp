@@ -28,10 +28,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,7 @@
 namespace veltrin::quillon {
 
 class desktopUpdates;
+class journalLog;
 struct UpdateState;
 struct UpdateAnswer;
 
@@ -87,6 +90,11 @@ struct DesktopState {
   std::string Error;
   std::string JournalError;
   bool RestartRequired = false;
+  // Changes whenever the journal does. Given back by the page's next poll,
+  // it spares the reply an unchanged journal: "journal" is then empty and
+  // "journalUnchanged" true, and the page keeps the rows it has.
+  uint64_t JournalRevision = 0;
+  bool JournalUnchanged = false;
 };
 
 struct JournalView;
@@ -129,8 +137,9 @@ class Desktop {
   void Close();
   // Bound: the page's "Повторить запуск".
   Status RetryListener();
-  // Bound: polled by the page every second.
-  DesktopState GetState();
+  // Bound: polled by the page every second. With the revision of the
+  // journal the page holds, the journal is left out while it is unchanged.
+  DesktopState GetState(std::optional<uint64_t> knownJournal = std::nullopt);
   // Bound: the settings form's "Сохранить".
   Status SaveSettings(const DesktopSettings& page);
   void SetJournalDialogs(JournalDialogs dialogs);
@@ -166,6 +175,7 @@ class Desktop {
 
   std::string settingsPath() const { return root_ + "/settings.json"; }
   std::string journalPath() const { return root_ + "/journal.json"; }
+  std::string journalLogPath() const { return root_ + "/journal.log"; }
 
   // For tests.
   Bridge& bridgeForTesting() { return *bridge_; }
@@ -286,8 +296,20 @@ class Desktop {
 
   // Running operations by operation id.
   std::map<std::string, DesktopEntry> jobs_ VELTRIN_GUARDED_BY(mu_);
-  std::vector<DesktopEntry> log_ VELTRIN_GUARDED_BY(mu_);  // the journal, newest first
+  std::deque<DesktopEntry> log_ VELTRIN_GUARDED_BY(mu_);  // the journal, newest first
   std::map<std::string, int64_t> exchangeSizes_ VELTRIN_GUARDED_BY(mu_);
+  int64_t exchangeTotal_ VELTRIN_GUARDED_BY(mu_) = 0;  // the sizes above together
+  // The exchange files of the open uncertain outcomes, as of the keep
+  // rule's last run and the uncertain outcomes appended since.
+  std::set<std::string> stayingExchanges_ VELTRIN_GUARDED_BY(mu_);
+  // A pruning failed or files were left: the next append prunes.
+  bool pruneDue_ VELTRIN_GUARDED_BY(mu_) = false;
+  // "journal.json" and its append-only log; set at construction.
+  std::unique_ptr<journalLog> journalFiles_ VELTRIN_GUARDED_BY(mu_);
+  // When the keep rule last ran over the whole journal: the appends since,
+  // and the batches that were running.
+  size_t appendsSinceTrim_ VELTRIN_GUARDED_BY(mu_) = 0;
+  std::set<std::string, std::less<>> runningAtTrim_ VELTRIN_GUARDED_BY(mu_);
   JournalDialogs journalDialogs_ VELTRIN_GUARDED_BY(mu_);
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
@@ -297,7 +319,9 @@ class Desktop {
   // The archive opened by ImportJournal; never changed while open.
   std::shared_ptr<const journalArchive> archive_ VELTRIN_GUARDED_BY(mu_);
   // Each entry of `log_` as written in "journal.json", encoded once.
-  std::vector<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
+  std::deque<std::string> logJSON_ VELTRIN_GUARDED_BY(mu_);
+  // Counts the changes of `log_` (DesktopState.JournalRevision).
+  uint64_t journalRevision_ VELTRIN_GUARDED_BY(mu_) = 1;
 };
 
 // Reads "VELTRIN_QUILLON_LOCAL_ADDRESS" and builds the service over `root`
@@ -350,5 +374,7 @@ struct veltrin::json::Record<veltrin::quillon::DesktopState> {
       Field{"error", &T::Error, OmitEmpty},
       Field{"journalError", &T::JournalError, OmitEmpty},
       Field{"restartRequired", &T::RestartRequired},
+      Field{"journalRevision", &T::JournalRevision},
+      Field{"journalUnchanged", &T::JournalUnchanged, OmitEmpty},
   };
 };

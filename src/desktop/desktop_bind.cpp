@@ -30,8 +30,17 @@ Result<std::string> noResult(const Status& s) {
 
 void BindDesktop(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
   bindings.Bind(methodName("GetState"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
-    if (auto list = argumentList("GetState", args, 0); !list) return Fail(list.error());
-    return json::Marshal(desktop->GetState());
+    // The page may pass the journal revision it holds (a whole number).
+    auto none = argumentList("GetState", args, 0);
+    if (none) return json::Marshal(desktop->GetState());
+    auto list = argumentList("GetState", args, 1);
+    if (!list) return Fail(none.error());
+    const json::Value& known = (*list)[0];
+    if (known.IsNull()) return json::Marshal(desktop->GetState());
+    const json::Number* number = known.AsNumber();
+    const std::optional<uint64_t> revision = number ? number->Uint64() : std::nullopt;
+    if (!revision) return Fail("GetState: ожидается номер версии журнала");
+    return json::Marshal(desktop->GetState(*revision));
   });
   bindings.Bind(methodName("RetryListener"), [desktop](const Context&, std::string_view args) -> Result<std::string> {
     if (auto list = argumentList("RetryListener", args, 0); !list) return Fail(list.error());

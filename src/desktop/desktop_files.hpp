@@ -28,6 +28,13 @@ Result<std::optional<std::string>> readDesktopFile(const std::string& path);
 // Writes `text` as the new content of `path` (the writer's steps above).
 Status writeDesktopFile(const std::string& path, std::string_view text);
 
+// Removes what the writer above leaves behind when the process is killed
+// mid-write: regular files of this user named ".quillon-", hexadecimal
+// digits and ".json", directly in `dir` (nothing else, a link under such a
+// name included). Called at start, before anything of the folder is
+// written; returns how many went.
+Result<size_t> removeWriterLeftovers(const std::string& dir);
+
 template <typename T>
 Status syncDesktopRead(const std::string& path, T& destination) {
   auto data = readDesktopFile(path);

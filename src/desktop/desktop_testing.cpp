@@ -8,7 +8,7 @@ void Desktop::replaceBridgeForTesting(std::unique_ptr<Bridge> bridge) { bridge_ 
 
 void Desktop::whileLockedForTesting(const std::function<void(const std::vector<DesktopEntry>& journal)>& held) {
   MutexLock lock(mu_);
-  held(log_);
+  held(std::vector<DesktopEntry>(log_.begin(), log_.end()));
 }
 
 Result<std::string> Desktop::authenticatedProxyForTesting(const DesktopSettings& next) {
@@ -39,8 +39,9 @@ std::map<std::string, int64_t> Desktop::exchangeSizesForTesting() {
 
 void Desktop::setJournalForTesting(std::vector<DesktopEntry> entries) {
   MutexLock lock(mu_);
-  log_ = std::move(entries);
+  log_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   logJSON_.clear();
+  ++journalRevision_;
 }
 
 void Desktop::openArchiveForTesting(std::shared_ptr<const journalArchive> archive) {

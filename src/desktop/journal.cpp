@@ -18,6 +18,8 @@
 #include "core/time.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
+#include "desktop/journal_log.hpp"
+#include "desktop/journal_rule.hpp"
 
 namespace veltrin::quillon {
 
@@ -181,7 +183,10 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
   return out;
 }
 
-std::string journalFileText(const std::vector<std::string>& encoded) {
+namespace {
+
+template <typename Texts>
+std::string joinedJournal(const Texts& encoded) {
   std::string file = "[";
   size_t total = 3;
   for (const auto& t : encoded) total += t.size() + 1;
@@ -194,13 +199,23 @@ std::string journalFileText(const std::vector<std::string>& encoded) {
   return file;
 }
 
+}  // namespace
+
+std::string journalFileText(const std::vector<std::string>& encoded) { return joinedJournal(encoded); }
+std::string journalFileText(const std::deque<std::string>& encoded) { return joinedJournal(encoded); }
+
 namespace {
 
-// Removes the entries marked in `drop`, keeping the order of the others.
-void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const std::vector<bool>& drop) {
+// Removes the entries marked in `drop`, keeping the order of the others;
+// their ids go to `droppedIDs` when given.
+template <typename Entries, typename Texts>
+void removeMarked(Entries& log, Texts& encoded, const std::vector<bool>& drop, std::vector<std::string>* droppedIDs) {
   size_t kept = 0;
   for (size_t i = 0; i < log.size(); ++i) {
-    if (drop[i]) continue;
+    if (drop[i]) {
+      if (droppedIDs) droppedIDs->push_back(std::move(log[i].ID));
+      continue;
+    }
     if (kept != i) {
       log[kept] = std::move(log[i]);
       encoded[kept] = std::move(encoded[i]);
@@ -211,62 +226,48 @@ void removeMarked(std::vector<DesktopEntry>& log, std::vector<std::string>& enco
   encoded.resize(kept);
 }
 
-bool overBounds(size_t entries, size_t bytes) { return entries > kJournalMaxEntries || bytes > kJournalMaxBytes; }
+// The keep rule over the journal in memory; the exchange files of the open
+// uncertain outcomes that stay go to `stayingFiles` when given.
+template <typename Entries, typename Texts>
+bool trimEntries(Entries& log, Texts& encoded, const RunningBatches& running, std::vector<std::string>* droppedIDs,
+                 std::set<std::string>* stayingFiles) {
+  const size_t n = log.size();
+  if (n == 0) return false;
+  openUncertain open;
+  for (size_t i = 0; i < n; ++i) open.see(i, log[i]);
+  batchNumbers batches;
+  std::vector<keepFacts> facts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const DesktopEntry& e = log[i];
+    facts[i] = keepFacts{.bytes = encoded[i].size() + 1,
+                         .batch = batches.of(e.BatchID),
+                         .unstarted = e.NotStarted,
+                         .stays = i == 0,
+                         .running = !e.BatchID.empty() && running.contains(e.BatchID)};
+  }
+  for (size_t i : open.staying()) {
+    facts[i].stays = true;
+    if (stayingFiles) stayingFiles->insert(exchangeName(log[i].ID));
+  }
+  for (size_t i : open.repeats()) facts[i].repeat = true;
+  const std::vector<bool> drop = journalDrops(facts);
+  if (std::none_of(drop.begin(), drop.end(), [](bool d) { return d; })) return false;
+  removeMarked(log, encoded, drop, droppedIDs);
+  return true;
+}
 
 }  // namespace
 
+std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log) {
+  openUncertain open;
+  for (size_t i = 0; i < log.size(); ++i) open.see(i, log[i]);
+  std::vector<bool> out(log.size(), false);
+  for (size_t i : open.staying()) out[i] = true;
+  return out;
+}
+
 bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running) {
-  const size_t n = log.size();
-  std::vector<bool> drop(n, false);
-  size_t left = n;
-  size_t bytes = 0;
-  for (const auto& e : encoded) bytes += e.size() + 1;
-  const auto dropAt = [&](size_t i) {
-    drop[i] = true;
-    --left;
-    bytes -= encoded[i].size() + 1;
-  };
-  // The newest entry (index 0) always stays.
-  // Past the newest 200, items that never started go first, oldest first.
-  for (size_t i = n; i > 1 && left > kJournalEntries; --i) {
-    if (log[i - 1].NotStarted) dropAt(i - 1);
-  }
-  if (left > kJournalEntries) {
-    // A batch with a result among the newest 200, or still running, keeps
-    // everything down to its oldest entry; past that only uncertain
-    // outcomes stay.
-    std::set<std::string_view> keep(running.begin(), running.end());
-    size_t first = 0;  // the first entry past the newest 200
-    for (size_t seen = 0; first < n && seen < kJournalEntries; ++first) {
-      if (drop[first]) continue;
-      ++seen;
-      if (!log[first].BatchID.empty() && !log[first].NotStarted) keep.insert(log[first].BatchID);
-    }
-    size_t cut = first;
-    for (size_t i = n; i > first; --i) {
-      if (!drop[i - 1] && !log[i - 1].BatchID.empty() && keep.contains(log[i - 1].BatchID)) {
-        cut = i;
-        break;
-      }
-    }
-    for (size_t i = cut; i < n; ++i) {
-      if (!drop[i] && !log[i].Uncertain) dropAt(i);
-    }
-  }
-  // The bounds of entries and bytes: items that never started first, then
-  // settled entries, each oldest first. An uncertain outcome and a running
-  // batch's results stay even when the bounds cannot be met.
-  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
-    if (!drop[i - 1] && log[i - 1].NotStarted) dropAt(i - 1);
-  }
-  for (size_t i = n; i > 1 && overBounds(left, bytes); --i) {
-    const DesktopEntry& e = log[i - 1];
-    if (drop[i - 1] || e.Uncertain || (!e.BatchID.empty() && running.contains(e.BatchID))) continue;
-    dropAt(i - 1);
-  }
-  if (left == n) return false;
-  removeMarked(log, encoded, drop);
-  return true;
+  return trimEntries(log, encoded, running, nullptr, nullptr);
 }
 
 void Desktop::recordBridgeEvent(const Event& ev) {
@@ -322,6 +323,8 @@ std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
   // A job that never began (a refused command among them) says so, so that
   // the bound below gives its place up first.
   entry.NotStarted = ev.NotStarted;
+  // A write job stopped halfway may have changed FGIS.
+  entry.Uncertain = ev.Uncertain;
   return entry;
 }
 
@@ -333,39 +336,55 @@ void Desktop::appendJournalLocked(DesktopEntry entry, const std::vector<FGISExch
 
 void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
   // Every entry is encoded once, when it joins the journal; the file is its
-  // entries' texts joined.
+  // entries' texts joined, and an append writes only the new ones.
   if (logJSON_.size() != log_.size()) {
     logJSON_.clear();
     for (const auto& e : log_) logJSON_.push_back(json::Marshal(e).value_or("null"));
   }
   Status written;
-  std::vector<DesktopEntry> fresh;
-  std::vector<std::string> freshJSON;
-  fresh.reserve(additions.size());
-  freshJSON.reserve(additions.size());
-  // Newest first: the last addition leads.
-  for (auto it = additions.rbegin(); it != additions.rend(); ++it) {
-    DesktopEntry& entry = it->entry;
-    entry.FGISRequested = it->exchanges && !it->exchanges->empty();
+  std::vector<std::string> added;  // oldest first
+  added.reserve(additions.size());
+  for (auto& addition : additions) {
+    DesktopEntry& entry = addition.entry;
+    entry.FGISRequested = addition.exchanges && !addition.exchanges->empty();
     entry.StaffIssues.clear();
     auto text = json::Marshal(entry);
     if (!text && written) written = Fail(text.error());
-    freshJSON.push_back(text ? std::move(*text) : std::string());
-    fresh.push_back(entry);
+    added.push_back(text ? std::move(*text) : std::string());
+    // The newest uncertain outcome of its protocol: its exchanges stay until
+    // the rule says otherwise.
+    if (entry.Uncertain && !entry.NotStarted && addition.exchanges && !addition.exchanges->empty()) {
+      stayingExchanges_.insert(exchangeName(entry.ID));
+    }
+    log_.push_front(entry);
+    logJSON_.push_front(added.back());
   }
-  log_.insert(log_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  logJSON_.insert(logJSON_.begin(), std::make_move_iterator(freshJSON.begin()),
-                  std::make_move_iterator(freshJSON.end()));
+  ++journalRevision_;
 
+  // The keep rule runs over the whole journal: at once while it is small,
+  // when a batch has ended, and otherwise once the appends since the last
+  // run reach an eighth of it, so that a long batch pays a constant share
+  // per result; meanwhile at most that eighth more entries than the rule
+  // keeps may stay.
   RunningBatches running;
   for (const auto& [op, job] : jobs_) {
     if (batchCommand(job.Command)) running.insert(op);
   }
-  trimJournal(log_, logJSON_, running);
+  appendsSinceTrim_ += additions.size();
+  std::vector<std::string> dropped;
+  if (log_.size() <= 4 * kJournalMaxEntries || running != runningAtTrim_ || appendsSinceTrim_ * 8 >= log_.size()) {
+    stayingExchanges_.clear();
+    trimEntries(log_, logJSON_, running, &dropped, &stayingExchanges_);
+    appendsSinceTrim_ = 0;
+    runningAtTrim_ = running;
+  }
 
   logErr_.clear();
   if (written && journalWriteBlocked_) written = Fail(kJournalNotSaved);
-  if (written) written = writeDesktopFile(journalPath(), journalFileText(logJSON_));
+  if (written) {
+    written = journalFiles_->foldDue() ? journalFiles_->fold(journalFileText(logJSON_))
+                                       : journalFiles_->append(added, dropped);
+  }
   if (!written) {
     logErr_ = kJournalNotSaved;
     return;
@@ -376,7 +395,28 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s) saved = false;
   }
   if (!saved) logErr_ = kExchangesNotSaved;
-  if (auto pruned = pruneExchanges(kExchangeBudget); !pruned) logErr_ = kOldExchangesNotRemoved;
+  // The dropped entries' files go; the rest keep to the budget.
+  Status pruned;
+  const std::string dir = exchangeDir();
+  for (const auto& id : dropped) {
+    auto it = exchangeSizes_.find(exchangeName(id));
+    if (it == exchangeSizes_.end()) continue;
+    if (auto removed = files::Remove(dir + "/" + it->first);
+        !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+      pruned = removed;
+      continue;
+    }
+    exchangeTotal_ -= it->second;
+    exchangeSizes_.erase(it);
+  }
+  if (pruned && exchangeTotal_ > kExchangeBudget) pruned = pruneExchanges(kExchangeBudget);
+  if (!pruned) {
+    pruneDue_ = true;
+    logErr_ = kOldExchangesNotRemoved;
+  } else if (pruneDue_) {
+    pruned = pruneExchanges(kExchangeBudget);
+    if (!pruned) logErr_ = kOldExchangesNotRemoved;
+  }
 }
 
 Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) {
@@ -390,23 +430,27 @@ Status Desktop::saveExchanges(const std::string& id, const std::vector<FGISExcha
   if (auto w = syncDesktopWrite(path, copy); !w) return w;
   auto size = fileSize(path);
   if (!size) return Fail(size.error());
-  exchangeSizes_[name] = *size;
+  auto [it, added] = exchangeSizes_.try_emplace(name, 0);
+  exchangeTotal_ += *size - it->second;
+  it->second = *size;
   return {};
 }
 
 Status Desktop::pruneExchanges(int64_t budget) {
-  if (exchangeSizes_.empty()) return {};
+  pruneDue_ = true;
+  if (exchangeSizes_.empty()) {
+    pruneDue_ = false;
+    return {};
+  }
   std::set<std::string> kept;
   int64_t left = budget;
-  // An uncertain outcome's exchanges are what the user checks FGIS against:
-  // they stay whatever the budget.
-  for (const auto& entry : log_) {
-    if (!entry.Uncertain) continue;
-    std::string name = exchangeName(entry.ID);
+  // An open uncertain outcome's exchanges are what the user checks FGIS
+  // against: they stay whatever the budget.
+  for (const auto& name : stayingExchanges_) {
     auto it = exchangeSizes_.find(name);
-    if (it == exchangeSizes_.end() || kept.contains(name)) continue;
+    if (it == exchangeSizes_.end()) continue;
     left -= it->second;
-    kept.insert(std::move(name));
+    kept.insert(name);
   }
   for (const auto& entry : log_) {
     if (kept.size() == exchangeSizes_.size()) break;
@@ -427,8 +471,10 @@ Status Desktop::pruneExchanges(int64_t budget) {
         !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return removed;
     }
+    exchangeTotal_ -= it->second;
     it = exchangeSizes_.erase(it);
   }
+  pruneDue_ = false;
   return {};
 }
 
@@ -438,6 +484,7 @@ Status Desktop::indexExchanges() {
   if (!listing) return Fail(listing.error());
   if (!*listing) return {};
   exchangeSizes_.clear();
+  exchangeTotal_ = 0;
   std::optional<Error> unprotected;
   for (const auto& name : **listing) {
     const std::string path = dir + "/" + name;
@@ -450,6 +497,12 @@ Status Desktop::indexExchanges() {
     auto size = fileSize(path);
     if (!size) return Fail(size.error());
     exchangeSizes_[name] = *size;
+    exchangeTotal_ += *size;
+  }
+  stayingExchanges_.clear();
+  const std::vector<bool> open = openUncertainOutcomes(std::vector<DesktopEntry>(log_.begin(), log_.end()));
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (open[i]) stayingExchanges_.insert(exchangeName(log_[i].ID));
   }
   auto pruned = pruneExchanges(kExchangeBudget);
   std::vector<Error> failures;
@@ -484,9 +537,11 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
   if (journalWriteBlocked_) return Fail(kJournalNotCleared);
-  if (auto w = writeDesktopFile(journalPath(), "[]\n"); !w) return Fail(kJournalNotCleared);
+  if (auto w = journalFiles_->clear(); !w) return Fail(kJournalNotCleared);
   log_.clear();
   logJSON_.clear();
+  stayingExchanges_.clear();
+  ++journalRevision_;
   logErr_.clear();
   if (*listing) {
     for (const auto& name : **listing) {
@@ -495,10 +550,16 @@ Status Desktop::ClearJournal(const std::string& firstID) {
         logErr_ = kFilesLeft;
         continue;
       }
-      exchangeSizes_.erase(name);
+      if (auto it = exchangeSizes_.find(name); it != exchangeSizes_.end()) {
+        exchangeTotal_ -= it->second;
+        exchangeSizes_.erase(it);
+      }
     }
   }
-  if (!logErr_.empty()) return Fail(logErr_);
+  if (!logErr_.empty()) {
+    pruneDue_ = true;  // the files left go with the next append
+    return Fail(logErr_);
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,8 +31,8 @@ namespace veltrin::quillon {
 inline constexpr size_t kJournalEntries = 200;
 // What the journal keeps to, whatever batches it keeps whole and whatever an
 // older version or a hand wrote into "journal.json": entries, and bytes of
-// their JSON (the page receives the whole journal every second). Only
-// uncertain outcomes and a running batch's results go past them.
+// their JSON. Only open uncertain outcomes (at most two for each protocol
+// and operation) and a running batch's results go past them.
 inline constexpr size_t kJournalMaxEntries = 1000;
 inline constexpr size_t kJournalMaxBytes = size_t(1) << 20;
 // The size of one exchange file that is read, and of all kept files together.
@@ -45,18 +46,26 @@ struct DesktopEntry;
 // The operation ids of the batches running now.
 using RunningBatches = std::set<std::string, std::less<>>;
 // Cuts the journal (newest first in `log`, `encoded` their JSON texts) to
-// its bounds; whether any entry was dropped. The newest entry always stays.
-// Past the newest 200 entries, items that never started give way first,
-// oldest first; then whatever lies past the oldest entry of a batch that is
-// running or has a result among the newest 200. Then, while the journal is
-// over kJournalMaxEntries or kJournalMaxBytes: items that never started,
-// then settled entries, each oldest first. No bound drops an uncertain
-// outcome, nor a running batch's result: a batch longer than the bounds
-// keeps its results until it ends.
+// its bounds by the one keep rule (desktop/journal_rule.hpp); whether any
+// entry was dropped. The newest entry always stays. Repeated uncertain
+// outcomes of one protocol and operation, between its first and its latest
+// open one, go at once. Past the newest 200
+// entries, items that never started give way first, oldest first; then
+// whatever lies past the oldest entry of a batch that is running or has a
+// result among the newest 200. Then, while the journal is over
+// kJournalMaxEntries or kJournalMaxBytes: items that never started, then
+// settled entries, each oldest first. No bound drops an open uncertain
+// outcome (the first and the latest of each protocol and operation), nor a
+// running batch's result: a batch longer than the bounds keeps its results
+// until it ends.
 bool trimJournal(std::vector<DesktopEntry>& log, std::vector<std::string>& encoded, const RunningBatches& running);
+// Which entries of the journal (newest first) are open uncertain outcomes
+// that stay past every bound, their exchanges with them.
+std::vector<bool> openUncertainOutcomes(const std::vector<DesktopEntry>& log);
 
 // "journal.json" of the entries' JSON texts, newest first.
 std::string journalFileText(const std::vector<std::string>& encoded);
+std::string journalFileText(const std::deque<std::string>& encoded);
 
 // "<sha256 of id in lower-case hex>.json".
 std::string exchangeName(std::string_view id);

@@ -167,6 +167,56 @@ describe("journal through the real Desktop", () => {
   });
 });
 
+describe("state polls through the real Desktop", () => {
+  test("an unchanged journal is not carried again, its rows stay, and a clear shows at once", async () => {
+    const { host, hostCall } = await desktopHost();
+    const { page, calls } = await openPage(host);
+    const event = (operationId) =>
+      hostCall("test.quillon.RecordEvent", {
+        server: "https://lab.example",
+        lab: "ИЦ",
+        command: "getStaff",
+        operationId,
+        level: "success",
+        text: `Готово ${operationId}`,
+      });
+    await event("OPA");
+    await poll(page);
+    const rowA = page.locator('#journal-rows tr[data-key="id:OPA"]');
+    await rowA.waitFor();
+    await rowA.evaluate((tr) => (tr.__kept = true));
+
+    // Two idle polls: each gives back the revision it holds and is answered
+    // without the journal; the row stays the same element.
+    for (let i = 0; i < 2; i++) await poll(page);
+    const polls = calls.filter((c) => c.method === "GetState");
+    const revision = polls.at(-1).args[0];
+    assert.ok(Number.isSafeInteger(revision) && revision > 0, `the poll gave back ${JSON.stringify(polls.at(-1))}`);
+    // What the service answers such a poll.
+    const answer = await hostCall("veltrin/storage/internal/quillon.Desktop.GetState", revision);
+    assert.equal(answer.journalUnchanged, true);
+    assert.deepEqual(answer.journal, []);
+    assert.equal(await page.locator("#journal-rows tr").count(), 1);
+    assert.equal(await rowA.evaluate((tr) => tr.__kept === true), true);
+
+    // A new entry brings the journal with a new revision; the old row is
+    // moved, not rebuilt.
+    await event("OPB");
+    await poll(page);
+    await page.locator('#journal-rows tr[data-key="id:OPB"]').waitFor();
+    assert.equal(await rowA.evaluate((tr) => tr.__kept === true), true);
+    assert.notEqual(calls.filter((c) => c.method === "GetState").at(-1).args[0], undefined);
+
+    // The clear: its note and the empty journal come with the action, no
+    // timer poll needed.
+    await page.locator("#clear-button").click();
+    await page.locator("#clear-confirm-button").click();
+    await page.waitForFunction(() => document.querySelector("#file-note").textContent === "Журнал очищен.");
+    await page.waitForFunction(() => document.querySelector("#journal-rows").children.length === 0);
+    assert.equal(await page.locator("#journal-empty-title").textContent(), "В журнале пока нет записей");
+  });
+});
+
 // A TCP listener on a free loopback port; `onSocket` serves each connection.
 async function listener(onSocket = (socket) => socket.destroy()) {
   const server = net.createServer(onSocket);

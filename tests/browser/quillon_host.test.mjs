@@ -42,7 +42,14 @@ test("the real Desktop answers beside the scripted methods", async () => {
   assert.deepEqual(state.ok.jobs, []);
   assert.deepEqual(state.ok.journal, []);
   assert.deepEqual(await callFromPage("test.Scripted"), { ok: "scripted" });
-  assert.deepEqual(await callFromPage(DESKTOP + "GetState", 1), {
+  // The journal revision the page holds: the journal is left out while it
+  // is unchanged; anything but a revision is refused.
+  const same = await callFromPage(DESKTOP + "GetState", state.ok.journalRevision);
+  assert.equal(same.ok.journalUnchanged, true);
+  assert.deepEqual(await callFromPage(DESKTOP + "GetState", "1"), {
+    error: "GetState: ожидается номер версии журнала",
+  });
+  assert.deepEqual(await callFromPage(DESKTOP + "GetState", 1, 2), {
     error: "GetState: ожидается аргументов: 0",
   });
 });

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "bridge/jobs_fixture.hpp"
@@ -22,6 +23,7 @@
 #include "exchange/item_ids.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/memory_credentials.hpp"
+#include "stored_journal.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -153,11 +155,55 @@ TEST_F(RefusalJournal, TheRefusalDoesNotWaitForTheJournal) {
   EXPECT_EQ(desktop->GetState().Journal.size(), 1u);
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
+  // One record appended to the journal's log, and journal.json not
+  // rewritten.
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const std::string& s) { return s.starts_with("sync ") && s.ends_with("/journal.log"); }),
+            1);
   EXPECT_EQ(
-      std::count_if(steps.begin(), steps.end(),
-                    [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
-      1);
+      std::count_if(steps.begin(), steps.end(), [](const std::string& s) { return s.ends_with("/journal.json"); }), 0);
   stopRunningJob(*b);
+}
+
+// A write job stopped halfway may have changed FGIS: whatever its command,
+// its entry is an uncertain outcome that the bounds keep, as a protocol of a
+// stopped batch is; a stopped read job is a plain warning the bounds take.
+TEST_F(RefusalJournal, AStoppedWriteJobIsJudgedUncertainWhateverItsCommand) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sendOtherData", true}, {"updateAddress", true}, {"importSI", true}, {"getStaff", false}, {"getDrafts", false},
+  };
+  auto b = Connected();
+  for (const auto& [command, writes] : cases) {
+    ASSERT_TRUE(b->Send(R"({"cmd":")" + command + R"(","messID":"m","list":["vocation-1"]})"));
+    auto first = b->Next();
+    ASSERT_TRUE(first) << command;
+    stopRunningJob(*b);
+  }
+  const auto stopped = [&] {
+    std::map<std::string, DesktopEntry> out;
+    for (auto& e : desktop->GetState().Journal) {
+      if (e.Text == "Задание остановлено. Проверьте уже выполненные действия") out[e.Command] = std::move(e);
+    }
+    return out;
+  };
+  auto entries = stopped();
+  for (const auto& [command, writes] : cases) {
+    ASSERT_TRUE(entries.contains(command)) << command;
+    EXPECT_EQ(entries[command].Uncertain, writes) << command;
+    EXPECT_EQ(entries[command].Level, "warning") << command;
+  }
+  std::vector<Event> settled;
+  for (size_t i = 0; i < kJournalMaxEntries; ++i) {
+    Event ev;
+    ev.Command = "getEquipments";
+    ev.OperationID = "later" + std::to_string(i);
+    ev.Level = "success";
+    ev.Text = "Готово";
+    settled.push_back(std::move(ev));
+  }
+  desktop->recordBridgeEvents(settled);
+  entries = stopped();
+  for (const auto& [command, writes] : cases) EXPECT_EQ(entries.contains(command), writes) << command;
 }
 
 // The figures: how long the refusal of 1,000 protocols takes with real
@@ -277,9 +323,7 @@ TEST_F(RefusalJournal, ARefusalOfAHundredThousandProtocolsCostsTheJournalOneEntr
                           [](const DesktopEntry& e) { return e.ID.starts_with("EARLIER"); }),
             150);
   EXPECT_LT(ms, 1000) << "the page polls every second";
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(desktop->journalPath(), ec);
-  ASSERT_FALSE(ec);
+  const auto bytes = StoredJournalBytes((dir_.path() / "VeltrinQuillon").string());
   EXPECT_LE(bytes, kJournalMaxBytes + 3);
   std::printf(
       "refusal of 100000 protocols while a batch runs: journal.json %llu bytes, %zu entries; "

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/time.hpp"
 #include "desktop/desktop_bind.hpp"
@@ -78,7 +80,7 @@ TEST_F(DesktopTest, FreshFolderGivesDefaultsAndARunningBridge) {
   EXPECT_TRUE(text->starts_with(R"({"legacy":true,"bridge":{)")) << *text;
   EXPECT_NE(text->find(R"("settings":{"proxyAuth":false,"proxyEnabled":false,"proxyProtocol":"http","proxyHost":"",)"
                        R"("proxyPort":"","caFile":"","allowedOrigins":null},"jobs":[],"journal":[],)"
-                       R"("restartRequired":false})"),
+                       R"("restartRequired":false,"journalRevision":1})"),
             std::string::npos)
       << *text;
   auto state = (*d)->GetState();
@@ -131,6 +133,47 @@ TEST_F(DesktopTest, WriterEscapesAndLeavesAnOwnerOnlyFile) {
   untouched.Set("kept", true);
   ASSERT_TRUE(syncDesktopRead(root() + "/missing.json", untouched));
   EXPECT_TRUE(untouched.Contains("kept"));
+}
+
+// A writer killed mid-write leaves its ".quillon-*.json" behind, empty or
+// whole, in the folder or in "exchanges"; the next start removes those and
+// nothing else: not a link under such a name, not another user's file, not
+// a folder, not a name the writer never makes.
+TEST_F(DesktopTest, AStartRemovesTheWritersLeftoversAndNothingElse) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  Put("journal.json", "[]\n");
+  fs::create_directories(root() + "/exchanges");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool removed;
+  } cases[] = {
+      {".quillon-" + hex32 + ".json", [](const std::string& p) { std::ofstream(p) << ""; }, true},
+      {"exchanges/.quillon-" + hex32 + ".json", [](const std::string& p) { std::ofstream(p) << "[{\"x\":1}]\n"; },
+       true},
+      {".quillon-fedcba9876543210fedcba9876543210.json", [](const std::string& p) { std::ofstream(p) << "[]"; }, true},
+      {".quillon-" + hex32.substr(0, 30) + "ab.json.tmp", [](const std::string& p) { std::ofstream(p) << "x"; }, false},
+      {".quillon-notours.json", [](const std::string& p) { std::ofstream(p) << "x"; }, false},
+      {".quillon-" + hex32.substr(0, 31) + "e.json",
+       [](const std::string& p) {
+         std::ofstream(p) << "x";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {".quillon-" + hex32.substr(0, 31) + "d.json", [](const std::string& p) { fs::create_directory(p); }, false},
+      {".quillon-" + hex32.substr(0, 31) + "c.json",
+       [&](const std::string& p) { fs::create_symlink(root() + "/journal.json", p); }, false},
+      {"settings-backup.json", [](const std::string& p) { std::ofstream(p) << "{}"; }, false},
+  };
+  for (const auto& c : cases) c.make(root() + "/" + c.name);
+  auto d = MustMake();
+  ASSERT_TRUE(d);
+  for (const auto& c : cases) {
+    std::error_code ec;
+    const bool there = fs::symlink_status(root() + "/" + c.name, ec).type() != fs::file_type::not_found;
+    EXPECT_EQ(there, !c.removed) << c.name;
+  }
+  EXPECT_EQ(Read(d->journalPath()), "[]\n") << "a link's target is untouched";
 }
 
 TEST_F(DesktopTest, NonLoopbackAddressFromTheEnvironmentKeepsTheListenerClosed) {
@@ -302,6 +345,59 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   EXPECT_EQ(d->GetState().JournalError, "Не удалось прочитать локальный журнал");
 }
 
+// The page gives back the journal revision it holds: while the journal is
+// unchanged the poll leaves it out; any change (an entry, a clear) brings
+// it whole with a new revision.
+TEST_F(DesktopTest, ThePollLeavesAnUnchangedJournalOut) {
+  std::shared_ptr<Desktop> d = MustMake();
+  ASSERT_TRUE(d);
+  shell::Bindings b;
+  BindDesktop(b, d);
+  auto ctx = Context::Background();
+  const auto poll = [&](const std::string& args) {
+    auto text = b.Call(ctx, "veltrin/storage/internal/quillon.Desktop.GetState", args);
+    EXPECT_TRUE(text) << text.error().Text();
+    auto v = json::Parse(text ? *text : "{}");
+    return v ? *v : json::Value();
+  };
+  const auto revision = [](const json::Value& state) {
+    const json::Number* n = state.Get("journalRevision").AsNumber();
+    return n ? n->Text() : std::string("none");
+  };
+  const auto rows = [](const json::Value& state) { return state.Get("journal").AsArray()->size(); };
+
+  Event ev;
+  ev.Command = "getStaff";
+  ev.OperationID = "op1";
+  ev.Level = "success";
+  ev.Text = "Готово";
+  d->recordBridgeEvent(ev);
+  auto whole = poll("[]");
+  ASSERT_EQ(rows(whole), 1u);
+  const std::string first = revision(whole);
+  for (const std::string& args : {"[" + first + "]", "[" + first + "]"}) {
+    auto same = poll(args);
+    EXPECT_EQ(rows(same), 0u);
+    EXPECT_EQ(same.Get("journalUnchanged"), json::Value(true));
+    EXPECT_EQ(revision(same), first);
+  }
+  EXPECT_EQ(rows(poll("[null]")), 1u);
+  EXPECT_EQ(rows(poll("[0]")), 1u) << "a revision the service never gave";
+
+  ev.OperationID = "op2";
+  d->recordBridgeEvent(ev);
+  auto changed = poll("[" + first + "]");
+  EXPECT_EQ(rows(changed), 2u);
+  EXPECT_FALSE(changed.AsObject()->Contains("journalUnchanged"));
+  EXPECT_NE(revision(changed), first);
+
+  ASSERT_TRUE(d->ClearJournal("op2"));
+  auto cleared = poll("[" + revision(changed) + "]");
+  EXPECT_EQ(rows(cleared), 0u);
+  EXPECT_FALSE(cleared.AsObject()->Contains("journalUnchanged"));
+  EXPECT_NE(revision(cleared), revision(changed));
+}
+
 TEST_F(DesktopTest, BoundMethodsCheckTheirArguments) {
   std::shared_ptr<Desktop> d = MustMake();
   ASSERT_TRUE(d);
@@ -316,7 +412,10 @@ TEST_F(DesktopTest, BoundMethodsCheckTheirArguments) {
   EXPECT_EQ(*b.Call(ctx, prefix + "RetryListener", "[]"), "null");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"GetState", "[1]"},
+      {"GetState", R"(["1"])"},
+      {"GetState", "[-1]"},
+      {"GetState", "[1.5]"},
+      {"GetState", "[1, 2]"},
       {"RetryListener", "[null]"},
       {"SaveSettings", "[]"},
       {"SaveSettings", "[{}, {}]"},

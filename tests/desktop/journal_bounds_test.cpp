@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 
 #include "desktop/journal.hpp"
 #include "journal_fixture.hpp"
+#include "stored_journal.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -53,7 +56,7 @@ class JournalBounds : public JournalTest {
     d.recordBridgeEvent(finished);
   }
 
-  size_t JournalBytes(Desktop& d) { return fs::file_size(d.journalPath()); }
+  size_t JournalBytes(Desktop& d) { return StoredJournalBytes(fs::path(d.journalPath()).parent_path().string()); }
 
   void Report(const char* what, Desktop& d) {
     const auto log = Log(d);
@@ -255,27 +258,150 @@ TEST_F(JournalBounds, TheExchangeBudgetKeepsUncertainOutcomesFirst) {
   EXPECT_EQ(got->size(), 1u);
 }
 
+// Resends of protocols whose outcome stays unknown: each protocol keeps its
+// first uncertain outcome, with its exchanges, and its latest; the repeats
+// between them go with their exchanges. A later certain outcome settles a
+// protocol's uncertain ones: the bounds may then take them. A restart keeps
+// the same entries.
+TEST_F(JournalBounds, RepeatedUncertainOutcomesCollapseToTheFirstAndTheLatest) {
+  auto d = MakeJournal();
+  constexpr int kProtocols = 30;
+  const auto round = [&](int r, const std::function<void(Event&)>& outcome) {
+    const std::string batch = "round" + std::to_string(r);
+    d->recordBridgeEvent(JobEvent(batch, "info", "Задание запущено"));
+    std::vector<Event> items;
+    for (int64_t id = 1; id <= kProtocols; ++id) {
+      Event ev = ItemEvent(batch, id, {Exchange("/api/v1/rpi/common/protocols", "{}", batch)});
+      outcome(ev);
+      items.push_back(std::move(ev));
+    }
+    d->recordBridgeEvents(items);
+    Finish(*d, batch);
+  };
+  const auto unknown = [](Event& ev) {
+    ev.Uncertain = true;
+    ev.Level = "warning";
+    ev.Text = "Не удалось сверить черновик ФГИС 5. Повторное создание заблокировано";
+  };
+  for (int r = 1; r <= 5; ++r) round(r, unknown);
+
+  const auto perProtocol = [](const std::vector<DesktopEntry>& log) {
+    std::map<int64_t, std::vector<std::string>> out;  // batch ids, newest first
+    for (const auto& e : log) out[e.ProtocolID].push_back(e.BatchID);
+    return out;
+  };
+  const auto check = [&](Desktop& desk) {
+    const auto log = Log(desk);
+    ASSERT_EQ(log.size(), size_t(2 * kProtocols));
+    for (const auto& [id, batches] : perProtocol(log)) {
+      EXPECT_EQ(batches, (std::vector<std::string>{"round5", "round1"})) << id;
+    }
+    auto first = desk.GetExchanges("round1:7");
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->front().ResponseBody, "round1");
+    EXPECT_EQ(ExchangeFolder().size(), size_t(2 * kProtocols)) << "the repeats' exchanges went";
+  };
+  check(*d);
+  d = Restart(d);
+  check(*d);
+
+  // Protocols 1..10 succeed: their uncertain outcomes are settled, and the
+  // bounds take them once settled entries fill the journal; the others keep
+  // both of theirs.
+  round(6, [](Event& ev) {
+    if (ev.ProtocolID > 10) ev.ProtocolID += 1000;
+  });
+  std::vector<Event> filler;
+  for (size_t i = 0; i < kJournalMaxEntries; ++i)
+    filler.push_back(JobEvent("staff" + std::to_string(i), "success", "Готово", "getStaff"));
+  d->recordBridgeEvents(filler);
+  const auto settled = [&](Desktop& desk) {
+    const auto protocols = perProtocol(Log(desk));
+    for (int64_t id = 1; id <= kProtocols; ++id) {
+      auto it = protocols.find(id);
+      if (id <= 10) {
+        EXPECT_TRUE(it == protocols.end() ||
+                    std::find(it->second.begin(), it->second.end(), "round1") == it->second.end())
+            << id;
+      } else {
+        ASSERT_NE(it, protocols.end()) << id;
+        EXPECT_EQ(it->second, (std::vector<std::string>{"round5", "round1"})) << id;
+      }
+    }
+  };
+  settled(*d);
+  d = Restart(d);
+  settled(*d);
+}
+
+// A journal written before the rule, holding 10 uncertain outcomes for each
+// of 1,000 protocols (ten resends of one batch): after a start each protocol
+// keeps its first and its latest, and the exchanges of the others are gone.
+TEST_F(JournalBounds, AStartCollapsesTenUncertainOutcomesOfEachOfAThousandProtocols) {
+  constexpr int kRounds = 10;
+  constexpr int64_t kProtocols = 1000;
+  std::vector<std::string> encoded;
+  for (int r = kRounds; r >= 1; --r) {
+    for (int64_t id = kProtocols; id >= 1; --id) {
+      DesktopEntry e;
+      e.BatchID = "r" + std::to_string(r);
+      e.ID = e.BatchID + ":" + std::to_string(id);
+      e.Command = "sendProt";
+      e.Server = "https://lab.example.ru";
+      e.ProtocolID = id;
+      e.Uncertain = true;
+      e.Level = "warning";
+      e.Text = "Не удалось сверить черновик ФГИС " + std::to_string(id) + ". Повторное создание заблокировано";
+      encoded.push_back(json::Marshal(e).value());
+    }
+  }
+  Put("journal.json", journalFileText(encoded));
+  fs::create_directories(exchanges());
+  for (int r = 1; r <= kRounds; ++r) {
+    Put("exchanges/" + exchangeName("r" + std::to_string(r) + ":1"), R"([{"omitted":1}])");
+  }
+  auto d = MakeJournal();
+  const auto log = Log(*d);
+  std::map<int64_t, std::vector<std::string>> batches;
+  for (const auto& e : log) batches[e.ProtocolID].push_back(e.BatchID);
+  ASSERT_EQ(batches.size(), size_t(kProtocols));
+  for (const auto& [id, kept] : batches) {
+    ASSERT_EQ(kept, (std::vector<std::string>{"r10", "r1"})) << id;
+  }
+  std::vector<std::string> want{exchangeName("r1:1"), exchangeName("r10:1")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ExchangeFolder(), want);
+  std::vector<DesktopEntry> rewritten;
+  ASSERT_TRUE(json::Unmarshal(Read(d->journalPath()), rewritten));
+  EXPECT_EQ(rewritten.size(), log.size());
+  EXPECT_EQ(d->GetState().JournalError, "");
+}
+
 // The rule at append time and the reader at start keep the same entries of
-// any journal; and whatever they keep honours the rule's promises.
+// any journal, both marks (uncertain, not started) and their mix included;
+// and whatever they keep honours the rule's promises.
 TEST_F(JournalBounds, TheReaderAtStartKeepsWhatTheRuleKeeps) {
-  std::mt19937 random(20261216);
+  std::mt19937 random(20261217);
+  const auto pick = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     std::vector<DesktopEntry> log;
     const size_t n = std::uniform_int_distribution<size_t>(0, 2600)(random);
-    const int unstartedPercent = std::uniform_int_distribution<int>(0, 90)(random);
-    const int uncertainPercent = std::uniform_int_distribution<int>(0, 5)(random);
+    const int unstartedPercent = pick(91);
+    const int uncertainPercent = round % 4 == 0 ? 60 : pick(10);
+    const int protocols = 1 + pick(round % 2 ? 40 : 2000);
     const size_t bigText = round % 3 == 0 ? 3000 : 40;
     for (size_t i = 0; i < n; ++i) {
       DesktopEntry e;
       e.ID = "e" + std::to_string(i);
-      e.Command = "sendProt";
+      e.Server = pick(5) ? "https://a.example.ru" : "https://b.example.ru";
+      e.Command = pick(4) ? "sendProt" : (pick(2) ? "publicPro" : "sendOtherData");
       e.Level = "success";
-      if (std::uniform_int_distribution<int>(0, 2)(random) != 0) {
-        e.BatchID = "b" + std::to_string(std::uniform_int_distribution<int>(0, 12)(random));
-      }
-      e.NotStarted = std::uniform_int_distribution<int>(0, 99)(random) < unstartedPercent;
-      e.Uncertain = !e.NotStarted && std::uniform_int_distribution<int>(0, 99)(random) < uncertainPercent;
+      if (pick(3) != 0) e.BatchID = "b" + std::to_string(pick(13));
+      if (e.Command != "sendOtherData") (e.Command == "sendProt" ? e.ProtocolID : e.ExternalID) = 1 + pick(protocols);
+      e.NotStarted = pick(100) < unstartedPercent;
+      e.Uncertain = pick(100) < uncertainPercent;
       e.Text = std::string(std::uniform_int_distribution<size_t>(1, bigText)(random), 't');
       log.push_back(std::move(e));
     }
@@ -293,19 +419,45 @@ TEST_F(JournalBounds, TheReaderAtStartKeepsWhatTheRuleKeeps) {
     for (const auto& e : kept) expected.push_back(e.ID);
     ASSERT_EQ(read, expected);
 
-    // The promises: the newest entry and every uncertain outcome stay; a
-    // settled entry goes only once every item that never started has; each
-    // kind keeps its newest; the bounds hold unless only what must stay is
-    // left.
+    // The promises, from a plain reading of the rule. An item that never
+    // started is no outcome, whatever else it says. Per protocol and
+    // operation, the uncertain outcomes newer than its newest certain one
+    // are open: the first and the latest of them stay, the others go.
     std::set<std::string> stays(expected.begin(), expected.end());
+    std::map<std::string, std::vector<size_t>> open;  // newest first
+    std::set<std::string> settledKeys;
+    std::map<std::string, size_t> keptOpen;
+    for (size_t i = 0; i < log.size(); ++i) {
+      const DesktopEntry& e = log[i];
+      if (e.NotStarted) continue;
+      const std::string key =
+          e.Server + "|" + e.Command + "|" + std::to_string(e.ProtocolID) + "|" + std::to_string(e.ExternalID);
+      if (!e.Uncertain) {
+        settledKeys.insert(key);
+      } else if (!settledKeys.contains(key)) {
+        open[key].push_back(i);
+        keptOpen[key] += stays.contains(e.ID);
+      }
+    }
+    std::set<size_t> mustStay{0}, repeats;
+    for (const auto& [key, at] : open) {
+      mustStay.insert(at.front());
+      mustStay.insert(at.back());
+      for (size_t k = 1; k + 1 < at.size(); ++k) repeats.insert(at[k]);
+      EXPECT_LE(keptOpen[key], 2u) << key;
+    }
     size_t bytes = 0;
     for (const auto& t : keptText) bytes += t.size() + 1;
     bool settledGone = false, unstartedKept = false, onlyMustStay = true;
     std::optional<size_t> firstGone[2];
     for (size_t i = 0; i < log.size(); ++i) {
       const bool kept = stays.contains(log[i].ID);
-      if (i == 0 || log[i].Uncertain) {
+      if (mustStay.contains(i)) {
         EXPECT_TRUE(kept) << log[i].ID;
+        continue;
+      }
+      if (repeats.contains(i)) {
+        EXPECT_FALSE(kept) << log[i].ID << " repeats an open uncertain outcome";
         continue;
       }
       const int kind = log[i].NotStarted ? 0 : 1;

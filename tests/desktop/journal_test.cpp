@@ -20,6 +20,7 @@
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
+#include "stored_journal.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -32,11 +33,9 @@ std::vector<std::string> ids(const std::vector<DesktopEntry>& entries) {
   return out;
 }
 
+// The journal stored in the folder of `path` (journal.json and its log).
 std::vector<DesktopEntry> journalFile(const std::string& path) {
-  std::vector<DesktopEntry> entries;
-  auto text = veltrin::testing::TempDir::Read(path);
-  EXPECT_TRUE(json::Unmarshal(text, entries)) << text;
-  return entries;
+  return StoredJournal(std::filesystem::path(path).parent_path().string());
 }
 
 TEST_F(JournalTest, IgnoredEventsChangeNothing) {
@@ -154,10 +153,13 @@ TEST_F(JournalTest, ManyUnstartedItemsAreOneWriteAndNeverPushOutAnUncertainOutco
   d->recordBridgeEvents(refused);
   const auto steps = files::fault::Steps();
   files::fault::Disarm();
-  EXPECT_EQ(
-      std::count_if(steps.begin(), steps.end(),
-                    [](const std::string& s) { return s.starts_with("rename ") && s.ends_with("/journal.json"); }),
-      1)
+  // One record appended to the journal's log (or one fold into journal.json).
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const std::string& s) {
+                            return (s.starts_with("sync ") && s.ends_with("/journal.log")) ||
+                                   (s.starts_with("rename ") && s.ends_with("/journal.json"));
+                          }),
+            1)
       << steps.size() << " steps";
 
   // Past the newest 200, items that never started give their places up
@@ -228,7 +230,7 @@ TEST_F(JournalTest, TheJournalComesWithinItsBoundsOnceTheBatchEnds) {
     d->recordBridgeEvent(JobEvent("after", "success", "Готово", "getStaff"));
     log = Log(*d);
     EXPECT_EQ(journalFile(d->journalPath()).size(), log.size());
-    EXPECT_LE(fs::file_size(d->journalPath()), kJournalMaxBytes + 3);
+    EXPECT_LE(StoredJournalBytes(root()), kJournalMaxBytes + 3);
     EXPECT_LE(log.size(), kJournalMaxEntries);
     if (c.afterwards) {
       EXPECT_EQ(log.size(), c.afterwards);
@@ -416,7 +418,7 @@ TEST_F(JournalTest, ClearJournal) {
   auto d = MakeJournal();
   d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
   d->recordBridgeEvent(ItemEvent("op", 2));
-  const std::string journalBefore = Read(d->journalPath());
+  const auto journalBefore = ids(journalFile(d->journalPath()));
 
   auto stale = d->ClearJournal("op:1");
   ASSERT_FALSE(stale);
@@ -434,7 +436,7 @@ TEST_F(JournalTest, ClearJournal) {
   auto unlisted = d->ClearJournal("op:2");
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().Text(), "Не удалось открыть папку обмена. Журнал сохранён");
-  EXPECT_EQ(Read(d->journalPath()), journalBefore);
+  EXPECT_EQ(ids(journalFile(d->journalPath())), journalBefore);
   EXPECT_EQ(Log(*d).size(), 2u);
   fs::remove(exchanges());
   fs::rename(root() + "/aside", exchanges());
@@ -442,6 +444,7 @@ TEST_F(JournalTest, ClearJournal) {
   d->recordBridgeEvent(JobEvent("run", "info", "Задание запущено"));
   ASSERT_TRUE(d->ClearJournal("op:2"));
   EXPECT_EQ(Read(d->journalPath()), "[]\n");
+  EXPECT_FALSE(fs::exists(root() + "/journal.log"));
   EXPECT_TRUE(Log(*d).empty());
   EXPECT_TRUE(ExchangeFolder().empty());
   EXPECT_EQ(Jobs(*d).size(), 1u) << "running operations stay";
@@ -489,9 +492,9 @@ TEST_F(JournalTest, RefusedWrites) {
       auto d = MakeJournal();
       d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
     }
-    const std::string journalBefore = Read(root() + "/journal.json");
+    const auto journalBefore = ids(journalFile(root() + "/journal.json"));
     const std::string fileBefore = Read(exchanges() + "/" + exchangeName("op:1"));
-    const size_t limit = std::max(journalBefore.size(), fileBefore.size()) + 1500;
+    const size_t limit = std::max(Read(root() + "/journal.log").size(), fileBefore.size()) + 1500;
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
@@ -511,7 +514,7 @@ TEST_F(JournalTest, RefusedWrites) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Read(exchanges() + "/" + exchangeName("op:1")), fileBefore);
     if (std::string(c.name) == "journal.json") {
-      EXPECT_EQ(Read(root() + "/journal.json"), journalBefore);
+      EXPECT_EQ(ids(journalFile(root() + "/journal.json")), journalBefore);
       EXPECT_FALSE(fs::exists(exchanges() + "/" + exchangeName("op:2")));
     } else {
       EXPECT_EQ(ids(journalFile(root() + "/journal.json")), (std::vector<std::string>{"op:2", "op:1"}));
@@ -524,31 +527,98 @@ TEST_F(JournalTest, RefusedWrites) {
   }
 }
 
-// Failing or ending the process at each durable step of an append leaves a
-// journal that parses and holds the old or the new events.
-TEST_F(JournalTest, EveryStepOfAnAppendLeavesAWholeJournal) {
+// Failing or ending the process at each durable step leaves a journal that
+// parses and holds the old or the new events, each once: the start that
+// folds the log left by the last run into journal.json, a first append (a
+// new log), a second one (a record), and a third that folds the log grown
+// past its size at runtime.
+TEST_F(JournalTest, EveryStepOfAnAppendAndAFoldLeavesAWholeJournal) {
+  // Uncertain outcomes, so that no bound takes any of them, however large.
+  const auto unsure = [](int64_t id, size_t text = 0, std::vector<FGISExchange> exchanges = {}) {
+    Event ev = ItemEvent("op", id, std::move(exchanges));
+    ev.Uncertain = true;
+    ev.Level = "warning";
+    if (text) ev.Text = std::string(text, 't');
+    return ev;
+  };
   auto fresh = [&] {
     fs::remove_all(root());
     auto d = MakeJournal();
-    d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+    d->recordBridgeEvent(unsure(1, 0, {Exchange("/a")}));
   };
   auto append = [&] {
     auto made = TryMakeJournal();
     if (!made) return false;
     auto& d = *made;
-    d->recordBridgeEvent(ItemEvent("op", 2, {Exchange("/b")}));
+    d->recordBridgeEvent(unsure(2, 0, {Exchange("/b")}));
+    // The log grows past 1 MiB, and the next append folds it.
+    d->recordBridgeEvent(unsure(3, 600000));
+    d->recordBridgeEvent(unsure(4, 600000));
+    d->recordBridgeEvent(unsure(5));
     return d->GetState().JournalError.empty();
   };
-  veltrin::testing::StepThroughFaults(fresh, append, [&](const veltrin::testing::FaultRun& run) {
-    auto entries = journalFile(root() + "/journal.json");
-    auto got = ids(entries);
-    EXPECT_TRUE(got == std::vector<std::string>{"op:1"} || got == (std::vector<std::string>{"op:2", "op:1"}))
-        << run.where;
+  const std::vector<std::vector<std::string>> states = {
+      {"op:1"},
+      {"op:2", "op:1"},
+      {"op:3", "op:2", "op:1"},
+      {"op:4", "op:3", "op:2", "op:1"},
+      {"op:5", "op:4", "op:3", "op:2", "op:1"},
+  };
+  const int steps = veltrin::testing::StepThroughFaults(fresh, append, [&](const veltrin::testing::FaultRun& run) {
+    auto got = ids(journalFile(root() + "/journal.json"));
+    EXPECT_NE(std::find(states.begin(), states.end(), got), states.end())
+        << run.where << ": " << ::testing::PrintToString(got);
     auto d = MakeJournal();
     ASSERT_TRUE(d);
+    EXPECT_EQ(ids(Log(*d)), got) << run.where << ": a start reads what is stored, each entry once";
     auto kept = d->GetExchanges("op:1");
     EXPECT_TRUE(kept && kept->size() == 1u) << run.where;
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".quillon-")) << run.where << " " << e.path();
+    }
   });
+  std::printf("%d durable steps\n", steps);
+}
+
+// A record torn by a crash (the log's last line cut short, or garbage after
+// it) is ignored with whatever follows it; a log that continues another
+// journal.json (folded already) is ignored whole. Either way a start folds
+// what it kept into journal.json.
+TEST_F(JournalTest, ATornRecordAndAFoldedLogAreIgnored) {
+  const std::string log = root() + "/journal.log";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root());
+    {
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 1));
+      d->recordBridgeEvent(ItemEvent("op", 2));
+      d->recordBridgeEvent(ItemEvent("op", 3));
+    }
+    std::string text = Read(log);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    std::vector<std::string> want;
+    if (round == 0) {
+      text.resize(text.size() - 7);  // the last record cut short
+      want = {"op:2", "op:1"};
+    } else if (round == 1) {
+      const size_t second = text.find('\n', text.find('\n') + 1) + 1;
+      text[second + 20] ^= 1;  // the second record damaged: it and the rest go
+      want = {"op:1"};
+    } else {
+      Put("journal.json", "[]\n");  // a journal.json the log does not continue
+      want = {};
+    }
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
+    auto d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), want);
+    d.reset();
+    EXPECT_FALSE(fs::exists(log)) << "folded at start";
+    if (round != 2) {
+      EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
+    }
+  }
 }
 
 TEST_F(JournalTest, BoundJournalMethods) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "fakes/bridge_client.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
@@ -284,13 +285,44 @@ class QuillonProcess : public ::testing::Test {
     return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
   }
 
+  // The journal as stored: journal.json, continued by the records of
+  // journal.log when its first line names this journal.json's digest (what
+  // the next start reads, before the keep rule).
   std::vector<json::Value> Journal() const {
-    std::ifstream in(dir_.path() / "profile" / "VeltrinQuillon" / "journal.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto v = json::Parse(text.str());
-    if (!v || !v->AsArray()) return {};
-    return *v->AsArray();
+    const auto folder = dir_.path() / "profile" / "VeltrinQuillon";
+    const auto read = [](const std::filesystem::path& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    const std::string base = read(folder / "journal.json");
+    std::vector<json::Value> entries;
+    if (auto v = json::Parse(base); v && v->AsArray()) entries = *v->AsArray();
+    std::vector<json::Value> added;
+    std::set<std::string> dropped;
+    std::istringstream log(read(folder / "journal.log"));
+    std::string line;
+    if (std::getline(log, line) && line == "VLJOURNAL1 " + sha256::Hex(base)) {
+      while (std::getline(log, line) && !log.eof()) {
+        if (line.size() < 18 || line.substr(0, 16) != sha256::Hex(line.substr(17)).substr(0, 16)) break;
+        auto record = json::Parse(line.substr(17));
+        if (!record || !record->AsObject()) break;
+        if (const auto* add = record->Get("add").AsArray()) added.insert(added.end(), add->begin(), add->end());
+        if (const auto* drop = record->Get("drop").AsArray()) {
+          for (const auto& id : *drop) {
+            if (const auto* text = id.AsString()) dropped.insert(*text);
+          }
+        }
+      }
+    }
+    std::vector<json::Value> out(added.rbegin(), added.rend());
+    out.insert(out.end(), entries.begin(), entries.end());
+    std::erase_if(out, [&](const json::Value& e) {
+      const auto* id = e.AsObject() ? e.Get("id").AsString() : nullptr;
+      return id && dropped.contains(*id);
+    });
+    return out;
   }
 
   fakes::TempDir dir_;

@@ -3,12 +3,21 @@
 // inserted is the icon set's own.
 import { iconSvg } from "../icons.js";
 
+// Each icon's markup is parsed once; every further use is a copy (a table
+// of thousands of rows draws two icons a row).
+const parsedIcons = new Map();
+
 // The decorative icon element of the icon set.
 export function iconEl(name, className = "") {
-  const span = document.createElement("span");
+  let icon = parsedIcons.get(name);
+  if (!icon) {
+    icon = document.createElement("span");
+    icon.setAttribute("aria-hidden", "true");
+    icon.innerHTML = iconSvg(name);
+    parsedIcons.set(name, icon);
+  }
+  const span = icon.cloneNode(true);
   span.className = className ? `grid-icon ${className}` : "grid-icon";
-  span.setAttribute("aria-hidden", "true");
-  span.innerHTML = iconSvg(name);
   return span;
 }
 

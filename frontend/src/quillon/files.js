@@ -2,7 +2,16 @@
 // and clear, one at a time under a busy flag.
 import { errorText } from "./dom.js";
 
-export function createFileActions({ desktop, statePoll, isConnected, inJournal, newestId, archive, onBeforeConfirm }) {
+export function createFileActions({
+  desktop,
+  statePoll,
+  isConnected,
+  inJournal,
+  newestId,
+  archive,
+  onBeforeConfirm,
+  onCleared,
+}) {
   const $ = (id) => document.getElementById(id);
   const note = $("file-note");
   const exportButton = $("export-button");
@@ -97,6 +106,8 @@ export function createFileActions({ desktop, statePoll, isConnected, inJournal, 
       async () => {
         try {
           await desktop("ClearJournal", rememberedId);
+          // The service's journal is empty now: so is the table, at once.
+          onCleared?.();
           setNote("Журнал очищен.");
         } finally {
           await statePoll();

@@ -207,6 +207,13 @@ export function createJournalTable({ tbody, onRebuild }) {
         source = origin;
       }
       const list = Array.isArray(entries) ? entries : [];
+      if (list.length === 0) {
+        // All rows go in one step (a cleared journal of thousands of rows).
+        rows = new Map();
+        order = [];
+        tbody.replaceChildren();
+        return;
+      }
       const keys = rowKeys(list);
       const next = new Map();
       order = [];
@@ -225,9 +232,23 @@ export function createJournalTable({ tbody, onRebuild }) {
       });
       for (const [key, row] of rows) if (!next.has(key)) row.tr.remove();
       rows = next;
-      order.forEach((row, i) => {
-        if (tbody.children[i] !== row.tr) tbody.insertBefore(row.tr, tbody.children[i] ?? null);
-      });
+      if (tbody.firstChild === null) {
+        // A first drawing: every row in one insertion.
+        const all = document.createDocumentFragment();
+        for (const row of order) all.append(row.tr);
+        tbody.append(all);
+        return;
+      }
+      // Walking the rows in order keeps each move local: the row expected at
+      // each place is compared with the node there.
+      let at = tbody.firstChild;
+      for (const row of order) {
+        if (at === row.tr) {
+          at = at.nextSibling;
+        } else {
+          tbody.insertBefore(row.tr, at);
+        }
+      }
     },
     // Applies the search and the problems filter; returns the visible count.
     filter(query, problemsOnly) {

@@ -62,6 +62,7 @@ const page = {
   section: "",
   archive: null, // the open archive view
   saved: null, // {query, problems} of the current journal while an archive is shown
+  journalRevision: null, // of the journal shown, given back by each poll
   seen: {
     legacy: undefined,
     jobs: undefined,
@@ -253,6 +254,13 @@ const files = createFileActions({
     },
   },
   onBeforeConfirm: () => menu.close(),
+  onCleared: () => {
+    if (!page.state || page.archive) return;
+    page.state = { ...page.state, journal: [] };
+    // The next poll brings the journal with its new revision.
+    page.journalRevision = null;
+    drawJournal();
+  },
 });
 
 function drawArchiveHead() {
@@ -312,6 +320,7 @@ $("nav-settings").addEventListener("click", () => {
 
 // The state poll.
 function applyState(state) {
+  const previous = page.state;
   page.state = state;
   const seen = page.seen;
   const legacy = state?.legacy === true;
@@ -327,7 +336,19 @@ function applyState(state) {
     seen.jobs = jobs;
     drawJobs(state?.jobs);
   }
-  const journal = JSON.stringify(state?.journal ?? []);
+  // An unchanged journal is left out of the answer (the revision the page
+  // gave says so): the rows stay as they are. A service that gives no
+  // revision is compared by the journal's text.
+  const revision = state?.journalRevision;
+  let journal = seen.journal;
+  if (state?.journalUnchanged === true) {
+    state.journal = previous?.journal ?? [];
+    // Not the revision the page asked about: the next poll asks for all.
+    if (!previous || revision !== page.journalRevision) page.journalRevision = null;
+  } else {
+    page.journalRevision = Number.isSafeInteger(revision) && revision > 0 ? revision : null;
+    journal = page.journalRevision !== null ? `revision:${revision}` : JSON.stringify(state?.journal ?? []);
+  }
   const journalError = JSON.stringify(state?.journalError ?? "");
   if (journal !== seen.journal || journalError !== seen.journalError || page.section === "") {
     seen.journal = journal;
@@ -351,7 +372,10 @@ function applyState(state) {
 let lastStateText = "";
 const statePoll = singleFlight(async () => {
   try {
-    const { result, text } = await callWithText(`${DESKTOP}GetState`);
+    const known = page.journalRevision;
+    const { result, text } = await (known === null
+      ? callWithText(`${DESKTOP}GetState`)
+      : callWithText(`${DESKTOP}GetState`, known));
     if (text === lastStateText) return;
     lastStateText = text;
     applyState(result);

@@ -74,6 +74,8 @@ export function isProblem(entry) {
 // Lengths are counted in code points so that a character outside the BMP is
 // never cut in half.
 export function shorten(value) {
+  // No more UTF-16 units than the limit: no more code points either.
+  if (value.length <= 155) return value;
   const points = Array.from(value);
   if (points.length <= 155) return value;
   return `${points.slice(0, 152).join("").trimEnd()}…`;
@@ -85,12 +87,19 @@ export function parseTime(value) {
   return Number.isNaN(time.getTime()) ? null : time;
 }
 
+// One formatter each, made once: a formatter per call costs more than the
+// rest of a journal row.
+let timeFormat = null;
+let dateFormat = null;
+
 export function timeText(time) {
-  return time.toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  timeFormat ??= new Intl.DateTimeFormat("ru-RU", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return timeFormat.format(time);
 }
 
 export function dateText(time) {
-  return time.toLocaleDateString("ru-RU", { day: "2-digit", month: "2-digit", year: "numeric" });
+  dateFormat ??= new Intl.DateTimeFormat("ru-RU", { day: "2-digit", month: "2-digit", year: "numeric" });
+  return dateFormat.format(time);
 }
 
 function requestStage(technical) {
@@ -226,7 +235,9 @@ export function needText(need) {
 
 // Lower case by Russian rules, "ё" read as "е", white space collapsed.
 export function foldText(value) {
-  return String(value).toLocaleLowerCase("ru").replaceAll("ё", "е").replace(/\s+/g, " ").trim();
+  // Russian has no case rules of its own beyond the default mapping, which
+  // toLowerCase applies far faster.
+  return String(value).toLowerCase().replaceAll("ё", "е").replace(/\s+/g, " ").trim();
 }
 
 export function searchWords(query) {

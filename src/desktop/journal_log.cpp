@@ -1,0 +1,180 @@
+#include "desktop/journal_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/desktop_files.hpp"
+#include "desktop/journal.hpp"
+
+namespace veltrin::quillon {
+
+namespace {
+
+constexpr std::string_view kHeader = "VLJOURNAL1 ";
+constexpr size_t kRecordDigest = 16;
+// A log holds at most this much before it is read whole at start.
+constexpr size_t kMaxLog = size_t(1) << 31;
+
+struct logRecord {
+  std::vector<DesktopEntry> add;
+  std::vector<std::string> drop;
+};
+
+bool hexDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string recordLine(std::string_view json) {
+  std::string line = sha256::Hex(json).substr(0, kRecordDigest);
+  line += ' ';
+  line += json;
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+}  // namespace veltrin::quillon
+
+template <>
+struct veltrin::json::Record<veltrin::quillon::logRecord> {
+  using T = veltrin::quillon::logRecord;
+  static constexpr auto fields = std::tuple{Field{"add", &T::add}, Field{"drop", &T::drop}};
+};
+
+namespace veltrin::quillon {
+
+Result<std::string> journalDigest(const std::string& path) {
+  auto digest = sha256::File(path);
+  if (!digest) {
+    if (errors::Is(digest.error(), errors::ErrNotExist)) return sha256::Hex("");
+    return Fail(digest.error());
+  }
+  return sha256::ToHex(*digest);
+}
+
+journalLogRead readJournalLog(const std::string& path, std::string_view base) {
+  journalLogRead out;
+  auto data = files::ReadFile(path, kMaxLog);
+  if (!data) return out;
+  std::string_view rest = *data;
+  const size_t headerEnd = rest.find('\n');
+  if (headerEnd == std::string_view::npos) return out;
+  const std::string_view header = rest.substr(0, headerEnd);
+  if (!header.starts_with(kHeader) || header.substr(kHeader.size()) != base) return out;
+  rest.remove_prefix(headerEnd + 1);
+  std::vector<DesktopEntry> added;  // oldest first
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // torn: the last record
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.size() <= kRecordDigest + 1 || line[kRecordDigest] != ' ' || !hexDigits(line.substr(0, kRecordDigest))) {
+      break;
+    }
+    const std::string_view json = line.substr(kRecordDigest + 1);
+    if (sha256::Hex(json).substr(0, kRecordDigest) != line.substr(0, kRecordDigest)) break;
+    logRecord record;
+    if (!json::Unmarshal(json, record, json::kLenient)) break;
+    for (auto& e : record.add) {
+      e.StaffIssues.clear();
+      added.push_back(std::move(e));
+    }
+    for (auto& id : record.drop) out.dropped.insert(std::move(id));
+    ++out.records;
+  }
+  out.added.assign(std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
+  return out;
+}
+
+bool journalLog::foldDue() const { return broken_ || logBytes_ >= std::max<uint64_t>(kJournalMaxBytes, baseBytes_); }
+
+Status journalLog::openLog() {
+  // A new log: its header written whole and renamed into place (over a
+  // folded one left behind), then opened for appending.
+  std::string header(kHeader);
+  header += baseDigest_;
+  header += '\n';
+  if (auto w = writeDesktopFile(logPath_, header); !w) return w;
+  const int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(errors::FromErrno("open", logPath_));
+  log_ = files::File(fd, logPath_);
+  logBytes_ = header.size();
+  return {};
+}
+
+Status journalLog::append(const std::vector<std::string>& added, const std::vector<std::string>& dropped) {
+  if (broken_) return Fail("журнал: требуется полная запись");
+  if (!log_.IsOpen()) {
+    if (auto opened = openLog(); !opened) {
+      broken_ = true;
+      return opened;
+    }
+  }
+  std::string json = R"({"add":[)";
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (i) json += ',';
+    json += added[i];
+  }
+  json += R"(],"drop":[)";
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    if (i) json += ',';
+    json::EncodeString(json, dropped[i]);
+  }
+  json += "]}";
+  const std::string line = recordLine(json);
+  Status written = log_.Write(line);
+  if (written) written = log_.Sync();
+  if (!written) {
+    broken_ = true;
+    return written;
+  }
+  logBytes_ += line.size();
+  return {};
+}
+
+Status journalLog::removeLog() {
+  (void)log_.Close();
+  log_ = files::File();
+  if (auto removed = files::Remove(logPath_); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+    return removed;
+  }
+  return {};
+}
+
+Status journalLog::fold(std::string_view text) {
+  if (auto w = writeDesktopFile(journalPath_, text); !w) {
+    broken_ = true;
+    return w;
+  }
+  baseDigest_ = sha256::Hex(text);
+  baseBytes_ = text.size();
+  broken_ = false;
+  logBytes_ = 0;
+  // The log now continues a journal.json that is gone: left behind by a
+  // failed removal it is ignored at start and replaced by the next append.
+  (void)removeLog();
+  return {};
+}
+
+Status journalLog::clear() {
+  // The log goes first, and durably: a log that came back after the empty
+  // journal.json was written would bring the cleared entries back when
+  // journal.json was already empty before.
+  if (auto removed = removeLog(); !removed) return removed;
+  const std::string dir = std::filesystem::path(logPath_).parent_path().string();
+  if (auto synced = files::SyncDir(dir); !synced) {
+    broken_ = true;
+    return synced;
+  }
+  logBytes_ = 0;
+  return fold("[]\n");
+}
+
+}  // namespace veltrin::quillon

@@ -1,0 +1,94 @@
+// The exchange journal on disk: "journal.json" (the entries, newest first,
+// as the atomic writer leaves them) and beside it "journal.log", an
+// append-only log of what changed since journal.json was last written, so
+// that an append costs one record whatever the journal's size.
+//
+// The log's first line names the journal.json it continues:
+//   VLJOURNAL1 <SHA-256 of journal.json's bytes, or of nothing when none>\n
+// Each change is then one line, fsynced before the append returns:
+//   <first 16 hex digits of the SHA-256 of the JSON> <JSON>\n
+// where the JSON is {"add":[entries, oldest first],"drop":[ids]}: the
+// entries an append added and the ids the keep rule dropped with it.
+//
+// Reading stops at the first line that is not whole or whose digest does not
+// match (a record torn by a crash): what follows it is ignored. A log whose
+// first line names another journal.json has been folded already (a crash
+// came between the fold's rewrite of journal.json and the log's removal) and
+// is ignored whole, so nothing is applied twice.
+//
+// Folding writes journal.json whole with the atomic writer and removes the
+// log; the next append starts a new log (written whole, then renamed into
+// place). A fold happens at start when the log holds anything, when the log
+// has grown past max(1 MiB, journal.json), and after any failed append (a
+// record that may be half written is never appended after).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace veltrin::quillon {
+
+struct DesktopEntry;
+
+// What a log held: the entries it added (newest first) and the ids it
+// dropped.
+struct journalLogRead {
+  std::vector<DesktopEntry> added;
+  std::set<std::string, std::less<>> dropped;
+  size_t records = 0;  // whole records read
+};
+
+// The SHA-256 of a file's bytes as hex; that of nothing when it is missing.
+Result<std::string> journalDigest(const std::string& path);
+
+// Reads the log at `path` over the journal.json whose digest is `base`:
+// nothing when there is no log or it continues another journal.json.
+journalLogRead readJournalLog(const std::string& path, std::string_view base);
+
+class journalLog {
+ public:
+  journalLog(std::string journalPath, std::string logPath)
+      : journalPath_(std::move(journalPath)), logPath_(std::move(logPath)) {}
+
+  // What the files hold at start: journal.json's digest and size.
+  void started(std::string baseDigest, uint64_t baseBytes) {
+    baseDigest_ = std::move(baseDigest);
+    baseBytes_ = baseBytes;
+  }
+
+  // Appends one record: `added` (JSON texts, oldest first) and `dropped`
+  // (ids). On failure the next write must be a fold.
+  Status append(const std::vector<std::string>& added, const std::vector<std::string>& dropped);
+  // Writes journal.json as `text` and removes the log.
+  Status fold(std::string_view text);
+  // Removes the log (durably), then writes an empty journal.json.
+  Status clear();
+
+  // The next write is a fold.
+  void mustFold() { broken_ = true; }
+  // Whether the next write should be a fold.
+  bool foldDue() const;
+  uint64_t logBytes() const { return logBytes_; }
+
+ private:
+  Status openLog();
+  Status removeLog();
+
+  std::string journalPath_;
+  std::string logPath_;
+  std::string baseDigest_;
+  uint64_t baseBytes_ = 0;
+  uint64_t logBytes_ = 0;
+  files::File log_;
+  bool broken_ = false;  // an append failed: fold before appending again
+};
+
+}  // namespace veltrin::quillon
