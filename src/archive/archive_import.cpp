@@ -119,23 +119,26 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
   if (!inspected) return Fail(inspected.error());
   const manifest& received = inspected->Manifest;
 
+  // What is kept is a package the archive writes itself from what it read
+  // (the kept entries copied raw, a manifest.json of its own), whether the
+  // policy keeps every file or fewer: no one is ever handed the received
+  // bytes, whose layout other readers may take otherwise than this one.
   std::string manifestHash = inspected->ManifestDigest;
   std::string sourceManifestHash;
-  std::vector<Document> kept = received.Files;
-  if (policy) {
-    kept = policy->selectedFiles(received.Files);
-    if (kept.size() != received.Files.size()) {
-      manifest projected = received;
-      projected.Files = kept;
-      auto projectedHash = manifestDigest(projected);
-      if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), "применение правил архивации"));
-      auto projectedPackage = projectPackage(package, projected);
-      if (!projectedPackage) return Fail(errors::Wrap(projectedPackage.error(), "применение правил архивации"));
-      sourceManifestHash = inspected->ManifestDigest;
-      manifestHash = *projectedHash;
-      packageHash = *projectedPackage;
-    }
+  manifest projected = received;
+  if (policy) projected.Files = policy->selectedFiles(received.Files);
+  const bool fewer = projected.Files.size() != received.Files.size();
+  const char* const failure = fewer ? "применение правил архивации" : "копирование комплекта";
+  if (fewer) {
+    auto projectedHash = manifestDigest(projected);
+    if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), failure));
+    sourceManifestHash = inspected->ManifestDigest;
+    manifestHash = *projectedHash;
   }
+  auto written = projectPackage(package, projected);
+  if (!written) return Fail(errors::Wrap(written.error(), failure));
+  packageHash = *written;
+  const std::vector<Document>& kept = projected.Files;
 
   record rec;
   Entry& e = rec.Entry;

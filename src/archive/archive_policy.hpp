@@ -78,6 +78,12 @@ Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, c
 // The same from a ZIP the caller opened.
 Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected);
 
+// Whether `zip` (whose directory gave `entries`) is byte for byte what
+// writeProjectedZIP writes of a package holding the files of `kept` with
+// `kept` as its manifest: then handing it out as it is hands out what the
+// archive wrote. Reads the headers and manifest.json only.
+Result<bool> isProjectedZIP(const zip::ZipReader& zip, const std::vector<zip::ZipEntry>& entries, const manifest& kept);
+
 }  // namespace veltrin::archive
 
 // Policies are read over the values they hold: present keys overwrite,

@@ -411,7 +411,10 @@ TEST_F(ImportTest, StagingAHandOut) {
   EXPECT_FALSE(staged->documents);
   auto [published, ok] = publishExport(staged->source, staged->destination);
   EXPECT_TRUE(published && ok);
-  EXPECT_EQ(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
+  // The set as the archive keeps it: written by the archive, not as received.
+  EXPECT_EQ(TempDir::Read(outside / "issued.zip"),
+            TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")));
+  EXPECT_NE(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
   fs::remove(staged->source);
 
   auto refused = store.stageExport(entry->ID, outside / "other.zip", std::vector<std::string>{"act"});
