@@ -38,7 +38,8 @@ Result<InspectedPackage> checkKept(const record& rec, const zip::ZipReader& zip)
   auto inspected = inspectPackage(zip, kKeptPackage);
   if (!inspected) return Fail(inspected.error());
   if (inspected->ManifestDigest != rec.ManifestHash) {
-    return Fail(fmt::format("поля карточки архивного комплекта {} не совпадают с манифестом", text::Quote(rec.Entry.ID)));
+    return Fail(
+        fmt::format("поля карточки архивного комплекта {} не совпадают с манифестом", text::Quote(rec.Entry.ID)));
   }
   return inspected;
 }

@@ -14,8 +14,8 @@
 namespace veltrin::archive {
 
 struct handedOutPackage {
-  std::string sha256;      // digest of the bytes handed out
-  bool asKept = false;     // those bytes are package.zip itself
+  std::string sha256;   // digest of the bytes handed out
+  bool asKept = false;  // those bytes are package.zip itself
 };
 
 // Writes the package of the set in `setFolder` (whose record is `rec`) to

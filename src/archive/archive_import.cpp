@@ -46,18 +46,21 @@ Result<std::string> readPackageHash(const std::string& source, const packageSink
   return readPackageHash(*in, sink);
 }
 
-Result<std::string> readPackageHash(const files::File& in, const packageSink& sink) {
+namespace {
+
+// Reads the package open as `in` once, from its start, into `hasher` (when
+// given) and `sink` (when given).
+Status readPackage(const files::File& in, const packageSink& sink, sha256::Hasher* hasher) {
   auto st = in.Stat();
   if (!st) return Fail(st.error());
   if (!S_ISREG(st->st_mode)) return Fail("комплект должен быть обычным файлом");
   if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
   if (::lseek(in.fd(), 0, SEEK_SET) < 0) return Fail(errors::FromErrno("seek", in.path()));
 
-  sha256::Hasher hasher;
   auto read = files::ReadChunks(
       in,
       [&](std::string_view chunk) -> Status {
-        hasher.Update(chunk);
+        if (hasher) hasher->Update(chunk);
         if (sink) return sink(chunk);
         return {};
       },
@@ -67,6 +70,14 @@ Result<std::string> readPackageHash(const files::File& in, const packageSink& si
     if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(kTooLarge);
     return Fail(read.error());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readPackageHash(const files::File& in, const packageSink& sink) {
+  sha256::Hasher hasher;
+  if (auto s = readPackage(in, sink, &hasher); !s) return Fail(s.error());
   return sha256::ToHex(hasher.Finish());
 }
 
@@ -93,10 +104,32 @@ Result<std::string> copyPackage(const files::File& source, files::File& target) 
 
 namespace {
 
+// The private copy of the received package, read from here on in place of
+// the source. It is neither hashed nor flushed: the archive keeps only the
+// package that it writes from it, which replaces it.
+Status copyReceived(const files::File& source, files::File& target) {
+  Status copied = readPackage(
+      source, [&](std::string_view chunk) { return target.Write(chunk); }, nullptr);
+  Status closed = target.Close();
+  if (!copied && !closed) return Fail(errors::Join({copied.error(), closed.error()}));
+  if (!copied) return copied;
+  return closed;
+}
+
+Status copyReceived(const std::string& source, files::File& target) {
+  auto in = files::OpenRead(source, {.follow = false});
+  if (!in) {
+    Status closed = target.Close();
+    (void)closed;
+    if (errors::Is(in.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
+    return Fail(in.error());
+  }
+  return copyReceived(*in, target);
+}
+
 // The import, with the step that copies the received package into the
 // private folder's package.zip given by the caller.
-Result<Entry> importWith(const Store& store, const std::function<Result<std::string>(files::File&)>& copy,
-                         const Policy* policy) {
+Result<Entry> importWith(const Store& store, const std::function<Status(files::File&)>& copy, const Policy* policy) {
   auto root = store.root();
   if (!root) return Fail(root.error());
   const std::string packages = *root + "/" + std::string(kPackagesDir);
@@ -112,8 +145,7 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
   const std::string package = folder.path + "/" + std::string(kPackageFile);
   auto target = files::CreateExclusive(package, kFileMode);
   if (!target) return Fail(errors::Wrap(target.error(), "копирование комплекта"));
-  auto packageHash = copy(*target);
-  if (!packageHash) return Fail(errors::Wrap(packageHash.error(), "копирование комплекта"));
+  if (auto s = copy(*target); !s) return Fail(errors::Wrap(s.error(), "копирование комплекта"));
 
   auto inspected = inspectPackage(package);
   if (!inspected) return Fail(inspected.error());
@@ -135,9 +167,8 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
     sourceManifestHash = inspected->ManifestDigest;
     manifestHash = *projectedHash;
   }
-  auto written = projectPackage(package, projected);
-  if (!written) return Fail(errors::Wrap(written.error(), failure));
-  packageHash = *written;
+  auto packageHash = projectPackage(package, projected);
+  if (!packageHash) return Fail(errors::Wrap(packageHash.error(), failure));
   const std::vector<Document>& kept = projected.Files;
 
   record rec;
@@ -203,12 +234,12 @@ void removeImportLeftovers(const Store& store) {
 
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
   return importWith(
-      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
 }
 
 Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy) {
   return importWith(
-      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
 }
 
 Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }
