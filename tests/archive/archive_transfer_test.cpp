@@ -322,24 +322,6 @@ void replacePackage(Contents& c, const Index& fileIndex, const std::string& pack
   relist(entry, json::Encode(record, {.trailingNewline = true}));
 }
 
-// Puts `package` in place of the set's package.zip in `store` as an earlier
-// version kept it: the record then names its digest, files and manifest
-// digest, whatever rules on a package's shape and names came later.
-void keptByAnEarlierVersion(const Store& store, const std::string& id, const std::string& package) {
-  const std::string folder = store.Root + "/packages/" + id;
-  testing::writeFile(folder + "/package.zip", package);
-  auto inspected = inspectPackage(folder + "/package.zip", kKeptPackage);
-  ASSERT_TRUE(inspected) << inspected.error().Text();
-  auto rec = readRecord(store.Root + "/packages", id);
-  ASSERT_TRUE(rec) << rec.error().Text();
-  rec->ManifestHash = inspected->ManifestDigest;
-  rec->Entry.Documents = inspected->Manifest.Files;
-  rec->Entry.FileCount = static_cast<int64_t>(inspected->Manifest.Files.size());
-  rec->PackageHash = sha256::Hex(package);
-  fs::remove(folder + "/entry.json");
-  ASSERT_TRUE(writeRecord(folder, *rec));
-}
-
 // A set kept by an earlier version as it was received, in a layout and with
 // a name that import refuses today (an unlisted local entry first, a stored
 // entry with a data descriptor, MS-DOS attributes, a device name), moves
@@ -366,7 +348,7 @@ TEST_F(TransferTest, ASetKeptByAnEarlierVersionMovesWrittenAnew) {
   legacy.add("manifest.json", json::Encode(m), zip::kZipDeflated);
   const std::string kept = legacy.build();
   ASSERT_FALSE(inspectPackage((testing::writeFile(dir / "legacy.zip", kept), dir / "legacy.zip")));
-  keptByAnEarlierVersion(source, setId, kept);
+  testing::keptByAnEarlierVersion(source, setId, kept);
 
   const std::string path = exported();
   Contents moved = Contents::Of(path);
