@@ -13,6 +13,7 @@
 #include "archive/archive_retention.hpp"
 #include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
+#include "zip/zip_reader.hpp"
 #include "core/sha256.hpp"
 
 namespace veltrin::archive {
@@ -20,6 +21,10 @@ namespace veltrin::archive {
 namespace {
 
 const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+
+// The received package inside an import's private folder, while the
+// package kept is written from it.
+constexpr std::string_view kReceivedFile = ".received.zip";
 
 // The private folder of one import, removed with everything in it when the
 // import ends unless it became the set's folder; held while it lives, so
@@ -142,12 +147,18 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
   if (!made) return Fail(made.error());
   privateFolder folder{std::move(made->path), std::move(made->hold)};
 
-  const std::string package = folder.path + "/" + std::string(kPackageFile);
-  auto target = files::CreateExclusive(package, kFileMode);
+  // The received package, read from here on in place of the source, and
+  // removed once the package kept is written from it.
+  const std::string receivedCopy = folder.path + "/" + std::string(kReceivedFile);
+  auto target = files::CreateExclusive(receivedCopy, kFileMode);
   if (!target) return Fail(errors::Wrap(target.error(), "копирование комплекта"));
   if (auto s = copy(*target); !s) return Fail(errors::Wrap(s.error(), "копирование комплекта"));
 
-  auto inspected = inspectPackage(package);
+  auto opened = files::OpenRead(receivedCopy, {.follow = false});
+  if (!opened) return Fail(errors::Wrap(opened.error(), "открытие ZIP"));
+  auto receivedZip = zip::ZipReader::OpenDescriptor(opened->fd(), receivedCopy);
+  if (!receivedZip) return Fail(errors::Wrap(receivedZip.error(), "открытие ZIP"));
+  auto inspected = inspectPackage(*receivedZip);
   if (!inspected) return Fail(inspected.error());
   const manifest& received = inspected->Manifest;
 
@@ -167,8 +178,10 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
     sourceManifestHash = inspected->ManifestDigest;
     manifestHash = *projectedHash;
   }
-  auto packageHash = projectPackage(package, projected);
+  const std::string package = folder.path + "/" + std::string(kPackageFile);
+  auto packageHash = writeProjectedPackage(*receivedZip, package, projected);
   if (!packageHash) return Fail(errors::Wrap(packageHash.error(), failure));
+  if (auto s = files::Remove(receivedCopy); !s) return Fail(s.error());
   const std::vector<Document>& kept = projected.Files;
 
   record rec;

@@ -194,10 +194,37 @@ Result<bool> isProjectedZIP(const zip::ZipReader& zip, const std::vector<zip::Zi
   return seen->size == want->size() && seen->sha256 == sha256::Hex(*want);
 }
 
+namespace {
+
+// Writes the projection of `source` into `file` (open, empty), flushes and
+// closes it; gives its digest. The file is closed on every path.
+Result<std::string> writeProjectionInto(const zip::ZipReader& source, files::File& file, const manifest& projected) {
+  sha256::Hasher hasher;
+  uint64_t size = 0;
+  zip::ZipOutput sink = zip::fileOutput(file.fd(), file.path());
+  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
+    hasher.Update(bytes);
+    return sink(bytes);
+  };
+  Status written = writeProjectedZIP(source, out, projected);
+  if (written) written = file.Sync();
+  Status closed = file.Close();
+  if (!written && !closed) return Fail(errors::Join({written.error(), closed.error()}));
+  if (!written) return Fail(written.error());
+  if (!closed) return Fail(closed.error());
+  return sha256::ToHex(hasher.Finish());
+}
+
+const char* const kNoKeptFiles = "в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации";
+
+}  // namespace
+
 Result<std::string> projectPackage(const std::string& path, const manifest& projected) {
-  if (projected.Files.empty()) {
-    return Fail("в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
-  }
+  if (projected.Files.empty()) return Fail(kNoKeptFiles);
+  auto zip = zip::ZipReader::Open(path);
+  if (!zip) return Fail(zip.error());
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir.push_back('.');  // not `= "."`: g++ 12 then warns falsely of overlapping copies
   auto file = files::CreateTemp(dir, std::string(kProjectionPrefix) + "*.zip", kFileMode);
@@ -210,26 +237,19 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
       if (!keep) (void)files::Remove(path);
     }
   } cleanup{temp};
-
-  sha256::Hasher hasher;
-  uint64_t size = 0;
-  zip::ZipOutput sink = zip::fileOutput(file->fd(), temp);
-  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
-    size += bytes.size();
-    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
-    hasher.Update(bytes);
-    return sink(bytes);
-  };
-  Status written = writeProjectedZIP(path, out, projected);
-  if (written) written = file->Sync();
-  Status closed = file->Close();
-  if (!written && !closed) return Fail(errors::Join({written.error(), closed.error()}));
-  if (!written) return Fail(written.error());
-  if (!closed) return Fail(closed.error());
-
+  auto digest = writeProjectionInto(*zip, *file, projected);
+  if (!digest) return Fail(digest.error());
   if (auto moved = files::MoveReplace(temp, path); !moved) return Fail(moved.error());
   cleanup.keep = true;
-  return sha256::ToHex(hasher.Finish());
+  return digest;
+}
+
+Result<std::string> writeProjectedPackage(const zip::ZipReader& source, const std::string& target,
+                                          const manifest& projected) {
+  if (projected.Files.empty()) return Fail(kNoKeptFiles);
+  auto file = files::CreateExclusive(target, kFileMode);
+  if (!file) return Fail(file.error());
+  return writeProjectionInto(source, *file, projected);
 }
 
 }  // namespace veltrin::archive

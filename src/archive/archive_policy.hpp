@@ -71,6 +71,11 @@ std::optional<Date> approvalDate(const std::vector<ProtocolField>& fields);
 // Rewrites the package at `path` in place so that it holds only the files of
 // `projected` and its manifest; gives the new package's digest.
 Result<std::string> projectPackage(const std::string& path, const manifest& projected);
+// Writes the projection of `source` into a new file `target` (created
+// exclusively, mode 0600), flushed and closed; gives its digest. A manifest
+// without files is refused as by projectPackage.
+Result<std::string> writeProjectedPackage(const zip::ZipReader& source, const std::string& target,
+                                          const manifest& projected);
 
 // Writes the projected ZIP of `source` to `out`: the kept entries copied raw
 // in the source's order, then a deflated "manifest.json" without a time.
