@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -313,6 +314,11 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
       auto hash = readPackageHash(setFolder(id) + "/package.zip");
       ASSERT_TRUE(hash);
       EXPECT_EQ(*hash, rec->PackageHash) << "the published package is whole";
+      // The set's folder holds the package the archive wrote and its record.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(setFolder(id))) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"entry.json", "package.zip"}));
       ++with;
     }
     auto again = store.Import(source);
