@@ -14,6 +14,7 @@
 #include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
 #include "zip/zip_reader.hpp"
+#include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 
 namespace veltrin::archive {
@@ -113,8 +114,35 @@ namespace {
 // the source. It is neither hashed nor flushed: the archive keeps only the
 // package that it writes from it, which replaces it.
 Status copyReceived(const files::File& source, files::File& target) {
-  Status copied = readPackage(
-      source, [&](std::string_view chunk) { return target.Write(chunk); }, nullptr);
+  auto copy = [&]() -> Status {
+    auto st = source.Stat();
+    if (!st) return Fail(st.error());
+    if (!S_ISREG(st->st_mode)) return Fail("комплект должен быть обычным файлом");
+    if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
+    if (int err = files::fault::Point(files::fault::Step::kWrite, target.path())) {
+      return Fail(errors::FromErrno(err, "write", target.path()));
+    }
+    // Copied by the kernel where it can; through a buffer elsewhere.
+    loff_t at = 0;
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::copy_file_range(source.fd(), &at, target.fd(), nullptr,
+                                          static_cast<size_t>(kMaxPackageSize + 1 - total), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+          return readPackage(
+              source, [&](std::string_view chunk) { return target.Write(chunk); }, nullptr);
+        }
+        return Fail(errors::FromErrno("copy", target.path()));
+      }
+      if (n == 0) return {};
+      total += static_cast<uint64_t>(n);
+      // The file grew past the limit while it was copied.
+      if (total > kMaxPackageSize) return Fail(kTooLarge);
+    }
+  };
+  Status copied = copy();
   Status closed = target.Close();
   if (!copied && !closed) return Fail(errors::Join({copied.error(), closed.error()}));
   if (!copied) return copied;
