@@ -91,7 +91,7 @@ std::optional<Status> writeRewritten(const std::string& folder, const std::strin
   auto out = handOutPackage(*rec, folder, sink, false);
   if (!out || out->sha256 != it->second) {
     const std::string broken = fmt::format("нарушена целостность комплекта {}", text::Quote(rec->Entry.Number));
-    return Status(Fail(out ? Error(broken) : errors::WithCause(broken, out.error())));
+    return Status(Fail(out ? Error(broken) : errors::Wrap(out.error(), broken)));
   }
   return Status();
 }
@@ -334,8 +334,9 @@ Result<int64_t> checkTransferArchive(const Store& store, rewrittenPackages* rewr
     // manifest lists, the manifest the record describes. Rules on the shape
     // of a received package that came after it was kept are not applied: a
     // package kept in the layout it was received in goes out written anew.
+    // The rule a package fails follows the set's number.
     auto out = handOutPackage(*rec, folder, nullptr, true);
-    if (!out) return Fail(errors::WithCause(broken, out.error()));
+    if (!out) return Fail(errors::Wrap(out.error(), broken));
     if (!out->asKept && rewritten) rewritten->emplace(e.ID, out->sha256);
     for (const Document& d : e.Documents) {
       if (!d.Local) continue;

@@ -219,7 +219,7 @@ TEST_F(TransferTest, ExportRefusals) {
       {"a destroyed set's folder", [&] { fs::create_directories(dir / ("lab/archive/packages/" + destroyedId)); }, "",
        "файлы уничтоженного комплекта остались в папке архива"},
       {"a changed package", [&] { testing::writeFile(set + "/package.zip", "PK"); }, "",
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает"},
       {"a changed local signature", [&] { testing::writeFile(set + "/" + signaturePath, "other"); }, "",
        "комплект \"12\": контрольная сумма локальной подписи \"" + signaturePath + "\" не совпадает"},
       {"inside the archive folder", [] {}, dir / "lab/transfer.zip",
@@ -390,7 +390,8 @@ TEST_F(TransferTest, ASetKeptByAnEarlierVersionMovesWrittenAnew) {
   testing::writeFile(source.Root + "/packages/" + setId + "/package.zip", altered);
   auto refused = source.ExportTransfer(dir / "out/again.zip", kServer);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "нарушена целостность комплекта \"12\"");
+  EXPECT_EQ(refused.error().Text(),
+            "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает");
 }
 
 TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
@@ -461,7 +462,7 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
          f.Set("sha256", sha256::Hex(c.data[i].second));
          for (const auto& [name, bytes] : c.data) b.add(name, bytes);
        },
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает"},
       {"another set's package, with its record",
        [&](Contents& c, zip::testing::ZipBuilder& b) {
          PackageSpec other;
@@ -469,7 +470,8 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
          replacePackage(c, fileIndex, fakes::packageBytes(other));
          b = c.builder();
        },
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": поля карточки архивного комплекта \"" + setId +
+           "\" не совпадают с манифестом"},
   };
   for (bool present : {false, true}) {
     for (const Case& c : cases) {
