@@ -62,8 +62,8 @@ using rewrittenPackages = std::map<std::string, std::string, std::less<>>;
 // package and local signature matches its record: the package's digest,
 // its files against its manifest and that manifest against the record
 // (whatever rules on a package's shape came after it was kept). A package
-// that fails gives "нарушена целостность комплекта %q" with its number,
-// and the rule it fails as the cause. With `rewritten`, the sets whose
+// that fails gives "нарушена целостность комплекта %q: %w": its number, then
+// the rule it fails. With `rewritten`, the sets whose
 // package goes out written anew are noted there.
 Result<int64_t> checkTransferArchive(const Store& store, rewrittenPackages* rewritten = nullptr);
 

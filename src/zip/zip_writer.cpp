@@ -1,6 +1,8 @@
 #include "zip/zip_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -129,7 +131,12 @@ Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view c
   if (method == kZipDeflated) {
     if (content.size() > (1u << 30)) return fail(errors::New("запись ZIP слишком велика для сжатия целиком"));
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // A window no larger than the content needs (any reader's 32 KiB window
+    // reads it): small entries then cost no large tables.
+    int windowBits = 9;
+    while (windowBits < MAX_WBITS && (size_t{1} << windowBits) < content.size()) ++windowBits;
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, std::min(8, windowBits - 7),
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail(errors::New("не удалось начать сжатие записи ZIP"));
     }
     packed.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
@@ -290,14 +297,18 @@ ZipWriter::Record ZipWriter::copied(const ZipEntry& entry, uint64_t offset) {
 Status ZipWriter::copyData(const ZipReader& source, const ZipEntry& entry, Record r) {
   auto in = source.openRaw(entry);
   if (!in) return fail(in.error());
-  std::string buf(kChunk, '\0');
+  // No larger than the data, and not cleared first: most entries of a set
+  // are small, and the buffer is written over before it is read.
+  const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, kChunk));
+  std::unique_ptr<char[]> buffer(new char[chunk]);
+  char* const buf = buffer.get();
   uint64_t copied = 0;
   for (;;) {
-    auto n = in->read(buf.data(), buf.size());
+    auto n = in->read(buf, chunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     copied += *n;
-    if (auto s = emit(std::string_view(buf.data(), *n)); !s) return s;
+    if (auto s = emit(std::string_view(buf, *n)); !s) return s;
   }
   if (copied != entry.compressedSize) return fail(zipFormatError("данные записи обрываются"));
   records_.push_back(std::move(r));
