@@ -5,8 +5,10 @@
 // ratio (target: at most 1.2). The held archive is seeded once into $TMPDIR
 // (or /tmp) as veltrin-bench-import-<n>/ and kept (one set imported through
 // the store, the others its files linked under their own ids); each round
-// takes its 1,000 sets out of it again. Run by hand, on the
-// measurement cores:
+// takes its 1,000 sets out of it again. A second measure takes a set of
+// some size (12 files, 48 MiB unpacked, part of it barely compressible):
+// the median seconds of its inspection and of its whole import, 15 of each.
+// Run by hand, on the measurement cores:
 //   taskset -c 0-1 build/bin/archive_import_bench
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "archive/archive_import.hpp"
+#include "archive/package_inspect.hpp"
 #include "fakes/archive_package.hpp"
 #include "bench_env.hpp"
 
@@ -141,6 +144,57 @@ void BM_ImportPerSet(benchmark::State& state) {
   state.counters["ratio"] = median(full) / median(empty);
 }
 
+// A set of 12 files of 4 MiB: text that deflates well and bytes that do not.
+const std::string& largePackage() {
+  static const std::string path = [] {
+    const std::string out = fmt::format("{}/veltrin-bench-import-large.zip", tempDir());
+    fakes::PackageSpec spec = setSpec("Л-1", 42);
+    spec.files.clear();
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 12; ++i) {
+      std::string content;
+      content.reserve(4 << 20);
+      while (content.size() < (4u << 20)) {
+        if (i % 2 == 0) {
+          content += fmt::format("строка {} протокола испытаний {}\n", content.size(), i);
+        } else {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          content.append(reinterpret_cast<const char*>(&x), sizeof x);
+        }
+      }
+      spec.files.push_back({fmt::format("docs/file-{}.pdf", i), content, i == 0 ? "scan" : "", ""});
+    }
+    fakes::writePackage(out, spec);
+    return out;
+  }();
+  return path;
+}
+
+void BM_LargeSet(benchmark::State& state) {
+  const std::string& pkg = largePackage();
+  std::vector<double> inspect, import;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      auto inspected = archive::inspectPackage(pkg);
+      if (!inspected) die("inspection", inspected.error());
+      inspect.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      const std::string fresh = fmt::format("{}/veltrin-bench-import-large-{}", tempDir(), round);
+      fs::remove_all(fresh);
+      start = std::chrono::steady_clock::now();
+      auto e = archive::Store{fresh + "/archive", ""}.Import(pkg);
+      if (!e) die("import", e.error());
+      import.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      fs::remove_all(fresh);
+    }
+  }
+  state.counters["ms_inspect_large"] = median(inspect) * 1e3;
+  state.counters["ms_import_large"] = median(import) * 1e3;
+}
+
 }  // namespace
 
+BENCHMARK(BM_LargeSet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ImportPerSet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

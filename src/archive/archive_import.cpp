@@ -13,6 +13,8 @@
 #include "archive/archive_retention.hpp"
 #include "archive/archive_transient.hpp"
 #include "archive/package_inspect.hpp"
+#include "zip/zip_reader.hpp"
+#include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 
 namespace veltrin::archive {
@@ -20,6 +22,10 @@ namespace veltrin::archive {
 namespace {
 
 const char* const kTooLarge = "размер ZIP превышает 1 ГиБ";
+
+// The received package inside an import's private folder, while the
+// package kept is written from it.
+constexpr std::string_view kReceivedFile = ".received.zip";
 
 // The private folder of one import, removed with everything in it when the
 // import ends unless it became the set's folder; held while it lives, so
@@ -46,18 +52,21 @@ Result<std::string> readPackageHash(const std::string& source, const packageSink
   return readPackageHash(*in, sink);
 }
 
-Result<std::string> readPackageHash(const files::File& in, const packageSink& sink) {
+namespace {
+
+// Reads the package open as `in` once, from its start, into `hasher` (when
+// given) and `sink` (when given).
+Status readPackage(const files::File& in, const packageSink& sink, sha256::Hasher* hasher) {
   auto st = in.Stat();
   if (!st) return Fail(st.error());
   if (!S_ISREG(st->st_mode)) return Fail("комплект должен быть обычным файлом");
   if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
   if (::lseek(in.fd(), 0, SEEK_SET) < 0) return Fail(errors::FromErrno("seek", in.path()));
 
-  sha256::Hasher hasher;
   auto read = files::ReadChunks(
       in,
       [&](std::string_view chunk) -> Status {
-        hasher.Update(chunk);
+        if (hasher) hasher->Update(chunk);
         if (sink) return sink(chunk);
         return {};
       },
@@ -67,6 +76,14 @@ Result<std::string> readPackageHash(const files::File& in, const packageSink& si
     if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(kTooLarge);
     return Fail(read.error());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readPackageHash(const files::File& in, const packageSink& sink) {
+  sha256::Hasher hasher;
+  if (auto s = readPackage(in, sink, &hasher); !s) return Fail(s.error());
   return sha256::ToHex(hasher.Finish());
 }
 
@@ -93,10 +110,59 @@ Result<std::string> copyPackage(const files::File& source, files::File& target) 
 
 namespace {
 
+// The private copy of the received package, read from here on in place of
+// the source. It is neither hashed nor flushed: the archive keeps only the
+// package that it writes from it, which replaces it.
+Status copyReceived(const files::File& source, files::File& target) {
+  auto copy = [&]() -> Status {
+    auto st = source.Stat();
+    if (!st) return Fail(st.error());
+    if (!S_ISREG(st->st_mode)) return Fail("комплект должен быть обычным файлом");
+    if (static_cast<uint64_t>(st->st_size) > kMaxPackageSize) return Fail(kTooLarge);
+    if (int err = files::fault::Point(files::fault::Step::kWrite, target.path())) {
+      return Fail(errors::FromErrno(err, "write", target.path()));
+    }
+    // Copied by the kernel where it can; through a buffer elsewhere.
+    loff_t at = 0;
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::copy_file_range(source.fd(), &at, target.fd(), nullptr,
+                                          static_cast<size_t>(kMaxPackageSize + 1 - total), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+          return readPackage(
+              source, [&](std::string_view chunk) { return target.Write(chunk); }, nullptr);
+        }
+        return Fail(errors::FromErrno("copy", target.path()));
+      }
+      if (n == 0) return {};
+      total += static_cast<uint64_t>(n);
+      // The file grew past the limit while it was copied.
+      if (total > kMaxPackageSize) return Fail(kTooLarge);
+    }
+  };
+  Status copied = copy();
+  Status closed = target.Close();
+  if (!copied && !closed) return Fail(errors::Join({copied.error(), closed.error()}));
+  if (!copied) return copied;
+  return closed;
+}
+
+Status copyReceived(const std::string& source, files::File& target) {
+  auto in = files::OpenRead(source, {.follow = false});
+  if (!in) {
+    Status closed = target.Close();
+    (void)closed;
+    if (errors::Is(in.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
+    return Fail(in.error());
+  }
+  return copyReceived(*in, target);
+}
+
 // The import, with the step that copies the received package into the
 // private folder's package.zip given by the caller.
-Result<Entry> importWith(const Store& store, const std::function<Result<std::string>(files::File&)>& copy,
-                         const Policy* policy) {
+Result<Entry> importWith(const Store& store, const std::function<Status(files::File&)>& copy, const Policy* policy) {
   auto root = store.root();
   if (!root) return Fail(root.error());
   const std::string packages = *root + "/" + std::string(kPackagesDir);
@@ -109,33 +175,42 @@ Result<Entry> importWith(const Store& store, const std::function<Result<std::str
   if (!made) return Fail(made.error());
   privateFolder folder{std::move(made->path), std::move(made->hold)};
 
-  const std::string package = folder.path + "/" + std::string(kPackageFile);
-  auto target = files::CreateExclusive(package, kFileMode);
+  // The received package, read from here on in place of the source, and
+  // removed once the package kept is written from it.
+  const std::string receivedCopy = folder.path + "/" + std::string(kReceivedFile);
+  auto target = files::CreateExclusive(receivedCopy, kFileMode);
   if (!target) return Fail(errors::Wrap(target.error(), "копирование комплекта"));
-  auto packageHash = copy(*target);
-  if (!packageHash) return Fail(errors::Wrap(packageHash.error(), "копирование комплекта"));
+  if (auto s = copy(*target); !s) return Fail(errors::Wrap(s.error(), "копирование комплекта"));
 
-  auto inspected = inspectPackage(package);
+  auto opened = files::OpenRead(receivedCopy, {.follow = false});
+  if (!opened) return Fail(errors::Wrap(opened.error(), "открытие ZIP"));
+  auto receivedZip = zip::ZipReader::OpenDescriptor(opened->fd(), receivedCopy);
+  if (!receivedZip) return Fail(errors::Wrap(receivedZip.error(), "открытие ZIP"));
+  auto inspected = inspectPackage(*receivedZip);
   if (!inspected) return Fail(inspected.error());
   const manifest& received = inspected->Manifest;
 
+  // What is kept is a package the archive writes itself from what it read
+  // (the kept entries copied raw, a manifest.json of its own), whether the
+  // policy keeps every file or fewer: no one is ever handed the received
+  // bytes, whose layout other readers may take otherwise than this one.
   std::string manifestHash = inspected->ManifestDigest;
   std::string sourceManifestHash;
-  std::vector<Document> kept = received.Files;
-  if (policy) {
-    kept = policy->selectedFiles(received.Files);
-    if (kept.size() != received.Files.size()) {
-      manifest projected = received;
-      projected.Files = kept;
-      auto projectedHash = manifestDigest(projected);
-      if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), "применение правил архивации"));
-      auto projectedPackage = projectPackage(package, projected);
-      if (!projectedPackage) return Fail(errors::Wrap(projectedPackage.error(), "применение правил архивации"));
-      sourceManifestHash = inspected->ManifestDigest;
-      manifestHash = *projectedHash;
-      packageHash = *projectedPackage;
-    }
+  manifest projected = received;
+  if (policy) projected.Files = policy->selectedFiles(received.Files);
+  const bool fewer = projected.Files.size() != received.Files.size();
+  const char* const failure = fewer ? "применение правил архивации" : "копирование комплекта";
+  if (fewer) {
+    auto projectedHash = manifestDigest(projected);
+    if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), failure));
+    sourceManifestHash = inspected->ManifestDigest;
+    manifestHash = *projectedHash;
   }
+  const std::string package = folder.path + "/" + std::string(kPackageFile);
+  auto packageHash = writeProjectedPackage(*receivedZip, package, projected);
+  if (!packageHash) return Fail(errors::Wrap(packageHash.error(), failure));
+  if (auto s = files::Remove(receivedCopy); !s) return Fail(s.error());
+  const std::vector<Document>& kept = projected.Files;
 
   record rec;
   Entry& e = rec.Entry;
@@ -200,12 +275,12 @@ void removeImportLeftovers(const Store& store) {
 
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
   return importWith(
-      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
 }
 
 Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy) {
   return importWith(
-      store, [&](files::File& target) { return copyPackage(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
 }
 
 Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }

@@ -6,6 +6,7 @@
 
 #include "archive/archive_event.hpp"
 #include "archive/archive_folder.hpp"
+#include "archive/archive_handout.hpp"
 #include "archive/archive_import.hpp"
 #include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
@@ -102,12 +103,11 @@ issueSelection selectedIssueFiles(const std::vector<Document>& files, const std:
   return out;
 }
 
-Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::string_view expectedHash,
-                      const std::string& setFolder, const std::vector<Document>& signatures) {
+Status writeIssuedZIP(zip::ZipWriter& zip, const issuedOriginal& original, const std::string& setFolder,
+                      const std::vector<Document>& signatures) {
   if (auto s = zip.create(kIssuedOriginal, zip::kZipStored); !s) return s;
-  auto digest = readPackageHash(source, [&](std::string_view chunk) { return zip.write(chunk); });
+  auto digest = original([&](std::string_view chunk) { return zip.write(chunk); });
   if (!digest) return Fail(digest.error());
-  if (*digest != expectedHash) return Fail(kPackageChanged);
 
   for (const Document& sig : signatures) {
     if (auto s = zip.create(sig.Path, zip::kZipDeflated); !s) return s;
@@ -140,7 +140,9 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
   if (auto s = sameFile(*readable, target); !s) return Fail(s.error());
   auto written = zip::ZipReader::OpenDescriptor(readable->fd(), target.path());
   if (!written) return Fail(written.error());
-  if (auto inspected = inspectPackage(*written); !inspected) return Fail(inspected.error());
+  // Judged as the archive's own writing: a rule on names that came after the
+  // set was kept does not keep its documents from being issued.
+  if (auto inspected = inspectPackage(*written, kWrittenPackage); !inspected) return Fail(inspected.error());
   return sha256::ToHex(hasher.Finish());
 }
 
@@ -157,8 +159,17 @@ Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::Fi
   Status closed = temp->file.Close();
   if (auto s = joinFailures({hash ? Status() : Status(Fail(hash.error())), closed}); !s) return s;
 
-  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()));
-  Status written = writeIssuedZIP(zip, removed.path, *hash, setFolder, signatures);
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()),
+                     {.unixFiles = true});
+  Status written = writeIssuedZIP(
+      zip,
+      [&](const packageSink& sink) -> Result<std::string> {
+        auto digest = readPackageHash(removed.path, sink);
+        if (!digest) return Fail(digest.error());
+        if (*digest != *hash) return Fail(kPackageChanged);
+        return digest;
+      },
+      setFolder, signatures);
   return joinFailures({written, zip.close()});
 }
 
@@ -244,14 +255,26 @@ Result<std::optional<std::vector<std::string>>> stageIssuedPackage(
     return Fail(joinFailures({Status(Fail(local.error())), closed}).error());
   }
   if (local->empty()) {
-    auto digest = copyPackage(packagePath(setFolder), staged);
-    if (!digest) return Fail(digest.error());
-    if (*digest != rec.PackageHash) return Fail(kPackageChanged);
+    // The package as the archive wrote it (written anew when an earlier
+    // version kept it as it was received).
+    auto out = handOutPackage(
+        rec, setFolder, [&](std::string_view chunk) { return staged.Write(chunk); }, false);
+    Status synced = out ? staged.Sync() : Status(Fail(out.error()));
+    Status closed = staged.Close();
+    if (auto s = joinFailures({synced, closed}); !s) return Fail(s.error());
     return issued{};
   }
 
-  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()));
-  Status written = writeIssuedZIP(zip, packagePath(setFolder), rec.PackageHash, setFolder, *local);
+  zip::ZipWriter zip(zip::fileOutput(staged.fd(), staged.path()), zip::filePatch(staged.fd(), staged.path()),
+                     {.unixFiles = true});
+  Status written = writeIssuedZIP(
+      zip,
+      [&](const packageSink& sink) -> Result<std::string> {
+        auto out = handOutPackage(rec, setFolder, sink, false);
+        if (!out) return Fail(out.error());
+        return out->sha256;
+      },
+      setFolder, *local);
   Status zipClosed = zip.close();
   Status synced = written && zipClosed ? staged.Sync() : Status();
   Status closed = staged.Close();

@@ -4,6 +4,7 @@
 // Nothing is unpacked to disk and no package is held whole in memory.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,11 +40,15 @@ struct issueSelection {
 // The files of `files` chosen for the requested (normalised) kinds.
 issueSelection selectedIssueFiles(const std::vector<Document>& files, const std::vector<std::string>& kinds);
 
+// The bytes of "original.zip": written to the sink given, checked as they
+// are written; gives their digest.
+using issuedOriginal = std::function<Result<std::string>(const std::function<Status(std::string_view)>&)>;
+
 // Writes the wrapper's entries into `zip` (not closed here): "original.zip"
-// (stored) streamed from `source` and checked against `expectedHash`, each
-// of `signatures` read from `setFolder`, and "local-signatures.json".
-Status writeIssuedZIP(zip::ZipWriter& zip, const std::string& source, std::string_view expectedHash,
-                      const std::string& setFolder, const std::vector<Document>& signatures);
+// (stored) from `original`, each of `signatures` read from `setFolder`,
+// and "local-signatures.json".
+Status writeIssuedZIP(zip::ZipWriter& zip, const issuedOriginal& original, const std::string& setFolder,
+                      const std::vector<Document>& signatures);
 
 // Writes the projection of `source` with `projected` as its manifest into
 // `target` (open, empty; neither flushed nor closed here), at most 1 GiB,

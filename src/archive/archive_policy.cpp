@@ -130,27 +130,42 @@ Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, c
   return writeProjectedZIP(*zip, out, projected);
 }
 
-Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected) {
-  const zip::ZipReader* zip = &source;
-  auto entries = zip->readDirectory();
-  if (!entries) return Fail(entries.error());
+namespace {
 
+// The content of manifest.json that the writer gives `projected`.
+Result<std::string> projectedManifest(const manifest& projected) {
   auto value = manifestValue(projected);
   if (!value) return Fail(value.error());
   std::string content = json::Encode(*value, {.escapeHTML = false, .trailingNewline = true});
   if (content.size() > kMaxManifestSize) return Fail("слишком большой файл manifest.json");
+  return content;
+}
+
+}  // namespace
+
+Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected) {
+  const zip::ZipReader* zip = &source;
+  auto entries = zip->readDirectory();
+  if (!entries) return Fail(entries.error());
+  auto content = projectedManifest(projected);
+  if (!content) return Fail(content.error());
 
   std::set<std::string, std::less<>> kept;
   for (const Document& f : projected.Files) kept.insert(f.Path);
 
-  zip::ZipWriter writer(out);
+  // Each kept file once, from its regular entry: the names are unique in
+  // what inspection passed, and folders are never copied.
+  zip::ZipWriter writer(out, {}, {.unixFiles = true});
   Status written;
   for (const zip::ZipEntry& e : *entries) {
-    if (!kept.contains(e.name)) continue;
+    if (zip::zipEntryType(e) == zip::ZipEntryType::folder) continue;
+    auto it = kept.find(e.name);
+    if (it == kept.end()) continue;
+    kept.erase(it);
     written = writer.copyRaw(*zip, e);
     if (!written) break;
   }
-  if (written) written = writer.add(kManifestFile, zip::kZipDeflated, content);
+  if (written) written = writer.add(kManifestFile, zip::kZipDeflated, *content);
   Status closed = writer.close();
   if (!written && !closed && !closed.error().SameAs(written.error())) {
     return Fail(errors::Join({written.error(), closed.error()}));
@@ -159,10 +174,57 @@ Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out
   return closed;
 }
 
-Result<std::string> projectPackage(const std::string& path, const manifest& projected) {
-  if (projected.Files.empty()) {
-    return Fail("в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации");
+Result<bool> isProjectedZIP(const zip::ZipReader& zip, const std::vector<zip::ZipEntry>& entries,
+                            const manifest& kept) {
+  if (entries.size() != kept.Files.size() + 1 || !zip::ZipWriter::IsOwnLayout(zip, entries)) return false;
+  const zip::ZipEntry& last = entries.back();
+  if (last.name != kManifestFile || last.method != zip::kZipDeflated) return false;
+  std::set<std::string_view> files;
+  for (const Document& f : kept.Files) files.insert(f.Path);
+  for (size_t i = 0; i + 1 < entries.size(); ++i) {
+    if (files.erase(entries[i].name) != 1) return false;
   }
+  auto want = projectedManifest(kept);
+  if (!want) return Fail(want.error());
+  if (last.uncompressedSize != want->size()) return false;
+  auto in = zip.open(last);
+  if (!in) return Fail(in.error());
+  auto seen = readHashed(*in, last.uncompressedSize);
+  if (!seen) return Fail(seen.error());
+  return seen->size == want->size() && seen->sha256 == sha256::Hex(*want);
+}
+
+namespace {
+
+// Writes the projection of `source` into `file` (open, empty), flushes and
+// closes it; gives its digest. The file is closed on every path.
+Result<std::string> writeProjectionInto(const zip::ZipReader& source, files::File& file, const manifest& projected) {
+  sha256::Hasher hasher;
+  uint64_t size = 0;
+  zip::ZipOutput sink = zip::fileOutput(file.fd(), file.path());
+  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
+    hasher.Update(bytes);
+    return sink(bytes);
+  };
+  Status written = writeProjectedZIP(source, out, projected);
+  if (written) written = file.Sync();
+  Status closed = file.Close();
+  if (!written && !closed) return Fail(errors::Join({written.error(), closed.error()}));
+  if (!written) return Fail(written.error());
+  if (!closed) return Fail(closed.error());
+  return sha256::ToHex(hasher.Finish());
+}
+
+const char* const kNoKeptFiles = "в полученном комплекте отсутствуют файлы, предусмотренные правилами архивации";
+
+}  // namespace
+
+Result<std::string> projectPackage(const std::string& path, const manifest& projected) {
+  if (projected.Files.empty()) return Fail(kNoKeptFiles);
+  auto zip = zip::ZipReader::Open(path);
+  if (!zip) return Fail(zip.error());
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir.push_back('.');  // not `= "."`: g++ 12 then warns falsely of overlapping copies
   auto file = files::CreateTemp(dir, std::string(kProjectionPrefix) + "*.zip", kFileMode);
@@ -175,26 +237,19 @@ Result<std::string> projectPackage(const std::string& path, const manifest& proj
       if (!keep) (void)files::Remove(path);
     }
   } cleanup{temp};
-
-  sha256::Hasher hasher;
-  uint64_t size = 0;
-  zip::ZipOutput sink = zip::fileOutput(file->fd(), temp);
-  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
-    size += bytes.size();
-    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
-    hasher.Update(bytes);
-    return sink(bytes);
-  };
-  Status written = writeProjectedZIP(path, out, projected);
-  if (written) written = file->Sync();
-  Status closed = file->Close();
-  if (!written && !closed) return Fail(errors::Join({written.error(), closed.error()}));
-  if (!written) return Fail(written.error());
-  if (!closed) return Fail(closed.error());
-
+  auto digest = writeProjectionInto(*zip, *file, projected);
+  if (!digest) return Fail(digest.error());
   if (auto moved = files::MoveReplace(temp, path); !moved) return Fail(moved.error());
   cleanup.keep = true;
-  return sha256::ToHex(hasher.Finish());
+  return digest;
+}
+
+Result<std::string> writeProjectedPackage(const zip::ZipReader& source, const std::string& target,
+                                          const manifest& projected) {
+  if (projected.Files.empty()) return Fail(kNoKeptFiles);
+  auto file = files::CreateExclusive(target, kFileMode);
+  if (!file) return Fail(file.error());
+  return writeProjectionInto(source, *file, projected);
 }
 
 }  // namespace veltrin::archive

@@ -71,12 +71,23 @@ std::optional<Date> approvalDate(const std::vector<ProtocolField>& fields);
 // Rewrites the package at `path` in place so that it holds only the files of
 // `projected` and its manifest; gives the new package's digest.
 Result<std::string> projectPackage(const std::string& path, const manifest& projected);
+// Writes the projection of `source` into a new file `target` (created
+// exclusively, mode 0600), flushed and closed; gives its digest. A manifest
+// without files is refused as by projectPackage.
+Result<std::string> writeProjectedPackage(const zip::ZipReader& source, const std::string& target,
+                                          const manifest& projected);
 
 // Writes the projected ZIP of `source` to `out`: the kept entries copied raw
 // in the source's order, then a deflated "manifest.json" without a time.
 Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected);
 // The same from a ZIP the caller opened.
 Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected);
+
+// Whether `zip` (whose directory gave `entries`) is byte for byte what
+// writeProjectedZIP writes of a package holding the files of `kept` with
+// `kept` as its manifest: then handing it out as it is hands out what the
+// archive wrote. Reads the headers and manifest.json only.
+Result<bool> isProjectedZIP(const zip::ZipReader& zip, const std::vector<zip::ZipEntry>& entries, const manifest& kept);
 
 }  // namespace veltrin::archive
 

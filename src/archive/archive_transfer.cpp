@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_destroy.hpp"
+#include "archive/archive_handout.hpp"
 #include "archive/archive_import.hpp"
 #include "archive/archive_list.hpp"
 #include "archive/archive_local_signatures.hpp"
@@ -67,10 +68,38 @@ Error unsupported(std::string_view rel) {
   return Error(fmt::format("неподдерживаемый файл в архиве {}", text::Quote(rel)));
 }
 
+// The record or the package of a set of `rewritten`, written into `zip`
+// under `relPath` through `sink`; nothing when `relPath` is neither.
+std::optional<Status> writeRewritten(const std::string& folder, const std::string& relPath,
+                                     const rewrittenPackages& rewritten, const packageSink& sink) {
+  const auto parts = splitPath(relPath);
+  if (parts.size() != 3 || parts[0] != kPackagesDir) return std::nullopt;
+  auto it = rewritten.find(parts[1]);
+  if (it == rewritten.end() || (parts[2] != kEntryFile && parts[2] != kPackageFile)) return std::nullopt;
+  const std::string packages = std::filesystem::path(folder).parent_path().string();
+  auto rec = readRecord(packages, it->first);
+  if (!rec) return Status(Fail(rec.error()));
+  if (parts[2] == kEntryFile) {
+    // The record as it stands but for the digest of the package that goes
+    // with it, written as the store writes its records.
+    record moved = *rec;
+    moved.PackageHash = it->second;
+    auto value = json::ToValue(moved);
+    if (!value) return Status(Fail(value.error()));
+    return sink(json::Encode(*value, {.trailingNewline = true}));
+  }
+  auto out = handOutPackage(*rec, folder, sink, false);
+  if (!out || out->sha256 != it->second) {
+    const std::string broken = fmt::format("нарушена целостность комплекта {}", text::Quote(rec->Entry.Number));
+    return Status(Fail(out ? Error(broken) : errors::Wrap(out.error(), broken)));
+  }
+  return Status();
+}
+
 // Collects the files under `dir` (the relative path `rel`) in byte order of
 // names, depth first.
 Status collectFolder(const std::string& dir, const std::string& rel, zip::ZipWriter& zip,
-                     std::vector<transferFile>& files) {
+                     std::vector<transferFile>& files, const rewrittenPackages& rewritten) {
   auto names = folderEntries(dir);
   if (!names) return Fail(names.error());
   for (const auto& e : *names) {
@@ -81,11 +110,37 @@ Status collectFolder(const std::string& dir, const std::string& rel, zip::ZipWri
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = collectFolder(path, relPath, zip, files); !s) return s;
+      if (auto s = collectFolder(path, relPath, zip, files, rewritten); !s) return s;
       continue;
     }
     const auto limit = transferFileLimit(relPath);
     if (!limit) return Fail(unsupported(relPath));
+    if (S_ISREG(st.st_mode)) {
+      uint64_t size = 0;
+      sha256::Hasher hasher;
+      auto sink = [&](std::string_view chunk) -> Status {
+        size += chunk.size();
+        if (size > *limit) return Fail(fmt::format("слишком большой файл архива {}", text::Quote(relPath)));
+        hasher.Update(chunk);
+        return zip.write(chunk);
+      };
+      bool started = false;
+      auto substituted = writeRewritten(dir, relPath, rewritten, [&](std::string_view chunk) -> Status {
+        if (!started) {
+          started = true;
+          if (auto s = zip.create(relPath, zip::kZipStored); !s) return s;
+        }
+        return sink(chunk);
+      });
+      if (substituted) {
+        if (!*substituted) return *substituted;
+        if (!started) {
+          if (auto s = zip.create(relPath, zip::kZipStored); !s) return s;
+        }
+        files.push_back(transferFile{relPath, static_cast<int64_t>(size), sha256::ToHex(hasher.Finish())});
+        continue;
+      }
+    }
     // Judged through the descriptor that is read: a link, or anything put
     // in the file's place meanwhile, is refused.
     auto in = files::OpenRead(path, {.follow = false});
@@ -249,7 +304,7 @@ std::optional<uint64_t> transferFileLimit(std::string_view path) {
   return std::nullopt;
 }
 
-Result<int64_t> checkTransferArchive(const Store& store) {
+Result<int64_t> checkTransferArchive(const Store& store, rewrittenPackages* rewritten) {
   auto r = store.root();
   if (!r) return Fail(r.error());
   auto destructions = listDestructionsContext(Context::Background(), *r);
@@ -275,15 +330,14 @@ Result<int64_t> checkTransferArchive(const Store& store) {
     if (!rec) return Fail(rec.error());
     const std::string folder = packages + "/" + e.ID;
     const std::string broken = fmt::format("нарушена целостность комплекта {}", text::Quote(e.Number));
-    const std::string package = folder + "/" + std::string(kPackageFile);
-    auto digest = readPackageHash(package);
-    if (!digest || *digest != rec->PackageHash) return Fail(broken);
-    // The package passes the inspection that an import makes, and is the set
-    // that its record describes: a transfer brings in nothing that the
-    // archive would not import.
-    auto inspected = inspectPackage(package);
-    if (!inspected) return Fail(errors::WithCause(broken, inspected.error()));
-    if (inspected->ManifestDigest != rec->ManifestHash) return Fail(broken);
+    // The package is the one its record names, and holds the files that its
+    // manifest lists, the manifest the record describes. Rules on the shape
+    // of a received package that came after it was kept are not applied: a
+    // package kept in the layout it was received in goes out written anew.
+    // The rule a package fails follows the set's number.
+    auto out = handOutPackage(*rec, folder, nullptr, true);
+    if (!out) return Fail(errors::Wrap(out.error(), broken));
+    if (!out->asKept && rewritten) rewritten->emplace(e.ID, out->sha256);
     for (const Document& d : e.Documents) {
       if (!d.Local) continue;
       if (auto s = readLocalSignature(folder, d, nullptr); !s) {
@@ -295,7 +349,7 @@ Result<int64_t> checkTransferArchive(const Store& store) {
 }
 
 Status collectTransferFiles(const std::string& root, std::string_view top, zip::ZipWriter& zip,
-                            std::vector<transferFile>& files) {
+                            std::vector<transferFile>& files, const rewrittenPackages& rewritten) {
   const std::string dir = root + "/" + std::string(top);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -303,13 +357,14 @@ Status collectTransferFiles(const std::string& root, std::string_view top, zip::
     return Fail(errors::FromErrno("lstat", dir));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(unsupported(top));
-  return collectFolder(dir, std::string(top), zip, files);
+  return collectFolder(dir, std::string(top), zip, files, rewritten);
 }
 
 Result<int64_t> Store::ExportTransfer(const std::string& destination, std::string_view server) const {
   auto r = root();
   if (!r) return Fail(r.error());
-  auto count = checkTransferArchive(*this);
+  rewrittenPackages rewritten;
+  auto count = checkTransferArchive(*this, &rewritten);
   if (!count) return Fail(count.error());
   const std::string boundary = ExportBoundary.empty() ? *r : cleanAbsolute(ExportBoundary);
   auto dest = exportPath(boundary, destination);
@@ -328,7 +383,7 @@ Result<int64_t> Store::ExportTransfer(const std::string& destination, std::strin
     transferManifest manifest{1, std::string(server), {}};
     zip::ZipWriter zip(zip::fileOutput(temp.fd(), tempPath), zip::filePatch(temp.fd(), tempPath));
     for (std::string_view top : {kPackagesDir, kEventsDir, kLifecycleDir}) {
-      if (auto s = collectTransferFiles(*r, top, zip, manifest.Files); !s) return s;
+      if (auto s = collectTransferFiles(*r, top, zip, manifest.Files, rewritten); !s) return s;
     }
     auto encoded = json::Marshal(manifest);
     if (!encoded) return Fail(encoded.error());

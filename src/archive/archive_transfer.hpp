@@ -52,15 +52,26 @@ struct transferManifest {
 // travel.
 std::optional<uint64_t> transferFileLimit(std::string_view path);
 
+// Sets whose package leaves the archive written anew (kept by an earlier
+// version in the layout it was received in): by id, the digest of the
+// package written.
+using rewrittenPackages = std::map<std::string, std::string, std::less<>>;
+
 // The live sets of `store` after checking that nothing is pending or left
 // over from a destruction, that the journal is not empty, and that every
-// package and local signature matches its record.
-Result<int64_t> checkTransferArchive(const Store& store);
+// package and local signature matches its record: the package's digest,
+// its files against its manifest and that manifest against the record
+// (whatever rules on a package's shape came after it was kept). A package
+// that fails gives "нарушена целостность комплекта %q: %w": its number, then
+// the rule it fails. With `rewritten`, the sets whose
+// package goes out written anew are noted there.
+Result<int64_t> checkTransferArchive(const Store& store, rewrittenPackages* rewritten = nullptr);
 
 // Writes every file of the top folder `top` under `root` into `zip` (stored)
-// and appends it to `files`.
+// and appends it to `files`. The sets of `rewritten` go with their package
+// written anew and their record naming its digest.
 Status collectTransferFiles(const std::string& root, std::string_view top, zip::ZipWriter& zip,
-                            std::vector<transferFile>& files);
+                            std::vector<transferFile>& files, const rewrittenPackages& rewritten = {});
 
 // Whether the import target `root` exists; it must be absent or hold nothing
 // but empty packages/, events/, lifecycle/, locks/ and a ".DS_Store".

@@ -106,6 +106,31 @@ bool validPackagePath(std::string_view path) {
   }
 }
 
+bool windowsSafePath(std::string_view path) {
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+    if (name.find_first_of("?*<>|\"") != std::string_view::npos) return false;
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    stem = text::ToLowerASCII(stem);
+    if (std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) return false;
+    if (stem.starts_with("com") || stem.starts_with("lpt")) {
+      const std::string_view digit = std::string_view(stem).substr(3);
+      if ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
+          digit == "\u00b3") {
+        return false;
+      }
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 Status validateProtocolFields(const std::vector<ProtocolField>& fields) {
   std::unordered_set<std::string> seen;
   for (const ProtocolField& f : fields) {
@@ -207,20 +232,22 @@ Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std:
   return {};
 }
 
-Result<InspectedPackage> inspectPackage(const std::string& path) {
+Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRules& rules) {
   auto file = files::OpenRead(path, {.follow = false});
   if (!file) return Fail(errors::Wrap(file.error(), "открытие ZIP"));
   auto zip = zip::ZipReader::OpenDescriptor(file->fd(), path);
   if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
-  return inspectPackage(*zip);
+  return inspectPackage(*zip, rules);
 }
 
-Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const InspectRules& rules) {
   const zip::ZipReader* zip = &opened;
   if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много записей");
   auto entries = zip->readDirectory();
   if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
-  if (auto s = zip->checkLayout(*entries); !s) return Fail(errors::Wrap(s.error(), "открытие ZIP"));
+  if (rules.layout) {
+    if (auto s = zip->checkLayout(*entries); !s) return Fail(errors::Wrap(s.error(), "открытие ZIP"));
+  }
 
   // Entries by their name without the trailing "/" of a folder, and the
   // same names folded: two names that one file system keeps in one place
@@ -235,10 +262,16 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
     if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second ||
-        !byFolded.emplace(folded(name), i).second) {
+        (rules.names && (!windowsSafePath(name) || !byFolded.emplace(folded(name), i).second))) {
       return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}", Quote(e.name)));
     }
     zip::ZipEntryType type = zip::zipEntryType(e);
+    if (type == zip::ZipEntryType::unsupported && rules.creatorTypesOnly && e.creatorSystem() != zip::kZipSystemUnix &&
+        e.creatorSystem() != zip::kZipSystemMacOSX) {
+      zip::ZipEntry plain = e;
+      plain.externalAttributes &= 0xFFFF;
+      type = zip::zipEntryType(plain);
+    }
     if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
       return Fail(fmt::format("каталог {} в ZIP содержит данные", Quote(e.name)));
     }
@@ -247,24 +280,6 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     if (e.uncompressedSize > kMaxUnpackedSize - unpacked) return Fail("допустимый размер распакованного ZIP превышен");
     unpacked += e.uncompressedSize;
     types.push_back(type);
-  }
-
-  // A folder that only its MS-DOS attribute marks is a file of no bytes to
-  // the common readers: beside entries under it they show a file and cannot
-  // write what lies under it.
-  std::unordered_set<std::string_view> parents;
-  for (const zip::ZipEntry& e : *entries) {
-    std::string_view name = e.name;
-    for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/')) {
-      name = name.substr(0, slash);
-      if (!parents.insert(name).second) break;
-    }
-  }
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const zip::ZipEntry& e = (*entries)[i];
-    if (types[i] == zip::ZipEntryType::folder && !e.name.ends_with('/') && parents.contains(e.name)) {
-      return Fail(fmt::format("каталог {} в ZIP не отмечен \"/\" в конце имени", Quote(e.name)));
-    }
   }
 
   auto regular = [&](std::string_view name) -> const zip::ZipEntry* {
@@ -302,9 +317,11 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened) {
     if (auto s = verifyZIPFile(*zip, e, sha256::Hex("")); !s) return Fail(s.error());
   }
   std::unordered_set<std::string> foldedFolders;
-  for (const std::string& folder : neededFolders) foldedFolders.insert(folded(folder));
+  if (rules.names) {
+    for (const std::string& folder : neededFolders) foldedFolders.insert(folded(folder));
+  }
   for (const Document& f : m->Files) {
-    if (neededFolders.contains(f.Path) || foldedFolders.contains(folded(f.Path))) {
+    if (neededFolders.contains(f.Path) || (rules.names && foldedFolders.contains(folded(f.Path)))) {
       return Fail(fmt::format("путь {} используется как файл и каталог", Quote(f.Path)));
     }
   }

@@ -37,15 +37,45 @@ struct InspectedPackage {
   std::string ManifestDigest;
 };
 
+// Which checks an inspection makes beside the manifest's and the entries'
+// own (names by the path rule, no name twice, types, sizes, every listed
+// file's size and digest, no entry left over).
+struct InspectRules {
+  // This reader's reading is the only one the file holds
+  // (zip::ZipReader::checkLayout).
+  bool layout = true;
+  // Names that one file system keeps in one place or cannot keep (letter
+  // case and Unicode normalisation, and what Windows refuses or changes:
+  // see windowsSafePath) are refused.
+  bool names = true;
+  // Only Unix and macOS entries are judged by their Unix type bits, as
+  // packages were when sets kept now were received; others are files.
+  bool creatorTypesOnly = false;
+};
+
+// A package as it is received: every rule.
+inline constexpr InspectRules kReceivedPackage{};
+// A package the archive wrote itself from a set it keeps: its layout is
+// the writer's, and the names are the set's whatever rules came later.
+inline constexpr InspectRules kWrittenPackage{.layout = true, .names = false, .creatorTypesOnly = true};
+// A set's package as it is kept, read to be written anew: judged by what it
+// holds and by its digest, not by rules on its shape that came later.
+inline constexpr InspectRules kKeptPackage{.layout = false, .names = false, .creatorTypesOnly = true};
+
 // Every check a package must pass before the archive accepts it; the first
-// failure met is reported. The whole file is judged: its local headers and
-// data must account for every byte before the directory and agree with it,
-// and no two entry names may fall together when letter case and Unicode
-// normalisation are ignored. The file is opened once, neither through a
-// link at its last component nor blocking on anything but a regular file.
-Result<InspectedPackage> inspectPackage(const std::string& path);
+// failure met is reported. The file is opened once, neither through a link
+// at its last component nor blocking on anything but a regular file.
+Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRules& rules = kReceivedPackage);
 // The same over a ZIP the caller opened.
-Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip);
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip, const InspectRules& rules = kReceivedPackage);
+
+// Whether each name of `path` can be written as it is on Windows: none ends
+// with a dot or a space (which Windows drops, so "a.pdf." is "a.pdf"), none
+// holds ? * < > | or " (nor \ and :, which the path rule refuses), and none
+// is a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and
+// COM/LPT with a superscript digit, in any letter case, with any extension
+// and blanks before it).
+bool windowsSafePath(std::string_view path);
 
 // The manifest.json entry of an open ZIP, read through its limit, decoded
 // strictly and checked; gives the normalised manifest.

@@ -109,11 +109,9 @@ Status applyZip64(ZipEntry& e, std::string_view extra, bool needU, bool needC, b
   return Fail(zipFormatError("нет поля ZIP64 для размеров записи"));
 }
 
-// The Info-ZIP Unicode path and comment fields of `extra` (version 1, the
-// CRC-32 of the stored text, then the text in UTF-8) must carry exactly the
-// entry's own name and comment: a reader that takes the field in place of
-// the name would otherwise show another file under that name.
-Status checkUnicodeFields(std::string_view extra, const ZipEntry& e) {
+// The name an entry is read by (see ZipEntry::name).
+std::string readName(std::string_view stored, uint16_t flags, std::string_view extra) {
+  if ((flags & kZipFlagUTF8) != 0) return std::string(stored);
   const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
   size_t left = extra.size();
   while (left >= 4) {
@@ -121,21 +119,18 @@ Status checkUnicodeFields(std::string_view extra, const ZipEntry& e) {
     p += 4;
     left -= 4;
     if (len > left) break;
-    if (id == kUnicodePathID || id == kUnicodeCommentID) {
-      const std::string_view own = id == kUnicodePathID ? std::string_view(e.name) : std::string_view(e.comment);
-      const std::string_view said(reinterpret_cast<const char*>(p) + std::min<size_t>(len, 5),
-                                  len - std::min<size_t>(len, 5));
-      if (len < 5 || p[0] != 1 || said != own) {
-        const std::string name = text::Quote(e.name);
-        return Fail(zipFormatError(
-            id == kUnicodePathID ? fmt::format("путь Unicode записи {} не совпадает с её именем", name)
-                                 : fmt::format("комментарий Unicode записи {} не совпадает с её комментарием", name)));
+    if (id == kUnicodePathID) {
+      const uint32_t crc = static_cast<uint32_t>(::crc32(
+          ::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size())));
+      if (len >= 5 && p[0] == 1 && get32(p + 1) == crc) {
+        return std::string(reinterpret_cast<const char*>(p) + 5, len - 5);
       }
+      break;
     }
     p += len;
     left -= len;
   }
-  return {};
+  return std::string(stored);
 }
 
 // The extra field is a run of whole fields, each an id, a length and that
@@ -158,34 +153,22 @@ bool wholeExtraFields(std::string_view extra) {
   return true;
 }
 
-// The flag bits this reader knows what to do with: bits 1 and 2 (the deflate
-// compression level, which changes nothing in reading), the data descriptor
-// and UTF-8 names. Encryption, patched data, strong encryption, masked
-// headers and the reserved bits are not read alike, or not at all.
-constexpr uint16_t kZipFlagLevel = 0x0006;
+// The flag bits that change how an entry's bytes are read: encryption,
+// patched data, strong encryption and masked headers. This reader reads
+// none of them. (The deflate level, the data descriptor and UTF-8 it reads;
+// the bits left have no meaning for reading.)
+constexpr uint16_t kZipFlagsUnread = 0x0001 | 0x0020 | 0x0040 | 0x2000;
 
 // What must hold of one entry's own fields, as its directory record or its
-// local header gives them, for every reader to take it the same way.
-Status checkEntryFields(const ZipEntry& e, uint16_t flags, uint16_t readerVersion, std::string_view extra) {
+// local header gives them, for this reader to read it at all and one way.
+Status checkEntryFields(const ZipEntry& e, uint16_t flags, std::string_view extra) {
   const std::string name = text::Quote(e.name);
-  const uint16_t known = kZipFlagDataDescriptor | kZipFlagUTF8 | (e.method == kZipDeflated ? kZipFlagLevel : 0);
-  if ((flags & ~known) != 0) {
-    return Fail(zipFormatError(fmt::format("запись {} с неподдерживаемыми флагами {:#06x}", name, flags & ~known)));
+  if ((flags & kZipFlagsUnread) != 0) {
+    return Fail(
+        zipFormatError(fmt::format("запись {} с неподдерживаемыми флагами {:#06x}", name, flags & kZipFlagsUnread)));
   }
-  // Only the low byte is the version; some writers put their system in the
-  // high one.
-  if ((readerVersion & 0xFF) > kVersion45) {
-    return Fail(zipFormatError(fmt::format("запись {} требует версии ZIP выше 4.5", name)));
-  }
-  // Stored data has no end of its own: a reader that goes through the local
-  // headers could only guess where it stops.
-  if (e.method == kZipStored && (flags & kZipFlagDataDescriptor) != 0) {
-    return Fail(zipFormatError(fmt::format("запись {} без сжатия с дескриптором данных", name)));
-  }
-  // Without the UTF-8 flag readers take the name in a code page of their own.
-  if (hasNonASCII(e.name) && (flags & kZipFlagUTF8) == 0) {
-    return Fail(zipFormatError(fmt::format("имя записи {} не отмечено как UTF-8", name)));
-  }
+  // Fields that run past the extra field, or two of one id, leave it open
+  // which ZIP64 sizes or which Unicode path stand for the entry.
   if (!wholeExtraFields(extra)) {
     return Fail(zipFormatError(fmt::format("дополнительные поля записи {} повреждены", name)));
   }
@@ -193,35 +176,31 @@ Status checkEntryFields(const ZipEntry& e, uint16_t flags, uint16_t readerVersio
 }
 
 // A ZIP record signature: "PK" and one of the record kinds.
-bool hasRecordSignature(std::string_view bytes) {
+bool isRecordSignature(uint32_t v) {
   static constexpr uint32_t kSignatures[] = {kLocalSig,    kDirectorySig,    kEndSig,
                                              kZip64EndSig, kZip64LocatorSig, kDescriptorSig,
                                              0x05054b50,   // digital signature of the directory
                                              0x08064b50};  // archive extra data
-  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
-    const uint32_t v = get32(reinterpret_cast<const unsigned char*>(bytes.data()) + i);
-    if (std::find(std::begin(kSignatures), std::end(kSignatures), v) != std::end(kSignatures)) return true;
-  }
-  return false;
+  return std::find(std::begin(kSignatures), std::end(kSignatures), v) != std::end(kSignatures);
 }
 
 }  // namespace
 
 ZipEntryType zipEntryType(const ZipEntry& entry) {
+  switch ((entry.externalAttributes >> 16) & S_IFMT) {
+    case S_IFLNK:
+    case S_IFBLK:
+    case S_IFCHR:
+    case S_IFIFO:
+    case S_IFSOCK: return ZipEntryType::unsupported;
+    default: break;
+  }
   if (!entry.name.empty() && entry.name.back() == '/') return ZipEntryType::folder;
   switch (entry.creatorSystem()) {
     case kZipSystemUnix:
     case kZipSystemMacOSX: {
       uint32_t mode = entry.externalAttributes >> 16;
-      switch (mode & S_IFMT) {
-        case S_IFDIR: return ZipEntryType::folder;
-        case S_IFLNK:
-        case S_IFBLK:
-        case S_IFCHR:
-        case S_IFIFO:
-        case S_IFSOCK: return ZipEntryType::unsupported;
-        default: return ZipEntryType::regular;
-      }
+      return (mode & S_IFMT) == S_IFDIR ? ZipEntryType::folder : ZipEntryType::regular;
     }
     case kZipSystemMSDOS:
     case kZipSystemNTFS:
@@ -311,9 +290,7 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
     endOffset = tailStart + pos;
   }
   const unsigned char* e = tail.data();
-  commentEndsFile_ = endOffset + kEndLen + get16(e + 20) == size_;
-  commentOffset_ = endOffset + kEndLen;
-  commentLen_ = get16(e + 20);
+  endOffset_ = endOffset;
   uint16_t disk = get16(e + 4), directoryDisk = get16(e + 6);
   uint64_t onDisk = get16(e + 8), total = get16(e + 10);
   uint64_t dirSize = get32(e + 12), dirOffset = get32(e + 16);
@@ -360,6 +337,7 @@ Status ZipReader::readEnd(std::optional<uint64_t> givenEnd) {
       dirSize = dirSize64;
       dirOffset = dirOffset64;
       limit = recOffset;
+      zip64End_ = recOffset;
     }
   }
   if (disk != 0 || directoryDisk != 0 || onDisk != total)
@@ -380,7 +358,6 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
   out.reserve(static_cast<size_t>(entries_));
   RegionReader in(*this, directoryOffset_, directorySize_);
   std::string extra;
-  uint64_t used = 0;
   for (uint64_t i = 0; i < entries_; ++i) {
     unsigned char h[kDirectoryLen];
     if (auto s = in.take(h, sizeof h); !s) return Fail(s.error());
@@ -398,13 +375,12 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
     size_t nameLen = get16(h + 28), extraLen = get16(h + 30), commentLen = get16(h + 32);
     e.externalAttributes = get32(h + 38);
     e.headerOffset = get32(h + 42);
-    e.name.resize(nameLen);
+    e.storedName.resize(nameLen);
     extra.resize(extraLen);
-    if (auto s = in.take(e.name.data(), nameLen); !s) return Fail(s.error());
+    if (auto s = in.take(e.storedName.data(), nameLen); !s) return Fail(s.error());
     e.comment.resize(commentLen);
     if (auto s = in.take(extra.data(), extraLen); !s) return Fail(s.error());
     if (auto s = in.take(e.comment.data(), commentLen); !s) return Fail(s.error());
-    used += kDirectoryLen + nameLen + extraLen + commentLen;
     if (auto s =
             applyZip64(e, extra, e.uncompressedSize == kMax32, e.compressedSize == kMax32, e.headerOffset == kMax32);
         !s) {
@@ -414,10 +390,10 @@ Result<std::vector<ZipEntry>> ZipReader::readDirectory() const {
         e.compressedSize > directoryOffset_ - e.headerOffset - kLocalLen) {
       return Fail(zipFormatError("данные записи за пределами файла"));
     }
+    e.name = readName(e.storedName, e.flags, extra);
     e.extra = extra;
     out.push_back(std::move(e));
   }
-  directoryUsed_ = used;
 
   // Each record claims at least its local header and its compressed data;
   // taken by offset, no claim may reach into the next one. Records sharing
@@ -438,21 +414,21 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
   if (next - entry.headerOffset < kLocalLen) return Fail(mismatch);
   unsigned char h[kLocalLen];
   if (auto s = readAt(entry.headerOffset, h, sizeof h); !s) return Fail(s.error());
+  // The local header's own flags say whether a data descriptor follows the
+  // data.
   const uint16_t flags = get16(h + 6);
   const size_t nameLen = get16(h + 26), extraLen = get16(h + 28);
-  // Both headers carry the same flags: readers take some of them (the UTF-8
-  // name, the data descriptor) from the one and some from the other.
-  if (get32(h) != kLocalSig || get16(h + 8) != entry.method || nameLen != entry.name.size() || flags != entry.flags ||
+  if (get32(h) != kLocalSig || get16(h + 8) != entry.method || nameLen != entry.storedName.size() ||
       next - entry.headerOffset - kLocalLen < nameLen + extraLen) {
     return Fail(mismatch);
   }
   std::string tail(nameLen + extraLen, '\0');
   if (auto s = readAt(entry.headerOffset + kLocalLen, tail.data(), tail.size()); !s) return Fail(s.error());
-  if (std::string_view(tail).substr(0, nameLen) != entry.name) return Fail(mismatch);
-  if (auto s = checkEntryFields(entry, flags, get16(h + 4), std::string_view(tail).substr(nameLen)); !s) {
-    return Fail(s.error());
-  }
-  if (auto s = checkUnicodeFields(std::string_view(tail).substr(nameLen), entry); !s) return Fail(s.error());
+  const std::string_view localName = std::string_view(tail).substr(0, nameLen);
+  const std::string_view localExtra = std::string_view(tail).substr(nameLen);
+  if (auto s = checkEntryFields(entry, flags, localExtra); !s) return Fail(s.error());
+  // The same stored bytes, read as the same name.
+  if (localName != entry.storedName || readName(localName, flags, localExtra) != entry.name) return Fail(mismatch);
 
   ZipEntry local;
   local.crc32 = get32(h + 14);
@@ -477,41 +453,62 @@ Result<uint64_t> ZipReader::checkLocal(const ZipEntry& entry, uint64_t next) con
   if (!descriptor) return dataEnd;
 
   // The descriptor: an optional signature, the CRC-32 and both sizes in 4 or
-  // 8 bytes each. The form that agrees with the record and ends where the
-  // next entry begins is the one written. Readers that go through the local
-  // headers take 8-byte sizes where the local header has a ZIP64 field or
-  // the data has run past 4 GiB, and 4-byte sizes elsewhere: only that width
-  // is read alike.
-  // (The extra field is whole fields here.)
-  const auto* x = reinterpret_cast<const unsigned char*>(tail.data()) + nameLen;
-  bool localZip64 = false;
-  for (size_t i = 0; i + 4 <= extraLen; i += 4 + get16(x + i + 2)) {
-    localZip64 = localZip64 || get16(x + i) == kZip64ExtraID;
-  }
-  const size_t width = localZip64 || entry.compressedSize >= kMax32 || entry.uncompressedSize >= kMax32 ? 8 : 4;
+  // 8 bytes each, agreeing with the record and ending where the next entry
+  // begins. (The data's length is the record's; the descriptor only has to
+  // fill the room left.)
   const uint64_t room = next - dataEnd;
   if (room < 12 || room > 24) return Fail(mismatch);
   unsigned char d[24];
   if (auto s = readAt(dataEnd, d, static_cast<size_t>(room)); !s) return Fail(s.error());
   for (size_t sig : {0, 4}) {
-    if ((sig == 4 && get32(d) != kDescriptorSig) || room != sig + 4 + 2 * width) continue;
-    const unsigned char* q = d + sig;
-    const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
-    const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
-    if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
+    for (size_t width : {4, 8}) {
+      if ((sig == 4 && get32(d) != kDescriptorSig) || room != sig + 4 + 2 * width) continue;
+      const unsigned char* q = d + sig;
+      const uint64_t c = width == 4 ? get32(q + 4) : get64(q + 4);
+      const uint64_t u = width == 4 ? get32(q + 4 + width) : get64(q + 4 + width);
+      if (get32(q) == entry.crc32 && c == entry.compressedSize && u == entry.uncompressedSize) return next;
+    }
   }
   return Fail(mismatch);
 }
 
-Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
-  if (directoryUsed_ != directorySize_ || directoryOffset_ + directorySize_ != endRecords_ || !commentEndsFile_) {
-    return Fail(zipFormatError("лишние данные вокруг центрального каталога"));
+Status ZipReader::checkSignatures(const std::vector<ZipEntry>& entries) const {
+  // Where records stand: each directory record (whose fixed fields after its
+  // signature are numbers of its own, passed over), the ZIP64 end record and
+  // its locator, and the end record read.
+  std::vector<uint64_t> records;
+  records.reserve(entries.size());
+  uint64_t at = directoryOffset_;
+  for (const ZipEntry& e : entries) {
+    records.push_back(at);
+    at += kDirectoryLen + e.storedName.size() + e.extra.size() + e.comment.size();
   }
-  // The archive comment is text: a record in it is one that some reader
-  // takes in place of those before it.
-  std::string comment(commentLen_, '\0');
-  if (auto s = readAt(commentOffset_, comment.data(), comment.size()); !s) return s;
-  if (hasRecordSignature(comment)) return Fail(zipFormatError("комментарий ZIP содержит запись ZIP"));
+  auto expected = [&](uint64_t offset) {
+    if (offset == endOffset_) return true;
+    if (zip64End_ && (offset == *zip64End_ || offset == endOffset_ - kZip64LocatorLen)) return true;
+    auto it = std::upper_bound(records.begin(), records.end(), offset);
+    if (it == records.begin()) return false;
+    const uint64_t start = *std::prev(it);
+    return offset == start || (offset - start >= 1 && offset + 4 <= start + kDirectoryLen);
+  };
+  std::vector<unsigned char> buf;
+  for (uint64_t base = directoryOffset_; base + 3 < size_;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - base, kBufferSize + 3));
+    buf.resize(n);
+    if (auto s = readAt(base, buf.data(), n); !s) return s;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      if (buf[i] != 'P' || buf[i + 1] != 'K' || !isRecordSignature(get32(&buf[i]))) continue;
+      if (!expected(base + i)) {
+        return Fail(zipFormatError("в центральном каталоге или за ним есть лишняя запись ZIP"));
+      }
+    }
+    base += n - 3;
+  }
+  return {};
+}
+
+Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
+  if (auto s = checkSignatures(entries); !s) return s;
   std::vector<const ZipEntry*> byOffset;
   byOffset.reserve(entries.size());
   for (const ZipEntry& e : entries) byOffset.push_back(&e);
@@ -521,8 +518,7 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
   for (size_t i = 0; i < byOffset.size(); ++i) {
     const ZipEntry& e = *byOffset[i];
     if (e.headerOffset != at) return Fail(zipFormatError("в ZIP есть данные вне записей"));
-    if (auto s = checkEntryFields(e, e.flags, e.readerVersion, e.extra); !s) return s;
-    if (auto s = checkUnicodeFields(e.extra, e); !s) return s;
+    if (auto s = checkEntryFields(e, e.flags, e.extra); !s) return s;
     const uint64_t next = i + 1 < byOffset.size() ? byOffset[i + 1]->headerOffset : directoryOffset_;
     if (next < e.headerOffset) return Fail(zipFormatError("данные записей перекрываются"));
     auto end = checkLocal(e, next);

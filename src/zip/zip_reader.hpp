@@ -42,7 +42,13 @@ inline constexpr uint16_t kZipFlagUTF8 = 0x0800;
 
 // One record of the central directory, with ZIP64 values already applied.
 struct ZipEntry {
-  std::string name;             // as stored in the directory; never a file-system path
+  // As this reader reads it; never a file-system path. Where the UTF-8 flag
+  // is not set and an Info-ZIP Unicode path field vouches for the stored
+  // name (its CRC-32 is that of the stored bytes), the field's text;
+  // otherwise the stored bytes.
+  std::string name;
+  std::string storedName;  // the name's bytes in the directory record
+
   uint16_t creatorVersion = 0;  // "version made by": creator system in the high byte
   uint16_t readerVersion = 0;   // "version needed to extract"
   uint16_t flags = 0;
@@ -64,11 +70,15 @@ struct ZipEntry {
 // of the external attributes.
 enum class ZipEntryType { regular, folder, unsupported };
 
-// An entry whose name ends with "/" is a folder. Otherwise the external
-// attributes decide: their upper 16 bits are a Unix mode for entries made on
-// Unix or macOS (a folder, or an unsupported link, device, pipe or socket),
-// and their low byte holds MS-DOS attributes for entries made on MS-DOS, NTFS
-// or VFAT (0x10 makes a folder). Everything else is a regular file.
+// An entry whose upper 16 bits of the external attributes hold the Unix type
+// of a link, a device, a pipe or a socket is unsupported, whatever system
+// made it: readers take those bits as a Unix mode for many creator systems
+// (and where the low bits say so), and would make it a link. Otherwise an
+// entry whose name ends with "/" is a folder, and the external attributes
+// decide: their upper 16 bits are a Unix mode for entries made on Unix or
+// macOS (a folder), and their low byte holds MS-DOS attributes for entries
+// made on MS-DOS, NTFS or VFAT (0x10 makes a folder). Everything else is a
+// regular file.
 ZipEntryType zipEntryType(const ZipEntry& entry);
 
 class ZipReader;
@@ -146,23 +156,21 @@ class ZipReader {
   // a limit.
   Result<std::vector<ZipEntry>> readDirectory() const;
 
-  // Checks that `entries` (as readDirectory gave them) account for the whole
-  // file: taken by offset, their local headers, data and data descriptors
+  // Checks that this reader's reading of the file is the only one it holds:
+  // taken by offset, the entries' local headers, data and data descriptors
   // follow one another from the first byte to the central directory without
-  // a gap, each local header names the same entry as its record (name,
-  // method, and CRC-32 and sizes where the header or the descriptor carries
-  // them), the directory holds nothing but its records and the end records
-  // follow it directly. So a reader going through the local headers one
-  // after another sees exactly the entries of the directory. Unicode path
-  // and comment fields (in the record or the local header) must say what
-  // the entry's own name and comment say, so a reader that prefers them
-  // sees the same names. Every entry keeps to what all common readers take
-  // alike: the same flags in both headers and none but the deflate level,
-  // the data descriptor (never on stored data) and UTF-8 (which a name
-  // outside ASCII must carry); version 4.5 at most to extract; extra fields
-  // that are whole fields, none twice; a data descriptor whose sizes are as
-  // wide as readers going through the local headers take them. The archive
-  // comment holds no ZIP record.
+  // a gap (no entry that the directory does not list), each local header
+  // names the same entry as its record (the same stored name and the same
+  // name as read, method, and CRC-32 and sizes where the header or the
+  // descriptor carries them), and from the directory's first byte to the
+  // end of the file no ZIP record signature stands anywhere (at any offset,
+  // across field boundaries included) but at the start of a directory
+  // record or of the end records read: no second directory, no second end
+  // record. Entries are neither encrypted nor patched, and their extra
+  // fields are whole fields, none twice. Shapes that only other readers
+  // take otherwise (data descriptors on stored data, names without the
+  // UTF-8 flag, bytes after the end record) are left to the callers, which
+  // hand out only ZIPs they wrote themselves.
   Status checkLayout(const std::vector<ZipEntry>& entries) const;
 
   // The entry's data, decompressed and checked.
@@ -190,6 +198,8 @@ class ZipReader {
   // after checking them against the entry; `next` is where the following
   // entry (or the directory) begins.
   Result<uint64_t> checkLocal(const ZipEntry& entry, uint64_t next) const;
+  // No record signature from the directory on but where records stand.
+  Status checkSignatures(const std::vector<ZipEntry>& entries) const;
 
   files::File file_;
   std::string path_;
@@ -197,11 +207,9 @@ class ZipReader {
   uint64_t entries_ = 0;
   uint64_t directoryOffset_ = 0;
   uint64_t directorySize_ = 0;
-  uint64_t endRecords_ = 0;  // offset of the first end record (ZIP64 or not)
-  bool commentEndsFile_ = false;
-  uint64_t commentOffset_ = 0;  // the archive comment, after the end record
-  uint16_t commentLen_ = 0;
-  mutable uint64_t directoryUsed_ = 0;  // bytes of the directory its records take
+  uint64_t endRecords_ = 0;           // offset of the first end record (ZIP64 or not)
+  uint64_t endOffset_ = 0;            // the end record read
+  std::optional<uint64_t> zip64End_;  // the ZIP64 end record, when there is one
   mutable uint64_t metadataLeft_ = UINT64_MAX;
 };
 

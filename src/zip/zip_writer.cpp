@@ -1,6 +1,8 @@
 #include "zip/zip_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,15 @@ uint32_t crcOf(uint32_t crc, std::string_view data) {
 
 uint32_t sat32(uint64_t v) { return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v); }
 
+// An MS-DOS time and date that name a real moment, or no time at all
+// (zero): readers turn fields out of range into times of their own.
+bool validDOSTime(uint16_t time, uint16_t date) {
+  if (time == 0 && date == 0) return true;
+  const unsigned month = (date >> 5) & 0xF, day = date & 0x1F;
+  const unsigned hour = time >> 11, minute = (time >> 5) & 0x3F, seconds = (time & 0x1F) * 2;
+  return month >= 1 && month <= 12 && day >= 1 && hour < 24 && minute < 60 && seconds < 60;
+}
+
 }  // namespace
 
 ZipOutput fileOutput(int fd, std::string name) {
@@ -55,7 +66,8 @@ ZipPatch filePatch(int fd, std::string name) {
   };
 }
 
-ZipWriter::ZipWriter(ZipOutput out, ZipPatch patch) : out_(std::move(out)), patch_(std::move(patch)) {}
+ZipWriter::ZipWriter(ZipOutput out, ZipPatch patch, ZipWriterOptions options)
+    : out_(std::move(out)), patch_(std::move(patch)), options_(options) {}
 
 ZipWriter::~ZipWriter() {
   if (deflating_) deflateEnd(zs_.get());
@@ -83,7 +95,9 @@ Status ZipWriter::checkName(std::string_view name) {
   return finishEntry();
 }
 
-Status ZipWriter::writeLocalHeader(const Record& r) {
+Status ZipWriter::writeLocalHeader(const Record& r) { return emit(localHeader(r)); }
+
+std::string ZipWriter::localHeader(const Record& r) {
   bool zip64 = r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32;
   std::string h;
   h.reserve(kLocalLen + r.name.size() + 20);
@@ -106,7 +120,7 @@ Status ZipWriter::writeLocalHeader(const Record& r) {
     put64(h, r.uncompressedSize);
     put64(h, r.compressedSize);
   }
-  return emit(h);
+  return h;
 }
 
 Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view content) {
@@ -117,7 +131,12 @@ Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view c
   if (method == kZipDeflated) {
     if (content.size() > (1u << 30)) return fail(errors::New("запись ZIP слишком велика для сжатия целиком"));
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // A window no larger than the content needs (any reader's 32 KiB window
+    // reads it): small entries then cost no large tables.
+    int windowBits = 9;
+    while (windowBits < MAX_WBITS && (size_t{1} << windowBits) < content.size()) ++windowBits;
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -windowBits, std::min(8, windowBits - 7),
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail(errors::New("не удалось начать сжатие записи ZIP"));
     }
     packed.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
@@ -132,7 +151,7 @@ Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view c
   }
   std::string_view data = method == kZipDeflated ? std::string_view(packed) : content;
   Record r{std::string(name),
-           kVersion20,
+           options_.unixFiles ? kZipUnixCreator : kVersion20,
            kVersion20,
            static_cast<uint16_t>(hasNonASCII(name) ? kZipFlagUTF8 : 0),
            method,
@@ -141,7 +160,7 @@ Status ZipWriter::add(std::string_view name, uint16_t method, std::string_view c
            crcOf(0, content),
            data.size(),
            content.size(),
-           0,
+           options_.unixFiles ? kZipUnixRegularFile : 0,
            offset_};
   if (auto s = writeLocalHeader(r); !s) return s;
   if (auto s = emit(data); !s) return s;
@@ -154,7 +173,7 @@ Status ZipWriter::create(std::string_view name, uint16_t method) {
   if (method != kZipStored && method != kZipDeflated)
     return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", method)));
   Record r{std::string(name),
-           kVersion20,
+           options_.unixFiles ? kZipUnixCreator : kVersion20,
            kVersion20,
            static_cast<uint16_t>((patch_ ? 0 : kZipFlagDataDescriptor) | (hasNonASCII(name) ? kZipFlagUTF8 : 0)),
            method,
@@ -163,7 +182,7 @@ Status ZipWriter::create(std::string_view name, uint16_t method) {
            static_cast<uint32_t>(::crc32(0L, Z_NULL, 0)),
            0,
            0,
-           0,
+           options_.unixFiles ? kZipUnixRegularFile : 0,
            offset_};
   if (auto s = writeLocalHeader(r); !s) return s;
   records_.push_back(std::move(r));
@@ -251,29 +270,45 @@ Status ZipWriter::finishEntry() {
 
 Status ZipWriter::copyRaw(const ZipReader& source, const ZipEntry& entry) {
   if (auto s = checkName(entry.name); !s) return s;
+  if (entry.method != kZipStored && entry.method != kZipDeflated) {
+    return fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", entry.method)));
+  }
+  Record r = copied(entry, offset_);
+  if (auto s = writeLocalHeader(r); !s) return s;
+  return copyData(source, entry, std::move(r));
+}
+
+ZipWriter::Record ZipWriter::copied(const ZipEntry& entry, uint64_t offset) {
+  const bool time = validDOSTime(entry.modifiedTime, entry.modifiedDate);
+  return Record{entry.name,
+                kZipUnixCreator,
+                kVersion20,
+                static_cast<uint16_t>(hasNonASCII(entry.name) ? kZipFlagUTF8 : 0),
+                entry.method,
+                static_cast<uint16_t>(time ? entry.modifiedTime : 0),
+                static_cast<uint16_t>(time ? entry.modifiedDate : 0),
+                entry.crc32,
+                entry.compressedSize,
+                entry.uncompressedSize,
+                kZipUnixRegularFile,
+                offset};
+}
+
+Status ZipWriter::copyData(const ZipReader& source, const ZipEntry& entry, Record r) {
   auto in = source.openRaw(entry);
   if (!in) return fail(in.error());
-  Record r{entry.name,
-           entry.creatorVersion,
-           entry.readerVersion,
-           static_cast<uint16_t>(entry.flags & ~kZipFlagDataDescriptor),
-           entry.method,
-           entry.modifiedTime,
-           entry.modifiedDate,
-           entry.crc32,
-           entry.compressedSize,
-           entry.uncompressedSize,
-           entry.externalAttributes,
-           offset_};
-  if (auto s = writeLocalHeader(r); !s) return s;
-  std::string buf(kChunk, '\0');
+  // No larger than the data, and not cleared first: most entries of a set
+  // are small, and the buffer is written over before it is read.
+  const size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(entry.compressedSize, 1, kChunk));
+  std::unique_ptr<char[]> buffer(new char[chunk]);
+  char* const buf = buffer.get();
   uint64_t copied = 0;
   for (;;) {
-    auto n = in->read(buf.data(), buf.size());
+    auto n = in->read(buf, chunk);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     copied += *n;
-    if (auto s = emit(std::string_view(buf.data(), *n)); !s) return s;
+    if (auto s = emit(std::string_view(buf, *n)); !s) return s;
   }
   if (copied != entry.compressedSize) return fail(zipFormatError("данные записи обрываются"));
   records_.push_back(std::move(r));
@@ -285,8 +320,12 @@ Status ZipWriter::close() {
   if (closed_) return {};
   if (auto s = finishEntry(); !s) return s;
   closed_ = true;
-  uint64_t directoryOffset = offset_;
-  for (const Record& r : records_) {
+  return emit(directory(records_, offset_));
+}
+
+std::string ZipWriter::directory(const std::vector<Record>& records, uint64_t directoryOffset) {
+  std::string out;
+  for (const Record& r : records) {
     bool bigU = r.uncompressedSize >= kMax32, bigC = r.compressedSize >= kMax32, bigO = r.headerOffset >= kMax32;
     std::string extra;
     if (bigU || bigC || bigO) {
@@ -323,13 +362,13 @@ Status ZipWriter::close() {
     put32(h, sat32(r.headerOffset));
     h += r.name;
     h += extra;
-    if (auto s = emit(h); !s) return s;
+    out += h;
   }
-  uint64_t directorySize = offset_ - directoryOffset;
-  uint64_t count = records_.size();
-  std::string end;
+  const uint64_t directorySize = out.size();
+  const uint64_t count = records.size();
+  std::string& end = out;
   if (count >= kMax16 || directorySize >= kMax32 || directoryOffset >= kMax32) {
-    uint64_t recordOffset = offset_;
+    const uint64_t recordOffset = directoryOffset + directorySize;
     put32(end, kZip64EndSig);
     put64(end, kZip64EndLen - 12);
     put16(end, kVersion45);
@@ -353,7 +392,31 @@ Status ZipWriter::close() {
   put32(end, sat32(directorySize));
   put32(end, sat32(directoryOffset));
   put16(end, 0);
-  return emit(end);
+  return out;
+}
+
+bool ZipWriter::IsOwnLayout(const ZipReader& zip, const std::vector<ZipEntry>& entries) {
+  // What copyRaw makes of each entry, header by header: the data between
+  // the headers is the entries' own, at the offsets they were read from.
+  constexpr uint64_t kMaxDirectory = 64ull << 20;
+  std::vector<Record> records;
+  records.reserve(entries.size());
+  std::string have;
+  uint64_t at = 0;
+  for (const ZipEntry& e : entries) {
+    if (e.headerOffset != at || (e.method != kZipStored && e.method != kZipDeflated)) return false;
+    Record r = copied(e, at);
+    const std::string want = localHeader(r);
+    if (at > zip.size() || zip.size() - at < want.size() + e.compressedSize) return false;
+    have.resize(want.size());
+    if (!zip.readAt(at, have.data(), have.size()) || have != want) return false;
+    at += want.size() + e.compressedSize;
+    records.push_back(std::move(r));
+  }
+  const std::string want = directory(records, at);
+  if (zip.size() - at != want.size() || want.size() > kMaxDirectory) return false;
+  have.resize(want.size());
+  return zip.readAt(at, have.data(), have.size()) && have == want;
 }
 
 }  // namespace veltrin::zip

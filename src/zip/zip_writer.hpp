@@ -14,9 +14,12 @@
 // so no entry needs a data descriptor and readers that go through the local
 // headers one by one (which refuse a stored entry with a descriptor) read
 // every entry. Without a patch, streamed entries get a data descriptor after
-// the data. `copyRaw` moves an entry of another ZIP
-// across without decompressing it, keeping its method, CRC-32, sizes, time,
-// flags, creator and attributes.
+// the data. `copyRaw` moves an entry of another ZIP across without
+// decompressing it, keeping its method, CRC-32, sizes and time, and giving
+// it the layout of this writer's own files: made on Unix, a regular file of
+// mode 0644, no flag but UTF-8 (set exactly when the name is not ASCII),
+// sizes in the local header, no descriptor, no extra field (but ZIP64 where
+// needed), no comment.
 #pragma once
 
 #include <zlib.h>
@@ -47,9 +50,22 @@ ZipOutput fileOutput(int fd, std::string name);
 // positioned writes that leave the file offset where it is.
 ZipPatch filePatch(int fd, std::string name);
 
+// How the entries that a writer makes itself (`add`, `create`) are marked.
+struct ZipWriterOptions {
+  // As regular files of mode 0644 made on Unix, as `copyRaw` marks the
+  // entries it copies (readers on Unix then take names flagged UTF-8 as
+  // UTF-8 and make plain files), instead of with no attributes at all.
+  bool unixFiles = false;
+};
+
+// The "version made by" and the external attributes of a regular file of
+// mode 0644 made on Unix.
+inline constexpr uint16_t kZipUnixCreator = 0x0314;
+inline constexpr uint32_t kZipUnixRegularFile = 0100644u << 16;
+
 class ZipWriter {
  public:
-  explicit ZipWriter(ZipOutput out, ZipPatch patch = {});
+  explicit ZipWriter(ZipOutput out, ZipPatch patch = {}, ZipWriterOptions options = {});
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -63,8 +79,9 @@ class ZipWriter {
   Status create(std::string_view name, uint16_t method);
   Status write(std::string_view data);
 
-  // Copies `entry` of `source` raw: the stored bytes and the header fields as
-  // they are, without a data descriptor and without extra fields.
+  // Copies `entry` of `source` raw: its stored bytes, method, CRC-32, sizes,
+  // name (as the reader read it) and time (unless out of range) as they are,
+  // in the layout described above.
   Status copyRaw(const ZipReader& source, const ZipEntry& entry);
 
   // Ends the open entry and writes the central directory and the end
@@ -73,6 +90,12 @@ class ZipWriter {
 
   // Bytes handed to the output so far.
   uint64_t written() const { return offset_; }
+
+  // Whether `zip`, whose directory gave `entries`, is byte for byte what a
+  // writer makes of them with copyRaw, in their order (the entries added
+  // with no time are those copied with none): every header as it writes
+  // it, no byte besides. Only the headers are read.
+  static bool IsOwnLayout(const ZipReader& zip, const std::vector<ZipEntry>& entries);
 
  private:
   struct Record {
@@ -95,10 +118,18 @@ class ZipWriter {
   Status checkName(std::string_view name);
   Status finishEntry();
   Status writeLocalHeader(const Record& r);
+  static std::string localHeader(const Record& r);
+  // The central directory of `records` at `directoryOffset`, and the end
+  // records after it.
+  static std::string directory(const std::vector<Record>& records, uint64_t directoryOffset);
+  // The record that copyRaw writes for `entry` at `offset`.
+  static Record copied(const ZipEntry& entry, uint64_t offset);
+  Status copyData(const ZipReader& source, const ZipEntry& entry, Record r);
   Status deflateChunk(std::string_view data, int flush);
 
   ZipOutput out_;
   ZipPatch patch_;
+  ZipWriterOptions options_;
   uint64_t offset_ = 0;
   std::vector<Record> records_;
   std::optional<Error> failed_;

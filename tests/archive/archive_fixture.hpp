@@ -16,6 +16,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "archive/archive_record.hpp"
+#include "archive/package_inspect.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
@@ -112,5 +113,24 @@ class StoredSetTest : public ::testing::Test {
   Store store{dir / "archive", ""};
   std::string id;
 };
+
+// Puts `package` in place of the package.zip of set `id` in `store` as an
+// earlier version kept it, as it was received: the record then names its
+// digest, files and manifest digest, whatever rules on a package's shape
+// and names came later.
+inline void keptByAnEarlierVersion(const Store& store, const std::string& id, const std::string& package) {
+  const std::string folder = store.Root + "/packages/" + id;
+  writeFile(folder + "/package.zip", package);
+  auto inspected = inspectPackage(folder + "/package.zip", kKeptPackage);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  auto rec = readRecord(store.Root + "/packages", id);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  rec->ManifestHash = inspected->ManifestDigest;
+  rec->Entry.Documents = inspected->Manifest.Files;
+  rec->Entry.FileCount = static_cast<int64_t>(inspected->Manifest.Files.size());
+  rec->PackageHash = sha256::Hex(package);
+  std::filesystem::remove(folder + "/entry.json");
+  ASSERT_TRUE(writeRecord(folder, *rec));
+}
 
 }  // namespace veltrin::archive::testing

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -313,6 +314,11 @@ TEST_F(ImportTest, EveryStepLeavesNoSetOrTheWholeSet) {
       auto hash = readPackageHash(setFolder(id) + "/package.zip");
       ASSERT_TRUE(hash);
       EXPECT_EQ(*hash, rec->PackageHash) << "the published package is whole";
+      // The set's folder holds the package the archive wrote and its record.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(setFolder(id))) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"entry.json", "package.zip"}));
       ++with;
     }
     auto again = store.Import(source);
@@ -411,7 +417,10 @@ TEST_F(ImportTest, StagingAHandOut) {
   EXPECT_FALSE(staged->documents);
   auto [published, ok] = publishExport(staged->source, staged->destination);
   EXPECT_TRUE(published && ok);
-  EXPECT_EQ(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
+  // The set as the archive keeps it: written by the archive, not as received.
+  EXPECT_EQ(TempDir::Read(outside / "issued.zip"),
+            TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")));
+  EXPECT_NE(TempDir::Read(outside / "issued.zip"), TempDir::Read(dir / "set.zip"));
   fs::remove(staged->source);
 
   auto refused = store.stageExport(entry->ID, outside / "other.zip", std::vector<std::string>{"act"});

@@ -15,6 +15,7 @@
 #include "archive/archive_issue.hpp"
 #include "archive/archive_issued.hpp"
 #include "archive/archive_list.hpp"
+#include "archive/archive_policy.hpp"
 #include "archive/archive_sign.hpp"
 #include "archive/package_inspect.hpp"
 #include "archive/zip_headers.hpp"
@@ -135,6 +136,42 @@ TEST_F(IssuedTest, WholeSetWithoutLocalSignaturesIsThePackageItself) {
   auto r = issue("whole.zip");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(TempDir::Read(r->Path), TempDir::Read(folder + "/package.zip"));
+}
+
+// A set kept by an earlier version as it was received (stored entries with
+// data descriptors, MS-DOS attributes, a name that import refuses today)
+// is issued written anew, whole or in part, once its digest and files are
+// checked; altered, it is not issued at all.
+TEST_F(IssuedTest, ASetKeptAsReceivedIsIssuedWrittenAnew) {
+  zip::testing::ZipBuilder legacy;
+  fakes::PackageSpec kept = spec;
+  kept.files.push_back({"nul.txt", "device", "attachment", ""});
+  for (const auto& f : kept.files) legacy.add(f.path, f.content).descriptor = true;
+  legacy.add("manifest.json", json::Encode(json::Value(fakes::packageManifest(kept))), zip::kZipDeflated);
+  const std::string bytes = legacy.build();
+  testing::keptByAnEarlierVersion(store, id, bytes);
+
+  auto whole = issue("whole.zip");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  auto zip = zip::ZipReader::Open(whole->Path);
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  auto inspected = inspectPackage(whole->Path, kWrittenPackage);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(inspected->Manifest.Files.size(), kept.files.size());
+  EXPECT_TRUE(*isProjectedZIP(*zip, *entries, inspected->Manifest));
+  EXPECT_NE(TempDir::Read(whole->Path), bytes);
+  EXPECT_EQ(zip::testing::unzipTest(whole->Path), 0);
+
+  auto part = issue("part.zip", std::vector<std::string>{"act"});
+  ASSERT_TRUE(part) << part.error().Text();
+
+  std::string altered = bytes;
+  altered[altered.size() / 2] ^= 1;
+  testing::writeFile(folder + "/package.zip", altered);
+  auto refused = issue("altered.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "чтение архивного комплекта: контрольная сумма архивного комплекта не совпадает");
 }
 
 TEST_F(IssuedTest, WholeSetWithALocalSignatureIsAWrapper) {

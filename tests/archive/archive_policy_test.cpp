@@ -272,7 +272,10 @@ TEST(Policy, ProjectionKeepsEntriesRawAndPassesInspection) {
   EXPECT_EQ(entries->back().modifiedDate, 0);
 }
 
-TEST(Policy, AllSwitchesOnProjectsNothing) {
+// Every file kept: the manifest is the one received (no source manifest
+// digest), and the package is written by the archive the same way as a
+// projection, every file in it.
+TEST(Policy, AllSwitchesOnKeepsEveryFileWrittenAnew) {
   TempDir dir;
   testing::writePackage(dir / "set.zip", scannedSet());
   Store store{dir / "archive", ""};
@@ -281,7 +284,15 @@ TEST(Policy, AllSwitchesOnProjectsNothing) {
   record rec;
   ASSERT_TRUE(readJSON(dir / ("archive/packages/" + entry->ID + "/entry.json"), rec));
   EXPECT_EQ(rec.SourceManifestHash, "");
-  EXPECT_EQ(TempDir::Read(dir / ("archive/packages/" + entry->ID + "/package.zip")), TempDir::Read(dir / "set.zip"));
+  const std::string kept = dir / ("archive/packages/" + entry->ID + "/package.zip");
+  EXPECT_EQ(rec.PackageHash, *readPackageHash(kept));
+  EXPECT_EQ(rec.ManifestHash, inspectPackage(dir / "set.zip")->ManifestDigest);
+  auto zip = zip::ZipReader::Open(kept);
+  auto entries = zip->readDirectory();
+  ASSERT_EQ(entries->size(), scannedSet().files.size() + 1);
+  auto inspected = inspectPackage(kept);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_TRUE(*isProjectedZIP(*zip, *entries, inspected->Manifest));
 }
 
 TEST(Policy, KeepingNoFileRefusesTheImport) {

@@ -30,6 +30,8 @@
 #include "archive/archive_retention.hpp"
 #include "archive/archive_sign.hpp"
 #include "archive/archive_transfer.hpp"
+#include "archive/package_inspect.hpp"
+#include "archive/archive_policy.hpp"
 #include "core/fault_loop.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -217,7 +219,7 @@ TEST_F(TransferTest, ExportRefusals) {
       {"a destroyed set's folder", [&] { fs::create_directories(dir / ("lab/archive/packages/" + destroyedId)); }, "",
        "файлы уничтоженного комплекта остались в папке архива"},
       {"a changed package", [&] { testing::writeFile(set + "/package.zip", "PK"); }, "",
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает"},
       {"a changed local signature", [&] { testing::writeFile(set + "/" + signaturePath, "other"); }, "",
        "комплект \"12\": контрольная сумма локальной подписи \"" + signaturePath + "\" не совпадает"},
       {"inside the archive folder", [] {}, dir / "lab/transfer.zip",
@@ -320,6 +322,78 @@ void replacePackage(Contents& c, const Index& fileIndex, const std::string& pack
   relist(entry, json::Encode(record, {.trailingNewline = true}));
 }
 
+// A set kept by an earlier version as it was received, in a layout and with
+// a name that import refuses today (an unlisted local entry first, a stored
+// entry with a data descriptor, MS-DOS attributes, a device name), moves
+// whole: its digest and files are checked, and its package travels written
+// anew, with a record that names the new digest. Issued, it is the same
+// package; the restored archive holds it.
+TEST_F(TransferTest, ASetKeptByAnEarlierVersionMovesWrittenAnew) {
+  zip::testing::ZipBuilder legacy;
+  legacy.add("protocol.pdf", "%PDF forged").listed = false;
+  std::string manifest;
+  for (const auto& [name, bytes] : entriesOf(TempDir::Read(source.Root + "/packages/" + setId + "/package.zip"))) {
+    if (name == "manifest.json") {
+      manifest = bytes;
+      continue;
+    }
+    legacy.add(name, bytes, name == "scan.pdf" ? zip::kZipDeflated : zip::kZipStored).descriptor = true;
+  }
+  legacy.add("CON.pdf", "device");
+  json::Value m = *json::Parse(manifest);
+  json::Object con;
+  con.Set("path", "CON.pdf");
+  con.Set("sha256", sha256::Hex("device"));
+  m.AsObject()->Find("files")->AsArray()->push_back(json::Value(std::move(con)));
+  legacy.add("manifest.json", json::Encode(m), zip::kZipDeflated);
+  const std::string kept = legacy.build();
+  ASSERT_FALSE(inspectPackage((testing::writeFile(dir / "legacy.zip", kept), dir / "legacy.zip")));
+  testing::keptByAnEarlierVersion(source, setId, kept);
+
+  const std::string path = exported();
+  Contents moved = Contents::Of(path);
+  std::string package, record;
+  for (const auto& [name, bytes] : moved.data) {
+    if (name == "packages/" + setId + "/package.zip") package = bytes;
+    if (name == "packages/" + setId + "/entry.json") record = bytes;
+  }
+  ASSERT_FALSE(package.empty());
+  EXPECT_NE(package, kept);
+  testing::writeFile(dir / "moved.zip", package);
+  auto zip = zip::ZipReader::Open(dir / "moved.zip");
+  ASSERT_TRUE(zip);
+  auto entries = zip->readDirectory();
+  auto inspected = inspectPackage(dir / "moved.zip", kWrittenPackage);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_TRUE(*isProjectedZIP(*zip, *entries, inspected->Manifest));
+  EXPECT_EQ(inspected->Manifest.Files.size(), 3u);
+  // The record as it was, but for the digest of the package it travels with.
+  json::Value was = *json::Parse(TempDir::Read(source.Root + "/packages/" + setId + "/entry.json"));
+  was.AsObject()->Set("packageHash", sha256::Hex(package));
+  EXPECT_EQ(record, json::Encode(was, {.trailingNewline = true}));
+
+  auto count = target.ImportTransfer(path, kServer);
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(TempDir::Read(target.Root + "/packages/" + setId + "/package.zip"), package);
+
+  // Issued whole (with its local signature), the original is that package.
+  auto issued = source.PrepareIssue(setId, dir / "out/legacy-issued.zip", IssueRequest{"Лаборатория", "Запрос"}, "a");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  for (const auto& [name, bytes] : entriesOf(TempDir::Read(dir / "out/legacy-issued.zip"))) {
+    if (name == "original.zip") {
+      EXPECT_EQ(bytes, package);
+    }
+  }
+  // Altered afterwards, it moves no more, and the set is named.
+  std::string altered = kept;
+  altered[altered.size() / 2] ^= 1;
+  testing::writeFile(source.Root + "/packages/" + setId + "/package.zip", altered);
+  auto refused = source.ExportTransfer(dir / "out/again.zip", kServer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает");
+}
+
 TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
   const Contents good = Contents::Of(exported());
   auto fileIndex = [&](const Contents& c, std::string_view suffix) -> size_t {
@@ -388,22 +462,7 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
          f.Set("sha256", sha256::Hex(c.data[i].second));
          for (const auto& [name, bytes] : c.data) b.add(name, bytes);
        },
-       "нарушена целостность комплекта \"12\""},
-      {"a package the import refuses, with its record",
-       [&](Contents& c, zip::testing::ZipBuilder& b) {
-         // The set's own entries, and before them an unlisted local entry
-         // that a streaming reader of an issued copy would take for the
-         // protocol.
-         zip::testing::ZipBuilder forged;
-         for (const auto& [name, bytes] : entriesOf(c.data[fileIndex(c, "/package.zip")].second)) {
-           forged.add(name, bytes, zip::kZipDeflated);
-         }
-         forged.add("protocol.pdf", "%PDF forged").listed = false;
-         std::rotate(forged.entries.begin(), forged.entries.end() - 1, forged.entries.end());
-         replacePackage(c, fileIndex, forged.build());
-         b = c.builder();
-       },
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает"},
       {"another set's package, with its record",
        [&](Contents& c, zip::testing::ZipBuilder& b) {
          PackageSpec other;
@@ -411,7 +470,8 @@ TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
          replacePackage(c, fileIndex, fakes::packageBytes(other));
          b = c.builder();
        },
-       "нарушена целостность комплекта \"12\""},
+       "нарушена целостность комплекта \"12\": поля карточки архивного комплекта \"" + setId +
+           "\" не совпадают с манифестом"},
   };
   for (bool present : {false, true}) {
     for (const Case& c : cases) {

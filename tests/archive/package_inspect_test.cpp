@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
+#include "archive/archive_list.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
@@ -330,9 +331,10 @@ TEST(InspectPackage, SeesTheWholeFile) {
   EXPECT_TRUE(fine) << fine.error().Text();
 }
 
-// Flag bits and versions to extract: only what every common reader reads
-// alike passes, on stored and on deflated entries.
-TEST(InspectPackage, AcceptsOnlyFlagsAndVersionsReadAlike) {
+// Flag bits: only encryption, patched data, strong encryption and masked
+// headers keep this reader from reading an entry; every other bit (and any
+// version to extract) reads the same, on stored and on deflated entries.
+TEST(InspectPackage, RefusesOnlyFlagsItCannotRead) {
   TempDir dir;
   const std::string deflated(500, 'd');
   for (const bool stored : {true, false}) {
@@ -347,44 +349,30 @@ TEST(InspectPackage, AcceptsOnlyFlagsAndVersionsReadAlike) {
       } else {
         e.moreFlags = flag;
       }
-      const bool fine = flag == zip::kZipFlagUTF8 || (!stored && (bit == 1 || bit == 2 || bit == 3));
       auto got = inspect(dir, p);
-      if (fine) {
+      if (bit != 0 && bit != 5 && bit != 6 && bit != 13) {
         EXPECT_TRUE(got) << got.error().Text();
         continue;
       }
       ASSERT_FALSE(got);
       EXPECT_EQ(
           got.error().Text(),
-          flag == zip::kZipFlagDataDescriptor
-              ? R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" без сжатия с дескриптором данных)"
-              : fmt::format(
-                    R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами {:#06x})",
-                    flag));
+          fmt::format(R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами {:#06x})",
+                      flag));
     }
   }
-  // The low byte is the version; a creator system in the high byte is ignored.
   for (const uint16_t version : {10, 20, 45, 0x0314, 46, 51, 63, 0x032e}) {
-    for (const bool local : {true, false}) {
-      SCOPED_TRACE(fmt::format("version {:#06x} in the {}", version, local ? "local header" : "directory"));
-      Package p;
-      p.file("protocol.pdf", "pdf");
-      std::string bytes = p.build();
-      // The field of the first local header, or of the first directory record.
-      const size_t field = local ? 4 : bytes.find("PK\x01\x02") + 6;
-      ASSERT_LT(field, bytes.size());
+    SCOPED_TRACE(fmt::format("version {:#06x}", version));
+    Package p;
+    p.file("protocol.pdf", "pdf");
+    std::string bytes = p.build();
+    for (const size_t field : {size_t{4}, bytes.find("PK\x01\x02") + 6}) {
       bytes[field] = static_cast<char>(version & 0xFF);
       bytes[field + 1] = static_cast<char>(version >> 8);
-      testing::writeFile(dir / "package.zip", bytes);
-      auto got = inspectPackage(dir / "package.zip");
-      if ((version & 0xFF) <= 45) {
-        EXPECT_TRUE(got) << got.error().Text();
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().Text(),
-                  R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" требует версии ZIP выше 4.5)");
-      }
     }
+    testing::writeFile(dir / "package.zip", bytes);
+    auto got = inspectPackage(dir / "package.zip");
+    EXPECT_TRUE(got) << got.error().Text();
   }
 }
 
@@ -421,6 +409,14 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
          p.file("docs", "b");
        },
        R"(путь "docs" используется как файл и каталог)"},
+      {"a name and the same name with a trailing dot",
+       [](Package& p) {
+         p.file("protocol.pdf", "a");
+         p.file("protocol.pdf.", "b");
+       },
+       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf.")"},
+      {"a device name in a folder", [](Package& p) { p.file("docs/nul.txt", "a"); },
+       R"(некорректный или повторяющийся путь в ZIP "docs/nul.txt")"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -429,6 +425,18 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
     auto got = inspect(dir, p);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.message) << c.name;
+  }
+  // Names Windows cannot keep as they are: it drops a trailing dot or space,
+  // refuses some characters, and takes device names for devices.
+  for (const std::string bad :
+       {"a.pdf.",  "a.pdf ",   "docs /a.pdf",   "docs./a.pdf", "a?.pdf",      "a*.pdf",     "a<b.pdf",       "a>b.pdf",
+        "a|b.pdf", "a\"b.pdf", "CON.pdf",       "con",         "nul.txt",     "Aux.tar.gz", "PRN",           "COM1.pdf",
+        "lpt9",    "COM0.x",   "LPT\u00b9.pdf", "CONIN$",      "conout$.txt", "NUL .txt",   "docs/CON/a.pdf"}) {
+    EXPECT_FALSE(windowsSafePath(bad)) << bad;
+  }
+  for (const std::string good : {"a.pdf", "console.pdf", "com10.pdf", "lpt.pdf", "nul_x.txt", "auxiliary", ".a",
+                                 "docs/a b.pdf", "Протокол.pdf", "a..b", "COMx"}) {
+    EXPECT_TRUE(windowsSafePath(good)) << good;
   }
   Package distinct;
   distinct.file(composed, "a");
@@ -647,6 +655,7 @@ std::string writtenBy(Package& p, const ZipWriterTool& writer, bool nonASCII = t
   testing::writeFile(src / "manifest.json", *p.manifestText);
   names.push_back("manifest.json");
   if (writer(src / "package.zip", src.path(), names)) return TempDir::Read(src / "package.zip");
+  std::cout << "a writer is not at hand: the package is built in its place\n";
   p.zip.folder("docs/");
   for (const auto& [name, content] : files) {
     p.zip.add(name, content, content.size() > 64 ? zip::kZipDeflated : zip::kZipStored).utf8 = true;
@@ -655,26 +664,75 @@ std::string writtenBy(Package& p, const ZipWriterTool& writer, bool nonASCII = t
 }
 
 // Python's zipfile into a file, or into a pipe (where it writes data
-// descriptors).
-bool pythonWriter(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool pipe) {
+// descriptors, on stored entries as well).
+bool pythonWriter(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool pipe,
+                  bool stored = false) {
   const std::string script =
       "import os, sys, zipfile\n"
       "pipe, out, src = sys.argv[1] == 'pipe', sys.argv[2], sys.argv[3]\n"
+      "method = zipfile.ZIP_STORED if sys.argv[4] == 'store' else zipfile.ZIP_DEFLATED\n"
       "with zipfile.ZipFile(sys.stdout.buffer if pipe else out, 'w') as z:\n"
-      "    for name in sys.argv[4:]:\n"
-      "        z.write(os.path.join(src, name), name, zipfile.ZIP_DEFLATED)\n";
+      "    for name in sys.argv[5:]:\n"
+      "        z.write(os.path.join(src, name), name, method)\n";
   std::vector<std::string> argv = {"sh", "-c", "python3 -c \"$0\" \"$@\" | cat", script, pipe ? "pipe" : "file",
-                                   out,  src};
+                                   out,  src,  stored ? "store" : "deflate"};
   argv.insert(argv.end(), names.begin(), names.end());
   std::error_code ec;
   return zip::testing::runTool(argv, pipe ? out : "/dev/null") == 0 && fs::file_size(out, ec) > 0 && !ec;
 }
 
-// Info-ZIP's zip, run in the folder.
-bool infoZip(const std::string& out, const std::string& src, const std::vector<std::string>& names) {
-  std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && zip -q -X \"$@\"", "sh", src, out};
+// Info-ZIP's zip, run in the folder (with -UN=UTF8 where `utf8`), with or
+// without its extra fields.
+bool infoZip(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool utf8 = false,
+             bool extra = false) {
+  std::vector<std::string> argv = {
+      "sh",
+      "-c",
+      std::string("cd \"$1\" && shift && zip -q ") + (extra ? "" : "-X ") + (utf8 ? "-UN=UTF8 " : "") + "\"$@\"",
+      "sh",
+      src,
+      out};
   argv.insert(argv.end(), names.begin(), names.end());
   return zip::testing::runTool(argv) == 0;
+}
+
+// bsdtar's ZIP writer, into a file or into a pipe (which it pads to whole
+// blocks after the end record).
+bool bsdtarWriter(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool stored,
+                  bool pipe) {
+  std::vector<std::string> argv = {
+      "sh",
+      "-c",
+      std::string("cd \"$1\" && shift && shift && bsdtar -n -cf ") + (pipe ? "- " : "\"$0\" ") + "--format zip " +
+          (stored ? "--options zip:compression=store " : "") + "\"$@\"" + (pipe ? " | cat" : ""),
+      out,
+      src,
+      "-"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::error_code ec;
+  return zip::testing::runTool(argv, pipe ? out : "/dev/null") == 0 && fs::file_size(out, ec) > 0 && !ec;
+}
+
+// Go's archive/zip (data descriptors on every entry, stored ones too).
+bool goWriter(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool stored) {
+  std::vector<std::string> argv = {
+      "go", "run", std::string(VELTRIN_ARCHIVE_TEST_READERS) + "/zip_writer.go", stored ? "store" : "deflate",
+      out,  src};
+  argv.insert(argv.end(), names.begin(), names.end());
+  std::error_code ec;
+  return zip::testing::runTool(argv) == 0 && fs::file_size(out, ec) > 0 && !ec;
+}
+
+// 7-Zip, run in the folder, on the files (its folders come with them).
+bool sevenZip(const std::string& out, const std::string& src, const std::vector<std::string>& names, bool stored) {
+  std::vector<std::string> argv = {
+      "sh", "-c", std::string("cd \"$1\" && shift && 7z a -tzip -bd ") + (stored ? "-mx0 " : "") + "\"$@\"",
+      "sh", src,  out};
+  for (const std::string& name : names) {
+    if (!name.ends_with('/')) argv.push_back(name);
+  }
+  std::error_code ec;
+  return zip::testing::runTool(argv) == 0 && fs::file_size(out, ec) > 0 && !ec;
 }
 
 struct CorpusCase {
@@ -682,19 +740,67 @@ struct CorpusCase {
   std::function<std::string(Package&)> build;
   std::string refusal;              // empty: accepted
   std::vector<std::string> fooled;  // readers that show another package or refuse it
-  // Readers that take the names of entries made on MS-DOS or NTFS in the
-  // OEM code page even where they are flagged UTF-8 (unzip 6.0): of an
-  // accepted package they must show the same bytes and ASCII names.
-  std::vector<std::string> oemNames = {};
 };
 
-// A view with every name outside ASCII replaced by one mark.
-std::vector<std::pair<std::string, std::string>> asciiNames(std::vector<std::pair<std::string, std::string>> view) {
-  for (auto& [name, digest] : view) {
-    if (zip::zipformat::hasNonASCII(name)) name = "(not ASCII)";
-  }
-  std::sort(view.begin(), view.end());
-  return view;
+const char* const kStray = "открытие ZIP: некорректный ZIP: в центральном каталоге или за ним есть лишняя запись ZIP";
+
+// One directory record of `name` at `offset`, with a comment of `commentLen`
+// bytes to follow it.
+std::string directoryRecord(const std::string& name, const BuiltEntry& e, uint64_t offset, uint16_t commentLen) {
+  std::string r;
+  put32(r, kDirectorySig);
+  put16(r, 20);
+  put16(r, 20);
+  put16(r, 0);
+  put16(r, e.method);
+  put16(r, 0);
+  put16(r, 0);
+  put32(r, e.crc);
+  put32(r, e.compressedSize);
+  put32(r, e.uncompressedSize);
+  put16(r, name.size());
+  put16(r, 0);
+  put16(r, commentLen);
+  put16(r, 0);
+  put16(r, 0);
+  put32(r, 0);
+  put32(r, offset);
+  return r + name;
+}
+
+// The genuine package whose end record's comment length reads "PK" and whose
+// comment begins with the rest of an end signature: a second, sound end
+// record 20 bytes into the first. Its directory hides in the comment of the
+// last directory record (after a forged local entry of protocol.pdf) and
+// runs into the first end record, so that it ends right where the second
+// record begins.
+std::string straddlingEndRecord(Package& p) {
+  p.file("protocol.pdf", "%PDF genuine protocol");
+  p.manifestText = json::Encode(p.manifest, {.trailingNewline = true});
+  ZipBuilder out = p.zip;
+  BuiltEntry& m = out.add("manifest.json", *p.manifestText, zip::kZipDeflated);
+  const BuiltEntry& genuine = out.entries[0];
+  const uint64_t manifestLocal = 30 + genuine.name.size() + genuine.stored.size();
+  const uint64_t directory = manifestLocal + 30 + m.name.size() + m.stored.size();
+  const uint64_t hidden = directory + 46 + genuine.name.size() + 46 + m.name.size();  // the last record's comment
+  const std::string forgedLocal = hiddenLocalEntry("protocol.pdf", "%PDF forged protocol");
+  BuiltEntry forged = ZipBuilder().add("protocol.pdf", "%PDF forged protocol");
+  const uint64_t forgedDirectory = hidden + forgedLocal.size();
+  std::string comment = forgedLocal + directoryRecord("protocol.pdf", forged, hidden, 0);
+  comment += directoryRecord("manifest.json", m, manifestLocal, 20);  // its comment: 20 bytes of the end record
+  m.comment = comment;
+  const uint64_t end = hidden + comment.size();
+  std::string second;
+  put16(second, 0);
+  put16(second, 0);
+  put16(second, 2);
+  put16(second, 2);
+  put32(second, end + 20 - forgedDirectory);
+  put32(second, forgedDirectory);
+  const uint16_t rest = 0x4b50 - 2 - 16 - 2;
+  put16(second, rest);
+  out.comment = std::string("\x05\x06", 2) + second + std::string(rest, ' ');
+  return out.build();
 }
 
 std::vector<CorpusCase> corpus() {
@@ -765,7 +871,48 @@ std::vector<CorpusCase> corpus() {
        },
        "",
        {}},
-      {"written by Info-ZIP zip, names in ASCII", [](Package& p) { return writtenBy(p, infoZip, false); }, "", {}},
+      {"written by Python's zipfile into a pipe, stored",
+       [](Package& p) {
+         return writtenBy(p,
+                          [](auto& out, auto& src, auto& names) { return pythonWriter(out, src, names, true, true); });
+       },
+       "",
+       {}},
+      {"written by Info-ZIP zip, names in ASCII",
+       [](Package& p) {
+         return writtenBy(
+             p, [](auto& o, auto& s, auto& n) { return infoZip(o, s, n); }, false);
+       },
+       "",
+       {}},
+      {"written by bsdtar, stored",
+       [](Package& p) {
+         return writtenBy(p, [](auto& o, auto& s, auto& n) { return bsdtarWriter(o, s, n, true, false); });
+       },
+       "",
+       {}},
+      {"written by bsdtar into a pipe",
+       [](Package& p) {
+         return writtenBy(p, [](auto& o, auto& s, auto& n) { return bsdtarWriter(o, s, n, false, true); });
+       },
+       "",
+       {}},
+      {"written by Go's archive/zip, stored",
+       [](Package& p) { return writtenBy(p, [](auto& o, auto& s, auto& n) { return goWriter(o, s, n, true); }); },
+       "",
+       {}},
+      {"written by Go's archive/zip, deflated",
+       [](Package& p) { return writtenBy(p, [](auto& o, auto& s, auto& n) { return goWriter(o, s, n, false); }); },
+       "",
+       {}},
+      {"written by 7-Zip, stored",
+       [](Package& p) { return writtenBy(p, [](auto& o, auto& s, auto& n) { return sevenZip(o, s, n, true); }); },
+       "",
+       {}},
+      {"written by 7-Zip, deflated",
+       [](Package& p) { return writtenBy(p, [](auto& o, auto& s, auto& n) { return sevenZip(o, s, n, false); }); },
+       "",
+       {}},
       {"written by Java's ZipOutputStream",
        [](Package& p) {
          return writtenBy(p, [](auto& out, auto& src, auto& names) {
@@ -776,8 +923,7 @@ std::vector<CorpusCase> corpus() {
          });
        },
        "",
-       {},
-       {"unzip"}},
+       {}},
       {"written by this program's writer, streamed",
        [](Package& p) {
          return writtenBy(p, [](auto& out, auto& src, auto& names) {
@@ -797,8 +943,7 @@ std::vector<CorpusCase> corpus() {
          });
        },
        "",
-       {},
-       {"unzip"}},
+       {}},
 
       // Refused: each shows some reader another protocol.
       {"a second directory behind the ZIP64 record",
@@ -833,7 +978,18 @@ std::vector<CorpusCase> corpus() {
          p.zip.entries[0].centralExtra = zip::testing::unicodeField(kUnicodePathID, "akt.pdf", "protocol.pdf");
          p.zip.entries[1].centralExtra = zip::testing::unicodeField(kUnicodePathID, "protocol.pdf", "akt.pdf");
        }),
-       R"(открытие ZIP: некорректный ZIP: путь Unicode записи "akt.pdf" не совпадает с её именем)",
+       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "protocol.pdf")",
+       {"unzip"}},
+      {"Unicode paths that swap two names in both headers",
+       plain([](Package& p) {
+         p.file("akt.pdf", "%PDF genuine act");
+         p.file("protocol.pdf", "%PDF genuine protocol");
+         for (auto* e : {&p.zip.entries[0], &p.zip.entries[1]}) {
+           const std::string other = e->name == "akt.pdf" ? "protocol.pdf" : "akt.pdf";
+           e->centralExtra = e->localExtra = zip::testing::unicodeField(kUnicodePathID, e->name, other);
+         }
+       }),
+       R"(размер или контрольная сумма файла "akt.pdf" не совпадают)",
        {"unzip"}},
       {"a Unicode comment of other text",
        plain([](Package& p) {
@@ -842,7 +998,7 @@ std::vector<CorpusCase> corpus() {
          e.comment = "genuine";
          e.centralExtra = zip::testing::unicodeField(kUnicodeCommentID, e.comment, "forged");
        }),
-       R"(открытие ZIP: некорректный ZIP: комментарий Unicode записи "protocol.pdf" не совпадает с её комментарием)",
+       "",
        {}},
       {"an unlisted local entry first",
        plain([](Package& p) {
@@ -888,11 +1044,11 @@ std::vector<CorpusCase> corpus() {
        {}},
       {"an end record in the archive comment",
        [](Package& p) { return endRecordInComment(p, false); },
-       "открытие ZIP: некорректный ZIP: комментарий ZIP содержит запись ZIP",
+       kStray,
        {"python", "unzip", "java-zipfile", "bsdtar"}},
       {"an end record in the archive comment, the forged entry in an attachment",
        [](Package& p) { return endRecordInComment(p, true); },
-       "открытие ZIP: некорректный ZIP: комментарий ZIP содержит запись ZIP",
+       kStray,
        {"python", "unzip", "java-zipfile", "bsdtar"}},
       {"a stored entry with a data descriptor",
        plain([](Package& p) {
@@ -906,8 +1062,8 @@ std::vector<CorpusCase> corpus() {
          p.zip.add("protocol.pdf", data).descriptor = true;
          p.list("protocol.pdf", sha256::Hex(data));
        }),
-       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" без сжатия с дескриптором данных)",
-       {"stream", "java-stream", "bsdtar-pipe"}},
+       "",
+       {}},
       {"a data descriptor of 8-byte sizes without ZIP64 fields",
        plain([](Package& p) {
          p.file("akt.pdf", kAct);
@@ -915,34 +1071,44 @@ std::vector<CorpusCase> corpus() {
          p.zip.entries[0].descriptor = true;
          p.zip.entries[0].wideDescriptor = true;
        }),
-       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "akt.pdf")",
-       {"java-stream", "bsdtar-pipe"}},
+       "",
+       {}},
       {"a name outside ASCII without the UTF-8 flag",
        plain([](Package& p) {
          p.file("протокол.pdf", "%PDF genuine protocol");
          p.zip.entries[0].utf8 = false;
        }),
-       R"(открытие ZIP: некорректный ZIP: имя записи "протокол.pdf" не отмечено как UTF-8)",
-       {"python"}},
+       "",
+       {}},
       {"the UTF-8 flag in the directory only",
        plain([](Package& p) {
          p.file("протокол.pdf", "%PDF genuine protocol");
          p.zip.entries[0].utf8 = true;
          p.zip.entries[0].localFlags = 0;
        }),
-       R"(открытие ZIP: некорректный ZIP: локальный заголовок не совпадает с каталогом для записи "протокол.pdf")",
-       {"python", "unzip"}},
+       "",
+       {}},
       {"written by Info-ZIP zip, a name outside ASCII",
-       [](Package& p) { return writtenBy(p, infoZip, true); },
-       R"(открытие ZIP: некорректный ZIP: имя записи "Акт.pdf" не отмечено как UTF-8)",
-       {"python"}},
+       [](Package& p) {
+         return writtenBy(
+             p, [](auto& o, auto& s, auto& n) { return infoZip(o, s, n); }, true);
+       },
+       "",
+       {}},
+      {"written by Info-ZIP zip -UN=UTF8 with its extra fields, a name outside ASCII",
+       [](Package& p) {
+         return writtenBy(
+             p, [](auto& o, auto& s, auto& n) { return infoZip(o, s, n, true, true); }, true);
+       },
+       "",
+       {}},
       {"a folder marked by its attribute alone",
        plain([](Package& p) {
          p.zip.add("docs", "").externalAttributes = 0x10;
          p.file("docs/a.pdf", "%PDF genuine protocol");
        }),
-       R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
-       {"python", "unzip", "java-zipfile", "java-stream"}},
+       "",
+       {}},
       {"a folder marked by its Unix mode alone",
        plain([](Package& p) {
          auto& d = p.zip.add("docs", "");
@@ -950,8 +1116,8 @@ std::vector<CorpusCase> corpus() {
          d.externalAttributes = zip::testing::kUnixDir;
          p.file("docs/a.pdf", "%PDF genuine protocol");
        }),
-       R"(каталог "docs" в ZIP не отмечен "/" в конце имени)",
-       {"python", "unzip", "java-zipfile", "java-stream"}},
+       "",
+       {}},
       {"strong encryption",
        plain([](Package& p) {
          p.file("protocol.pdf", "%PDF genuine protocol");
@@ -964,9 +1130,28 @@ std::vector<CorpusCase> corpus() {
          p.file("protocol.pdf", "%PDF genuine protocol");
          p.zip.entries[0].readerVersion = 63;
        }),
-       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" требует версии ZIP выше 4.5)",
-       {"unzip"}},
+       "",
+       {}},
+      {"a second end record straddling the first, its directory in the last record's comment",
+       straddlingEndRecord,
+       kStray,
+       {"python", "unzip"}},
   };
+  // Links by the Unix bits of systems other than Unix and macOS: unzip makes
+  // protocol.pdf a link to the listed attachment for VMS, Atari, BeOS and
+  // AtheOS (for MS-DOS and HPFS no reader here does, but any that takes the
+  // bits would).
+  for (const uint8_t system : {uint8_t{0}, uint8_t{2}, uint8_t{5}, uint8_t{6}, uint8_t{16}, uint8_t{30}}) {
+    out.push_back({fmt::format("a link made on system {}", system), plain([system](Package& p) {
+                     p.file("attach/forged.pdf", "%PDF forged protocol");
+                     p.file("protocol.pdf", "attach/forged.pdf");
+                     auto& e = p.zip.entries[1];
+                     e.creatorVersion = static_cast<uint16_t>(system << 8 | 20);
+                     e.externalAttributes = zip::testing::kUnixLink | (system == 0 ? 0x20 : 0);
+                   }),
+                   R"(неподдерживаемый тип записи в ZIP "protocol.pdf")",
+                   system == 0 || system == 6 ? std::vector<std::string>{} : std::vector<std::string>{"unzip"}});
+  }
   for (const uint16_t id : {uint16_t{0x5455}, uint16_t{0x000a}, uint16_t{0xcafe}}) {
     for (const bool central : {true, false}) {
       out.push_back(
@@ -1070,22 +1255,82 @@ ReaderView streamView(const std::string& bytes) {
   }
 }
 
-// Each package of the corpus is either refused by the inspection, or read the
-// same way by every reader at hand: Python's zipfile, unzip, Java's ZipFile
-// and ZipInputStream, bsdtar over the file and over a pipe, and a reader
-// that walks the local headers.
-TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
+// What this reader reads of a ZIP: its regular entries as (name, SHA-256 of
+// the content), sorted.
+std::vector<std::pair<std::string, std::string>> ownView(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto zip = zip::ZipReader::Open(path);
+  if (!zip) return out;
+  for (const zip::ZipEntry& e : zip->readDirectory().value_or(std::vector<zip::ZipEntry>{})) {
+    auto in = zip->open(e);
+    auto seen = in ? readHashed(*in, e.uncompressedSize) : Result<hashedEntry>(Fail("?"));
+    out.emplace_back(e.name, seen ? seen->sha256 : "?");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each package of the corpus is either refused by the import, with the
+// inspection's text, or imported and issued whole; the issued ZIP is then
+// read the same way by every reader at hand (Python's zipfile, unzip,
+// Java's ZipFile and ZipInputStream, bsdtar over the file and over a pipe,
+// and a reader that walks the local headers): the files the manifest lists,
+// as inspection read them, and the manifest.json the archive wrote.
+TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
   TempDir dir;
   const auto cases = corpus();
-  std::vector<std::string> paths, bytes;
-  std::vector<std::vector<std::pair<std::string, std::string>>> genuine;
+  std::vector<std::string> paths;  // what the readers read: the issued ZIP, or the refused package
+  std::vector<std::string> bytes;
+  std::vector<std::vector<std::pair<std::string, std::string>>> expected;
   for (size_t i = 0; i < cases.size(); ++i) {
+    const CorpusCase& c = cases[i];
+    SCOPED_TRACE(c.name);
     Package p;
-    bytes.push_back(cases[i].build(p));
+    const std::string received = c.build(p);
     if (!p.manifestText) p.manifestText = json::Encode(p.manifest, {.trailingNewline = true});
-    genuine.push_back(genuineView(p));
-    paths.push_back(dir / ("corpus-" + std::to_string(i) + ".zip"));
-    testing::writeFile(paths.back(), bytes.back());
+    const std::string path = dir / ("corpus-" + std::to_string(i) + ".zip");
+    testing::writeFile(path, received);
+    auto genuine = genuineView(p);
+
+    const Store store{dir / ("archive-" + std::to_string(i)), ""};
+    auto imported = store.Import(path);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(imported);
+      EXPECT_EQ(imported.error().Text(), c.refusal);
+      paths.push_back(path);
+      bytes.push_back(received);
+      expected.push_back(genuine);
+      continue;
+    }
+    ASSERT_TRUE(imported) << imported.error().Text();
+    // What inspection read is the package the manifest describes.
+    auto inspected = inspectPackage(path);
+    ASSERT_TRUE(inspected);
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const Document& f : inspected->Manifest.Files) read.emplace_back(f.Path, f.SHA256);
+    read.emplace_back("manifest.json", sha256::Hex(*p.manifestText));
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, genuine);
+
+    const std::string issued = dir / ("issued-" + std::to_string(i) + ".zip");
+    auto staged = store.stageExport(imported->ID, issued, std::nullopt);
+    ASSERT_TRUE(staged) << staged.error().Text();
+    ASSERT_TRUE(publishExport(staged->source, staged->destination).second);
+    fs::remove(staged->source);
+    // The issued ZIP is the archive's own writing, and passes every rule.
+    auto again = inspectPackage(issued);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->ManifestDigest, inspected->ManifestDigest);
+    auto view = ownView(issued);
+    auto written = std::find_if(view.begin(), view.end(), [](const auto& e) { return e.first == "manifest.json"; });
+    ASSERT_NE(written, view.end());
+    std::erase_if(read, [](const auto& e) { return e.first == "manifest.json"; });
+    read.push_back(*written);
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(view, read);
+    paths.push_back(issued);
+    bytes.push_back(TempDir::Read(issued));
+    expected.push_back(read);
   }
 
   std::map<std::string, std::map<size_t, ReaderView>> views;
@@ -1114,30 +1359,22 @@ TEST(InspectPackage, EveryReaderSeesWhatWasChecked) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const CorpusCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto inspected = inspectPackage(paths[i]);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(inspected) << inspected.error().Text();
       for (const auto& [reader, byIndex] : views) {
         auto it = byIndex.find(i);
         ASSERT_NE(it, byIndex.end()) << reader;
-        ASSERT_TRUE(it->second) << reader << " refuses an accepted package";
-        if (std::find(c.oemNames.begin(), c.oemNames.end(), reader) != c.oemNames.end()) {
-          EXPECT_EQ(asciiNames(*it->second), asciiNames(genuine[i])) << reader;
-        } else {
-          EXPECT_EQ(*it->second, genuine[i]) << reader;
-        }
+        ASSERT_TRUE(it->second) << reader << " refuses an issued package";
+        EXPECT_EQ(*it->second, expected[i]) << reader;
       }
       continue;
     }
-    ASSERT_FALSE(inspected);
-    EXPECT_EQ(inspected.error().Text(), c.refusal);
     // The package is a real fault for the readers named: they refuse it or
     // show another set of names or bytes than the manifest describes.
     for (const std::string& reader : c.fooled) {
       auto byIndex = views.find(reader);
       if (byIndex == views.end()) continue;
       const ReaderView& view = byIndex->second[i];
-      EXPECT_TRUE(!view || *view != genuine[i]) << reader << " reads the package as it was checked";
+      EXPECT_TRUE(!view || *view != expected[i]) << reader << " reads the package as it was checked";
     }
   }
 }

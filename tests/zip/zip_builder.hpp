@@ -209,7 +209,7 @@ class ZipBuilder {
     put32(out, dir.size() + afterDirectory.size());
     put32(out, dirOffset);
     put16(out, comment.size());
-    return out + comment;
+    return out + comment + trailing;
   }
 
   void writeTo(const std::string& path) const { std::ofstream(path, std::ios::binary | std::ios::trunc) << build(); }
@@ -219,6 +219,7 @@ class ZipBuilder {
   std::string prefix;                     // bytes before the first entry
   std::string afterDirectory;             // bytes inside the directory after its records
   std::string comment;                    // the archive comment
+  std::string trailing;                   // bytes after the comment (padding of a pipe)
 };
 
 // An Info-ZIP Unicode path (0x7075) or comment (0x6375) extra field that

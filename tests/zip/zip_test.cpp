@@ -143,8 +143,9 @@ TEST(ZipWriter, CopiesEntriesRawWithTheirHeaderFields) {
     EXPECT_EQ(got.uncompressedSize, want.uncompressedSize);
     EXPECT_EQ(got.modifiedTime, want.modifiedTime);
     EXPECT_EQ(got.modifiedDate, want.modifiedDate);
-    EXPECT_EQ(got.creatorVersion, want.creatorVersion);
-    EXPECT_EQ(got.externalAttributes, want.externalAttributes);
+    // Marked as a plain file made on Unix, whatever the source said.
+    EXPECT_EQ(got.creatorVersion, kZipUnixCreator);
+    EXPECT_EQ(got.externalAttributes, kZipUnixRegularFile);
     EXPECT_EQ(readEntry(*copy, got).value_or("?"), readEntry(*source, want).value_or("!"));
   }
 }
@@ -287,6 +288,8 @@ TEST(ZipReader, RefusesRecordsThatShareData) {
   }
 }
 
+constexpr const char* kStraySignature = "в центральном каталоге или за ним есть лишняя запись ZIP";
+
 TEST(ZipReader, LayoutAccountsForEveryByte) {
   struct Case {
     const char* name;
@@ -301,7 +304,7 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          b.entries[1].descriptor = true;
          b.entries[1].wideDescriptor = true;
        },
-       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
+       ""},
       {"a data descriptor of 8-byte sizes after ZIP64 fields",
        [](ZipBuilder& b) {
          b.entries[1].descriptor = true;
@@ -309,8 +312,13 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          b.entries[1].zip64 = true;
        },
        ""},
-      {"a data descriptor after stored data", [](ZipBuilder& b) { b.entries[0].descriptor = true; },
-       "запись \"protocol.pdf\" без сжатия с дескриптором данных"},
+      {"a data descriptor after stored data", [](ZipBuilder& b) { b.entries[0].descriptor = true; }, ""},
+      {"a data descriptor that runs past the room left",
+       [](ZipBuilder& b) {
+         b.entries[0].descriptor = true;
+         b.entries[0].stored += "x";
+       },
+       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
       {"an archive comment of text", [](ZipBuilder& b) { b.comment = "Лаборатория, PK 7"; }, ""},
       {"an end record in the archive comment",
        [](ZipBuilder& b) {
@@ -318,17 +326,34 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          b.comment = "PK";
          b.comment += std::string("\x05\x06", 2) + std::string(16, '\0') + std::string("\x05\x00", 2);
        },
-       "комментарий ZIP содержит запись ZIP"},
-      {"a local header in the archive comment", [](ZipBuilder& b) { b.comment = "x PK\x03\x04"; },
-       "комментарий ZIP содержит запись ZIP"},
+       kStraySignature},
+      {"a local header in the archive comment", [](ZipBuilder& b) { b.comment = "x PK\x03\x04"; }, kStraySignature},
+      {"a second end record straddling the comment length",
+       [](ZipBuilder& b) {
+         // The comment's length is "PK" and the comment begins with the rest
+         // of an end signature: a second end record 20 bytes into the first,
+         // whole and sound, with its own comment inside the first one's.
+         const std::string plain = b.build();
+         std::string second = plain.substr(plain.size() - 22 + 4, 16);  // counts, size, offset
+         const uint16_t rest = 0x4b50 - 2 - 16 - 2;
+         second.push_back(static_cast<char>(rest & 0xFF));
+         second.push_back(static_cast<char>(rest >> 8));
+         b.comment = std::string("\x05\x06", 2) + second + std::string(rest, ' ');
+       },
+       kStraySignature},
+      {"zero bytes after the end record", [](ZipBuilder& b) { b.trailing = std::string(10240, '\0'); }, ""},
+      {"an end record after the end record",
+       [](ZipBuilder& b) { b.trailing = std::string("PK\x05\x06", 4) + std::string(18, '\0'); }, kStraySignature},
+      {"a directory record hidden in the last record's comment",
+       [](ZipBuilder& b) { b.entries[1].comment = std::string("PK\x01\x02", 4) + std::string(42, '\0'); },
+       kStraySignature},
       {"the UTF-8 flag in one header only",
        [](ZipBuilder& b) {
          b.entries[0].utf8 = true;
          b.entries[0].localFlags = 0;
        },
-       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
-      {"a name outside ASCII without the UTF-8 flag", [](ZipBuilder& b) { b.entries[0].name = "протокол.pdf"; },
-       "имя записи \"протокол.pdf\" не отмечено как UTF-8"},
+       ""},
+      {"a name outside ASCII without the UTF-8 flag", [](ZipBuilder& b) { b.entries[0].name = "протокол.pdf"; }, ""},
       {"an extra field past its end",
        [](ZipBuilder& b) { b.entries[1].centralExtra = std::string("\x55\x54\x09\x00\x01", 5); },
        "дополнительные поля записи \"notes.txt\" повреждены"},
@@ -360,8 +385,9 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          b.entries[1].localCrc = b.entries[1].crc ^ 1;
        },
        "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
-      {"bytes in the directory after its records", [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); },
-       "лишние данные вокруг центрального каталога"},
+      {"bytes in the directory after its records", [](ZipBuilder& b) { b.afterDirectory = std::string(46, '\0'); }, ""},
+      {"a record signature in the directory after its records",
+       [](ZipBuilder& b) { b.afterDirectory = std::string("PK\x01\x02", 4) + std::string(42, '\0'); }, kStraySignature},
       {"Unicode path and comment fields that agree",
        [](ZipBuilder& b) {
          auto& e = b.entries[0];
@@ -371,28 +397,28 @@ TEST(ZipReader, LayoutAccountsForEveryByte) {
          e.localExtra = testing::unicodeField(zipformat::kUnicodePathID, e.name, e.name);
        },
        ""},
-      {"a Unicode path naming another entry",
+      {"a Unicode path naming another entry in the directory only",
        [](ZipBuilder& b) {
          b.entries[1].centralExtra = testing::unicodeField(zipformat::kUnicodePathID, "notes.txt", "protocol.pdf");
        },
-       "путь Unicode записи \"notes.txt\" не совпадает с её именем"},
+       "локальный заголовок не совпадает с каталогом для записи \"protocol.pdf\""},
       {"a Unicode path in the local header only",
        [](ZipBuilder& b) {
          b.entries[1].localExtra = testing::unicodeField(zipformat::kUnicodePathID, "notes.txt", "protocol.pdf");
        },
-       "путь Unicode записи \"notes.txt\" не совпадает с её именем"},
+       "локальный заголовок не совпадает с каталогом для записи \"notes.txt\""},
       {"a Unicode path of another version",
        [](ZipBuilder& b) {
          b.entries[0].centralExtra = testing::unicodeField(zipformat::kUnicodePathID, "protocol.pdf", "protocol.pdf");
          b.entries[0].centralExtra[4] = 2;
        },
-       "путь Unicode записи \"protocol.pdf\" не совпадает с её именем"},
+       ""},
       {"a Unicode comment that says something else",
        [](ZipBuilder& b) {
          b.entries[0].comment = "copy";
          b.entries[0].centralExtra = testing::unicodeField(zipformat::kUnicodeCommentID, "copy", "original");
        },
-       "комментарий Unicode записи \"protocol.pdf\" не совпадает с её комментарием"},
+       ""},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -529,15 +555,13 @@ TEST(ZipWriter, StreamedEntriesCarryTheirSizesInTheLocalHeader) {
   EXPECT_EQ(testing::unzipTest(dir / "patched.zip"), 0);
 
   // Without a patch the stored entry needs a descriptor, which a streaming
-  // reader cannot get past: the layout check refuses it as well.
+  // reader cannot get past; this reader goes by the directory and reads it.
   EXPECT_THROW(testing::streamEntries(veltrin::testing::TempDir::Read(dir / "described.zip")), std::runtime_error);
   auto described = ZipReader::Open(dir / "described.zip");
   ASSERT_TRUE(described);
   auto listed = described->readDirectory();
   ASSERT_TRUE(listed);
-  auto layout = described->checkLayout(*listed);
-  ASSERT_FALSE(layout);
-  EXPECT_EQ(layout.error().Text(), "некорректный ZIP: запись \"original.zip\" без сжатия с дескриптором данных");
+  EXPECT_TRUE(described->checkLayout(*listed));
 }
 
 TEST(ZipReader, RefusesFilesThatAreNotZips) {
@@ -624,9 +648,19 @@ TEST(ZipEntryType, FollowsTheCreatorSystem) {
       {"a", kZipSystemMSDOS, 0x10, ZipEntryType::folder},
       {"a", kZipSystemNTFS, 0x10, ZipEntryType::folder},
       {"a", kZipSystemVFAT, 0x10, ZipEntryType::folder},
-      {"a", kZipSystemMSDOS, testing::kUnixLink | 0x20, ZipEntryType::regular},
       {"a", 10, 0x10, ZipEntryType::regular},  // another system: a file
-      {"a/", kZipSystemUnix, testing::kUnixLink, ZipEntryType::folder},
+      {"a", 10, testing::kUnixDir, ZipEntryType::regular},
+      // A link, device or pipe by its Unix bits, whatever the system that
+      // made it: readers take those bits for many systems.
+      {"a", kZipSystemMSDOS, testing::kUnixLink | 0x20, ZipEntryType::unsupported},
+      {"a/", kZipSystemUnix, testing::kUnixLink, ZipEntryType::unsupported},
+      {"a", 1, testing::kUnixLink, ZipEntryType::unsupported},   // Amiga
+      {"a", 2, testing::kUnixLink, ZipEntryType::unsupported},   // VMS
+      {"a", 5, testing::kUnixLink, ZipEntryType::unsupported},   // Atari
+      {"a", 6, testing::kUnixLink, ZipEntryType::unsupported},   // HPFS
+      {"a", 16, testing::kUnixLink, ZipEntryType::unsupported},  // BeOS
+      {"a", 30, testing::kUnixLink, ZipEntryType::unsupported},  // AtheOS
+      {"a", kZipSystemNTFS, 0010644u << 16, ZipEntryType::unsupported},
   };
   for (const auto& c : cases) {
     ZipEntry e;

@@ -1,0 +1,90 @@
+#include "archive/archive_handout.hpp"
+
+#include <fmt/format.h>
+
+#include "archive/archive_folder.hpp"
+#include "archive/archive_policy.hpp"
+#include "archive/package_inspect.hpp"
+#include "core/files.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+#include "zip/zip_reader.hpp"
+
+namespace veltrin::archive {
+
+namespace {
+
+const char* const kKeptPackageChanged = "контрольная сумма архивного комплекта не совпадает";
+
+// Whether the package open as `zip` is in the layout that import writes.
+bool inWrittenLayout(const zip::ZipReader& zip) {
+  if (zip.declaredEntries() > kMaxPackageEntries) return false;
+  auto entries = zip.readDirectory();
+  if (!entries) return false;
+  const zip::ZipEntry* manifestEntry = nullptr;
+  for (const zip::ZipEntry& e : *entries) {
+    if (e.name == kManifestFile) manifestEntry = &e;
+  }
+  if (manifestEntry == nullptr) return false;
+  auto kept = readManifest(zip, *manifestEntry);
+  if (!kept) return false;
+  auto written = isProjectedZIP(zip, *entries, *kept);
+  return written && *written;
+}
+
+// The package's files against its manifest, and that manifest against the
+// record.
+Result<InspectedPackage> checkKept(const record& rec, const zip::ZipReader& zip) {
+  auto inspected = inspectPackage(zip, kKeptPackage);
+  if (!inspected) return Fail(inspected.error());
+  if (inspected->ManifestDigest != rec.ManifestHash) {
+    return Fail(
+        fmt::format("поля карточки архивного комплекта {} не совпадают с манифестом", text::Quote(rec.Entry.ID)));
+  }
+  return inspected;
+}
+
+}  // namespace
+
+Result<handedOutPackage> handOutPackage(const record& rec, const std::string& setFolder, const packageSink& sink,
+                                        bool checkFiles) {
+  // One descriptor for everything read: the digest checked is that of the
+  // bytes handed out or written anew.
+  const std::string package = setFolder + "/" + std::string(kPackageFile);
+  auto file = files::OpenRead(package, {.follow = false});
+  if (!file) {
+    if (errors::Is(file.error(), files::ErrNotRegular)) return Fail("комплект должен быть обычным файлом");
+    return Fail(file.error());
+  }
+  auto zip = zip::ZipReader::OpenDescriptor(file->fd(), package);
+
+  if (zip && inWrittenLayout(*zip)) {
+    auto digest = readPackageHash(*file, sink);
+    if (!digest) return Fail(digest.error());
+    if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
+    if (checkFiles) {
+      if (auto s = checkKept(rec, *zip); !s) return Fail(s.error());
+    }
+    return handedOutPackage{std::move(*digest), true};
+  }
+
+  auto digest = readPackageHash(*file);
+  if (!digest) return Fail(digest.error());
+  if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
+  if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
+  auto inspected = checkKept(rec, *zip);
+  if (!inspected) return Fail(inspected.error());
+  sha256::Hasher hasher;
+  uint64_t size = 0;
+  zip::ZipOutput out = [&](std::string_view bytes) -> Status {
+    size += bytes.size();
+    if (size > kMaxPackageSize) return Fail("размер ZIP превышает 1 ГиБ");
+    hasher.Update(bytes);
+    if (sink) return sink(bytes);
+    return {};
+  };
+  if (auto s = writeProjectedZIP(*zip, out, inspected->Manifest); !s) return Fail(s.error());
+  return handedOutPackage{sha256::ToHex(hasher.Finish()), false};
+}
+
+}  // namespace veltrin::archive
