@@ -67,7 +67,10 @@ struct BridgeStatus {
   int browsers = 0;
   int activeJobs = 0;
   bool authorizing = false;
-  std::string authorizationError;             // left out when empty
+  // The failure of the connection the window speaks for: none while some
+  // connection has a session, else the one that asked to connect or failed
+  // last. Left out when empty.
+  std::string authorizationError;
   std::vector<ConnectionStatus> connections;  // sorted by sessionId; [] when none
 };
 
@@ -169,6 +172,12 @@ struct bridgePeer {
   bool connectSent = false;                 // a "connect" was admitted once
   bool evicted = false;                     // closed to make room for a newcomer
   bridgeClock::time_point joined{};         // when the upgrade completed
+  // Its last failed connect's or compatibility check's text: it goes with
+  // this connection's next connect, its success, or its end.
+  std::string authorizationError;
+  // The run's authorization turn (bridgeRun::turns) of this connection's
+  // last connect or failure; 0 before its first connect.
+  uint64_t authorizationTurn = 0;
 
   // Sends one message to the connection as one text message and returns once
   // it is written, or after 5 s (the message is then lost and the
@@ -185,10 +194,9 @@ struct bridgePeer {
 struct bridgeRun {
   explicit bridgeRun(net::Client c) : client(std::move(c)) {}
 
-  // The last failed connect's or compatibility check's text, and the
-  // connection it belongs to: it goes when that connection leaves.
-  std::string authorizationError;
-  std::string authorizationErrorPeer;
+  // Counts the connects admitted and the authorizations failed: the status
+  // speaks for the connection that took the last turn.
+  uint64_t turns = 0;
   std::shared_ptr<bridgeListener> listener;  // the listening socket and its server
   net::Client client;                        // new sessions are built with it
   std::string address;                       // the actual local address ("127.0.0.1:1980", "[::1]:1980")
@@ -211,6 +219,13 @@ struct bridgeRun {
   };
   std::map<std::shared_ptr<bridgeConnection>, unfinished> pending;
 };
+
+// A failed authorization of `peer`: its error, and the turn that makes the
+// status speak for it. Under the bridge's lock.
+inline void authorizationFailed(bridgeRun& run, bridgePeer& peer, std::string text) {
+  peer.authorizationError = std::move(text);
+  peer.authorizationTurn = ++run.turns;
+}
 
 // An admitted job: its scope (inside the connection's) and its operation.
 struct bridgeJob {
@@ -293,10 +308,9 @@ class Bridge {
   void setStatusCheckingForTesting(bool checking);
   // Counts `delta` more jobs of the run as running.
   void addJobsForTesting(int delta);
-  // Puts `peers` in the run's place with `jobs` running and the given
-  // authorization error, as Status reports them.
-  void setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs,
-                          std::string authorizationError);
+  // Puts `peers` in the run's place with `jobs` running, as Status reports
+  // them.
+  void setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs);
   // Admission of `message` on `peer` in the current run.
   bridgeAdmission admitForTesting(const std::shared_ptr<bridgePeer>& peer, const Message& message);
 

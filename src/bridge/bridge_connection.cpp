@@ -514,11 +514,6 @@ void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();
-    // An authorization error speaks of this connection's attempt only.
-    if (!run->authorizationError.empty() && run->authorizationErrorPeer == peer->id) {
-      run->authorizationError.clear();
-      run->authorizationErrorPeer.clear();
-    }
   }
   endWorker(run);
   notify();
