@@ -171,6 +171,7 @@ struct bridgePeer {
   bool checking = false;                    // a status check is in flight
   bool connectSent = false;                 // a "connect" was admitted once
   bool evicted = false;                     // closed to make room for a newcomer
+  bridgeClock::time_point arrived{};        // when its connection was accepted
   bridgeClock::time_point joined{};         // when the upgrade completed
   // Its last failed connect's or compatibility check's text: it goes with
   // this connection's next connect, its success, or its end.
@@ -215,6 +216,7 @@ struct bridgeRun {
     bridgeClock::time_point accepted;
     bridgeClock::time_point heard;  // the last bytes of its head (`accepted` until some came)
     bool heardAny = false;          // the first bytes of its head came
+    bool reading = false;           // the bytes that came are being read and parsed
     bool readingHead = true;
   };
   std::map<std::shared_ptr<bridgeConnection>, unfinished> pending;
@@ -333,18 +335,25 @@ class Bridge {
   // The listener of a run and its connections (bridge_connection.cpp).
   void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
   void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
-  void readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  void awaitHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
   // While the head of `conn` is still awaited: `update` applied to its entry
   // among the unfinished connections, under mu_, and true. When it `failed`,
   // was closed or is no longer there: taken out of the table, closed, false.
   bool whilePending(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn, bool failed,
                     const std::function<void(bridgeRun::unfinished&)>& update) VELTRIN_EXCLUDES(mu_);
   // With the table of unfinished connections full: the head to close for a
-  // newcomer (the one silent for longest, the older of two), or none.
+  // newcomer (the one stalled for longest, the older of two; then a silent
+  // one, the first accepted), or none.
   std::shared_ptr<bridgeConnection> headToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
-  // With the browsers at their limit: the connection without a session and
-  // without a job that came first, or none.
-  std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
+  // Whether a newcomer can be taken into the table of unfinished
+  // connections now (or the run is closing).
+  bool roomForHead(const std::shared_ptr<bridgeRun>& run) const VELTRIN_EXCLUDES(mu_);
+  // With the browsers at their limit, for a newcomer accepted at `arrived`:
+  // the connection without a session and without a job that came first and
+  // is no longer new; else the new one that arrived last, after the
+  // newcomer; or none.
+  std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run, bridgeClock::time_point arrived) const
+      VELTRIN_REQUIRES(mu_);
   // Closes `peer` once the deadline to send "connect" has passed without it.
   void expectConnect(const std::shared_ptr<bridgePeer>& peer);
   // The request handler of a run: admits one HTTP request of `conn` (its
