@@ -172,7 +172,11 @@ struct bridgePeer {
   bool connectSent = false;                 // a "connect" was admitted once
   bool evicted = false;                     // closed to make room for a newcomer
   bridgeClock::time_point arrived{};        // when its connection was accepted
-  bridgeClock::time_point joined{};         // when the upgrade completed
+  // It took the place of a connection that had stayed without "connect"
+  // past its grace: it is not new either (a local process that renews what
+  // the bridge closes gains no standing from it).
+  bool displacedIdle = false;
+  bridgeClock::time_point joined{};  // when the upgrade completed
   // Its last failed connect's or compatibility check's text: it goes with
   // this connection's next connect, its success, or its end.
   std::string authorizationError;
@@ -354,6 +358,9 @@ class Bridge {
   // newcomer; or none.
   std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run, bridgeClock::time_point arrived) const
       VELTRIN_REQUIRES(mu_);
+  // Whether `p` is new: upgraded within bridgeNewcomerGrace, no "connect"
+  // sent, and in a place that was free or held by a newer connection.
+  bool newBrowser(const bridgePeer& p) const VELTRIN_REQUIRES(mu_);
   // Closes `peer` once the deadline to send "connect" has passed without it.
   void expectConnect(const std::shared_ptr<bridgePeer>& peer);
   // The request handler of a run: admits one HTTP request of `conn` (its

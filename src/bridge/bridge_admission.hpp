@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
 // its "connect", no connection that came after it takes its place among the
 // open browsers. A tab that has just opened thus keeps its place under a
 // burst of connections right after it, and connections a local process
-// holds open lose this standing once the grace has passed.
+// holds open lose this standing once the grace has passed; one that took
+// the place of such a connection never has it.
 inline constexpr std::chrono::seconds bridgeNewcomerGrace{2};
 // Open browser connections at once: a laboratory has a handful of tabs, and
 // any local process can forge an allowed origin. With the places taken, a

@@ -430,7 +430,7 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
     auto unfinished = run->pending.find(conn);
     const auto arrived = unfinished != run->pending.end() ? unfinished->second.accepted : now();
     std::shared_ptr<bridgePeer> dropped;
-    bool full = false;
+    bool full = false, displacedIdle = false;
     if (!ec && !run->closing) {
       size_t open = 0;
       for (const auto& [id, p] : run->peers) open += p->evicted ? 0 : 1;
@@ -438,6 +438,7 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
         dropped = browserToDrop(*run, arrived);
         if (dropped) dropped->evicted = true;
         full = !dropped;
+        displacedIdle = dropped && !newBrowser(*dropped);
       }
     }
     if (dropped) {
@@ -472,6 +473,7 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
       return;
     }
     peer->arrived = arrived;
+    peer->displacedIdle = displacedIdle;
     peer->joined = now();
     run->peers[peer->id] = peer;
     ++run->workers;
@@ -482,16 +484,19 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   });
 }
 
+bool Bridge::newBrowser(const bridgePeer& p) const {
+  return !p.connectSent && !p.displacedIdle && now() < p.joined + bridgeNewcomerGrace;
+}
+
 std::shared_ptr<bridgePeer> Bridge::browserToDrop(const bridgeRun& run, bridgeClock::time_point arrived) const {
   // A connection that has not sent "connect" yet is new for a moment after
   // its upgrade: a tab has just opened and is about to send it. Only
   // connections that came after the newcomer give way to it then, the
   // latest first.
-  const auto at = now();
   std::shared_ptr<bridgePeer> first, latest;
   for (const auto& [id, p] : run.peers) {
     if (p->evicted || p->session || p->active) continue;
-    if (!p->connectSent && at < p->joined + bridgeNewcomerGrace) {
+    if (newBrowser(*p)) {
       if (p->arrived > arrived && (!latest || p->arrived > latest->arrived)) latest = p;
     } else if (!first || p->arrived < first->arrived) {
       first = p;
