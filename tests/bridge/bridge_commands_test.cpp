@@ -166,6 +166,40 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
   EXPECT_EQ(bridge->Status().connections.size(), 16u);
 }
 
+// A connection that took the place of one left without "connect" past its
+// grace is not new itself: the next newcomer takes its place in turn, so a
+// local process that renews what the bridge closes cannot hold the last
+// place against a tab.
+TEST_F(JobsTest, AConnectionInAnIdleOnesPlaceIsNotNew) {
+  bridge.reset();
+  auto later = std::make_shared<std::atomic<int64_t>>(0);
+  clock = [later, base = bridgeClock::now()] { return base + std::chrono::milliseconds(later->load()); };
+  StartBridge();
+  std::vector<std::unique_ptr<Browser>> tabs;
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  for (size_t i = 0; i + 1 < bridgeBrowserLimit; ++i) {
+    const int before = failures();
+    tabs.push_back(Connected());
+    ASSERT_EQ(failures(), before) << "tab " << i + 1 << " got no session";
+  }
+  auto idle = Open();
+  *later += std::chrono::milliseconds(bridgeNewcomerGrace).count();
+  const fakes::BridgeClientOptions browser{.address = bridge->Status().address,
+                                           .origins = {"https://" + std::string(settings::kWebDomain)}};
+  Browser renewed(browser);
+  EXPECT_EQ(renewed.client.HTTPStatus(), 101);
+  ASSERT_TRUE(idle->client.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_EQ(idle->client.CloseReason(), browserEvictedText);
+
+  Browser tab(browser);
+  EXPECT_EQ(tab.client.HTTPStatus(), 101);
+  ASSERT_TRUE(renewed.client.WaitClosed(std::chrono::seconds(5))) << "the tab was turned away instead";
+  EXPECT_EQ(renewed.client.CloseReason(), browserEvictedText);
+  EXPECT_FALSE(tab.client.WaitClosed(std::chrono::milliseconds(200)));
+}
+
 TEST_F(JobsTest, ABusyConnectionRefusesCommandsButNotStopOrStatus) {
   SetScript(waitStopped);
   auto b = Connected();
