@@ -41,12 +41,15 @@ inline constexpr size_t bridgeBrowserLimit = 16;
 // upgrade or a refusal under way). With the table full, a newcomer takes the
 // place of the head that has been stalled for longest: all its bytes so far
 // read and the head not whole. A head whose bytes are waiting or being read
-// is never taken out; a connection that has sent nothing yet goes after
-// every stalled head (it counts as heard at the end of its head time-out,
-// bridgeHeadTimeout), the first accepted first. While no head can give way,
-// newcomers wait in the listener's queue, in the order they came, and the
-// table is looked at again every bridgeAcceptPause.
+// is never taken out; a connection that has sent nothing yet stays for its
+// first bridgeSilentHeadGrace (a browser sends its head right after its
+// connect), then goes after every stalled head (it counts as heard at the
+// end of its head time-out, bridgeHeadTimeout), the first accepted first.
+// While no head can give way, newcomers wait in the listener's queue, in the
+// order they came, and the table is looked at again every
+// bridgeAcceptPause.
 inline constexpr size_t bridgePendingLimit = 32;
+inline constexpr std::chrono::milliseconds bridgeSilentHeadGrace{100};
 inline constexpr std::chrono::milliseconds bridgeAcceptPause{10};
 
 // The close reason of an upgraded connection over bridgeBrowserLimit.

@@ -314,13 +314,15 @@ std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const
   // tab out. A connection that has sent nothing yet is given its head
   // time-out to send its head (a browser's head follows its connect by a
   // few milliseconds, or more): it counts as heard at the end of it, so
-  // stalled heads go first.
+  // stalled heads go first, and while it is new it stays.
+  const auto at = now();
   std::shared_ptr<bridgeConnection> quietest;
   bridgeClock::time_point quietSince{}, acceptedAt{};
   for (const auto& [conn, u] : run.pending) {
     if (!u.readingHead || u.reading) continue;
     int waiting = 0;
     if (!conn->closed && ::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+    if (!u.heardAny && at < u.accepted + bridgeSilentHeadGrace) continue;
     const auto since = u.heardAny ? u.heard : u.accepted + bridgeHeadTimeout;
     if (!quietest || since < quietSince || (since == quietSince && u.accepted < acceptedAt)) {
       quietest = conn;

@@ -66,10 +66,10 @@ std::string UpgradeRequest(const std::string& address) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-// The status line of the bridge's answer on `fd`, or "" after 7 s.
-std::string AnswerLine(int fd) {
+// The status line of the bridge's answer on `fd`, or "" after `within`.
+std::string AnswerLine(int fd, std::chrono::milliseconds within = std::chrono::seconds(7)) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -138,14 +138,14 @@ class RawTab {
   std::string got_;
 };
 
-// The bridge's bookkeeping time, frozen but for what the test adds.
+// The bridge's bookkeeping time, frozen but for what the test adds; it
+// outlives the test's body, as the bridge may ask it while it closes.
 struct FrozenClock {
-  const bridgeClock::time_point base = bridgeClock::now();
-  std::atomic<int64_t> later{0};  // milliseconds
-  std::function<bridgeClock::time_point()> Clock() {
-    return [this] { return base + std::chrono::milliseconds(later.load()); };
+  std::shared_ptr<std::atomic<int64_t>> later = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds
+  std::function<bridgeClock::time_point()> Clock() const {
+    return [later = later, base = bridgeClock::now()] { return base + std::chrono::milliseconds(later->load()); };
   }
-  void Add(std::chrono::milliseconds d) { later += d.count(); }
+  void Add(std::chrono::milliseconds d) const { *later += d.count(); }
 };
 
 // At the limit, a newcomer takes the place of the connection without a
@@ -245,6 +245,26 @@ TEST_F(BridgeTest, AStalledHeadGivesWayBeforeABrowserThatHasNotSentItsHeadYet) {
   EXPECT_EQ(AnswerLine(newcomer), "HTTP/1.1 101 Switching Protocols");
   for (int fd : old) ::close(fd);
   for (int fd : {fresh, newcomer, another}) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == 0; }, "an empty table"));
+
+  // A table of connections that have just been accepted and sent nothing
+  // yet: none gives way, and a newcomer waits in the listener's queue until
+  // the first of them is no longer new.
+  std::vector<int> silent;
+  for (size_t i = 0; i < bridgePendingLimit; ++i) {
+    time.Add(std::chrono::milliseconds(1));
+    silent.push_back(RawConnect(address));
+    ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == i + 1; }, "accepted"));
+  }
+  const int late = RawConnect(address);
+  SendAll(late, UpgradeRequest(address));
+  EXPECT_EQ(AnswerLine(late, std::chrono::milliseconds(300)), "") << "taken in while every head was new";
+  time.Add(bridgeSilentHeadGrace);
+  EXPECT_EQ(AnswerLine(late), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(ClosedByBridge(silent.front())) << "the first accepted gives way";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(ClosedByBridge(silent[i])) << i;
+  for (int fd : silent) ::close(fd);
+  ::close(late);
 }
 
 // A tab that came first keeps its place when, at once after it, a local
@@ -432,9 +452,9 @@ class Flood {
 };
 
 TEST_F(BridgeTest, AFloodOfConnectionsLeavesDescriptorsForTheJournal) {
-  FrozenClock time;
+  auto later = std::make_shared<std::atomic<int64_t>>(0);
   MakeBridge();
-  bridge->clock = time.Clock();
+  bridge->clock = [later] { return bridgeClock::now() + std::chrono::milliseconds(later->load()); };
   ASSERT_TRUE(bridge->Start());
   address = bridge->Status().address;
   const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -467,7 +487,7 @@ TEST_F(BridgeTest, AFloodOfConnectionsLeavesDescriptorsForTheJournal) {
 
     // A browser of this process gets in all the same once the flood's
     // connections are no longer new: they hold no session.
-    time.Add(bridgeNewcomerGrace);
+    *later += std::chrono::milliseconds(bridgeNewcomerGrace).count();
     fakes::BridgeClient extra(Browser());
     EXPECT_EQ(extra.HTTPStatus(), 101);
     EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
