@@ -284,11 +284,19 @@ BridgeStatus Bridge::Status() {
     st.address = run_->address;
     st.browsers = int(run_->peers.size());
     st.activeJobs = run_->jobs;
-    st.authorizationError = run_->authorizationError;
+    // The window speaks for the connected laboratories, or, without any,
+    // for the connection whose authorization came last: another
+    // connection's failure, a forged one's included, is not shown beside
+    // them, and another's connect does not take a failure away.
+    const bridgePeer* spoken = nullptr;
     for (const auto& [id, peer] : run_->peers) {
       if (peer->active && peer->active->command == "connect") st.authorizing = true;
       if (peer->session) st.connections.push_back(publicStatus(*peer->session));
+      if (peer->authorizationTurn > 0 && (!spoken || peer->authorizationTurn > spoken->authorizationTurn)) {
+        spoken = peer.get();
+      }
     }
+    if (spoken && st.connections.empty()) st.authorizationError = spoken->authorizationError;
   }
   std::sort(st.connections.begin(), st.connections.end(),
             [](const ConnectionStatus& a, const ConnectionStatus& b) { return a.sessionId < b.sessionId; });

@@ -67,7 +67,10 @@ struct BridgeStatus {
   int browsers = 0;
   int activeJobs = 0;
   bool authorizing = false;
-  std::string authorizationError;             // left out when empty
+  // The failure of the connection the window speaks for: none while some
+  // connection has a session, else the one that asked to connect or failed
+  // last. Left out when empty.
+  std::string authorizationError;
   std::vector<ConnectionStatus> connections;  // sorted by sessionId; [] when none
 };
 
@@ -168,7 +171,18 @@ struct bridgePeer {
   bool checking = false;                    // a status check is in flight
   bool connectSent = false;                 // a "connect" was admitted once
   bool evicted = false;                     // closed to make room for a newcomer
-  bridgeClock::time_point joined{};         // when the upgrade completed
+  bridgeClock::time_point arrived{};        // when its connection was accepted
+  // It took the place of a connection that had stayed without "connect"
+  // past its grace: it is not new either (a local process that renews what
+  // the bridge closes gains no standing from it).
+  bool displacedIdle = false;
+  bridgeClock::time_point joined{};  // when the upgrade completed
+  // Its last failed connect's or compatibility check's text: it goes with
+  // this connection's next connect, its success, or its end.
+  std::string authorizationError;
+  // The run's authorization turn (bridgeRun::turns) of this connection's
+  // last connect or failure; 0 before its first connect.
+  uint64_t authorizationTurn = 0;
 
   // Sends one message to the connection as one text message and returns once
   // it is written, or after 5 s (the message is then lost and the
@@ -185,10 +199,9 @@ struct bridgePeer {
 struct bridgeRun {
   explicit bridgeRun(net::Client c) : client(std::move(c)) {}
 
-  // The last failed connect's or compatibility check's text, and the
-  // connection it belongs to: it goes when that connection leaves.
-  std::string authorizationError;
-  std::string authorizationErrorPeer;
+  // Counts the connects admitted and the authorizations failed: the status
+  // speaks for the connection that took the last turn.
+  uint64_t turns = 0;
   std::shared_ptr<bridgeListener> listener;  // the listening socket and its server
   net::Client client;                        // new sessions are built with it
   std::string address;                       // the actual local address ("127.0.0.1:1980", "[::1]:1980")
@@ -207,10 +220,18 @@ struct bridgeRun {
     bridgeClock::time_point accepted;
     bridgeClock::time_point heard;  // the last bytes of its head (`accepted` until some came)
     bool heardAny = false;          // the first bytes of its head came
+    bool reading = false;           // the bytes that came are being read and parsed
     bool readingHead = true;
   };
   std::map<std::shared_ptr<bridgeConnection>, unfinished> pending;
 };
+
+// A failed authorization of `peer`: its error, and the turn that makes the
+// status speak for it. Under the bridge's lock.
+inline void authorizationFailed(bridgeRun& run, bridgePeer& peer, std::string text) {
+  peer.authorizationError = std::move(text);
+  peer.authorizationTurn = ++run.turns;
+}
 
 // An admitted job: its scope (inside the connection's) and its operation.
 struct bridgeJob {
@@ -293,10 +314,9 @@ class Bridge {
   void setStatusCheckingForTesting(bool checking);
   // Counts `delta` more jobs of the run as running.
   void addJobsForTesting(int delta);
-  // Puts `peers` in the run's place with `jobs` running and the given
-  // authorization error, as Status reports them.
-  void setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs,
-                          std::string authorizationError);
+  // Puts `peers` in the run's place with `jobs` running, as Status reports
+  // them.
+  void setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs);
   // Admission of `message` on `peer` in the current run.
   bridgeAdmission admitForTesting(const std::shared_ptr<bridgePeer>& peer, const Message& message);
 
@@ -319,18 +339,28 @@ class Bridge {
   // The listener of a run and its connections (bridge_connection.cpp).
   void serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseconds backoff);
   void readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
-  void readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
+  void awaitHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn);
   // While the head of `conn` is still awaited: `update` applied to its entry
   // among the unfinished connections, under mu_, and true. When it `failed`,
   // was closed or is no longer there: taken out of the table, closed, false.
   bool whilePending(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn, bool failed,
                     const std::function<void(bridgeRun::unfinished&)>& update) VELTRIN_EXCLUDES(mu_);
   // With the table of unfinished connections full: the head to close for a
-  // newcomer (the one silent for longest, the older of two), or none.
+  // newcomer (the one stalled for longest, the older of two; then a silent
+  // one, the first accepted), or none.
   std::shared_ptr<bridgeConnection> headToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
-  // With the browsers at their limit: the connection without a session and
-  // without a job that came first, or none.
-  std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run) const VELTRIN_REQUIRES(mu_);
+  // Whether a newcomer can be taken into the table of unfinished
+  // connections now (or the run is closing).
+  bool roomForHead(const std::shared_ptr<bridgeRun>& run) const VELTRIN_EXCLUDES(mu_);
+  // With the browsers at their limit, for a newcomer accepted at `arrived`:
+  // the connection without a session and without a job that came first and
+  // is no longer new; else the new one that arrived last, after the
+  // newcomer; or none.
+  std::shared_ptr<bridgePeer> browserToDrop(const bridgeRun& run, bridgeClock::time_point arrived) const
+      VELTRIN_REQUIRES(mu_);
+  // Whether `p` is new: upgraded within bridgeNewcomerGrace, no "connect"
+  // sent, and in a place that was free or held by a newer connection.
+  bool newBrowser(const bridgePeer& p) const VELTRIN_REQUIRES(mu_);
   // Closes `peer` once the deadline to send "connect" has passed without it.
   void expectConnect(const std::shared_ptr<bridgePeer>& peer);
   // The request handler of a run: admits one HTTP request of `conn` (its

@@ -22,19 +22,35 @@ inline constexpr size_t bridgeHeadLimit = 16384;       // request line and heade
 inline constexpr size_t bridgeMessageLimit = 1048576;  // one incoming message
 inline constexpr std::chrono::seconds bridgeHeadTimeout{5};
 inline constexpr std::chrono::seconds bridgeWriteTimeout{5};
+// An upgraded connection is new for its first moments: until it has sent
+// its "connect", no connection that came after it takes its place among the
+// open browsers. A tab that has just opened thus keeps its place under a
+// burst of connections right after it, and connections a local process
+// holds open lose this standing once the grace has passed; one that took
+// the place of such a connection never has it.
+inline constexpr std::chrono::seconds bridgeNewcomerGrace{2};
 // Open browser connections at once: a laboratory has a handful of tabs, and
-// any local process can forge an allowed origin. A connection without a
-// session gives its place up to a newcomer (the one that came first goes),
-// so only connections with a session can fill the places.
+// any local process can forge an allowed origin. With the places taken, a
+// newcomer takes the place of the connection without a session or a job
+// that came first and is no longer new, else of a new one that came after
+// it (the latest); when every place is held by a session, a job or a new
+// connection that came before it, the newcomer is told why and closed. So
+// only tabs with a session fill the places for long.
 inline constexpr size_t bridgeBrowserLimit = 16;
 // Accepted connections not yet upgraded (their request head being read, the
 // upgrade or a refusal under way). With the table full, a newcomer takes the
-// place of the head that has been silent for longest since its last bytes;
-// a connection that has sent nothing yet counts as heard at the end of its
-// head time-out (bridgeHeadTimeout), so it goes only when every other head
-// is as new, the first accepted first. Only when no head is being read is
-// the newcomer closed.
+// place of the head that has been stalled for longest: all its bytes so far
+// read and the head not whole. A head whose bytes are waiting or being read
+// is never taken out; a connection that has sent nothing yet stays for its
+// first bridgeSilentHeadGrace (a browser sends its head right after its
+// connect), then goes after every stalled head (it counts as heard at the
+// end of its head time-out, bridgeHeadTimeout), the first accepted first.
+// While no head can give way, newcomers wait in the listener's queue, in the
+// order they came, and the table is looked at again every
+// bridgeAcceptPause.
 inline constexpr size_t bridgePendingLimit = 32;
+inline constexpr std::chrono::milliseconds bridgeSilentHeadGrace{100};
+inline constexpr std::chrono::milliseconds bridgeAcceptPause{10};
 
 // The close reason of an upgraded connection over bridgeBrowserLimit.
 inline constexpr std::string_view tooManyBrowsersText = "Слишком много подключений к Quillon. Закройте лишние вкладки";

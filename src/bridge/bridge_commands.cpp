@@ -176,7 +176,8 @@ bridgeAdmission Bridge::begin(const std::shared_ptr<bridgeRun>& run, const std::
     if (name == "connect") {
       peer->session.reset();
       peer->connectSent = true;
-      run->authorizationError.clear();
+      peer->authorizationError.clear();
+      peer->authorizationTurn = ++run->turns;
     }
     if (name == "connect" || name == "sendProt") peer->awaitSendUntil = {};
 
@@ -271,7 +272,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
       if (!job.ctx.Done() && !run->closing) {
         session->setID(random::Base32ID());
         peer->session = session;
-        run->authorizationError.clear();
+        peer->authorizationError.clear();
       }
     }
     bool installed = false;
@@ -285,10 +286,7 @@ veltrin::Status Bridge::connect(const bridgeJob& job, const std::shared_ptr<brid
   if (job.ctx.Done()) return {};
   {
     MutexLock lock(mu_);
-    if (!run->closing && registered(*run, peer)) {
-      run->authorizationError = built.error().Text();
-      run->authorizationErrorPeer = peer->id;
-    }
+    if (!run->closing && registered(*run, peer)) authorizationFailed(*run, *peer, built.error().Text());
   }
   emit(socketError(built.error(), attempt));
   emit(statusMessage(nullptr, attempt, false));

@@ -225,6 +225,16 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
   // itself would be inherited by every program started meanwhile.
   listener->acceptor.async_wait(tcp::acceptor::wait_read, [this, run, listener, backoff](boost::system::error_code ec) {
     if (listener->closed) return;
+    if (!ec && !roomForHead(run)) {
+      // Every head in the table is on its way to an answer: the connections
+      // wait in the listener's queue, in the order they came, until one can
+      // be taken in.
+      listener->retry.expires_after(bridgeAcceptPause);
+      listener->retry.async_wait([this, run, listener](boost::system::error_code wec) {
+        if (!wec && !listener->closed) serve(run, std::chrono::milliseconds(0));
+      });
+      return;
+    }
     auto strand = asio::make_strand(io_->io);
     tcp::socket socket(strand);
     if (!ec) {
@@ -269,9 +279,9 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
         return;
       }
       // With the table of unfinished connections full, the newcomer takes the
-      // place of a head that has been silent longest (a local process holding
-      // partial heads cannot lock the browsers out); only when no head is
-      // being read at all is the newcomer closed.
+      // place of a head that has stalled longest (a local process holding
+      // partial heads cannot lock the browsers out). The room was there a
+      // moment ago; should it be gone, the newcomer is closed.
       if (run->pending.size() >= bridgePendingLimit) {
         dropped = headToDrop(*run);
         if (!dropped) {
@@ -291,21 +301,29 @@ void Bridge::serve(const std::shared_ptr<bridgeRun>& run, std::chrono::milliseco
   });
 }
 
+bool Bridge::roomForHead(const std::shared_ptr<bridgeRun>& run) const {
+  MutexLock lock(mu_);
+  return run->closing || run->pending.size() < bridgePendingLimit || headToDrop(*run) != nullptr;
+}
+
 std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const {
-  // Silent since the last bytes of its head the bridge read; bytes that wait
-  // to be read count as heard now. A connection that has sent nothing yet is
-  // given the whole head time-out to send its head: it counts as heard at
-  // the end of it, so that heads held open and renewed go before a browser
-  // that has just connected (between its connect and its head lie a few
-  // milliseconds, or more); among such newcomers the first accepted goes.
+  // A head stalls when the bridge has read all that came and the head is
+  // not whole: the one stalled for longest goes. A head whose bytes wait to
+  // be read, or are being read, is on its way to an answer, whenever it
+  // came, so a burst of connections right after a tab does not push the
+  // tab out. A connection that has sent nothing yet is given its head
+  // time-out to send its head (a browser's head follows its connect by a
+  // few milliseconds, or more): it counts as heard at the end of it, so
+  // stalled heads go first, and while it is new it stays.
   const auto at = now();
   std::shared_ptr<bridgeConnection> quietest;
   bridgeClock::time_point quietSince{}, acceptedAt{};
   for (const auto& [conn, u] : run.pending) {
-    if (!u.readingHead) continue;
+    if (!u.readingHead || u.reading) continue;
     int waiting = 0;
-    const bool sending = !conn->closed && ::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0;
-    const auto since = sending ? at : u.heardAny ? u.heard : u.accepted + bridgeHeadTimeout;
+    if (!conn->closed && ::ioctl(conn->fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+    if (!u.heardAny && at < u.accepted + bridgeSilentHeadGrace) continue;
+    const auto since = u.heardAny ? u.heard : u.accepted + bridgeHeadTimeout;
     if (!quietest || since < quietSince || (since == quietSince && u.accepted < acceptedAt)) {
       quietest = conn;
       quietSince = since;
@@ -318,25 +336,55 @@ std::shared_ptr<bridgeConnection> Bridge::headToDrop(const bridgeRun& run) const
 void Bridge::readHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
   conn->parser.emplace();
   conn->parser->header_limit(bridgeHeadLimit);
-  // One deadline for the whole head, however it is cut up. Until its first
-  // bytes come the connection is only waited on (the parser takes a head
-  // whole, so the first bytes are the only sign of life a table of heads
-  // can tell apart; headToDrop).
-  const auto deadline = std::chrono::steady_clock::now() + bridgeHeadTimeout;
-  conn->connectTimer.expires_at(deadline);
+  // One deadline for the whole head, however it is cut up.
+  conn->connectTimer.expires_after(bridgeHeadTimeout);
   conn->connectTimer.async_wait([conn](boost::system::error_code ec) {
     if (!ec) conn->closeHere();
   });
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(conn->ws).socket().non_blocking(true, ignored);
+  awaitHead(run, conn);
+}
+
+void Bridge::awaitHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
+  // The head is read here rather than by the HTTP layer, which hands over
+  // only a whole head: each time bytes come, all of them are read and
+  // parsed at once, so that a head is either waiting to be read, being read,
+  // or stalled (headToDrop tells these apart).
   beast::get_lowest_layer(conn->ws).socket().async_wait(
-      tcp::socket::wait_read, [this, run, conn, deadline](boost::system::error_code ec) {
+      tcp::socket::wait_read, [this, run, conn](boost::system::error_code ec) {
+        if (!whilePending(run, conn, bool(ec), [](auto& u) { u.reading = true; })) return;
+        auto& socket = beast::get_lowest_layer(conn->ws).socket();
+        bool failed = false;
+        while (!failed && !conn->parser->is_header_done()) {
+          boost::system::error_code rec;
+          const size_t n = socket.read_some(conn->buffer.prepare(4096), rec);
+          if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+          if (rec) {
+            failed = true;  // closed by the other side, or reset
+            break;
+          }
+          conn->buffer.commit(n);
+          beast::error_code pec;
+          conn->buffer.consume(conn->parser->put(conn->buffer.data(), pec));
+          if (pec && pec != http::error::need_more) failed = true;  // malformed or over the limit
+        }
+        const bool whole = !failed && conn->parser->is_header_done();
+        const auto at = now();
+        if (!whilePending(run, conn, failed, [&](auto& u) {
+              u.reading = false;
+              u.heardAny = true;
+              u.heard = at;
+              if (whole) u.readingHead = false;
+            })) {
+          return;
+        }
+        if (!whole) {
+          awaitHead(run, conn);
+          return;
+        }
         conn->connectTimer.cancel();
-        const bool pending = whilePending(run, conn, bool(ec), [&](auto& u) {
-          u.heard = now();
-          u.heardAny = true;
-        });
-        if (!pending) return;
-        beast::get_lowest_layer(conn->ws).expires_at(deadline);
-        readMoreHead(run, conn);
+        accept(run, conn);
       });
 }
 
@@ -353,28 +401,6 @@ bool Bridge::whilePending(const std::shared_ptr<bridgeRun>& run, const std::shar
   }
   conn->closeHere();
   return false;
-}
-
-void Bridge::readMoreHead(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
-  http::async_read_some(beast::get_lowest_layer(conn->ws), conn->buffer, *conn->parser,
-                        [this, run, conn](boost::system::error_code ec, std::size_t) {
-                          if (!ec && !conn->closed && !conn->parser->is_header_done()) {
-                            {
-                              MutexLock lock(mu_);
-                              auto it = run->pending.find(conn);
-                              if (it != run->pending.end()) {
-                                it->second.heard = now();
-                                it->second.heardAny = true;
-                              }
-                            }
-                            readMoreHead(run, conn);
-                            return;
-                          }
-                          beast::get_lowest_layer(conn->ws).expires_never();
-                          // Failed, timed out, or closed for a newcomer: gone.
-                          if (!whilePending(run, conn, bool(ec), [](auto& u) { u.readingHead = false; })) return;
-                          accept(run, conn);
-                        });
 }
 
 void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgeConnection>& conn) {
@@ -403,15 +429,18 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   conn->ws.async_accept(request, [this, run, conn](boost::system::error_code ec) {
     conn->parser.reset();
     MutexLock lock(mu_);
+    auto unfinished = run->pending.find(conn);
+    const auto arrived = unfinished != run->pending.end() ? unfinished->second.accepted : now();
     std::shared_ptr<bridgePeer> dropped;
-    bool full = false;
+    bool full = false, displacedIdle = false;
     if (!ec && !run->closing) {
       size_t open = 0;
       for (const auto& [id, p] : run->peers) open += p->evicted ? 0 : 1;
       if (open >= bridgeBrowserLimit) {
-        dropped = browserToDrop(*run);
+        dropped = browserToDrop(*run, arrived);
         if (dropped) dropped->evicted = true;
         full = !dropped;
+        displacedIdle = dropped && !newBrowser(*dropped);
       }
     }
     if (dropped) {
@@ -421,15 +450,12 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
       dropped->conn->closeWith(websocket::close_code::try_again_later, browserEvictedText);
     }
     if (full) {
-      // One browser too many: told why, then closed (the close handshake is
-      // bounded like the opening one); it counts as pending until then.
+      // One browser too many: told why, then closed without waiting for the
+      // other side's answer, so that a burst of newcomers does not hold the
+      // table of unfinished connections meanwhile.
+      run->pending.erase(conn);
       lock.Unlock();
-      conn->ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, tooManyBrowsersText),
-                           [this, run, conn](boost::system::error_code) {
-                             conn->closeHere();
-                             MutexLock lock(mu_);
-                             run->pending.erase(conn);
-                           });
+      conn->closeWith(websocket::close_code::try_again_later, tooManyBrowsersText);
       return;
     }
     run->pending.erase(conn);
@@ -448,6 +474,8 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
       conn->closeHere();
       return;
     }
+    peer->arrived = arrived;
+    peer->displacedIdle = displacedIdle;
     peer->joined = now();
     run->peers[peer->id] = peer;
     ++run->workers;
@@ -458,13 +486,25 @@ void Bridge::accept(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr
   });
 }
 
-std::shared_ptr<bridgePeer> Bridge::browserToDrop(const bridgeRun& run) const {
-  std::shared_ptr<bridgePeer> first;
+bool Bridge::newBrowser(const bridgePeer& p) const {
+  return !p.connectSent && !p.displacedIdle && now() < p.joined + bridgeNewcomerGrace;
+}
+
+std::shared_ptr<bridgePeer> Bridge::browserToDrop(const bridgeRun& run, bridgeClock::time_point arrived) const {
+  // A connection that has not sent "connect" yet is new for a moment after
+  // its upgrade: a tab has just opened and is about to send it. Only
+  // connections that came after the newcomer give way to it then, the
+  // latest first.
+  std::shared_ptr<bridgePeer> first, latest;
   for (const auto& [id, p] : run.peers) {
     if (p->evicted || p->session || p->active) continue;
-    if (!first || p->joined < first->joined) first = p;
+    if (newBrowser(*p)) {
+      if (p->arrived > arrived && (!latest || p->arrived > latest->arrived)) latest = p;
+    } else if (!first || p->arrived < first->arrived) {
+      first = p;
+    }
   }
-  return first;
+  return first ? first : latest;
 }
 
 void Bridge::expectConnect(const std::shared_ptr<bridgePeer>& peer) {
@@ -507,19 +547,16 @@ void Bridge::readNext(const std::shared_ptr<bridgeRun>& run, const std::shared_p
 
 void Bridge::leave(const std::shared_ptr<bridgeRun>& run, const std::shared_ptr<bridgePeer>& peer) {
   peer->cancel();
-  // A close frame being written (closeWith) ends the connection itself.
-  if (!peer->conn->closing) peer->conn->closeHere();
   {
     MutexLock lock(mu_);
     auto it = run->peers.find(peer->id);
     if (it != run->peers.end() && it->second == peer) run->peers.erase(it);
     peer->session.reset();
-    // An authorization error speaks of this connection's attempt only.
-    if (!run->authorizationError.empty() && run->authorizationErrorPeer == peer->id) {
-      run->authorizationError.clear();
-      run->authorizationErrorPeer.clear();
-    }
   }
+  // Closed once it is no longer a browser of the run, so that its end tells
+  // the other side its place is free. A close frame being written
+  // (closeWith) ends the connection itself.
+  if (!peer->conn->closing) peer->conn->closeHere();
   endWorker(run);
   notify();
 }

@@ -368,8 +368,7 @@ std::optional<veltrin::Status> Bridge::recheckCompatibility(const bridgeJob& job
     if (current) {
       peer->session.reset();
       peer->awaitSendUntil = {};
-      run->authorizationError = checked.error().Text();
-      run->authorizationErrorPeer = peer->id;
+      authorizationFailed(*run, *peer, checked.error().Text());
     }
   }
   if (!current) {

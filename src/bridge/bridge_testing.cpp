@@ -37,13 +37,11 @@ void Bridge::addJobsForTesting(int delta) {
   if (run_) run_->jobs += delta;
 }
 
-void Bridge::setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs,
-                                std::string authorizationError) {
+void Bridge::setPeersForTesting(std::map<std::string, std::shared_ptr<bridgePeer>> peers, int jobs) {
   MutexLock lock(mu_);
   if (!run_) return;
   run_->peers = std::move(peers);
   run_->jobs = jobs;
-  run_->authorizationError = std::move(authorizationError);
 }
 
 bridgeAdmission Bridge::admitForTesting(const std::shared_ptr<bridgePeer>& peer, const Message& message) {

@@ -166,6 +166,40 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
   EXPECT_EQ(bridge->Status().connections.size(), 16u);
 }
 
+// A connection that took the place of one left without "connect" past its
+// grace is not new itself: the next newcomer takes its place in turn, so a
+// local process that renews what the bridge closes cannot hold the last
+// place against a tab.
+TEST_F(JobsTest, AConnectionInAnIdleOnesPlaceIsNotNew) {
+  bridge.reset();
+  auto later = std::make_shared<std::atomic<int64_t>>(0);
+  clock = [later, base = bridgeClock::now()] { return base + std::chrono::milliseconds(later->load()); };
+  StartBridge();
+  std::vector<std::unique_ptr<Browser>> tabs;
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  for (size_t i = 0; i + 1 < bridgeBrowserLimit; ++i) {
+    const int before = failures();
+    tabs.push_back(Connected());
+    ASSERT_EQ(failures(), before) << "tab " << i + 1 << " got no session";
+  }
+  auto idle = Open();
+  *later += std::chrono::milliseconds(bridgeNewcomerGrace).count();
+  const fakes::BridgeClientOptions browser{.address = bridge->Status().address,
+                                           .origins = {"https://" + std::string(settings::kWebDomain)}};
+  Browser renewed(browser);
+  EXPECT_EQ(renewed.client.HTTPStatus(), 101);
+  ASSERT_TRUE(idle->client.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_EQ(idle->client.CloseReason(), browserEvictedText);
+
+  Browser tab(browser);
+  EXPECT_EQ(tab.client.HTTPStatus(), 101);
+  ASSERT_TRUE(renewed.client.WaitClosed(std::chrono::seconds(5))) << "the tab was turned away instead";
+  EXPECT_EQ(renewed.client.CloseReason(), browserEvictedText);
+  EXPECT_FALSE(tab.client.WaitClosed(std::chrono::milliseconds(200)));
+}
+
 TEST_F(JobsTest, ABusyConnectionRefusesCommandsButNotStopOrStatus) {
   SetScript(waitStopped);
   auto b = Connected();
@@ -318,44 +352,97 @@ TEST_F(JobsTest, AFailedConnectSendsTheErrorAtOnceAndKeepsItUntilTheNextConnect)
   EXPECT_EQ(bridge->Status().authorizationError, "");
 }
 
-// An authorization error speaks of one connection's attempt: while that
-// connection is open the window shows it, another connection leaving
-// changes nothing, and it goes when its own connection leaves, as after a
-// local process forged one "connect" with a garbage code and closed at once.
+// An authorization error belongs to its connection: the window shows it
+// while it speaks for that connection (no laboratory is connected and no
+// other connection asked to connect or failed since), another connection's
+// connect does not take it away, and it goes with its connection, as after
+// a local process forged a "connect" with a garbage code. Every wait is for
+// something that happens whether or not the error is right, so a wrong
+// error fails at once.
 TEST_F(JobsTest, AnAuthorizationErrorGoesWithItsConnection) {
-  struct Case {
-    const char* name;
-    std::string connect;
-    std::string error;
-  };
   std::string oldClient = ConnectMessage();
   oldClient.replace(oldClient.find("9.0.0960"), 8, "9.0.0959");
   std::string garbage = ConnectMessage();
   const std::string code = fakes::ConnectCode(fakes::FGISServer::DefaultCode());
   garbage.replace(garbage.find(code), code.size(), "%%%garbage");
-  const Case cases[] = {
-      {"an outdated client", oldClient, "необходимо обновить клиент Veltrin"},
-      {"a garbage code", garbage, "некорректный код подключения ФГИС"},
+  const std::string outdated = "необходимо обновить клиент Veltrin";
+  const std::string badCode = "некорректный код подключения ФГИС";
+  const auto seconds = std::chrono::seconds(10);
+  // Sends `connect` and reads up to its "changeStatus"; true when it
+  // connected.
+  const auto connect = [&](Browser& b, const std::string& message) {
+    EXPECT_TRUE(b.Send(message));
+    while (auto m = b.Next(seconds)) {
+      if (Cmd(*m) == "changeStatus") return asBool(memberOf(*m, "connect")) == true;
+    }
+    ADD_FAILURE() << "no answer to the connect";
+    return false;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const auto closeAndWait = [&](std::unique_ptr<Browser>& b) {
+    const int before = bridge->Status().browsers;
+    b.reset();
+    ASSERT_TRUE(veltrin::testing::Eventually([&] { return bridge->Status().browsers == before - 1; },
+                                             "the connection gone", seconds));
+  };
+  const auto error = [&] { return bridge->Status().authorizationError; };
+
+  {
+    SCOPED_TRACE("its own close takes it away; another's close does not");
     auto bystander = Open();
+    auto tab = Open();
+    EXPECT_FALSE(connect(*tab, oldClient));
+    EXPECT_EQ(error(), outdated);
+    closeAndWait(bystander);
+    EXPECT_EQ(error(), outdated);
+    closeAndWait(tab);
+    EXPECT_EQ(error(), "");
+  }
+  {
+    SCOPED_TRACE("its own success takes it away");
+    auto tab = Open();
+    EXPECT_FALSE(connect(*tab, garbage));
+    EXPECT_EQ(error(), badCode);
+    EXPECT_TRUE(connect(*tab, ConnectMessage()));
+    EXPECT_EQ(error(), "");
+    // Nor does it come back once the session ends.
+    EXPECT_FALSE(connect(*tab, R"({"cmd":"disconnect"})"));
+    EXPECT_EQ(error(), "");
+    closeAndWait(tab);
+  }
+  {
+    SCOPED_TRACE("another connection's connect does not take it away");
+    auto tab = Open();
+    EXPECT_FALSE(connect(*tab, oldClient));
+    auto other = Open();
+    EXPECT_TRUE(connect(*other, ConnectMessage()));
+    EXPECT_EQ(error(), "") << "not shown beside a connected laboratory";
+    closeAndWait(other);
+    EXPECT_EQ(error(), outdated);
+    // A later failure of another connection is what the window speaks of
+    // until that connection goes.
+    other = Open();
+    EXPECT_FALSE(connect(*other, garbage));
+    EXPECT_EQ(error(), badCode);
+    closeAndWait(other);
+    EXPECT_EQ(error(), outdated);
+    closeAndWait(tab);
+  }
+  {
+    SCOPED_TRACE("a forged connection's failure is not shown beside a connected tab");
+    auto tab = Open();
+    EXPECT_TRUE(connect(*tab, ConnectMessage()));
     auto forger = Open();
-    ASSERT_TRUE(forger->Send(c.connect));
-    auto m = forger->Next();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(Cmd(*m), "error");
-    WaitDelivered();
-    const std::string error = bridge->Status().authorizationError;
-    EXPECT_EQ(error, c.error);
-
-    bystander.reset();
-    WaitFor([&] { return bridge->Status().browsers == 1; }, "the bystander gone");
-    EXPECT_EQ(bridge->Status().authorizationError, error);
-
-    forger.reset();
-    WaitFor([&] { return bridge->Status().authorizationError.empty(); }, "the error gone with its connection");
-    EXPECT_EQ(bridge->Status().browsers, 0);
+    EXPECT_FALSE(connect(*forger, garbage));
+    auto st = bridge->Status();
+    EXPECT_EQ(st.authorizationError, "");
+    EXPECT_EQ(st.connections.size(), 1u);
+    // Nor when the tab connects again while the forger stays.
+    EXPECT_TRUE(connect(*tab, ConnectMessage()));
+    EXPECT_EQ(error(), "");
+    closeAndWait(tab);
+    EXPECT_EQ(error(), badCode) << "with no laboratory connected the window speaks for the last failure";
+    closeAndWait(forger);
+    EXPECT_EQ(error(), "");
   }
 }
 

@@ -140,29 +140,45 @@ TEST_F(BridgeTest, StatusListsSessionsSortedAndShowsAuthorizing) {
     s->setID(std::move(id));
     return s;
   };
-  {
-    auto a = std::make_shared<bridgePeer>();
-    a->id = "A";
-    a->session = session("b-session", "RA.1");
-    auto b = std::make_shared<bridgePeer>();
-    b->id = "B";
-    b->session = session("a-session", "RA.2");
-    auto c = std::make_shared<bridgePeer>();
-    c->id = "C";
-    c->active = std::make_shared<bridgeOperation>(bridgeOperation{.command = "connect"});
-    bridge->setPeersForTesting({{"A", a}, {"B", b}, {"C", c}}, 1, "нет доступа");
-  }
+  auto a = std::make_shared<bridgePeer>();
+  a->id = "A";
+  a->session = session("b-session", "RA.1");
+  auto b = std::make_shared<bridgePeer>();
+  b->id = "B";
+  b->session = session("a-session", "RA.2");
+  auto c = std::make_shared<bridgePeer>();
+  c->id = "C";
+  c->active = std::make_shared<bridgeOperation>(bridgeOperation{.command = "connect"});
+  c->authorizationTurn = 2;
+  // A failure of another connection is not shown beside the laboratories.
+  auto d = std::make_shared<bridgePeer>();
+  d->id = "D";
+  d->authorizationError = "нет доступа";
+  d->authorizationTurn = 1;
+  bridge->setPeersForTesting({{"A", a}, {"B", b}, {"C", c}, {"D", d}}, 1);
   auto text = json::Marshal(bridge->Status());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":true,"address":")" +
                        address +
-                       R"(","browsers":3,"activeJobs":1,"authorizing":true,"authorizationError":"нет доступа",)"
+                       R"(","browsers":4,"activeJobs":1,"authorizing":true,)"
                        R"("connections":[)"
                        R"({"serverVersion":"","sessionId":"a-session","server":"https://lab.example:8443",)"
                        R"("id":"7","name":"Лаборатория","number":"RA.2"},)"
                        R"({"serverVersion":"","sessionId":"b-session","server":"https://lab.example:8443",)"
                        R"("id":"7","name":"Лаборатория","number":"RA.1"}]})");
-  bridge->setPeersForTesting({}, 0, "");
+
+  // Without a session the status speaks for the connection whose
+  // authorization came last: a connect under way hides an older failure,
+  // a later failure is shown.
+  bridge->setPeersForTesting({{"C", c}, {"D", d}}, 1);
+  EXPECT_EQ(bridge->Status().authorizationError, "");
+  d->authorizationTurn = 3;
+  text = json::Marshal(bridge->Status());
+  EXPECT_EQ(*text, R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":true,"address":")" +
+                       address +
+                       R"(","browsers":2,"activeJobs":1,"authorizing":true,"authorizationError":"нет доступа",)"
+                       R"("connections":[]})");
+  bridge->setPeersForTesting({}, 0);
   auto stopped = NewBridge({});
   EXPECT_EQ(*json::Marshal(stopped->Status()),
             R"({"minimumServer9":"9.0.1033","minimumServer10":"10.0.0033","running":false,)"

@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_admission.hpp"
@@ -32,24 +35,6 @@ namespace veltrin::quillon::testing {
 namespace {
 
 using veltrin::testing::Eventually;
-
-// At the limit, a newcomer takes the place of the connection without a
-// session that came first; the others stay.
-TEST_F(BridgeTest, ANewBrowserTakesThePlaceOfTheFirstWithoutASession) {
-  StartBridge();
-  std::vector<std::unique_ptr<fakes::BridgeClient>> tabs;
-  for (size_t i = 0; i < bridgeBrowserLimit; ++i) tabs.push_back(Connect());
-
-  fakes::BridgeClient extra(Browser());
-  EXPECT_EQ(extra.HTTPStatus(), 101);
-  EXPECT_TRUE(tabs.front()->WaitClosed());
-  // Told why, with a close frame.
-  EXPECT_EQ(tabs.front()->CloseCode(), 1013);
-  EXPECT_EQ(tabs.front()->CloseReason(), browserEvictedText);
-  for (size_t i = 1; i < tabs.size(); ++i) EXPECT_FALSE(tabs[i]->WaitClosed(std::chrono::milliseconds(20))) << i;
-  EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
-  EXPECT_TRUE(WaitBrowsers(int(bridgeBrowserLimit)));
-}
 
 // A raw loopback connection to the bridge, as a browser or a local process
 // opens it.
@@ -81,10 +66,10 @@ std::string UpgradeRequest(const std::string& address) {
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-// The status line of the bridge's answer on `fd`, or "" after 7 s.
-std::string AnswerLine(int fd) {
+// The status line of the bridge's answer on `fd`, or "" after `within`.
+std::string AnswerLine(int fd, std::chrono::milliseconds within = std::chrono::seconds(7)) {
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -97,13 +82,136 @@ std::string AnswerLine(int fd) {
   return end == std::string::npos ? "" : got.substr(0, end);
 }
 
-// With the table of unfinished connections full, the head silent for
-// longest gives way; a connection that has just been accepted and sent
-// nothing yet does not, and is served once its head comes.
-TEST_F(BridgeTest, AHeadHeldOpenGivesWayBeforeABrowserThatHasJustConnected) {
-  std::atomic<int64_t> later{0};
+// A tab over a raw socket: its upgrade answer and the frames that follow,
+// read whole.
+class RawTab {
+ public:
+  explicit RawTab(int fd) : fd_(fd) {}
+  ~RawTab() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The status line of the answer to the upgrade, or "" when the connection
+  // was closed without one (or nothing came within `within`).
+  std::string Answer(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (got_.find("\r\n\r\n") == std::string::npos && Fill(deadline)) {}
+    const auto end = got_.find("\r\n\r\n");
+    if (end == std::string::npos) return "";
+    std::string line = got_.substr(0, got_.find("\r\n"));
+    got_.erase(0, end + 4);
+    return line;
+  }
+  // One short masked text frame.
+  void Send(std::string_view text) {
+    std::string frame{char(0x81), char(0x80 | text.size()), 0, 0, 0, 0};
+    frame += text;
+    SendAll(fd_, frame);
+  }
+  // The opcode and payload of the next frame (payloads under 126 bytes), or
+  // nullopt when the connection ended first.
+  std::optional<std::pair<int, std::string>> Frame(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while ((got_.size() < 2 || got_.size() < 2 + size_t(got_[1] & 0x7f)) && Fill(deadline)) {}
+    if (got_.size() < 2 || got_.size() < 2 + size_t(got_[1] & 0x7f)) return std::nullopt;
+    const size_t n = size_t(got_[1] & 0x7f);
+    std::pair<int, std::string> frame{got_[0] & 0x0f, got_.substr(2, n)};
+    got_.erase(0, 2 + n);
+    return frame;
+  }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, size_t(n));
+      return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  std::string got_;
+};
+
+// The bridge's bookkeeping time, frozen but for what the test adds; it
+// outlives the test's body, as the bridge may ask it while it closes.
+struct FrozenClock {
+  std::shared_ptr<std::atomic<int64_t>> later = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds
+  std::function<bridgeClock::time_point()> Clock() const {
+    return [later = later, base = bridgeClock::now()] { return base + std::chrono::milliseconds(later->load()); };
+  }
+  void Add(std::chrono::milliseconds d) const { *later += d.count(); }
+};
+
+// At the limit, a newcomer takes the place of the connection without a
+// session that came first, once that one is no longer new. While every
+// place is held by new connections, those that came before the newcomer
+// keep theirs: one that came after it gives way, or else the newcomer is
+// told why and closed.
+TEST_F(BridgeTest, ANewBrowserTakesThePlaceOfTheFirstWithoutASessionOnceItIsNoLongerNew) {
+  FrozenClock time;
   MakeBridge();
-  bridge->clock = [&] { return bridgeClock::now() + std::chrono::milliseconds(later.load()); };
+  bridge->clock = time.Clock();
+  ASSERT_TRUE(bridge->Start());
+  address = bridge->Status().address;
+  // A tab whose connection came first; its head comes later.
+  RawTab first(RawConnect(address));
+  ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == 1; }, "the tab accepted"));
+  std::vector<std::unique_ptr<fakes::BridgeClient>> tabs;
+  for (size_t i = 0; i < bridgeBrowserLimit; ++i) {
+    time.Add(std::chrono::milliseconds(1));
+    tabs.push_back(Connect());
+  }
+  const auto othersOpen = [&] {
+    for (size_t i = 0; i < tabs.size(); ++i) EXPECT_FALSE(tabs[i]->WaitClosed(std::chrono::milliseconds(20))) << i;
+  };
+
+  // The tab that came before them: the last of them gives way, told why.
+  SendAll(first.fd(), UpgradeRequest(address));
+  ASSERT_EQ(first.Answer(std::chrono::seconds(10)), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(tabs.back()->WaitClosed());
+  EXPECT_EQ(tabs.back()->CloseCode(), 1013);
+  EXPECT_EQ(tabs.back()->CloseReason(), browserEvictedText);
+  tabs.pop_back();
+  othersOpen();
+  first.Send("x");
+  auto reply = first.Frame(std::chrono::seconds(10));
+  EXPECT_TRUE(reply && reply->first == 1) << "the tab was closed";
+
+  // A newcomer after them all: told why and closed; the others stay.
+  fakes::BridgeClient late(Browser());
+  EXPECT_EQ(late.HTTPStatus(), 101);
+  ASSERT_TRUE(late.WaitClosed());
+  EXPECT_EQ(late.CloseCode(), 1013);
+  EXPECT_EQ(late.CloseReason(), tooManyBrowsersText);
+  othersOpen();
+
+  // Past the grace the first without a session gives way, told why.
+  time.Add(bridgeNewcomerGrace);
+  fakes::BridgeClient extra(Browser());
+  EXPECT_EQ(extra.HTTPStatus(), 101);
+  auto frame = first.Frame(std::chrono::seconds(10));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first, 8);
+  EXPECT_EQ(frame->second.substr(2), browserEvictedText);
+  othersOpen();
+  EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitBrowsers(int(bridgeBrowserLimit)));
+}
+
+// With the table of unfinished connections full, the head stalled for
+// longest gives way. A connection that has sent nothing yet counts as heard
+// at the end of its head time-out, so it stays even when it came before
+// every stalled head, and is served once its head comes.
+TEST_F(BridgeTest, AStalledHeadGivesWayBeforeABrowserThatHasNotSentItsHeadYet) {
+  FrozenClock time;
+  MakeBridge();
+  bridge->clock = time.Clock();
   ASSERT_TRUE(bridge->Start());
   address = bridge->Status().address;
   const std::string part = "GET / HTTP/1.1\r\nHost: " + address + "\r\n";
@@ -111,20 +219,20 @@ TEST_F(BridgeTest, AHeadHeldOpenGivesWayBeforeABrowserThatHasJustConnected) {
     return Eventually([&] { return bridge->viewForTesting().headsHeard == n; }, "the heads read");
   };
 
+  const int newcomer = RawConnect(address);
+  ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == 1; }, "the first accepted"));
+  time.Add(std::chrono::milliseconds(1000));
   std::vector<int> old;
   for (size_t i = 0; i + 2 < bridgePendingLimit; ++i) {
     old.push_back(RawConnect(address));
     SendAll(old.back(), part);
   }
   ASSERT_TRUE(heard(old.size()));
-  later += 1000;
+  time.Add(std::chrono::milliseconds(1000));
   const int fresh = RawConnect(address);
   SendAll(fresh, part);
   ASSERT_TRUE(heard(old.size() + 1));
-  later += 1000;
-  const int newcomer = RawConnect(address);
-  ASSERT_TRUE(
-      Eventually([&] { return bridge->viewForTesting().unfinishedConnections == bridgePendingLimit; }, "a full table"));
+  ASSERT_EQ(bridge->viewForTesting().unfinishedConnections, bridgePendingLimit);
   // One more: the table is full and a place must be freed.
   const int another = RawConnect(address);
   ASSERT_TRUE(
@@ -137,6 +245,76 @@ TEST_F(BridgeTest, AHeadHeldOpenGivesWayBeforeABrowserThatHasJustConnected) {
   EXPECT_EQ(AnswerLine(newcomer), "HTTP/1.1 101 Switching Protocols");
   for (int fd : old) ::close(fd);
   for (int fd : {fresh, newcomer, another}) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == 0; }, "an empty table"));
+
+  // A table of connections that have just been accepted and sent nothing
+  // yet: none gives way, and a newcomer waits in the listener's queue until
+  // the first of them is no longer new.
+  std::vector<int> silent;
+  for (size_t i = 0; i < bridgePendingLimit; ++i) {
+    time.Add(std::chrono::milliseconds(1));
+    silent.push_back(RawConnect(address));
+    ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == i + 1; }, "accepted"));
+  }
+  const int late = RawConnect(address);
+  SendAll(late, UpgradeRequest(address));
+  EXPECT_EQ(AnswerLine(late, std::chrono::milliseconds(300)), "") << "taken in while every head was new";
+  time.Add(bridgeSilentHeadGrace);
+  EXPECT_EQ(AnswerLine(late), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(ClosedByBridge(silent.front())) << "the first accepted gives way";
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(ClosedByBridge(silent[i])) << i;
+  for (int fd : silent) ::close(fd);
+  ::close(late);
+}
+
+// A tab that came first keeps its place when, at once after it, a local
+// process opens 40 connections with a forged allowed Origin: more than the
+// table of heads and the browsers hold. The newcomers are the ones turned
+// away, whether the tab has sent its head yet or not, and before it has sent
+// "connect".
+TEST_F(BridgeTest, ATabThatCameFirstKeepsItsPlaceUnderABurstOfForgedConnections) {
+  StartBridge();
+  const int trials = 20, forgedCount = 40;
+  int upgraded = 0, kept = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(trial);
+    RawTab tab(RawConnect(address));
+    ASSERT_GE(tab.fd(), 0);
+    std::vector<int> forged(forgedCount, -1);
+    std::thread burst([&] {
+      for (int& fd : forged) {
+        fd = RawConnect(address);
+        SendAll(fd, UpgradeRequest(address));
+      }
+    });
+    // Half the trials send the tab's head only once the burst is under way.
+    if (trial % 2 == 1) burst.join();
+    SendAll(tab.fd(), UpgradeRequest(address));
+    if (burst.joinable()) burst.join();
+    const std::string answer = tab.Answer(std::chrono::seconds(10));
+    // Every forged connection has been answered or closed: the bridge has
+    // decided about each of them.
+    for (int fd : forged) (void)AnswerLine(fd);
+    ASSERT_TRUE(Eventually([&] { return bridge->viewForTesting().unfinishedConnections == 0; }, "every head decided"));
+    if (answer == "HTTP/1.1 101 Switching Protocols") {
+      ++upgraded;
+      // Not one JSON object: answered while the connection keeps its place.
+      tab.Send("x");
+      auto frame = tab.Frame(std::chrono::seconds(10));
+      if (frame && frame->first == 1) {
+        ++kept;
+      } else {
+        ADD_FAILURE() << "the tab was closed"
+                      << (frame && frame->second.size() >= 2 ? ": " + frame->second.substr(2) : std::string());
+      }
+    } else {
+      ADD_FAILURE() << "the tab's upgrade was answered \"" << answer << "\"";
+    }
+    for (int fd : forged) ::close(fd);
+    ::shutdown(tab.fd(), SHUT_RDWR);
+    ASSERT_TRUE(WaitBrowsers(0));
+  }
+  std::printf("a tab before 40 forged connections: upgraded %d of %d, kept %d\n", upgraded, trials, kept);
 }
 
 // Threads that hold `count` partial request heads, each one the bridge
@@ -274,7 +452,11 @@ class Flood {
 };
 
 TEST_F(BridgeTest, AFloodOfConnectionsLeavesDescriptorsForTheJournal) {
-  StartBridge();
+  auto later = std::make_shared<std::atomic<int64_t>>(0);
+  MakeBridge();
+  bridge->clock = [later] { return bridgeClock::now() + std::chrono::milliseconds(later->load()); };
+  ASSERT_TRUE(bridge->Start());
+  address = bridge->Status().address;
   const uint16_t port = uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
   const std::string upgrade = "GET / HTTP/1.1\r\nHost: " + address + "\r\nOrigin: " + makerOrigin() +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -303,8 +485,9 @@ TEST_F(BridgeTest, AFloodOfConnectionsLeavesDescriptorsForTheJournal) {
     ASSERT_TRUE(opened) << opened.error().Text();
     opened->release();
 
-    // A browser of this process gets in all the same: the flood's
-    // connections hold no session.
+    // A browser of this process gets in all the same once the flood's
+    // connections are no longer new: they hold no session.
+    *later += std::chrono::milliseconds(bridgeNewcomerGrace).count();
     fakes::BridgeClient extra(Browser());
     EXPECT_EQ(extra.HTTPStatus(), 101);
     EXPECT_FALSE(extra.WaitClosed(std::chrono::milliseconds(200)));

@@ -14,18 +14,63 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_admission.hpp"
 #include "endtoend/quillon_process.hpp"
 
 namespace veltrin::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using quillon::bridgeNewcomerGrace;
+
+int ConnectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Reads from `fd` into `got` until `enough` holds, the connection ends or
+// `within` has passed; whether `enough` holds.
+bool ReadUntil(int fd, std::string& got, const std::function<bool(const std::string&)>& enough,
+               std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!enough(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return enough(got);
+}
+
+// Ends our side of `fd` and waits until the bridge has ended its side (the
+// connection is then no longer one of its browsers).
+void Leave(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  std::string ignored;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+  ::close(fd);
+}
 
 // Connections to 127.0.0.1:port that send the start of a request head and
 // then nothing; each one the bridge closes is opened again at once.
@@ -191,8 +236,11 @@ TEST_F(BridgeStarvation, AWellBehavedClientIsServedWhileALocalProcessHoldsTheBri
     }
     std::unique_ptr<PartialHeads> heads;
     if (c.heads) heads = std::make_unique<PartialHeads>(port_, c.heads);
-    // The heads are in the bridge's table before the client comes.
-    std::this_thread::sleep_for(300ms);
+    // The heads are in the bridge's table before the client comes, and the
+    // silent connections have been held for longer than a tab that has just
+    // opened takes to send "connect" (until then they keep their places
+    // against later connections).
+    std::this_thread::sleep_for(c.silent ? bridgeNewcomerGrace + 300ms : 300ms);
     int served = 0;
     for (int round = 0; round < 3; ++round, next += 3) {
       const std::string failed = Serve(next);
@@ -251,6 +299,75 @@ TEST_F(BridgeStarvation, ABrowserWhoseHeadComesLateIsUpgradedUnderAHeadFlood) {
     RecordProperty("upgraded after " + std::to_string(delay) + " ms", upgraded);
   }
   std::printf("heads renewed %zu times\n", heads.Renewed());
+}
+
+}  // namespace
+}  // namespace veltrin::testing
+
+namespace veltrin::testing {
+namespace {
+
+// A tab that came first keeps its place when, at once after it, a local
+// process opens 40 connections with a forged allowed Origin: more than the
+// bridge's table of heads and its browsers hold. The tab is upgraded and
+// kept before it has sent "connect", whether its head goes out before the
+// burst or during it.
+TEST_F(BridgeStarvation, ATabThatCameFirstKeepsItsPlaceUnderABurstOfForgedConnections) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  browser_.reset();
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nOrigin: " + lab_.http().URL() +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const auto headDone = [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; };
+  const int trials = 20;
+  int kept = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tab = ConnectTo(port_);
+    ASSERT_GE(tab, 0);
+    std::vector<int> forged(40, -1);
+    std::thread burst([&] {
+      for (int& fd : forged) {
+        fd = ConnectTo(port_);
+        if (fd >= 0) (void)!::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+      }
+    });
+    if (trial % 2 == 1) burst.join();
+    (void)!::send(tab, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    if (burst.joinable()) burst.join();
+    std::string got;
+    const bool answered = ReadUntil(tab, got, headDone, 10s);
+    // Every forged connection answered or closed: the bridge has decided
+    // about each of them.
+    for (int fd : forged) {
+      std::string theirs;
+      if (fd >= 0) (void)ReadUntil(fd, theirs, headDone, 10s);
+    }
+    if (answered && got.starts_with("HTTP/1.1 101 ")) {
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      // Not one JSON object: a text frame answers while the tab keeps its
+      // place; a close frame says why it lost it.
+      const char frame[] = {char(0x81), char(0x81), 0, 0, 0, 0, 'x'};
+      (void)!::send(tab, frame, sizeof frame, MSG_NOSIGNAL);
+      const bool replied = ReadUntil(
+          tab, got, [](const std::string& g) { return g.size() >= 2 && g.size() >= 2 + size_t(g[1] & 0x7f); }, 10s);
+      if (replied && (got[0] & 0x0f) == 1) {
+        ++kept;
+      } else {
+        ADD_FAILURE() << "the tab was closed" << (replied && got.size() > 4 ? ": " + got.substr(4) : std::string());
+      }
+    } else {
+      ADD_FAILURE() << "the tab's upgrade was answered \"" << got.substr(0, got.find("\r\n")) << "\"";
+    }
+    for (int fd : forged) {
+      if (fd >= 0) Leave(fd);
+    }
+    Leave(tab);
+  }
+  std::printf("a tab before 40 forged connections: kept %d of %d\n", kept, trials);
+  RecordProperty("kept", kept);
 }
 
 }  // namespace
