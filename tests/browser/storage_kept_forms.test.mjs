@@ -285,3 +285,42 @@ for (const c of cases) {
     await context.close();
   });
 }
+
+// Whether leaving the page now would ask first (the window asks the page
+// before it closes).
+const asksBeforeLeaving = (page) =>
+  page.evaluate(() => {
+    const event = new Event("beforeunload", { cancelable: true });
+    window.dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+
+test("closing the window asks while typed input is unsaved: on the form, on another screen, until a save", async () => {
+  const settings = cases[0].settings;
+  const context = await env.browser.newContext();
+  const page = await context.newPage();
+  await installFakeBackend(page, script(settings));
+  await page.goto(env.host.url + "#settings");
+  await page.locator("#settings-form").waitFor();
+  const rail = (name) => page.locator("#app-shell").getByRole("link", { name, exact: true }).click();
+  const steps = [
+    ["the settings as stored", async () => {}, false],
+    ["an address typed", () => page.locator('#settings-form [name="archiveServer"]').fill("typed.example"), true],
+    ["the journal shown, the form left", () => rail("Журнал протоколов"), true],
+    ["the form back", () => rail("Настройки"), true],
+    [
+      "saved",
+      async () => {
+        await page.getByRole("button", { name: "Сохранить настройки" }).click();
+        await page.getByText("Настройки сохранены.").waitFor();
+      },
+      false,
+    ],
+    ["the journal after the save", () => rail("Журнал протоколов"), false],
+  ];
+  for (const [name, step, asks] of steps) {
+    await step();
+    assert.equal(await asksBeforeLeaving(page), asks, name);
+  }
+  await context.close();
+});

@@ -230,6 +230,16 @@ export class SettingsScreen {
     return [form];
   }
 
+  // Whether input that was never saved would be lost with the page: the
+  // last form shown (on screen or left for another screen) changed, or a
+  // form kept from before.
+  hasUnsaved() {
+    const current = this.#kind !== null && Boolean(this.form) && this.#from === this.settings;
+    if (current && this.#formChanged()) return true;
+    for (const draft of this.#drafts.values()) if (draft.from === this.settings) return true;
+    return false;
+  }
+
   // Keeps the current form as a draft of its kind when it holds changes
   // that were never saved; the screen's fields go with it.
   #keep() {
