@@ -927,7 +927,7 @@ test("a press and a release on a row open it, also when the row is drawn anew in
   // The press puts the focus on the cell; a redraw may then put a new cell
   // where the pressed one was, before the release.
   await page.evaluate(() => {
-    document.addEventListener("pointerdown", (event) => {
+    document.addEventListener("mousedown", (event) => {
       if (!window.redrawOnPress) return;
       const pressed = event.target.closest(".rgCell");
       pressed?.replaceWith(pressed.cloneNode(true));

@@ -796,8 +796,10 @@ class Grid {
     grid.addEventListener("afterfocus", (event) => {
       this.lastFocus = event.detail ?? null;
     });
-    grid.addEventListener("pointerdown", (event) => this.#onPress(event), true);
-    grid.addEventListener("pointerup", (event) => this.#onRelease(event), true);
+    // Mouse events, not pointer events: a press while another button is
+    // held is only a pointer move, but always a mousedown of its own.
+    grid.addEventListener("mousedown", (event) => this.#onPress(event), true);
+    grid.addEventListener("mouseup", (event) => this.#onRelease(event), true);
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
     this.keys.listen(grid);
   }
@@ -955,7 +957,7 @@ class Grid {
   // click elsewhere in Chromium.
   #onPress(event) {
     this.pressed = null;
-    if (event.button !== 0 || !event.isPrimary) return;
+    if (event.button !== 0) return;
     if (event.target.closest("button, input, select, textarea, a, label")) return;
     const hit = this.cellAt(event.target);
     if (!hit || hit.prop === SELECTION_PROP) return;
@@ -965,7 +967,7 @@ class Grid {
   #onRelease(event) {
     const pressed = this.pressed;
     this.pressed = null;
-    if (!pressed || event.button !== 0 || !event.isPrimary) return;
+    if (!pressed || event.button !== 0) return;
     // A drag (text chosen, a column moved) is no click.
     if (Math.hypot(event.clientX - pressed.x, event.clientY - pressed.y) > CLICK_SLOP) return;
     if (event.target.closest("button, input, select, textarea, a, label")) return;
