@@ -917,6 +917,52 @@ test("focus given to the grid before it has rows goes on to the first cell once 
   await context.close();
 });
 
+test("a press and a release on a row open it, also when the row is drawn anew in between; a drag or another row opens nothing", async () => {
+  const { page, context, errors } = await openFixture();
+  await mount(page, { columns: COLUMNS, rows: journalRows(6), selected: [] });
+  const centre = async (prop, row) => {
+    const box = await (await cell(page, prop, row)).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  // The press puts the focus on the cell; a redraw may then put a new cell
+  // where the pressed one was, before the release.
+  await page.evaluate(() => {
+    document.addEventListener("mousedown", (event) => {
+      if (!window.redrawOnPress) return;
+      const pressed = event.target.closest(".rgCell");
+      pressed?.replaceWith(pressed.cloneNode(true));
+    });
+  });
+  const press = async ([x, y], to = [x, y]) => {
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(to[0], to[1], { steps: 3 });
+    await page.mouse.up();
+  };
+  const opened = () => page.evaluate(() => window.log.opened.splice(0));
+  for (const [redraw, row] of [
+    [false, 0],
+    [true, 1],
+    [true, 4],
+  ]) {
+    await page.evaluate((r) => (window.redrawOnPress = r), redraw);
+    await press(await centre("client", row));
+    await until(page, () => window.log.opened.length > 0);
+    assert.deepEqual(await opened(), [row + 1], `row ${row + 1}${redraw ? ", drawn anew" : ""}`);
+  }
+  await page.evaluate(() => (window.redrawOnPress = false));
+  // Pressed on one row, released on the next; dragged along a row.
+  const [x, y] = await centre("number", 2);
+  await press([x, y], await centre("number", 3));
+  await press([x, y], [x + 40, y]);
+  // A plain click after them still opens: nothing was pending.
+  await press(await centre("client", 5));
+  await until(page, () => window.log.opened.length > 0);
+  assert.deepEqual(await opened(), [6]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 describe("keys at the key-repeat rate", () => {
   // Where the keyboard focus is: [area, row, column] of a cell, else null.
   const focusAt = (page) =>

@@ -356,6 +356,48 @@ function looks(locator) {
   });
 }
 
+test("the columns panel at 1120×740 keeps its search, grouping zone and three buttons in its box; its list scrolls", async () => {
+  const { page, context, errors } = await open(archiveBackend([{ value: archiveSets(40) }]), "#archive", {
+    width: 1120,
+    height: 740,
+  });
+  await page.locator("#workspace revogr-data .rgCell").first().waitFor();
+  await page.getByRole("button", { name: "Столбцы", exact: true }).click();
+  const panel = page.locator("#workspace .grid-panel");
+  await panel.getByRole("button", { name: "Применить" }).waitFor();
+  // Inside the panel's box, whole, and what the pointer hits.
+  const inPanel = (locator) =>
+    locator.evaluate((node) => {
+      const p = node.closest(".grid-panel").getBoundingClientRect();
+      const r = node.getBoundingClientRect();
+      return r.top >= p.top && r.bottom <= p.bottom && r.left >= p.left && r.right <= p.right;
+    });
+  for (const control of [
+    panel.getByRole("searchbox", { name: "Поиск по столбцам" }),
+    panel.getByRole("group", { name: "Группировать по" }),
+    panel.getByRole("button", { name: "Применить" }),
+    panel.getByRole("button", { name: "По умолчанию" }),
+    panel.getByRole("button", { name: "Отмена" }),
+  ]) {
+    assert.equal(await inPanel(control), true, `${control} inside the panel`);
+    assert.equal(await inView(control), true, `${control} in view`);
+  }
+  // The list of columns scrolls to its last column within the panel.
+  const tree = panel.locator(".grid-panel-tree");
+  await tree.evaluate((node) => (node.scrollTop = node.scrollHeight));
+  const last = tree.locator(".grid-panel-row").last();
+  await until(page, () => {
+    const tree = document.querySelector("#workspace .grid-panel-tree");
+    const rows = tree.querySelectorAll(".grid-panel-row");
+    const r = rows[rows.length - 1].getBoundingClientRect();
+    const t = tree.getBoundingClientRect();
+    return r.top >= t.top - 1 && r.bottom <= t.bottom + 1;
+  });
+  assert.equal(await inView(last), true, "the last column's row in view");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("pressed buttons, menus, drop-downs and header filters look one way; the operation column holds its labels", async () => {
   const { page, context, errors } = await open(archiveBackend([{ value: archiveSets(40) }]), "#archive", {
     width: 1400,

@@ -89,6 +89,9 @@ export {
 export { SELECTION_PROP } from "./columns.js";
 
 const ROW_SIZE = 34;
+// How far, in pixels, the pointer may move between press and release of a
+// click on a row.
+const CLICK_SLOP = 6;
 // A list longer than this is first fitted from the rows its first screen
 // shows (FIRST_SCREEN of them); the usual sample is read once the page is
 // idle, and widens what it finds too narrow.
@@ -793,7 +796,10 @@ class Grid {
     grid.addEventListener("afterfocus", (event) => {
       this.lastFocus = event.detail ?? null;
     });
-    grid.addEventListener("click", (event) => this.#onClick(event));
+    // Mouse events, not pointer events: a press while another button is
+    // held is only a pointer move, but always a mousedown of its own.
+    grid.addEventListener("mousedown", (event) => this.#onPress(event), true);
+    grid.addEventListener("mouseup", (event) => this.#onRelease(event), true);
     grid.addEventListener("keydown", (event) => this.#onKey(event), true);
     this.keys.listen(grid);
   }
@@ -943,11 +949,30 @@ class Grid {
 
   // ---------------------------------------------------------- pointer and keys
 
-  #onClick(event) {
+  // A press and a release on one row open it (table mode: select it). The
+  // browser's click is not waited for: a cell drawn anew between press and
+  // release (the grid redraws its rows when their data, the focus or the
+  // scroll change, and it takes the focus on the press) gets no click in
+  // WebKit, whose click goes only to a node both events reached, and a
+  // click elsewhere in Chromium.
+  #onPress(event) {
+    this.pressed = null;
     if (event.button !== 0) return;
     if (event.target.closest("button, input, select, textarea, a, label")) return;
     const hit = this.cellAt(event.target);
     if (!hit || hit.prop === SELECTION_PROP) return;
+    this.pressed = { id: hit.row.id, x: event.clientX, y: event.clientY };
+  }
+
+  #onRelease(event) {
+    const pressed = this.pressed;
+    this.pressed = null;
+    if (!pressed || event.button !== 0) return;
+    // A drag (text chosen, a column moved) is no click.
+    if (Math.hypot(event.clientX - pressed.x, event.clientY - pressed.y) > CLICK_SLOP) return;
+    if (event.target.closest("button, input, select, textarea, a, label")) return;
+    const hit = this.cellAt(event.target);
+    if (!hit || hit.prop === SELECTION_PROP || hit.row.id !== pressed.id) return;
     if (this.tableMode && this.selection) {
       this.#tableClick(hit.row, event);
       return;

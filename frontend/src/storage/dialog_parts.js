@@ -5,7 +5,7 @@
 import { el } from "../dom.js";
 import { callBackend, failureText } from "./page_state.js";
 import { formatMoment, searchFold } from "./archive_values.js";
-import { upgradeSelect } from "./forms.js";
+import { destroySelect, upgradeSelect } from "./forms.js";
 
 export function button(label, props = {}) {
   return el("button", { type: "button", class: "button", ...props }, label);
@@ -323,7 +323,7 @@ export class CertificateBlock {
   }
 
   showManual() {
-    this.select.tomselect?.destroy();
+    destroySelect(this.select);
     this.listWrap.hidden = true;
     this.select.disabled = true;
     this.manualWrap.hidden = false;
@@ -332,7 +332,7 @@ export class CertificateBlock {
 
   destroy() {
     this.request++;
-    this.select.tomselect?.destroy();
+    destroySelect(this.select);
   }
 
   setEditable(editable) {

@@ -135,11 +135,18 @@ function nameControl(select, ts) {
   if (name) node.setAttribute("aria-label", name);
 }
 
+// The options each box was upgraded with, and the boxes whose drop-downs
+// came down with their screen: restoreDropdowns puts those back as they were.
+const upgradedWith = new WeakMap();
+const takenDown = new WeakSet();
+
 // Upgrades a select box: never creates options, keeps chosen ones in the
 // list, closes after a choice; plain boxes get no text input. With
 // options.certificate the drop-down has a search field over text and value.
 export function upgradeSelect(select, options = {}) {
   if (select.tomselect) return select.tomselect;
+  upgradedWith.set(select, options);
+  takenDown.delete(select);
   const settings = {
     create: false,
     hideSelected: false,
@@ -181,7 +188,43 @@ export function upgradeSelect(select, options = {}) {
   return ts;
 }
 
-// Destroys every drop-down inside root (before a screen is replaced).
+// Takes a box's drop-down down, leaving the box showing and holding what
+// the drop-down showed. Tom Select puts back the options as they were when
+// it was upgraded, and those mark no choice: the box would fall back to its
+// first option, and a form kept for later would send that.
+export function destroySelect(select) {
+  const ts = select.tomselect;
+  if (!ts) return;
+  const chosen = [...select.selectedOptions];
+  ts.destroy();
+  const options = [...select.options];
+  for (const option of options) option.selected = false;
+  for (const was of chosen) {
+    const same = options.find((option) => option.value === was.value && !option.selected);
+    if (same) same.selected = true;
+    else {
+      // An option the box no longer lists goes back in, chosen.
+      select.append(was);
+      was.selected = true;
+    }
+  }
+}
+
+// Destroys every drop-down inside root (before a screen is replaced). A
+// screen that is kept and shown again brings them back with
+// restoreDropdowns.
 export function destroyDropdowns(root) {
-  for (const select of root.querySelectorAll("select")) select.tomselect?.destroy();
+  for (const select of root.querySelectorAll("select")) {
+    if (!select.tomselect) continue;
+    destroySelect(select);
+    takenDown.add(select);
+  }
+}
+
+// Upgrades again, as before, every box inside root whose drop-down
+// destroyDropdowns took down.
+export function restoreDropdowns(root) {
+  for (const select of root.querySelectorAll("select")) {
+    if (takenDown.has(select)) upgradeSelect(select, upgradedWith.get(select));
+  }
 }

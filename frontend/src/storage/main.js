@@ -278,6 +278,14 @@ function route(focus = false) {
   poller.schedule();
 }
 
+// Closing the window (or leaving the page) with input never saved asks
+// first; the window shell asks in the system's manner.
+window.addEventListener("beforeunload", (event) => {
+  if (!state.settings || !settingsScreen.hasUnsaved()) return;
+  event.preventDefault();
+  event.returnValue = "";
+});
+
 window.addEventListener("hashchange", () => {
   if (!state.settings) return;
   recordDialog.close({ restore: false });

@@ -14,7 +14,7 @@ import {
   clearPasswords,
   platformNotes,
 } from "./backup_editors.js";
-import { takeOverValidation, upgradeSelect } from "./forms.js";
+import { restoreDropdowns, takeOverValidation, upgradeSelect } from "./forms.js";
 import { callBackend, failureText, wholeCount } from "./page_state.js";
 import {
   button,
@@ -230,6 +230,16 @@ export class SettingsScreen {
     return [form];
   }
 
+  // Whether input that was never saved would be lost with the page: the
+  // last form shown (on screen or left for another screen) changed, or a
+  // form kept from before.
+  hasUnsaved() {
+    const current = this.#kind !== null && Boolean(this.form) && this.#from === this.settings;
+    if (current && this.#formChanged()) return true;
+    for (const draft of this.#drafts.values()) if (draft.from === this.settings) return true;
+    return false;
+  }
+
   // Keeps the current form as a draft of its kind when it holds changes
   // that were never saved; the screen's fields go with it.
   #keep() {
@@ -261,10 +271,15 @@ export class SettingsScreen {
     Object.assign(this, draft.fields);
     this.#kind = kind;
     this.#from = draft.from;
-    // The screen change took the drop-downs down with it.
-    for (const select of [this.archive?.unit, this.archive?.method]) if (select) upgradeSelect(select);
-    // A save that ended while the form was away left it locked.
-    if (!this.page.busy.has("settings")) this.#lock(false);
+    // The screen change took the drop-downs down with it; they come back
+    // showing what they showed. What the form shows beside its fields (the
+    // method's fields and note, the scans switches, the transfer and
+    // background lines) follows the fields again.
+    restoreDropdowns(this.form);
+    this.#modulesChanged(false);
+    // A save that ended while the form was away left it locked; one still
+    // running keeps it locked, its drop-downs too.
+    this.#lock(this.page.busy.has("settings"));
     // The text size shown on the form is the one the page takes.
     if (this.slider) this.page.applyFontSize(Number(this.slider.value));
     this.#refreshSave();

@@ -225,6 +225,13 @@ struct Window {
   // last kPageRestartWindow.
   std::deque<std::chrono::steady_clock::time_point> restarts;
   bool restarted = false;  // loaded again; its first call not yet come
+  // Closing the window asks the page first (its beforeunload); set from the
+  // request until the page lets it close or the user keeps the window.
+  bool closeAsked = false;
+  // The page's question whether to leave it (unsaved input), while shown:
+  // the dialog on screen and the page's dialog that waits for its answer.
+  GtkWidget* confirm = nullptr;
+  WebKitScriptDialog* pending = nullptr;
 };
 
 // What the user reads when the page's process keeps ending.
@@ -329,6 +336,9 @@ class GtkShell final : public Shell {
     g_signal_connect(w->view, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), w.get());
     g_signal_connect(w->view, "resource-load-started", G_CALLBACK(&GtkShell::OnResourceLoadStarted), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessTerminated), w.get());
+    g_signal_connect(w->view, "script-dialog", G_CALLBACK(&GtkShell::OnScriptDialog), w.get());
+    g_signal_connect(w->view, "close", G_CALLBACK(&GtkShell::OnViewClose), w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkShell::OnDeleteEvent), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkShell::OnWindowDestroyed), w.get());
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -677,9 +687,87 @@ class GtkShell final : public Shell {
     g_signal_handlers_disconnect_by_data(w.window, &w);
   }
 
+  // The page's question ends with the window: the page's dialog is told
+  // "stay", and the question goes.
+  static void DropConfirm(Window& w, bool leave) {
+    if (w.pending) {
+      webkit_script_dialog_confirm_set_confirmed(w.pending, leave);
+      webkit_script_dialog_close(w.pending);
+      webkit_script_dialog_unref(w.pending);
+      w.pending = nullptr;
+    }
+    if (w.confirm) {
+      g_signal_handlers_disconnect_by_data(w.confirm, &w);
+      gtk_widget_destroy(w.confirm);
+      w.confirm = nullptr;
+    }
+  }
+
+  // The window's close button (or the window manager's close) asks the page
+  // first: a page with unsaved input asks the user through OnScriptDialog,
+  // and the page's "close" (OnViewClose) closes the window. A page that
+  // does not answer keeps no window open: when its process does not
+  // respond, or when the window is closed again before it answered, the
+  // window closes at once.
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->confirm) {
+      gtk_window_present(GTK_WINDOW(w->confirm));
+      return TRUE;
+    }
+    if (w->closeAsked || !webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
+    w->closeAsked = true;
+    webkit_web_view_try_close(w->view);
+    return TRUE;
+  }
+
+  // The page let the window close (or closed it itself).
+  static void OnViewClose(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    // Not inside the view's own signal: the view goes with the window.
+    PostToMain([shell = w->shell, name = w->name] {
+      if (Window* found = shell->Find(name)) gtk_widget_destroy(found->window);
+    });
+  }
+
+  // A page about to be left with unsaved input (its beforeunload) asks in
+  // the window's own dialog, in Russian; other script dialogs are WebKit's.
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    auto* w = static_cast<Window*>(data);
+    DropConfirm(*w, false);
+    const bool closing = w->closeAsked;
+    GtkWidget* q = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_NONE, "%s", closing ? "Закрыть окно?" : "Покинуть страницу?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(q), "%s",
+                                             "Введённые изменения не сохранены и будут потеряны.");
+    gtk_dialog_add_buttons(GTK_DIALOG(q), closing ? "Не закрывать" : "Остаться", GTK_RESPONSE_CANCEL,
+                           closing ? "Закрыть без сохранения" : "Покинуть без сохранения", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(q), GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(q), "Несохранённые изменения");
+    w->confirm = q;
+    w->pending = webkit_script_dialog_ref(dialog);
+    g_signal_connect(q, "response", G_CALLBACK(&GtkShell::OnConfirmResponse), w);
+    LogLine("окно " + w->name + ": страница просит подтвердить уход");
+    gtk_widget_show_all(q);
+    return TRUE;
+  }
+
+  static void OnConfirmResponse(GtkDialog*, gint response, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const bool leave = response == GTK_RESPONSE_ACCEPT;
+    if (!leave) {
+      w->closeAsked = false;
+      LogLine("окно " + w->name + ": уход со страницы отменён");
+    }
+    DropConfirm(*w, leave);
+  }
+
   static void OnWindowDestroyed(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     GtkShell* self = w->shell;
+    DropConfirm(*w, false);
     Disconnect(*w);
     std::string name = w->name;
     self->windows_.erase(name);  // frees w
