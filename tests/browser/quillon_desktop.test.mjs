@@ -163,7 +163,9 @@ describe("journal through the real Desktop", () => {
     await page.locator("#clear-confirm-button").click();
     await page.waitForFunction(() => document.querySelector("#file-note").textContent === "Журнал очищен.");
     await page.waitForFunction(() => document.querySelector("#journal-rows").children.length === 0);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "clear-button");
+    // The table empties as soon as the service confirms; the focus comes back
+    // once the poll that follows has answered and the buttons are enabled.
+    await page.waitForFunction(() => document.activeElement?.id === "clear-button");
   });
 });
 
