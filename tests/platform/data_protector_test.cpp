@@ -9,6 +9,7 @@
 
 #include "core/quote.hpp"
 #include "core/temp_dir.hpp"
+#include "platform/said_as.hpp"
 
 namespace veltrin::platform {
 namespace {
@@ -176,24 +177,10 @@ TEST_F(DataProtectorTest, AKeyFolderWithoutRightsAsksForThemBack) {
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);  // root's, closed to the user
   const std::string remedy =
       "Ключ защиты хранится в папке " + text::Quote(folder) + ": попросите администратора вернуть вам права на неё.";
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+  const std::string said = testing::saidAs(kUser, [&] {
     auto blob = Protector().Protect("secret", ProtectionScope::User);
-    const std::string said = blob ? "no error" : errors::UserText(blob.error());
-    (void)!write(pipefd[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return blob ? std::string("no error") : errors::UserText(blob.error());
+  });
   EXPECT_TRUE(said.ends_with(remedy)) << said;
   EXPECT_EQ(said.find(remedy), said.rfind(remedy)) << "said once: " << said;
   EXPECT_TRUE(fs::is_empty(folder));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/temp_dir.hpp"
+#include "platform/said_as.hpp"
 
 namespace veltrin::platform {
 namespace {
@@ -200,23 +201,10 @@ TEST(KnownFoldersTest, RuntimeJudgesALinkedCacheByItsTarget) {
     e.tmpdir = shared.path();
     e.uid = kUser;
     e.home = home.path();
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(2);
+    const std::string said = testing::saidAs(kUser, [&] {
       auto got = KnownFolders(e, machine).UserRuntime();
-      std::string said = got ? "ok " + *got : got.error().Text();
-      (void)!write(pipefd[1], said.data(), said.size());
-      _exit(0);
-    }
-    close(pipefd[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      return got ? "ok " + *got : got.error().Text();
+    });
     if (c.accepted) {
       EXPECT_EQ(said, "ok " + cache + "/veltrin-runtime");
     } else if (c.othersLink) {
