@@ -73,7 +73,14 @@ def xdotool(*args):
 
 
 def visible(name):
-    return xdotool("search", "--onlyvisible", "--name", "^%s$" % name)
+    # A search that met a window going away on its walk (an X error on its
+    # standard error) is made again: it says nothing of the window sought.
+    for _ in range(20):
+        run = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name], capture_output=True,
+                             text=True)
+        if not run.stderr.strip():
+            break
+    return run.stdout.split()
 
 
 def start(bin_dir, work, run):
@@ -150,16 +157,32 @@ def main():
         # The link of the screen shown is tinted.
         wait_for("the settings screen", lambda: pixels(screen, (16, 645, 17, 646))[0] != (255, 255, 255), 30,
                  err_path)
-        # The address field, focused by a click, takes the typing.
-        xdotool("mousemove", "--sync", "500", "302", "click", "1")
-        xdotool("type", "--delay", "30", "typed.example")
+        # The address field, focused by a click, takes the typing; the typed
+        # text, darker than the field's placeholder, shows it arrived. A
+        # click that came before the form was laid out is made again.
+        def typed():
+            return any(sum(p) < 200 for p in pixels(screen, (100, 292, 300, 314)))
+
+        for _ in range(3):
+            xdotool("mousemove", "--sync", "500", "302", "click", "1")
+            xdotool("type", "--delay", "30", "typed.example")
+            deadline = time.monotonic() + 10
+            while not typed() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if typed():
+                break
+        else:
+            fail("the typing never showed in the address field", err_path)
 
         close(bin_dir, win)
-        wait_for("the question", lambda: log(err_path).count(ASKED) == 1 and visible(QUESTION), 20, err_path)
+        # The question's window as it was found (a second search may come
+        # while the X server is still mapping it).
+        question = wait_for("the question", lambda: log(err_path).count(ASKED) == 1 and visible(QUESTION), 20,
+                            err_path)[0]
         if proc.poll() is not None:
             fail("the program ended with the question open", err_path)
         # Escape keeps the window.
-        xdotool("windowfocus", "--sync", visible(QUESTION)[0])
+        xdotool("windowfocus", "--sync", question)
         xdotool("key", "Escape")
         wait_for("the window kept", lambda: KEPT in log(err_path) and not visible(QUESTION), 20, err_path)
         time.sleep(0.5)
@@ -168,8 +191,9 @@ def main():
 
         # Asked again: "Закрыть без сохранения" (after the default "Не закрывать").
         close(bin_dir, win)
-        wait_for("the question again", lambda: log(err_path).count(ASKED) == 2 and visible(QUESTION), 20, err_path)
-        xdotool("windowfocus", "--sync", visible(QUESTION)[0])
+        question = wait_for("the question again", lambda: log(err_path).count(ASKED) == 2 and visible(QUESTION), 20,
+                            err_path)[0]
+        xdotool("windowfocus", "--sync", question)
         xdotool("key", "Tab")
         xdotool("key", "Return")
         ended(proc, err_path)
