@@ -33,6 +33,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The real archive pull over `http`. The fake knows one device token; the
+// profile's own is checked by the device tests.
+auto laboratoryPull(const net::Client& http) {
+  return fakes::ArchivePullOf(
+      [http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+        archivepull::Connection c = conn;
+        c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+        return archivepull::runConnected(ctx, http, c, store, 5min);
+      });
+}
+
 // The scheduled worker's archive module imports a set from the laboratory
 // server into the archive folder.
 TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
@@ -44,15 +55,7 @@ TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
-  app->WithPeers(
-      {.archiveRun = fakes::ArchivePullOf(
-           [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-             // The fake knows one device token; the profile's own is checked by the
-             // device tests.
-             archivepull::Connection c = conn;
-             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-             return archivepull::runConnected(ctx, http, c, store, 5min);
-           })});
+  app->WithPeers({.archiveRun = laboratoryPull(*http)});
 
   auto ran = RunWorker(Context::Background(), *app, "archive");
   ASSERT_TRUE(ran) << ran.error().Text();
@@ -293,12 +296,7 @@ TEST_F(StorageTest, ConnectionFailuresNameTheServerAsTheSettingsShowIt) {
     auto http = net::Client::New(kind.options);
     ASSERT_TRUE(http) << http.error().Text();
     app->WithPeers(
-        {.archiveRun = fakes::ArchivePullOf(
-             [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-               archivepull::Connection c = conn;
-               c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-               return archivepull::runConnected(ctx, http, c, store, 5min);
-             }),
+        {.archiveRun = laboratoryPull(*http),
          .backupRun =
              fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
                                          const std::string& destination, const backup::RunOptions& options) {
@@ -366,13 +364,7 @@ TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
-  app->WithPeers(
-      {.archiveRun = fakes::ArchivePullOf(
-           [http = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
-             archivepull::Connection c = conn;
-             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-             return archivepull::runConnected(ctx, http, c, store, 5min);
-           })});
+  app->WithPeers({.archiveRun = laboratoryPull(*http)});
 
   auto [result, err] = app->archive().SyncArchive(Context::Background());
   ASSERT_TRUE(err) << err.error().Text();
