@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from quillon_window import wait_for
+
 BIN = sys.argv[1]
 WINDOWS = {"archive": "Veltrin Архив", "backup": "Veltrin Резервное копирование"}
 USER = 65534  # the other local user
@@ -76,16 +78,6 @@ def fail(message):
 def fatal(message):
     fail(message)
     sys.exit(1)
-
-
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    fatal("timed out waiting for " + what)
 
 
 class Listener:
