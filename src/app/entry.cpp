@@ -6,6 +6,7 @@
 
 #include "app/dialogs.hpp"
 #include "app/editions.hpp"
+#include "app/profile_claim.hpp"
 #include "app/shell_methods.hpp"
 #include "app/worker.hpp"
 #include "core/context.hpp"
@@ -17,7 +18,6 @@
 #include "shell/bindings.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/executable.hpp"
-#include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/window_shell.hpp"
 #include "selfupdate/installer.hpp"
@@ -39,8 +39,8 @@ std::optional<shell::AssetResponse> EmbeddedAsset(std::string_view path) {
 
 // The backup edition without a profile variable runs on the protected
 // system profile when it can be prepared: it becomes the storage root
-// itself, the identity gains ".system" and system mode is on. A failure is
-// only logged and the per-user root stays.
+// itself and system mode is on. A failure is only logged and the per-user
+// root stays.
 void UseBackupSystemProfile(Startup& startup) {
   auto prepared = [&]() -> Result<std::string> {
     auto executable = platform::RunningExecutable();
@@ -51,7 +51,6 @@ void UseBackupSystemProfile(Startup& startup) {
     LogLine("системный профиль резервного копирования: " + prepared.error().Text());
   } else if (!prepared->empty()) {
     startup.storageRoot = *prepared;
-    startup.identity += ".system";
     startup.systemMode = true;
   }
 }
@@ -161,15 +160,17 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
 
   if (ed.kind == EditionKind::backup && !startup->fromProfile) UseBackupSystemProfile(*startup);
 
-  // A second launch hands over to the running copy before it builds anything
-  // that the running copy owns.
+  // A second launch hands over to the running copy, or is refused when it
+  // cannot reach it, before it reads or writes any file of the profile.
   auto runtime = folders.UserRuntime();
   if (!runtime) return Fail(errors::Wrap(runtime.error(), "единственный экземпляр"));
   std::unique_ptr<shell::Shell> shell;
-  auto claimed = platform::ClaimInstance(*runtime, startup->identity);
-  if (!claimed) return Fail(errors::Wrap(claimed.error(), "единственный экземпляр"));
-  std::unique_ptr<platform::PrimaryInstance> primary = std::move(*claimed);
-  if (!primary) return {};  // the running copy shows its window
+  const std::string& owned = ed.kind == EditionKind::quillon ? startup->quillonFolder : startup->storageRoot;
+  auto claimed = ClaimProfile(*runtime, ed.baseIdentity, owned, "instance-" + std::string(ed.name) + ".lock");
+  if (!claimed) return Fail(claimed.error());
+  ProfileClaim claim = std::move(*claimed);
+  if (!claim.primary) return {};  // the running copy shows its window
+  std::unique_ptr<platform::PrimaryInstance>& primary = claim.primary;
 
   // The quillon edition's service comes first: when it cannot start (its
   // settings cannot be read), start-up ends before any window exists. Its

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
-#include "core/hex.hpp"
-#include "core/sha256.hpp"
 
 namespace veltrin::app {
 
@@ -48,14 +46,6 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string ProfileIdentity(std::string_view baseIdentity, std::string_view cleanedFolder) {
-  const sha256::Digest digest = sha256::Sum(cleanedFolder);
-  std::string out(baseIdentity);
-  out += ".profile";
-  out += hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
-  return out;
-}
-
 Result<Startup> ResolveStartup(std::string_view edition_name, const platform::KnownFolders& folders,
                                const Getenv& getenv) {
   Startup s;
@@ -71,11 +61,9 @@ Result<Startup> ResolveStartup(std::string_view edition_name, const platform::Kn
   if (!profile.empty()) {
     if (profile.front() != '/') return Fail(fmt::format("{} должен содержать абсолютный путь", variable));
     s.dataFolder = CleanPath(profile);
-    s.identity = ProfileIdentity(s.edition->baseIdentity, s.dataFolder);
     s.fromProfile = true;
   } else {
     s.dataFolder = *config;
-    s.identity = std::string(s.edition->baseIdentity);
   }
   const std::string base = s.dataFolder.ends_with('/') ? s.dataFolder : s.dataFolder + "/";
   s.storageRoot = base + "VeltrinStorage";

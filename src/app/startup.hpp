@@ -1,5 +1,6 @@
 // What the windowed application works out before it opens a window: its
-// edition, data folder, single-instance identity and storage root.
+// edition, data folder and storage root. The single-instance identity is the
+// folder the edition owns, not this text (app/profile_claim.hpp).
 #pragma once
 
 #include <functional>
@@ -20,7 +21,6 @@ Getenv ProcessEnvironment();
 struct Startup {
   const Edition* edition = nullptr;
   std::string dataFolder;     // the user's configuration folder, or the cleaned profile folder
-  std::string identity;       // base identity, maybe + ".profile<24 hex>" (or + ".system", set by the entry)
   std::string storageRoot;    // data folder + "/VeltrinStorage"
   std::string quillonFolder;  // data folder + "/VeltrinQuillon"
   bool fromProfile = false;   // the profile variable named the data folder
@@ -32,11 +32,7 @@ struct Startup {
 // stays at the root), no trailing separator. "" becomes ".".
 std::string CleanPath(std::string_view path);
 
-// The base identity followed by ".profile" and the first 12 bytes of the
-// SHA-256 of the cleaned profile folder as 24 lower-case hex digits.
-std::string ProfileIdentity(std::string_view baseIdentity, std::string_view cleanedFolder);
-
-// Chooses the edition and works out the folders and the identity. Errors:
+// Chooses the edition and works out the folders. Errors:
 // "неизвестный режим приложения {}" with the name in text::Quote, the folder
 // lookup's error wrapped in "определение каталога данных", and
 // "<variable> должен содержать абсолютный путь".

@@ -25,10 +25,11 @@ void Release::operator()() { (void)file_.Close(); }
 
 namespace {
 
-// The lock file, opened without following a link, and checked through the
-// descriptor: a regular file of this user.
-Result<files::File> openLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+// The lock file (`name` in the folder `dir`, AT_FDCWD for the working one),
+// opened without following a link, and checked through the descriptor: a
+// regular file of this user. `path` names it in errors.
+Result<files::File> openLockFile(int dir, const std::string& name, const std::string& path) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
   files::File file(fd, path);
   auto st = file.Stat();
@@ -58,7 +59,18 @@ Status tryLock(const files::File& file) {
 }  // namespace
 
 Result<Release> Open(const std::string& path) {
-  auto file = openLockFile(path);
+  auto file = openLockFile(AT_FDCWD, path, path);
+  if (!file) return Fail(file.error());
+  if (auto s = tryLock(*file); !s) return Fail(s.error());
+  return Release(std::move(*file));
+}
+
+Result<Release> OpenAt(const files::File& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Fail(errors::FromErrno(EINVAL, "open", name));
+  }
+  const std::string path = dir.path().ends_with('/') ? dir.path() + name : dir.path() + "/" + name;
+  auto file = openLockFile(dir.fd(), name, path);
   if (!file) return Fail(file.error());
   if (auto s = tryLock(*file); !s) return Fail(s.error());
   return Release(std::move(*file));
@@ -67,7 +79,7 @@ Result<Release> Open(const std::string& path) {
 Result<Release> Open(const Context& ctx, const std::string& path) {
   using namespace std::chrono_literals;
   if (auto s = ctx.Check(); !s) return Fail(s.error());
-  auto file = openLockFile(path);
+  auto file = openLockFile(AT_FDCWD, path, path);
   if (!file) return Fail(file.error());
   std::chrono::milliseconds pause = 1ms;
   for (;;) {

@@ -47,6 +47,11 @@ class Release {
 // failure, are never ErrBusy. On failure nothing stays open.
 Result<Release> Open(const std::string& path);
 
+// Open of the file `name` (one path component) in the open folder `dir`,
+// so that the lock file is the one inside that very folder whatever its
+// path now leads to; errors name it as dir.path() + "/" + name.
+Result<Release> OpenAt(const files::File& dir, const std::string& name);
+
 // Open, waiting while the byte is held: tries again after growing pauses
 // (1 ms doubling up to 100 ms) until the lock is taken or `ctx` ends, which
 // gives ctx's error, so a stuck holder can be waited out by cancelling.

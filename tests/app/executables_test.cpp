@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,15 +18,18 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/profile_claim.hpp"
 #include "archive/archive_folder.hpp"
 #include "archive/archive_record.hpp"
 #include "core/sha256.hpp"
+#include "filelock/filelock.hpp"
 #include "fakes/archive_package.hpp"
 #include "storage/private_users.hpp"
 #include "core/root_place.hpp"
@@ -434,11 +438,16 @@ TEST_F(ExecutablesTest, ScheduledBackupRecordsItsStartFailure) {
 // second start keeps trying for its patience and then says why, with its
 // exit status; it never ends on a signal.
 TEST_F(ExecutablesTest, SecondStartBesideAStaleSocketWaitsAndSaysWhy) {
-  const std::string lock = home_ + "/ru.veltrin.quillon.lock";
+  const std::string folder = home_ + "/profile/VeltrinQuillon";
+  fs::create_directories(folder);
+  struct stat folder_st {};
+  ASSERT_EQ(::stat(folder.c_str(), &folder_st), 0);
+  const std::string identity = veltrin::app::FolderIdentity("ru.veltrin.quillon", folder_st.st_dev, folder_st.st_ino);
+  const std::string lock = home_ + "/" + identity + ".lock";
   const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  const std::string sock = home_ + "/ru.veltrin.quillon.sock";
+  const std::string sock = home_ + "/" + identity + ".sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(sock.size(), sizeof addr.sun_path);
@@ -448,12 +457,120 @@ TEST_F(ExecutablesTest, SecondStartBesideAStaleSocketWaitsAndSaysWhy) {
   ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   close(stale);  // bound, never listening: what a killed run leaves
 
-  auto o = Start("quillon", {});
+  auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", home_ + "/profile"}});
   close(held);
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.err.find("terminate"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("единственный экземпляр: передача запуска уже работающему экземпляру: "), std::string::npos)
       << o.err;
+}
+
+// Every file and folder below `root` with what a write would change.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return out;
+}
+
+// A running copy holds the lock file in the folder its edition owns. A
+// second start that reaches that folder by any other path, in a runtime
+// folder of its own (so that no hand-over can reach the first), says that
+// the profile is in use and ends with status 1 before it reads or writes a
+// file of the profile. Holders of the other editions' locks stop nobody,
+// and the scheduled worker, which meets the window through the profile's
+// own locks, still runs beside it.
+TEST_F(ExecutablesTest, SecondStartOnAHeldProfileFolderIsRefusedWhateverPathReachesIt) {
+  // Root's storage editions only use a profile no other user can change,
+  // and start over on root's own folders: root's rows run in a root-only
+  // place in a private mount namespace (where the bind mount goes, too).
+  std::optional<veltrin::testing::RootPlace> place;
+  std::string base = home_ + "/place";
+  if (geteuid() == 0) {
+    place.emplace();
+    if (!place->skip.empty()) GTEST_SKIP() << place->skip;
+    base = *place / "second-start";
+  }
+  fs::create_directories(base);
+  const std::string profile = base + "/p";
+  fs::create_directories(profile + "/VeltrinQuillon");
+  fs::create_directories(profile + "/VeltrinStorage");
+  std::ofstream(profile + "/VeltrinQuillon/settings.json") << "{}\n";
+  std::ofstream(profile + "/VeltrinQuillon/journal.json") << "[]\n";
+  std::ofstream(profile + "/VeltrinStorage/settings.json") << R"({"archiveEnabled":false})"
+                                                           << "\n";
+  fs::create_directory_symlink(profile, base + "/link");
+  fs::create_directory_symlink(base, base + "/up");
+  fs::create_directories(base + "/home");
+  fs::create_directory_symlink(profile, base + "/home/.config");
+  const bool bound = geteuid() == 0 && fs::create_directory(base + "/bound") &&
+                     ::mount(profile.c_str(), (base + "/bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+
+  struct Route {
+    const char* name;
+    std::map<std::string, std::string> env;  // beside the fixture's own
+    std::string shown;                       // the data folder as the start names it
+    bool link = false;                       // a link on the way (root's storage editions refuse those anyway)
+    bool ownFolders = false;                 // the user's own folders (root's are always its account's)
+  };
+  const std::string var = "PROFILE";  // the edition's variable
+  std::vector<Route> routes = {
+      {"the same path", {{var, profile}}, profile},
+      {"a trailing separator and dot", {{var, profile + "/./"}}, profile},
+      {"a link to the folder", {{var, base + "/link"}}, base + "/link", true},
+      {"a link above it", {{var, base + "/up/p"}}, base + "/up/p", true},
+      {"the configuration folder", {{"XDG_CONFIG_HOME", profile}}, profile, false, true},
+      {"HOME whose .config is a link",
+       {{"HOME", base + "/home"}, {"XDG_CONFIG_HOME", ""}},
+       base + "/home/.config",
+       true,
+       true},
+  };
+  if (bound) routes.push_back({"a bind mount", {{var, base + "/bound"}}, base + "/bound"});
+  const bool root = geteuid() == 0;
+
+  for (const std::string edition : {"quillon", "archive", "backup"}) {
+    const bool quillon = edition == "quillon";
+    const std::string sub = quillon ? "/VeltrinQuillon" : "/VeltrinStorage";
+    const std::string variable = quillon ? "VELTRIN_QUILLON_PROFILE" : "VELTRIN_STORAGE_PROFILE";
+    auto held = veltrin::filelock::Open(profile + sub + "/instance-" + edition + ".lock");
+    ASSERT_TRUE(held) << held.error().Text();
+    const auto before = Snapshot(profile);
+    for (const auto& route : routes) {
+      if (route.ownFolders && root) continue;
+      SCOPED_TRACE(edition + " through " + route.name);
+      std::map<std::string, std::string> env;
+      for (const auto& [k, v] : route.env) env[k == var ? variable : k] = v;
+      auto o = Start(edition, {}, env);
+      EXPECT_EQ(o.status, 1);
+      if (root && !quillon && route.link) {
+        EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: " + route.shown),
+                  std::string::npos)
+            << o.err;
+      } else {
+        ExpectDatedLine(o, "папка профиля \"" + route.shown + sub +
+                               "\" уже используется другой запущенной копией программы (возможно, в другом "
+                               "сеансе): закройте её и запустите программу снова");
+      }
+      EXPECT_EQ(Snapshot(profile), before);
+    }
+    if (!quillon) {
+      // The worker beside the window: the archive is off, nothing to do.
+      auto o = Start(edition, {"--worker", "archive", "--profile", profile + sub});
+      EXPECT_EQ(o.status, 0) << edition << ": " << o.err;
+    }
+    // Another edition on the same data folder is not this one.
+    const std::string other = quillon ? "archive" : (edition == "archive" ? "backup" : "quillon");
+    auto o = Start(other, {}, {{other == "quillon" ? "VELTRIN_QUILLON_PROFILE" : "VELTRIN_STORAGE_PROFILE", profile}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find("уже используется"), std::string::npos) << other << " beside " << edition << ": " << o.err;
+  }
+  if (bound) ::umount2((base + "/bound").c_str(), MNT_DETACH);
 }
 
 TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {
@@ -465,8 +582,9 @@ TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {
   o = Start("quillon", {"--veltrin-install-update"});
   EXPECT_EQ(o.status, 1);
   ExpectDatedLine(o, "Некорректные данные для помощника обновления");
-  // Other editions do not know the helper's command line.
-  o = Start("archive", {"--veltrin-install-update", "--worker"});
+  // Other editions do not know the helper's command line (a profile of the
+  // test's own: root's folders are its account's whatever the environment).
+  o = Start("archive", {"--veltrin-install-update", "--worker"}, {{"VELTRIN_STORAGE_PROFILE", home_ + "/profile"}});
   EXPECT_EQ(o.err.find("помощник"), std::string::npos) << o.err;
 }
 

@@ -69,7 +69,6 @@ TEST(StartupTest, PerUserFolderWithoutAProfile) {
       auto got = ResolveStartup(edition, Folders(), env);
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->dataFolder, "/home/u/.config");
-      EXPECT_EQ(got->identity, FindEdition(edition)->baseIdentity);
       EXPECT_EQ(got->storageRoot, "/home/u/.config/VeltrinStorage");
       EXPECT_EQ(got->quillonFolder, "/home/u/.config/VeltrinQuillon");
       EXPECT_FALSE(got->systemMode);
@@ -77,35 +76,25 @@ TEST(StartupTest, PerUserFolderWithoutAProfile) {
   }
 }
 
-TEST(StartupTest, ProfileFolderAndItsIdentity) {
+TEST(StartupTest, ProfileFolder) {
   auto got = ResolveStartup("quillon", Folders(), Env({{"VELTRIN_QUILLON_PROFILE", "/srv/profile"}}));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->dataFolder, "/srv/profile");
-  EXPECT_EQ(got->identity, "ru.veltrin.quillon.profilef585baa62d36e9e072fab4bd");
   EXPECT_EQ(got->quillonFolder, "/srv/profile/VeltrinQuillon");
 
   // Each edition reads only its own variable.
   got = ResolveStartup("quillon", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", "/srv/profile"}}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->identity, "ru.veltrin.quillon");
+  EXPECT_EQ(got->dataFolder, "/home/u/.config");
   got = ResolveStartup("archive", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", "/srv/profile"}}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->identity, "ru.veltrin.archive.profilef585baa62d36e9e072fab4bd");
   EXPECT_EQ(got->storageRoot, "/srv/profile/VeltrinStorage");
-}
-
-TEST(StartupTest, SpellingsOfOneFolderShareAnIdentityButLetterCaseDoesNot) {
-  auto identity = [](const char* folder) {
-    auto got = ResolveStartup("backup", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", folder}}));
-    EXPECT_TRUE(got) << folder;
-    return got ? got->identity : std::string();
-  };
-  const std::string plain = identity("/srv/profile");
   for (const char* same :
        {"/srv/profile/", "/srv/profile/.", "/srv//profile", "/srv/x/../profile", "/../srv/profile"}) {
-    EXPECT_EQ(identity(same), plain) << same;
+    got = ResolveStartup("backup", Folders(), Env({{"VELTRIN_STORAGE_PROFILE", same}}));
+    ASSERT_TRUE(got) << same;
+    EXPECT_EQ(got->dataFolder, "/srv/profile") << same;
   }
-  EXPECT_EQ(identity("/srv/Profile"), "ru.veltrin.backup.profile9efd6d71757f9b1e369d0c8e");
 }
 
 TEST(StartupTest, RelativeProfileVariableIsRefused) {

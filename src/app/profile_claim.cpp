@@ -1,0 +1,79 @@
+#include "app/profile_claim.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/hex.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+
+namespace veltrin::app {
+namespace {
+
+// Creates `path` and every missing folder above it with owner-only access;
+// folders that exist are left as they are.
+Status makeFolders(const std::string& path) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(path)) {
+    at /= part;
+    if (part == "/" || part.empty()) continue;
+    auto made = files::MakeDir(at.string(), 0700);
+    if (made) continue;
+    if (!errors::Is(made.error(), errors::ErrExist)) return made;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return Fail(errors::FromErrno("mkdir", at.string()));
+    if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", at.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FolderIdentity(std::string_view base, dev_t device, ino_t inode) {
+  const sha256::Digest digest =
+      sha256::Sum(fmt::format("{}:{}", static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode)));
+  std::string out(base);
+  out += '.';
+  out += hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
+  return out;
+}
+
+std::string ProfileInUseText(const std::string& folder) {
+  return fmt::format(
+      "папка профиля {} уже используется другой запущенной копией программы (возможно, в другом сеансе): закройте её "
+      "и запустите программу снова",
+      text::Quote(folder));
+}
+
+Result<ProfileClaim> ClaimProfile(const std::string& runtime, std::string_view base, const std::string& folder,
+                                  const std::string& lock_name) {
+  if (auto made = makeFolders(folder); !made) return Fail(made.error());
+  // The folder as it is now, whichever links or mounts led here; the lock
+  // file is opened in this very folder.
+  files::File dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), folder);
+  if (!dir.IsOpen()) return Fail(errors::FromErrno("open", folder));
+  auto st = dir.Stat();
+  if (!st) return Fail(st.error());
+
+  ProfileClaim claim;
+  auto primary = platform::ClaimInstance(runtime, FolderIdentity(base, st->st_dev, st->st_ino));
+  if (!primary) return Fail(errors::Wrap(primary.error(), "единственный экземпляр"));
+  if (!*primary) return claim;  // the running copy shows its window
+  claim.primary = std::move(*primary);
+
+  auto lock = filelock::OpenAt(dir, lock_name);
+  if (!lock) {
+    if (errors::Is(lock.error(), filelock::ErrBusy)) return Fail(errors::WithCause(ProfileInUseText(folder), lock.error()));
+    return Fail(errors::Wrap(lock.error(), "блокировка папки профиля"));
+  }
+  claim.lock = std::move(*lock);
+  return claim;
+}
+
+}  // namespace veltrin::app
