@@ -36,8 +36,8 @@ Status makeFolders(const std::string& path) {
 }  // namespace
 
 std::string FolderIdentity(std::string_view base, dev_t device, ino_t inode) {
-  const sha256::Digest digest =
-      sha256::Sum(fmt::format("{}:{}", static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode)));
+  const sha256::Digest digest = sha256::Sum(
+      fmt::format("{}:{}", static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode)));
   std::string out(base);
   out += '.';
   out += hex::Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
@@ -69,7 +69,8 @@ Result<ProfileClaim> ClaimProfile(const std::string& runtime, std::string_view b
 
   auto lock = filelock::OpenAt(dir, lock_name);
   if (!lock) {
-    if (errors::Is(lock.error(), filelock::ErrBusy)) return Fail(errors::WithCause(ProfileInUseText(folder), lock.error()));
+    if (errors::Is(lock.error(), filelock::ErrBusy))
+      return Fail(errors::WithCause(ProfileInUseText(folder), lock.error()));
     return Fail(errors::Wrap(lock.error(), "блокировка папки профиля"));
   }
   claim.lock = std::move(*lock);

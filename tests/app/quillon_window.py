@@ -53,7 +53,8 @@ def processes_below(pid):
 
 def start_quillon(bin_dir, **env_extra):
     """The quillon executable with folders of its own under a new temporary
-    folder: (process, folder, path of its standard error, that file)."""
+    folder (its configuration folder, or as root a profile there):
+    (process, folder, path of its standard error, that file)."""
     work = tempfile.mkdtemp()
     env = dict(os.environ)
     for name in ("config", "runtime", "data", "cache"):
@@ -67,7 +68,13 @@ def start_quillon(bin_dir, **env_extra):
         HOME=work,
         **env_extra,
     )
-    env.pop("VELTRIN_QUILLON_PROFILE", None)
+    # Root's configuration folder is its account's whatever the environment
+    # says, and one running copy holds a folder: root's copies get a profile
+    # of their own.
+    if os.geteuid() == 0:
+        env["VELTRIN_QUILLON_PROFILE"] = os.path.join(work, "profile")
+    else:
+        env.pop("VELTRIN_QUILLON_PROFILE", None)
     err_path = os.path.join(work, "quillon.err")
     err = open(err_path, "w")
     quillon = subprocess.Popen([os.path.join(bin_dir, "veltrin-quillon")], env=env, stderr=err)

@@ -36,7 +36,10 @@ mkdir -p "$work/config" "$work/runtime" "$work/data" "$work/cache"
 chmod 700 "$work/runtime"
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
 export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" HOME="$work"
-unset VELTRIN_QUILLON_PROFILE
+# Root's configuration folder is its account's whatever the environment says,
+# and one running copy holds a folder: as root both copies get a profile of
+# the test's own.
+if [ "$(id -u)" = 0 ]; then export VELTRIN_QUILLON_PROFILE="$work/profile"; else unset VELTRIN_QUILLON_PROFILE; fi
 
 "$bin/veltrin-quillon" 2>"$work/first.err" &
 first_pid=$!

@@ -69,9 +69,12 @@ TEST_F(QuillonSecondStart, OtherPathsToTheProfileNeverRunBesideABatch) {
   fs::create_directory_symlink(profile, link);
   fs::create_directory(otherRuntime);
   fs::permissions(otherRuntime, fs::perms::owner_all);
-  const std::string inUse = "папка профиля \"" + profile +
-                            "/VeltrinQuillon\" уже используется другой запущенной копией программы (возможно, в "
-                            "другом сеансе): закройте её и запустите программу снова";
+  // The refusal names the folder as the second copy was told it.
+  auto inUse = [](const std::string& folder) {
+    return "папка профиля \"" + folder +
+           "/VeltrinQuillon\" уже используется другой запущенной копией программы (возможно, в другом сеансе): "
+           "закройте её и запустите программу снова";
+  };
 
   constexpr int kProtocols = 30;
   std::vector<int64_t> ids;
@@ -98,21 +101,27 @@ TEST_F(QuillonSecondStart, OtherPathsToTheProfileNeverRunBesideABatch) {
     std::map<std::string, std::string> env;
     std::vector<std::string> wrapper;
     bool handsOver;
+    std::string shown;  // the data folder as the second copy names it
   };
   std::vector<Route> routes;
   for (bool own : {true, false}) {
-    const std::map<std::string, std::string> runtime{{"XDG_RUNTIME_DIR", own ? (root / "runtime").string() : otherRuntime}};
+    const std::map<std::string, std::string> runtime{
+        {"XDG_RUNTIME_DIR", own ? (root / "runtime").string() : otherRuntime}};
     auto with = [&](std::map<std::string, std::string> env) {
       env.insert(runtime.begin(), runtime.end());
       return env;
     };
     const std::string where = own ? " in the same runtime folder" : " in another runtime folder";
-    routes.push_back({"the same path" + where, with({}), {}, own});
-    routes.push_back({"a link" + where, with({{"VELTRIN_QUILLON_PROFILE", link}}), {}, own});
-    routes.push_back({"the configuration folder" + where,
-                      with({{"VELTRIN_QUILLON_PROFILE", ""}, {"XDG_CONFIG_HOME", profile}}),
-                      {},
-                      own});
+    routes.push_back({"the same path" + where, with({}), {}, own, profile});
+    routes.push_back({"a link" + where, with({{"VELTRIN_QUILLON_PROFILE", link + "/"}}), {}, own, link});
+    // Root's configuration folder is its account's, whatever the environment.
+    if (geteuid() != 0) {
+      routes.push_back({"the configuration folder" + where,
+                        with({{"VELTRIN_QUILLON_PROFILE", ""}, {"XDG_CONFIG_HOME", profile}}),
+                        {},
+                        own,
+                        profile});
+    }
     if (geteuid() == 0) {
       // Another folder with the profile bound over it, seen only by the
       // second copy.
@@ -122,7 +131,8 @@ TEST_F(QuillonSecondStart, OtherPathsToTheProfileNeverRunBesideABatch) {
                         with({{"VELTRIN_QUILLON_PROFILE", bound}}),
                         {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                          R"(mount --bind "$0" "$1" && exec "$2")", profile, bound},
-                        own});
+                        own,
+                        bound});
     }
   }
   for (const auto& route : routes) {
@@ -133,7 +143,7 @@ TEST_F(QuillonSecondStart, OtherPathsToTheProfileNeverRunBesideABatch) {
       EXPECT_EQ(second.err, "");
     } else {
       EXPECT_EQ(second.exit.code, 1) << second.err;
-      EXPECT_TRUE(second.err.ends_with(" " + inUse + "\n")) << second.err;
+      EXPECT_TRUE(second.err.ends_with(" " + inUse(route.shown) + "\n")) << second.err;
     }
     EXPECT_EQ(Snapshot(), before);
   }
