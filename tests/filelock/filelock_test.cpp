@@ -1,5 +1,6 @@
 #include "filelock/filelock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -210,6 +211,36 @@ TEST(FileLock, RefusesLinksOtherFilesAndOtherOwners) {
   ASSERT_FALSE(notOurs);
   EXPECT_TRUE(errors::Is(notOurs.error(), errors::ErrPermission)) << notOurs.error().Text();
   EXPECT_FALSE(errors::Is(notOurs.error(), ErrBusy));
+}
+
+// OpenAt takes the lock file inside the very folder it was given, whatever
+// path now leads there: it meets Open of the same file by any other path,
+// refuses a link at the name as Open does, and takes only a plain name.
+TEST(FileLock, OpenAtMeetsTheSameFileByAnyPath) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "via").c_str()), 0);
+  files::File folder(::open((dir / "via").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), dir / "via");
+  ASSERT_TRUE(folder.IsOpen());
+
+  auto held = OpenAt(folder, "instance.lock");
+  ASSERT_TRUE(held) << held.error().Text();
+  auto byPath = Open(dir / "real/instance.lock");
+  ASSERT_FALSE(byPath);
+  EXPECT_TRUE(errors::Is(byPath.error(), ErrBusy));
+  (*held)();
+  EXPECT_TRUE(Open(dir / "real/instance.lock"));
+
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "real/link.lock").c_str()), 0);
+  auto viaLink = OpenAt(folder, "link.lock");
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Text(), "open " + (dir / "via") + "/link.lock: too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  for (const char* name : {"", ".", "..", "../real/instance.lock", "sub/x.lock"}) {
+    auto bad = OpenAt(folder, name);
+    ASSERT_FALSE(bad) << name;
+    EXPECT_FALSE(errors::Is(bad.error(), ErrBusy)) << name;
+  }
 }
 
 // A waiting open held up by a stuck holder ends with its context: cancelled
