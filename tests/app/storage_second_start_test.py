@@ -81,6 +81,15 @@ def job_state():
         return None
 
 
+def run_settled():
+    """The window's run has ended and its progress writer with it."""
+    try:
+        left = [n for n in os.listdir("/mnt/p/VeltrinStorage/jobs") if ".progress-" in n]
+    except OSError:
+        return False
+    return job_state() == "error" and not left
+
+
 def inside():
     exe = os.path.join(BIN, "veltrin-archive")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/mnt"], check=True)
@@ -101,7 +110,7 @@ def inside():
     first = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL, stdout=first_err, stderr=first_err)
     try:
         wait_for("the first window's synchronisation to end",
-                 lambda: (lab.held and job_state() == "error") or first.poll() is not None, 90, err_path)
+                 lambda: (lab.held and run_settled()) or first.poll() is not None, 90, err_path)
         if first.poll() is not None:
             fail("the first window ended")
             return
@@ -128,9 +137,11 @@ def inside():
                     fail(f"{name}: status {second.returncode}, {second.stderr!r}; a hand-over was due")
             elif second.returncode != 1 or not second.stderr.endswith(" " + in_use(shown) + "\n"):
                 fail(f"{name}: status {second.returncode}, {second.stderr!r}; the refusal was due")
-            if snapshot("/mnt/p") != before:
-                fail(f"{name}: the profile's files changed")
-                before = snapshot("/mnt/p")
+            after = snapshot("/mnt/p")
+            if after != before:
+                changed = sorted(k for k in set(after) | set(before) if after.get(k) != before.get(k))
+                fail(f"{name}: the profile's files changed: {changed}")
+                before = after
             if first.poll() is not None:
                 fail(f"{name}: the first window ended")
                 return
