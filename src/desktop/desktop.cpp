@@ -53,6 +53,17 @@ Status makeFolders(const std::string& path) {
   return {};
 }
 
+// A second name for `from` (its bytes as they are) that survives whatever
+// happens to `from` next; a folder that has no hard links gets `from` moved.
+Status keepAside(const std::string& from, const std::string& to) {
+  if (auto linked = files::Link(from, to); linked) {
+    return files::SyncDir(std::filesystem::path(to).parent_path().string());
+  } else if (errors::Is(linked.error(), errors::ErrExist)) {
+    return linked;
+  }
+  return files::MoveNoReplace(from, to);
+}
+
 // A time for a file name: 20240506T110309Z.
 std::string fileStamp() {
   auto f = Moment::Now().UTC().Civil();
@@ -339,21 +350,44 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // journal.json and the log of what changed since it was written.
   d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
   auto digest = journalDigest(d->journalPath());
-  const journalLogRead logged = digest ? readJournalLog(d->journalLogPath(), *digest) : journalLogRead{};
+  journalLogRead logged;
+  if (digest) {
+    logged = readJournalLog(d->journalLogPath(), *digest);
+  } else if (struct stat st{}; ::lstat(d->journalLogPath().c_str(), &st) == 0) {
+    logged.unreadable = true;  // what it continues cannot be told
+  }
   auto journal = readJournal(d->journalPath(), logged);
   d->log_.assign(std::make_move_iterator(journal.entries.begin()), std::make_move_iterator(journal.entries.end()));
   d->logJSON_.assign(std::make_move_iterator(journal.encoded.begin()), std::make_move_iterator(journal.encoded.end()));
   std::error_code sizeErr;
   const auto baseBytes = std::filesystem::file_size(d->journalPath(), sizeErr);
   d->journalFiles_->started(digest ? *digest : std::string(), sizeErr ? 0 : uint64_t(baseBytes));
-  if (logged.records == 0) {
+  // A log read short of its end (a damaged record with records after it,
+  // or a log that cannot be read at all) is kept whole under another name
+  // before anything replaces it; the user is told what could not be read.
+  std::string logTold;
+  if (logged.readShort()) {
+    const std::string aside = d->journalLogPath() + ".unreadable-" + fileStamp();
+    logTold = logged.unreadable
+                  ? std::string("Файл journal.log не читается")
+                  : fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged);
+    if (auto kept = keepAside(d->journalLogPath(), aside); !kept) {
+      d->journalWriteBlocked_ = true;
+      LogLine("журнал Quillon: " + kept.error().Text());
+      logTold += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
+    } else {
+      logTold += ". Копия файла сохранена: " + aside;
+    }
+    LogLine("журнал Quillon: " + logTold);
+  } else if (logged.records == 0) {
     // Nothing to continue: a log of a journal.json folded already, or one
     // with no whole record.
     if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
       LogLine("журнал Quillon: " + gone.error().Text());
     }
   }
-  if (journal.whole && (journal.trimmed || logged.records > 0) && !d->journalWriteBlocked_) {
+  const bool foldLog = logged.records > 0 || logged.readShort();
+  if (journal.whole && (journal.trimmed || foldLog) && !d->journalWriteBlocked_) {
     // Over the journal's bounds (an older version's, or edited by hand), or
     // continued by the log: the entries the rule keeps stay, and
     // journal.json holds just those.
@@ -374,15 +408,17 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     // What is written next is journal.json whole (a log would continue the
     // file moved aside); at once when the log brought entries.
     d->journalFiles_->mustFold();
-    if (logged.records > 0 && !d->journalWriteBlocked_) {
+    if (foldLog && !d->journalWriteBlocked_) {
       if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
         LogLine("журнал Quillon: " + w.error().Text());
       }
     }
   }
+  if (!logTold.empty()) d->logErr_ = std::string(kJournalUnreadable) + ". " + logTold;
   if (journal.whole) {
-    if (auto indexed = d->indexExchanges(); !indexed) {
-      d->logErr_ = kExchangesUnprocessed;
+    // Files of entries the log could not give stay as they are.
+    if (auto indexed = d->indexExchanges(logged.readShort()); !indexed) {
+      d->logErr_ = d->logErr_.empty() ? std::string(kExchangesUnprocessed) : d->logErr_ + ". " + kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
     }
   }

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "quillon/disk_failure.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 
@@ -145,7 +146,12 @@ Status syncReceipts::finishRemoval(int64_t fgisID) {
 }
 
 Status syncReceipts::save(Entries entries) {
-  if (auto s = writeSyncReceipts(path_, entries); !s) return Fail(errors::WithCause(kCannotSave, s.error()));
+  if (auto s = writeSyncReceipts(path_, entries); !s) {
+    // The profile folder (the journal lies in its "receipts") is what a
+    // person knows and makes room on.
+    const std::string profile = std::filesystem::path(path_).parent_path().parent_path().string();
+    return Fail(errors::WithCause(folderWriteFailure(kCannotSave, s.error(), profile), s.error()));
+  }
   entries_ = std::move(entries);
   return {};
 }

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/fault_loop.hpp"
+#include "core/files_fault.hpp"
 #include "core/json.hpp"
 #include "quillon/session.hpp"
 
@@ -195,6 +198,33 @@ TEST_F(ReceiptsTest, FailedWriteChangesNothing) {
 // A put failing or interrupted at each durable step of the write leaves a
 // journal that opens again and holds the old or the new receipt, whole; a
 // failed put also leaves memory and the folder as they were.
+// A write the disk refuses names the profile folder, the disk's state and
+// what to do after the usual text (an item shows it as it is); any other
+// failure says the usual text alone.
+TEST_F(ReceiptsTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
+  const std::string folder = "\"" + root_.string() + "\"";
+  const std::vector<std::pair<int, std::string>> codes = {
+      {ENOSPC, ": на диске не хватает места для " + folder + ". Освободите место на этом диске."},
+      {EACCES, ""},
+  };
+  for (const auto& [code, said] : codes) {
+    SCOPED_TRACE(code);
+    auto r = open();
+    ASSERT_TRUE(r);
+    files::fault::Reset();
+    ASSERT_TRUE(r->journal.put("sendProt", 1, {.phase = "pending"}));
+    const auto steps = files::fault::Steps();
+    const auto write =
+        std::find_if(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("write "); });
+    ASSERT_NE(write, steps.end());
+    files::fault::Arm(int(write - steps.begin()) + 1, code);
+    auto put = r->journal.put("sendProt", 2, {.phase = "pending"});
+    files::fault::Disarm();
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Text(), "Не удалось сохранить журнал сверки" + said);
+  }
+}
+
 TEST_F(ReceiptsTest, EveryWriteStepLeavesTheOldOrTheNewJournal) {
   const syncReceipt before{.phase = "pending", .externalId = 5};
   const syncReceipt after{.phase = "confirmed", .externalId = 123456789, .number = std::string(200, 'n')};
