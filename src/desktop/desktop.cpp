@@ -53,21 +53,34 @@ Status makeFolders(const std::string& path) {
   return {};
 }
 
-// A second name for `from` (its bytes as they are) that survives whatever
-// happens to `from` next; a folder that has no hard links gets `from` moved.
-Status keepAside(const std::string& from, const std::string& to) {
-  if (auto linked = files::Link(from, to); linked) {
-    return files::SyncDir(std::filesystem::path(to).parent_path().string());
-  } else if (errors::Is(linked.error(), errors::ErrExist)) {
-    return linked;
-  }
-  return files::MoveNoReplace(from, to);
-}
-
 // A time for a file name: 20240506T110309Z.
 std::string fileStamp() {
   auto f = Moment::Now().UTC().Civil();
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+// Puts `from` aside, its bytes as they are, under the first free name of
+// `from` ".unreadable-" and a time (then "-2", "-3" … when a start in the
+// same second left one): with `move`, renamed; otherwise a second name that
+// survives whatever happens to `from` next (a folder without hard links
+// gets `from` renamed). Returns the name.
+Result<std::string> putAside(const std::string& from, bool move) {
+  const std::string base = from + ".unreadable-" + fileStamp();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    Status done;
+    if (move) {
+      done = files::MoveNoReplace(from, to);
+    } else if (done = files::Link(from, to); done) {
+      done = files::SyncDir(std::filesystem::path(to).parent_path().string());
+    } else if (const int code = errors::ErrnoOf(done.error());
+               code == EPERM || code == EXDEV || code == EOPNOTSUPP || code == EMLINK) {
+      done = files::MoveNoReplace(from, to);
+    }
+    if (done) return to;
+    if (!errors::Is(done.error(), errors::ErrExist)) return Fail(done.error());
+  }
+  return Fail(errors::FromErrno(EEXIST, "rename", from, base));
 }
 
 // The journal file's entries within the journal's bounds (the keep rule of
@@ -367,16 +380,15 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // before anything replaces it; the user is told what could not be read.
   std::string logTold;
   if (logged.readShort()) {
-    const std::string aside = d->journalLogPath() + ".unreadable-" + fileStamp();
     logTold = logged.unreadable
                   ? std::string("Файл journal.log не читается")
                   : fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged);
-    if (auto kept = keepAside(d->journalLogPath(), aside); !kept) {
+    if (auto kept = putAside(d->journalLogPath(), false); !kept) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + kept.error().Text());
       logTold += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
     } else {
-      logTold += ". Копия файла сохранена: " + aside;
+      logTold += ". Копия файла сохранена: " + *kept;
     }
     LogLine("журнал Quillon: " + logTold);
   } else if (logged.records == 0) {
@@ -400,8 +412,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   }
   if (!journal.whole) {
     d->logErr_ = kJournalUnreadable;
-    std::string aside = d->journalPath() + ".unreadable-" + fileStamp();
-    if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
+    if (auto moved = putAside(d->journalPath(), true); !moved) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + moved.error().Text());
     }

@@ -715,6 +715,47 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
   }
 }
 
+// The start that keeps a damaged log aside and folds what it read, failed
+// or ended at any step, leaves a journal whose next start shows the same
+// entries; every copy kept aside is the log as it was.
+TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
+  const std::string log = root() + "/journal.log";
+  std::string damaged;
+  auto fresh = [&] {
+    fs::remove_all(root());
+    if (damaged.empty()) {
+      {
+        auto d = MakeJournal();
+        for (int64_t id = 100; id <= 103; ++id) d->recordBridgeEvent(ItemEvent("op", id));
+      }
+      damaged = Read(log);
+      damaged[damaged.find('\n', damaged.find('\n') + 1) + 40] ^= 1;
+      fs::remove_all(root());
+    }
+    Put("journal.log", damaged);
+  };
+  auto start = [&] {
+    auto d = TryMakeJournal();
+    return d && (*d)->GetState().JournalError.find("Копия файла сохранена") != std::string::npos;
+  };
+  const std::vector<std::string> want = {"op:103", "op:102", "op:100"};
+  veltrin::testing::StepThroughFaults(fresh, start, [&](const veltrin::testing::FaultRun& run) {
+    auto d = MakeJournal();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    d.reset();
+    d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (!e.path().filename().string().starts_with("journal.log.unreadable-")) continue;
+      ++copies;
+      EXPECT_EQ(Read(e.path().string()), damaged) << run.where;
+    }
+    EXPECT_GE(copies, 1u) << run.where;
+  });
+}
+
 // A clear is whole or nothing: failing or ending the process at any step
 // leaves the journal before it or an empty one, and a clear that reported a
 // failure leaves every entry readable after a restart, those that only the
