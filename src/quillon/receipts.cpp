@@ -90,7 +90,10 @@ Result<openedReceipts> openReceipts(const std::string& root, std::string_view ap
   std::filesystem::path folder = std::filesystem::path(root) / "receipts";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Fail(kCannotCreate);
+  if (ec) {
+    const Error made = errors::FromErrno(ec.value(), "mkdir", folder.string());
+    return Fail(errors::WithCause(folderWriteFailure(kCannotCreate, made, root), made));
+  }
   if (::chmod(folder.c_str(), 0700) != 0) {
     return Fail(errors::WithCause(kCannotCreate, errors::FromErrno("chmod", folder.string())));
   }

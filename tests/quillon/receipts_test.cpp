@@ -1,13 +1,16 @@
 #include "quillon/receipts.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -223,6 +226,44 @@ TEST_F(ReceiptsTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().Text(), "Не удалось сохранить журнал сверки" + said);
   }
+}
+
+// On a real full disk (a small tmpfs): a save and the journal folder's
+// creation say so for the profile folder.
+TEST_F(ReceiptsTest, AFullDiskIsSaidForTheProfileFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_.string()};
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  auto r = open();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->journal.put("sendProt", 1, {.phase = "pending"}));
+  {
+    // Every block and then every inode taken.
+    std::ofstream filler(root_ / "filler", std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {}
+  }
+  for (int i = 0; std::ofstream(root_ / ("inode" + std::to_string(i))).good() && i < 1000; ++i) {}
+  const std::string full = ": на диске не хватает места для \"{}\". Освободите место на этом диске.";
+  const auto said = [&](const fs::path& folder) {
+    std::string text = full;
+    text.replace(text.find("{}"), 2, folder.string());
+    return text;
+  };
+  auto put = r->journal.put("sendProt", 2, {.phase = "pending", .number = std::string(8192, 'n')});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "Не удалось сохранить журнал сверки" + said(root_));
+  auto created = openReceipts(other.string(), "https://lab.example/api/", "https://fgis.example", "77");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "Не удалось создать журнал сверки" + said(other));
 }
 
 TEST_F(ReceiptsTest, EveryWriteStepLeavesTheOldOrTheNewJournal) {
