@@ -127,6 +127,13 @@ inline constexpr std::string_view errUnknownCommandText = "неизвестна�
 // The messages the runner holds until the job has been released.
 bool completesCommand(const Message& message);
 
+// What a write job's list named, as one text for the journal: the SHA-256
+// (hex) of its distinct records, each in its canonical form (a protocol or
+// FGIS id, an instrument or directory id, "verification-5"), sorted, so
+// that the same records give the same text whatever their order or
+// spelling; empty for other commands.
+std::string jobSubject(std::string_view name, const Message& message);
+
 // The journal event of one protocol result, from a copy of `event`.
 Event protocolJournalEvent(const Event& event, int64_t id, const Message& result);
 // The journal event of one instrument import, from a copy of `event`.

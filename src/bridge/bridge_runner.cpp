@@ -8,8 +8,10 @@
 
 #include "bridge/bridge.hpp"
 #include "core/sentence.hpp"
+#include "core/sha256.hpp"
 #include "core/json_record.hpp"
 #include "exchange/jobs.hpp"
+#include "exchange/other_data.hpp"
 #include "quillon/exchange_capture.hpp"
 #include "web/html_entities.hpp"
 
@@ -173,6 +175,34 @@ bool completesCommand(const Message& message) {
   return *cmd == "getDrafts" && isString(memberOf(message, "status"), "loaded");
 }
 
+std::string jobSubject(std::string_view name, const Message& message) {
+  if (!writesCommand(name)) return {};
+  std::set<std::string> records;
+  if (const json::Array* list = asArray(memberOf(message, "list"))) {
+    for (const json::Value& item : *list) {
+      std::string record;
+      if (protocolWriteCommand(name)) {
+        if (int64_t id = protocolID(&item)) record = std::to_string(id);
+      } else if (name == "sendOtherData") {
+        if (auto key = otherKey(item)) record = key->first + "-" + std::to_string(key->second);
+      } else if (auto id = directoryPositiveID(&item)) {
+        record = std::to_string(*id);
+      }
+      // What names no record is kept as it came, so that different lists
+      // never share a subject.
+      records.insert(record.empty() ? "?" + json::Encode(item) : record);
+    }
+  } else if (const json::Value* list = memberOf(message, "list")) {
+    records.insert("?" + json::Encode(*list));
+  }
+  std::string joined;
+  for (const auto& r : records) {
+    joined += r;
+    joined += '\n';
+  }
+  return sha256::Hex(joined);
+}
+
 Event protocolJournalEvent(const Event& event, int64_t id, const Message& result) {
   Event e = event;
   const std::string* message = asString(memberOf(result, "message"));
@@ -329,6 +359,7 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
   // Admission gives every job but "connect" a session.
   bridgeJobState state{
       .record = [this](const Event& e) { event(e); }, .name = name, .event = newBridgeEvent(*session, name)};
+  state.event.Subject = jobSubject(name, message);
   if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
   state.pending = state.ids;
 

@@ -59,6 +59,30 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
+// Puts `from` aside, its bytes as they are, under the first free name of
+// `from` ".unreadable-" and a time (then "-2", "-3" … when a start in the
+// same second left one): with `move`, renamed; otherwise a second name that
+// survives whatever happens to `from` next (a folder without hard links
+// gets `from` renamed). Returns the name.
+Result<std::string> putAside(const std::string& from, bool move) {
+  const std::string base = from + ".unreadable-" + fileStamp();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    Status done;
+    if (move) {
+      done = files::MoveNoReplace(from, to);
+    } else if (done = files::Link(from, to); done) {
+      done = files::SyncDir(std::filesystem::path(to).parent_path().string());
+    } else if (const int code = errors::ErrnoOf(done.error());
+               code == EPERM || code == EXDEV || code == EOPNOTSUPP || code == EMLINK) {
+      done = files::MoveNoReplace(from, to);
+    }
+    if (done) return to;
+    if (!errors::Is(done.error(), errors::ErrExist)) return Fail(done.error());
+  }
+  return Fail(errors::FromErrno(EEXIST, "rename", from, base));
+}
+
 // The journal file's entries within the journal's bounds (the keep rule of
 // trimJournal with no batch running, as at every start): all of them, or
 // when the file cannot be read or decoded whole, those array elements that
@@ -339,21 +363,43 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // journal.json and the log of what changed since it was written.
   d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
   auto digest = journalDigest(d->journalPath());
-  const journalLogRead logged = digest ? readJournalLog(d->journalLogPath(), *digest) : journalLogRead{};
+  journalLogRead logged;
+  if (digest) {
+    logged = readJournalLog(d->journalLogPath(), *digest);
+  } else if (struct stat st{}; ::lstat(d->journalLogPath().c_str(), &st) == 0) {
+    logged.unreadable = true;  // what it continues cannot be told
+  }
   auto journal = readJournal(d->journalPath(), logged);
   d->log_.assign(std::make_move_iterator(journal.entries.begin()), std::make_move_iterator(journal.entries.end()));
   d->logJSON_.assign(std::make_move_iterator(journal.encoded.begin()), std::make_move_iterator(journal.encoded.end()));
   std::error_code sizeErr;
   const auto baseBytes = std::filesystem::file_size(d->journalPath(), sizeErr);
   d->journalFiles_->started(digest ? *digest : std::string(), sizeErr ? 0 : uint64_t(baseBytes));
-  if (logged.records == 0) {
+  // A log read short of its end (a damaged record with records after it,
+  // or a log that cannot be read at all) is kept whole under another name
+  // before anything replaces it; the user is told what could not be read.
+  std::string logTold;
+  if (logged.readShort()) {
+    logTold = logged.unreadable
+                  ? std::string("Файл journal.log не читается")
+                  : fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged);
+    if (auto kept = putAside(d->journalLogPath(), false); !kept) {
+      d->journalWriteBlocked_ = true;
+      LogLine("журнал Quillon: " + kept.error().Text());
+      logTold += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
+    } else {
+      logTold += ". Копия файла сохранена: " + *kept;
+    }
+    LogLine("журнал Quillon: " + logTold);
+  } else if (logged.records == 0) {
     // Nothing to continue: a log of a journal.json folded already, or one
     // with no whole record.
     if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
       LogLine("журнал Quillon: " + gone.error().Text());
     }
   }
-  if (journal.whole && (journal.trimmed || logged.records > 0) && !d->journalWriteBlocked_) {
+  const bool foldLog = logged.records > 0 || logged.readShort();
+  if (journal.whole && (journal.trimmed || foldLog) && !d->journalWriteBlocked_) {
     // Over the journal's bounds (an older version's, or edited by hand), or
     // continued by the log: the entries the rule keeps stay, and
     // journal.json holds just those.
@@ -366,23 +412,24 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   }
   if (!journal.whole) {
     d->logErr_ = kJournalUnreadable;
-    std::string aside = d->journalPath() + ".unreadable-" + fileStamp();
-    if (auto moved = files::MoveNoReplace(d->journalPath(), aside); !moved) {
+    if (auto moved = putAside(d->journalPath(), true); !moved) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + moved.error().Text());
     }
     // What is written next is journal.json whole (a log would continue the
     // file moved aside); at once when the log brought entries.
     d->journalFiles_->mustFold();
-    if (logged.records > 0 && !d->journalWriteBlocked_) {
+    if (foldLog && !d->journalWriteBlocked_) {
       if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
         LogLine("журнал Quillon: " + w.error().Text());
       }
     }
   }
+  if (!logTold.empty()) d->logErr_ = std::string(kJournalUnreadable) + ". " + logTold;
   if (journal.whole) {
-    if (auto indexed = d->indexExchanges(); !indexed) {
-      d->logErr_ = kExchangesUnprocessed;
+    // Files of entries the log could not give stay as they are.
+    if (auto indexed = d->indexExchanges(logged.readShort()); !indexed) {
+      d->logErr_ = d->logErr_.empty() ? std::string(kExchangesUnprocessed) : d->logErr_ + ". " + kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
     }
   }

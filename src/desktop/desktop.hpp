@@ -74,6 +74,9 @@ struct DesktopEntry {
   bool Uncertain = false;
   bool NotStarted = false;
   bool LegacyAck = false;
+  // A summary entry of a write job: what its list named (jobSubject), so
+  // that only an outcome for the same records settles an uncertain one.
+  std::string Subject;
   // Never stored: recomputed from Text whenever the journal is shown.
   std::vector<StaffIssue> StaffIssues;
   std::optional<RequestTechnical> Technical;
@@ -259,8 +262,10 @@ class Desktop {
   void appendJournalLocked(std::vector<journalAddition> additions) VELTRIN_REQUIRES(mu_);
   Status saveExchanges(const std::string& id, const std::vector<FGISExchange>& exchanges) VELTRIN_REQUIRES(mu_);
   Status pruneExchanges(int64_t budget) VELTRIN_REQUIRES(mu_);
-  // Called by the construction before the bridge exists.
-  Status indexExchanges() VELTRIN_REQUIRES(mu_);
+  // Called by the construction before the bridge exists. With `namedOnly`,
+  // files that no journal entry names are left as they are (neither indexed
+  // nor pruned): they may belong to entries that could not be read.
+  Status indexExchanges(bool namedOnly = false) VELTRIN_REQUIRES(mu_);
   Result<std::vector<FGISExchange>> readExchangesLocked(const std::string& id) VELTRIN_REQUIRES(mu_);
   std::string exchangeDir() const { return root_ + "/exchanges"; }
   // The journal with each entry's stored exchanges; takes the Desktop lock.
@@ -356,6 +361,7 @@ struct veltrin::json::Record<veltrin::quillon::DesktopEntry> {
       Field{"uncertain", &T::Uncertain, OmitEmpty},
       Field{"notStarted", &T::NotStarted, OmitEmpty},
       Field{"legacyAck", &T::LegacyAck, OmitEmpty},
+      Field{"subject", &T::Subject, OmitEmpty},
       Field{"staffIssues", &T::StaffIssues, OmitEmpty},
       Field{"technical", &T::Technical, OmitEmpty},
   };

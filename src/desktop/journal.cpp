@@ -20,6 +20,7 @@
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal_log.hpp"
 #include "desktop/journal_rule.hpp"
+#include "quillon/disk_failure.hpp"
 
 namespace veltrin::quillon {
 
@@ -325,6 +326,7 @@ std::optional<DesktopEntry> Desktop::takeBridgeEventLocked(const Event& ev) {
   entry.NotStarted = ev.NotStarted;
   // A write job stopped halfway may have changed FGIS.
   entry.Uncertain = ev.Uncertain;
+  entry.Subject = ev.Subject;
   return entry;
 }
 
@@ -386,15 +388,15 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
                                        : journalFiles_->append(added, dropped);
   }
   if (!written) {
-    logErr_ = kJournalNotSaved;
+    logErr_ = folderWriteFailure(kJournalNotSaved, written.error(), root_);
     return;
   }
-  bool saved = true;
+  std::optional<Error> unsaved;
   for (const auto& addition : additions) {
     if (!addition.exchanges || addition.exchanges->empty()) continue;
-    if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s) saved = false;
+    if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s && !unsaved) unsaved = s.error();
   }
-  if (!saved) logErr_ = kExchangesNotSaved;
+  if (unsaved) logErr_ = folderWriteFailure(kExchangesNotSaved, *unsaved, root_);
   // The dropped entries' files go; the rest keep to the budget.
   Status pruned;
   const std::string dir = exchangeDir();
@@ -478,15 +480,20 @@ Status Desktop::pruneExchanges(int64_t budget) {
   return {};
 }
 
-Status Desktop::indexExchanges() {
+Status Desktop::indexExchanges(bool namedOnly) {
   const std::string dir = exchangeDir();
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(listing.error());
   if (!*listing) return {};
   exchangeSizes_.clear();
   exchangeTotal_ = 0;
+  std::set<std::string> named;
+  if (namedOnly) {
+    for (const auto& e : log_) named.insert(exchangeName(e.ID));
+  }
   std::optional<Error> unprotected;
   for (const auto& name : **listing) {
+    if (namedOnly && !named.contains(name)) continue;
     const std::string path = dir + "/" + name;
     auto read = readProtectedExchanges(path, keys_.supportPublicKey);
     if (!read) {
@@ -537,7 +544,7 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
   if (journalWriteBlocked_) return Fail(kJournalNotCleared);
-  if (auto w = journalFiles_->clear(); !w) return Fail(kJournalNotCleared);
+  if (auto w = journalFiles_->clear(); !w) return Fail(folderWriteFailure(kJournalNotCleared, w.error(), root_));
   log_.clear();
   logJSON_.clear();
   stayingExchanges_.clear();

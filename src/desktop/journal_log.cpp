@@ -62,12 +62,22 @@ Result<std::string> journalDigest(const std::string& path) {
 journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   journalLogRead out;
   auto data = files::ReadFile(path, kMaxLog);
-  if (!data) return out;
+  if (!data) {
+    out.unreadable = !errors::Is(data.error(), errors::ErrNotExist);
+    return out;
+  }
   std::string_view rest = *data;
+  if (rest.empty()) return out;
   const size_t headerEnd = rest.find('\n');
-  if (headerEnd == std::string_view::npos) return out;
   const std::string_view header = rest.substr(0, headerEnd);
-  if (!header.starts_with(kHeader) || header.substr(kHeader.size()) != base) return out;
+  // The first line is written whole (renamed into place): one of another
+  // form is damage, not a crash.
+  if (headerEnd == std::string_view::npos || !header.starts_with(kHeader) || header.size() != kHeader.size() + 64 ||
+      !hexDigits(header.substr(kHeader.size()))) {
+    out.unreadable = true;
+    return out;
+  }
+  if (header.substr(kHeader.size()) != base) return out;
   rest.remove_prefix(headerEnd + 1);
   std::vector<DesktopEntry> added;  // oldest first
   while (!rest.empty()) {
@@ -75,13 +85,18 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     if (end == std::string_view::npos) break;  // torn: the last record
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (line.size() <= kRecordDigest + 1 || line[kRecordDigest] != ' ' || !hexDigits(line.substr(0, kRecordDigest))) {
-      break;
-    }
-    const std::string_view json = line.substr(kRecordDigest + 1);
-    if (sha256::Hex(json).substr(0, kRecordDigest) != line.substr(0, kRecordDigest)) break;
     logRecord record;
-    if (!json::Unmarshal(json, record, json::kLenient)) break;
+    const std::string_view json = line.size() > kRecordDigest + 1 ? line.substr(kRecordDigest + 1) : std::string_view();
+    const bool whole = line.size() > kRecordDigest + 1 && line[kRecordDigest] == ' ' &&
+                       hexDigits(line.substr(0, kRecordDigest)) &&
+                       sha256::Hex(json).substr(0, kRecordDigest) == line.substr(0, kRecordDigest) &&
+                       json::Unmarshal(json, record, json::kLenient);
+    if (!whole) {
+      // The last record may be one a crash tore; one with records after it
+      // was damaged later. Either is skipped, and what follows is read.
+      if (!rest.empty()) ++out.damaged;
+      continue;
+    }
     for (auto& e : record.add) {
       e.StaffIssues.clear();
       added.push_back(std::move(e));
@@ -164,17 +179,30 @@ Status journalLog::fold(std::string_view text) {
 }
 
 Status journalLog::clear() {
-  // The log goes first, and durably: a log that came back after the empty
-  // journal.json was written would bring the cleared entries back when
-  // journal.json was already empty before.
-  if (auto removed = removeLog(); !removed) return removed;
+  constexpr std::string_view kEmpty = "[]\n";
+  if (baseDigest_ != sha256::Hex(kEmpty)) {
+    // An empty journal.json first: the log then continues a journal.json
+    // that is gone and is never read again (the fold removes it, or the next
+    // start does). A failed write leaves both files as they were.
+    return fold(kEmpty);
+  }
+  // journal.json is empty already and would not change: the log holds the
+  // whole journal and goes, durably. Until its removal is on disk the
+  // journal is the one before, whole.
+  (void)log_.Close();
+  log_ = files::File();
+  if (auto removed = files::Remove(logPath_); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+    broken_ = true;
+    return removed;
+  }
   const std::string dir = std::filesystem::path(logPath_).parent_path().string();
   if (auto synced = files::SyncDir(dir); !synced) {
     broken_ = true;
     return synced;
   }
   logBytes_ = 0;
-  return fold("[]\n");
+  broken_ = false;
+  return {};
 }
 
 }  // namespace veltrin::quillon

@@ -10,8 +10,12 @@
 // where the JSON is {"add":[entries, oldest first],"drop":[ids]}: the
 // entries an append added and the ids the keep rule dropped with it.
 //
-// Reading stops at the first line that is not whole or whose digest does not
-// match (a record torn by a crash): what follows it is ignored. A log whose
+// A record that is not whole or whose digest does not match is skipped. The
+// last one is what a crash tears (an append is one write and one fsync) and
+// goes unremarked; one with records after it was damaged afterwards: the
+// records after it are read all the same, and the start that finds it keeps
+// the log aside under another name and tells the user, as it does for a log
+// that cannot be read at all or whose first line is damaged. A log whose
 // first line names another journal.json has been folded already (a crash
 // came between the fold's rewrite of journal.json and the log's removal) and
 // is ignored whole, so nothing is applied twice.
@@ -44,6 +48,12 @@ struct journalLogRead {
   std::vector<DesktopEntry> added;
   std::set<std::string, std::less<>> dropped;
   size_t records = 0;  // whole records read
+  size_t damaged = 0;  // records skipped that were not the last
+  // The log exists but could not be read, or its first line is damaged.
+  bool unreadable = false;
+  // Whether something of the log could not be read (a torn last record
+  // aside).
+  bool readShort() const { return damaged > 0 || unreadable; }
 };
 
 // The SHA-256 of a file's bytes as hex; that of nothing when it is missing.
@@ -69,7 +79,8 @@ class journalLog {
   Status append(const std::vector<std::string>& added, const std::vector<std::string>& dropped);
   // Writes journal.json as `text` and removes the log.
   Status fold(std::string_view text);
-  // Removes the log (durably), then writes an empty journal.json.
+  // Makes the journal empty; on failure the journal on disk is the one
+  // before, whole, and the next write is a fold.
   Status clear();
 
   // The next write is a fold.

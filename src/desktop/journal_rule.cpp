@@ -16,6 +16,8 @@ std::string outcomeKey(const DesktopEntry& e) {
     key += 'p' + std::to_string(e.ProtocolID);
   } else if (e.ExternalID != 0) {
     key += 'x' + std::to_string(e.ExternalID);
+  } else {
+    key += 's' + e.Subject;
   }
   return key;
 }

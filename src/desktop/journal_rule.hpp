@@ -9,7 +9,8 @@
 //     no outcome: it gives its place up first;
 //   - an open uncertain outcome: of the uncertain outcomes of one protocol
 //     and operation (server, command and the item's protocol or FGIS id; an
-//     operation without items counts as one item per server and command)
+//     operation without items counts as one item per server, command and
+//     the records its list named)
 //     that no later certain outcome of the same settles, the first (the
 //     attempt whose result is unknown, with its exchanges) and the latest
 //     stay past every bound; the repeats between them say nothing new and

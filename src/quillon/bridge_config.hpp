@@ -61,6 +61,9 @@ struct Event {
   bool NotStarted = false;
   bool LegacyAck = false;
   bool BatchFinished = false;
+  // What a write job was about when it has no items of its own to say it:
+  // a digest of the records its list named (jobSubject), empty otherwise.
+  std::string Subject;
   std::optional<RequestTechnical> Technical;
   std::vector<FGISExchange> Exchanges;
 };

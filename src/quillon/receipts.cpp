@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "quillon/disk_failure.hpp"
 #include "quillon/message.hpp"
 #include "quillon/session.hpp"
 
@@ -89,7 +90,10 @@ Result<openedReceipts> openReceipts(const std::string& root, std::string_view ap
   std::filesystem::path folder = std::filesystem::path(root) / "receipts";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Fail(kCannotCreate);
+  if (ec) {
+    const Error made = errors::FromErrno(ec.value(), "mkdir", folder.string());
+    return Fail(errors::WithCause(folderWriteFailure(kCannotCreate, made, root), made));
+  }
   if (::chmod(folder.c_str(), 0700) != 0) {
     return Fail(errors::WithCause(kCannotCreate, errors::FromErrno("chmod", folder.string())));
   }
@@ -145,7 +149,12 @@ Status syncReceipts::finishRemoval(int64_t fgisID) {
 }
 
 Status syncReceipts::save(Entries entries) {
-  if (auto s = writeSyncReceipts(path_, entries); !s) return Fail(errors::WithCause(kCannotSave, s.error()));
+  if (auto s = writeSyncReceipts(path_, entries); !s) {
+    // The profile folder (the journal lies in its "receipts") is what a
+    // person knows and makes room on.
+    const std::string profile = std::filesystem::path(path_).parent_path().parent_path().string();
+    return Fail(errors::WithCause(folderWriteFailure(kCannotSave, s.error(), profile), s.error()));
+  }
   entries_ = std::move(entries);
   return {};
 }

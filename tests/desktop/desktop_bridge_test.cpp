@@ -191,6 +191,13 @@ TEST_F(RefusalJournal, AStoppedWriteJobIsJudgedUncertainWhateverItsCommand) {
     ASSERT_TRUE(entries.contains(command)) << command;
     EXPECT_EQ(entries[command].Uncertain, writes) << command;
     EXPECT_EQ(entries[command].Level, "warning") << command;
+    // What it was about, so that only an outcome for the same records
+    // settles it.
+    Message job;
+    job.Set("cmd", command);
+    job.Set("list", json::Array{json::Value("vocation-1")});
+    EXPECT_EQ(entries[command].Subject, jobSubject(command, job)) << command;
+    EXPECT_EQ(entries[command].Subject.empty(), !writes) << command;
   }
   std::vector<Event> settled;
   for (size_t i = 0; i < kJournalMaxEntries; ++i) {

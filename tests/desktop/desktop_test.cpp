@@ -333,15 +333,17 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
       EXPECT_EQ(Read(aside), c.content);
     }
   }
-  // The aside name is taken: the journal stays, and is not to be written.
+  // The aside name is taken (a start in the same second put a journal
+  // aside): the next free name is used and the earlier copy stays.
   fs::remove_all(root());
   Put("journal.json", "[1]");
   Put("journal.json.unreadable-20260506T110309Z", "earlier");
   ScopedClock clock(*Moment::Parse("2026-05-06T11:03:09Z"));
   auto d = MustMake();
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->journalWriteBlockedForTesting());
-  EXPECT_EQ(Read(root() + "/journal.json"), "[1]");
+  EXPECT_FALSE(d->journalWriteBlockedForTesting());
+  EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z"), "earlier");
+  EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z-2"), "[1]");
   EXPECT_EQ(d->GetState().JournalError, "Не удалось прочитать локальный журнал");
 }
 

@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/files_fault.hpp"
 #include "core/fault_loop.hpp"
+#include "bridge/bridge.hpp"
 #include "core/hex.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/journal.hpp"
@@ -580,10 +587,10 @@ TEST_F(JournalTest, EveryStepOfAnAppendAndAFoldLeavesAWholeJournal) {
   std::printf("%d durable steps\n", steps);
 }
 
-// A record torn by a crash (the log's last line cut short, or garbage after
-// it) is ignored with whatever follows it; a log that continues another
-// journal.json (folded already) is ignored whole. Either way a start folds
-// what it kept into journal.json.
+// A record torn by a crash (the log's last line cut short, or the last line
+// damaged) is ignored quietly; a log that continues another journal.json
+// (folded already) is ignored whole. Either way a start folds what it kept
+// into journal.json and keeps no copy of the log.
 TEST_F(JournalTest, ATornRecordAndAFoldedLogAreIgnored) {
   const std::string log = root() + "/journal.log";
   for (int round = 0; round < 3; ++round) {
@@ -602,9 +609,9 @@ TEST_F(JournalTest, ATornRecordAndAFoldedLogAreIgnored) {
       text.resize(text.size() - 7);  // the last record cut short
       want = {"op:2", "op:1"};
     } else if (round == 1) {
-      const size_t second = text.find('\n', text.find('\n') + 1) + 1;
-      text[second + 20] ^= 1;  // the second record damaged: it and the rest go
-      want = {"op:1"};
+      const size_t third = text.rfind('\n', text.size() - 2) + 1;
+      text[third + 20] ^= 1;  // the last record damaged
+      want = {"op:2", "op:1"};
     } else {
       Put("journal.json", "[]\n");  // a journal.json the log does not continue
       want = {};
@@ -613,12 +620,373 @@ TEST_F(JournalTest, ATornRecordAndAFoldedLogAreIgnored) {
     EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
     auto d = MakeJournal();
     EXPECT_EQ(ids(Log(*d)), want);
+    EXPECT_EQ(d->GetState().JournalError, "");
     d.reset();
     EXPECT_FALSE(fs::exists(log)) << "folded at start";
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("journal.log.")) << e.path();
+    }
     if (round != 2) {
       EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
     }
   }
+}
+
+// A record damaged with records after it is no crash (an append is one
+// write): it is skipped and the records after it are read, an uncertain
+// outcome among them; the log is kept aside whole and the page says what
+// could not be read. What was read shows its exchanges; the skipped entry's
+// file stays on disk. A damaged first line, or a log that cannot be read at
+// all, is kept and told alike.
+TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& text, size_t record)> damage;  // record: where op:101's line starts
+    std::vector<std::string> want;
+    std::string told;
+  };
+  const std::vector<std::string> skipped = {"op:103", "op:102", "op:100"};
+  const std::string oneDamaged = "В файле journal.log повреждено записей: 1, остальные прочитаны";
+  const std::string unreadable = "Файл journal.log не читается";
+  const std::vector<Case> cases = {
+      {"bad digest", [](std::string& t, size_t at) { t[at + 40] ^= 1; }, skipped, oneDamaged},
+      {"non-hex digest", [](std::string& t, size_t at) { t[at + 3] = 'g'; }, skipped, oneDamaged},
+      {"cut short", [](std::string& t, size_t at) { t.erase(at + 30, 15); }, skipped, oneDamaged},
+      {"two damaged",
+       [](std::string& t, size_t at) {
+         t[at + 40] ^= 1;
+         t[t.find('\n', at) + 40] ^= 1;
+       },
+       {"op:103", "op:100"},
+       "В файле journal.log повреждено записей: 2, остальные прочитаны"},
+      {"damaged first line", [](std::string& t, size_t) { t[3] = 'x'; }, {}, unreadable},
+      {"a folder in its place", nullptr, {}, unreadable},
+  };
+  const std::string log = root() + "/journal.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    {
+      auto d = MakeJournal();
+      for (int64_t id = 100; id <= 103; ++id) {
+        Event ev = ItemEvent("op", id, {Exchange("/p" + std::to_string(id))});
+        if (id == 102) {
+          ev.Uncertain = true;
+          ev.Level = "warning";
+        }
+        d->recordBridgeEvent(ev);
+      }
+    }
+    std::string text = Read(log);
+    if (c.damage) {
+      const size_t record = text.find('\n', text.find('\n') + 1) + 1;
+      c.damage(text, record);
+      std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+    } else {
+      fs::remove(log);
+      fs::create_directory(log);
+    }
+
+    auto d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), c.want);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("journal.log.unreadable-")) aside.push_back(e.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(d->GetState().JournalError,
+              "Не удалось прочитать локальный журнал. " + c.told + ". Копия файла сохранена: " + aside[0]);
+    if (c.damage) {
+      EXPECT_EQ(Read(aside[0]), text) << "the log is kept as it was";
+    } else {
+      EXPECT_TRUE(fs::is_directory(aside[0]));
+    }
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(ids(journalFile(d->journalPath())), c.want) << "what was read is folded";
+    if (std::find(c.want.begin(), c.want.end(), "op:102") != c.want.end()) {
+      auto kept = d->GetExchanges("op:102");
+      EXPECT_TRUE(kept && kept->size() == 1u);
+    }
+    EXPECT_TRUE(fs::exists(exchanges() + "/" + exchangeName("op:101"))) << "the skipped entry's file stays";
+
+    d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), c.want);
+    EXPECT_EQ(d->GetState().JournalError, "") << "told once";
+  }
+}
+
+// The start that keeps a damaged log aside and folds what it read, failed
+// or ended at any step, leaves a journal whose next start shows the same
+// entries; every copy kept aside is the log as it was.
+TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
+  const std::string log = root() + "/journal.log";
+  std::string damaged;
+  auto fresh = [&] {
+    fs::remove_all(root());
+    if (damaged.empty()) {
+      {
+        auto d = MakeJournal();
+        for (int64_t id = 100; id <= 103; ++id) d->recordBridgeEvent(ItemEvent("op", id));
+      }
+      damaged = Read(log);
+      damaged[damaged.find('\n', damaged.find('\n') + 1) + 40] ^= 1;
+      fs::remove_all(root());
+    }
+    Put("journal.log", damaged);
+  };
+  auto start = [&] {
+    auto d = TryMakeJournal();
+    return d && (*d)->GetState().JournalError.find("Копия файла сохранена") != std::string::npos;
+  };
+  const std::vector<std::string> want = {"op:103", "op:102", "op:100"};
+  veltrin::testing::StepThroughFaults(fresh, start, [&](const veltrin::testing::FaultRun& run) {
+    auto d = MakeJournal();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    d.reset();
+    d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (!e.path().filename().string().starts_with("journal.log.unreadable-")) continue;
+      ++copies;
+      EXPECT_EQ(Read(e.path().string()), damaged) << run.where;
+    }
+    EXPECT_GE(copies, 1u) << run.where;
+  });
+}
+
+// A clear is whole or nothing: failing or ending the process at any step
+// leaves the journal before it or an empty one, and a clear that reported a
+// failure leaves every entry readable after a restart, those that only the
+// log held included. Both ways of clearing are passed: over a journal.json
+// with entries, and over an empty one whose log holds the journal.
+TEST_F(JournalTest, AClearIsWholeOrNothing) {
+  std::vector<std::string> shown;  // what the page listed after a failed clear
+  auto fresh = [&] {
+    shown.clear();
+    fs::remove_all(root());
+    auto d = MakeJournal();
+    d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
+  };
+  auto op = [&] {
+    shown.clear();
+    auto made = TryMakeJournal();
+    if (!made) return false;
+    auto& d = *made;
+    const auto clear = [&](const std::string& first) {
+      auto cleared = d->ClearJournal(first);
+      if (!cleared && cleared.error().Text().starts_with("Записи удалены.")) return true;  // a file left behind
+      if (!cleared) {
+        EXPECT_TRUE(cleared.error().Text().starts_with("Не удалось очистить файл журнала")) << cleared.error().Text();
+        // The next entry reaches the disk with everything listed.
+        d->recordBridgeEvent(ItemEvent("op", 9));
+        shown = ids(Log(*d));
+        return false;
+      }
+      EXPECT_TRUE(Log(*d).empty());
+      return true;
+    };
+    // op:1 is in journal.json after the start's fold; op:2 only in the log.
+    d->recordBridgeEvent(ItemEvent("op", 2));
+    if (!d->GetState().JournalError.empty() || !clear("op:2")) return false;
+    // Over journal.json "[]": op:3 and op:4 live in the log alone.
+    d->recordBridgeEvent(ItemEvent("op", 3));
+    d->recordBridgeEvent(ItemEvent("op", 4));
+    if (!d->GetState().JournalError.empty() || !clear("op:4")) return false;
+    d->recordBridgeEvent(ItemEvent("op", 5));
+    return d->GetState().JournalError.empty();
+  };
+  const std::vector<std::vector<std::string>> states = {
+      {"op:1"}, {"op:2", "op:1"}, {}, {"op:3"}, {"op:4", "op:3"}, {"op:5"},
+  };
+  veltrin::testing::StepThroughFaults(fresh, op, [&](const veltrin::testing::FaultRun& run) {
+    const auto got = ids(journalFile(root() + "/journal.json"));
+    auto d = MakeJournal();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(ids(Log(*d)), got) << run.where;
+    if (!run.killed && !shown.empty()) {
+      EXPECT_EQ(got, shown) << run.where << ": a failed clear lost what the page listed";
+    } else if (run.succeeded) {
+      EXPECT_EQ(got, std::vector<std::string>{"op:5"}) << run.where;
+    } else {
+      EXPECT_NE(std::find(states.begin(), states.end(), got), states.end())
+          << run.where << ": " << ::testing::PrintToString(got);
+    }
+  });
+}
+
+// While the program runs, the log is folded into journal.json once it has
+// grown past max(1 MiB, journal.json): whatever the number of appends, it
+// never holds much more than that, and journal.json carries the journal.
+TEST_F(JournalTest, TheLogIsFoldedWhileTheProgramRuns) {
+  auto d = MakeJournal();
+  const std::string log = root() + "/journal.log";
+  constexpr size_t kText = 8000;
+  uintmax_t most = 0;
+  bool folded = false;
+  for (int i = 0; i < 300; ++i) {
+    d->recordBridgeEvent(JobEvent("op" + std::to_string(i), "success", std::string(kText, 't'), "getStaff"));
+    ASSERT_EQ(d->GetState().JournalError, "");
+    // A fold writes the newest entry into journal.json and removes the log.
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(log, ec);
+    if (ec) {
+      folded = Read(d->journalPath()).find("\"op" + std::to_string(i) + "\"") != std::string::npos;
+      ASSERT_TRUE(folded);
+      continue;
+    }
+    most = std::max(most, size);
+  }
+  EXPECT_TRUE(folded);
+  EXPECT_LE(most, std::max<uintmax_t>(kJournalMaxBytes, fs::file_size(d->journalPath())) + kText + 1000)
+      << "the log grew for the whole session";
+  EXPECT_EQ(ids(journalFile(d->journalPath())), ids(Log(*d)));
+}
+
+// A write job stopped halfway without items of its own is one uncertain
+// entry about the records its list named: only a certain outcome of the
+// same command for the same records (in any order or spelling) settles it;
+// outcomes for other records leave it, and its exchanges, past every bound,
+// after a restart too.
+TEST_F(JournalTest, AnItemlessUncertainOutcomeIsSettledOnlyByTheSameRecords) {
+  struct Case {
+    std::string command;
+    std::string list;       // what the stopped job was about
+    std::string sameList;   // the same records, written otherwise
+    std::string otherList;  // other records
+  };
+  const std::vector<Case> cases = {
+      {"sendOtherData", R"(["verification-5","vocation-7"])", R"(["vocation-7","verification-5","verification-5"])",
+       R"(["verification-5"])"},
+      {"updateAddress", R"([5,"7"])", R"(["7",5])", R"([5,8])"},
+      {"importSI", R"([11,12])", R"(["12",11,11])", R"([13])"},
+  };
+  const auto subject = [](const std::string& command, const std::string& list) {
+    auto value = json::Parse(R"({"cmd":")" + command + R"(","list":)" + list + "}");
+    EXPECT_TRUE(value && value->AsObject());
+    return jobSubject(command, *value->AsObject());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string stopped = subject(c.command, c.list);
+    EXPECT_EQ(subject(c.command, c.sameList), stopped);
+    EXPECT_NE(subject(c.command, c.otherList), stopped);
+    EXPECT_EQ(subject("getStaff", c.list), "") << "a job that writes nothing";
+
+    fs::remove_all(root());
+    auto d = MakeJournal();
+    const auto job = [&](const std::string& op, const std::string& list, bool uncertain,
+                         std::vector<FGISExchange> exchanges = {}) {
+      Event ev =
+          JobEvent(op, uncertain ? "warning" : "success", uncertain ? "Задание остановлено" : "Готово", c.command);
+      ev.Uncertain = uncertain;
+      ev.Subject = subject(c.command, list);
+      ev.Exchanges = std::move(exchanges);
+      d->recordBridgeEvent(ev);
+    };
+    const auto fill = [&] {
+      for (int i = 0; i < 210; ++i)
+        d->recordBridgeEvent(JobEvent("x" + std::to_string(i), "success", "Готово", "getStaff"));
+    };
+    const auto kept = [&] {
+      const auto log = Log(*d);
+      return std::any_of(log.begin(), log.end(), [](const DesktopEntry& e) { return e.ID == "stopped"; });
+    };
+    job("stopped", c.list, true, {Exchange("/x")});
+    job("other", c.otherList, false);
+    fill();
+    EXPECT_TRUE(kept());
+    d.reset();
+    d = MakeJournal();
+    EXPECT_TRUE(kept());
+    auto got = d->GetExchanges("stopped");
+    EXPECT_TRUE(got && got->size() == 1u);
+
+    job("same", c.sameList, false);
+    fill();
+    EXPECT_FALSE(kept());
+    EXPECT_TRUE(ExchangeFolder().empty());
+  }
+}
+
+// A write the disk refuses says, after the journal's own text, the disk's
+// state, the profile folder and what to do; any other failure says the
+// journal's text alone. A full disk is a real small tmpfs; the kinds a tmpfs
+// cannot give come through the fault seam.
+TEST_F(JournalTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
+  const std::string folder = "\"" + root() + "\"";
+  const std::string full = ": на диске не хватает места для " + folder + ". Освободите место на этом диске.";
+  {
+    SCOPED_TRACE("the kinds of failure");
+    const std::vector<std::pair<int, std::string>> codes = {
+        {EDQUOT, ": превышена дисковая квота для " + folder +
+                     ". Освободите место на этом диске или попросите администратора увеличить квоту."},
+        {EROFS, ": диск с " + folder + " доступен только для чтения. Сделайте диск доступным для записи."},
+        {EIO, ": ошибка ввода-вывода на диске с " + folder + ". Проверьте диск."},
+        {ENOSPC, full},
+        {EACCES, ""},
+    };
+    for (const auto& [code, said] : codes) {
+      SCOPED_TRACE(code);
+      fs::remove_all(root());
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 1));
+      files::fault::Reset();
+      d->recordBridgeEvent(ItemEvent("op", 2));
+      const auto steps = files::fault::Steps();
+      const auto write = std::find_if(steps.begin(), steps.end(), [](const std::string& s) {
+        return s.starts_with("write ") && s.ends_with("/journal.log");
+      });
+      ASSERT_NE(write, steps.end());
+      files::fault::Arm(int(write - steps.begin()) + 1, code);
+      d->recordBridgeEvent(ItemEvent("op", 3));
+      files::fault::Disarm();
+      EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал" + said);
+    }
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  fs::remove_all(root());
+  fs::create_directories(root());
+  ASSERT_EQ(::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root()};
+  auto d = MakeJournal();
+  d->recordBridgeEvent(ItemEvent("op", 1));
+  // All but 64 KiB of the disk taken: a record of the log fits, a large
+  // exchange file does not.
+  const std::string filler = root() + "/filler";
+  const auto fill = [&](uintmax_t leave) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(root().c_str(), &st), 0);
+    const uintmax_t room = uintmax_t(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(room, leave);
+    std::ofstream(filler, std::ios::binary | std::ios::app) << std::string(room - leave, 'f');
+  };
+  fill(64 << 10);
+  d->recordBridgeEvent(ItemEvent("op", 2, {Exchange("/big", "{}", std::string(256 << 10, 'r'))}));
+  EXPECT_EQ(d->GetState().JournalError, "Запись добавлена в журнал. Не удалось сохранить обмен с ФГИС" + full);
+  fill(0);
+  Event large = ItemEvent("op", 3);
+  large.Text = std::string(16 << 10, 't');
+  d->recordBridgeEvent(large);
+  EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал" + full);
+  auto cleared = d->ClearJournal("op:3");
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().Text(), "Не удалось очистить файл журнала" + full);
+
+  // Room made: the next entry reaches the disk with those before it.
+  fs::remove(filler);
+  d->recordBridgeEvent(ItemEvent("op", 4));
+  EXPECT_EQ(d->GetState().JournalError, "");
+  d = MakeJournal();
+  EXPECT_EQ(ids(Log(*d)), (std::vector<std::string>{"op:4", "op:3", "op:2", "op:1"}));
 }
 
 TEST_F(JournalTest, BoundJournalMethods) {

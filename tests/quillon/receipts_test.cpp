@@ -1,16 +1,22 @@
 #include "quillon/receipts.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/fault_loop.hpp"
+#include "core/files_fault.hpp"
 #include "core/json.hpp"
 #include "quillon/session.hpp"
 
@@ -195,6 +201,71 @@ TEST_F(ReceiptsTest, FailedWriteChangesNothing) {
 // A put failing or interrupted at each durable step of the write leaves a
 // journal that opens again and holds the old or the new receipt, whole; a
 // failed put also leaves memory and the folder as they were.
+// A write the disk refuses names the profile folder, the disk's state and
+// what to do after the usual text (an item shows it as it is); any other
+// failure says the usual text alone.
+TEST_F(ReceiptsTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
+  const std::string folder = "\"" + root_.string() + "\"";
+  const std::vector<std::pair<int, std::string>> codes = {
+      {ENOSPC, ": на диске не хватает места для " + folder + ". Освободите место на этом диске."},
+      {EACCES, ""},
+  };
+  for (const auto& [code, said] : codes) {
+    SCOPED_TRACE(code);
+    auto r = open();
+    ASSERT_TRUE(r);
+    files::fault::Reset();
+    ASSERT_TRUE(r->journal.put("sendProt", 1, {.phase = "pending"}));
+    const auto steps = files::fault::Steps();
+    const auto write =
+        std::find_if(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("write "); });
+    ASSERT_NE(write, steps.end());
+    files::fault::Arm(int(write - steps.begin()) + 1, code);
+    auto put = r->journal.put("sendProt", 2, {.phase = "pending"});
+    files::fault::Disarm();
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Text(), "Не удалось сохранить журнал сверки" + said);
+  }
+}
+
+// On a real full disk (a small tmpfs): a save and the journal folder's
+// creation say so for the profile folder.
+TEST_F(ReceiptsTest, AFullDiskIsSaidForTheProfileFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root_.string()};
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  auto r = open();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->journal.put("sendProt", 1, {.phase = "pending"}));
+  {
+    // Every block and then every inode taken.
+    std::ofstream filler(root_ / "filler", std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {}
+  }
+  for (int i = 0; std::ofstream(root_ / ("inode" + std::to_string(i))).good() && i < 1000; ++i) {}
+  const std::string full = ": на диске не хватает места для \"{}\". Освободите место на этом диске.";
+  const auto said = [&](const fs::path& folder) {
+    std::string text = full;
+    text.replace(text.find("{}"), 2, folder.string());
+    return text;
+  };
+  auto put = r->journal.put("sendProt", 2, {.phase = "pending", .number = std::string(8192, 'n')});
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "Не удалось сохранить журнал сверки" + said(root_));
+  auto created = openReceipts(other.string(), "https://lab.example/api/", "https://fgis.example", "77");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "Не удалось создать журнал сверки" + said(other));
+}
+
 TEST_F(ReceiptsTest, EveryWriteStepLeavesTheOldOrTheNewJournal) {
   const syncReceipt before{.phase = "pending", .externalId = 5};
   const syncReceipt after{.phase = "confirmed", .externalId = 123456789, .number = std::string(200, 'n')};
