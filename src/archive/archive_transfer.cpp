@@ -432,7 +432,9 @@ Result<bool> emptyTransferTarget(const std::string& root) {
     const std::string name = e.path().filename().string();
     struct stat child {};
     if (::lstat(e.path().c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", e.path().string()));
-    if ((name == ".DS_Store" || name == kIdentityFile) && S_ISREG(child.st_mode)) continue;
+    // The folder's identity (and what its writes cut short left) goes with
+    // the replaced target: the restored archive brings its own.
+    if ((name == ".DS_Store" || name.starts_with(kIdentityFile)) && S_ISREG(child.st_mode)) continue;
     // What operations of killed processes left behind is not an archive:
     // it goes with the replaced target.
     if (transientName(name)) continue;

@@ -124,9 +124,21 @@ Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
   if (*id && !(*id)->empty()) return **id;
   const std::string path = serverFolder + "/" + std::string(archive::kIdentityFile);
   if (*id) return Fail(fmt::format("файл {} в папке архива сервера повреждён", text::Quote(path)));
+  // Written aside and moved in only where no identity is yet: two first
+  // uses at once (a status poll adopting an older archive while a sync
+  // publishes) end with one identity, the one both go on with.
   std::string fresh = random::Base32ID();
-  if (auto written = writeJSONFile(path, fresh, true); !written) return Fail(written.error());
-  return fresh;
+  const std::string staged = path + ".new-" + fresh;
+  const std::string pattern = std::string(archive::kIdentityFile) + ".write-*.json";
+  if (auto written = writeJSONFile(staged, fresh, true, pattern); !written) return Fail(written.error());
+  auto moved = files::MoveNoReplace(staged, path);
+  if (moved) return fresh;
+  (void)files::Remove(staged);
+  if (!errors::Is(moved.error(), errors::ErrExist)) return Fail(moved.error());
+  auto now = readArchiveIdentity(serverFolder);
+  if (!now) return Fail(now.error());
+  if (!*now || (*now)->empty()) return Fail(fmt::format("файл {} в папке архива сервера повреждён", text::Quote(path)));
+  return **now;
 }
 
 Result<bool> storeHoldsHistory(const std::string& storeRoot) {

@@ -301,6 +301,34 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
   }
 }
 
+// A first synchronisation cut short after it recorded the archive and
+// before its first set landed leaves an archive that is empty, not lost: the
+// status says so, and a restore may fill it.
+TEST_F(HistoryTest, AFirstSetThatNeverLandedLeavesAnEmptyArchive) {
+  fs::create_directories(serverFolder());
+  fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  auto id = ensureArchiveIdentity(serverFolder());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), *id));
+  tmp_.Write("profile/archive/" + sha256::Hex(kHistoryServer) + "/.veltrin-archive-id.write-1234.json", "\"x");
+  auto app = Open();
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->state, "error") << status->message;
+
+  MakeTransfer();
+  auto restored = app->archive().ImportArchiveTransfer();
+  ASSERT_TRUE(restored) << restored.error().Text();
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 1u);
+  auto now = readArchiveIdentity(serverFolder());
+  auto held = readHeldArchive(root(), kHistoryServer);
+  ASSERT_TRUE(now && *now && held && *held);
+  EXPECT_NE(**now, *id);
+  EXPECT_EQ((*held)->archiveId, **now);
+}
+
 // A server folder that another archive took (another profile's, or the
 // same laboratory's kept under another address) is not this archive, with
 // or without an identity of its own; putting this one back makes it usable
