@@ -264,7 +264,9 @@ std::string DisplayOpenFailure() {
   if (const char* note = std::getenv(kDisplayNote); note && *note) {
     out += fmt::format(": {}", note);
   } else if (const char* auth = std::getenv("XAUTHORITY"); auth == nullptr || *auth == '\0') {
-    out += ": файл XAUTHORITY не задан, и подключение шло без ключа доступа к экрану";
+    const char* home = std::getenv("HOME");
+    out += fmt::format(": XAUTHORITY не задан, и ключ доступа к экрану искался в {}/.Xauthority",
+                       home != nullptr ? home : "~");
   }
   return out;
 }

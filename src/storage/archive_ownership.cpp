@@ -245,7 +245,6 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     // Sets that no record names yet, or a record of an older version
     // without the archive's identity: this archive is adopted now. A
     // failure is tried again at the next use.
-    if (recorded && !(*held)->serverFolder.empty() && *identity && !(*identity)->empty()) return {};
     adoptHeldArchive(s, store);
     return {};
   }

@@ -369,9 +369,9 @@ TEST(RootEnvironmentTest, TheDisplaysFailureSaysItsCause) {
       {{}, "не задан DISPLAY"},
       {{"VELTRIN_DISPLAY_NOTE=DISPLAY не используется: /x:0 — не имя X-дисплея"},
        "DISPLAY не используется: /x:0 — не имя X-дисплея"},
-      {{"DISPLAY=:7"},
-       "X-сервер \":7\" не принял подключение или недоступен: файл XAUTHORITY не задан, и подключение шло без ключа "
-       "доступа к экрану"},
+      {{"DISPLAY=:7", "HOME=/root"},
+       "X-сервер \":7\" не принял подключение или недоступен: XAUTHORITY не задан, и ключ доступа к экрану искался "
+       "в /root/.Xauthority"},
       {{"DISPLAY=:7", "XAUTHORITY=/proc/1/fd/3"}, "X-сервер \":7\" не принял подключение или недоступен"},
   };
   for (const Case& c : cases) {
