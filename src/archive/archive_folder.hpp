@@ -70,6 +70,10 @@ inline constexpr std::string_view kExportPrefix = ".veltrin-export-";
 inline constexpr std::string_view kIssueProjectionPrefix = ".veltrin-issue-projection-";
 inline constexpr std::string_view kTransferPrefix = ".veltrin-transfer-";
 
+// The server folder's identity, which whoever keeps the archive writes
+// (see Store::BeforePublish); the store itself only lets it be.
+inline constexpr std::string_view kIdentityFile = ".veltrin-archive-id";
+
 // Modes of what the store creates.
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
@@ -79,6 +83,11 @@ inline constexpr unsigned kFileMode = 0600;
 struct Store {
   std::string Root;            // the server folder
   std::string ExportBoundary;  // the archive folder; files handed out must lie outside it
+  // Called before a set is published into the archive (Import) or a restored
+  // archive takes the server folder's place (ImportTransfer), with the folder
+  // that is or becomes the server folder: what is done here is durable
+  // before anything of the set can be seen. A failure stops the publishing.
+  std::function<Status(const std::string& serverFolder)> BeforePublish;
 
   // The absolute, cleaned Root (a relative one is taken against the working
   // folder), or "не указан каталог локального архива" when Root is blank.

@@ -242,6 +242,9 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
     return Fail(d.error());
   }
 
+  if (store.BeforePublish) {
+    if (auto s = store.BeforePublish(*root); !s) return Fail(s.error());
+  }
   const std::string published = packages + "/" + e.ID;
   auto moved = files::MoveNoReplace(folder.path, published);
   if (moved) {

@@ -432,7 +432,9 @@ Result<bool> emptyTransferTarget(const std::string& root) {
     const std::string name = e.path().filename().string();
     struct stat child {};
     if (::lstat(e.path().c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", e.path().string()));
-    if (name == ".DS_Store" && S_ISREG(child.st_mode)) continue;
+    // The folder's identity (and what its writes cut short left) goes with
+    // the replaced target: the restored archive brings its own.
+    if ((name == ".DS_Store" || name.starts_with(kIdentityFile)) && S_ISREG(child.st_mode)) continue;
     // What operations of killed processes left behind is not an archive:
     // it goes with the replaced target.
     if (transientName(name)) continue;
@@ -567,6 +569,9 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     if (auto s = flushTree(tree); !s) return Fail(s.error());
     auto count = checkTransferArchive(Store{tree, {}});
     if (!count) return Fail(count.error());
+    if (BeforePublish) {
+      if (auto s = BeforePublish(tree); !s) return Fail(s.error());
+    }
     if (auto s = swapIntoPlace(tree, *r, staging, *present); !s) return Fail(s.error());
     return *count;
   };

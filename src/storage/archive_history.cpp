@@ -9,7 +9,11 @@
 #include <memory>
 
 #include "archive/archive_folder.hpp"
+#include <fmt/format.h>
+
 #include "core/files.hpp"
+#include "core/quote.hpp"
+#include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -67,10 +71,74 @@ Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std:
   return std::optional<heldArchive>(std::move(held));
 }
 
-Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder) {
+Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,
+                         const std::string& archiveId) {
   if (auto made = makeProfileSubfolder(root, kArchiveHistoryFolder); !made) return made;
-  heldArchive held{.server = std::string(server), .serverFolder = serverFolder, .recordedAt = Moment::Now().Format()};
+  heldArchive held{.server = std::string(server),
+                   .serverFolder = serverFolder,
+                   .recordedAt = Moment::Now().Format(),
+                   .archiveId = archiveId};
   return writeJSONFile(recordPath(root, server), held, true);
+}
+
+Result<std::optional<std::string>> heldArchiveText(const std::string& root, std::string_view server) {
+  auto text = files::ReadFile(recordPath(root, server), kMaxRecordBytes);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<std::string>();
+  return Fail(text.error());
+}
+
+Status putBackHeldArchive(const std::string& root, std::string_view server, const std::optional<std::string>& text) {
+  const std::string path = recordPath(root, server);
+  if (!text) {
+    auto removed = files::Remove(path);
+    if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) return removed;
+    return {};
+  }
+  return writeJSONText(path, *text, true);
+}
+
+bool restoreCutShort(const std::string& archiveFolder, const std::string& archiveId) {
+  if (archiveId.empty()) return false;
+  auto found = anyEntry(archiveFolder, [&](std::string_view n, const std::string& p) {
+    if (!n.starts_with(archive::kTransferPrefix)) return false;
+    auto id = readArchiveIdentity(p + "/archive");
+    return id && *id && **id == archiveId;
+  });
+  return found && *found;
+}
+
+Result<std::optional<std::string>> readArchiveIdentity(const std::string& serverFolder) {
+  auto id = readOwnerID(serverFolder + "/" + std::string(archive::kIdentityFile));
+  if (id) return std::optional<std::string>(std::move(*id));
+  if (errors::Is(id.error(), errors::ErrNotExist)) {
+    return std::optional<std::string>();
+  }
+  if (id.error().Text() == kOwnerIDInvalid) return std::optional<std::string>("");
+  return Fail(id.error());
+}
+
+Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
+  auto id = readArchiveIdentity(serverFolder);
+  if (!id) return Fail(id.error());
+  if (*id && !(*id)->empty()) return **id;
+  const std::string path = serverFolder + "/" + std::string(archive::kIdentityFile);
+  if (*id) return Fail(fmt::format("файл {} в папке архива сервера повреждён", text::Quote(path)));
+  // Written aside and moved in only where no identity is yet: two first
+  // uses at once (a status poll adopting an older archive while a sync
+  // publishes) end with one identity, the one both go on with.
+  std::string fresh = random::Base32ID();
+  const std::string staged = path + ".new-" + fresh;
+  const std::string pattern = std::string(archive::kIdentityFile) + ".write-*.json";
+  if (auto written = writeJSONFile(staged, fresh, true, pattern); !written) return Fail(written.error());
+  auto moved = files::MoveNoReplace(staged, path);
+  if (moved) return fresh;
+  (void)files::Remove(staged);
+  if (!errors::Is(moved.error(), errors::ErrExist)) return Fail(moved.error());
+  auto now = readArchiveIdentity(serverFolder);
+  if (!now) return Fail(now.error());
+  if (!*now || (*now)->empty()) return Fail(fmt::format("файл {} в папке архива сервера повреждён", text::Quote(path)));
+  return **now;
 }
 
 Result<bool> storeHoldsHistory(const std::string& storeRoot) {

@@ -10,10 +10,16 @@
 // folder in the settings: a change of folder forgets the records of the
 // chosen folder whose server folders are gone or empty.
 //
-// The record is written right after the first set lands; a run ended in
-// between leaves sets without a record, which the next use of the archive
-// notes (a server folder that holds history is recorded whenever it is
-// met).
+// The record is written before the first set is published (through
+// archive::Store::BeforePublish), so no set is ever seen without it. Sets
+// stored by an older version have no record yet: the first use of the
+// archive that finds them writes it.
+//
+// A server folder also carries its archive's identity (".veltrin-archive-id",
+// a random id written with the record, or on first use for an older
+// archive), and the record names it: a server folder that holds another
+// archive (another profile's, the same laboratory's under another address)
+// is told apart from the one the profile held.
 #pragma once
 
 #include <optional>
@@ -30,6 +36,7 @@ struct heldArchive {
   std::string server;        // "archiveServer" as stored
   std::string serverFolder;  // the store's root when the first set landed
   std::string recordedAt;
+  std::string archiveId;  // the server folder's identity; empty in records of older versions
 };
 
 // The folder of the records inside the profile folder.
@@ -40,9 +47,29 @@ inline constexpr std::string_view kArchiveHistoryFolder = "archive-history";
 // taken for the folder in use).
 Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server);
 
-// Writes the record of `server` at `serverFolder`, durably (temporary file,
-// flush, rename).
-Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder);
+// Writes the record of `server` at `serverFolder` holding the archive
+// `archiveId`, durably (temporary file, flush, rename).
+Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,
+                         const std::string& archiveId);
+
+// The record of `server` as its file holds it (none when there is none), and
+// that state put back durably: a restore that failed after it recorded the
+// archive it was bringing leaves the record as it found it.
+Result<std::optional<std::string>> heldArchiveText(const std::string& root, std::string_view server);
+Status putBackHeldArchive(const std::string& root, std::string_view server, const std::optional<std::string>& text);
+
+// Whether a restore into `archiveFolder` was cut short before its archive,
+// `archiveId`, took the server folder's place: its staged tree is still
+// there.
+bool restoreCutShort(const std::string& archiveFolder, const std::string& archiveId);
+
+// The identity of the archive in `serverFolder`: none when it has none (or
+// the folder is absent); "" when the file is there but is no identity.
+Result<std::optional<std::string>> readArchiveIdentity(const std::string& serverFolder);
+
+// The identity of the archive in `serverFolder`, written durably first when
+// it has none; an identity file that cannot be read is an error.
+Result<std::string> ensureArchiveIdentity(const std::string& serverFolder);
 
 // Whether the store at `storeRoot` holds any history: a set folder, a
 // destruction record or a journal record. Reads at most the first names of
@@ -62,5 +89,6 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"server", &T::server},
       json::Field{"serverFolder", &T::serverFolder},
       json::Field{"recordedAt", &T::recordedAt},
+      json::Field{"archiveId", &T::archiveId, json::OmitEmpty},
   };
 };

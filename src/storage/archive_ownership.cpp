@@ -206,6 +206,12 @@ constexpr std::string_view kLostArchiveRemedy =
     "Верните папку на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
     "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».";
 
+// The remedy of an archive whose server folder another archive took: the
+// profile's own can be put back, or a new archive started elsewhere.
+constexpr std::string_view kReplacedArchiveRemedy =
+    "Верните на место папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в "
+    "«Настройки → Папка электронного архива».";
+
 }  // namespace
 
 Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -216,17 +222,30 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
   if (::lstat(store.Root.c_str(), &st) != 0) {
     if (errno != ENOENT) return {};  // examined (and reported) by checkStoreFolders
     if (!recorded) return {};        // a fresh start: the first import makes it
+    if (restoreCutShort(store.ExportBoundary, (*held)->archiveId)) return {};
     return Fail(fmt::format("папка архива сервера {} не найдена: архив перемещён или удалён. {}",
                             text::Quote(store.Root), kLostArchiveRemedy));
   }
   auto holds = storeHoldsHistory(store.Root);
   if (!holds) return Fail(errors::Wrap(holds.error(), "чтение папки архива сервера"));
-  if (*holds) {
-    if (recorded && !(*held)->serverFolder.empty()) return {};
-    // Sets that no record names yet (stored by an older version, or by a run
-    // that ended before it wrote the record): noted now. A failure is tried
-    // again at the next use.
-    (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root);
+  auto identity = readArchiveIdentity(store.Root);
+  if (!identity) return Fail(errors::Wrap(identity.error(), "чтение папки архива сервера"));
+  const std::string recordedId = recorded ? (*held)->archiveId : std::string();
+  if (!recordedId.empty()) {
+    if (*identity == recordedId) return {};  // this archive, whether or not its first set landed
+    if (*holds) {
+      return Fail(fmt::format(
+          "в папке архива сервера {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку "
+          "заменили. {}",
+          text::Quote(store.Root), kReplacedArchiveRemedy));
+    }
+    // A restore cut short before its archive took the folder's place.
+    if (restoreCutShort(store.ExportBoundary, recordedId)) return {};
+  } else if (*holds) {
+    // Sets that no record names yet, or a record of an older version
+    // without the archive's identity: this archive is adopted now. A
+    // failure is tried again at the next use.
+    adoptHeldArchive(s, store);
     return {};
   }
   if (!recorded) return {};
@@ -235,12 +254,30 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
       text::Quote(store.Root), kLostArchiveRemedy));
 }
 
+void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& store) const {
+  auto id = ensureArchiveIdentity(store.Root);
+  if (!id) return;
+  (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root, *id);
+}
+
 void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& store) const {
   if (s.archiveServer.empty()) return;
   auto held = readHeldArchive(core_.root_, s.archiveServer);
-  if (held && *held && (*held)->serverFolder == store.Root) return;
+  if (held && *held && (*held)->serverFolder == store.Root && !(*held)->archiveId.empty()) return;
   auto holds = storeHoldsHistory(store.Root);
-  if (holds && *holds) (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root);
+  if (holds && *holds) adoptHeldArchive(s, store);
+}
+
+Status ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot,
+                                   const std::string& serverFolder) const {
+  auto id = ensureArchiveIdentity(serverFolder);
+  if (!id) return Fail(errors::Wrap(id.error(), "запись об архиве сервера"));
+  auto held = readHeldArchive(core_.root_, s.archiveServer);
+  if (held && *held && (*held)->serverFolder == serverRoot && (*held)->archiveId == *id) return {};
+  if (auto written = recordHeldArchive(core_.root_, s.archiveServer, serverRoot, *id); !written) {
+    return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
+  }
+  return {};
 }
 
 Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck check) const {
@@ -266,6 +303,17 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck c
   if (!s.archiveServer.empty() && check == heldCheck::required) {
     if (auto held = checkHeldArchive(s, store); !held) return Fail(held.error());
   }
+  // Before the first set is seen in the archive, the profile records that
+  // it holds this archive (once per store).
+  if (!s.archiveServer.empty()) {
+    auto done = std::make_shared<bool>(false);
+    store.BeforePublish = [this, s, root = store.Root, done](const std::string& serverFolder) -> Status {
+      if (*done && serverFolder == root) return {};
+      if (auto held = holdArchive(s, root, serverFolder); !held) return held;
+      *done = serverFolder == root;
+      return {};
+    };
+  }
   return store;
 }
 
@@ -286,17 +334,16 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
         return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
       return {};
     }
-    if (errors::Is(marker.error(), errors::ErrPermission)) {
-      if (auto foreign = anotherUsersFile(inFolder(folder, kOwnerMarker))) return Fail(*foreign);
-    }
+    // Another user's marker, readable or not, is said as that user's file.
+    if (auto foreign = anotherUsersFile(inFolder(folder, kOwnerMarker))) return Fail(*foreign);
     return Fail(errors::Wrap(marker.error(), "папка архива"));
   }
   auto own = profileArchiveID(false);
-  if (!own) {
-    if (errors::Is(own.error(), errors::ErrNotExist)) return Fail("папка архива принадлежит другому профилю");
-    return Fail(own.error());
+  if (!own && !errors::Is(own.error(), errors::ErrNotExist)) return Fail(own.error());
+  if (!own || *own != *marker) {
+    if (auto foreign = anotherUsersFile(inFolder(folder, kOwnerMarker))) return Fail(*foreign);
+    return Fail("папка архива принадлежит другому профилю");
   }
-  if (*own != *marker) return Fail("папка архива принадлежит другому профилю");
   return {};
 }
 

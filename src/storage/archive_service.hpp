@@ -135,6 +135,13 @@ class ArchiveService {
   // the store holds any history (after sets were stored); failures are left
   // for the next use to retry.
   void noteHeldArchive(const Settings& s, const archive::Store& store) const;
+  // Gives the server folder of `store` an identity where it has none and
+  // records it (failures are tried again at the next use).
+  void adoptHeldArchive(const Settings& s, const archive::Store& store) const;
+  // Before a set is published into the server folder `serverRoot` (or a
+  // restored tree, `serverFolder`, takes its place): the folder's identity
+  // and the record naming it are durable.
+  Status holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder) const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;

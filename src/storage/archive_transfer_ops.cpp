@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "archive/archive_folder.hpp"
+#include "storage/archive_history.hpp"
 #include "storage/archive_service.hpp"
 #include "storage/folders.hpp"
 #include "storage/json_file.hpp"
@@ -73,9 +74,21 @@ Result<ArchiveTransferResult> ArchiveService::archiveTransfer(const std::string&
     if (errors::Is(job.error(), errJobRunning)) return Fail(errTransferSyncRunning);
     return Fail(job.error());
   }
+  // A restore records the archive it brings before it takes the server
+  // folder's place; one that fails leaves the record as it was.
+  auto recordBefore = heldArchiveText(core_.root_, s->archiveServer);
+  if (!recordBefore) return Fail(errors::Wrap(recordBefore.error(), "чтение записи об архиве сервера"));
   std::vector<std::string> kept;
   auto records = op(*store, path, s->archiveServer, &kept);
-  if (!records) return Fail(records.error());
+  if (!records) {
+    // Unless the restored archive took the folder's place before the
+    // failure (its identity is there now).
+    auto after = readHeldArchive(core_.root_, s->archiveServer);
+    auto now = readArchiveIdentity(store->Root);
+    const bool landed = after && *after && !(*after)->archiveId.empty() && now && *now && **now == (*after)->archiveId;
+    if (!landed) (void)putBackHeldArchive(core_.root_, s->archiveServer, *recordBefore);
+    return Fail(records.error());
+  }
   // A restored archive is held from now on (a no-op after a save).
   noteHeldArchive(*s, *store);
   return ArchiveTransferResult{.path = path, .records = *records, .kept = std::move(kept)};

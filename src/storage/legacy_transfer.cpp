@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/files.hpp"
+#include "platform/interactive_user.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/scope_guard.hpp"
@@ -101,16 +102,6 @@ Result<std::pair<std::vector<legacyBackupSettings>, sha256::Digest>> readLegacyB
   return std::pair{std::move(out), sha256::Sum(body)};
 }
 
-Result<uid_t> interactiveUser() {
-  if (geteuid() != 0) return geteuid();
-  auto text = files::ReadFile("/proc/self/loginuid", 64);
-  if (!text) return Fail(text.error());
-  auto v = text::TrimSpace(*text);
-  uint64_t uid = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), uid);
-  if (ec != std::errc() || end != v.data() + v.size()) return Fail("не удалось определить пользователя сеанса");
-  if (uid == 4294967295u) return uid_t(0);
-  return static_cast<uid_t>(uid);
-}
+Result<uid_t> interactiveUser() { return platform::InteractiveUser(); }
 
 }  // namespace veltrin::storage

@@ -119,7 +119,7 @@ Result<std::string> defaultUserProfileRoot();
 Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& systemFolder, uid_t uid,
                                    std::string_view module, std::string_view profile);
 
-// The interactive user of a root process: the login uid (unset means root).
+// The user the process works for (platform::InteractiveUser).
 Result<uid_t> interactiveUser();
 
 }  // namespace veltrin::storage

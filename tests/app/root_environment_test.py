@@ -43,6 +43,10 @@ ALLOWED = {
     "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
     "LC_MEASUREMENT", "LC_IDENTIFICATION", "VELTRIN_STORAGE_PROFILE",
 }
+# Root's own login may name a proxy (/etc/environment): those names pass, with
+# root's values, never the user's.
+PROXIES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+           "NO_PROXY"}
 
 CANARY = r"""
 #define _GNU_SOURCE
@@ -348,11 +352,14 @@ def main():
 
         def check_environ(pid, what, allowed=ALLOWED):
             names = environ_names(pid)
-            if not names <= allowed:
-                fail(f"{what} runs with variables it may not have: {sorted(names - allowed)}")
+            if not names <= allowed | PROXIES:
+                fail(f"{what} runs with variables it may not have: {sorted(names - allowed - PROXIES)}")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
+            for name in names & PROXIES:
+                if env[name] and env[name] == hostile.get(name):
+                    fail(f"{what} runs with the user's {name}")
             if "DISPLAY" in names or "XAUTHORITY" in names:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
                 if env.get("XAUTHORITY") == xauth:
                     fail(f"{what} reads the caller's authority file by its name, {xauth}")
             return names
@@ -379,7 +386,7 @@ def main():
                         env = {e.split(b"=", 1)[0].decode() for e in f.read().split(b"\0") if e}
                 except OSError:
                     continue
-                leaked = sorted(env & set(hostile) - ALLOWED)
+                leaked = sorted(env & set(hostile) - ALLOWED - PROXIES)
                 if leaked:
                     fail(f"page process {pid} of the {edition} window runs with the user's variables: {leaked}")
             helpers += pages

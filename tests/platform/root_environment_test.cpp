@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ RootEnvironmentOptions WindowOptions(uid_t caller = kUser) {
   o.keep = {"VELTRIN_STORAGE_PROFILE"};
   o.caller = caller;
   o.runUser = "/run/user";
+  o.environmentFile = "/nonexistent/environment";
   return o;
 }
 
@@ -135,12 +137,15 @@ TEST(RootEnvironmentTest, OnlyRootsAccountAndWhatTheWindowNeedsPass) {
 
   // A headless run gets nothing of the display and keeps no variable of the
   // window's.
-  auto headless = AsMap(RootEnvironment(session, {.caller = kUser}).entries);
+  auto headless =
+      AsMap(RootEnvironment(session, {.caller = kUser, .environmentFile = "/nonexistent/environment"}).entries);
   for (const char* name : {"DISPLAY", "GDK_BACKEND", "NO_AT_BRIDGE", "VELTRIN_STORAGE_PROFILE"}) {
     EXPECT_FALSE(headless.contains(name)) << name;
   }
   EXPECT_EQ(headless["LANG"], "ru_RU.UTF-8");
-  EXPECT_EQ(RootEnvironment(RootEnvironment(session, {}).entries, {}).entries, RootEnvironment(session, {}).entries);
+  const RootEnvironmentOptions bare{.environmentFile = "/nonexistent/environment"};
+  EXPECT_EQ(RootEnvironment(RootEnvironment(session, bare).entries, bare).entries,
+            RootEnvironment(session, bare).entries);
 }
 
 // Locale, terminal and display values pass only as plain names: a path would
@@ -279,6 +284,157 @@ TEST(RootEnvironmentTest, AuthorityInRootsHomeIsReadForTheCaller) {
     if (chmod(home.c_str(), 0777) != 0) _exit(4);
     env = AsMap(RootEnvironment(std::vector<std::string>{"XAUTHORITY=" + file}, WindowOptions()).entries);
     _exit(env.contains("XAUTHORITY") ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The administrator's own authority file passes for root started through
+// sudo from a session that records no login uid: the caller is SUDO_UID's
+// user, kept across the start over. Where root cannot tell who started it,
+// the file is refused and the display's failure says why, also in the run
+// started over.
+TEST(RootEnvironmentTest, SudoWithoutALoginRecordOpensTheCallersDisplay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.Write("Xauthority", "cookie");
+  ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+  auto facts = [](std::optional<std::string> login, std::optional<std::string> sudo) {
+    return CallerFacts{.realUid = 0,
+                       .effectiveUid = 0,
+                       .loginUid = std::move(login),
+                       .sudoUid = std::move(sudo),
+                       .accountExists = [](uid_t uid) { return uid == 0 || uid == kUser; }};
+  };
+  const std::vector<std::string> session = {"DISPLAY=:0", "XAUTHORITY=" + file, "SUDO_UID=65534", "SUDO_USER=u"};
+  RootEnvironmentOptions o{.window = true, .environmentFile = "/nonexistent/environment"};
+
+  o.facts = facts("4294967295", "65534");
+  auto built = RootEnvironment(session, o);
+  auto env = AsMap(built.entries);
+  EXPECT_TRUE(built.notes.empty()) << built.notes[0];
+  EXPECT_EQ(TempDir::Read(env["XAUTHORITY"]), "cookie");
+  EXPECT_EQ(env["SUDO_UID"], "65534");
+  EXPECT_FALSE(env.contains("SUDO_USER"));
+  EXPECT_FALSE(env.contains("VELTRIN_DISPLAY_NOTE"));
+  EXPECT_EQ(RootEnvironment(built.entries, o).entries, built.entries);
+  close(std::stoi(env["XAUTHORITY"].substr(env["XAUTHORITY"].rfind('/') + 1)));
+
+  // Root's own login: SUDO_UID left in its shell names nobody, and the
+  // user's file is not root's to read.
+  o.facts = facts("0", "65534");
+  built = RootEnvironment(session, o);
+  env = AsMap(built.entries);
+  EXPECT_FALSE(env.contains("XAUTHORITY"));
+  EXPECT_FALSE(env.contains("SUDO_UID"));
+  const std::string userName = getpwuid(kUser)->pw_name;
+  const std::string refused = "XAUTHORITY не используется: " + file + ": файл принадлежит пользователю \"" + userName +
+                              "\" (uid 65534), а программу запустил \"" + Root().name +
+                              "\" (uid 0): root читает файл XAUTHORITY только того пользователя, из сеанса "
+                              "которого запущен (запустите программу через sudo из его сеанса)";
+  ASSERT_EQ(built.notes, std::vector<std::string>{refused});
+  EXPECT_EQ(env["VELTRIN_DISPLAY_NOTE"], refused);
+  // Started over on it, the note stays, and says why the display failed.
+  EXPECT_EQ(RootEnvironment(built.entries, o).entries, built.entries);
+  pid_t pid = fork();
+  if (pid == 0) {
+    clearenv();
+    for (const std::string& e : built.entries) putenv(strdup(e.c_str()));
+    _exit(DisplayOpenFailure() == "X-сервер \":0\" не принял подключение или недоступен: " + refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A note from the caller never stands in for a usable authority file.
+  o.facts = facts("4294967295", "65534");
+  env = AsMap(RootEnvironment(std::vector<std::string>{"DISPLAY=:0", "XAUTHORITY=" + file, "SUDO_UID=65534",
+                                                       "VELTRIN_DISPLAY_NOTE=forged"},
+                              o)
+                  .entries);
+  EXPECT_FALSE(env.contains("VELTRIN_DISPLAY_NOTE"));
+  close(std::stoi(env["XAUTHORITY"].substr(env["XAUTHORITY"].rfind('/') + 1)));
+}
+
+// Why the display could not be opened, for each way it fails.
+TEST(RootEnvironmentTest, TheDisplaysFailureSaysItsCause) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, "не задан DISPLAY"},
+      {{"VELTRIN_DISPLAY_NOTE=DISPLAY не используется: /x:0 — не имя X-дисплея"},
+       "DISPLAY не используется: /x:0 — не имя X-дисплея"},
+      {{"DISPLAY=:7", "HOME=/root"},
+       "X-сервер \":7\" не принял подключение или недоступен: XAUTHORITY не задан, и ключ доступа к экрану искался "
+       "в /root/.Xauthority"},
+      {{"DISPLAY=:7", "XAUTHORITY=/proc/1/fd/3"}, "X-сервер \":7\" не принял подключение или недоступен"},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      clearenv();
+      for (const std::string& e : c.env) putenv(strdup(e.c_str()));
+      _exit(DisplayOpenFailure() == c.want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.want;
+  }
+}
+
+// Root's storage runs reach their servers through root's own proxy, as its
+// login sets it in /etc/environment (here a made-up one, in a private mount
+// namespace); never through the caller's. A file that others can change
+// sets nothing.
+TEST(RootEnvironmentTest, ProxiesComeFromRootsOwnLogin) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string made = dir.Write("environment",
+                                     "# root's login\n"
+                                     "PATH=\"/home/u/bin:/usr/bin\"\n"
+                                     "http_proxy=\"http://proxy.lab:3128\"\n"
+                                     "export https_proxy='http://proxy.lab:3128'\n"
+                                     "  HTTPS_PROXY=http://upper.lab:3128  \n"
+                                     "no_proxy=localhost,.lab.local\n"
+                                     "NO_PROXY=\n"
+                                     "ftp_proxy=http://ftp.lab:21\n"
+                                     "all_proxy\n");
+  ASSERT_EQ(chmod(made.c_str(), 0644), 0);
+  const std::vector<std::string> caller = {"http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",
+                                           "no_proxy=*", "ALL_PROXY=socks5://127.0.0.1:9"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(made.c_str(), "/etc/environment", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    for (bool window : {false, true}) {
+      RootEnvironmentOptions o{.window = window, .caller = 0};
+      auto env = AsMap(RootEnvironment(caller, o).entries);
+      const std::map<std::string, std::string> want = {{"http_proxy", "http://proxy.lab:3128"},
+                                                       {"https_proxy", "http://proxy.lab:3128"},
+                                                       {"HTTPS_PROXY", "http://upper.lab:3128"},
+                                                       {"no_proxy", "localhost,.lab.local"},
+                                                       {"NO_PROXY", ""}};
+      std::map<std::string, std::string> got;
+      for (const char* n : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                            "ALL_PROXY", "NO_PROXY", "ftp_proxy"}) {
+        if (env.contains(n)) got[n] = env[n];
+      }
+      if (got != want) _exit(2);
+      if (env["PATH"] != "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin") _exit(3);
+      if (RootEnvironment(RootEnvironment(caller, o).entries, o).entries != RootEnvironment(caller, o).entries)
+        _exit(4);
+    }
+    // Writable by others: not root's own, so nothing of it is taken.
+    if (chmod(made.c_str(), 0666) != 0) _exit(5);
+    if (!RootProxyVariables().empty()) _exit(6);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -281,24 +281,114 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
           return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
         },
         [&](const ::veltrin::testing::FaultRun& run) {
-          auto app = Open();  // the restart
-          (void)app->GetStatus("archive");
+          // Whatever reads the archive after the restart finds the folder
+          // already moved: only what the run made durable tells it apart.
           auto holds = storeHoldsHistory(serverFolder());
           ASSERT_TRUE(holds);
           if (run.succeeded) {
             EXPECT_TRUE(*holds);
           }
           if (!*holds) {
-            EXPECT_NE(app->GetStatus("archive")->message, lostText());
+            EXPECT_NE(Open()->GetStatus("archive")->message, lostText());
             return;
           }
           fs::rename(serverFolder(), tmp_ / "moved");
-          auto status = app->GetStatus("archive");
+          auto status = Open()->GetStatus("archive");  // the restart
           ASSERT_TRUE(status);
           EXPECT_EQ(status->message, lostText()) << run.where;
           fs::remove_all(tmp_ / "moved");
         });
   }
+}
+
+// A first synchronisation cut short after it recorded the archive and
+// before its first set landed leaves an archive that is empty, not lost: the
+// status says so, and a restore may fill it.
+TEST_F(HistoryTest, AFirstSetThatNeverLandedLeavesAnEmptyArchive) {
+  fs::create_directories(serverFolder());
+  fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  auto id = ensureArchiveIdentity(serverFolder());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), *id));
+  tmp_.Write("profile/archive/" + sha256::Hex(kHistoryServer) + "/.veltrin-archive-id.write-1234.json", "\"x");
+  auto app = Open();
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->state, "error") << status->message;
+
+  MakeTransfer();
+  auto restored = app->archive().ImportArchiveTransfer();
+  ASSERT_TRUE(restored) << restored.error().Text();
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 1u);
+  auto now = readArchiveIdentity(serverFolder());
+  auto held = readHeldArchive(root(), kHistoryServer);
+  ASSERT_TRUE(now && *now && held && *held);
+  EXPECT_NE(**now, *id);
+  EXPECT_EQ((*held)->archiveId, **now);
+}
+
+// A server folder that another archive took (another profile's, or the
+// same laboratory's kept under another address) is not this archive, with
+// or without an identity of its own; putting this one back makes it usable
+// again. An archive of an older version, without an identity, is given one
+// at its first use and guarded from then on.
+TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
+  const std::string replaced =
+      "в папке архива сервера \"" + serverFolder() +
+      "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
+      "папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в «Настройки → Папка "
+      "электронного архива».";
+  const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
+
+  // Another archive of the same server holding a set, as an older version
+  // or this one left it.
+  const std::string other = tmp_ / "other";
+  archive::Store source{other + "/" + sha256::Hex(kHistoryServer), other};
+  fakes::writePackage(tmp_ / "o.zip", {.number = "O-1"});
+  ASSERT_TRUE(source.Import(tmp_ / "o.zip"));
+
+  auto swapIn = [&](const std::string& from) {
+    fs::rename(serverFolder(), tmp_ / "mine");
+    fs::rename(from, serverFolder());
+  };
+  auto swapBack = [&](const std::string& to) {
+    fs::rename(serverFolder(), to);
+    fs::rename(tmp_ / "mine", serverFolder());
+  };
+  for (bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "with an identity of its own" : "without an identity");
+    if (identity) {
+      ASSERT_TRUE(ensureArchiveIdentity(source.Root));
+    }
+    swapIn(source.Root);
+    ExpectLost(*app, replaced);
+    ExpectLost(*Open(), replaced);
+    swapBack(source.Root);
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->state, "error") << status->message;
+  }
+
+  // An older profile: no identity in its folder, none in its record. The
+  // first use adopts the archive; from then on another one is told apart.
+  fs::remove(serverFolder() + "/.veltrin-archive-id");
+  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), ""));
+  app = Open();
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->state, "error") << status->message;
+  auto held = readHeldArchive(root(), kHistoryServer);
+  ASSERT_TRUE(held && *held);
+  auto id = readArchiveIdentity(serverFolder());
+  ASSERT_TRUE(id && *id);
+  EXPECT_EQ((*held)->archiveId, **id);
+  EXPECT_FALSE((*held)->archiveId.empty());
+  swapIn(source.Root);
+  ExpectLost(*Open(), replaced);
 }
 
 }  // namespace

@@ -296,21 +296,34 @@ TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
 
 // A claim lock or owner marker that another user made first in a folder all
 // may write to (with the sticky bit) is named as that user's file in the
-// way, not as "permission denied".
+// way, not as "permission denied", nor, when it can be read, as a marker
+// that cannot be read or another profile's.
 TEST_F(SharingTest, AnotherUsersFileInTheWay) {
   const std::string home = tmp_ / "clerk";
   const std::string q = "\"";
-  for (const char* name : {".veltrin-archive-lock", ".veltrin-archive-owner"}) {
-    SCOPED_TRACE(name);
-    const std::string shared = home + "/shared-" + std::string(name).substr(16);
-    const std::string file = shared + "/" + name;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* content;
+  } cases[] = {
+      {".veltrin-archive-lock", 0600, ""},
+      {".veltrin-archive-lock", 0644, ""},
+      {".veltrin-archive-owner", 0600, "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\""},
+      {".veltrin-archive-owner", 0644, "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\""},  // another profile's id
+      {".veltrin-archive-owner", 0644, "not an id"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.mode) + " " + c.content);
+    const std::string shared = home + "/shared-" + std::to_string(++n);
+    const std::string file = shared + "/" + c.name;
     auto prepare = [&]() -> std::string {
       fs::create_directories(shared);
       ::chown(home.c_str(), kClerk, kClerk);
       ::chmod(shared.c_str(), 01777);
-      std::ofstream(file) << "\"AAAAAAAAAAAAAAAAAAAAAAAAAA\"";
+      std::ofstream(file) << c.content;
       ::chown(file.c_str(), kColleague, kColleague);
-      ::chmod(file.c_str(), 0600);
+      ::chmod(file.c_str(), c.mode);
       return "";
     };
     auto body = [&]() -> std::string {

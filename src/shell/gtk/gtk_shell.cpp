@@ -47,6 +47,7 @@
 #include "core/mutex.hpp"
 #include "core/random.hpp"
 #include "core/text.hpp"
+#include "platform/root_environment.hpp"
 #include "shell/call_envelope.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/window_shell.hpp"
@@ -279,7 +280,9 @@ class GtkShell final : public Shell {
   }
 
   Status Init() {
-    if (!gtk_init_check(nullptr, nullptr)) return Fail("окно: не удалось открыть экран (не задан DISPLAY?)");
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return Fail("окно: не удалось открыть экран: " + platform::DisplayOpenFailure());
+    }
     g_set_application_name(options_.name.c_str());
     GError* err = nullptr;
     pool_ = g_thread_pool_new(&GtkShell::RunCall, nullptr, kMaxCallThreads, FALSE, &err);
