@@ -66,9 +66,8 @@ extern "C" gboolean webkit_user_content_manager_register_script_message_handler_
   if (std::string_view(name) != "veltrinBench" && !probeSource.empty()) {
     real(manager, "veltrinBench", nullptr);
     g_signal_connect(manager, "script-message-with-reply-received::veltrinBench", G_CALLBACK(onReport), nullptr);
-    WebKitUserScript* script =
-        webkit_user_script_new(probeSource.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(probeSource.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }

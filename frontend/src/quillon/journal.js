@@ -226,7 +226,9 @@ export function createJournalTable({ tbody }) {
   let entries = [];
   let keys = [];
   let problems = 0;
-  let searchTexts = null; // folded, per entry, made when a search needs them
+  // Search texts by row key, with the entry's JSON text they were made
+  // from: made when a search needs them, and kept while the entry stays.
+  let searchTexts = new Map();
   let words = [];
   let problemsOnly = false;
   let matches = []; // indexes of the entries that pass the filters
@@ -238,9 +240,13 @@ export function createJournalTable({ tbody }) {
   function passes(i) {
     if (problemsOnly && !isProblem(entries[i] ?? {})) return false;
     if (words.length === 0) return true;
-    searchTexts ??= new Array(entries.length);
-    searchTexts[i] ??= searchText(entries[i] ?? {});
-    return words.every((w) => searchTexts[i].includes(w));
+    const sig = JSON.stringify(entries[i]);
+    let known = searchTexts.get(keys[i]);
+    if (!known || known.sig !== sig) {
+      known = { sig, text: searchText(entries[i] ?? {}) };
+      searchTexts.set(keys[i], known);
+    }
+    return words.every((w) => known.text.includes(w));
   }
 
   function match() {
@@ -309,6 +315,7 @@ export function createJournalTable({ tbody }) {
         tbody.replaceChildren();
         source = origin;
         limit = PAGE;
+        searchTexts = new Map();
       }
       entries = Array.isArray(list) ? list : [];
       if (entries.length === 0) {
@@ -318,7 +325,7 @@ export function createJournalTable({ tbody }) {
         tbody.replaceChildren();
       }
       keys = rowKeys(entries);
-      searchTexts = null;
+      if (searchTexts.size > 2 * entries.length) searchTexts = new Map();
       problems = 0;
       for (const entry of entries) if (isProblem(entry ?? {})) problems++;
       match();
