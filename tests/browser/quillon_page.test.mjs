@@ -479,12 +479,12 @@ describe("filters", () => {
 });
 
 describe("a large journal", () => {
-  // 10,000 open entries, newest first; the oldest is a draft the service
-  // rejected, whose row reads otherwise than its text.
+  // 10,000 open entries, newest first; the two oldest read otherwise than
+  // their texts: a draft the service rejected and a staff issue.
   const SIZE = 10000;
   function largeJournal() {
     const journal = [];
-    for (let i = SIZE - 1; i > 0; i--) {
+    for (let i = SIZE - 1; i > 1; i--) {
       journal.push(
         entry({
           id: `big-${i}`,
@@ -496,6 +496,17 @@ describe("a large journal", () => {
         }),
       );
     }
+    journal.push(
+      entry({
+        id: "big-1",
+        text: "Не все сотрудники синхронизированы",
+        level: "error",
+        protocolId: 100001,
+        protocolNumber: "1/24",
+        externalId: 555001,
+        staffIssues: [{ name: "Петров П. П.", role: "Испытатель", action: "проведения испытания" }],
+      }),
+    );
     journal.push(
       entry({
         id: "big-0",
@@ -534,9 +545,18 @@ describe("a large journal", () => {
       await page.locator("#journal-rows tr").last().scrollIntoViewIfNeeded();
       await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length > n, first);
 
-      // The search reaches the oldest entry by what its row shows, and its
-      // details open.
-      await page.locator("#journal-search").fill("данные не прошли проверку");
+      // The search reaches the oldest entries by what their rows show.
+      for (const [query, key] of [
+        ["нет связи с ролью «испытатель»", "id:big-1"],
+        ["связать по снилс", "id:big-1"],
+        ["ФГИС 555001", "id:big-1"],
+        ["данные не прошли проверку", "id:big-0"],
+      ]) {
+        await page.locator("#journal-search").fill(query);
+        await page.waitForFunction(() => document.querySelectorAll("#journal-rows tr").length === 1);
+        assert.equal(await page.locator("#journal-rows tr").getAttribute("data-key"), key, query);
+      }
+      // Its details open.
       await page.waitForFunction(() => document.querySelectorAll("#journal-rows tr").length === 1);
       assert.equal(await page.locator("#journal-rows tr").getAttribute("data-key"), "id:big-0");
       view.handlers.GetExchanges = [];
