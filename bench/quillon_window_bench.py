@@ -17,7 +17,9 @@ start (`spawn`):
   click     the first click after the status that opened the about dialog
   poll      the first poll after the start answered in the page
   rows      the first painted frame with journal rows
-  all       the first painted frame with every entry's row
+  all       the first painted frame after the page took in every entry
+            (counted and searchable, rows shown); a page that draws every
+            row first gets there with its last row
 and the pieces of the start's state: the journal's size (MB), posted ->
 answered (the service and the hand-over), reading the JSON, and the rest of
 the task that handled it (drawing), and the page process's peak memory.
