@@ -112,7 +112,7 @@ function rowParts(entry) {
 
 // The text the search compares for a row: every text the row shows and
 // every detail field of its entry, folded.
-export function searchText(entry) {
+function searchText(entry) {
   const { result, time, id, external, subject, why } = rowParts(entry);
   const parts = [];
   if (time) parts.push(timeText(time), dateText(time));
