@@ -107,9 +107,14 @@ try {
     await cdp.send("Performance.enable");
     const loaded = performance.now();
     await page.goto(`${host.url}quillon.html`);
-    await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length === n, size, {
-      timeout: 300000,
-    });
+    // Every entry taken in (all of them are problems) and the first rows drawn.
+    await page.waitForFunction(
+      (n) =>
+        document.querySelector("#problems-count").textContent === String(n) &&
+        (n === 0 || document.querySelector("#journal-rows tr") !== null),
+      size,
+      { timeout: 300000 },
+    );
     const shown = performance.now() - loaded;
     // The first layout of the rows comes with the next frames; the idle
     // window begins once they and the polls after them have passed.

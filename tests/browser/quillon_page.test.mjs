@@ -478,6 +478,106 @@ describe("filters", () => {
   });
 });
 
+describe("a large journal", () => {
+  // 10,000 open entries, newest first; the two oldest read otherwise than
+  // their texts: a draft the service rejected and a staff issue.
+  const SIZE = 10000;
+  function largeJournal() {
+    const journal = [];
+    for (let i = SIZE - 1; i > 1; i--) {
+      journal.push(
+        entry({
+          id: `big-${i}`,
+          text: `Не удалось сверить черновик ФГИС ${900000 + i}`,
+          level: "warning",
+          uncertain: true,
+          protocolId: 100000 + i,
+          protocolNumber: `${i}/24`,
+        }),
+      );
+    }
+    journal.push(
+      entry({
+        id: "big-1",
+        text: "Не все сотрудники синхронизированы",
+        level: "error",
+        protocolId: 100001,
+        protocolNumber: "1/24",
+        externalId: 555001,
+        staffIssues: [{ name: "Петров П. П.", role: "Испытатель", action: "проведения испытания" }],
+      }),
+    );
+    journal.push(
+      entry({
+        id: "big-0",
+        text: "ФГИС отклонила создание черновика (HTTP 422). Validation failed: номер занят",
+        level: "error",
+        protocolId: 100000,
+        protocolNumber: "0/24",
+      }),
+    );
+    return journal;
+  }
+  const drawn = (page) => page.evaluate(() => document.querySelectorAll("#journal-rows tr").length);
+
+  test("the status, a button and the polls never wait for its rows; search, details and the clear reach every entry", async () => {
+    const journal = largeJournal();
+    const view = await openPage({ GetState: desktopState({ journal }), ClearJournal: null });
+    const { page } = view;
+    try {
+      // Ready with the agent's status and every entry counted, while only
+      // the first rows are drawn.
+      assert.equal(await text(page, "#connection-state .quillon-connection-heading"), "Подключение через Veltrin");
+      assert.equal(await text(page, "#problems-count"), String(SIZE));
+      const first = await drawn(page);
+      assert.ok(first > 0 && first <= 200, `${first} rows drawn at start`);
+      assert.equal(await page.locator("#journal-rows tr").first().getAttribute("data-key"), `id:big-${SIZE - 1}`);
+      await page.locator("#about-button").click();
+      assert.equal(await page.locator("#app-about-dialog").evaluate((d) => d.open), true);
+      await page.keyboard.press("Escape");
+      // A poll is taken in at once (the title follows "legacy").
+      view.handlers.GetState = desktopState({ journal, legacy: false });
+      await tick(view);
+      await page.waitForFunction(() => document.title === "Veltrin Quillon");
+      assert.equal(await drawn(page), first);
+
+      // Scrolling to the end draws more.
+      await page.locator("#journal-rows tr").last().scrollIntoViewIfNeeded();
+      await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length > n, first);
+
+      // The search reaches the oldest entries by what their rows show.
+      for (const [query, key] of [
+        ["нет связи с ролью «испытатель»", "id:big-1"],
+        ["связать по снилс", "id:big-1"],
+        ["ФГИС 555001", "id:big-1"],
+        ["данные не прошли проверку", "id:big-0"],
+      ]) {
+        await page.locator("#journal-search").fill(query);
+        await page.waitForFunction(() => document.querySelectorAll("#journal-rows tr").length === 1);
+        assert.equal(await page.locator("#journal-rows tr").getAttribute("data-key"), key, query);
+      }
+      // Its details open.
+      await page.waitForFunction(() => document.querySelectorAll("#journal-rows tr").length === 1);
+      assert.equal(await page.locator("#journal-rows tr").getAttribute("data-key"), "id:big-0");
+      view.handlers.GetExchanges = [];
+      await openExchange(page, "big-0");
+      await page.waitForSelector("#exchange-body details.quillon-details");
+      assert.match(await text(page, "#exchange-body details.quillon-details"), /Протокол\s*0\/24/);
+      await page.locator("#exchange-close").click();
+      await page.locator("#journal-search").fill("");
+      await page.locator("#problems-button").click();
+      assert.equal(await text(page, "#problems-count"), String(SIZE));
+
+      // The clear names the newest entry of them all.
+      await page.locator("#clear-button").click();
+      await page.locator("#clear-confirm-button").click();
+      assert.deepEqual((await callMade(view.calls, "ClearJournal")).args, [`big-${SIZE - 1}`]);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
 async function openExchange(page, id) {
   await row(page, id).locator(".quillon-row-actions").click();
   await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();

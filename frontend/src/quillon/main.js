@@ -179,7 +179,7 @@ function applyFilters() {
   let heading = "";
   let hintText = "";
   if (visible === 0) {
-    if (table.rows.length > 0) {
+    if (table.total > 0) {
       heading = "Нет подходящих записей";
       hintText = "Измените запрос или снимите фильтр.";
     } else if (page.archive) {
@@ -194,6 +194,7 @@ function applyFilters() {
   hint.hidden = hintText === "";
   emptyBox.hidden = heading === "";
   $("table-wrap").hidden = visible === 0;
+  table.fill();
 }
 
 search.addEventListener("input", () => {
@@ -308,6 +309,7 @@ function showSection(name) {
     settings.show();
   } else {
     settings.hide();
+    table.fill();
   }
   drawArchiveHead();
 }
@@ -336,6 +338,17 @@ function applyState(state) {
     seen.jobs = jobs;
     drawJobs(state?.jobs);
   }
+  // The connection area first: a large journal that follows never holds it.
+  const bridge = JSON.stringify(state?.bridge ?? null);
+  const error = JSON.stringify([state?.error ?? "", state?.proxyBlocked === true]);
+  if (bridge !== seen.bridge || error !== seen.error || page.section === "") {
+    seen.bridge = bridge;
+    seen.error = error;
+    drawConnection(connectionBody, connectionIcon, state, retryListener);
+    const text = compatibilityText(state?.bridge);
+    compatibility.textContent = text;
+    compatibility.hidden = !text;
+  }
   // An unchanged journal is left out of the answer (the revision the page
   // gave says so): the rows stay as they are. A service that gives no
   // revision is compared by the journal's text.
@@ -354,16 +367,6 @@ function applyState(state) {
     seen.journal = journal;
     seen.journalError = journalError;
     if (!page.archive) drawJournal();
-  }
-  const bridge = JSON.stringify(state?.bridge ?? null);
-  const error = JSON.stringify([state?.error ?? "", state?.proxyBlocked === true]);
-  if (bridge !== seen.bridge || error !== seen.error || page.section === "") {
-    seen.bridge = bridge;
-    seen.error = error;
-    drawConnection(connectionBody, connectionIcon, state, retryListener);
-    const text = compatibilityText(state?.bridge);
-    compatibility.textContent = text;
-    compatibility.hidden = !text;
   }
 }
 
