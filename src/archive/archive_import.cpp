@@ -165,12 +165,14 @@ Status copyReceived(const std::string& source, files::File& target) {
   return copyReceived(*in, target);
 }
 
-// `bytes` as people read a size: КиБ, МиБ, or ГиБ with one decimal.
-std::string shownSize(uint64_t bytes) {
+// `bytes` as people read a size: КиБ, МиБ, or ГиБ with one decimal;
+// rounded up (`up`, for room needed) or down (for room there is).
+std::string shownSize(uint64_t bytes, bool up) {
   constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  if (bytes < kMiB) return fmt::format("{} КиБ", (bytes + kKiB - 1) / kKiB);
-  if (bytes < kGiB) return fmt::format("{} МиБ", (bytes + kMiB - 1) / kMiB);
-  const uint64_t tenths = (bytes * 10 + kGiB - 1) / kGiB;
+  auto in = [&](uint64_t unit) { return (bytes + (up ? unit - 1 : 0)) / unit; };
+  if (bytes < kMiB) return fmt::format("{} КиБ", in(kKiB));
+  if (bytes < kGiB) return fmt::format("{} МиБ", in(kMiB));
+  const uint64_t tenths = in(kGiB / 10);
   return fmt::format("{},{} ГиБ", tenths / 10, tenths % 10);
 }
 
@@ -190,7 +192,7 @@ Status checkRoom(const std::string& folder, const std::string& archiveFolder, ui
   if (need <= room) return {};
   const std::string said =
       fmt::format("на диске не хватает места для {}: чтобы принять комплект, нужно {} свободного места, а свободно {}",
-                  text::Quote(archiveFolder), shownSize(need), shownSize(room));
+                  text::Quote(archiveFolder), shownSize(need, true), shownSize(room, false));
   return Fail(errors::WithUserText(errors::New(said), "", "Освободите место на диске или выберите другую папку."));
 }
 
