@@ -1317,6 +1317,19 @@ ReaderView bsdtarView(const std::string& zipPath, const std::string& into, bool 
   return out;
 }
 
+// What 7-Zip extracts.
+ReaderView sevenZipView(const std::string& zipPath, const std::string& into) {
+  fs::create_directories(into);
+  if (zip::testing::runTool({"7z", "x", "-bd", "-y", "-o" + into, zipPath}) != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    if (!e.is_regular_file()) continue;
+    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 ReaderView streamView(const std::string& bytes) {
   try {
     std::vector<std::pair<std::string, std::string>> out;
@@ -1349,8 +1362,9 @@ std::vector<std::pair<std::string, std::string>> ownView(const std::string& path
 // inspection's text, or imported and issued whole; the issued ZIP is then
 // read the same way by every reader at hand (Python's zipfile, unzip,
 // Java's ZipFile and ZipInputStream, bsdtar over the file and over a pipe,
-// and a reader that walks the local headers): the files the manifest lists,
-// as inspection read them, and the manifest.json the archive wrote.
+// 7-Zip, and a reader that walks the local headers): the files the manifest
+// lists, as inspection read them (under their composed names), and the
+// manifest.json the archive wrote.
 TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
   TempDir dir;
   const auto cases = corpus();
@@ -1430,9 +1444,11 @@ TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
   if (zip::testing::runTool(java, dir / "java.txt") == 0) parseReaderLines(TempDir::Read(dir / "java.txt"), views);
   const bool unzip = zip::testing::runTool({"unzip", "-v"}) == 0;
   const bool bsdtar = zip::testing::runTool({"bsdtar", "--version"}) == 0;
+  const bool sevenZip = zip::testing::runTool({"7z", "i"}) == 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     views["stream"][i] = streamView(bytes[i]);
     if (unzip) views["unzip"][i] = unzipView(paths[i], dir / ("unzip-" + std::to_string(i)));
+    if (sevenZip) views["7z"][i] = sevenZipView(paths[i], dir / ("7z-" + std::to_string(i)));
     if (bsdtar) {
       views["bsdtar"][i] = bsdtarView(paths[i], dir / ("bsdtar-" + std::to_string(i)), false);
       views["bsdtar-pipe"][i] = bsdtarView(paths[i], dir / ("bsdtar-pipe-" + std::to_string(i)), true);
