@@ -442,8 +442,8 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
       }
     }
     if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
-      return Fail(fmt::format("каталог {} в ZIP содержит данные: у записи папки указан размер {} байт", Quote(e.name),
-                              e.uncompressedSize));
+      return Fail(fmt::format("каталог {} в ZIP содержит данные: у записи папки указан размер {} вместо 0",
+                              Quote(e.name), e.uncompressedSize));
     }
     if (type == zip::ZipEntryType::unsupported) {
       return Fail(

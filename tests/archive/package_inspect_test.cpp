@@ -193,7 +193,7 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        R"(неподдерживаемый тип записи в ZIP "special": запись — символьное устройство; в комплекте допустимы только )"
        R"(файлы и папки)"},
       {"folder with data", [](Package& p) { p.zip.add("docs/", "x"); },
-       R"(каталог "docs/" в ZIP содержит данные: у записи папки указан размер 1 байт)"},
+       R"(каталог "docs/" в ZIP содержит данные: у записи папки указан размер 1 вместо 0)"},
       {"data one byte short", [](Package& p) { p.zip.entries[0].uncompressedSize += 1; },
        R"(чтение "a.txt": данные записи ZIP короче заявленного размера)"},
       {"data one byte long", [](Package& p) { p.zip.entries[0].uncompressedSize -= 1; },
