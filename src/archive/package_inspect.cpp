@@ -136,9 +136,9 @@ std::string sameFileText(std::string_view earlier, std::string_view later) {
     return name;
   };
   return fmt::format(
-      "некорректный или повторяющийся путь в ZIP {}: имена {} и {} {}, а на диске получателя комплекта это один и "
-      "тот же файл; переименуйте один из них на сервере лаборатории",
-      Quote(later), Quote(earlier), Quote(later), sameFileReason(bare(earlier), bare(later)));
+      "имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на сервере "
+      "лаборатории",
+      Quote(earlier), Quote(later), sameFileReason(bare(earlier), bare(later)));
 }
 
 // The first control character of valid UTF-8 `s` (U+0000 to U+001F, U+007F
@@ -308,10 +308,8 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
       return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
     std::string fault = packagePathFault(f.Path);
     if (fault.empty() && f.Path == kManifestFile) fault = "это имя самого файла описания комплекта";
-    if (fault.empty() && byPath.contains(f.Path)) fault = "файл с этим путём уже указан";
-    if (!fault.empty()) {
-      return Fail(fmt::format("некорректный или повторяющийся путь в {}: {}: {}", name, Quote(f.Path), fault));
-    }
+    if (fault.empty() && byPath.contains(f.Path)) fault = "файл с этим путём указан дважды";
+    if (!fault.empty()) return Fail(fmt::format("путь {} в {}: {}", Quote(f.Path), name, fault));
     if (!isHex(f.SHA256, 64)) {
       return Fail(
           fmt::format("некорректная контрольная сумма SHA-256 для {}: нужно 64 шестнадцатеричных знака, а "
@@ -422,7 +420,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
     if (std::string fault = packagePathFault(name); !fault.empty()) {
-      return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}: {}", Quote(e.name), fault));
+      return Fail(fmt::format("запись ZIP {}: {}", Quote(e.name), fault));
     }
     zip::ZipEntryType type = zip::zipEntryType(e);
     if (type == zip::ZipEntryType::unsupported && rules.creatorTypesOnly && e.creatorSystem() != zip::kZipSystemUnix &&
@@ -432,8 +430,9 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
       type = zip::zipEntryType(plain);
     }
     if (auto [it, fresh] = byName.emplace(std::string(name), i); !fresh) {
-      return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}: запись {} в ZIP уже есть", Quote(e.name),
-                              Quote((*entries)[it->second].name)));
+      const std::string& earlier = (*entries)[it->second].name;
+      if (earlier == e.name) return Fail(fmt::format("запись ZIP {} повторяется", Quote(e.name)));
+      return Fail(fmt::format("запись ZIP {} повторяет запись {}", Quote(e.name), Quote(earlier)));
     }
     if (rules.names) {
       auto [it, fresh] = byKey.emplace(sameFileKey(name), i);

@@ -140,8 +140,7 @@ TEST(InspectPackage, RefusesMalformedPackages) {
     Edit edit;
     std::string message;
   };
-  const std::string path = "некорректный или повторяющийся путь в ZIP ";
-  const std::string inManifest = "некорректный или повторяющийся путь в manifest.json: ";
+  const std::string path = "запись ZIP ";
   const std::string required = "в manifest.json обязательны номер, название, положительная версия и файлы: ";
   auto special = [](uint32_t mode) {
     return [mode](Package& p) {
@@ -176,13 +175,13 @@ TEST(InspectPackage, RefusesMalformedPackages) {
          p.zip.add("d", "x");
          p.zip.folder("d/");
        },
-       path + R"("d/": запись "d" в ZIP уже есть)"},
+       path + R"("d/" повторяет запись "d")"},
       {"one name twice",
        [](Package& p) {
          p.zip.add("b.txt", "x");
          p.zip.add("b.txt", "y");
        },
-       path + R"("b.txt": запись "b.txt" в ZIP уже есть)"},
+       path + R"("b.txt" повторяется)"},
       {"symbolic link", special(zip::testing::kUnixLink >> 16),
        R"(неподдерживаемый тип записи в ZIP "special": запись — символическая ссылка; в комплекте допустимы только )"
        R"(файлы и папки)"},
@@ -246,11 +245,11 @@ TEST(InspectPackage, RefusesMalformedPackages) {
       {"local signature details", [&](Package& p) { lastFile(p).Set("signedBy", "Иванов"); },
        R"(входящий ZIP содержит локальные реквизиты подписи для "a.txt")"},
       {"manifest path with ..", [](Package& p) { p.list("x/../y", sha256::Hex("y")); },
-       inManifest + R"("x/../y": путь выводит за пределы комплекта («..»))"},
+       R"(путь "x/../y" в manifest.json: путь выводит за пределы комплекта («..»))"},
       {"manifest lists itself", [](Package& p) { p.list("manifest.json", sha256::Hex("y")); },
-       inManifest + R"("manifest.json": это имя самого файла описания комплекта)"},
+       R"(путь "manifest.json" в manifest.json: это имя самого файла описания комплекта)"},
       {"path listed twice", [](Package& p) { p.list("a.txt", sha256::Hex("a")); },
-       inManifest + R"("a.txt": файл с этим путём уже указан)"},
+       R"(путь "a.txt" в manifest.json: файл с этим путём указан дважды)"},
       {"short digest", [&](Package& p) { lastFile(p).Set("sha256", std::string(63, 'a')); },
        R"(некорректная контрольная сумма SHA-256 для "a.txt": нужно 64 шестнадцатеричных знака, а указано ")" +
            std::string(63, 'a') + "\""},
@@ -447,9 +446,9 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
     auto got = inspect(dir, p);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(),
-              fmt::format("некорректный или повторяющийся путь в ZIP {}: имена {} и {} {}, а на диске получателя "
-                          "комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории",
-                          text::Quote(pair.second), text::Quote(pair.first), text::Quote(pair.second), pair.differ));
+              fmt::format("имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один "
+                          "из них на сервере лаборатории",
+                          text::Quote(pair.first), text::Quote(pair.second), pair.differ));
   }
   struct Case {
     const char* name;
@@ -471,9 +470,8 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
          p.file("docs./a.pdf", "a");
          p.file("docs", "b");
        },
-       R"(некорректный или повторяющийся путь в ZIP "docs": имена "docs./" и "docs" различаются только точками )"
-       R"(или пробелами в конце имени, а на диске получателя комплекта это один и тот же файл; переименуйте один из )"
-       R"(них на сервере лаборатории)"},
+       R"(имена "docs./" и "docs" различаются только точками или пробелами в конце имени, а на диске получателя )"
+       R"(комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)"},
   };
   for (const auto& c : cases) {
     Package p;
@@ -1085,18 +1083,17 @@ std::vector<CorpusCase> corpus() {
          p.file("Protocol.pdf", "%PDF genuine protocol");
          p.file("protocol.pdf", "%PDF forged protocol");
        }),
-       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf": имена "Protocol.pdf" и "protocol.pdf" )"
-       R"(различаются только регистром букв, а на диске получателя комплекта это один и тот же файл; переименуйте )"
-       R"(один из них на сервере лаборатории)",
+       R"(имена "Protocol.pdf" и "protocol.pdf" различаются только регистром букв, а на диске получателя )"
+       R"(комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)",
        {}},
       {"names of other normalisation",
        plain([](Package& p) {
          p.file("\u00e9.pdf", "genuine");
          p.file("e\u0301.pdf", "forged");
        }),
-       "некорректный или повторяющийся путь в ZIP \"e\u0301.pdf\": имена \"\u00e9.pdf\" и \"e\u0301.pdf\" "
-       "записаны одними и теми же буквами, но в разных формах Юникода (составной и разложенной), а на диске "
-       "получателя комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории",
+       "имена \"\u00e9.pdf\" и \"e\u0301.pdf\" записаны одними и теми же буквами, но в разных формах Юникода "
+       "(составной и разложенной), а на диске получателя комплекта это один и тот же файл; переименуйте один из "
+       "них на сервере лаборатории",
        {}},
       // Names as a laboratory's server gives them: every reader writes them
       // under the names the manifest gives.

@@ -396,16 +396,14 @@ TEST_F(PullTest, LaboratoryNamesAreArchivedAndRefusalsSayWhatToChange) {
             .number = std::to_string(id), .sourceId = id, .files = {{first, "a", "", ""}, {second, "b", "", ""}}}));
     expected.push_back(
         {id, 1, std::to_string(id),
-         fmt::format("некорректный или повторяющийся путь в ZIP {}: имена {} и {} {}, а на диске получателя комплекта "
-                     "это один и тот же файл; переименуйте один из них на сервере лаборатории",
-                     text::Quote(second), text::Quote(first), text::Quote(second), differ)});
+         fmt::format("имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из "
+                     "них на сервере лаборатории",
+                     text::Quote(first), text::Quote(second), differ)});
   }
   server.AddSet(ArchiveServer::Set(
       30, 1,
       PackageSpec{.number = "30", .sourceId = 30, .files = {{"Протокол.pdf", "a", "", ""}, {"../x", "b", "", ""}}}));
-  expected.push_back({30, 1, "30",
-                      R"(некорректный или повторяющийся путь в ZIP "../x": путь выводит за пределы )"
-                      R"(комплекта («..»))"});
+  expected.push_back({30, 1, "30", R"(запись ZIP "../x": путь выводит за пределы комплекта («..»))"});
 
   auto [result, err] = run();
   ASSERT_TRUE(err) << err.error().Text();

@@ -417,14 +417,13 @@ TEST_F(StorageTest, ARefusedSetIsShownWithWhatToChange) {
   EXPECT_EQ(result.Failed, 1);
   // The rule, and the same as the status's sentence begins with it.
   const std::string rest =
-      R"( или повторяющийся путь в ZIP "ПРОТОКОЛ.pdf": имена "Протокол.pdf" и "ПРОТОКОЛ.pdf" различаются только )"
-      R"(регистром букв, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на )"
-      R"(сервере лаборатории)";
-  const std::string rule = "некорректный" + rest;
+      R"(мена "Протокол.pdf" и "ПРОТОКОЛ.pdf" различаются только регистром букв, а на диске получателя комплекта )"
+      R"(это один и тот же файл; переименуйте один из них на сервере лаборатории)";
+  const std::string rule = "и" + rest;
   auto status = app->GetStatus("archive");
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->state, "warning");
-  EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. Некорректный" + rest +
+  EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. И" + rest +
                                  ". Список — в разделе «Журналы архива → Синхронизация».");
   ASSERT_EQ(status->problems.size(), 1u);
   auto problem = json::Marshal(status->problems[0]);
