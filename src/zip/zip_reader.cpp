@@ -539,7 +539,9 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
 Result<uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {
   if (entry.flags & kZipFlagEncrypted) return Fail(errors::New("зашифрованные записи ZIP не поддерживаются"));
   if (entry.method != kZipStored && entry.method != kZipDeflated) {
-    return Fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", entry.method)));
+    return Fail(errors::New(
+        fmt::format("неподдерживаемый метод сжатия ZIP {}: читаются только записи без сжатия и сжатые методом deflate",
+                    entry.method)));
   }
   unsigned char h[kLocalLen];
   if (entry.headerOffset > size_ || size_ - entry.headerOffset < kLocalLen)

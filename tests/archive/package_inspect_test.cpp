@@ -277,6 +277,9 @@ TEST(InspectPackage, RefusesMalformedPackages) {
          p.manifest.Set("protocolFields", json::Array{json::Object{{"key", ""}}});
        },
        R"(некорректный или повторяющийся ключ поля протокола "": не указан)"},
+      {"other compression", [](Package& p) { p.zip.entries[0].method = 12; },
+       R"(открытие "a.txt": неподдерживаемый метод сжатия ZIP 12: читаются только записи без сжатия и сжатые )"
+       R"(методом deflate)"},
       {"encrypted", [](Package& p) { p.zip.entries[0].moreFlags = zip::kZipFlagEncrypted; },
        R"(открытие ZIP: некорректный ZIP: запись "a.txt" с неподдерживаемыми флагами 0x0001: запись зашифрована )"
        R"((защищена паролем); соберите ZIP без пароля)"},
