@@ -16,7 +16,8 @@ namespace {
 
 const char* const kKeptPackageChanged = "контрольная сумма архивного комплекта не совпадает";
 
-// Whether the package open as `zip` is in the layout that import writes.
+}  // namespace
+
 bool inWrittenLayout(const zip::ZipReader& zip) {
   if (zip.declaredEntries() > kMaxPackageEntries) return false;
   auto entries = zip.readDirectory();
@@ -32,10 +33,13 @@ bool inWrittenLayout(const zip::ZipReader& zip) {
   return written && *written;
 }
 
+namespace {
+
 // The package's files against its manifest, and that manifest against the
 // record.
-Result<InspectedPackage> checkKept(const record& rec, const zip::ZipReader& zip) {
-  auto inspected = inspectPackage(zip, kKeptPackage);
+Result<InspectedPackage> checkKept(const record& rec, const zip::ZipReader& zip,
+                                   const std::vector<zip::ZipEntry>& entries) {
+  auto inspected = inspectPackage(zip, entries, kKeptPackage);
   if (!inspected) return Fail(inspected.error());
   if (inspected->ManifestDigest != rec.ManifestHash) {
     return Fail(
@@ -45,6 +49,24 @@ Result<InspectedPackage> checkKept(const record& rec, const zip::ZipReader& zip)
 }
 
 }  // namespace
+
+Result<std::vector<zip::ZipEntry>> streamBoundedEntries(const zip::ZipReader& zip, std::vector<zip::ZipEntry> entries) {
+  for (zip::ZipEntry& e : entries) {
+    auto bounded = zip.streamBounded(e);
+    if (!bounded) return Fail(bounded.error());
+    e = std::move(*bounded);
+  }
+  return entries;
+}
+
+Result<std::vector<zip::ZipEntry>> keptEntries(const zip::ZipReader& zip) {
+  if (zip.declaredEntries() > kMaxPackageEntries) {
+    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", zip.declaredEntries()));
+  }
+  auto entries = zip.readDirectory();
+  if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
+  return entries;
+}
 
 Result<handedOutPackage> handOutPackage(const record& rec, const std::string& setFolder, const packageSink& sink,
                                         bool checkFiles) {
@@ -63,7 +85,9 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
     if (!digest) return Fail(digest.error());
     if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
     if (checkFiles) {
-      if (auto s = checkKept(rec, *zip); !s) return Fail(s.error());
+      auto entries = keptEntries(*zip);
+      if (!entries) return Fail(entries.error());
+      if (auto s = checkKept(rec, *zip, *entries); !s) return Fail(s.error());
     }
     return handedOutPackage{std::move(*digest), true};
   }
@@ -72,7 +96,18 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
   if (!digest) return Fail(digest.error());
   if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
   if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
-  auto inspected = checkKept(rec, *zip);
+  auto entries = keptEntries(*zip);
+  if (!entries) return Fail(entries.error());
+  auto inspected = checkKept(rec, *zip, *entries);
+  if (!inspected && errors::Is(inspected.error(), zip::ErrStreamEndsEarly)) {
+    // Kept by a version that took deflate data with bytes after the
+    // stream's end: the files are read to the stream's end, checked against
+    // the manifest as ever, and written without those bytes.
+    auto bounded = streamBoundedEntries(*zip, *entries);
+    if (!bounded) return Fail(bounded.error());
+    *entries = std::move(*bounded);
+    inspected = checkKept(rec, *zip, *entries);
+  }
   if (!inspected) return Fail(inspected.error());
   sha256::Hasher hasher;
   uint64_t size = 0;
@@ -83,7 +118,7 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
     if (sink) return sink(bytes);
     return {};
   };
-  if (auto s = writeProjectedZIP(*zip, out, inspected->Manifest); !s) return Fail(s.error());
+  if (auto s = writeProjectedZIP(*zip, *entries, out, inspected->Manifest); !s) return Fail(s.error());
   return handedOutPackage{sha256::ToHex(hasher.Finish()), false};
 }
 

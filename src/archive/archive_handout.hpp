@@ -10,6 +10,7 @@
 #include "archive/archive_import.hpp"
 #include "archive/archive_record.hpp"
 #include "core/error.hpp"
+#include "zip/zip_reader.hpp"
 
 namespace veltrin::archive {
 
@@ -33,5 +34,16 @@ struct handedOutPackage {
 //    sink. An inspection failure is returned as it comes.
 Result<handedOutPackage> handOutPackage(const record& rec, const std::string& setFolder, const packageSink& sink,
                                         bool checkFiles);
+
+// Whether the package open as `zip` is in the layout that import writes.
+bool inWrittenLayout(const zip::ZipReader& zip);
+
+// The directory of a kept package, within the entry limit.
+Result<std::vector<zip::ZipEntry>> keptEntries(const zip::ZipReader& zip);
+
+// `entries` of `zip` each bounded by zip::ZipReader::streamBounded: a set
+// kept by a version that took bytes after a deflate stream is written anew
+// with the stream's own bytes. Every entry's data is read and checked.
+Result<std::vector<zip::ZipEntry>> streamBoundedEntries(const zip::ZipReader& zip, std::vector<zip::ZipEntry> entries);
 
 }  // namespace veltrin::archive

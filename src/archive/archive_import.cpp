@@ -1,10 +1,14 @@
 #include "archive/archive_import.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "archive/package_inspect.hpp"
 #include "zip/zip_reader.hpp"
 #include "core/files_fault.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 
 namespace veltrin::archive {
@@ -160,9 +165,42 @@ Status copyReceived(const std::string& source, files::File& target) {
   return copyReceived(*in, target);
 }
 
+// `bytes` as people read a size: КиБ, МиБ, or ГиБ with one decimal;
+// rounded up (`up`, for room needed) or down (for room there is).
+std::string shownSize(uint64_t bytes, bool up) {
+  constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  auto in = [&](uint64_t unit) { return (bytes + (up ? unit - 1 : 0)) / unit; };
+  if (bytes < kMiB) return fmt::format("{} КиБ", in(kKiB));
+  if (bytes < kGiB) return fmt::format("{} МиБ", in(kMiB));
+  const uint64_t tenths = in(kGiB / 10);
+  return fmt::format("{},{} ГиБ", tenths / 10, tenths % 10);
+}
+
+// The import keeps the received package and the package it writes from it
+// side by side in `folder` for a while: both must fit, with their records,
+// before a byte is written. Said for the archive folder, the one people
+// chose, as the pull says a full disk.
+Status checkRoom(const std::string& folder, const std::string& archiveFolder, uint64_t size) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return {};  // judged by the writes themselves
+  const uint64_t block = std::max<uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize, 1);
+  const uint64_t room = static_cast<uint64_t>(st.f_bavail) * block;
+  // Two copies in whole blocks, and the folder, the record and the
+  // manifest written anew.
+  constexpr uint64_t kRecords = 256 * 1024;
+  const uint64_t need = 2 * ((size + block - 1) / block * block) + kRecords;
+  if (need <= room) return {};
+  const std::string said =
+      fmt::format("на диске не хватает места для {}: чтобы принять комплект, нужно {} свободного места, а свободно {}",
+                  text::Quote(archiveFolder), shownSize(need, true), shownSize(room, false));
+  return Fail(errors::WithUserText(errors::New(said), "", "Освободите место на диске или выберите другую папку."));
+}
+
 // The import, with the step that copies the received package into the
-// private folder's package.zip given by the caller.
-Result<Entry> importWith(const Store& store, const std::function<Status(files::File&)>& copy, const Policy* policy) {
+// private folder's package.zip given by the caller, and the size of that
+// package when it is known.
+Result<Entry> importWith(const Store& store, const std::function<Status(files::File&)>& copy,
+                         std::optional<uint64_t> size, const Policy* policy) {
   auto root = store.root();
   if (!root) return Fail(root.error());
   const std::string packages = *root + "/" + std::string(kPackagesDir);
@@ -171,6 +209,10 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
   // What imports of killed processes left behind is removed once per pull
   // (removeImportLeftovers): listing the folder of all sets here would make
   // each import cost more as the archive grows.
+  if (size && *size <= kMaxPackageSize) {
+    const std::string archiveFolder = std::filesystem::path(*root).parent_path().string();
+    if (auto s = checkRoom(packages, archiveFolder, *size); !s) return Fail(s.error());
+  }
   auto made = makeHeldFolder(packages, kImportPrefix);
   if (!made) return Fail(made.error());
   privateFolder folder{std::move(made->path), std::move(made->hold)};
@@ -199,8 +241,25 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
   manifest projected = received;
   if (policy) projected.Files = policy->selectedFiles(received.Files);
   const bool fewer = projected.Files.size() != received.Files.size();
+  // Names are kept and handed out composed, as every reader unpacks them
+  // (inspection refused names that differ only in their form). The record
+  // keeps the received manifest's digest for the comparison of a set
+  // received again, as for a projection.
+  bool renamed = false;
+  for (Document& f : projected.Files) {
+    for (std::string* path : {&f.Path, &f.Signs}) {
+      std::string composed = composedPath(*path);
+      if (composed == *path) continue;
+      *path = std::move(composed);
+      renamed = true;
+    }
+  }
+  if (renamed) {
+    std::sort(projected.Files.begin(), projected.Files.end(),
+              [](const Document& a, const Document& b) { return a.Path < b.Path; });
+  }
   const char* const failure = fewer ? "применение правил архивации" : "копирование комплекта";
-  if (fewer) {
+  if (fewer || renamed) {
     auto projectedHash = manifestDigest(projected);
     if (!projectedHash) return Fail(errors::Wrap(projectedHash.error(), failure));
     sourceManifestHash = inspected->ManifestDigest;
@@ -277,13 +336,20 @@ void removeImportLeftovers(const Store& store) {
 }
 
 Result<Entry> importPackage(const Store& store, const std::string& source, const Policy* policy) {
+  // The size is only a first judgement of the room: the copy reads the
+  // file through its own descriptor and checks it again.
+  struct stat st {};
+  std::optional<uint64_t> size;
+  if (::lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
   return importWith(
-      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, size, policy);
 }
 
 Result<Entry> importPackage(const Store& store, const files::File& source, const Policy* policy) {
+  std::optional<uint64_t> size;
+  if (auto st = source.Stat(); st && S_ISREG(st->st_mode)) size = static_cast<uint64_t>(st->st_size);
   return importWith(
-      store, [&](files::File& target) { return copyReceived(source, target); }, policy);
+      store, [&](files::File& target) { return copyReceived(source, target); }, size, policy);
 }
 
 Result<Entry> Store::Import(const std::string& source) const { return importPackage(*this, source, nullptr); }

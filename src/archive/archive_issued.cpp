@@ -122,7 +122,8 @@ Status writeIssuedZIP(zip::ZipWriter& zip, const issuedOriginal& original, const
   return zip.add(kIssuedSignatures, zip::kZipDeflated, *content);
 }
 
-Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::File& target, const manifest& projected) {
+Result<std::string> writeIssueProjection(const zip::ZipReader& source, const std::vector<zip::ZipEntry>& entries,
+                                         files::File& target, const manifest& projected) {
   sha256::Hasher hasher;
   uint64_t size = 0;
   zip::ZipOutput sink = zip::fileOutput(target.fd(), target.path());
@@ -132,7 +133,7 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
     hasher.Update(bytes);
     return sink(bytes);
   };
-  if (auto s = writeProjectedZIP(source, out, projected); !s) return Fail(s.error());
+  if (auto s = writeProjectedZIP(source, entries, out, projected); !s) return Fail(s.error());
   // The projection is read back by its name, once, and only when the name
   // still stands for the file written.
   auto readable = files::OpenRead(target.path(), {.follow = false});
@@ -146,8 +147,9 @@ Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::Fi
   return sha256::ToHex(hasher.Finish());
 }
 
-Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::File& staged, const manifest& projected,
-                                        const std::string& setFolder, const std::vector<Document>& signatures) {
+Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, const std::vector<zip::ZipEntry>& entries,
+                                        files::File& staged, const manifest& projected, const std::string& setFolder,
+                                        const std::vector<Document>& signatures) {
   const std::string folder = std::filesystem::path(staged.path()).parent_path().string();
   // Held while it lives, so that the hand-out that cleans the destination
   // folder (stageExport) takes only what a killed process left there.
@@ -155,7 +157,7 @@ Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::Fi
   if (!temp) return Fail(temp.error());
   transientFile removed{temp->file.path()};
 
-  auto hash = writeIssueProjection(package, temp->file, projected);
+  auto hash = writeIssueProjection(package, entries, temp->file, projected);
   Status closed = temp->file.Close();
   if (auto s = joinFailures({hash ? Status() : Status(Fail(hash.error())), closed}); !s) return s;
 
@@ -193,6 +195,15 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
     if (!zip) return Fail(zip.error());
     auto entries = zip->readDirectory();
     if (!entries) return Fail(entries.error());
+    // A set kept by an earlier version may hold deflate data with bytes
+    // after the stream's end: its entries are copied as far as their
+    // streams go (an entry that cannot be read so is left to the check of
+    // what is written).
+    if (!inWrittenLayout(*zip)) {
+      for (zip::ZipEntry& e : *entries) {
+        if (auto bounded = zip->streamBounded(e)) e = std::move(*bounded);
+      }
+    }
     const zip::ZipEntry* manifestEntry = nullptr;
     for (const zip::ZipEntry& e : *entries) {
       if (e.name == kManifestFile) {
@@ -225,9 +236,9 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
     }
 
     if (kept.empty()) {
-      auto hash = writeIssueProjection(*zip, staged, projected);
+      auto hash = writeIssueProjection(*zip, *entries, staged, projected);
       if (!hash) return Fail(hash.error());
-    } else if (auto s = stageSelectedIssueWithSignatures(*zip, staged, projected, setFolder, kept); !s) {
+    } else if (auto s = stageSelectedIssueWithSignatures(*zip, *entries, staged, projected, setFolder, kept); !s) {
       return Fail(s.error());
     }
     if (auto s = staged.Sync(); !s) return Fail(s.error());

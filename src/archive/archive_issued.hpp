@@ -53,7 +53,9 @@ Status writeIssuedZIP(zip::ZipWriter& zip, const issuedOriginal& original, const
 // Writes the projection of `source` with `projected` as its manifest into
 // `target` (open, empty; neither flushed nor closed here), at most 1 GiB,
 // and checks it as a received package; gives its lower-case hex SHA-256.
-Result<std::string> writeIssueProjection(const zip::ZipReader& source, files::File& target, const manifest& projected);
+// `entries` is the source's directory as the copy goes by (streamBounded).
+Result<std::string> writeIssueProjection(const zip::ZipReader& source, const std::vector<zip::ZipEntry>& entries,
+                                         files::File& target, const manifest& projected);
 
 // Fills the staged file of an issue of the set `rec` kept in `setFolder`:
 // the whole set when `kinds` is absent, else the chosen kinds. Gives the
@@ -70,8 +72,9 @@ Result<std::vector<std::string>> stageSelectedIssue(const record& rec, const std
 // A selection carrying local signatures: the projection goes into a
 // transient ".veltrin-issue-projection-" file beside `staged` (removed on
 // return), and the wrapper around it into `staged` (not closed here).
-Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, files::File& staged, const manifest& projected,
-                                        const std::string& setFolder, const std::vector<Document>& signatures);
+Status stageSelectedIssueWithSignatures(const zip::ZipReader& package, const std::vector<zip::ZipEntry>& entries,
+                                        files::File& staged, const manifest& projected, const std::string& setFolder,
+                                        const std::vector<Document>& signatures);
 
 }  // namespace veltrin::archive
 

@@ -144,9 +144,15 @@ Result<std::string> projectedManifest(const manifest& projected) {
 }  // namespace
 
 Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected) {
-  const zip::ZipReader* zip = &source;
-  auto entries = zip->readDirectory();
+  auto entries = source.readDirectory();
   if (!entries) return Fail(entries.error());
+  return writeProjectedZIP(source, *entries, out, projected);
+}
+
+Status writeProjectedZIP(const zip::ZipReader& source, const std::vector<zip::ZipEntry>& directory,
+                         const zip::ZipOutput& out, const manifest& projected) {
+  const zip::ZipReader* zip = &source;
+  const std::vector<zip::ZipEntry>* entries = &directory;
   auto content = projectedManifest(projected);
   if (!content) return Fail(content.error());
 
@@ -154,15 +160,24 @@ Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out
   for (const Document& f : projected.Files) kept.insert(f.Path);
 
   // Each kept file once, from its regular entry: the names are unique in
-  // what inspection passed, and folders are never copied.
+  // what inspection passed, and folders are never copied. A kept path may
+  // be the composed form of the entry's name (composedPath): the entry is
+  // then written under the kept path.
   zip::ZipWriter writer(out, {}, {.unixFiles = true});
   Status written;
   for (const zip::ZipEntry& e : *entries) {
     if (zip::zipEntryType(e) == zip::ZipEntryType::folder) continue;
     auto it = kept.find(e.name);
+    if (it == kept.end()) it = kept.find(composedPath(e.name));
     if (it == kept.end()) continue;
+    if (*it == e.name) {
+      written = writer.copyRaw(*zip, e);
+    } else {
+      zip::ZipEntry renamed = e;
+      renamed.name = *it;
+      written = writer.copyRaw(*zip, renamed);
+    }
     kept.erase(it);
-    written = writer.copyRaw(*zip, e);
     if (!written) break;
   }
   if (written) written = writer.add(kManifestFile, zip::kZipDeflated, *content);

@@ -82,6 +82,11 @@ Result<std::string> writeProjectedPackage(const zip::ZipReader& source, const st
 Status writeProjectedZIP(const std::string& source, const zip::ZipOutput& out, const manifest& projected);
 // The same from a ZIP the caller opened.
 Status writeProjectedZIP(const zip::ZipReader& source, const zip::ZipOutput& out, const manifest& projected);
+// The same over the directory the caller read: each entry's data is copied
+// as far as the entry says (an entry bounded by streamBounded loses the
+// bytes after its deflate stream).
+Status writeProjectedZIP(const zip::ZipReader& source, const std::vector<zip::ZipEntry>& entries,
+                         const zip::ZipOutput& out, const manifest& projected);
 
 // Whether `zip` (whose directory gave `entries`) is byte for byte what
 // writeProjectedZIP writes of a package holding the files of `kept` with

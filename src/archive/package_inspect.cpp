@@ -76,66 +76,190 @@ Status decodeManifest(std::string_view data, manifest& m) {
   return s;
 }
 
-// The name a path stands for on a file system that ignores letter case and
-// Unicode normalisation: NFC, then case folded (and composed again). Paths
-// reach here valid UTF-8; one that utf8proc still refuses stands for itself.
-std::string folded(std::string_view path) {
-  utf8proc_uint8_t* mapped = nullptr;
+// `path` mapped by utf8proc with `options`; a path that utf8proc refuses
+// stands for itself (paths reach here valid UTF-8).
+std::string mapped(std::string_view path, int options) {
+  utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()), static_cast<utf8proc_ssize_t>(path.size()),
-                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+                   &out, static_cast<utf8proc_option_t>(options));
   if (n < 0) return std::string(path);
-  std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
-  std::free(mapped);
-  return out;
+  std::string text(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return text;
 }
 
-}  // namespace
+// Composed, then case folded (and composed again).
+std::string folded(std::string_view path) {
+  return mapped(path, UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
+}
 
-bool validPackagePath(std::string_view path) {
-  if (path == "." || !text::ValidUTF8(path) || text::HasControl(path)) return false;
-  if (path.find('\\') != std::string_view::npos || path.find(':') != std::string_view::npos) return false;
+// Each name of the path without the dots and spaces at its end, which
+// Windows drops ("a.pdf. " is "a.pdf" there).
+std::string withoutTrailingDots(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
   size_t start = 0;
   for (;;) {
-    size_t slash = path.find('/', start);
+    const size_t slash = path.find('/', start);
     std::string_view name =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (name.empty() || name == "." || name == "..") return false;
-    if (slash == std::string_view::npos) return true;
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    out += name;
+    if (slash == std::string_view::npos) return out;
+    out += '/';
     start = slash + 1;
   }
 }
 
-bool windowsSafePath(std::string_view path) {
-  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+// The name that a path stands for on the disks of those who receive the
+// set: composed, case folded and without the dots and spaces at the end of
+// each of its names. Two paths of one key are one file on some disk
+// (Windows, macOS), whatever each of them is on its own.
+std::string sameFileKey(std::string_view path) { return withoutTrailingDots(folded(path)); }
+
+// How two paths of one key differ, in words for the laboratory.
+std::string sameFileReason(std::string_view a, std::string_view b) {
+  const std::string ca = composedPath(a), cb = composedPath(b);
+  if (ca == cb) return "записаны одними и теми же буквами, но в разных формах Юникода (составной и разложенной)";
+  if (folded(ca) == folded(cb)) return "различаются только регистром букв";
+  if (withoutTrailingDots(ca) == withoutTrailingDots(cb)) {
+    return "различаются только точками или пробелами в конце имени";
+  }
+  return "различаются только регистром букв и точками или пробелами в конце имени";
+}
+
+// Two entries that fall together on a recipient's disk, named together.
+std::string sameFileText(std::string_view earlier, std::string_view later) {
+  auto bare = [](std::string_view name) {
+    if (name.ends_with('/')) name.remove_suffix(1);
+    return name;
+  };
+  return fmt::format(
+      "имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на сервере "
+      "лаборатории",
+      Quote(earlier), Quote(later), sameFileReason(bare(earlier), bare(later)));
+}
+
+// The first control character of valid UTF-8 `s` (U+0000 to U+001F, U+007F
+// to U+009F).
+std::optional<char32_t> firstControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return c;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return next;
+    }
+  }
+  return std::nullopt;
+}
+
+// The kind of a Unix special file, by the type bits of a mode.
+std::string_view specialKind(uint32_t mode) {
+  switch (mode & 0170000) {
+    case 0120000: return "символическая ссылка";
+    case 0060000: return "блочное устройство";
+    case 0020000: return "символьное устройство";
+    case 0010000: return "именованный канал";
+    case 0140000: return "сокет";
+    default: return "особый файл, а не обычный файл или папка";
+  }
+}
+
+// Why a text of the manifest fails the text rule.
+std::string textFault(std::string_view s) {
+  if (s.empty()) return "не указан";
+  if (text::HasControl(s)) return "содержит управляющий символ";
+  return "начинается или кончается пробелом";
+}
+
+// Why `data`, a manifest that does not decode (`cause`), fails: not JSON,
+// not an object, the first key the manifest does not have, or a value of
+// another type than its key takes.
+std::string manifestFault(std::string_view data, const Error& cause) {
+  static const std::set<std::string, std::less<>> top = {"number",   "title",          "version",   "files",
+                                                         "sourceId", "protocolFields", "actPresent"};
+  static const std::set<std::string, std::less<>> file = {"path",     "sha256",   "kind",       "signs", "local",
+                                                          "signedAt", "signedBy", "thumbprint", "format"};
+  static const std::set<std::string, std::less<>> field = {"key", "label", "group", "value"};
+  auto value = json::Parse(data.substr(0, firstValueLength(data)));
+  if (!value) return fmt::format("файл не является корректным JSON ({})", cause.Text());
+  const json::Object* o = value->AsObject();
+  if (o == nullptr) return "в файле должен быть объект JSON";
+  auto unknown = [](const json::Object& obj, const std::set<std::string, std::less<>>& known) -> const std::string* {
+    for (const auto& [key, _] : obj) {
+      if (!known.contains(key)) return &key;
+    }
+    return nullptr;
+  };
+  if (const std::string* k = unknown(*o, top)) return fmt::format("неизвестный ключ {}", Quote(*k));
+  auto inArray = [&](std::string_view arrayKey, const std::set<std::string, std::less<>>& known,
+                     std::string_view where) -> std::string {
+    const json::Value* v = o->Find(arrayKey);
+    const json::Array* items = v ? v->AsArray() : nullptr;
+    if (items == nullptr) return {};
+    for (const json::Value& item : *items) {
+      const json::Object* obj = item.AsObject();
+      if (obj == nullptr) continue;
+      if (const std::string* k = unknown(*obj, known)) {
+        return fmt::format("неизвестный ключ {} в {}", Quote(*k), where);
+      }
+    }
+    return {};
+  };
+  if (auto s = inArray("files", file, "описании файла (files)"); !s.empty()) return s;
+  if (auto s = inArray("protocolFields", field, "поле протокола (protocolFields)"); !s.empty()) return s;
+  return fmt::format("значение ключа не того типа ({})", cause.Text());
+}
+
+}  // namespace
+
+std::string composedPath(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
+  return mapped(path, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
+
+std::string packagePathFault(std::string_view path) {
+  if (!text::ValidUTF8(path)) return "имя записано не в кодировке UTF-8";
+  if (path.empty()) return "имя пустое";
+  if (auto c = firstControl(path)) {
+    return fmt::format(
+        "в имени есть управляющий символ U+{:04X} (табуляция, перевод строки или другой непечатаемый знак)",
+        static_cast<uint32_t>(*c));
+  }
+  if (path.find('\\') != std::string_view::npos) {
+    return "в имени есть обратная косая черта «\\»: папки в ZIP разделяются только знаком «/»";
+  }
+  if (path.find(':') != std::string_view::npos) return "в имени есть двоеточие «:»";
+  if (path.front() == '/') return "путь начинается с «/»: пути в комплекте отсчитываются от его начала";
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
     const std::string_view name =
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
-    if (name.find_first_of("?*<>|\"") != std::string_view::npos) return false;
-    std::string stem(name.substr(0, name.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    stem = text::ToLowerASCII(stem);
-    if (std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices)) return false;
-    if (stem.starts_with("com") || stem.starts_with("lpt")) {
-      const std::string_view digit = std::string_view(stem).substr(3);
-      if ((digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00b9" || digit == "\u00b2" ||
-          digit == "\u00b3") {
-        return false;
-      }
-    }
-    if (slash == std::string_view::npos) return true;
+    if (name.empty()) return "в пути есть пустое имя папки («//» или «/» в конце)";
+    if (name == "..") return "путь выводит за пределы комплекта («..»)";
+    if (name == ".") return "в пути есть имя «.»";
+    if (slash == std::string_view::npos) return {};
     start = slash + 1;
   }
 }
 
+bool validPackagePath(std::string_view path) { return packagePathFault(path).empty(); }
+
 Status validateProtocolFields(const std::vector<ProtocolField>& fields) {
   std::unordered_set<std::string> seen;
   for (const ProtocolField& f : fields) {
-    if (!validManifestText(f.Key) || !seen.insert(f.Key).second) {
-      return Fail(fmt::format("некорректный или повторяющийся ключ поля протокола {}", Quote(f.Key)));
+    if (!validManifestText(f.Key)) {
+      return Fail(
+          fmt::format("некорректный или повторяющийся ключ поля протокола {}: {}", Quote(f.Key), textFault(f.Key)));
+    }
+    if (!seen.insert(f.Key).second) {
+      return Fail(
+          fmt::format("некорректный или повторяющийся ключ поля протокола {}: такой ключ уже есть", Quote(f.Key)));
     }
   }
   return {};
@@ -143,7 +267,8 @@ Status validateProtocolFields(const std::vector<ProtocolField>& fields) {
 
 Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& entry) {
   const std::string name(kManifestFile);
-  if (entry.uncompressedSize > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
+  const std::string tooLarge = fmt::format("слишком большой файл {}: больше 1 МиБ", name);
+  if (entry.uncompressedSize > kMaxManifestSize) return Fail(tooLarge);
   auto in = zip.open(entry);
   if (!in) return Fail(in.error());
   std::string data;
@@ -155,29 +280,48 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
     if (*n == 0) break;
     data.append(buf, *n);
   }
-  if (data.size() > kMaxManifestSize) return Fail(fmt::format("слишком большой файл {}", name));
+  if (data.size() > kMaxManifestSize) return Fail(tooLarge);
 
   manifest m;
   if (auto s = decodeManifest(data, m); !s) {
-    if (errors::Is(s.error(), json::ErrTrailingData)) return Fail(fmt::format("лишние данные после {}", name));
-    return Fail(errors::Wrap(s.error(), "чтение " + name));
+    if (errors::Is(s.error(), json::ErrTrailingData)) {
+      return Fail(fmt::format("лишние данные после {}: после объекта JSON идёт ещё текст", name));
+    }
+    return Fail(errors::WithCause(fmt::format("чтение {}: {}", name, manifestFault(data, s.error())), s.error()));
   }
-  if (!validManifestText(m.Number) || !validManifestText(m.Title) || m.Version <= 0 || m.Files.empty()) {
-    return Fail(fmt::format("в {} обязательны номер, название, положительная версия и файлы", name));
+  const std::string required = fmt::format("в {} обязательны номер, название, положительная версия и файлы", name);
+  if (!validManifestText(m.Number)) return Fail(fmt::format("{}: номер (number) {}", required, textFault(m.Number)));
+  if (!validManifestText(m.Title)) return Fail(fmt::format("{}: название (title) {}", required, textFault(m.Title)));
+  if (m.Version <= 0) return Fail(fmt::format("{}: версия (version) равна {}", required, m.Version));
+  if (m.Files.empty()) return Fail(fmt::format("{}: список файлов (files) пуст", required));
+  if (m.SourceID && *m.SourceID <= 0) {
+    return Fail(fmt::format("sourceId в {} должен быть положительным, а указано {}", name, *m.SourceID));
   }
-  if (m.SourceID && *m.SourceID <= 0) return Fail(fmt::format("sourceId в {} должен быть положительным", name));
-  if (m.Files.size() > kMaxManifestFiles) return Fail(fmt::format("в {} указано слишком много файлов", name));
+  if (m.Files.size() > kMaxManifestFiles) {
+    return Fail(fmt::format("в {} указано слишком много файлов: {}, допустимо не больше 10 000", name, m.Files.size()));
+  }
   if (auto s = validateProtocolFields(m.ProtocolFields); !s) return Fail(s.error());
 
   std::unordered_map<std::string, const Document*> byPath;
   for (Document& f : m.Files) {
     if (hasLocalDetails(f))
       return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
-    if (!validPackagePath(f.Path) || f.Path == kManifestFile || byPath.contains(f.Path)) {
-      return Fail(fmt::format("некорректный или повторяющийся путь в {}: {}", name, Quote(f.Path)));
+    std::string fault = packagePathFault(f.Path);
+    if (fault.empty() && f.Path == kManifestFile) fault = "это имя самого файла описания комплекта";
+    if (fault.empty() && byPath.contains(f.Path)) fault = "файл с этим путём указан дважды";
+    if (!fault.empty()) return Fail(fmt::format("путь {} в {}: {}", Quote(f.Path), name, fault));
+    if (!isHex(f.SHA256, 64)) {
+      return Fail(
+          fmt::format("некорректная контрольная сумма SHA-256 для {}: нужно 64 шестнадцатеричных знака, а "
+                      "указано {}",
+                      Quote(f.Path), Quote(f.SHA256)));
     }
-    if (!isHex(f.SHA256, 64)) return Fail(fmt::format("некорректная контрольная сумма SHA-256 для {}", Quote(f.Path)));
-    if (!knownKind(f.Kind)) return Fail(fmt::format("неизвестный тип файла {}: {}", Quote(f.Path), Quote(f.Kind)));
+    if (!knownKind(f.Kind)) {
+      return Fail(
+          fmt::format("неизвестный тип файла {}: {}; допустимы scan, signature, attachment, electronic или "
+                      "пустой тип",
+                      Quote(f.Path), Quote(f.Kind)));
+    }
     f.SHA256 = text::ToLowerASCII(f.SHA256);
     byPath.emplace(f.Path, &f);
   }
@@ -227,7 +371,8 @@ Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std:
     return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), seen.error().Text()), seen.error()));
   }
   if (seen->size != entry.uncompressedSize || seen->sha256 != expected) {
-    return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают", Quote(entry.name)));
+    return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают с указанными в {}", Quote(entry.name),
+                            kManifestFile));
   }
   return {};
 }
@@ -242,18 +387,31 @@ Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRu
 
 Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const InspectRules& rules) {
   const zip::ZipReader* zip = &opened;
-  if (zip->declaredEntries() > kMaxPackageEntries) return Fail("в ZIP слишком много записей");
-  auto entries = zip->readDirectory();
-  if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
+  if (zip->declaredEntries() > kMaxPackageEntries) {
+    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", zip->declaredEntries()));
+  }
+  auto read = zip->readDirectory();
+  if (!read) return Fail(errors::Wrap(read.error(), "открытие ZIP"));
+  return inspectPackage(opened, *read, rules);
+}
+
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std::vector<zip::ZipEntry>& directory,
+                                        const InspectRules& rules) {
+  const zip::ZipReader* zip = &opened;
+  const std::vector<zip::ZipEntry>* entries = &directory;
+  if (entries->size() > kMaxPackageEntries) {
+    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", entries->size()));
+  }
   if (rules.layout) {
     if (auto s = zip->checkLayout(*entries); !s) return Fail(errors::Wrap(s.error(), "открытие ZIP"));
   }
 
-  // Entries by their name without the trailing "/" of a folder, and the
-  // same names folded: two names that one file system keeps in one place
-  // (letter case, Unicode normalisation) are one name here as well.
+  // Entries by their name without the trailing "/" of a folder, and by the
+  // name that a recipient's disk gives them (sameFileKey): a file whose
+  // name falls together with another entry's would be one file with it
+  // there. Folders that fall together only merge, and pass.
   std::unordered_map<std::string, size_t> byName;
-  std::unordered_map<std::string, size_t> byFolded;
+  std::unordered_map<std::string, size_t> byKey;
   std::vector<zip::ZipEntryType> types;
   types.reserve(entries->size());
   uint64_t unpacked = 0;
@@ -261,9 +419,8 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const Insp
     const zip::ZipEntry& e = (*entries)[i];
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
-    if (!validPackagePath(name) || !byName.emplace(std::string(name), i).second ||
-        (rules.names && (!windowsSafePath(name) || !byFolded.emplace(folded(name), i).second))) {
-      return Fail(fmt::format("некорректный или повторяющийся путь в ZIP {}", Quote(e.name)));
+    if (std::string fault = packagePathFault(name); !fault.empty()) {
+      return Fail(fmt::format("запись ZIP {}: {}", Quote(e.name), fault));
     }
     zip::ZipEntryType type = zip::zipEntryType(e);
     if (type == zip::ZipEntryType::unsupported && rules.creatorTypesOnly && e.creatorSystem() != zip::kZipSystemUnix &&
@@ -272,12 +429,33 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const Insp
       plain.externalAttributes &= 0xFFFF;
       type = zip::zipEntryType(plain);
     }
-    if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
-      return Fail(fmt::format("каталог {} в ZIP содержит данные", Quote(e.name)));
+    if (auto [it, fresh] = byName.emplace(std::string(name), i); !fresh) {
+      const std::string& earlier = (*entries)[it->second].name;
+      if (earlier == e.name) return Fail(fmt::format("запись ZIP {} повторяется", Quote(e.name)));
+      return Fail(fmt::format("запись ZIP {} повторяет запись {}", Quote(e.name), Quote(earlier)));
     }
-    if (type == zip::ZipEntryType::unsupported)
-      return Fail(fmt::format("неподдерживаемый тип записи в ZIP {}", Quote(e.name)));
-    if (e.uncompressedSize > kMaxUnpackedSize - unpacked) return Fail("допустимый размер распакованного ZIP превышен");
+    if (rules.names) {
+      auto [it, fresh] = byKey.emplace(sameFileKey(name), i);
+      if (!fresh && (type != zip::ZipEntryType::folder || types[it->second] != zip::ZipEntryType::folder)) {
+        return Fail(sameFileText((*entries)[it->second].name, e.name));
+      }
+    }
+    if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
+      return Fail(fmt::format("каталог {} в ZIP содержит данные: у записи папки указан размер {} вместо 0",
+                              Quote(e.name), e.uncompressedSize));
+    }
+    if (type == zip::ZipEntryType::unsupported) {
+      return Fail(
+          fmt::format("неподдерживаемый тип записи в ZIP {}: запись — {}; в комплекте допустимы только "
+                      "файлы и папки",
+                      Quote(e.name), specialKind(e.externalAttributes >> 16)));
+    }
+    if (e.uncompressedSize > kMaxUnpackedSize - unpacked) {
+      return Fail(
+          fmt::format("допустимый размер распакованного ZIP превышен: вместе с записью {} файлы занимают "
+                      "больше 4 ГиБ",
+                      Quote(e.name)));
+    }
     unpacked += e.uncompressedSize;
     types.push_back(type);
   }
@@ -308,21 +486,33 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const Insp
     if (name.ends_with('/')) name.remove_suffix(1);
     std::string key(name);
     if (key == kManifestFile || (types[i] == zip::ZipEntryType::regular && listed.contains(key))) continue;
-    if (types[i] != zip::ZipEntryType::folder || !neededFolders.contains(key)) {
-      return Fail(fmt::format("в ZIP есть лишняя запись {}", Quote(e.name)));
+    if (types[i] != zip::ZipEntryType::folder) {
+      return Fail(fmt::format("в ZIP есть лишняя запись {}: этого файла нет в {}", Quote(e.name), kManifestFile));
+    }
+    if (!neededFolders.contains(key)) {
+      return Fail(
+          fmt::format("в ZIP есть лишняя запись {}: в этой папке нет файлов из {}", Quote(e.name), kManifestFile));
     }
     // A folder's stored bytes are read as well: a deflated folder entry is
     // an empty stream that ends exactly at its compressed size, with nothing
     // hidden after it.
     if (auto s = verifyZIPFile(*zip, e, sha256::Hex("")); !s) return Fail(s.error());
   }
-  std::unordered_set<std::string> foldedFolders;
+  std::unordered_map<std::string, std::string> foldersByKey;
   if (rules.names) {
-    for (const std::string& folder : neededFolders) foldedFolders.insert(folded(folder));
+    for (const std::string& folder : neededFolders) foldersByKey.emplace(sameFileKey(folder), folder);
   }
   for (const Document& f : m->Files) {
-    if (neededFolders.contains(f.Path) || (rules.names && foldedFolders.contains(folded(f.Path)))) {
-      return Fail(fmt::format("путь {} используется как файл и каталог", Quote(f.Path)));
+    if (neededFolders.contains(f.Path)) {
+      return Fail(fmt::format("путь {} используется как файл и каталог: в комплекте есть и файл {}, и файлы в папке {}",
+                              Quote(f.Path), Quote(f.Path), Quote(f.Path + "/")));
+    }
+    if (!rules.names) continue;
+    if (auto it = foldersByKey.find(sameFileKey(f.Path)); it != foldersByKey.end()) {
+      return Fail(
+          fmt::format("путь {} используется как файл и каталог: имена файла {} и папки {} {}, а на диске "
+                      "получателя комплекта это одно имя; переименуйте файл или папку на сервере лаборатории",
+                      Quote(f.Path), Quote(f.Path), Quote(it->second), sameFileReason(f.Path, it->second)));
     }
   }
 

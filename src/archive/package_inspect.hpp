@@ -31,6 +31,14 @@ inline constexpr std::string_view kKindElectronic = "electronic";
 // A path inside a package: valid UTF-8, not ".", names separated by "/" none
 // of which is empty, "." or "..", no "\" or ":", no control character.
 bool validPackagePath(std::string_view path);
+// Why `path` fails that rule, in words the laboratory's administrator can
+// act on ("путь выводит за пределы комплекта («..»)"); empty when it passes.
+std::string packagePathFault(std::string_view path);
+
+// `path` in composed form (NFC), as the archive hands its names out: some
+// readers unpack a decomposed name under its composed form, so a name is
+// handed out as every reader writes it.
+std::string composedPath(std::string_view path);
 
 struct InspectedPackage {
   archive::manifest Manifest;  // normalised: files by path, digests lower-case
@@ -44,9 +52,10 @@ struct InspectRules {
   // This reader's reading is the only one the file holds
   // (zip::ZipReader::checkLayout).
   bool layout = true;
-  // Names that one file system keeps in one place or cannot keep (letter
-  // case and Unicode normalisation, and what Windows refuses or changes:
-  // see windowsSafePath) are refused.
+  // Two entries that a recipient's disk would make one file are refused:
+  // names equal but for letter case, Unicode normalisation or the dots and
+  // spaces at the end of a name (which Windows drops), in any name of the
+  // path, and a file whose name is such a twin of a folder's.
   bool names = true;
   // Only Unix and macOS entries are judged by their Unix type bits, as
   // packages were when sets kept now were received; others are files.
@@ -68,14 +77,10 @@ inline constexpr InspectRules kKeptPackage{.layout = false, .names = false, .cre
 Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRules& rules = kReceivedPackage);
 // The same over a ZIP the caller opened.
 Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip, const InspectRules& rules = kReceivedPackage);
-
-// Whether each name of `path` can be written as it is on Windows: none ends
-// with a dot or a space (which Windows drops, so "a.pdf." is "a.pdf"), none
-// holds ? * < > | or " (nor \ and :, which the path rule refuses), and none
-// is a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and
-// COM/LPT with a superscript digit, in any letter case, with any extension
-// and blanks before it).
-bool windowsSafePath(std::string_view path);
+// The same over the directory the caller read (its entries possibly bounded
+// by zip::ZipReader::streamBounded).
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip, const std::vector<zip::ZipEntry>& entries,
+                                        const InspectRules& rules);
 
 // The manifest.json entry of an open ZIP, read through its limit, decoded
 // strictly and checked; gives the normalised manifest.

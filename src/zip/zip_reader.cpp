@@ -17,6 +17,8 @@ namespace veltrin::zip {
 
 using namespace zipformat;
 
+const Error ErrStreamEndsEarly("сжатые данные записи ZIP кончаются раньше её сжатого размера");
+
 Error zipFormatError(std::string_view what) { return errors::New(fmt::format("некорректный ZIP: {}", what)); }
 
 namespace {
@@ -26,7 +28,7 @@ Error errTooLong() { return errors::New("данные записи ZIP длин�
 Error errTooShort() { return errors::New("данные записи ZIP короче заявленного размера"); }
 Error errTruncated() { return errors::New("сжатые данные записи ZIP обрываются"); }
 Error errCorrupt() { return errors::New("сжатые данные записи ZIP повреждены"); }
-Error errTrailing() { return errors::New("сжатые данные записи ZIP кончаются раньше её сжатого размера"); }
+Error errTrailing() { return ErrStreamEndsEarly; }
 
 constexpr size_t kBufferSize = 64 * 1024;
 
@@ -164,8 +166,13 @@ constexpr uint16_t kZipFlagsUnread = 0x0001 | 0x0020 | 0x0040 | 0x2000;
 Status checkEntryFields(const ZipEntry& e, uint16_t flags, std::string_view extra) {
   const std::string name = text::Quote(e.name);
   if ((flags & kZipFlagsUnread) != 0) {
-    return Fail(
-        zipFormatError(fmt::format("запись {} с неподдерживаемыми флагами {:#06x}", name, flags & kZipFlagsUnread)));
+    // What the bits mean, for those who make the ZIP: a password, a
+    // patch against another file, or hidden headers.
+    std::string_view why = "сжата как исправление к другому файлу (patched data)";
+    if ((flags & 0x2000) != 0) why = "зашифрована вместе с заголовками";
+    if ((flags & 0x0041) != 0) why = "зашифрована (защищена паролем); соберите ZIP без пароля";
+    return Fail(zipFormatError(
+        fmt::format("запись {} с неподдерживаемыми флагами {:#06x}: запись {}", name, flags & kZipFlagsUnread, why)));
   }
   // Fields that run past the extra field, or two of one id, leave it open
   // which ZIP64 sizes or which Unicode path stand for the entry.
@@ -532,7 +539,9 @@ Status ZipReader::checkLayout(const std::vector<ZipEntry>& entries) const {
 Result<uint64_t> ZipReader::dataOffset(const ZipEntry& entry) const {
   if (entry.flags & kZipFlagEncrypted) return Fail(errors::New("зашифрованные записи ZIP не поддерживаются"));
   if (entry.method != kZipStored && entry.method != kZipDeflated) {
-    return Fail(errors::New(fmt::format("неподдерживаемый метод сжатия ZIP {}", entry.method)));
+    return Fail(errors::New(
+        fmt::format("неподдерживаемый метод сжатия ZIP {}: читаются только записи без сжатия и сжатые методом deflate",
+                    entry.method)));
   }
   unsigned char h[kLocalLen];
   if (entry.headerOffset > size_ || size_ - entry.headerOffset < kLocalLen)
@@ -550,6 +559,23 @@ Result<ZipEntryStream> ZipReader::open(const ZipEntry& entry) const {
   auto start = dataOffset(entry);
   if (!start) return Fail(start.error());
   return ZipEntryStream(*this, entry, *start, false);
+}
+
+Result<ZipEntry> ZipReader::streamBounded(const ZipEntry& entry) const {
+  if (entry.method != kZipDeflated) return entry;
+  auto start = dataOffset(entry);
+  if (!start) return Fail(start.error());
+  ZipEntryStream in(*this, entry, *start, false);
+  in.trailingAllowed_ = true;
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    auto n = in.read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+  }
+  ZipEntry bounded = entry;
+  bounded.compressedSize = in.streamLength_;
+  return bounded;
 }
 
 Result<ZipEntryStream> ZipReader::openRaw(const ZipEntry& entry) const {
@@ -579,7 +605,9 @@ ZipEntryStream::ZipEntryStream(ZipEntryStream&& o) noexcept
       raw_(o.raw_),
       inflating_(std::exchange(o.inflating_, false)),
       finished_(o.finished_),
+      trailingAllowed_(o.trailingAllowed_),
       produced_(o.produced_),
+      streamLength_(o.streamLength_),
       crc_(o.crc_),
       zs_(std::move(o.zs_)),
       in_(std::move(o.in_)) {}
@@ -594,7 +622,9 @@ ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&& o) noexcept {
     raw_ = o.raw_;
     inflating_ = std::exchange(o.inflating_, false);
     finished_ = o.finished_;
+    trailingAllowed_ = o.trailingAllowed_;
     produced_ = o.produced_;
+    streamLength_ = o.streamLength_;
     crc_ = o.crc_;
     zs_ = std::move(o.zs_);
     in_ = std::move(o.in_);
@@ -657,7 +687,8 @@ Result<size_t> ZipEntryStream::read(char* buffer, size_t size) {
         // The stream ends exactly at the compressed size: bytes left after
         // it are what a reader that goes by the stream's own end (through
         // the local headers) takes for the next entry.
-        if (zs_->avail_in != 0 || remaining_ != 0) return Fail(errTrailing());
+        streamLength_ = entry_.compressedSize - remaining_ - zs_->avail_in;
+        if ((zs_->avail_in != 0 || remaining_ != 0) && !trailingAllowed_) return Fail(errTrailing());
       } else if (rc == Z_BUF_ERROR || (rc == Z_OK && got == 0)) {
         if (zs_->avail_in == 0 && remaining_ == 0) return Fail(errTruncated());
       } else if (rc != Z_OK) {

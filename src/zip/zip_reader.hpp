@@ -121,7 +121,9 @@ class ZipEntryStream {
   bool raw_ = false;
   bool inflating_ = false;
   bool finished_ = false;
+  bool trailingAllowed_ = false;  // bytes after the deflate stream's end are left unread
   uint64_t produced_ = 0;
+  uint64_t streamLength_ = 0;  // compressed bytes the deflate stream took, once it ended
   uint32_t crc_ = 0;
   std::unique_ptr<z_stream> zs_;
   std::vector<unsigned char> in_;
@@ -177,6 +179,11 @@ class ZipReader {
   Result<ZipEntryStream> open(const ZipEntry& entry) const;
   // The entry's stored bytes as they are, for copying it into another ZIP.
   Result<ZipEntryStream> openRaw(const ZipEntry& entry) const;
+  // The entry with its compressed size cut to where its deflate stream ends
+  // (some earlier writers left bytes after it, which open() refuses with
+  // ErrStreamEndsEarly), after its data is read and checked as open()
+  // checks it; a stored entry as it is.
+  Result<ZipEntry> streamBounded(const ZipEntry& entry) const;
 
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -215,5 +222,7 @@ class ZipReader {
 
 // The ZIP layer's own failures (wrapped by its callers with their context).
 Error zipFormatError(std::string_view what);
+// A deflate stream that ends before the entry's compressed size.
+extern const Error ErrStreamEndsEarly;
 
 }  // namespace veltrin::zip

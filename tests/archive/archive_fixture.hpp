@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_folder.hpp"
+#include "archive/archive_handout.hpp"
 #include "archive/archive_record.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/json.hpp"
@@ -121,7 +122,14 @@ class StoredSetTest : public ::testing::Test {
 inline void keptByAnEarlierVersion(const Store& store, const std::string& id, const std::string& package) {
   const std::string folder = store.Root + "/packages/" + id;
   writeFile(folder + "/package.zip", package);
-  auto inspected = inspectPackage(folder + "/package.zip", kKeptPackage);
+  auto zip = zip::ZipReader::Open(folder + "/package.zip");
+  ASSERT_TRUE(zip) << zip.error().Text();
+  auto entries = keptEntries(*zip);
+  ASSERT_TRUE(entries) << entries.error().Text();
+  // Its files as their deflate streams hold them, whatever lies after.
+  auto bounded = streamBoundedEntries(*zip, *entries);
+  ASSERT_TRUE(bounded) << bounded.error().Text();
+  auto inspected = inspectPackage(*zip, *bounded, kKeptPackage);
   ASSERT_TRUE(inspected) << inspected.error().Text();
   auto rec = readRecord(store.Root + "/packages", id);
   ASSERT_TRUE(rec) << rec.error().Text();

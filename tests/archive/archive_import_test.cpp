@@ -1,9 +1,15 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -427,6 +433,47 @@ TEST_F(ImportTest, StagingAHandOut) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "чтение архивного комплекта: в комплекте нет выбранных документов для выдачи");
   EXPECT_TRUE(testing::namesStartingWith(outside.path(), ".veltrin-export-").empty());
+}
+
+// The import keeps the received copy and the package it writes side by
+// side: with room for one copy only, it is refused before a byte is written,
+// in words that name the archive folder and the room needed; with room for
+// both it passes.
+TEST(ImportRoom, BothCopiesMustFitBeforeAnythingIsWritten) {
+  TempDir dir;
+  PackageSpec spec;
+  std::string scan(5 << 20, '\0');
+  std::mt19937_64 noise(11);  // does not compress
+  for (char& c : scan) c = static_cast<char>(noise());
+  spec.files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", scan, "scan", ""}};
+  testing::writePackage(dir / "set.zip", spec);
+
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  }
+  const std::string mnt = dir / "disk";
+  fs::create_directories(mnt);
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const Store store{mnt + "/archive/server", ""};
+  auto refused = store.Import(dir / "set.zip");
+  ASSERT_FALSE(refused);
+  const std::string said = "на диске не хватает места для \"" + mnt +
+                           "/archive\": чтобы принять комплект, нужно 11 МиБ свободного места, а свободно 8 МиБ";
+  EXPECT_EQ(refused.error().Text(), said);
+  EXPECT_EQ(errors::UserText(refused.error()), said + ". Освободите место на диске или выберите другую папку.");
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bavail, st.f_blocks);  // nothing was written
+  EXPECT_TRUE(fs::is_empty(mnt + "/archive/server/packages"));
+
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=11m"), 0) << std::strerror(errno);
+  auto imported = store.Import(dir / "set.zip");
+  ASSERT_TRUE(imported) << imported.error().Text();
+  EXPECT_EQ(imported->FileCount, 2);
 }
 
 }  // namespace

@@ -394,6 +394,62 @@ TEST_F(TransferTest, ASetKeptByAnEarlierVersionMovesWrittenAnew) {
             "нарушена целостность комплекта \"12\": контрольная сумма архивного комплекта не совпадает");
 }
 
+// A version before the layout checks took deflate data with bytes after
+// the stream's end. Such a set, whose files still match its manifest, moves
+// and is issued written anew with the streams' own bytes; the transfer of
+// the other sets goes on.
+TEST_F(TransferTest, ASetKeptWithBytesAfterItsDeflateStreamsMovesAndIsIssued) {
+  zip::testing::ZipBuilder legacy;
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : entriesOf(TempDir::Read(source.Root + "/packages/" + setId + "/package.zip"))) {
+    files[name] = bytes;
+    auto& e = legacy.add(name, bytes, zip::kZipDeflated);
+    if (name == "manifest.json") continue;
+    e.stored += "trailing bytes";
+    e.compressedSize = e.stored.size();
+  }
+  const std::string kept = legacy.build();
+  testing::keptByAnEarlierVersion(source, setId, kept);
+  auto strict = zip::ZipReader::Open(source.Root + "/packages/" + setId + "/package.zip");
+  ASSERT_TRUE(strict);
+  ASSERT_FALSE(inspectPackage(*strict, kKeptPackage));  // what stopped the transfer before
+
+  const std::string path = exported();
+  std::string package;
+  for (const auto& [name, bytes] : Contents::Of(path).data) {
+    if (name == "packages/" + setId + "/package.zip") package = bytes;
+  }
+  ASSERT_FALSE(package.empty());
+  testing::writeFile(dir / "moved.zip", package);
+  // Written anew: a package as the archive writes them, which passes every
+  // rule of a received one and holds the same files.
+  auto inspected = inspectPackage(dir / "moved.zip");
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  for (const auto& [name, bytes] : entriesOf(package)) {
+    if (name != "manifest.json") {
+      EXPECT_EQ(bytes, files[name]) << name;
+    }
+  }
+  auto count = target.ImportTransfer(path, kServer);
+  ASSERT_TRUE(count) << count.error().Text();
+
+  // Issued whole (with its local signature) and as a selection.
+  auto whole = source.PrepareIssue(setId, dir / "out/whole.zip", IssueRequest{"Лаборатория", "Запрос"}, "a");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  for (const auto& [name, bytes] : entriesOf(TempDir::Read(dir / "out/whole.zip"))) {
+    if (name == "original.zip") {
+      EXPECT_EQ(bytes, package);
+    }
+  }
+  auto chosen = source.PrepareIssue(setId, dir / "out/protocol.zip",
+                                    IssueRequest{"Лаборатория", "Запрос", std::vector<std::string>{"protocol"}}, "a");
+  ASSERT_TRUE(chosen) << chosen.error().Text();
+  auto issued = inspectPackage(dir / "out/protocol.zip");
+  ASSERT_TRUE(issued) << issued.error().Text();
+  ASSERT_EQ(issued->Manifest.Files.size(), 1u);
+  EXPECT_EQ(entriesOf(TempDir::Read(dir / "out/protocol.zip"))[0].second, files["protocol.pdf"]);
+}
+
 TEST_F(TransferTest, ImportRefusalsLeaveTheTargetAsItWas) {
   const Contents good = Contents::Of(exported());
   auto fileIndex = [&](const Contents& c, std::string_view suffix) -> size_t {

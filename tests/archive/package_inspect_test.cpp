@@ -17,9 +17,11 @@
 
 #include "archive/archive_fixture.hpp"
 #include "archive/archive_list.hpp"
+#include "fakes/archive_package.hpp"
 #include "archive/package_inspect.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/temp_dir.hpp"
@@ -138,30 +140,59 @@ TEST(InspectPackage, RefusesMalformedPackages) {
     Edit edit;
     std::string message;
   };
+  const std::string path = "запись ZIP ";
+  const std::string required = "в manifest.json обязательны номер, название, положительная версия и файлы: ";
+  auto special = [](uint32_t mode) {
+    return [mode](Package& p) {
+      auto& e = p.zip.add("special", "a.txt");
+      e.creatorVersion = 0x0314;
+      e.externalAttributes = mode << 16;
+    };
+  };
+  // Every refusal names its rule and the entry, in words the laboratory can
+  // act on.
   const std::vector<Case> cases = {
-      {"parent name", extraEntry("../a"), R"(некорректный или повторяющийся путь в ZIP "../a")"},
-      {"absolute name", extraEntry("/a"), R"(некорректный или повторяющийся путь в ZIP "/a")"},
-      {"double slash", extraEntry("a//b"), R"(некорректный или повторяющийся путь в ZIP "a//b")"},
-      {"colon", extraEntry("a:b"), R"(некорректный или повторяющийся путь в ZIP "a:b")"},
-      {"backslash", extraEntry("a\\b"), R"(некорректный или повторяющийся путь в ZIP "a\\b")"},
-      {"tab", extraEntry("a\tb"), R"(некорректный или повторяющийся путь в ZIP "a\tb")"},
-      {"dot", extraEntry("./a"), R"(некорректный или повторяющийся путь в ZIP "./a")"},
+      {"parent name", extraEntry("../a"), path + R"("../a": путь выводит за пределы комплекта («..»))"},
+      {"absolute name", extraEntry("/a"),
+       path + R"("/a": путь начинается с «/»: пути в комплекте отсчитываются от его начала)"},
+      {"double slash", extraEntry("a//b"), path + R"("a//b": в пути есть пустое имя папки («//» или «/» в конце))"},
+      {"folder of two slashes", extraEntry("a//"),
+       path + R"("a//": в пути есть пустое имя папки («//» или «/» в конце))"},
+      {"colon", extraEntry("a:b"), path + R"("a:b": в имени есть двоеточие «:»)"},
+      {"backslash", extraEntry("a\\b"),
+       path + R"("a\\b": в имени есть обратная косая черта «\»: папки в ZIP разделяются только знаком «/»)"},
+      {"tab", extraEntry("a\tb"),
+       path + R"("a\tb": в имени есть управляющий символ U+0009 (табуляция, перевод строки или другой )"
+              R"(непечатаемый знак))"},
+      {"C1 control", extraEntry("a\u0085b"),
+       path + R"("a\u0085b": в имени есть управляющий символ U+0085 (табуляция, перевод строки или другой )"
+              R"(непечатаемый знак))"},
+      {"dot", extraEntry("./a"), path + R"("./a": в пути есть имя «.»)"},
       {"invalid UTF-8", [](Package& p) { p.zip.add("a\xff", "x").utf8 = true; },
-       R"(некорректный или повторяющийся путь в ZIP "a\xff")"},
+       path + R"("a\xff": имя записано не в кодировке UTF-8)"},
       {"file and folder of one name",
        [](Package& p) {
          p.zip.add("d", "x");
          p.zip.folder("d/");
        },
-       R"(некорректный или повторяющийся путь в ZIP "d/")"},
-      {"symbolic link",
+       path + R"("d/" повторяет запись "d")"},
+      {"one name twice",
        [](Package& p) {
-         auto& e = p.zip.add("link", "a.txt");
-         e.creatorVersion = 0x0314;
-         e.externalAttributes = zip::testing::kUnixLink;
+         p.zip.add("b.txt", "x");
+         p.zip.add("b.txt", "y");
        },
-       R"(неподдерживаемый тип записи в ZIP "link")"},
-      {"folder with data", [](Package& p) { p.zip.add("docs/", "x"); }, R"(каталог "docs/" в ZIP содержит данные)"},
+       path + R"("b.txt" повторяется)"},
+      {"symbolic link", special(zip::testing::kUnixLink >> 16),
+       R"(неподдерживаемый тип записи в ZIP "special": запись — символическая ссылка; в комплекте допустимы только )"
+       R"(файлы и папки)"},
+      {"named pipe", special(0010644),
+       R"(неподдерживаемый тип записи в ZIP "special": запись — именованный канал; в комплекте допустимы только )"
+       R"(файлы и папки)"},
+      {"device", special(0020644),
+       R"(неподдерживаемый тип записи в ZIP "special": запись — символьное устройство; в комплекте допустимы только )"
+       R"(файлы и папки)"},
+      {"folder with data", [](Package& p) { p.zip.add("docs/", "x"); },
+       R"(каталог "docs/" в ZIP содержит данные: у записи папки указан размер 1 вместо 0)"},
       {"data one byte short", [](Package& p) { p.zip.entries[0].uncompressedSize += 1; },
        R"(чтение "a.txt": данные записи ZIP короче заявленного размера)"},
       {"data one byte long", [](Package& p) { p.zip.entries[0].uncompressedSize -= 1; },
@@ -169,47 +200,61 @@ TEST(InspectPackage, RefusesMalformedPackages) {
       {"bad CRC", [](Package& p) { p.zip.entries[0].crc ^= 0x10; },
        R"(чтение "a.txt": контрольная сумма CRC-32 записи ZIP не совпадает)"},
       {"other content", [&](Package& p) { lastFile(p).Set("sha256", sha256::Hex("other")); },
-       R"(размер или контрольная сумма файла "a.txt" не совпадают)"},
+       R"(размер или контрольная сумма файла "a.txt" не совпадают с указанными в manifest.json)"},
       {"manifest with an extra key", [](Package& p) { p.manifest.Set("extra", 1); },
-       R"(чтение manifest.json: json: unknown field "extra")"},
+       R"(чтение manifest.json: неизвестный ключ "extra")"},
       {"file with an extra key", [&](Package& p) { lastFile(p).Set("size", 1); },
-       R"(чтение manifest.json: json: unknown field "size")"},
+       R"(чтение manifest.json: неизвестный ключ "size" в описании файла (files))"},
+      {"field with an extra key",
+       [](Package& p) {
+         p.manifest.Set("protocolFields", json::Array{json::Object{{"key", "k"}, {"unit", "мг"}}});
+       },
+       R"(чтение manifest.json: неизвестный ключ "unit" в поле протокола (protocolFields))"},
+      {"version as text", [](Package& p) { p.manifest.Set("version", "3"); },
+       R"(чтение manifest.json: значение ключа не того типа (json: "version": expected integer, got string))"},
+      {"not JSON", [](Package& p) { p.manifestText = "{number: 12}"; },
+       "чтение manifest.json: файл не является корректным JSON (json: syntax error at offset 1)"},
+      {"not an object", [](Package& p) { p.manifestText = "[]"; },
+       "чтение manifest.json: в файле должен быть объект JSON"},
       {"trailing JSON", [](Package& p) { p.manifestText = json::Encode(p.manifest) + "\n{}"; },
-       "лишние данные после manifest.json"},
+       "лишние данные после manifest.json: после объекта JSON идёт ещё текст"},
       {"extra key and trailing JSON",
        [](Package& p) {
          p.manifest.Set("extra", "}");
          p.manifestText = json::Encode(p.manifest) + "{}";
        },
-       R"(чтение manifest.json: json: unknown field "extra")"},
+       R"(чтение manifest.json: неизвестный ключ "extra")"},
       {"source id 0", [](Package& p) { p.manifest.Set("sourceId", 0); },
-       "sourceId в manifest.json должен быть положительным"},
-      {"no version", [](Package& p) { p.manifest.Erase("version"); },
-       "в manifest.json обязательны номер, название, положительная версия и файлы"},
+       "sourceId в manifest.json должен быть положительным, а указано 0"},
+      {"no version", [](Package& p) { p.manifest.Erase("version"); }, required + "версия (version) равна 0"},
+      {"no number", [](Package& p) { p.manifest.Set("number", ""); }, required + "номер (number) не указан"},
       {"title with a blank", [](Package& p) { p.manifest.Set("title", "Протокол "); },
-       "в manifest.json обязательны номер, название, положительная версия и файлы"},
+       required + "название (title) начинается или кончается пробелом"},
+      {"no files", [](Package& p) { p.manifest.Set("files", json::Array{}); }, required + "список файлов (files) пуст"},
       {"no manifest", [](Package& p) { p.withManifest = false; }, "в ZIP отсутствует файл manifest.json"},
       {"manifest declared too large",
        [](Package& p) { p.manifestText = json::Encode(p.manifest) + std::string(1 << 20, ' '); },
-       "слишком большой файл manifest.json"},
+       "слишком большой файл manifest.json: больше 1 МиБ"},
       {"listed file missing", [](Package& p) { p.list("b.txt", sha256::Hex("b")); },
        R"(в ZIP отсутствует файл "b.txt")"},
-      {"unlisted folder", [](Package& p) { p.zip.folder("docs/"); }, R"(в ZIP есть лишняя запись "docs/")"},
-      {"unlisted file", extraEntry("b.txt"), R"(в ZIP есть лишняя запись "b.txt")"},
+      {"unlisted folder", [](Package& p) { p.zip.folder("docs/"); },
+       R"(в ZIP есть лишняя запись "docs/": в этой папке нет файлов из manifest.json)"},
+      {"unlisted file", extraEntry("b.txt"), R"(в ZIP есть лишняя запись "b.txt": этого файла нет в manifest.json)"},
       {"listed file lies under another", [](Package& p) { p.file("a.txt/b.pdf", "b"); },
-       R"(путь "a.txt" используется как файл и каталог)"},
+       R"(путь "a.txt" используется как файл и каталог: в комплекте есть и файл "a.txt", и файлы в папке "a.txt/")"},
       {"local signature details", [&](Package& p) { lastFile(p).Set("signedBy", "Иванов"); },
        R"(входящий ZIP содержит локальные реквизиты подписи для "a.txt")"},
       {"manifest path with ..", [](Package& p) { p.list("x/../y", sha256::Hex("y")); },
-       R"(некорректный или повторяющийся путь в manifest.json: "x/../y")"},
+       R"(путь "x/../y" в manifest.json: путь выводит за пределы комплекта («..»))"},
       {"manifest lists itself", [](Package& p) { p.list("manifest.json", sha256::Hex("y")); },
-       R"(некорректный или повторяющийся путь в manifest.json: "manifest.json")"},
+       R"(путь "manifest.json" в manifest.json: это имя самого файла описания комплекта)"},
       {"path listed twice", [](Package& p) { p.list("a.txt", sha256::Hex("a")); },
-       R"(некорректный или повторяющийся путь в manifest.json: "a.txt")"},
+       R"(путь "a.txt" в manifest.json: файл с этим путём указан дважды)"},
       {"short digest", [&](Package& p) { lastFile(p).Set("sha256", std::string(63, 'a')); },
-       R"(некорректная контрольная сумма SHA-256 для "a.txt")"},
+       R"(некорректная контрольная сумма SHA-256 для "a.txt": нужно 64 шестнадцатеричных знака, а указано ")" +
+           std::string(63, 'a') + "\""},
       {"unknown kind", [&](Package& p) { lastFile(p).Set("kind", "photo"); },
-       R"(неизвестный тип файла "a.txt": "photo")"},
+       R"(неизвестный тип файла "a.txt": "photo"; допустимы scan, signature, attachment, electronic или пустой тип)"},
       {"signature of itself", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "s.sig"); },
        R"(подпись "s.sig" должна ссылаться на другой файл комплекта, не являющийся подписью)"},
       {"signature of a missing file", [](Package& p) { p.file("s.sig", "s", "signature").Set("signs", "b.txt"); },
@@ -226,7 +271,18 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        [](Package& p) {
          p.manifest.Set("protocolFields", json::Array{json::Object{{"key", "k"}}, json::Object{{"key", "k"}}});
        },
-       R"(некорректный или повторяющийся ключ поля протокола "k")"},
+       R"(некорректный или повторяющийся ключ поля протокола "k": такой ключ уже есть)"},
+      {"empty field key",
+       [](Package& p) {
+         p.manifest.Set("protocolFields", json::Array{json::Object{{"key", ""}}});
+       },
+       R"(некорректный или повторяющийся ключ поля протокола "": не указан)"},
+      {"other compression", [](Package& p) { p.zip.entries[0].method = 12; },
+       R"(открытие "a.txt": неподдерживаемый метод сжатия ZIP 12: читаются только записи без сжатия и сжатые )"
+       R"(методом deflate)"},
+      {"encrypted", [](Package& p) { p.zip.entries[0].moreFlags = zip::kZipFlagEncrypted; },
+       R"(открытие ZIP: некорректный ZIP: запись "a.txt" с неподдерживаемыми флагами 0x0001: запись зашифрована )"
+       R"((защищена паролем); соберите ZIP без пароля)"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -250,7 +306,7 @@ TEST(InspectPackage, CountsEntriesBeforeReadingThem) {
   p.zip.folder("extra/");
   auto over = inspect(dir, p);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Text(), "в ZIP слишком много записей");
+  EXPECT_EQ(over.error().Text(), "в ZIP слишком много записей: 10002, допустимо не больше 10 001");
 
   // An end record that claims more entries than the directory could hold is
   // refused by its count, before any directory record is parsed.
@@ -259,7 +315,7 @@ TEST(InspectPackage, CountsEntriesBeforeReadingThem) {
   liar.zip.declaredCount = 1ull << 40;
   auto lied = inspect(dir, liar);
   ASSERT_FALSE(lied);
-  EXPECT_EQ(lied.error().Text(), "в ZIP слишком много записей");
+  EXPECT_EQ(lied.error().Text(), "в ZIP слишком много записей: 1099511627776, допустимо не больше 10 001");
 }
 
 TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
@@ -271,7 +327,8 @@ TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
   big.zip64 = true;
   auto got = inspect(dir, p);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "допустимый размер распакованного ZIP превышен");
+  EXPECT_EQ(got.error().Text(),
+            R"(допустимый размер распакованного ZIP превышен: вместе с записью "big.bin" файлы занимают больше 4 ГиБ)");
 
   // 4 GiB in all is still allowed by the sum (the data check then fails).
   Package exact;
@@ -282,7 +339,7 @@ TEST(InspectPackage, RefusesDeclaredSizesAboveTheLimitWithoutReading) {
   e.zip64 = true;
   auto sum = inspect(dir, exact);
   ASSERT_FALSE(sum);
-  EXPECT_EQ(sum.error().Text(), R"(в ZIP есть лишняя запись "b.bin")");
+  EXPECT_EQ(sum.error().Text(), R"(в ZIP есть лишняя запись "b.bin": этого файла нет в manifest.json)");
 }
 
 TEST(InspectPackage, RefusesWhatIsNotAZip) {
@@ -355,10 +412,12 @@ TEST(InspectPackage, RefusesOnlyFlagsItCannotRead) {
         continue;
       }
       ASSERT_FALSE(got);
-      EXPECT_EQ(
-          got.error().Text(),
-          fmt::format(R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами {:#06x})",
-                      flag));
+      const char* meaning = bit == 5 ? "сжата как исправление к другому файлу (patched data)"
+                            : bit == 13 ? "зашифрована вместе с заголовками"
+                                        : "зашифрована (защищена паролем); соберите ZIP без пароля";
+      EXPECT_EQ(got.error().Text(), fmt::format(R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с )"
+                                                R"(неподдерживаемыми флагами {:#06x}: запись {})",
+                                                flag, meaning));
     }
   }
   for (const uint16_t version : {10, 20, 45, 0x0314, 46, 51, 63, 0x032e}) {
@@ -376,49 +435,47 @@ TEST(InspectPackage, RefusesOnlyFlagsItCannotRead) {
   }
 }
 
+// Two entries that one recipient's disk makes one file are refused, named
+// together with how they differ; names that only Windows would not write as
+// they are (device names, trailing dots, ? * < > | ") are the laboratory's
+// own and pass, alone or beside their twins in other folders.
 TEST(InspectPackage, RefusesNamesThatFallTogether) {
-  const std::string composed = "\u00e9.pdf";     // é as one code point
-  const std::string decomposed = "e\u0301.pdf";  // e and a combining acute
+  TempDir dir;
+  for (const auto& pair : fakes::sameFilePairs()) {
+    SCOPED_TRACE(pair.second);
+    Package p;
+    p.file(pair.first, "a");
+    p.file(pair.second, "b");
+    auto got = inspect(dir, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один "
+                          "из них на сервере лаборатории",
+                          text::Quote(pair.first), text::Quote(pair.second), pair.differ));
+  }
   struct Case {
     const char* name;
     std::function<void(Package&)> fill;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"letter case",
-       [](Package& p) {
-         p.file("Protocol.pdf", "a");
-         p.file("protocol.pdf", "b");
-       },
-       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf")"},
-      {"Cyrillic letter case",
-       [](Package& p) {
-         p.file("Протокол.pdf", "a");
-         p.file("ПРОТОКОЛ.pdf", "b");
-       },
-       R"(некорректный или повторяющийся путь в ZIP "ПРОТОКОЛ.pdf")"},
-      {"Unicode normalisation",
-       [&](Package& p) {
-         p.file(composed, "a");
-         p.file(decomposed, "b");
-       },
-       "некорректный или повторяющийся путь в ZIP \"" + decomposed + "\""},
-      {"a folder and a file in other case",
+      {"a file and a folder in other case",
        [](Package& p) {
          p.file("Docs/a.pdf", "a");
          p.file("docs", "b");
        },
-       R"(путь "docs" используется как файл и каталог)"},
-      {"a name and the same name with a trailing dot",
+       R"(путь "docs" используется как файл и каталог: имена файла "docs" и папки "Docs" различаются только )"
+       R"(регистром букв, а на диске получателя комплекта это одно имя; переименуйте файл или папку на сервере )"
+       R"(лаборатории)"},
+      {"a file and a folder entry with a trailing dot",
        [](Package& p) {
-         p.file("protocol.pdf", "a");
-         p.file("protocol.pdf.", "b");
+         p.zip.folder("docs./");
+         p.file("docs./a.pdf", "a");
+         p.file("docs", "b");
        },
-       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf.")"},
-      {"a device name in a folder", [](Package& p) { p.file("docs/nul.txt", "a"); },
-       R"(некорректный или повторяющийся путь в ZIP "docs/nul.txt")"},
+       R"(имена "docs./" и "docs" различаются только точками или пробелами в конце имени, а на диске получателя )"
+       R"(комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     Package p;
     c.fill(p);
@@ -426,23 +483,19 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Text(), c.message) << c.name;
   }
-  // Names Windows cannot keep as they are: it drops a trailing dot or space,
-  // refuses some characters, and takes device names for devices.
-  for (const std::string bad :
-       {"a.pdf.",  "a.pdf ",   "docs /a.pdf",   "docs./a.pdf", "a?.pdf",      "a*.pdf",     "a<b.pdf",       "a>b.pdf",
-        "a|b.pdf", "a\"b.pdf", "CON.pdf",       "con",         "nul.txt",     "Aux.tar.gz", "PRN",           "COM1.pdf",
-        "lpt9",    "COM0.x",   "LPT\u00b9.pdf", "CONIN$",      "conout$.txt", "NUL .txt",   "docs/CON/a.pdf"}) {
-    EXPECT_FALSE(windowsSafePath(bad)) << bad;
-  }
-  for (const std::string good : {"a.pdf", "console.pdf", "com10.pdf", "lpt.pdf", "nul_x.txt", "auxiliary", ".a",
-                                 "docs/a b.pdf", "Протокол.pdf", "a..b", "COMx"}) {
-    EXPECT_TRUE(windowsSafePath(good)) << good;
-  }
+
   Package distinct;
-  distinct.file(composed, "a");
+  distinct.file("\u00e9.pdf", "a");
   distinct.file("e.pdf", "b");
   distinct.file("docs/a.pdf", "c");
   distinct.file("docs2", "d");
+  // Folders that fall together only merge: each file keeps a name of its own.
+  distinct.zip.folder("Фото/");
+  distinct.zip.folder("фото/");
+  distinct.file("Фото/1.jpg", "e");
+  distinct.file("фото/2.jpg", "f");
+  distinct.file("Фото./3.jpg", "g");
+  for (const auto& f : fakes::laboratoryFiles()) distinct.file(f.path, f.content);
   auto fine = inspect(dir, distinct);
   EXPECT_TRUE(fine) << fine.error().Text();
 }
@@ -464,7 +517,7 @@ TEST(InspectPackage, NeverWaitsOnWhatIsNotAFile) {
 }
 
 TEST(PackagePath, Rule) {
-  for (std::string ok : {"a", "a/b.pdf", "Протокол.pdf", "a b/.hidden", "a..b", "..."})
+  for (std::string ok : {"a", "a/b.pdf", "Протокол.pdf", "a b/.hidden", "a..b", "...", "CON", "a?*<>|\".pdf. "})
     EXPECT_TRUE(validPackagePath(ok)) << ok;
   for (std::string bad :
        std::vector<std::string>{"", ".", "..", "/a", "a/", "a//b", "./a", "a/./b", "a/../b", "a\\b", "C:a", "a\tb",
@@ -989,7 +1042,7 @@ std::vector<CorpusCase> corpus() {
            e->centralExtra = e->localExtra = zip::testing::unicodeField(kUnicodePathID, e->name, other);
          }
        }),
-       R"(размер или контрольная сумма файла "akt.pdf" не совпадают)",
+       R"(размер или контрольная сумма файла "akt.pdf" не совпадают с указанными в manifest.json)",
        {"unzip"}},
       {"a Unicode comment of other text",
        plain([](Package& p) {
@@ -1033,14 +1086,34 @@ std::vector<CorpusCase> corpus() {
          p.file("Protocol.pdf", "%PDF genuine protocol");
          p.file("protocol.pdf", "%PDF forged protocol");
        }),
-       R"(некорректный или повторяющийся путь в ZIP "protocol.pdf")",
+       R"(имена "Protocol.pdf" и "protocol.pdf" различаются только регистром букв, а на диске получателя )"
+       R"(комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)",
        {}},
       {"names of other normalisation",
        plain([](Package& p) {
          p.file("\u00e9.pdf", "genuine");
          p.file("e\u0301.pdf", "forged");
        }),
-       "некорректный или повторяющийся путь в ZIP \"e\u0301.pdf\"",
+       "имена \"\u00e9.pdf\" и \"e\u0301.pdf\" записаны одними и теми же буквами, но в разных формах Юникода "
+       "(составной и разложенной), а на диске получателя комплекта это один и тот же файл; переименуйте один из "
+       "них на сервере лаборатории",
+       {}},
+      // Names as a laboratory's server gives them: every reader writes them
+      // under the names the manifest gives.
+      {"names a laboratory gives its files",
+       plain([](Package& p) {
+         for (const auto& f : fakes::laboratoryFiles()) p.file(f.path, f.content);
+       }),
+       "",
+       {}},
+      // A decomposed name (as macOS writes "й") is handed out composed, the
+      // name bsdtar writes it under as well.
+      {"a decomposed name",
+       plain([](Package& p) {
+         p.file("\u0438\u0306\u0446\u043e.pdf", "%PDF genuine protocol");
+         p.file("Отчёт.pdf.sig", "sig", "signature").Set("signs", "\u0438\u0306\u0446\u043e.pdf");
+       }),
+       "",
        {}},
       {"an end record in the archive comment",
        [](Package& p) { return endRecordInComment(p, false); },
@@ -1123,7 +1196,8 @@ std::vector<CorpusCase> corpus() {
          p.file("protocol.pdf", "%PDF genuine protocol");
          p.zip.entries[0].moreFlags = 0x0040;
        }),
-       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами 0x0040)",
+       R"(открытие ZIP: некорректный ZIP: запись "protocol.pdf" с неподдерживаемыми флагами 0x0040: запись )"
+       R"(зашифрована (защищена паролем); соберите ZIP без пароля)",
        {"python"}},
       {"version 6.3 to extract",
        plain([](Package& p) {
@@ -1149,7 +1223,8 @@ std::vector<CorpusCase> corpus() {
                      e.creatorVersion = static_cast<uint16_t>(system << 8 | 20);
                      e.externalAttributes = zip::testing::kUnixLink | (system == 0 ? 0x20 : 0);
                    }),
-                   R"(неподдерживаемый тип записи в ZIP "protocol.pdf")",
+                   R"(неподдерживаемый тип записи в ZIP "protocol.pdf": запись — символическая ссылка; в комплекте )"
+                   R"(допустимы только файлы и папки)",
                    system == 0 || system == 6 ? std::vector<std::string>{} : std::vector<std::string>{"unzip"}});
   }
   for (const uint16_t id : {uint16_t{0x5455}, uint16_t{0x000a}, uint16_t{0xcafe}}) {
@@ -1242,6 +1317,19 @@ ReaderView bsdtarView(const std::string& zipPath, const std::string& into, bool 
   return out;
 }
 
+// What 7-Zip extracts.
+ReaderView sevenZipView(const std::string& zipPath, const std::string& into) {
+  fs::create_directories(into);
+  if (zip::testing::runTool({"7z", "x", "-bd", "-y", "-o" + into, zipPath}) != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    if (!e.is_regular_file()) continue;
+    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 ReaderView streamView(const std::string& bytes) {
   try {
     std::vector<std::pair<std::string, std::string>> out;
@@ -1274,8 +1362,9 @@ std::vector<std::pair<std::string, std::string>> ownView(const std::string& path
 // inspection's text, or imported and issued whole; the issued ZIP is then
 // read the same way by every reader at hand (Python's zipfile, unzip,
 // Java's ZipFile and ZipInputStream, bsdtar over the file and over a pipe,
-// and a reader that walks the local headers): the files the manifest lists,
-// as inspection read them, and the manifest.json the archive wrote.
+// 7-Zip, and a reader that walks the local headers): the files the manifest
+// lists, as inspection read them (under their composed names), and the
+// manifest.json the archive wrote.
 TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
   TempDir dir;
   const auto cases = corpus();
@@ -1311,6 +1400,9 @@ TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
     read.emplace_back("manifest.json", sha256::Hex(*p.manifestText));
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, genuine);
+    // Handed out under the names every reader writes.
+    for (auto& [name, _] : read) name = composedPath(name);
+    std::sort(read.begin(), read.end());
 
     const std::string issued = dir / ("issued-" + std::to_string(i) + ".zip");
     auto staged = store.stageExport(imported->ID, issued, std::nullopt);
@@ -1320,7 +1412,15 @@ TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
     // The issued ZIP is the archive's own writing, and passes every rule.
     auto again = inspectPackage(issued);
     ASSERT_TRUE(again) << again.error().Text();
-    EXPECT_EQ(again->ManifestDigest, inspected->ManifestDigest);
+    // The manifest received, its names composed.
+    manifest handed = inspected->Manifest;
+    for (Document& f : handed.Files) {
+      f.Path = composedPath(f.Path);
+      if (!f.Signs.empty()) f.Signs = composedPath(f.Signs);
+    }
+    std::sort(handed.Files.begin(), handed.Files.end(),
+              [](const Document& a, const Document& b) { return a.Path < b.Path; });
+    EXPECT_EQ(again->ManifestDigest, manifestDigest(handed).value());
     auto view = ownView(issued);
     auto written = std::find_if(view.begin(), view.end(), [](const auto& e) { return e.first == "manifest.json"; });
     ASSERT_NE(written, view.end());
@@ -1344,9 +1444,11 @@ TEST(InspectPackage, EveryReaderSeesWhatWasIssued) {
   if (zip::testing::runTool(java, dir / "java.txt") == 0) parseReaderLines(TempDir::Read(dir / "java.txt"), views);
   const bool unzip = zip::testing::runTool({"unzip", "-v"}) == 0;
   const bool bsdtar = zip::testing::runTool({"bsdtar", "--version"}) == 0;
+  const bool sevenZip = zip::testing::runTool({"7z", "i"}) == 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     views["stream"][i] = streamView(bytes[i]);
     if (unzip) views["unzip"][i] = unzipView(paths[i], dir / ("unzip-" + std::to_string(i)));
+    if (sevenZip) views["7z"][i] = sevenZipView(paths[i], dir / ("7z-" + std::to_string(i)));
     if (bsdtar) {
       views["bsdtar"][i] = bsdtarView(paths[i], dir / ("bsdtar-" + std::to_string(i)), false);
       views["bsdtar-pipe"][i] = bsdtarView(paths[i], dir / ("bsdtar-pipe-" + std::to_string(i)), true);

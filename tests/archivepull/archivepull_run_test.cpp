@@ -10,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_issue.hpp"
+#include "archive/package_inspect.hpp"
 #include "archivepull/archivepull_run.hpp"
 #include "archivepull/pull_fixture.hpp"
 #include "core/files_fault.hpp"
 #include "core/json.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
+#include "zip/zip_reader.hpp"
 #include "zip/zip_writer.hpp"
 
 namespace veltrin::archivepull {
@@ -370,6 +376,56 @@ TEST_F(PullTest, RowFaults) {
   }
   EXPECT_EQ(acks, (std::vector<std::string>{R"({"action":"ack","id":1,"version":1})",
                                             R"({"action":"ack","id":3,"version":1})"}));
+}
+
+// The names a laboratory's server gives its files are archived by the pull
+// and issued as they are; a set whose two names one recipient's disk makes
+// one file, or whose path leaves the set, waits among the problems, named
+// with its rule, and is not acknowledged.
+TEST_F(PullTest, LaboratoryNamesAreArchivedAndRefusalsSayWhatToChange) {
+  const auto lab = fakes::laboratoryFiles();
+  server.AddSet(ArchiveServer::Set(1, 1, PackageSpec{.number = "1", .sourceId = 1, .files = lab}));
+  const auto pairs = fakes::sameFilePairs();
+  std::vector<Problem> expected;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const int64_t id = 10 + static_cast<int64_t>(i);
+    const auto& [first, second, differ] = pairs[i];
+    server.AddSet(ArchiveServer::Set(
+        id, 1,
+        PackageSpec{
+            .number = std::to_string(id), .sourceId = id, .files = {{first, "a", "", ""}, {second, "b", "", ""}}}));
+    expected.push_back(
+        {id, 1, std::to_string(id),
+         fmt::format("имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из "
+                     "них на сервере лаборатории",
+                     text::Quote(first), text::Quote(second), differ)});
+  }
+  server.AddSet(ArchiveServer::Set(
+      30, 1,
+      PackageSpec{.number = "30", .sourceId = 30, .files = {{"Протокол.pdf", "a", "", ""}, {"../x", "b", "", ""}}}));
+  expected.push_back({30, 1, "30", R"(запись ZIP "../x": путь выводит за пределы комплекта («..»))"});
+
+  auto [result, err] = run();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(result.Problems, expected);
+  EXPECT_EQ(server.AcknowledgedVersion(1), 1);
+  for (const Problem& p : expected) EXPECT_EQ(server.AcknowledgedVersion(p.ID), 0) << p.ID;
+
+  // Issued whole, the set holds every file under the name the server gave it.
+  auto sets = store.List();
+  ASSERT_TRUE(sets) << sets.error().Text();
+  ASSERT_EQ(sets->size(), 1u);
+  const std::string issued = dir / "issued.zip";
+  auto issue = store.PrepareIssue((*sets)[0].ID, issued, archive::IssueRequest{"Лаборатория", "Запрос"}, "a");
+  ASSERT_TRUE(issue) << issue.error().Text();
+  auto inspected = archive::inspectPackage(issued);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  std::vector<std::pair<std::string, std::string>> want, got;
+  for (const auto& f : lab) want.emplace_back(f.path, sha256::Hex(f.content));
+  for (const auto& f : inspected->Manifest.Files) got.emplace_back(f.Path, f.SHA256);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(PullTest, RefusalOfDownloadOrAckEndsTheRun) {

@@ -79,6 +79,64 @@ inline std::string packageBytes(const PackageSpec& spec) {
   return bytes;
 }
 
+// Names a laboratory's server gives files every day, from customers, dates
+// and titles as people type them: quotes, "№", dashes, question marks and
+// bars, a folder ending in a dot, a name without an extension, a trailing
+// space, Windows device names, names of 255 bytes. Each with content of
+// its own.
+inline std::vector<PackageFile> laboratoryFiles() {
+  std::string longName = "Протокол испытаний № 12 от 01.02.2026 г. ";
+  while (longName.size() + 2 + 4 <= 255) longName += "я";
+  if (longName.size() + 4 < 255) longName += "_";
+  longName += ".pdf";  // 255 bytes
+  const std::vector<std::string> names = {
+      "Протокол №12 ООО \"Ромашка\".pdf",
+      "Фото от 01.02.2026 г./образец 1.jpg",
+      "Фото от 01.02.2026 г./" + longName,
+      "Протокол №12 от 01.02.2026 г.",
+      "Протокол №12 (что проверено?).pdf",
+      "Протокол.pdf ",
+      "pH|мутность.pdf",
+      "Заявка <срочно> *2.pdf",
+      "a.b/..c/...d/e..",
+      "CON.pdf",
+      "aux/акт.pdf",
+      "NUL.jpg",
+      "lpt1",
+      "№",
+      "—",
+      "«»",
+      longName,
+  };
+  std::vector<PackageFile> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.push_back({names[i], "%PDF файл " + std::to_string(i) + " " + std::string(i * 40, 'x'), "", ""});
+  }
+  return out;
+}
+
+// Pairs of names that one recipient's disk makes one file (letter case,
+// Unicode normalisation, dots and spaces at the end of a name, in a folder's
+// name too), with how they differ as the refusal says it.
+struct SameFilePair {
+  std::string first;
+  std::string second;
+  std::string differ;
+};
+
+inline std::vector<SameFilePair> sameFilePairs() {
+  return {
+      {"Протокол.pdf", "ПРОТОКОЛ.pdf", "различаются только регистром букв"},
+      {"Протокол.pdf", "Протокол.pdf ", "различаются только точками или пробелами в конце имени"},
+      {"акт.pdf", "акт.pdf.", "различаются только точками или пробелами в конце имени"},
+      {"\u0439.pdf", "\u0438\u0306.pdf",
+       "записаны одними и теми же буквами, но в разных формах Юникода (составной и разложенной)"},
+      {"Фото/1.jpg", "фото/1.jpg", "различаются только регистром букв"},
+      {"Фото. /1.jpg", "Фото/1.jpg", "различаются только точками или пробелами в конце имени"},
+      {"Отчёт", "ОТЧЁТ. ", "различаются только регистром букв и точками или пробелами в конце имени"},
+  };
+}
+
 // Writes the package ZIP to `path`.
 inline void writePackage(const std::string& path, const PackageSpec& spec) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << packageBytes(spec);

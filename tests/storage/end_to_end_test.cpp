@@ -372,14 +372,19 @@ TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
   auto status = app->GetStatus("archive");
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(status->state, "warning");
-  const std::string where = "\"" + folder + "\". Освободите место на диске или выберите другую папку.";
+  // The import sees first that the set and the copy it writes cannot both
+  // fit, and says how much room they need.
+  const std::string where = "\"" + folder +
+                            "\": чтобы принять комплект, нужно 5 МиБ свободного места, а свободно 1 МиБ. Освободите "
+                            "место на диске или выберите другую папку.";
   EXPECT_EQ(status->message,
             "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. На диске не хватает места для " + where +
                 " Список — в разделе «Журналы архива → Синхронизация».");
   ASSERT_EQ(status->problems.size(), 1u);
   auto problem = json::Marshal(status->problems[0]);
   ASSERT_TRUE(problem);
-  EXPECT_NE(problem->find(R"("message":"на диске не хватает места для \")" + folder + R"(\".)"), std::string::npos)
+  EXPECT_NE(problem->find(R"("message":"на диске не хватает места для \")" + folder + R"(\": чтобы)"),
+            std::string::npos)
       << *problem;
   // The server's folder inside the archive folder is never what people read.
   const std::string serverFolder =
@@ -387,6 +392,45 @@ TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
   EXPECT_EQ(serverFolder.size(), 64u);
   EXPECT_EQ(status->message.find(serverFolder), std::string::npos);
   EXPECT_EQ(problem->find(serverFolder), std::string::npos);
+}
+
+// A set the archive refuses waits under «Требуют внимания» with the rule it
+// broke and the entries named, on the status and in the list of problems.
+TEST_F(StorageTest, ARefusedSetIsShownWithWhatToChange) {
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  server.AddSet(fakes::ArchiveServer::Set(
+      7, 1,
+      fakes::PackageSpec{.number = "П-7",
+                         .version = 1,
+                         .sourceId = 7,
+                         .files = {{"Протокол.pdf", "%PDF a", "", ""}, {"ПРОТОКОЛ.pdf", "%PDF b", "", ""}}}));
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
+                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->WithPeers({.archiveRun = laboratoryPull(*http)});
+
+  auto [result, err] = app->archive().SyncArchive(Context::Background());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(result.Failed, 1);
+  // The rule, and the same as the status's sentence begins with it.
+  const std::string rest =
+      R"(мена "Протокол.pdf" и "ПРОТОКОЛ.pdf" различаются только регистром букв, а на диске получателя комплекта )"
+      R"(это один и тот же файл; переименуйте один из них на сервере лаборатории)";
+  const std::string rule = "и" + rest;
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->state, "warning");
+  EXPECT_EQ(status->message, "Проверено: 1. Принято новых комплектов: 0. Требуют внимания: 1. И" + rest +
+                                 ". Список — в разделе «Журналы архива → Синхронизация».");
+  ASSERT_EQ(status->problems.size(), 1u);
+  auto problem = json::Marshal(status->problems[0]);
+  ASSERT_TRUE(problem);
+  auto want = json::Marshal(archivepull::Problem{7, 1, "П-7", rule});
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*problem, *want);
 }
 
 }  // namespace
