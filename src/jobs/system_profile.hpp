@@ -67,6 +67,12 @@ Status trustedProfileForProcess(const std::string& profile);
 // archive's server folder).
 Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 
+// The same rule for a file root saves at the request of `caller`, the user
+// at whose session root runs: that user gains nothing by steering the save,
+// so the user's own folders (owned by the user and changeable by nobody
+// else) count as root's. `caller` 0 is rootSafeFolder.
+Status rootSafeFolderFor(const std::string& path, uid_t caller);
+
 // The folder at `path` opened (O_PATH) for root's writes: the same rule,
 // with every missing folder made (mode 0700) in the folder judged above it,
 // never by path, and judged once made; a name another user took meanwhile
@@ -74,8 +80,9 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 // missing folders by path, as its own.
 Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd = false);
 
-// Called, when set (tests), with the path of a missing folder after the
-// folder above it has been judged and before it is made.
+// Called, when set (tests), with the path of a missing folder once the
+// folder above it has been judged: before a check returns (the caller makes
+// the folder later) and before the walk makes it.
 extern std::function<void(const std::string& folder)> RootSafeFolderSeam;
 
 // Creates `path` with mode 0700 owned by root; an existing one is left as it

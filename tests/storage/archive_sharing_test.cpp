@@ -155,78 +155,92 @@ TEST_F(SharingTest, WhoElseCanChangeTheFolder) {
        lab + q + "clerk" + q + ", " + q + "colleague" + q},
   };
 
-  for (bool asClerk : {true, false}) {
-    SCOPED_TRACE(asClerk ? "as the clerk, umask 002" : "as root");
-    const PrivateUser* who = asClerk ? &users_->user("clerk") : nullptr;
-    const std::string home = tmp_ / (asClerk ? "clerk" : "root");
-    const uid_t uid = asClerk ? kClerk : 0;
-    const gid_t gid = asClerk ? kClerk : 0;
-    auto folderOf = [&](size_t i) { return home + "/f" + std::to_string(i); };
-    auto prepare = [&]() -> std::string {
-      fs::create_directories(home);
-      if (::chown(home.c_str(), uid, gid) != 0 || ::chmod(home.c_str(), 0755) != 0) return "cannot prepare home\n";
-      for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        if (c.mode == 0) continue;  // made by the user below
-        const std::string f = folderOf(i);
-        fs::create_directories(f);
-        const uid_t owner = c.own ? uid : c.owner;
-        if (::chown(f.c_str(), owner, c.group.value_or(c.own ? gid : owner)) != 0 || ::chmod(f.c_str(), c.mode) != 0) {
-          return std::string("cannot prepare ") + c.name + "\n";
+  // The folders lie on the test's file system (with access lists) and on a
+  // ramfs, which keeps none: there the mode alone tells who may write.
+  for (bool withoutAcls : {false, true})
+    for (bool asClerk : {true, false}) {
+      SCOPED_TRACE(asClerk ? "as the clerk, umask 002" : "as root");
+      SCOPED_TRACE(withoutAcls ? "on a file system without access lists" : "on the test's file system");
+      const PrivateUser* who = asClerk ? &users_->user("clerk") : nullptr;
+      const std::string home = tmp_ / (std::string(asClerk ? "clerk" : "root") + (withoutAcls ? "-ramfs" : ""));
+      const uid_t uid = asClerk ? kClerk : 0;
+      const gid_t gid = asClerk ? kClerk : 0;
+      auto folderOf = [&](size_t i) { return home + "/f" + std::to_string(i); };
+      auto skipped = [&](const Case& c) { return withoutAcls && c.acl; };
+      auto prepare = [&]() -> std::string {
+        fs::create_directories(home);
+        if (withoutAcls) {
+          if (::mount("veltrin-noacl", home.c_str(), "ramfs", 0, "mode=0755") != 0) return "skip: no ramfs here";
+          fs::create_directories(home + "/probe");
+          if (setAcl(home + "/probe", "u::rwx,u:colleague:rwx,g::r-x,m::rwx,o::r-x"))
+            return "ramfs keeps access lists\n";
+          fs::remove(home + "/probe");
         }
-        if (c.acl) {
-          if (auto set = setAcl(f, c.acl); !set) return "skip: " + set.error().Text();
-        }
-      }
-      return "";
-    };
-    auto body = [&]() -> std::string {
-      std::string out;
-      auto app = AppIn(home);
-      for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const std::string f = folderOf(i);
-        if (c.mode == 0 && ::mkdir(f.c_str(), 0777) != 0) return "mkdir failed\n";
-        const std::string& refusal = asClerk ? c.clerkRefusal : c.rootRefusal;
-        const std::string head = "в папке архива " + q + f + q +
-                                 " другие пользователи могут переименовывать и заменять папки: " + refusal + ".";
-        const std::string saved = changeTo(*app, f);
-        if (refusal == kRootRule) {
-          // Root writes only where no other user could ever write, whatever
-          // the mask (its own rules, judged at save and at use alike).
-          if (saved.rfind("папка архива: " + f + ": ", 0) != 0)
-            out += std::string(c.name) + ": at save: " + saved + "\n";
-          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
-          continue;
-        }
-        if (refusal.empty()) {
-          if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
-          if (!fs::exists(f + "/.veltrin-archive-owner")) out += std::string(c.name) + ": not claimed\n";
-        } else {
-          if (saved.rfind(head + " Выберите другую папку или ", 0) != 0) {
-            out += std::string(c.name) + ": at save: " + saved + "\n";
+        if (::chown(home.c_str(), uid, gid) != 0 || ::chmod(home.c_str(), 0755) != 0) return "cannot prepare home\n";
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const Case& c = cases[i];
+          if (c.mode == 0 || skipped(c)) continue;  // made by the user below
+          const std::string f = folderOf(i);
+          fs::create_directories(f);
+          const uid_t owner = c.own ? uid : c.owner;
+          if (::chown(f.c_str(), owner, c.group.value_or(c.own ? gid : owner)) != 0 ||
+              ::chmod(f.c_str(), c.mode) != 0) {
+            return std::string("cannot prepare ") + c.name + "\n";
           }
-          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
-          // As if it was claimed before the folder was opened to others.
-          auto id = AppTestPeer(*app).profileArchiveID(true);
-          if (!id || !writeJSONFile(f + "/.veltrin-archive-owner", *id, true)) return "cannot mark\n";
+          if (c.acl) {
+            if (auto set = setAcl(f, c.acl); !set) return "skip: " + set.error().Text();
+          }
         }
-        auto used = AppTestPeer(*app).archiveFor(using_(f));
-        const std::string got = used ? "" : used.error().Text();
-        if (refusal.empty()) {
-          if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
-        } else if (got.rfind(head + " Выберите другую папку в «Настройки → Папка электронного архива» и сохраните "
-                                    "настройки или ",
-                             0) != 0) {
-          out += std::string(c.name) + ": at use: " + got + "\n";
+        return "";
+      };
+      auto body = [&]() -> std::string {
+        std::string out;
+        auto app = AppIn(home);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const Case& c = cases[i];
+          if (skipped(c)) continue;
+          const std::string f = folderOf(i);
+          if (c.mode == 0 && ::mkdir(f.c_str(), 0777) != 0) return "mkdir failed\n";
+          const std::string& refusal = asClerk ? c.clerkRefusal : c.rootRefusal;
+          const std::string head = "в папке архива " + q + f + q +
+                                   " другие пользователи могут переименовывать и заменять папки: " + refusal + ".";
+          const std::string saved = changeTo(*app, f);
+          if (refusal == kRootRule) {
+            // Root writes only where no other user could ever write, whatever
+            // the mask (its own rules, judged at save and at use alike).
+            if (saved.rfind("папка архива: " + f + ": ", 0) != 0)
+              out += std::string(c.name) + ": at save: " + saved + "\n";
+            if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+            continue;
+          }
+          if (refusal.empty()) {
+            if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
+            if (!fs::exists(f + "/.veltrin-archive-owner")) out += std::string(c.name) + ": not claimed\n";
+          } else {
+            if (saved.rfind(head + " Выберите другую папку или ", 0) != 0) {
+              out += std::string(c.name) + ": at save: " + saved + "\n";
+            }
+            if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+            // As if it was claimed before the folder was opened to others.
+            auto id = AppTestPeer(*app).profileArchiveID(true);
+            if (!id || !writeJSONFile(f + "/.veltrin-archive-owner", *id, true)) return "cannot mark\n";
+          }
+          auto used = AppTestPeer(*app).archiveFor(using_(f));
+          const std::string got = used ? "" : used.error().Text();
+          if (refusal.empty()) {
+            if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
+          } else if (got.rfind(head + " Выберите другую папку в «Настройки → Папка электронного архива» и сохраните "
+                                      "настройки или ",
+                               0) != 0) {
+            out += std::string(c.name) + ": at use: " + got + "\n";
+          }
         }
-      }
-      return out;
-    };
-    const std::string report = users_->Run(who, asClerk ? 002 : 022, prepare, body);
-    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "");
-  }
+        return out;
+      };
+      const std::string report = users_->Run(who, asClerk ? 002 : 022, prepare, body);
+      if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+      EXPECT_EQ(report, "");
+    }
 }
 
 // The remedy fits who can act: the clerk closes a folder of the clerk's own
@@ -326,6 +340,112 @@ TEST_F(SharingTest, AnotherUsersFileInTheWay) {
     if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");
   }
+}
+
+// Whoever can rename a folder above the archive folder can put another in
+// its place: the folders above are judged up to "/", each by who may rename
+// the entry below it (its owner; its writers, unless the sticky bit keeps
+// them to their own entries). Judged at save and at every use.
+TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the folder above
+    gid_t group;
+    mode_t mode;
+    std::string refusal;  // why, after the folder above; "" when accepted
+  } cases[] = {
+      {"the clerk's own folder", kClerk, kClerk, 0755, ""},
+      {"the clerk's folder under umask 002", kClerk, kClerk, 0775, ""},
+      {"open to everyone without the sticky bit", kClerk, kClerk, 0777,
+       "запись разрешена всем пользователям компьютера"},
+      {"root's, open to everyone without the sticky bit", 0, 0, 0777, "запись разрешена всем пользователям компьютера"},
+      {"open to everyone with the sticky bit", 0, 0, 01777, ""},
+      {"the laboratory group's", 0, kLab, 02775,
+       "запись разрешена группе \"lab\", в которой есть и другие пользователи: \"colleague\""},
+      {"another user's", kColleague, kColleague, 0755, "папка принадлежит пользователю \"colleague\""},
+  };
+  auto above = [&](size_t i) { return home + "/above" + std::to_string(i); };
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    ::chown(home.c_str(), kClerk, kClerk);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string a = above(i), f = a + "/archive";
+      fs::create_directories(f);
+      if (::chown(f.c_str(), kClerk, kClerk) != 0 || ::chmod(f.c_str(), 0755) != 0 ||
+          ::chown(a.c_str(), cases[i].owner, cases[i].group) != 0 || ::chmod(a.c_str(), cases[i].mode) != 0) {
+        return "cannot prepare\n";
+      }
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string a = above(i), f = a + "/archive";
+      const std::string head = "папку архива " + q + f + q +
+                               " может переименовать или подменить другой пользователь: " + q + a + q + ": " +
+                               c.refusal + ".";
+      const std::string saved = changeTo(*app, f);
+      auto used = AppTestPeer(*app).archiveFor(using_(f));
+      const std::string got = used ? "" : used.error().Text();
+      if (c.refusal.empty()) {
+        if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
+        if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
+        continue;
+      }
+      if (saved.rfind(head + " Выберите другую папку или ", 0) != 0)
+        out += std::string(c.name) + ": at save: " + saved + "\n";
+      if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+      if (got.rfind(head, 0) != 0) out += std::string(c.name) + ": at use: " + got + "\n";
+    }
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// Where the user database is not only the local files (a directory service
+// that need not list its users), users whose primary group a group is may
+// exist unlisted: only the clerk's own private group is known to hold nobody
+// else.
+TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
+  const std::string home = tmp_ / "clerk";
+  const std::string mine = home + "/mine", solo = home + "/solo";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(mine);
+    fs::create_directories(solo);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chown(mine.c_str(), kClerk, kClerk);
+    ::chmod(mine.c_str(), 0775);
+    ::chown(solo.c_str(), kClerk, kSolo);
+    ::chmod(solo.c_str(), 0770);
+    const std::string conf = home + "/nsswitch.conf";
+    std::ofstream(conf) << "passwd: files ldap\ngroup: files ldap\n";
+    ::chmod(conf.c_str(), 0644);
+    if (::mount(conf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: cannot bind /etc/nsswitch.conf";
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    if (auto saved = changeTo(*app, mine); !saved.empty()) out += "the private group's folder: " + saved + "\n";
+    const std::string saved = changeTo(*app, solo);
+    if (saved.find("запись разрешена группе \"solo\", всех участников которой система не перечисляет") ==
+        std::string::npos) {
+      out += "a group listing the clerk alone: " + saved + "\n";
+    }
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace
