@@ -23,6 +23,7 @@ namespace veltrin::testing {
 
 enum class MountKind {
   rootsNtfs,     // ntfs-3g as root with permissions: fuseblk, user_id=0, default_permissions
+  plainNtfs,     // ntfs-3g as root without them: everyone may write whatever the rights shown
   usersNtfs,     // ntfs-3g as root for a user (uid=, gid=): the user's files
   desktopMount,  // ext4 a desktop disk service mounted for a user under /media/<user>
   fstabUser,     // ext4 root mounted through an fstab entry that lets users mount it
@@ -34,6 +35,7 @@ enum class MountKind {
 inline const char* MountKindName(MountKind k) {
   switch (k) {
     case MountKind::rootsNtfs: return "root's NTFS disk through ntfs-3g";
+    case MountKind::plainNtfs: return "root's NTFS disk through ntfs-3g without permission checks";
     case MountKind::usersNtfs: return "an NTFS disk mounted for a user (uid=)";
     case MountKind::desktopMount: return "a disk a desktop user's disk service mounted";
     case MountKind::fstabUser: return "an fstab entry users may mount";
@@ -86,6 +88,7 @@ class TestMounts {
     };
     switch (kind) {
       case MountKind::rootsNtfs:
+      case MountKind::plainNtfs:
       case MountKind::usersNtfs: {
         if (::access("/usr/bin/ntfs-3g", X_OK) != 0) {
           why = "ntfs-3g is not installed";
@@ -94,8 +97,10 @@ class TestMounts {
         const std::string loop = loopOf("mkntfs -q -F -f");
         if (loop.empty()) return "";
         std::filesystem::create_directories(point);
-        const std::string options = kind == MountKind::rootsNtfs ? "permissions" : "uid=65534,gid=65534,umask=022";
-        if (!run("ntfs-3g -o " + options + " " + loop + " '" + point + "'")) {
+        const std::string options = kind == MountKind::rootsNtfs   ? "-o permissions"
+                                    : kind == MountKind::plainNtfs ? ""
+                                                                   : "-o uid=65534,gid=65534,umask=022";
+        if (!run("ntfs-3g " + options + " " + loop + " '" + point + "'")) {
           why = "ntfs-3g cannot mount here";
           return "";
         }

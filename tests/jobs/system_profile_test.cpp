@@ -319,6 +319,7 @@ TEST(Destination, SystemBackupsTakeRootsOwnDisks) {
     std::string judged;    // rootSafeFolder's, after "<mount point>: "
   } rows[] = {
       {testing::MountKind::rootsNtfs, "", ""},
+      {testing::MountKind::plainNtfs, local, fuse},
       {testing::MountKind::usersNtfs, walk + kOwner, "папку может изменить другой пользователь"},
       {testing::MountKind::desktopMount, "", userMount},
       {testing::MountKind::fstabUser, "", userMount},

@@ -230,13 +230,10 @@ TEST_F(StorageTest, RootsDestinationsAreJudgedByWhoControlsTheirFileSystem) {
     testing::MountKind kind;
     std::string refusal;  // after "<mount point>: ", or "" when root's
   } rows[] = {
-      {testing::MountKind::rootsNtfs, ""},
-      {testing::MountKind::usersNtfs, other},
-      {testing::MountKind::desktopMount, userMount},
-      {testing::MountKind::fstabUser, userMount},
-      {testing::MountKind::bindfs, fuse},
-      {testing::MountKind::rootsExt4, ""},
-      {testing::MountKind::rootsTmpfs, ""},
+      {testing::MountKind::rootsNtfs, ""},        {testing::MountKind::plainNtfs, fuse},
+      {testing::MountKind::usersNtfs, other},     {testing::MountKind::desktopMount, userMount},
+      {testing::MountKind::fstabUser, userMount}, {testing::MountKind::bindfs, fuse},
+      {testing::MountKind::rootsExt4, ""},        {testing::MountKind::rootsTmpfs, ""},
   };
   testing::TestMounts mounts(place.path());
   for (const Row& row : rows) {
