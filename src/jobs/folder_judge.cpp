@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,39 +263,52 @@ Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
 
 namespace {
 
-// One reading of the user database: every account's uid by name and the
-// accounts of each primary group. Read once for all the folders judged while
-// the database stays the same (a status is polled).
+// One reading of the user database's local file, kept while it stays the
+// same (a status is polled), with the verdicts given over it.
 struct userList {
-  std::unordered_map<std::string, uid_t> uids;
-  std::unordered_multimap<gid_t, std::string> primary;
+  std::string text;      // /etc/passwd as read
+  bool fromFile = true;  // false: the file could not be read; the database is walked
   // Whether the database can list all its users: only the local files (and
   // the system's own dynamic users) can; a directory service may not.
   bool complete = true;
+  // The system's dynamic and home-directory users come from systemd: each
+  // has a group of its own with its uid's number.
+  bool systemd = false;
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> verdicts;  // by group, trusted users and members
 };
 
-// Whether every source of the user database lists its users.
-bool enumerableSources() {
+// Which sources the user database has: whether every one of them lists its
+// users, and whether the system's own dynamic and home-directory users are
+// among them.
+struct userSources {
+  bool complete = true;
+  bool systemd = false;
+};
+userSources sourcesOfUsers() {
+  userSources out;
   const std::string conf = readSmallFile("/etc/nsswitch.conf");
   for (std::string_view line : splitLines(conf)) {
     auto f = splitFields(line);
     if (f.empty() || f[0] != "passwd:") continue;
     for (size_t i = 1; i < f.size(); ++i) {
       std::string_view source = f[i];
-      if (source.starts_with("[") || source.starts_with("#")) {
-        if (source.starts_with("#")) break;
-        continue;
+      if (source.starts_with("#")) break;
+      if (source.starts_with("[")) continue;
+      if (source == "systemd") {
+        out.systemd = true;
+      } else if (source != "files" && source != "compat") {
+        out.complete = false;
       }
-      if (source != "files" && source != "systemd" && source != "compat") return false;
     }
   }
-  return true;
+  return out;
 }
 
-std::mutex userListMu;  // getpwent walks one list per process
+std::mutex userListMu;
 
 struct userListCache {
-  std::shared_ptr<const userList> list;
+  std::shared_ptr<userList> list;
   struct stat passwd {};
   struct stat nsswitch {};
   std::chrono::steady_clock::time_point readAt;
@@ -309,10 +323,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::shared_ptr<const userList> currentUsers() {
+std::shared_ptr<userList> currentUsers() {
   std::lock_guard lock(userListMu);
   userListCache& c = cache();
-  struct stat passwdFile {}, nsswitchFile{};
+  struct stat passwdFile {
+  }, nsswitchFile{};
   ::stat("/etc/passwd", &passwdFile);
   ::stat("/etc/nsswitch.conf", &nsswitchFile);
   const auto now = std::chrono::steady_clock::now();
@@ -321,21 +336,99 @@ std::shared_ptr<const userList> currentUsers() {
     return c.list;
   }
   auto list = std::make_shared<userList>();
-  list->complete = enumerableSources();
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* next = nullptr;
-  ::setpwent();
-  while (::getpwent_r(&pw, buf.data(), buf.size(), &next) == 0 && next) {
-    list->uids.emplace(next->pw_name, next->pw_uid);
-    list->primary.emplace(next->pw_gid, next->pw_name);
+  const userSources sources = sourcesOfUsers();
+  list->complete = sources.complete;
+  list->systemd = sources.systemd;
+  // The local file read as it is (the files source lists exactly its
+  // lines): far cheaper than walking every source of a large database.
+  if (auto text = files::ReadFile("/etc/passwd", 1 << 28)) {
+    list->text = std::move(*text);
+  } else {
+    list->fromFile = false;
+    list->systemd = false;
   }
-  ::endpwent();
   c.list = std::move(list);
   c.passwd = passwdFile;
   c.nsswitch = nsswitchFile;
   c.readAt = now;
   return c.list;
+}
+
+// The account of one passwd line as (name, uid, gid); false when the line
+// is not one.
+bool accountOf(std::string_view line, std::string_view& name, uint32_t& uid, uint32_t& gid) {
+  auto num = [](std::string_view t, uint32_t& out) {
+    if (t.empty() || t.size() > 10) return false;
+    uint64_t v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  };
+  if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return false;
+  const size_t c1 = line.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+  const size_t c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
+  const size_t c4 = c3 == std::string_view::npos ? c3 : line.find(':', c3 + 1);
+  if (c4 == std::string_view::npos || c1 == 0) return false;
+  if (!num(line.substr(c2 + 1, c3 - c2 - 1), uid) || !num(line.substr(c3 + 1, c4 - c3 - 1), gid)) return false;
+  name = line.substr(0, c1);
+  return true;
+}
+
+// Calls `f` with the account of every line of `text` in which `needle`
+// starts right after the line's `colons`-th colon (0: at the line's start).
+template <typename F>
+void linesOf(std::string_view text, const std::string& needle, int colons, F&& f) {
+  size_t from = 0;
+  while (from < text.size()) {
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    if (!at) return;
+    const size_t hit = static_cast<size_t>(static_cast<const char*>(at) - text.data());
+    from = hit + 1;
+    const size_t lineStart = hit == 0                                              ? 0
+                             : text.rfind('\n', hit - 1) == std::string_view::npos ? 0
+                                                                                   : text.rfind('\n', hit - 1) + 1;
+    // The needle's own leading colon is the one counted.
+    const std::string_view before = text.substr(lineStart, hit - lineStart + (colons > 0 ? 1 : 0));
+    if (std::count(before.begin(), before.end(), ':') != colons) continue;
+    size_t lineEnd = text.find('\n', hit);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+    std::string_view name;
+    uint32_t uid = 0, gid = 0;
+    if (accountOf(text.substr(lineStart, lineEnd - lineStart), name, uid, gid)) f(name, uid, gid);
+  }
+}
+
+// Every account of the list as (name, uid, gid); "+" and "-" lines (compat's
+// other services) give `foreign`.
+template <typename F>
+void eachAccount(const userList& list, F&& f, bool& foreign) {
+  if (!list.fromFile) {
+    std::lock_guard lock(userListMu);  // getpwent walks one list per process
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* next = nullptr;
+    ::setpwent();
+    while (::getpwent_r(&pw, buf.data(), buf.size(), &next) == 0 && next) f(next->pw_name, next->pw_uid, next->pw_gid);
+    ::endpwent();
+    return;
+  }
+  std::string_view text = list.text;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && (line.front() == '+' || line.front() == '-')) foreign = true;
+    std::string_view name;
+    uint32_t uid = 0, gid = 0;
+    if (accountOf(line, name, uid, gid)) f(name, uid, gid);
+  }
 }
 
 }  // namespace
@@ -372,56 +465,108 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
   }
   if (rc != 0 || !found) return fmt::format("запись разрешена группе с номером {}, состав которой неизвестен", gid);
   const auto users = currentUsers();
-  bool complete = users->complete;
+  // The same group, members and trusted users give the same verdict while
+  // the user list stays the same.
+  std::string key = fmt::format("{}:{}", gid, found->gr_name);
+  for (uid_t u : trusted) key += fmt::format(",{}", u);
+  key += ':';
+  for (char** p = found->gr_mem; p && *p; ++p) (key += *p) += ',';
+  {
+    std::lock_guard lock(users->mu);
+    if (auto it = users->verdicts.find(key); it != users->verdicts.end()) return it->second;
+  }
+  // One pass over the accounts: those whose primary group this is, and the
+  // listed members' numbers.
+  std::unordered_map<std::string_view, bool> members;  // name -> seen in the list
+  for (char** p = found->gr_mem; p && *p; ++p) members.emplace(*p, false);
   std::vector<std::string> others;
-  size_t unnamed = 0;  // more others, counted without their names looked up
-  constexpr size_t kNamed = 3;
-  auto add = [&](const std::string& name) {
-    if (std::find(others.begin(), others.end(), name) == others.end()) others.push_back(name);
-  };
-  for (char** p = found->gr_mem; p && *p; ++p) {
-    const std::string name = *p;
-    auto it = users->uids.find(name);
-    if (it != users->uids.end()) {
-      if (!isTrusted(it->second)) add(name);
-      continue;
+  bool foreign = false;
+  constexpr size_t kSoughtByName = 16;
+  if (users->fromFile && members.size() <= kSoughtByName) {
+    // Few names to find: the lines that name this group as primary and the
+    // members' own lines are sought in the text rather than every line
+    // parsed.
+    const std::string& t = users->text;
+    foreign = t.starts_with('+') || t.starts_with('-') || ::memmem(t.data(), t.size(), "\n+", 2) != nullptr ||
+              ::memmem(t.data(), t.size(), "\n-", 2) != nullptr;
+    linesOf(users->text, fmt::format(":{}:", gid), 3, [&](std::string_view name, uid_t uid, gid_t primary) {
+      if (primary == gid && !isTrusted(uid)) others.emplace_back(name);
+    });
+    for (auto& [name, seen] : members) {
+      linesOf(users->text, fmt::format("{}:", name), 0, [&](std::string_view n, uid_t uid, gid_t) {
+        if (n != name) return;
+        seen = true;
+        if (!isTrusted(uid)) others.emplace_back(n);
+      });
     }
-    if (others.size() >= kNamed) {
+  } else {
+    eachAccount(
+        *users,
+        [&](std::string_view name, uid_t uid, gid_t primary) {
+          const bool member = !members.empty() && [&] {
+            auto it = members.find(name);
+            if (it == members.end()) return false;
+            it->second = true;
+            return true;
+          }();
+          if ((member || primary == gid) && !isTrusted(uid)) others.emplace_back(name);
+        },
+        foreign);
+  }
+  bool complete = users->complete && !foreign;
+  // Members the list never named: a directory service that does not
+  // enumerate, or an account that is gone. Either way none is trusted unless
+  // the database names a trusted uid for it; a few are looked up.
+  size_t unnamed = 0;
+  constexpr size_t kLookedUp = 3;
+  size_t lookedUp = 0;
+  for (char** p = found->gr_mem; p && *p; ++p) {
+    if (members[*p]) continue;
+    if (lookedUp >= kLookedUp) {
       ++unnamed;
       continue;
     }
-    // A member the list never named: a directory service that does not
-    // enumerate, or an account that is gone. Either way it is not trusted
-    // unless the database names a trusted uid for it.
-    auto uid = uidOfName(name);
-    if (uid) complete = false;
-    if (!uid || !isTrusted(*uid)) add(name);
+    ++lookedUp;
+    auto uid = uidOfName(*p);
+    if (uid && !users->systemd) complete = false;
+    if (!uid || !isTrusted(*uid)) others.emplace_back(*p);
   }
-  auto [from, to] = users->primary.equal_range(gid);
-  for (auto it = from; it != to; ++it) {
-    auto uid = users->uids.find(it->second);
-    if (uid != users->uids.end() && !isTrusted(uid->second)) add(it->second);
-  }
-  if (!others.empty()) {
-    std::sort(others.begin(), others.end());
-    return fmt::format("запись разрешена группе {}, в которой есть и другие пользователи: {}", text::Quote(found->gr_name),
-                       quotedList(others, unnamed));
-  }
-  if (!complete) {
-    // Users whose primary group this is may exist unlisted: only a trusted
-    // user's own private group is known to hold nobody else.
-    for (uid_t u : trusted) {
-      auto it = users->uids.find(found->gr_name);
-      if (it != users->uids.end() && it->second == u) {
-        for (auto [pf, pt] = users->primary.equal_range(gid); pf != pt; ++pf) {
-          if (pf->second == found->gr_name) return {};
-        }
-      }
+  // systemd's own users (dynamic ones, home-directory ones) each have a group
+  // of their own with their uid's number, in the ranges systemd keeps.
+  const bool systemdRange = (gid >= 60001 && gid <= 60513) || (gid >= 61184 && gid <= 65519);
+  if (users->systemd && systemdRange) {
+    // A user of systemd's whose primary group this is has its number.
+    std::vector<char> pbuf(16384);
+    passwd pw{};
+    passwd* same = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(gid), &pw, pbuf.data(), pbuf.size(), &same) == 0 && same &&
+        same->pw_gid == gid && !isTrusted(same->pw_uid)) {
+      others.emplace_back(same->pw_name);
     }
-    return fmt::format("запись разрешена группе {}, всех участников которой система не перечисляет",
-                       text::Quote(found->gr_name));
   }
-  return {};
+  std::string verdict;
+  if (!others.empty() || unnamed > 0) {
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    verdict = fmt::format("запись разрешена группе {}, в которой есть и другие пользователи: {}",
+                          text::Quote(found->gr_name), quotedList(others, unnamed));
+  } else if (!complete) {
+    // Users whose primary group this is may exist unlisted: only a trusted
+    // user's own private group (its name and number that user's) is known
+    // to hold nobody else.
+    std::vector<char> pbuf(16384);
+    passwd pw{};
+    passwd* own = nullptr;
+    if (!(::getpwnam_r(found->gr_name, &pw, pbuf.data(), pbuf.size(), &own) == 0 && own && own->pw_gid == gid &&
+          isTrusted(own->pw_uid))) {
+      verdict = fmt::format("запись разрешена группе {}, всех участников которой система не перечисляет",
+                            text::Quote(found->gr_name));
+    }
+  }
+  std::lock_guard lock(users->mu);
+  if (users->verdicts.size() > 256) users->verdicts.clear();
+  users->verdicts.emplace(std::move(key), verdict);
+  return verdict;
 }
 
 struct AccessList {
@@ -566,7 +711,8 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
     // Who can rename or replace `child` in `at`: its owner, and its writers
     // unless the sticky bit keeps them to entries of their own.
     if (!trust.trusts(above->st_uid)) {
-      return AboveVerdict{at, fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(above->st_uid)))};
+      return AboveVerdict{at,
+                          fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(above->st_uid)))};
     }
     const bool guarded = (above->st_mode & S_ISVTX) != 0 && trust.trusts(below->st_uid);
     if (!guarded) {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/sha256.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
@@ -30,7 +32,7 @@ using testing::PrivateUsers;
 
 constexpr std::string_view kSharingServer = "https://lab.example";
 constexpr uid_t kClerk = 51001, kColleague = 51002, kNight = 51003;
-constexpr gid_t kLab = 51010, kSolo = 51011, kShift = 51012, kUnknownGroup = 51099;
+constexpr gid_t kLab = 51010, kSolo = 51011, kShift = 51012, kCrowd = 51013, kUnknownGroup = 51099;
 
 class SharingTest : public StorageTest {
  protected:
@@ -45,7 +47,16 @@ class SharingTest : public StorageTest {
                                              {"colleague", kColleague, {}},
                                              {"lab", kLab, {"clerk", "colleague"}},
                                              {"solo", kSolo, {"clerk"}},
-                                             {"shift", kShift, {}}});
+                                             {"shift", kShift, {}},
+                                             {"crowd", kCrowd, crowd()}});
+  }
+
+  // A group listing many members: the clerk, the colleague and 18 names
+  // no account has.
+  static std::vector<std::string> crowd() {
+    std::vector<std::string> names{"clerk", "colleague"};
+    for (int i = 1; i <= 18; ++i) names.push_back(fmt::format("guest{:02}", i));
+    return names;
   }
 
   // An App over `home`/profile for whoever runs it, with its key folders
@@ -120,6 +131,11 @@ TEST_F(SharingTest, WhoElseCanChangeTheFolder) {
       {"a group that is another user's primary group", 0, true, kShift, 0770, nullptr,
        "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\"",
        "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\""},
+      {"a group listing many members", 0, true, kCrowd, 0770, nullptr,
+       "запись разрешена группе \"crowd\", в которой есть и другие пользователи: \"colleague\", \"guest01\", "
+       "\"guest02\" и ещё 16",
+       "запись разрешена группе \"crowd\", в которой есть и другие пользователи: \"clerk\", \"colleague\", "
+       "\"guest01\" и ещё 17"},
       {"a group the system does not know", 0, true, kUnknownGroup, 0775, nullptr,
        "запись разрешена группе с номером 51099, состав которой неизвестен",
        "запись разрешена группе с номером 51099, состав которой неизвестен"},
