@@ -251,8 +251,10 @@ Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
       return Fail(errors::Wrap(Error(kUserMount), m.mountPoint));
     }
     // Without the kernel's checks the program alone decides who may write,
-    // whatever rights it shows.
-    if (!optionOf(m.superOptions, "default_permissions")) return Fail(errors::Wrap(Error(kFuseFolder), m.mountPoint));
+    // whatever rights it shows, once other users may reach it at all.
+    if (optionOf(m.superOptions, "allow_other") && !optionOf(m.superOptions, "default_permissions")) {
+      return Fail(errors::Wrap(Error(kFuseFolder), m.mountPoint));
+    }
     // Root writes only onto a disk: any other FUSE file system's data lies
     // wherever its program takes it from (a user's folder, another computer).
     if (trust_.strict && m.fsType != "fuseblk") return Fail(errors::Wrap(Error(kFuseFolder), m.mountPoint));

@@ -19,10 +19,12 @@
 // mounted (the mount helper's "user=" note), one a user's desktop disk
 // service mounted for that user (the helper "udisks2", under /media/<user> or
 // /run/media/<user>), one whose device or image file another user can write,
-// and a FUSE file system whose program runs for another user or that leaves
-// the permission checks to its program are another user's. A FUSE file
-// system over a block device, run for a trusted user with the kernel's
-// permission checks ("default_permissions"), is judged like any disk.
+// and a FUSE file system whose program runs for another user, or that lets
+// other users in ("allow_other") and leaves the permission checks to its
+// program, are another user's. A FUSE file system over a block device, run
+// for a trusted user with the kernel's permission checks
+// ("default_permissions"), is judged like any disk; root writes onto no other
+// FUSE file system (its data lies wherever its program takes it from).
 #pragma once
 
 #include <sys/stat.h>
