@@ -425,6 +425,50 @@ TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
   EXPECT_EQ(report, "");
 }
 
+// A disk a desktop user's disk service mounted for another user is that
+// user's: it can be unmounted and rewritten under the clerk's archive. The
+// clerk's own such disk is the clerk's. The mounts are tmpfs with the disk
+// service's note in the mount helper's table, in the child's namespace.
+TEST_F(SharingTest, ADiskMountedForAnotherUserIsNotTheClerks) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    ::chown(home.c_str(), kClerk, kClerk);
+    if (::mount("veltrin-run", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("veltrin-media", "/media", "tmpfs", 0, "mode=0755") != 0) {
+      return "skip: cannot mount a fresh /run and /media";
+    }
+    fs::create_directories("/run/mount");
+    std::ofstream utab("/run/mount/utab");
+    for (const char* user : {"colleague", "clerk"}) {
+      const std::string point = std::string("/media/") + user + "/DISK";
+      fs::create_directories(point);
+      if (::mount("veltrin-disk", point.c_str(), "tmpfs", 0, "mode=0755") != 0) return "skip: cannot mount tmpfs";
+      fs::create_directories(point + "/archive");
+      ::chown((point + "/archive").c_str(), kClerk, kClerk);
+      utab << "SRC=/dev/sdz1 TARGET=" << point << " ROOT=/ OPTS=uhelper=udisks2\n";
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    const std::string theirs = "/media/colleague/DISK";
+    const std::string saved = changeTo(*app, theirs + "/archive");
+    const std::string want = "папку архива " + q + theirs + "/archive" + q +
+                             " может переименовать или подменить другой пользователь: " + q + theirs + q +
+                             ": файловую систему папки подключил или может подключить другой пользователь.";
+    if (saved.rfind(want, 0) != 0) out += "the colleague's disk: " + saved + "\n";
+    if (auto mine = changeTo(*app, "/media/clerk/DISK/archive"); !mine.empty())
+      out += "the clerk's disk: " + mine + "\n";
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
 // Where the user database is not only the local files (a directory service
 // that need not list its users), users whose primary group a group is may
 // exist unlisted: only the clerk's own private group is known to hold nobody
