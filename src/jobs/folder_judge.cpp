@@ -693,9 +693,13 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
     if (auto m = judge.mount(cur, at); !m) {
       // The mount's refusal reads "<mount point>: <why>".
       const std::string text = m.error().Text();
-      const size_t colon = text.find(": ");
-      if (colon == std::string::npos) return Fail(m.error());
-      return AboveVerdict{text.substr(0, colon), text.substr(colon + 2)};
+      for (std::string_view why : {std::string_view(kUserMount), std::string_view(kFuseFolder)}) {
+        if (text.size() > why.size() + 2 && text.ends_with(why) &&
+            text.compare(text.size() - why.size() - 2, 2, ": ") == 0) {
+          return AboveVerdict{text.substr(0, text.size() - why.size() - 2), std::string(why)};
+        }
+      }
+      return Fail(m.error());
     }
     if (start >= clean.size()) break;
     size_t slash = clean.find('/', start);
