@@ -489,11 +489,31 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
     // members' own lines are sought in the text rather than every line
     // parsed.
     const std::string& t = users->text;
-    foreign = t.starts_with('+') || t.starts_with('-') || ::memmem(t.data(), t.size(), "\n+", 2) != nullptr ||
-              ::memmem(t.data(), t.size(), "\n-", 2) != nullptr;
-    linesOf(users->text, fmt::format(":{}:", gid), 3, [&](std::string_view name, uid_t uid, gid_t primary) {
-      if (primary == gid && !isTrusted(uid)) others.emplace_back(name);
-    });
+    // The fourth field of each line compared as text: no line is parsed
+    // unless it names this group.
+    const std::string wanted = std::to_string(gid);
+    const char* p = t.data();
+    const char* const end = t.data() + t.size();
+    while (p < end) {
+      const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!eol) eol = end;
+      if (*p == '+' || *p == '-') foreign = true;  // compat's lines of another service
+      const char* field = p;
+      for (int k = 0; k < 3 && field; ++k) {
+        field = static_cast<const char*>(std::memchr(field, ':', static_cast<size_t>(eol - field)));
+        if (field) ++field;
+      }
+      if (field && static_cast<size_t>(eol - field) > wanted.size() && field[wanted.size()] == ':' &&
+          std::memcmp(field, wanted.data(), wanted.size()) == 0) {
+        std::string_view name;
+        uint32_t uid = 0, primary = 0;
+        if (accountOf(std::string_view(p, static_cast<size_t>(eol - p)), name, uid, primary) && primary == gid &&
+            !isTrusted(uid)) {
+          others.emplace_back(name);
+        }
+      }
+      p = eol + 1;
+    }
     for (auto& [name, seen] : members) {
       linesOf(users->text, fmt::format("{}:", name), 0, [&](std::string_view n, uid_t uid, gid_t) {
         if (n != name) return;
