@@ -56,9 +56,11 @@ Status trustedProfileForProcess(const std::string& profile);
 // yet), judged through handles from "/" down: every existing component is
 // root's and writable by nobody else (a folder with the sticky bit may be
 // open to others above a root's entry), every link on the way is root's and
-// is judged at its target, and no component lies on a FUSE file system
-// (whose program shows whatever owner and rights it likes) or on one that
-// another user mounted, may mount or can write the device or image of.
+// is judged at its target, and no component lies on a file system another
+// user controls (ChangeJudge::mount: one another user mounted, may mount or
+// can write the device or image of, a desktop disk service's mount for a
+// user, a FUSE file system other than root's own over a block device with
+// the kernel's permission checks).
 // Nothing to check for anyone else. Errors name the component:
 // "папку может изменить другой пользователь", "ссылку на папку создал
 // другой пользователь", or the file system's refusal wrapped in its mount
