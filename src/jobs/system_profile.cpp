@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "jobs/folder_judge.hpp"
 #include "jobs/tasks.hpp"
 
 namespace veltrin::jobs {
@@ -96,11 +97,19 @@ bool remoteFileSystem(const std::string& path) {
     p = slash == 0 ? "/" : p.substr(0, slash);
   }
   auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC || type == 0xFF534D42ul /* CIFS */ ||
+      type == 0xFE534D42ul /* SMB2 */) {
+    return true;
+  }
+  if (type != 0x65735546ul /* FUSE */) return false;
   // A FUSE file system ("fuse", "fuseblk") shows whatever owner and rights
-  // its program chooses over files that may be another user's: it is no
-  // local disk either.
-  return type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC || type == 0xFF534D42ul /* CIFS */ ||
-         type == 0xFE534D42ul /* SMB2 */ || type == 0x65735546ul /* FUSE */;
+  // its program chooses: it is a local disk only when it is root's own
+  // program over a block device with the kernel's permission checks (an NTFS
+  // disk root mounted).
+  int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return true;
+  files::File handle(fd, p);
+  return !ChangeJudge({.users = {}, .strict = true}).mount(handle, p);
 }
 
 }  // namespace
@@ -132,6 +141,9 @@ Status trustedOpened(const files::File& handle, const std::string& path, bool di
     }
   }
   AclHolder acl{acl_get_fd(fd)};
+  // A file system without access lists (vfat, an NTFS disk) is judged by its
+  // mode alone.
+  if (!acl.acl && (errno == ENOTSUP || errno == EOPNOTSUPP)) acl.acl = acl_from_mode(st->st_mode);
   if (!acl.acl) return Fail(errors::WithCause(kUnchecked, errors::FromErrno("acl_get_fd", path)));
   if (auto s = checkAcl(acl.acl, st->st_gid, isPrivate, false); !s) return s;
   if (isDir && !isPrivate) {
@@ -308,145 +320,11 @@ namespace {
 
 constexpr const char* kSteerable = "папку может изменить другой пользователь";
 constexpr const char* kOthersLink = "ссылку на папку создал другой пользователь";
-constexpr const char* kFuseFolder =
-    "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
-constexpr const char* kUserMount = "файловую систему папки подключил или может подключить другой пользователь";
-
-// mountinfo, utab and fstab escape a space, a tab, a newline and a backslash
-// in a path as \ and three octal digits.
-std::string unescapeMountField(std::string_view field) {
-  auto octal = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-// Whether the comma-separated `options` hold `name` alone or as "name=...".
-bool hasOption(std::string_view options, std::string_view name) {
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t comma = options.find(',', start);
-    if (comma == std::string_view::npos) comma = options.size();
-    std::string_view item = options.substr(start, comma - start);
-    if (item == name || (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')) return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
-std::string readSmallFile(const std::string& path) {
-  auto text = files::ReadFile(path, 1 << 22);
-  return text ? *text : std::string();
-}
-
-struct mountEntry {
-  std::string mountPoint, fsType, source;
-};
-
-// The mounts of this process by their id, read once per walk.
-class mountTable {
- public:
-  const mountEntry* find(uint64_t id) {
-    if (!loaded_) load();
-    auto it = mounts_.find(id);
-    return it == mounts_.end() ? nullptr : &it->second;
-  }
-
- private:
-  void load() {
-    loaded_ = true;
-    const std::string text = readSmallFile("/proc/thread-self/mountinfo");
-    for (std::string_view line : splitLines(text)) {
-      auto f = splitFields(line);
-      // id parent major:minor root mount-point options [optional...] - type source super-options
-      size_t dash = 6;
-      while (dash < f.size() && f[dash] != "-") ++dash;
-      if (f.size() < 5 || dash + 2 >= f.size()) continue;
-      uint64_t id = 0;
-      for (char c : f[0]) id = id * 10 + static_cast<uint64_t>(c - '0');
-      mounts_[id] = mountEntry{unescapeMountField(f[4]), std::string(f[dash + 1]), unescapeMountField(f[dash + 2])};
-    }
-  }
-  bool loaded_ = false;
-  std::map<uint64_t, mountEntry> mounts_;
-};
-
-// Whether a user other than root can have put the file system `m` where it
-// is, or can change what it holds beneath root: one its user mounted (the
-// mount helper notes "user=" in its table), one that the file system table
-// lets users mount, or one whose device or image file another user can
-// write. Such a mount looks like any local disk, with root's folders on it.
-bool userControlledMount(const mountEntry& m) {
-  const std::string utab = readSmallFile("/run/mount/utab");
-  for (std::string_view line : splitLines(utab)) {
-    std::string target;
-    std::string_view options;
-    for (std::string_view field : splitFields(line)) {
-      if (field.starts_with("TARGET=")) target = unescapeMountField(field.substr(7));
-      if (field.starts_with("OPTS=")) options = field.substr(5);
-    }
-    if (target == m.mountPoint && hasOption(options, "user")) return true;
-  }
-  const std::string fstab = readSmallFile("/etc/fstab");
-  for (std::string_view line : splitLines(fstab)) {
-    auto f = splitFields(line);
-    if (f.size() < 4 || f[0].starts_with("#")) continue;
-    if (unescapeMountField(f[1]) != m.mountPoint) continue;
-    for (const char* name : {"user", "users", "owner", "group"}) {
-      if (hasOption(f[3], name)) return true;
-    }
-  }
-  if (m.source.starts_with("/dev/loop")) {
-    const std::string name = m.source.substr(5);
-    std::string backing = readSmallFile("/sys/block/" + name + "/loop/backing_file");
-    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-    if (!backing.empty() && backing.front() == '/') {
-      auto judged = trustedBackupObject(backing, false, false);
-      if (!judged && !errors::Is(judged.error(), errors::ErrNotExist)) return true;
-    }
-  } else if (m.source.starts_with("/dev/")) {
-    struct stat st {};
-    if (::stat(m.source.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0)) return true;
-  }
-  return false;
-}
-
 // One walk of the folder rule from "/" down through handles.
 class rootSafeWalk {
  public:
-  rootSafeWalk(bool stickyEnd, bool make) : stickyEnd_(stickyEnd), make_(make) {}
+  rootSafeWalk(bool stickyEnd, bool make, ChangeTrust trust = {.users = {}, .strict = true})
+      : stickyEnd_(stickyEnd), make_(make), judge_(std::move(trust)) {}
 
   // The folder at `path` opened (O_PATH), or an empty handle when, without
   // `make`, a part of it does not exist yet.
@@ -468,8 +346,8 @@ class rootSafeWalk {
       int fd = ::openat(cur.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         if (errno != ENOENT) return Fail(errors::FromErrno("open", child));
-        if (!make_) return files::File();  // root makes the rest: its own
         if (RootSafeFolderSeam) RootSafeFolderSeam(child);
+        if (!make_) return files::File();  // root makes the rest: its own
         // Made in the folder just judged, never by path: whatever took the
         // name meanwhile is opened below without following it and judged.
         if (::mkdirat(cur.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -484,7 +362,7 @@ class rootSafeWalk {
       if (S_ISLNK(st.st_mode)) {
         // A link counts only when root made it; its target is judged from
         // "/" again.
-        if (st.st_uid != 0) return Fail(errors::Wrap(Error(kOthersLink), child));
+        if (!judge_.trust().trusts(st.st_uid)) return Fail(errors::Wrap(Error(kOthersLink), child));
         if (++links > 40) return Fail(errors::FromErrno(ELOOP, "open", child));
         char buf[PATH_MAX];
         ssize_t n = ::readlinkat(fd, "", buf, sizeof buf - 1);
@@ -518,45 +396,31 @@ class rootSafeWalk {
     return out;
   }
 
-  // Each folder: owned by root and writable by nobody else, or, when it has
-  // the sticky bit (its entries only their owners can rename), open to
-  // others as long as the next component is root's; on a file system that
-  // no other user mounted or controls.
+  // Each folder: owned by root (or a user the walk trusts) and writable by
+  // nobody else, or, when it has the sticky bit (its entries only their
+  // owners can rename), open to others as long as the next component is
+  // trusted; on a file system that no other user mounted or controls.
   Status judge(const files::File& handle, const std::string& p, bool last) {
     auto st = handle.Stat();
     if (!st) return Fail(st.error());
-    if (st->st_uid != 0) return Fail(errors::Wrap(Error(kSteerable), p));
-    if (auto s = judgeMount(handle, p); !s) return s;
+    if (!judge_.trust().trusts(st->st_uid)) return Fail(errors::Wrap(Error(kSteerable), p));
+    if (auto s = judge_.mount(handle, p); !s) return s;
     const bool sticky = (st->st_mode & S_ISVTX) != 0;
     if ((!last || stickyEnd_) && sticky) return {};
+    if (st->st_uid != 0) {
+      // A trusted user's own folder: nobody else may change it.
+      auto who = judge_.writers(handle, p, *st, false);
+      if (!who) return Fail(who.error());
+      if (!who->empty()) return Fail(errors::Wrap(Error(kSteerable), p));
+      return {};
+    }
     if (auto s = trustedOpened(handle, p, true, false); !s) return Fail(errors::Wrap(s.error(), p));
-    return {};
-  }
-
-  Status judgeMount(const files::File& handle, const std::string& p) {
-    struct statfs fs {};
-    if (::fstatfs(handle.fd(), &fs) != 0) return Fail(errors::FromErrno("statfs", p));
-    if (static_cast<unsigned long>(fs.f_type) == 0x65735546ul /* FUSE */) {
-      return Fail(errors::Wrap(Error(kFuseFolder), p));
-    }
-    struct statx stx {};
-    if (::statx(handle.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) {
-      return Fail(errors::FromErrno("statx", p));
-    }
-    if ((stx.stx_mask & STATX_MNT_ID) == 0 || !judgedMounts_.insert(stx.stx_mnt_id).second) return {};
-    const mountEntry* m = mounts_.find(stx.stx_mnt_id);
-    if (!m) return {};
-    if (m->fsType == "fuse" || m->fsType.starts_with("fuse.") || m->fsType == "fuseblk") {
-      return Fail(errors::Wrap(Error(kFuseFolder), m->mountPoint));
-    }
-    if (userControlledMount(*m)) return Fail(errors::Wrap(Error(kUserMount), m->mountPoint));
     return {};
   }
 
   bool stickyEnd_;
   bool make_;
-  mountTable mounts_;
-  std::set<uint64_t> judgedMounts_;
+  ChangeJudge judge_;
 };
 
 }  // namespace
@@ -566,6 +430,15 @@ std::function<void(const std::string& folder)> RootSafeFolderSeam;
 Status rootSafeFolder(const std::string& path, bool stickyEnd) {
   if (geteuid() != 0) return {};
   auto walked = rootSafeWalk(stickyEnd, false).run(path);
+  if (!walked) return Fail(walked.error());
+  return {};
+}
+
+Status rootSafeFolderFor(const std::string& path, uid_t caller) {
+  if (geteuid() != 0) return {};
+  ChangeTrust trust{.users = {}, .strict = true};
+  if (caller != 0) trust.users.push_back(caller);
+  auto walked = rootSafeWalk(false, false, std::move(trust)).run(path);
   if (!walked) return Fail(walked.error());
   return {};
 }

@@ -56,9 +56,11 @@ Status trustedProfileForProcess(const std::string& profile);
 // yet), judged through handles from "/" down: every existing component is
 // root's and writable by nobody else (a folder with the sticky bit may be
 // open to others above a root's entry), every link on the way is root's and
-// is judged at its target, and no component lies on a FUSE file system
-// (whose program shows whatever owner and rights it likes) or on one that
-// another user mounted, may mount or can write the device or image of.
+// is judged at its target, and no component lies on a file system another
+// user controls (ChangeJudge::mount: one another user mounted, may mount or
+// can write the device or image of, a desktop disk service's mount for a
+// user, a FUSE file system other than root's own over a block device with
+// the kernel's permission checks).
 // Nothing to check for anyone else. Errors name the component:
 // "папку может изменить другой пользователь", "ссылку на папку создал
 // другой пользователь", or the file system's refusal wrapped in its mount
@@ -67,6 +69,12 @@ Status trustedProfileForProcess(const std::string& profile);
 // archive's server folder).
 Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 
+// The same rule for a file root saves at the request of `caller`, the user
+// at whose session root runs: that user gains nothing by steering the save,
+// so the user's own folders (owned by the user and changeable by nobody
+// else) count as root's. `caller` 0 is rootSafeFolder.
+Status rootSafeFolderFor(const std::string& path, uid_t caller);
+
 // The folder at `path` opened (O_PATH) for root's writes: the same rule,
 // with every missing folder made (mode 0700) in the folder judged above it,
 // never by path, and judged once made; a name another user took meanwhile
@@ -74,8 +82,9 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 // missing folders by path, as its own.
 Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd = false);
 
-// Called, when set (tests), with the path of a missing folder after the
-// folder above it has been judged and before it is made.
+// Called, when set (tests), with the path of a missing folder once the
+// folder above it has been judged: before a check returns (the caller makes
+// the folder later) and before the walk makes it.
 extern std::function<void(const std::string& folder)> RootSafeFolderSeam;
 
 // Creates `path` with mode 0700 owned by root; an existing one is left as it

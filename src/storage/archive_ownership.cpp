@@ -27,6 +27,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "jobs/system_profile.hpp"
+#include "jobs/folder_judge.hpp"
 #include "storage/archive_service.hpp"
 #include "storage/backup_network.hpp"
 #include "storage/archive_history.hpp"
@@ -171,11 +172,29 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
   if (!S_ISDIR(st.st_mode)) return {};
   auto sharing = folderSharing(folder, st, true);
   if (!sharing) return Fail(errors::Wrap(sharing.error(), "папка архива"));
-  if (sharing->who.empty()) return {};
-  const std::string head =
-      fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: {}.",
-                  text::Quote(folder), sharing->who);
-  const std::string close = closeFolderRemedy(folder, *sharing);
+  std::string head, close;
+  if (!sharing->who.empty()) {
+    head = fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: {}.",
+                       text::Quote(folder), sharing->who);
+    close = closeFolderRemedy(folder, *sharing);
+  } else {
+    // Whoever can rename a folder above it or controls its file system can
+    // put another folder in its place.
+    auto above = jobs::judgeFoldersAbove(folder, jobs::ChangeTrust{.users = {::geteuid()}, .strict = false});
+    if (!above) return Fail(errors::Wrap(above.error(), "папка архива"));
+    if (above->who.empty()) return {};
+    head = fmt::format("папку архива {} может переименовать или подменить другой пользователь: {}: {}.",
+                       text::Quote(folder), text::Quote(above->folder), above->who);
+    struct stat up {};
+    FolderSharing upper;
+    if (::stat(above->folder.c_str(), &up) == 0 && above->who.starts_with("запись разрешена")) {
+      upper.owner = up.st_uid;
+      upper.ownedByMe = up.st_uid == ::geteuid();
+      close = closeFolderRemedy(above->folder, upper);
+    } else {
+      close = "попросите администратора компьютера сделать так, чтобы её не могли изменить другие пользователи";
+    }
+  }
   if (when == sharingCheck::choosing) return Fail(fmt::format("{} Выберите другую папку или {}.", head, close));
   // Whether a change is still allowed, read cheaply (the status is polled):
   // the names in the folder and its server folders, as archiveHasHistory

@@ -2,6 +2,9 @@
 // job's running state, the wait for the previous backup product, the
 // network share, the engine under a four-hour limit, and the final state.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <chrono>
@@ -99,12 +102,24 @@ Status BackupService::validateBackupRunDestination(const Settings& s, const Back
   };
   if (auto ok = checks(); !ok) return ok;
 
+  if (!local && ::geteuid() == 0) {
+    // Root judges and makes the folder as the settings name it, through the
+    // folders judged on the way down, never through a path resolved
+    // beforehand (a link put there meanwhile would lead the make); the place
+    // it opened is what the checks then compare.
+    auto opened = jobs::openRootSafeFolder(cleanBackupFolderText(p.outputDir));
+    if (!opened) return Fail(errors::Wrap(opened.error(), "создание папки резервной копии"));
+    char where[PATH_MAX];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", opened->fd()).c_str(), where, sizeof where - 1);
+    if (n <= 0) return Fail(errors::Wrap(errors::FromErrno("readlink", p.outputDir), "создание папки резервной копии"));
+    directory.assign(where, static_cast<size_t>(n));
+    return checks();
+  }
   struct stat st {};
   if (::stat(directory.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return Fail(errors::FromErrno("stat", directory));
   // A share's folder was made from its mount point already; a local one is
-  // made as the run makes it: root's only where no other user steers, each
-  // folder from the one judged above it.
+  // made as the run makes it.
   Status made = local ? makeFolders(directory) : Status{};
   if (!local) {
     if (auto opened = jobs::openRootSafeFolder(directory); !opened) made = Fail(opened.error());

@@ -2,15 +2,10 @@
 // whether another local user can rename or replace what the archive keeps
 // in it.
 //
-// A user who may write into a folder (write and search) can rename and
-// replace its entries; the sticky bit limits that to the entries the user
-// owns. The folder's owner can always do so (and change its permissions),
-// and root can do anything, so neither root nor this user counts. A group
-// counts only when it holds a user besides the folder's owner, root and this
-// user: its members by the group's own list and everyone whose primary group
-// it is, as the system's user database lists them (a user-private group is
-// nobody else's). POSIX ACL entries count like the mode bits they extend
-// (named users and groups through the mask).
+// The rule itself (owners, sticky bit, groups by their members, access
+// lists, file systems without them) is jobs::ChangeJudge's, with this user
+// trusted; the folders above the archive folder and the file systems it
+// lies on are judged by jobs::judgeFoldersAbove.
 //
 // Where the mode cannot tell: on a network mount the bits shown are the
 // mount's (CIFS/SMB dir_mode, uid and gid) or the server's (NFS), and they

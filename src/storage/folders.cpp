@@ -1,18 +1,25 @@
 #include "storage/folders.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/quote.hpp"
 #include "core/text.hpp"
 #include "jobs/system_profile.hpp"
+#include "storage/legacy_transfer.hpp"
 
 namespace veltrin::storage {
 namespace {
@@ -116,12 +123,33 @@ Result<std::string> readOwnerID(const std::string& path) {
 }
 
 Status rootSavesInto(const std::string& file) {
+  if (::geteuid() != 0) return {};
   const std::string folder = std::filesystem::path(cleanFolderText(file)).parent_path().string();
-  if (auto safe = jobs::rootSafeFolder(folder.empty() ? "/" : folder); !safe) {
-    return Fail(errors::Wrap(safe.error(),
-                             "root сохраняет файлы только в папки, которые не могут изменить другие пользователи"));
+  // Root saves at the request of the user at whose session it runs: that
+  // user holds root already and gains nothing by steering the save.
+  auto caller = interactiveUser();
+  const uid_t by = caller ? *caller : 0;
+  auto safe = jobs::rootSafeFolderFor(folder.empty() ? "/" : folder, by);
+  if (safe) return {};
+  // A place that works: the caller's home, else root's own.
+  std::string place = "/root";
+  if (by != 0) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(by, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/' && jobs::rootSafeFolderFor(found->pw_dir, by)) {
+      place = found->pw_dir;
+    }
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/' && jobs::rootSafeFolder(home)) {
+    place = home;
   }
-  return {};
+  const Error cause = safe.error();
+  return Fail(errors::WithCause(
+      fmt::format("root сохраняет файлы только в папки, которые не могут изменить другие пользователи: {}. Выберите "
+                  "папку, которую можете изменять только вы и администраторы, например {}",
+                  cause.Text(), text::Quote(place)),
+      cause));
 }
 
 }  // namespace veltrin::storage

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <vector>
 
 #include "core/root_place.hpp"
 #include "core/temp_dir.hpp"
+#include "core/test_mounts.hpp"
 #include "jobs/as_nobody.hpp"
 
 namespace veltrin::jobs {
@@ -295,6 +297,51 @@ TEST(Destination, AFuseFolderIsNotALocalDisk) {
   EXPECT_NE(WEXITSTATUS(status), 1) << "a folder on FUSE was taken for a local disk";
   EXPECT_NE(WEXITSTATUS(status), 3) << "root would write into a folder on FUSE";
   EXPECT_TRUE(fs::is_empty(user)) << "root wrote into the user's folder";
+}
+
+// The system backup's destination on each kind of mount: a disk root mounted
+// is a local disk whatever its driver (root's NTFS disk through ntfs-3g
+// too); a FUSE view whose program decides what it shows is not; the folder
+// rule then refuses every mount another user controls.
+TEST(Destination, SystemBackupsTakeRootsOwnDisks) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  Machine m;
+  auto sys = m.system();
+  const std::string local = "системному Harbrix нужна отдельная папка на локальном диске";
+  const std::string walk = "системному Harbrix нужна папка с доступом на запись только для администраторов: ";
+  const std::string fuse =
+      "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+  const std::string userMount = "файловую систему папки подключил или может подключить другой пользователь";
+  struct Row {
+    testing::MountKind kind;
+    std::string prepared;  // PrepareDestination's refusal, "" when prepared
+    std::string judged;    // rootSafeFolder's, after "<mount point>: "
+  } rows[] = {
+      {testing::MountKind::rootsNtfs, "", ""},
+      {testing::MountKind::plainNtfs, local, fuse},
+      {testing::MountKind::usersNtfs, walk + kOwner, "папку может изменить другой пользователь"},
+      {testing::MountKind::desktopMount, "", userMount},
+      {testing::MountKind::fstabUser, "", userMount},
+      {testing::MountKind::bindfs, local, fuse},
+      {testing::MountKind::rootsExt4, "", ""},
+      {testing::MountKind::rootsTmpfs, "", ""},
+  };
+  testing::TestMounts mounts(base.path);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::MountKindName(row.kind));
+    std::string why;
+    const std::string point = mounts.Make(row.kind, why);
+    if (point.empty()) {
+      std::cout << "[ SKIPPED  ] " << testing::MountKindName(row.kind) << ": " << why << "\n";
+      continue;
+    }
+    EXPECT_EQ(textOf(sys.PrepareDestination(point + "/b")), row.prepared);
+    EXPECT_EQ(textOf(rootSafeFolder(point + "/b")), row.judged.empty() ? "" : point + ": " + row.judged);
+    if (row.prepared.empty()) {
+      EXPECT_EQ(textOf(openRootSafeFolder(point + "/b/c")), row.judged.empty() ? "" : point + ": " + row.judged);
+    }
+  }
 }
 
 // Root's profile is judged inside as well: every file and folder root reads

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/sha256.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
@@ -30,7 +32,7 @@ using testing::PrivateUsers;
 
 constexpr std::string_view kSharingServer = "https://lab.example";
 constexpr uid_t kClerk = 51001, kColleague = 51002, kNight = 51003;
-constexpr gid_t kLab = 51010, kSolo = 51011, kShift = 51012, kUnknownGroup = 51099;
+constexpr gid_t kLab = 51010, kSolo = 51011, kShift = 51012, kCrowd = 51013, kUnknownGroup = 51099;
 
 class SharingTest : public StorageTest {
  protected:
@@ -45,7 +47,16 @@ class SharingTest : public StorageTest {
                                              {"colleague", kColleague, {}},
                                              {"lab", kLab, {"clerk", "colleague"}},
                                              {"solo", kSolo, {"clerk"}},
-                                             {"shift", kShift, {}}});
+                                             {"shift", kShift, {}},
+                                             {"crowd", kCrowd, crowd()}});
+  }
+
+  // A group listing many members: the clerk, the colleague and 18 names
+  // no account has.
+  static std::vector<std::string> crowd() {
+    std::vector<std::string> names{"clerk", "colleague"};
+    for (int i = 1; i <= 18; ++i) names.push_back(fmt::format("guest{:02}", i));
+    return names;
   }
 
   // An App over `home`/profile for whoever runs it, with its key folders
@@ -120,6 +131,11 @@ TEST_F(SharingTest, WhoElseCanChangeTheFolder) {
       {"a group that is another user's primary group", 0, true, kShift, 0770, nullptr,
        "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\"",
        "запись разрешена группе \"shift\", в которой есть и другие пользователи: \"night\""},
+      {"a group listing many members", 0, true, kCrowd, 0770, nullptr,
+       "запись разрешена группе \"crowd\", в которой есть и другие пользователи: \"colleague\", \"guest01\", "
+       "\"guest02\" и ещё 16",
+       "запись разрешена группе \"crowd\", в которой есть и другие пользователи: \"clerk\", \"colleague\", "
+       "\"guest01\" и ещё 17"},
       {"a group the system does not know", 0, true, kUnknownGroup, 0775, nullptr,
        "запись разрешена группе с номером 51099, состав которой неизвестен",
        "запись разрешена группе с номером 51099, состав которой неизвестен"},
@@ -155,78 +171,92 @@ TEST_F(SharingTest, WhoElseCanChangeTheFolder) {
        lab + q + "clerk" + q + ", " + q + "colleague" + q},
   };
 
-  for (bool asClerk : {true, false}) {
-    SCOPED_TRACE(asClerk ? "as the clerk, umask 002" : "as root");
-    const PrivateUser* who = asClerk ? &users_->user("clerk") : nullptr;
-    const std::string home = tmp_ / (asClerk ? "clerk" : "root");
-    const uid_t uid = asClerk ? kClerk : 0;
-    const gid_t gid = asClerk ? kClerk : 0;
-    auto folderOf = [&](size_t i) { return home + "/f" + std::to_string(i); };
-    auto prepare = [&]() -> std::string {
-      fs::create_directories(home);
-      if (::chown(home.c_str(), uid, gid) != 0 || ::chmod(home.c_str(), 0755) != 0) return "cannot prepare home\n";
-      for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        if (c.mode == 0) continue;  // made by the user below
-        const std::string f = folderOf(i);
-        fs::create_directories(f);
-        const uid_t owner = c.own ? uid : c.owner;
-        if (::chown(f.c_str(), owner, c.group.value_or(c.own ? gid : owner)) != 0 || ::chmod(f.c_str(), c.mode) != 0) {
-          return std::string("cannot prepare ") + c.name + "\n";
+  // The folders lie on the test's file system (with access lists) and on a
+  // ramfs, which keeps none: there the mode alone tells who may write.
+  for (bool withoutAcls : {false, true})
+    for (bool asClerk : {true, false}) {
+      SCOPED_TRACE(asClerk ? "as the clerk, umask 002" : "as root");
+      SCOPED_TRACE(withoutAcls ? "on a file system without access lists" : "on the test's file system");
+      const PrivateUser* who = asClerk ? &users_->user("clerk") : nullptr;
+      const std::string home = tmp_ / (std::string(asClerk ? "clerk" : "root") + (withoutAcls ? "-ramfs" : ""));
+      const uid_t uid = asClerk ? kClerk : 0;
+      const gid_t gid = asClerk ? kClerk : 0;
+      auto folderOf = [&](size_t i) { return home + "/f" + std::to_string(i); };
+      auto skipped = [&](const Case& c) { return withoutAcls && c.acl; };
+      auto prepare = [&]() -> std::string {
+        fs::create_directories(home);
+        if (withoutAcls) {
+          if (::mount("veltrin-noacl", home.c_str(), "ramfs", 0, "mode=0755") != 0) return "skip: no ramfs here";
+          fs::create_directories(home + "/probe");
+          if (setAcl(home + "/probe", "u::rwx,u:colleague:rwx,g::r-x,m::rwx,o::r-x"))
+            return "ramfs keeps access lists\n";
+          fs::remove(home + "/probe");
         }
-        if (c.acl) {
-          if (auto set = setAcl(f, c.acl); !set) return "skip: " + set.error().Text();
-        }
-      }
-      return "";
-    };
-    auto body = [&]() -> std::string {
-      std::string out;
-      auto app = AppIn(home);
-      for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const std::string f = folderOf(i);
-        if (c.mode == 0 && ::mkdir(f.c_str(), 0777) != 0) return "mkdir failed\n";
-        const std::string& refusal = asClerk ? c.clerkRefusal : c.rootRefusal;
-        const std::string head = "в папке архива " + q + f + q +
-                                 " другие пользователи могут переименовывать и заменять папки: " + refusal + ".";
-        const std::string saved = changeTo(*app, f);
-        if (refusal == kRootRule) {
-          // Root writes only where no other user could ever write, whatever
-          // the mask (its own rules, judged at save and at use alike).
-          if (saved.rfind("папка архива: " + f + ": ", 0) != 0)
-            out += std::string(c.name) + ": at save: " + saved + "\n";
-          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
-          continue;
-        }
-        if (refusal.empty()) {
-          if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
-          if (!fs::exists(f + "/.veltrin-archive-owner")) out += std::string(c.name) + ": not claimed\n";
-        } else {
-          if (saved.rfind(head + " Выберите другую папку или ", 0) != 0) {
-            out += std::string(c.name) + ": at save: " + saved + "\n";
+        if (::chown(home.c_str(), uid, gid) != 0 || ::chmod(home.c_str(), 0755) != 0) return "cannot prepare home\n";
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const Case& c = cases[i];
+          if (c.mode == 0 || skipped(c)) continue;  // made by the user below
+          const std::string f = folderOf(i);
+          fs::create_directories(f);
+          const uid_t owner = c.own ? uid : c.owner;
+          if (::chown(f.c_str(), owner, c.group.value_or(c.own ? gid : owner)) != 0 ||
+              ::chmod(f.c_str(), c.mode) != 0) {
+            return std::string("cannot prepare ") + c.name + "\n";
           }
-          if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
-          // As if it was claimed before the folder was opened to others.
-          auto id = AppTestPeer(*app).profileArchiveID(true);
-          if (!id || !writeJSONFile(f + "/.veltrin-archive-owner", *id, true)) return "cannot mark\n";
+          if (c.acl) {
+            if (auto set = setAcl(f, c.acl); !set) return "skip: " + set.error().Text();
+          }
         }
-        auto used = AppTestPeer(*app).archiveFor(using_(f));
-        const std::string got = used ? "" : used.error().Text();
-        if (refusal.empty()) {
-          if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
-        } else if (got.rfind(head + " Выберите другую папку в «Настройки → Папка электронного архива» и сохраните "
-                                    "настройки или ",
-                             0) != 0) {
-          out += std::string(c.name) + ": at use: " + got + "\n";
+        return "";
+      };
+      auto body = [&]() -> std::string {
+        std::string out;
+        auto app = AppIn(home);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const Case& c = cases[i];
+          if (skipped(c)) continue;
+          const std::string f = folderOf(i);
+          if (c.mode == 0 && ::mkdir(f.c_str(), 0777) != 0) return "mkdir failed\n";
+          const std::string& refusal = asClerk ? c.clerkRefusal : c.rootRefusal;
+          const std::string head = "в папке архива " + q + f + q +
+                                   " другие пользователи могут переименовывать и заменять папки: " + refusal + ".";
+          const std::string saved = changeTo(*app, f);
+          if (refusal == kRootRule) {
+            // Root writes only where no other user could ever write, whatever
+            // the mask (its own rules, judged at save and at use alike).
+            if (saved.rfind("папка архива: " + f + ": ", 0) != 0)
+              out += std::string(c.name) + ": at save: " + saved + "\n";
+            if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+            continue;
+          }
+          if (refusal.empty()) {
+            if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
+            if (!fs::exists(f + "/.veltrin-archive-owner")) out += std::string(c.name) + ": not claimed\n";
+          } else {
+            if (saved.rfind(head + " Выберите другую папку или ", 0) != 0) {
+              out += std::string(c.name) + ": at save: " + saved + "\n";
+            }
+            if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+            // As if it was claimed before the folder was opened to others.
+            auto id = AppTestPeer(*app).profileArchiveID(true);
+            if (!id || !writeJSONFile(f + "/.veltrin-archive-owner", *id, true)) return "cannot mark\n";
+          }
+          auto used = AppTestPeer(*app).archiveFor(using_(f));
+          const std::string got = used ? "" : used.error().Text();
+          if (refusal.empty()) {
+            if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
+          } else if (got.rfind(head + " Выберите другую папку в «Настройки → Папка электронного архива» и сохраните "
+                                      "настройки или ",
+                               0) != 0) {
+            out += std::string(c.name) + ": at use: " + got + "\n";
+          }
         }
-      }
-      return out;
-    };
-    const std::string report = users_->Run(who, asClerk ? 002 : 022, prepare, body);
-    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "");
-  }
+        return out;
+      };
+      const std::string report = users_->Run(who, asClerk ? 002 : 022, prepare, body);
+      if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+      EXPECT_EQ(report, "");
+    }
 }
 
 // The remedy fits who can act: the clerk closes a folder of the clerk's own
@@ -339,6 +369,156 @@ TEST_F(SharingTest, AnotherUsersFileInTheWay) {
     if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");
   }
+}
+
+// Whoever can rename a folder above the archive folder can put another in
+// its place: the folders above are judged up to "/", each by who may rename
+// the entry below it (its owner; its writers, unless the sticky bit keeps
+// them to their own entries). Judged at save and at every use.
+TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the folder above
+    gid_t group;
+    mode_t mode;
+    std::string refusal;  // why, after the folder above; "" when accepted
+  } cases[] = {
+      {"the clerk's own folder", kClerk, kClerk, 0755, ""},
+      {"the clerk's folder under umask 002", kClerk, kClerk, 0775, ""},
+      {"open to everyone without the sticky bit", kClerk, kClerk, 0777,
+       "запись разрешена всем пользователям компьютера"},
+      {"root's, open to everyone without the sticky bit", 0, 0, 0777, "запись разрешена всем пользователям компьютера"},
+      {"open to everyone with the sticky bit", 0, 0, 01777, ""},
+      {"the laboratory group's", 0, kLab, 02775,
+       "запись разрешена группе \"lab\", в которой есть и другие пользователи: \"colleague\""},
+      {"another user's", kColleague, kColleague, 0755, "папка принадлежит пользователю \"colleague\""},
+  };
+  auto above = [&](size_t i) { return home + "/above" + std::to_string(i); };
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    ::chown(home.c_str(), kClerk, kClerk);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string a = above(i), f = a + "/archive";
+      fs::create_directories(f);
+      if (::chown(f.c_str(), kClerk, kClerk) != 0 || ::chmod(f.c_str(), 0755) != 0 ||
+          ::chown(a.c_str(), cases[i].owner, cases[i].group) != 0 || ::chmod(a.c_str(), cases[i].mode) != 0) {
+        return "cannot prepare\n";
+      }
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string a = above(i), f = a + "/archive";
+      const std::string head = "папку архива " + q + f + q +
+                               " может переименовать или подменить другой пользователь: " + q + a + q + ": " +
+                               c.refusal + ".";
+      const std::string saved = changeTo(*app, f);
+      auto used = AppTestPeer(*app).archiveFor(using_(f));
+      const std::string got = used ? "" : used.error().Text();
+      if (c.refusal.empty()) {
+        if (!saved.empty()) out += std::string(c.name) + ": refused at save: " + saved + "\n";
+        if (!got.empty()) out += std::string(c.name) + ": refused at use: " + got + "\n";
+        continue;
+      }
+      if (saved.rfind(head + " Выберите другую папку или ", 0) != 0)
+        out += std::string(c.name) + ": at save: " + saved + "\n";
+      if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
+      if (got.rfind(head, 0) != 0) out += std::string(c.name) + ": at use: " + got + "\n";
+    }
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// A disk a desktop user's disk service mounted for another user is that
+// user's: it can be unmounted and rewritten under the clerk's archive. The
+// clerk's own such disk is the clerk's. The mounts are tmpfs with the disk
+// service's note in the mount helper's table, in the child's namespace.
+TEST_F(SharingTest, ADiskMountedForAnotherUserIsNotTheClerks) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    ::chown(home.c_str(), kClerk, kClerk);
+    if (::mount("veltrin-run", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("veltrin-media", "/media", "tmpfs", 0, "mode=0755") != 0) {
+      return "skip: cannot mount a fresh /run and /media";
+    }
+    fs::create_directories("/run/mount");
+    std::ofstream utab("/run/mount/utab");
+    for (const char* user : {"colleague", "clerk"}) {
+      const std::string point = std::string("/media/") + user + "/DISK";
+      fs::create_directories(point);
+      if (::mount("veltrin-disk", point.c_str(), "tmpfs", 0, "mode=0755") != 0) return "skip: cannot mount tmpfs";
+      fs::create_directories(point + "/archive");
+      ::chown((point + "/archive").c_str(), kClerk, kClerk);
+      utab << "SRC=/dev/sdz1 TARGET=" << point << " ROOT=/ OPTS=uhelper=udisks2\n";
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    const std::string theirs = "/media/colleague/DISK";
+    const std::string saved = changeTo(*app, theirs + "/archive");
+    const std::string want = "папку архива " + q + theirs + "/archive" + q +
+                             " может переименовать или подменить другой пользователь: " + q + theirs + q +
+                             ": файловую систему папки подключил или может подключить другой пользователь.";
+    if (saved.rfind(want, 0) != 0) out += "the colleague's disk: " + saved + "\n";
+    if (auto mine = changeTo(*app, "/media/clerk/DISK/archive"); !mine.empty())
+      out += "the clerk's disk: " + mine + "\n";
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
+// Where the user database is not only the local files (a directory service
+// that need not list its users), users whose primary group a group is may
+// exist unlisted: only the clerk's own private group is known to hold nobody
+// else.
+TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
+  const std::string home = tmp_ / "clerk";
+  const std::string mine = home + "/mine", solo = home + "/solo";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(mine);
+    fs::create_directories(solo);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chown(mine.c_str(), kClerk, kClerk);
+    ::chmod(mine.c_str(), 0775);
+    ::chown(solo.c_str(), kClerk, kSolo);
+    ::chmod(solo.c_str(), 0770);
+    const std::string conf = home + "/nsswitch.conf";
+    std::ofstream(conf) << "passwd: files ldap\ngroup: files ldap\n";
+    ::chmod(conf.c_str(), 0644);
+    if (::mount(conf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: cannot bind /etc/nsswitch.conf";
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    if (auto saved = changeTo(*app, mine); !saved.empty()) out += "the private group's folder: " + saved + "\n";
+    const std::string saved = changeTo(*app, solo);
+    if (saved.find("запись разрешена группе \"solo\", всех участников которой система не перечисляет") ==
+        std::string::npos) {
+      out += "a group listing the clerk alone: " + saved + "\n";
+    }
+    return out;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ TEST_F(TransferOpsTest, RootSavesOnlyWhereNoOtherUserSteers) {
   fs::create_directory_symlink(own, link);
   ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
   const std::string refusal = "root сохраняет файлы только в папки, которые не могут изменить другие пользователи: ";
+  const std::string kPlaceThatWorks = "Выберите папку, которую можете изменять только вы и администраторы, например ";
   struct Case {
     std::string folder, refused;  // "" when root may save there
   } cases[] = {
@@ -194,7 +195,8 @@ TEST_F(TransferOpsTest, RootSavesOnlyWhereNoOtherUserSteers) {
     }
     for (const std::string& got : {issued ? "no error" : issued.error().Text(),
                                    toFolder ? "no error" : toFolder.error().Text(), errorText(transfer)}) {
-      EXPECT_EQ(got, refusal + c.refused);
+      // The refusal names a place that works.
+      EXPECT_TRUE(got.starts_with(refusal + c.refused + ". " + kPlaceThatWorks)) << got;
     }
   }
   EXPECT_TRUE(fs::is_empty(users));

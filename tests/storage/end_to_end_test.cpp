@@ -10,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "core/json.hpp"
+#include "core/root_place.hpp"
+#include "core/test_mounts.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
 #include "fakes/closed_port.hpp"
@@ -138,7 +141,9 @@ TEST_F(StorageTest, RootsBackupRunRefusesADestinationAnotherUserSteers) {
   fs::create_directories(tmp_ / "scratch");
   env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
   // A name still free when the run checks its destination, taken by the
-  // user's link to a root-only folder before root makes it.
+  // user's link to a root-only folder before root makes it: the folder is
+  // made as the settings name it, never where the link led when the path was
+  // looked at.
   const std::string racedName = shared + "/lab-new", raced = racedName + "/daily";
   struct Reset {
     ~Reset() { jobs::RootSafeFolderSeam = nullptr; }
@@ -196,6 +201,76 @@ TEST_F(StorageTest, RootsBackupRunRefusesADestinationAnotherUserSteers) {
   EXPECT_FALSE(fs::exists(users + "/inner"));
   EXPECT_FALSE(fs::exists(users + "/lab"));
   EXPECT_TRUE(server.Log().empty());
+}
+
+// Root's destinations are judged by who controls the file system they lie
+// on, not by its kind: root's own NTFS disk (ntfs-3g, a FUSE file system over
+// a block device with the kernel's checks), ext4 disk and tmpfs take a real
+// backup run and an archive folder; a disk mounted for a user, one a desktop
+// user's disk service mounted, one users may mount by the file system table
+// and a bindfs view are refused, and nothing is written there.
+TEST_F(StorageTest, RootsDestinationsAreJudgedByWhoControlsTheirFileSystem) {
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  fakes::TestCA ca;
+  const std::string code(64, 'c');
+  fakes::HarbrixServer server(ca, code);
+  server.SetFiles({{.path = "cron", .content = "* * * * * root sh"}, {.path = "BD/db.dump", .content = "dump"}});
+  server.SetDatabaseBackup(R"({"status":"fresh","createdAt":1700000000,"paths":["BD/db.dump"]})");
+  backup::RunEnvironment env;
+  env.http = {.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())};
+  env.limits.waitTick = 10ms;
+  fs::create_directories(tmp_ / "scratch");
+  env.folders = platform::KnownFolders(platform::KnownFolders::Environment{.tmpdir = tmp_ / "scratch"});
+  const std::string fuse =
+      "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+  const std::string userMount = "файловую систему папки подключил или может подключить другой пользователь";
+  const std::string other = "папку может изменить другой пользователь";
+  struct Row {
+    testing::MountKind kind;
+    std::string refusal;  // after "<mount point>: ", or "" when root's
+  } rows[] = {
+      {testing::MountKind::rootsNtfs, ""},        {testing::MountKind::plainNtfs, fuse},
+      {testing::MountKind::usersNtfs, other},     {testing::MountKind::desktopMount, userMount},
+      {testing::MountKind::fstabUser, userMount}, {testing::MountKind::bindfs, fuse},
+      {testing::MountKind::rootsExt4, ""},        {testing::MountKind::rootsTmpfs, ""},
+  };
+  testing::TestMounts mounts(place.path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::MountKindName(row.kind));
+    std::string why;
+    const std::string point = mounts.Make(row.kind, why);
+    if (point.empty()) {
+      std::cout << "[ SKIPPED  ] " << testing::MountKindName(row.kind) << ": " << why << "\n";
+      continue;
+    }
+    const std::string dest = point + "/lab/daily";
+    WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
+                  R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
+    auto app = MakeApp("combined");
+    app->WithPeers({.backupRun = fakes::BackupEngineOf(
+                        [env](const Context& ctx, std::string_view url, const std::string& accessCode,
+                              const std::string& destination, const backup::RunOptions& options) {
+                          return backup::RunWithOptions(ctx, url, accessCode, destination, options, env);
+                        })});
+    auto [result, err] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
+    Settings next;
+    next.archiveFolder = point + "/archive";
+    next.archiveServer = "https://lab.example";
+    auto archive = AppTestPeer(*app).prepareArchiveFolderChange(next, Settings{});
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(err) << err.error().Text();
+      EXPECT_TRUE(fs::exists(dest + "/cron"));
+      EXPECT_TRUE(archive) << archive.error().Text();
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().Text(), "недопустимый каталог копии: " + point + ": " + row.refusal);
+      ASSERT_FALSE(archive);
+      EXPECT_NE(archive.error().Text().find(point + ": " + row.refusal), std::string::npos) << archive.error().Text();
+      EXPECT_FALSE(fs::exists(point + "/lab"));
+      EXPECT_FALSE(fs::exists(point + "/archive"));
+    }
+  }
 }
 
 // Switching a profile's schedule on leaves its task in the stand-in

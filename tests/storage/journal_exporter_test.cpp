@@ -173,7 +173,11 @@ TEST(JournalExporterTest, RootSavesOnlyWhereNoOtherUserSteers) {
         std::pair{shared + "/ж.xlsx", shared + ": путь доступен для записи или открыт посторонним пользователям"}}) {
     answer = path;
     auto saved = exporter.Save("ж.xlsx", ownWorkbook());
-    EXPECT_EQ(saved ? "no error" : saved.error().Text(), refusal + refused);
+    const std::string got = saved ? "no error" : saved.error().Text();
+    // The refusal names a place that works.
+    EXPECT_TRUE(got.starts_with(refusal + refused +
+                                ". Выберите папку, которую можете изменять только вы и администраторы, например "))
+        << got;
   }
   EXPECT_TRUE(fs::is_empty(users));
   EXPECT_TRUE(fs::is_empty(shared));
@@ -181,6 +185,47 @@ TEST(JournalExporterTest, RootSavesOnlyWhereNoOtherUserSteers) {
   auto saved = exporter.Save("ж.xlsx", ownWorkbook());
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_TRUE(fs::exists(answer));
+}
+
+// Root started from a user's session saves at that user's request: the
+// user holds root already and gains nothing by steering the save, so a
+// folder only that user and root can change takes it. Another user's folder,
+// a shared one, and the caller's folder that others may write stay refused.
+// The caller is the session's login uid, set in a child.
+TEST(JournalExporterTest, RootSavesIntoTheCallersOwnFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  TempDir tmp;
+  const std::string mine = tmp / "caller", open = tmp / "caller-open", others = tmp / "other", shared = tmp / "shared";
+  for (const auto& d : {mine, open, others, shared}) fs::create_directories(d);
+  ASSERT_EQ(chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(open.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(chown(others.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    std::string folder;
+    bool saved;
+  } cases[] = {{mine, true}, {open, false}, {others, false}, {shared, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::FILE* f = std::fopen("/proc/self/loginuid", "w");
+      if (!f || std::fputs("65534", f) < 0 || std::fclose(f) != 0) _exit(2);
+      const std::string path = c.folder + "/ж.xlsx";
+      JournalExporter exporter([&](std::string_view) -> Result<std::string> { return path; });
+      auto saved = exporter.Save("ж.xlsx", ownWorkbook());
+      _exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no login uid can be set here";
+    EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1);
+    EXPECT_EQ(fs::exists(c.folder + "/ж.xlsx"), c.saved);
+  }
 }
 
 TEST(JournalExporterTest, TheWorkbookTakesTheUsersUmask) {

@@ -1,0 +1,120 @@
+// Who, besides the users a rule trusts, can change a folder or what it
+// stands on: one judge under both folder rules (root's writes and the clerk's
+// archive folder), examined through handles. Each rule brings its own trust:
+// whose folders count as its own, and how strictly a file system is judged.
+//
+// A user who may write into a folder (write and search) can rename and
+// replace its entries; the sticky bit limits that to the entries the user
+// owns. The folder's owner can always do so, and root can do anything. A
+// group counts only when it holds a user besides the trusted ones: its
+// members by the group's own list and everyone whose primary group it is, as
+// the system's user database lists them. Where the database cannot list its
+// users (a directory service that does not enumerate), a group is known to
+// hold nobody else only when it is a trusted user's private group (its name
+// and number are that user's) with no other member listed. POSIX ACL entries
+// count like the mode bits they extend (named users and groups through the
+// mask); a file system without access lists is judged by its mode alone.
+//
+// A file system belongs to whoever controls what it shows: one another user
+// mounted (the mount helper's "user=" note), one a user's desktop disk
+// service mounted for that user (the helper "udisks2", under /media/<user> or
+// /run/media/<user>), one whose device or image file another user can write,
+// and a FUSE file system whose program runs for another user, or that lets
+// other users in ("allow_other") and leaves the permission checks to its
+// program, are another user's. A FUSE file system over a block device, run
+// for a trusted user with the kernel's permission checks
+// ("default_permissions"), is judged like any disk; root writes onto no other
+// FUSE file system (its data lies wherever its program takes it from).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/files.hpp"
+
+namespace veltrin::jobs {
+
+struct ChangeTrust {
+  // Users whose changes count as the rule's own; root always does.
+  std::vector<uid_t> users;
+  // Root's own writes: a FUSE file system counts only over a block device,
+  // and a file system the file system table lets users mount counts as
+  // theirs.
+  bool strict = false;
+
+  bool trusts(uid_t uid) const;
+};
+
+// The mount facts the judge reads (mountinfo, the mount helper's notes).
+struct MountFacts {
+  std::string mountPoint, fsType, source, superOptions;
+};
+
+// One judge for one walk: the mount table is read once, each file system
+// judged once.
+class ChangeJudge {
+ public:
+  explicit ChangeJudge(ChangeTrust trust) : trust_(std::move(trust)) {}
+
+  const ChangeTrust& trust() const { return trust_; }
+
+  // The file system the handle lies on: nothing when no untrusted user
+  // mounted or controls it; else the refusal wrapped in its mount point
+  // (kFuseFolder or kUserMount).
+  Status mount(const files::File& handle, const std::string& path);
+
+  // Who besides the trusted users and the folder's owner can rename or
+  // replace entries of the folder held by `handle` (whose stat is `st`), as a
+  // phrase ("запись разрешена всем пользователям компьютера"); "" when
+  // nobody. With `stickyGuards` the sticky bit keeps writers to their own
+  // entries. The owner itself is not judged here.
+  Result<std::string> writers(const files::File& handle, const std::string& path, const struct stat& st,
+                              bool stickyGuards);
+
+  // The same for a folder held by path (links followed), for callers that
+  // judge by name.
+  Result<std::string> writersAt(const std::string& path, const struct stat& st, bool stickyGuards);
+
+ private:
+  ChangeTrust trust_;
+  bool loaded_ = false;
+  std::map<uint64_t, MountFacts> mounts_;
+  std::set<uint64_t> judged_;
+};
+
+inline constexpr const char* kFuseFolder =
+    "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+inline constexpr const char* kUserMount = "файловую систему папки подключил или может подключить другой пользователь";
+
+// Who besides `trust`'s users can rename or replace the folder at `path`
+// (links resolved first) or any folder above it, from "/" down: a folder
+// above counts when another user owns it or, unless it has the sticky bit
+// over a trusted user's entry, may write into it; every file system on the
+// way is judged as ChangeJudge::mount does. Nothing when nobody can; else
+// the folder that failed and why.
+struct AboveVerdict {
+  std::string folder;  // the folder above (or the mount point) that lets another user in
+  std::string who;     // why, as ChangeJudge::writers words it, or the mount's refusal
+};
+Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrust& trust);
+
+// The user list read for the group rule is kept while /etc/passwd and
+// /etc/nsswitch.conf stay the same, for at most 10 s; this forgets it (a
+// fresh process's cost, for measurements).
+void ForgetUserList();
+
+// The account name of `uid`, or its number when the system knows none.
+std::string accountName(uid_t uid);
+
+// mountinfo, utab and fstab escape a space, a tab, a newline and a backslash
+// in a path as \ and three octal digits.
+std::string unescapeMountField(std::string_view field);
+
+}  // namespace veltrin::jobs
