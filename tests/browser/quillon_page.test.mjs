@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { callMade, deferred, hostAndBrowser } from "./harness.mjs";
+import { asksBeforeLeaving, callMade, deferred, hostAndBrowser } from "./harness.mjs";
 import {
   QUILLON_READY,
   openQuillon,
@@ -834,7 +834,7 @@ describe("settings", () => {
     }
   });
 
-  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form", async () => {
+  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form and the question", async () => {
     const view = await openSettings({
       GetState: desktopState({ settings: savedProxy }),
       SaveSettings: () => {
@@ -843,12 +843,16 @@ describe("settings", () => {
     });
     const { page } = view;
     try {
+      // Closing the window asks while typed input is unsaved, and only then.
+      assert.equal(await asksBeforeLeaving(page), false, "as drawn");
       await page.locator("[name=proxyPassword]").fill("секрет");
       await page.locator("[name=caFile]").fill("/etc/ca.pem");
+      assert.equal(await asksBeforeLeaving(page), true, "typed");
       await page.getByRole("button", { name: "Сохранить" }).click();
       await page.waitForFunction(
         () => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси",
       );
+      assert.equal(await asksBeforeLeaving(page), true, "after a refused save");
       assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "секрет");
       assert.equal(await page.locator("[name=caFile]").inputValue(), "/etc/ca.pem");
 
@@ -872,6 +876,9 @@ describe("settings", () => {
       assert.equal(saves.at(-1).args[0].caFile, "/etc/ca.pem");
       const methods = view.calls.map((c) => c.method);
       assert.ok(methods.lastIndexOf("GetState") > methods.lastIndexOf("SaveSettings"));
+      assert.equal(await asksBeforeLeaving(page), false, "saved");
+      await page.locator("[name=proxyHost]").fill("proxy2.example");
+      assert.equal(await asksBeforeLeaving(page), true, "typed after the save");
     } finally {
       await view.close();
     }

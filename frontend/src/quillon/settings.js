@@ -3,6 +3,7 @@
 // time the section is chosen; polls never redraw it.
 import { el } from "../dom.js";
 import { iconEl, errorText } from "./dom.js";
+import { watchFields } from "../typed_input.js";
 
 const CHECK_STATES = {
   idle: { icon: "verify", text: "Проверить", title: "Проверить доступ к ФГИС через прокси" },
@@ -163,6 +164,8 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     const updatesCard = updates.settingsCard();
     const root = el("div", { class: "quillon-settings-view" }, form, updatesCard);
 
+    // Closing the window with the form changed and not saved asks first.
+    const typed = watchFields(form);
     let checkGeneration = 0;
     let sentPassword = null;
 
@@ -263,9 +266,13 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       showError("");
       const sending = record();
       sentPassword = sending.proxyPassword;
+      const sentFields = JSON.stringify({ ...sending, proxyPassword: "" });
       try {
         await desktop("SaveSettings", sending);
         if (sentPassword !== "" && password.value === sentPassword) password.value = "";
+        // What was sent is saved; what was typed since is still the clerk's.
+        const now = record();
+        if (now.proxyPassword === "" && JSON.stringify({ ...now, proxyPassword: "" }) === sentFields) typed.rebase();
         await pollState.again();
         if (view?.root === root) {
           recompute();
