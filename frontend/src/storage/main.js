@@ -117,6 +117,8 @@ const screens = { archive: new JournalScreen(screenContext), events: new EventsS
 page.onProblems = () => {
   if (state.route === "events") screens.events.redraw();
 };
+// What the status head says of the archive is not said again above a list.
+page.onHeadFailure = () => screens[state.route]?.sayFailure();
 
 // One archive poll; afterwards, on an unchanged route with no
 // synchronisation active, a list loaded at an older archive revision loads
