@@ -345,3 +345,35 @@ test("archive edition: a protected code and its note after a reload, a synchroni
     await second.close();
   }
 });
+
+test("archive edition: a folder others can change is refused at save, said at the folder field too, and nothing is saved", async () => {
+  const edition = await openEdition("archive", "archive-shared");
+  try {
+    const { page, profile } = edition;
+    const shared = path.join(dir, "shared-archive");
+    fs.mkdirSync(shared);
+    fs.chmodSync(shared, 0o777);
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
+    const folder = page.getByLabel("Папка электронного архива");
+    await folder.fill(shared);
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    const atField = page.locator(".field:has(input[name=archiveFolder]) .field-error");
+    await atField.waitFor();
+    const said = await atField.innerText();
+    assert.ok(said.includes(`"${shared}" другие пользователи могут переименовывать и заменять папки`), said);
+    // The form's own line still says the save failed; the field has the focus.
+    assert.ok((await page.locator(".save-area .form-error").innerText()).startsWith("Не удалось сохранить настройки."));
+    assert.equal(await folder.evaluate((input) => input === document.activeElement), true);
+    const stored = path.join(profile, "settings.json");
+    if (fs.existsSync(stored)) assert.equal(JSON.parse(fs.readFileSync(stored, "utf8")).archiveFolder ?? "", "");
+    assert.deepEqual(fs.readdirSync(shared), [], "nothing written into the refused folder");
+    // Another folder typed: the refusal at the field goes.
+    await folder.fill(path.join(dir, "another-archive"));
+    assert.equal(await atField.isVisible(), false);
+    assert.deepEqual(edition.problems, []);
+  } finally {
+    await edition.close();
+  }
+});
