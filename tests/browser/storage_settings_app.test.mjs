@@ -377,3 +377,32 @@ test("archive edition: a folder others can change is refused at save, said at th
     await edition.close();
   }
 });
+
+test("archive edition: a refused access code is said once, naming the server as the settings show it", async () => {
+  const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
+  const edition = await openEdition("archive", "archive-refused", hostArgs);
+  try {
+    const { page } = edition;
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
+    await page.getByLabel("HTTPS-адрес Veltrin").fill(peers.archive);
+    await page.getByLabel("Код доступа к архиву").fill("not-the-code");
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    await page.getByText("Настройки сохранены.").waitFor();
+    await page.evaluate(() => {
+      window.location.hash = "#archive";
+    });
+    const refusal = `сервер Veltrin ${peers.archive} отклонил код доступа к архиву (HTTP 401)`;
+    const said = () => page.evaluate((text) => document.body.innerText.split(text).length - 1, refusal);
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.waitForFunction((text) => document.querySelector(".status-line")?.textContent.includes(text), refusal, {
+      timeout: 60000,
+    });
+    await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
+    assert.equal(await said(), 1, await page.evaluate(() => document.body.innerText));
+    assert.deepEqual(edition.problems, []);
+  } finally {
+    await edition.close();
+  }
+});
