@@ -30,7 +30,10 @@ export function watchInput(changed) {
 // input or change event, so values the code sets later by itself are not
 // the clerk's. The watch ends when root leaves the document (a closed
 // dialog, another screen) or with `stop`; `rebase` takes the values now as
-// the start again (after a save that leaves the form on screen).
+// the start again (after a save that leaves the form on screen); `changed`
+// tells whether it differs, also while the form is away from the document,
+// and `watchAgain` brings the watch back when a form kept aside is shown
+// again.
 export function watchFields(root) {
   let start = null;
   let touched = false;
@@ -54,7 +57,12 @@ export function watchFields(root) {
   // Forms that left the document are gone for good: let them go.
   for (const w of watches) if (w.gone()) watches.delete(w);
   watches.add(watch);
-  return { stop: () => watches.delete(watch), rebase };
+  return {
+    stop: () => watches.delete(watch),
+    rebase,
+    changed: watch.changed,
+    watchAgain: () => watches.add(watch),
+  };
 }
 
 // Whether any watched form or dialog holds input that would be lost.

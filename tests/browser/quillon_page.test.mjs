@@ -834,6 +834,41 @@ describe("settings", () => {
     }
   });
 
+  test("a changed form left for the journal comes back as it was until the saved settings change; the window asks meanwhile", async () => {
+    const view = await openSettings({ GetState: desktopState({ settings: savedProxy }) });
+    const { page } = view;
+    const section = async (name) => {
+      await page.locator(`#nav-${name}`).click();
+      if (name === "settings") await page.waitForSelector(".quillon-settings");
+      else await page.waitForSelector(".quillon-settings", { state: "detached" });
+    };
+    try {
+      // Untouched: drawn anew, nothing asked.
+      await section("journal");
+      assert.equal(await asksBeforeLeaving(page), false, "untouched, on the journal");
+      await section("settings");
+      await page.locator("[name=proxyHost]").fill("typed.example");
+      await page.locator("[name=proxyPort]").fill("8080");
+      await section("journal");
+      assert.equal(await asksBeforeLeaving(page), true, "typed, on the journal");
+      await section("settings");
+      assert.equal(await page.locator("[name=proxyHost]").inputValue(), "typed.example");
+      assert.equal(await page.locator("[name=proxyPort]").inputValue(), "8080");
+      assert.equal(await asksBeforeLeaving(page), true, "typed, back on the form");
+      // Settings saved elsewhere meanwhile: the form is drawn from them.
+      await section("journal");
+      view.handlers.GetState = desktopState({ settings: { ...savedProxy, proxyHost: "other.example" } });
+      // A second poll starts only once the first one's answer is taken in.
+      await tick(view);
+      await tick(view);
+      await section("settings");
+      assert.equal(await page.locator("[name=proxyHost]").inputValue(), "other.example");
+      assert.equal(await asksBeforeLeaving(page), false, "drawn anew");
+    } finally {
+      await view.close();
+    }
+  });
+
   test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form and the question", async () => {
     const view = await openSettings({
       GetState: desktopState({ settings: savedProxy }),
