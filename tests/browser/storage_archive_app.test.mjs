@@ -129,6 +129,13 @@ test("a lost archive is said once, in the status head, by the folder chosen: no 
     await page.getByRole("button", { name: "Синхронизировать" }).click();
     await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
     await check("after a synchronisation");
+    // Put back: the row is read again and nothing is said of the loss.
+    fs.renameSync(path.join(own, "moved"), path.join(archive, serverFolder));
+    await page.getByRole("button", { name: "Обновить данные" }).click();
+    await page.getByText("Найдено: 1").waitFor();
+    await numberCell(page, "П-1").waitFor();
+    assert.equal(await said(), 0, "put back");
+    assert.equal(await page.locator(".list-error").isVisible(), false, "put back: nothing above the list");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -269,7 +269,9 @@ export class ArchiveHead {
     busy.clear("archivePoll");
     this.redraw();
     poller.schedule();
-    this.showLine(SYNC_RUNNING_TEXT, "warn");
+    // The failure said before still stands while the synchronisation runs:
+    // the lists do not say it meanwhile.
+    this.showLine(SYNC_RUNNING_TEXT, "warn", this.failureCause);
     let failure = null;
     let polled = null;
     try {

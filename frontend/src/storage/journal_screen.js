@@ -135,6 +135,15 @@ class ListScreen {
     const view = this.view;
     if (!f || !view?.outlet.isConnected) return;
     const said = this.ctx.archiveHead.failureCause === f.cause;
+    if (!said && this.unreadable) {
+      // The archive came back: the list is read again rather than the old
+      // failure said.
+      this.unreadable = false;
+      this.failure = null;
+      view.setError("");
+      this.loader.load();
+      return;
+    }
     view.setError(said ? "" : f.text);
     view.toolbar.hidden = false;
     if (said !== this.unreadable || !said) {
