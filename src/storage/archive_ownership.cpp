@@ -298,7 +298,7 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
       if (markerRequired) {
         return Fail(errors::WithUserText(
             errors::New("выбранная папка архива недоступна или её принадлежность профилю не подтверждена"),
-            fmt::format("выбранная папка архива {} недоступна или её принадлежность профилю не подтверждена",
+            fmt::format("выбранная папка архива недоступна или её принадлежность профилю не подтверждена: {}",
                         text::Quote(folder)),
             std::string(kMissingFolderRemedy)));
       }

@@ -145,10 +145,11 @@ TEST_F(StatusTest, Archive) {
   auto broken = app->GetStatus("archive");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->state, "error");
-  EXPECT_EQ(broken->message.rfind("выбранная папка архива \"" + tmp_.path() +
-                                      "\" недоступна или её принадлежность профилю не подтверждена. Верните папку",
-                                  0),
-            0u)
+  EXPECT_EQ(
+      broken->message.rfind("выбранная папка архива недоступна или её принадлежность профилю не подтверждена: \"" +
+                                tmp_.path() + "\". Верните папку",
+                            0),
+      0u)
       << broken->message;
 }
 
