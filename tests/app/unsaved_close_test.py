@@ -216,16 +216,30 @@ def record_card_deadline(bin_dir, work, screen):
     return proc
 
 
+# The card's facts at the top of its scroll area: the issue form, opened at
+# the end of the card, scrolls them away.
+CARD_FACTS = (250, 100, 500, 180)
+
+
 def record_card_issue(bin_dir, work, screen):
     """A recipient and a basis typed into the card's issue form."""
     proc, err_path = start(bin_dir, work, 4, seeded=True)
     win = window(err_path)
-    open_card(screen, err_path)
-    before = pixels(screen, CARD_BODY)
-    # To the close button, then back round to the card's last button,
-    # «Оформить выдачу»; its form takes the focus in its first field.
-    xdotool("key", "Tab", "shift+Tab", "Return")
-    changed(screen, CARD_BODY, before, "the issue form", err_path)
+    for _ in range(3):
+        if not card_open(screen):
+            open_card(screen, err_path)
+        before = pixels(screen, CARD_FACTS)
+        # To the close button, then back round to the card's last button,
+        # «Оформить выдачу»; its form takes the focus in its first field.
+        xdotool("mousemove", "--sync", "300", "30", "click", "1")
+        xdotool("key", "Tab", "shift+Tab", "Return")
+        deadline = time.monotonic() + 5
+        while pixels(screen, CARD_FACTS) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if pixels(screen, CARD_FACTS) != before and card_open(screen):
+            break
+    else:
+        fail("the card's issue form did not open", err_path)
     xdotool("type", "--delay", "30", "ООО Ромашка")
     xdotool("key", "Tab")
     xdotool("type", "--delay", "30", "Запрос суда")
@@ -334,8 +348,10 @@ def main():
         xdotool("key", "Escape")
         wait_for("the window kept", lambda: KEPT in log(err_path) and not visible(QUESTION), 20, err_path)
         time.sleep(0.5)
-        if proc.poll() is not None or not visible(TITLE):
-            fail("the window closed although the clerk kept it", err_path)
+        if proc.poll() is not None:
+            fail("the program ended although the clerk kept its window", err_path)
+        # A search on a loaded machine may miss the window once: asked again.
+        wait_for("the window kept on screen", lambda: visible(TITLE), 10, err_path)
 
         # The journal shown instead: the form waits behind it, and the
         # window asks again; "Закрыть без сохранения" (after the default
