@@ -196,22 +196,36 @@ def open_card(screen, err_path):
     fail("the record card did not open", err_path)
 
 
-# The card's scroll area, where a form opens.
-CARD_BODY = (250, 100, 870, 660)
+# Where the card's deadline form opens under «Задать срок»: its focused
+# date field and its «Сохранить срок» button are drawn in the accent colour,
+# which nothing there has before.
+DEADLINE_FORM = (260, 330, 860, 560)
+
+
+def accent(screen, box):
+    return sum(1 for r, g, b in pixels(screen, box) if r > 90 and g < 50 and b < 50) > 100
 
 
 def record_card_deadline(bin_dir, work, screen):
     """A date and a basis typed into the card's «Задать срок»."""
     proc, err_path = start(bin_dir, work, 3, seeded=True)
     win = window(err_path)
-    open_card(screen, err_path)
-    before = pixels(screen, CARD_BODY)
-    # From the head over the close button to «Задать срок».
-    xdotool("key", "Tab", "Tab", "Return")
-    changed(screen, CARD_BODY, before, "the deadline form", err_path)
+    for _ in range(3):
+        if not card_open(screen):
+            open_card(screen, err_path)
+        # From the head over the close button to «Задать срок».
+        xdotool("mousemove", "--sync", "300", "30", "click", "1")
+        xdotool("key", "Tab", "Tab", "Return")
+        deadline = time.monotonic() + 5
+        while not accent(screen, DEADLINE_FORM) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if accent(screen, DEADLINE_FORM) and card_open(screen):
+            break
+    else:
+        fail("the card's deadline form did not open", err_path)
     xdotool("type", "--delay", "30", "31.12.2030")
     xdotool("key", "Tab")
-    xdotool("type", "--delay", "30", "Приказ 1")
+    xdotool("type", "--delay", "30", "Order 1")
     asked_and_closed(bin_dir, proc, win, err_path, "the card's deadline")
     return proc
 
@@ -240,9 +254,9 @@ def record_card_issue(bin_dir, work, screen):
             break
     else:
         fail("the card's issue form did not open", err_path)
-    xdotool("type", "--delay", "30", "ООО Ромашка")
+    xdotool("type", "--delay", "30", "Romashka LLC")
     xdotool("key", "Tab")
-    xdotool("type", "--delay", "30", "Запрос суда")
+    xdotool("type", "--delay", "30", "Court request")
     asked_and_closed(bin_dir, proc, win, err_path, "the card's issue form")
     return proc
 
