@@ -145,13 +145,18 @@ veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
 
 }  // namespace
 
-Error statusError(int code) {
-  std::string text = (code == 401 || code == 403)
-                         ? fmt::format("сервер Veltrin отклонил код доступа к архиву (HTTP {})", code)
-                         : fmt::format("сервер архива ответил HTTP {}", code);
+Error statusError(int code, std::string_view server) {
+  const bool refused = code == 401 || code == 403;
+  std::string text = refused ? fmt::format("сервер Veltrin отклонил код доступа к архиву (HTTP {})", code)
+                             : fmt::format("сервер архива ответил HTTP {}", code);
   Error err = errors::WithPayload(std::move(text), responseStatus{code});
-  if (code == 401 || code == 403) return errors::WithUserText(err, {}, "Проверьте код доступа к архиву в настройках.");
-  return err;
+  // People read which server it was, as the settings show it.
+  std::string shown;
+  if (!server.empty()) {
+    shown = refused ? fmt::format("сервер Veltrin {} отклонил код доступа к архиву (HTTP {})", server, code)
+                    : fmt::format("сервер архива {} ответил HTTP {}", server, code);
+  }
+  return errors::WithUserText(err, std::move(shown), refused ? "Проверьте код доступа к архиву в настройках." : "");
 }
 
 int statusOf(const Error& err) {
@@ -202,8 +207,9 @@ veltrin::Result<net::Response> remoteArchive::post(
   if (req.action == "list" && req.after == 0) r.headers.emplace_back(std::string(kHeaderTotal), "1");
   r.bodyLimit = bodyLimit;
   // A reply other than 200 is refused on its head: its body is never read.
-  r.streamBody = [onHead](const net::Response& head) -> veltrin::Result<net::BodySink> {
-    if (head.status != 200) return Fail(statusError(head.status));
+  const std::string server = net::ServerForText(endpoint);
+  r.streamBody = [onHead, server](const net::Response& head) -> veltrin::Result<net::BodySink> {
+    if (head.status != 200) return Fail(statusError(head.status, server));
     if (onHead) return onHead(head);
     return net::BodySink{};  // read into memory through bodyLimit
   };
@@ -214,7 +220,7 @@ veltrin::Result<net::Response> remoteArchive::post(
     const auto* t = net::TransportFailure(err);
     if (!t) return Fail(err);  // the refused head, or the caller's sink
     if (t->status != 0) {
-      if (t->status != 200) return Fail(statusError(t->status));
+      if (t->status != 200) return Fail(statusError(t->status, server));
       return Fail(errors::Tagged(err.Text(), {errBodyRead}, {err}));
     }
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
@@ -225,11 +231,11 @@ veltrin::Result<net::Response> remoteArchive::post(
     if (net::SaysItsOwnCause(*t)) {
       return Fail(errors::WithUserText(unreachable, errors::UserText(err)));
     }
-    return Fail(errors::WithUserText(unreachable, {},
+    return Fail(errors::WithUserText(unreachable, "не удалось соединиться с сервером архива " + server,
                                      "Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
                                      "Veltrin запущен."));
   }
-  if (resp->status != 200) return Fail(statusError(resp->status));
+  if (resp->status != 200) return Fail(statusError(resp->status, server));
   return resp;
 }
 

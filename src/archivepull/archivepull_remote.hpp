@@ -102,8 +102,9 @@ struct responseStatus {
 
 // The responseStatus error of `code`: "сервер Veltrin отклонил код
 // доступа к архиву (HTTP %d)" for 401 and 403, "сервер архива ответил HTTP
-// %d" otherwise.
-Error statusError(int code);
+// %d" otherwise; shown to people with `server` (as the settings show it)
+// after "сервер Veltrin" or "сервер архива", when given.
+Error statusError(int code, std::string_view server = {});
 
 // The status code carried anywhere in `err`, or 0.
 int statusOf(const Error& err);

@@ -246,7 +246,7 @@ Status trustedEntries(int dirFd, const std::string& path, int depth) {
 
 namespace {
 
-constexpr const char* kProfileRefusal = "SYSTEM может использовать только защищённый профиль архива";
+constexpr const char* kProfileRefusal = "Администратор (root) может использовать только защищённый профиль архива";
 constexpr const char* kProfileRemedy =
     "Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
     "программу от имени обычного пользователя";
@@ -571,7 +571,8 @@ Result<bool> BackupSystem::ValidateWorker(const std::string& executable, const s
     if (auto s = setTrustedBackupDefaultOwner(); !s) return Fail(s.error());
     return true;
   }
-  if (sid == "S-1-5-18") return Fail("SYSTEM может использовать только защищённый системный профиль Harbrix");
+  if (sid == "S-1-5-18")
+    return Fail("Администратор (root) может использовать только защищённый системный профиль Harbrix");
   return false;
 }
 

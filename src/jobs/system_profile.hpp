@@ -36,7 +36,7 @@ Status trustedExecutablePath(const std::string& path);
 // Root's archive task and worker run over a profile that no other user can
 // change: the profile folder and every folder above it pass the trust rule
 // (owned by root, writable by nobody else, none of them a link). Otherwise
-// "SYSTEM может использовать только защищённый профиль архива: %w".
+// "Администратор (root) может использовать только защищённый профиль архива: %w".
 // Every file and folder root reads or writes inside the profile (down to
 // <profile>/VeltrinStorage/jobs/<file>; the archive store only by itself)
 // passes the same rule, examined without following links: a settings file

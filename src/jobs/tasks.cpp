@@ -178,11 +178,21 @@ Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFol
   return std::move(res->out);
 }
 
+// What a person can do when the scheduler's tool ends with a failure: here
+// the scheduler is the stand-in that scripts/install-tools installs, with its
+// runner taskd.
+constexpr std::string_view kSchedulerRemedy =
+    "Попросите администратора проверить, что планировщик заданий установлен (scripts/install-tools) и его служба "
+    "taskd запущена, затем повторите.";
+
 commandRunner schtasksRunner(std::string systemFolder) {
   return [systemFolder](const Context& ctx, const std::vector<std::string>& args) -> Result<std::string> {
     std::vector<std::string> argv{"schtasks.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runSystemTool(ctx, systemFolder, systemFolder + "/schtasks.exe", std::move(argv));
+    auto out = runSystemTool(ctx, systemFolder, systemFolder + "/schtasks.exe", std::move(argv));
+    if (!out && exitCodeOf(out.error()))
+      return Fail(errors::WithUserText(out.error(), {}, std::string(kSchedulerRemedy)));
+    return out;
   };
 }
 

@@ -26,6 +26,7 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "net/client.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/folder_judge.hpp"
 #include "storage/archive_service.hpp"
@@ -231,6 +232,19 @@ constexpr std::string_view kReplacedArchiveRemedy =
     "Верните на место папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в "
     "«Настройки → Папка электронного архива».";
 
+// The remedy of a chosen folder that lacks its marker: it was moved,
+// renamed, lies on a disk not connected, or its marker was removed.
+constexpr std::string_view kMissingFolderRemedy =
+    "Верните папку на место или подключите диск с ней; если архив перенесён, выберите его новую папку в "
+    "«Настройки → Папка электронного архива».";
+
+// A server's archive folder as people read it: the server as the settings
+// show it and the archive folder as chosen, never the folder's internal name.
+std::string serverFolderText(const Settings& s, const archive::Store& store) {
+  return fmt::format("папка архива сервера {} в {}", net::ServerForText(s.archiveServer),
+                     text::Quote(store.ExportBoundary));
+}
+
 }  // namespace
 
 Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -242,8 +256,8 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     if (errno != ENOENT) return {};  // examined (and reported) by checkStoreFolders
     if (!recorded) return {};        // a fresh start: the first import makes it
     if (restoreCutShort(store.ExportBoundary, (*held)->archiveId)) return {};
-    return Fail(fmt::format("папка архива сервера {} не найдена: архив перемещён или удалён. {}",
-                            text::Quote(store.Root), kLostArchiveRemedy));
+    return Fail(
+        fmt::format("{} не найдена: архив перемещён или удалён. {}", serverFolderText(s, store), kLostArchiveRemedy));
   }
   auto holds = storeHoldsHistory(store.Root);
   if (!holds) return Fail(errors::Wrap(holds.error(), "чтение папки архива сервера"));
@@ -254,9 +268,9 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     if (*identity == recordedId) return {};  // this archive, whether or not its first set landed
     if (*holds) {
       return Fail(fmt::format(
-          "в папке архива сервера {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку "
-          "заменили. {}",
-          text::Quote(store.Root), kReplacedArchiveRemedy));
+          "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
+          "папку заменили. {}",
+          net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), kReplacedArchiveRemedy));
     }
     // A restore cut short before its archive took the folder's place.
     if (restoreCutShort(store.ExportBoundary, recordedId)) return {};
@@ -268,9 +282,8 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     return {};
   }
   if (!recorded) return {};
-  return Fail(fmt::format(
-      "папка архива сервера {} пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. {}",
-      text::Quote(store.Root), kLostArchiveRemedy));
+  return Fail(fmt::format("{} пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. {}",
+                          serverFolderText(s, store), kLostArchiveRemedy));
 }
 
 void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -349,8 +362,13 @@ Status ArchiveService::checkArchiveOwner(const std::string& folder, bool markerR
   auto marker = readOwnerID(inFolder(folder, kOwnerMarker));
   if (!marker) {
     if (errors::Is(marker.error(), errors::ErrNotExist)) {
-      if (markerRequired)
-        return Fail("выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+      if (markerRequired) {
+        return Fail(errors::WithUserText(
+            errors::New("выбранная папка архива недоступна или её принадлежность профилю не подтверждена"),
+            fmt::format("выбранная папка архива недоступна или её принадлежность профилю не подтверждена: {}",
+                        text::Quote(folder)),
+            std::string(kMissingFolderRemedy)));
+      }
       return {};
     }
     // Another user's marker, readable or not, is said as that user's file.
@@ -404,17 +422,27 @@ Status ArchiveService::claimArchiveFolder(const std::string& folder) const {
     return std::nullopt;
   };
   if (auto ended = precheck(false)) return *ended;
+  // A folder this user may not write into is said as such, by the folder's
+  // name: the files the claim makes in it are the program's own.
+  auto denied = [&](const Error& err) {
+    return errors::WithUserText(err, fmt::format("нет доступа на запись в папку архива {}", text::Quote(folder)),
+                                "Выберите папку, в которую вы можете записывать, или попросите администратора выдать "
+                                "права на эту.");
+  };
   auto lock = filelock::Open(Context::Background(), inFolder(folder, kClaimLock));
   if (!lock) {
     if (errors::Is(lock.error(), errors::ErrPermission)) {
       if (auto foreign = anotherUsersFile(inFolder(folder, kClaimLock))) return Fail(*foreign);
+      return Fail(denied(lock.error()));
     }
     return Fail(lock.error());
   }
   if (auto ended = precheck(true)) return *ended;
   auto id = profileArchiveID(true);
   if (!id) return Fail(id.error());
-  return writeJSONFile(inFolder(folder, kOwnerMarker), *id, true, kOwnerMarkerWrite);
+  auto marked = writeJSONFile(inFolder(folder, kOwnerMarker), *id, true, kOwnerMarkerWrite);
+  if (!marked && errors::Is(marked.error(), errors::ErrPermission)) return Fail(denied(marked.error()));
+  return marked;
 }
 
 Result<bool> archiveHasHistory(const std::string& folder) {

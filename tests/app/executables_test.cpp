@@ -196,10 +196,12 @@ TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
   if (geteuid() == 0) {
     auto o = Start("backup", {"--worker", "nonsense", "--profile", profile});
     EXPECT_EQ(o.status, 1);
-    ExpectDatedLine(o, "SYSTEM может использовать только защищённый системный профиль Harbrix");
+    ExpectDatedLine(o, "Администратор (root) может использовать только защищённый системный профиль Harbrix");
     o = Start("archive", {"--worker", "archive", "--profile", profile});
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: /"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: /"),
+              std::string::npos)
+        << o.err;
     ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
     ASSERT_EQ(chown(profile.c_str(), 65534, 65534), 0);
     unprivileged = true;
@@ -238,12 +240,15 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   for (const char* edition : {"archive", "backup"}) {
     auto o = Start(edition, {}, sudoE);
     EXPECT_EQ(o.status, 1) << edition;
-    EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: "), std::string::npos)
+    EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: "),
+              std::string::npos)
         << edition << ": " << o.err;
   }
   auto o = Start("archive", {"--worker", "archive", "--profile", profile}, sudoE);
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: "),
+            std::string::npos)
+      << o.err;
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(users)) names.push_back(e.path().string());
   std::sort(names.begin(), names.end());
@@ -265,7 +270,8 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   ASSERT_EQ(chown((own + "/settings.json").c_str(), 65534, 65534), 0);
   o = Start("archive", {"--worker", "archive", "--profile", own});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: " + own + "/settings.json: "),
+  EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: " + own +
+                       "/settings.json: "),
             std::string::npos)
       << o.err;
   ASSERT_EQ(chown((own + "/settings.json").c_str(), 0, 0), 0);
@@ -370,8 +376,8 @@ TEST_F(ExecutablesTest, ArchiveWorkerAsAClerk) {
     if (!fs::exists(profile + "/archive-history/" + serverName + ".json")) out += "not recorded: " + err + "\n";
     fs::rename(made + "/" + serverName, clerk + "/moved");
     err = work();
-    if (err.find("папка архива сервера \"" + made + "/" + serverName + "\" не найдена: архив перемещён или удалён.") ==
-        std::string::npos) {
+    if (err.find(" в \"" + made + "\" не найдена: архив перемещён или удалён.") == std::string::npos ||
+        err.find(serverName) != std::string::npos) {
       out += "the moved archive: " + err + "\n";
     }
     if (fs::exists(made + "/" + serverName)) out += "an empty server folder took the archive's place\n";
@@ -402,7 +408,8 @@ TEST_F(ExecutablesTest, RootMakesAMissingProfileOnlyWhereTheRuleAllows) {
   ASSERT_EQ(chmod(open.c_str(), 01777), 0);
   o = Start("archive", {"--worker", "archive", "--profile", open + "/profile"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("SYSTEM может использовать только защищённый профиль архива: " + open + "/profile: " + open +
+  EXPECT_NE(o.err.find("Администратор (root) может использовать только защищённый профиль архива: " + open +
+                       "/profile: " + open +
                        ": путь доступен для записи или открыт посторонним пользователям. Укажите папку профиля, "
                        "которую могут изменять только администраторы"),
             std::string::npos)

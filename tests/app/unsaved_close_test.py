@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""The archive edition's window on an X server of its own, closed the way a
-window manager's close button closes it.
+"""The archive and quillon editions' windows on an X server of their own,
+closed the way a window manager's close button closes them.
 
 - With nothing typed the window closes and the program ends with status 0,
   without a question.
 - With an address typed into the settings and not saved, the window asks
-  first ("Закрыть окно?"): Escape keeps the window and what was typed; asked
-  again, "Закрыть без сохранения" closes it and the program ends with 0.
+  first ("Закрыть окно?"): Escape keeps the window and what was typed; with
+  the journal shown instead (the form kept behind it) it asks again, and
+  "Закрыть без сохранения" closes it and the program ends with 0.
+- Over a profile holding one set: a date and a basis typed into the record
+  card's «Задать срок», and a recipient and a basis typed into its issue
+  form, each make the window ask.
+- The quillon edition: a proxy host and port typed into its settings make
+  its window ask.
 
 As root the profile lies on a private tmpfs of a mount namespace of its own
 (root takes only a profile no other user can change); otherwise in a
@@ -17,15 +23,17 @@ Argument: the folder of the built executables."""
 import os
 import secrets
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from quillon_window import fail, wait_for
+from quillon_window import fail, start_quillon, stop_quillon, wait_for
 
 TITLE = "Veltrin Архив"
+QUILLON_TITLE = "Veltrin Quillon Legacy"
 QUESTION = "Несохранённые изменения"
 LOADED = "окно main: страница загружена: veltrin://app/"
 ASKED = "окно main: страница просит подтвердить уход"
@@ -83,8 +91,20 @@ def visible(name):
     return run.stdout.split()
 
 
-def start(bin_dir, work, run):
-    """The archive edition over a profile of its own: (process, stderr path)."""
+def dark(screen, box, limit=200):
+    """Whether box holds a pixel darker than `limit` (the sum of r, g, b):
+    typed text, darker than a field's placeholder."""
+    return any(sum(p) < limit for p in pixels(screen, box))
+
+
+def changed(screen, box, before, what, err_path, limit=20):
+    """Waits until box no longer shows `before` (its pixels taken earlier)."""
+    wait_for(what, lambda: pixels(screen, box) != before, limit, err_path)
+
+
+def start(bin_dir, work, run, seeded=False):
+    """The archive edition over a profile of its own (holding one set of the
+    test host's when `seeded`): (process, stderr path)."""
     env = dict(os.environ)
     home = os.path.join(work, "home-%d" % run)
     for name in ("config", "runtime", "data", "cache"):
@@ -93,14 +113,23 @@ def start(bin_dir, work, run):
     env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"), HOME=home)
     archive = os.path.join(bin_dir, "veltrin-archive")
+    # The set is seeded through the real store by the test host, into the
+    # storage folder the edition takes under its profile.
+    seed = os.path.join(bin_dir, "veltrin-testhost") if seeded else ""
     if os.geteuid() == 0:
         # A name of its own: two runs at once are two instances.
         profile = "/mnt/%s/profile" % secrets.token_hex(8)
         env["VELTRIN_STORAGE_PROFILE"] = profile
         cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-               'mount -t tmpfs -o mode=0755 tmpfs /mnt && mkdir -p -m 0700 "$1" && exec "$0"', archive, profile]
+               'mount -t tmpfs -o mode=0755 tmpfs /mnt && mkdir -p -m 0700 "$1" && '
+               '{ [ -z "$2" ] || "$2" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 --seed-only; } && '
+               'exec "$0"', archive, profile, seed]
     else:
-        env["VELTRIN_STORAGE_PROFILE"] = os.path.join(work, "profile-%d" % run)
+        profile = os.path.join(work, "profile-%d" % run)
+        env["VELTRIN_STORAGE_PROFILE"] = profile
+        if seed:
+            subprocess.run([seed, "--storage", "archive", "--profile", os.path.join(profile, "VeltrinStorage"),
+                            "--seed-sets", "1", "--seed-only"], check=True)
         cmd = [archive]
     err_path = os.path.join(work, "archive-%d.err" % run)
     with open(err_path, "w") as err:
@@ -120,6 +149,153 @@ def window(err_path):
 
 def close(bin_dir, win):
     subprocess.run([os.path.join(bin_dir, "close_window"), win], check=True)
+
+
+def asked_and_closed(bin_dir, proc, win, err_path, what):
+    """Closes the window, which must ask; "Закрыть без сохранения" (after the
+    default "Не закрывать") ends the program."""
+    close(bin_dir, win)
+    question = wait_for("the question (%s)" % what, lambda: ASKED in log(err_path) and visible(QUESTION), 20,
+                        err_path)[0]
+    xdotool("windowfocus", "--sync", question)
+    xdotool("key", "Tab")
+    xdotool("key", "Return")
+    ended(proc, err_path)
+
+
+# The page's background at the window's right edge: dimmed while a modal
+# card is open.
+BACKDROP = (1100, 600, 1101, 601)
+
+
+def card_open(screen):
+    return sum(pixels(screen, BACKDROP)[0]) < 600
+
+
+def open_card(screen, err_path):
+    """Opens the record card of the journal's one row, clicking the row again
+    when a click only focused it."""
+    # The row: the last line of text in the protocol number's column above
+    # the card's footer (the toolbar and the column heading come before it).
+    def row():
+        lines = [y for y in range(150, 650) if dark(screen, (218, y, 246, y + 1))]
+        return lines[-1] if lines and lines[-1] > 300 else None
+
+    y = wait_for("the journal's row", row, 60, err_path)
+    for _ in range(3):
+        xdotool("mousemove", "--sync", "300", str(y - 4), "click", "1")
+        deadline = time.monotonic() + 5
+        while not card_open(screen) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if card_open(screen):
+            # A click on the card's head: the keys go on from there (the
+            # click that opened the card left the keyboard's starting point
+            # wherever the pointer was in the card).
+            xdotool("mousemove", "--sync", "300", "30", "click", "1")
+            return
+    fail("the record card did not open", err_path)
+
+
+# Where the card's deadline form opens under «Задать срок»: its focused
+# date field and its «Сохранить срок» button are drawn in the accent colour,
+# which nothing there has before.
+DEADLINE_FORM = (260, 330, 860, 560)
+
+
+def accent(screen, box):
+    return sum(1 for r, g, b in pixels(screen, box) if r > 90 and g < 50 and b < 50) > 100
+
+
+def record_card_deadline(bin_dir, work, screen):
+    """A date and a basis typed into the card's «Задать срок»."""
+    proc, err_path = start(bin_dir, work, 3, seeded=True)
+    win = window(err_path)
+    for _ in range(3):
+        if not card_open(screen):
+            open_card(screen, err_path)
+        # From the head over the close button to «Задать срок».
+        xdotool("mousemove", "--sync", "300", "30", "click", "1")
+        xdotool("key", "Tab", "Tab", "Return")
+        deadline = time.monotonic() + 5
+        while not accent(screen, DEADLINE_FORM) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if accent(screen, DEADLINE_FORM) and card_open(screen):
+            break
+    else:
+        fail("the card's deadline form did not open", err_path)
+    xdotool("type", "--delay", "30", "31.12.2030")
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", "30", "Order 1")
+    asked_and_closed(bin_dir, proc, win, err_path, "the card's deadline")
+    return proc
+
+
+# The card's facts at the top of its scroll area: the issue form, opened at
+# the end of the card, scrolls them away.
+CARD_FACTS = (250, 100, 500, 180)
+
+
+def record_card_issue(bin_dir, work, screen):
+    """A recipient and a basis typed into the card's issue form."""
+    proc, err_path = start(bin_dir, work, 4, seeded=True)
+    win = window(err_path)
+    for _ in range(3):
+        if not card_open(screen):
+            open_card(screen, err_path)
+        before = pixels(screen, CARD_FACTS)
+        # To the close button, then back round to the card's last button,
+        # «Оформить выдачу»; its form takes the focus in its first field.
+        xdotool("mousemove", "--sync", "300", "30", "click", "1")
+        xdotool("key", "Tab", "shift+Tab", "Return")
+        deadline = time.monotonic() + 5
+        while pixels(screen, CARD_FACTS) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if pixels(screen, CARD_FACTS) != before and card_open(screen):
+            break
+    else:
+        fail("the card's issue form did not open", err_path)
+    xdotool("type", "--delay", "30", "Romashka LLC")
+    xdotool("key", "Tab")
+    xdotool("type", "--delay", "30", "Court request")
+    asked_and_closed(bin_dir, proc, win, err_path, "the card's issue form")
+    return proc
+
+
+def quillon_settings(bin_dir, screen):
+    """A proxy host and port typed into the quillon edition's settings."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        bridge = "127.0.0.1:%d" % s.getsockname()[1]
+    proc, work, err_path, err = start_quillon(bin_dir, GDK_BACKEND="x11", VELTRIN_QUILLON_LOCAL_ADDRESS=bridge)
+    try:
+        wait_for("the quillon page to load", lambda: LOADED in log(err_path), 60, err_path)
+        win = wait_for("the quillon window", lambda: visible(QUILLON_TITLE), 30, err_path)[0]
+        # The sidebar's settings button, drawn once the page is up.
+        wait_for("the settings button", lambda: dark(screen, (74, 694, 94, 714), 384), 60, err_path)
+        proxy = (250, 250, 264, 268)
+        before = pixels(screen, proxy)
+        xdotool("mousemove", "--sync", "83", "703", "click", "1")
+        changed(screen, proxy, before, "the settings view", err_path, 30)
+        # «Использовать прокси», then the host and the port it enables.
+        host_box = (428, 340, 575, 372)
+        for _ in range(3):
+            xdotool("mousemove", "--sync", "256", "259", "click", "1")
+            xdotool("mousemove", "--sync", "500", "356", "click", "1")
+            xdotool("type", "--delay", "30", "proxy.example")
+            deadline = time.monotonic() + 10
+            while not dark(screen, host_box) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if dark(screen, host_box):
+                break
+            # The switch did not take the click: put it back.
+            xdotool("mousemove", "--sync", "256", "259", "click", "1")
+        else:
+            fail("the typing never showed in the proxy host field", err_path)
+        xdotool("mousemove", "--sync", "650", "356", "click", "1")
+        xdotool("type", "--delay", "30", "3128")
+        asked_and_closed(bin_dir, proc, win, err_path, "the quillon settings")
+    finally:
+        stop_quillon(proc, work, err)
 
 
 def ended(proc, err_path):
@@ -186,10 +362,18 @@ def main():
         xdotool("key", "Escape")
         wait_for("the window kept", lambda: KEPT in log(err_path) and not visible(QUESTION), 20, err_path)
         time.sleep(0.5)
-        if proc.poll() is not None or not visible(TITLE):
-            fail("the window closed although the clerk kept it", err_path)
+        if proc.poll() is not None:
+            fail("the program ended although the clerk kept its window", err_path)
+        # A search on a loaded machine may miss the window once: asked again.
+        wait_for("the window kept on screen", lambda: visible(TITLE), 10, err_path)
 
-        # Asked again: "Закрыть без сохранения" (after the default "Не закрывать").
+        # The journal shown instead: the form waits behind it, and the
+        # window asks again; "Закрыть без сохранения" (after the default
+        # "Не закрывать") closes it.
+        head = (89, 10, 400, 40)
+        before = pixels(screen, head)
+        xdotool("mousemove", "--sync", "33", "75", "click", "1")
+        changed(screen, head, before, "the journal", err_path, 30)
         close(bin_dir, win)
         question = wait_for("the question again", lambda: log(err_path).count(ASKED) == 2 and visible(QUESTION), 20,
                             err_path)[0]
@@ -197,7 +381,12 @@ def main():
         xdotool("key", "Tab")
         xdotool("key", "Return")
         ended(proc, err_path)
-        print("ok: an untouched window closes at once; one with unsaved input asks, Escape keeps it, "
+
+        procs.append(record_card_deadline(bin_dir, work, screen))
+        procs.append(record_card_issue(bin_dir, work, screen))
+        quillon_settings(bin_dir, screen)
+        print("ok: an untouched window closes at once; one with unsaved input asks (the settings, also behind "
+              "the journal, the card's deadline and issue forms, the quillon settings), Escape keeps it, "
               "\"Закрыть без сохранения\" closes it")
     finally:
         for proc in procs:

@@ -158,13 +158,13 @@ TEST_F(PullTest, HeartbeatFailures) {
     EXPECT_EQ(statusOf(s.error()), c.status) << c.error;
   }
   // What people read: a server that cannot be reached, and a refused code,
-  // each with what to check.
+  // each naming the server as the settings show it, with what to check.
   server.Queue("heartbeat", ArchiveServer::Drop());
   auto dropped = r->heartbeat(Context::Background());
   ASSERT_FALSE(dropped);
   EXPECT_EQ(errors::UserText(dropped.error()),
-            "проверка связи с архивом: не удалось соединиться с сервером архива. Проверьте адрес Veltrin в настройках "
-            "архива, подключение к сети и что сервер Veltrin запущен.");
+            "проверка связи с архивом: не удалось соединиться с сервером архива " + server.Address() +
+                ". Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер Veltrin запущен.");
   // A server whose certificate is not trusted is not said to be unreachable.
   auto untrusting = net::Client::New({.proxyFromEnvironment = false});
   ASSERT_TRUE(untrusting);
@@ -181,8 +181,13 @@ TEST_F(PullTest, HeartbeatFailures) {
   auto refused = r->heartbeat(Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::UserText(refused.error()),
-            "проверка связи с архивом: сервер Veltrin отклонил код доступа к архиву (HTTP 403). Проверьте код "
-            "доступа к архиву в настройках.");
+            "проверка связи с архивом: сервер Veltrin " + server.Address() +
+                " отклонил код доступа к архиву (HTTP 403). Проверьте код доступа к архиву в настройках.");
+  server.Queue("heartbeat", ArchiveServer::Status(500));
+  auto failing = r->heartbeat(Context::Background());
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(errors::UserText(failing.error()),
+            "проверка связи с архивом: сервер архива " + server.Address() + " ответил HTTP 500");
   // Offsets and fractions are fine.
   server.Queue("heartbeat",
                ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));

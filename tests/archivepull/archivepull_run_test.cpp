@@ -354,8 +354,8 @@ TEST_F(PullTest, RowFaults) {
   // The reset may come before or after the reply's head has been read.
   EXPECT_EQ(result.Problems[0].ID, 1);
   const std::string unreachable =
-      "не удалось соединиться с сервером архива. Проверьте адрес Veltrin в настройках архива, подключение к сети и "
-      "что сервер Veltrin запущен.";
+      "не удалось соединиться с сервером архива " + server.Address() +
+      ". Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер Veltrin запущен.";
   EXPECT_TRUE(result.Problems[0].Message.starts_with("запись временного ZIP: ") ||
               result.Problems[0].Message == unreachable)
       << result.Problems[0].Message;

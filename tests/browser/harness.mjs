@@ -256,3 +256,13 @@ export async function installFakeBackend(page, script) {
     window.storageBackend = backend;
   }, script);
 }
+
+// Whether leaving the page now would ask first: the window asks the page
+// (its beforeunload) before it closes.
+export function asksBeforeLeaving(page) {
+  return page.evaluate(() => {
+    const event = new Event("beforeunload", { cancelable: true });
+    window.dispatchEvent(event);
+    return event.defaultPrevented;
+  });
+}

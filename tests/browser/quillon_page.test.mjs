@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { callMade, deferred, hostAndBrowser } from "./harness.mjs";
+import { asksBeforeLeaving, callMade, deferred, hostAndBrowser } from "./harness.mjs";
 import {
   QUILLON_READY,
   openQuillon,
@@ -934,7 +934,42 @@ describe("settings", () => {
     }
   });
 
-  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form", async () => {
+  test("a changed form left for the journal comes back as it was until the saved settings change; the window asks meanwhile", async () => {
+    const view = await openSettings({ GetState: desktopState({ settings: savedProxy }) });
+    const { page } = view;
+    const section = async (name) => {
+      await page.locator(`#nav-${name}`).click();
+      if (name === "settings") await page.waitForSelector(".quillon-settings");
+      else await page.waitForSelector(".quillon-settings", { state: "detached" });
+    };
+    try {
+      // Untouched: drawn anew, nothing asked.
+      await section("journal");
+      assert.equal(await asksBeforeLeaving(page), false, "untouched, on the journal");
+      await section("settings");
+      await page.locator("[name=proxyHost]").fill("typed.example");
+      await page.locator("[name=proxyPort]").fill("8080");
+      await section("journal");
+      assert.equal(await asksBeforeLeaving(page), true, "typed, on the journal");
+      await section("settings");
+      assert.equal(await page.locator("[name=proxyHost]").inputValue(), "typed.example");
+      assert.equal(await page.locator("[name=proxyPort]").inputValue(), "8080");
+      assert.equal(await asksBeforeLeaving(page), true, "typed, back on the form");
+      // Settings saved elsewhere meanwhile: the form is drawn from them.
+      await section("journal");
+      view.handlers.GetState = desktopState({ settings: { ...savedProxy, proxyHost: "other.example" } });
+      // A second poll starts only once the first one's answer is taken in.
+      await tick(view);
+      await tick(view);
+      await section("settings");
+      assert.equal(await page.locator("[name=proxyHost]").inputValue(), "other.example");
+      assert.equal(await asksBeforeLeaving(page), false, "drawn anew");
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("saving sends the form, empties the sent password, polls and notes a restart; a refused save keeps the form and the question", async () => {
     const view = await openSettings({
       GetState: desktopState({ settings: savedProxy }),
       SaveSettings: () => {
@@ -943,12 +978,16 @@ describe("settings", () => {
     });
     const { page } = view;
     try {
+      // Closing the window asks while typed input is unsaved, and only then.
+      assert.equal(await asksBeforeLeaving(page), false, "as drawn");
       await page.locator("[name=proxyPassword]").fill("секрет");
       await page.locator("[name=caFile]").fill("/etc/ca.pem");
+      assert.equal(await asksBeforeLeaving(page), true, "typed");
       await page.getByRole("button", { name: "Сохранить" }).click();
       await page.waitForFunction(
         () => document.querySelector("#page-error").textContent === "Не удалось сохранить пароль прокси",
       );
+      assert.equal(await asksBeforeLeaving(page), true, "after a refused save");
       assert.equal(await page.locator("[name=proxyPassword]").inputValue(), "секрет");
       assert.equal(await page.locator("[name=caFile]").inputValue(), "/etc/ca.pem");
 
@@ -972,6 +1011,9 @@ describe("settings", () => {
       assert.equal(saves.at(-1).args[0].caFile, "/etc/ca.pem");
       const methods = view.calls.map((c) => c.method);
       assert.ok(methods.lastIndexOf("GetState") > methods.lastIndexOf("SaveSettings"));
+      assert.equal(await asksBeforeLeaving(page), false, "saved");
+      await page.locator("[name=proxyHost]").fill("proxy2.example");
+      assert.equal(await asksBeforeLeaving(page), true, "typed after the save");
     } finally {
       await view.close();
     }

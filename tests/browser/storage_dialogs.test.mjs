@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { asksBeforeLeaving, hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -214,6 +214,123 @@ test("destruction and retention forms check dates as calendar days", async () =>
   await dialog.getByRole("button", { name: "Изменить срок" }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Изменить срок");
   await context.close();
+});
+
+test("closing the window asks while a form of the card or a batch dialog holds typed input, not once it is used or closed", async () => {
+  const signing = {
+    getSignatureStatus: [
+      { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
+    ],
+    getSignatureCertificates: [{ value: [] }],
+  };
+  const retention = { until: "2030-12-31", basis: "Приказ 1", actor: "Петров", updatedAt: "2026-12-01T09:00:00Z" };
+  const card = (name) => (page) => page.getByRole("dialog").getByRole("button", { name, exact: true }).click();
+  const batch = (mode) => async (page) => {
+    await select(page, ["s1", "s2"]);
+    await page.evaluate((mode) => window.storagePage.batchDialogs.openBatch(mode), mode);
+  };
+  const fill = (fields) => async (page) => {
+    for (const [label, value] of fields) await page.getByRole("dialog").getByLabel(label, { exact: true }).fill(value);
+  };
+  const press = (name) => (page) => page.getByRole("dialog").getByRole("button", { name, exact: true }).click();
+  // Each form: how it opens (on the card of s1, unless the case opens a
+  // batch dialog), what the clerk types, and how that input ends (used or
+  // dropped on purpose), with what shows it ended.
+  const cases = [
+    {
+      name: "the card's «Задать срок», saved",
+      entries: [set("s1", "П-1", { retention: null })],
+      open: card("Задать срок"),
+      type: fill([
+        ["Хранить по дату включительно", "31.12.2030"],
+        ["Основание срока хранения", "Приказ 1"],
+      ]),
+      end: press("Сохранить срок"),
+      ended: "Срок хранения действует по 31.12.2030 включительно.",
+      script: { setArchiveRetention: [{ value: retention }] },
+    },
+    {
+      name: "the card's issue form, the card closed",
+      open: card("Оформить выдачу"),
+      type: fill([
+        ["Получатель", "ООО Ромашка"],
+        ["Основание выдачи", "Запрос"],
+      ]),
+      end: press("Закрыть карточку"),
+    },
+    {
+      name: "the card's destruction form, cancelled",
+      open: card("Оформить уничтожение"),
+      type: fill([["Номер акта", "А-7"]]),
+      end: press("Отмена"),
+    },
+    {
+      name: "the card's signing form with a thumbprint typed, cancelled",
+      entries: [set("s1", "П-1", { documents: [{ path: "akt.pdf", kind: "scan" }] })],
+      script: signing,
+      open: async (page) => {
+        await page.getByRole("dialog").getByText("КриптоПро доступно.").waitFor();
+        await card("Подписать скан")(page);
+        await page.getByRole("dialog").getByLabel("Отпечаток сертификата").waitFor();
+      },
+      type: fill([["Отпечаток сертификата", THUMB_A]]),
+      end: press("Отмена"),
+    },
+    {
+      name: "the batch retention dialog, run",
+      batch: "retention",
+      type: fill([
+        ["Хранить по дату включительно", "31.12.2030"],
+        ["Основание срока хранения", "Приказ 1"],
+      ]),
+      end: press("Сохранить срок"),
+      ended: "Ошибок: 0.",
+      script: { setArchiveRetention: [{ value: retention }, { value: retention }] },
+    },
+    {
+      name: "the batch issue dialog, cancelled",
+      batch: "issue",
+      type: fill([
+        ["Получатель", "Суд"],
+        ["Основание выдачи", "Запрос"],
+      ]),
+      end: press("Отмена"),
+    },
+    {
+      name: "the batch destruction dialog, cancelled",
+      batch: "destruction",
+      type: fill([["Номер акта", "А-8"]]),
+      end: press("Отмена"),
+    },
+    {
+      name: "bulk signing with a thumbprint typed, cancelled",
+      script: signing,
+      open: async (page) => {
+        await select(page, ["s1"]);
+        await page.evaluate(() => window.storagePage.batchDialogs.openBulk());
+        await page.getByRole("dialog").getByLabel("Отпечаток сертификата").waitFor();
+      },
+      type: fill([["Отпечаток сертификата", THUMB_A]]),
+      end: press("Отмена"),
+    },
+  ];
+  for (const c of cases) {
+    const entries = c.entries ?? [set("s1", "П-1"), set("s2", "П-2")];
+    const { page, context, errors } = await openJournal(c.script ?? {}, { entries });
+    if (c.batch) await batch(c.batch)(page);
+    else {
+      await openRecord(page, "s1");
+      await c.open(page);
+    }
+    assert.equal(await asksBeforeLeaving(page), false, `${c.name}: opened, nothing typed`);
+    await c.type(page);
+    assert.equal(await asksBeforeLeaving(page), true, `${c.name}: typed`);
+    await c.end(page);
+    if (c.ended) await page.getByText(c.ended).first().waitFor();
+    assert.equal(await asksBeforeLeaving(page), false, `${c.name}: ended`);
+    assert.deepEqual(errors, [], c.name);
+    await context.close();
+  }
 });
 
 test("the retention block reason holds through the last local day in zones on both sides of UTC", async () => {

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { asksBeforeLeaving, hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -286,15 +286,6 @@ for (const c of cases) {
   });
 }
 
-// Whether leaving the page now would ask first (the window asks the page
-// before it closes).
-const asksBeforeLeaving = (page) =>
-  page.evaluate(() => {
-    const event = new Event("beforeunload", { cancelable: true });
-    window.dispatchEvent(event);
-    return event.defaultPrevented;
-  });
-
 test("closing the window asks while typed input is unsaved: on the form, on another screen, until a save", async () => {
   const settings = cases[0].settings;
   const context = await env.browser.newContext();
@@ -323,4 +314,35 @@ test("closing the window asks while typed input is unsaved: on the form, on anot
     assert.equal(await asksBeforeLeaving(page), asks, name);
   }
   await context.close();
+});
+
+test("closing the window asks for a form kept behind another form's screen, either way round", async () => {
+  // The backup edition without servers: its screen is the first-backup form.
+  const settings = { edition: "backup", fontSize: 14, backupEnabled: true, backupProfiles: [] };
+  const forms = {
+    settings: ["Настройки", async (page) => page.locator('#settings-form [name="fontSize"]').fill("16")],
+    backup: [
+      "Резервное копирование",
+      async (page) => page.locator('#settings-form [name="setupKey"]').fill("KEY-TYPED"),
+    ],
+  };
+  for (const [typed, untouched] of [
+    ["settings", "backup"],
+    ["backup", "settings"],
+  ]) {
+    const context = await env.browser.newContext();
+    const page = await context.newPage();
+    await installFakeBackend(page, script(settings));
+    const show = async (route) => {
+      await page.locator("#app-shell").getByRole("link", { name: forms[route][0], exact: true }).click();
+      await page.waitForFunction((r) => document.getElementById("workspace").dataset.route === r, route);
+      await page.locator("#settings-form").waitFor();
+    };
+    await page.goto(`${env.host.url}#${typed}`);
+    await page.locator("#settings-form").waitFor();
+    await forms[typed][1](page);
+    await show(untouched);
+    assert.equal(await asksBeforeLeaving(page), true, `${typed} kept behind the untouched ${untouched} form`);
+    await context.close();
+  }
 });

@@ -345,3 +345,64 @@ test("archive edition: a protected code and its note after a reload, a synchroni
     await second.close();
   }
 });
+
+test("archive edition: a folder others can change is refused at save, said at the folder field too, and nothing is saved", async () => {
+  const edition = await openEdition("archive", "archive-shared");
+  try {
+    const { page, profile } = edition;
+    const shared = path.join(dir, "shared-archive");
+    fs.mkdirSync(shared);
+    fs.chmodSync(shared, 0o777);
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
+    const folder = page.getByLabel("Папка электронного архива");
+    await folder.fill(shared);
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    const atField = page.locator(".field:has(input[name=archiveFolder]) .field-error");
+    await atField.waitFor();
+    const said = await atField.innerText();
+    assert.ok(said.includes(`"${shared}" другие пользователи могут переименовывать и заменять папки`), said);
+    // The form's own line still says the save failed; the field has the focus.
+    assert.ok((await page.locator(".save-area .form-error").innerText()).startsWith("Не удалось сохранить настройки."));
+    assert.equal(await folder.evaluate((input) => input === document.activeElement), true);
+    const stored = path.join(profile, "settings.json");
+    if (fs.existsSync(stored)) assert.equal(JSON.parse(fs.readFileSync(stored, "utf8")).archiveFolder ?? "", "");
+    assert.deepEqual(fs.readdirSync(shared), [], "nothing written into the refused folder");
+    // Another folder typed: the refusal at the field goes.
+    await folder.fill(path.join(dir, "another-archive"));
+    assert.equal(await atField.isVisible(), false);
+    assert.deepEqual(edition.problems, []);
+  } finally {
+    await edition.close();
+  }
+});
+
+test("archive edition: a refused access code is said once, naming the server as the settings show it", async () => {
+  const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
+  const edition = await openEdition("archive", "archive-refused", hostArgs);
+  try {
+    const { page } = edition;
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
+    await page.getByLabel("HTTPS-адрес Veltrin").fill(peers.archive);
+    await page.getByLabel("Код доступа к архиву").fill("not-the-code");
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    await page.getByText("Настройки сохранены.").waitFor();
+    await page.evaluate(() => {
+      window.location.hash = "#archive";
+    });
+    const refusal = `сервер Veltrin ${peers.archive} отклонил код доступа к архиву (HTTP 401)`;
+    const said = () => page.evaluate((text) => document.body.innerText.split(text).length - 1, refusal);
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    await page.waitForFunction((text) => document.querySelector(".status-line")?.textContent.includes(text), refusal, {
+      timeout: 60000,
+    });
+    await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
+    assert.equal(await said(), 1, await page.evaluate(() => document.body.innerText));
+    assert.deepEqual(edition.problems, []);
+  } finally {
+    await edition.close();
+  }
+});

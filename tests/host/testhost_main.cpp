@@ -1,12 +1,15 @@
 // veltrin-testhost [--script FILE] [--port N] [--quillon FOLDER]
 //                  [--storage archive|backup --profile FOLDER [--dialog-path PATH]
-//                   [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]] [--seed-sets N]]
+//                   [--folders JSON] [--system] [--ca-file PEM [--archive-token HEX]]
+//                   [--seed-sets N [--seed-only]]]
 //
 // Serves the embedded pages and the bound-call dispatch on 127.0.0.1 (see
 // host/testhost.hpp). Prints one line "listening on http://127.0.0.1:<port>/"
 // on stdout once it accepts connections, and runs until SIGTERM or SIGINT.
 // With --quillon the real Desktop over FOLDER is bound beside any scripted
-// methods (host/quillon_host.hpp) and closed when the host stops.
+// methods (host/quillon_host.hpp) and closed when the host stops. With
+// --seed-only it seeds the profile and ends (for a program of its own to
+// open it, as the window tests do).
 #include <pthread.h>
 #include <signal.h>
 
@@ -38,10 +41,13 @@ int main(int argc, char** argv) {
   using namespace veltrin;
   testhost::Options options;
   std::string quillon_folder;
+  bool seed_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--system") {
       options.system = true;
+    } else if (arg == "--seed-only") {
+      seed_only = true;
     } else if ((arg == "--storage" || arg == "--profile" || arg == "--dialog-path" || arg == "--folders" ||
                 arg == "--ca-file" || arg == "--archive-token") &&
                i + 1 < argc) {
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veltrin-testhost: %s\n", bound.error().Text().c_str());
     return 1;
   }
+  if (seed_only) return options.seed_sets > 0 ? 0 : Usage("--seed-only goes with --seed-sets");
   std::shared_ptr<quillon::Desktop> desktop;
   if (!quillon_folder.empty()) {
     auto bound = testhost::BindQuillon(bindings, quillon_folder);

@@ -196,7 +196,7 @@ TEST(Profile, PrepareAndValidateWorker) {
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_TRUE(sys.ValidateWorker(m.installed, profile).value());
   EXPECT_EQ(textOf(sys.ValidateWorker(m.installed, m.tmp / "user-profile")),
-            "SYSTEM может использовать только защищённый системный профиль Harbrix");
+            "Администратор (root) может использовать только защищённый системный профиль Harbrix");
   EXPECT_EQ(asNobody([&] {
               auto v = sys.ValidateWorker(m.installed, m.tmp / "user-profile");
               return v && !*v ? 0 : 1;
@@ -351,7 +351,7 @@ TEST(Profile, RootJudgesWhatItReadsInsideTheProfile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TrustedBase base;
   if (!base.skip.empty()) GTEST_SKIP() << base.skip;
-  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  const std::string refusal = "Администратор (root) может использовать только защищённый профиль архива: ";
   struct Case {
     const char* name;
     std::function<void(const std::string& profile)> change;
@@ -407,7 +407,7 @@ TEST(Profile, RootsProfileIsMadeWhereTheRuleAllowsOrTheRefusalSaysWhy) {
   TrustedBase base;
   if (!base.skip.empty()) GTEST_SKIP() << base.skip;
   const std::string& b = base.path;
-  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  const std::string refusal = "Администратор (root) может использовать только защищённый профиль архива: ";
   const std::string remedy =
       ". Укажите папку профиля, которую могут изменять только администраторы (например, в /var/lib), или запустите "
       "программу от имени обычного пользователя";

@@ -401,7 +401,7 @@ TEST(Tasks, RootsArchiveTaskNeedsAProfileNobodyElseCanChange) {
   env.tempFolder = s.temp;
   env.checkRootExecutable = [](const std::string&) { return Status{}; };  // the program is in the test's folder
   TaskScheduler t(env);
-  const std::string refusal = "SYSTEM может использовать только защищённый профиль архива: ";
+  const std::string refusal = "Администратор (root) может использовать только защищённый профиль архива: ";
 
   TempDir own;
   chmod(own.path().c_str(), 0755);
@@ -480,8 +480,12 @@ TEST(StandIn, RefusesAnOpenConfiguration) {
   EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000002");
   chmod((s.system + "/schtasks.conf").c_str(), 0664);
   EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000001");
-  EXPECT_EQ(s.scheduler().Enabled(ctx, "archive", s.profile).error().Text(),
-            "проверка задания Windows: код завершения 0x00000001");
+  auto broken = s.scheduler().Enabled(ctx, "archive", s.profile);
+  EXPECT_EQ(broken.error().Text(), "проверка задания Windows: код завершения 0x00000001");
+  // People read what to do about it.
+  EXPECT_EQ(errors::UserText(broken.error()),
+            "проверка задания Windows: код завершения 0x00000001. Попросите администратора проверить, что планировщик "
+            "заданий установлен (scripts/install-tools) и его служба taskd запущена, затем повторите.");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class HistoryTest : public StorageTest {
   }
 
   std::string lostText() const {
-    return "папка архива сервера \"" + serverFolder() +
+    return "папка архива сервера lab.example в \"" + archiveFolder() +
            "\" не найдена: архив перемещён или удалён. Верните папку на место, восстановите архив из ZIP переноса "
            "(«Импортировать архив» в настройках) или, чтобы начать архив заново, выберите другую пустую папку в "
            "«Настройки "
@@ -185,7 +185,7 @@ TEST_F(HistoryTest, AnEmptiedArchiveIsLostAndARestoreRefillsIt) {
   fs::create_directory(serverFolder(), archiveFolder());
   fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
   ExpectLost(*app,
-             "папка архива сервера \"" + serverFolder() +
+             "папка архива сервера lab.example в \"" + archiveFolder() +
                  "\" пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. Верните папку "
                  "на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
                  "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».");
@@ -336,7 +336,7 @@ TEST_F(HistoryTest, AFirstSetThatNeverLandedLeavesAnEmptyArchive) {
 // at its first use and guarded from then on.
 TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
   const std::string replaced =
-      "в папке архива сервера \"" + serverFolder() +
+      "в папке архива сервера lab.example в \"" + archiveFolder() +
       "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
       "папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в «Настройки → Папка "
       "электронного архива».";

@@ -221,8 +221,14 @@ TEST_F(OwnershipTest, MarkedFolderIsTakenWithoutWriting) {
   // A deleted marker stops every use of the chosen folder.
   fs::remove(f + "/" + std::string(kMarker));
   ASSERT_FALSE(AppTestPeer(*app).archiveFor(chosen));
-  EXPECT_EQ(AppTestPeer(*app).archiveFor(chosen).error().Text(),
-            "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+  auto unmarked = AppTestPeer(*app).archiveFor(chosen);
+  EXPECT_EQ(unmarked.error().Text(), "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+  // People read which folder, and what to do.
+  EXPECT_EQ(errors::UserText(unmarked.error()),
+            "выбранная папка архива недоступна или её принадлежность профилю не подтверждена: \"" + f +
+                "\". Верните папку на место или подключите "
+                "диск с ней; если архив перенесён, выберите его новую папку в «Настройки → Папка электронного "
+                "архива».");
 }
 
 // With the archive folder where every user writes, the server folder and
@@ -338,10 +344,13 @@ TEST_F(OwnershipTest, AVanishedServerFolderIsAnError) {
   fs::rename(server, chosen + "/elsewhere");
   auto gone = AppTestPeer(*app).archiveFor(s);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(
-      gone.error().Text().rfind("папка архива сервера \"" + server + "\" не найдена: архив перемещён или удалён. ", 0),
-      0u)
+  // Named by the server and the folder as chosen, never by the server
+  // folder's internal name.
+  EXPECT_EQ(gone.error().Text().rfind(
+                "папка архива сервера lab.example в \"" + chosen + "\" не найдена: архив перемещён или удалён. ", 0),
+            0u)
       << gone.error().Text();
+  EXPECT_EQ(gone.error().Text().find(sha256::Hex("https://lab.example")), std::string::npos);
   // The status the page polls says so instead of "available".
   WriteSettings(R"({"archiveEnabled":true,"archiveFolder":")" + chosen + R"(","archiveServer":"https://lab.example"})");
   auto status = app->GetStatus("archive");

@@ -521,5 +521,34 @@ TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
   EXPECT_EQ(report, "");
 }
 
+// A folder the clerk may read but not write into is said by its own name,
+// not by the claim's lock file inside it, with what to do.
+TEST_F(SharingTest, AFolderTheClerkCannotWriteIsNamed) {
+  const std::string home = tmp_ / "clerk";
+  const std::string folder = home + "/roots-folder";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(folder);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chmod(folder.c_str(), 0755);  // root's
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    auto app = AppIn(home);
+    Settings next;
+    next.archiveFolder = folder;
+    next.archiveServer = std::string(kSharingServer);
+    auto r = AppTestPeer(*app).prepareArchiveFolderChange(next, Settings{});
+    if (r) return "the folder was taken";
+    const std::string shown = errors::UserText(r.error());
+    const std::string want = "нет доступа на запись в папку архива \"" + folder +
+                             "\". Выберите папку, в которую вы можете записывать, или попросите администратора выдать "
+                             "права на эту.";
+    return shown == want ? "" : "got: " + shown;
+  };
+  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
+}
+
 }  // namespace
 }  // namespace veltrin::storage

@@ -406,6 +406,44 @@ TEST_F(StorageTest, ConnectionFailuresNameTheServerAsTheSettingsShowIt) {
   }
 }
 
+// An archive server that cannot be reached or refuses the access code is
+// named as the settings show it, once, on the synchronisation's failure and
+// on the status the page polls, with what to check.
+TEST_F(StorageTest, ArchiveConnectionFailuresNameTheServerOnce) {
+  fakes::TestCA ca;
+  fakes::ArchiveServer lab(ca);
+  fakes::ClosedPort closed;
+  const std::string closedServer = "127.0.0.1:" + std::to_string(closed.port());
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  const struct {
+    std::string name, server, code, said, remedy;
+  } cases[] = {
+      {"closed port", closedServer, std::string(fakes::ArchiveServer::kCode),
+       "не удалось соединиться с сервером архива " + closedServer, "Проверьте адрес Veltrin в настройках архива"},
+      {"wrong code", lab.Address(), "another-code",
+       "сервер Veltrin " + lab.Address() + " отклонил код доступа к архиву (HTTP 401)",
+       "Проверьте код доступа к архиву в настройках."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + c.server + R"(","archiveAccessCode":")" +
+                  c.code + R"("})");
+    auto app = MakeApp("archive");
+    app->WithPeers({.archiveRun = laboratoryPull(*http)});
+    auto [pulled, sync] = app->archive().SyncArchive(Context::Background());
+    ASSERT_FALSE(sync);
+    for (const std::string& text : {errors::UserText(sync.error()), app->GetStatus("archive")->message}) {
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+      EXPECT_NE(text.find(c.remedy), std::string::npos) << text;
+      size_t named = 0;
+      for (size_t at = text.find(c.server); at != std::string::npos; at = text.find(c.server, at + 1)) ++named;
+      EXPECT_EQ(named, 1u) << text;
+      EXPECT_EQ(text.find("https://"), std::string::npos) << text;
+    }
+  }
+}
+
 // A synchronisation that meets a full disk says on its status what failed
 // and where to read more, with the cause readable and the archive folder
 // named, not the server's folder inside it.

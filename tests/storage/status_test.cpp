@@ -145,7 +145,12 @@ TEST_F(StatusTest, Archive) {
   auto broken = app->GetStatus("archive");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->state, "error");
-  EXPECT_EQ(broken->message, "выбранная папка архива недоступна или её принадлежность профилю не подтверждена");
+  EXPECT_EQ(
+      broken->message.rfind("выбранная папка архива недоступна или её принадлежность профилю не подтверждена: \"" +
+                                tmp_.path() + "\". Верните папку",
+                            0),
+      0u)
+      << broken->message;
 }
 
 TEST_F(StatusTest, OpenArchiveFolder) {

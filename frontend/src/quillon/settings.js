@@ -1,8 +1,11 @@
 // The settings view: proxy (with its password), trusted CA file, extra
 // origins and the automatic update checks. Drawn from the latest state each
-// time the section is chosen; polls never redraw it.
+// time the section is chosen; polls never redraw it. A form left with
+// changes never saved is kept and shown again as it was while the saved
+// settings stay those it was drawn from; closing the window asks for it.
 import { el } from "../dom.js";
 import { iconEl, errorText } from "./dom.js";
+import { watchFields, watchInput } from "../typed_input.js";
 
 const CHECK_STATES = {
   idle: { icon: "verify", text: "Проверить", title: "Проверить доступ к ФГИС через прокси" },
@@ -45,6 +48,9 @@ export function canReusePassword(saved, form) {
 
 export function createSettings({ host, getState, desktop, pollState, showError, updates }) {
   let view = null; // the drawn form's parts while the section is shown
+  let kept = null; // a changed form left for the journal
+  const savedKey = () => JSON.stringify(getState()?.settings ?? {});
+  watchInput(() => kept !== null && kept.typed.changed());
 
   function draw() {
     const state = getState();
@@ -163,6 +169,8 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     const updatesCard = updates.settingsCard();
     const root = el("div", { class: "quillon-settings-view" }, form, updatesCard);
 
+    // Closing the window with the form changed and not saved asks first.
+    const typed = watchFields(form);
     let checkGeneration = 0;
     let sentPassword = null;
 
@@ -263,11 +271,17 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       showError("");
       const sending = record();
       sentPassword = sending.proxyPassword;
+      const sentFields = JSON.stringify({ ...sending, proxyPassword: "" });
       try {
         await desktop("SaveSettings", sending);
         if (sentPassword !== "" && password.value === sentPassword) password.value = "";
+        // What was sent is saved; what was typed since is still the clerk's.
+        const now = record();
+        if (now.proxyPassword === "" && JSON.stringify({ ...now, proxyPassword: "" }) === sentFields) typed.rebase();
         await pollState.again();
         if (view?.root === root) {
+          // The form now stands for the settings just saved.
+          view.from = savedKey();
           recompute();
           status.textContent = getState()?.restartRequired
             ? `Настройки сохранены. ${RESTART_NOTE}`
@@ -282,15 +296,22 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
 
     setCheck("idle");
     recompute();
-    return { root, form };
+    return { root, form, typed, from: savedKey() };
   }
 
   return {
     show() {
-      view = draw();
+      if (kept && kept.from === savedKey()) {
+        view = kept;
+        view.typed.watchAgain();
+      } else {
+        view = draw();
+      }
+      kept = null;
       host.replaceChildren(view.root);
     },
     hide() {
+      kept = view?.typed.changed() ? view : null;
       view = null;
       host.replaceChildren();
     },

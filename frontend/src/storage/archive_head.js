@@ -21,7 +21,7 @@ import {
   syncSummary,
 } from "./archive_status.js";
 import { backgroundEntry, backgroundIndicator, backgroundSettled, loadBackgroundState } from "./background.js";
-import { callBackend, failureText, readableCause } from "./page_state.js";
+import { callBackend, causeText, failureText, readableCause } from "./page_state.js";
 import { progressBar, setBarPercent } from "./screen_parts.js";
 
 // An indicator: an icon (our own markup) with tooltip and accessible name.
@@ -72,6 +72,7 @@ export class ArchiveHead {
     this.page = page;
     this.pollRequest = 0;
     this.root = null;
+    this.failureCause = null;
   }
 
   get archive() {
@@ -126,8 +127,14 @@ export class ArchiveHead {
     return [head, panel];
   }
 
-  showLine(text, tone) {
+  // `cause`: the failure the line says (its cause as people read it), which
+  // the lists and the synchronisation then do not say again.
+  showLine(text, tone, cause = null) {
     this.lastLine = { text, tone };
+    if (cause !== this.failureCause) {
+      this.failureCause = cause;
+      this.page.onHeadFailure?.();
+    }
     if (!this.statusLine?.isConnected) return;
     this.statusLine.textContent = text;
     this.statusLine.dataset.tone = tone;
@@ -225,7 +232,7 @@ export class ArchiveHead {
       this.archive.failure = text;
       if (!this.archive.problemsLoaded) this.page.onProblems?.(text);
       this.redraw();
-      this.showLine(text, "error");
+      this.showLine(text, "error", readableCause(causeText(err)));
       if (wasActive !== this.active()) this.page.poller.schedule();
       return;
     } finally {
@@ -249,7 +256,8 @@ export class ArchiveHead {
       }
     }
     const message = (typeof reply.message === "string" && readableCause(reply.message)) || STATUS_UNKNOWN_TEXT;
-    this.showLine(message, statusTone(reply.state));
+    const tone = statusTone(reply.state);
+    this.showLine(message, tone, tone === "error" ? message : null);
     this.page.onArchiveChanged?.();
   }
 
@@ -261,20 +269,30 @@ export class ArchiveHead {
     busy.clear("archivePoll");
     this.redraw();
     poller.schedule();
-    this.showLine(SYNC_RUNNING_TEXT, "warn");
+    // The failure said before still stands while the synchronisation runs:
+    // the lists do not say it meanwhile.
+    this.showLine(SYNC_RUNNING_TEXT, "warn", this.failureCause);
+    let failure = null;
+    let polled = null;
     try {
       const outcome = syncOutcome(await callBackend("syncArchive"));
       this.archive.status = outcome.status;
       this.archive.failure = null;
       notice.show(outcome.notice.text, outcome.notice.tone);
     } catch (err) {
-      notice.show(failureText(SYNC_FAILED_SENTENCE, err), "error");
+      failure = err;
     } finally {
       revisions.advanceArchive();
       busy.clear("archiveSync");
       this.redraw();
-      this.page.pollArchive();
+      polled = this.page.pollArchive();
       poller.schedule();
     }
+    if (failure === null) return;
+    // A failure the status says once polled (the archive's own state) is
+    // said there alone; any other goes to the notice bar.
+    await polled;
+    if (readableCause(causeText(failure)) === this.failureCause && this.statusLine?.isConnected) return;
+    notice.show(failureText(SYNC_FAILED_SENTENCE, failure), "error");
   }
 }

@@ -46,7 +46,7 @@ export function platformNotes(page) {
   const box = el("div", { class: "platform-notes" });
   if (p.supportsSMB) {
     let text = "";
-    if (p.systemMode) text = "Расписание Windows выполняется от SYSTEM без входа пользователя.";
+    if (p.systemMode) text = "Расписание выполняется от имени администратора (root) без входа пользователя.";
     else if (p.requiresInstallation) {
       text = `Для запуска без входа пользователя установите Harbrix в ${p.installationPath || "Program Files"} и откройте его от имени администратора.`;
     } else if (p.requiresAdministrator) {

@@ -31,6 +31,7 @@ import {
   workspaceFallback,
 } from "./dialog_parts.js";
 import { destroyDropdowns } from "./forms.js";
+import { watchFields } from "../typed_input.js";
 import { setLabel } from "./journal_rows.js";
 import { callBackend, failureText } from "./page_state.js";
 import { TEXTS, destroyedKind } from "./record_dialog.js";
@@ -318,6 +319,7 @@ export class BatchDialogs {
     b.form = form;
     d.replaceChildren(title, form);
     this.#batchFields(b);
+    b.typed = watchFields(form);
     if (mode === "destruction") {
       const now = new Date();
       const blocked = sets
@@ -521,6 +523,8 @@ export class BatchDialogs {
         handled++;
       }
       b.done = true;
+      // What was typed has been used: the form gives way to the results.
+      b.typed.stop();
       const rest = total - handled;
       let summary = `${m.success}: ${successes}. Ошибок: ${failures.length}. Не обработано: ${rest}.`;
       if (folder !== null) summary += ` Папка: ${folder}.`;
@@ -610,6 +614,7 @@ export class BatchDialogs {
       this.#bulkPlan();
     });
     d.replaceChildren(el("h2", { id: "bulk-signature-title", text: "Массовое подписание сканов" }), s.form);
+    s.typed = watchFields(s.form);
     this.#bulkPhase("loading");
     showLine(s.summary, "Проверяем доступность средств электронной подписи.");
     d.showModal();
@@ -766,6 +771,7 @@ export class BatchDialogs {
       this.data.localChange();
       this.data.redrawJournal();
       this.data.reloadJournal();
+      s.typed.stop();
       if (this.bulk === s) {
         this.#bulkPhase("done");
         s.cancel.focus();

@@ -2,6 +2,7 @@
 // replace the browser's bubble, and the select boxes upgraded to Tom Select.
 import TomSelect from "tom-select";
 import { escape_html as escape } from "tom-select/utils";
+import { watchFields } from "../typed_input.js";
 
 const ERROR_SLOTS = ".form-error, .dialog-error, .batch-error";
 
@@ -87,6 +88,8 @@ export function validateForm(form) {
 
 // Forms report through validateForm instead of the browser's bubble.
 // The error slot is an alert from the start, so its first message is read out.
+// What is typed into the form is watched from here on: closing the window
+// asks first while it differs (typed_input.js). Returns that watch.
 export function takeOverValidation(form, onValid) {
   form.noValidate = true;
   const slot = errorSlot(form);
@@ -95,6 +98,7 @@ export function takeOverValidation(form, onValid) {
     event.preventDefault();
     if (validateForm(form)) onValid?.(event);
   });
+  return watchFields(form);
 }
 
 const CERTIFICATE_SEARCH = "Поиск по имени или отпечатку";

@@ -4,7 +4,7 @@
 import { el } from "../dom.js";
 import { archiveConfigured } from "./archive_head.js";
 import { button, showLine } from "./dialog_parts.js";
-import { NOTICE_SPACE_EVENT, failureText } from "./page_state.js";
+import { NOTICE_SPACE_EVENT, causeText, failureText, readableCause } from "./page_state.js";
 import {
   ENTRY_FIELDS,
   EVENT_FIELDS,
@@ -95,11 +95,21 @@ class ListScreen {
       fingerprint: (list) => listFingerprint(list, fields),
       shown: () => this.list(),
       apply: (list) => {
+        this.failure = null;
+        this.unreadable = false;
         this.setList(list);
         this.redraw();
       },
       rerender: () => this.redraw(),
+      failed: (err) => {
+        this.failure = { text: failureText(sentence, err), cause: readableCause(causeText(err)) };
+        this.sayFailure();
+      },
     });
+    // The last load's failure while no load has succeeded since, and whether
+    // the list cannot be read now because the archive itself cannot be.
+    this.failure = null;
+    this.unreadable = false;
     this.refreshLabel = refreshLabel;
     this.layer = null;
   }
@@ -114,6 +124,38 @@ class ListScreen {
 
   keep(list) {
     this.loader.keep(list);
+  }
+
+  // Says the list's failure once on the page: a failure the status head
+  // already says (the archive as a whole cannot be used) is not said again
+  // above the list, and the rows read before it are no longer shown as if
+  // they were there; any other failure goes above the rows kept.
+  sayFailure() {
+    const f = this.failure;
+    const view = this.view;
+    if (!f || !view?.outlet.isConnected) return;
+    const said = this.ctx.archiveHead.failureCause === f.cause;
+    if (!said && this.unreadable) {
+      // The archive came back: the list is read again rather than the old
+      // failure said.
+      this.unreadable = false;
+      this.failure = null;
+      view.setError("");
+      this.loader.load();
+      return;
+    }
+    view.setError(said ? "" : f.text);
+    view.toolbar.hidden = false;
+    if (said !== this.unreadable || !said) {
+      this.unreadable = said;
+      this.redraw();
+    }
+  }
+
+  // The outlet of a list that cannot be read: no rows.
+  showUnreadable() {
+    this.view.toolbar.hidden = false;
+    this.showGrid(null, el("div", { class: "empty-state" }));
   }
 
   reload() {
@@ -387,6 +429,7 @@ export class JournalScreen extends ListScreen {
     const data = this.ctx.archiveData;
     const entries = data.entries;
     if (!this.prepareLayer()) return;
+    if (this.unreadable) return this.showUnreadable();
     if (entries === null) {
       // The grid element is made while the list loads, at the size it
       // will have, stretching its columns and drawing all of them (the
@@ -583,6 +626,7 @@ export class EventsScreen extends ListScreen {
     this.eventArea.hidden = false;
     this.problems.hidden = true;
     const events = this.ctx.archiveData.events;
+    if (this.unreadable && this.prepareLayer()) return this.showUnreadable();
     if (events === null || !this.prepareLayer()) return;
     view.toolbar.hidden = false;
     const grid = GRIDS[this.tab];

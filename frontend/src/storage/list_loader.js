@@ -37,6 +37,8 @@ export function listFingerprint(items, fields) {
 //   shown()          the list shown now (null before the first load)
 //   apply(list)      stores a new list and renders it
 //   rerender()       renders the list kept (after a foreground failure)
+//   failed(err, background) says a failure (instead of the error slot and
+//                    the re-render)
 //   call             the bridge call (callBackend)
 export class ListLoader {
   constructor(options) {
@@ -95,8 +97,11 @@ export class ListLoader {
       ) {
         outcome = "dropped";
       } else if (failure) {
-        now.setError(failureText(o.sentence, failure));
-        if (!background) o.rerender();
+        if (o.failed) o.failed(failure, background);
+        else {
+          now.setError(failureText(o.sentence, failure));
+          if (!background) o.rerender();
+        }
         outcome = "failed";
       } else {
         const key = background && o.shown() !== null ? o.fingerprint(reply) : null;

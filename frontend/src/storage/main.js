@@ -14,6 +14,7 @@ import { BatchDialogs } from "./batch_dialogs.js";
 import { EventsScreen, JournalScreen } from "./journal_screen.js";
 import { RecordDialog } from "./record_dialog.js";
 import { destroyDropdowns } from "./forms.js";
+import { watchInput } from "../typed_input.js";
 import { BRIDGE_MISSING, BusyMarkers, NoticeBar, Revisions, failureText } from "./page_state.js";
 import { Poller } from "./polling.js";
 import { SettingsScreen } from "./settings_screen.js";
@@ -116,6 +117,8 @@ const screens = { archive: new JournalScreen(screenContext), events: new EventsS
 page.onProblems = () => {
   if (state.route === "events") screens.events.redraw();
 };
+// What the status head says of the archive is not said again above a list.
+page.onHeadFailure = () => screens[state.route]?.sayFailure();
 
 // One archive poll; afterwards, on an unchanged route with no
 // synchronisation active, a list loaded at an older archive revision loads
@@ -279,12 +282,9 @@ function route(focus = false) {
 }
 
 // Closing the window (or leaving the page) with input never saved asks
-// first; the window shell asks in the system's manner.
-window.addEventListener("beforeunload", (event) => {
-  if (!state.settings || !settingsScreen.hasUnsaved()) return;
-  event.preventDefault();
-  event.returnValue = "";
-});
+// first: the settings forms, also those kept behind another screen, join
+// every other form and dialog watched in typed_input.js.
+watchInput(() => Boolean(state.settings) && settingsScreen.hasUnsaved());
 
 window.addEventListener("hashchange", () => {
   if (!state.settings) return;

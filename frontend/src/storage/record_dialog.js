@@ -41,6 +41,7 @@ import {
   workspaceFallback,
 } from "./dialog_parts.js";
 import { destroyDropdowns, takeOverValidation } from "./forms.js";
+import { watchFields } from "../typed_input.js";
 import { callBackend, failureText } from "./page_state.js";
 import { statusTone } from "./archive_status.js";
 
@@ -702,6 +703,7 @@ export class RecordDialog {
       event.preventDefault();
       this.#sign(doc, certs, error, message);
     });
+    watchFields(form);
     item.append(form);
     this.signForm = { form, signButton, certs };
     this.certs = certs;

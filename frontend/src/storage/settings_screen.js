@@ -15,7 +15,7 @@ import {
   platformNotes,
 } from "./backup_editors.js";
 import { restoreDropdowns, takeOverValidation, upgradeSelect } from "./forms.js";
-import { callBackend, failureText, wholeCount } from "./page_state.js";
+import { callBackend, causeText, failureText, maskSecrets, readableCause, wholeCount } from "./page_state.js";
 import {
   button,
   checkbox,
@@ -401,6 +401,13 @@ export class SettingsScreen {
       folderRow.append(block);
     }
     folderRow.append(a.folderError);
+    // A refusal of the folder said at the field goes once the field changes.
+    a.folder.addEventListener("input", () => {
+      if (a.folderError.dataset.refusal) {
+        delete a.folderError.dataset.refusal;
+        setError(a.folderError, "");
+      }
+    });
     a.choose.addEventListener("click", () => {
       if (!isMarkedDisabled(a.choose)) chooseFolder(this.page, a.folder, a.folderError);
     });
@@ -996,10 +1003,29 @@ export class SettingsScreen {
     for (const editor of this.editors) editor.refresh();
   }
 
+  // A save refused because of the archive folder chosen (a folder others
+  // can change, one that cannot be used or may no longer change) says so at
+  // the folder field too, which takes the focus: the clerk sees which field
+  // to fix where it is.
+  #folderRefusal(req, cause) {
+    const a = this.archive;
+    if (!a?.folder?.isConnected || !req.archiveEnabled) return;
+    const typed = a.folder.value.trim();
+    const changed = typed !== String(this.settings.archiveFolder ?? "").trim();
+    if (!changed || !/папк\S* архива/i.test(cause)) return;
+    setError(a.folderError, readableCause(cause));
+    a.folderError.dataset.refusal = "1";
+    a.folder.focus();
+  }
+
   async save() {
     const { page } = this;
     if (page.busy.any("settings", "archive-transfer")) return;
     setError(this.formError, "");
+    if (this.archive?.folderError?.dataset.refusal) {
+      delete this.archive.folderError.dataset.refusal;
+      setError(this.archive.folderError, "");
+    }
     const req0 = this.buildRequest();
     if (!req0.archiveEnabled && !req0.backupEnabled) {
       this.#fail("Выберите хотя бы один модуль.", this.archiveSwitch?.box ?? this.backupSwitch?.box);
@@ -1039,6 +1065,7 @@ export class SettingsScreen {
         this.#refreshTransfer();
         setError(this.formError, text);
         if (keyFailure && err.editor.root.isConnected) err.editor.key.focus();
+        else this.#folderRefusal(req, maskSecrets(causeText(err), secrets));
       }
       return;
     }
