@@ -490,16 +490,14 @@ class Grid {
   }
 
   // Widths measured before the faces of the grid's font had loaded took
-  // the fallback's: they are measured again once the faces are in, unless
-  // the user has sized a column meanwhile.
+  // the fallback's: they are measured again once the faces are in (or have
+  // failed: then once only), unless the user has sized a column meanwhile.
   #measureOnceFontsLoad(grid) {
     const fonts = this.fitFonts;
     if (!grid || (this.fontsAwaited?.fonts === fonts && this.fontsAwaited.grid === grid)) return;
-    const awaited = { fonts, grid };
-    this.fontsAwaited = awaited;
+    this.fontsAwaited = { fonts, grid };
     const sized = this.userSized;
     loadFonts(fonts).then(() => {
-      if (this.fontsAwaited === awaited) this.fontsAwaited = null;
       if (this.grid !== grid || this.fitFonts !== fonts || this.userSized !== sized || !this.fitted.size) return;
       this.#forgetWidths();
       this.#rebuild(false);
