@@ -5,10 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "shell/window_shell.hpp"
 
 namespace veltrin::app {
@@ -26,7 +28,30 @@ struct FileDialogs {
   OpenDialog folderChoose;  // the storage page's folder choice
 };
 
+// Where the dialogs open: in the folder of the last file or folder chosen
+// in any of them while that folder still exists, else in the user's home
+// folder (a toolkit left alone opens in the process's working folder, "/"
+// for a program started from the desktop). Shared by every dialog of the
+// process; safe from any thread.
+class DialogPlace {
+ public:
+  explicit DialogPlace(std::string home) : home_(std::move(home)) {}
+
+  // The folder the next dialog opens in; "" when neither folder exists.
+  std::string Start() const VELTRIN_EXCLUDES(mu_);
+  // A dialog gave `path` (a file, or with `folder` a folder); "" is a cancel.
+  void Chosen(const std::string& path, bool folder) VELTRIN_EXCLUDES(mu_);
+
+ private:
+  const std::string home_;
+  mutable Mutex mu_;
+  std::string last_ VELTRIN_GUARDED_BY(mu_);
+};
+
+// The process's own: home is the account's home folder (KnownFolders).
+std::shared_ptr<DialogPlace> ProcessDialogPlace();
+
 // The dialogs over `shell`, which must outlive them.
-FileDialogs MakeFileDialogs(shell::Shell& shell);
+FileDialogs MakeFileDialogs(shell::Shell& shell, std::shared_ptr<DialogPlace> place = ProcessDialogPlace());
 
 }  // namespace veltrin::app

@@ -59,6 +59,7 @@ struct SaveDialogOptions {
   std::string suggestedName;
   FileFilter filter;
   bool canCreateFolders = true;
+  std::string folder;  // the folder the dialog opens in; "" leaves it to the toolkit
 };
 
 // Chooses one existing file, never a folder.
@@ -66,12 +67,14 @@ struct OpenDialogOptions {
   std::string title;
   FileFilter filter;
   bool canCreateFolders = true;
+  std::string folder;
 };
 
 // Chooses one folder.
 struct FolderDialogOptions {
   std::string title;
   bool canCreateFolders = true;
+  std::string folder;
 };
 
 // The address scheme and host of the app's own pages.

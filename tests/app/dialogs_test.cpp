@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 namespace veltrin::app {
 namespace {
 
@@ -45,7 +49,7 @@ class RecordingShell final : public shell::Shell {
 
 TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
   RecordingShell shell;
-  const FileDialogs d = MakeFileDialogs(shell);
+  const FileDialogs d = MakeFileDialogs(shell, std::make_shared<DialogPlace>(""));
   struct Row {
     const char* name;
     SaveDialog save;
@@ -97,7 +101,7 @@ TEST(FileDialogsTest, TitlesFiltersAndSuggestedNames) {
 
 TEST(FileDialogsTest, FolderChoiceIsTitledAndAllowsNewFolders) {
   RecordingShell shell;
-  const FileDialogs d = MakeFileDialogs(shell);
+  const FileDialogs d = MakeFileDialogs(shell, std::make_shared<DialogPlace>(""));
   shell.answer = "/home/u/новая папка";
   auto got = d.folderChoose();
   ASSERT_TRUE(got);
@@ -109,6 +113,51 @@ TEST(FileDialogsTest, FolderChoiceIsTitledAndAllowsNewFolders) {
   got = d.folderChoose();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
+}
+
+// Every dialog opens where the last one chose (a file's folder, or the
+// folder chosen), while that folder exists; before any choice, after a
+// cancel-only history, or once that folder is gone, in the home folder;
+// with neither, where the toolkit likes.
+TEST(FileDialogsTest, DialogsOpenInTheLastFolderChosenElseTheHomeFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(testing::TempDir()) / "dialog-place";
+  fs::remove_all(root);
+  const std::string home = (root / "home").string(), a = (root / "папка").string(), b = a + "/вложенная";
+  fs::create_directories(b);
+  fs::create_directories(home);
+  RecordingShell shell;
+  const FileDialogs d = MakeFileDialogs(shell, std::make_shared<DialogPlace>(home));
+  auto started = [&] {
+    return shell.kind == "save" ? shell.save.folder : shell.kind == "open" ? shell.open.folder : shell.folder.folder;
+  };
+  struct Step {
+    const char* what;
+    std::function<Result<std::string>()> run;
+    std::string answer;
+    std::string startedIn;
+    std::function<void()> before = nullptr;
+  } steps[] = {
+      {"first dialog", [&] { return d.bundleSave("копия.zip"); }, a + "/копия.zip", home},
+      {"after a file chosen", [&] { return d.transferOpen(); }, "", a},
+      {"a cancel changes nothing", [&] { return d.folderChoose(); }, b, a},
+      {"after a folder chosen", [&] { return d.excelSave("x.xlsx"); }, "", b},
+      {"the folder gone", [&] { return d.journalOpen(); }, "", home, [&] { fs::remove_all(b); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    shell.answer = step.answer;
+    auto got = step.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(started(), step.startedIn);
+  }
+  // Neither the last folder nor the home folder exists.
+  const FileDialogs lost = MakeFileDialogs(shell, std::make_shared<DialogPlace>((root / "нет").string()));
+  shell.answer = "";
+  ASSERT_TRUE(lost.transferSave("x.zip"));
+  EXPECT_EQ(shell.save.folder, "");
+  fs::remove_all(root);
 }
 
 }  // namespace

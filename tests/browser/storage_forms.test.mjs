@@ -9,12 +9,14 @@ import { hostAndBrowser } from "./harness.mjs";
 const env = hostAndBrowser();
 
 // Opens a fixture page whose body is `body`; the form parts are on
-// window.forms once the page has loaded.
-async function openFixture(body) {
+// window.forms once the page has loaded. With `clock` the page's clock is
+// the test's (it runs, and runFor moves it on).
+async function openFixture(body, { clock = false } = {}) {
   const context = await env.browser.newContext();
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
+  if (clock) await page.clock.install();
   const url = `${env.host.url}fixture/forms.html`;
   await page.route(url, (route) =>
     route.fulfill({
@@ -222,6 +224,129 @@ test("select boxes become drop-downs that mirror the native box and are destroye
   await page.evaluate(() => window.forms.destroyDropdowns(document.getElementById("screen")));
   assert.equal(await page.locator(".ts-wrapper").count(), 0);
   assert.equal(await page.locator("#kind").getAttribute("aria-hidden"), null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a time field reads the time however its digits were typed; a text that is no time stays, marked", async () => {
+  const { page, context, errors } = await openFixture(`
+    <form id="f"><p class="form-error" hidden></p>
+      <label for="t">Время фонового копирования</label><input id="t" name="scheduleTime" required>
+      <input id="next"><button>Сохранить</button>
+    </form>`);
+  await page.evaluate(() => {
+    const field = document.getElementById("t");
+    field.value = "03:00";
+    window.forms.timeField(field);
+    window.submitted = [];
+    window.forms.takeOverValidation(document.getElementById("f"), () =>
+      window.submitted.push(window.forms.timeValue(field)),
+    );
+  });
+  const field = page.locator("#t");
+  // [typed, shown once the field is left (null: kept as typed, invalid)]
+  const rows = [
+    ["0430", "04:30"],
+    ["430", "04:30"],
+    ["4:30", "04:30"],
+    ["04:30", "04:30"],
+    ["4.30", "04:30"],
+    ["1230", "12:30"],
+    ["2359", "23:59"],
+    ["0000", "00:00"],
+    ["7", "07:00"],
+    ["2400", null],
+    ["1260", null],
+    ["12:5", null],
+    ["полпятого", null],
+  ];
+  for (const [typed, shown] of rows) {
+    await field.fill("");
+    await field.focus();
+    await page.keyboard.type(typed);
+    // Saved straight from the field (Enter), and again once it is left.
+    await page.keyboard.press("Enter");
+    await page.locator("#next").focus();
+    const state = await page.evaluate(() => ({
+      value: document.getElementById("t").value,
+      submitted: window.submitted.splice(0),
+      alert: document.querySelector(".form-error").hidden ? null : document.querySelector(".form-error").textContent,
+    }));
+    if (shown) {
+      assert.deepEqual(state, { value: shown, submitted: [shown], alert: null }, typed);
+    } else {
+      assert.deepEqual(state, { value: typed, submitted: [], alert: "Введите корректное время." }, typed);
+    }
+  }
+  // Empty: the required field's own message.
+  await field.fill("");
+  await page.getByRole("button", { name: "Сохранить" }).click();
+  assert.equal(await page.getByRole("alert").textContent(), "Заполните поле «Время фонового копирования».");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("letters typed on a drop-down choose the option they begin, as in a native select box", async () => {
+  const { page, context, errors } = await openFixture(
+    `<label for="unit">Единица</label>
+     <select id="unit">
+       <option value="days">Дни</option><option value="months">Месяцы</option>
+       <option value="minutes">Минуты</option><option value="years">Годы</option>
+       <option value="none" disabled>Мимо</option>
+     </select><input id="other">`,
+    { clock: true },
+  );
+  await page.evaluate(() => {
+    const box = document.getElementById("unit");
+    window.changes = 0;
+    box.addEventListener("change", () => window.changes++);
+    window.forms.upgradeSelect(box);
+  });
+  const control = page.locator("#unit + .ts-wrapper .ts-control");
+  const value = () => page.evaluate(() => document.getElementById("unit").value);
+  // Letters of a Russian keyboard layout, which the test browsers' keyboards
+  // do not type as key presses: the presses are dispatched on the focus.
+  const type = (text) =>
+    page.evaluate((text) => {
+      for (const key of text)
+        document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    }, text);
+  // [keys typed from "Дни" on a freshly focused box, chosen]
+  const rows = [
+    ["Ме", "months"],
+    ["ми", "minutes"],
+    ["М", "months"],
+    ["ММ", "minutes"],
+    ["МММ", "months"],
+    ["г", "years"],
+    ["Мо", "months"],
+    ["я", "days"],
+  ];
+  for (const [keys, chosen] of rows) {
+    await page.evaluate(() => document.getElementById("unit").tomselect.setValue("days", true));
+    await page.locator("#other").focus();
+    await control.focus();
+    await type(keys);
+    assert.equal(await value(), chosen, keys);
+  }
+  // A pause longer than the type-ahead's starts a new prefix.
+  await page.evaluate(() => document.getElementById("unit").tomselect.setValue("days", true));
+  await page.locator("#other").focus();
+  await control.focus();
+  await type("М");
+  await page.clock.runFor(1100);
+  await type("и");
+  assert.equal(await value(), "months");
+  assert.ok((await page.evaluate(() => window.changes)) > 0);
+  // In an open list the letters choose as well, and the list closes as
+  // after any choice.
+  await page.evaluate(() => document.getElementById("unit").tomselect.setValue("days", true));
+  await page.locator("#other").focus();
+  await control.click();
+  await page.waitForFunction(() => document.getElementById("unit").tomselect.isOpen);
+  await type("Го");
+  assert.equal(await value(), "years");
+  await page.waitForFunction(() => !document.getElementById("unit").tomselect.isOpen);
   assert.deepEqual(errors, []);
   await context.close();
 });

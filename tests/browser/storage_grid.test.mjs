@@ -641,14 +641,17 @@ describe("keyboard and tooltips", () => {
 
 describe("outside text", () => {
   test("markup in a cell stays text in the cell, tooltip, value list and copy", async () => {
-    const { page, context } = await openFixture();
+    // The user made the column narrow: its text is cut, whatever fonts draw it.
+    const { page, context } = await openFixture({
+      storage: { [LAYOUT + "events:general"]: { current: { widths: { detail: 60 } } } },
+    });
     const evil = `<img src=x onerror="window.pwned=1">`;
     await mount(page, {
       key: "events:general",
       title: "Таблица архивных событий",
       columns: [
         { prop: "kind", name: "Операция" },
-        { prop: "detail", name: "Сведения", size: 60 },
+        { prop: "detail", name: "Сведения" },
       ],
       rows: [{ kind: evil, detail: evil + " и ещё немного текста" }],
     });

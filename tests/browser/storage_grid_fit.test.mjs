@@ -101,6 +101,44 @@ describe("column widths", () => {
     }
   });
 
+  test("a column's width is measured in the font its cells are drawn in, once that font has loaded", async () => {
+    // Mounted as the page loads: the page's own font is not in yet, and the
+    // machine's fonts differ from it (and from machine to machine).
+    const { page, close } = await openGrid();
+    try {
+      const text = "Комплект принят из лаборатории (пояснение)";
+      await page.evaluate(
+        (text) =>
+          window.mount({
+            key: "events:general",
+            columns: [{ prop: "detail", name: "Т" }],
+            rows: [{ detail: text }, { detail: text }],
+          }),
+        text,
+      );
+      await drawn(page);
+      await page.evaluate(() => document.fonts.ready);
+      // The drawn text's own width and the cell's padding (15 px a side)
+      // with the fit's slack of 2 px.
+      await page.evaluate(() => {
+        window.fit = () => {
+          const range = document.createRange();
+          range.selectNodeContents(document.querySelector("revogr-data .rgCell"));
+          return {
+            got: window.handle.internal.visible[0].width,
+            want: Math.ceil(range.getBoundingClientRect().width + 32),
+          };
+        };
+      });
+      await until(page, () => Math.abs(window.fit().got - window.fit().want) <= 1).catch(async () =>
+        assert.fail(JSON.stringify(await page.evaluate(() => window.fit()))),
+      );
+      assert.deepEqual(await cutTexts(page), []);
+    } finally {
+      await close();
+    }
+  });
+
   test("a grid drawn without rows takes its widths from the rows that reach it", async () => {
     const { page, close } = await openGrid();
     try {

@@ -67,7 +67,7 @@ const cases = [
     keep: ["archiveEnabled", "backupEnabled"],
     hash: "#settings",
     away: ["Журнал протоколов", "archive"],
-    kinds: ["checkbox", "range", "text", "password", "number", "select-one", "time"],
+    kinds: ["checkbox", "range", "text", "password", "number", "select-one"],
   },
   {
     name: "settings of the combined edition, archive switched on",
@@ -83,7 +83,7 @@ const cases = [
     keep: ["backupEnabled"],
     hash: "#settings",
     away: ["Резервное копирование", "backup"],
-    kinds: ["checkbox", "select-one", "password", "time"],
+    kinds: ["checkbox", "select-one", "password", "text"],
   },
   {
     name: "settings of the archive edition, time stamps signed locally",
@@ -103,7 +103,7 @@ const cases = [
     settings: { edition: "backup", fontSize: 14, backupProfiles: [] },
     hash: "#backup",
     away: ["Настройки", "settings"],
-    kinds: ["password", "text", "time"],
+    kinds: ["password", "text"],
   },
 ];
 

@@ -153,9 +153,10 @@ constexpr auto kWindowPoll = 50ms;
                                        << failed;
 }
 
-// Keeps the web view's data and the dialogs' default folder in a folder of
-// the test, and makes a "browser" there that records what it was asked to
-// open in browser_log. Removed at the end.
+// Keeps the web view's data in a folder of the test, which is also the
+// home folder the dialogs open in (the working folder is another one
+// inside it), and makes a "browser" there that records what it was asked
+// to open in browser_log. Removed at the end.
 class TestHome {
  public:
   TestHome() {
@@ -164,7 +165,8 @@ class TestHome {
     setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (path + "/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
-    EXPECT_EQ(chdir(path.c_str()), 0);
+    fs::create_directories(path + "/working");
+    EXPECT_EQ(chdir((path + "/working").c_str()), 0);
     browser_log = path + "/opened.txt";
     fs::create_directories(path + "/data/applications");
     fs::create_directories(path + "/config");
@@ -204,7 +206,7 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
   auto made = NewTestShell(bindings, kPage);
   ASSERT_TRUE(made);
   Shell& shell = *made;
-  const app::FileDialogs dialogs = app::MakeFileDialogs(shell);
+  const app::FileDialogs dialogs = app::MakeFileDialogs(shell, std::make_shared<app::DialogPlace>(home.path));
   app::BindShellMethods(*bindings, shell);
 
   Reports reports;
@@ -318,7 +320,7 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
   auto bindings = std::make_shared<Bindings>();
   std::unique_ptr<Shell> shell = NewTestShell(bindings, kBusyPage);
   ASSERT_TRUE(shell);
-  const app::FileDialogs dialogs = app::MakeFileDialogs(*shell);
+  const app::FileDialogs dialogs = app::MakeFileDialogs(*shell, std::make_shared<app::DialogPlace>(home.path));
   Shell& shell_ref = *shell;  // as the shell's own methods hold it
 
   std::mutex mu;

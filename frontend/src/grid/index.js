@@ -69,7 +69,7 @@ import { gridState, reduceFilter } from "./layout.js";
 import { attachKeys } from "./keys.js";
 import { attachUi } from "./ui.js";
 import { compareValues, dictionaryText, protocolFieldKey, DICTIONARIES } from "./values.js";
-import { fitWidths, gridFonts, sampleIndexes, textWidth } from "./widths.js";
+import { fitWidths, fontsLoaded, gridFonts, loadFonts, sampleIndexes, textWidth } from "./widths.js";
 
 export {
   NO_DATA,
@@ -142,6 +142,8 @@ export function preloadGridElement() {
     });
     probe.style.cssText = "position:fixed;left:-10000px;top:0;width:200px;height:120px;visibility:hidden";
     document.body.append(probe);
+    // The faces the grids measure in load while the list does.
+    loadFonts(gridFonts(probe));
     try {
       await customElements.whenDefined("revo-grid");
       await probe.componentOnReady?.();
@@ -397,6 +399,7 @@ class Grid {
       const quick = this.rows.length > FIT_AT_ONCE;
       const shown = quick && this.filtered.length ? this.filtered : this.rows;
       const indexes = quick ? [...Array(Math.min(FIRST_SCREEN, shown.length)).keys()] : undefined;
+      if (!fontsLoaded(this.fitFonts)) this.#measureOnceFontsLoad(this.grid);
       const widths = fitWidths(missing, shown, this.fitFonts, iconKinds, indexes);
       for (const [prop, width] of Object.entries(widths)) {
         this.fitted.set(prop, width);
@@ -473,17 +476,38 @@ class Grid {
   }
 
   // Once the grid's own style applies, widths measured in another font are
-  // measured again.
+  // measured again, unless the user has sized a column: what they arranged
+  // stays where it is (columns measured later take the new font).
   #refit(grid) {
     if (this.grid !== grid || !this.fitted.size) return;
     const fonts = gridFonts(grid);
     drawnFonts.set(fontsKey(grid), fonts);
     if (this.fitFonts && fonts.cell === this.fitFonts.cell && fonts.head === this.fitFonts.head) return;
     this.fitFonts = fonts;
+    if (this.userSized > 0) return;
+    this.#forgetWidths();
+    this.#rebuild(false);
+  }
+
+  // Widths measured before the faces of the grid's font had loaded took
+  // the fallback's: they are measured again once the faces are in (or have
+  // failed: then once only), unless the user has sized a column meanwhile.
+  #measureOnceFontsLoad(grid) {
+    const fonts = this.fitFonts;
+    if (!grid || (this.fontsAwaited?.fonts === fonts && this.fontsAwaited.grid === grid)) return;
+    this.fontsAwaited = { fonts, grid };
+    const sized = this.userSized;
+    loadFonts(fonts).then(() => {
+      if (this.grid !== grid || this.fitFonts !== fonts || this.userSized !== sized || !this.fitted.size) return;
+      this.#forgetWidths();
+      this.#rebuild(false);
+    });
+  }
+
+  #forgetWidths() {
     this.fitted.clear();
     this.labelWidths = new WeakMap();
     this.provisional.clear();
-    this.#rebuild(false);
   }
 
   // Whether the display columns still follow the stored layout (widths,
@@ -718,11 +742,10 @@ class Grid {
     const fonts = drawnFonts.get(fontsKey(grid)) ?? gridFonts(grid);
     if (!this.fitFonts || fonts.cell !== this.fitFonts.cell || fonts.head !== this.fitFonts.head) {
       this.fitFonts = fonts;
-      this.fitted.clear();
-      this.labelWidths = new WeakMap();
-      this.provisional.clear();
+      this.#forgetWidths();
       this.#applyDisplay();
     }
+    if (this.fitted.size && !fontsLoaded(this.fitFonts)) this.#measureOnceFontsLoad(grid);
     this.columnSig = this.#columnSignature();
     grid.columns = this.#columnsForGrid();
     if (this.layout.grouping.length) {

@@ -37,6 +37,34 @@ export function textWidth(text, font) {
   return measureContext.measureText(text).width;
 }
 
+// The faces a measure in `fonts` ({cell, head, filter}) needs: the page's
+// font comes in faces per script (Latin, Cyrillic), each loaded when a text
+// first needs it; until then a measure would take the fallback's widths.
+const FACE_SAMPLE = "Aa0 Жж";
+
+function fontList(fonts) {
+  return [fonts.cell, fonts.head, fonts.filter].filter(Boolean);
+}
+
+// Whether every face of `fonts` is loaded (or none is waited for: fonts of
+// the system, or a document without a font set).
+export function fontsLoaded(fonts) {
+  const set = document.fonts;
+  if (typeof set?.check !== "function") return true;
+  try {
+    return fontList(fonts).every((font) => set.check(font, FACE_SAMPLE));
+  } catch {
+    return true;
+  }
+}
+
+// Loads the faces of `fonts`; settles once each has loaded or failed.
+export function loadFonts(fonts) {
+  const set = document.fonts;
+  if (typeof set?.load !== "function") return Promise.resolve();
+  return Promise.all(fontList(fonts).map((font) => set.load(font, FACE_SAMPLE).catch(() => []))).then(() => {});
+}
+
 // The indexes of the rows looked at.
 export function sampleIndexes(count) {
   const out = [];

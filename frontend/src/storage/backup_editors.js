@@ -5,6 +5,7 @@
 import { el } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import { DEFAULT_TIME, networkPath, profileReady, withoutHttps } from "./backup_model.js";
+import { timeField, timeValue } from "./forms.js";
 import { callBackend, failureText } from "./page_state.js";
 import {
   button,
@@ -159,7 +160,7 @@ export class ProfileEditor {
       this.root.append(this.network);
     }
 
-    this.time = input("time", "scheduleTime", profile?.scheduleTime || DEFAULT_TIME);
+    this.time = timeField(input("text", "scheduleTime", profile?.scheduleTime || DEFAULT_TIME));
     this.time.required = true;
     const timeRow = labelled("Время фонового копирования", this.time).row;
     timeRow.append(
@@ -177,7 +178,7 @@ export class ProfileEditor {
         opts: () => ({
           moduleOn: page.state.settings.backupEnabled === true && this.host.moduleOn(),
           savedUnchanged: this.savedUnchanged(),
-          scheduleTime: this.time.value || DEFAULT_TIME,
+          scheduleTime: timeValue(this.time) || DEFAULT_TIME,
           systemMode: platformOf(page).systemMode,
           locked: page.busy.has("settings"),
         }),
@@ -236,7 +237,7 @@ export class ProfileEditor {
       accessCode: typed,
       serverUrl: typed ? "" : this.savedServer(),
       outputDir: this.folder.value.trim(),
-      scheduleTime: this.time.value,
+      scheduleTime: timeValue(this.time),
     };
     if (this.networkRead()) {
       v.networkLogin = this.login.value.trim();
@@ -255,7 +256,7 @@ export class ProfileEditor {
     const p = this.profile;
     if (!p || !profileReady(p) || this.typedKey()) return false;
     if (this.folder.value.trim() !== p.outputDir) return false;
-    if ((this.time.value || DEFAULT_TIME) !== (p.scheduleTime || DEFAULT_TIME)) return false;
+    if ((timeValue(this.time) || DEFAULT_TIME) !== (p.scheduleTime || DEFAULT_TIME)) return false;
     const v = this.values();
     if (Object.hasOwn(v, "networkLogin")) {
       if (v.networkPassword || v.clearNetworkPassword) return false;

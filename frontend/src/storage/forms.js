@@ -101,6 +101,52 @@ export function takeOverValidation(form, onValid) {
   return watchFields(form);
 }
 
+// Time fields: a text field that reads the time of day however the digits
+// were typed ("0430", "430", "4:30", "04:30", "4.30" are 04:30; "4" is
+// 04:00) and shows it as ЧЧ:ММ once the field is left. A text that is no
+// time stays as typed and marks the field invalid with the unreadable-time
+// message. (A native time field reads typed digits by its own segments and
+// locale: "0430" came out as 23:30 or 04:30 depending on the engine.)
+export const TIME_UNREADABLE = "Введите корректное время.";
+
+// "ЧЧ:ММ" for a typed time, or null.
+export function readTime(text) {
+  const t = String(text ?? "").trim();
+  const m = /^(\d{1,2})(?:\s*[:.,]\s*|)(\d{2})$/.exec(t) ?? /^(\d{1,2})()$/.exec(t);
+  if (!m) return null;
+  const hour = Number(m[1]);
+  const minute = m[2] === "" ? 0 : Number(m[2]);
+  if (hour > 23 || minute > 59) return null;
+  return `${String(hour).padStart(2, "0")}:${String(minute).padStart(2, "0")}`;
+}
+
+export function timeField(input) {
+  input.type = "text";
+  input.inputMode = "numeric";
+  input.autocomplete = "off";
+  input.spellcheck = false;
+  input.placeholder = "ЧЧ:ММ";
+  const check = () => {
+    const text = input.value.trim();
+    input.setCustomValidity(text === "" || readTime(text) ? "" : TIME_UNREADABLE);
+  };
+  input.addEventListener("input", check);
+  input.addEventListener("change", () => {
+    const time = readTime(input.value);
+    if (time) input.value = time;
+    check();
+  });
+  const time = readTime(input.value);
+  if (time) input.value = time;
+  check();
+  return input;
+}
+
+// The time a time field holds ("ЧЧ:ММ"), or its text when it holds none.
+export function timeValue(input) {
+  return readTime(input.value) ?? input.value.trim();
+}
+
 const CERTIFICATE_SEARCH = "Поиск по имени или отпечатку";
 
 function mirrorStates(select, ts) {
@@ -137,6 +183,58 @@ function nameControl(select, ts) {
     if (!label.contains(node)) label.addEventListener("click", () => ts.focus());
   }
   if (name) node.setAttribute("aria-label", name);
+}
+
+// Type-to-select in a plain drop-down, as in a native select box: letters
+// typed on the focused box choose the first option starting with them (an
+// open list closes, as after any choice); letters typed within
+// TYPE_AHEAD_MS of each other make one prefix, and one letter typed again
+// steps to the next option starting with it.
+export const TYPE_AHEAD_MS = 1000;
+
+function fold(text) {
+  return String(text).toLocaleLowerCase("ru").replaceAll("ё", "е");
+}
+
+function typeToSelect(ts) {
+  let typed = "";
+  let last = -Infinity;
+  // Coming back to the box starts a new prefix.
+  ts.focus_node.addEventListener("focus", () => (last = -Infinity));
+  ts.focus_node.addEventListener("keydown", (event) => {
+    if (event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+    if ([...event.key].length !== 1 || ts.isDisabled || ts.isLocked) return;
+    // A space starts nothing (it opens the box); within a prefix it is a letter.
+    const now = performance.now();
+    const fresh = now - last > TYPE_AHEAD_MS;
+    if (fresh && event.key === " ") return;
+    last = now;
+    typed = fresh ? fold(event.key) : typed + fold(event.key);
+    event.preventDefault();
+    // In the order the list shows them (the native box's may differ).
+    const { valueField, labelField, disabledField } = ts.settings;
+    const options = Object.values(ts.options)
+      .filter((o) => !o[disabledField] && String(o[valueField]) !== "")
+      .sort((x, y) => x.$order - y.$order)
+      .map((o) => ({ value: String(o[valueField]), text: String(o[labelField] ?? "") }));
+    const current = ts.getValue();
+    const at = options.findIndex((o) => o.value === current);
+    const repeated = [...typed].every((c) => c === typed[0]);
+    const starts = (o, prefix) => fold(o.text.trim()).startsWith(prefix);
+    let found = null;
+    if (typed.length > 1 && at >= 0 && starts(options[at], typed)) found = options[at];
+    // One letter, or the same letter again: the next option after the
+    // current one starting with it, round to the first.
+    if (!found && (typed.length === 1 || repeated)) {
+      for (let k = 1; k <= options.length && !found; k++) {
+        const o = options[(Math.max(at, -1) + k) % options.length];
+        if (starts(o, typed[0])) found = o;
+      }
+    }
+    if (!found) found = options.find((o) => starts(o, typed)) ?? null;
+    if (!found) return;
+    if (found.value !== current) ts.setValue(found.value);
+  });
 }
 
 // The options each box was upgraded with, and the boxes whose drop-downs
@@ -179,6 +277,7 @@ export function upgradeSelect(select, options = {}) {
   }
   const ts = new TomSelect(select, settings);
   nameControl(select, ts);
+  if (!options.certificate) typeToSelect(ts);
   select.setAttribute("aria-hidden", "true");
   ts.on("destroy", () => select.removeAttribute("aria-hidden"));
   if (options.certificate) {

@@ -385,6 +385,7 @@ class GtkShell final : public Shell {
       gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
+      StartIn(chooser, o.folder);
       if (!o.suggestedName.empty()) gtk_file_chooser_set_current_name(chooser, o.suggestedName.c_str());
       return d;
     });
@@ -399,6 +400,7 @@ class GtkShell final : public Shell {
       gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_select_multiple(chooser, FALSE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
+      StartIn(chooser, o.folder);
       return d;
     });
   }
@@ -411,6 +413,7 @@ class GtkShell final : public Shell {
       gtk_file_chooser_set_create_folders(chooser, o.canCreateFolders);
       gtk_file_chooser_set_select_multiple(chooser, FALSE);
       gtk_file_chooser_set_local_only(chooser, TRUE);
+      StartIn(chooser, o.folder);
       return d;
     });
   }
@@ -605,6 +608,12 @@ class GtkShell final : public Shell {
     gtk_file_filter_add_pattern(filter, CaseInsensitivePattern(f.pattern).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
     gtk_file_chooser_set_filter(chooser, filter);
+  }
+
+  // Without a folder of its own a chooser opens in the process's working
+  // folder, which for a program started from the desktop is "/".
+  static void StartIn(GtkFileChooser* chooser, const std::string& folder) {
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   }
 
   static std::string ChosenPath(GtkFileChooserNative* d, gint response) {

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The archive edition's journal in its own window on an X server of its
+own, clicked the moment its first row is painted: that first click opens the
+row's card; Escape closes it and gives the focus back to the row, and Enter
+on the row opens the card again. Three launches, each over a profile with one
+set imported through the real store (by the test host).
+
+As root the profile lies on a private tmpfs of a mount namespace of its own
+(root takes only a profile no other user can change); otherwise in a
+temporary folder. The X server writes its screen to a file, from which the
+test reads what the page has drawn.
+
+Argument: the folder of the built executables."""
+import os
+import secrets
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from quillon_window import fail, wait_for
+
+LOADED = "окно main: страница загружена: veltrin://app/"
+# The window is 1120×740 at the screen's corner (no window manager places
+# it). The grid's first column of text (the set's ID) and a stretch of the
+# grid's empty area below the rows, left of where the card is drawn.
+ID_COLUMN = (125, 200)
+EMPTY = (120, 420, 225, 560)
+
+# Makes the profile (with one set) and starts the archive edition on it.
+# $1 the profile, $2 the folder of the executables; as root after a private
+# tmpfs is mounted on /mnt.
+SEED_AND_RUN = r'''
+set -e
+mkdir -p "$1/VeltrinStorage"
+# No server: the journal's head shows no connection check's outcome, which
+# would move the grid down while it is clicked.
+echo '{}' > "$1/VeltrinStorage/settings.json"
+out="$1.host"
+"$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 > "$out" &
+host=$!
+while ! grep -q listening "$out" 2>/dev/null; do
+  kill -0 $host 2>/dev/null || { echo "the test host ended before it seeded the profile" >&2; exit 1; }
+  sleep 0.05
+done
+kill $host
+wait $host || true
+export VELTRIN_STORAGE_PROFILE="$1"
+exec "$2/veltrin-archive"
+'''
+
+
+def start_x(work):
+    """An X server of its own whose screen is the file work/fb/Xvfb_screen0."""
+    fb = os.path.join(work, "fb")
+    os.makedirs(fb)
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x860x24", "-fbdir", fb,
+                             "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(r, 64)
+        if not chunk:
+            fail("the X server did not start")
+        display += chunk
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + display.decode().strip()
+    return xvfb, os.path.join(fb, "Xvfb_screen0")
+
+
+def pixels(screen, box):
+    """The screen's pixels in box (x0, y0, x1, y1) as (r, g, b)."""
+    with open(screen, "rb") as f:
+        data = f.read()
+    header = struct.unpack(">25I", data[:100])
+    size, bytes_per_line, colours = header[0], header[12], header[19]
+    start = size + colours * 12
+    x0, y0, x1, y1 = box
+    out = []
+    for y in range(y0, y1):
+        line = start + y * bytes_per_line
+        for x in range(x0, x1):
+            b, g, r = data[line + x * 4], data[line + x * 4 + 1], data[line + x * 4 + 2]
+            out.append((r, g, b))
+    return out
+
+
+def brightness(screen, box):
+    got = pixels(screen, box)
+    return sum(sum(p) for p in got) / (3 * len(got))
+
+
+def first_row(screen):
+    """The middle line of the journal's one row once it is painted, else None:
+    the lowest band of dark text in the ID column, below the header's."""
+    column = pixels(screen, (ID_COLUMN[0], 250, ID_COLUMN[1], 560))
+    width = ID_COLUMN[1] - ID_COLUMN[0]
+    dark = [any(sum(p) < 250 for p in column[i * width:(i + 1) * width]) for i in range(310)]
+    bands = []
+    for i, d in enumerate(dark):
+        if d and (i == 0 or not dark[i - 1]):
+            bands.append([i, i])
+        elif d:
+            bands[-1][1] = i
+    # The header's title and the row's text; the filter box's placeholder is
+    # lighter than either.
+    if len(bands) < 2:
+        return None
+    top, bottom = bands[-1]
+    return 250 + (top + bottom) // 2
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, capture_output=True)
+
+
+def start(bin_dir, work, run):
+    """The archive edition over a seeded profile of its own: (process, stderr path)."""
+    env = dict(os.environ)
+    home = os.path.join(work, "home-%d" % run)
+    for name in ("config", "runtime", "data", "cache"):
+        os.makedirs(os.path.join(home, name))
+    os.chmod(os.path.join(home, "runtime"), 0o700)
+    env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"), HOME=home)
+    if os.geteuid() == 0:
+        # A name of its own: two runs at once are two instances.
+        profile = "/mnt/%s/profile" % secrets.token_hex(8)
+        script = 'mount -t tmpfs -o mode=0755 tmpfs /mnt && mkdir -p -m 0700 "$(dirname "$1")" && ' + SEED_AND_RUN
+        cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", profile, bin_dir]
+    else:
+        profile = os.path.join(work, "profile-%d" % run)
+        cmd = ["sh", "-c", SEED_AND_RUN, "sh", profile, bin_dir]
+    err_path = os.path.join(work, "archive-%d.err" % run)
+    with open(err_path, "w") as err:
+        proc = subprocess.Popen(cmd, env=env, stderr=err, stdout=subprocess.DEVNULL)
+    return proc, err_path
+
+
+def log(err_path):
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def main():
+    bin_dir = sys.argv[1]
+    work = tempfile.mkdtemp()
+    procs = []
+    xvfb, screen = start_x(work)
+    try:
+        for run in range(1, 4):
+            proc, err_path = start(bin_dir, work, run)
+            procs.append(proc)
+            wait_for("the page to load", lambda: LOADED in log(err_path), 90, err_path)
+            row = wait_for("the journal's row", lambda: first_row(screen), 60, err_path)
+            empty = brightness(screen, EMPTY)
+            # At once: the grid is still settling (fonts, widths, focus).
+            xdotool("mousemove", "--sync", "160", str(row), "click", "1")
+            # The card's backdrop darkens the page behind it.
+            deadline = time.monotonic() + 10
+            while brightness(screen, EMPTY) > empty - 20 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            shown = brightness(screen, EMPTY)
+            if shown > empty - 20:
+                fail("launch %d: the first click on the row at first paint did not open its card" % run, err_path)
+            xdotool("key", "Escape")
+            wait_for("the card to close", lambda: brightness(screen, EMPTY) > shown + 20, 10, err_path)
+            xdotool("key", "Return")
+            wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20, 10,
+                     err_path)
+            proc.terminate()
+            proc.wait(20)
+            # The next launch paints on an empty screen.
+            wait_for("the window to go", lambda: first_row(screen) is None, 20, err_path)
+        print("ok: at first paint the first click opens the row's card, and Enter on the row opens it again")
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
