@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -14,26 +13,6 @@
 #include "core/sha256.hpp"
 
 namespace veltrin::app {
-namespace {
-
-// Creates `path` and every missing folder above it with owner-only access;
-// folders that exist are left as they are.
-Status makeFolders(const std::string& path) {
-  std::filesystem::path at;
-  for (const auto& part : std::filesystem::path(path)) {
-    at /= part;
-    if (part == "/" || part.empty()) continue;
-    auto made = files::MakeDir(at.string(), 0700);
-    if (made) continue;
-    if (!errors::Is(made.error(), errors::ErrExist)) return made;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return Fail(errors::FromErrno("mkdir", at.string()));
-    if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", at.string()));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string FolderIdentity(std::string_view base, dev_t device, ino_t inode) {
   const sha256::Digest digest = sha256::Sum(
@@ -53,7 +32,7 @@ std::string ProfileInUseText(const std::string& folder) {
 
 Result<ProfileClaim> ClaimProfile(const std::string& runtime, std::string_view base, const std::string& folder,
                                   const std::string& lock_name) {
-  if (auto made = makeFolders(folder); !made) return Fail(made.error());
+  if (auto made = files::MakeDirs(folder, 0700); !made) return Fail(made.error());
   // The folder as it is now, whichever links or mounts led here; the lock
   // file is opened in this very folder.
   files::File dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), folder);

@@ -301,6 +301,21 @@ Status MakeDir(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status MakeDirs(const std::string& path, mode_t mode) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(path)) {
+    at /= part;
+    if (part == "/" || part.empty()) continue;
+    auto made = MakeDir(at.string(), mode);
+    if (made) continue;
+    if (!errors::Is(made.error(), errors::ErrExist)) return made;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return Fail(errors::FromErrno("mkdir", at.string()));
+    if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", at.string()));
+  }
+  return {};
+}
+
 Status Link(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kCreate, to);
   if (err == 0 && ::link(from.c_str(), to.c_str()) != 0) err = errno;

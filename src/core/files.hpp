@@ -147,6 +147,11 @@ Result<std::string> ReadFile(const std::string& path, size_t limit);
 // name gives ErrExist.
 Status MakeDir(const std::string& path, mode_t mode);
 
+// Creates `path` and every missing folder above it (MakeDir with `mode`);
+// folders that exist are left as they are. A name on the way that is not a
+// folder gives ENOTDIR.
+Status MakeDirs(const std::string& path, mode_t mode);
+
 // A second name `to` for the file `from` (a hard link); never replaces
 // anything at `to` (ErrExist).
 Status Link(const std::string& from, const std::string& to);

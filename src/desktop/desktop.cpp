@@ -35,24 +35,6 @@ constexpr char kExchangesUnprocessed[] =
     "Не удалось полностью обработать историю обмена с ФГИС. Проверьте доступ к папке exchanges. В старых файлах "
     "могли остаться открытые запросы";
 
-// Creates `path` and every missing folder above it with owner-only access;
-// folders that exist are left as they are.
-Status makeFolders(const std::string& path) {
-  std::filesystem::path full(path);
-  std::filesystem::path at;
-  for (const auto& part : full) {
-    at /= part;
-    if (part == "/" || part.empty()) continue;
-    auto made = files::MakeDir(at.string(), 0700);
-    if (made) continue;
-    if (!errors::Is(made.error(), errors::ErrExist)) return made;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return Fail(errors::FromErrno("mkdir", at.string()));
-    if (!S_ISDIR(st.st_mode)) return Fail(errors::FromErrno(ENOTDIR, "mkdir", at.string()));
-  }
-  return {};
-}
-
 // A time for a file name: 20240506T110309Z.
 std::string fileStamp() {
   auto f = Moment::Now().UTC().Civil();
@@ -336,7 +318,7 @@ Result<std::unique_ptr<Desktop>> NewDesktop(const std::string& root, std::string
 
 Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, BridgeConfig config,
                                                        proxySecretStore secrets, JournalKeys keys) {
-  if (auto made = makeFolders(root); !made) return Fail(made.error());
+  if (auto made = files::MakeDirs(root, 0700); !made) return Fail(made.error());
   auto d = std::make_unique<Desktop>(root, std::move(secrets));
   d->keys_ = std::move(keys);
   // Nobody else sees the service yet: the lock is taken for the rules' sake.

@@ -556,8 +556,9 @@ TEST_F(ExecutablesTest, SecondStartOnAHeldProfileFolderIsRefusedWhateverPathReac
       auto o = Start(edition, {}, env);
       EXPECT_EQ(o.status, 1);
       if (root && !quillon && route.link) {
-        EXPECT_NE(o.err.find(" SYSTEM может использовать только защищённый профиль архива: " + route.shown),
-                  std::string::npos)
+        EXPECT_NE(
+            o.err.find(" Администратор (root) может использовать только защищённый профиль архива: " + route.shown),
+            std::string::npos)
             << o.err;
       } else {
         ExpectDatedLine(o, "папка профиля \"" + route.shown + sub +
