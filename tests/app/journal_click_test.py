@@ -2,8 +2,10 @@
 """The archive edition's journal in its own window on an X server of its
 own, clicked the moment its first row is painted: that first click opens the
 row's card; Escape closes it and gives the focus back to the row, and Enter
-on the row opens the card again. Three launches, each over a profile with one
-set imported through the real store (by the test host).
+on the row opens the card again. Four launches, each over a profile with one
+set imported through the real store (by the test host): two with no archive
+server, two with one configured that cannot be reached, whose connection
+check says so in the journal's head while the journal is first drawn.
 
 As root the profile lies on a private tmpfs of a mount namespace of its own
 (root takes only a profile no other user can change); otherwise in a
@@ -23,21 +25,23 @@ import time
 from quillon_window import fail, wait_for
 
 LOADED = "окно main: страница загружена: veltrin://app/"
+CHECKED = "проверка связи с архивом"
 # The window is 1120×740 at the screen's corner (no window manager places
 # it). The grid's first column of text (the set's ID) and a stretch of the
-# grid's empty area below the rows, left of where the card is drawn.
+# grid's empty area below the row (also when the head's connection text moves
+# the grid down), left of where the card is drawn.
 ID_COLUMN = (125, 200)
-EMPTY = (120, 420, 225, 560)
+EMPTY = (120, 480, 225, 560)
 
 # Makes the profile (with one set) and starts the archive edition on it.
-# $1 the profile, $2 the folder of the executables; as root after a private
-# tmpfs is mounted on /mnt.
+# $1 the profile, $2 the folder of the executables, $3 "server" for the
+# archive connection the test host gives a seeded profile (a server on a
+# reserved name, which no machine reaches); as root after a private tmpfs is
+# mounted on /mnt.
 SEED_AND_RUN = r'''
 set -e
 mkdir -p "$1/VeltrinStorage"
-# No server: the journal's head shows no connection check's outcome, which
-# would move the grid down while it is clicked.
-echo '{}' > "$1/VeltrinStorage/settings.json"
+[ "$3" = server ] || echo '{}' > "$1/VeltrinStorage/settings.json"
 out="$1.host"
 "$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 > "$out" &
 host=$!
@@ -117,7 +121,7 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, capture_output=True)
 
 
-def start(bin_dir, work, run):
+def start(bin_dir, work, run, server):
     """The archive edition over a seeded profile of its own: (process, stderr path)."""
     env = dict(os.environ)
     home = os.path.join(work, "home-%d" % run)
@@ -130,10 +134,11 @@ def start(bin_dir, work, run):
         # A name of its own: two runs at once are two instances.
         profile = "/mnt/%s/profile" % secrets.token_hex(8)
         script = 'mount -t tmpfs -o mode=0755 tmpfs /mnt && mkdir -p -m 0700 "$(dirname "$1")" && ' + SEED_AND_RUN
-        cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", profile, bin_dir]
+        cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", profile, bin_dir,
+               "server" if server else ""]
     else:
         profile = os.path.join(work, "profile-%d" % run)
-        cmd = ["sh", "-c", SEED_AND_RUN, "sh", profile, bin_dir]
+        cmd = ["sh", "-c", SEED_AND_RUN, "sh", profile, bin_dir, "server" if server else ""]
     err_path = os.path.join(work, "archive-%d.err" % run)
     with open(err_path, "w") as err:
         proc = subprocess.Popen(cmd, env=env, stderr=err, stdout=subprocess.DEVNULL)
@@ -151,8 +156,9 @@ def main():
     procs = []
     xvfb, screen = start_x(work)
     try:
-        for run in range(1, 4):
-            proc, err_path = start(bin_dir, work, run)
+        for run in range(1, 5):
+            server = run > 2
+            proc, err_path = start(bin_dir, work, run, server)
             procs.append(proc)
             wait_for("the page to load", lambda: LOADED in log(err_path), 90, err_path)
             row = wait_for("the journal's row", lambda: first_row(screen), 60, err_path)
@@ -171,11 +177,14 @@ def main():
             xdotool("key", "Return")
             wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20, 10,
                      err_path)
+            if server:
+                wait_for("the connection check's outcome", lambda: CHECKED in log(err_path), 30, err_path)
             proc.terminate()
             proc.wait(20)
             # The next launch paints on an empty screen.
             wait_for("the window to go", lambda: first_row(screen) is None, 20, err_path)
-        print("ok: at first paint the first click opens the row's card, and Enter on the row opens it again")
+        print("ok: at first paint the first click opens the row's card, with and without a connection check's "
+              "outcome in the head, and Enter on the row opens it again")
     finally:
         for proc in procs:
             if proc.poll() is None:

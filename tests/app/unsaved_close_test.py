@@ -173,8 +173,8 @@ def card_open(screen):
 
 
 def open_card(screen, err_path):
-    """Opens the record card of the journal's one row, clicking the row again
-    when a click only focused it."""
+    """Opens the record card of the journal's one row with one click on the
+    row, made as soon as the row is drawn."""
     # The row: the last line of text in the protocol number's column above
     # the card's footer (the toolbar and the column heading come before it).
     def row():
@@ -182,18 +182,12 @@ def open_card(screen, err_path):
         return lines[-1] if lines and lines[-1] > 300 else None
 
     y = wait_for("the journal's row", row, 60, err_path)
-    for _ in range(3):
-        xdotool("mousemove", "--sync", "300", str(y - 4), "click", "1")
-        deadline = time.monotonic() + 5
-        while not card_open(screen) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if card_open(screen):
-            # A click on the card's head: the keys go on from there (the
-            # click that opened the card left the keyboard's starting point
-            # wherever the pointer was in the card).
-            xdotool("mousemove", "--sync", "300", "30", "click", "1")
-            return
-    fail("the record card did not open", err_path)
+    xdotool("mousemove", "--sync", "300", str(y - 4), "click", "1")
+    wait_for("the record card to open on the first click on its row", lambda: card_open(screen), 10, err_path)
+    # A click on the card's head: the keys go on from there (the click that
+    # opened the card left the keyboard's starting point wherever the pointer
+    # was in the card).
+    xdotool("mousemove", "--sync", "300", "30", "click", "1")
 
 
 # Where the card's deadline form opens under «Задать срок»: its focused
