@@ -112,6 +112,10 @@ async function mount(page, options) {
     window.mount({ ...o, rows: o.rows });
   }, options);
   await page.waitForFunction(() => document.querySelector("revo-grid revogr-header .rgHeaderCell .grid-head"));
+  // The grid measures its columns again once the page's font has loaded; on
+  // a loaded machine that can come after the first draw. The cases here are
+  // about what follows, so they start once the font is in and drawn.
+  await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => r()))));
 }
 
 // Visible columns as the grid shows them: [prop, width].
