@@ -1,12 +1,16 @@
 """What the window tests share: failing with the program's standard error,
-waiting for a condition, the processes below the program, and the real
-quillon executable started with folders of its own."""
+waiting for a condition, the processes below the program, an X server of
+their own and its screen's pixels, a port that holds what connects, and the
+real quillon executable started with folders of its own."""
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -49,6 +53,67 @@ def processes_below(pid):
             out.append(child)
             todo.append(child[0])
     return out
+
+
+def start_x(work):
+    """An X server of its own whose screen is the file work/fb/Xvfb_screen0."""
+    fb = os.path.join(work, "fb")
+    os.makedirs(fb)
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x860x24", "-fbdir", fb,
+                             "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = b""
+    while not display.endswith(b"\n"):
+        chunk = os.read(r, 64)
+        if not chunk:
+            fail("the X server did not start")
+        display += chunk
+    os.close(r)
+    os.environ["DISPLAY"] = ":" + display.decode().strip()
+    return xvfb, os.path.join(fb, "Xvfb_screen0")
+
+
+def pixels(screen, box):
+    """The screen's pixels in box (x0, y0, x1, y1) as (r, g, b)."""
+    with open(screen, "rb") as f:
+        data = f.read()
+    header = struct.unpack(">25I", data[:100])
+    size, bytes_per_line, colours = header[0], header[12], header[19]
+    start = size + colours * 12
+    x0, y0, x1, y1 = box
+    out = []
+    for y in range(y0, y1):
+        line = start + y * bytes_per_line
+        for x in range(x0, x1):
+            b, g, r = data[line + x * 4], data[line + x * 4 + 1], data[line + x * 4 + 2]
+            out.append((r, g, b))
+    return out
+
+
+class HeldPort:
+    """A TCP port on 127.0.0.1 that notes who connected and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        for c in self.accepted:
+            c.close()
+        self.sock.close()
 
 
 def start_quillon(bin_dir, **env_extra):

@@ -12,41 +12,14 @@ proxy, the worker takes none from the user either.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
-from quillon_window import wait_for
+from quillon_window import HeldPort, wait_for
 
 BIN = sys.argv[1]
 SKIP = 77
-
-
-class Listener:
-    """A TCP port that notes who connected and holds the connection."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
-
-    def close(self):
-        for c in self.accepted:
-            c.close()
-        self.sock.close()
 
 
 def main():
@@ -62,7 +35,7 @@ def main():
     problems = []
     try:
         os.chmod(work, 0o755)
-        roots, users = Listener(), Listener()
+        roots, users = HeldPort(), HeldPort()
         listeners += [roots, users]
         environment = os.path.join(work, "environment")
         # The server's name is this machine's own: a run without a proxy is

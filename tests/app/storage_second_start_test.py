@@ -16,12 +16,10 @@ a profile path with a link on the way before anything else.)
 """
 import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 
-from quillon_window import wait_for
+from quillon_window import HeldPort, wait_for
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else ""
 SKIP = 77
@@ -36,31 +34,6 @@ def in_use(folder):
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
     PROBLEMS.append(message)
-
-
-class HoldingServer:
-    """A laboratory server that takes connections and never answers."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-
-    def close(self):
-        for c in self.held:
-            c.close()
-        self.sock.close()
 
 
 def snapshot(folder):
@@ -98,7 +71,7 @@ def inside():
     os.mkdir("/run/user/0", 0o700)
     os.makedirs("/mnt/p/VeltrinStorage", 0o700)
     os.mkdir("/mnt/bound", 0o700)
-    lab = HoldingServer()
+    lab = HeldPort()
     with open("/mnt/p/VeltrinStorage/settings.json", "w") as f:
         json.dump({"archiveEnabled": True, "archiveServer": f"https://127.0.0.1:{lab.port}",
                    "archiveAccessCode": "code"}, f)
@@ -110,7 +83,7 @@ def inside():
     first = subprocess.Popen([exe], env=env, stdin=subprocess.DEVNULL, stdout=first_err, stderr=first_err)
     try:
         wait_for("the first window's synchronisation to end",
-                 lambda: (lab.held and run_settled()) or first.poll() is not None, 90, err_path)
+                 lambda: (lab.accepted and run_settled()) or first.poll() is not None, 90, err_path)
         if first.poll() is not None:
             fail("the first window ended")
             return

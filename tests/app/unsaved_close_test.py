@@ -24,13 +24,12 @@ import os
 import secrets
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from quillon_window import fail, start_quillon, stop_quillon, wait_for
+from quillon_window import fail, pixels, start_quillon, start_x, stop_quillon, wait_for
 
 TITLE = "Veltrin Архив"
 QUILLON_TITLE = "Veltrin Quillon Legacy"
@@ -38,42 +37,6 @@ QUESTION = "Несохранённые изменения"
 LOADED = "окно main: страница загружена: veltrin://app/"
 ASKED = "окно main: страница просит подтвердить уход"
 KEPT = "окно main: уход со страницы отменён"
-
-
-def start_x(work):
-    """An X server of its own whose screen is the file work/fb/Xvfb_screen0."""
-    fb = os.path.join(work, "fb")
-    os.makedirs(fb)
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x860x24", "-fbdir", fb,
-                             "-nolisten", "tcp"], pass_fds=[w], stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = b""
-    while not display.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            fail("the X server did not start")
-        display += chunk
-    os.close(r)
-    os.environ["DISPLAY"] = ":" + display.decode().strip()
-    return xvfb, os.path.join(fb, "Xvfb_screen0")
-
-
-def pixels(screen, box):
-    """The screen's pixels in box (x0, y0, x1, y1) as (r, g, b)."""
-    with open(screen, "rb") as f:
-        data = f.read()
-    header = struct.unpack(">25I", data[:100])
-    size, width, bytes_per_line, colours = header[0], header[4], header[12], header[19]
-    start = size + colours * 12
-    x0, y0, x1, y1 = box
-    out = []
-    for y in range(y0, y1):
-        line = start + y * bytes_per_line
-        for x in range(x0, x1):
-            b, g, r = data[line + x * 4], data[line + x * 4 + 1], data[line + x * 4 + 2]
-            out.append((r, g, b))
-    return out
 
 
 def xdotool(*args):
