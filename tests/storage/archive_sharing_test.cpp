@@ -51,6 +51,14 @@ class SharingTest : public StorageTest {
                                              {"crowd", kCrowd, crowd()}});
   }
 
+  // Runs `prepare` as root and `body` as the clerk (umask 002) in the
+  // accounts' namespace; each returns what went wrong, or "skip: …".
+  void ExpectCleanAsClerk(const std::function<std::string()>& prepare, const std::function<std::string()>& body) {
+    const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+  }
+
   // A group listing many members: the clerk, the colleague and 18 names
   // no account has.
   static std::vector<std::string> crowd() {
@@ -319,9 +327,7 @@ TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
     }
     return out;
   };
-  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  ExpectCleanAsClerk(prepare, body);
 }
 
 // A claim lock or owner marker that another user made first in a folder all
@@ -433,9 +439,7 @@ TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
     }
     return out;
   };
-  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  ExpectCleanAsClerk(prepare, body);
 }
 
 // A disk a desktop user's disk service mounted for another user is that
@@ -477,9 +481,7 @@ TEST_F(SharingTest, ADiskMountedForAnotherUserIsNotTheClerks) {
       out += "the clerk's disk: " + mine + "\n";
     return out;
   };
-  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  ExpectCleanAsClerk(prepare, body);
 }
 
 // Where the user database is not only the local files (a directory service
@@ -516,9 +518,7 @@ TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
     }
     return out;
   };
-  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  ExpectCleanAsClerk(prepare, body);
 }
 
 // A folder the clerk may read but not write into is said by its own name,
@@ -545,9 +545,7 @@ TEST_F(SharingTest, AFolderTheClerkCannotWriteIsNamed) {
                              "права на эту.";
     return shown == want ? "" : "got: " + shown;
   };
-  const std::string report = users_->Run(&users_->user("clerk"), 002, prepare, body);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  ExpectCleanAsClerk(prepare, body);
 }
 
 }  // namespace
