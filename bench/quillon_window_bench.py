@@ -39,6 +39,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
+from quillon_window import processes_below  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT = 900  # seconds a launch may take
 
@@ -66,31 +69,10 @@ def entries(n):
     return out
 
 
-def processes_below(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        children.setdefault(int(fields[1]), []).append((int(entry), name))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child[0])
-    return out
-
-
 def peak_mb(pid):
     """The peak resident memory of the page's process below `pid`, in MB."""
     best = 0
-    for child, name in processes_below(pid):
+    for child, name, _ in processes_below(pid):
         if not name.startswith("WebKitWebProces"):
             continue
         try:
