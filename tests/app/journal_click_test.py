@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from quillon_window import fail, pixels, start_x, wait_for
+from quillon_window import fail, kill_all, pixels, start_x, wait_for
 
 LOADED = "окно main: страница загружена: veltrin://app/"
 CHECKED = "проверка связи с архивом"
@@ -149,10 +149,7 @@ def main():
         print("ok: at first paint the first click opens the row's card, with and without a connection check's "
               "outcome in the head, and Enter on the row opens it again")
     finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        kill_all(procs)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)

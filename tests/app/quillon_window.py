@@ -55,6 +55,14 @@ def processes_below(pid):
     return out
 
 
+def kill_all(procs):
+    """Ends every process of `procs` that still runs."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def start_x(work):
     """An X server of its own whose screen is the file work/fb/Xvfb_screen0."""
     fb = os.path.join(work, "fb")

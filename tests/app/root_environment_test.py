@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from quillon_window import wait_for
+from quillon_window import kill_all, wait_for
 
 BIN = sys.argv[1]
 WINDOWS = {"archive": "Veltrin Архив", "backup": "Veltrin Резервное копирование"}
@@ -442,10 +442,7 @@ def main():
             for i in range(len(running)):
                 with open(os.path.join(work, f"err-{i}")) as f:
                     print(f"--- stderr of program {i}:\n" + f.read(), file=sys.stderr)
-        for p in running:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(running)
         for l in listeners:
             l.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import HeldPort, wait_for
+from quillon_window import HeldPort, kill_all, wait_for
 
 BIN = sys.argv[1]
 SKIP = 77
@@ -99,10 +99,7 @@ def main():
         print("root's proxy test passed")
         return 0
     finally:
-        for p in running:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+        kill_all(running)
         for l in listeners:
             l.close()
         shutil.rmtree(work, ignore_errors=True)

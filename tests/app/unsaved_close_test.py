@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from quillon_window import fail, pixels, start_quillon, start_x, stop_quillon, wait_for
+from quillon_window import fail, kill_all, pixels, start_quillon, start_x, stop_quillon, wait_for
 
 TITLE = "Veltrin Архив"
 QUILLON_TITLE = "Veltrin Quillon Legacy"
@@ -346,10 +346,7 @@ def main():
               "the journal, the card's deadline and issue forms, the quillon settings), Escape keeps it, "
               "\"Закрыть без сохранения\" closes it")
     finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        kill_all(procs)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
