@@ -234,16 +234,31 @@ describe("grid height", () => {
       await page.locator("#workspace revogr-data .rgCell").first().waitFor();
       // The card's footer ends at the window's bottom edge, less the
       // card's margin; nothing scrolls.
-      const fits = (height) =>
-        until(
-          page,
-          (h) => {
-            const footer = document.querySelector("#workspace .card-footer").getBoundingClientRect();
-            const scrolls = document.documentElement.scrollHeight > window.innerHeight;
-            return !scrolls && footer.bottom <= h && footer.bottom > h - 40 ? footer.bottom : null;
-          },
-          height,
-        );
+      const fits = async (height) => {
+        try {
+          return await until(
+            page,
+            (h) => {
+              const footer = document.querySelector("#workspace .card-footer").getBoundingClientRect();
+              const scrolls = document.documentElement.scrollHeight > window.innerHeight;
+              return !scrolls && footer.bottom <= h && footer.bottom > h - 40 ? footer.bottom : null;
+            },
+            height,
+          );
+        } catch (err) {
+          const seen = await page.evaluate(() => {
+            const outlet = document.querySelector("#workspace .grid-outlet");
+            return {
+              footerBottom: document.querySelector("#workspace .card-footer").getBoundingClientRect().bottom,
+              scrollHeight: document.documentElement.scrollHeight,
+              innerHeight: window.innerHeight,
+              outletTop: outlet?.getBoundingClientRect().top,
+              outletHeight: outlet?.style.height,
+            };
+          });
+          throw new Error(`${err.message}\nfor a window ${height} px high the page shows ${JSON.stringify(seen)}`);
+        }
+      };
       await fits(900);
       const tall = await page.evaluate(
         () => document.querySelector("#workspace revo-grid").getBoundingClientRect().height,
