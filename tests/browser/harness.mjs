@@ -266,3 +266,63 @@ export function asksBeforeLeaving(page) {
     return event.defaultPrevented;
   });
 }
+
+// Counts, in the page, the bridge calls it asked and took in, by method name
+// (the part after the last "."). The body read is the last step of a call
+// before the caller goes on with its answer in the same task, so a script run
+// afterwards sees the caller done with it. Call before the page loads.
+export async function countCalls(page) {
+  await page.addInitScript(() => {
+    const counts = (globalThis.__bridgeCalls = { asked: {}, takenIn: {} });
+    const bump = (kind, name) => (counts[kind][name] = (counts[kind][name] ?? 0) + 1);
+    const fetch = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      let name = null;
+      try {
+        const method = JSON.parse(init?.body ?? "null")?.method;
+        if (typeof method === "string") name = method.slice(method.lastIndexOf(".") + 1);
+      } catch {
+        // Not a bridge call.
+      }
+      if (name === null) return fetch(input, init);
+      bump("asked", name);
+      let response;
+      try {
+        response = await fetch(input, init);
+      } catch (err) {
+        bump("takenIn", name);
+        throw err;
+      }
+      const text = response.text.bind(response);
+      response.text = () => text().finally(() => bump("takenIn", name));
+      return response;
+    };
+  });
+}
+
+// One interval of a poll that calls `method` every `interval` ms of the
+// page clock (countCalls must watch the page). A page skips an interval
+// whose poll would overtake the one before, so the clock moves on only once
+// no call of `method` is under way; resolves once the page has asked again,
+// or, with `takenIn`, once it has also taken in the answer.
+export async function tickPoll(page, method, { interval = 1000, takenIn = false } = {}) {
+  const before = await until(
+    page,
+    (name) => {
+      const c = globalThis.__bridgeCalls;
+      const asked = c.asked[name] ?? 0;
+      return asked === (c.takenIn[name] ?? 0) && { asked };
+    },
+    method,
+  );
+  await page.clock.runFor(interval);
+  await until(
+    page,
+    ({ name, asked, whole }) => {
+      const c = globalThis.__bridgeCalls;
+      return (whole ? (c.takenIn[name] ?? 0) : (c.asked[name] ?? 0)) > asked;
+    },
+    { name: method, asked: before.asked, whole: takenIn },
+    { timeout: 30000 },
+  );
+}

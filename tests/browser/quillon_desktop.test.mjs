@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { answerCalls, launchBrowser, startHost, until } from "./harness.mjs";
+import { answerCalls, countCalls, launchBrowser, startHost, tickPoll } from "./harness.mjs";
 
 let browser;
 const cleanups = [];
@@ -49,42 +49,16 @@ async function openPage(host) {
   // The page clock stands still; poll() moves it on by one poll.
   await page.clock.install();
   await page.clock.pauseAt(new Date(Date.now() + 60000));
-  // Counts the state polls asked and taken in: the page's body read ends the
-  // poll's last task, so a script run after it sees the page ready to poll.
-  await page.addInitScript(() => {
-    const polls = (globalThis.__statePolls = { asked: 0, takenIn: 0 });
-    const fetch = window.fetch.bind(window);
-    window.fetch = async (input, init) => {
-      if (!(typeof init?.body === "string" && init.body.includes("GetState"))) return fetch(input, init);
-      polls.asked++;
-      let response;
-      try {
-        response = await fetch(input, init);
-      } catch (err) {
-        polls.takenIn++;
-        throw err;
-      }
-      const text = response.text.bind(response);
-      response.text = () => text().finally(() => polls.takenIn++);
-      return response;
-    };
-  });
+  await countCalls(page);
   const calls = await answerCalls(page, {});
   await page.goto(`${host.url}quillon.html`);
   await page.waitForSelector("#nav-journal[aria-current='page']");
   return { page, calls };
 }
 
-// One state poll, answered and taken in. The page skips an interval whose
-// poll would overtake the one before, so the clock moves on only once no
-// poll is under way.
-async function poll(page) {
-  const taken = await until(page, () => {
-    const polls = globalThis.__statePolls;
-    return polls.asked === polls.takenIn && { count: polls.takenIn };
-  });
-  await page.clock.runFor(1000);
-  await until(page, (count) => globalThis.__statePolls.takenIn > count, taken.count);
+// One state poll, answered and taken in.
+function poll(page) {
+  return tickPoll(page, "GetState", { takenIn: true });
 }
 
 const STAFF_MESSAGE = [

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { asksBeforeLeaving, callMade, deferred, hostAndBrowser } from "./harness.mjs";
+import { asksBeforeLeaving, callMade, countCalls, deferred, hostAndBrowser, tickPoll } from "./harness.mjs";
 import {
   QUILLON_READY,
   openQuillon,
@@ -33,23 +33,15 @@ function openPage(handlers = {}, { viewport = { width: 1280, height: 800 }, read
       const start = new Date("2024-05-06T12:00:00Z");
       await page.clock.install({ time: new Date(start.getTime() - 60000) });
       await page.clock.pauseAt(start);
+      await countCalls(page);
     },
   });
 }
 
-// One poll interval; resolves once the page has asked for `method` again.
-// The page skips an interval whose poll would overtake the one before, so a
-// test waits until the page has taken in the answer before it ticks again
-// (it waits on what the answer changes on the page).
-async function tick(view, method = "GetState") {
-  const count = () => view.calls.filter((c) => c.method === method).length;
-  const before = count();
-  await view.page.clock.runFor(1000);
-  const deadline = Date.now() + 30000;
-  while (count() <= before) {
-    if (Date.now() > deadline) throw new Error(`the page did not ask for ${method} in one interval`);
-    await new Promise((r) => setTimeout(r, 10));
-  }
+// One poll interval; resolves once the page has asked for `method` again
+// (the test then waits on what the answer changes on the page).
+function tick(view, method = "GetState") {
+  return tickPoll(view.page, method);
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
@@ -959,8 +951,7 @@ describe("settings", () => {
       await section("journal");
       view.handlers.GetState = desktopState({ settings: { ...savedProxy, proxyHost: "other.example" } });
       // A second poll starts only once the first one's answer is taken in.
-      await tick(view);
-      await tick(view);
+      await tickPoll(page, "GetState", { takenIn: true });
       await section("settings");
       assert.equal(await page.locator("[name=proxyHost]").inputValue(), "other.example");
       assert.equal(await asksBeforeLeaving(page), false, "drawn anew");
