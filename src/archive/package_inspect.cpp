@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <vector>
 #include <map>
@@ -129,16 +130,69 @@ std::string sameFileReason(std::string_view a, std::string_view b) {
   return "различаются только регистром букв и точками или пробелами в конце имени";
 }
 
+// A path of a twin refusal is shown whole up to kWholeRunes code points.
+// Longer, a pair is shown from the first name where the two part (the
+// folders before it, the same in both, as "…/"), and what is still too long
+// keeps its first and last kEdgeRunes and kAroundRunes either side of where
+// the two first differ, the rest as "…": the reason and the remedy after the
+// names then fit a problem's line whatever names the set holds.
+constexpr size_t kWholeRunes = 80, kEdgeRunes = 24, kAroundRunes = 12;
+
+std::vector<std::string_view> runesOf(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t size = text::DecodeRune(s).size;
+    out.push_back(s.substr(0, size));
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
+std::string keptAround(const std::vector<std::string_view>& runes, size_t at) {
+  std::string out;
+  if (runes.size() <= kWholeRunes) {
+    for (std::string_view r : runes) out += r;
+    return out;
+  }
+  auto kept = [&](size_t i) {
+    return i < kEdgeRunes || i + kEdgeRunes >= runes.size() || (i + kAroundRunes >= at && i < at + kAroundRunes);
+  };
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (kept(i)) {
+      out += runes[i];
+    } else if (kept(i - 1)) {
+      out += "…";
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> shownTwins(std::string_view a, std::string_view b) {
+  if (text::CountRunes(a) <= kWholeRunes && text::CountRunes(b) <= kWholeRunes) return {std::string(a), std::string(b)};
+  size_t start = 0;
+  for (;;) {
+    const size_t end = a.find('/', start);
+    if (end == std::string_view::npos || b.substr(start, end + 1 - start) != a.substr(start, end + 1 - start)) break;
+    start = end + 1;
+  }
+  const auto ra = runesOf(a.substr(start)), rb = runesOf(b.substr(start));
+  size_t at = 0;
+  while (at < ra.size() && at < rb.size() && ra[at] == rb[at]) ++at;
+  const std::string lead = start > 0 ? "…/" : "";
+  return {lead + keptAround(ra, at), lead + keptAround(rb, at)};
+}
+
 // Two entries that fall together on a recipient's disk, named together.
 std::string sameFileText(std::string_view earlier, std::string_view later) {
   auto bare = [](std::string_view name) {
     if (name.ends_with('/')) name.remove_suffix(1);
     return name;
   };
+  const auto [first, second] = shownTwins(earlier, later);
   return fmt::format(
       "имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на сервере "
       "лаборатории",
-      Quote(earlier), Quote(later), sameFileReason(bare(earlier), bare(later)));
+      Quote(first), Quote(second), sameFileReason(bare(earlier), bare(later)));
 }
 
 // The first control character of valid UTF-8 `s` (U+0000 to U+001F, U+007F
@@ -432,7 +486,8 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     if (auto [it, fresh] = byName.emplace(std::string(name), i); !fresh) {
       const std::string& earlier = (*entries)[it->second].name;
       if (earlier == e.name) return Fail(fmt::format("запись ZIP {} повторяется", Quote(e.name)));
-      return Fail(fmt::format("запись ZIP {} повторяет запись {}", Quote(e.name), Quote(earlier)));
+      const auto [later, first] = shownTwins(e.name, earlier);
+      return Fail(fmt::format("запись ZIP {} повторяет запись {}", Quote(later), Quote(first)));
     }
     if (rules.names) {
       auto [it, fresh] = byKey.emplace(sameFileKey(name), i);
@@ -504,15 +559,17 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
   }
   for (const Document& f : m->Files) {
     if (neededFolders.contains(f.Path)) {
+      const std::string shown = shownTwins(f.Path, f.Path).first;
       return Fail(fmt::format("путь {} используется как файл и каталог: в комплекте есть и файл {}, и файлы в папке {}",
-                              Quote(f.Path), Quote(f.Path), Quote(f.Path + "/")));
+                              Quote(shown), Quote(shown), Quote(shown + "/")));
     }
     if (!rules.names) continue;
     if (auto it = foldersByKey.find(sameFileKey(f.Path)); it != foldersByKey.end()) {
+      const auto [file, folder] = shownTwins(f.Path, it->second);
       return Fail(
           fmt::format("путь {} используется как файл и каталог: имена файла {} и папки {} {}, а на диске "
                       "получателя комплекта это одно имя; переименуйте файл или папку на сервере лаборатории",
-                      Quote(f.Path), Quote(f.Path), Quote(it->second), sameFileReason(f.Path, it->second)));
+                      Quote(file), Quote(file), Quote(folder), sameFileReason(f.Path, it->second)));
     }
   }
 

@@ -500,6 +500,75 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
   EXPECT_TRUE(fine) << fine.error().Text();
 }
 
+// Long twins are named in a refusal that keeps its reason and remedy within
+// a problem line (512 code points): shared folders shown as "…/", and a long
+// name by its ends and the stretch where the two differ.
+TEST(InspectPackage, LongTwinNamesLeaveRoomForTheReasonAndTheRemedy) {
+  TempDir dir;
+  const std::string deep = "Протоколы испытаний 2024/Отдел механических испытаний/Образцы партии 17 от 12 марта/";
+  const std::string ascii = std::string(119, 'a') + "B" + std::string(126, 'c') + ".pdf";
+  std::string asciiTwin = ascii;
+  asciiTwin[119] = 'b';
+  std::string cyrillic;
+  for (int i = 0; i < 120; ++i) cyrillic += "Д";
+  cyrillic += ".pdf";
+  struct Case {
+    std::string first, second;
+    std::string shownFirst, shownSecond;  // empty: only the bounds are checked
+  };
+  const std::vector<Case> cases = {
+      {deep + "Протокол.pdf", deep + "ПРОТОКОЛ.pdf", "…/Протокол.pdf", "…/ПРОТОКОЛ.pdf"},
+      {deep + ascii, deep + asciiTwin,
+       "…/" + std::string(24, 'a') + "…" + std::string(12, 'a') + "B" + std::string(11, 'c') + "…" +
+           std::string(20, 'c') + ".pdf",
+       "…/" + std::string(24, 'a') + "…" + std::string(12, 'a') + "b" + std::string(11, 'c') + "…" +
+           std::string(20, 'c') + ".pdf"},
+      {ascii, ascii + ".", "", ""},
+      {deep + cyrillic, deep + cyrillic + " ", "", ""},
+      {deep + "Фото/" + cyrillic, deep + "ФОТО/" + cyrillic, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    Package p;
+    p.file(c.first, "a");
+    p.file(c.second, "b");
+    auto got = inspect(dir, p);
+    ASSERT_FALSE(got);
+    const std::string message = got.error().Text();
+    EXPECT_LE(text::CountRunes(message), 512u);
+    EXPECT_TRUE(message.ends_with("переименуйте один из них на сервере лаборатории")) << message;
+    // Both names are there and still told apart.
+    const size_t open = message.find('"'), close = message.find('"', open + 1);
+    const size_t open2 = message.find('"', close + 1), close2 = message.find('"', open2 + 1);
+    ASSERT_NE(close2, std::string::npos) << message;
+    const std::string shown1 = message.substr(open + 1, close - open - 1);
+    const std::string shown2 = message.substr(open2 + 1, close2 - open2 - 1);
+    EXPECT_NE(shown1, shown2);
+    if (!c.shownFirst.empty()) {
+      EXPECT_EQ(shown1, c.shownFirst);
+      EXPECT_EQ(shown2, c.shownSecond);
+    }
+  }
+
+  // A long file and folder pair: three names and the reason still fit.
+  Package p;
+  p.file(deep + "Фото/" + cyrillic + "/1.jpg", "a");
+  p.file(deep + "ФОТО/" + cyrillic, "b");
+  auto got = inspect(dir, p);
+  ASSERT_FALSE(got);
+  EXPECT_LE(text::CountRunes(got.error().Text()), 512u);
+  EXPECT_TRUE(got.error().Text().ends_with("переименуйте файл или папку на сервере лаборатории")) << got.error().Text();
+
+  // One long path both a file and a folder.
+  Package both;
+  both.file(deep + cyrillic, "a");
+  both.file(deep + cyrillic + "/1.jpg", "b");
+  got = inspect(dir, both);
+  ASSERT_FALSE(got);
+  EXPECT_LE(text::CountRunes(got.error().Text()), 512u);
+  EXPECT_TRUE(got.error().Text().ends_with(".pdf/\"")) << got.error().Text();
+}
+
 TEST(InspectPackage, NeverWaitsOnWhatIsNotAFile) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
