@@ -65,6 +65,26 @@ Result<std::string> putAside(const std::string& from, bool move) {
   return Fail(errors::FromErrno(EEXIST, "rename", from, base));
 }
 
+// The copy that putAside linked beside `from`, when `from` is still one of
+// its names: a start that ended between keeping a damaged log and removing
+// it, after journal.json took what it read. Empty when there is none.
+std::string keptLinkOf(const std::string& from) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
+  const std::filesystem::path path(from);
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(path.parent_path(), err), end; !err && it != end; it.increment(err)) {
+    const std::string name = it->path().filename().string();
+    struct stat other {};
+    if (name.starts_with(prefix) && ::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      return it->path().string();
+    }
+  }
+  return {};
+}
+
 // The journal file's entries within the journal's bounds (the keep rule of
 // trimJournal with no batch running, as at every start): all of them, or
 // when the file cannot be read or decoded whole, those array elements that
@@ -375,7 +395,15 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     LogLine("журнал Quillon: " + logTold);
   } else if (logged.records == 0) {
     // Nothing to continue: a log of a journal.json folded already, or one
-    // with no whole record.
+    // with no whole record. One kept aside by a start that ended before it
+    // could say so is told now.
+    if (const std::string kept = keptLinkOf(d->journalLogPath()); !kept.empty()) {
+      logTold =
+          "В файле journal.log были повреждены записи; остальные прочитаны при прошлом запуске, который "
+          "завершился, не сообщив об этом. Копия файла сохранена: " +
+          kept;
+      LogLine("журнал Quillon: " + logTold);
+    }
     if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
       LogLine("журнал Quillon: " + gone.error().Text());
     }

@@ -743,9 +743,16 @@ TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
     auto d = MakeJournal();
     ASSERT_TRUE(d);
     EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    // A start that could not say what it kept is followed by one that does.
+    if (!run.succeeded) {
+      EXPECT_NE(d->GetState().JournalError.find("Копия файла сохранена: " + root() + "/journal.log.unreadable-"),
+                std::string::npos)
+          << run.where << ": " << d->GetState().JournalError;
+    }
     d.reset();
     d = MakeJournal();
     EXPECT_EQ(ids(Log(*d)), want) << run.where;
+    EXPECT_EQ(d->GetState().JournalError, "") << run.where << ": told once";
     size_t copies = 0;
     for (const auto& e : fs::directory_iterator(root())) {
       if (!e.path().filename().string().starts_with("journal.log.unreadable-")) continue;
