@@ -435,6 +435,17 @@ TEST(InspectPackage, RefusesOnlyFlagsItCannotRead) {
   }
 }
 
+// What the inspection says of a package holding the files `first` and
+// `second`; empty (and a failure) when it takes the package.
+std::string refusalOfPair(const TempDir& dir, const std::string& first, const std::string& second) {
+  Package p;
+  p.file(first, "a");
+  p.file(second, "b");
+  auto got = inspect(dir, p);
+  EXPECT_FALSE(got) << first << " and " << second;
+  return got ? std::string() : got.error().Text();
+}
+
 // Two entries that one recipient's disk makes one file are refused, named
 // together with how they differ; names that only Windows would not write as
 // they are (device names, trailing dots, ? * < > | ") are the laboratory's
@@ -443,12 +454,7 @@ TEST(InspectPackage, RefusesNamesThatFallTogether) {
   TempDir dir;
   for (const auto& pair : fakes::sameFilePairs()) {
     SCOPED_TRACE(pair.second);
-    Package p;
-    p.file(pair.first, "a");
-    p.file(pair.second, "b");
-    auto got = inspect(dir, p);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(),
+    EXPECT_EQ(refusalOfPair(dir, pair.first, pair.second),
               fmt::format("имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один "
                           "из них на сервере лаборатории",
                           text::Quote(pair.first), text::Quote(pair.second), pair.differ));
@@ -529,12 +535,7 @@ TEST(InspectPackage, LongTwinNamesLeaveRoomForTheReasonAndTheRemedy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second);
-    Package p;
-    p.file(c.first, "a");
-    p.file(c.second, "b");
-    auto got = inspect(dir, p);
-    ASSERT_FALSE(got);
-    const std::string message = got.error().Text();
+    const std::string message = refusalOfPair(dir, c.first, c.second);
     EXPECT_LE(text::CountRunes(message), 512u);
     EXPECT_TRUE(message.ends_with("переименуйте один из них на сервере лаборатории")) << message;
     // Both names are there and still told apart.
