@@ -1357,11 +1357,9 @@ void parseReaderLines(const std::string& text, std::map<std::string, std::map<si
   }
 }
 
-// What `unzip` extracts: the regular files it writes, by the names it gives them.
-ReaderView unzipView(const std::string& zipPath, const std::string& into) {
-  fs::create_directories(into);
-  const int rc = zip::testing::runTool({"unzip", "-qq", "-o", zipPath, "-d", into});
-  if (rc != 0 && rc != 1) return std::nullopt;
+// The regular files an extraction wrote below `into`: their names there and
+// the digests of their bytes, sorted.
+ReaderView extractedFiles(const std::string& into) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : fs::recursive_directory_iterator(into)) {
     if (!e.is_regular_file()) continue;
@@ -1369,6 +1367,14 @@ ReaderView unzipView(const std::string& zipPath, const std::string& into) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// What `unzip` extracts: the regular files it writes, by the names it gives them.
+ReaderView unzipView(const std::string& zipPath, const std::string& into) {
+  fs::create_directories(into);
+  const int rc = zip::testing::runTool({"unzip", "-qq", "-o", zipPath, "-d", into});
+  if (rc != 0 && rc != 1) return std::nullopt;
+  return extractedFiles(into);
 }
 
 // What `bsdtar` extracts from the file, or from a pipe (where it cannot seek
@@ -1378,26 +1384,14 @@ ReaderView bsdtarView(const std::string& zipPath, const std::string& into, bool 
   const int rc = pipe ? zip::testing::runTool({"sh", "-c", "cat \"$1\" | bsdtar -xf - -C \"$2\"", "sh", zipPath, into})
                       : zip::testing::runTool({"bsdtar", "-xf", zipPath, "-C", into});
   if (rc != 0) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : fs::recursive_directory_iterator(into)) {
-    if (!e.is_regular_file()) continue;
-    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return extractedFiles(into);
 }
 
 // What 7-Zip extracts.
 ReaderView sevenZipView(const std::string& zipPath, const std::string& into) {
   fs::create_directories(into);
   if (zip::testing::runTool({"7z", "x", "-bd", "-y", "-o" + into, zipPath}) != 0) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& e : fs::recursive_directory_iterator(into)) {
-    if (!e.is_regular_file()) continue;
-    out.emplace_back(fs::relative(e.path(), into).generic_string(), sha256::Hex(TempDir::Read(e.path())));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return extractedFiles(into);
 }
 
 ReaderView streamView(const std::string& bytes) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ class TestMounts {
   }
   TestMounts(const TestMounts&) = delete;
   TestMounts& operator=(const TestMounts&) = delete;
+
+  // Make's mount point, or "" after a "[ SKIPPED  ]" line saying why this
+  // machine cannot make it.
+  std::string MakeOrSkip(MountKind kind) {
+    std::string why;
+    std::string point = Make(kind, why);
+    if (point.empty()) std::cout << "[ SKIPPED  ] " << MountKindName(kind) << ": " << why << "\n";
+    return point;
+  }
 
   // The mount point of a fresh mount of `kind` whose root folder is root's
   // with mode 0755 (unless the kind says otherwise), or "" with `why` set
@@ -166,23 +176,18 @@ class TestMounts {
  private:
   // A /run of the test's own, for the mount helper's notes and the desktop
   // mount's folders.
-  bool freshRun(std::string& why) {
-    if (runMounted_) return true;
-    if (::mount("veltrin-run", "/run", "tmpfs", 0, "mode=0755") != 0) {
-      why = "cannot mount a fresh /run";
-      return false;
-    }
-    runMounted_ = true;
-    return true;
-  }
+  bool freshRun(std::string& why) { return runMounted_ || freshTmpfs("/run", runMounted_, why); }
   // A /media of the test's own (unless the test's base already lies in one).
   bool freshMedia(std::string& why) {
-    if (mediaMounted_ || base_.starts_with("/media/")) return true;
-    if (::mount("veltrin-media", "/media", "tmpfs", 0, "mode=0755") != 0) {
-      why = "cannot mount a fresh /media";
+    return mediaMounted_ || base_.starts_with("/media/") || freshTmpfs("/media", mediaMounted_, why);
+  }
+  // An empty tmpfs on `target` (root's, 0755), noted in `mounted`.
+  static bool freshTmpfs(const std::string& target, bool& mounted, std::string& why) {
+    if (::mount(("veltrin-" + target.substr(1)).c_str(), target.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      why = "cannot mount a fresh " + target;
       return false;
     }
-    mediaMounted_ = true;
+    mounted = true;
     return true;
   }
   bool ownFstab(std::string& why) {

@@ -330,12 +330,8 @@ TEST(Destination, SystemBackupsTakeRootsOwnDisks) {
   testing::TestMounts mounts(base.path);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::MountKindName(row.kind));
-    std::string why;
-    const std::string point = mounts.Make(row.kind, why);
-    if (point.empty()) {
-      std::cout << "[ SKIPPED  ] " << testing::MountKindName(row.kind) << ": " << why << "\n";
-      continue;
-    }
+    const std::string point = mounts.MakeOrSkip(row.kind);
+    if (point.empty()) continue;
     EXPECT_EQ(textOf(sys.PrepareDestination(point + "/b")), row.prepared);
     EXPECT_EQ(textOf(rootSafeFolder(point + "/b")), row.judged.empty() ? "" : point + ": " + row.judged);
     if (row.prepared.empty()) {

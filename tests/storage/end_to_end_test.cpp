@@ -47,14 +47,20 @@ auto laboratoryPull(const net::Client& http) {
       });
 }
 
+// The settings of an archive edition that pulls from `server` (host:port)
+// with `code`.
+std::string archiveSettings(const std::string& server, std::string_view code = fakes::ArchiveServer::kCode) {
+  return R"({"archiveEnabled":true,"archiveServer":"https://)" + server + R"(","archiveAccessCode":")" +
+         std::string(code) + R"("})";
+}
+
 // The scheduled worker's archive module imports a set from the laboratory
 // server into the archive folder.
 TEST_F(StorageTest, WorkerArchiveImportsFromTheLaboratory) {
   fakes::TestCA ca;
   fakes::ArchiveServer server(ca);
   server.AddSet(fakes::ArchiveServer::Set(7, 1, fakes::PackageSpec{.number = "7", .version = 1, .sourceId = 7}));
-  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
-                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  WriteSettings(archiveSettings(server.Address()));
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
@@ -238,12 +244,8 @@ TEST_F(StorageTest, RootsDestinationsAreJudgedByWhoControlsTheirFileSystem) {
   testing::TestMounts mounts(place.path());
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::MountKindName(row.kind));
-    std::string why;
-    const std::string point = mounts.Make(row.kind, why);
-    if (point.empty()) {
-      std::cout << "[ SKIPPED  ] " << testing::MountKindName(row.kind) << ": " << why << "\n";
-      continue;
-    }
+    const std::string point = mounts.MakeOrSkip(row.kind);
+    if (point.empty()) continue;
     const std::string dest = point + "/lab/daily";
     WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + server.Address() +
                   R"(","outputDir":")" + dest + R"(","accessCode":")" + code + R"("}]})");
@@ -427,8 +429,7 @@ TEST_F(StorageTest, ArchiveConnectionFailuresNameTheServerOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + c.server + R"(","archiveAccessCode":")" +
-                  c.code + R"("})");
+    WriteSettings(archiveSettings(c.server, c.code));
     auto app = MakeApp("archive");
     app->WithPeers({.archiveRun = laboratoryPull(*http)});
     auto [pulled, sync] = app->archive().SyncArchive(Context::Background());
@@ -472,8 +473,7 @@ TEST_F(StorageTest, AFullDiskDuringSyncSaysWhatFailedAndWhereToLook) {
                          .version = 1,
                          .sourceId = 7,
                          .files = {{"protocol.pdf", "%PDF protocol", "", ""}, {"scan.pdf", scan, "", ""}}}));
-  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
-                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  WriteSettings(archiveSettings(server.Address()));
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
@@ -518,8 +518,7 @@ TEST_F(StorageTest, ARefusedSetIsShownWithWhatToChange) {
                          .version = 1,
                          .sourceId = 7,
                          .files = {{"Протокол.pdf", "%PDF a", "", ""}, {"ПРОТОКОЛ.pdf", "%PDF b", "", ""}}}));
-  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://)" + server.Address() +
-                R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+  WriteSettings(archiveSettings(server.Address()));
   auto app = MakeApp("archive");
   auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
   ASSERT_TRUE(http) << http.error().Text();
