@@ -16,7 +16,7 @@ struct Edition {
   std::string_view title;            // application name and window title
   std::string_view description;      // application description
   std::string_view page;             // the window's page
-  std::string_view baseIdentity;     // single-instance identity without profile
+  std::string_view baseIdentity;     // the single-instance identity's start (the folder's identity follows)
   std::string_view profileVariable;  // environment variable naming a profile folder
 };
 

@@ -55,7 +55,7 @@ void UseBackupSystemProfile(Startup& startup) {
   }
 }
 
-// Binds the edition's services over the dialogs of MakeFileDialogs(shell):
+// Binds the edition's services over the dialogs of MakeFileDialogs(shell, place):
 //  - quillon: the Desktop, with the journal dialogs; bound as
 //    "veltrin/storage/internal/quillon.Desktop.<method>";
 //  - backup, archive: the storage App, returned; the archive edition also
@@ -89,15 +89,15 @@ class windowArchiveDialogs final : public storage::ArchiveDialogs {
 
 std::shared_ptr<storage::App> BindEditionServices(shell::Bindings& bindings, shell::Shell& shell, const Edition& ed,
                                                   const Startup& startup,
-                                                  const std::shared_ptr<quillon::Desktop>& desktop) {
+                                                  const std::shared_ptr<quillon::Desktop>& desktop,
+                                                  std::shared_ptr<DialogPlace> place) {
+  const FileDialogs dialogs = MakeFileDialogs(shell, std::move(place));
   if (desktop) {
-    FileDialogs dialogs = MakeFileDialogs(shell);
     desktop->SetJournalDialogs({dialogs.journalSave, dialogs.journalOpen});
     quillon::BindDesktop(bindings, desktop);
   }
   std::shared_ptr<storage::App> storage_app;
   if (UsesStorage(ed)) {
-    FileDialogs dialogs = MakeFileDialogs(shell);
     storage_app = storage::App::New(startup.storageRoot, std::make_shared<windowArchiveDialogs>(dialogs));
     storage_app->WithEdition(ed.name).WithSystemBackup(startup.systemMode);
     // The shell outlives every bound call (Run waits for them).
@@ -190,9 +190,13 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
       shell::ShellOptions{std::string(ed.title), std::string(ed.description), bindings, EmbeddedAsset});
   if (!made) return Fail(made.error());
   shell = std::move(*made);
-  BindShellMethods(*bindings, *shell);
+  // Every dialog of the window opens where the last one chose, else in the
+  // account's home folder.
+  auto home = folders.Home();
+  auto place = std::make_shared<DialogPlace>(home ? *home : std::string());
+  BindShellMethods(*bindings, *shell, place);
 
-  std::shared_ptr<storage::App> storage_app = BindEditionServices(*bindings, *shell, ed, *startup, desktop);
+  std::shared_ptr<storage::App> storage_app = BindEditionServices(*bindings, *shell, ed, *startup, desktop, place);
 
   const shell::WindowOptions main_window{
       std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};

@@ -5,7 +5,7 @@
 
 namespace veltrin::app {
 
-void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell) {
+void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell, std::shared_ptr<DialogPlace> place) {
   bindings.Bind(kOpenURLMethod, [&shell](const Context&, std::string_view args_json) -> Result<std::string> {
     auto args = json::Parse(args_json);
     const json::Array* list = args ? args->AsArray() : nullptr;
@@ -32,9 +32,10 @@ void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell) {
   };
   auto quoted = [](const std::string& text) { return json::Encode(json::Value(text), {.escapeHTML = false}); };
   bindings.Bind(kChooseDirectoryMethod,
-                [&shell, no_arguments, quoted](const Context&, std::string_view args_json) -> Result<std::string> {
+                [choose = MakeFileDialogs(shell, std::move(place)).folderChoose, no_arguments, quoted](
+                    const Context&, std::string_view args_json) -> Result<std::string> {
                   if (auto ok = no_arguments(args_json, "ChooseDirectory"); !ok) return Fail(ok.error());
-                  auto path = MakeFileDialogs(shell).folderChoose();
+                  auto path = choose();
                   if (!path) return Fail(path.error());
                   return quoted(*path);
                 });

@@ -12,6 +12,9 @@
 //     the clipboard's text, "" when it holds none.
 #pragma once
 
+#include <memory>
+
+#include "app/dialogs.hpp"
 #include "shell/bindings.hpp"
 #include "shell/window_shell.hpp"
 
@@ -22,7 +25,9 @@ inline constexpr const char* kCopyTextMethod = "veltrin/platform.Shell.CopyText"
 inline constexpr const char* kChooseDirectoryMethod = "veltrin/platform.Shell.ChooseDirectory";
 inline constexpr const char* kReadClipboardTextMethod = "veltrin/platform.Shell.ReadClipboardText";
 
-// Binds the shell's methods; `shell` must outlive the bindings' use.
-void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell);
+// Binds the shell's methods; `shell` must outlive the bindings' use. The
+// folder choice opens where `place` says.
+void BindShellMethods(shell::Bindings& bindings, shell::Shell& shell,
+                      std::shared_ptr<DialogPlace> place = ProcessDialogPlace());
 
 }  // namespace veltrin::app

@@ -59,15 +59,6 @@ Result<std::vector<zip::ZipEntry>> streamBoundedEntries(const zip::ZipReader& zi
   return entries;
 }
 
-Result<std::vector<zip::ZipEntry>> keptEntries(const zip::ZipReader& zip) {
-  if (zip.declaredEntries() > kMaxPackageEntries) {
-    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", zip.declaredEntries()));
-  }
-  auto entries = zip.readDirectory();
-  if (!entries) return Fail(errors::Wrap(entries.error(), "открытие ZIP"));
-  return entries;
-}
-
 Result<handedOutPackage> handOutPackage(const record& rec, const std::string& setFolder, const packageSink& sink,
                                         bool checkFiles) {
   // One descriptor for everything read: the digest checked is that of the
@@ -85,7 +76,7 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
     if (!digest) return Fail(digest.error());
     if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
     if (checkFiles) {
-      auto entries = keptEntries(*zip);
+      auto entries = packageDirectory(*zip);
       if (!entries) return Fail(entries.error());
       if (auto s = checkKept(rec, *zip, *entries); !s) return Fail(s.error());
     }
@@ -96,7 +87,7 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
   if (!digest) return Fail(digest.error());
   if (*digest != rec.PackageHash) return Fail(kKeptPackageChanged);
   if (!zip) return Fail(errors::Wrap(zip.error(), "открытие ZIP"));
-  auto entries = keptEntries(*zip);
+  auto entries = packageDirectory(*zip);
   if (!entries) return Fail(entries.error());
   auto inspected = checkKept(rec, *zip, *entries);
   if (!inspected && errors::Is(inspected.error(), zip::ErrStreamEndsEarly)) {

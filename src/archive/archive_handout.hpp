@@ -38,9 +38,6 @@ Result<handedOutPackage> handOutPackage(const record& rec, const std::string& se
 // Whether the package open as `zip` is in the layout that import writes.
 bool inWrittenLayout(const zip::ZipReader& zip);
 
-// The directory of a kept package, within the entry limit.
-Result<std::vector<zip::ZipEntry>> keptEntries(const zip::ZipReader& zip);
-
 // `entries` of `zip` each bounded by zip::ZipReader::streamBounded: a set
 // kept by a version that took bytes after a deflate stream is written anew
 // with the stream's own bytes. Every entry's data is read and checked.

@@ -182,6 +182,11 @@ std::pair<std::string, std::string> shownTwins(std::string_view a, std::string_v
   return {lead + keptAround(ra, at), lead + keptAround(rb, at)};
 }
 
+// The refusal of a package with more entries than it may hold.
+std::string tooManyEntries(uint64_t count) {
+  return fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", count);
+}
+
 // Two entries that fall together on a recipient's disk, named together.
 std::string sameFileText(std::string_view earlier, std::string_view later) {
   auto bare = [](std::string_view name) {
@@ -439,13 +444,16 @@ Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRu
   return inspectPackage(*zip, rules);
 }
 
-Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const InspectRules& rules) {
-  const zip::ZipReader* zip = &opened;
-  if (zip->declaredEntries() > kMaxPackageEntries) {
-    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", zip->declaredEntries()));
-  }
-  auto read = zip->readDirectory();
+Result<std::vector<zip::ZipEntry>> packageDirectory(const zip::ZipReader& zip) {
+  if (zip.declaredEntries() > kMaxPackageEntries) return Fail(tooManyEntries(zip.declaredEntries()));
+  auto read = zip.readDirectory();
   if (!read) return Fail(errors::Wrap(read.error(), "открытие ZIP"));
+  return read;
+}
+
+Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const InspectRules& rules) {
+  auto read = packageDirectory(opened);
+  if (!read) return Fail(read.error());
   return inspectPackage(opened, *read, rules);
 }
 
@@ -453,9 +461,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
                                         const InspectRules& rules) {
   const zip::ZipReader* zip = &opened;
   const std::vector<zip::ZipEntry>* entries = &directory;
-  if (entries->size() > kMaxPackageEntries) {
-    return Fail(fmt::format("в ZIP слишком много записей: {}, допустимо не больше 10 001", entries->size()));
-  }
+  if (entries->size() > kMaxPackageEntries) return Fail(tooManyEntries(entries->size()));
   if (rules.layout) {
     if (auto s = zip->checkLayout(*entries); !s) return Fail(errors::Wrap(s.error(), "открытие ZIP"));
   }

@@ -77,6 +77,8 @@ inline constexpr InspectRules kKeptPackage{.layout = false, .names = false, .cre
 Result<InspectedPackage> inspectPackage(const std::string& path, const InspectRules& rules = kReceivedPackage);
 // The same over a ZIP the caller opened.
 Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip, const InspectRules& rules = kReceivedPackage);
+// The directory of a package open as `zip`, within the entry limit.
+Result<std::vector<zip::ZipEntry>> packageDirectory(const zip::ZipReader& zip);
 // The same over the directory the caller read (its entries possibly bounded
 // by zip::ZipReader::streamBounded).
 Result<InspectedPackage> inspectPackage(const zip::ZipReader& zip, const std::vector<zip::ZipEntry>& entries,

@@ -307,6 +307,16 @@ int ErrnoOf(const Error& err) {
   return 0;
 }
 
+bool FailedInside(const Error& err, std::string_view folder) {
+  const auto* sys = As<SysError>(err);
+  if (!sys) return false;
+  std::string_view base = folder;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  const std::string_view path = sys->path;
+  return !path.starts_with('/') || path == base ||
+         (path.starts_with(base) && (base == "/" || path[base.size()] == '/'));
+}
+
 Error DiskFailureIn(const Error& err, std::string_view folder) {
   const auto* sys = As<SysError>(err);
   if (!sys || folder.empty()) return err;
@@ -318,12 +328,7 @@ Error DiskFailureIn(const Error& err, std::string_view folder) {
     case EIO: break;
     default: return err;
   }
-  std::string_view base = folder;
-  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  const std::string_view path = sys->path;
-  const bool inside =
-      !path.starts_with('/') || path == base || (path.starts_with(base) && (base == "/" || path[base.size()] == '/'));
-  if (!inside) return err;
+  if (!FailedInside(err, folder)) return err;
   return WithUserText(err, UserText(FromErrno(sys->code, sys->op, folder)));
 }
 

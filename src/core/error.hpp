@@ -179,5 +179,9 @@ int ErrnoOf(const Error& err);
 // file inside it that was being written. Otherwise `err` unchanged.
 Error DiskFailureIn(const Error& err, std::string_view folder);
 
+// Whether the path `err` carries lies in `folder` (a relative path counts as
+// inside); false for an error that carries no path of the system.
+bool FailedInside(const Error& err, std::string_view folder);
+
 }  // namespace errors
 }  // namespace veltrin

@@ -189,9 +189,7 @@ Status journalLog::clear() {
   // journal.json is empty already and would not change: the log holds the
   // whole journal and goes, durably. Until its removal is on disk the
   // journal is the one before, whole.
-  (void)log_.Close();
-  log_ = files::File();
-  if (auto removed = files::Remove(logPath_); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+  if (auto removed = removeLog(); !removed) {
     broken_ = true;
     return removed;
   }

@@ -17,7 +17,7 @@ std::string folderWriteFailure(std::string_view what, const Error& err, std::str
     default: return std::string(what);
   }
   // Only a failure at a path inside the folder is the folder's disk.
-  if (errors::DiskFailureIn(err, folder).SameAs(err)) return std::string(what);
+  if (folder.empty() || !errors::FailedInside(err, folder)) return std::string(what);
   const Error shown = errors::WithRemedy(errors::FromErrno(code, "write", folder), std::string(remedy));
   std::string out(what);
   out += ": ";

@@ -124,7 +124,7 @@ inline void keptByAnEarlierVersion(const Store& store, const std::string& id, co
   writeFile(folder + "/package.zip", package);
   auto zip = zip::ZipReader::Open(folder + "/package.zip");
   ASSERT_TRUE(zip) << zip.error().Text();
-  auto entries = keptEntries(*zip);
+  auto entries = packageDirectory(*zip);
   ASSERT_TRUE(entries) << entries.error().Text();
   // Its files as their deflate streams hold them, whatever lies after.
   auto bounded = streamBoundedEntries(*zip, *entries);
