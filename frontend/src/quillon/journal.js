@@ -199,7 +199,7 @@ function buildRow(entry, key, sig) {
       ),
     ),
   );
-  return { tr, sig, problem: isProblem(entry), entry, button: menuButton };
+  return { tr, sig, entry, button: menuButton };
 }
 
 // Keys in answer order: the entry's id, or its position when it has none or
@@ -352,9 +352,6 @@ export function createJournalTable({ tbody }) {
       more();
     },
     // The rows drawn, in order.
-    get rows() {
-      return order;
-    },
     // How many entries the table holds, whatever the filters.
     get total() {
       return entries.length;

@@ -2,6 +2,7 @@
 // replace the browser's bubble, and the select boxes upgraded to Tom Select.
 import TomSelect from "tom-select";
 import { escape_html as escape } from "tom-select/utils";
+import { foldText } from "../grid/values.js";
 import { watchFields } from "../typed_input.js";
 
 const ERROR_SLOTS = ".form-error, .dialog-error, .batch-error";
@@ -130,15 +131,15 @@ export function timeField(input) {
     const text = input.value.trim();
     input.setCustomValidity(text === "" || readTime(text) ? "" : TIME_UNREADABLE);
   };
-  input.addEventListener("input", check);
-  input.addEventListener("change", () => {
+  // What reads as a time is shown as ЧЧ:ММ once the field is left.
+  const tidy = () => {
     const time = readTime(input.value);
     if (time) input.value = time;
     check();
-  });
-  const time = readTime(input.value);
-  if (time) input.value = time;
-  check();
+  };
+  input.addEventListener("input", check);
+  input.addEventListener("change", tidy);
+  tidy();
   return input;
 }
 
@@ -192,10 +193,6 @@ function nameControl(select, ts) {
 // steps to the next option starting with it.
 export const TYPE_AHEAD_MS = 1000;
 
-function fold(text) {
-  return String(text).toLocaleLowerCase("ru").replaceAll("ё", "е");
-}
-
 function typeToSelect(ts) {
   let typed = "";
   let last = -Infinity;
@@ -209,7 +206,7 @@ function typeToSelect(ts) {
     const fresh = now - last > TYPE_AHEAD_MS;
     if (fresh && event.key === " ") return;
     last = now;
-    typed = fresh ? fold(event.key) : typed + fold(event.key);
+    typed = fresh ? foldText(event.key) : typed + foldText(event.key);
     event.preventDefault();
     // In the order the list shows them (the native box's may differ).
     const { valueField, labelField, disabledField } = ts.settings;
@@ -220,7 +217,7 @@ function typeToSelect(ts) {
     const current = ts.getValue();
     const at = options.findIndex((o) => o.value === current);
     const repeated = [...typed].every((c) => c === typed[0]);
-    const starts = (o, prefix) => fold(o.text.trim()).startsWith(prefix);
+    const starts = (o, prefix) => foldText(o.text.trim()).startsWith(prefix);
     let found = null;
     if (typed.length > 1 && at >= 0 && starts(options[at], typed)) found = options[at];
     // One letter, or the same letter again: the next option after the

@@ -146,7 +146,7 @@ class ListScreen {
     }
     view.setError(said ? "" : f.text);
     view.toolbar.hidden = false;
-    if (said !== this.unreadable || !said) {
+    if (!this.unreadable) {
       this.unreadable = said;
       this.redraw();
     }

@@ -402,12 +402,7 @@ export class SettingsScreen {
     }
     folderRow.append(a.folderError);
     // A refusal of the folder said at the field goes once the field changes.
-    a.folder.addEventListener("input", () => {
-      if (a.folderError.dataset.refusal) {
-        delete a.folderError.dataset.refusal;
-        setError(a.folderError, "");
-      }
-    });
+    a.folder.addEventListener("input", () => this.#clearFolderRefusal());
     a.choose.addEventListener("click", () => {
       if (!isMarkedDisabled(a.choose)) chooseFolder(this.page, a.folder, a.folderError);
     });
@@ -1018,14 +1013,19 @@ export class SettingsScreen {
     a.folder.focus();
   }
 
+  // A refusal of the archive folder said at its field goes.
+  #clearFolderRefusal() {
+    const error = this.archive?.folderError;
+    if (!error?.dataset.refusal) return;
+    delete error.dataset.refusal;
+    setError(error, "");
+  }
+
   async save() {
     const { page } = this;
     if (page.busy.any("settings", "archive-transfer")) return;
     setError(this.formError, "");
-    if (this.archive?.folderError?.dataset.refusal) {
-      delete this.archive.folderError.dataset.refusal;
-      setError(this.archive.folderError, "");
-    }
+    this.#clearFolderRefusal();
     const req0 = this.buildRequest();
     if (!req0.archiveEnabled && !req0.backupEnabled) {
       this.#fail("Выберите хотя бы один модуль.", this.archiveSwitch?.box ?? this.backupSwitch?.box);
