@@ -129,6 +129,10 @@ test("a lost archive is said once, in the status head, by the folder chosen: no 
     await page.getByRole("button", { name: "Синхронизировать" }).click();
     await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
     await check("after a synchronisation");
+    // Another screen and back: the head drawn anew still says it, alone.
+    await page.goto(`${lostHost.url}#events`);
+    await page.goto(`${lostHost.url}#archive`);
+    await check("after leaving and coming back");
     // Put back: the row is read again and nothing is said of the loss.
     fs.renameSync(path.join(own, "moved"), path.join(archive, serverFolder));
     await page.getByRole("button", { name: "Обновить данные" }).click();

@@ -123,14 +123,14 @@ export class ArchiveHead {
     panel.append(this.statusLine, this.progress);
     this.root = head;
     this.redraw();
-    if (this.lastLine) this.showLine(this.lastLine.text, this.lastLine.tone);
+    if (this.lastLine) this.showLine(this.lastLine.text, this.lastLine.tone, this.lastLine.cause);
     return [head, panel];
   }
 
   // `cause`: the failure the line says (its cause as people read it), which
   // the lists and the synchronisation then do not say again.
   showLine(text, tone, cause = null) {
-    this.lastLine = { text, tone };
+    this.lastLine = { text, tone, cause };
     if (cause !== this.failureCause) {
       this.failureCause = cause;
       this.page.onHeadFailure?.();
