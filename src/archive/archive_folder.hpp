@@ -69,6 +69,8 @@ inline constexpr std::string_view kProjectionPrefix = ".projection-";
 inline constexpr std::string_view kExportPrefix = ".veltrin-export-";
 inline constexpr std::string_view kIssueProjectionPrefix = ".veltrin-issue-projection-";
 inline constexpr std::string_view kTransferPrefix = ".veltrin-transfer-";
+// Inside such a folder, the tree a restore stages before it takes its place.
+inline constexpr std::string_view kTransferTreeDir = "archive";
 
 // The server folder's identity, which whoever keeps the archive writes
 // (see Store::BeforePublish); the store itself only lets it be.

@@ -559,7 +559,7 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     auto marker = files::CreateExclusive(staging + "/" + std::string(kStagingMarker), kFileMode);
     if (!marker) return Fail(marker.error());
     if (auto s = marker->Close(); !s) return Fail(s.error());
-    const std::string tree = staging + "/archive";
+    const std::string tree = staging + "/" + std::string(kTransferTreeDir);
     if (auto s = files::MakeDir(tree, kDirMode); !s) return Fail(s.error());
     for (const transferFile& f : inspected->Manifest.Files) {
       if (auto s = restoreTransferFile(*zip, inspected->Entries.at(f.Path), tree, f); !s) {

@@ -102,7 +102,7 @@ bool restoreCutShort(const std::string& archiveFolder, const std::string& archiv
   if (archiveId.empty()) return false;
   auto found = anyEntry(archiveFolder, [&](std::string_view n, const std::string& p) {
     if (!n.starts_with(archive::kTransferPrefix)) return false;
-    auto id = readArchiveIdentity(p + "/archive");
+    auto id = readArchiveIdentity(p + "/" + std::string(archive::kTransferTreeDir));
     return id && *id && **id == archiveId;
   });
   return found && *found;
@@ -114,7 +114,7 @@ Result<std::optional<std::string>> readArchiveIdentity(const std::string& server
   if (errors::Is(id.error(), errors::ErrNotExist)) {
     return std::optional<std::string>();
   }
-  if (id.error().Text() == kOwnerIDInvalid) return std::optional<std::string>("");
+  if (errors::Is(id.error(), ErrOwnerIDInvalid)) return std::optional<std::string>("");
   return Fail(id.error());
 }
 

@@ -22,6 +22,9 @@
 #include "storage/legacy_transfer.hpp"
 
 namespace veltrin::storage {
+
+const Error ErrOwnerIDInvalid("не удалось прочитать владельца папки архива");
+
 namespace {
 
 constexpr size_t kMaxOwnerIDBytes = 128;
@@ -99,7 +102,7 @@ Result<std::string> readOwnerID(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", path));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<size_t>(st.st_size) > kMaxOwnerIDBytes) {
-    return Fail(std::string(kOwnerIDInvalid));
+    return Fail(ErrOwnerIDInvalid);
   }
   auto file = files::OpenRead(path, {.follow = false});
   if (!file) return Fail(file.error());
@@ -112,13 +115,13 @@ Result<std::string> readOwnerID(const std::string& path) {
       },
       kMaxOwnerIDBytes);
   if (!read) {
-    if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(std::string(kOwnerIDInvalid));
+    if (errors::Is(read.error(), files::ErrTooLarge)) return Fail(ErrOwnerIDInvalid);
     return Fail(read.error());
   }
   std::string id;
-  if (content.empty() || !json::Unmarshal(content, id)) return Fail(std::string(kOwnerIDInvalid));
+  if (content.empty() || !json::Unmarshal(content, id)) return Fail(ErrOwnerIDInvalid);
   auto bytes = base32::Decode(id, false);
-  if (!bytes || bytes->size() <= 15) return Fail(std::string(kOwnerIDInvalid));
+  if (!bytes || bytes->size() <= 15) return Fail(ErrOwnerIDInvalid);
   return id;
 }
 

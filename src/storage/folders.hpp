@@ -46,6 +46,7 @@ Result<std::string> readOwnerID(const std::string& path);
 // to check for anyone else.
 Status rootSavesInto(const std::string& file);
 
-inline constexpr std::string_view kOwnerIDInvalid = "не удалось прочитать владельца папки архива";
+// What readOwnerID gives for a file that holds no owner it can read.
+extern const Error ErrOwnerIDInvalid;
 
 }  // namespace veltrin::storage
