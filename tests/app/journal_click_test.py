@@ -41,15 +41,7 @@ SEED_AND_RUN = r'''
 set -e
 mkdir -p "$1/VeltrinStorage"
 [ "$3" = server ] || echo '{}' > "$1/VeltrinStorage/settings.json"
-out="$1.host"
-"$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 > "$out" &
-host=$!
-while ! grep -q listening "$out" 2>/dev/null; do
-  kill -0 $host 2>/dev/null || { echo "the test host ended before it seeded the profile" >&2; exit 1; }
-  sleep 0.05
-done
-kill $host
-wait $host || true
+"$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 --seed-only
 export VELTRIN_STORAGE_PROFILE="$1"
 exec "$2/veltrin-archive"
 '''
