@@ -32,7 +32,6 @@ build of the program, to compare two versions with the same probe.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -40,7 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "app"))
-from quillon_window import processes_below  # noqa: E402
+from quillon_window import end, own_folders, processes_below, read_log  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIMIT = 900  # seconds a launch may take
@@ -125,17 +124,9 @@ def launch(executable, probe_lib, n):
         probe_path = os.path.join(work, "probe.js")
         with open(probe_path, "w", encoding="utf-8") as f:
             f.write(probe)
-        env = dict(os.environ)
-        for name in ("config", "runtime", "data", "cache"):
-            os.makedirs(os.path.join(work, name))
-        os.chmod(os.path.join(work, "runtime"), 0o700)
+        env = own_folders(work)
         r, w = os.pipe()
         env.update(
-            XDG_CONFIG_HOME=os.path.join(work, "config"),
-            XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-            XDG_DATA_HOME=os.path.join(work, "data"),
-            XDG_CACHE_HOME=os.path.join(work, "cache"),
-            HOME=work,
             GDK_BACKEND="x11",
             DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/veltrin-bench-bus",
             NO_AT_BRIDGE="1",
@@ -171,19 +162,12 @@ def launch(executable, probe_lib, n):
             if clicker:
                 clicker.stop.set()
                 clicker.join()
-            quillon.send_signal(signal.SIGTERM)
-            try:
-                quillon.wait(20)
-            except subprocess.TimeoutExpired:
-                quillon.kill()
-                quillon.wait()
+            end(quillon, 20)
             reader.close()
             err.close()
         if done is None:
-            with open(os.path.join(work, "quillon.err"), encoding="utf-8", errors="replace") as f:
-                sys.exit("a launch of %d entries gave no figures:\n%s" % (n, f.read()))
+            sys.exit("a launch of %d entries gave no figures:\n%s" % (n, read_log(os.path.join(work, "quillon.err"))))
         if os.environ.get("VELTRIN_BENCH_RAW"):
-            t0 = spawn
             print(json.dumps(done, default=str)[:3000], file=sys.stderr)
         return figures(done, spawn, memory, journal_bytes)
     finally:

@@ -38,6 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The head of root's refusal of a profile that is not a protected one.
+const std::string kRootProfileOnly = "Администратор (root) может использовать только защищённый профиль архива: ";
+
 struct Outcome {
   int status = -1;
   std::string err;
@@ -199,9 +202,7 @@ TEST_F(ExecutablesTest, WorkerRunsTheStorageService) {
     ExpectDatedLine(o, "Администратор (root) может использовать только защищённый системный профиль Harbrix");
     o = Start("archive", {"--worker", "archive", "--profile", profile});
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: /"),
-              std::string::npos)
-        << o.err;
+    EXPECT_NE(o.err.find(" " + kRootProfileOnly + "/"), std::string::npos) << o.err;
     ASSERT_EQ(chmod(home_.c_str(), 0711), 0);
     ASSERT_EQ(chown(profile.c_str(), 65534, 65534), 0);
     unprivileged = true;
@@ -240,15 +241,11 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   for (const char* edition : {"archive", "backup"}) {
     auto o = Start(edition, {}, sudoE);
     EXPECT_EQ(o.status, 1) << edition;
-    EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: "),
-              std::string::npos)
-        << edition << ": " << o.err;
+    EXPECT_NE(o.err.find(" " + kRootProfileOnly), std::string::npos) << edition << ": " << o.err;
   }
   auto o = Start("archive", {"--worker", "archive", "--profile", profile}, sudoE);
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: "),
-            std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find(" " + kRootProfileOnly), std::string::npos) << o.err;
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(users)) names.push_back(e.path().string());
   std::sort(names.begin(), names.end());
@@ -270,10 +267,7 @@ TEST_F(ExecutablesTest, RootRefusesAProfileAnotherUserCanChange) {
   ASSERT_EQ(chown((own + "/settings.json").c_str(), 65534, 65534), 0);
   o = Start("archive", {"--worker", "archive", "--profile", own});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" Администратор (root) может использовать только защищённый профиль архива: " + own +
-                       "/settings.json: "),
-            std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find(" " + kRootProfileOnly + own + "/settings.json: "), std::string::npos) << o.err;
   ASSERT_EQ(chown((own + "/settings.json").c_str(), 0, 0), 0);
   o = Start("archive", {"--worker", "archive", "--profile", own});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -408,8 +402,7 @@ TEST_F(ExecutablesTest, RootMakesAMissingProfileOnlyWhereTheRuleAllows) {
   ASSERT_EQ(chmod(open.c_str(), 01777), 0);
   o = Start("archive", {"--worker", "archive", "--profile", open + "/profile"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("Администратор (root) может использовать только защищённый профиль архива: " + open +
-                       "/profile: " + open +
+  EXPECT_NE(o.err.find(kRootProfileOnly + open + "/profile: " + open +
                        ": путь доступен для записи или открыт посторонним пользователям. Укажите папку профиля, "
                        "которую могут изменять только администраторы"),
             std::string::npos)
@@ -556,10 +549,7 @@ TEST_F(ExecutablesTest, SecondStartOnAHeldProfileFolderIsRefusedWhateverPathReac
       auto o = Start(edition, {}, env);
       EXPECT_EQ(o.status, 1);
       if (root && !quillon && route.link) {
-        EXPECT_NE(
-            o.err.find(" Администратор (root) может использовать только защищённый профиль архива: " + route.shown),
-            std::string::npos)
-            << o.err;
+        EXPECT_NE(o.err.find(" " + kRootProfileOnly + route.shown), std::string::npos) << o.err;
       } else {
         ExpectDatedLine(o, "папка профиля \"" + route.shown + sub +
                                "\" уже используется другой запущенной копией программы (возможно, в другом "

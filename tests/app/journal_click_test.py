@@ -19,9 +19,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-from quillon_window import fail, kill_all, pixels, start_x, wait_for
+from quillon_window import fail, kill_all, own_folders, pixels, read_log, settles, start_x, wait_for
 
 LOADED = "окно main: страница загружена: veltrin://app/"
 CHECKED = "проверка связи с архивом"
@@ -41,15 +40,7 @@ SEED_AND_RUN = r'''
 set -e
 mkdir -p "$1/VeltrinStorage"
 [ "$3" = server ] || echo '{}' > "$1/VeltrinStorage/settings.json"
-out="$1.host"
-"$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 > "$out" &
-host=$!
-while ! grep -q listening "$out" 2>/dev/null; do
-  kill -0 $host 2>/dev/null || { echo "the test host ended before it seeded the profile" >&2; exit 1; }
-  sleep 0.05
-done
-kill $host
-wait $host || true
+"$2/veltrin-testhost" --storage archive --profile "$1/VeltrinStorage" --seed-sets 1 --seed-only
 export VELTRIN_STORAGE_PROFILE="$1"
 exec "$2/veltrin-archive"
 '''
@@ -86,13 +77,7 @@ def xdotool(*args):
 
 def start(bin_dir, work, run, server):
     """The archive edition over a seeded profile of its own: (process, stderr path)."""
-    env = dict(os.environ)
-    home = os.path.join(work, "home-%d" % run)
-    for name in ("config", "runtime", "data", "cache"):
-        os.makedirs(os.path.join(home, name))
-    os.chmod(os.path.join(home, "runtime"), 0o700)
-    env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
-               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"), HOME=home)
+    env = own_folders(os.path.join(work, "home-%d" % run))
     if os.geteuid() == 0:
         # A name of its own: two runs at once are two instances.
         profile = "/mnt/%s/profile" % secrets.token_hex(8)
@@ -108,11 +93,6 @@ def start(bin_dir, work, run, server):
     return proc, err_path
 
 
-def log(err_path):
-    with open(err_path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
 def main():
     bin_dir = sys.argv[1]
     work = tempfile.mkdtemp()
@@ -123,25 +103,22 @@ def main():
             server = run > 2
             proc, err_path = start(bin_dir, work, run, server)
             procs.append(proc)
-            wait_for("the page to load", lambda: LOADED in log(err_path), 90, err_path)
+            wait_for("the page to load", lambda: LOADED in read_log(err_path), 90, err_path)
             row = wait_for("the journal's row", lambda: first_row(screen), 60, err_path)
             empty = brightness(screen, EMPTY)
             # At once: the grid is still settling (fonts, widths, focus).
             xdotool("mousemove", "--sync", "160", str(row), "click", "1")
             # The card's backdrop darkens the page behind it.
-            deadline = time.monotonic() + 10
-            while brightness(screen, EMPTY) > empty - 20 and time.monotonic() < deadline:
-                time.sleep(0.02)
-            shown = brightness(screen, EMPTY)
-            if shown > empty - 20:
+            if not settles(lambda: brightness(screen, EMPTY) <= empty - 20, 10, 0.02):
                 fail("launch %d: the first click on the row at first paint did not open its card" % run, err_path)
+            shown = brightness(screen, EMPTY)
             xdotool("key", "Escape")
             wait_for("the card to close", lambda: brightness(screen, EMPTY) > shown + 20, 10, err_path)
             xdotool("key", "Return")
             wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20, 10,
                      err_path)
             if server:
-                wait_for("the connection check's outcome", lambda: CHECKED in log(err_path), 30, err_path)
+                wait_for("the connection check's outcome", lambda: CHECKED in read_log(err_path), 30, err_path)
             proc.terminate()
             proc.wait(20)
             # The next launch paints on an empty screen.

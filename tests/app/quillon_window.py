@@ -1,7 +1,8 @@
 """What the window tests share: failing with the program's standard error,
-waiting for a condition, the processes below the program, an X server of
-their own and its screen's pixels, a port that holds what connects, and the
-real quillon executable started with folders of its own."""
+waiting for a condition, ending a process, an environment with folders of its
+own, the processes below the program, an X server of their own and its
+screen's pixels, a port that holds what connects, and the real quillon
+executable started with folders of its own."""
 import os
 import shutil
 import signal
@@ -14,23 +15,50 @@ import threading
 import time
 
 
+def read_log(path):
+    """What a program wrote to the file `path` so far."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def fail(message, err_path=None):
     print("FAIL: " + message, file=sys.stderr)
     if err_path and os.path.exists(err_path):
         print("--- quillon's stderr:", file=sys.stderr)
-        with open(err_path, encoding="utf-8", errors="replace") as f:
-            sys.stderr.write(f.read())
+        sys.stderr.write(read_log(err_path))
     sys.exit(1)
 
 
-def wait_for(what, predicate, limit, err_path=None):
+def settles(predicate, limit, step=0.01):
+    """The first true value of `predicate`, asked every `step` seconds, or
+    None when `limit` seconds pass without one."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
-        time.sleep(0.01)
-    fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
+        time.sleep(step)
+    return None
+
+
+def wait_for(what, predicate, limit, err_path=None):
+    value = settles(predicate, limit)
+    if not value:
+        fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
+    return value
+
+
+def end(proc, grace):
+    """Ends `proc` if it still runs: SIGTERM, then SIGKILL after `grace`
+    seconds."""
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def processes_below(pid):
@@ -124,23 +152,33 @@ class HeldPort:
         self.sock.close()
 
 
+def own_folders(home):
+    """The environment with folders of its own under `home` (made there):
+    configuration, runtime (0700), data, cache and HOME itself. The desktop's
+    scaling is dropped: the tests click at fixed places on the screen."""
+    env = dict(os.environ)
+    for name in ("config", "runtime", "data", "cache"):
+        os.makedirs(os.path.join(home, name))
+    os.chmod(os.path.join(home, "runtime"), 0o700)
+    env.update(
+        XDG_CONFIG_HOME=os.path.join(home, "config"),
+        XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+        XDG_DATA_HOME=os.path.join(home, "data"),
+        XDG_CACHE_HOME=os.path.join(home, "cache"),
+        HOME=home,
+    )
+    for name in ("GDK_SCALE", "GDK_DPI_SCALE"):
+        env.pop(name, None)
+    return env
+
+
 def start_quillon(bin_dir, **env_extra):
     """The quillon executable with folders of its own under a new temporary
     folder (its configuration folder, or as root a profile there):
     (process, folder, path of its standard error, that file)."""
     work = tempfile.mkdtemp()
-    env = dict(os.environ)
-    for name in ("config", "runtime", "data", "cache"):
-        os.makedirs(os.path.join(work, name))
-    os.chmod(os.path.join(work, "runtime"), 0o700)
-    env.update(
-        XDG_CONFIG_HOME=os.path.join(work, "config"),
-        XDG_RUNTIME_DIR=os.path.join(work, "runtime"),
-        XDG_DATA_HOME=os.path.join(work, "data"),
-        XDG_CACHE_HOME=os.path.join(work, "cache"),
-        HOME=work,
-        **env_extra,
-    )
+    env = own_folders(work)
+    env.update(env_extra)
     # Root's configuration folder is its account's whatever the environment
     # says, and one running copy holds a folder: root's copies get a profile
     # of their own.
@@ -157,11 +195,6 @@ def start_quillon(bin_dir, **env_extra):
 def stop_quillon(quillon, work, err):
     """Ends what start_quillon started: the program (SIGTERM, then SIGKILL
     after 10 s), its standard error file and its folder."""
-    quillon.send_signal(signal.SIGTERM)
-    try:
-        quillon.wait(10)
-    except subprocess.TimeoutExpired:
-        quillon.kill()
-        quillon.wait()
+    end(quillon, 10)
     err.close()
     shutil.rmtree(work, ignore_errors=True)

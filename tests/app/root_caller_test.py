@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import wait_for
+from quillon_window import end, wait_for
 
 BIN = sys.argv[1]
 USER = 65534
@@ -109,13 +109,7 @@ def main():
                         if "DISPLAY?" in out:
                             problems.append(f"{what}: asks whether DISPLAY is set:\n{out}")
                 finally:
-                    if p.poll() is None:
-                        p.terminate()
-                        try:
-                            p.wait(30)
-                        except subprocess.TimeoutExpired:
-                            p.kill()
-                            p.wait()
+                    end(p, 30)
         for problem in problems:
             print(problem, file=sys.stderr)
         if problems:

@@ -19,7 +19,7 @@ import os
 import subprocess
 import sys
 
-from quillon_window import HeldPort, wait_for
+from quillon_window import HeldPort, end, wait_for
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else ""
 SKIP = 77
@@ -128,13 +128,7 @@ def inside():
         if first.poll() is not None:
             fail("the first window ended")
     finally:
-        if first.poll() is None:
-            first.terminate()
-            try:
-                first.wait(30)
-            except subprocess.TimeoutExpired:
-                first.kill()
-                first.wait()
+        end(first, 30)
         lab.close()
         if PROBLEMS:
             first_err.seek(0)

@@ -29,7 +29,8 @@ import sys
 import tempfile
 import time
 
-from quillon_window import fail, kill_all, pixels, start_quillon, start_x, stop_quillon, wait_for
+from quillon_window import (fail, kill_all, own_folders, pixels, read_log, settles, start_quillon, start_x,
+                            stop_quillon, wait_for)
 
 TITLE = "Veltrin Архив"
 QUILLON_TITLE = "Veltrin Quillon Legacy"
@@ -68,13 +69,7 @@ def changed(screen, box, before, what, err_path, limit=20):
 def start(bin_dir, work, run, seeded=False):
     """The archive edition over a profile of its own (holding one set of the
     test host's when `seeded`): (process, stderr path)."""
-    env = dict(os.environ)
-    home = os.path.join(work, "home-%d" % run)
-    for name in ("config", "runtime", "data", "cache"):
-        os.makedirs(os.path.join(home, name))
-    os.chmod(os.path.join(home, "runtime"), 0o700)
-    env.update(XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
-               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"), HOME=home)
+    env = own_folders(os.path.join(work, "home-%d" % run))
     archive = os.path.join(bin_dir, "veltrin-archive")
     # The set is seeded through the real store by the test host, into the
     # storage folder the edition takes under its profile.
@@ -100,13 +95,8 @@ def start(bin_dir, work, run, seeded=False):
     return proc, err_path
 
 
-def log(err_path):
-    with open(err_path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
 def window(err_path):
-    wait_for("the page to load", lambda: LOADED in log(err_path), 60, err_path)
+    wait_for("the page to load", lambda: LOADED in read_log(err_path), 60, err_path)
     return wait_for("the window", lambda: visible(TITLE), 30, err_path)[0]
 
 
@@ -118,7 +108,7 @@ def asked_and_closed(bin_dir, proc, win, err_path, what):
     """Closes the window, which must ask; "Закрыть без сохранения" (after the
     default "Не закрывать") ends the program."""
     close(bin_dir, win)
-    question = wait_for("the question (%s)" % what, lambda: ASKED in log(err_path) and visible(QUESTION), 20,
+    question = wait_for("the question (%s)" % what, lambda: ASKED in read_log(err_path) and visible(QUESTION), 20,
                         err_path)[0]
     xdotool("windowfocus", "--sync", question)
     xdotool("key", "Tab")
@@ -173,10 +163,7 @@ def record_card_deadline(bin_dir, work, screen):
         # From the head over the close button to «Задать срок».
         xdotool("mousemove", "--sync", "300", "30", "click", "1")
         xdotool("key", "Tab", "Tab", "Return")
-        deadline = time.monotonic() + 5
-        while not accent(screen, DEADLINE_FORM) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if accent(screen, DEADLINE_FORM) and card_open(screen):
+        if settles(lambda: accent(screen, DEADLINE_FORM), 5, 0.05) and card_open(screen):
             break
     else:
         fail("the card's deadline form did not open", err_path)
@@ -204,10 +191,7 @@ def record_card_issue(bin_dir, work, screen):
         # «Оформить выдачу»; its form takes the focus in its first field.
         xdotool("mousemove", "--sync", "300", "30", "click", "1")
         xdotool("key", "Tab", "shift+Tab", "Return")
-        deadline = time.monotonic() + 5
-        while pixels(screen, CARD_FACTS) == before and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if pixels(screen, CARD_FACTS) != before and card_open(screen):
+        if settles(lambda: pixels(screen, CARD_FACTS) != before, 5, 0.05) and card_open(screen):
             break
     else:
         fail("the card's issue form did not open", err_path)
@@ -225,7 +209,7 @@ def quillon_settings(bin_dir, screen):
         bridge = "127.0.0.1:%d" % s.getsockname()[1]
     proc, work, err_path, err = start_quillon(bin_dir, GDK_BACKEND="x11", VELTRIN_QUILLON_LOCAL_ADDRESS=bridge)
     try:
-        wait_for("the quillon page to load", lambda: LOADED in log(err_path), 60, err_path)
+        wait_for("the quillon page to load", lambda: LOADED in read_log(err_path), 60, err_path)
         win = wait_for("the quillon window", lambda: visible(QUILLON_TITLE), 30, err_path)[0]
         # The sidebar's settings button, drawn once the page is up.
         wait_for("the settings button", lambda: dark(screen, (74, 694, 94, 714), 384), 60, err_path)
@@ -239,10 +223,7 @@ def quillon_settings(bin_dir, screen):
             xdotool("mousemove", "--sync", "256", "259", "click", "1")
             xdotool("mousemove", "--sync", "500", "356", "click", "1")
             xdotool("type", "--delay", "30", "proxy.example")
-            deadline = time.monotonic() + 10
-            while not dark(screen, host_box) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if dark(screen, host_box):
+            if settles(lambda: dark(screen, host_box), 10, 0.05):
                 break
             # The switch did not take the click: put it back.
             xdotool("mousemove", "--sync", "256", "259", "click", "1")
@@ -275,7 +256,7 @@ def main():
         procs.append(proc)
         close(bin_dir, window(err_path))
         ended(proc, err_path)
-        if ASKED in log(err_path):
+        if ASKED in read_log(err_path):
             fail("the window asked although nothing was typed", err_path)
 
         # An address typed on the settings screen and not saved. The window
@@ -299,10 +280,7 @@ def main():
         for _ in range(3):
             xdotool("mousemove", "--sync", "500", "302", "click", "1")
             xdotool("type", "--delay", "30", "typed.example")
-            deadline = time.monotonic() + 10
-            while not typed() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if typed():
+            if settles(typed, 10, 0.05):
                 break
         else:
             fail("the typing never showed in the address field", err_path)
@@ -310,14 +288,14 @@ def main():
         close(bin_dir, win)
         # The question's window as it was found (a second search may come
         # while the X server is still mapping it).
-        question = wait_for("the question", lambda: log(err_path).count(ASKED) == 1 and visible(QUESTION), 20,
+        question = wait_for("the question", lambda: read_log(err_path).count(ASKED) == 1 and visible(QUESTION), 20,
                             err_path)[0]
         if proc.poll() is not None:
             fail("the program ended with the question open", err_path)
         # Escape keeps the window.
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "Escape")
-        wait_for("the window kept", lambda: KEPT in log(err_path) and not visible(QUESTION), 20, err_path)
+        wait_for("the window kept", lambda: KEPT in read_log(err_path) and not visible(QUESTION), 20, err_path)
         time.sleep(0.5)
         if proc.poll() is not None:
             fail("the program ended although the clerk kept its window", err_path)
@@ -332,8 +310,8 @@ def main():
         xdotool("mousemove", "--sync", "33", "75", "click", "1")
         changed(screen, head, before, "the journal", err_path, 30)
         close(bin_dir, win)
-        question = wait_for("the question again", lambda: log(err_path).count(ASKED) == 2 and visible(QUESTION), 20,
-                            err_path)[0]
+        question = wait_for("the question again",
+                            lambda: read_log(err_path).count(ASKED) == 2 and visible(QUESTION), 20, err_path)[0]
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "Tab")
         xdotool("key", "Return")
