@@ -133,7 +133,7 @@ std::optional<Error> anotherUsersFile(const std::string& path) {
   return Error(fmt::format(
       "в папке архива лежит файл {} другого пользователя ({}), и он мешает использовать папку: выберите другую папку "
       "или попросите этого пользователя либо администратора компьютера удалить файл",
-      text::Quote(path), text::Quote(localUserName(st.st_uid))));
+      text::Quote(path), text::Quote(jobs::accountName(st.st_uid))));
 }
 
 constexpr std::string_view kSettingsFolderField = "«Настройки → Папка электронного архива»";
