@@ -13,11 +13,13 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,10 @@ std::string accountName(uid_t uid) {
   return std::to_string(uid);
 }
 
+namespace {
+
+// mountinfo, utab and fstab escape a space, a tab, a newline and a backslash
+// in a path as \ and three octal digits.
 std::string unescapeMountField(std::string_view field) {
   auto octal = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
   std::string out;
@@ -52,8 +58,6 @@ std::string unescapeMountField(std::string_view field) {
   }
   return out;
 }
-
-namespace {
 
 constexpr unsigned long kFuseMagic = 0x65735546ul;
 
@@ -148,18 +152,66 @@ std::string desktopMountUser(const std::string& point) {
   return {};
 }
 
-// Why an untrusted user can have put the file system `m` where it is, or can
-// change what it holds: "" when none can.
-std::string controlledBy(const MountFacts& m, const ChangeTrust& trust) {
-  const std::string utab = readSmallFile("/run/mount/utab");
-  for (std::string_view line : splitLines(utab)) {
-    std::string target;
-    std::string_view options;
-    for (std::string_view field : splitFields(line)) {
-      if (field.starts_with("TARGET=")) target = unescapeMountField(field.substr(7));
-      if (field.starts_with("OPTS=")) options = field.substr(5);
+}  // namespace
+
+// The mount table as the judge reads it (mountinfo) and the notes on its
+// mounts: the mount helper's (utab) and, under the strict rule, the file
+// system table's.
+struct MountTable {
+  struct Facts {
+    std::string mountPoint, fsType, source, superOptions;
+  };
+  // A mount point and its options as a note gives them.
+  struct Note {
+    std::string mountPoint, options;
+  };
+  std::map<uint64_t, Facts> mounts;  // by mount id
+  std::vector<Note> helperNotes;     // utab
+  std::vector<Note> tableNotes;      // fstab, read only under the strict rule
+
+  static MountTable read(bool strict) {
+    MountTable out;
+    const std::string text = readSmallFile("/proc/thread-self/mountinfo");
+    for (std::string_view line : splitLines(text)) {
+      auto f = splitFields(line);
+      // id parent major:minor root mount-point options [optional...] - type source super-options
+      size_t dash = 6;
+      while (dash < f.size() && f[dash] != "-") ++dash;
+      if (f.size() < 5 || dash + 2 >= f.size()) continue;
+      auto id = number(f[0]);
+      if (!id) continue;
+      out.mounts[*id] = Facts{unescapeMountField(f[4]), std::string(f[dash + 1]), unescapeMountField(f[dash + 2]),
+                              dash + 3 < f.size() ? std::string(f[dash + 3]) : std::string()};
     }
-    if (target != m.mountPoint) continue;
+    const std::string utab = readSmallFile("/run/mount/utab");
+    for (std::string_view line : splitLines(utab)) {
+      Note note;
+      for (std::string_view field : splitFields(line)) {
+        if (field.starts_with("TARGET=")) note.mountPoint = unescapeMountField(field.substr(7));
+        if (field.starts_with("OPTS=")) note.options = field.substr(5);
+      }
+      out.helperNotes.push_back(std::move(note));
+    }
+    if (strict) {
+      const std::string fstab = readSmallFile("/etc/fstab");
+      for (std::string_view line : splitLines(fstab)) {
+        auto f = splitFields(line);
+        if (f.size() < 4 || f[0].starts_with("#")) continue;
+        out.tableNotes.push_back(Note{unescapeMountField(f[1]), std::string(f[3])});
+      }
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// Why an untrusted user can have put the file system `m` where it is, or can
+// change what it holds: null when none can.
+const char* controlledBy(const MountTable::Facts& m, const MountTable& table, const ChangeTrust& trust) {
+  for (const MountTable::Note& note : table.helperNotes) {
+    if (note.mountPoint != m.mountPoint) continue;
+    const std::string_view options = note.options;
     // A user's own mount (the mount helper notes who).
     if (auto user = optionOf(options, "user"); user && (user->empty() || !trustedName(*user, trust))) return kUserMount;
     // A desktop disk service mounts a disk for the user who asked, under
@@ -169,15 +221,10 @@ std::string controlledBy(const MountFacts& m, const ChangeTrust& trust) {
       if (user.empty() || !trustedName(user, trust)) return kUserMount;
     }
   }
-  if (trust.strict) {
-    const std::string fstab = readSmallFile("/etc/fstab");
-    for (std::string_view line : splitLines(fstab)) {
-      auto f = splitFields(line);
-      if (f.size() < 4 || f[0].starts_with("#")) continue;
-      if (unescapeMountField(f[1]) != m.mountPoint) continue;
-      for (const char* name : {"user", "users", "owner", "group"}) {
-        if (optionOf(f[3], name)) return kUserMount;
-      }
+  for (const MountTable::Note& note : table.tableNotes) {
+    if (note.mountPoint != m.mountPoint) continue;
+    for (const char* name : {"user", "users", "owner", "group"}) {
+      if (optionOf(note.options, name)) return kUserMount;
     }
   }
   if (m.source.starts_with("/dev/loop")) {
@@ -200,14 +247,19 @@ std::string controlledBy(const MountFacts& m, const ChangeTrust& trust) {
       return kUserMount;
     }
   }
-  return {};
+  return nullptr;
 }
-
-bool fuseType(const std::string& type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
 
 }  // namespace
 
 Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
+  auto found = refusal(handle, p);
+  if (!found) return Fail(found.error());
+  if (*found) return Fail(errors::Wrap(Error((*found)->why), (*found)->where));
+  return {};
+}
+
+Result<std::optional<ChangeJudge::Refusal>> ChangeJudge::refusal(const files::File& handle, const std::string& p) {
   struct statfs fs {};
   if (::fstatfs(handle.fd(), &fs) != 0) return Fail(errors::FromErrno("statfs", p));
   const bool fuse = static_cast<unsigned long>(fs.f_type) == kFuseMagic;
@@ -217,50 +269,36 @@ Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
   }
   // Without the mount's facts a FUSE file system cannot be told apart.
   if ((stx.stx_mask & STATX_MNT_ID) == 0) {
-    if (fuse && trust_.strict) return Fail(errors::Wrap(Error(kFuseFolder), p));
-    return {};
+    if (fuse && trust_.strict) return Refusal{p, kFuseFolder};
+    return std::nullopt;
   }
-  if (!judged_.insert(stx.stx_mnt_id).second) return {};
-  if (!loaded_) {
-    loaded_ = true;
-    const std::string text = readSmallFile("/proc/thread-self/mountinfo");
-    for (std::string_view line : splitLines(text)) {
-      auto f = splitFields(line);
-      // id parent major:minor root mount-point options [optional...] - type source super-options
-      size_t dash = 6;
-      while (dash < f.size() && f[dash] != "-") ++dash;
-      if (f.size() < 5 || dash + 2 >= f.size()) continue;
-      auto id = number(f[0]);
-      if (!id) continue;
-      mounts_[*id] = MountFacts{unescapeMountField(f[4]), std::string(f[dash + 1]), unescapeMountField(f[dash + 2]),
-                                dash + 3 < f.size() ? std::string(f[dash + 3]) : std::string()};
-    }
+  if (!judged_.insert(stx.stx_mnt_id).second) return std::nullopt;
+  if (!mounts_) mounts_ = std::make_shared<const MountTable>(MountTable::read(trust_.strict));
+  auto it = mounts_->mounts.find(stx.stx_mnt_id);
+  if (it == mounts_->mounts.end()) {
+    if (fuse && trust_.strict) return Refusal{p, kFuseFolder};
+    return std::nullopt;
   }
-  auto it = mounts_.find(stx.stx_mnt_id);
-  if (it == mounts_.end()) {
-    if (fuse && trust_.strict) return Fail(errors::Wrap(Error(kFuseFolder), p));
-    return {};
-  }
-  const MountFacts& m = it->second;
-  if (fuse || fuseType(m.fsType)) {
+  const MountTable::Facts& m = it->second;
+  // Every FUSE file system (fuse, fuseblk, fuse.<program>) reports the FUSE
+  // magic number.
+  if (fuse) {
     // The program runs for the user the kernel notes; another user's program
     // shows and stores whatever it likes.
     auto owner = optionOf(m.superOptions, "user_id");
     auto uid = owner ? number(*owner) : std::nullopt;
-    if (!uid || *uid > UINT32_MAX || !trust_.trusts(static_cast<uid_t>(*uid))) {
-      return Fail(errors::Wrap(Error(kUserMount), m.mountPoint));
-    }
+    if (!uid || *uid > UINT32_MAX || !trust_.trusts(static_cast<uid_t>(*uid))) return Refusal{m.mountPoint, kUserMount};
     // Without the kernel's checks the program alone decides who may write,
     // whatever rights it shows, once other users may reach it at all.
     if (optionOf(m.superOptions, "allow_other") && !optionOf(m.superOptions, "default_permissions")) {
-      return Fail(errors::Wrap(Error(kFuseFolder), m.mountPoint));
+      return Refusal{m.mountPoint, kFuseFolder};
     }
     // Root writes only onto a disk: any other FUSE file system's data lies
     // wherever its program takes it from (a user's folder, another computer).
-    if (trust_.strict && m.fsType != "fuseblk") return Fail(errors::Wrap(Error(kFuseFolder), m.mountPoint));
+    if (trust_.strict && m.fsType != "fuseblk") return Refusal{m.mountPoint, kFuseFolder};
   }
-  if (std::string why = controlledBy(m, trust_); !why.empty()) return Fail(errors::Wrap(Error(why), m.mountPoint));
-  return {};
+  if (const char* why = controlledBy(m, *mounts_, trust_)) return Refusal{m.mountPoint, why};
+  return std::nullopt;
 }
 
 namespace {
@@ -360,14 +398,9 @@ std::shared_ptr<userList> currentUsers() {
 // is not one.
 bool accountOf(std::string_view line, std::string_view& name, uint32_t& uid, uint32_t& gid) {
   auto num = [](std::string_view t, uint32_t& out) {
-    if (t.empty() || t.size() > 10) return false;
-    uint64_t v = 0;
-    for (char ch : t) {
-      if (ch < '0' || ch > '9') return false;
-      v = v * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    if (v > UINT32_MAX) return false;
-    out = static_cast<uint32_t>(v);
+    auto v = t.size() <= 10 ? number(t) : std::nullopt;
+    if (!v || *v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(*v);
     return true;
   };
   if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') return false;
@@ -381,10 +414,10 @@ bool accountOf(std::string_view line, std::string_view& name, uint32_t& uid, uin
   return true;
 }
 
-// Calls `f` with the account of every line of `text` in which `needle`
-// starts right after the line's `colons`-th colon (0: at the line's start).
+// Calls `f` with the account of every line of `text` in whose first field
+// `needle` starts.
 template <typename F>
-void linesOf(std::string_view text, const std::string& needle, int colons, F&& f) {
+void linesOf(std::string_view text, const std::string& needle, F&& f) {
   size_t from = 0;
   while (from < text.size()) {
     const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
@@ -394,9 +427,7 @@ void linesOf(std::string_view text, const std::string& needle, int colons, F&& f
     const size_t lineStart = hit == 0                                              ? 0
                              : text.rfind('\n', hit - 1) == std::string_view::npos ? 0
                                                                                    : text.rfind('\n', hit - 1) + 1;
-    // The needle's own leading colon is the one counted.
-    const std::string_view before = text.substr(lineStart, hit - lineStart + (colons > 0 ? 1 : 0));
-    if (std::count(before.begin(), before.end(), ':') != colons) continue;
+    if (text.substr(lineStart, hit - lineStart).find(':') != std::string_view::npos) continue;
     size_t lineEnd = text.find('\n', hit);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
     std::string_view name;
@@ -515,7 +546,7 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
       p = eol + 1;
     }
     for (auto& [name, seen] : members) {
-      linesOf(users->text, fmt::format("{}:", name), 0, [&](std::string_view n, uid_t uid, gid_t) {
+      linesOf(users->text, fmt::format("{}:", name), [&](std::string_view n, uid_t uid, gid_t) {
         if (n != name) return;
         seen = true;
         if (!isTrusted(uid)) others.emplace_back(n);
@@ -710,17 +741,9 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
   std::string at = "/";
   size_t start = 1;
   for (;;) {
-    if (auto m = judge.mount(cur, at); !m) {
-      // The mount's refusal reads "<mount point>: <why>".
-      const std::string text = m.error().Text();
-      for (std::string_view why : {std::string_view(kUserMount), std::string_view(kFuseFolder)}) {
-        if (text.size() > why.size() + 2 && text.ends_with(why) &&
-            text.compare(text.size() - why.size() - 2, 2, ": ") == 0) {
-          return AboveVerdict{text.substr(0, text.size() - why.size() - 2), std::string(why)};
-        }
-      }
-      return Fail(m.error());
-    }
+    auto refused = judge.refusal(cur, at);
+    if (!refused) return Fail(refused.error());
+    if (*refused) return AboveVerdict{(*refused)->where, (*refused)->why, AboveVerdict::Kind::mount};
     if (start >= clean.size()) break;
     size_t slash = clean.find('/', start);
     if (slash == std::string::npos) slash = clean.size();
@@ -737,14 +760,14 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
     // Who can rename or replace `child` in `at`: its owner, and its writers
     // unless the sticky bit keeps them to entries of their own.
     if (!trust.trusts(above->st_uid)) {
-      return AboveVerdict{at,
-                          fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(above->st_uid)))};
+      return AboveVerdict{at, fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(above->st_uid))),
+                          AboveVerdict::Kind::owner, above->st_uid};
     }
     const bool guarded = (above->st_mode & S_ISVTX) != 0 && trust.trusts(below->st_uid);
     if (!guarded) {
       auto who = judge.writers(cur, at, *above, false);
       if (!who) return Fail(who.error());
-      if (!who->empty()) return AboveVerdict{at, *who};
+      if (!who->empty()) return AboveVerdict{at, *who, AboveVerdict::Kind::writers, above->st_uid};
     }
     if (!S_ISDIR(below->st_mode)) return Fail(errors::FromErrno(ENOTDIR, "open", child));
     cur = std::move(next);

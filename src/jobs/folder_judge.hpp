@@ -31,7 +31,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,10 +53,10 @@ struct ChangeTrust {
   bool trusts(uid_t uid) const;
 };
 
-// The mount facts the judge reads (mountinfo, the mount helper's notes).
-struct MountFacts {
-  std::string mountPoint, fsType, source, superOptions;
-};
+// The mount table and the mount notes one judge reads once.
+struct MountTable;
+
+struct AboveVerdict;
 
 // One judge for one walk: the mount table is read once, each file system
 // judged once.
@@ -83,9 +84,19 @@ class ChangeJudge {
   Result<std::string> writersAt(const std::string& path, const struct stat& st, bool stickyGuards);
 
  private:
+  friend Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrust& trust);
+
+  // A file system's refusal: where (its mount point, or the path judged when
+  // the mount is not known) and why (kFuseFolder or kUserMount).
+  struct Refusal {
+    std::string where;
+    const char* why;
+  };
+  // mount()'s verdict as it is found: nothing when the file system passes.
+  Result<std::optional<Refusal>> refusal(const files::File& handle, const std::string& path);
+
   ChangeTrust trust_;
-  bool loaded_ = false;
-  std::map<uint64_t, MountFacts> mounts_;
+  std::shared_ptr<const MountTable> mounts_;  // read when the first file system is judged
   std::set<uint64_t> judged_;
 };
 
@@ -100,8 +111,13 @@ inline constexpr const char* kUserMount = "файловую систему па�
 // way is judged as ChangeJudge::mount does. Nothing when nobody can; else
 // the folder that failed and why.
 struct AboveVerdict {
+  // What lets the other user in: the folder's owner, its writers, or the
+  // file system it lies on.
+  enum class Kind { owner, writers, mount };
   std::string folder;  // the folder above (or the mount point) that lets another user in
   std::string who;     // why, as ChangeJudge::writers words it, or the mount's refusal
+  Kind kind = Kind::owner;
+  uid_t owner = 0;  // the folder's owner (owner and writers)
 };
 Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrust& trust);
 
@@ -112,9 +128,5 @@ void ForgetUserList();
 
 // The account name of `uid`, or its number when the system knows none.
 std::string accountName(uid_t uid);
-
-// mountinfo, utab and fstab escape a space, a tab, a newline and a backslash
-// in a path as \ and three octal digits.
-std::string unescapeMountField(std::string_view field);
 
 }  // namespace veltrin::jobs

@@ -435,10 +435,9 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd) {
 }
 
 Status rootSafeFolderFor(const std::string& path, uid_t caller) {
+  if (caller == 0) return rootSafeFolder(path);
   if (geteuid() != 0) return {};
-  ChangeTrust trust{.users = {}, .strict = true};
-  if (caller != 0) trust.users.push_back(caller);
-  auto walked = rootSafeWalk(false, false, std::move(trust)).run(path);
+  auto walked = rootSafeWalk(false, false, {.users = {caller}, .strict = true}).run(path);
   if (!walked) return Fail(walked.error());
   return {};
 }

@@ -133,7 +133,7 @@ std::optional<Error> anotherUsersFile(const std::string& path) {
   return Error(fmt::format(
       "в папке архива лежит файл {} другого пользователя ({}), и он мешает использовать папку: выберите другую папку "
       "или попросите этого пользователя либо администратора компьютера удалить файл",
-      text::Quote(path), text::Quote(localUserName(st.st_uid))));
+      text::Quote(path), text::Quote(jobs::accountName(st.st_uid))));
 }
 
 constexpr std::string_view kSettingsFolderField = "«Настройки → Папка электронного архива»";
@@ -186,12 +186,9 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
     if (above->who.empty()) return {};
     head = fmt::format("папку архива {} может переименовать или подменить другой пользователь: {}: {}.",
                        text::Quote(folder), text::Quote(above->folder), above->who);
-    struct stat up {};
-    FolderSharing upper;
-    if (::stat(above->folder.c_str(), &up) == 0 && above->who.starts_with("запись разрешена")) {
-      upper.owner = up.st_uid;
-      upper.ownedByMe = up.st_uid == ::geteuid();
-      close = closeFolderRemedy(above->folder, upper);
+    if (above->kind == jobs::AboveVerdict::Kind::writers) {
+      close = closeFolderRemedy(above->folder,
+                                FolderSharing{.owner = above->owner, .ownedByMe = above->owner == ::geteuid()});
     } else {
       close = "попросите администратора компьютера сделать так, чтобы её не могли изменить другие пользователи";
     }

@@ -11,8 +11,6 @@
 
 namespace veltrin::storage {
 
-std::string localUserName(uid_t uid) { return jobs::accountName(uid); }
-
 namespace {
 
 bool cifsMount(const std::string& path) {
@@ -31,7 +29,7 @@ Result<FolderSharing> folderSharing(const std::string& path, const struct stat& 
   out.ownedByMe = st.st_uid == me;
   out.networkMount = cifsMount(path);
   if (st.st_uid != me && st.st_uid != 0) {
-    out.who = fmt::format("папка принадлежит пользователю {}", text::Quote(localUserName(st.st_uid)));
+    out.who = fmt::format("папка принадлежит пользователю {}", text::Quote(jobs::accountName(st.st_uid)));
     return out;
   }
   jobs::ChangeJudge judge({.users = {me}, .strict = false});

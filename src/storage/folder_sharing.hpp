@@ -39,7 +39,4 @@ struct FolderSharing {
 // which must be this user's alone).
 Result<FolderSharing> folderSharing(const std::string& path, const struct stat& st, bool stickyGuards);
 
-// The account name of `uid`, or its number when the system knows none.
-std::string localUserName(uid_t uid);
-
 }  // namespace veltrin::storage
