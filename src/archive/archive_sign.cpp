@@ -88,7 +88,11 @@ Status readOriginalDocument(const std::string& setFolder, const Document& docume
   }
   if (found == nullptr) return Fail(fmt::format("в архивном ZIP отсутствует файл {}", text::Quote(document.Path)));
 
-  auto stream = zip->open(*found);
+  // A set an earlier version kept may hold bytes after a file's deflate
+  // stream: the file is what the stream holds.
+  auto bounded = zip->streamBounded(*found);
+  if (!bounded) return Fail(bounded.error());
+  auto stream = zip->open(*bounded);
   if (!stream) return Fail(stream.error());
   auto seen = readHashed(*stream, found->uncompressedSize, [&](std::string_view chunk) { return out.Write(chunk); });
   if (!seen) return Fail(seen.error());

@@ -22,6 +22,8 @@
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "core/time.hpp"
+#include "core/json.hpp"
+#include "zip/zip_builder.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -147,6 +149,30 @@ TEST_F(SignTest, SignsOnceLaidOutAsStoredAndListed) {
   EXPECT_EQ(store.List().error().Text(),
             "некорректная карточка локальной подписи \"" + testing::localSignatureId(spec) + "\"");
   EXPECT_FALSE(store.Get(id));
+}
+
+// A set an earlier version kept with bytes after its files' deflate streams
+// is signed from what the streams hold.
+TEST_F(SignTest, ASetKeptWithBytesAfterItsDeflateStreamsIsSigned) {
+  const PackageSpec spec = scanPackage();
+  zip::testing::ZipBuilder legacy;
+  for (const auto& f : spec.files) {
+    auto& e = legacy.add(f.path, f.content, zip::kZipDeflated);
+    e.stored += "trailing bytes";
+    e.compressedSize = e.stored.size();
+  }
+  legacy.add("manifest.json", json::Encode(json::Value(fakes::packageManifest(spec))), zip::kZipDeflated);
+  testing::keptByAnEarlierVersion(store, id, legacy.build());
+
+  std::string signedBytes;
+  auto made = store.SignExpectedScan(id, "scan.pdf", sha256::Hex(kScan), kThumbprint, "Иванов И. И.", "",
+                                     [&](const std::string& scan, const std::string& out) -> Status {
+                                       signedBytes = TempDir::Read(scan);
+                                       testing::writeFile(out, "signed:" + signedBytes);
+                                       return {};
+                                     });
+  ASSERT_TRUE(made.Err) << made.Err.error().Text();
+  EXPECT_EQ(signedBytes, kScan);
 }
 
 TEST_F(SignTest, ExistingSignatureIsReturnedWithItsReadFailure) {
