@@ -897,6 +897,10 @@ test("Space toggles the focused selection cell, Shift+Space extends from the anc
   await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "__archive_selection");
   await page.keyboard.press("Space");
   await page.waitForFunction(() => window.selection.has(1));
+  // The rows are drawn anew with the box ticked before the keys go on.
+  await page.waitForFunction(
+    () => document.querySelector('revogr-data .rgCell[data-rgrow="0"] input.grid-select')?.checked === true,
+  );
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowDown");
   await page.waitForFunction(() => window.handle.internal.lastFocus?.model?.id === 3);
