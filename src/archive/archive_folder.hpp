@@ -87,9 +87,11 @@ struct Store {
   std::string ExportBoundary;  // the archive folder; files handed out must lie outside it
   // Called before a set is published into the archive (Import) or a restored
   // archive takes the server folder's place (ImportTransfer), with the folder
-  // that is or becomes the server folder: what is done here is durable
-  // before anything of the set can be seen. A failure stops the publishing.
-  std::function<Status(const std::string& serverFolder)> BeforePublish;
+  // that is or becomes the server folder and what moves into place: the
+  // staged folder of the set (inside the packages folder), or the restored
+  // tree itself. What is done here is durable before anything of the set can
+  // be seen. A failure stops the publishing.
+  std::function<Status(const std::string& serverFolder, const std::string& staged)> BeforePublish;
 
   // The absolute, cleaned Root (a relative one is taken against the working
   // folder), or "не указан каталог локального архива" when Root is blank.

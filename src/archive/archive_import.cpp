@@ -302,7 +302,7 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
   }
 
   if (store.BeforePublish) {
-    if (auto s = store.BeforePublish(*root); !s) return Fail(s.error());
+    if (auto s = store.BeforePublish(*root, folder.path); !s) return Fail(s.error());
   }
   const std::string published = packages + "/" + e.ID;
   auto moved = files::MoveNoReplace(folder.path, published);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/archive_folder.hpp"
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "filelock/filelock.hpp"
 #include "storage/folders.hpp"
 #include "storage/json_file.hpp"
 
@@ -71,14 +74,70 @@ Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std:
   return std::optional<heldArchive>(std::move(held));
 }
 
-Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,
-                         const std::string& archiveId) {
+Status changeHeldArchive(const std::string& root, std::string_view server,
+                         const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change) {
   if (auto made = makeProfileSubfolder(root, kArchiveHistoryFolder); !made) return made;
-  heldArchive held{.server = std::string(server),
-                   .serverFolder = serverFolder,
-                   .recordedAt = Moment::Now().Format(),
-                   .archiveId = archiveId};
-  return writeJSONFile(recordPath(root, server), held, true);
+  const std::string path = recordPath(root, server);
+  // Held only around one read and one write: the window's polls and a
+  // scheduled run may change the same record.
+  auto lock = filelock::Open(Context::Background(), path.substr(0, path.size() - 5) + ".lock");
+  if (!lock) return Fail(lock.error());
+  auto held = readHeldArchive(root, server);
+  if (!held) return Fail(held.error());
+  if (*held && (*held)->serverFolder.empty()) held->reset();  // unreadable: written anew
+  auto next = change(std::move(*held));
+  if (!next) return {};
+  return writeJSONFile(path, *next, true);
+}
+
+Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,
+                         const std::string& archiveId, std::optional<int64_t> landed) {
+  return changeHeldArchive(root, server, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+    heldArchive held{.server = std::string(server),
+                     .serverFolder = serverFolder,
+                     .recordedAt = Moment::Now().Format(),
+                     .archiveId = archiveId,
+                     .landed = landed};
+    // The same archive in the same folder keeps what was counted of it.
+    if (!landed && was && was->serverFolder == serverFolder && was->archiveId == archiveId && !archiveId.empty()) {
+      held.landed = was->landed;
+      held.landing = was->landing;
+    }
+    return held;
+  });
+}
+
+Result<int64_t> countArchiveSets(const std::string& storeRoot) {
+  // A set being destroyed has its destruction record before its folder
+  // goes: the ids of both places are counted once.
+  std::vector<std::string> destroyed;
+  auto lifecycle =
+      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir), [&](std::string_view n, const std::string&) {
+        if (n.size() == 64 + 5 && n.ends_with(".json") && hex64(n.substr(0, 64))) {
+          destroyed.emplace_back(n.substr(0, 64));
+        }
+        return false;
+      });
+  if (!lifecycle) return Fail(lifecycle.error());
+  std::sort(destroyed.begin(), destroyed.end());
+  int64_t count = static_cast<int64_t>(destroyed.size());
+  // Read by type from the folder's listing: a status poll counts tens of
+  // thousands of sets without examining each.
+  const std::string packages = storeRoot + "/" + std::string(archive::kPackagesDir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(packages.c_str()), &::closedir);
+  if (!dir) {
+    if (errno == ENOENT) return count;
+    return Fail(errors::FromErrno("open", packages));
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view n = e->d_name;
+    const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && isFolder(packages + "/" + e->d_name));
+    if (folder && hex64(n) && !std::binary_search(destroyed.begin(), destroyed.end(), n)) ++count;
+    errno = 0;
+  }
+  if (errno != 0) return Fail(errors::FromErrno("readdir", packages));
+  return count;
 }
 
 Result<std::optional<std::string>> heldArchiveText(const std::string& root, std::string_view server) {

@@ -20,8 +20,19 @@
 // archive), and the record names it: a server folder that holds another
 // archive (another profile's, the same laboratory's under another address)
 // is told apart from the one the profile held.
+//
+// The identity says which archive the folder is, not what it still holds:
+// the record also counts the sets the profile has seen in it ("landed":
+// live and destroyed sets, so a destruction by act changes nothing), raised
+// after every synchronisation and set by a restore. Until the first set is
+// seen, "landing" names the staged folder of the first set being
+// published: while that folder is still there the set never landed; once it
+// is gone, the set did. A server folder holding fewer sets than counted is
+// an archive that lost sets, never a fine or fresh one.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +48,12 @@ struct heldArchive {
   std::string serverFolder;  // the store's root when the first set landed
   std::string recordedAt;
   std::string archiveId;  // the server folder's identity; empty in records of older versions
+  // The sets (live or destroyed) the profile has seen in the archive; none
+  // in records of older versions.
+  std::optional<int64_t> landed;
+  // While no set was seen: the name, in the store's packages folder, of the
+  // staged folder of the first set being published.
+  std::string landing;
 };
 
 // The folder of the records inside the profile folder.
@@ -48,9 +65,22 @@ inline constexpr std::string_view kArchiveHistoryFolder = "archive-history";
 Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server);
 
 // Writes the record of `server` at `serverFolder` holding the archive
-// `archiveId`, durably (temporary file, flush, rename).
+// `archiveId`, durably (temporary file, flush, rename). What the record
+// counted of the same archive in the same folder is kept, unless `landed`
+// gives the count anew (a restore).
 Status recordHeldArchive(const std::string& root, std::string_view server, const std::string& serverFolder,
-                         const std::string& archiveId);
+                         const std::string& archiveId, std::optional<int64_t> landed = std::nullopt);
+
+// Changes the record of `server` in one step under its lock: `change` gets
+// the record as it is stored (none when there is none or it cannot be read)
+// and gives the record to write, or none to leave it as it is. The write is
+// durable.
+Status changeHeldArchive(const std::string& root, std::string_view server,
+                         const std::function<std::optional<heldArchive>(std::optional<heldArchive>)>& change);
+
+// The sets the store at `storeRoot` holds or held: the distinct ids of its
+// set folders and of its destruction records. An absent folder holds none.
+Result<int64_t> countArchiveSets(const std::string& storeRoot);
 
 // The record of `server` as its file holds it (none when there is none), and
 // that state put back durably: a restore that failed after it recorded the
@@ -90,5 +120,7 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"serverFolder", &T::serverFolder},
       json::Field{"recordedAt", &T::recordedAt},
       json::Field{"archiveId", &T::archiveId, json::OmitEmpty},
+      json::Field{"landed", &T::landed, json::OmitEmpty},
+      json::Field{"landing", &T::landing, json::OmitEmpty},
   };
 };

@@ -26,6 +26,7 @@
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "net/client.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/folder_judge.hpp"
@@ -231,6 +232,16 @@ constexpr std::string_view kReplacedArchiveRemedy =
 
 // The remedy of a chosen folder that lacks its marker: it was moved,
 // renamed, lies on a disk not connected, or its marker was removed.
+// The remedy of an archive that lost some of its sets: a restore needs an
+// empty folder, so only the sets themselves can be put back.
+constexpr std::string_view kMissingSetsRemedy =
+    "Верните пропавшие папки комплектов на место, например из резервной копии папки архива.";
+
+// A name the import stages a set under, inside the packages folder.
+bool stagedName(std::string_view name) {
+  return name.starts_with(archive::kImportPrefix) && name.find('/') == std::string_view::npos;
+}
+
 constexpr std::string_view kMissingFolderRemedy =
     "Верните папку на место или подключите диск с ней; если архив перенесён, выберите его новую папку в "
     "«Настройки → Папка электронного архива».";
@@ -240,6 +251,36 @@ constexpr std::string_view kMissingFolderRemedy =
 std::string serverFolderText(const Settings& s, const archive::Store& store) {
   return fmt::format("папка архива сервера {} в {}", net::ServerForText(s.archiveServer),
                      text::Quote(store.ExportBoundary));
+}
+
+// The archive the profile held in `store`, found emptied.
+std::string emptiedArchive(const Settings& s, const archive::Store& store) {
+  return fmt::format("{} пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. {}",
+                     serverFolderText(s, store), kLostArchiveRemedy);
+}
+
+// The sets of the archive `held` names, in `store`: at least as many as the
+// profile has seen.
+Status checkHeldSets(const Settings& s, const archive::Store& store, const heldArchive& held) {
+  auto count = countArchiveSets(store.Root);
+  if (!count) return Fail(errors::Wrap(count.error(), "чтение папки архива сервера"));
+  const int64_t seen = held.landed.value_or(0);
+  if (*count > 0 && *count >= seen) return {};
+  if (*count > 0) {
+    return Fail(fmt::format(
+        "в папке архива сервера {} в {} не хватает комплектов: этот профиль принял в архив {}, а в папке их {} "
+        "(считая уничтоженные по акту), часть комплектов удалена или перемещена. {}",
+        net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), seen, *count, kMissingSetsRemedy));
+  }
+  if (seen == 0) {
+    // No set seen yet: none landed while the staged folder of the first
+    // one is still there (or none was begun).
+    if (held.landing.empty()) return {};
+    struct stat st {};
+    const std::string staged = inFolder(inFolder(store.Root, archive::kPackagesDir), held.landing);
+    if (stagedName(held.landing) && ::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return Fail(emptiedArchive(s, store));
 }
 
 }  // namespace
@@ -262,7 +303,8 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
   if (!identity) return Fail(errors::Wrap(identity.error(), "чтение папки архива сервера"));
   const std::string recordedId = recorded ? (*held)->archiveId : std::string();
   if (!recordedId.empty()) {
-    if (*identity == recordedId) return {};  // this archive, whether or not its first set landed
+    // This archive: it must still hold every set the profile saw in it.
+    if (*identity == recordedId) return checkHeldSets(s, store, **held);
     if (*holds) {
       return Fail(fmt::format(
           "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
@@ -279,14 +321,16 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     return {};
   }
   if (!recorded) return {};
-  return Fail(fmt::format("{} пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. {}",
-                          serverFolderText(s, store), kLostArchiveRemedy));
+  return Fail(emptiedArchive(s, store));
 }
 
 void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& store) const {
   auto id = ensureArchiveIdentity(store.Root);
   if (!id) return;
-  (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root, *id);
+  // What it holds now is what the profile has seen of it.
+  auto count = countArchiveSets(store.Root);
+  (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root, *id,
+                          count ? std::optional<int64_t>(*count) : std::nullopt);
 }
 
 void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -297,15 +341,53 @@ void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& st
   if (holds && *holds) adoptHeldArchive(s, store);
 }
 
-Status ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot,
-                                   const std::string& serverFolder) const {
+void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const {
+  if (s.archiveServer.empty()) return;
+  noteHeldArchive(s, store);
+  auto identity = readArchiveIdentity(store.Root);
+  if (!identity || !*identity || (*identity)->empty()) return;
+  auto count = countArchiveSets(store.Root);
+  if (!count) return;  // counted again after the next run
+  (void)changeHeldArchive(core_.root_, s.archiveServer,
+                          [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                            if (!was || was->serverFolder != store.Root || was->archiveId != **identity) {
+                              return std::nullopt;
+                            }
+                            const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
+                            if (was->landed == landed && was->landing.empty()) return std::nullopt;
+                            // The run is over: whatever it staged has landed or is gone.
+                            was->landed = landed;
+                            was->landing.clear();
+                            return was;
+                          });
+}
+
+Status ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder,
+                                   const std::string& staged) const {
   auto id = ensureArchiveIdentity(serverFolder);
   if (!id) return Fail(errors::Wrap(id.error(), "запись об архиве сервера"));
-  auto held = readHeldArchive(core_.root_, s.archiveServer);
-  if (held && *held && (*held)->serverFolder == serverRoot && (*held)->archiveId == *id) return {};
-  if (auto written = recordHeldArchive(core_.root_, s.archiveServer, serverRoot, *id); !written) {
-    return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
+  Status written;
+  if (serverFolder != serverRoot) {
+    // A restored archive takes the folder's place with the sets it brings.
+    auto count = countArchiveSets(serverFolder);
+    if (!count) return Fail(errors::Wrap(count.error(), "запись об архиве сервера"));
+    written = recordHeldArchive(core_.root_, s.archiveServer, serverRoot, *id, *count);
+  } else {
+    written = changeHeldArchive(core_.root_, s.archiveServer,
+                                [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                  const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
+                                  if (same && was->landed.value_or(0) > 0) return std::nullopt;
+                                  heldArchive held{.server = s.archiveServer,
+                                                   .serverFolder = serverRoot,
+                                                   .recordedAt = Moment::Now().Format(),
+                                                   .archiveId = *id,
+                                                   .landed = same ? was->landed : std::nullopt};
+                                  // Until a set was seen, the record names the one about to land.
+                                  held.landing = std::filesystem::path(staged).filename().string();
+                                  return held;
+                                });
   }
+  if (!written) return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
   return {};
 }
 
@@ -336,9 +418,10 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck c
   // it holds this archive (once per store).
   if (!s.archiveServer.empty()) {
     auto done = std::make_shared<bool>(false);
-    store.BeforePublish = [this, s, root = store.Root, done](const std::string& serverFolder) -> Status {
+    store.BeforePublish = [this, s, root = store.Root, done](const std::string& serverFolder,
+                                                             const std::string& staged) -> Status {
       if (*done && serverFolder == root) return {};
-      if (auto held = holdArchive(s, root, serverFolder); !held) return held;
+      if (auto held = holdArchive(s, root, serverFolder, staged); !held) return held;
       *done = serverFolder == root;
       return {};
     };

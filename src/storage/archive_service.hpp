@@ -138,10 +138,15 @@ class ArchiveService {
   // Gives the server folder of `store` an identity where it has none and
   // records it (failures are tried again at the next use).
   void adoptHeldArchive(const Settings& s, const archive::Store& store) const;
-  // Before a set is published into the server folder `serverRoot` (or a
-  // restored tree, `serverFolder`, takes its place): the folder's identity
-  // and the record naming it are durable.
-  Status holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder) const;
+  // After a synchronisation that stored `imported` sets: the record counts
+  // every set the archive now holds and names no set about to land.
+  void settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const;
+  // Before a set is published into the server folder `serverRoot` from the
+  // staged folder `staged` (or a restored tree, `serverFolder` and `staged`
+  // alike, takes its place): the folder's identity and the record naming it
+  // (and, until a set was seen, the set about to land) are durable.
+  Status holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder,
+                     const std::string& staged) const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;

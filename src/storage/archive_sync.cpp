@@ -144,7 +144,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
       .Policy = settings.archivePolicy,
   };
   auto [result, err] = peers_.archiveRun->run(limited, conn, *store);
-  noteHeldArchive(settings, *store);
+  settleHeldArchive(settings, *store, result.Imported);
 
   jobState final;
   final.status.state = "success";

@@ -5,8 +5,12 @@
 // until the user chooses another folder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "archive/archive_folder.hpp"
 #include "core/fault_loop.hpp"
@@ -120,6 +124,57 @@ class HistoryTest : public StorageTest {
     }
     EXPECT_EQ(runsStarted_, before) << "a synchronisation ran over the lost archive";
     EXPECT_FALSE(app.archive().OpenArchiveFolder());
+  }
+
+  std::string moved() const { return tmp_ / "moved"; }
+
+  std::string emptiedText() const {
+    return "папка архива сервера lab.example в \"" + archiveFolder() +
+           "\" пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. Верните папку на место, "
+           "восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать архив заново, "
+           "выберите другую пустую папку в «Настройки → Папка электронного архива».";
+  }
+  std::string missingText(int seen, int left) const {
+    return "в папке архива сервера lab.example в \"" + archiveFolder() + "\" не хватает комплектов: этот профиль " +
+           "принял в архив " + std::to_string(seen) + ", а в папке их " + std::to_string(left) +
+           " (считая уничтоженные по акту), часть комплектов удалена или перемещена. Верните пропавшие папки " +
+           "комплектов на место, например из резервной копии папки архива.";
+  }
+  // What the profile must say of a server folder left with `left` of the
+  // `seen` sets it held.
+  std::string shortText(int seen, int left) const { return left == 0 ? emptiedText() : missingText(seen, left); }
+
+  // The names of set folders in the server folder's packages.
+  std::vector<std::string> setFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(serverFolder() + "/packages")) {
+      const std::string n = e.path().filename().string();
+      if (n.size() == 64 && n[0] != '.') out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A copy of the server folder to put back after an outside change.
+  void Keep() {
+    fs::remove_all(tmp_ / "kept");
+    fs::copy(serverFolder(), tmp_ / "kept", fs::copy_options::recursive);
+  }
+  void PutBack() {
+    if (fs::exists(serverFolder())) {
+      fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::add);
+      fs::remove_all(serverFolder());
+    }
+    fs::rename(tmp_ / "kept", serverFolder());
+    fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  // The status of a fine archive: no error.
+  void ExpectFine(App& app) {
+    auto status = app.GetStatus("archive");
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_TRUE(app.archive().ListArchive());
   }
 
   Run next_;
@@ -389,6 +444,181 @@ TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
   EXPECT_FALSE((*held)->archiveId.empty());
   swapIn(source.Root);
   ExpectLost(*Open(), replaced);
+}
+
+// The outside changes to a server folder whose archive held sets, each at
+// every moment the profile may meet it: right after a synchronisation, after
+// a restart, after the program itself destroyed a set by act, and after a
+// restore. A folder left with none of the sets is emptied, one left with
+// fewer is missing sets (destroyed ones count as held), a folder moved away
+// is lost and another archive in its place is not this one; each is said
+// wherever the archive is used, also after a restart, and putting the
+// folder back as it was makes the archive usable again.
+TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
+  const std::string replaced =
+      "в папке архива сервера lab.example в \"" + archiveFolder() +
+      "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
+      "папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в «Настройки → Папка "
+      "электронного архива».";
+  const std::string other = tmp_ / "another";
+  archive::Store source{other + "/" + sha256::Hex(kHistoryServer), other};
+  fakes::writePackage(tmp_ / "o.zip", {.number = "O-1"});
+  ASSERT_TRUE(source.Import(tmp_ / "o.zip"));
+  ASSERT_TRUE(ensureArchiveIdentity(source.Root));
+
+  // Each change gives the text to expect from the live and destroyed sets
+  // the folder held.
+  struct Change {
+    const char* name;
+    std::function<void(HistoryTest&)> apply;
+    std::function<std::string(HistoryTest&, int live, int destroyed)> expect;
+  };
+  const Change changes[] = {
+      {"every set folder removed, the identity file and hidden entries kept",
+       [](HistoryTest& t) {
+         for (const std::string& n : t.setFolders()) fs::remove_all(t.serverFolder() + "/packages/" + n);
+       },
+       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, destroyed); }},
+      {"packages removed", [](HistoryTest& t) { fs::remove_all(t.serverFolder() + "/packages"); },
+       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, destroyed); }},
+      {"everything but the identity file removed",
+       [](HistoryTest& t) {
+         for (const auto& e : fs::directory_iterator(t.serverFolder())) {
+           if (e.path().filename() != ".veltrin-archive-id") fs::remove_all(e.path());
+         }
+       },
+       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, 0); }},
+      {"one set folder removed",
+       [](HistoryTest& t) { fs::remove_all(t.serverFolder() + "/packages/" + t.setFolders().front()); },
+       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, live - 1 + destroyed); }},
+      {"the whole folder moved", [](HistoryTest& t) { fs::rename(t.serverFolder(), t.moved()); },
+       [](HistoryTest& t, int, int) { return t.lostText(); }},
+      {"another archive in its place",
+       [&](HistoryTest& t) {
+         fs::rename(t.serverFolder(), t.moved());
+         fs::copy(source.Root, t.serverFolder(), fs::copy_options::recursive);
+       },
+       [&](HistoryTest&, int, int) { return replaced; }},
+  };
+
+  struct When {
+    const char* name;
+    std::function<std::shared_ptr<App>(HistoryTest&)> reach;  // the App to look with
+    int live;
+    int destroyed;
+  };
+  const When moments[] = {
+      {"right after a synchronisation",
+       [](HistoryTest& t) {
+         auto app = t.Open();
+         EXPECT_TRUE(t.Sync(*app, {.store = 3, .seen = 3}));
+         return app;
+       },
+       3, 0},
+      {"after a restart",
+       [](HistoryTest& t) {
+         EXPECT_TRUE(t.Sync(*t.Open(), {.store = 3, .seen = 3}));
+         return t.Open();
+       },
+       3, 0},
+      {"after a destruction by act",
+       [](HistoryTest& t) {
+         auto app = t.Open();
+         EXPECT_TRUE(t.Sync(*app, {.store = 3, .seen = 3}));
+         auto now = ::veltrin::Moment::Now().Local();
+         auto day = [&](int offset) {
+           auto f = now.Add(std::chrono::hours(24) * offset).Civil();
+           return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
+         };
+         auto list = app->archive().ListArchive();
+         if (!list || list->empty()) {
+           ADD_FAILURE() << "no set to destroy";
+           return app;
+         }
+         const archive::Entry& set = list->front();
+         EXPECT_TRUE(app->archive().SetArchiveRetention(set.ID, {day(-1), "Истёк срок хранения"}));
+         auto destroyed = app->archive().DestroyArchive(set.ID, {"А-1", day(0), "Истёк срок хранения", set.Number});
+         EXPECT_TRUE(destroyed) << destroyed.error().Text();
+         return t.Open();
+       },
+       2, 1},
+      {"after a restore",
+       [](HistoryTest& t) {
+         t.MakeTransfer();
+         auto app = t.Open();
+         auto restored = app->archive().ImportArchiveTransfer();
+         EXPECT_TRUE(restored) << restored.error().Text();
+         return app;
+       },
+       1, 0},
+  };
+
+  for (const When& m : moments) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+      fs::remove_all(root());
+      fs::remove_all(tmp_ / "moved");
+      WriteSettings(kHistorySettings);
+      auto app = m.reach(*this);
+      if (HasFailure()) return;
+      ExpectFine(*app);  // what the program did itself is no loss
+      Keep();
+      c.apply(*this);
+      const std::string text = c.expect(*this, m.live, m.destroyed);
+      ExpectLost(*app, text);
+      ExpectLost(*Open(), text);  // after a restart
+      PutBack();
+      ExpectFine(*Open());
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Killed or failing at every durable step of the first synchronisation and
+// of a restore: where a set landed, the profile knows it, and emptying the
+// folder is an error after the restart; where none landed, the archive is
+// empty and fine, also with the set folders removed.
+TEST_F(HistoryTest, EveryFailpointOfTheFirstSetKnowsWhetherItLanded) {
+  MakeTransfer();
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "synchronisation");
+    ::veltrin::testing::StepThroughFaults(
+        [&] {
+          for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+          WriteSettings(kHistorySettings);
+        },
+        [&] {
+          auto app = Open();
+          if (restore) return static_cast<bool>(app->archive().ImportArchiveTransfer());
+          return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
+        },
+        [&](const ::veltrin::testing::FaultRun& run) {
+          if (!fs::exists(serverFolder())) return;
+          const bool landed = fs::exists(serverFolder() + "/packages") && !setFolders().empty();
+          if (run.succeeded) {
+            EXPECT_TRUE(landed);
+          }
+          Keep();
+          // The set folders removed; what the import staged is kept.
+          if (fs::exists(serverFolder() + "/packages")) {
+            for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          }
+          // A killed run's job status is an error of its own: what the
+          // archive says is the listing's.
+          auto list = Open()->archive().ListArchive();  // the restart
+          if (landed) {
+            EXPECT_FALSE(list) << run.where;
+            if (!list) {
+              EXPECT_EQ(list.error().Text(), emptiedText()) << run.where;
+            }
+          } else {
+            EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
+          }
+          PutBack();
+          list = Open()->archive().ListArchive();
+          EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
+        });
+  }
 }
 
 }  // namespace
