@@ -260,12 +260,12 @@ std::string emptiedArchive(const Settings& s, const archive::Store& store) {
 }
 
 // The sets of the archive `held` names, in `store`: at least as many as the
-// profile has seen.
-Status checkHeldSets(const Settings& s, const archive::Store& store, const heldArchive& held) {
+// profile has seen. Gives how many it holds.
+Result<int64_t> checkHeldSets(const Settings& s, const archive::Store& store, const heldArchive& held) {
   auto count = countArchiveSets(store.Root);
   if (!count) return Fail(errors::Wrap(count.error(), "чтение папки архива сервера"));
   const int64_t seen = held.landed.value_or(0);
-  if (*count > 0 && *count >= seen) return {};
+  if (*count > 0 && *count >= seen) return *count;
   if (*count > 0) {
     return Fail(fmt::format(
         "в папке архива сервера {} в {} не хватает комплектов: этот профиль принял в архив {}, а в папке их {} "
@@ -275,10 +275,10 @@ Status checkHeldSets(const Settings& s, const archive::Store& store, const heldA
   if (seen == 0) {
     // No set seen yet: none landed while the staged folder of the first
     // one is still there (or none was begun).
-    if (held.landing.empty()) return {};
+    if (held.landing.empty()) return 0;
     struct stat st {};
     const std::string staged = inFolder(inFolder(store.Root, archive::kPackagesDir), held.landing);
-    if (stagedName(held.landing) && ::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (stagedName(held.landing) && ::lstat(staged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   }
   return Fail(emptiedArchive(s, store));
 }
@@ -304,7 +304,14 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
   const std::string recordedId = recorded ? (*held)->archiveId : std::string();
   if (!recordedId.empty()) {
     // This archive: it must still hold every set the profile saw in it.
-    if (*identity == recordedId) return checkHeldSets(s, store, **held);
+    if (*identity == recordedId) {
+      auto count = checkHeldSets(s, store, **held);
+      if (!count) return Fail(count.error());
+      // Sets that landed since the last count (a run cut short, or one
+      // still under way) are counted now, so that losing them is seen too.
+      if (*count > (*held)->landed.value_or(0)) settleHeldArchive(s, store, 0);
+      return {};
+    }
     if (*holds) {
       return Fail(fmt::format(
           "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "

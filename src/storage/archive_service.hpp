@@ -138,8 +138,9 @@ class ArchiveService {
   // Gives the server folder of `store` an identity where it has none and
   // records it (failures are tried again at the next use).
   void adoptHeldArchive(const Settings& s, const archive::Store& store) const;
-  // After a synchronisation that stored `imported` sets: the record counts
-  // every set the archive now holds and names no set about to land.
+  // After a synchronisation that stored `imported` sets, or a use that found
+  // more sets than counted: the record counts every set the archive now
+  // holds and names no set about to land.
   void settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const;
   // Before a set is published into the server folder `serverRoot` from the
   // staged folder `staged` (or a restored tree, `serverFolder` and `staged`

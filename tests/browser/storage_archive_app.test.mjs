@@ -94,56 +94,98 @@ test("seeded sets: retention survives a reload, destruction by act, an issue wri
   await context.close();
 });
 
-test("a lost archive is said once, in the status head, by the folder chosen: no row stays, no notice repeats it", async () => {
-  const own = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-lost-"));
-  const profile = path.join(own, "profile");
-  const lostHost = await startHost({}, { args: ["--storage", "archive", "--profile", profile, "--seed-sets", "1"] });
-  const context = await browser.newContext();
-  try {
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (err) => errors.push(err.message));
-    await page.goto(`${lostHost.url}#archive`);
-    await page.getByText("Найдено: 1").waitFor();
-    // The server's folder inside the archive folder goes elsewhere.
-    const archive = path.join(profile, "archive");
-    const serverFolder = fs.readdirSync(archive).find((name) => /^[0-9a-f]{64}$/.test(name));
-    fs.renameSync(path.join(archive, serverFolder), path.join(own, "moved"));
-    const said = () =>
-      page.evaluate(() => (document.body.innerText.match(/не найдена: архив перемещён или удалён/g) ?? []).length);
-    const check = async (when) => {
-      await page.waitForFunction(() => /не найдена/.test(document.querySelector(".status-line")?.textContent ?? ""));
-      await page.waitForFunction(() => !document.querySelector('#workspace .grid-outlet[aria-busy="true"]'));
-      assert.equal(await said(), 1, `${when}: said once`);
-      const line = await page.locator(".status-line").innerText();
-      assert.ok(line.includes(`сервера lab.example в "${archive}" не найдена`), line);
-      assert.ok(
-        !(await page.evaluate(() => document.body.innerText)).includes(serverFolder),
-        `${when}: no internal name`,
-      );
-      assert.equal(await page.locator(".list-error").isVisible(), false, `${when}: nothing above the list`);
-      assert.equal(await page.locator("#workspace revogr-data .rgCell").count(), 0, `${when}: no row stays`);
-    };
-    await page.getByRole("button", { name: "Обновить данные" }).click();
-    await check("after a refresh");
-    await page.getByRole("button", { name: "Синхронизировать" }).click();
-    await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
-    await check("after a synchronisation");
-    // Another screen and back: the head drawn anew still says it, alone.
-    await page.goto(`${lostHost.url}#events`);
-    await page.goto(`${lostHost.url}#archive`);
-    await check("after leaving and coming back");
-    // Put back: the row is read again and nothing is said of the loss.
-    fs.renameSync(path.join(own, "moved"), path.join(archive, serverFolder));
-    await page.getByRole("button", { name: "Обновить данные" }).click();
-    await page.getByText("Найдено: 1").waitFor();
-    await numberCell(page, "П-1").waitFor();
-    assert.equal(await said(), 0, "put back");
-    assert.equal(await page.locator(".list-error").isVisible(), false, "put back: nothing above the list");
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await lostHost.close();
-    fs.rmSync(own, { recursive: true, force: true });
-  }
-});
+// The outside changes to the server's folder that lose sets the profile
+// held, each with the words the status head must say.
+const losses = [
+  {
+    name: "the folder moved away",
+    said: /не найдена: архив перемещён или удалён/g,
+    line: (archive) => `сервера lab.example в "${archive}" не найдена`,
+    lose: (serverFolder, own) => fs.renameSync(serverFolder, path.join(own, "moved")),
+  },
+  {
+    name: "every set folder removed, the rest kept",
+    said: /пуста, хотя в ней хранились комплекты/g,
+    line: (archive) => `сервера lab.example в "${archive}" пуста, хотя в ней хранились комплекты`,
+    lose: (serverFolder) => {
+      const packages = path.join(serverFolder, "packages");
+      for (const name of fs.readdirSync(packages)) {
+        if (/^[0-9a-f]{64}$/.test(name)) fs.rmSync(path.join(packages, name), { recursive: true });
+      }
+    },
+  },
+  {
+    name: "one set folder removed",
+    said: /не хватает комплектов/g,
+    line: (archive) =>
+      `сервера lab.example в "${archive}" не хватает комплектов: этот профиль принял в архив 2, а в папке их 1`,
+    lose: (serverFolder) => {
+      const packages = path.join(serverFolder, "packages");
+      const name = fs.readdirSync(packages).find((n) => /^[0-9a-f]{64}$/.test(n));
+      fs.rmSync(path.join(packages, name), { recursive: true });
+    },
+  },
+];
+
+for (const loss of losses) {
+  test(`a lost archive (${loss.name}) is said once, in the status head, by the folder chosen: no row stays, no notice repeats it`, async () => {
+    const own = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-lost-"));
+    const profile = path.join(own, "profile");
+    const lostHost = await startHost({}, { args: ["--storage", "archive", "--profile", profile, "--seed-sets", "2"] });
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (err) => errors.push(err.message));
+      await page.goto(`${lostHost.url}#archive`);
+      await page.getByText("Найдено: 2").waitFor();
+      // The server's folder inside the archive folder, kept aside whole to
+      // be put back at the end.
+      const archive = path.join(profile, "archive");
+      const serverName = fs.readdirSync(archive).find((name) => /^[0-9a-f]{64}$/.test(name));
+      const serverFolder = path.join(archive, serverName);
+      fs.cpSync(serverFolder, path.join(own, "kept"), { recursive: true });
+      loss.lose(serverFolder, own);
+      const said = () =>
+        page.evaluate((re) => (document.body.innerText.match(new RegExp(re, "g")) ?? []).length, loss.said.source);
+      const check = async (when) => {
+        await page.waitForFunction(
+          (re) => new RegExp(re).test(document.querySelector(".status-line")?.textContent ?? ""),
+          loss.said.source,
+        );
+        await page.waitForFunction(() => !document.querySelector('#workspace .grid-outlet[aria-busy="true"]'));
+        assert.equal(await said(), 1, `${when}: said once`);
+        const line = await page.locator(".status-line").innerText();
+        assert.ok(line.includes(loss.line(archive)), line);
+        assert.ok(
+          !(await page.evaluate(() => document.body.innerText)).includes(serverName),
+          `${when}: no internal name`,
+        );
+        assert.equal(await page.locator(".list-error").isVisible(), false, `${when}: nothing above the list`);
+        assert.equal(await page.locator("#workspace revogr-data .rgCell").count(), 0, `${when}: no row stays`);
+      };
+      await page.getByRole("button", { name: "Обновить данные" }).click();
+      await check("after a refresh");
+      await page.getByRole("button", { name: "Синхронизировать" }).click();
+      await page.waitForFunction(() => !document.querySelector(".status-line")?.textContent.includes("выполняется"));
+      await check("after a synchronisation");
+      // Another screen and back: the head drawn anew still says it, alone.
+      await page.goto(`${lostHost.url}#events`);
+      await page.goto(`${lostHost.url}#archive`);
+      await check("after leaving and coming back");
+      // Put back: the rows are read again and nothing is said of the loss.
+      fs.rmSync(serverFolder, { recursive: true, force: true });
+      fs.renameSync(path.join(own, "kept"), serverFolder);
+      await page.getByRole("button", { name: "Обновить данные" }).click();
+      await page.getByText("Найдено: 2").waitFor();
+      await numberCell(page, "П-1").waitFor();
+      assert.equal(await said(), 0, "put back");
+      assert.equal(await page.locator(".list-error").isVisible(), false, "put back: nothing above the list");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      await lostHost.close();
+      fs.rmSync(own, { recursive: true, force: true });
+    }
+  });
+}
