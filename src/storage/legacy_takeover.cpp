@@ -294,7 +294,7 @@ void BackupService::resumeLegacyTakeover(const Context& ctx) {
     if (!read) return read;
     auto [applied, err] = legacyBackup(ctx, preview.revision, true);
     if (!err) return err;
-    if (!applied.scheduleTransferred) return Fail("расписание не перенесено");
+    if (!applied.scheduleTransferred) return Fail("расписание прежнего Harbrix не перенесено");
     return {};
   }();
   if (finished) {
