@@ -196,6 +196,42 @@ Status checkRoom(const std::string& folder, const std::string& archiveFolder, ui
   return Fail(errors::WithUserText(errors::New(said), "", "Освободите место на диске или выберите другую папку."));
 }
 
+// `m`'s digest with every name in the form `form` gives.
+Result<std::string> digestWithNames(manifest m, std::string (*form)(std::string_view)) {
+  for (Document& f : m.Files) {
+    f.Path = form(f.Path);
+    if (!f.Signs.empty()) f.Signs = form(f.Signs);
+  }
+  std::sort(m.Files.begin(), m.Files.end(), [](const Document& a, const Document& b) { return a.Path < b.Path; });
+  return manifestDigest(m);
+}
+
+// Whether the set `kept` holds is the one `offered` (whose received manifest
+// is `received`) brings, whatever the Unicode form of the names on either
+// side: the same manifest as received, or the same once the names of both
+// are composed. A record an earlier version wrote without a source digest
+// lists the received manifest itself, names as they came; a record with one
+// keeps the received digest and the composed digest of what it kept.
+Result<bool> sameContent(const record& kept, const record& offered, const manifest& received) {
+  if (kept.originalManifestHash() == offered.originalManifestHash()) return true;
+  auto composed = digestWithNames(received, [](std::string_view p) { return composedPath(p); });
+  if (!composed) return Fail(composed.error());
+  if (kept.ManifestHash == *composed) return true;
+  if (kept.SourceManifestHash.empty()) {
+    const Entry& k = kept.Entry;
+    manifest m{k.Number, k.Title, k.Version, k.Documents, k.ProtocolFields, std::nullopt, k.ActPresent};
+    if (k.SourceID > 0) m.SourceID = k.SourceID;
+    auto keptComposed = digestWithNames(std::move(m), [](std::string_view p) { return composedPath(p); });
+    if (!keptComposed) return Fail(keptComposed.error());
+    return *keptComposed == *composed;
+  }
+  // Received in one form and kept with fewer files: the received digest
+  // meets the offer's names in that form.
+  auto decomposed = digestWithNames(received, [](std::string_view p) { return decomposedPath(p); });
+  if (!decomposed) return Fail(decomposed.error());
+  return kept.SourceManifestHash == *composed || kept.SourceManifestHash == *decomposed;
+}
+
 // The import, with the step that copies the received package into the
 // private folder's package.zip given by the caller, and the size of that
 // package when it is known.
@@ -318,7 +354,9 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
     }
     return Fail(existing.error());
   }
-  if (existing->originalManifestHash() != rec.originalManifestHash()) {
+  auto same = sameContent(*existing, rec, received);
+  if (!same) return Fail(errors::Wrap(same.error(), "проверка принятого комплекта"));
+  if (!*same) {
     return Fail(fmt::format("комплект {}, версия {} уже принят с другим содержимым", e.Number, e.Version));
   }
   auto keptHash = readPackageHash(published + "/" + std::string(kPackageFile));

@@ -94,6 +94,27 @@ Result<Entry> listed(const Store& store, const std::string& root, Entry entry) {
 
 namespace {
 
+// A set whose files cannot be taken as they are (a record missing, damaged
+// or too large, a retention period or a local signature damaged) fails the
+// listing with its folder named and what to do; a failure of the disk or of
+// access says its own path and remedy already.
+Error damagedSet(const std::string& folder, const Error& err) {
+  switch (errors::ErrnoOf(err)) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case EINVAL: break;
+    default: return err;
+  }
+  return errors::WithUserText(
+      err,
+      fmt::format("комплект в папке {} повреждён: {}", text::Quote(errors::ShownPath(folder)), errors::UserText(err)),
+      "Восстановите эту папку из резервной копии архива: пока комплект повреждён, журнал протоколов не "
+      "открывается.");
+}
+
 // One live set, turned into T as soon as it was read, with what orders the
 // list.
 template <typename T>
@@ -147,7 +168,7 @@ Result<std::vector<T>> readLive(const std::string& root, const std::map<std::str
           errno == ENOENT) {
         continue;  // moved away meanwhile
       }
-      return Fail(got.error());
+      return Fail(damagedSet(sets[i]->path().string(), got.error()));
     }
     live.push_back(std::move(*got));
   }

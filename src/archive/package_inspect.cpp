@@ -281,6 +281,13 @@ std::string composedPath(std::string_view path) {
   return mapped(path, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
 
+std::string decomposedPath(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(path);
+  }
+  return mapped(path, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+}
+
 std::string packagePathFault(std::string_view path) {
   if (!text::ValidUTF8(path)) return "имя записано не в кодировке UTF-8";
   if (path.empty()) return "имя пустое";

@@ -39,6 +39,8 @@ std::string packagePathFault(std::string_view path);
 // readers unpack a decomposed name under its composed form, so a name is
 // handed out as every reader writes it.
 std::string composedPath(std::string_view path);
+// `path` in decomposed form (NFD), as some systems write names.
+std::string decomposedPath(std::string_view path);
 
 struct InspectedPackage {
   archive::manifest Manifest;  // normalised: files by path, digests lower-case

@@ -1,5 +1,6 @@
 #include "platform/network_shares.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "core/context.hpp"
 #include "core/files.hpp"
@@ -75,7 +79,14 @@ class cifsShares final : public NetworkShares {
   ShareUser connectionUser(std::string_view root) override {
     auto m = find(root);
     if (!m) return ShareUser{{}, m.error().code, m.error().text};
-    return ShareUser{m->user, 0, {}};
+    ShareUser u{m->user, 0, {}};
+    if (own(m->mountPoint)) {
+      // Held by no one when its lock can be taken now; a lock that cannot
+      // be judged leaves the mount as it is.
+      auto hold = takeHold(m->mountPoint);
+      u.leftover = hold && hold->has_value();
+    }
+    return u;
   }
 
   ShareOutcome add(std::string_view root, std::string_view login, std::string_view password) override {
@@ -88,6 +99,13 @@ class cifsShares final : public NetworkShares {
 
     const std::string mountPoint = mountPointOf(root);
     if (auto made = makePrivateFolder(mountPoint); !made) return {kExtendedError, made.error().Text()};
+    // Held from before the mount, so that it is never without its hold.
+    auto hold = takeHold(mountPoint);
+    if (!hold) return {kExtendedError, hold.error().Text()};
+    if (!hold->has_value()) {
+      return {kExtendedError, "сетевая папка " + std::string(root) + " подключается другим запуском"};
+    }
+    if (auto dropped = dropLeftover(root, mountPoint); !dropped.ok()) return dropped;
 
     NetworkLogin l = splitNetworkLogin(login);
     std::string credentials = "username=" + l.user + "\npassword=" + std::string(password) + "\n";
@@ -125,6 +143,8 @@ class cifsShares final : public NetworkShares {
       if (said.empty()) said = run->exit.Check().error().Text();
       return {kExtendedError, "mount.cifs: " + said};
     }
+    std::lock_guard lock(holdsMu_);
+    holds_[mountPoint] = std::move(**hold);
     return {};
   }
 
@@ -135,7 +155,11 @@ class cifsShares final : public NetworkShares {
       return {kExtendedError, errors::FromErrno(err, "umount", m->mountPoint).Text()};
     }
     // Our own mount point goes with the mount; an administrator's stays.
-    if (m->mountPoint.starts_with(o_.mountBase + "/")) ::rmdir(m->mountPoint.c_str());
+    if (own(m->mountPoint)) {
+      ::rmdir(m->mountPoint.c_str());
+      std::lock_guard lock(holdsMu_);
+      holds_.erase(m->mountPoint);
+    }
     return {};
   }
 
@@ -168,6 +192,51 @@ class cifsShares final : public NetworkShares {
     return std::unexpected(ShareOutcome{kNotConnected, "сетевая папка " + std::string(root) + " не подключена"});
   }
 
+  bool own(const std::string& mountPoint) const { return mountPoint.starts_with(o_.mountBase + "/"); }
+
+  // The lock on "<mountPoint>.lock", taken without waiting: the open file
+  // that holds it, nothing when another process (or another hold of this
+  // one) has it, or why it could not be judged.
+  static Result<std::optional<files::File>> takeHold(const std::string& mountPoint) {
+    const std::string path = mountPoint + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(errors::FromErrno("open", path));
+    files::File file(fd, path);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return std::optional<files::File>();
+      return Fail(errors::FromErrno("fcntl", path));
+    }
+    return std::optional<files::File>(std::move(file));
+  }
+
+  // Takes down the leftover mount of `root` under our base, if any, before
+  // `root` is mounted at `mountPoint` (held by the caller).
+  ShareOutcome dropLeftover(std::string_view root, const std::string& mountPoint) {
+    auto m = find(root);
+    if (!m) return {};
+    if (!own(m->mountPoint)) {
+      return {kSessionCredentialConflict, "сетевая папка " + std::string(root) + " уже подключена"};
+    }
+    std::optional<files::File> other;
+    if (m->mountPoint != mountPoint) {
+      auto hold = takeHold(m->mountPoint);
+      if (!hold) return {kExtendedError, hold.error().Text()};
+      if (!hold->has_value())
+        return {kSessionCredentialConflict, "сетевая папка " + std::string(root) + " уже подключена"};
+      other = std::move(*hold);
+    }
+    if (int err = o_.unmount(m->mountPoint); err != 0) {
+      return {kExtendedError, errors::FromErrno(err, "umount", m->mountPoint).Text()};
+    }
+    if (m->mountPoint != mountPoint) ::rmdir(m->mountPoint.c_str());
+    return {};
+  }
+
   std::string mountPointOf(std::string_view root) const {
     return o_.mountBase + "/" + sha256::Hex(text::ToLower(root)).substr(0, 24);
   }
@@ -189,6 +258,9 @@ class cifsShares final : public NetworkShares {
   }
 
   CifsOptions o_;
+  // The holds of the mounts this object made, by mount point.
+  std::mutex holdsMu_;
+  std::map<std::string, files::File> holds_;
 };
 
 }  // namespace

@@ -46,6 +46,10 @@ struct ShareUser {
   std::string user;  // "DOMAIN\user" when the connection names a domain
   int code = 0;
   std::string text;
+  // Connected, but by this layer for a run that no longer holds it (a run
+  // killed while it used the share): add() takes it down and connects the
+  // share anew with the credentials it is given.
+  bool leftover = false;
 };
 
 class NetworkShares {
@@ -53,9 +57,13 @@ class NetworkShares {
   virtual ~NetworkShares() = default;
   virtual ShareUser connectionUser(std::string_view root) = 0;
   // Connects the share with `login` ("user", "DOMAIN\user" or
-  // "user@domain") and `password`; not remembered, never interactive.
+  // "user@domain") and `password`; not remembered, never interactive. A
+  // leftover connection of the share (see ShareUser) is dropped first. The
+  // connection is held for the caller until it cancels it (or its process
+  // ends), so no other process takes it for a leftover meanwhile.
   virtual ShareOutcome add(std::string_view root, std::string_view login, std::string_view password) = 0;
-  // Drops a connection without forcing open files closed.
+  // Drops a connection without forcing open files closed, and the hold
+  // add() took on it.
   virtual ShareOutcome cancel(std::string_view root) = 0;
   // The local folder through which the share is reached; the absence of a
   // connection is an error that counts as errors::ErrNotExist.
@@ -93,6 +101,9 @@ struct CifsOptions {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string mountProgram = "/sbin/mount.cifs";
   // Our mount points: <mountBase>/<24 hex of the lower-cased root>, 0700.
+  // A mount of ours is held by the process that made it through an
+  // open-file-description lock on "<mount point>.lock" beside it; a mount
+  // under the base whose lock no one holds is a leftover.
   std::string mountBase = "/run/veltrin-storage/smb";
   // Mounting needs root; a process without it uses only the shares that
   // are already mounted.

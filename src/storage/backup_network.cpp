@@ -198,14 +198,19 @@ Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share
   if (auto ok = platform::checkShareRoot(share); !ok) return Fail(ok.error());
 
   platform::ShareUser current = shares->connectionUser(share);
-  if (current.code == 0) {
+  if (current.code == 0 && current.leftover) {
+    // Connected by a run that is gone: connected anew below, as this
+    // profile says, and dropped at the end like any connection made here.
+    LogLine("сетевая папка " + std::string(share) +
+            " осталась подключённой от прерванного запуска: подключается заново");
+  } else if (current.code == 0) {
     if (!platform::sameNetworkUser(current.user, login)) {
       return Fail("сетевая папка уже подключена под другой учётной записью");
     }
     // An existing connection is used and never dropped.
     return reached({});
   }
-  if (current.code != platform::kNoNetOrBadPath && current.code != platform::kNotConnected) {
+  if (current.code != 0 && current.code != platform::kNoNetOrBadPath && current.code != platform::kNotConnected) {
     return Fail(errors::Wrap(Error(current.text), "не удалось проверить подключение сетевой папки"));
   }
 
@@ -225,8 +230,9 @@ Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share
   }
   if (!added.ok()) return Fail(errors::Wrap(Error(added.text), "не удалось подключить сетевую папку"));
 
-  // Nothing was connected before this call (the query above said so), so
-  // the disconnect always cancels what this call added.
+  // Nothing was connected before this call but a leftover, which add()
+  // took down (the query above said so), so the disconnect always cancels
+  // what this call added.
   std::string shareRoot(share);
   return reached([shares, shareRoot] {
     platform::ShareOutcome cancelled = shares->cancel(shareRoot);

@@ -262,6 +262,7 @@ void RunBackupScheduleMaintenance(const Context& ctx, App& app) {
   if (app.edition() != Edition::backup || !app.backup().peers_.backupJobs->supported()) {
     return;
   }
+  app.backup().resumeLegacyTakeover(ctx);
   while (!ctx.Err()) {
     if (!app.backup().rebindBackupSchedules(ctx)) return;
     ctx.WaitFor(30s);

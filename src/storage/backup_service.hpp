@@ -217,9 +217,20 @@ class BackupService {
   // The takeover; on a failure from the switch on, everything is rolled back.
   std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
                                                           legacyMigration& record);
+  // The mark of a takeover under way, when there is one (see legacyTakeover).
+  Result<std::optional<legacyTakeover>> legacyTakeoverMark() const;
+  // Removes the mark, flushed; a missing one is no failure.
+  veltrin::Status removeLegacyTakeoverMark() const;
+  // At a start: a takeover a killed process left under way is made again
+  // from the record, as the transfer dialog makes it; one that cannot be
+  // finished keeps its mark with the reason, for the status to say.
+  void resumeLegacyTakeover(const Context& ctx);
 
   // ---- Status (status.cpp)
   Result<JobStatus> backupProfileStatus(const Settings& s, std::string_view id) const;
+  // What the status says in place of any profile's while a takeover of the
+  // previous product's schedule is left unfinished.
+  std::optional<JobStatus> unfinishedTakeover() const;
 
   // ---- Backup runs (backup_runs.cpp)
   // A scheduled run records a start failure as the profile's state; an

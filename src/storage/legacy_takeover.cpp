@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
+#include "core/log.hpp"
+#include "core/scope_guard.hpp"
 #include "platform/child_process.hpp"
 #include "platform/executable.hpp"
 #include "core/quote.hpp"
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRollbackLimit = 45s;
+constexpr size_t kMaxTakeoverMarkBytes = 64 * 1024;
 constexpr size_t kMaxUserSettingsBytes = kMaxSettingsFileBytes;
 
 const Error errLegacyTaskMoved("прежнее задание изменилось после начала переноса расписания");
@@ -171,6 +175,21 @@ std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx
     locks.push_back(std::move(*locked));
   }
 
+  // From here until it ends either way, the takeover is marked as under
+  // way; the mark goes with its end, which the caller reports.
+  const std::string mark = core_.root_ + "/" + std::string(kLegacyTakeoverFile);
+  if (auto marked = writeJSONFile(mark, legacyTakeover{}, true); !marked) {
+    // Not begun: a mark that made it to its place must not have the next
+    // start take over what this call reports as failed.
+    (void)removeLegacyTakeoverMark();
+    return Out{false, Fail(marked.error())};
+  }
+  ScopeGuard unmark{[&] {
+    if (auto removed = removeLegacyTakeoverMark(); !removed) {
+      LogLine("отметка переноса расписания прежнего Harbrix не удалена: " + removed.error().Text());
+    }
+  }};
+
   auto rollback = [&](Error cause) -> Error {
     // Not ended by the caller's cancellation, only by its own limit.
     auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), kRollbackLimit);
@@ -205,12 +224,14 @@ std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx
   };
 
   // The previous product's task is switched off and must not be running.
+  files::fault::Mark("legacy takeover: previous task off");
   if (auto off = previous.setTask(ctx, false); !off) return Out{false, Fail(rollback(off.error()))};
   auto running = previous.taskRunning(ctx);
   if (!running) return Out{false, Fail(rollback(running.error()))};
   if (*running) return Out{false, Fail(rollback(errLegacyStillRunning))};
   // Our own tasks of the targets take over at the recorded times.
   for (size_t i = 0; i < modules.size(); ++i) {
+    files::fault::Mark("legacy takeover: task " + modules[i]);
     if (auto ok = setBackupSchedule(ctx, modules[i], record.targets[i].time, true, true); !ok) {
       return Out{false, Fail(rollback(ok.error()))};
     }
@@ -222,6 +243,72 @@ std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx
   if (!written) return Out{false, Fail(rollback(written.error()))};
   record = std::move(done);
   return Out{true, Status{}};
+}
+
+Result<std::optional<legacyTakeover>> BackupService::legacyTakeoverMark() const {
+  const std::string path = core_.root_ + "/" + std::string(kLegacyTakeoverFile);
+  auto text = files::ReadFile(path, kMaxTakeoverMarkBytes);
+  if (!text) {
+    if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<legacyTakeover>();
+    return Fail(text.error());
+  }
+  legacyTakeover mark;
+  // A mark torn or damaged still says a takeover was under way.
+  if (!json::Unmarshal(*text, mark, json::kLenient)) mark = legacyTakeover{};
+  return std::optional<legacyTakeover>(std::move(mark));
+}
+
+Status BackupService::removeLegacyTakeoverMark() const {
+  const std::string path = core_.root_ + "/" + std::string(kLegacyTakeoverFile);
+  if (auto removed = files::Remove(path); !removed) {
+    if (errors::Is(removed.error(), errors::ErrNotExist)) return {};
+    return removed;
+  }
+  return files::SyncDir(core_.root_);
+}
+
+void BackupService::resumeLegacyTakeover(const Context& ctx) {
+  if (core_.edition_ != Edition::backup || !core_.backupSystem_) return;
+  auto mark = legacyTakeoverMark();
+  if (!mark) {
+    LogLine("чтение отметки переноса расписания прежнего Harbrix: " + mark.error().Text());
+    return;
+  }
+  if (!*mark) return;
+  // Said already: it waits for the transfer to be made again.
+  if (!(*mark)->failure.empty()) return;
+  auto record = legacyMigrationState();
+  if (record && (record->done || record->targets.empty())) {
+    // Ended after all (done, or rolled back and its record gone): only the
+    // mark was left.
+    if (auto removed = removeLegacyTakeoverMark(); !removed) {
+      LogLine("отметка переноса расписания прежнего Harbrix не удалена: " + removed.error().Text());
+    }
+    return;
+  }
+
+  LogLine("перенос расписания прежнего Harbrix был прерван: завершается");
+  Status finished = [&]() -> Status {
+    if (!record) return Fail(record.error());
+    auto [preview, read] = legacyBackup(ctx, "", false);
+    if (!read) return read;
+    auto [applied, err] = legacyBackup(ctx, preview.revision, true);
+    if (!err) return err;
+    if (!applied.scheduleTransferred) return Fail("расписание прежнего Harbrix не перенесено");
+    return {};
+  }();
+  if (finished) {
+    // The takeover removed its mark itself.
+    (void)removeLegacyTakeoverMark();
+    LogLine("перенос расписания прежнего Harbrix завершён");
+    return;
+  }
+  const std::string why = errors::UserText(finished.error());
+  LogLine("перенос расписания прежнего Harbrix не завершён: " + why);
+  if (auto written = writeJSONFile(core_.root_ + "/" + std::string(kLegacyTakeoverFile), legacyTakeover{why}, true);
+      !written) {
+    LogLine("запись отметки переноса расписания прежнего Harbrix: " + written.error().Text());
+  }
 }
 
 }  // namespace veltrin::storage

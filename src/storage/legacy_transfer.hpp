@@ -36,6 +36,17 @@ struct legacyMigration {
   std::string identity;  // the previous product's task at import
 };
 
+// The mark of a schedule takeover under way ("legacy-backup-takeover.json"
+// in the profile folder): written before the previous product's task is
+// switched off and removed once the takeover has ended either way, so a
+// process killed in the middle leaves it and the next start finishes the
+// takeover. A start that cannot finish it records why, and the status says
+// so until the transfer is made again.
+struct legacyTakeover {
+  std::string failure;  // why the start could not finish it; empty before
+};
+inline constexpr std::string_view kLegacyTakeoverFile = "legacy-backup-takeover.json";
+
 inline constexpr size_t kMaxLegacyConfigBytes = 4u << 20;
 inline constexpr size_t kMaxLegacyRows = 250;
 
@@ -141,6 +152,14 @@ struct veltrin::json::Record<veltrin::storage::legacyMigration> {
       json::Field{"targets", &T::targets},
       json::Field{"done", &T::done},
       json::Field{"identity", &T::identity, json::OmitEmpty},
+  };
+};
+
+template <>
+struct veltrin::json::Record<veltrin::storage::legacyTakeover> {
+  using T = veltrin::storage::legacyTakeover;
+  static constexpr auto fields = std::tuple{
+      json::Field{"failure", &T::failure, json::OmitEmpty},
   };
 };
 

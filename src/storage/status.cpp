@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "jobs/tasks.hpp"
 #include "storage/app.hpp"
 #include "storage/json_file.hpp"
+#include "storage/legacy_transfer.hpp"
 
 namespace veltrin::storage {
 namespace {
@@ -21,6 +24,29 @@ JobStatus statusOf(std::string state, std::string message) {
 
 }  // namespace
 
+std::optional<JobStatus> BackupService::unfinishedTakeover() const {
+  if (!core_.backupSystem_) return std::nullopt;
+  auto mark = legacyTakeoverMark();
+  if (!mark || !*mark) return std::nullopt;
+  if ((*mark)->failure.empty()) {
+    // Under way, or cut short and not yet made again by a start.
+    auto record = legacyMigrationState();
+    if (!record || record->done || record->targets.empty()) return std::nullopt;
+  }
+  constexpr std::string_view again =
+      "Откройте «Перенести настройки прежнего Harbrix» и повторите перенос, чтобы у каждого профиля было "
+      "ежедневное задание.";
+  if ((*mark)->failure.empty()) {
+    return statusOf("error", fmt::format("Перенос расписания прежнего Harbrix прерван: ежедневные задания могли быть "
+                                         "созданы не для всех профилей. {}",
+                                         again));
+  }
+  std::string why = (*mark)->failure;
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  return statusOf("error", fmt::format("Перенос расписания прежнего Harbrix прерван и не завершён при запуске: {}. {}",
+                                       why, again));
+}
+
 Result<JobStatus> BackupService::backupProfileStatus(const Settings& s, std::string_view id) const {
   if (!s.backupEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   auto profile = backupProfileOrError(s, id);
@@ -30,6 +56,7 @@ Result<JobStatus> BackupService::backupProfileStatus(const Settings& s, std::str
   }
   auto module = jobs::BackupModule(profile->id);
   if (!module) return Fail(module.error());
+  if (auto takeover = unfinishedTakeover()) return *takeover;
   JobStatus fallback;
   if (profile->serverUrl.empty() || profile->accessCode.empty()) {
     fallback = statusOf("unconfigured", "Сохраните ключ установки Harbrix в настройках сервера");

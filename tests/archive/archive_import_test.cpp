@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,6 +268,59 @@ TEST_F(ImportTest, DamagedFoldersFailTheWholeListing) {
   auto huge = store.List();
   ASSERT_FALSE(huge);
   EXPECT_TRUE(errors::Is(huge.error(), files::ErrTooLarge)) << huge.error().Text();
+}
+
+// One damaged set among many keeps the listing whole or nothing, and what
+// people are shown names that set's folder and what to do, whatever part
+// of it is damaged; the listing comes back once the folder is restored.
+TEST_F(ImportTest, ADamagedSetNamesItsFolderAndTheRemedy) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    PackageSpec spec;
+    spec.number = std::to_string(500 + i);
+    auto e = store.Import(package(spec, "set.zip"));
+    ASSERT_TRUE(e) << e.error().Text();
+    ids.push_back(e->ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::string id = ids[17];
+  const std::string folder = setFolder(id);
+  const std::string entry = TempDir::Read(folder + "/entry.json");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"record not JSON", [&] { testing::writeFile(folder + "/entry.json", "{\"entry\":"); }},
+      {"record of no set", [&] { testing::writeFile(folder + "/entry.json", "{}"); }},
+      {"record missing", [&] { fs::remove(folder + "/entry.json"); }},
+      {"record a folder",
+       [&] {
+         fs::remove(folder + "/entry.json");
+         fs::create_directory(folder + "/entry.json");
+       }},
+      {"record too large", [&] { fs::resize_file(folder + "/entry.json", (16u << 20) + 1); }},
+      {"retention damaged", [&] { testing::writeFile(folder + "/retention.json", "{\"until\":\"2025-02-29\"}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    for (const Error& err : {store.List().error(), store.ListJSON().error()}) {
+      const std::string shown = errors::UserText(err);
+      EXPECT_TRUE(shown.starts_with("комплект в папке \"" + folder + "\" повреждён: ")) << shown;
+      EXPECT_TRUE(
+          shown.ends_with(". Восстановите эту папку из резервной копии архива: пока комплект повреждён, "
+                          "журнал протоколов не открывается."))
+          << shown;
+    }
+    std::error_code ec;
+    fs::remove_all(folder + "/entry.json", ec);
+    fs::remove(folder + "/retention.json", ec);
+    testing::writeFile(folder + "/entry.json", entry);
+    auto list = store.List();
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->size(), 40u);
+  }
 }
 
 TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_import.hpp"
 #include "archive/archive_issue.hpp"
 #include "archive/package_inspect.hpp"
 #include "archivepull/archivepull_run.hpp"
@@ -179,6 +180,101 @@ TEST_F(PullTest, RowsSharingANumberAreAcknowledgedOnlyForTheHeldContent) {
   EXPECT_EQ(server.AcknowledgedVersion(12), 0);
   EXPECT_EQ(liveSets(store), 1u);
   EXPECT_EQ(keptDigest(), digest);
+}
+
+// A set held and offered again with its names in the other Unicode form
+// (composed or decomposed) is the same set: skipped, acknowledged and kept
+// as it was, whether this version kept it (all files or fewer) or an earlier
+// one did, which kept names as they came and no digest of the received
+// manifest beside its own. Other content in either form is still refused.
+TEST_F(PullTest, ASetOfferedAgainWithItsNamesInTheOtherFormIsHeld) {
+  const std::string nfc = "Приложение_\u0439.pdf";        // "й" composed
+  const std::string nfd = "Приложение_\u0438\u0306.pdf";  // "и" and the combining breve
+  auto spec = [](const std::string& name, const std::string& content = "%PDF annex") {
+    return PackageSpec{
+        .number = "П-1",
+        .files = {{"akt.pdf", "%PDF act", "", ""}, {name, content, "", ""}, {"protocol.pdf", "%PDF protocol", "", ""}}};
+  };
+  archive::Policy fewer;
+  fewer.ArchiveAct = false;  // akt.pdf is not kept
+  struct Case {
+    const char* name;
+    std::string keptName;
+    bool earlierVersion;  // the record as an earlier version wrote it
+    bool keptFewer;
+    std::string offeredName;
+    bool otherContent;
+    bool offeredFewer = false;  // the pull's policy keeps fewer files
+  };
+  const std::vector<Case> cases = {
+      {"earlier version, decomposed, offered decomposed", nfd, true, false, nfd, false},
+      {"earlier version, decomposed, offered composed", nfd, true, false, nfc, false},
+      {"kept composed, offered decomposed", nfc, false, false, nfd, false},
+      {"kept from decomposed, offered composed", nfd, false, false, nfc, false},
+      {"kept from decomposed, offered decomposed", nfd, false, false, nfd, false},
+      {"kept fewer from decomposed, offered decomposed", nfd, false, true, nfd, false, true},
+      {"kept fewer from decomposed, offered composed", nfd, false, true, nfc, false, true},
+      {"kept fewer from composed, offered decomposed", nfc, false, true, nfd, false, true},
+      // The policy changed since: the received manifest is what compares.
+      {"kept fewer from composed, offered composed to keep all", nfc, false, true, nfc, false},
+      {"kept fewer from decomposed, offered decomposed to keep all", nfd, false, true, nfd, false},
+      {"kept all from composed, offered decomposed to keep fewer", nfc, false, false, nfd, false, true},
+      {"kept composed, other content decomposed", nfc, false, false, nfd, true},
+      {"earlier version, decomposed, other content composed", nfd, true, false, nfc, true},
+  };
+  int64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const fs::path folder = dir / ("case-" + std::to_string(id));
+    archive::Store kept{folder / "archive/server", folder / "archive"};
+    const std::string source = folder / "kept.zip";
+    fs::create_directories(folder);
+    fakes::writePackage(source, spec(c.keptName));
+    auto entry = c.keptFewer ? kept.ImportWithPolicy(source, fewer) : kept.Import(source);
+    ASSERT_TRUE(entry) << entry.error().Text();
+    const std::string setFolder = kept.Root + "/packages/" + entry->ID;
+    if (c.earlierVersion) {
+      auto rec = archive::readRecord(kept.Root + "/packages", entry->ID);
+      ASSERT_TRUE(rec) << rec.error().Text();
+      // Names as they came, and the digest of that manifest alone.
+      for (auto& d : rec->Entry.Documents) d.Path = archive::decomposedPath(d.Path);
+      const archive::Entry& k = rec->Entry;
+      archive::manifest received{k.Number,         k.Title,      k.Version,   k.Documents,
+                                 k.ProtocolFields, std::nullopt, k.ActPresent};
+      auto digest = archive::manifestDigest(received);
+      ASSERT_TRUE(digest);
+      rec->ManifestHash = *digest;
+      rec->SourceManifestHash.clear();
+      fs::copy_file(source, setFolder + "/package.zip", fs::copy_options::overwrite_existing);
+      auto hash = archive::readPackageHash(setFolder + "/package.zip");
+      ASSERT_TRUE(hash) << hash.error().Text();
+      rec->PackageHash = *hash;
+      fs::remove(setFolder + "/entry.json");
+      ASSERT_TRUE(archive::writeRecord(setFolder, *rec));
+      ASSERT_TRUE(archive::readRecord(kept.Root + "/packages", entry->ID));
+    }
+    const std::string record = veltrin::testing::TempDir::Read(setFolder + "/entry.json");
+
+    server.AddSet(ArchiveServer::Set(id, 1, spec(c.offeredName, c.otherContent ? "%PDF other" : "%PDF annex")));
+    auto conn = connection();
+    if (c.offeredFewer) conn.Policy = fewer;
+    auto [result, err] = runConnected(Context::Background(), http, conn, kept, std::chrono::minutes(5), seams());
+    ASSERT_TRUE(err) << err.error().Text();
+    EXPECT_EQ(result.Imported, 0);
+    if (c.otherContent) {
+      EXPECT_EQ(result.Problems,
+                (std::vector<Problem>{{id, 1, "П-1", "комплект П-1, версия 1 уже принят с другим содержимым"}}));
+      EXPECT_EQ(server.AcknowledgedVersion(id), 0);
+    } else {
+      EXPECT_TRUE(result.Problems.empty()) << result.Problems[0].Message;
+      EXPECT_EQ(result.Skipped, 1);
+      EXPECT_EQ(server.AcknowledgedVersion(id), 1);
+    }
+    EXPECT_EQ(veltrin::testing::TempDir::Read(setFolder + "/entry.json"), record);
+    EXPECT_EQ(liveSets(kept), 1u);
+    server.RemoveSet(id);
+  }
 }
 
 TEST_F(PullTest, PolicyGoesToTheImport) {

@@ -43,6 +43,8 @@ class LegacySchedule : public storage::PreviousBackupProduct {
   std::function<Result<std::string>()> onUserProfileRoot;
   std::function<Result<bool>(const Context&, std::string_view module, std::string_view profile)> onUserBackupEnabled;
   std::function<veltrin::Status(const std::string& path, const storage::legacyMigration& record)> onWriteRecord;
+  // Called after every switch that took effect.
+  std::function<void(bool enabled)> onSwitched;
 
   void FailSet(bool enabled, Error err) {
     std::lock_guard lock(mu_);
@@ -66,6 +68,7 @@ class LegacySchedule : public storage::PreviousBackupProduct {
       }
     }
     task.Enabled = enabled;
+    if (onSwitched) onSwitched(enabled);
     return {};
   }
   Result<bool> taskRunning(const Context&) override {

@@ -7,9 +7,11 @@
 //   hooks->Put("backup", root, "04:00");           // an enabled task
 //   hooks->FailSet("backup-b", Error("refused"));  // the next set of that module fails
 //   hooks->Calls();                                // every set, in order
+//   hooks->onSet = [](const auto& call) { ... };   // every set that took effect
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,10 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
     return calls_;
   }
 
+  // Called with every set that took effect (under the table's lock): a
+  // forked child tells its parent what it changed before it is killed.
+  std::function<void(const Call&)> onSet;
+
   std::shared_ptr<storage::BackupSchedules> Backup() { return std::make_shared<backupSide>(shared_from_this()); }
   std::shared_ptr<storage::ArchiveSchedule> Archive() { return std::make_shared<archiveSide>(shared_from_this()); }
 
@@ -91,6 +97,7 @@ class ScheduleHooks : public std::enable_shared_from_this<ScheduleHooks> {
     } else {
       tasks_.erase(key(module, profile));
     }
+    if (onSet) onSet(calls_.back());
     return {};
   }
   Result<bool> rebind(std::string_view module, std::string_view profile, std::string_view exe, std::string_view at) {

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/sha256.hpp"
+#include "core/temp_dir.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/network_shares.hpp"
 #include "storage_fixture.hpp"
@@ -172,6 +182,139 @@ TEST_F(NetworkTest, OneConnectionPerServerAtATime) {
   ASSERT_TRUE(*second);
   EXPECT_EQ(shares->MaxConnections("srv"), 1);
   EXPECT_EQ(shares->ConnectedAs("\\\\srv\\other"), "bob");
+}
+
+// The CIFS layer over a mount table of the test's own: the stand-in
+// mount.cifs adds the mount it was asked for (with the user its credentials
+// name) and the unmount takes it away, as the kernel would.
+class LeftoverMountTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    mountinfo = tmp_ / "mountinfo";
+    writeText(mountinfo, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    const std::string script = tmp_ / "mount.cifs";
+    writeText(script,
+              "#!/bin/sh\n"
+              "cat /dev/fd/3 > '" +
+                  std::string(tmp_ / "creds") +
+                  "'\n"
+                  "user=$(sed -n 's/^username=//p' '" +
+                  std::string(tmp_ / "creds") +
+                  "')\n"
+                  "printf '60 22 0:61 / %s rw - cifs %s rw,username=%s\\n' \"$2\" \"$1\" \"$user\" >> '" +
+                  mountinfo + "'\n");
+    ::chmod(script.c_str(), 0755);
+    options.mountinfo = mountinfo;
+    options.mountBase = tmp_ / "smb";
+    options.mountProgram = script;
+    options.canMount = true;
+    options.unmount = [this](const std::string& mp) {
+      unmounted.push_back(mp);
+      std::string kept;
+      std::istringstream in(veltrin::testing::TempDir::Read(mountinfo));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + mp + " ") == std::string::npos) kept += line + "\n";
+      }
+      writeText(mountinfo, kept);
+      return 0;
+    };
+    app = MakeApp("backup");
+    app->WithPeers({.networkShares = platform::NewCifsShares(options)});
+  }
+  static void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  Result<backupNetwork> open(const std::string& login, const std::string& password) {
+    BackupProfile p;
+    p.id = "p";
+    p.outputDir = kShare + "\\backups";
+    p.networkLogin = login;
+    p.networkSecret = *AppTestPeer(*app).protectBackupNetworkPassword(password, false);
+    return AppTestPeer(*app).openBackupNetwork(Context::Background(), p);
+  }
+  // The users the mount table shows the share connected as.
+  std::vector<std::string> users() {
+    std::vector<std::string> out;
+    for (const auto& m : platform::parseCifsMounts(veltrin::testing::TempDir::Read(mountinfo))) out.push_back(m.user);
+    return out;
+  }
+
+  std::string mountinfo;
+  platform::CifsOptions options;
+  std::vector<std::string> unmounted;
+  std::shared_ptr<App> app;
+  const std::string ownMount = tmp_ / ("smb/" + sha256::Hex("\\\\srv\\share").substr(0, 24));
+};
+
+// A run killed while it used the share leaves the program's own mount; the
+// next run takes it down and connects with the profile's credentials, while
+// a mount that a living run holds, or an administrator's, is never touched.
+TEST_F(LeftoverMountTest, AMountNoRunHoldsIsTakenDownAndMadeAnew) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A run of an earlier login that connects the share and is killed in
+    // the middle of its work.
+    auto layer = platform::NewCifsShares(options);
+    const bool added = layer->add(kShare, "old", "old-pw").ok();
+    (void)!::write(ready[1], added ? "1" : "0", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, '1');
+  ASSERT_EQ(users(), std::vector<std::string>{"old"});
+
+  // Still running: its mount is in use and stays.
+  EXPECT_EQ(open("new", "new-pw").error().Text(), "сетевая папка уже подключена под другой учётной записью");
+  EXPECT_TRUE(unmounted.empty());
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(users(), std::vector<std::string>{"old"});
+
+  // Killed: its mount is a leftover, taken down and made anew as the
+  // profile now says; the run's end drops what it made.
+  {
+    auto run = open("new", "new-pw");
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_EQ(run->localPath(), ownMount);
+    EXPECT_EQ(unmounted, std::vector<std::string>{ownMount});
+    EXPECT_EQ(users(), std::vector<std::string>{"new"});
+    EXPECT_NE(veltrin::testing::TempDir::Read(tmp_ / "creds").find("password=new-pw\n"), std::string::npos);
+    // Held by this run: another run beside it finds it in use.
+    auto beside = platform::NewCifsShares(options)->connectionUser(kShare);
+    EXPECT_EQ(beside.code, 0);
+    EXPECT_FALSE(beside.leftover);
+    (*run)();
+  }
+  EXPECT_EQ(unmounted, (std::vector<std::string>{ownMount, ownMount}));
+  EXPECT_TRUE(users().empty());
+  EXPECT_FALSE(std::filesystem::exists(ownMount));
+
+  // A leftover of the same login is made anew too (its password may have
+  // changed since).
+  writeText(mountinfo, "60 22 0:61 / " + ownMount + " rw - cifs //srv/share rw,username=new\n");
+  {
+    auto run = open("new", "newer-pw");
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_NE(veltrin::testing::TempDir::Read(tmp_ / "creds").find("password=newer-pw\n"), std::string::npos);
+    (*run)();
+  }
+  EXPECT_EQ(unmounted.size(), 4u);
+
+  // An administrator's mount of the share, outside the program's base, is
+  // never taken for a leftover.
+  unmounted.clear();
+  writeText(mountinfo, "61 22 0:62 / /mnt/admin rw - cifs //srv/share rw,username=old\n");
+  EXPECT_FALSE(platform::NewCifsShares(options)->connectionUser(kShare).leftover);
+  EXPECT_EQ(open("new", "new-pw").error().Text(), "сетевая папка уже подключена под другой учётной записью");
+  EXPECT_TRUE(unmounted.empty());
 }
 
 TEST(NetworkFolders, Rules) {

@@ -14,7 +14,9 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "core/fault_loop.hpp"
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
 #include "core/temp_dir.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/legacy_schedule.hpp"
@@ -381,6 +383,235 @@ TEST_F(LegacyTransferTest, StuckRollbackIsRetried) {
   EXPECT_TRUE(done.scheduleTransferred);
   EXPECT_TRUE(Record()->done);
   EXPECT_TRUE(jobs_->Get(module, root()));
+}
+
+// A takeover cut short at any of its steps (a step failing, or the process
+// killed there) never leaves the previous product's task off beside a
+// target without its daily task unless the status says so: at the next
+// start a takeover killed in the middle is finished, and one that failed
+// was rolled back and said at once.
+TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
+  const std::vector<std::string> folders = {folder("a"), folder("b"), folder("c")};
+  std::string rows;
+  for (const auto& f : folders) rows += (rows.empty() ? "" : ",") + Row(f);
+  std::vector<std::string> modules;
+  for (const auto& f : folders) modules.push_back(*jobs::BackupModule(legacyProfileID(kServer, f)));
+  const std::string changes = tmp_ / "changes";
+  const std::string mark = root() + "/legacy-backup-takeover.json";
+
+  auto fresh = [&] {
+    fs::remove_all(root());
+    fs::remove(changes);
+    jobs_ = std::make_shared<fakes::ScheduleHooks>();
+    legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
+    EnableTask();
+    app_ = MakeApp();
+    Install("[" + rows + "]");
+  };
+  auto import = [&] { return static_cast<bool>(Import().second); };
+  // What the previous product and our tasks are now: the previous task on
+  // or off, and how many targets have their daily task.
+  auto tasksMade = [&] {
+    int made = 0;
+    for (const auto& m : modules) made += jobs_->Get(m, root()).has_value() ? 1 : 0;
+    return made;
+  };
+  // The next start, over the same folders and tasks.
+  auto restart = [&] {
+    app_ = MakeApp();
+    RunBackupScheduleMaintenance(Context::Background(), *app_);
+  };
+  auto check = [&](const testing::FaultRun& run, bool markLeft) {
+    restart();
+    const bool off = !legacy_->task.Enabled;
+    auto status = app_->GetStatus("backup");
+    ASSERT_TRUE(status) << status.error().Text();
+    if (run.killed && markLeft) {
+      // Killed inside the takeover: finished by the start.
+      EXPECT_TRUE(off);
+      EXPECT_EQ(tasksMade(), 3);
+      auto rec = Record();
+      ASSERT_TRUE(rec) << rec.error().Text();
+      EXPECT_TRUE(rec->done);
+    }
+    if (off) {
+      EXPECT_EQ(tasksMade(), 3) << "the previous task is off beside targets without their task";
+    } else {
+      EXPECT_EQ(tasksMade(), 0) << "our tasks beside the previous one";
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_NE(status->state, "error") << status->message;
+    // Whatever was left, the transfer made again completes it.
+    auto [again, err] = Import();
+    ASSERT_TRUE(err) << err.error().Text();
+    EXPECT_FALSE(legacy_->task.Enabled);
+    EXPECT_EQ(tasksMade(), 3);
+  };
+
+  namespace fault = files::fault;
+  // Once first: what the first transfer makes outside the profile folder
+  // for good (the machine's key, say) is there for every run counted.
+  fresh();
+  ASSERT_TRUE(import());
+  fresh();
+  fault::Reset();
+  ASSERT_TRUE(import());
+  const int count = fault::Count();
+  const auto steps = fault::Steps();
+  fault::Disarm();
+  bool marked = false;
+  for (const auto& step : steps) marked = marked || step.find("legacy takeover: task") != std::string::npos;
+  ASSERT_TRUE(marked) << "the takeover's steps are not numbered";
+
+  for (int i = 1; i <= count; ++i) {
+    const std::string where =
+        "step " + std::to_string(i) + " of " + std::to_string(count) + " (" + steps[static_cast<size_t>(i - 1)] + ")";
+    {
+      SCOPED_TRACE("failing " + where);
+      fresh();
+      fault::Arm(i, EIO);
+      (void)import();
+      fault::Disarm();
+      check(testing::FaultRun{i, false, false, where}, fs::exists(mark));
+    }
+    {
+      SCOPED_TRACE("killed at " + where);
+      fresh();
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // What the child changes outside the profile folder goes to the
+        // parent through `changes`, one line a change.
+        auto tell = [&](const std::string& line) {
+          std::ofstream(changes, std::ios::app) << line << "\n" << std::flush;
+        };
+        jobs_->onSet = [&](const fakes::ScheduleHooks::Call& c) {
+          tell("task " + c.module + " " + c.time + " " + (c.enabled ? "on" : "off"));
+        };
+        legacy_->onSwitched = [&](bool on) { tell(std::string("previous ") + (on ? "on" : "off")); };
+        fault::ArmKill(i);
+        (void)import();
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kKilledStatus) << "not ended at " << where;
+      std::ifstream in(changes);
+      for (std::string what, name, time, on; in >> what >> name;) {
+        if (what == "previous") {
+          ASSERT_TRUE(legacy_->setTask(Context::Background(), name == "on"));
+          continue;
+        }
+        in >> time >> on;
+        const std::string profile = root();
+        storage::BackupTaskSetting t;
+        t.module = name;
+        t.profile = profile;
+        t.executable = "/usr/bin/veltrin-backup";
+        t.time = time;
+        t.enabled = on == "on";
+        t.calendarOnly = true;
+        ASSERT_TRUE(jobs_->Backup()->set(Context::Background(), t));
+      }
+      legacy_->sets.clear();
+      check(testing::FaultRun{i, true, false, where}, fs::exists(mark));
+    }
+    if (HasFatalFailure()) break;
+  }
+}
+
+// A takeover that the start cannot finish (here: the previous product runs
+// then, so it is rolled back) is said by the status, before and after a
+// further start, until the transfer is made again.
+TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
+  EnableTask();
+  Install("[" + Row(folder("a")) + "," + Row(folder("b")) + "]");
+  const std::string first = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
+  const std::string second = *jobs::BackupModule(legacyProfileID(kServer, folder("b")));
+  const std::string mark = root() + "/legacy-backup-takeover.json";
+  auto reset = [&] {
+    fs::remove_all(root());
+    jobs_ = std::make_shared<fakes::ScheduleHooks>();
+    legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
+    EnableTask();
+    app_ = MakeApp();
+  };
+  // Once first, so that every later run passes the same steps.
+  ASSERT_TRUE(Import().second);
+  reset();
+  // Killed just before the second daily task: the previous task is off and
+  // the first task made (the fakes are changed here as the child did).
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int step = 0;
+    files::fault::Reset();
+    (void)Import();
+    const auto steps = files::fault::Steps();
+    for (size_t i = 0; i < steps.size() && step == 0; ++i) {
+      if (steps[i].find("legacy takeover: task " + second) != std::string::npos) step = static_cast<int>(i) + 1;
+    }
+    ::_exit(step);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int killAt = WEXITSTATUS(status);
+  ASSERT_GT(killAt, 1);
+  reset();
+  files::fault::ArmKill(killAt);
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    (void)Import();
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  files::fault::Disarm();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus);
+  ASSERT_TRUE(legacy_->setTask(Context::Background(), false));
+  const std::string profile = root();
+  storage::BackupTaskSetting t{.module = first,
+                               .profile = profile,
+                               .executable = "/usr/bin/veltrin-backup",
+                               .time = "02:30",
+                               .enabled = true,
+                               .calendarOnly = true};
+  ASSERT_TRUE(jobs_->Backup()->set(Context::Background(), t));
+  ASSERT_TRUE(fs::exists(mark));
+
+  // Before any start: the card says the takeover is unfinished.
+  app_ = MakeApp();
+  auto said = app_->GetStatus("backup");
+  ASSERT_TRUE(said) << said.error().Text();
+  EXPECT_EQ(said->state, "error");
+  EXPECT_TRUE(said->message.starts_with("Перенос расписания прежнего Harbrix прерван: ")) << said->message;
+
+  // The start finds the previous product running: rolled back, and said.
+  legacy_->running = true;
+  RunBackupScheduleMaintenance(Context::Background(), *app_);
+  EXPECT_TRUE(legacy_->task.Enabled);
+  EXPECT_FALSE(jobs_->Get(first, root()));
+  for (int start = 0; start < 2; ++start) {
+    app_ = MakeApp();
+    if (start == 1) RunBackupScheduleMaintenance(Context::Background(), *app_);
+    auto s = app_->GetStatus("backup");
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->state, "error");
+    EXPECT_EQ(s->message,
+              "Перенос расписания прежнего Harbrix прерван и не завершён при запуске: прежний Harbrix ещё выполняется, "
+              "дождитесь завершения и повторите перенос. Откройте «Перенести настройки прежнего Harbrix» и повторите "
+              "перенос, чтобы у каждого профиля было ежедневное задание.");
+  }
+
+  // Made again: done, and nothing more is said.
+  legacy_->running = false;
+  auto [p, err] = Import();
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_TRUE(p.scheduleTransferred);
+  EXPECT_FALSE(fs::exists(mark));
+  auto after = app_->GetStatus("backup");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->state, "error") << after->message;
 }
 
 TEST_F(LegacyTransferTest, TakeoverChecksWhatChanged) {

@@ -430,6 +430,9 @@ export class JournalScreen extends ListScreen {
     const entries = data.entries;
     if (!this.prepareLayer()) return;
     if (this.unreadable) return this.showUnreadable();
+    // A list never loaded whose load failed: the failure stands above no
+    // rows, not above the loading text.
+    if (entries === null && this.failure) return this.showUnreadable();
     if (entries === null) {
       // The grid element is made while the list loads, at the size it
       // will have, stretching its columns and drawing all of them (the
@@ -626,7 +629,7 @@ export class EventsScreen extends ListScreen {
     this.eventArea.hidden = false;
     this.problems.hidden = true;
     const events = this.ctx.archiveData.events;
-    if (this.unreadable && this.prepareLayer()) return this.showUnreadable();
+    if ((this.unreadable || (events === null && this.failure)) && this.prepareLayer()) return this.showUnreadable();
     if (events === null || !this.prepareLayer()) return;
     view.toolbar.hidden = false;
     const grid = GRIDS[this.tab];
