@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
@@ -1140,6 +1141,98 @@ TEST_F(JournalTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
   EXPECT_EQ(ids(Log(*d)), (std::vector<std::string>{"op:4", "op:3", "op:2", "op:1"}));
 }
 
+// Runs `check` in a child process that cannot write where its account may
+// not (an unprivileged account when the test runs as root, the folder
+// handed over to it); what it returns is what went wrong, "" when nothing.
+std::string asUnprivileged(const std::string& folder, const fs::path& top, const std::function<std::string()>& check) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+    (void)::chown(folder.c_str(), kNobody, kNobody);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      _exit(3);
+    }
+    const std::string said = check();
+    (void)!::write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return said;
+}
+
+// The account may not read journal.json, or may not write the profile
+// folder: the note names journal.json and its copy; a clear says the cause,
+// the folder and the remedy, and what the page lists after it is what a
+// start reads; once the folder is writable again the clear goes through.
+TEST_F(JournalTest, ProfileRightsSayWhatToDo) {
+  {
+    auto d = MakeJournal();
+    d->recordBridgeEvent(ItemEvent("op", 1));
+  }
+  MakeJournal().reset();  // op:1 folded into journal.json
+  ::chmod((root() + "/journal.json").c_str(), 0);
+  const std::string folder = root();
+  std::string said = asUnprivileged(root(), tmp.path(), [&]() -> std::string {
+    std::string wrong;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) wrong += what + "\n";
+    };
+    auto d = TryMakeJournal();
+    if (!d) return "start: " + d.error().Text();
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("journal.json.unreadable-")) copy = e.path().string();
+    }
+    const std::string note = (*d)->GetState().JournalNote;
+    expect(!copy.empty() && note ==
+                                "Не удалось прочитать локальный журнал. Файл journal.json не читается. Копия "
+                                "файла сохранена: " +
+                                    copy,
+           "unreadable journal.json: " + note);
+    ::chmod(copy.c_str(), 0600);
+    expect(Read(copy).find("\"op:1\"") != std::string::npos, "the copy holds the journal");
+
+    (*d)->recordBridgeEvent(ItemEvent("op", 2));
+    (*d)->recordBridgeEvent(ItemEvent("op", 3));
+    ::chmod(folder.c_str(), 0500);
+    auto cleared = (*d)->ClearJournal("op:3");
+    const std::string refused = "Не удалось очистить файл журнала: нет прав на запись в папку \"" + folder +
+                                "\". Попросите администратора выдать вашей учётной записи права на запись в эту папку.";
+    expect(!cleared && cleared.error().Text() == refused, "clear: " + (cleared ? "done" : cleared.error().Text()));
+    expect(ids(Log(**d)) == std::vector<std::string>{"op:3", "op:2"}, "listed after the failed clear");
+    d->reset();
+    auto again = TryMakeJournal();
+    if (!again) return wrong + "restart: " + again.error().Text();
+    expect(ids(Log(**again)) == std::vector<std::string>{"op:3", "op:2"}, "read by a start after the failed clear");
+    expect((*again)->GetState().JournalNote == note, "the note stays");
+    ::chmod(folder.c_str(), 0700);
+    expect(bool((*again)->ClearJournal("op:3")), "the clear once the folder is writable");
+    expect(Log(**again).empty() && (*again)->GetState().JournalNote.empty(), "a clear takes the note with it");
+    again->reset();
+    auto last = TryMakeJournal();
+    if (!last) return wrong + "last start: " + last.error().Text();
+    expect(Log(**last).empty() && (*last)->GetState().JournalNote.empty(), "cleared for good");
+    return wrong;
+  });
+  EXPECT_EQ(said, "");
+}
+
 TEST_F(JournalTest, BoundJournalMethods) {
   std::shared_ptr<Desktop> d = MakeJournal();
   d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
@@ -1163,6 +1256,8 @@ TEST_F(JournalTest, BoundJournalMethods) {
            {"GetExchanges", "[]"}, {"GetExchanges", "[5]"}, {"ClearJournal", "[null]"}, {"CloseArchive", "[1]"}}) {
     EXPECT_TRUE(call(method, args).starts_with("error: ")) << method << " " << args;
   }
+  EXPECT_EQ(call("DismissJournalNote", "[]"), "null");
+  EXPECT_TRUE(call("DismissJournalNote", R"([1])").starts_with("error: "));
   EXPECT_EQ(call("ClearJournal", R"(["op:5"])"), "null");
   EXPECT_TRUE(Log(*d).empty());
 }
