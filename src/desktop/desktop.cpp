@@ -401,7 +401,9 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   };
   std::vector<keptFile> keep;
   const size_t notesBefore = d->notes_.size();
-  const auto tell = [&](const std::string& from, bool move, const std::string& what) {
+  // Under the lock taken above (the analysis does not follow it into a
+  // lambda).
+  const auto tell = [&](const std::string& from, bool move, const std::string& what) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
     // A copy an earlier start linked (it ended before it folded the log)
     // is the copy; its note, when it was written, stands.
     std::string copy = move ? std::string() : keptLinkOf(from);
@@ -481,8 +483,9 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     }
   }
   if (journal.whole) {
-    // Files of entries the log could not give stay as they are.
-    if (auto indexed = d->indexExchanges(logged.readShort()); !indexed) {
+    // Files of entries the log could not give stay as they are, as long as
+    // the user has not dismissed the note that names the log's copy.
+    if (auto indexed = d->indexExchanges(logged.readShort() || !d->notes_.empty()); !indexed) {
       d->logErr_ = kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
     }

@@ -751,6 +751,9 @@ TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
     d = MakeJournal();
     EXPECT_EQ(d->GetState().JournalNote, note);
     EXPECT_EQ(Log(*d).size(), c.want.size() + 1);
+    if (!c.told.empty()) {
+      EXPECT_TRUE(fs::exists(exchanges() + "/" + exchangeName("op:3"))) << "kept while the note stands";
+    }
     ASSERT_TRUE(d->DismissJournalNote());
     EXPECT_EQ(d->GetState().JournalNote, "");
     d = MakeJournal();
