@@ -419,7 +419,10 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     std::string what;
     const auto say = [&](const std::string& part) { what += what.empty() ? part : ". " + part; };
     if (logged.unreadable) say("Файл journal.log не читается");
-    if (logged.mismatch) say("Файл journal.log относится к другой версии journal.json, его записи добавлены в журнал");
+    if (logged.mismatch) {
+      say(digest ? "Файл journal.log относится к другой версии journal.json, его записи добавлены в журнал"
+                 : "Файл journal.log продолжает файл journal.json, который не читается, его записи добавлены в журнал");
+    }
     if (logged.damaged > 0) {
       say(fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged));
     }
