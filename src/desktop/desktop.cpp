@@ -41,33 +41,34 @@ std::string fileStamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-// Puts `from` aside, its bytes as they are, under the first free name of
-// `from` ".unreadable-" and a time (then "-2", "-3" … when a start in the
-// same second left one): with `move`, renamed; otherwise a second name that
-// survives whatever happens to `from` next (a folder without hard links
-// gets `from` renamed). Returns the name.
-Result<std::string> putAside(const std::string& from, bool move) {
+// The name a copy of `from` is kept under: the first free one of `from`
+// ".unreadable-" and a time (then "-2", "-3" … when a start in the same
+// second left one).
+std::string asideName(const std::string& from) {
   const std::string base = from + ".unreadable-" + fileStamp();
-  for (int n = 1; n <= 100; ++n) {
-    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
-    Status done;
-    if (move) {
-      done = files::MoveNoReplace(from, to);
-    } else if (done = files::Link(from, to); done) {
-      done = files::SyncDir(std::filesystem::path(to).parent_path().string());
-    } else if (const int code = errors::ErrnoOf(done.error());
-               code == EPERM || code == EXDEV || code == EOPNOTSUPP || code == EMLINK) {
-      done = files::MoveNoReplace(from, to);
-    }
-    if (done) return to;
-    if (!errors::Is(done.error(), errors::ErrExist)) return Fail(done.error());
+  std::string to = base;
+  struct stat st {};
+  for (int n = 2; n <= 100 && ::lstat(to.c_str(), &st) == 0; ++n) to = base + "-" + std::to_string(n);
+  return to;
+}
+
+// Puts `from` aside as `to`, its bytes as they are: with `move`, renamed;
+// otherwise a second name that survives whatever happens to `from` next (a
+// folder without hard links gets `from` renamed).
+Status putAside(const std::string& from, const std::string& to, bool move) {
+  if (move) return files::MoveNoReplace(from, to);
+  Status done = files::Link(from, to);
+  if (done) return files::SyncDir(std::filesystem::path(to).parent_path().string());
+  if (const int code = errors::ErrnoOf(done.error());
+      code == EPERM || code == EXDEV || code == EOPNOTSUPP || code == EMLINK) {
+    return files::MoveNoReplace(from, to);
   }
-  return Fail(errors::FromErrno(EEXIST, "rename", from, base));
+  return done;
 }
 
 // The copy that putAside linked beside `from`, when `from` is still one of
-// its names: a start that ended between keeping a damaged log and removing
-// it, after journal.json took what it read. Empty when there is none.
+// its names: a start that ended between keeping a damaged log and folding
+// it. Empty when there is none.
 std::string keptLinkOf(const std::string& from) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return {};
@@ -97,7 +98,8 @@ struct journalRead {
   std::vector<DesktopEntry> entries;
   std::vector<std::string> encoded;  // each entry as the journal writes it
   bool whole = true;
-  bool trimmed = false;  // elements past the bounds were left out
+  bool unreadable = false;  // the file is there but could not be read
+  bool trimmed = false;     // elements past the bounds were left out
 };
 
 // Splits a JSON array into the texts of its elements as the bytes come.
@@ -205,18 +207,18 @@ class arrayElements {
   std::string text_;
 };
 
-enum class arrayRead { kDone, kMissing, kInvalid };
+enum class arrayRead { kDone, kMissing, kInvalid, kUnreadable };
 
 // Feeds every element of the JSON array in `path` to `onElement`.
 arrayRead readArrayElements(const std::string& path, const std::function<void(std::string_view element)>& onElement) {
   auto file = files::OpenRead(path);
-  if (!file) return errors::Is(file.error(), errors::ErrNotExist) ? arrayRead::kMissing : arrayRead::kInvalid;
+  if (!file) return errors::Is(file.error(), errors::ErrNotExist) ? arrayRead::kMissing : arrayRead::kUnreadable;
   arrayElements elements;
   std::string buffer(size_t(1) << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return arrayRead::kInvalid;
+    if (n < 0) return arrayRead::kUnreadable;
     if (n == 0) break;
     if (!elements.feed(std::string_view(buffer.data(), size_t(n)), onElement)) return arrayRead::kInvalid;
   }
@@ -272,7 +274,8 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   });
   const bool baseRead = read == arrayRead::kDone;
   if (read == arrayRead::kMissing && newer.added.empty()) return out;
-  out.whole = read != arrayRead::kInvalid && every;
+  out.unreadable = read == arrayRead::kUnreadable;
+  out.whole = read != arrayRead::kInvalid && !out.unreadable && every;
   for (size_t i : open.staying()) facts[i].stays = true;
   for (size_t i : open.repeats()) facts[i].repeat = true;
   const std::vector<bool> drop = journalDrops(facts);
@@ -300,6 +303,7 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
     out.entries.clear();
     out.encoded.clear();
     out.whole = false;
+    out.unreadable = read == arrayRead::kUnreadable;
     return out;
   }
   out.trimmed = out.entries.size() != facts.size();
@@ -358,52 +362,103 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   if (!settings) return Fail(errors::Wrap(settings.error(), "чтение настроек Quillon"));
   d->settings_ = std::move(*settings);
 
-  // A journal that cannot be read whole is moved aside with its bytes
-  // unchanged, so that the next journal write cannot lose the entries that
-  // did not decode; when even that fails, the file is not written over in
-  // this run.
-  // journal.json and the log of what changed since it was written.
+  // The damage notes earlier starts left and the user has not dismissed.
+  // One that names a copy that is not there was left by a start that ended
+  // before it made the copy: the damage it names is still in place and is
+  // told again below.
+  if (auto notes = readJournalNotes(d->journalNotePath()); !notes) {
+    LogLine("журнал Quillon: " + notes.error().Text());
+  } else {
+    for (auto& note : *notes) {
+      struct stat st {};
+      if (note.copy.empty() || ::lstat(note.copy.c_str(), &st) == 0) d->notes_.push_back(std::move(note));
+    }
+  }
+
+  // journal.json and the log of what changed since it was written. A log
+  // read short of its end (a damaged record, a log that cannot be read at
+  // all, or one that continues another journal.json than the one there
+  // is), and a journal.json that cannot be read whole, are kept under
+  // another name with their bytes unchanged before anything replaces them;
+  // the user is told what could not be read and where the copy is, by a
+  // note written before the copy is made, so that no end of this start
+  // loses it.
   d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
   auto digest = journalDigest(d->journalPath());
-  journalLogRead logged;
-  if (digest) {
-    logged = readJournalLog(d->journalLogPath(), *digest);
-  } else if (struct stat st{}; ::lstat(d->journalLogPath().c_str(), &st) == 0) {
-    logged.unreadable = true;  // what it continues cannot be told
-  }
+  const journalLogRead logged = readJournalLog(d->journalLogPath(), digest ? std::string_view(*digest) : "");
   auto journal = readJournal(d->journalPath(), logged);
   d->log_.assign(std::make_move_iterator(journal.entries.begin()), std::make_move_iterator(journal.entries.end()));
   d->logJSON_.assign(std::make_move_iterator(journal.encoded.begin()), std::make_move_iterator(journal.encoded.end()));
   std::error_code sizeErr;
   const auto baseBytes = std::filesystem::file_size(d->journalPath(), sizeErr);
   d->journalFiles_->started(digest ? *digest : std::string(), sizeErr ? 0 : uint64_t(baseBytes));
-  // A log read short of its end (a damaged record with records after it,
-  // or a log that cannot be read at all) is kept whole under another name
-  // before anything replaces it; the user is told what could not be read.
-  std::string logTold;
+
+  struct keptFile {
+    std::string from;
+    std::string to;
+    bool move = false;
+    size_t note = 0;  // its note in notes_
+  };
+  std::vector<keptFile> keep;
+  const size_t notesBefore = d->notes_.size();
+  // Under the lock taken above (the analysis does not follow it into a
+  // lambda).
+  const auto tell = [&](const std::string& from, bool move, const std::string& what) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+    // A copy an earlier start linked (it ended before it folded the log)
+    // is the copy; its note, when it was written, stands.
+    std::string copy = move ? std::string() : keptLinkOf(from);
+    if (!copy.empty()) {
+      if (std::any_of(d->notes_.begin(), d->notes_.end(), [&](const journalNote& n) { return n.copy == copy; })) return;
+    } else {
+      copy = asideName(from);
+      keep.push_back({from, copy, move, d->notes_.size()});
+    }
+    d->notes_.push_back({std::string(kJournalUnreadable) + ". " + what + ". Копия файла сохранена: " + copy, copy});
+  };
   if (logged.readShort()) {
-    logTold = logged.unreadable
-                  ? std::string("Файл journal.log не читается")
-                  : fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged);
-    if (auto kept = putAside(d->journalLogPath(), false); !kept) {
+    std::string what;
+    const auto say = [&](const std::string& part) { what += what.empty() ? part : ". " + part; };
+    if (logged.unreadable) say("Файл journal.log не читается");
+    if (logged.mismatch) {
+      say(digest ? "Файл journal.log относится к другой версии journal.json, его записи добавлены в журнал"
+                 : "Файл journal.log продолжает файл journal.json, который не читается, его записи добавлены в журнал");
+    }
+    if (logged.damaged > 0) {
+      say(fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged));
+    }
+    tell(d->journalLogPath(), false, what);
+  }
+  if (!journal.whole) {
+    tell(d->journalPath(), true, journal.unreadable ? "Файл journal.json не читается" : "Файл journal.json повреждён");
+  }
+  if (d->notes_.size() != notesBefore) {
+    if (auto w = writeJournalNotes(d->journalNotePath(), d->notes_); !w) {
+      // Nothing is moved or folded then: the next start finds the same
+      // files and tells again.
+      LogLine("журнал Quillon: " + w.error().Text());
+      d->journalWriteBlocked_ = true;
+      keep.clear();
+      for (size_t i = notesBefore; i < d->notes_.size(); ++i) {
+        auto& text = d->notes_[i].text;
+        text.resize(text.find(". Копия файла сохранена: "));
+        text += ". Файлы оставлены как есть, журнал не сохраняется до перезапуска";
+      }
+    }
+  }
+  for (const auto& k : keep) {
+    if (auto kept = putAside(k.from, k.to, k.move); !kept) {
       d->journalWriteBlocked_ = true;
       LogLine("журнал Quillon: " + kept.error().Text());
-      logTold += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
-    } else {
-      logTold += ". Копия файла сохранена: " + *kept;
+      auto& text = d->notes_[k.note].text;
+      text.resize(text.find(". Копия файла сохранена: "));
+      text += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
     }
-    LogLine("журнал Quillon: " + logTold);
-  } else if (logged.records == 0) {
+  }
+  for (size_t i = notesBefore; i < d->notes_.size(); ++i) LogLine("журнал Quillon: " + d->notes_[i].text);
+
+  if (!logged.readShort() && logged.records == 0) {
     // Nothing to continue: a log of a journal.json folded already, or one
-    // with no whole record. One kept aside by a start that ended before it
-    // could say so is told now.
-    if (const std::string kept = keptLinkOf(d->journalLogPath()); !kept.empty()) {
-      logTold =
-          "В файле journal.log были повреждены записи; остальные прочитаны при прошлом запуске, который "
-          "завершился, не сообщив об этом. Копия файла сохранена: " +
-          kept;
-      LogLine("журнал Quillon: " + logTold);
-    }
+    // with no record.
     if (auto gone = files::Remove(d->journalLogPath()); !gone && !errors::Is(gone.error(), errors::ErrNotExist)) {
       LogLine("журнал Quillon: " + gone.error().Text());
     }
@@ -421,11 +476,6 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     }
   }
   if (!journal.whole) {
-    d->logErr_ = kJournalUnreadable;
-    if (auto moved = putAside(d->journalPath(), true); !moved) {
-      d->journalWriteBlocked_ = true;
-      LogLine("журнал Quillon: " + moved.error().Text());
-    }
     // What is written next is journal.json whole (a log would continue the
     // file moved aside); at once when the log brought entries.
     d->journalFiles_->mustFold();
@@ -435,11 +485,11 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       }
     }
   }
-  if (!logTold.empty()) d->logErr_ = std::string(kJournalUnreadable) + ". " + logTold;
   if (journal.whole) {
-    // Files of entries the log could not give stay as they are.
-    if (auto indexed = d->indexExchanges(logged.readShort()); !indexed) {
-      d->logErr_ = d->logErr_.empty() ? std::string(kExchangesUnprocessed) : d->logErr_ + ". " + kExchangesUnprocessed;
+    // Files of entries the log could not give stay as they are, as long as
+    // the user has not dismissed the note that names the log's copy.
+    if (auto indexed = d->indexExchanges(logged.readShort() || !d->notes_.empty()); !indexed) {
+      d->logErr_ = kExchangesUnprocessed;
       LogLine("обмен с ФГИС: " + indexed.error().Text());
     }
   }
@@ -527,6 +577,10 @@ DesktopState Desktop::GetState(std::optional<uint64_t> knownJournal) {
     if (!state.JournalUnchanged) state.Journal.assign(log_.begin(), log_.end());
     state.Error = listenErr_;
     state.JournalError = logErr_;
+    for (const auto& note : notes_) {
+      if (!state.JournalNote.empty()) state.JournalNote += '\n';
+      state.JournalNote += note.text;
+    }
     state.RestartRequired = restart_;
   }
   state.Settings.ProxyPassword.clear();

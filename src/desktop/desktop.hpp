@@ -51,6 +51,12 @@ namespace veltrin::quillon {
 
 class desktopUpdates;
 class journalLog;
+
+// A damage note a start left for the user (desktop/journal_log.hpp).
+struct journalNote {
+  std::string text;  // what the page shows
+  std::string copy;  // the copy kept aside that it names; empty when none
+};
 struct UpdateState;
 struct UpdateAnswer;
 
@@ -92,6 +98,10 @@ struct DesktopState {
   std::vector<DesktopEntry> Journal;  // newest first
   std::string Error;
   std::string JournalError;
+  // What a start could not read of the journal and where its copy is kept,
+  // one note a line; stays, over restarts too, until the user dismisses it
+  // (DismissJournalNote) or clears the journal.
+  std::string JournalNote;
   bool RestartRequired = false;
   // Changes whenever the journal does. Given back by the page's next poll,
   // it spares the reply an unchanged journal: "journal" is then empty and
@@ -157,6 +167,8 @@ class Desktop {
   Result<std::vector<FGISExchange>> GetExchanges(const std::string& id) VELTRIN_EXCLUDES(mu_);
   // Bound: "Очистить журнал?"; `firstID` is the newest entry the user saw.
   Status ClearJournal(const std::string& firstID) VELTRIN_EXCLUDES(mu_);
+  // Bound: the journal note's "Понятно": the note is gone for good.
+  Status DismissJournalNote() VELTRIN_EXCLUDES(mu_);
 
   // The journal archive (desktop/qlog.cpp); all four bound.
   Result<std::string> ExportJournal() VELTRIN_EXCLUDES(mu_);
@@ -179,6 +191,7 @@ class Desktop {
   std::string settingsPath() const { return root_ + "/settings.json"; }
   std::string journalPath() const { return root_ + "/journal.json"; }
   std::string journalLogPath() const { return root_ + "/journal.log"; }
+  std::string journalNotePath() const { return root_ + "/journal.note"; }
 
   // For tests.
   Bridge& bridgeForTesting() { return *bridge_; }
@@ -294,6 +307,8 @@ class Desktop {
   DesktopSettings settings_ VELTRIN_GUARDED_BY(mu_);  // never holds a password
   std::string listenErr_ VELTRIN_GUARDED_BY(mu_);
   std::string logErr_ VELTRIN_GUARDED_BY(mu_);
+  // The damage notes not yet dismissed, as "journal.note" holds them.
+  std::vector<journalNote> notes_ VELTRIN_GUARDED_BY(mu_);
   bool restart_ VELTRIN_GUARDED_BY(mu_) = false;
   bool closed_ VELTRIN_GUARDED_BY(mu_) = false;
   // Attached by StartUpdates.
@@ -379,6 +394,7 @@ struct veltrin::json::Record<veltrin::quillon::DesktopState> {
       Field{"journal", &T::Journal},
       Field{"error", &T::Error, OmitEmpty},
       Field{"journalError", &T::JournalError, OmitEmpty},
+      Field{"journalNote", &T::JournalNote, OmitEmpty},
       Field{"restartRequired", &T::RestartRequired},
       Field{"journalRevision", &T::JournalRevision},
       Field{"journalUnchanged", &T::JournalUnchanged, OmitEmpty},

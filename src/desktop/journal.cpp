@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
 #include "desktop/desktop.hpp"
@@ -37,6 +41,9 @@ constexpr char kCloseArchiveFirst[] = "Сначала закройте архи�
 constexpr char kJournalChanged[] = "Журнал изменился. Проверьте новые записи и подтвердите очистку ещё раз";
 constexpr char kFolderUnlisted[] = "Не удалось открыть папку обмена. Журнал сохранён";
 constexpr char kJournalNotCleared[] = "Не удалось очистить файл журнала";
+constexpr char kClearedUnconfirmed[] =
+    "Журнал очищен, но вернуть его записи после сбоя записи не удалось, и очистка может не сохраниться на диске";
+constexpr char kNoteNotDismissed[] = "Не удалось убрать сообщение о журнале";
 constexpr char kFilesLeft[] =
     "Записи удалены. Часть файлов обмена осталась на диске. Проверьте доступ к папке exchanges и повторите очистку";
 
@@ -78,6 +85,20 @@ Status makeExchangeDir(const std::string& dir) {
   }
   if (::chmod(dir.c_str(), 0700) != 0) return Fail(errors::FromErrno("chmod", dir));
   return {};
+}
+
+// `what`, and why a write to the profile folder `folder` failed when that is
+// the disk's state or the folder's rights: a folder this user may not write
+// (made by another account, or made read-only) names itself and the remedy.
+std::string journalWriteFailure(std::string_view what, const Error& err, const std::string& folder) {
+  const int code = errors::ErrnoOf(err);
+  if ((code == EACCES || code == EPERM) && ::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    return fmt::format(
+        "{}: нет прав на запись в папку \"{}\". Попросите администратора выдать вашей учётной записи права на запись "
+        "в эту папку.",
+        what, folder);
+  }
+  return folderWriteFailure(what, err, folder);
 }
 
 Result<int64_t> fileSize(const std::string& path) {
@@ -388,7 +409,7 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
                                        : journalFiles_->append(added, dropped);
   }
   if (!written) {
-    logErr_ = folderWriteFailure(kJournalNotSaved, written.error(), root_);
+    logErr_ = journalWriteFailure(kJournalNotSaved, written.error(), root_);
     return;
   }
   std::optional<Error> unsaved;
@@ -396,7 +417,7 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     if (!addition.exchanges || addition.exchanges->empty()) continue;
     if (auto s = saveExchanges(addition.entry.ID, *addition.exchanges); !s && !unsaved) unsaved = s.error();
   }
-  if (unsaved) logErr_ = folderWriteFailure(kExchangesNotSaved, *unsaved, root_);
+  if (unsaved) logErr_ = journalWriteFailure(kExchangesNotSaved, *unsaved, root_);
   // The dropped entries' files go; the rest keep to the budget.
   Status pruned;
   const std::string dir = exchangeDir();
@@ -544,7 +565,15 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
   if (journalWriteBlocked_) return Fail(kJournalNotCleared);
-  if (auto w = journalFiles_->clear(); !w) return Fail(folderWriteFailure(kJournalNotCleared, w.error(), root_));
+  // What the page shows after the clear is what the files hold: the whole
+  // journal when the clear failed, an empty one when it went through (or
+  // the journal could not be put back after a late failure).
+  bool landed = false;
+  std::string unconfirmed;
+  if (auto w = journalFiles_->clear(journalFileText(logJSON_), landed); !w) {
+    if (!landed) return Fail(journalWriteFailure(kJournalNotCleared, w.error(), root_));
+    unconfirmed = journalWriteFailure(kClearedUnconfirmed, w.error(), root_);
+  }
   log_.clear();
   logJSON_.clear();
   stayingExchanges_.clear();
@@ -563,10 +592,27 @@ Status Desktop::ClearJournal(const std::string& firstID) {
       }
     }
   }
+  // The damage notes go with the journal they were about.
+  if (auto w = writeJournalNotes(journalNotePath(), {}); !w) {
+    LogLine("журнал Quillon: " + w.error().Text());
+  } else {
+    notes_.clear();
+  }
+  if (!unconfirmed.empty()) logErr_ = logErr_.empty() ? unconfirmed : unconfirmed + ". " + logErr_;
   if (!logErr_.empty()) {
     pruneDue_ = true;  // the files left go with the next append
     return Fail(logErr_);
   }
+  return {};
+}
+
+Status Desktop::DismissJournalNote() {
+  MutexLock lock(mu_);
+  if (notes_.empty()) return {};
+  if (auto w = writeJournalNotes(journalNotePath(), {}); !w) {
+    return Fail(journalWriteFailure(kNoteNotDismissed, w.error(), root_));
+  }
+  notes_.clear();
   return {};
 }
 

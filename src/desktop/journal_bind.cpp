@@ -48,6 +48,12 @@ void bindJournal(shell::Bindings& bindings, std::shared_ptr<Desktop> desktop) {
                   if (auto s = desktop->ClearJournal((*list)[0]); !s) return Fail(s.error());
                   return std::string("null");
                 });
+  bindings.Bind(journalMethodName("DismissJournalNote"),
+                [desktop](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = textArguments("DismissJournalNote", args, 0); !list) return Fail(list.error());
+                  if (auto s = desktop->DismissJournalNote(); !s) return Fail(s.error());
+                  return std::string("null");
+                });
   bindings.Bind(journalMethodName("ExportJournal"),
                 [desktop](const Context&, std::string_view args) -> Result<std::string> {
                   if (auto list = textArguments("ExportJournal", args, 0); !list) return Fail(list.error());

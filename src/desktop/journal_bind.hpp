@@ -1,5 +1,6 @@
 // The bound methods of the journal, its stored exchanges and the journal
-// archive: GetExchanges, ClearJournal, ExportJournal, ImportJournal,
+// archive: GetExchanges, ClearJournal, DismissJournalNote,
+// ExportJournal, ImportJournal,
 // GetArchiveExchanges and CloseArchive (BindDesktop registers them).
 #pragma once
 

@@ -17,6 +17,8 @@ namespace veltrin::quillon {
 namespace {
 
 constexpr std::string_view kHeader = "VLJOURNAL1 ";
+constexpr std::string_view kFoldMark = "VLFOLDED1 ";
+constexpr std::string_view kEmptyJournal = "[]\n";
 constexpr size_t kRecordDigest = 16;
 // A log holds at most this much before it is read whole at start.
 constexpr size_t kMaxLog = size_t(1) << 31;
@@ -43,12 +45,33 @@ std::string recordLine(std::string_view json) {
 }  // namespace veltrin::quillon
 
 template <>
+struct veltrin::json::Record<veltrin::quillon::journalNote> {
+  using T = veltrin::quillon::journalNote;
+  static constexpr auto fields = std::tuple{Field{"text", &T::text}, Field{"copy", &T::copy, OmitEmpty}};
+};
+
+template <>
 struct veltrin::json::Record<veltrin::quillon::logRecord> {
   using T = veltrin::quillon::logRecord;
   static constexpr auto fields = std::tuple{Field{"add", &T::add}, Field{"drop", &T::drop}};
 };
 
 namespace veltrin::quillon {
+
+Result<std::vector<journalNote>> readJournalNotes(const std::string& path) {
+  std::vector<journalNote> notes;
+  if (auto read = syncDesktopRead(path, notes); !read) return Fail(read.error());
+  return notes;
+}
+
+Status writeJournalNotes(const std::string& path, const std::vector<journalNote>& notes) {
+  if (!notes.empty()) return syncDesktopWrite(path, notes);
+  if (auto removed = files::Remove(path); !removed) {
+    if (errors::Is(removed.error(), errors::ErrNotExist)) return {};
+    return removed;
+  }
+  return files::SyncDir(std::filesystem::path(path).parent_path().string());
+}
 
 Result<std::string> journalDigest(const std::string& path) {
   auto digest = sha256::File(path);
@@ -58,6 +81,26 @@ Result<std::string> journalDigest(const std::string& path) {
   }
   return sha256::ToHex(*digest);
 }
+
+std::string journalFoldMarkPath(const std::string& logPath) { return logPath + ".folded"; }
+
+namespace {
+
+// Whether the fold record beside the log says the log whose digest is
+// `logDigest` went into the journal.json whose digest is `base`.
+bool foldedInto(const std::string& logPath, std::string_view logDigest, std::string_view base) {
+  if (base.empty()) return false;
+  auto mark = files::ReadFile(journalFoldMarkPath(logPath), 4096);
+  if (!mark) return false;
+  std::string want(kFoldMark);
+  want += logDigest;
+  want += ' ';
+  want += base;
+  want += '\n';
+  return *mark == want;
+}
+
+}  // namespace
 
 journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   journalLogRead out;
@@ -77,12 +120,12 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     out.unreadable = true;
     return out;
   }
-  if (header.substr(kHeader.size()) != base) return out;
+  const bool continues = !base.empty() && header.substr(kHeader.size()) == base;
   rest.remove_prefix(headerEnd + 1);
   std::vector<DesktopEntry> added;  // oldest first
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // torn: the last record
+    if (end == std::string_view::npos) break;  // torn: the last record, cut short by a crash
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     logRecord record;
@@ -92,9 +135,10 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
                        sha256::Hex(json).substr(0, kRecordDigest) == line.substr(0, kRecordDigest) &&
                        json::Unmarshal(json, record, json::kLenient);
     if (!whole) {
-      // The last record may be one a crash tore; one with records after it
-      // was damaged later. Either is skipped, and what follows is read.
-      if (!rest.empty()) ++out.damaged;
+      // An append is one write: a line that ends with its line feed was
+      // whole once and was damaged later. It is skipped, and what follows
+      // is read.
+      ++out.damaged;
       continue;
     }
     for (auto& e : record.add) {
@@ -103,6 +147,12 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     }
     for (auto& id : record.drop) out.dropped.insert(std::move(id));
     ++out.records;
+  }
+  if (!continues) {
+    // Another journal.json: dropped when it holds nothing, or when the
+    // fold that wrote this journal.json recorded that it folded this log.
+    if ((out.records == 0 && out.damaged == 0) || foldedInto(path, sha256::Hex(*data), base)) return {};
+    out.mismatch = true;
   }
   out.added.assign(std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
   return out;
@@ -163,7 +213,35 @@ Status journalLog::removeLog() {
   return {};
 }
 
+Status journalLog::markFold(std::string_view into) {
+  auto logDigest = sha256::File(logPath_);
+  if (!logDigest) {
+    if (errors::Is(logDigest.error(), errors::ErrNotExist)) return {};
+    return Fail(logDigest.error());
+  }
+  std::string mark(kFoldMark);
+  mark += sha256::ToHex(*logDigest);
+  mark += ' ';
+  mark += into;
+  mark += '\n';
+  return writeDesktopFile(journalFoldMarkPath(logPath_), mark);
+}
+
+bool journalLog::storedEmpty() const {
+  auto digest = journalDigest(journalPath_);
+  if (!digest || *digest != sha256::Hex(kEmptyJournal)) return false;
+  const journalLogRead logged = readJournalLog(logPath_, *digest);
+  return logged.records == 0 && !logged.readShort();
+}
+
 Status journalLog::fold(std::string_view text) {
+  // Which log goes into which journal.json, before journal.json changes: a
+  // start that finds both files (a crash before the log's removal) then
+  // knows the log is held.
+  if (auto marked = markFold(sha256::Hex(text)); !marked) {
+    broken_ = true;
+    return marked;
+  }
   if (auto w = writeDesktopFile(journalPath_, text); !w) {
     broken_ = true;
     return w;
@@ -173,34 +251,44 @@ Status journalLog::fold(std::string_view text) {
   broken_ = false;
   logBytes_ = 0;
   // The log now continues a journal.json that is gone: left behind by a
-  // failed removal it is ignored at start and replaced by the next append.
+  // failed removal it is dropped at start (the fold record says it is held)
+  // and replaced by the next append.
   (void)removeLog();
   return {};
 }
 
-Status journalLog::clear() {
-  constexpr std::string_view kEmpty = "[]\n";
-  if (baseDigest_ != sha256::Hex(kEmpty)) {
+Status journalLog::clear(std::string_view whole, bool& landed) {
+  landed = false;
+  Status cleared;
+  if (baseDigest_ != sha256::Hex(kEmptyJournal)) {
     // An empty journal.json first: the log then continues a journal.json
-    // that is gone and is never read again (the fold removes it, or the next
-    // start does). A failed write leaves both files as they were.
-    return fold(kEmpty);
+    // that is gone, recorded as folded (the fold removes it, or the next
+    // start does). A failed write before its rename leaves both files as
+    // they were.
+    cleared = fold(kEmptyJournal);
+  } else {
+    // journal.json is empty already and would not change: the log holds
+    // the whole journal and goes, durably.
+    cleared = removeLog();
+    if (cleared) cleared = files::SyncDir(std::filesystem::path(logPath_).parent_path().string());
+    if (cleared) {
+      logBytes_ = 0;
+      broken_ = false;
+    }
   }
-  // journal.json is empty already and would not change: the log holds the
-  // whole journal and goes, durably. Until its removal is on disk the
-  // journal is the one before, whole.
-  if (auto removed = removeLog(); !removed) {
-    broken_ = true;
-    return removed;
+  if (cleared) return {};
+  broken_ = true;
+  // A step after the point of no return failed (the folder's flush after
+  // the empty journal.json or the log's removal): the files may already
+  // hold an empty journal that the clear does not report. The journal
+  // before goes back whole.
+  if (storedEmpty()) {
+    if (auto back = fold(whole); !back) {
+      broken_ = true;
+      landed = storedEmpty();
+    }
   }
-  const std::string dir = std::filesystem::path(logPath_).parent_path().string();
-  if (auto synced = files::SyncDir(dir); !synced) {
-    broken_ = true;
-    return synced;
-  }
-  logBytes_ = 0;
-  broken_ = false;
-  return {};
+  return cleared;
 }
 
 }  // namespace veltrin::quillon

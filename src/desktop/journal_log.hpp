@@ -10,15 +10,23 @@
 // where the JSON is {"add":[entries, oldest first],"drop":[ids]}: the
 // entries an append added and the ids the keep rule dropped with it.
 //
-// A record that is not whole or whose digest does not match is skipped. The
-// last one is what a crash tears (an append is one write and one fsync) and
-// goes unremarked; one with records after it was damaged afterwards: the
-// records after it are read all the same, and the start that finds it keeps
-// the log aside under another name and tells the user, as it does for a log
-// that cannot be read at all or whose first line is damaged. A log whose
-// first line names another journal.json has been folded already (a crash
-// came between the fold's rewrite of journal.json and the log's removal) and
-// is ignored whole, so nothing is applied twice.
+// A record that is not whole or whose digest does not match is skipped. A
+// last record with no line feed after it is what a crash tears (an append
+// is one write and one fsync) and goes unremarked; any other (a damaged
+// line that ends with its line feed, the last one included) was damaged
+// afterwards: the records after it are read all the same, and the start
+// that finds it keeps the log aside under another name and tells the user,
+// as it does for a log that cannot be read at all or whose first line is
+// damaged.
+//
+// Before a fold writes journal.json it records, in "journal.log.folded",
+// which log it folded into which journal.json:
+//   VLFOLDED1 <SHA-256 of the log's bytes> <SHA-256 of the new journal.json>\n
+// A log whose first line names another journal.json is dropped only when
+// that record says journal.json holds it (a crash came between the fold's
+// rewrite of journal.json and the log's removal). Any other such log (a
+// journal.json damaged, changed or put back from a copy) is read all the
+// same over the journal.json there is, kept aside and told.
 //
 // Folding writes journal.json whole with the atomic writer and removes the
 // log; the next append starts a new log (written whole, then renamed into
@@ -48,20 +56,39 @@ struct journalLogRead {
   std::vector<DesktopEntry> added;
   std::set<std::string, std::less<>> dropped;
   size_t records = 0;  // whole records read
-  size_t damaged = 0;  // records skipped that were not the last
+  size_t damaged = 0;  // records skipped (a torn last one aside)
   // The log exists but could not be read, or its first line is damaged.
   bool unreadable = false;
-  // Whether something of the log could not be read (a torn last record
-  // aside).
-  bool readShort() const { return damaged > 0 || unreadable; }
+  // The log continues another journal.json than the one there is, and no
+  // fold recorded that journal.json holds it: its records were read over
+  // the one there is.
+  bool mismatch = false;
+  // Whether the log must be kept aside and told: something of it could not
+  // be read, or journal.json is not known to hold what it was read over.
+  bool readShort() const { return damaged > 0 || unreadable || mismatch; }
 };
+
+// A damage note a start left for the user: kept in "journal.note" (a JSON
+// array of these) until the user has dismissed it on the page or cleared
+// the journal, whatever happens to the process meanwhile.
+// (desktop.hpp)
+struct journalNote;
+// The notes in `path`: none when there is no file.
+Result<std::vector<journalNote>> readJournalNotes(const std::string& path);
+// Writes the notes durably; none removes the file.
+Status writeJournalNotes(const std::string& path, const std::vector<journalNote>& notes);
 
 // The SHA-256 of a file's bytes as hex; that of nothing when it is missing.
 Result<std::string> journalDigest(const std::string& path);
 
-// Reads the log at `path` over the journal.json whose digest is `base`:
-// nothing when there is no log or it continues another journal.json.
+// Reads the log at `path` over the journal.json whose digest is `base`
+// (empty when journal.json cannot be read): nothing when there is no log,
+// it holds no record, or the fold record beside it says journal.json holds
+// it already.
 journalLogRead readJournalLog(const std::string& path, std::string_view base);
+
+// The fold record beside the log at `logPath`.
+std::string journalFoldMarkPath(const std::string& logPath);
 
 class journalLog {
  public:
@@ -79,9 +106,12 @@ class journalLog {
   Status append(const std::vector<std::string>& added, const std::vector<std::string>& dropped);
   // Writes journal.json as `text` and removes the log.
   Status fold(std::string_view text);
-  // Makes the journal empty; on failure the journal on disk is the one
-  // before, whole, and the next write is a fold.
-  Status clear();
+  // Makes the journal empty. On failure the journal on disk is `whole` (the
+  // journal before, as journal.json's text), put back when a step after
+  // the point of no return failed, and the next write is a fold; `landed`
+  // then says whether the files hold an empty journal all the same (the
+  // journal could not be put back).
+  Status clear(std::string_view whole, bool& landed);
 
   // The next write is a fold.
   void mustFold() { broken_ = true; }
@@ -92,6 +122,11 @@ class journalLog {
  private:
   Status openLog();
   Status removeLog();
+  // Records that the log as it stands is folded into a journal.json whose
+  // digest is `into`; nothing when there is no log.
+  Status markFold(std::string_view into);
+  // Whether the files hold an empty journal, as the next start reads them.
+  bool storedEmpty() const;
 
   std::string journalPath_;
   std::string logPath_;

@@ -162,6 +162,61 @@ describe("connection area", () => {
   });
 });
 
+describe("journal note", () => {
+  test("what a start could not read stays through polls and new errors until dismissed", async () => {
+    const note =
+      "Не удалось прочитать локальный журнал. Файл journal.json повреждён. Копия файла сохранена: /p/journal.json.unreadable-1\n" +
+      "Не удалось прочитать локальный журнал. Файл journal.log не читается. Копия файла сохранена: /p/journal.log.unreadable-1";
+    const unsaved = "Не удалось сохранить локальный журнал";
+    const view = await openPage({
+      GetState: desktopState({ journalNote: note }),
+      DismissJournalNote: () => {
+        view.handlers.GetState = desktopState({ journal: [entry({ id: "x" })], journalError: unsaved });
+        return null;
+      },
+    });
+    try {
+      const { page } = view;
+      assert.equal(await text(page, "#journal-note-text"), note, "one note a line");
+      // A new entry and a failed write leave the note as it is.
+      view.handlers.GetState = desktopState({
+        journalNote: note,
+        journal: [entry({ id: "x" })],
+        journalError: unsaved,
+      });
+      await tick(view);
+      await page.waitForFunction(() => !document.querySelector("#journal-error").hidden);
+      assert.equal(await text(page, "#journal-note-text"), note);
+      assert.equal(await page.locator("#journal-note").isVisible(), true);
+      await page.getByRole("button", { name: "Понятно" }).click();
+      assert.deepEqual((await callMade(view.calls, "DismissJournalNote")).args, []);
+      await page.waitForFunction(() => document.querySelector("#journal-note").hidden);
+      assert.equal(await text(page, "#journal-error"), unsaved);
+    } finally {
+      await view.close();
+    }
+  });
+
+  test("a dismissal that fails keeps the note and says why", async () => {
+    const note = "Не удалось прочитать локальный журнал. Файл journal.log не читается. Копия файла сохранена: /p/c";
+    const view = await openPage({
+      GetState: desktopState({ journalNote: note }),
+      DismissJournalNote: () => {
+        throw new Error("Не удалось убрать сообщение о журнале");
+      },
+    });
+    try {
+      const { page } = view;
+      await page.getByRole("button", { name: "Понятно" }).click();
+      await page.waitForFunction(() => document.querySelector("#page-error").textContent !== "");
+      assert.equal(await text(page, "#page-error"), "Не удалось убрать сообщение о журнале");
+      assert.equal(await page.locator("#journal-note").isVisible(), true);
+    } finally {
+      await view.close();
+    }
+  });
+});
+
 // Marks every row element so that a test can tell kept rows from rebuilt ones.
 function markRows(page) {
   return page.evaluate(() => {
@@ -242,6 +297,7 @@ describe("service texts stay text", () => {
       GetState: desktopState({
         journal: [evilEntry],
         journalError: EVIL,
+        journalNote: EVIL,
         error: EVIL,
         bridge: bridge({
           connections: [{ serverVersion: EVIL, sessionId: "s", server: EVIL, id: "1", name: EVIL, number: EVIL }],
@@ -256,6 +312,7 @@ describe("service texts stay text", () => {
     try {
       const { page } = view;
       assert.equal(await page.locator("#journal-error").textContent(), EVIL);
+      assert.equal(await page.locator("#journal-note-text").textContent(), EVIL);
       await page.locator(".quillon-row-actions").click();
       await page.getByRole("menuitem", { name: "Обмен с ФГИС" }).click();
       await page.waitForSelector("#exchange-body .quillon-body");

@@ -322,10 +322,13 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
     auto d = MustMake();
     ASSERT_TRUE(d);
     auto state = d->GetState();
-    EXPECT_EQ(state.JournalError, "Не удалось прочитать локальный журнал");
+    const std::string aside = root() + "/journal.json.unreadable-20260506T110309Z";
+    EXPECT_EQ(state.JournalNote, "Не удалось прочитать локальный журнал. Файл journal.json " +
+                                     std::string(c.content.empty() ? "не читается" : "повреждён") +
+                                     ". Копия файла сохранена: " + aside);
+    EXPECT_EQ(state.JournalError, "");
     EXPECT_EQ(state.Journal.size(), c.shown);
     EXPECT_FALSE(d->journalWriteBlockedForTesting());
-    const std::string aside = root() + "/journal.json.unreadable-20260506T110309Z";
     EXPECT_FALSE(fs::exists(root() + "/journal.json"));
     if (c.content.empty()) {
       EXPECT_TRUE(fs::is_directory(aside));
@@ -344,7 +347,9 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   EXPECT_FALSE(d->journalWriteBlockedForTesting());
   EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z"), "earlier");
   EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z-2"), "[1]");
-  EXPECT_EQ(d->GetState().JournalError, "Не удалось прочитать локальный журнал");
+  EXPECT_EQ(d->GetState().JournalNote,
+            "Не удалось прочитать локальный журнал. Файл journal.json повреждён. Копия файла сохранена: " + root() +
+                "/journal.json.unreadable-20260506T110309Z-2");
 }
 
 // The page gives back the journal revision it holds: while the journal is

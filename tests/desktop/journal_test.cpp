@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "core/files_fault.hpp"
 #include "core/fault_loop.hpp"
 #include "bridge/bridge.hpp"
 #include "core/hex.hpp"
+#include "core/sha256.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
@@ -587,48 +590,175 @@ TEST_F(JournalTest, EveryStepOfAnAppendAndAFoldLeavesAWholeJournal) {
   std::printf("%d durable steps\n", steps);
 }
 
-// A record torn by a crash (the log's last line cut short, or the last line
-// damaged) is ignored quietly; a log that continues another journal.json
-// (folded already) is ignored whole. Either way a start folds what it kept
-// into journal.json and keeps no copy of the log.
-TEST_F(JournalTest, ATornRecordAndAFoldedLogAreIgnored) {
+// Every state of journal.json and journal.log a crash or a hand leaves, as
+// the next start reads it. A log is dropped quietly only when it is torn at
+// its last record (no line feed: the append is one write) or when the fold
+// recorded that journal.json holds it; any other mismatch (a damaged last
+// record that kept its line feed, journal.json damaged, changed inside a
+// text, or put back from an older copy, also after a fold) keeps the log
+// aside byte-equal, reads what it holds over the journal.json there is, and
+// tells the user until dismissed, over restarts. The exchange file of an
+// entry that could not be read stays.
+TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
   const std::string log = root() + "/journal.log";
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  const std::string json = root() + "/journal.json";
+  struct Files {
+    std::string json, log;
+    std::string mark;  // journal.log.folded, the fold's record
+  };
+  // op:1 in journal.json; op:2 and op:3 (with its exchanges) in the log.
+  Files base;
+  Files folded;  // a fold of all three written, the log put back over it
+  {
     fs::remove_all(root());
-    {
-      auto d = MakeJournal();
-      d->recordBridgeEvent(ItemEvent("op", 1));
-      d->recordBridgeEvent(ItemEvent("op", 2));
-      d->recordBridgeEvent(ItemEvent("op", 3));
-    }
-    std::string text = Read(log);
-    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
-    std::vector<std::string> want;
-    if (round == 0) {
-      text.resize(text.size() - 7);  // the last record cut short
-      want = {"op:2", "op:1"};
-    } else if (round == 1) {
-      const size_t third = text.rfind('\n', text.size() - 2) + 1;
-      text[third + 20] ^= 1;  // the last record damaged
-      want = {"op:2", "op:1"};
-    } else {
-      Put("journal.json", "[]\n");  // a journal.json the log does not continue
-      want = {};
-    }
-    std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
-    EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
+    MakeJournal()->recordBridgeEvent(ItemEvent("op", 1));
     auto d = MakeJournal();
-    EXPECT_EQ(ids(Log(*d)), want);
-    EXPECT_EQ(d->GetState().JournalError, "");
+    d->recordBridgeEvent(ItemEvent("op", 2));
+    d->recordBridgeEvent(ItemEvent("op", 3, {Exchange("/p3")}));
     d.reset();
-    EXPECT_FALSE(fs::exists(log)) << "folded at start";
+    base = {Read(json), Read(log)};
+    MakeJournal().reset();
+    ASSERT_FALSE(fs::exists(log));
+    folded = {Read(json), base.log, Read(log + ".folded")};
+  }
+  const auto lastRecord = [](const std::string& text) { return text.rfind('\n', text.size() - 2) + 1; };
+  const auto changedText = [](std::string text) {
+    const size_t at = text.find("lab.example.ru");
+    text[at] = 'L';
+    return text;
+  };
+  const std::string mismatch = "Файл journal.log относится к другой версии journal.json, его записи добавлены в журнал";
+  const std::string damagedOne = "В файле journal.log повреждено записей: 1, остальные прочитаны";
+  struct Case {
+    const char* name;
+    std::function<Files()> files;
+    std::vector<std::string> want;
+    std::vector<std::string> told;  // what each note says before its copy; none: nothing kept
+    bool jsonKept = false;          // journal.json is kept aside too
+  };
+  const std::vector<Case> cases = {
+      {"the last record torn by a crash",
+       [&] {
+         return Files{base.json, base.log.substr(0, base.log.size() - 7)};
+       },
+       {"op:2", "op:1"},
+       {}},
+      {"the last record damaged, its line feed kept",
+       [&] {
+         Files f = base;
+         f.log[lastRecord(f.log) + 40] ^= 1;
+         return f;
+       },
+       {"op:2", "op:1"},
+       {damagedOne}},
+      {"the last record with its digest right but no JSON",
+       [&] {
+         Files f = base;
+         f.log.resize(lastRecord(f.log));
+         const std::string bad = R"({"add":[)";
+         f.log += sha256::Hex(bad).substr(0, 16) + " " + bad + "\n";
+         return f;
+       },
+       {"op:2", "op:1"},
+       {damagedOne}},
+      {"journal.json damaged",
+       [&] {
+         return Files{"{" + base.json.substr(1), base.log};
+       },
+       {"op:3", "op:2"},
+       {mismatch, "Файл journal.json повреждён"},
+       true},
+      {"one byte changed inside a text of journal.json",
+       [&] {
+         return Files{changedText(base.json), base.log};
+       },
+       {"op:3", "op:2", "op:1"},
+       {mismatch}},
+      {"an older journal.json put back",
+       [&] {
+         return Files{"[]\n", base.log};
+       },
+       {"op:3", "op:2"},
+       {mismatch}},
+      {"journal.json gone",
+       [&] {
+         return Files{"", base.log};
+       },
+       {"op:3", "op:2"},
+       {mismatch}},
+      {"folded, the log left behind", [&] { return folded; }, {"op:3", "op:2", "op:1"}, {}},
+      {"folded, then journal.json changed",
+       [&] {
+         return Files{changedText(folded.json), folded.log, folded.mark};
+       },
+       {"op:3", "op:2", "op:1"},
+       {mismatch}},
+      {"folded, then an older journal.json put back",
+       [&] {
+         return Files{base.json, folded.log, folded.mark};
+       },
+       {"op:3", "op:2", "op:1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(json);
+    fs::remove(log);
+    fs::remove(root() + "/journal.note");
     for (const auto& e : fs::directory_iterator(root())) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("journal.log.")) << e.path();
+      if (e.path().filename().string().find(".unreadable-") != std::string::npos) fs::remove(e.path());
     }
-    if (round != 2) {
-      EXPECT_EQ(ids(journalFile(root() + "/journal.json")), want);
+    putPlainFile(exchanges() + "/" + exchangeName("op:3"), "[]");
+    const Files f = c.files();
+    if (!f.json.empty()) Put("journal.json", f.json);
+    Put("journal.log", f.log);
+    fs::remove(log + ".folded");
+    if (!f.mark.empty()) Put("journal.log.folded", f.mark);
+
+    auto d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), c.want);
+    std::map<std::string, std::string> copies;  // file name -> copy
+    for (const auto& e : fs::directory_iterator(root())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("journal.log.unreadable-")) copies["journal.log"] = e.path().string();
+      if (name.starts_with("journal.json.unreadable-")) copies["journal.json"] = e.path().string();
     }
+    const std::string note = d->GetState().JournalNote;
+    if (c.told.empty()) {
+      EXPECT_EQ(note, "");
+      EXPECT_TRUE(copies.empty());
+    } else {
+      ASSERT_TRUE(copies.contains("journal.log")) << note;
+      EXPECT_EQ(Read(copies["journal.log"]), f.log) << "the log is kept as it was";
+      std::string want =
+          "Не удалось прочитать локальный журнал. " + c.told[0] + ". Копия файла сохранена: " + copies["journal.log"];
+      if (c.jsonKept) {
+        ASSERT_TRUE(copies.contains("journal.json"));
+        EXPECT_EQ(Read(copies["journal.json"]), f.json);
+        want += "\nНе удалось прочитать локальный журнал. " + c.told[1] +
+                ". Копия файла сохранена: " + copies["journal.json"];
+      }
+      EXPECT_EQ(note, want);
+    }
+    EXPECT_FALSE(fs::exists(log)) << "folded at start";
+    EXPECT_EQ(ids(journalFile(json)), c.want) << "what was read is folded";
+    if (!c.told.empty()) {
+      EXPECT_TRUE(fs::exists(exchanges() + "/" + exchangeName("op:3"))) << "an exchange file is no orphan";
+    }
+
+    // The note stays over a restart and an entry, until it is dismissed.
+    d->recordBridgeEvent(ItemEvent("op", 4));
+    d = MakeJournal();
+    EXPECT_EQ(d->GetState().JournalNote, note);
+    EXPECT_EQ(Log(*d).size(), c.want.size() + 1);
+    if (!c.told.empty()) {
+      EXPECT_TRUE(fs::exists(exchanges() + "/" + exchangeName("op:3"))) << "kept while the note stands";
+    }
+    ASSERT_TRUE(d->DismissJournalNote());
+    EXPECT_EQ(d->GetState().JournalNote, "");
+    d = MakeJournal();
+    EXPECT_EQ(d->GetState().JournalNote, "");
+    EXPECT_EQ(Log(*d).size(), c.want.size() + 1);
   }
 }
 
@@ -694,8 +824,9 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
       if (e.path().filename().string().starts_with("journal.log.unreadable-")) aside.push_back(e.path().string());
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(d->GetState().JournalError,
-              "Не удалось прочитать локальный журнал. " + c.told + ". Копия файла сохранена: " + aside[0]);
+    const std::string note =
+        "Не удалось прочитать локальный журнал. " + c.told + ". Копия файла сохранена: " + aside[0];
+    EXPECT_EQ(d->GetState().JournalNote, note);
     if (c.damage) {
       EXPECT_EQ(Read(aside[0]), text) << "the log is kept as it was";
     } else {
@@ -711,7 +842,7 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
 
     d = MakeJournal();
     EXPECT_EQ(ids(Log(*d)), c.want);
-    EXPECT_EQ(d->GetState().JournalError, "") << "told once";
+    EXPECT_EQ(d->GetState().JournalNote, note) << "told until dismissed";
   }
 }
 
@@ -736,48 +867,58 @@ TEST_F(JournalTest, KeepingADamagedLogAsideLosesNothingAtAnyStep) {
   };
   auto start = [&] {
     auto d = TryMakeJournal();
-    return d && (*d)->GetState().JournalError.find("Копия файла сохранена") != std::string::npos;
+    return d && (*d)->GetState().JournalNote.find("Копия файла сохранена") != std::string::npos;
   };
   const std::vector<std::string> want = {"op:103", "op:102", "op:100"};
+  const std::string told =
+      "Не удалось прочитать локальный журнал. В файле journal.log повреждено записей: 1, "
+      "остальные прочитаны. Копия файла сохранена: " +
+      root() + "/journal.log.unreadable-";
   veltrin::testing::StepThroughFaults(fresh, start, [&](const veltrin::testing::FaultRun& run) {
     auto d = MakeJournal();
     ASSERT_TRUE(d);
     EXPECT_EQ(ids(Log(*d)), want) << run.where;
-    // A start that could not say what it kept is followed by one that does.
-    if (!run.succeeded) {
-      EXPECT_NE(d->GetState().JournalError.find("Копия файла сохранена: " + root() + "/journal.log.unreadable-"),
-                std::string::npos)
-          << run.where << ": " << d->GetState().JournalError;
-    }
+    // Whatever the step, the next start tells, once, naming a copy that is
+    // there and holds the log as it was.
+    const std::string note = d->GetState().JournalNote;
+    EXPECT_TRUE(note.starts_with(told) && note.find('\n') == std::string::npos) << run.where << ": " << note;
+    const std::string copy = note.substr(note.rfind(": ") + 2);
+    EXPECT_EQ(Read(copy), damaged) << run.where;
     d.reset();
     d = MakeJournal();
     EXPECT_EQ(ids(Log(*d)), want) << run.where;
-    EXPECT_EQ(d->GetState().JournalError, "") << run.where << ": told once";
-    size_t copies = 0;
+    EXPECT_EQ(d->GetState().JournalNote, note) << run.where << ": told until dismissed";
+    ASSERT_TRUE(d->DismissJournalNote());
+    d = MakeJournal();
+    EXPECT_EQ(d->GetState().JournalNote, "") << run.where;
+    EXPECT_EQ(ids(Log(*d)), want) << run.where;
     for (const auto& e : fs::directory_iterator(root())) {
-      if (!e.path().filename().string().starts_with("journal.log.unreadable-")) continue;
-      ++copies;
-      EXPECT_EQ(Read(e.path().string()), damaged) << run.where;
+      if (e.path().filename().string().starts_with("journal.log.unreadable-")) {
+        EXPECT_EQ(Read(e.path().string()), damaged) << run.where;
+      }
     }
-    EXPECT_GE(copies, 1u) << run.where;
   });
 }
 
 // A clear is whole or nothing: failing or ending the process at any step
-// leaves the journal before it or an empty one, and a clear that reported a
-// failure leaves every entry readable after a restart, those that only the
-// log held included. Both ways of clearing are passed: over a journal.json
-// with entries, and over an empty one whose log holds the journal.
+// leaves the journal before it or an empty one, and what the page lists
+// after a clear that reported a failure is what a start straight after it
+// reads, those entries that only the log held included (the empty
+// journal.json renamed into place, or the log removed over it, before the
+// folder's flush failed puts the journal back). Both ways of clearing are
+// passed: over a journal.json with entries, and over an empty one whose log
+// holds the journal.
 TEST_F(JournalTest, AClearIsWholeOrNothing) {
   std::vector<std::string> shown;  // what the page listed after a failed clear
+  bool failedClear = false;
   auto fresh = [&] {
-    shown.clear();
     fs::remove_all(root());
     auto d = MakeJournal();
     d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
   };
   auto op = [&] {
     shown.clear();
+    failedClear = false;
     auto made = TryMakeJournal();
     if (!made) return false;
     auto& d = *made;
@@ -786,8 +927,7 @@ TEST_F(JournalTest, AClearIsWholeOrNothing) {
       if (!cleared && cleared.error().Text().starts_with("Записи удалены.")) return true;  // a file left behind
       if (!cleared) {
         EXPECT_TRUE(cleared.error().Text().starts_with("Не удалось очистить файл журнала")) << cleared.error().Text();
-        // The next entry reaches the disk with everything listed.
-        d->recordBridgeEvent(ItemEvent("op", 9));
+        failedClear = true;
         shown = ids(Log(*d));
         return false;
       }
@@ -807,13 +947,20 @@ TEST_F(JournalTest, AClearIsWholeOrNothing) {
   const std::vector<std::vector<std::string>> states = {
       {"op:1"}, {"op:2", "op:1"}, {}, {"op:3"}, {"op:4", "op:3"}, {"op:5"},
   };
+  int failedClears = 0;
   veltrin::testing::StepThroughFaults(fresh, op, [&](const veltrin::testing::FaultRun& run) {
     const auto got = ids(journalFile(root() + "/journal.json"));
     auto d = MakeJournal();
     ASSERT_TRUE(d);
     EXPECT_EQ(ids(Log(*d)), got) << run.where;
-    if (!run.killed && !shown.empty()) {
-      EXPECT_EQ(got, shown) << run.where << ": a failed clear lost what the page listed";
+    if (!run.killed && failedClear) {
+      ++failedClears;
+      EXPECT_EQ(ids(Log(*d)), shown) << run.where << ": a restart shows other than the page after the failed clear";
+      // The journal goes on from there.
+      d->recordBridgeEvent(ItemEvent("op", 9));
+      d = MakeJournal();
+      shown.insert(shown.begin(), "op:9");
+      EXPECT_EQ(ids(Log(*d)), shown) << run.where;
     } else if (run.succeeded) {
       EXPECT_EQ(got, std::vector<std::string>{"op:5"}) << run.where;
     } else {
@@ -821,6 +968,7 @@ TEST_F(JournalTest, AClearIsWholeOrNothing) {
           << run.where << ": " << ::testing::PrintToString(got);
     }
   });
+  EXPECT_GT(failedClears, 0);
 }
 
 // While the program runs, the log is folded into journal.json once it has
@@ -996,6 +1144,98 @@ TEST_F(JournalTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
   EXPECT_EQ(ids(Log(*d)), (std::vector<std::string>{"op:4", "op:3", "op:2", "op:1"}));
 }
 
+// Runs `check` in a child process that cannot write where its account may
+// not (an unprivileged account when the test runs as root, the folder
+// handed over to it); what it returns is what went wrong, "" when nothing.
+std::string asUnprivileged(const std::string& folder, const fs::path& top, const std::function<std::string()>& check) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+    (void)::chown(folder.c_str(), kNobody, kNobody);
+  }
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      _exit(3);
+    }
+    const std::string said = check();
+    (void)!::write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return said;
+}
+
+// The account may not read journal.json, or may not write the profile
+// folder: the note names journal.json and its copy; a clear says the cause,
+// the folder and the remedy, and what the page lists after it is what a
+// start reads; once the folder is writable again the clear goes through.
+TEST_F(JournalTest, ProfileRightsSayWhatToDo) {
+  {
+    auto d = MakeJournal();
+    d->recordBridgeEvent(ItemEvent("op", 1));
+  }
+  MakeJournal().reset();  // op:1 folded into journal.json
+  ::chmod((root() + "/journal.json").c_str(), 0);
+  const std::string folder = root();
+  std::string said = asUnprivileged(root(), tmp.path(), [&]() -> std::string {
+    std::string wrong;
+    const auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) wrong += what + "\n";
+    };
+    auto d = TryMakeJournal();
+    if (!d) return "start: " + d.error().Text();
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with("journal.json.unreadable-")) copy = e.path().string();
+    }
+    const std::string note = (*d)->GetState().JournalNote;
+    expect(!copy.empty() && note ==
+                                "Не удалось прочитать локальный журнал. Файл journal.json не читается. Копия "
+                                "файла сохранена: " +
+                                    copy,
+           "unreadable journal.json: " + note);
+    ::chmod(copy.c_str(), 0600);
+    expect(Read(copy).find("\"op:1\"") != std::string::npos, "the copy holds the journal");
+
+    (*d)->recordBridgeEvent(ItemEvent("op", 2));
+    (*d)->recordBridgeEvent(ItemEvent("op", 3));
+    ::chmod(folder.c_str(), 0500);
+    auto cleared = (*d)->ClearJournal("op:3");
+    const std::string refused = "Не удалось очистить файл журнала: нет прав на запись в папку \"" + folder +
+                                "\". Попросите администратора выдать вашей учётной записи права на запись в эту папку.";
+    expect(!cleared && cleared.error().Text() == refused, "clear: " + (cleared ? "done" : cleared.error().Text()));
+    expect(ids(Log(**d)) == std::vector<std::string>{"op:3", "op:2"}, "listed after the failed clear");
+    d->reset();
+    auto again = TryMakeJournal();
+    if (!again) return wrong + "restart: " + again.error().Text();
+    expect(ids(Log(**again)) == std::vector<std::string>{"op:3", "op:2"}, "read by a start after the failed clear");
+    expect((*again)->GetState().JournalNote == note, "the note stays");
+    ::chmod(folder.c_str(), 0700);
+    expect(bool((*again)->ClearJournal("op:3")), "the clear once the folder is writable");
+    expect(Log(**again).empty() && (*again)->GetState().JournalNote.empty(), "a clear takes the note with it");
+    again->reset();
+    auto last = TryMakeJournal();
+    if (!last) return wrong + "last start: " + last.error().Text();
+    expect(Log(**last).empty() && (*last)->GetState().JournalNote.empty(), "cleared for good");
+    return wrong;
+  });
+  EXPECT_EQ(said, "");
+}
+
 TEST_F(JournalTest, BoundJournalMethods) {
   std::shared_ptr<Desktop> d = MakeJournal();
   d->recordBridgeEvent(ItemEvent("op", 5, {Exchange("/a")}));
@@ -1019,6 +1259,8 @@ TEST_F(JournalTest, BoundJournalMethods) {
            {"GetExchanges", "[]"}, {"GetExchanges", "[5]"}, {"ClearJournal", "[null]"}, {"CloseArchive", "[1]"}}) {
     EXPECT_TRUE(call(method, args).starts_with("error: ")) << method << " " << args;
   }
+  EXPECT_EQ(call("DismissJournalNote", "[]"), "null");
+  EXPECT_TRUE(call("DismissJournalNote", R"([1])").starts_with("error: "));
   EXPECT_EQ(call("ClearJournal", R"(["op:5"])"), "null");
   EXPECT_TRUE(Log(*d).empty());
 }

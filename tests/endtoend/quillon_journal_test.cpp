@@ -5,6 +5,8 @@
 // exchanges, through the start, a new batch and a kill -9.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "endtoend/quillon_process.hpp"
@@ -116,6 +119,120 @@ TEST_F(QuillonJournal, AnOlderJournalIsReadWholeAtStartAndKeepsItsUncertainOutco
   const auto again = Journal();
   EXPECT_EQ(again.size(), 203u);
   EXPECT_TRUE(UncertainKept(again));
+}
+
+// A damaged journal.log (a record in its middle changed) met by the real
+// executable, ended by SIGKILL or SIGTERM as each file its start writes
+// appears (the note, the copy, the fold's record, the log's removal) or
+// once it runs: the next start still has exactly one note, naming a copy
+// that holds the log as it was, and the journal holds every record that
+// could be read, each once.
+TEST_F(QuillonJournal, TheDamageNoteOutlivesAnEndAtEveryFileTheStartWrites) {
+  const auto folder = Folder();
+  const std::string settings = files::ReadFile((folder / "settings.json").string(), 1 << 20).value_or("");
+  const auto entry = [](int64_t id) {
+    return R"({"id":"op:)" + std::to_string(id) +
+           R"(","command":"sendProt","server":"","lab":"","text":"Протокол отправлен","level":"success",)"
+           R"("progress":null,"updatedAt":"2026-12-01T09:00:00+03:00","batchId":"op","protocolId":)" +
+           std::to_string(id) + "}";
+  };
+  const std::string base = "[" + entry(1) + "]\n";
+  std::string log = "VLJOURNAL1 " + sha256::Hex(base) + "\n";
+  for (int64_t id = 100; id <= 103; ++id) {
+    const std::string record = R"({"add":[)" + entry(id) + R"(],"drop":[]})";
+    std::string digest = sha256::Hex(record).substr(0, 16);
+    if (id == 101) digest[3] = digest[3] == '0' ? '1' : '0';  // damaged after it was written
+    log += digest + " " + record + "\n";
+  }
+  const std::vector<std::string> want = {"op:103", "op:102", "op:100", "op:1"};
+
+  const auto has = [&](const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  struct Moment {
+    const char* name;
+    std::function<bool()> reached;
+  };
+  const std::vector<Moment> moments = {
+      {"the note written", [&] { return has("journal.note"); }},
+      {"the copy made", [&] { return has("journal.log.unreadable-"); }},
+      {"the fold recorded", [&] { return has("journal.log.folded"); }},
+      {"the log removed",
+       [&] { return has("journal.log.folded") && !std::filesystem::exists(folder / "journal.log"); }},
+      {"the bridge accepting", [&] { return !PortFree(port_); }},
+  };
+  // The executable itself: the child of the bus session the test started.
+  const auto executable = [&]() -> pid_t {
+    const auto exe = std::filesystem::canonical(VELTRIN_QUILLON_EXE);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkErr;
+      if (std::filesystem::read_symlink(e.path() / "exe", linkErr) != exe) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == child_->Pid()) return pid_t(std::stol(name));
+    }
+    return 0;
+  };
+
+  int trials = 0;
+  for (const auto& moment : moments) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+      SCOPED_TRACE(std::string(sig == SIGKILL ? "SIGKILL" : "SIGTERM") + " once " + moment.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "settings.json", std::ios::binary) << settings;
+      std::ofstream(folder / "journal.json", std::ios::binary) << base;
+      std::ofstream(folder / "journal.log", std::ios::binary) << log;
+
+      Launch();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(Eventually(moment.reached, moment.name, 90s, 0ms)) << ErrorLog();
+      if (sig == SIGKILL) {
+        (void)child_->Kill();
+      } else {
+        pid_t pid = 0;
+        ASSERT_TRUE(Eventually([&] { return (pid = executable()) != 0; }, "the executable's process", 30s, 1ms));
+        ::kill(pid, SIGTERM);
+        if (!child_->WaitFor(30s)) (void)child_->Kill();
+      }
+      ASSERT_TRUE(child_->WaitFor(30s));
+      child_.reset();
+      ASSERT_TRUE(Eventually([&] { return PortFree(port_); }, "the ended process to let go of the port", 60s, 20ms));
+      ++trials;
+
+      // The next start, to the end of its journal work.
+      Launch();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(Eventually([&] { return !PortFree(port_); }, "the bridge to accept", 90s, 10ms)) << ErrorLog();
+      auto notes = json::Parse(files::ReadFile((folder / "journal.note").string(), 1 << 20).value_or(""));
+      ASSERT_TRUE(notes && notes->AsArray() && notes->AsArray()->size() == 1u)
+          << "exactly one note: " << (notes ? json::Encode(*notes) : "none");
+      const std::string copy = TextOf(Member(notes->AsArray()->front(), "copy"));
+      EXPECT_TRUE(TextOf(Member(notes->AsArray()->front(), "text"))
+                      .ends_with("В файле journal.log повреждено записей: 1, остальные прочитаны. Копия файла "
+                                 "сохранена: " +
+                                 copy));
+      EXPECT_EQ(files::ReadFile(copy, 1 << 20).value_or(""), log) << "the copy is the log as it was";
+      std::vector<std::string> ids;
+      for (const auto& e : Journal()) ids.push_back(TextOf(Member(e, "id")));
+      EXPECT_EQ(ids, want);
+      Kill();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+  }
+  std::printf("%d starts ended at the files they write; each next start kept the note\n", trials);
 }
 
 }  // namespace

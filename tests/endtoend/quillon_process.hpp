@@ -166,11 +166,11 @@ class QuillonProcess : public ::testing::Test {
     if (child_) (void)child_->Kill();
   }
 
-  // The executable started, its bridge accepting, a browser connected.
-  void Start() {
-    // Its standard error goes on in one file over every start. It runs on a
-    // session bus of its own, whose daemon (and whatever the bus starts)
-    // shares the executable's process group and so ends with it.
+  // The executable started, nothing waited for. Its standard error goes on
+  // in one file over every start. It runs on a session bus of its own,
+  // whose daemon (and whatever the bus starts) shares the executable's
+  // process group and so ends with it.
+  void Launch() {
     auto child = platform::Start(platform::Command{
         .path = "/bin/sh",
         .argv = {"sh", "-c", R"(exec dbus-run-session --config-file="$2" -- "$0" 2>>"$1")", VELTRIN_QUILLON_EXE,
@@ -179,6 +179,12 @@ class QuillonProcess : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().Text();
     child_.emplace(std::move(*child));
     ++starts_;
+  }
+
+  // The executable started, its bridge accepting, a browser connected.
+  void Start() {
+    Launch();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(Eventually(
         [&] {
           browser_.reset(new fakes::BridgeClient(

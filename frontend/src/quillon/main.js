@@ -68,6 +68,7 @@ const page = {
     jobs: undefined,
     journal: undefined,
     journalError: undefined,
+    journalNote: undefined,
     bridge: undefined,
     error: undefined,
   },
@@ -220,8 +221,29 @@ function drawJournal() {
   const text = !page.archive && typeof page.state?.journalError === "string" ? page.state.journalError : "";
   line.textContent = text;
   line.hidden = text === "";
+  // What a start could not read of the journal stays until the user has
+  // dismissed it here (or cleared the journal).
+  const note = !page.archive && typeof page.state?.journalNote === "string" ? page.state.journalNote : "";
+  // One note a line.
+  $("journal-note-text").replaceChildren(...(note === "" ? [] : note.split("\n").map((t) => el("div", { text: t }))));
+  $("journal-note").hidden = note === "";
   applyFilters();
 }
+
+const noteDismiss = $("journal-note-dismiss");
+noteDismiss.addEventListener("click", async () => {
+  if (!page.connected || noteDismiss.disabled) return;
+  noteDismiss.disabled = true;
+  try {
+    await desktop("DismissJournalNote");
+    showError("");
+  } catch (err) {
+    showError(errorText(err));
+  } finally {
+    noteDismiss.disabled = false;
+  }
+  await statePoll.again();
+});
 
 // File actions.
 const files = createFileActions({
@@ -363,9 +385,16 @@ function applyState(state) {
     journal = page.journalRevision !== null ? `revision:${revision}` : JSON.stringify(state?.journal ?? []);
   }
   const journalError = JSON.stringify(state?.journalError ?? "");
-  if (journal !== seen.journal || journalError !== seen.journalError || page.section === "") {
+  const journalNote = JSON.stringify(state?.journalNote ?? "");
+  if (
+    journal !== seen.journal ||
+    journalError !== seen.journalError ||
+    journalNote !== seen.journalNote ||
+    page.section === ""
+  ) {
     seen.journal = journal;
     seen.journalError = journalError;
+    seen.journalNote = journalNote;
     if (!page.archive) drawJournal();
   }
 }
