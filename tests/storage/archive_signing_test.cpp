@@ -292,12 +292,19 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
     EXPECT_EQ(enhanced, calls) << c.name;
   }
 
-  // A removed set: the change joined with the read failure.
+  // A set destroyed by act since: the change joined with the read failure.
   WriteSettings(kCustom);
   const std::string b = Import("2", 1);
   auto plan = Plan({b});
   ASSERT_TRUE(plan);
-  fs::remove_all(AppTestPeer(*app).archiveStore()->Root + "/packages/" + b);
+  const veltrin::Moment now = veltrin::Moment::Now().Local();
+  auto day = [&](int offset) {
+    auto f = now.Add(std::chrono::hours(24) * offset).Civil();
+    return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
+  };
+  ASSERT_TRUE(app->archive().SetArchiveRetention(b, {day(-1), "Истёк срок хранения"}));
+  auto destroyed = app->archive().DestroyArchive(b, {"А-1", day(0), "Истёк срок хранения", "2"});
+  ASSERT_TRUE(destroyed) << destroyed.error().Text();
   auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), errArchiveSigningPlanChanged));
