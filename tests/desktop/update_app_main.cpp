@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
     auto from = result.find(':', 8) + 1;
     version = result.substr(from, result.find(':', from) - from);
   }
+  if (auto r = su::RecoverInterruptedInstall(); r.handled) {
+    Log("recovery: restarted the previous version");
+    return 0;
+  }
   const bool pending = su::PendingLaunch();
   Log(std::string("started pending=") + (pending ? "1" : "0"));
 
