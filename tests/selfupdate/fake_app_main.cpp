@@ -16,7 +16,9 @@
 // (confirm after a second), "orphan" (kill the helper, then confirm), "exit"
 // (end at once) or "silent" (never confirm;
 // try a second installation, then wait to be stopped). FAKE_TICK_MS sets the
-// helper's interval between reads of the confirmation marker.
+// helper's interval between reads of the confirmation marker. FAKE_CHECK_FOLDER
+// (a package size) only logs "<version> folder: ok" / "... folder: <error>",
+// whether this user could install an update here.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
     return h.result ? 0 : 1;
   }
 
+  if (!Env("FAKE_CHECK_FOLDER").empty()) {
+    Log("folder: " + Outcome(su::CheckInstallFolder(std::stoll(Env("FAKE_CHECK_FOLDER")))));
+    return 0;
+  }
   if (auto r = su::RecoverInterruptedInstall(); r.handled) {
     Log("recovery: restarted the previous version");
     return 0;
