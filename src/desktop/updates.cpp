@@ -244,10 +244,21 @@ void desktopUpdates::firstPoll() {
   goLocked([this] { runDaily(); });
 }
 
-void desktopUpdates::runInstall(selfupdate::Release held) {
-  Status done = install(held);
-  if (done) return;
+void desktopUpdates::runInstall(selfupdate::Release held, Context installCtx) {
+  Status done = install(held, installCtx);
   MutexLock lock(mu);
+  installCancel = nullptr;
+  if (done) return;
+  if (installCancelled && !ctx.Done()) {
+    // Cancelled by the user: the same release is offered again.
+    installCancelled = false;
+    state.Version = held.Version;
+    state.Notes = held.Notes;
+    release = std::move(held);
+    state.Phase = "available";
+    state.Message = kAvailable;
+    return;
+  }
   release.reset();
   state.Version.clear();
   state.Notes.clear();
@@ -255,7 +266,7 @@ void desktopUpdates::runInstall(selfupdate::Release held) {
   state.Message = done.error().Text();
 }
 
-Status desktopUpdates::install(const selfupdate::Release& held) {
+Status desktopUpdates::install(const selfupdate::Release& held, const Context& installCtx) {
   if (hooks.installable) {
     if (auto s = hooks.installable(held.package.size); !s) return s;
   }
@@ -283,7 +294,7 @@ Status desktopUpdates::install(const selfupdate::Release& held) {
 
   Result<std::string> package = std::string();
   {
-    auto [downloadCtx, release_] = WithTimeout(ctx, kDownloadTimeout);
+    auto [downloadCtx, release_] = WithTimeout(installCtx, kDownloadTimeout);
     package = hooks.download(held, downloadCtx, *client, atEnd.folder);
     release_();
   }
@@ -295,12 +306,18 @@ Status desktopUpdates::install(const selfupdate::Release& held) {
   }
 
   while (!desktop.bridge_->reserveRestart()) {
-    if (auto slept = ctx.Sleep(kReservePoll); !slept) return slept;
+    if (auto slept = installCtx.Sleep(kReservePoll); !slept) return slept;
   }
   // From here the bridge admits no job; every failure hands it back.
   auto readmit = [&] { desktop.bridge_->cancelRestart(); };
   {
+    // From here the installation can no longer be cancelled.
     MutexLock lock(mu);
+    if (installCancelled) {
+      readmit();
+      return Fail(*installCtx.Err());
+    }
+    installCancel = nullptr;
     state.Phase = "installing";
     state.Message = kInstalling;
   }
@@ -400,7 +417,24 @@ UpdateAnswer Desktop::InstallUpdate(std::string_view version) {
   if (!accepted) return {u->state, Fail(kConfirmAgain)};
   u->state.Phase = "downloading";
   u->state.Message = kDownloading;
-  u->goLocked([u = u.get(), held = *u->release] { u->runInstall(held); });
+  auto [installCtx, installCancel] = WithCancel(u->ctx);
+  u->installCancel = installCancel;
+  u->installCancelled = false;
+  u->goLocked([u = u.get(), held = *u->release, installCtx, installCancel] {
+    u->runInstall(held, installCtx);
+    installCancel();  // releases the installation's context
+  });
+  return {u->state, {}};
+}
+
+UpdateAnswer Desktop::CancelUpdate() {
+  auto u = updateComponent();
+  if (!u) return {{}, Fail(kNoInstall)};
+  MutexLock lock(u->mu);
+  if ((u->state.Phase == "downloading" || u->state.Phase == "waiting") && u->installCancel) {
+    u->installCancelled = true;
+    u->installCancel();
+  }
   return {u->state, {}};
 }
 

@@ -108,6 +108,9 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   Mutex mu;
   UpdateState state VELTRIN_GUARDED_BY(mu);
   std::optional<selfupdate::Release> release VELTRIN_GUARDED_BY(mu);
+  // Ends the installation under way before the helper takes it (CancelUpdate).
+  CancelFunc installCancel VELTRIN_GUARDED_BY(mu);
+  bool installCancelled VELTRIN_GUARDED_BY(mu) = false;
   int workers VELTRIN_GUARDED_BY(mu) = 0;
   CondVar workersDone;
   std::once_flag ready;  // the first poll
@@ -125,8 +128,8 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   void firstPoll();
   void runCheck();
   void runDaily();
-  void runInstall(selfupdate::Release release);
-  Status install(const selfupdate::Release& release);
+  void runInstall(selfupdate::Release release, Context installCtx);
+  Status install(const selfupdate::Release& release, const Context& installCtx);
 
  private:
   desktopUpdates(Desktop& desktop, std::string current, std::function<void()> quit, UpdateHooks hooks,

@@ -398,6 +398,41 @@ TEST_F(UpdatesTest, FoldersLeftByAKilledRunAreRemovedAtTheFirstPoll) {
   EXPECT_EQ(names, (std::vector<std::string>{"other-folder", "veltrin-sync-update-busy01"}));
 }
 
+TEST_F(UpdatesTest, CancelEndsADownloadOrTheWaitAndOffersTheReleaseAgain) {
+  // Nothing to cancel: the state as it is.
+  Available();
+  EXPECT_EQ(d->CancelUpdate().State.Phase, "available");
+
+  // A download that receives nothing.
+  stubs->With([&] { stubs->holdDownload = true; });
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return stubs->With([&] { return !stubs->downloadFolder.empty(); }); },
+                                           "the download to begin"));
+  auto answer = d->CancelUpdate();
+  ASSERT_TRUE(answer.Err);
+  auto st = WaitPhase("available");
+  EXPECT_EQ(st.Version, "3.0.6");
+  EXPECT_EQ(st.Message, "Доступно обновление.");
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return TempEntries().empty(); }, "the download folder to go"));
+
+  // The wait for the FGIS exchange.
+  stubs->With([&] { stubs->holdDownload = false; });
+  d->bridgeForTesting().addJobsForTesting(1);
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  WaitPhase("waiting");
+  d->CancelUpdate();
+  st = WaitPhase("available");
+  EXPECT_EQ(st.Version, "3.0.6");
+  EXPECT_FALSE(d->bridgeForTesting().viewForTesting().updating);
+  d->bridgeForTesting().addJobsForTesting(-1);
+  EXPECT_TRUE(stubs->With([&] { return stubs->launched.empty(); }));
+  // Offered again: it installs.
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  WaitPhase("restarting");
+  d->Close();
+  EXPECT_TRUE(TempEntries().empty());
+}
+
 TEST_F(UpdatesTest, CloseDuringADownloadReturnsPromptly) {
   stubs->holdDownload = true;
   Available();

@@ -54,10 +54,8 @@ class SharedInstallTest : public ::testing::Test {
     users_ = std::make_unique<PrivateUsers>(
         (base_.path() / "users").string(),
         std::vector<PrivateUser>{{"alice", 41001, 41001}, {"bob", 41002, 41002}, {"carol", 41003, 41003}},
-        std::vector<PrivateGroup>{{"alice", 41001, {}},
-                                  {"bob", 41002, {}},
-                                  {"carol", 41003, {}},
-                                  {"lab", 41100, {"alice", "bob"}}});
+        std::vector<PrivateGroup>{
+            {"alice", 41001, {}}, {"bob", 41002, {}}, {"carol", 41003, {}}, {"lab", 41100, {"alice", "bob"}}});
   }
   void TearDown() override {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
@@ -87,9 +85,9 @@ class SharedInstallTest : public ::testing::Test {
     return users_->Run(&users_->user(user), 022, nullptr, [&]() -> std::string {
       std::vector<std::string> env;
       for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-      for (const std::string& v : {"FAKE_LOG=" + log.string(), "FAKE_PACKAGE=" + package.string(),
-                                   "FAKE_SHA256=" + digest, "FAKE_TARGET_VERSION=" + version,
-                                   std::string("FAKE_NEW_MODE=confirm")}) {
+      for (const std::string& v :
+           {"FAKE_LOG=" + log.string(), "FAKE_PACKAGE=" + package.string(), "FAKE_SHA256=" + digest,
+            "FAKE_TARGET_VERSION=" + version, std::string("FAKE_NEW_MODE=confirm")}) {
         env.push_back(v);
       }
       auto started = platform::Start({.path = exe.string(), .argv = {exe.string()}, .env = env});
