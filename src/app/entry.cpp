@@ -146,6 +146,13 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   // The quillon edition started as its own update helper does that and nothing else.
   if (const Edition* e = FindEdition(edition); e && e->kind == EditionKind::quillon) {
     if (auto helper = selfupdate::HandleInstaller(args); helper.handled) return helper.result;
+    // An install a killed helper left behind is finished or rolled back
+    // before anything else; a rollback starts the previous version instead.
+    if (auto recovered = selfupdate::RecoverInterruptedInstall(); recovered.handled) {
+      return recovered.result;
+    } else if (!recovered.result) {
+      LogLine(recovered.result.error().Text());
+    }
   }
 
   if (!args.empty() && args.front() == "--worker") return Worker(std::span(args).subspan(1));

@@ -187,6 +187,9 @@ class Desktop {
   UpdateAnswer SetUpdates(bool check);
   UpdateAnswer CheckUpdates();
   UpdateAnswer InstallUpdate(std::string_view version);
+  // Ends an installation that is still downloading or waiting for the FGIS
+  // exchange; the release is offered again. Nothing otherwise.
+  UpdateAnswer CancelUpdate();
 
   std::string settingsPath() const { return root_ + "/settings.json"; }
   std::string journalPath() const { return root_ + "/journal.json"; }

@@ -99,6 +99,11 @@ void bindCheckAndUpdates(shell::Bindings& bindings, std::shared_ptr<Desktop> des
                   if (!version) return Fail("InstallUpdate: ожидается строка версии");
                   return answer(desktop->InstallUpdate(*version));
                 });
+  bindings.Bind(methodName("CancelUpdate"),
+                [desktop, answer](const Context&, std::string_view args) -> Result<std::string> {
+                  if (auto list = argumentList("CancelUpdate", args, 0); !list) return Fail(list.error());
+                  return answer(desktop->CancelUpdate());
+                });
 }
 
 }  // namespace veltrin::quillon

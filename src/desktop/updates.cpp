@@ -1,11 +1,14 @@
 #include "desktop/updates.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "core/files.hpp"
+#include "filelock/filelock.hpp"
 #include "core/text.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/desktop_files.hpp"
@@ -42,6 +45,8 @@ constexpr auto kDownloadTimeout = std::chrono::minutes(30);
 constexpr auto kReservePoll = std::chrono::milliseconds(300);
 
 constexpr std::string_view kEntryKey = "VeltrinQuillonLegacy";
+constexpr std::string_view kTempPrefix = "veltrin-sync-update-";
+constexpr std::string_view kInUseName = ".in-use";
 
 bool checkAllowed(std::string_view phase) {
   return phase == "idle" || phase == "current" || phase == "available" || phase == "error" || phase == "failed";
@@ -79,6 +84,7 @@ UpdateHooks productUpdateHooks(std::string_view current) {
                   const std::string& folder) { return release.Download(ctx, client, folder); };
   h.launch = selfupdate::LaunchInstaller;
   h.confirm = selfupdate::ConfirmLaunch;
+  h.installable = selfupdate::CheckInstallFolder;
   auto folders = platform::KnownFolders::FromProcess();
   h.tempFolder = folders.Temp();
   h.entries = platform::NewUserUninstallEntries(folders);
@@ -170,6 +176,11 @@ void desktopUpdates::runCheck() {
     client->CloseIdleConnections();
   }
   release_();
+  // A release this user could not install is not offered: the reason is
+  // shown instead, before anything is fetched.
+  if (found && *found && hooks.installable) {
+    if (auto s = hooks.installable((*found)->package.size); !s) found = Fail(s.error());
+  }
   MutexLock lock(mu);
   if (!found) {
     state.Phase = "error";
@@ -193,6 +204,21 @@ void desktopUpdates::runDaily() {
   }
 }
 
+void removeLeftUpdateFolders(const std::string& tempFolder) {
+  if (tempFolder.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tempFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder in use holds its lock; a free one was left by a killed run.
+    auto lock = filelock::Open((it->path() / std::string(kInUseName)).string());
+    if (!lock) continue;
+    (void)files::RemoveAll(it->path().string());  // what cannot go now is tried again at the next start
+  }
+}
+
 void desktopUpdates::firstPoll() {
   Status confirmed = hooks.confirm ? hooks.confirm(current) : Status();
   if (hooks.entries) refreshInstalledEntry(*hooks.entries, current, hooks.executable);
@@ -206,7 +232,9 @@ void desktopUpdates::firstPoll() {
     });
   }
   MutexLock lock(mu);
-  if (ctx.Done() || state.Phase == "disabled") return;
+  if (ctx.Done()) return;
+  goLocked([folder = hooks.tempFolder] { removeLeftUpdateFolders(folder); });
+  if (state.Phase == "disabled") return;
   if (!confirmed) {
     state.Phase = "failed";
     state.Message = confirmed.error().Text();
@@ -216,10 +244,21 @@ void desktopUpdates::firstPoll() {
   goLocked([this] { runDaily(); });
 }
 
-void desktopUpdates::runInstall(selfupdate::Release held) {
-  Status done = install(held);
-  if (done) return;
+void desktopUpdates::runInstall(selfupdate::Release held, Context installCtx) {
+  Status done = install(held, installCtx);
   MutexLock lock(mu);
+  installCancel = nullptr;
+  if (done) return;
+  if (installCancelled && !ctx.Done()) {
+    // Cancelled by the user: the same release is offered again.
+    installCancelled = false;
+    state.Version = held.Version;
+    state.Notes = held.Notes;
+    release = std::move(held);
+    state.Phase = "available";
+    state.Message = kAvailable;
+    return;
+  }
   release.reset();
   state.Version.clear();
   state.Notes.clear();
@@ -227,25 +266,35 @@ void desktopUpdates::runInstall(selfupdate::Release held) {
   state.Message = done.error().Text();
 }
 
-Status desktopUpdates::install(const selfupdate::Release& held) {
+Status desktopUpdates::install(const selfupdate::Release& held, const Context& installCtx) {
+  if (hooks.installable) {
+    if (auto s = hooks.installable(held.package.size); !s) return s;
+  }
   auto client = desktop.updateClient();
   if (!client) return Fail(client.error());
   struct cleanup {
     const net::Client& client;
     std::string folder;
+    filelock::Release inUse;
     ~cleanup() {
       if (!folder.empty()) (void)files::RemoveAll(folder);
+      inUse();
       client.CloseIdleConnections();
     }
-  } atEnd{*client, {}};
+  } atEnd{*client, {}, {}};
 
-  std::string pattern = hooks.tempFolder + "/veltrin-sync-update-XXXXXX";
+  std::string pattern = hooks.tempFolder + "/" + std::string(kTempPrefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return Fail(errors::WithCause(kNoTempFolder, errors::FromErrno("mkdtemp", pattern)));
   atEnd.folder = pattern;
+  // Held while the folder is in use: a later run removes only folders whose
+  // lock is free (left by a run that was killed).
+  auto inUse = filelock::Open(pattern + "/" + std::string(kInUseName));
+  if (!inUse) return Fail(errors::WithCause(kNoTempFolder, inUse.error()));
+  atEnd.inUse = std::move(*inUse);
 
   Result<std::string> package = std::string();
   {
-    auto [downloadCtx, release_] = WithTimeout(ctx, kDownloadTimeout);
+    auto [downloadCtx, release_] = WithTimeout(installCtx, kDownloadTimeout);
     package = hooks.download(held, downloadCtx, *client, atEnd.folder);
     release_();
   }
@@ -257,12 +306,18 @@ Status desktopUpdates::install(const selfupdate::Release& held) {
   }
 
   while (!desktop.bridge_->reserveRestart()) {
-    if (auto slept = ctx.Sleep(kReservePoll); !slept) return slept;
+    if (auto slept = installCtx.Sleep(kReservePoll); !slept) return slept;
   }
   // From here the bridge admits no job; every failure hands it back.
   auto readmit = [&] { desktop.bridge_->cancelRestart(); };
   {
+    // From here the installation can no longer be cancelled.
     MutexLock lock(mu);
+    if (installCancelled) {
+      readmit();
+      return Fail(*installCtx.Err());
+    }
+    installCancel = nullptr;
     state.Phase = "installing";
     state.Message = kInstalling;
   }
@@ -362,7 +417,24 @@ UpdateAnswer Desktop::InstallUpdate(std::string_view version) {
   if (!accepted) return {u->state, Fail(kConfirmAgain)};
   u->state.Phase = "downloading";
   u->state.Message = kDownloading;
-  u->goLocked([u = u.get(), held = *u->release] { u->runInstall(held); });
+  auto [installCtx, installCancel] = WithCancel(u->ctx);
+  u->installCancel = installCancel;
+  u->installCancelled = false;
+  u->goLocked([u = u.get(), held = *u->release, installCtx, installCancel] {
+    u->runInstall(held, installCtx);
+    installCancel();  // releases the installation's context
+  });
+  return {u->state, {}};
+}
+
+UpdateAnswer Desktop::CancelUpdate() {
+  auto u = updateComponent();
+  if (!u) return {{}, Fail(kNoInstall)};
+  MutexLock lock(u->mu);
+  if ((u->state.Phase == "downloading" || u->state.Phase == "waiting") && u->installCancel) {
+    u->installCancelled = true;
+    u->installCancel();
+  }
   return {u->state, {}};
 }
 

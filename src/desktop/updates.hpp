@@ -71,6 +71,10 @@ struct UpdateHooks {
       download;
   std::function<Status(const std::string& package, std::string_view version, const sha256::Digest& digest)> launch;
   std::function<Status(std::string_view running)> confirm;
+  // Whether a package of the given size can be installed here (the program's
+  // folder, its rights and room), asked before a release is offered and
+  // before it is fetched; none: no such check.
+  std::function<Status(int64_t packageSize)> installable;
   // The trimmed verification key; empty: updates are disabled.
   std::string key;
   // Where the installation makes its temporary folder.
@@ -81,6 +85,10 @@ struct UpdateHooks {
   // The period of the automatic checks (a day; tests shorten it).
   std::chrono::milliseconds dailyPeriod{std::chrono::hours(24)};
 };
+
+// Removes the "veltrin-sync-update-*" folders of this user in `tempFolder`
+// that no running installation holds (left by a run that was killed).
+void removeLeftUpdateFolders(const std::string& tempFolder);
 
 // The product's operations for the running version `current`: the built-in
 // feed address and key, Release::Download, LaunchInstaller, ConfirmLaunch,
@@ -100,6 +108,9 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   Mutex mu;
   UpdateState state VELTRIN_GUARDED_BY(mu);
   std::optional<selfupdate::Release> release VELTRIN_GUARDED_BY(mu);
+  // Ends the installation under way before the helper takes it (CancelUpdate).
+  CancelFunc installCancel VELTRIN_GUARDED_BY(mu);
+  bool installCancelled VELTRIN_GUARDED_BY(mu) = false;
   int workers VELTRIN_GUARDED_BY(mu) = 0;
   CondVar workersDone;
   std::once_flag ready;  // the first poll
@@ -117,8 +128,8 @@ class desktopUpdates : public std::enable_shared_from_this<desktopUpdates> {
   void firstPoll();
   void runCheck();
   void runDaily();
-  void runInstall(selfupdate::Release release);
-  Status install(const selfupdate::Release& release);
+  void runInstall(selfupdate::Release release, Context installCtx);
+  Status install(const selfupdate::Release& release, const Context& installCtx);
 
  private:
   desktopUpdates(Desktop& desktop, std::string current, std::function<void()> quit, UpdateHooks hooks,

@@ -4,7 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +73,7 @@ const char* const kInterrupted = "Загрузка обновления Quillon 
 const char* const kDigestMismatch = "Контрольная сумма пакета обновления Quillon не совпадает с подписанным описанием";
 const char* const kSyncFailed = "Не удалось сохранить пакет обновления Quillon на диск";
 const char* const kCloseFailed = "Не удалось закрыть файл обновления Quillon";
+const char* const kStalled = "Загрузка обновления Quillon остановилась: сервер не передаёт данные";
 
 // ---------------------------------------------------------------------------
 // Manifests
@@ -297,6 +304,17 @@ std::string PackageURL(std::string_view feedURL, std::string_view file) {
   return std::string(feedURL.substr(0, slash + 1)) + EscapePath(file);
 }
 
+// A failure to write the package into `folder`: a full disk said so in
+// Russian, anything else as the system's sentence of it.
+Error WriteFailure(const Error& err, const std::string& folder) {
+  const int code = errors::ErrnoOf(err);
+  if (code == ENOSPC || code == EDQUOT) {
+    return errors::WithCause(
+        fmt::format("Недостаточно места на диске для пакета обновления Quillon в папке «{}»", folder), err);
+  }
+  return errors::WithCause(std::string(kSyncFailed) + ": " + errors::UserText(err), err);
+}
+
 struct DownloadState {
   const FeedPackage* package = nullptr;
   std::string folder;
@@ -307,8 +325,9 @@ struct DownloadState {
   int64_t copied = 0;
   // A failure that ends the download with exactly this text.
   std::optional<Error> failure;
-  // A failure to write the file: reported as the request's failure.
+  // A failure to write the file.
   bool writeFailed = false;
+  Error writeError{""};
 
   void Remove() {
     // Dropped without a close check: the file is removed next.
@@ -440,12 +459,33 @@ Result<std::optional<Release>> CheckForPlatform(const Channel& channel, const Co
   return std::optional<Release>(std::move(release));
 }
 
-Result<std::string> Release::Download(const Context& ctx, const net::Client& client, const std::string& folder) const {
+Result<std::string> Release::Download(const Context& ctx, const net::Client& client, const std::string& folder,
+                                      std::chrono::milliseconds stallLimit) const {
   if (url.empty()) return Fail(kNotVerified);
   if (folder.empty()) return Fail(kNoFolder);
 
   auto [rctx, cancel] = WithTimeout(ctx, kPackageTimeout);
   ScopeGuard cancelOnExit{[&] { cancel(); }};
+  // The stall watch: a request that receives nothing for the limit ends.
+  auto [sctx, stop] = WithCancel(rctx);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> lastProgress{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
+  std::jthread watch([&, stop = stop](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    const auto tick =
+        std::clamp<std::chrono::milliseconds>(stallLimit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    while (!cv.wait_for(lock, done, tick, [] { return false; }) && !done.stop_requested()) {
+      const auto last = Clock::time_point(Clock::duration(lastProgress.load()));
+      if (Clock::now() - last > stallLimit) {
+        stalled = true;
+        stop();
+        return;
+      }
+    }
+  });
 
   DownloadState st;
   st.package = &package;
@@ -453,7 +493,7 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
   const int64_t size = package.size;
 
   net::Request req{.url = url, .headers = {{"Accept-Encoding", "identity"}}, .bodyLimit = 0};
-  req.streamBody = [&st, size](const net::Response& head) -> net::BodySink {
+  req.streamBody = [&st, size, &lastProgress](const net::Response& head) -> net::BodySink {
     if (head.status != 200) return {};  // read nothing of it (limit 0)
     auto failWith = [&st](Error err) -> net::BodySink {
       st.failure = err;
@@ -474,13 +514,15 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
     if (!file) return failWith(Error(kTempFile));
     st.path = path;
     st.file = std::move(*file);
-    return [&st, size](std::string_view chunk) -> Status {
+    return [&st, size, &lastProgress](std::string_view chunk) -> Status {
+      lastProgress = Clock::now().time_since_epoch().count();
       // Keep at most one byte beyond the signed size: enough to know it is too long.
       int64_t room = size + 1 - st.copied;
       if (static_cast<int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<std::size_t>(room));
       if (!chunk.empty()) {
         if (auto s = st.file.Write(chunk); !s) {
           st.writeFailed = true;
+          st.writeError = s.error();
           return Fail(s.error());
         }
         st.hasher.Update(chunk);
@@ -499,8 +541,12 @@ Result<std::string> Release::Download(const Context& ctx, const net::Client& cli
     return Fail(std::move(err));
   };
 
-  auto resp = client.Do(rctx, std::move(req));
+  auto resp = client.Do(sctx, std::move(req));
+  watch.request_stop();
+  watch.join();
+  if (stalled && !rctx.Done()) return fail(Error(kStalled));
   if (st.failure) return fail(*st.failure);
+  if (st.writeFailed && !resp) return fail(WriteFailure(st.writeError, st.folder));
   if (!resp) {
     const net::TransportError* te = net::TransportFailure(resp.error());
     if (!st.writeFailed && !rctx.Done() && te != nullptr && te->failure == net::Failure::kBodyShort) {

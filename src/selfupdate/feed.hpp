@@ -16,6 +16,7 @@
 // page shows as it comes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,9 @@ struct FeedPackage {
   std::string sha256;  // 64 hexadecimal digits, either case
 };
 
+// How long a package download may receive nothing before it is given up.
+inline constexpr std::chrono::milliseconds kPackageStallLimit{std::chrono::seconds(60)};
+
 // An update that is newer than the running version. Made only by Check.
 struct Release {
   std::string Version;
@@ -62,9 +66,11 @@ struct Release {
 
   // Fetches the package into a new "quillon-update-*" folder inside
   // `folder`, exclusively as a 0600 file under the signed file name, and
-  // returns its path once its size and SHA-256 match the signed ones. On
-  // failure nothing is left behind.
-  Result<std::string> Download(const Context& ctx, const net::Client& client, const std::string& folder) const;
+  // returns its path once its size and SHA-256 match the signed ones. A
+  // download that receives nothing for `stallLimit` ends as stalled; `ctx`
+  // cancels it at any time. On failure nothing is left behind.
+  Result<std::string> Download(const Context& ctx, const net::Client& client, const std::string& folder,
+                               std::chrono::milliseconds stallLimit = kPackageStallLimit) const;
 
   // The signed 32-byte package digest.
   const sha256::Digest& SHA256() const { return digest; }

@@ -1,11 +1,16 @@
 #include "selfupdate/installer.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
 #include "core/json.hpp"
 #include "core/mutex.hpp"
 #include "core/random.hpp"
@@ -27,6 +33,48 @@ namespace veltrin::selfupdate {
 
 const Error ErrInstallerMoveOld("Не удалось переместить прежнюю версию в резервную копию");
 const Error ErrInstallerReadPermissions("Не удалось прочитать права доступа установленной версии");
+
+namespace detail {
+
+const Error ErrSwapPermissions("Не удалось сохранить права доступа к новой версии");
+
+Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
+                     std::string_view version, const ApplyPermissions& apply) {
+  namespace fs = std::filesystem;
+  const std::string previous = (fs::path(stage) / "previous").string();
+  const std::string next = (fs::path(stage) / "download").string();
+  // 1. The new file is complete and runnable before it gets the name.
+  if (auto s = apply(next); !s)
+    return Fail(errors::Tagged(ErrSwapPermissions.Text(), {ErrSwapPermissions}, {s.error()}));
+  // 2. What a later start needs to finish or roll back the install.
+  if (auto s = WriteInstallerMarker(stage, "installing", std::string(token) + ":" + std::string(version)); !s) {
+    return s;
+  }
+  // 3. The old version keeps a name in the stage.
+  if (auto linked = files::Link(target, previous); !linked) {
+    // File systems without hard links (or with the file's links used up).
+    const int code = errors::ErrnoOf(linked.error());
+    const bool noLinks = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;
+    if (!noLinks) return linked;
+    (void)files::Remove(previous);  // a partial copy of an earlier try, if any
+    if (auto copied = CopyInstallerFile(previous, target, 0700); !copied) return Fail(copied.error());
+    if (auto s = apply(previous); !s) return s;
+  }
+  if (auto s = files::SyncDir(stage); !s) return s;
+  // 4. One rename over the installed file.
+  struct stat staged {};
+  if (::lstat(next.c_str(), &staged) != 0) return Fail(errors::FromErrno("lstat", next));
+  if (auto moved = files::MoveReplace(next, target); !moved) {
+    struct stat now {};
+    const bool inPlace =
+        ::lstat(target.c_str(), &now) == 0 && now.st_dev == staged.st_dev && now.st_ino == staged.st_ino;
+    if (!inPlace) return moved;
+    (void)files::SyncDir(fs::path(target).parent_path().string());  // the rename is done; one more try to flush it
+  }
+  return {};
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -138,6 +186,126 @@ std::string In(const std::string& stage, std::string_view name) { return (fs::pa
 void RemoveStage(const std::string& stage) {
   std::error_code ec;
   fs::remove_all(stage, ec);
+}
+
+std::string LockPathIn(const std::string& installDir) { return (fs::path(installDir) / kLockName).string(); }
+
+// Whether the account `uid` belongs to the group `gid` (its primary group or
+// a listed member), as the user database says.
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  if (pw.pw_gid == gid) return true;
+  std::vector<gid_t> groups(256);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<std::size_t>(n));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether `uid` may replace the installed program in the folder `dir` (its
+// stat), so that a lock file of theirs is a peer's: root, the folder's owner,
+// and, where the sticky bit does not keep writers to their own entries, a
+// member of the folder's group when the group may write into it.
+bool MayReplaceIn(uid_t uid, const struct stat& dir) {
+  if (uid == 0 || uid == dir.st_uid) return true;
+  if ((dir.st_mode & S_ISVTX) != 0) return false;
+  if ((dir.st_mode & S_IWOTH) != 0) return true;
+  if ((dir.st_mode & S_IWGRP) == 0) return false;
+  return UserInGroup(uid, dir.st_gid);
+}
+
+// The update lock of the install folder, taken at once or refused.
+//
+// The lock file is shared by everyone who may update the program there: in
+// a folder whose group may write (a shared install, 2775 root:lab) it is
+// made 0660 with the folder's group, so that each member can take it; a
+// lock file of a peer is used as it is. A file under that name made by
+// someone who cannot replace the program (another user in a sticky folder
+// open to all) locks nothing of theirs: the folder itself is then locked.
+Result<filelock::Release> OpenUpdateLock(const std::string& installDir) {
+  const std::string lockPath = LockPathIn(installDir);
+  const std::string name(kLockName);
+  const Error busy("Не удалось получить исключительный доступ для обновления");
+  files::File dir(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), installDir);
+  if (!dir.IsOpen()) return Fail(errors::WithCause(busy.Text(), errors::FromErrno("open", installDir)));
+  auto folder = dir.Stat();
+  if (!folder) return Fail(errors::WithCause(busy.Text(), folder.error()));
+  const bool shared = (folder->st_mode & S_IWGRP) != 0 && (folder->st_mode & S_IWOTH) == 0;
+  const mode_t mode = shared ? 0660 : 0600;
+
+  struct stat info {};
+  bool exists = ::fstatat(dir.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !S_ISREG(info.st_mode)) return Fail("Путь блокировки обновления занят");
+  if (exists && info.st_uid != ::geteuid() && !MayReplaceIn(info.st_uid, *folder)) {
+    if (::flock(dir.fd(), LOCK_EX | LOCK_NB) != 0) {
+      return Fail(errors::WithCause(busy.Text(), errors::FromErrno("flock", installDir)));
+    }
+    return filelock::Release(std::move(dir));
+  }
+  int fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    if (int err = files::fault::Point(files::fault::Step::kCreate, lockPath)) {
+      return Fail(errors::WithCause(busy.Text(), errors::FromErrno(err, "open", lockPath)));
+    }
+    fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    created = fd >= 0;
+  }
+  if (fd < 0) return Fail(errors::WithCause(busy.Text(), errors::FromErrno("open", lockPath)));
+  files::File file(fd, lockPath);
+  auto st = file.Stat();
+  if (!st) return Fail(errors::WithCause(busy.Text(), st.error()));
+  if (!S_ISREG(st->st_mode)) return Fail("Путь блокировки обновления занят");
+  if (created || st->st_uid == ::geteuid()) {
+    // The group and mode a shared folder's members need, whatever the umask
+    // and the creator's own group were.
+    if (shared && st->st_gid != folder->st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), folder->st_gid);
+    if ((st->st_mode & 0777) != mode) (void)::fchmod(fd, mode);
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) != 0) {
+    return Fail(errors::WithCause(busy.Text(), errors::FromErrno("fcntl", lockPath)));
+  }
+  return filelock::Release(std::move(file));
+}
+
+// The reasons an install folder refuses an update, as people are told them.
+Error NoRightsIn(const std::string& dir) {
+  return Error(
+      fmt::format("Нет прав на изменение папки программы «{}». Обновление может установить пользователь, "
+                  "которому разрешено менять файлы в этой папке",
+                  dir));
+}
+
+Error NoRoomIn(const std::string& dir, int64_t needed) {
+  const int64_t mb = (needed + 1048575) / 1048576;
+  return Error(fmt::format(
+      "Недостаточно места на диске для установки обновления: в папке программы «{}» нужно ещё {} МБ", dir, mb));
+}
+
+// A failure of preparing the stage in `dir`, told as what it means for the
+// person: no rights, a full disk, or the system's own sentence of it.
+Error StageFailure(const Error& err, const std::string& dir, std::string_view what) {
+  switch (errors::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return errors::WithCause(NoRightsIn(dir).Text(), err);
+    case ENOSPC:
+    case EDQUOT:
+      return errors::WithCause(
+          fmt::format("Недостаточно места на диске для установки обновления в папке программы «{}»", dir), err);
+    default: return errors::WithCause(std::string(what) + ": " + errors::UserText(err), err);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -285,8 +453,9 @@ struct HelperRun {
     return runsOn(Fail("Новая версия не завершилась после остановки"));
   }
 
+  // Puts the previous version back over the new one in one rename.
   Outcome Restore(const std::string& previous, const Error& reason) {
-    if (!files::MoveNoReplace(previous, layout.target)) {
+    if (!files::MoveReplace(previous, layout.target)) {
       return {false, Fail("Не удалось вернуть предыдущую версию. Резервная копия сохранена")};
     }
     if (!RestartPreviousApplication(layout, reason, token, version)) {
@@ -297,34 +466,23 @@ struct HelperRun {
 
   Outcome Replace(const ApplyPermissions& apply) {
     const std::string previous = In(stage, "previous");
-    const std::string next = In(stage, "download");
-    const std::string rejected = In(stage, "rejected");
     struct stat st {};
     if (::lstat(previous.c_str(), &st) == 0 || errno != ENOENT) {
       return {false, Fail("Место для резервной копии обновления занято")};
     }
-    if (!files::MoveNoReplace(layout.target, previous)) {
-      auto restarted = RestartPreviousApplication(layout, ErrInstallerMoveOld, token, version);
-      if (!restarted) return {true, Fail(errors::Join({ErrInstallerMoveOld, restarted.error()}))};
-      return {true, Fail(ErrInstallerMoveOld)};
+    if (auto swapped = SwapInstalled(layout.target, stage, token, version, apply); !swapped) {
+      // Nothing changed at the install path: the installed version runs on.
+      // ("previous", if made, is a second name of the installed file; the
+      // stage's clearing removes it.)
+      const Error& reason =
+          errors::Is(swapped.error(), ErrSwapPermissions) ? ErrInstallerReadPermissions : ErrInstallerMoveOld;
+      auto restarted = RestartPreviousApplication(layout, reason, token, version);
+      if (!restarted) return {true, Fail(errors::Join({reason, restarted.error()}))};
+      return {true, Fail(reason)};
     }
-    if (!files::MoveNoReplace(next, layout.target))
-      return Restore(previous, Error("Не удалось установить новую версию"));
-
-    std::pair<bool, Status> launched;
-    if (auto applied = apply(layout.target); !applied) {
-      launched = {true, Fail("Не удалось сохранить права доступа к новой версии")};
-    } else {
-      launched = LaunchUpdated();
-    }
-    auto [notRunning, result] = std::move(launched);
+    auto [notRunning, result] = LaunchUpdated();
     if (result) return {true, {}};
-    if (notRunning) {
-      if (!files::MoveNoReplace(layout.target, rejected)) {
-        return {false, Fail("Не удалось убрать новую версию. Прежняя версия в резервной копии")};
-      }
-      return Restore(previous, result.error());
-    }
+    if (notRunning) return Restore(previous, result.error());
     return {false, Fail(errors::WithCause(
                        "Новая версия ещё работает. Прежняя версия в резервной копии: " + result.error().Text(),
                        result.error()))};
@@ -372,22 +530,18 @@ Status RunInstallerHelper(int in, int out) {
   if (!ValidToken(token)) return refuse(outside);
   const std::string stage = self.parent_path().string();
 
+  // The update lock, held until the helper ends: while it is held, no start
+  // of the program takes this stage for one left behind.
+  const fs::path installDir = self.parent_path().parent_path();
+  auto lock = OpenUpdateLock(installDir.string());
+  if (!lock) return refuse(lock.error());
+
   // 3-5. The stage, the installation and the application that started us.
   if (auto s = CheckInstallerStage(stage); !s) return refuse(s.error());
-  const fs::path installDir = self.parent_path().parent_path();
   auto layout = InstallationAt((installDir / job.Target).string());
   if (!layout) return refuse(layout.error());
   auto parent = WatchInstallerParent(static_cast<pid_t>(job.Parent), layout->target);
   if (!parent) return refuse(parent.error());
-
-  // The update lock, held until the helper ends.
-  const std::string lockPath = (installDir / kLockName).string();
-  struct stat lockInfo {};
-  if (::lstat(lockPath.c_str(), &lockInfo) == 0 && !S_ISREG(lockInfo.st_mode)) {
-    return refuse(Error("Путь блокировки обновления занят"));
-  }
-  auto lock = filelock::Open(lockPath);
-  if (!lock) return refuse(Error("Не удалось получить исключительный доступ для обновления"));
 
   // 7-8. The installed file as it is now, and the package.
   struct stat installed {};
@@ -456,28 +610,102 @@ Status LaunchInstaller(const std::string& package, std::string_view version, con
   if (!layout) return Fail(layout.error());
   const std::string token = NewToken();
   const std::string stage = StageOf(*layout, token);
+  // Held while the stage is filled, so that no start of the program takes it
+  // for one left behind; the helper takes it over.
+  auto lock = OpenUpdateLock(fs::path(layout->target).parent_path().string());
+  if (!lock) return Fail(lock.error());
+  const std::string installDir = fs::path(layout->target).parent_path().string();
   if (auto s = MakeInstallerStage(stage); !s) {
-    return Fail(errors::WithCause("Нет доступа к каталогу установки для обновления: " + s.error().Text(), s.error()));
+    return Fail(StageFailure(s.error(), installDir, "Не удалось подготовить папку установки обновления"));
   }
   auto fail = [&stage](Error err) -> std::unexpected<Error> {
     RemoveStage(stage);
     return Fail(std::move(err));
   };
   auto copied = CopyInstallerFile(In(stage, "download"), package, 0600);
-  if (!copied) {
-    return fail(errors::WithCause("Не удалось подготовить копию пакета: " + copied.error().Text(), copied.error()));
-  }
+  if (!copied) return fail(StageFailure(copied.error(), installDir, "Не удалось подготовить копию пакета"));
   if (*copied != digest) return fail(Error("Контрольная сумма пакета изменилась после скачивания"));
   const std::string helper = In(stage, kHelperName);
   auto helperCopy = CopyInstallerFile(helper, layout->executable, 0700);
-  if (!helperCopy) {
-    return fail(errors::WithCause("Не удалось подготовить помощник установки: " + helperCopy.error().Text(),
-                                  helperCopy.error()));
-  }
+  if (!helperCopy)
+    return fail(StageFailure(helperCopy.error(), installDir, "Не удалось подготовить помощник установки"));
   InstallerJob job{fs::path(layout->target).filename().string(), std::string(version), {}, ::getpid()};
   for (unsigned char b : digest) job.SHA256.push_back(b);
+  (*lock)();
   if (auto s = StartInstallerHelper(helper, stage, job); !s) return fail(s.error());
   return {};
+}
+
+Status CheckInstallFolder(int64_t packageSize) {
+  auto layout = CurrentInstallerLayout();
+  if (!layout) return Fail(layout.error());
+  const std::string dir = fs::path(layout->target).parent_path().string();
+  struct stat folder {};
+  struct stat installed {};
+  if (::stat(dir.c_str(), &folder) != 0)
+    return Fail(StageFailure(errors::FromErrno("stat", dir), dir, "Папка программы недоступна"));
+  if (::lstat(layout->target.c_str(), &installed) != 0) {
+    return Fail(StageFailure(errors::FromErrno("stat", layout->target), dir, "Файл программы недоступен"));
+  }
+  // New entries (the stage, the lock) and the rename over the program: in a
+  // sticky folder only the program's or the folder's owner may replace it.
+  const uid_t self = ::geteuid();
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
+      ((folder.st_mode & S_ISVTX) != 0 && self != 0 && self != folder.st_uid && self != installed.st_uid)) {
+    return Fail(NoRightsIn(dir));
+  }
+  struct statvfs fsInfo {};
+  if (::statvfs(dir.c_str(), &fsInfo) == 0) {
+    const auto room = static_cast<long double>(fsInfo.f_bavail) * static_cast<long double>(fsInfo.f_frsize);
+    const int64_t needed = packageSize + static_cast<int64_t>(installed.st_size);
+    if (room < static_cast<long double>(needed)) return Fail(NoRoomIn(dir, needed - static_cast<int64_t>(room)));
+  }
+  return {};
+}
+
+Handled RecoverInterruptedInstall() {
+  {
+    MutexLock lock(resultMu);
+    if (installResult) return {false, {}};  // started by a helper: ConfirmLaunch settles it
+  }
+  auto layout = CurrentInstallerLayout();
+  if (!layout) return {false, {}};
+  const std::string installDir = fs::path(layout->target).parent_path().string();
+  std::vector<std::pair<std::string, std::string>> stages;  // path, token
+  std::error_code ec;
+  for (fs::directory_iterator it(installDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kStagePrefix)) continue;
+    const std::string token = name.substr(kStagePrefix.size());
+    if (ValidToken(token)) stages.emplace_back(it->path().string(), token);
+  }
+  if (stages.empty()) return {false, {}};
+  // A helper at work, or an install being staged, holds the lock.
+  auto lock = OpenUpdateLock(installDir);
+  if (!lock) return {false, {}};
+  std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
+  std::vector<Error> kept;
+  for (const auto& [path, token] : stages) {
+    Settled settled = SettleStage(path, token, layout->target);
+    if (settled.kind == Settled::kRolledBack) {
+      rolledBack.emplace(token, ValidVersion(settled.version) ? settled.version : "0.0.0");
+    } else if (settled.kind == Settled::kKept) {
+      kept.push_back(settled.result.error());
+    }
+  }
+  (*lock)();
+  if (rolledBack) {
+    // This process is the version taken back: the previous one starts in its
+    // place and reports the rollback on its first poll.
+    auto started = StartVersion(*layout, "rollback", rolledBack->first, rolledBack->second);
+    if (!started) {
+      return {false, Fail(errors::WithCause("Предыдущая версия восстановлена. Запустите её вручную", started.error()))};
+    }
+    started->Detach();
+    return {true, {}};
+  }
+  if (!kept.empty()) return {false, Fail(errors::Join(std::move(kept)))};
+  return {false, {}};
 }
 
 Handled HandleInstaller(const std::vector<std::string>& args) {
@@ -513,20 +741,33 @@ Status ConfirmLaunch(std::string_view running) {
   }
   if (pidOK) helperPid = std::stoll(std::string(fields[3]));
   if (!pidOK || helperPid <= 1) return Fail("Не удалось определить помощник обновления");
+  (void)helperPid;
 
   auto layout = CurrentInstallerLayout();
   if (!layout) return Fail(layout.error());
   const std::string token(fields[1]);
   const std::string stage = StageOf(*layout, token);
   const InstallerTimings t = Timings();
-  auto cleanup = [&] { CleanupFromApplication(stage, token, t.cleanup, t.cleanupTick); };
+  auto cleanup = [&] {
+    auto settleIfFree = [stage, token, target = layout->target] {
+      auto lock = OpenUpdateLock(fs::path(target).parent_path().string());
+      if (!lock) return false;
+      (void)SettleStage(stage, token, target);  // what is kept stays for the next start
+      return true;
+    };
+    CleanupFromApplication(stage, token, settleIfFree, t.cleanup, t.cleanupTick);
+  };
 
   const std::string_view action = fields[0];
   if (action == "confirm") {
-    if (fields[2] != running || helperPid != ::getppid()) {
-      return Fail("Запуск обновления не соответствует версии или задаче установки");
-    }
-    if (auto s = CheckInstallerStage(stage); !s) return s;
+    // The helper that started this process may have ended since (or died):
+    // the stage, private to this user, and its record of the install are
+    // what prove the start, whoever the parent is now.
+    const Error mismatch("Запуск обновления не соответствует версии или задаче установки");
+    if (fields[2] != running) return Fail(mismatch);
+    if (auto s = CheckInstallerStage(stage); !s) return Fail(errors::WithCause(mismatch.Text(), s.error()));
+    auto job = ReadInstallerMarker(stage, "installing");
+    if (!job || *job != token + ":" + std::string(fields[2])) return Fail(mismatch);
     if (!WriteInstallerMarker(stage, "confirmed", token + ":" + std::string(fields[2]))) {
       return Fail("Не удалось подтвердить запуск новой версии");
     }

@@ -43,6 +43,13 @@ void CaptureInstallResult();
 // to end. An error: nothing has changed and the stage is gone.
 Status LaunchInstaller(const std::string& package, std::string_view version, const sha256::Digest& digest);
 
+// Whether this user can install an update of the running program here,
+// asked before a release is offered and before its package is fetched: the
+// program's folder takes new entries of this user, its file may be replaced
+// by them, and the disk has room for the stage (`packageSize` bytes of the
+// package and a copy of the program). Otherwise the Russian reason.
+Status CheckInstallFolder(int64_t packageSize);
+
 // `args` are the process arguments after the program name. Not handled
 // unless the first is "--veltrin-install-update"; otherwise the process is
 // the helper and the result is the helper's.
@@ -51,6 +58,15 @@ struct Handled {
   Status result;
 };
 Handled HandleInstaller(const std::vector<std::string>& args);
+
+// A start of the program (not started by a helper) that finds stages of
+// this user beside its executable and the update lock free brings each to
+// an end (detail::SettleStage): a stage of copies is removed, a finished
+// install is cleared, an unconfirmed one is rolled back. Handled: this
+// process was the version taken back and the previous one has been started
+// in its place; the caller ends. Call after CaptureInstallResult and
+// HandleInstaller.
+Handled RecoverInterruptedInstall();
 
 // True when this process was started by the helper to confirm an
 // installation (the bridge listener then waits for ConfirmLaunch).

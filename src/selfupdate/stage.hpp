@@ -69,10 +69,29 @@ class InstallerParent {
 };
 Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& installed);
 
-// Captures the installed executable's permission bits and access ACL; the
-// function applies them to another file.
+// Captures the installed executable's group, permission bits and access ACL;
+// the function applies them to another file. The group is kept whenever this
+// user may give it (a member of it, or root); the owner stays this user.
 using ApplyPermissions = std::function<Status(const std::string&)>;
 Result<ApplyPermissions> InstallerPermissions(const std::string& path);
+
+// The swap of the installed executable `target` for the stage's "download",
+// done so that `target` is at every instant a complete executable that runs:
+//   1. "download" gets the installed file's group, mode and ACL (apply) while
+//      it is still in the stage;
+//   2. the "installing" marker records token:version;
+//   3. "previous" becomes a second name of the installed file (a hard link;
+//      a copy with the same permissions where the file system has none), and
+//      the stage folder is flushed;
+//   4. "download" is flushed and renamed over `target` in one step, and the
+//      install folder is flushed.
+// A failure before step 4 leaves `target` as it was (and perhaps "previous"
+// as its second name); a failure of the folder flush after the rename counts
+// as done, since the new version is in place.
+Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
+                     std::string_view version, const ApplyPermissions& apply);
+// The failure of step 1 (the caller reports it as a permissions failure).
+extern const Error ErrSwapPermissions;
 
 // Markers inside the stage, never outside it.
 Status WriteInstallerMarker(const std::string& stage, std::string_view name, std::string_view content);
@@ -80,9 +99,34 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 
 // Helper side: removes the work files and writes the "cleanup" marker.
 void FinishInstallerStage(const std::string& stage, const std::string& token);
+
+// What SettleStage did with a stage no helper works in any more (the caller
+// holds the update lock).
+struct Settled {
+  enum Kind {
+    kRemoved,     // nothing in it was needed: the stage is gone
+    kRolledBack,  // an unconfirmed new version was replaced by `previous`
+    kKept,        // its backup could not be put back, or it could not be removed
+    kForeign,     // not this user's private stage: left alone
+  } kind = kKept;
+  std::string version;  // kRolledBack: the version that was taken back
+  Status result;        // kKept: why
+};
+// Brings the install a helper left behind to an end:
+//  - no "previous": the stage holds copies only (the package, the helper)
+//    and is removed;
+//  - "previous" is the installed file itself (the swap had not happened), or
+//    the new version confirmed its start: the stage is removed;
+//  - otherwise the unconfirmed new version is replaced by "previous" in one
+//    rename, then the stage is removed.
+Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target);
+
 // Started version: removes the stage in the background once the helper has
-// cleared it (within `limit`, retrying every `every`).
-void CleanupFromApplication(const std::string& stage, const std::string& token, std::chrono::milliseconds limit,
-                            std::chrono::milliseconds every);
+// cleared it, or, when the helper has gone without clearing it, lets
+// `settleIfFree` settle it: it takes the update lock (free only once the
+// helper has ended), calls SettleStage and tells whether it did (within
+// `limit`, retrying every `every`).
+void CleanupFromApplication(const std::string& stage, const std::string& token, std::function<bool()> settleIfFree,
+                            std::chrono::milliseconds limit, std::chrono::milliseconds every);
 
 }  // namespace veltrin::selfupdate::detail

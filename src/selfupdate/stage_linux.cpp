@@ -338,6 +338,7 @@ Result<ApplyPermissions> InstallerPermissions(const std::string& path) {
   // The permission bits only: set-user-id and set-group-id are never carried
   // over to a file this process just wrote.
   const mode_t mode = st.st_mode & 0777;
+  const gid_t group = st.st_gid;
   std::shared_ptr<void> acl;
   int extended = acl_extended_fd(fd.fd());
   if (extended < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return Fail(errors::FromErrno("acl", path));
@@ -346,9 +347,18 @@ Result<ApplyPermissions> InstallerPermissions(const std::string& path) {
     if (a == nullptr) return Fail(errors::FromErrno("acl_get_fd", path));
     acl = std::shared_ptr<void>(a, [](void* p) { acl_free(p); });
   }
-  return ApplyPermissions([mode, acl](const std::string& other) -> Status {
+  return ApplyPermissions([mode, group, acl](const std::string& other) -> Status {
+    if (int err = files::fault::Point(files::fault::Step::kWrite, other)) {
+      return Fail(errors::FromErrno(err, "chmod", other));
+    }
     files::File f(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), other);
     if (!f.IsOpen()) return Fail(errors::FromErrno("open", other));
+    // The group of a shared install (root:lab) stays the file's group. A
+    // user outside that group cannot give it; the file then has the user's
+    // own group, which the mode below treats as the old group was treated.
+    if (::fchown(f.fd(), static_cast<uid_t>(-1), group) != 0 && errno != EPERM) {
+      return Fail(errors::FromErrno("chown", other));
+    }
     if (acl) {
       if (acl_set_fd(f.fd(), static_cast<acl_t>(acl.get())) != 0) return Fail(errors::FromErrno("acl_set_fd", other));
     } else if (auto s = SetMinimalAcl(f.fd(), mode); !s) {
@@ -408,15 +418,51 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 void FinishInstallerStage(const std::string& stage, const std::string& token) {
   // Best effort: the helper is finishing and has no one left to report to.
   // Without the "cleanup" marker the application leaves the stage in place.
-  for (std::string_view name : {"download", "previous", "rejected", "confirmed"}) {
+  for (std::string_view name : {"download", "previous", "rejected", "confirmed", "installing"}) {
     (void)files::RemoveAll(Join(stage, name));
   }
   (void)WriteInstallerMarker(stage, "cleanup", token);
 }
 
-void CleanupFromApplication(const std::string& stage, const std::string& token, std::chrono::milliseconds limit,
-                            std::chrono::milliseconds every) {
-  std::thread([stage, token, limit, every] {
+Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target) {
+  if (auto s = CheckInstallerStage(stage); !s) return {Settled::kForeign, {}, s};
+  const std::string previous = Join(stage, "previous");
+  auto removed = [&](Settled::Kind kind, std::string version) -> Settled {
+    if (auto s = files::RemoveAll(stage); !s) return {Settled::kKept, std::move(version), s};
+    return {kind, std::move(version), {}};
+  };
+  struct stat prev {};
+  if (::lstat(previous.c_str(), &prev) != 0) {
+    if (errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", previous))};
+    return removed(Settled::kRemoved, {});
+  }
+  if (!S_ISREG(prev.st_mode)) return {Settled::kKept, {}, Fail("Резервная копия обновления не является файлом")};
+  struct stat now {};
+  const bool installed = ::lstat(target.c_str(), &now) == 0;
+  if (!installed && errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", target))};
+  // The backup is the installed file under a second name: the swap never
+  // happened, or was undone.
+  if (installed && SameFile(prev, now)) return removed(Settled::kRemoved, {});
+  auto job = ReadInstallerMarker(stage, "installing");
+  std::string version;
+  if (job && job->starts_with(token + ":")) version = job->substr(token.size() + 1);
+  auto confirmed = ReadInstallerMarker(stage, "confirmed");
+  if (installed && job && confirmed && *confirmed == *job) return removed(Settled::kRemoved, {});
+  // Unconfirmed: the previous version goes back in one rename (or into the
+  // empty place a helper of an earlier build could leave).
+  Status back = installed ? files::MoveReplace(previous, target) : files::MoveNoReplace(previous, target);
+  if (!back) {
+    return {Settled::kKept,
+            {},
+            Fail(errors::WithCause("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous,
+                                   back.error()))};
+  }
+  return removed(Settled::kRolledBack, version);
+}
+
+void CleanupFromApplication(const std::string& stage, const std::string& token, std::function<bool()> settleIfFree,
+                            std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  std::thread([stage, token, settleIfFree = std::move(settleIfFree), limit, every] {
     const auto until = std::chrono::steady_clock::now() + limit;
     bool cleared = false;
     while (std::chrono::steady_clock::now() < until && CheckInstallerStage(stage)) {
@@ -425,6 +471,9 @@ void CleanupFromApplication(const std::string& stage, const std::string& token, 
         cleared = marker && *marker == token;
       }
       if (cleared && files::RemoveAll(stage)) return;
+      // The helper holds the update lock until it ends: a free lock with an
+      // uncleared stage is a helper that died on the way.
+      if (!cleared && settleIfFree && settleIfFree()) return;
       std::this_thread::sleep_for(every);
     }
   }).detach();

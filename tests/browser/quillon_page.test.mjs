@@ -1113,6 +1113,40 @@ describe("updates", () => {
     }
   });
 
+  test("a download or the wait for the exchange can be cancelled; the release is offered again", async () => {
+    const view = await openPage({ GetUpdates: updateState({ phase: "downloading", version: "3.0.6" }) });
+    const { page } = view;
+    try {
+      await page.clock.runFor(100);
+      await page.locator("#about-button").click();
+      const stop = page.getByRole("button", { name: "Отменить загрузку" });
+      await stop.waitFor();
+      view.handlers.CancelUpdate = updateState({
+        phase: "available",
+        version: "3.0.6",
+        message: "Доступно обновление.",
+      });
+      view.handlers.GetUpdates = view.handlers.CancelUpdate;
+      await stop.click();
+      await page.waitForFunction(
+        () => document.querySelector(".quillon-update-status").textContent === "Доступно обновление. Версия 3.0.6.",
+      );
+      assert.equal(view.calls.filter((c) => c.method === "CancelUpdate").length, 1);
+      assert.equal(await stop.isHidden(), true);
+      assert.equal(await page.getByRole("button", { name: "Обновить" }).isVisible(), true);
+
+      // Shown while waiting too; gone once the installation begins.
+      view.handlers.GetUpdates = updateState({ phase: "waiting", version: "3.0.6" });
+      await tick(view, "GetUpdates");
+      await stop.waitFor();
+      view.handlers.GetUpdates = updateState({ phase: "installing", version: "3.0.6" });
+      await tick(view, "GetUpdates");
+      await stop.waitFor({ state: "hidden" });
+    } finally {
+      await view.close();
+    }
+  });
+
   test("install only while the same version is still offered; a poll overtaken by a request is dropped", async () => {
     const view = await openPage({ GetUpdates: updateState({ phase: "available", version: "3.0.6" }) });
     const { page } = view;

@@ -11,8 +11,10 @@
 //
 // Environment: UPDATE_APP_VERSION (the installed version; a copy started by
 // the helper runs the version the helper names), UPDATE_APP_FEED,
-// UPDATE_APP_KEY, UPDATE_APP_DATA, UPDATE_APP_TEMP; the feed's CA through
-// VELTRIN_SYNC_CA_FILE, as the bridge reads it.
+// UPDATE_APP_DATA, UPDATE_APP_TEMP; the feed's CA through
+// VELTRIN_SYNC_CA_FILE, as the bridge reads it. The feed is proven with the
+// key this build was configured with, as in the product: only the feed's
+// address (a loopback port) is the test's own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
     auto from = result.find(':', 8) + 1;
     version = result.substr(from, result.find(':', from) - from);
   }
+  if (auto r = su::RecoverInterruptedInstall(); r.handled) {
+    Log("recovery: restarted the previous version");
+    return 0;
+  }
   const bool pending = su::PendingLaunch();
   Log(std::string("started pending=") + (pending ? "1" : "0"));
 
@@ -103,7 +109,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<q::Desktop> d = std::move(*made);
 
   q::UpdateHooks hooks = q::productUpdateHooks(version);
-  hooks.key = Env("UPDATE_APP_KEY");
   hooks.check = [feed = Env("UPDATE_APP_FEED"), key = hooks.key](const veltrin::Context& ctx,
                                                                  const veltrin::net::Client& client) {
     return su::Check(ctx, client, feed, key, version);

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "fakes/test_ca.hpp"
 #include "fakes/update_feed.hpp"
 #include "platform/child_process.hpp"
+#include "selfupdate/feed.hpp"
 
 extern char** environ;
 
@@ -31,12 +33,21 @@ std::string ReadAll(const fs::path& p) {
 
 bool Has(const std::string& log, const std::string& line) { return log.find(line + "\n") != std::string::npos; }
 
+// The stand-in proves the feed with the key this build was configured with
+// (scripts/test configures the fixed test key, whose private half signs the
+// fake feed). A build without a key cannot run the update; the test command
+// sets VELTRIN_REQUIRE_UPDATE_KEY so that there it fails instead of skipping.
+bool KeyRequired() { return std::getenv("VELTRIN_REQUIRE_UPDATE_KEY") != nullptr; }
+
 TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   // Orphans (the helper, the copy it starts) come back here to be reaped.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   veltrin::testing::TempDir install, work;
   fakes::TestCA ca;
   fakes::UpdateFeed feed(ca);
+  if (selfupdate::VerificationKey().empty() && !KeyRequired()) GTEST_SKIP() << "this build has no update key";
+  ASSERT_EQ(selfupdate::VerificationKey(), feed.key().PublicText())
+      << "configure with -DVELTRIN_UPDATE_PUBLIC_KEY=" << feed.key().PublicText() << " (scripts/test does)";
 
   const fs::path installed = fs::path(install.path()) / "veltrin-quillon";
   fs::copy_file(UPDATE_APP, installed);
@@ -52,7 +63,6 @@ TEST(UpdateInstall, OldVersionInstallsNewOneConfirmsOnItsFirstPoll) {
   for (auto [k, v] :
        std::vector<std::pair<std::string, std::string>>{{"UPDATE_APP_VERSION", "3.0.5"},
                                                         {"UPDATE_APP_FEED", feed.FeedURL()},
-                                                        {"UPDATE_APP_KEY", feed.key().PublicText()},
                                                         {"VELTRIN_SYNC_CA_FILE", ca.WriteCAFile(work.path())},
                                                         {"UPDATE_APP_DATA", work / "data"},
                                                         {"UPDATE_APP_TEMP", work / "temp"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -15,6 +16,7 @@
 #include "desktop/updates.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/uninstall_entries.hpp"
+#include "filelock/filelock.hpp"
 #include "selfupdate/installer.hpp"
 
 namespace veltrin::quillon::testing {
@@ -29,6 +31,7 @@ selfupdate::Release NewRelease(std::string version = "3.0.6") {
   selfupdate::Release r;
   r.Version = std::move(version);
   r.Notes = "Исправления";
+  r.package.size = 138000000;
   r.digest.fill(1);
   return r;
 }
@@ -342,6 +345,92 @@ TEST_F(UpdatesTest, FailedLaunchAdmitsJobsAgainAndLeavesNothing) {
   EXPECT_EQ(stubs->With([&] { return stubs->quits; }), 0);
   // No release is held any more.
   EXPECT_EQ(d->InstallUpdate("3.0.6").Err.error().Text(), kConfirmAgain);
+}
+
+TEST_F(UpdatesTest, AReleaseThisUserCannotInstallIsNotOfferedNorFetched) {
+  const std::string noRights =
+      "Нет прав на изменение папки программы «/opt/veltrin». Обновление может установить пользователь, которому "
+      "разрешено менять файлы в этой папке";
+  // Refused when the check finds the release: "error" with the reason, no
+  // release held, nothing fetched.
+  auto sizes = std::make_shared<std::vector<int64_t>>();
+  auto refusing = std::make_shared<bool>(true);
+  auto hooks = Hooks();
+  hooks.installable = [sizes, refusing, noRights](int64_t size) -> Status {
+    sizes->push_back(size);
+    if (*refusing) return Fail(noRights);
+    return {};
+  };
+  Start(std::move(hooks));
+  auto st = WaitPhase("error");
+  EXPECT_EQ(st.Message, noRights);
+  EXPECT_EQ(st.Version, "");
+  EXPECT_EQ(d->InstallUpdate("3.0.6").Err.error().Text(), kConfirmAgain);
+  // Offered once the folder takes the update; refused again when it changed
+  // before the download: still nothing fetched.
+  *refusing = false;
+  d->CheckUpdates();
+  WaitPhase("available");
+  *refusing = true;
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  st = WaitPhase("failed");
+  EXPECT_EQ(st.Message, noRights);
+  EXPECT_EQ(stubs->With([&] { return stubs->downloadFolder; }), "");
+  EXPECT_EQ(*sizes, (std::vector<int64_t>{138000000, 138000000, 138000000}));
+}
+
+TEST_F(UpdatesTest, FoldersLeftByAKilledRunAreRemovedAtTheFirstPoll) {
+  const fs::path temp = tmp / "temp";
+  fs::create_directories(temp / "veltrin-sync-update-left01" / "quillon-update-x");
+  std::ofstream(temp / "veltrin-sync-update-left01" / "quillon-update-x" / "VeltrinQuillon-Legacy.exe") << "part";
+  fs::create_directories(temp / "veltrin-sync-update-busy01");
+  auto held = filelock::Open((temp / "veltrin-sync-update-busy01" / ".in-use").string());
+  ASSERT_TRUE(held);
+  fs::create_directories(temp / "other-folder");
+  Start();
+  d->GetUpdates();
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return !fs::exists(temp / "veltrin-sync-update-left01"); },
+                                           "the left folder to go"));
+  d->Close();
+  auto names = TempEntries();
+  std::sort(names.begin(), names.end());
+  // The folder an installation holds, and what is not the program's, stay.
+  EXPECT_EQ(names, (std::vector<std::string>{"other-folder", "veltrin-sync-update-busy01"}));
+}
+
+TEST_F(UpdatesTest, CancelEndsADownloadOrTheWaitAndOffersTheReleaseAgain) {
+  // Nothing to cancel: the state as it is.
+  Available();
+  EXPECT_EQ(d->CancelUpdate().State.Phase, "available");
+
+  // A download that receives nothing.
+  stubs->With([&] { stubs->holdDownload = true; });
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return stubs->With([&] { return !stubs->downloadFolder.empty(); }); },
+                                           "the download to begin"));
+  auto answer = d->CancelUpdate();
+  ASSERT_TRUE(answer.Err);
+  auto st = WaitPhase("available");
+  EXPECT_EQ(st.Version, "3.0.6");
+  EXPECT_EQ(st.Message, "Доступно обновление.");
+  EXPECT_TRUE(veltrin::testing::Eventually([&] { return TempEntries().empty(); }, "the download folder to go"));
+
+  // The wait for the FGIS exchange.
+  stubs->With([&] { stubs->holdDownload = false; });
+  d->bridgeForTesting().addJobsForTesting(1);
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  WaitPhase("waiting");
+  d->CancelUpdate();
+  st = WaitPhase("available");
+  EXPECT_EQ(st.Version, "3.0.6");
+  EXPECT_FALSE(d->bridgeForTesting().viewForTesting().updating);
+  d->bridgeForTesting().addJobsForTesting(-1);
+  EXPECT_TRUE(stubs->With([&] { return stubs->launched.empty(); }));
+  // Offered again: it installs.
+  ASSERT_TRUE(d->InstallUpdate("3.0.6").Err);
+  WaitPhase("restarting");
+  d->Close();
+  EXPECT_TRUE(TempEntries().empty());
 }
 
 TEST_F(UpdatesTest, CloseDuringADownloadReturnsPromptly) {

@@ -19,7 +19,8 @@
 namespace veltrin::fakes {
 
 // An Ed25519 key pair from a 32-byte seed (the default seed is the feed's
-// fixed test key; another seed gives a stranger's key).
+// fixed test key, whose public half scripts/test configures as the build's
+// update key; another seed gives a stranger's key).
 class UpdateKey {
  public:
   explicit UpdateKey(unsigned char seed = 7);

@@ -7,15 +7,20 @@
 //   "<version> launch: ok" / "<version> launch: <error>"
 //   "<version> confirm: ok" / "<version> confirm: <error>"
 //   "<version> stage gone"
+//   "<version> recovery: restarted the previous version" / "... recovery: <error>"
 //   "<version> helper: ok" / "<version> helper: <error>"
 //
 // Environment: FAKE_PACKAGE, FAKE_SHA256 (hex) and FAKE_TARGET_VERSION make a
 // first start hand the package to the update helper; FAKE_NEW_MODE tells the
 // new version what to do when started by the helper: "confirm", "late"
-// (confirm after a second), "exit" (end at once) or "silent" (never confirm;
+// (confirm after a second), "orphan" (kill the helper, then confirm), "exit"
+// (end at once) or "silent" (never confirm;
 // try a second installation, then wait to be stopped). FAKE_TICK_MS sets the
-// helper's interval between reads of the confirmation marker.
+// helper's interval between reads of the confirmation marker. FAKE_CHECK_FOLDER
+// (a package size) only logs "<version> folder: ok" / "... folder: <error>",
+// whether this user could install an update here.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,11 +94,28 @@ int main(int argc, char** argv) {
     return h.result ? 0 : 1;
   }
 
+  if (!Env("FAKE_CHECK_FOLDER").empty()) {
+    Log("folder: " + Outcome(su::CheckInstallFolder(std::stoll(Env("FAKE_CHECK_FOLDER")))));
+    return 0;
+  }
+  if (auto r = su::RecoverInterruptedInstall(); r.handled) {
+    Log("recovery: restarted the previous version");
+    return 0;
+  } else if (!r.result) {
+    Log("recovery: " + r.result.error().Text());
+  }
   Log("started result=" + result + " pending=" + (su::PendingLaunch() ? "1" : "0"));
   if (!result.empty()) {
     const std::string mode = Env("FAKE_NEW_MODE");
     if (mode == "late" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) std::this_thread::sleep_for(1s);
-    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late") {
+    if (mode == "orphan" && std::string(FAKE_VERSION) == Env("FAKE_TARGET_VERSION")) {
+      // The helper that started this version dies before it confirms.
+      const pid_t helper = ::getppid();
+      ::kill(helper, SIGKILL);
+      for (int i = 0; i < 600 && ::getppid() == helper; ++i) std::this_thread::sleep_for(50ms);
+    }
+    if (std::string(FAKE_VERSION) != Env("FAKE_TARGET_VERSION") || mode == "confirm" || mode == "late" ||
+        mode == "orphan") {
       Log("confirm: " + Outcome(su::ConfirmLaunch(FAKE_VERSION)));
       for (int i = 0; i < 300 && StagesLeft(); ++i) std::this_thread::sleep_for(100ms);
       if (!StagesLeft()) Log("stage gone");

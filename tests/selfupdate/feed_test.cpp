@@ -287,6 +287,42 @@ TEST_F(FeedTest, DownloadStoresTheVerifiedPackageOwnerOnly) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package);
 }
 
+TEST_F(FeedTest, StalledDownloadEndsAtItsLimitOrWhenCancelledAndLeavesNothing) {
+  const std::string package(200000, 'p');
+  Release release = CheckRelease(package);
+  // Half of the body, then nothing until the server stops.
+  server_.Route("GET", std::string(kPackagePath),
+                [package](auto&) { return fakes::Reply{.body = package, .fault = fakes::Fault::kStallMidBody}; });
+  {
+    fakes::TempDir folder;
+    auto path = release.Download(Context::Background(), *client_, folder.path().string(), 300ms);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Text(), "Загрузка обновления Quillon остановилась: сервер не передаёт данные");
+    EXPECT_TRUE(Entries(folder.path()).empty());
+  }
+  {
+    // Cancelled by its caller once the first half has arrived.
+    fakes::TempDir folder;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(veltrin::testing::Eventually(
+          [&] {
+            for (const auto& e : fs::recursive_directory_iterator(folder.path())) {
+              if (e.is_regular_file() && e.file_size() > 0) return true;
+            }
+            return false;
+          },
+          "the first half of the package on disk"));
+      cancel();
+    });
+    auto path = release.Download(ctx, *client_, folder.path().string());
+    canceller.join();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Text(), "Загрузка обновления Quillon отменена");
+    EXPECT_TRUE(Entries(folder.path()).empty());
+  }
+}
+
 TEST_F(FeedTest, DownloadRefusesWrongSizeOrDigestAndLeavesNothing) {
   const std::string package = "0123456789abcdef";
   Release release = CheckRelease(package);

@@ -175,6 +175,17 @@ TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
   EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
 }
 
+TEST_F(InstallerTest, NewVersionConfirmsAndClearsTheStageAfterItsHelperDied) {
+  std::string log = Install("orphan", [](const std::string& l) { return Has(l, "3.0.6 stage gone"); });
+  SCOPED_TRACE(log);
+  EXPECT_TRUE(Has(log, "3.0.6 confirm: ok"));
+  EXPECT_EQ(log.find("3.0.5 helper:"), std::string::npos);  // it was killed
+  EXPECT_TRUE(SameBytes(installed_, FAKE_NEW_APP)) << "installed is not " << FAKE_NEW_APP;
+  EXPECT_EQ(ModeOf(installed_), 0751u);
+  // Neither the old version nor the helper's copy stays behind.
+  EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+}
+
 TEST_F(InstallerTest, ConfirmationAfterTheLastMarkerReadBeforeTheLimitCounts) {
   // The helper reads the marker at the start and then only when the limit
   // (8 s) is reached; the new version confirms after about a second.
@@ -277,6 +288,8 @@ TEST(InstallResultTest, ActedOnOnceAndCheckedBeforeUse) {
       {"confirm:" + token.substr(1) + ":3.0.6:" + parent, true, "Не удалось прочитать состояние установки обновления"},
       {"confirm:" + token + ":3.0.6:1", true, "Не удалось определить помощник обновления"},
       {"confirm:" + token + ":3.0.6:" + parent, true, "Запуск обновления не соответствует версии или задаче установки"},
+      // The right version, but no stage of this user records the install
+      // (whoever the parent is: a helper may have ended since).
       {"confirm:" + token + ":3.0.5:" + std::to_string(::getppid() + 1), true,
        "Запуск обновления не соответствует версии или задаче установки"},
       {"retry:" + token + ":3.0.5:" + parent, false, "Неизвестный результат установки обновления"},

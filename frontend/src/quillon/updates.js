@@ -43,6 +43,7 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
     iconEl("download"),
     "Обновить",
   );
+  const stopButton = el("button", { type: "button", class: "button", hidden: true }, "Отменить загрузку");
   const notes = el("pre", { class: "quillon-update-notes", hidden: true });
   const error = el("p", { class: "quillon-update-error", role: "alert", hidden: true });
   const confirmTitle = el("h4", {});
@@ -68,7 +69,7 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
     { class: "quillon-update-panel", "aria-label": "Обновления" },
     el("h3", { text: "Обновления" }),
     status,
-    el("div", { class: "quillon-update-actions" }, checkButton, updateButton),
+    el("div", { class: "quillon-update-actions" }, checkButton, updateButton, stopButton),
     notes,
     error,
     confirm,
@@ -106,6 +107,10 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
     notes.hidden = notesText === "";
     checkButton.disabled = last === null || phase() === "disabled" || request !== null || BUSY.has(shown);
     updateButton.hidden = !(shown === "available" && version() !== "");
+    // A download, or the wait for the exchange, can be ended until the
+    // installation itself begins.
+    stopButton.hidden = !(shown === phase() && (shown === "downloading" || shown === "waiting"));
+    stopButton.disabled = request !== null;
     const errorLine = requestError || pollError;
     error.textContent = errorLine;
     error.hidden = errorLine === "";
@@ -157,6 +162,7 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
   }
 
   checkButton.addEventListener("click", () => run("check", "CheckUpdates"));
+  stopButton.addEventListener("click", () => run("cancel", "CancelUpdate"));
   updateButton.addEventListener("click", () => {
     if (!(phase() === "available" && version() !== "")) return;
     confirmVersion = version();

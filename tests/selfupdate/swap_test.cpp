@@ -1,0 +1,213 @@
+// The swap of the installed executable and the start that follows a helper
+// killed at any of its steps: a failpoint at each durable step of the swap
+// (and of the rollback a later start makes), once failing and once ending the
+// process there. At every such point the install path holds the old or the
+// new program, complete and with the installed file's mode, and the next
+// start of the program runs one of them and brings the stage to an end.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/fault_loop.hpp"
+#include "core/files.hpp"
+#include "fakes/eventually.hpp"
+#include "filelock/filelock.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/child_process.hpp"
+#include "selfupdate/installer.hpp"
+#include "selfupdate/stage.hpp"
+
+extern char** environ;
+
+namespace veltrin::selfupdate::swaptest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace detail;
+
+std::string FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HasLine(const std::string& log, const std::string& line) { return log.find(line + "\n") != std::string::npos; }
+
+class SwapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    installed_ = install_.path() / "veltrin-quillon";
+    stage_ = (install_.path() / (std::string(kStagePrefix) + token_)).string();
+    log_ = logs_.path() / "events.log";
+    oldBytes_ = FileBytes(FAKE_OLD_APP);
+    newBytes_ = FileBytes(FAKE_NEW_APP);
+  }
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+  }
+
+  // The installed old version and a stage holding the new one as the
+  // application left it (owner-only, not executable).
+  void Fresh() {
+    for (const auto& e : fs::directory_iterator(install_.path())) fs::remove_all(e.path());
+    fs::remove(log_);
+    fs::copy_file(FAKE_OLD_APP, installed_);
+    fs::permissions(installed_, static_cast<fs::perms>(0751));
+    ASSERT_TRUE(MakeInstallerStage(stage_));
+    auto copied = CopyInstallerFile(stage_ + "/download", FAKE_NEW_APP, 0600);
+    ASSERT_TRUE(copied) << copied.error().Text();
+  }
+
+  bool Swap() {
+    auto apply = InstallerPermissions(installed_.string());
+    if (!apply) return false;
+    return SwapInstalled(installed_.string(), stage_, token_, "3.0.6", *apply).has_value();
+  }
+
+  // Which program the install path holds: "old", "new", or what is wrong.
+  std::string Installed() const {
+    struct stat st {};
+    if (::lstat(installed_.c_str(), &st) != 0) return "no file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if ((st.st_mode & 07777) != 0751) return "mode " + std::to_string(st.st_mode & 07777);
+    const std::string bytes = FileBytes(installed_);
+    if (bytes == oldBytes_) return "old";
+    if (bytes == newBytes_) return "new";
+    return "neither version (" + std::to_string(bytes.size()) + " bytes)";
+  }
+
+  std::vector<std::string> InstallFolder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Starts the installed program as a person would and waits until the
+  // version that ends up running has settled the stage. Its event log.
+  std::string NextStart() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("FAKE_LOG=" + log_.string());
+    auto started = platform::Start({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return "";
+    EXPECT_TRUE(started->WaitFor(60s));
+    std::string log;
+    EXPECT_TRUE(veltrin::testing::Eventually(
+        [&] {
+          log = FileBytes(log_);
+          // A plain start, or the previous version started in its place that
+          // reported the rollback and saw the stage go.
+          return log.find("started result= pending=0\n") != std::string::npos || HasLine(log, "3.0.5 stage gone") ||
+                 log.find("recovery: Не удалось") != std::string::npos;
+        },
+        "the next start's closing line", 60s, 20ms));
+    return log;
+  }
+
+  fakes::TempDir install_;
+  fakes::TempDir logs_;
+  const std::string token_ = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  fs::path installed_;
+  std::string stage_;
+  fs::path log_;
+  std::string oldBytes_;
+  std::string newBytes_;
+};
+
+// Ends with the program that runs after the next start; no stage is left.
+void ExpectSettledByNextStart(const std::string& log, const std::string& running) {
+  SCOPED_TRACE(log);
+  if (running == "new") {
+    EXPECT_TRUE(HasLine(log, "3.0.6 started result= pending=0"));
+  } else if (HasLine(log, "3.0.6 recovery: restarted the previous version")) {
+    // The unconfirmed new version was taken back; the old one says so.
+    EXPECT_TRUE(HasLine(log, "3.0.5 confirm: Новая версия не запустилась. Предыдущая версия восстановлена"));
+  } else {
+    EXPECT_TRUE(HasLine(log, "3.0.5 started result= pending=0"));
+  }
+}
+
+TEST_F(SwapTest, EveryStepFailedOrKilledLeavesAProgramThatRunsAndTheNextStartSettlesIt) {
+  const int steps = veltrin::testing::StepThroughFaults(
+      [&] { Fresh(); }, [&] { return Swap(); },
+      [&](const veltrin::testing::FaultRun& run) {
+        // At the crash: the old program, or the new one ready to run.
+        const std::string now = Installed();
+        EXPECT_TRUE(now == "old" || now == "new") << now;
+        if (!run.killed && !run.succeeded) {
+          EXPECT_EQ(now, "old") << "a failed swap changed the install";
+        }
+        // The next start: an unconfirmed new version is rolled back.
+        ExpectSettledByNextStart(NextStart(), "old");
+        EXPECT_EQ(Installed(), "old");
+        EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+      });
+  // Permissions, the install record (create, write, flush), the backup
+  // name, the stage flush, and the flush, rename and folder flush of the new
+  // file at least.
+  EXPECT_GE(steps, 8);
+}
+
+TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
+  veltrin::testing::StepThroughFaults(
+      [&] {
+        Fresh();
+        ASSERT_TRUE(Swap());
+      },
+      [&] { return SettleStage(stage_, token_, installed_.string()).kind == Settled::kRolledBack; },
+      [&](const veltrin::testing::FaultRun&) {
+        const std::string now = Installed();
+        EXPECT_TRUE(now == "old" || now == "new") << now;
+        ExpectSettledByNextStart(NextStart(), "old");
+        EXPECT_EQ(Installed(), "old");
+        EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+      });
+}
+
+TEST_F(SwapTest, AConfirmedInstallIsFinishedByTheNextStart) {
+  Fresh();
+  ASSERT_TRUE(Swap());
+  ASSERT_TRUE(WriteInstallerMarker(stage_, "confirmed", token_ + ":3.0.6"));
+  ExpectSettledByNextStart(NextStart(), "new");
+  EXPECT_EQ(Installed(), "new");
+  EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+}
+
+TEST_F(SwapTest, AStageHeldByAHelperAtWorkIsLeftAlone) {
+  Fresh();
+  ASSERT_TRUE(Swap());
+  {
+    // A helper (here: this process) holds the update lock.
+    auto lock = filelock::Open((install_.path() / std::string(kLockName)).string());
+    ASSERT_TRUE(lock);
+    std::string log = NextStart();
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(HasLine(log, "3.0.6 started result= pending=0"));
+    EXPECT_TRUE(fs::exists(stage_ + "/previous"));
+  }
+  fs::remove(log_);
+  ExpectSettledByNextStart(NextStart(), "old");
+  EXPECT_EQ(Installed(), "old");
+}
+
+TEST_F(SwapTest, AStageOfAnotherShapeOrOwnerIsNotTouched) {
+  Fresh();
+  // Not private: a stage anyone could have put there is not this user's.
+  fs::permissions(stage_, static_cast<fs::perms>(0755));
+  std::string log = NextStart();
+  SCOPED_TRACE(log);
+  EXPECT_TRUE(HasLine(log, "3.0.5 started result= pending=0"));
+  EXPECT_TRUE(fs::exists(stage_ + "/download"));
+  fs::permissions(stage_, static_cast<fs::perms>(0700));
+}
+
+}  // namespace
+}  // namespace veltrin::selfupdate::swaptest
