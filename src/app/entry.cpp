@@ -12,6 +12,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/sha256.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/updates.hpp"
 #include "jobs/system_profile.hpp"
@@ -205,8 +206,12 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
 
   std::shared_ptr<storage::App> storage_app = BindEditionServices(*bindings, *shell, ed, *startup, desktop, place);
 
-  const shell::WindowOptions main_window{
-      std::string(kMainWindow), std::string(ed.title), std::string(ed.page), 1120, 740, 640, 510};
+  // The profiles of one account share the web view's storage: the page is
+  // told its profile, under whose name it keeps its grid views, quick
+  // search and sort.
+  std::string page(ed.page);
+  if (UsesStorage(ed)) page += "?profile=" + sha256::Hex(startup->storageRoot).substr(0, 16);
+  const shell::WindowOptions main_window{std::string(kMainWindow), std::string(ed.title), page, 1120, 740, 640, 510};
   shell::Shell& sh = *shell;
   primary->Serve([&sh, main_window] { sh.RunOnMain([&sh, main_window] { ShowMainWindow(sh, main_window, false); }); });
 

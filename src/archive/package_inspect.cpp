@@ -25,6 +25,7 @@ namespace veltrin::archive {
 namespace {
 
 using text::Quote;
+using text::QuoteName;
 
 bool knownKind(std::string_view kind) {
   return kind.empty() || kind == kKindScan || kind == kKindSignature || kind == kKindAttachment ||
@@ -123,11 +124,17 @@ std::string sameFileKey(std::string_view path) { return withoutTrailingDots(fold
 std::string sameFileReason(std::string_view a, std::string_view b) {
   const std::string ca = composedPath(a), cb = composedPath(b);
   if (ca == cb) return "записаны одними и теми же буквами, но в разных формах Юникода (составной и разложенной)";
-  if (folded(ca) == folded(cb)) return "различаются только регистром букв";
-  if (withoutTrailingDots(ca) == withoutTrailingDots(cb)) {
-    return "различаются только точками или пробелами в конце имени";
+  // Letters that differ in case alone fold to one another one by one; "ß"
+  // and "ss", "ﬁ" and "fi" are the same only to disks that fold them whole.
+  constexpr char kCase[] = "регистром букв";
+  constexpr char kLetters[] = "буквами, которые некоторые диски считают одинаковыми (как «ß» и «ss» или «ﬁ» и «fi»)";
+  if (folded(ca) == folded(cb)) {
+    return fmt::format("различаются только {}", text::EqualFold(ca, cb) ? kCase : kLetters);
   }
-  return "различаются только регистром букв и точками или пробелами в конце имени";
+  const std::string ta = withoutTrailingDots(ca), tb = withoutTrailingDots(cb);
+  if (ta == tb) return "различаются только точками или пробелами в конце имени";
+  return fmt::format("различаются только {} и точками или пробелами в конце имени",
+                     text::EqualFold(ta, tb) ? kCase : kLetters);
 }
 
 // A path of a twin refusal is shown whole up to kWholeRunes code points.
@@ -197,7 +204,22 @@ std::string sameFileText(std::string_view earlier, std::string_view later) {
   return fmt::format(
       "имена {} и {} {}, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на сервере "
       "лаборатории",
-      Quote(first), Quote(second), sameFileReason(bare(earlier), bare(later)));
+      QuoteName(first), QuoteName(second), sameFileReason(bare(earlier), bare(later)));
+}
+
+// The refusal of a manifest's file that no regular entry has by its very
+// name. An entry of the same letters in the other Unicode form looks like
+// the file itself, so that is said.
+std::string missingFileText(std::string_view path, const std::vector<zip::ZipEntry>& entries) {
+  const std::string composed = composedPath(path);
+  for (const zip::ZipEntry& e : entries) {
+    if (e.name == path || composedPath(e.name) != composed) continue;
+    return fmt::format(
+        "файл {} из {} записан в ZIP под именем {} из тех же букв, но в другой форме Юникода (составной или "
+        "разложенной), а имена в {} и в ZIP должны совпадать в точности",
+        QuoteName(path), kManifestFile, QuoteName(e.name), kManifestFile);
+  }
+  return fmt::format("в ZIP отсутствует файл {}", QuoteName(path));
 }
 
 // The first control character of valid UTF-8 `s` (U+0000 to U+001F, U+007F
@@ -371,22 +393,22 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
   std::unordered_map<std::string, const Document*> byPath;
   for (Document& f : m.Files) {
     if (hasLocalDetails(f))
-      return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", Quote(f.Path)));
+      return Fail(fmt::format("входящий ZIP содержит локальные реквизиты подписи для {}", QuoteName(f.Path)));
     std::string fault = packagePathFault(f.Path);
     if (fault.empty() && f.Path == kManifestFile) fault = "это имя самого файла описания комплекта";
     if (fault.empty() && byPath.contains(f.Path)) fault = "файл с этим путём указан дважды";
-    if (!fault.empty()) return Fail(fmt::format("путь {} в {}: {}", Quote(f.Path), name, fault));
+    if (!fault.empty()) return Fail(fmt::format("путь {} в {}: {}", QuoteName(f.Path), name, fault));
     if (!isHex(f.SHA256, 64)) {
       return Fail(
           fmt::format("некорректная контрольная сумма SHA-256 для {}: нужно 64 шестнадцатеричных знака, а "
                       "указано {}",
-                      Quote(f.Path), Quote(f.SHA256)));
+                      QuoteName(f.Path), Quote(f.SHA256)));
     }
     if (!knownKind(f.Kind)) {
       return Fail(
           fmt::format("неизвестный тип файла {}: {}; допустимы scan, signature, attachment, electronic или "
                       "пустой тип",
-                      Quote(f.Path), Quote(f.Kind)));
+                      QuoteName(f.Path), Quote(f.Kind)));
     }
     f.SHA256 = text::ToLowerASCII(f.SHA256);
     byPath.emplace(f.Path, &f);
@@ -395,11 +417,11 @@ Result<manifest> readManifest(const zip::ZipReader& zip, const zip::ZipEntry& en
     if (f.Kind == kKindSignature) {
       auto it = byPath.find(f.Signs);
       if (f.Signs == f.Path || it == byPath.end() || it->second->Kind == kKindSignature) {
-        return Fail(
-            fmt::format("подпись {} должна ссылаться на другой файл комплекта, не являющийся подписью", Quote(f.Path)));
+        return Fail(fmt::format("подпись {} должна ссылаться на другой файл комплекта, не являющийся подписью",
+                                QuoteName(f.Path)));
       }
     } else if (!f.Signs.empty()) {
-      return Fail(fmt::format("связь с подписываемым файлом допустима только для подписи: {}", Quote(f.Path)));
+      return Fail(fmt::format("связь с подписываемым файлом допустима только для подписи: {}", QuoteName(f.Path)));
     }
   }
   std::sort(m.Files.begin(), m.Files.end(), [](const Document& a, const Document& b) { return a.Path < b.Path; });
@@ -431,14 +453,16 @@ Result<hashedEntry> readHashed(zip::ZipEntryStream& in, uint64_t claimed,
 Status verifyZIPFile(const zip::ZipReader& zip, const zip::ZipEntry& entry, std::string_view expected) {
   auto in = zip.open(entry);
   if (!in)
-    return Fail(errors::WithCause(fmt::format("открытие {}: {}", Quote(entry.name), in.error().Text()), in.error()));
+    return Fail(
+        errors::WithCause(fmt::format("открытие {}: {}", QuoteName(entry.name), in.error().Text()), in.error()));
   auto seen = readHashed(*in, entry.uncompressedSize);
   if (!seen) {
-    return Fail(errors::WithCause(fmt::format("чтение {}: {}", Quote(entry.name), seen.error().Text()), seen.error()));
+    return Fail(
+        errors::WithCause(fmt::format("чтение {}: {}", QuoteName(entry.name), seen.error().Text()), seen.error()));
   }
   if (seen->size != entry.uncompressedSize || seen->sha256 != expected) {
-    return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают с указанными в {}", Quote(entry.name),
-                            kManifestFile));
+    return Fail(fmt::format("размер или контрольная сумма файла {} не совпадают с указанными в {}",
+                            QuoteName(entry.name), kManifestFile));
   }
   return {};
 }
@@ -487,7 +511,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     std::string_view name = e.name;
     if (name.ends_with('/')) name.remove_suffix(1);
     if (std::string fault = packagePathFault(name); !fault.empty()) {
-      return Fail(fmt::format("запись ZIP {}: {}", Quote(e.name), fault));
+      return Fail(fmt::format("запись ZIP {}: {}", QuoteName(e.name), fault));
     }
     zip::ZipEntryType type = zip::zipEntryType(e);
     if (type == zip::ZipEntryType::unsupported && rules.creatorTypesOnly && e.creatorSystem() != zip::kZipSystemUnix &&
@@ -498,9 +522,9 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     }
     if (auto [it, fresh] = byName.emplace(std::string(name), i); !fresh) {
       const std::string& earlier = (*entries)[it->second].name;
-      if (earlier == e.name) return Fail(fmt::format("запись ZIP {} повторяется", Quote(e.name)));
+      if (earlier == e.name) return Fail(fmt::format("запись ZIP {} повторяется", QuoteName(e.name)));
       const auto [later, first] = shownTwins(e.name, earlier);
-      return Fail(fmt::format("запись ZIP {} повторяет запись {}", Quote(later), Quote(first)));
+      return Fail(fmt::format("запись ZIP {} повторяет запись {}", QuoteName(later), QuoteName(first)));
     }
     if (rules.names) {
       auto [it, fresh] = byKey.emplace(sameFileKey(name), i);
@@ -510,19 +534,19 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     }
     if (type == zip::ZipEntryType::folder && e.uncompressedSize != 0) {
       return Fail(fmt::format("каталог {} в ZIP содержит данные: у записи папки указан размер {} вместо 0",
-                              Quote(e.name), e.uncompressedSize));
+                              QuoteName(e.name), e.uncompressedSize));
     }
     if (type == zip::ZipEntryType::unsupported) {
       return Fail(
           fmt::format("неподдерживаемый тип записи в ZIP {}: запись — {}; в комплекте допустимы только "
                       "файлы и папки",
-                      Quote(e.name), specialKind(e.externalAttributes >> 16)));
+                      QuoteName(e.name), specialKind(e.externalAttributes >> 16)));
     }
     if (e.uncompressedSize > kMaxUnpackedSize - unpacked) {
       return Fail(
           fmt::format("допустимый размер распакованного ZIP превышен: вместе с записью {} файлы занимают "
                       "больше 4 ГиБ",
-                      Quote(e.name)));
+                      QuoteName(e.name)));
     }
     unpacked += e.uncompressedSize;
     types.push_back(type);
@@ -541,7 +565,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
   std::unordered_set<std::string> listed, neededFolders;
   for (const Document& f : m->Files) {
     const zip::ZipEntry* e = regular(f.Path);
-    if (!e) return Fail(fmt::format("в ZIP отсутствует файл {}", Quote(f.Path)));
+    if (!e) return Fail(missingFileText(f.Path, *entries));
     if (auto s = verifyZIPFile(*zip, *e, f.SHA256); !s) return Fail(s.error());
     listed.insert(f.Path);
     for (size_t slash = f.Path.find('/'); slash != std::string::npos; slash = f.Path.find('/', slash + 1)) {
@@ -555,11 +579,11 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     std::string key(name);
     if (key == kManifestFile || (types[i] == zip::ZipEntryType::regular && listed.contains(key))) continue;
     if (types[i] != zip::ZipEntryType::folder) {
-      return Fail(fmt::format("в ZIP есть лишняя запись {}: этого файла нет в {}", Quote(e.name), kManifestFile));
+      return Fail(fmt::format("в ZIP есть лишняя запись {}: этого файла нет в {}", QuoteName(e.name), kManifestFile));
     }
     if (!neededFolders.contains(key)) {
       return Fail(
-          fmt::format("в ZIP есть лишняя запись {}: в этой папке нет файлов из {}", Quote(e.name), kManifestFile));
+          fmt::format("в ZIP есть лишняя запись {}: в этой папке нет файлов из {}", QuoteName(e.name), kManifestFile));
     }
     // A folder's stored bytes are read as well: a deflated folder entry is
     // an empty stream that ends exactly at its compressed size, with nothing
@@ -574,7 +598,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
     if (neededFolders.contains(f.Path)) {
       const std::string shown = shownTwins(f.Path, f.Path).first;
       return Fail(fmt::format("путь {} используется как файл и каталог: в комплекте есть и файл {}, и файлы в папке {}",
-                              Quote(shown), Quote(shown), Quote(shown + "/")));
+                              QuoteName(shown), QuoteName(shown), QuoteName(shown + "/")));
     }
     if (!rules.names) continue;
     if (auto it = foldersByKey.find(sameFileKey(f.Path)); it != foldersByKey.end()) {
@@ -582,7 +606,7 @@ Result<InspectedPackage> inspectPackage(const zip::ZipReader& opened, const std:
       return Fail(
           fmt::format("путь {} используется как файл и каталог: имена файла {} и папки {} {}, а на диске "
                       "получателя комплекта это одно имя; переименуйте файл или папку на сервере лаборатории",
-                      Quote(file), Quote(file), Quote(folder), sameFileReason(f.Path, it->second)));
+                      QuoteName(file), QuoteName(file), QuoteName(folder), sameFileReason(f.Path, it->second)));
     }
   }
 

@@ -52,8 +52,12 @@ inline constexpr size_t bridgePendingLimit = 32;
 inline constexpr std::chrono::milliseconds bridgeSilentHeadGrace{100};
 inline constexpr std::chrono::milliseconds bridgeAcceptPause{10};
 
-// The close reason of an upgraded connection over bridgeBrowserLimit.
-inline constexpr std::string_view tooManyBrowsersText = "Слишком много подключений к Quillon. Закройте лишние вкладки";
+// The close reason of an upgraded connection over bridgeBrowserLimit. The
+// places are mostly held by other local programs, not the clerk's tabs.
+inline constexpr std::string_view tooManyBrowsersText =
+    "Все подключения к Quillon заняты другими программами. Повторите позже";
+// A close frame carries at most 123 bytes of reason.
+static_assert(tooManyBrowsersText.size() <= 123);
 
 // The close reason of a connection without a session that gave its place up
 // to a newcomer over bridgeBrowserLimit.

@@ -44,7 +44,11 @@ void appendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-void appendEscaped(std::string& out, char32_t r, char quote) {
+void appendEscaped(std::string& out, char32_t r, char quote, bool bareBackslash = false) {
+  if (r == '\\' && bareBackslash) {
+    out += '\\';
+    return;
+  }
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
@@ -80,7 +84,9 @@ void appendEscaped(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+std::string quoted(std::string_view s, bool bareBackslash) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -90,13 +96,19 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      appendEscaped(out, d.rune, '"');
+      appendEscaped(out, d.rune, '"', bareBackslash);
     }
     s.remove_prefix(d.size);
   }
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return quoted(s, false); }
+
+std::string QuoteName(std::string_view s) { return quoted(s, true); }
 
 std::string QuoteRune(char32_t r) {
   std::string out = "'";

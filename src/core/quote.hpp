@@ -14,6 +14,10 @@ namespace veltrin::text {
 // an invalid UTF-8 byte is written \xHH. Hex digits are lower-case.
 std::string Quote(std::string_view s);
 
+// A file or folder name in double quotes as people read it: the same as
+// Quote, except that a backslash is shown once, as the name holds it.
+std::string QuoteName(std::string_view s);
+
 // One character in single quotes under the same rules (the apostrophe is
 // escaped instead of the quotation mark).
 std::string QuoteRune(char32_t r);

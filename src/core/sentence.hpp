@@ -3,8 +3,11 @@
 // follow a colon, and become a sentence of their own after ". ".
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -37,6 +40,15 @@ inline std::string JoinSentences(std::string_view head, std::string_view tail) {
   out += ". ";
   out += Sentence(tail);
   return out;
+}
+
+// A time waited as messages say it: "4 ч", "1 мин", "45 с", "250 мс".
+inline std::string WaitedFor(std::chrono::milliseconds waited) {
+  const auto ms = waited.count();
+  if (ms >= 3600000 && ms % 3600000 == 0) return fmt::format("{} ч", ms / 3600000);
+  if (ms >= 60000 && ms % 60000 == 0) return fmt::format("{} мин", ms / 60000);
+  if (ms % 1000 == 0) return fmt::format("{} с", ms / 1000);
+  return fmt::format("{} мс", ms);
 }
 
 }  // namespace veltrin::text

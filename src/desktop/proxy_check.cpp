@@ -23,7 +23,9 @@ constexpr char kNoTarget[] = "Не указан HTTPS-адрес ФГИС для
 constexpr char kNoRequest[] = "Не удалось подготовить проверку прокси";
 constexpr char kTimedOut[] = "Истекло время проверки ФГИС через прокси";
 constexpr char kCancelled[] = "Проверка прокси отменена";
-constexpr char kCertificate[] = "Не удалось проверить TLS-сертификат прокси или ФГИС";
+constexpr char kCertificateRemedy[] =
+    "Если сертификат выдан центром сертификации организации, укажите файл сертификата этого центра в настройках: "
+    "«Доверенные сертификаты → Файл PEM»";
 constexpr char kNoConnection[] = "Не удалось установить HTTPS-соединение с ФГИС через прокси";
 
 constexpr char kAccountRoute[] = "lk/api/account";
@@ -58,6 +60,18 @@ std::optional<Error> proxyCheckSOCKSAuthError(const Error& err, bool withAuth) {
   }
   if (t->failure == net::Failure::kSocksAuthRejected) return Error("Прокси SOCKS5 отклонил логин или пароль");
   return std::nullopt;
+}
+
+static std::string proxyCheckCertificateText(const DesktopSettings& form, std::string_view target,
+                                             const net::TransportError& failure) {
+  // An HTTPS proxy is met first: without its CONNECT reply the tunnel never
+  // opened, so the certificate refused was the proxy's own.
+  if (normalizeProxyProtocol(form.ProxyProtocol) == "https" && !failure.connectReply) {
+    const bool v6 = form.ProxyHost.find(':') != std::string::npos;
+    return fmt::format("Не удалось проверить TLS-сертификат прокси-сервера {}{}{}:{}. {}", v6 ? "[" : "",
+                       form.ProxyHost, v6 ? "]" : "", form.ProxyPort, kCertificateRemedy);
+  }
+  return fmt::format("Не удалось проверить TLS-сертификат ФГИС {}. {}", net::ServerForText(target), kCertificateRemedy);
 }
 
 Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
@@ -112,7 +126,7 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
   const bool ownDeadline = !ctx.Done() && checkCtx.Done();
   if (ownDeadline || (t && t->failure == net::Failure::kTimeout)) return Fail(kTimedOut);
   if (ctx.Done()) return Fail(kCancelled);
-  if (t && t->failure == net::Failure::kCertificate) return Fail(kCertificate);
+  if (t && t->failure == net::Failure::kCertificate) return Fail(proxyCheckCertificateText(form, *target, *t));
   if (t && t->proxyUnanswered) {
     const bool v6 = form.ProxyHost.find(':') != std::string::npos;
     return Fail(

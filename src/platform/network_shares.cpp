@@ -141,6 +141,14 @@ class cifsShares final : public NetworkShares {
       std::string said(text::TrimSpace(run->out));
       if (auto nl = said.find('\n'); nl != std::string::npos) said.resize(nl);
       if (said.empty()) said = run->exit.Check().error().Text();
+      // mount error(13) is the server's "access denied" to the session
+      // setup: the user name or the password is wrong (or the user may not
+      // use the share).
+      if (said.starts_with("mount error(13)")) {
+        return {kLogonFailure,
+                "неверное имя пользователя или пароль, либо у этого пользователя нет доступа к папке (mount.cifs: " +
+                    said + ")"};
+      }
       return {kExtendedError, "mount.cifs: " + said};
     }
     std::lock_guard lock(holdsMu_);

@@ -32,6 +32,8 @@ inline constexpr int kSessionCredentialConflict = 1219;
 inline constexpr int kNotConnected = 2250;
 inline constexpr int kInvalidParameter = 87;
 inline constexpr int kAccessDenied = 5;
+// The server refused the user name or the password (ERROR_LOGON_FAILURE).
+inline constexpr int kLogonFailure = 1326;
 inline constexpr int kExtendedError = 1208;
 
 // A code and, for a failure, what went wrong (never a password).

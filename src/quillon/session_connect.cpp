@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/base64.hpp"
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
 #include "quillon/url_text.hpp"
@@ -238,10 +239,17 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
     return Fail(s.error());
   }
 
+  // The checks' shared minute running out is said in words, as a request's
+  // own time limit is.
+  const auto inTime = [&ctx](const Error& err) -> Error {
+    if (!err.SameAs(ErrDeadlineExceeded) || ctx.Err()) return err;
+    return errors::WithCause(fmt::format("ФГИС не ответила за {}", text::WaitedFor(jsonRequestTimeout)), err);
+  };
+
   // FGIS user session.
   Message account;
   if (auto s = session->FGIS(checkCtx, "GET", "lk/api/account", nullptr, intoMessage(account)); !s) {
-    return Fail(errors::Wrap(s.error(), "проверка сессии ФГИС"));
+    return Fail(errors::Wrap(inTime(s.error()), "проверка сессии ФГИС"));
   }
   if (!validFGISObject(&account)) return Fail("ФГИС не подтвердила сессию пользователя");
   if (const json::Array* orgs = asArray(memberOf(account, "orgs"))) {
@@ -258,7 +266,7 @@ Result<std::shared_ptr<Session>> connectSession(const Context& ctx, const Messag
   }
 
   // Laboratory lookup.
-  if (auto s = session->findCompany(checkCtx); !s) return Fail(s.error());
+  if (auto s = session->findCompany(checkCtx); !s) return Fail(inTime(s.error()));
   return session;
 }
 

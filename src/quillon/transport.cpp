@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "core/scope_guard.hpp"
 #include "quillon/fgis_watch.hpp"
@@ -203,6 +204,15 @@ Status decodedReply(replyReader& reader, bool bodyFailed, const Context& reqCtx,
   return {};
 }
 
+// A request ended by its own time limit (not the caller's context) says so
+// in words, with the time waited; the context's error stays its cause.
+Status ownTimeLimit(Status s, const Context& ctx, bool fgis, std::chrono::milliseconds timeout) {
+  if (s || !s.error().SameAs(ErrDeadlineExceeded) || ctx.Err()) return s;
+  return Fail(errors::WithCause(fmt::format("{} не {} за {}", fgis ? "ФГИС" : "сервер Veltrin",
+                                            fgis ? "ответила" : "ответил", text::WaitedFor(timeout)),
+                                s.error()));
+}
+
 }  // namespace
 
 Error newHTTPError(int status, std::optional<Message> body) {
@@ -358,7 +368,9 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
       }
     }
   }
-  if (!reply && !stopped && reader.use == bodyUse::none) return noReply(reply.error(), reqCtx, watch.get());
+  if (!reply && !stopped && reader.use == bodyUse::none) {
+    return ownTimeLimit(noReply(reply.error(), reqCtx, watch.get()), ctx, fgis, timeout);
+  }
 
   // A reply came; `bodyFailed` says its body could not be read whole.
   const bool bodyFailed = !complete && !stopped;
@@ -370,9 +382,9 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
         expired.compare_exchange_strong(live, fgis ? sessionFGISExpired : sessionVeltrinExpired);
       }
       return Fail(errorReply(reader, bodyFailed, watch.get()));
-    case bodyUse::destination: return streamedReply(reader, bodyFailed, reqCtx);
+    case bodyUse::destination: return ownTimeLimit(streamedReply(reader, bodyFailed, reqCtx), ctx, fgis, timeout);
     case bodyUse::discard: return {};
-    default: return decodedReply(reader, bodyFailed, reqCtx, watch.get(), output);
+    default: return ownTimeLimit(decodedReply(reader, bodyFailed, reqCtx, watch.get(), output), ctx, fgis, timeout);
   }
 }
 

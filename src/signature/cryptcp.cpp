@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sentence.hpp"
 #include "platform/child_process.hpp"
 
 namespace veltrin::signature {
@@ -132,7 +133,8 @@ std::string findCertMgr(std::string_view cryptcp) {
   return findExecutable(candidates);
 }
 
-Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
   platform::Command command{.path = tool, .cwd = Folder(tool)};
   command.argv.reserve(args.size() + 1);
   command.argv.push_back(tool);
@@ -140,8 +142,18 @@ Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, co
   command.in = platform::Stream::kNull;
   command.out = platform::Stream::kPipe;
   command.err = platform::Stream::kMerge;
-  auto run = platform::Run(ctx, command, {.limit = kMaxToolOutput, .drainAfterExit = std::chrono::milliseconds(2000)});
+  auto [runCtx, release] = WithTimeout(ctx, limit);
+  auto run =
+      platform::Run(runCtx, command, {.limit = kMaxToolOutput, .drainAfterExit = std::chrono::milliseconds(2000)});
+  release();
   if (auto err = ctx.Err()) return Fail(*err);
+  if (!run && run.error().SameAs(ErrDeadlineExceeded)) {
+    return Fail(errors::WithCause(
+        fmt::format("утилита КриптоПро не завершила работу за {} и остановлена. Если она ждала PIN-кода или "
+                    "носителя ключа, подключите носитель и повторите",
+                    text::WaitedFor(limit)),
+        run.error()));
+  }
   if (run && run->outCut) return Fail(ErrToolOutputTooLong);
   if (!run) return Fail(errors::Wrap(run.error(), "запуск утилиты КриптоПро"));
   if (run->pending) return Fail(errors::Wrap(platform::ErrOutputPending, "запуск утилиты КриптоПро"));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,12 +75,19 @@ std::string findCertMgr(std::string_view cryptcp);
 
 extern const Error ErrToolOutputTooLong;  // "КриптоПро вернул слишком длинный ответ"
 
+// How long one run of the tool may take: long enough for a clerk to find
+// the key and type its PIN, short of a tool that waits for ever.
+inline constexpr std::chrono::milliseconds kCryptCPTimeLimit = std::chrono::minutes(10);
+
 // Runs the tool at `tool` (an absolute path) with `args` in the tool's own
-// folder. Errors: the context's own when it ended, ErrToolOutputTooLong, or
-// the cause wrapped in "запуск утилиты КриптоПро" when the tool did not start
-// or its output did not end within 2 s of the tool's end. Any exit status is
-// a result.
-Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args);
+// folder, for at most `limit`; a tool still running then is ended with its
+// process group. Errors: the context's own when it ended, one that says the
+// tool was stopped after `limit` (ErrDeadlineExceeded its cause),
+// ErrToolOutputTooLong, or the cause wrapped in "запуск утилиты КриптоПро"
+// when the tool did not start or its output did not end within 2 s of the
+// tool's end. Any exit status is a result.
+Result<commandResult> runCryptCP(const Context& ctx, const std::string& tool, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = kCryptCPTimeLimit);
 
 // `message` with the suffix that the result's code selects, then the code
 // ("(код 0x%08X)") or the exit status ("(код процесса %d)").

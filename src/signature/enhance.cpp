@@ -13,6 +13,7 @@
 namespace veltrin::signature {
 
 const Error ErrEnhancementRateLimited("служба усиления получила слишком много запросов. Повторите позже");
+const Error ErrEnhancementUnreachable("служба усиления недоступна");
 
 // The address rule shared with the time-stamp address (provider.cpp).
 std::optional<std::string> normalizeHTTPSURL(std::string_view trimmed, std::size_t maxLength);
@@ -162,12 +163,16 @@ Result<std::string> enhanceWithClient(const Context& ctx, const enhancementClien
     if (auto err = ctx.Err()) return Fail(*err);
     if (errors::Is(resp.error(), errNotRead)) return Fail(StatusError(status, relay));
     if (status == 200) return Fail(std::string(kTextUnreadable));
-    // An untrusted certificate or a proxy in the way is said as well.
-    if (const auto* t = net::TransportFailure(resp.error()); t && net::SaysItsOwnCause(*t)) {
-      return Fail(errors::WithUserText(errors::WithCause(std::string(kTextNoConnection), resp.error()),
-                                       fmt::format("{}: {}", kTextNoConnection, errors::UserText(resp.error()))));
-    }
-    return Fail(std::string(kTextNoConnection));
+    // No head came: the service was not reached. An untrusted certificate
+    // or a proxy in the way is said as well.
+    const auto* t = net::TransportFailure(resp.error());
+    const bool noHead = status == 0 && t && t->status == 0;
+    std::string shown(kTextNoConnection);
+    if (t && net::SaysItsOwnCause(*t)) shown = fmt::format("{}: {}", kTextNoConnection, errors::UserText(resp.error()));
+    std::vector<Error> also;
+    if (noHead) also.push_back(ErrEnhancementUnreachable);
+    return Fail(errors::WithUserText(errors::Tagged(std::string(kTextNoConnection), std::move(also), {resp.error()}),
+                                     std::move(shown)));
   }
   if (resp->status != 200) return Fail(StatusError(resp->status, relay));
 

@@ -17,6 +17,10 @@ namespace veltrin::signature {
 
 // "служба усиления получила слишком много запросов. Повторите позже"
 extern const Error ErrEnhancementRateLimited;
+// Counted by a failure whose request got no answer at all (no connection,
+// no reply head in time, TLS refused): the service is not reachable, and
+// the next request would wait as long.
+extern const Error ErrEnhancementUnreachable;
 
 // The largest reply body and the largest enhanced signature.
 inline constexpr std::size_t kMaxEnhanceReply = 22370648;

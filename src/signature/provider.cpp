@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <boost/url/parse.hpp>
+#include <utf8proc.h>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
@@ -140,12 +141,19 @@ veltrin::Status publishSignature(const std::string& source, const std::string& d
 }
 
 Result<std::string> NormalizeThumbprint(std::string_view value) {
+  // A thumbprint copied from a certificate's properties may bring blanks of
+  // any kind (no-break spaces among them) and invisible format characters
+  // (a left-to-right mark in front): they are dropped with the separators.
   std::string out;
-  for (char c : text::TrimSpace(value)) {
-    if (c == ' ' || c == ':' || c == '-') continue;
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  while (!value.empty()) {
+    const text::Decoded d = text::DecodeRune(value);
+    const char32_t r = d.rune;
+    value.remove_prefix(d.size);
+    if (r == ':' || r == '-' || text::IsSpace(r)) continue;
+    if (d.size > 1 && utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF) continue;
+    const bool hex = (r >= '0' && r <= '9') || (r >= 'a' && r <= 'f') || (r >= 'A' && r <= 'F');
     if (!hex) return Fail(std::string(kTextBadThumbprint));
-    out += static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+    out += static_cast<char>(r >= 'a' && r <= 'f' ? r - 'a' + 'A' : r);
   }
   if (out.size() != 40) return Fail(std::string(kTextBadThumbprint));
   return out;
@@ -167,14 +175,18 @@ std::optional<std::string> normalizeHTTPSURL(std::string_view trimmed, std::size
 std::shared_ptr<cryptoPro> New(platform::KnownFolders folders) {
   auto p = std::make_shared<cryptoPro>();
   p->resolve = [folders = std::move(folders)] { return findExecutable(cryptCPPaths(folders)); };
-  p->run = runCryptCP;
+  p->run = [](const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+    return runCryptCP(ctx, tool, args);
+  };
   return p;
 }
 
 std::shared_ptr<cryptoPro> New() {
   auto p = std::make_shared<cryptoPro>();
   p->resolve = [] { return findExecutable(cryptCPPaths()); };
-  p->run = runCryptCP;
+  p->run = [](const Context& ctx, const std::string& tool, const std::vector<std::string>& args) {
+    return runCryptCP(ctx, tool, args);
+  };
   return p;
 }
 

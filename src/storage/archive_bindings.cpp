@@ -138,6 +138,11 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
          if (!token) return Fail(token.error());
          return reply(service.SignArchiveScans(ctx, *token));
        }},
+      {"CancelArchiveSigning", 0,
+       [](ArchiveService& service, const Context&, const json::Array&) -> Result<std::string> {
+         if (auto s = service.CancelArchiveSigning(); !s) return Fail(s.error());
+         return std::string("null");
+       }},
   };
   return methods;
 }

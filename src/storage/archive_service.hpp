@@ -103,6 +103,10 @@ class ArchiveService {
   Result<ArchiveScanSigningPlan> PlanArchiveScanSigning(const Context& ctx, const std::vector<std::string>& ids,
                                                         const ScanSignatureRequest& request);
   Result<ArchiveScanSigningResult> SignArchiveScans(const Context& ctx, std::string_view token);
+  // Stops the signing under way (one scan or a batch): its tool is ended,
+  // the scan in hand fails as stopped and the batch's later scans are
+  // "canceled". Nothing under way: nothing happens.
+  Status CancelArchiveSigning();
 
   // ---- Opening the active archive folder in the file manager (status.cpp)
   Status OpenArchiveFolder();
@@ -218,6 +222,8 @@ class ArchiveService {
   wakeSignal archiveWake_;
   archiveDataLock archiveDataMu_;
   signingSlot signingRun_;
+  Mutex signingCancelMu_;  // guards the stop of the signing under way
+  CancelFunc signingCancel_ VELTRIN_GUARDED_BY(signingCancelMu_);
   Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
   ArchivePeers peers_;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
@@ -228,7 +230,9 @@ Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share
   if (added.code == platform::kSessionCredentialConflict) {
     return Fail("Windows уже подключён к этому сетевому серверу под другой учётной записью");
   }
-  if (!added.ok()) return Fail(errors::Wrap(Error(added.text), "не удалось подключить сетевую папку"));
+  if (!added.ok()) {
+    return Fail(errors::Wrap(Error(added.text), fmt::format("не удалось подключить сетевую папку {}", share)));
+  }
 
   // Nothing was connected before this call but a leftover, which add()
   // took down (the query above said so), so the disconnect always cancels

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/random.hpp"
+#include "core/sentence.hpp"
 #include "core/scope_guard.hpp"
 #include "jobs/system_profile.hpp"
 #include "platform/rooted_dir.hpp"
@@ -52,6 +53,53 @@ std::string networkDestination(const std::string& folder, const std::string& sha
   while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
   if (rest.empty()) return shareLocal;
   return cleanFolderText(shareLocal + "/" + rest);
+}
+
+// `text` with every path under the share's mount point `local` written
+// from the share root as the clerk typed it ("\\server\share\Копии"):
+// the mount point is this program's own and means nothing to people. A
+// path runs to a quotation mark, a line's end or ": ".
+std::string typedSharePaths(std::string text, const std::string& local, const std::string& shareRoot) {
+  if (local.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(local, at)) != std::string::npos) {
+    size_t end = at + local.size();
+    if (end < text.size() && text[end] != '/' && text[end] != '"' && text[end] != ':' && text[end] != '\n' &&
+        text[end] != ' ') {
+      at = end;  // another folder whose name goes on
+      continue;
+    }
+    std::string rest;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (c == '"' || c == '\n' || (c == ':' && end + 1 < text.size() && text[end + 1] == ' ')) break;
+      rest += c == '/' ? '\\' : c;
+    }
+    text.replace(at, end - at, shareRoot + rest);
+    at += shareRoot.size() + rest.size();
+  }
+  return text;
+}
+
+// A run's failure as the backup screen shows it: a run ended because the
+// program closed (its context cancelled) or by its time limit says so in
+// words, and paths on a share are named as typed.
+Error shownRunError(const Error& err, const Context& ctx, const Context& limited, const std::string& local,
+                    const std::string& shareRoot) {
+  if (errors::Is(err, ErrCanceled) && ctx.Err() && errors::Is(*ctx.Err(), ErrCanceled)) {
+    return errors::WithUserText(err,
+                                "Копирование прервано, потому что программа была закрыта. Запустите копирование снова");
+  }
+  if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err() && limited.Err()) {
+    return errors::WithUserText(
+        err, fmt::format("Копирование остановлено: оно шло дольше {}. Запустите копирование снова",
+                         text::WaitedFor(std::chrono::duration_cast<std::chrono::milliseconds>(kBackupRunLimit))));
+  }
+  if (local.empty()) return err;
+  const std::string shown = errors::UserText(err);
+  std::string typed = typedSharePaths(shown, local, shareRoot);
+  if (typed == shown) return err;
+  return errors::WithUserText(err, std::move(typed));
 }
 
 // The folder `destination` below a share's mount point, made from there
@@ -221,9 +269,12 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   auto progress = publishJobProgress<backup::Progress>(jobProgressPath(core_.root_, run.module, runId));
   const Context runCtx = backup::WithProgress(limited, [progress](const backup::Progress& p) { progress.publish(p); });
 
+  std::string shareRoot = backupNetworkShare(run.profile.outputDir).value_or("");
+  const Context& runLimit = limited;
+  auto shown = [&](const Error& err) { return shownRunError(err, ctx, runLimit, share.localPath(), shareRoot); };
   auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
     progress.stop();
-    return {backup::RunResult{}, finishJobWithState(core_.root_, run.module, scope, jobState{}, err)};
+    return {backup::RunResult{}, finishJobWithState(core_.root_, run.module, scope, jobState{}, shown(err))};
   };
   if (core_.backupSystem_ && run.profile.legacySyncLock) {
     backup::ReportProgress(runCtx, backup::Progress{.stage = "waitingLock"});
@@ -271,7 +322,7 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   }
   progress.stop();
   std::optional<Error> runError;
-  if (!err) runError = err.error();
+  if (!err) runError = shown(err.error());
   return {std::move(result), finishJobWithState(core_.root_, run.module, scope, std::move(final), runError)};
 }
 

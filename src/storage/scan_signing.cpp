@@ -63,6 +63,42 @@ class slotHold {
   signingSlot* slot_;
 };
 
+// "подписание остановлено": the clerk stopped the signing.
+const Error errSigningStopped("подписание остановлено");
+
+// The signing's own context while it holds the slot: CancelArchiveSigning
+// ends it. Given back when the guard goes away.
+class stoppable {
+ public:
+  stoppable(const Context& parent, Mutex& mu, CancelFunc& slot) : mu_(mu), slot_(slot) {
+    std::tie(ctx, cancel_) = WithCancel(parent);
+    MutexLock lock(mu_);
+    slot_ = cancel_;
+  }
+  stoppable(const stoppable&) = delete;
+  stoppable& operator=(const stoppable&) = delete;
+  ~stoppable() {
+    {
+      MutexLock lock(mu_);
+      slot_ = nullptr;
+    }
+    cancel_();
+  }
+  // The failure `err` of the signing as the clerk is told it: stopped by
+  // the clerk when its own context ended and the caller's did not.
+  Error told(const Context& parent, const Error& err) const {
+    if (ctx.Done() && !parent.Done()) return errors::WithCause(errSigningStopped.Text(), err);
+    return err;
+  }
+
+  Context ctx = Context::Background();
+
+ private:
+  Mutex& mu_;
+  CancelFunc& slot_;
+  CancelFunc cancel_;
+};
+
 // The failure of a check that ran: its error, or its message when the
 // signature is not valid.
 Status verified(const Result<signature::Verification>& v) {
@@ -200,14 +236,23 @@ Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, st
                                                           std::string_view path, const ScanSignatureRequest& request) {
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
+  stoppable run(ctx, signingCancelMu_, signingCancel_);
   std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
   auto thumbprint = signature::NormalizeThumbprint(request.thumbprint);
   if (!thumbprint) return Fail(thumbprint.error());
-  auto signer = archiveScanSigner(ctx, ws->settings, ws->endpoint, ws->code, *thumbprint);
+  auto signer = archiveScanSigner(run.ctx, ws->settings, ws->endpoint, ws->code, *thumbprint);
   if (!signer) return Fail(signer.error());
-  return ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
+  auto made = ws->store.SignScan(id, path, *thumbprint, localActor(), archive::kFormatCAdESXLongType1, *signer);
+  if (!made) return Fail(run.told(ctx, made.error()));
+  return made;
+}
+
+Status ArchiveService::CancelArchiveSigning() {
+  MutexLock lock(signingCancelMu_);
+  if (signingCancel_) signingCancel_();
+  return {};
 }
 
 Result<ArchiveScanSigningPlan> ArchiveService::PlanArchiveScanSigning(const Context& ctx,
@@ -249,9 +294,12 @@ Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context&
   }
   if (!(peers_.signingClock->now() < ticket->expiresAt)) return Fail(errPlanExpired);
 
-  // 2-4. The slot, the archive, the workspace.
+  // 2-4. The slot, the archive, the workspace. The caller's context stays
+  // for the plan's checks; the scans run under the signing's own, which the
+  // clerk may stop.
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
+  stoppable run(ctx, signingCancelMu_, signingCancel_);
   std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
@@ -275,35 +323,40 @@ Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context&
   };
   archive::Signer signer = rejectUnplanned;
   if (toSign > 0) {
-    auto made = archiveScanSigner(ctx, ws->settings, ws->endpoint, ws->code, ticket->thumbprint);
+    auto made = archiveScanSigner(run.ctx, ws->settings, ws->endpoint, ws->code, ticket->thumbprint);
     if (!made) return Fail(made.error());
     signer = std::move(*made);
   }
   const std::string actor = localActor();
 
-  // The rows, in plan order.
+  // The rows, in plan order. A service that turned requests away, or
+  // could not be reached at all, fails every later scan at once: each would
+  // only wait as long or be turned away as well.
   ArchiveScanSigningResult result;
-  std::optional<Error> rateLimited;
+  std::optional<Error> serviceStopped;
   for (const auto& entry : *entries) {
     for (const auto& scan : entry.scans) {
       ArchiveScanSigningRow row{
           .entryId = entry.id, .number = entry.number, .version = entry.version, .path = scan.path};
       const bool ready = scan.status == kReady;
-      if (ctx.Done()) {
+      if (run.ctx.Done()) {
         row.status = "canceled";
-      } else if (ready && rateLimited) {
+      } else if (ready && serviceStopped) {
         row.status = "failed";
-        row.message = errors::UserText(*rateLimited);
+        row.message = errors::UserText(*serviceStopped);
       } else {
         auto out = ws->store.SignExpectedScan(entry.id, scan.path, scan.sha256, ticket->thumbprint, actor,
                                               archive::kFormatCAdESXLongType1, ready ? signer : rejectUnplanned);
         if (!out.Err) {
-          if (ctx.Done()) {
+          if (run.ctx.Done()) {
             row.status = "canceled";
           } else {
             row.status = "failed";
             row.message = errors::UserText(out.Err.error());
-            if (errors::Is(out.Err.error(), signature::ErrEnhancementRateLimited)) rateLimited = out.Err.error();
+            if (errors::Is(out.Err.error(), signature::ErrEnhancementRateLimited) ||
+                errors::Is(out.Err.error(), signature::ErrEnhancementUnreachable)) {
+              serviceStopped = out.Err.error();
+            }
           }
         } else {
           row.status = out.Created ? "signed" : std::string(kAlreadySigned);

@@ -160,7 +160,7 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        path + R"("a//": в пути есть пустое имя папки («//» или «/» в конце))"},
       {"colon", extraEntry("a:b"), path + R"("a:b": в имени есть двоеточие «:»)"},
       {"backslash", extraEntry("a\\b"),
-       path + R"("a\\b": в имени есть обратная косая черта «\»: папки в ZIP разделяются только знаком «/»)"},
+       path + R"("a\b": в имени есть обратная косая черта «\»: папки в ZIP разделяются только знаком «/»)"},
       {"tab", extraEntry("a\tb"),
        path + R"("a\tb": в имени есть управляющий символ U+0009 (табуляция, перевод строки или другой )"
               R"(непечатаемый знак))"},
@@ -237,6 +237,14 @@ TEST(InspectPackage, RefusesMalformedPackages) {
        "слишком большой файл manifest.json: больше 1 МиБ"},
       {"listed file missing", [](Package& p) { p.list("b.txt", sha256::Hex("b")); },
        R"(в ZIP отсутствует файл "b.txt")"},
+      {"listed file present in the other Unicode form",
+       [](Package& p) {
+         p.zip.add("Протокол и\u0306од.pdf", "p", zip::kZipStored).utf8 = true;
+         p.list("Протокол йод.pdf", sha256::Hex("p"));
+       },
+       "файл \"Протокол йод.pdf\" из manifest.json записан в ZIP под именем \"Протокол и\u0306од.pdf\" из тех же "
+       "букв, но в другой форме Юникода (составной или разложенной), а имена в manifest.json и в ZIP должны "
+       "совпадать в точности"},
       {"unlisted folder", [](Package& p) { p.zip.folder("docs/"); },
        R"(в ZIP есть лишняя запись "docs/": в этой папке нет файлов из manifest.json)"},
       {"unlisted file", extraEntry("b.txt"), R"(в ZIP есть лишняя запись "b.txt": этого файла нет в manifest.json)"},
@@ -1158,6 +1166,35 @@ std::vector<CorpusCase> corpus() {
        }),
        R"(имена "Protocol.pdf" и "protocol.pdf" различаются только регистром букв, а на диске получателя )"
        R"(комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)",
+       {}},
+      // Letters that only a whole folding makes the same are not told as
+      // letter case.
+      {"names whose letters fold whole",
+       plain([](Package& p) {
+         p.file("Straße.pdf", "%PDF genuine protocol");
+         p.file("Strasse.pdf", "%PDF forged protocol");
+       }),
+       R"(имена "Straße.pdf" и "Strasse.pdf" различаются только буквами, которые некоторые диски считают )"
+       R"(одинаковыми (как «ß» и «ss» или «ﬁ» и «fi»), а на диске получателя комплекта это один и тот же файл; )"
+       R"(переименуйте один из них на сервере лаборатории)",
+       {}},
+      {"a ligature and a trailing dot",
+       plain([](Package& p) {
+         p.file("ﬁltr.pdf.", "%PDF genuine protocol");
+         p.file("filtr.pdf", "%PDF forged protocol");
+       }),
+       R"(имена "ﬁltr.pdf." и "filtr.pdf" различаются только буквами, которые некоторые диски считают )"
+       R"(одинаковыми (как «ß» и «ss» или «ﬁ» и «fi») и точками или пробелами в конце имени, а на диске )"
+       R"(получателя комплекта это один и тот же файл; переименуйте один из них на сервере лаборатории)",
+       {}},
+      {"names of other case and a trailing dot",
+       plain([](Package& p) {
+         p.file("Protocol.pdf.", "%PDF genuine protocol");
+         p.file("protocol.pdf", "%PDF forged protocol");
+       }),
+       R"(имена "Protocol.pdf." и "protocol.pdf" различаются только регистром букв и точками или пробелами в )"
+       R"(конце имени, а на диске получателя комплекта это один и тот же файл; переименуйте один из них на )"
+       R"(сервере лаборатории)",
        {}},
       {"names of other normalisation",
        plain([](Package& p) {

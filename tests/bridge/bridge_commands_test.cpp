@@ -156,7 +156,7 @@ TEST_F(JobsTest, OnlyTabsWithASessionFillTheBridge) {
   EXPECT_EQ(extra.HTTPStatus(), 101);
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_EQ(extra.CloseCode(), 1013);
-  EXPECT_EQ(extra.CloseReason(), "Слишком много подключений к Quillon. Закройте лишние вкладки");
+  EXPECT_EQ(extra.CloseReason(), "Все подключения к Quillon заняты другими программами. Повторите позже");
   EXPECT_EQ(bridge->Status().connections.size(), 16u);
 
   // A closed tab makes room for the next.

@@ -99,9 +99,28 @@ test("stage measures, percents and details", () => {
       },
       {
         stage: "Загружаем пакет файлов",
-        measure: "Загружено 3 ГиБ из 4 ГиБ",
+        measure: "Загружено из пакета: 3 ГиБ из 4 ГиБ",
         percent: 75,
         details: ["Пакет 2 из 5", "Подтверждено файлов: 10", "В списке: 40 файлов"],
+      },
+    ],
+    // Nothing of the pack or the list has arrived yet: the server is still
+    // making it, not "0 bytes loaded".
+    [
+      { stage: "downloadingPack", pack: 12, packs: 40 },
+      { stage: "Загружаем пакет файлов", measure: "Сервер готовит пакет", percent: null, details: ["Пакет 12 из 40"] },
+    ],
+    [
+      { stage: "downloadingList" },
+      { stage: "Получаем список файлов", measure: "Сервер готовит список файлов", percent: null, details: [] },
+    ],
+    [
+      { stage: "downloadingPack", pack: 12, packs: 40, bytes: 0, totalBytes: 2048 },
+      {
+        stage: "Загружаем пакет файлов",
+        measure: "Загружено из пакета: 0 байт из 2 КиБ",
+        percent: 0,
+        details: ["Пакет 12 из 40"],
       },
     ],
     [

@@ -33,6 +33,7 @@ const table = [
   ["signArchiveScan", ["s1", "scan.pdf", { thumbprint: "AB" }], APP + "SignArchiveScan"],
   ["planArchiveScanSigning", [["s1", "s2"], { thumbprint: "AB" }], APP + "PlanArchiveScanSigning"],
   ["signArchiveScans", ["ticket"], APP + "SignArchiveScans"],
+  ["cancelArchiveSigning", [], APP + "CancelArchiveSigning"],
   ["listArchiveEvents", [], APP + "ListArchiveEvents"],
   ["getArchiveFormSuggestions", [], APP + "GetArchiveFormSuggestions"],
   ["saveJournalExcel", ["Журнал.xlsx", "UEsDBA=="], EXPORTER_SAVE],

@@ -128,7 +128,10 @@ test("signing: no certificates gives the manual field, a repeat thumbprint sends
   await manual.fill("12");
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
   await dialog.getByText("Отпечаток должен содержать 40 шестнадцатеричных символов.").waitFor();
-  await manual.fill(THUMB_B.toLowerCase());
+  // As a certificate's property dialog copies it: a left-to-right mark in
+  // front, no-break spaces between the pairs. The field shows 40 hex digits,
+  // and the thumbprint sent is them alone.
+  await manual.fill("\u200e" + THUMB_B.toLowerCase().match(/../g).join("\u00a0"));
   await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
   await dialog.getByText("Локальная подпись сохранена.").waitFor();
   assert.deepEqual((await log(page, "signArchiveScan"))[0], [
@@ -619,6 +622,82 @@ test("bulk signing: a plan must match its counts, nothing to sign keeps the butt
   const docs = await page.evaluate(() => window.storagePage.archiveData.entry("s1").documents.map((d) => d.path));
   assert.deepEqual(docs, ["akt.pdf", "akt.pdf.sig"]);
   await dialog.getByRole("button", { name: "Закрыть" }).waitFor();
+  await context.close();
+});
+
+// The signing tool hangs (waiting for a PIN, say): the calls are held.
+const hangingSigning = {
+  getSignatureStatus: [
+    { value: { available: true, name: "КриптоПро", message: "", canSign: true, format: "cades-x-long-type-1" } },
+  ],
+  getSignatureCertificates: [{ value: [] }],
+  signArchiveScan: [{ hold: true }],
+  planArchiveScanSigning: [
+    {
+      value: {
+        token: "t1",
+        toSign: 1,
+        alreadySigned: 0,
+        entries: [{ id: "s1", number: "П-1", version: 1, scans: [{ path: "akt.pdf", status: "ready" }] }],
+      },
+    },
+  ],
+  signArchiveScans: [{ hold: true }],
+  cancelArchiveSigning: [{ value: null }],
+};
+
+test("a card's signing that hangs is stopped by «Отмена»", async () => {
+  const { page, context, errors } = await openJournal(hangingSigning);
+  // «Отмена» stays live and asks the service to stop the tool.
+  await openRecord(page, "s1");
+  const dialog = page.getByRole("dialog");
+  await dialog.getByText("КриптоПро доступно.").waitFor();
+  await dialog.getByRole("button", { name: "Подписать скан" }).click();
+  await dialog.getByLabel("Отпечаток сертификата").fill(THUMB_B);
+  await dialog.getByRole("button", { name: "Подписать", exact: true }).click();
+  await page.waitForFunction(() => window.__fake.pending.some((p) => p.name === "signArchiveScan"));
+  const stop = dialog.getByRole("button", { name: "Отмена" });
+  assert.equal(await dialog.getByRole("button", { name: "Подписать", exact: true }).isDisabled(), true);
+  assert.equal(await stop.isDisabled(), false, "the stop stays live while the tool hangs");
+  await stop.click();
+  await dialog.getByText("Останавливаем подписание.").waitFor();
+  assert.equal(await calls(page, "cancelArchiveSigning"), 1);
+  assert.equal(await stop.isDisabled(), true, "asked once");
+  await page.evaluate(() => window.__fake.release("signArchiveScan", { error: "подписание остановлено" }));
+  await dialog.getByText("Не удалось подписать скан. Подписание остановлено").waitFor();
+  assert.equal(await dialog.getByRole("button", { name: "Подписать", exact: true }).isDisabled(), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a bulk signing that hangs is stopped by «Остановить»", async () => {
+  const { page, context, errors } = await openJournal(hangingSigning);
+  const dialog = page.getByRole("dialog");
+  await select(page, ["s1"]);
+  await page.evaluate(() => window.storagePage.batchDialogs.openBulk());
+  await dialog.getByLabel("Отпечаток сертификата").fill(THUMB_B);
+  await dialog.getByRole("button", { name: "Проверить список" }).click();
+  await dialog.getByRole("button", { name: "Подписать сканы (1)" }).click();
+  await page.waitForFunction(() => window.__fake.pending.some((p) => p.name === "signArchiveScans"));
+  const halt = dialog.getByRole("button", { name: "Остановить" });
+  assert.equal(await halt.isDisabled(), false);
+  await halt.click();
+  await dialog.getByText("Останавливаем подписание. Оставшиеся сканы подписаны не будут.").waitFor();
+  assert.equal(await calls(page, "cancelArchiveSigning"), 1);
+  await page.evaluate(() =>
+    window.__fake.release("signArchiveScans", {
+      value: {
+        signed: 0,
+        alreadySigned: 0,
+        failed: 0,
+        canceled: 1,
+        results: [{ entryId: "s1", number: "П-1", version: 1, path: "akt.pdf", status: "canceled" }],
+      },
+    }),
+  );
+  await dialog.getByText("Подписано 0. Уже подписано 0. Ошибок 0. Отменено 1.").waitFor();
+  await dialog.getByRole("button", { name: "Закрыть" }).waitFor();
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

@@ -148,6 +148,83 @@ test("a slow journal reply overtaken by a refresh is dropped", async () => {
   await context.close();
 });
 
+test("each profile keeps its own quick search; a new one starts from the former view without its search", async () => {
+  const A = "?profile=aaaaaaaaaaaaaaaa#archive";
+  const B = "?profile=bbbbbbbbbbbbbbbb#archive";
+  const LAYOUT = "veltrin-storage.grid-view.v1.";
+  const list = [{ value: [entry("s1", "П-1"), entry("s2", "П-2"), entry("s3", "Т-3")] }];
+  const context = await env.browser.newContext();
+  // The account's layout from before views were kept per profile: a search
+  // and a sort.
+  await context.addInitScript((name) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.setItem(
+      name,
+      JSON.stringify({ current: { search: "Т-3", sort: [{ prop: "number", order: "desc" }] }, views: [] }),
+    );
+  }, `${LAYOUT}archive`);
+  const page = await context.newPage();
+  await installFakeBackend(page, {
+    getSettings: [{ value: settings }],
+    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
+    getBackground: [{ value: { state: "off" } }],
+    listArchive: list,
+  });
+  const search = page.getByRole("searchbox", { name: "Поиск по протоколам" });
+  const stored = (id) => page.evaluate((n) => JSON.parse(localStorage.getItem(n) ?? "null"), `${LAYOUT}${id}archive`);
+
+  await page.goto(env.host.url + A);
+  await page.getByText("Найдено: 3").waitFor();
+  assert.equal(await search.inputValue(), "", "another profile's search is not taken over");
+  await search.fill("П-1");
+  await page.getByText("Найдено: 1").waitFor();
+  await page.waitForFunction(
+    (n) => JSON.parse(localStorage.getItem(n) ?? "{}").current?.search === "П-1",
+    `${LAYOUT}aaaaaaaaaaaaaaaa.archive`,
+  );
+
+  await page.goto(env.host.url + B);
+  await page.getByText("Найдено: 3").waitFor();
+  assert.equal(await search.inputValue(), "");
+  await search.fill("П-2");
+  await page.getByText("Найдено: 1").waitFor();
+
+  await page.goto(env.host.url + A);
+  await page.getByText("Найдено: 1").waitFor();
+  assert.equal(await search.inputValue(), "П-1", "the profile's own search comes back");
+  const own = await stored("aaaaaaaaaaaaaaaa.");
+  assert.deepEqual(own.current.sort, [{ prop: "number", order: "desc" }], "the former sort is the start");
+  assert.equal((await stored("")).current.search, "Т-3", "the account's former layout is left as it was");
+  await context.close();
+});
+
+test("another archive in the folder: no rows counted and no earlier synchronisation's notice beside the head", async () => {
+  const replaced =
+    "В папке архива сервера https://lab.example в /srv/архив лежит другой архив, а не тот, в который этот " +
+    "профиль принимал комплекты";
+  const { page, context, errors } = await open({
+    listArchive: [{ value: [entry("s1", "П-1")] }],
+    syncArchive: [{ value: { seen: 1, imported: 0, skipped: 1 } }],
+  });
+  await page.getByText("Найдено: 1").waitFor();
+  await page.getByRole("button", { name: "Синхронизировать" }).click();
+  await page.getByText("Синхронизация завершена.", { exact: true }).waitFor();
+  // The folder now holds another archive: the status and the list say so.
+  await page.evaluate((text) => {
+    window.storageBackend.getStatus = () => Promise.resolve({ state: "error", message: text, updatedAt: "2" });
+    window.storageBackend.listArchive = () => Promise.reject(new Error(text));
+    window.storagePage.archiveData.screens.journal.refresh();
+  }, replaced);
+  await page.locator(".status-line", { hasText: "лежит другой архив" }).waitFor();
+  await page.getByText("Найдено: 0").waitFor();
+  await page.locator(".notice-bar").waitFor({ state: "hidden" });
+  assert.equal(await page.getByText("Синхронизация завершена.", { exact: true }).count(), 0);
+  assert.equal(await numberCell(page, "П-1").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("events: categories per tab, each tab keeps its own search, details show literally", async () => {
   const events = [
     { kind: "ISSUE-DELIVERED", at: "2026-03-02T10:00:00Z", detail: "Передано в суд" },

@@ -13,6 +13,7 @@
 #include "fakes/eventually.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/proxies.hpp"
+#include "net/client.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -126,7 +127,19 @@ TEST_F(ProxyCheckTest, HTTPSProxyIsTrustedThroughTheFormsCAFile) {
   auto form = Form("https", tls.port());
   EXPECT_EQ(Verdict(form), "");
   form.CAFile.clear();
-  EXPECT_EQ(Verdict(form), "Не удалось проверить TLS-сертификат прокси или ФГИС");
+  const std::string remedy =
+      "Если сертификат выдан центром сертификации организации, укажите файл сертификата этого центра в настройках: "
+      "«Доверенные сертификаты → Файл PEM»";
+  // The HTTPS proxy's own certificate fails first: the proxy is named.
+  EXPECT_EQ(Verdict(form), "Не удалось проверить TLS-сертификат прокси-сервера 127.0.0.1:" +
+                               std::to_string(tls.port()) + ". " + remedy);
+  // Through a plain proxy the tunnel opens and FGIS's certificate fails:
+  // FGIS is named as the settings show a server.
+  fakes::ConnectProxy plain;
+  auto throughPlain = Form("http", plain.port());
+  throughPlain.CAFile.clear();
+  EXPECT_EQ(Verdict(throughPlain),
+            "Не удалось проверить TLS-сертификат ФГИС " + net::ServerForText(fgis.Base()) + ". " + remedy);
   // The environment's CA file stands in for an empty one in the form.
   ::setenv("VELTRIN_SYNC_CA_FILE", caFile.c_str(), 1);
   EXPECT_EQ(Verdict(form), "");

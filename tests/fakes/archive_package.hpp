@@ -116,8 +116,9 @@ inline std::vector<PackageFile> laboratoryFiles() {
 }
 
 // Pairs of names that one recipient's disk makes one file (letter case,
-// Unicode normalisation, dots and spaces at the end of a name, in a folder's
-// name too), with how they differ as the refusal says it.
+// letters folded whole, Unicode normalisation, dots and spaces at the end of
+// a name, in a folder's name too), with how they differ as the refusal says
+// it.
 struct SameFilePair {
   std::string first;
   std::string second;
@@ -134,6 +135,11 @@ inline std::vector<SameFilePair> sameFilePairs() {
       {"Фото/1.jpg", "фото/1.jpg", "различаются только регистром букв"},
       {"Фото. /1.jpg", "Фото/1.jpg", "различаются только точками или пробелами в конце имени"},
       {"Отчёт", "ОТЧЁТ. ", "различаются только регистром букв и точками или пробелами в конце имени"},
+      // Letters that only a whole case folding makes one: not letter case.
+      {"Straße.pdf", "STRASSE.pdf",
+       "различаются только буквами, которые некоторые диски считают одинаковыми (как «ß» и «ss» или «ﬁ» и «fi»)"},
+      {"ﬁltr/1.jpg", "filtr/1.jpg",
+       "различаются только буквами, которые некоторые диски считают одинаковыми (как «ß» и «ss» или «ﬁ» и «fi»)"},
   };
 }
 

@@ -55,6 +55,7 @@ class CifsTest : public ::testing::Test {
           << "cat /dev/fd/3 > " << dir / "creds"
           << "\n"
           << "[ \"$1\" = //srv/fail ] && { echo 'mount error(13): Permission denied'; exit 32; }\n"
+          << "[ \"$1\" = //srv/gone ] && { echo 'mount error(2): No such file or directory'; exit 32; }\n"
           << "exit 0\n";
     }
     ::chmod(path.c_str(), 0755);
@@ -130,8 +131,14 @@ TEST_F(CifsTest, MountsWithCredentialsOnlyInTheMemoryFile) {
 
   // A failing mount says why and leaves no mount point.
   ShareOutcome failed = shares->add("\\\\srv\\fail", "bob", "pw");
-  EXPECT_EQ(failed.code, kExtendedError);
-  EXPECT_EQ(failed.text, "mount.cifs: mount error(13): Permission denied");
+  EXPECT_EQ(failed.code, kLogonFailure);
+  EXPECT_EQ(failed.text,
+            "неверное имя пользователя или пароль, либо у этого пользователя нет доступа к папке (mount.cifs: mount "
+            "error(13): Permission denied)");
+  // Any other refusal is told as mount.cifs said it.
+  ShareOutcome other = shares->add("\\\\srv\\gone", "bob", "pw");
+  EXPECT_EQ(other.code, kExtendedError);
+  EXPECT_EQ(other.text, "mount.cifs: mount error(2): No such file or directory");
 }
 
 TEST_F(CifsTest, RefusesUnsafeValuesBeforeStartingAnything) {

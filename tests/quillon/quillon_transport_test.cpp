@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/sentence.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/proxies.hpp"
@@ -363,6 +364,50 @@ TEST_F(Transport, ContextEndsTheRequestWithItsOwnError) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(ErrDeadlineExceeded)) << s.error().Text();
   cancel2();
+}
+
+TEST_F(Transport, OwnTimeLimitIsToldInWordsWithTheTimeWaited) {
+  // No head in time, and a head whose body stalls: both are the request's
+  // own limit, told in Russian with the time waited; the context's error
+  // stays the cause (the journal and callers still see a time-out).
+  fgis_.Route("GET", "api/v1/silent", [](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(30)};
+  });
+  fgis_.Route("GET", "api/v1/stalled", [](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .body = R"({"items":[1,2,3,4,5,6]})", .fault = fakes::Fault::kStallMidBody};
+  });
+  lab_.Route("POST", "silent", [](const fakes::RecordedRequest&) {
+    return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(30)};
+  });
+  struct Case {
+    std::string name;
+    std::string base;
+    bool fgis;
+    std::string method;
+    std::string route;
+    std::chrono::milliseconds limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"FGIS, no head", session_.FGISBase, true, "GET", "api/v1/silent", std::chrono::milliseconds(300),
+       "ФГИС не ответила за 300 мс"},
+      {"FGIS, stalled body", session_.FGISBase, true, "GET", "api/v1/stalled", std::chrono::seconds(1),
+       "ФГИС не ответила за 1 с"},
+      {"laboratory server", session_.API, false, "POST", "silent", std::chrono::seconds(2),
+       "сервер Veltrin не ответил за 2 с"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message out;
+    auto s =
+        session_.request(ctx_, c.base, c.fgis, c.method, c.route, std::nullopt, intoMessage(out), nullptr, c.limit, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_TRUE(errors::Is(s.error(), ErrDeadlineExceeded));
+  }
+  EXPECT_EQ(text::WaitedFor(std::chrono::seconds(60)), "1 мин");
+  EXPECT_EQ(text::WaitedFor(std::chrono::seconds(300)), "5 мин");
+  EXPECT_EQ(text::WaitedFor(std::chrono::seconds(90)), "90 с");
 }
 
 TEST_F(Transport, StreamedFormDeclaresItsExactLength) {

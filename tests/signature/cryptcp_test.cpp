@@ -197,6 +197,24 @@ TEST_F(ToolTest, ToolSeesOnlyItsStandardStreamsAndNoLockOfOurs) {
   EXPECT_EQ(fds->output, "0 1 2\n");
 }
 
+TEST_F(ToolTest, ToolThatHangsIsStoppedAtItsTimeLimit) {
+  // A tool that waits for ever (for a PIN, say): ended with its group once
+  // the run's limit passes, and said in words; the caller's own context
+  // still ends it as its own error.
+  int fifo = Fifo("hang");
+  auto r = runCryptCP(Bounded(), tool_, {"ready=" + (dir_ / "hang"), "sleep=600000"}, 1500ms);
+  const pid_t pid = ReadPid(fifo);
+  ::close(fifo);
+  ASSERT_GT(pid, 0) << "the tool never started";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "утилита КриптоПро не завершила работу за 1500 мс и остановлена. Если она ждала PIN-кода или носителя "
+            "ключа, подключите носитель и повторите");
+  EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the tool runs on";
+  EXPECT_EQ(kCryptCPTimeLimit, std::chrono::minutes(10));
+}
+
 TEST_F(ToolTest, CancellingEndsTheToolAndItsGroup) {
   int tool = Fifo("tool");
   int child = Fifo("child");

@@ -143,6 +143,10 @@ TEST_F(EnhanceTest, Statuses) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "не удалось связаться с КриптоСервером");
   EXPECT_EQ(errors::UserText(closed.error()), "не удалось связаться с КриптоСервером");
+  // No answer at all: the service counts as unreachable (bulk signing sends
+  // it nothing more).
+  EXPECT_TRUE(errors::Is(closed.error(), ErrEnhancementUnreachable));
+  EXPECT_FALSE(errors::Is(wrong.error(), ErrEnhancementUnreachable));
   // A laboratory server whose certificate is not trusted is said as such,
   // named as the settings show it.
   auto untrusting = net::Client::New({.proxyFromEnvironment = false});
@@ -158,6 +162,7 @@ TEST_F(EnhanceTest, Statuses) {
           .rfind("не удалось связаться с КриптоСервером: сертификат сервера " + lab + " не является доверенным. ", 0),
       0u)
       << errors::UserText(untrusted.error());
+  EXPECT_TRUE(errors::Is(untrusted.error(), ErrEnhancementUnreachable));
 }
 
 TEST_F(EnhanceTest, ReplyForms) {

@@ -448,13 +448,22 @@ TEST(ProviderRulesTest, Thumbprint) {
     paired += (i ? " " : "") + digits.substr(i, 2);
     hyphened += (i ? "-" : "") + digits.substr(i, 2);
   }
-  for (const auto& ok : {digits, paired, hyphened, " " + Colons("0123456789ABCDEF0123456789ABCDEF01234567") + "\n"}) {
+  // As a certificate's property dialog copies it: a left-to-right mark in
+  // front, no-break and narrow no-break spaces between the pairs; other
+  // invisible format characters (zero width space, BOM, soft hyphen) too.
+  std::string copied = "\u200e";
+  for (std::size_t i = 0; i < 40; i += 2) copied += (i ? (i % 4 ? "\u00a0" : "\u202f") : "") + digits.substr(i, 2);
+  const std::string invisible =
+      "\ufeff" + digits.substr(0, 10) + "\u200b" + digits.substr(10, 10) + "\u00ad" + digits.substr(20) + "\u2069";
+  for (const auto& ok :
+       {digits, paired, hyphened, " " + Colons("0123456789ABCDEF0123456789ABCDEF01234567") + "\n", copied, invisible}) {
     auto t = NormalizeThumbprint(ok);
     ASSERT_TRUE(t) << ok;
     EXPECT_EQ(*t, "0123456789ABCDEF0123456789ABCDEF01234567");
   }
-  for (const auto& bad :
-       {digits.substr(1), digits + "0", digits.substr(1) + "g", std::string(), digits.substr(1) + "."}) {
+  for (const auto& bad : {digits.substr(1), digits + "0", digits.substr(1) + "g", std::string(), digits.substr(1) + ".",
+                          // Look-alike letters stay letters, not digits.
+                          digits.substr(1) + "\u0430", digits.substr(1) + "\uff10", "\u200e" + digits.substr(1)}) {
     auto t = NormalizeThumbprint(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().Text(), "отпечаток сертификата должен содержать 40 шестнадцатеричных знаков");

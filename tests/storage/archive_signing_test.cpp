@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
@@ -34,8 +37,14 @@ class fileProvider final : public signature::Provider {
   int besMade = 0;
 
   Result<std::vector<signature::Certificate>> Certificates(const Context&) override { return {}; }
-  veltrin::Status SignDetached(const Context&, const std::string& data, const std::string& sig,
+  // Called first by each signing with its context (a tool that hangs).
+  std::function<veltrin::Status(const Context&)> onSign;
+
+  veltrin::Status SignDetached(const Context& ctx, const std::string& data, const std::string& sig,
                                const std::string&) override {
+    if (onSign) {
+      if (auto s = onSign(ctx); !s) return s;
+    }
     ++besMade;
     std::ofstream(sig, std::ios::binary) << "bes:" << readAll(data);
     return {};
@@ -315,28 +324,55 @@ TEST_F(SigningTest, ChangesBetweenTheStepsRefuseTheBatch) {
 }
 
 TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
-  const std::string a = Import("1", 2);
-  const std::string b = Import("2", 1);
-  const std::string c = Import("3", 2);
-  ASSERT_TRUE(app->archive().SignArchiveScan(Context::Background(), c, "scan2.pdf", {kThumbprint}));
-  enhanced = 0;
-
-  onEnhance = [](int call) -> Status {
-    if (call == 3) return Fail(errors::Wrap(signature::ErrEnhancementRateLimited, "усиление подписи"));
-    return {};
+  // A 429, and a service that cannot be reached (no connection, no reply
+  // in time): the scans after the first such failure fail at once with its
+  // text, none of them sent. Any other failure of one scan stops nothing.
+  const Error unreachable =
+      errors::Tagged("не удалось связаться с КриптоСервером", {signature::ErrEnhancementUnreachable});
+  struct Case {
+    std::string name;
+    Error failure;
+    std::vector<std::string> statuses;
+    int sent;
   };
-  auto plan = Plan({a, b, c});
-  ASSERT_TRUE(plan);
-  auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(Statuses(*r), (std::vector<std::string>{"signed", "signed", "failed", "failed", "alreadySigned"}));
-  EXPECT_EQ(enhanced, 3);
-  EXPECT_EQ(r->results[3].message, r->results[2].message);
-  EXPECT_NE(r->results[3].message.find("служба усиления получила слишком много запросов. Повторите позже"),
-            std::string::npos);
-  EXPECT_EQ(r->signed_, 2);
-  EXPECT_EQ(r->failed, 2);
-  EXPECT_EQ(r->alreadySigned, 1);
+  const std::vector<Case> cases = {
+      {"rate limited",
+       errors::Wrap(signature::ErrEnhancementRateLimited, "усиление подписи"),
+       {"signed", "signed", "failed", "failed", "alreadySigned"},
+       3},
+      {"unreachable",
+       errors::Wrap(unreachable, "усиление подписи"),
+       {"signed", "signed", "failed", "failed", "alreadySigned"},
+       3},
+      {"one bad reply",
+       Error("КриптоСервер вернул некорректный файл подписи"),
+       {"signed", "signed", "failed", "signed", "alreadySigned"},
+       4},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const std::string a = Import(std::to_string(100 * i + 1), 2);
+    const std::string b = Import(std::to_string(100 * i + 2), 1);
+    const std::string c = Import(std::to_string(100 * i + 3), 2);
+    ASSERT_TRUE(app->archive().SignArchiveScan(Context::Background(), c, "scan2.pdf", {kThumbprint}));
+    enhanced = 0;
+    onEnhance = [&k](int call) -> Status {
+      if (call == 3) return Fail(k.failure);
+      return {};
+    };
+    auto plan = Plan({a, b, c});
+    ASSERT_TRUE(plan);
+    auto r = app->archive().SignArchiveScans(Context::Background(), plan->token);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(Statuses(*r), k.statuses);
+    EXPECT_EQ(enhanced, k.sent);
+    EXPECT_NE(r->results[2].message.find(errors::UserText(k.failure)), std::string::npos) << r->results[2].message;
+    if (k.statuses[3] == "failed") {
+      EXPECT_EQ(r->results[3].message, r->results[2].message);
+    }
+  }
+  onEnhance = nullptr;
 
   // Cancelled during the second scan: it and every later scan are "canceled".
   const std::string d = Import("4", 3);
@@ -353,6 +389,60 @@ TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
   EXPECT_EQ(Statuses(*stopped), (std::vector<std::string>{"signed", "canceled", "canceled"}));
   EXPECT_EQ(stopped->canceled, 2);
   EXPECT_EQ(enhanced, 2);
+}
+
+TEST_F(SigningTest, StopEndsTheSigningUnderWay) {
+  const std::string a = Import("1", 1);
+  const std::string b = Import("2", 2);
+  // The tool hangs (waiting for a PIN, say) until its context ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  provider->onSign = [&](const Context& ctx) -> veltrin::Status {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+      cv.notify_all();
+    }
+    ctx.WaitFor(std::chrono::minutes(10));
+    if (auto e = ctx.Err()) return Fail(*e);
+    return {};
+  };
+  auto startedOnce = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return started >= n; });
+  };
+
+  // One scan from the card: stopped, and told as stopped.
+  auto one = std::async(std::launch::async, [&] {
+    return app->archive().SignArchiveScan(Context::Background(), a, "scan1.pdf", {kThumbprint});
+  });
+  ASSERT_TRUE(startedOnce(1)) << "the signing never reached the tool";
+  ASSERT_TRUE(app->archive().CancelArchiveSigning());
+  auto r = one.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(errors::UserText(r.error()), "подписание остановлено");
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+
+  // A batch: the scan in hand and the rest are "canceled", nothing sent.
+  enhanced = 0;
+  auto plan = Plan({b, a});
+  ASSERT_TRUE(plan);
+  auto many = std::async(std::launch::async,
+                         [&] { return app->archive().SignArchiveScans(Context::Background(), plan->token); });
+  ASSERT_TRUE(startedOnce(2)) << "the batch never reached the tool";
+  ASSERT_TRUE(app->archive().CancelArchiveSigning());
+  auto batch = many.get();
+  ASSERT_TRUE(batch) << batch.error().Text();
+  EXPECT_EQ(Statuses(*batch), (std::vector<std::string>{"canceled", "canceled", "canceled"}));
+  EXPECT_EQ(enhanced, 0);
+
+  // With nothing under way a stop does nothing, and the next signing runs
+  // whole.
+  provider->onSign = nullptr;
+  ASSERT_TRUE(app->archive().CancelArchiveSigning());
+  auto again = app->archive().SignArchiveScan(Context::Background(), a, "scan1.pdf", {kThumbprint});
+  EXPECT_TRUE(again) << again.error().Text();
 }
 
 }  // namespace

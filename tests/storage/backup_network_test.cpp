@@ -89,7 +89,9 @@ TEST_F(NetworkTest, Codes) {
        "не удалось проверить подключение сетевой папки: нет сети"},
       {"1219 on connecting", std::nullopt, 1219,
        "Windows уже подключён к этому сетевому серверу под другой учётной записью"},
-      {"another code on connecting", std::nullopt, 1326, "не удалось подключить сетевую папку: код 1326"},
+      // The share is named as the clerk typed it.
+      {"another code on connecting", std::nullopt, 1326,
+       "не удалось подключить сетевую папку " + kShare + ": код 1326"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

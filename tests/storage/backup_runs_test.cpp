@@ -136,6 +136,28 @@ TEST_F(RunTest, OutcomeBecomesTheState) {
   EXPECT_FALSE(StatusOf(*app).lastSuccessAt.empty()) << "the first run's success stays recorded";
 }
 
+TEST_F(RunTest, RunEndedByTheProgramsCloseSaysSo) {
+  // The window closes during a run: the run's context is cancelled, the
+  // copy stops at once, and the next start shows why in words.
+  Profile(tmp_ / "b1");
+  auto app = RunApp();
+  engine->Hold();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] { return app->backup().RunBackup(c, {}); });
+  ASSERT_TRUE(engine->WaitStarted(1));
+  cancel();
+  auto [result, err] = run.get();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(errors::Is(err.error(), ErrCanceled));
+  JobStatus s = StatusOf(*app);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Копирование прервано, потому что программа была закрыта. Запустите копирование снова");
+  // The next run is whole and its result replaces the message.
+  engine->Let();
+  EXPECT_TRUE(app->backup().RunBackup(Context::Background(), {}).second);
+  EXPECT_EQ(StatusOf(*app).state, "success");
+}
+
 TEST_F(RunTest, StartFailures) {
   // Without a code the scheduled run records its failure, the interactive
   // one only returns it.
@@ -275,7 +297,8 @@ TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   auto [r, err] = waiting.get();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), "ожидание завершения прежнего Harbrix: context canceled");
-  EXPECT_EQ(StatusOf(*app).message, "ожидание завершения прежнего Harbrix: context canceled");
+  EXPECT_EQ(StatusOf(*app).message,
+            "Копирование прервано, потому что программа была закрыта. Запустите копирование снова");
 
   // An absent previous product counts as free.
   legacy->onLockRun = [](bool) -> Result<std::function<void()>> {
@@ -304,6 +327,18 @@ TEST_F(RunTest, NetworkFolderRunsThroughTheShare) {
   EXPECT_TRUE(err) << err.error().Text();
   EXPECT_EQ(shares->ConnectedAs(kRunShare), std::nullopt) << "disconnected after the run";
   EXPECT_TRUE(lockJob(jobLockPath(root(), backupNetworkLockModule(kRunShare))));
+
+  // The share goes away during the run: its paths are named from the share
+  // as typed, never by this program's mount point.
+  const std::string mnt = tmp_ / "mnt";
+  engine->error = Error("не удалось записать \"" + mnt + "/backups/lab/BD/dump.sql\": " + mnt +
+                        "/backups/lab недоступна\nпапка " + mnt + ": нет связи");
+  auto [r1, lost] = app->backup().RunBackup(Context::Background(), {});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(StatusOf(*app).message,
+            "не удалось записать \"\\\\srv\\share\\backups\\lab\\BD\\dump.sql\": "
+            "\\\\srv\\share\\backups\\lab недоступна\nпапка \\\\srv\\share: нет связи");
+  engine->error.reset();
 
   // A connection refused after the running state is recorded.
   shares->QueueAddCode(1219);

@@ -9,9 +9,11 @@
 // read once, and only by the view that made the call.
 // Runs under xvfb-run; xdotool plays the user.
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "app/shell_methods.hpp"
 #include "core/json.hpp"
 #include "fakes/eventually.hpp"
+#include "platform/child_process.hpp"
 #include "shell/bindings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/window_shell.hpp"
@@ -384,6 +387,64 @@ TEST(WindowShellTest, ClosingWaitsForRunningCallsAndClosesDialogs) {
   EXPECT_EQ(open_result, "");
   EXPECT_TRUE(testing::Eventually([] { return FindWindow("Выбор ZIP для переноса архива").empty(); },
                                   "the dialog to close with the shell", 5s, kWindowPoll));
+}
+
+// SIGTERM to the window ends it as its own close does: the running call's
+// context ends, and the program that call started is ended with its group
+// instead of running on without its parent.
+constexpr std::string_view kChildPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>child</title></head><body><script>
+const handler = window.webkit.messageHandlers.veltrin;
+handler.postMessage(JSON.stringify({method: "test.Child", args: []}));
+</script></body></html>)html";
+
+TEST(WindowShellTest, TerminationEndsTheProgramsOfRunningCalls) {
+  auto bindings = std::make_shared<Bindings>();
+  std::unique_ptr<Shell> shell = NewTestShell(bindings, kChildPage);
+  ASSERT_TRUE(shell);
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t childPid = -1;
+  std::string callEnded = "(no answer)";
+  std::string childEnded = "(not waited)";
+  bindings->Bind("test.Child", [&](const Context& ctx, std::string_view) -> Result<std::string> {
+    // A tool that would wait for ever (for a PIN, say).
+    platform::Command sleeper{.path = "/bin/sleep", .argv = {"/bin/sleep", "600"}};
+    auto child = platform::Start(sleeper);
+    if (!child) return Fail(child.error());
+    {
+      std::lock_guard lock(mu);
+      childPid = child->Pid();
+      cv.notify_all();
+    }
+    auto status = child->Wait(ctx);
+    std::lock_guard lock(mu);
+    callEnded = ctx.Err() ? ctx.Err()->Text() : "(still running)";
+    childEnded = status ? "exited" : status.error().Text();
+    return "null";
+  });
+  ASSERT_TRUE(shell->CreateWindow(WindowOptions{"main", "Shell test", "/test.html", 800, 600, 640, 510}));
+  bool started = false;
+  std::jthread sender([&] {
+    std::unique_lock lock(mu);
+    started = cv.wait_for(lock, 60s, [&] { return childPid > 0; });
+    lock.unlock();
+    if (started) {
+      ::kill(::getpid(), SIGTERM);
+    } else {
+      shell->Quit();
+    }
+  });
+  ASSERT_TRUE(shell->Run());
+  sender.join();
+  ASSERT_TRUE(started) << "the call never started its program";
+  shell.reset();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(callEnded, "context canceled");
+  EXPECT_EQ(childEnded, "context canceled");
+  // The program was killed and reaped: no process has its id any more.
+  EXPECT_EQ(::kill(childPid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A large reply: the page (the real bridge, then by hand) gets it whole over

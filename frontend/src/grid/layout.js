@@ -1,5 +1,10 @@
 // The stored layout of each grid ("veltrin-storage.grid-view.v1." + key) and
-// its column visibility ("veltrin-storage.grid-columns.v1." + key). The
+// its column visibility ("veltrin-storage.grid-columns.v1." + key), each
+// profile's under names of its own (the window's "?profile=<id>" puts
+// "<id>." before the key): the profiles of one account share the web view's
+// storage, but not their quick search, sort or views. A profile that has
+// stored nothing yet starts from the account's former layout without its
+// search text. The
 // layout is read once per page load and kept in memory; every change writes
 // it back whole (throttled while a column is dragged or resized). Storage
 // that cannot be read or written leaves the memory copy in charge.
@@ -18,6 +23,19 @@ function storage() {
     return null;
   }
 }
+
+// "<id>." of the profile the page serves, or "" (the test host, the
+// quillon page).
+function profileScope() {
+  try {
+    const id = new URLSearchParams(window.location.search).get("profile") ?? "";
+    return /^[0-9a-f]{8,64}$/.test(id) ? `${id}.` : "";
+  } catch {
+    return "";
+  }
+}
+
+const SCOPE = profileScope();
 
 function readJson(name) {
   try {
@@ -178,14 +196,27 @@ export function reduceFilter(node, keep) {
 const cache = new Map(); // key -> GridState
 const memoryVisibility = new Map(); // key -> map, once storage failed for it
 
+// The profile's own stored value, else the account's former one.
+function readScoped(prefix, key) {
+  const own = readJson(prefix + SCOPE + key);
+  if (own !== null || !SCOPE) return { value: own, own: true };
+  return { value: readJson(prefix + key), own: false };
+}
+
 class GridState {
   constructor(key) {
     this.key = key;
-    const raw = readJson(LAYOUT_PREFIX + key);
+    this.name = SCOPE + key; // under the prefixes in storage
+    const layout = readScoped(LAYOUT_PREFIX, key);
+    let raw = layout.value;
+    // Another profile's search text is never this profile's.
+    if (!layout.own && isObject(raw) && isObject(raw.current))
+      raw = { ...raw, current: { ...raw.current, search: "" } };
+    const rawVisibility = readScoped(VISIBILITY_PREFIX, key).value;
     this.rawVisibility = null;
     let visibility = null;
     if (key === "archive") {
-      const migrated = migrateArchive(raw, readJson(VISIBILITY_PREFIX + key));
+      const migrated = migrateArchive(raw, rawVisibility);
       if (migrated) {
         this.stored = migrated.stored;
         visibility = migrated.visibility;
@@ -194,7 +225,7 @@ class GridState {
       }
     }
     if (!this.stored) this.stored = cleanStored(raw);
-    this.visibilityMap = visibility ?? cleanVisibility(readJson(VISIBILITY_PREFIX + key));
+    this.visibilityMap = visibility ?? cleanVisibility(rawVisibility);
     this.defaultApplied = false;
     this.timer = null;
   }
@@ -221,7 +252,7 @@ class GridState {
 
   #writeVisibility(map) {
     const empty = Object.keys(map).length === 0;
-    if (memoryVisibility.has(this.key) || !writeJson(VISIBILITY_PREFIX + this.key, empty ? undefined : map)) {
+    if (memoryVisibility.has(this.key) || !writeJson(VISIBILITY_PREFIX + this.name, empty ? undefined : map)) {
       memoryVisibility.set(this.key, { ...map });
     }
   }
@@ -237,7 +268,7 @@ class GridState {
   saveNow() {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    writeJson(LAYOUT_PREFIX + this.key, this.stored);
+    writeJson(LAYOUT_PREFIX + this.name, this.stored);
   }
 }
 

@@ -133,6 +133,10 @@ export class ArchiveHead {
     this.lastLine = { text, tone, cause };
     if (cause !== this.failureCause) {
       this.failureCause = cause;
+      // An earlier synchronisation's outcome no longer holds once the
+      // archive itself fails (moved, or another archive in its place).
+      const { notice } = this.page;
+      if (cause !== null && this.syncNotice && notice?.message === this.syncNotice) notice.show("");
       this.page.onHeadFailure?.();
     }
     if (!this.statusLine?.isConnected) return;
@@ -279,6 +283,7 @@ export class ArchiveHead {
       this.archive.status = outcome.status;
       this.archive.failure = null;
       notice.show(outcome.notice.text, outcome.notice.tone);
+      this.syncNotice = outcome.notice.text;
     } catch (err) {
       failure = err;
     } finally {

@@ -30,6 +30,7 @@ const APP_FUNCTIONS = {
   signArchiveScan: "SignArchiveScan",
   planArchiveScanSigning: "PlanArchiveScanSigning",
   signArchiveScans: "SignArchiveScans",
+  cancelArchiveSigning: "CancelArchiveSigning",
   listArchiveEvents: "ListArchiveEvents",
   getArchiveFormSuggestions: "GetArchiveFormSuggestions",
   runBackup: "RunBackup",

@@ -195,8 +195,18 @@ export function backupProgressView(progress) {
     if (done || total) view.details.push(`Подтверждено файлов: ${countOf(done, total)}`);
     inList();
   }
-  if (["downloadingList", "downloadingPack", "installingPack"].includes(stage)) {
-    view.measure = `${stage === "installingPack" ? "Распаковано" : "Загружено"} ${sizesOf(bytes, totalBytes)}`;
+  // The bytes are those of the current pack (or of the list), counted
+  // afresh for each. Before the first of them arrives the server is still
+  // making the pack: said so rather than "0 bytes loaded".
+  if (["downloadingList", "downloadingPack"].includes(stage) && bytes === 0 && totalBytes === 0) {
+    view.measure = stage === "downloadingPack" ? "Сервер готовит пакет" : "Сервер готовит список файлов";
+  } else if (["downloadingList", "downloadingPack", "installingPack"].includes(stage)) {
+    const label = {
+      downloadingList: "Загружено",
+      downloadingPack: "Загружено из пакета:",
+      installingPack: "Распаковано",
+    };
+    view.measure = `${label[stage]} ${sizesOf(bytes, totalBytes)}`;
     view.percent = percentOf(bytes, totalBytes);
   }
   view.details = view.details.slice(0, 3);

@@ -583,7 +583,7 @@ export class BatchDialogs {
     s.certs = new CertificateBlock();
     s.planBlock = el("div", { class: "bulk-plan", hidden: true });
     s.error = line("dialog-error", "alert");
-    s.cancel = button("Отмена", { onclick: () => this.closeBulk() });
+    s.cancel = button("Отмена", { onclick: () => (s.phase === "signing" ? this.#bulkStop() : this.closeBulk()) });
     s.back = button("Назад", { hidden: true, onclick: () => this.#bulkBack() });
     s.check = el("button", { type: "submit", class: "button button-primary", text: "Проверить список" });
     s.confirm = button("Подписать сканы", {
@@ -649,8 +649,9 @@ export class BatchDialogs {
     s.back.hidden = phase !== "planned";
     s.confirm.hidden = phase !== "planned";
     s.confirm.disabled = !(phase === "planned" && s.plan?.toSign > 0);
-    s.cancel.disabled = phase === "signing";
-    s.cancel.textContent = phase === "done" ? "Закрыть" : "Отмена";
+    // While the scans are signed the button stops the rest.
+    s.cancel.disabled = phase === "signing" && s.stopAsked === true;
+    s.cancel.textContent = phase === "done" ? "Закрыть" : phase === "signing" ? "Остановить" : "Отмена";
     s.form.setAttribute("aria-busy", String(["loading", "preparing", "signing"].includes(phase)));
     s.certs.setEditable(phase === "choose");
   }
@@ -777,6 +778,15 @@ export class BatchDialogs {
         s.cancel.focus();
       }
     }
+  }
+
+  #bulkStop() {
+    const s = this.bulk;
+    if (s?.phase !== "signing" || s.stopAsked) return;
+    s.stopAsked = true;
+    s.cancel.disabled = true;
+    showLine(s.summary, "Останавливаем подписание. Оставшиеся сканы подписаны не будут.");
+    callBackend("cancelArchiveSigning").catch(() => {});
   }
 
   closeBulk({ restore = true } = {}) {

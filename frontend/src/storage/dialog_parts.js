@@ -272,9 +272,13 @@ export function attachSuggestions(input, key, cache, dialog) {
 
 const HEX40 = /^[0-9A-F]{40}$/;
 
+// A thumbprint copied from a certificate's properties may bring blanks of
+// any kind (no-break spaces among them) and invisible format characters (a
+// left-to-right mark in front): dropped with the separators, as the service
+// drops them.
 export function normalThumbprint(text) {
   return String(text ?? "")
-    .replace(/[\s:-]/g, "")
+    .replace(/[\s\u0085\p{Cf}:-]/gu, "")
     .toUpperCase();
 }
 

@@ -152,10 +152,12 @@ class ListScreen {
     }
   }
 
-  // The outlet of a list that cannot be read: no rows.
+  // The outlet of a list that cannot be read: no rows, and the footer
+  // counts none.
   showUnreadable() {
     this.view.toolbar.hidden = false;
     this.showGrid(null, el("div", { class: "empty-state" }));
+    if (this.found) this.found.textContent = "Найдено: 0";
   }
 
   reload() {

@@ -263,6 +263,17 @@ export class RecordDialog {
       for (const fs of form.querySelectorAll("fieldset")) fs.disabled = locked;
     }
     if (this.signForm && this.certs) this.certs.setEditable(!this.#opRunning("signature", "destruction"));
+    // The one control left live while this dialog signs: its stop.
+    const stop = this.signForm?.form.querySelector("[data-sign-cancel]");
+    if (stop && this.signing) stop.disabled = this.stopAsked === true;
+  }
+
+  #stopSigning(message) {
+    if (!this.signing || this.stopAsked) return;
+    this.stopAsked = true;
+    showLine(message, "Останавливаем подписание.");
+    this.#refreshControls();
+    callBackend("cancelArchiveSigning").catch(() => {});
   }
 
   #blockReason() {
@@ -688,7 +699,12 @@ export class RecordDialog {
       "data-doc-action": "sign-submit",
       text: "Подписать",
     });
-    const cancel = button("Отмена", { onclick: () => this.#closeSignForm(true) });
+    // «Отмена» stops a signing under way (a tool waiting for a PIN, say),
+    // else closes the form.
+    const cancel = button("Отмена", {
+      "data-sign-cancel": "",
+      onclick: () => (this.signing ? this.#stopSigning(message) : this.#closeSignForm(true)),
+    });
     const form = el(
       "form",
       { class: "dialog-form sign-form", "data-op": "signature destruction" },
@@ -750,6 +766,8 @@ export class RecordDialog {
     }
     const session = this.session;
     const id = e.id;
+    this.signing = true;
+    this.stopAsked = false;
     this.busy.set("signature");
     let text;
     let tone = "";
@@ -773,6 +791,8 @@ export class RecordDialog {
       text = failureText("Не удалось подписать скан.", err);
       tone = "error";
     } finally {
+      this.signing = false;
+      this.stopAsked = false;
       this.busy.clear("signature");
     }
     if (added) {

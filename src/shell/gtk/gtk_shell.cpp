@@ -22,6 +22,7 @@
 // Our JSON first: Xlib's macros (Bool, Status, None) break its header.
 #include "core/json.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <zlib.h>
@@ -33,6 +34,7 @@
 #endif
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -504,9 +506,24 @@ class GtkShell final : public Shell {
 
   Status Run() override {
     if (!quitRequested_ && !windows_.empty()) {
+      // SIGTERM, SIGINT or SIGHUP close the program as its own Quit does:
+      // the calls' context ends, so the programs they started (a signing
+      // tool, say) are ended with their process groups instead of running
+      // on without their parent.
+      std::vector<guint> stops;
+      for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        stops.push_back(g_unix_signal_add(
+            sig,
+            [](gpointer self) -> gboolean {
+              static_cast<GtkShell*>(self)->Quit();
+              return G_SOURCE_CONTINUE;
+            },
+            this));
+      }
       running_ = true;
       gtk_main();
       running_ = false;
+      for (guint id : stops) g_source_remove(id);
     }
     Shutdown();
     return {};
