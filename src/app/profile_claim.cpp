@@ -58,11 +58,9 @@ Result<ProfileClaim> ClaimProfile(const std::string& runtime, std::string_view b
     if (::fstatat(dir.fd(), lock_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && held.st_uid != ::geteuid()) {
       const std::string owner = jobs::accountName(held.st_uid);
       return Fail(errors::WithCause(
-          fmt::format("файл блокировки {} в папке профиля принадлежит пользователю {}: эту папку профиля использует "
-                      "он. Запустите программу от имени своего пользователя с его собственной папкой профиля или "
-                      "попросите пользователя {} либо администратора удалить файл {}",
-                      text::Quote(folder + "/" + lock_name), text::Quote(owner), text::Quote(owner),
-                      text::Quote(folder + "/" + lock_name)),
+          fmt::format("файл блокировки {} принадлежит пользователю {}: этой папкой профиля пользовался он. Укажите "
+                      "свою папку профиля или попросите пользователя {} либо администратора удалить этот файл",
+                      text::Quote(folder + "/" + lock_name), text::Quote(owner), text::Quote(owner)),
           lock.error()));
     }
     return Fail(errors::Wrap(lock.error(), "блокировка папки профиля"));
