@@ -5,6 +5,7 @@
 // temporary folder go through.
 #include "jobs/folder_judge.hpp"
 
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,84 @@ TEST(FolderJudge, AFuseProgramOfAnotherUserIsThatUsers) {
     } unmount{point};
     EXPECT_EQ(verdict(point + "/archive", {kClerk}), row.refused ? point + ": " + kUserMount : "");
   }
+}
+
+// A clerk's NTFS disk as the desktop mounts it (ntfs-3g by root with uid=,
+// gid= and windows_names, for the clerk under /media/<clerk>): every folder
+// shows 0777 and chmod changes nothing, but /media/<clerk> (root's, 0750,
+// an access entry for the clerk alone) lets no other user reach it, so the
+// disk is the clerk's. Once that folder lets everyone in, the disk's own
+// rights count. "nobody" plays the clerk: the mount's folder is named by an
+// account the user database knows.
+TEST(FolderJudge, AClerksDesktopNtfsDiskBehindTheirOwnFolder) {
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  if (::access("/usr/bin/ntfs-3g", X_OK) != 0) GTEST_SKIP() << "ntfs-3g is not installed";
+  const std::string image = place.path() + "/clerk-ntfs.img";
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  if (!run("truncate -s 8M '" + image + "'") || !run("mkntfs -q -F -f '" + image + "'")) {
+    GTEST_SKIP() << "cannot make an NTFS image";
+  }
+  std::string loop;
+  if (FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p)) loop = buf;
+    ::pclose(p);
+  }
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  if (loop.empty()) GTEST_SKIP() << "no loop device here";
+  const std::string media = "/media/nobody", disk = media + "/DISK";
+  // Taken away on every way out: the disk, its loop device, the fresh /media
+  // and /run.
+  struct Cleanup {
+    std::string loop, disk;
+    bool media = false, runFolder = false;
+    ~Cleanup() {
+      ::umount2(disk.c_str(), 0);
+      if (media) ::umount2("/media", MNT_DETACH);
+      if (runFolder) ::umount2("/run", MNT_DETACH);
+      std::system(("losetup -d " + loop + " 2>/dev/null").c_str());
+    }
+  } cleanup{loop, disk};
+  cleanup.runFolder = ::mount("veltrin-run", "/run", "tmpfs", 0, "mode=0755") == 0;
+  cleanup.media = ::mount("veltrin-media", "/media", "tmpfs", 0, "mode=0755") == 0;
+  if (!cleanup.runFolder || !cleanup.media) GTEST_SKIP() << "cannot mount a fresh /run and /media";
+  fs::create_directories(disk);
+  ASSERT_EQ(::chmod(media.c_str(), 0750), 0);
+  acl_t acl = acl_from_text("u::rwx,g::r-x,o::---,u:nobody:r-x,m::r-x");
+  const bool listed = acl && acl_set_file(media.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  if (acl) acl_free(acl);
+  if (!listed) GTEST_SKIP() << "no access lists on tmpfs here";
+  if (!run("ntfs-3g -o uid=" + std::to_string(kOther) + ",gid=" + std::to_string(kOther) + ",windows_names " + loop +
+           " '" + disk + "'")) {
+    GTEST_SKIP() << "ntfs-3g cannot mount here";
+  }
+  fs::create_directories("/run/mount");
+  std::ofstream("/run/mount/utab") << "SRC=" << loop << " TARGET=" << disk << " ROOT=/ OPTS=uhelper=udisks2\n";
+  fs::create_directories(disk + "/archive");
+  struct stat st {};
+  ASSERT_EQ(::stat((disk + "/archive").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0777u) << "the disk shows its folders as everyone's";
+  ::chmod((disk + "/archive").c_str(), 0755);
+  ASSERT_EQ(::stat((disk + "/archive").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0777u) << "chmod changes nothing there";
+
+  auto closed = judgeFoldersAbove(disk + "/archive", ChangeTrust{.users = {kOther}, .strict = false});
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(closed->who, "");
+  EXPECT_EQ(closed->closedBy, media);
+  // Another user's view: the colleague's disk under the clerk's folder is
+  // still the colleague's.
+  EXPECT_EQ(verdict(disk + "/archive", {kClerk}), disk + ": " + kUserMount);
+  // Open to everyone, the folder above no longer keeps anyone out.
+  ASSERT_EQ(::chmod(media.c_str(), 0755), 0);
+  acl = acl_from_text("u::rwx,g::r-x,o::r-x");
+  ASSERT_TRUE(acl && acl_set_file(media.c_str(), ACL_TYPE_ACCESS, acl) == 0);
+  acl_free(acl);
+  auto open = judgeFoldersAbove(disk + "/archive", ChangeTrust{.users = {kOther}, .strict = false});
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ(open->folder + ": " + open->who, disk + ": запись разрешена всем пользователям компьютера");
+  EXPECT_EQ(open->closedBy, "");
 }
 
 }  // namespace
