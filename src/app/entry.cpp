@@ -175,7 +175,7 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
 
   // A second launch hands over to the running copy, or is refused when it
   // cannot reach it, before it reads or writes any file of the profile.
-  auto runtime = folders.UserRuntime();
+  auto runtime = folders.UserRuntime(jobs::othersMayWrite);
   if (!runtime) return Fail(errors::Wrap(runtime.error(), "единственный экземпляр"));
   std::unique_ptr<shell::Shell> shell;
   const std::string& owned = ed.kind == EditionKind::quillon ? startup->quillonFolder : startup->storageRoot;

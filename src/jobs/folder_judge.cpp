@@ -759,6 +759,11 @@ Result<std::string> ChangeJudge::writers(const files::File& handle, const std::s
   return judgeWriters(fmt::format("/proc/self/fd/{}", handle.fd()), path, st, stickyGuards, trust_);
 }
 
+bool othersMayWrite(const std::string& path, const struct stat& st, uid_t uid) {
+  auto who = ChangeJudge({.users = {uid}, .strict = false}).writersAt(path, st, false);
+  return !who || !who->empty();
+}
+
 Result<std::string> ChangeJudge::writersAt(const std::string& path, const struct stat& st, bool stickyGuards) {
   return judgeWriters(path, path, st, stickyGuards, trust_);
 }

@@ -131,6 +131,12 @@ struct AboveVerdict {
 };
 Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrust& trust);
 
+// Whether users besides `uid` (and root) may create or rename entries of the
+// folder at `path` (whose stat is `st`), by the judge's writers rule; true
+// when it cannot tell. For layers below this one that check a folder of the
+// user's (platform::KnownFolders::UserRuntime).
+bool othersMayWrite(const std::string& path, const struct stat& st, uid_t uid);
+
 // The user list read for the group rule is kept while /etc/passwd and
 // /etc/nsswitch.conf stay the same, for at most 10 s; this forgets it (a
 // fresh process's cost, for measurements).
