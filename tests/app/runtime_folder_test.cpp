@@ -29,8 +29,9 @@ TEST(RuntimeFolder, TheCacheUnderUmask002IsTheUsers) {
   veltrin::testing::TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
   fs::create_directories(tmp / "accounts");
-  const PrivateUsers users(tmp / "accounts", {{"clerk", kClerk, kClerk}, {"colleague", kColleague, kColleague}},
-                           {{"clerk", kClerk, {}}, {"colleague", kColleague, {}}, {"lab", kLab, {"clerk", "colleague"}}});
+  const PrivateUsers users(
+      tmp / "accounts", {{"clerk", kClerk, kClerk}, {"colleague", kColleague, kColleague}},
+      {{"clerk", kClerk, {}}, {"colleague", kColleague, {}}, {"lab", kLab, {"clerk", "colleague"}}});
   const std::string home = tmp / "home", shared = tmp / "shared";
   struct Row {
     const char* name;
@@ -67,7 +68,8 @@ TEST(RuntimeFolder, TheCacheUnderUmask002IsTheUsers) {
           const veltrin::platform::KnownFolders folders(env, machine);
           auto runtime = row.judged ? folders.UserRuntime(veltrin::jobs::othersMayWrite) : folders.UserRuntime();
           const std::string want = home + "/.cache/veltrin-runtime";
-          if (row.taken) return runtime && *runtime == want ? "" : "not taken: " + (runtime ? *runtime : runtime.error().Text());
+          if (row.taken)
+            return runtime && *runtime == want ? "" : "not taken: " + (runtime ? *runtime : runtime.error().Text());
           if (runtime) return "taken: " + *runtime;
           return runtime.error().Text().find(home + "/.cache доступен на запись другим пользователям") ==
                          std::string::npos
