@@ -12,6 +12,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/root_environment.hpp"
 #include "selfupdate/installer.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 
 #ifndef VELTRIN_EDITION
 #error "VELTRIN_EDITION must name the edition"
@@ -43,9 +44,20 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto folders = veltrin::platform::KnownFolders::FromProcess();
-  auto ran = veltrin::app::Run(VELTRIN_EDITION, args, folders, veltrin::app::ProcessEnvironment());
+  const auto getenv = veltrin::app::ProcessEnvironment();
+  auto ran = veltrin::app::Run(VELTRIN_EDITION, args, folders, getenv);
   if (!ran) {
     veltrin::LogLine(ran.error().Text());
+    // Started from a desktop menu nobody reads the standard error stream: a
+    // window start that fails says so where it was started.
+    if (veltrin::app::StartSeenOnDesktop(args, getenv)) {
+      const auto* edition = veltrin::app::FindEdition(VELTRIN_EDITION);
+      const std::string title = edition ? std::string(edition->title) : std::string(VELTRIN_EDITION);
+      if (auto shown = veltrin::shell::ShowErrorMessage(title + ": программа не запущена", ran.error().Text());
+          !shown) {
+        veltrin::LogLine(shown.error().Text());
+      }
+    }
     return 1;
   }
   return 0;

@@ -1,8 +1,14 @@
 #include "app/entry.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <span>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/dialogs.hpp"
 #include "app/editions.hpp"
@@ -11,10 +17,12 @@
 #include "app/worker.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "core/scope_guard.hpp"
 #include "core/sha256.hpp"
 #include "desktop/desktop_bind.hpp"
 #include "desktop/updates.hpp"
+#include "jobs/folder_judge.hpp"
 #include "jobs/system_profile.hpp"
 #include "shell/bindings.hpp"
 #include "platform/descriptors.hpp"
@@ -167,10 +175,15 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   }
 
   if (ed.kind == EditionKind::backup && !startup->fromProfile) UseBackupSystemProfile(*startup);
+  // Root started on a user's quillon profile (sudo -E keeps the user's
+  // variables) would leave files of root's there that lock the user out.
+  if (ed.kind == EditionKind::quillon && ::geteuid() == 0) {
+    if (auto own = RootOwnsProfileFolder(startup->quillonFolder); !own) return Fail(own.error());
+  }
 
   // A second launch hands over to the running copy, or is refused when it
   // cannot reach it, before it reads or writes any file of the profile.
-  auto runtime = folders.UserRuntime();
+  auto runtime = folders.UserRuntime(jobs::othersMayWrite);
   if (!runtime) return Fail(errors::Wrap(runtime.error(), "единственный экземпляр"));
   std::unique_ptr<shell::Shell> shell;
   const std::string& owned = ed.kind == EditionKind::quillon ? startup->quillonFolder : startup->storageRoot;
@@ -236,6 +249,39 @@ Status Run(std::string_view edition, const std::vector<std::string>& args, const
   if (desktop) desktop->Close();
   primary.reset();  // no more hand-overs into a shell that is going away
   return ran;
+}
+
+Status RootOwnsProfileFolder(const std::string& folder) {
+  // The folder, or the nearest folder above it that exists: what root would
+  // make its files in.
+  std::string at = folder;
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(errors::FromErrno("lstat", at));
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || at == "/") return {};
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  if (st.st_uid == 0) return {};
+  return Fail(fmt::format(
+      "Администратор (root) не может использовать папку профиля {}: {} принадлежит пользователю {}, и файлы root в ней "
+      "закрыли бы её для этого пользователя. Запустите программу от имени пользователя {} без sudo или укажите папку "
+      "профиля, принадлежащую root",
+      text::Quote(folder), text::Quote(at), text::Quote(jobs::accountName(st.st_uid)),
+      text::Quote(jobs::accountName(st.st_uid))));
+}
+
+bool StartSeenOnDesktop(const std::vector<std::string>& args, const Getenv& getenv) {
+  if (!args.empty() && args.front().starts_with("--")) return false;
+  auto set = [&](std::string_view name) {
+    auto v = getenv(name);
+    return v && !v->empty();
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
+  if (::isatty(2)) return false;
+  struct stat st {};
+  if (::fstat(2, &st) == 0 && S_ISFIFO(st.st_mode)) return false;
+  return true;
 }
 
 }  // namespace veltrin::app

@@ -19,4 +19,16 @@ namespace veltrin::app {
 Status Run(std::string_view edition, const std::vector<std::string>& args, const platform::KnownFolders& folders,
            const Getenv& getenv);
 
+// Root's quillon edition uses only a profile folder of root's: the folder,
+// or when it does not exist yet the nearest folder above it, must be root's;
+// otherwise the refusal names the folder's owner and what to do.
+Status RootOwnsProfileFolder(const std::string& folder);
+
+// Whether a window start with `args` that fails can be seen only on the
+// desktop: a display is there, no helper mode ("--worker", the update
+// helper) was asked for, and the standard error stream reaches neither a
+// terminal nor a program reading it (a pipe): a desktop menu's start logs it
+// into the journal or nowhere.
+bool StartSeenOnDesktop(const std::vector<std::string>& args, const Getenv& getenv);
+
 }  // namespace veltrin::app

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +12,7 @@
 #include "core/hex.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
+#include "jobs/folder_judge.hpp"
 
 namespace veltrin::app {
 
@@ -50,6 +52,17 @@ Result<ProfileClaim> ClaimProfile(const std::string& runtime, std::string_view b
   if (!lock) {
     if (errors::Is(lock.error(), filelock::ErrBusy))
       return Fail(errors::WithCause(ProfileInUseText(folder), lock.error()));
+    // A lock file another user made (that user ran the program on this
+    // folder) is that user's to remove.
+    struct stat held {};
+    if (::fstatat(dir.fd(), lock_name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && held.st_uid != ::geteuid()) {
+      const std::string owner = jobs::accountName(held.st_uid);
+      return Fail(errors::WithCause(
+          fmt::format("файл блокировки {} принадлежит пользователю {}: этой папкой профиля пользовался он. Укажите "
+                      "свою папку профиля или попросите пользователя {} либо администратора удалить этот файл",
+                      text::Quote(folder + "/" + lock_name), text::Quote(owner), text::Quote(owner)),
+          lock.error()));
+    }
     return Fail(errors::Wrap(lock.error(), "блокировка папки профиля"));
   }
   claim.lock = std::move(*lock);

@@ -318,6 +318,26 @@ Result<std::string> exportPath(const std::string& boundary, const std::string& d
   if (text::TrimSpace(destination).empty()) return Fail("не указан путь сохранения комплекта");
   const std::filesystem::path absolute = cleanAbsolute(destination);
   const std::string parent = absolute.parent_path().string();
+  // A folder held open by the caller ("/proc/self/fd/<n>", root's save into
+  // a folder it judged) stays named through its handle: resolved to a path
+  // again it could be another folder by the time it is written. The folders
+  // above it are reached through the handle too.
+  if (parent.starts_with("/proc/self/fd/") && parent.find('/', 14) == std::string::npos) {
+    struct stat target {};
+    if (::stat(boundary.c_str(), &target) != 0) return Fail(errors::FromErrno("stat", boundary));
+    std::string up = parent;
+    struct stat previous {};
+    for (int depth = 0; depth < 4096; ++depth, up += "/..") {
+      struct stat st {};
+      if (::stat(up.c_str(), &st) != 0) return Fail(errors::FromErrno("stat", up));
+      if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        return Fail("файл выдачи должен находиться вне каталога архива");
+      }
+      if (depth > 0 && st.st_dev == previous.st_dev && st.st_ino == previous.st_ino) break;  // "/"
+      previous = st;
+    }
+    return parent + "/" + absolute.filename().string();
+  }
   char resolved[PATH_MAX];
   if (::realpath(parent.c_str(), resolved) == nullptr) return Fail(errors::FromErrno("realpath", parent));
   struct stat target {};

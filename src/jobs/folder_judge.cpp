@@ -329,9 +329,14 @@ userSources sourcesOfUsers() {
   userSources out;
   const std::string conf = readSmallFile("/etc/nsswitch.conf");
   for (std::string_view line : splitLines(conf)) {
-    auto f = splitFields(line);
-    if (f.empty() || f[0] != "passwd:") continue;
-    for (size_t i = 1; i < f.size(); ++i) {
+    // "passwd:" and its sources, with or without a blank after the colon
+    // ("passwd:files sss" is read the same by the C library).
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = splitFields(line.substr(0, colon));
+    if (key.size() != 1 || key[0] != "passwd") continue;
+    auto f = splitFields(line.substr(colon + 1));
+    for (size_t i = 0; i < f.size(); ++i) {
       std::string_view source = f[i];
       if (source.starts_with("#")) break;
       if (source.starts_with("[")) continue;
@@ -496,7 +501,7 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
   while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 24)) {
     buf.resize(buf.size() * 2);
   }
-  if (rc != 0 || !found) return fmt::format("запись разрешена группе с номером {}, состав которой неизвестен", gid);
+  if (rc != 0 || !found) return fmt::format("{} с номером {}, состав которой неизвестен", kGroupWritersPhrase, gid);
   const auto users = currentUsers();
   // The same group, members and trusted users give the same verdict while
   // the user list stays the same.
@@ -601,7 +606,7 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
   if (!others.empty() || unnamed > 0) {
     std::sort(others.begin(), others.end());
     others.erase(std::unique(others.begin(), others.end()), others.end());
-    verdict = fmt::format("запись разрешена группе {}, в которой есть и другие пользователи: {}",
+    verdict = fmt::format("{} {}, в которой есть и другие пользователи: {}", kGroupWritersPhrase,
                           text::Quote(found->gr_name), quotedList(others, unnamed));
   } else if (!complete) {
     // Users whose primary group this is may exist unlisted: only a trusted
@@ -612,7 +617,7 @@ std::string groupWriters(gid_t gid, const std::vector<uid_t>& trusted) {
     passwd* own = nullptr;
     if (!(::getpwnam_r(found->gr_name, &pw, pbuf.data(), pbuf.size(), &own) == 0 && own && own->pw_gid == gid &&
           isTrusted(own->pw_uid))) {
-      verdict = fmt::format("запись разрешена группе {}, всех участников которой система не перечисляет",
+      verdict = fmt::format("{} {}, всех участников которой система не перечисляет", kGroupWritersPhrase,
                             text::Quote(found->gr_name));
     }
   }
@@ -629,7 +634,10 @@ struct AccessList {
   }
 };
 
-bool changes(acl_permset_t perms) {
+// Whether an entry grants what is asked: write and search (changing
+// entries), or search alone (reaching them).
+bool grants(acl_permset_t perms, bool searchOnly) {
+  if (searchOnly) return acl_get_perm(perms, ACL_EXECUTE) == 1;
   return acl_get_perm(perms, ACL_WRITE) == 1 && acl_get_perm(perms, ACL_EXECUTE) == 1;
 }
 
@@ -642,7 +650,9 @@ struct writerSet {
   std::vector<gid_t> groups;
 };
 
-Result<writerSet> writersOf(const std::string& object, const std::string& path, const struct stat& st) {
+// With `searchOnly`, who may search the folder (reach its entries) instead.
+Result<writerSet> writersOf(const std::string& object, const std::string& path, const struct stat& st,
+                            bool searchOnly = false) {
   writerSet w;
   AccessList acl{acl_get_file(object.c_str(), ACL_TYPE_ACCESS)};
   if (!acl.acl) {
@@ -650,8 +660,9 @@ Result<writerSet> writersOf(const std::string& object, const std::string& path, 
       return Fail(errors::FromErrno("acl_get_file", path));
     }
     // No access lists here: the mode bits are the whole story.
-    w.others = (st.st_mode & kOthersChange) == kOthersChange;
-    w.owningGroup = (st.st_mode & kGroupChange) == kGroupChange;
+    const mode_t others = searchOnly ? S_IXOTH : kOthersChange, group = searchOnly ? S_IXGRP : kGroupChange;
+    w.others = (st.st_mode & others) == others;
+    w.owningGroup = (st.st_mode & group) == group;
     return w;
   }
   bool maskChanges = true;
@@ -670,12 +681,12 @@ Result<writerSet> writersOf(const std::string& object, const std::string& path, 
       return Fail(errors::FromErrno("acl_get_entry", path));
     }
     switch (tag) {
-      case ACL_MASK: maskChanges = changes(perms); break;
-      case ACL_OTHER: w.others = changes(perms); break;
-      case ACL_GROUP_OBJ: groupObj = changes(perms); break;
+      case ACL_MASK: maskChanges = grants(perms, searchOnly); break;
+      case ACL_OTHER: w.others = grants(perms, searchOnly); break;
+      case ACL_GROUP_OBJ: groupObj = grants(perms, searchOnly); break;
       case ACL_USER:
       case ACL_GROUP:
-        if (changes(perms)) {
+        if (grants(perms, searchOnly)) {
           void* q = acl_get_qualifier(entry);
           if (!q) return Fail(errors::FromErrno("acl_get_qualifier", path));
           entries.push_back({tag, tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q)});
@@ -719,11 +730,38 @@ Result<std::string> judgeWriters(const std::string& object, const std::string& p
   return std::string();
 }
 
+// Whether a user besides the trusted ones (root, `trust`'s users) may
+// search the folder: its owner when untrusted, everyone, a named user, or a
+// group holding another user.
+Result<bool> admitsOthers(const std::string& object, const std::string& path, const struct stat& st,
+                          const ChangeTrust& trust) {
+  if (!trust.trusts(st.st_uid)) return true;
+  auto w = writersOf(object, path, st, true);
+  if (!w) return Fail(w.error());
+  if (w->others) return true;
+  std::vector<uid_t> trusted = trust.users;
+  trusted.push_back(0);
+  for (uid_t u : w->users) {
+    if (std::find(trusted.begin(), trusted.end(), u) == trusted.end()) return true;
+  }
+  std::vector<gid_t> groups = w->groups;
+  if (w->owningGroup) groups.insert(groups.begin(), st.st_gid);
+  for (gid_t g : groups) {
+    if (!groupWriters(g, trusted).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> ChangeJudge::writers(const files::File& handle, const std::string& path, const struct stat& st,
                                          bool stickyGuards) {
   return judgeWriters(fmt::format("/proc/self/fd/{}", handle.fd()), path, st, stickyGuards, trust_);
+}
+
+bool othersMayWrite(const std::string& path, const struct stat& st, uid_t uid) {
+  auto who = ChangeJudge({.users = {uid}, .strict = false}).writersAt(path, st, false);
+  return !who || !who->empty();
 }
 
 Result<std::string> ChangeJudge::writersAt(const std::string& path, const struct stat& st, bool stickyGuards) {
@@ -739,6 +777,7 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
   if (rootFd < 0) return Fail(errors::FromErrno("open", "/"));
   files::File cur(rootFd, "/");
   std::string at = "/";
+  std::string closedBy;  // the folder above that no other user may search
   size_t start = 1;
   for (;;) {
     auto refused = judge.refusal(cur, at);
@@ -757,23 +796,58 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
     auto below = next.Stat();
     if (!above) return Fail(above.error());
     if (!below) return Fail(below.error());
+    // A folder no other user may search keeps them from everything below
+    // it (a desktop disk's /media/<user>, 0750 for that user alone): only
+    // the file systems below are judged from here on.
+    if (closedBy.empty()) {
+      auto admits = admitsOthers(fmt::format("/proc/self/fd/{}", cur.fd()), at, *above, trust);
+      if (!admits) return Fail(admits.error());
+      if (!*admits) closedBy = at;
+    }
+    if (!closedBy.empty()) {
+      if (!S_ISDIR(below->st_mode)) return Fail(errors::FromErrno(ENOTDIR, "open", child));
+      cur = std::move(next);
+      at = child;
+      continue;
+    }
     // Who can rename or replace `child` in `at`: its owner, and its writers
     // unless the sticky bit keeps them to entries of their own.
     if (!trust.trusts(above->st_uid)) {
       return AboveVerdict{at, fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(above->st_uid))),
                           AboveVerdict::Kind::owner, above->st_uid};
     }
-    const bool guarded = (above->st_mode & S_ISVTX) != 0 && trust.trusts(below->st_uid);
+    const bool sticky = (above->st_mode & S_ISVTX) != 0;
+    const bool guarded = sticky && trust.trusts(below->st_uid);
     if (!guarded) {
       auto who = judge.writers(cur, at, *above, false);
       if (!who) return Fail(who.error());
-      if (!who->empty()) return AboveVerdict{at, *who, AboveVerdict::Kind::writers, above->st_uid};
+      if (!who->empty()) {
+        // Under the sticky bit only the entry's owner may rename it: the
+        // folder at fault is the entry another user owns, not the shared
+        // folder (/tmp) that holds it.
+        if (sticky) {
+          return AboveVerdict{child,
+                              fmt::format("папка принадлежит пользователю {}", text::Quote(accountName(below->st_uid))),
+                              AboveVerdict::Kind::owner, below->st_uid};
+        }
+        return AboveVerdict{at, *who, AboveVerdict::Kind::writers, above->st_uid};
+      }
     }
     if (!S_ISDIR(below->st_mode)) return Fail(errors::FromErrno(ENOTDIR, "open", child));
     cur = std::move(next);
     at = child;
   }
-  return AboveVerdict{};
+  AboveVerdict none;
+  // The folder itself, too, when no other user may search it.
+  if (closedBy.empty()) {
+    auto st = cur.Stat();
+    if (!st) return Fail(st.error());
+    auto admits = admitsOthers(fmt::format("/proc/self/fd/{}", cur.fd()), at, *st, trust);
+    if (!admits) return Fail(admits.error());
+    if (!*admits) closedBy = at;
+  }
+  none.closedBy = std::move(closedBy);
+  return none;
 }
 
 }  // namespace veltrin::jobs

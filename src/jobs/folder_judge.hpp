@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -102,13 +103,18 @@ class ChangeJudge {
 
 inline constexpr const char* kFuseFolder =
     "папка лежит в файловой системе FUSE: владельца и права её файлов показывает программа, а не диск";
+// How ChangeJudge::writers begins when a group may write: a group's shared
+// folder, where the sticky bit keeps the sharing.
+inline constexpr std::string_view kGroupWritersPhrase = "запись разрешена группе";
 inline constexpr const char* kUserMount = "файловую систему папки подключил или может подключить другой пользователь";
 
 // Who besides `trust`'s users can rename or replace the folder at `path`
 // (links resolved first) or any folder above it, from "/" down: a folder
 // above counts when another user owns it or, unless it has the sticky bit
-// over a trusted user's entry, may write into it; every file system on the
-// way is judged as ChangeJudge::mount does. Nothing when nobody can; else
+// over a trusted user's entry, may write into it (under the sticky bit the
+// entry another user owns is the folder at fault); below a folder that no
+// other user may search, none counts; every file system on the way is judged
+// as ChangeJudge::mount does. Nothing when nobody can; else
 // the folder that failed and why.
 struct AboveVerdict {
   // What lets the other user in: the folder's owner, its writers, or the
@@ -118,8 +124,18 @@ struct AboveVerdict {
   std::string who;     // why, as ChangeJudge::writers words it, or the mount's refusal
   Kind kind = Kind::owner;
   uid_t owner = 0;  // the folder's owner (owner and writers)
+  // When nobody else can: the folder on the way (or the folder itself) that
+  // no other user may search, so that none reaches what lies below it
+  // whatever its rights show; "" when none is.
+  std::string closedBy;
 };
 Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrust& trust);
+
+// Whether users besides `uid` (and root) may create or rename entries of the
+// folder at `path` (whose stat is `st`), by the judge's writers rule; true
+// when it cannot tell. For layers below this one that check a folder of the
+// user's (platform::KnownFolders::UserRuntime).
+bool othersMayWrite(const std::string& path, const struct stat& st, uid_t uid);
 
 // The user list read for the group rule is kept while /etc/passwd and
 // /etc/nsswitch.conf stay the same, for at most 10 s; this forgets it (a

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/quote.hpp"
 #include "jobs/folder_judge.hpp"
 #include "jobs/tasks.hpp"
 
@@ -129,7 +130,7 @@ Status trustedOpened(const files::File& handle, const std::string& path, bool di
   int fd = ::open(fmt::format("/proc/self/fd/{}", pfd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errors::FromErrno("open", path));
   files::File object(fd, path);
-  if (st->st_uid != 0) return Fail("владельцем должен быть SYSTEM, Administrators или TrustedInstaller");
+  if (st->st_uid != 0) return Fail("владельцем должен быть root");
   if (isDir && isPrivate) {
     // A default ACL hands rights on to what is created inside: the private
     // folder's access must be its own.
@@ -145,7 +146,20 @@ Status trustedOpened(const files::File& handle, const std::string& path, bool di
   // mode alone.
   if (!acl.acl && (errno == ENOTSUP || errno == EOPNOTSUPP)) acl.acl = acl_from_mode(st->st_mode);
   if (!acl.acl) return Fail(errors::WithCause(kUnchecked, errors::FromErrno("acl_get_fd", path)));
-  if (auto s = checkAcl(acl.acl, st->st_gid, isPrivate, false); !s) return s;
+  if (auto s = checkAcl(acl.acl, st->st_gid, isPrivate, false); !s) {
+    // A fresh disk's root shows 0777 (an NTFS volume through ntfs-3g): its
+    // administrator closes it with chmod.
+    struct statx stx {};
+    if (isDir && !isPrivate && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        ::statx(pfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+        (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+      return Fail(errors::WithCause(
+          fmt::format("{}: это корень тома, выполните chmod 755 {}, чтобы писать в него мог только администратор",
+                      s.error().Text(), text::Quote(path)),
+          s.error()));
+    }
+    return s;
+  }
   if (isDir && !isPrivate) {
     AclHolder def{acl_get_file(fmt::format("/proc/self/fd/{}", fd).c_str(), ACL_TYPE_DEFAULT)};
     if (!def.acl && errno != ENOTSUP) {
@@ -185,7 +199,7 @@ Status setTrustedBackupDefaultOwner() {
   // owned by a trusted account, and no process can choose otherwise.
   if (geteuid() == 0) return {};
   return Fail(errors::Wrap(errors::FromErrno(EPERM, "seteuid"),
-                           "не удалось назначить Administrators владельцем новых файлов системного Harbrix"));
+                           "не удалось назначить root владельцем новых файлов системного Harbrix"));
 }
 
 namespace {
@@ -440,6 +454,14 @@ Status rootSafeFolderFor(const std::string& path, uid_t caller) {
   auto walked = rootSafeWalk(false, false, {.users = {caller}, .strict = true}).run(path);
   if (!walked) return Fail(walked.error());
   return {};
+}
+
+Result<files::File> openRootSafeFolderFor(const std::string& path, uid_t caller) {
+  auto walked = caller == 0 ? rootSafeWalk(false, false).run(path)
+                            : rootSafeWalk(false, false, {.users = {caller}, .strict = true}).run(path);
+  if (!walked) return Fail(walked.error());
+  if (!walked->IsOpen()) return Fail(errors::FromErrno(ENOENT, "open", path));
+  return walked;
 }
 
 Result<files::File> openRootSafeFolder(const std::string& path, bool stickyEnd) {

@@ -75,6 +75,11 @@ Status rootSafeFolder(const std::string& path, bool stickyEnd = false);
 // else) count as root's. `caller` 0 is rootSafeFolder.
 Status rootSafeFolderFor(const std::string& path, uid_t caller);
 
+// The existing folder at `path` opened (O_PATH) for a file root saves at
+// `caller`'s request, judged as rootSafeFolderFor judges it on the same
+// walk: the handle is the folder judged, whatever takes its name later.
+Result<files::File> openRootSafeFolderFor(const std::string& path, uid_t caller);
+
 // The folder at `path` opened (O_PATH) for root's writes: the same rule,
 // with every missing folder made (mode 0700) in the folder judged above it,
 // never by path, and judged once made; a name another user took meanwhile

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/files.hpp"
+#include "jobs/folder_judge.hpp"
 #include "platform/known_folders.hpp"
 #include "core/time.hpp"
 
@@ -220,7 +221,9 @@ Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string
 
 namespace {
 
-// A folder that only `uid` (and root) can change the names in.
+// A folder that only `uid` (and root) can change the names in, by the
+// folder judge: a folder only the user's own private group may write into
+// (umask 002) is the user's.
 Status ownFolder(const std::string& dir, uid_t uid) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", dir));
@@ -228,7 +231,9 @@ Status ownFolder(const std::string& dir, uid_t uid) {
   if (st.st_uid != uid && st.st_uid != 0) {
     return Fail(dir + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
   }
-  if ((st.st_mode & 022) != 0) return Fail(dir + " доступен на запись другим пользователям");
+  auto who = ChangeJudge({.users = {uid}, .strict = false}).writersAt(dir, st, false);
+  if (!who) return Fail(who.error());
+  if (!who->empty()) return Fail(dir + " доступен на запись другим пользователям: " + *who);
   return {};
 }
 
@@ -243,9 +248,10 @@ Result<std::string> taskStoreFor(const std::map<std::string, std::string>& conf,
   if (auto it = conf.find("users"); it != conf.end() && !it->second.empty() && it->second.front() == '/') {
     struct stat st {};
     const std::string store = it->second + "/" + std::to_string(uid);
-    if (lstat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-        platform::CheckPrivateFolder(store, uid)) {
-      return store;
+    // The users' folder is root's alone: its judge trusts nobody else.
+    if (lstat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      auto who = ChangeJudge({.users = {}, .strict = false}).writersAt(it->second, st, false);
+      if (who && who->empty() && platform::CheckPrivateFolder(store, uid)) return store;
     }
   }
   std::string home;

@@ -12,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "jobs/folder_judge.hpp"
 #include "jobs/system_profile.hpp"
 #include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
@@ -49,21 +50,21 @@ Result<std::string> jobExecutable(std::string_view executable) {
 }
 
 // Whether nobody but root and this process's user can rename or replace
-// what this process creates in `folder`: every folder from "/" down is a
-// real folder owned by one of them, and writable by others only with the
-// sticky bit and root as owner (as /tmp is).
+// what this process creates in `folder`, by the folder judge: the folders
+// above it (their owners, their writers unless the sticky bit guards the
+// entry, the file systems they lie on), and the folder itself (its owner, and
+// its writers unless the sticky bit keeps them to their own entries, as in
+// /tmp).
 bool folderOutOfOthersReach(const std::string& folder) {
   auto clean = cleanAbsolutePath(folder);
   if (!clean) return false;
-  const uid_t self = ::geteuid();
-  for (size_t pos = 0;; pos = clean->find('/', pos + 1)) {
-    std::string dir = pos == 0 ? std::string("/") : clean->substr(0, pos);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != 0 && st.st_uid != self) return false;
-    if ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) && st.st_uid == 0)) return false;
-    if (pos == std::string::npos) return true;
-  }
+  const ChangeTrust trust{.users = {::geteuid()}, .strict = false};
+  auto above = judgeFoldersAbove(*clean, trust);
+  if (!above || !above->folder.empty()) return false;
+  struct stat st {};
+  if (::stat(clean->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !trust.trusts(st.st_uid)) return false;
+  auto who = ChangeJudge(trust).writersAt(*clean, st, true);
+  return who && who->empty();
 }
 
 // A new folder, mode 0700, for one temporary task definition: in
@@ -155,6 +156,41 @@ Error exitCodeError(uint32_t code) {
   return errors::WithPayload(fmt::format("код завершения 0x{:08X}", code), exitCode{code});
 }
 
+Error exitCodeError(uint32_t code, std::string_view reason) {
+  if (reason.empty()) return exitCodeError(code);
+  return errors::WithPayload(fmt::format("код завершения 0x{:08X}: {}", code, reason), exitCode{code});
+}
+
+std::string toolReason(std::string_view err) {
+  // The last line the tool wrote, without the tool's own "ERROR: " mark.
+  std::string_view line;
+  for (std::string_view rest = err; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view one = text::TrimSpace(rest.substr(0, nl));
+    if (!one.empty()) line = one;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  for (std::string_view mark : {"ERROR:", "Ошибка:", "ОШИБКА:"}) {
+    if (line.starts_with(mark)) line = text::TrimSpace(line.substr(mark.size()));
+  }
+  constexpr size_t kShown = 500;
+  std::string out;
+  for (std::string_view rest = line; !rest.empty() && out.size() < kShown;) {
+    auto d = text::DecodeRune(rest);
+    const std::string_view piece = rest.substr(0, d.size);
+    rest.remove_prefix(d.size);
+    if (d.rune == text::kRuneError && piece.size() == 1) {
+      out += "\uFFFD";
+    } else if (d.rune < 0x20 || d.rune == 0x7F) {
+      out += ' ';
+    } else {
+      out += piece;
+    }
+  }
+  if (out.size() >= kShown) out += "…";
+  return out;
+}
+
 std::optional<uint32_t> exitCodeOf(const Error& err) {
   if (const auto* c = errors::As<exitCode>(err)) return c->code;
   return std::nullopt;
@@ -173,8 +209,11 @@ Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFol
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
   }
-  if (res->exit.signal != 0) return Fail(exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
-  if (res->exit.code != 0) return Fail(exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
+  // A failing tool says why on its standard error: that reason is shown with
+  // the exit code.
+  const std::string reason = toolReason(res->err);
+  if (res->exit.signal != 0) return Fail(exitCodeError(128u + static_cast<uint32_t>(res->exit.signal), reason));
+  if (res->exit.code != 0) return Fail(exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF, reason));
   return std::move(res->out);
 }
 

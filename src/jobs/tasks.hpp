@@ -47,6 +47,13 @@ struct exitCode {
   uint32_t code = 0;
 };
 Error exitCodeError(uint32_t code);
+// The same with the tool's reason: "код завершения 0x%08X: <reason>" (the
+// plain form when `reason` is empty).
+Error exitCodeError(uint32_t code, std::string_view reason);
+// What a failing tool wrote on its standard error as one line to show: its
+// last non-empty line, without the tool's "ERROR: " mark, cut to a few
+// hundred bytes, control characters and broken UTF-8 replaced.
+std::string toolReason(std::string_view err);
 // The exit code carried by `err`, if it is one.
 std::optional<uint32_t> exitCodeOf(const Error& err);
 

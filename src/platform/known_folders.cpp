@@ -114,7 +114,7 @@ Result<std::string> PrivateFolderAt(const std::string& dir, uid_t uid) {
 // itself is `uid`'s or root's (nobody else could have made it point
 // elsewhere): ~/.cache may lead to a folder of the user's own on another
 // disk.
-bool SharedFolder(const std::string& dir, uid_t uid) {
+bool SharedFolder(const std::string& dir, uid_t uid, const KnownFolders::FolderWriters& othersMayWrite) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return true;
   if (S_ISLNK(st.st_mode)) {
@@ -122,12 +122,13 @@ bool SharedFolder(const std::string& dir, uid_t uid) {
     if (stat(dir.c_str(), &st) != 0) return true;
   }
   if (!S_ISDIR(st.st_mode)) return true;
-  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & 022) != 0;
+  if (st.st_uid != uid && st.st_uid != 0) return true;
+  return othersMayWrite ? othersMayWrite(dir, st, uid) : (st.st_mode & 022) != 0;
 }
 
 }  // namespace
 
-Result<std::string> KnownFolders::UserRuntime() const {
+Result<std::string> KnownFolders::UserRuntime(const FolderWriters& othersMayWrite) const {
   if (IsAbsolute(env_.xdgRuntimeDir) && CheckPrivateFolder(env_.xdgRuntimeDir, env_.uid)) {
     return env_.xdgRuntimeDir;
   }
@@ -140,7 +141,7 @@ Result<std::string> KnownFolders::UserRuntime() const {
     if (!IsAbsolute(machine_.rootRuntime)) return Fail("личный каталог времени выполнения: не задан");
     return PrivateFolderAt(machine_.rootRuntime, 0);
   }
-  if (!SharedFolder(Temp(), env_.uid))
+  if (!SharedFolder(Temp(), env_.uid, othersMayWrite))
     return PrivateFolderAt(Temp() + "/veltrin-" + std::to_string(env_.uid), env_.uid);
   auto home = Home();
   if (!home) return Fail(errors::Wrap(home.error(), "личный каталог времени выполнения"));
@@ -157,7 +158,7 @@ Result<std::string> KnownFolders::UserRuntime() const {
     return Fail("личный каталог времени выполнения: " + cache +
                 " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
   }
-  if (SharedFolder(cache, env_.uid)) {
+  if (SharedFolder(cache, env_.uid, othersMayWrite)) {
     return Fail("личный каталог времени выполнения: " + cache + " доступен на запись другим пользователям");
   }
   return PrivateFolderAt(cache + "/veltrin-runtime", env_.uid);

@@ -5,8 +5,11 @@
 // can point the program anywhere by building their own.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -75,7 +78,13 @@ class KnownFolders {
   // here gets mode 0700 and is refused when it is a link, is owned by
   // someone else or is open to others. Never a predictable name in a folder
   // that every user can write to, where another user could take it first.
-  Result<std::string> UserRuntime() const;
+  //
+  // `othersMayWrite`, when given, decides whether users other than `uid`
+  // (and root) may create names in a folder `uid` or root owns (the folder
+  // judge of the layers above: a folder only the user's own private group may
+  // write into is the user's); without it any group or other write bit does.
+  using FolderWriters = std::function<bool(const std::string& dir, const struct stat& st, uid_t uid)>;
+  Result<std::string> UserRuntime(const FolderWriters& othersMayWrite = {}) const;
 
   const std::string& ProgramFiles() const { return machine_.programFiles; }
   // None on this system unless the build names one.

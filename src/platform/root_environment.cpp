@@ -225,8 +225,16 @@ std::vector<std::string> RootProxyVariables(const std::string& file) {
   struct stat st {};
   std::string content;
   // Root's own: a regular file that root owns and nobody else may write.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-      st.st_size <= (1 << 20)) {
+  const bool stated = fstat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+    // Said, not silent: an administrator looking for root's proxy learns why
+    // it was not taken.
+    LogLine(fmt::format("{}: прокси root из файла не взят: {}", file,
+                        st.st_uid != 0 ? fmt::format("файл принадлежит не root (uid {})", st.st_uid)
+                                       : fmt::format("файл может изменить не только root (права {:04o})",
+                                                     static_cast<unsigned>(st.st_mode & 07777))));
+  }
+  if (stated && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 && st.st_size <= (1 << 20)) {
     char buf[8192];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && content.size() <= (1u << 20);) {
       content.append(buf, static_cast<size_t>(n));

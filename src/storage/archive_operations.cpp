@@ -81,8 +81,12 @@ Result<archive::IssueResult> prepareArchiveIssue(
   auto path = destination(*entry);
   if (!path) return Fail(path.error());
   if (path->empty()) return archive::IssueResult{};
-  if (auto safe = rootSavesInto(*path); !safe) return Fail(safe.error());
-  return store.PrepareIssue(id, *path, *normalized, localActor());
+  auto target = rootSavesInto(*path);
+  if (!target) return Fail(target.error());
+  auto issued = store.PrepareIssue(id, target->path, *normalized, localActor());
+  if (!issued) return Fail(target->shown(issued.error()));
+  issued->Path = target->written();
+  return issued;
 }
 
 }  // namespace

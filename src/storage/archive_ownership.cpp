@@ -85,11 +85,25 @@ bool isHexName(std::string_view n) {
 // makes it).
 Status checkStoreFolders(const std::string& root, bool serverFolder) {
   const uid_t me = ::geteuid();
+  // Whether no other user may reach `root` at all (a folder above it admits
+  // none of them): then rights the folders show do not let anyone in.
+  std::optional<bool> closed;
+  auto closedToOthers = [&]() -> Result<bool> {
+    if (!closed) {
+      auto above = jobs::judgeFoldersAbove(root, jobs::ChangeTrust{.users = {me}, .strict = false});
+      if (!above) return Fail(errors::Wrap(above.error(), "чтение папки архива сервера"));
+      closed = above->who.empty() && !above->closedBy.empty();
+    }
+    return *closed;
+  };
   auto steerable = [&](const std::string& path, const struct stat& st) -> Result<bool> {
     if (st.st_uid != me) return true;
     auto sharing = folderSharing(path, st, false);
     if (!sharing) return Fail(errors::Wrap(sharing.error(), "чтение папки архива сервера"));
-    return !sharing->who.empty();
+    if (sharing->who.empty()) return false;
+    auto out = closedToOthers();
+    if (!out) return Fail(out.error());
+    return !*out;
   };
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (serverFolder ? O_NOFOLLOW : 0));
   if (fd < 0) {
@@ -154,6 +168,14 @@ std::string closeFolderRemedy(const std::string& folder, const FolderSharing& sh
         "chmod go-w {})",
         text::Quote(folder));
   }
+  // A group's shared folder (a laboratory's) stays shared with the sticky
+  // bit: the group keeps writing, and only an entry's owner renames it.
+  if (sharing.who.starts_with(jobs::kGroupWritersPhrase)) {
+    return fmt::format(
+        "попросите администратора компьютера установить на неё бит sticky (chmod +t {}, права 03775): участники "
+        "группы по-прежнему смогут работать в ней, но не смогут переименовывать и заменять чужие папки",
+        text::Quote(folder));
+  }
   if (sharing.owner == 0) return "попросите администратора компьютера закрыть её для записи другим пользователям";
   return "попросите администратора компьютера передать папку вам или закрыть её для записи другим пользователям";
 }
@@ -174,22 +196,27 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
   if (!S_ISDIR(st.st_mode)) return {};
   auto sharing = folderSharing(folder, st, true);
   if (!sharing) return Fail(errors::Wrap(sharing.error(), "папка архива"));
+  // Whoever can rename a folder above it or controls its file system can put
+  // another folder in its place; a folder above that no other user may
+  // search keeps them from the folder whatever its own rights show (a
+  // desktop NTFS disk shows 0777 under /media/<user>, 0750).
+  auto above = jobs::judgeFoldersAbove(folder, jobs::ChangeTrust{.users = {::geteuid()}, .strict = false});
+  if (!above) return Fail(errors::Wrap(above.error(), "папка архива"));
   std::string head, close;
-  if (!sharing->who.empty()) {
+  if (!sharing->who.empty() && above->who.empty() && !above->closedBy.empty()) {
+    return {};
+  } else if (!sharing->who.empty()) {
     head = fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: {}.",
                        text::Quote(folder), sharing->who);
     close = closeFolderRemedy(folder, *sharing);
   } else {
-    // Whoever can rename a folder above it or controls its file system can
-    // put another folder in its place.
-    auto above = jobs::judgeFoldersAbove(folder, jobs::ChangeTrust{.users = {::geteuid()}, .strict = false});
-    if (!above) return Fail(errors::Wrap(above.error(), "папка архива"));
     if (above->who.empty()) return {};
     head = fmt::format("папку архива {} может переименовать или подменить другой пользователь: {}: {}.",
                        text::Quote(folder), text::Quote(above->folder), above->who);
     if (above->kind == jobs::AboveVerdict::Kind::writers) {
-      close = closeFolderRemedy(above->folder,
-                                FolderSharing{.owner = above->owner, .ownedByMe = above->owner == ::geteuid()});
+      close = closeFolderRemedy(
+          above->folder,
+          FolderSharing{.who = above->who, .owner = above->owner, .ownedByMe = above->owner == ::geteuid()});
     } else {
       close = "попросите администратора компьютера сделать так, чтобы её не могли изменить другие пользователи";
     }

@@ -34,13 +34,17 @@ Result<ArchiveTransferResult> ArchiveService::ExportArchiveTransfer() {
   auto path = peers_.dialogs->saveTransfer(transferName(Moment::Now()));
   if (!path) return Fail(path.error());
   if (path->empty()) return ArchiveTransferResult{};
-  if (auto safe = rootSavesInto(*path); !safe) return Fail(safe.error());
-  return archiveTransfer(
-      *path,
+  auto target = rootSavesInto(*path);
+  if (!target) return Fail(target.error());
+  auto exported = archiveTransfer(
+      target->path,
       [](const archive::Store& store, const std::string& p, std::string_view server, std::vector<std::string>*) {
         return store.ExportTransfer(p, server);
       },
       heldCheck::required);
+  if (!exported) return Fail(target->shown(exported.error()));
+  exported->path = target->written();
+  return exported;
 }
 
 Result<ArchiveTransferResult> ArchiveService::ImportArchiveTransfer() {

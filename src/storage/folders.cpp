@@ -125,15 +125,54 @@ Result<std::string> readOwnerID(const std::string& path) {
   return id;
 }
 
-Status rootSavesInto(const std::string& file) {
-  if (::geteuid() != 0) return {};
-  const std::string folder = std::filesystem::path(cleanFolderText(file)).parent_path().string();
+std::string SaveTarget::written() const {
+  if (!folder.IsOpen()) return path;
+  char buf[PATH_MAX];
+  const std::string link = path.substr(0, path.rfind('/'));
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return chosen;
+  std::string out(buf, static_cast<size_t>(n));
+  if (out.back() != '/') out.push_back('/');
+  return out + path.substr(path.rfind('/') + 1);
+}
+
+std::string SaveTarget::shown(const std::string& text) const {
+  if (!folder.IsOpen()) return text;
+  const std::string held = path.substr(0, path.rfind('/'));
+  const std::string parent = chosen.substr(0, chosen.rfind('/'));
+  std::string out = text;
+  for (size_t at = out.find(held); at != std::string::npos; at = out.find(held, at + parent.size())) {
+    out.replace(at, held.size(), parent);
+  }
+  return out;
+}
+
+Error SaveTarget::shown(const Error& err) const {
+  if (!folder.IsOpen()) return err;
+  std::string text = shown(err.Text());
+  if (text == err.Text()) return err;
+  return errors::WithCause(std::move(text), err);
+}
+
+Result<SaveTarget> rootSavesInto(const std::string& file) {
+  SaveTarget target{.chosen = file, .path = file, .folder = {}};
+  if (::geteuid() != 0) return target;
+  const std::string clean = cleanFolderText(file);
+  const std::string folder = std::filesystem::path(clean).parent_path().string();
+  const std::string name = std::filesystem::path(clean).filename().string();
   // Root saves at the request of the user at whose session it runs: that
   // user holds root already and gains nothing by steering the save.
   auto caller = interactiveUser();
   const uid_t by = caller ? *caller : 0;
-  auto safe = jobs::rootSafeFolderFor(folder.empty() ? "/" : folder, by);
-  if (safe) return {};
+  auto opened = name.empty() || name == "." || name == ".."
+                    ? Result<files::File>(Fail(errors::FromErrno(EISDIR, "open", file)))
+                    : jobs::openRootSafeFolderFor(folder.empty() ? "/" : folder, by);
+  if (opened) {
+    target.path = fmt::format("/proc/self/fd/{}/{}", opened->fd(), name);
+    target.chosen = (folder.empty() || folder == "/" ? std::string("/") : folder + "/") + name;
+    target.folder = std::move(*opened);
+    return target;
+  }
   // A place that works: the caller's home, else root's own.
   std::string place = "/root";
   if (by != 0) {
@@ -147,7 +186,7 @@ Status rootSavesInto(const std::string& file) {
   } else if (const char* home = std::getenv("HOME"); home && home[0] == '/' && jobs::rootSafeFolder(home)) {
     place = home;
   }
-  const Error cause = safe.error();
+  const Error cause = opened.error();
   return Fail(errors::WithCause(
       fmt::format("root сохраняет файлы только в папки, которые не могут изменить другие пользователи: {}. Выберите "
                   "папку, которую можете изменять только вы и администраторы, например {}",

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace veltrin::storage {
 
@@ -39,12 +40,29 @@ bool overlapFolders(const std::string& a, const std::string& b);
 // папки архива".
 Result<std::string> readOwnerID(const std::string& path);
 
-// Where root saves a file a person chose (an issued set, the archive's
-// transfer file, an Excel journal): the folder holding `file` must pass the
-// folder rule (jobs::rootSafeFolder); otherwise "root сохраняет файлы только
-// в папки, которые не могут изменить другие пользователи: <cause>". Nothing
-// to check for anyone else.
-Status rootSavesInto(const std::string& file);
+// Where a file a person chose (an issued set, the archive's transfer file,
+// an Excel journal) is written. Root's folder is judged and opened once
+// (jobs::openRootSafeFolderFor) and held while the file is written: `path`
+// then names the file inside that handle ("/proc/self/fd/<n>/<name>"), so a
+// caller that swaps its folder with a link meanwhile cannot steer the write.
+// Anyone else writes `chosen` itself.
+struct SaveTarget {
+  std::string chosen;  // the path the person chose
+  std::string path;    // what the writer writes
+  files::File folder;  // root's judged folder, held open; empty for anyone else
+
+  // Where the file now lies, its folder resolved through links (for root:
+  // where the held folder is now).
+  std::string written() const;
+  // `err` as the person reads it: the held folder's name put back as chosen.
+  Error shown(const Error& err) const;
+  std::string shown(const std::string& text) const;
+};
+
+// The target for `file`. Root's folder must pass the folder rule for its
+// caller; otherwise "root сохраняет файлы только в папки, которые не могут
+// изменить другие пользователи: <cause>".
+Result<SaveTarget> rootSavesInto(const std::string& file);
 
 // What readOwnerID gives for a file that holds no owner it can read.
 extern const Error ErrOwnerIDInvalid;

@@ -109,9 +109,10 @@ Result<bool> JournalExporter::Save(std::string_view filename, std::string_view c
   if (path->empty()) return false;
   if (!std::filesystem::path(*path).is_absolute()) return Fail(errWorkbookPath);
   if (!isXlsx(*path)) return Fail(errWorkbookExtension);
-  if (auto safe = rootSavesInto(*path); !safe) return Fail(errors::Wrap(safe.error(), "сохранение файла Excel"));
-  if (auto s = writeJournalWorkbook(*path, content); !s) {
-    return Fail(errors::Wrap(s.error(), "сохранение файла Excel"));
+  auto target = rootSavesInto(*path);
+  if (!target) return Fail(errors::Wrap(target.error(), "сохранение файла Excel"));
+  if (auto s = writeJournalWorkbook(target->path, content); !s) {
+    return Fail(errors::Wrap(target->shown(s.error()), "сохранение файла Excel"));
   }
   return true;
 }

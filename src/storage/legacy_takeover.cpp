@@ -160,7 +160,7 @@ std::pair<bool, Status> BackupService::transferLegacySchedule(const Context& ctx
         // SecretBytes wipes itself here.
       }
     } else if (auto ready = previous.validateLocalDestination(p->outputDir); !ready) {
-      return Out{false, Fail(errors::WithCause(fmt::format("папка {} не готова для фоновой работы от SYSTEM: {}",
+      return Out{false, Fail(errors::WithCause(fmt::format("папка {} не готова для фоновой работы от имени root: {}",
                                                            text::Quote(p->outputDir), ready.error().Text()),
                                                ready.error()))};
     }
@@ -347,8 +347,11 @@ Result<bool> userBackupTaskEnabled(const Context& ctx, const std::string& system
       if (auto e = c.Err()) return Fail(*e);
       return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
     }
-    if (res->exit.signal != 0) return Fail(jobs::exitCodeError(128u + static_cast<uint32_t>(res->exit.signal)));
-    if (res->exit.code != 0) return Fail(jobs::exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF));
+    const std::string reason = jobs::toolReason(res->err);
+    if (res->exit.signal != 0) {
+      return Fail(jobs::exitCodeError(128u + static_cast<uint32_t>(res->exit.signal), reason));
+    }
+    if (res->exit.code != 0) return Fail(jobs::exitCodeError(static_cast<uint32_t>(res->exit.code) & 0xFF, reason));
     return std::move(res->out);
   };
   return jobs::TaskScheduler(env).Enabled(ctx, module, profile);

@@ -571,6 +571,183 @@ TEST_F(ExecutablesTest, SecondStartOnAHeldProfileFolderIsRefusedWhateverPathReac
   if (bound) ::umount2((base + "/bound").c_str(), MNT_DETACH);
 }
 
+// Root started on a user's quillon profile (sudo -E keeps the user's
+// variables) makes nothing there and says whose folder it is; root's own
+// folder takes it (the start then ends at the missing display).
+TEST_F(ExecutablesTest, RootLeavesAUsersQuillonProfileAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string users = home_ + "/users-profile", fresh = home_ + "/users-home";
+  fs::create_directories(users + "/VeltrinQuillon");
+  fs::create_directories(fresh);
+  for (const std::string& d : {users, users + "/VeltrinQuillon", fresh}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  struct Row {
+    const char* name;
+    std::string profile, owned;  // the variable, and the folder named as the user's
+  } rows[] = {
+      {"the user's profile", users, users + "/VeltrinQuillon"},
+      {"a profile not made yet in the user's folder", fresh + "/new", fresh},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = Snapshot(home_);
+    auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", row.profile}});
+    EXPECT_EQ(o.status, 1);
+    ExpectDatedLine(o, "Администратор (root) не может использовать папку профиля \"" + row.profile +
+                           "/VeltrinQuillon\": \"" + row.owned +
+                           "\" принадлежит пользователю \"nobody\", и файлы root в ней закрыли бы её для этого "
+                           "пользователя. Запустите программу от имени пользователя \"nobody\" без sudo или укажите "
+                           "папку профиля, принадлежащую root");
+    EXPECT_EQ(Snapshot(home_), before);
+  }
+  // Root's own profile passes this rule.
+  auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", home_ + "/roots"}});
+  EXPECT_EQ(o.err.find("Администратор (root) не может"), std::string::npos) << o.err;
+}
+
+// A lock file another user left in the profile folder is named with its
+// owner and what to do, not as "permission denied".
+TEST_F(ExecutablesTest, AnotherUsersLockFileIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ASSERT_EQ(chmod(home_.c_str(), 0755), 0);
+  const std::string runtime = home_ + "/runtime", profile = home_ + "/profile", folder = profile + "/VeltrinQuillon";
+  fs::create_directories(runtime);
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  for (const std::string& d : {runtime, profile, folder}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  const std::string lock = folder + "/instance-quillon.lock";
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);  // root's
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto o = Start("quillon", {}, {{"VELTRIN_QUILLON_PROFILE", profile}, {"XDG_RUNTIME_DIR", runtime}}, true);
+  EXPECT_EQ(o.status, 1);
+  ExpectDatedLine(o, "файл блокировки \"" + lock +
+                         "\" принадлежит пользователю \"root\": этой папкой профиля пользовался он. Укажите свою "
+                         "папку профиля или попросите пользователя \"root\" либо администратора удалить этот файл");
+}
+
+// What `command` writes on its standard output ("" when it fails).
+std::string OutputOf(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Started from a desktop menu (its standard error goes to the journal or
+// nowhere, here a file), a refused start shows its reason in a message
+// window and logs it still; the program ends once the window is closed.
+TEST_F(ExecutablesTest, ARefusedDesktopStartIsShownInAWindow) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  // A display of the test's own: Xvfb says which number it took.
+  int shown[2];
+  ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, shown[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> xargs_s{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                                   "tcp",           "-screen",    "0", "800x600x24"};
+  std::vector<char*> xargs;
+  for (auto& a : xargs_s) xargs.push_back(a.data());
+  xargs.push_back(nullptr);
+  char* noEnv[] = {nullptr};
+  pid_t xvfb = 0;
+  const int rc = posix_spawn(&xvfb, xargs[0], &actions, nullptr, xargs.data(), noEnv);
+  posix_spawn_file_actions_destroy(&actions);
+  close(shown[1]);
+  ASSERT_EQ(rc, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stopXvfb{xvfb};
+  std::string number;
+  pollfd p{shown[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&p, 1, 30000) > 0 && read(shown[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(shown[0]);
+  if (number.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  const std::string display = ":" + number;
+
+  // The profile is held by a running copy.
+  const std::string profile = home_ + "/profile";
+  fs::create_directories(profile + "/VeltrinQuillon");
+  auto held = veltrin::filelock::Open(profile + "/VeltrinQuillon/instance-quillon.lock");
+  ASSERT_TRUE(held) << held.error().Text();
+
+  const std::string exe = std::string(VELTRIN_BIN_DIR) + "/veltrin-quillon", log = home_ + "/stderr";
+  std::vector<std::string> env_s{"PATH=/usr/bin:/bin",
+                                 "HOME=" + home_,
+                                 "TMPDIR=" + home_,
+                                 "XDG_CONFIG_HOME=" + home_ + "/config",
+                                 "XDG_RUNTIME_DIR=" + home_,
+                                 "DISPLAY=" + display,
+                                 "VELTRIN_QUILLON_PROFILE=" + profile};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe_s = exe;
+  char* argv[] = {exe_s.data(), nullptr};
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Reap {
+    pid_t pid;
+    int status = -1;
+    bool done = false;
+    ~Reap() {
+      if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } program{pid};
+
+  // The message window of that process appears, titled with the refusal.
+  const std::string x = "DISPLAY=" + display + " /usr/bin/xdotool ";
+  std::string window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+    window = OutputOf(x + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    if (!window.empty()) break;
+    if (::waitpid(pid, &program.status, WNOHANG) == pid) {
+      program.done = true;
+      break;
+    }
+    ::usleep(200 * 1000);
+  }
+  ASSERT_FALSE(window.empty()) << "no message window; the log: " << std::ifstream(log).rdbuf();
+  window = window.substr(0, window.find('\n'));
+  EXPECT_EQ(OutputOf(x + "getwindowname " + window), "Veltrin Quillon Legacy: программа не запущена\n");
+  // Closed by its button, it lets the program end with the failure.
+  OutputOf(x + "windowfocus " + window + " key Return");
+  for (int i = 0; i < 300 && !program.done; ++i) {
+    if (::waitpid(pid, &program.status, WNOHANG) == pid)
+      program.done = true;
+    else
+      ::usleep(100 * 1000);
+  }
+  ASSERT_TRUE(program.done) << "the program did not end once its window was closed";
+  EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 1) << program.status;
+  Outcome o;
+  std::ifstream in(log);
+  o.err.assign(std::istreambuf_iterator<char>(in), {});
+  ExpectDatedLine(o, "папка профиля \"" + profile +
+                         "/VeltrinQuillon\" уже используется другой запущенной копией программы (возможно, в другом "
+                         "сеансе): закройте её и запустите программу снова");
+}
+
 TEST_F(ExecutablesTest, QuillonRunsAsUpdateHelperFirst) {
   // A second argument: refused before any helper work.
   auto o = Start("quillon", {"--veltrin-install-update", "--worker"});

@@ -28,7 +28,7 @@ using testing::TempDir;
 
 const std::string kWritable = "путь доступен для записи или открыт посторонним пользователям";
 const std::string kExplicit = "доступ к системному профилю должен быть задан явно";
-const std::string kOwner = "владельцем должен быть SYSTEM, Administrators или TrustedInstaller";
+const std::string kOwner = "владельцем должен быть root";
 const std::string kKind = "ожидался обычный файл или папка без перенаправления";
 
 // The refusal's text, or "" when `s` passed (a pass is a failed expectation,
@@ -337,6 +337,36 @@ TEST(Destination, SystemBackupsTakeRootsOwnDisks) {
     if (row.prepared.empty()) {
       EXPECT_EQ(textOf(openRootSafeFolder(point + "/b/c")), row.judged.empty() ? "" : point + ": " + row.judged);
     }
+  }
+}
+
+// A fresh NTFS volume's root shows 0777: the refusal says that chmod 755 on
+// the volume's root makes it usable, and after it the disk takes the system
+// backup's folder.
+TEST(Destination, AFreshVolumeRootSaysChmod) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  Machine m;
+  auto sys = m.system();
+  testing::TestMounts mounts(base.path);
+  for (auto kind : {testing::MountKind::rootsNtfs, testing::MountKind::rootsTmpfs}) {
+    SCOPED_TRACE(testing::MountKindName(kind));
+    const std::string point = mounts.MakeOrSkip(kind);
+    if (point.empty()) continue;
+    ASSERT_EQ(::chmod(point.c_str(), 0777), 0);
+    const std::string remedy = kWritable + ": это корень тома, выполните chmod 755 \"" + point +
+                               "\", чтобы писать в него мог только администратор";
+    EXPECT_EQ(textOf(sys.PrepareDestination(point + "/b")),
+              "системному Harbrix нужна папка с доступом на запись только для администраторов: " + remedy);
+    EXPECT_EQ(textOf(rootSafeFolder(point + "/b")), point + ": " + remedy);
+    // A folder below the root is not a volume's root: no chmod is offered.
+    ASSERT_EQ(::mkdir((point + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((point + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(point.c_str(), 0755), 0);
+    EXPECT_EQ(textOf(rootSafeFolder(point + "/open/b")), point + "/open: " + kWritable);
+    // What the remedy says works.
+    EXPECT_EQ(textOf(sys.PrepareDestination(point + "/b")), "");
+    EXPECT_EQ(textOf(rootSafeFolder(point + "/b")), "");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "jobs/tasks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "fakes/eventually.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/task_runner.hpp"
+#include "storage/private_users.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -144,7 +146,8 @@ TEST(Tasks, NoUserCanBlockAnothersStore) {
        {std::pair{
             othersHome,
             othersHome + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог"},
-        std::pair{openHome, openHome + " доступен на запись другим пользователям"}}) {
+        std::pair{openHome, openHome + " доступен на запись другим пользователям: запись разрешена всем пользователям "
+                                       "компьютера"}}) {
     EXPECT_EQ(asNobody([&, home = home, said = said] {
                 setenv("HOME", home.c_str(), 1);
                 auto store = taskStoreFor(homeOnly, kNobody, true);
@@ -152,6 +155,81 @@ TEST(Tasks, NoUserCanBlockAnothersStore) {
               }),
               0)
         << said;
+  }
+}
+
+// A desktop session's umask 002 leaves ~/.local and ~/.local/share open to
+// the clerk's private group: the task store is the clerk's all the same, and
+// the task is registered through the real tool. A folder another user can
+// write into is refused, and the tool's own reason reaches the message shown.
+TEST(Tasks, TheStoreUnderUmask002IsTheClerks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make the test's users";
+  constexpr uid_t kClerk = 51101, kColleague = 51102;
+  constexpr gid_t kLab = 51110;
+  StandIn s;
+  const std::string accounts = s.tmp / "accounts";
+  fs::create_directories(accounts);
+  const testing::PrivateUsers users(
+      accounts, {{"clerk", kClerk, kClerk}, {"colleague", kColleague, kColleague}},
+      {{"clerk", kClerk, {}}, {"colleague", kColleague, {}}, {"lab", kLab, {"clerk", "colleague"}}});
+  struct Case {
+    const char* name;
+    gid_t group;  // of ~/.local and ~/.local/share
+    mode_t mode;
+    const char* acl;     // an extra access entry on ~/.local, or nullptr
+    std::string reason;  // "" when the task is registered
+  } cases[] = {
+      {"umask 022", kClerk, 0755, nullptr, ""},
+      {"umask 002, the clerk's private group", kClerk, 0775, nullptr, ""},
+      {"the private group through the access list", kClerk, 0755, "group:clerk:rwx", ""},
+      {"a laboratory group", kLab, 0775, nullptr,
+       "запись разрешена группе \"lab\", в которой есть и другие пользователи: \"colleague\""},
+      {"everyone", kClerk, 0777, nullptr, "запись разрешена всем пользователям компьютера"},
+      {"everyone with the sticky bit", kClerk, 01777, nullptr, "запись разрешена всем пользователям компьютера"},
+      {"a colleague by the access list", kClerk, 0755, "user:colleague:rwx",
+       "запись разрешена пользователю \"colleague\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = s.tmp / "home", local = home + "/.local";
+    fs::remove_all(home);
+    const std::string report = users.Run(
+        &users.user("clerk"), 002,
+        [&]() -> std::string {
+          fs::create_directories(local + "/share");
+          for (const std::string& d : {home, local, local + "/share"}) {
+            if (::chown(d.c_str(), kClerk, d == home ? kClerk : c.group) != 0) return "cannot chown " + d;
+          }
+          ::chmod(home.c_str(), 0755);
+          ::chmod(local.c_str(), c.mode);
+          ::chmod((local + "/share").c_str(), c.mode);
+          if (c.acl) {
+            const std::string text = std::string("u::rwx,g::r-x,o::r-x,m::rwx,") + c.acl;
+            acl_t acl = acl_from_text(text.c_str());
+            const bool set = acl && acl_set_file(local.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+            if (acl) acl_free(acl);
+            if (!set) return "skip: no access lists here";
+          }
+          return "";
+        },
+        [&]() -> std::string {
+          ::setenv("HOME", home.c_str(), 1);
+          auto ctx = Context::Background();
+          auto t = s.scheduler();
+          auto r = t.SetEnabled(ctx, "archive", s.profile, s.exe, true);
+          if (c.reason.empty()) {
+            if (!r) return "refused: " + errors::UserText(r.error());
+            auto on = t.Enabled(ctx, "archive", s.profile);
+            return on && *on ? "" : "not enabled";
+          }
+          if (r) return "registered in a folder others can change";
+          const std::string shown = errors::UserText(r.error());
+          const std::string want = local + " доступен на запись другим пользователям: " + c.reason;
+          if (shown.find("код завершения 0x00000001: " + want) == std::string::npos) return "shown: " + shown;
+          return "";
+        });
+    if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
   }
 }
 
@@ -187,7 +265,7 @@ TEST(Tasks, EnablingTwiceRegistersOnce) {
     std::string xml = s.temp + "/def.xml";
     std::ofstream(xml) << "<Task/>";
     auto sys = schtasksRunner(s.system)(ctx, {"/create", "/tn", "\\x", "/xml", xml, "/f", "/ru", "SYSTEM"});
-    bad += !(!sys && sys.error().Text() == "код завершения 0x00000001");
+    bad += !(!sys && sys.error().Text() == "код завершения 0x00000001: Access is denied.");
     return bad;
   });
   EXPECT_EQ(failed, 0);
@@ -477,15 +555,20 @@ TEST(StandIn, RefusesAnOpenConfiguration) {
   StandIn s;
   auto ctx = Context::Background();
   auto run = schtasksRunner(s.system);
-  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000002");
+  // A failing tool's own reason comes with its exit code.
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(),
+            "код завершения 0x00000002: The system cannot find the file specified.");
   chmod((s.system + "/schtasks.conf").c_str(), 0664);
-  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), "код завершения 0x00000001");
+  const std::string why = "код завершения 0x00000001: " + s.system +
+                          "/schtasks.conf: must be owned by root or the user and writable by nobody else";
+  EXPECT_EQ(run(ctx, {"/query", "/tn", "\\missing", "/xml", "/hresult"}).error().Text(), why);
   auto broken = s.scheduler().Enabled(ctx, "archive", s.profile);
-  EXPECT_EQ(broken.error().Text(), "проверка задания Windows: код завершения 0x00000001");
+  EXPECT_EQ(broken.error().Text(), "проверка задания Windows: " + why);
   // People read what to do about it.
   EXPECT_EQ(errors::UserText(broken.error()),
-            "проверка задания Windows: код завершения 0x00000001. Попросите администратора проверить, что планировщик "
-            "заданий установлен (scripts/install-tools) и его служба taskd запущена, затем повторите.");
+            "проверка задания Windows: " + why +
+                ". Попросите администратора проверить, что планировщик "
+                "заданий установлен (scripts/install-tools) и его служба taskd запущена, затем повторите.");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -431,9 +433,29 @@ TEST(RootEnvironmentTest, ProxiesComeFromRootsOwnLogin) {
       if (RootEnvironment(RootEnvironment(caller, o).entries, o).entries != RootEnvironment(caller, o).entries)
         _exit(4);
     }
-    // Writable by others: not root's own, so nothing of it is taken.
-    if (chmod(made.c_str(), 0666) != 0) _exit(5);
-    if (!RootProxyVariables().empty()) _exit(6);
+    // Not root's own (another user's, or writable by a group or everyone):
+    // nothing of it is taken, and the log says why.
+    const std::string log = dir.path() + "/log";
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (logFd < 0 || dup2(logFd, 2) < 0) _exit(5);
+    struct {
+      uid_t owner;
+      mode_t mode;
+      const char* why;
+    } refused[] = {{0, 0666, "файл может изменить не только root (права 0666)"},
+                   {0, 0664, "файл может изменить не только root (права 0664)"},
+                   {65534, 0644, "файл принадлежит не root (uid 65534)"}};
+    int row = 10;
+    for (const auto& r : refused) {
+      if (chown(made.c_str(), r.owner, 0) != 0 || chmod(made.c_str(), r.mode) != 0) _exit(5);
+      if (ftruncate(2, 0) != 0 || lseek(2, 0, SEEK_SET) != 0) _exit(5);
+      if (!RootProxyVariables().empty()) _exit(row);
+      std::ifstream in(log);
+      const std::string said((std::istreambuf_iterator<char>(in)), {});
+      if (said.find("/etc/environment: прокси root из файла не взят: " + std::string(r.why)) == std::string::npos)
+        _exit(row + 1);
+      row += 2;
+    }
     _exit(0);
   }
   int status = 0;

@@ -237,6 +237,9 @@ TEST_F(OwnershipTest, MarkedFolderIsTakenWithoutWriting) {
 TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
   constexpr uid_t kOther = 65534;
+  // Other users reach the test's folder, as they reach a real shared one
+  // (a folder of root's they cannot enter would keep them out of it all).
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   auto app = MakeApp();
   const std::string shared = folder("shared");
   ASSERT_EQ(change(*app, shared), "");
@@ -286,7 +289,7 @@ TEST_F(OwnershipTest, ServerFolderNobodyElseCanSteer) {
        [&] {
          own(server + "/lifecycle", 0770);
          chown((server + "/lifecycle").c_str(), 0, 54321);
-         chmod(server.c_str(), 0700);
+         chmod(server.c_str(), 0755);  // the group reaches it
        },
        "папку " + q + server + "/lifecycle" + q + " архива может изменить другой пользователь"},
       {"absent", [] {}, ""},

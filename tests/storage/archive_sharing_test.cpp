@@ -97,6 +97,8 @@ class SharingTest : public StorageTest {
     return s;
   }
 
+  void directoryServiceCase(const std::string& passwdLine);
+
   std::optional<PrivateUsers> users_;
 };
 
@@ -321,8 +323,13 @@ TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
     ::chmod(server.c_str(), 0700);
 
     const std::string saved = changeTo(*app, roots);
-    if (saved.find(". Выберите другую папку или попросите администратора компьютера закрыть её для записи другим "
-                   "пользователям.") == std::string::npos) {
+    // Closing the laboratory's folder would end its sharing: the sticky bit
+    // keeps it.
+    if (saved.find(". Выберите другую папку или попросите администратора компьютера установить на неё бит sticky "
+                   "(chmod +t " +
+                   q + roots + q +
+                   ", права 03775): участники группы по-прежнему смогут работать в ней, но не смогут "
+                   "переименовывать и заменять чужие папки.") == std::string::npos) {
       out += "roots: " + saved + "\n";
     }
     return out;
@@ -399,6 +406,8 @@ TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
       {"open to everyone with the sticky bit", 0, 0, 01777, ""},
       {"the laboratory group's", 0, kLab, 02775,
        "запись разрешена группе \"lab\", в которой есть и другие пользователи: \"colleague\""},
+      {"the laboratory group's with the sticky bit", 0, kLab, 03775, ""},
+      {"the clerk's alone (0750, the private group)", kClerk, kClerk, 0750, ""},
       {"another user's", kColleague, kColleague, 0755, "папка принадлежит пользователю \"colleague\""},
   };
   auto above = [&](size_t i) { return home + "/above" + std::to_string(i); };
@@ -434,6 +443,8 @@ TEST_F(SharingTest, TheFoldersAboveAreJudgedToo) {
       }
       if (saved.rfind(head + " Выберите другую папку или ", 0) != 0)
         out += std::string(c.name) + ": at save: " + saved + "\n";
+      if (c.group == kLab && saved.find("бит sticky (chmod +t " + q + a + q + ", права 03775)") == std::string::npos)
+        out += std::string(c.name) + ": the remedy ends the sharing: " + saved + "\n";
       if (!fs::is_empty(f)) out += std::string(c.name) + ": something was written into a refused folder\n";
       if (got.rfind(head, 0) != 0) out += std::string(c.name) + ": at use: " + got + "\n";
     }
@@ -489,6 +500,14 @@ TEST_F(SharingTest, ADiskMountedForAnotherUserIsNotTheClerks) {
 // exist unlisted: only the clerk's own private group is known to hold nobody
 // else.
 TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
+  // The C library reads the line with or without a blank after the colon.
+  for (const char* line : {"passwd: files ldap\n", "passwd:files ldap\n"}) {
+    SCOPED_TRACE(line);
+    directoryServiceCase(line);
+  }
+}
+
+void SharingTest::directoryServiceCase(const std::string& passwdLine) {
   const std::string home = tmp_ / "clerk";
   const std::string mine = home + "/mine", solo = home + "/solo";
   auto prepare = [&]() -> std::string {
@@ -500,7 +519,7 @@ TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
     ::chown(solo.c_str(), kClerk, kSolo);
     ::chmod(solo.c_str(), 0770);
     const std::string conf = home + "/nsswitch.conf";
-    std::ofstream(conf) << "passwd: files ldap\ngroup: files ldap\n";
+    std::ofstream(conf) << passwdLine << "group: files ldap\n";
     ::chmod(conf.c_str(), 0644);
     if (::mount(conf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
       return "skip: cannot bind /etc/nsswitch.conf";
@@ -518,6 +537,144 @@ TEST_F(SharingTest, AGroupADirectoryServiceMayHoldIsNotPrivate) {
     }
     return out;
   };
+  ExpectCleanAsClerk(prepare, body);
+}
+
+// A folder that no other user may enter (a desktop disk's /media/<clerk>,
+// root's with 0750 and an entry for the clerk alone) keeps everyone else
+// from what lies below it, whatever rights that shows: an NTFS disk mounted
+// for the clerk shows 0777 on every folder, its server folder too. A folder
+// the laboratory group may enter, or everyone, does not.
+TEST_F(SharingTest, AFolderAboveThatAdmitsNoOtherUserCounts) {
+  const std::string home = tmp_ / "clerk";
+  const std::string q = "\"";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* acl;  // extra access entries, or nullptr
+    bool accepted;
+  } cases[] = {
+      {"root's, 0750, an entry for the clerk alone", 0, 0, 0750, "user:clerk:r-x", true},
+      {"the clerk's, 0750 with the private group", kClerk, kClerk, 0750, nullptr, true},
+      {"the clerk's, 0700", kClerk, kClerk, 0700, nullptr, true},
+      {"root's, 0750, the laboratory may enter", 0, kLab, 0750, nullptr, false},
+      {"root's, 0750, entries for the clerk and the colleague", 0, 0, 0750, "user:clerk:r-x,user:colleague:r-x", false},
+      {"root's, 0755", 0, 0, 0755, nullptr, false},
+  };
+  auto media = [&](size_t i) { return home + "/media" + std::to_string(i); };
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    ::chown(home.c_str(), kClerk, kClerk);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const std::string m = media(i), disk = m + "/DISK";
+      fs::create_directories(disk);
+      if (::chown(disk.c_str(), kClerk, kClerk) != 0 || ::chmod(disk.c_str(), 0777) != 0 ||
+          ::chown(m.c_str(), cases[i].owner, cases[i].group) != 0 || ::chmod(m.c_str(), cases[i].mode) != 0) {
+        return "cannot prepare\n";
+      }
+      if (cases[i].acl) {
+        const std::string text = std::string("u::rwx,g::r-x,o::---,m::r-x,") + cases[i].acl;
+        if (!setAcl(m, text.c_str())) return "skip: no access lists here";
+      }
+    }
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string disk = media(i) + "/DISK";
+      const std::string saved = changeTo(*app, disk);
+      if (!c.accepted) {
+        if (saved.find(q + disk + q) == std::string::npos ||
+            saved.find("запись разрешена всем пользователям компьютера") == std::string::npos)
+          out += std::string(c.name) + ": at save: " + saved + "\n";
+        continue;
+      }
+      if (!saved.empty()) {
+        out += std::string(c.name) + ": refused at save: " + saved + "\n";
+        continue;
+      }
+      // The main job there: a set is taken in, the server folder shows 0777
+      // as every folder of such a disk does, and the archive is used.
+      const std::string server = disk + "/" + sha256::Hex(std::string(kSharingServer));
+      fakes::writePackage(home + "/set.zip", {});
+      if (!archive::Store{server, disk}.Import(home + "/set.zip")) {
+        out += std::string(c.name) + ": import failed\n";
+        continue;
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(disk)) {
+        if (entry.is_directory()) ::chmod(entry.path().c_str(), 0777);
+      }
+      ::chmod(server.c_str(), 0777);
+      auto used = AppTestPeer(*app).archiveFor(using_(disk));
+      if (!used)
+        out += std::string(c.name) + ": refused at use: " + used.error().Text() + "\n";
+      else if (auto list = used->List(); !list || list->size() != 1)
+        out += std::string(c.name) + ": the set is not listed\n";
+    }
+    return out;
+  };
+  ExpectCleanAsClerk(prepare, body);
+}
+
+// Another user's folder in a folder all may write to with the sticky bit
+// (/tmp) is the folder at fault, not the shared folder that holds it.
+TEST_F(SharingTest, AnotherUsersFolderInASharedOneIsNamed) {
+  const std::string home = tmp_ / "clerk";
+  const std::string shared = home + "/tmp", theirs = shared + "/theirs", archiveFolder = theirs + "/archive";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(archiveFolder);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chmod(shared.c_str(), 01777);
+    ::chown(theirs.c_str(), kColleague, kColleague);
+    ::chmod(theirs.c_str(), 0755);
+    ::chown(archiveFolder.c_str(), kClerk, kClerk);
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    auto app = AppIn(home);
+    const std::string saved = changeTo(*app, archiveFolder);
+    const std::string want = "папку архива \"" + archiveFolder +
+                             "\" может переименовать или подменить другой пользователь: \"" + theirs +
+                             "\": папка принадлежит пользователю \"colleague\".";
+    return saved.rfind(want, 0) == 0 ? "" : "got: " + saved;
+  };
+  ExpectCleanAsClerk(prepare, body);
+}
+
+// An account added while the program runs is seen at the next judgement:
+// the user list is read again once /etc/passwd changes.
+TEST_F(SharingTest, AnAccountAddedMeanwhileIsSeen) {
+  const std::string home = tmp_ / "clerk";
+  const std::string folder = home + "/solo";
+  const std::string passwd = tmp_ / "accounts/passwd";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(folder);
+    ::chown(home.c_str(), kClerk, kClerk);
+    ::chown(folder.c_str(), kClerk, kSolo);
+    ::chmod(folder.c_str(), 02775);
+    return "";
+  };
+  auto body = [&]() -> std::string {
+    std::string out;
+    auto app = AppIn(home);
+    // "solo" lists the clerk alone: the clerk's.
+    if (auto saved = changeTo(*app, folder); !saved.empty()) return "refused before: " + saved;
+    // Root adds an account whose primary group is "solo" (the bound file is
+    // the test's own; the child, now the clerk, asks root's parent nothing:
+    // the file was made writable for it below).
+    std::ofstream(passwd, std::ios::app) << "newcomer:x:51004:" << kSolo << "::/nonexistent:/bin/sh\n";
+    const std::string saved = changeTo(*app, folder);
+    if (saved.find("запись разрешена группе \"solo\", в которой есть и другие пользователи: \"newcomer\"") ==
+        std::string::npos)
+      out += "after the account was added: " + saved + "\n";
+    return out;
+  };
+  ASSERT_EQ(::chmod(passwd.c_str(), 0666), 0);  // the child adds the account as the clerk
   ExpectCleanAsClerk(prepare, body);
 }
 

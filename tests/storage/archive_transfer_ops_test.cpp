@@ -191,6 +191,10 @@ TEST_F(TransferOpsTest, RootSavesOnlyWhereNoOtherUserSteers) {
       EXPECT_TRUE(issued) << issued.error().Text();
       EXPECT_TRUE(toFolder) << toFolder.error().Text();
       EXPECT_TRUE(transfer) << transfer.error().Text();
+      // Written through the folder judged, and said where they lie.
+      EXPECT_EQ(issued ? issued->Path : "", c.folder + "/set.zip");
+      EXPECT_TRUE(toFolder && toFolder->Path.starts_with(c.folder + "/"));
+      EXPECT_EQ(transfer ? transfer->path : "", savePath);
       continue;
     }
     for (const std::string& got : {issued ? "no error" : issued.error().Text(),

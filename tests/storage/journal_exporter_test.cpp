@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +228,71 @@ TEST(JournalExporterTest, RootSavesIntoTheCallersOwnFolder) {
     EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1);
     EXPECT_EQ(fs::exists(c.folder + "/ж.xlsx"), c.saved);
   }
+}
+
+// Root judges the caller's folder and writes through the folder it judged:
+// a caller that keeps swapping its chosen folder with its link to another
+// user's folder (RENAME_EXCHANGE, as that caller) gets no root-owned file
+// into the other user's folder, whether each save is refused (the link was
+// in place when judged) or taken (into the caller's own folder, wherever it
+// now lies).
+TEST(JournalExporterTest, ASwappedFolderCannotSteerRootsSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the caller and another user";
+  TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp / "caller", chosen = home + "/chosen", swap = home + "/swap";
+  const std::string victim = tmp / "victim";
+  fs::create_directories(chosen);
+  fs::create_directories(victim);
+  fs::create_directory_symlink(victim, swap);
+  for (const std::string& d : {home, chosen}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(swap.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(victim.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(chmod(victim.c_str(), 0755), 0);
+
+  // The caller swaps the two names as fast as it can, for a bounded time.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (long i = 0; i < 50'000'000; ++i) {
+      if (::renameat2(AT_FDCWD, chosen.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+    }
+    _exit(0);
+  }
+  constexpr int kSaves = 300;
+  const pid_t saver = fork();
+  if (saver == 0) {
+    std::FILE* f = std::fopen("/proc/self/loginuid", "w");
+    if (!f || std::fputs("65534", f) < 0 || std::fclose(f) != 0) _exit(102);
+    int taken = 0;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string name = "j" + std::to_string(i) + ".xlsx";
+      JournalExporter exporter([&](std::string_view) -> Result<std::string> { return chosen + "/" + name; });
+      if (exporter.Save(name, ownWorkbook())) ++taken;
+    }
+    _exit(taken > 100 ? 100 : taken);  // how many were taken, capped to fit
+  }
+  int status = 0;
+  if (saver > 0) waitpid(saver, &status, 0);
+  ::kill(swapper, SIGKILL);
+  int swapped = 0;
+  waitpid(swapper, &swapped, 0);
+  ASSERT_GT(saver, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 102) GTEST_SKIP() << "no login uid can be set here";
+  EXPECT_FALSE(WIFEXITED(swapped)) << "the swapper stopped early: " << WEXITSTATUS(swapped);
+  // Nothing reached the other user's folder; what was taken lies in the
+  // caller's folder (now under one of its two names).
+  EXPECT_TRUE(fs::is_empty(victim));
+  const std::string real = fs::is_symlink(chosen) ? swap : chosen;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(real)) {
+    EXPECT_EQ(e.path().extension(), ".xlsx") << e.path();
+    ++files;
+  }
+  EXPECT_GT(WEXITSTATUS(status), 0) << "no save was taken while the folder was swapped";
+  EXPECT_EQ(std::min<size_t>(files, 100), static_cast<size_t>(WEXITSTATUS(status)));
 }
 
 TEST(JournalExporterTest, TheWorkbookTakesTheUsersUmask) {

@@ -649,7 +649,7 @@ TEST_F(LegacyTransferTest, TakeoverChecksWhatChanged) {
   legacy_->prepareError = Error("not root's");
   auto [t4, e4] = AppTestPeer(*app_).transferLegacySchedule(Context::Background(), *settings, copy);
   ASSERT_FALSE(e4);
-  EXPECT_EQ(e4.error().Text(), "папка \"" + folder("a") + "\" не готова для фоновой работы от SYSTEM: not root's");
+  EXPECT_EQ(e4.error().Text(), "папка \"" + folder("a") + "\" не готова для фоновой работы от имени root: not root's");
   // Nothing was switched by the checks.
   EXPECT_EQ(legacy_->sets, std::vector<bool>{false});
 }

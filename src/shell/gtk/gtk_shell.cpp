@@ -1014,4 +1014,19 @@ Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions options) {
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
+Status ShowErrorMessage(const std::string& title, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Fail("окно: не удалось открыть экран: " + platform::DisplayOpenFailure());
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return {};
+}
+
 }  // namespace veltrin::shell
