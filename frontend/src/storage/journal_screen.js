@@ -203,7 +203,8 @@ class ListScreen {
   }
 
   // The parts every list card has; `extra` goes into the toolbar before the
-  // grid's own buttons.
+  // grid's own buttons. A failure to load goes under the rows, in the card's
+  // footer: the rows kept stay where they were.
   buildParts(searchLabel, extra = []) {
     const error = el("p", { class: "list-error", role: "alert", hidden: true });
     const outlet = el("div", { class: "grid-outlet" }, el("p", { class: "muted", text: this.loadingText }));
@@ -410,8 +411,9 @@ export class JournalScreen extends ListScreen {
       this.outside,
       this.clearAll,
       this.clearOutside,
+      view.error,
     );
-    c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
+    c.append(view.toolbar, this.listBar, view.outlet, footer);
     this.redraw();
     return [head, panel, c];
   }
@@ -596,9 +598,9 @@ export class EventsScreen extends ListScreen {
     c.append(
       tabs,
       view.toolbar,
-      el("div", { class: "event-area" }, view.error, view.outlet),
+      el("div", { class: "event-area" }, view.outlet),
       this.problems,
-      el("footer", { class: "card-footer" }, this.found),
+      el("footer", { class: "card-footer" }, this.found, view.error),
     );
     this.eventArea = view.outlet.parentElement;
     this.redraw();
