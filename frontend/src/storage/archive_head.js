@@ -114,8 +114,8 @@ export class ArchiveHead {
     this.statusLine.setAttribute("aria-live", "polite");
     this.progress = el("section", { class: "sync-progress" });
     this.progress.setAttribute("aria-label", "Прогресс синхронизации");
-    // The progress takes the status line's place, at the same height: the
-    // stage and counts on one line, the bar and its percent below.
+    // The progress shares the status line's place of fixed height: the
+    // bar and its percent beside the status, the stage and counts below.
     this.stage = el("span", { class: "sync-stage" });
     this.percent = el("span", { class: "sync-percent" });
     this.bar = progressBar("Ход синхронизации");

@@ -94,6 +94,9 @@ function checkedInView(form, onValid) {
   });
 }
 
+// Ids of the issue forms (their buttons in the footer name them).
+let issueFormSeq = 0;
+
 export class RecordDialog {
   constructor(page, data) {
     this.page = page;
@@ -259,7 +262,8 @@ export class RecordDialog {
     for (const form of this.dialog.querySelectorAll("form[data-op]")) {
       const locked = this.#opRunning(...form.dataset.op.split(" "));
       for (const input of form.querySelectorAll("input[type=text]")) input.readOnly = locked;
-      for (const b of form.querySelectorAll("button")) b.disabled = locked;
+      // The form's buttons, those in the footer (form=) included.
+      for (const b of form.elements) if (b instanceof HTMLButtonElement) b.disabled = locked;
       for (const fs of form.querySelectorAll("fieldset")) fs.disabled = locked;
     }
     if (this.signForm && this.certs) this.certs.setEditable(!this.#opRunning("signature", "destruction"));
@@ -825,8 +829,15 @@ export class RecordDialog {
     const composition = new CompositionBlock([issuableKinds(this.entry)], () => {
       if (error.textContent === NO_DOCUMENT_CHOSEN) showLine(error, "");
     });
-    const submit = el("button", { type: "submit", class: "button button-primary", text: "Сохранить копию ZIP" });
+    const formId = `issue-form-${++issueFormSeq}`;
+    const submit = el("button", {
+      type: "submit",
+      class: "button button-primary",
+      form: formId,
+      text: "Сохранить копию ZIP",
+    });
     const cancel = button("Отмена", {
+      form: formId,
       onclick: () => {
         this.#renderFooter();
         this.issueButton.focus();
@@ -834,21 +845,21 @@ export class RecordDialog {
     });
     const form = el(
       "form",
-      { class: "dialog-form", "data-op": "export destruction" },
+      { class: "dialog-form", id: formId, "data-op": "export destruction" },
       recipient.wrap,
       basis.wrap,
       composition.root,
       error,
       message,
-      el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
     checkedInView(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
     // The form goes under the card's contents, in its one scroll area, and
-    // is brought into view whole where it fits.
+    // is brought into view whole where it fits; its buttons take the place
+    // of «Оформить выдачу» in the card's footer, always in view.
     this.issueButton = null;
-    this.footer.replaceChildren();
+    this.footer.replaceChildren(el("div", { class: "button-row dialog-actions" }, cancel, submit));
     this.issueForm = form;
     this.body.append(form);
     form.scrollIntoView({ block: "nearest" });
