@@ -149,13 +149,10 @@ describe("the archive journal", () => {
       });
       const grid = await box(page, "#workspace revo-grid");
       const under = () =>
-        page.evaluate(
-          ({ x, y }) => {
-            const row = document.elementFromPoint(x, y)?.closest(".rgRow");
-            return row ? row.textContent : "(no row)";
-          },
-          aim,
-        );
+        page.evaluate(({ x, y }) => {
+          const row = document.elementFromPoint(x, y)?.closest(".rgRow");
+          return row ? row.textContent : "(no row)";
+        }, aim);
       const rowText = await under();
       assert.match(rowText, /5\/24/);
 
