@@ -237,3 +237,61 @@ describe("the quillon journal", () => {
     }
   });
 });
+
+describe("the record card", () => {
+  test("keeps its buttons in place while the signing tool's check comes in and adds its lines", async () => {
+    const set = {
+      id: "s1",
+      number: "П-1",
+      title: "",
+      version: 1,
+      importedAt: "2026-02-03T10:00:00Z",
+      fileCount: 1,
+      documents: [{ path: "akt.pdf", kind: "scan", sha256: "ab" }],
+    };
+    const context = await env.browser.newContext({ viewport: VIEWPORT });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (err) => errors.push(err.message));
+    try {
+      await installFakeBackend(page, {
+        getSettings: [{ value: settings }],
+        getStatus: [ok],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [set] }],
+        getSignatureStatus: [{ hold: true }],
+      });
+      await page.goto(env.host.url + "#archive");
+      await page.getByText("Найдено: 1").waitFor();
+      await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("Проверяем доступность средств электронной подписи.").waitFor();
+      const buttons = () =>
+        dialog.locator(".dialog-footer button").evaluateAll((nodes) =>
+          nodes.map((n) => {
+            const r = n.getBoundingClientRect();
+            return `${n.textContent}@${Math.round(r.top)}`;
+          }),
+        );
+      const before = await buttons();
+      await page.waitForFunction(() => window.__fake.pending.some((p) => p.name === "getSignatureStatus"));
+      await page.evaluate(() =>
+        window.__fake.release("getSignatureStatus", {
+          value: {
+            available: true,
+            canSign: false,
+            name: "Средство подписи",
+            signingMessage:
+              "Подписывать сканы этим способом нельзя: выбранный способ усиления требует КриптоСервер, " +
+              "а его адрес не указан. Проверьте настройки способа усиления электронной подписи.",
+          },
+        }),
+      );
+      await dialog.getByText("Подписывать сканы этим способом нельзя", { exact: false }).waitFor();
+      assert.deepEqual(await buttons(), before, "the footer's buttons");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});

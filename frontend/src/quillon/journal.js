@@ -398,6 +398,33 @@ export function createJournalTable({ tbody }) {
   document.addEventListener("scroll", follow, { capture: true, passive: true });
   window.addEventListener("resize", follow);
 
+  // End and Home on the page go to the journal's last and first entry at
+  // once: the browser's own (animated) scroll would aim at the end of the
+  // rows' estimated space, which the rows drawn there may lengthen.
+  document.addEventListener("keydown", (event) => {
+    if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    if (event.key !== "End" && event.key !== "Home") return;
+    const target = event.target;
+    if (target instanceof Element && target.closest("input, textarea, select, [contenteditable], [role=menu], dialog"))
+      return;
+    if (above.group.getClientRects().length === 0 || matches.length === 0) return;
+    event.preventDefault();
+    const doc = document.scrollingElement ?? document.documentElement;
+    if (event.key === "Home") {
+      window.scrollTo({ left: window.scrollX, top: 0, behavior: "instant" });
+      follow();
+      return;
+    }
+    // Drawn, measured and scrolled again until the last row stands at the
+    // window's bottom.
+    for (let pass = 0; pass < 3; pass++) {
+      window.scrollTo({ left: window.scrollX, top: doc.scrollHeight, behavior: "instant" });
+      follow();
+      const last = order.at(-1)?.tr;
+      if (end === matches.length && last && last.getBoundingClientRect().bottom <= window.innerHeight + 1) break;
+    }
+  });
+
   return {
     // Shows `list` from `origin` ("journal" or "archive").
     update(list, origin) {

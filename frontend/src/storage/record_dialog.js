@@ -4,7 +4,7 @@
 // through the markers "export", "retention", "destruction" and "signature";
 // replies that arrive after the dialog closed or another set was opened
 // change the stored data only, and their texts go to the notice bar.
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import {
   NO_DATA,
@@ -128,6 +128,7 @@ export class RecordDialog {
     this.sigStatus = undefined;
     this.#build();
     this.dialog.showModal();
+    holdDialogBottom(this.dialog);
     this.closeButton.focus();
     if (this.capability) this.#loadSignatureStatus();
   }
