@@ -246,3 +246,49 @@ describe("the synchronisation problems", () => {
     }
   });
 });
+
+describe("the rail", () => {
+  test("names each item in a tip beside it that leaves the screen's head lines in view", async () => {
+    const { page, context, errors } = await openArchive("#archive", {});
+    try {
+      await page.getByText("Архив пока пуст").waitFor();
+      const items = page.locator("#app-rail [data-tip]");
+      const count = await items.count();
+      assert.ok(count >= 3, `${count} rail items`);
+      const head = await page.evaluate(() =>
+        [...document.querySelectorAll("#workspace .screen-title-row, #workspace .screen-text")].map((n) => {
+          const r = n.getBoundingClientRect();
+          return { text: n.textContent, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        }),
+      );
+      assert.equal(head.length, 2);
+      for (let i = 0; i < count; i++) {
+        const item = items.nth(i);
+        if (!(await item.isVisible())) continue;
+        await item.hover();
+        const tip = await item.evaluate((node) => {
+          const s = getComputedStyle(node, "::after");
+          const r = node.getBoundingClientRect();
+          const width = parseFloat(s.width);
+          const height = parseFloat(s.height);
+          const top = r.top + r.height / 2 - height / 2;
+          const left = r.right + 10;
+          return {
+            name: node.dataset.tip,
+            content: s.content,
+            title: node.getAttribute("title"),
+            box: { top, bottom: top + height, left, right: left + width },
+          };
+        });
+        assert.equal(tip.content, `"${tip.name}"`, `${tip.name}: the tip shows`);
+        assert.equal(tip.title, null, `${tip.name}: no window tooltip besides`);
+        for (const line of head)
+          assert.ok(!overlap(tip.box, line), `${tip.name}: the tip ${JSON.stringify(tip.box)} covers «${line.text}»`);
+      }
+      await page.mouse.move(600, 600);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
