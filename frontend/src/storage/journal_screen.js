@@ -709,7 +709,7 @@ export class EventsScreen extends ListScreen {
       this.problemsGrid = null;
       this.detailsRow = null;
     }
-    if (!this.detailsRow || !model.rows.some((r) => sameProblem(r, this.detailsRow))) this.detailsRow = rows[0] ?? null;
+    if (!this.detailsRow || !rows.some((r) => sameProblem(r, this.detailsRow))) this.detailsRow = rows[0] ?? null;
     this.#drawProblemDetails();
     const options = {
       key: GRIDS.sync.key,
