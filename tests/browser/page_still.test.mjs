@@ -295,3 +295,99 @@ describe("the record card", () => {
     }
   });
 });
+
+describe("the backup cards", () => {
+  test("keep their buttons in place while a copy starts, reports its progress and ends", async () => {
+    const profile = (n) => ({
+      id: `p${n}`,
+      serverUrl: `https://lab${n}.example`,
+      outputDir: `/backups/${n}`,
+      keyStored: true,
+      scheduleTime: "03:00",
+    });
+    const context = await env.browser.newContext({ viewport: VIEWPORT });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (err) => errors.push(err.message));
+    try {
+      await installFakeBackend(page, {
+        getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [profile(1), profile(2)] } }],
+        getBackupPlatformStatus: [{ value: { supportsSMB: true } }],
+        getBackupProfileBackground: [{ value: { supported: true, enabled: false } }],
+        runBackupProfile: [{ hold: true }],
+      });
+      // The first profile's status polls read window.__status.
+      await page.addInitScript(() => {
+        const ready = { state: "success", message: "Копия готова." };
+        window.__status = ready;
+        window.storageBackend.getBackupProfileStatus = (id) => Promise.resolve(id === "p1" ? window.__status : ready);
+      });
+      await page.goto(env.host.url + "#backup");
+      const cards = page.locator(".backup-card");
+      await cards.nth(1).getByText("Копия готова.").waitFor();
+      const places = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll(".backup-card")].flatMap((card) =>
+            [...card.querySelectorAll(".run-form button, .run-form input")].map((n) => {
+              const r = n.getBoundingClientRect();
+              return `${card.dataset.profile} ${n.textContent || n.name}@${Math.round(r.top)},${Math.round(r.left)}`;
+            }),
+          ),
+        );
+      const before = await places();
+      assert.ok(before.length >= 4, JSON.stringify(before));
+
+      const steps = [
+        {
+          name: "a copy starts",
+          act: () => cards.nth(0).getByRole("button", { name: "Запустить" }).click(),
+          settled: () => cards.nth(0).locator(".backup-progress").waitFor(),
+        },
+        {
+          name: "its progress reports three details",
+          act: () =>
+            page.evaluate(() => {
+              window.__status = {
+                state: "running",
+                updatedAt: new Date().toISOString(),
+                backupProgress: {
+                  stage: "downloadingPack",
+                  pack: 3,
+                  packs: 40,
+                  done: 1200,
+                  total: 20000,
+                  files: 20000,
+                  bytes: 1048576,
+                  totalBytes: 8388608,
+                },
+              };
+            }),
+          settled: () =>
+            page.waitForFunction(() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null, {
+              timeout: 30000,
+            }),
+        },
+        {
+          name: "the copy ends",
+          act: async () => {
+            await page.evaluate(() => {
+              window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." };
+              window.__fake.release("runBackupProfile", {
+                value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 },
+              });
+            });
+          },
+          settled: () => cards.nth(0).getByText("Копия готова. Загружено 3 файла.").waitFor({ timeout: 30000 }),
+        },
+      ];
+      for (const step of steps) {
+        await step.act();
+        await step.settled();
+        assert.deepEqual(await places(), before, `${step.name}: the cards' controls`);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
