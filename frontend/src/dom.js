@@ -77,3 +77,32 @@ export function keepTabInDialogs(doc = document) {
 export function keyName(event) {
   return event.key === "Unidentified" && event.code === "Tab" ? "Tab" : event.key;
 }
+
+// Keeps an open modal dialog's bottom edge, where its buttons stand, in
+// place: the dialog opens centred, and what comes or goes in it afterwards
+// (a check's outcome, a failure line, results) grows or shrinks it upward,
+// up to the window's top margin (then its body scrolls), instead of moving
+// its buttons under the pointer. A change of the window's size centres it
+// again. The dialog's stylesheet takes --dialog-room as its greatest height.
+const DIALOG_MARGIN = 16;
+const heldDialogs = new WeakSet();
+export function holdDialogBottom(dialog) {
+  const view = dialog.ownerDocument.defaultView;
+  const release = () => {
+    for (const name of ["margin-top", "margin-bottom", "--dialog-room"]) dialog.style.removeProperty(name);
+  };
+  const centre = () => {
+    release();
+    if (!dialog.open) return;
+    const height = dialog.getBoundingClientRect().height;
+    const below = Math.max(DIALOG_MARGIN, Math.floor((view.innerHeight - height) / 2));
+    dialog.style.marginTop = "auto";
+    dialog.style.marginBottom = `${below}px`;
+    dialog.style.setProperty("--dialog-room", `${view.innerHeight - below - DIALOG_MARGIN}px`);
+  };
+  centre();
+  if (heldDialogs.has(dialog)) return;
+  heldDialogs.add(dialog);
+  view.addEventListener("resize", () => dialog.open && centre());
+  dialog.addEventListener("close", release);
+}

@@ -590,9 +590,39 @@ describe("a large journal", () => {
       await page.waitForFunction(() => document.title === "Veltrin Quillon");
       assert.equal(await drawn(page), first);
 
-      // Scrolling to the end draws more.
+      // Scrolling past the drawn rows draws the following ones.
+      const lastDrawn = await page.locator("#journal-rows tr").last().getAttribute("data-key");
       await page.locator("#journal-rows tr").last().scrollIntoViewIfNeeded();
-      await page.waitForFunction((n) => document.querySelectorAll("#journal-rows tr").length > n, first);
+      await page.evaluate(() => window.scrollBy(0, window.innerHeight));
+      await page.waitForFunction(
+        (key) => document.querySelector("#journal-rows tr:last-child").dataset.key !== key,
+        lastDrawn,
+      );
+      assert.ok((await drawn(page)) <= 200, `${await drawn(page)} rows drawn`);
+
+      // The page's scrollbar reflects the whole journal, and End shows its
+      // last (oldest) entry at once, with few rows drawn.
+      const tall = await page.evaluate(() => document.scrollingElement.scrollHeight / window.innerHeight);
+      assert.ok(tall > SIZE / 40, `the page is ${tall} windows tall`);
+      await page.locator("#journal-search").focus();
+      await page.locator("#journal-search").blur();
+      await page.keyboard.press("End");
+      await page.waitForFunction(() => {
+        const last = document.querySelector('#journal-rows tr[data-key="id:big-0"]');
+        if (!last) return false;
+        const r = last.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight;
+      });
+      assert.ok((await drawn(page)) <= 200, `${await drawn(page)} rows drawn at the end`);
+      // Home brings the newest back.
+      await page.keyboard.press("Home");
+      await page.waitForFunction(
+        (key) => {
+          const first = document.querySelector(`#journal-rows tr[data-key="${key}"]`);
+          return first && first.getBoundingClientRect().top >= 0;
+        },
+        `id:big-${SIZE - 1}`,
+      );
 
       // The search reaches the oldest entries by what their rows show.
       for (const [query, key] of [

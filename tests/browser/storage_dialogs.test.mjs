@@ -761,21 +761,28 @@ test("at 1120×740 the card's issue form, the batch dialog, the columns panel an
   await dialog.getByRole("button", { name: "Оформить выдачу" }).click();
   const form = dialog.locator("form.dialog-form");
   await form.waitFor();
-  // One scroll area: the form lies in the card's body, whose scroll shows it.
+  // One scroll area: the form lies in the card's body, whose scroll shows it;
+  // its buttons stand in the card's footer, always in view.
   assert.equal(await form.evaluate((f) => f.parentElement.classList.contains("dialog-body")), true);
-  assert.equal(await dialog.locator(".dialog-footer").isVisible(), false);
+  const save = dialog.locator(".dialog-footer").getByRole("button", { name: "Сохранить копию ZIP" });
+  const inWindow = (node) =>
+    node.evaluate((n) => {
+      const b = n.getBoundingClientRect();
+      const hit = n.contains(document.elementFromPoint(b.left + b.width / 2, b.bottom - 2));
+      return hit && b.top >= 0 && b.bottom <= window.innerHeight ? "whole" : "cut";
+    });
   for (const name of ["Задать срок", "Изменить срок", "Оформить уничтожение"]) {
     const b = dialog.getByRole("button", { name, exact: true });
     if (await b.count()) assert.notEqual(await shown(b), "cut", `${name} is cut by the form`);
   }
-  assert.equal(await shown(form.getByRole("button", { name: "Сохранить копию ZIP" })), "whole");
+  assert.equal(await inWindow(save), "whole");
   assert.equal(await shown(dialog.getByLabel("Получатель")), "whole");
-  // A refused save shows its line and the buttons under it.
-  await form.getByRole("button", { name: "Сохранить копию ZIP" }).click();
+  // A refused save shows its line, and the buttons stay in view.
+  await save.click();
   const error = form.locator(".form-error:not([hidden])");
   await error.waitFor();
   assert.equal(await shown(error), "whole");
-  assert.equal(await shown(form.getByRole("button", { name: "Сохранить копию ZIP" })), "whole");
+  assert.equal(await inWindow(save), "whole");
   await dialog.getByRole("button", { name: "Закрыть карточку" }).click();
   await dialog.waitFor({ state: "hidden" });
 

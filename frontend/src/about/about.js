@@ -7,6 +7,7 @@
 // `opener` is a function that returns the page's external-link opener (a
 // function taking a URL and returning a promise or throwing on failure), or
 // nothing, in which case links open as ordinary links in a new context.
+import { holdDialogBottom } from "../dom.js";
 import { editions, links } from "./content.js";
 import { fillIcons } from "../icons.js";
 
@@ -142,6 +143,7 @@ export function createAboutDialog({ version = "", mark = "", workspace = null, o
     error.hidden = true;
     error.textContent = "";
     dialog.showModal();
+    holdDialogBottom(dialog);
     closeButton.focus();
   }
 

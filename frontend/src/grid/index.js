@@ -25,6 +25,8 @@
 //                     screen and changed in place by the grid
 //     onSelectionChange(selection)
 //     onVisibleCount(count)   rows visible after filters, group rows left out
+//     onFocusRow(row)         the row of the cell that took the focus (a
+//                             click or the keys)
 //     onLayoutChange()        re-render the screen (any stored layout change)
 //     tableMode       archive table mode (cell ranges, click selects)
 //     stretch         stretch the last column (default: key === "archive");
@@ -818,6 +820,8 @@ class Grid {
     });
     grid.addEventListener("afterfocus", (event) => {
       this.lastFocus = event.detail ?? null;
+      const model = this.lastFocus?.model;
+      if (model && !isGroupRow(model)) this.opts.onFocusRow?.(model);
     });
     // Mouse events, not pointer events: a press while another button is
     // held is only a pointer move, but always a mousedown of its own.

@@ -1,6 +1,6 @@
 // Saved views of a grid: the "Сохранить фильтры" dialog, the "Мои фильтры"
 // menu, and saving, editing, deleting and applying views.
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { placeFloating } from "./dom.js";
 
 export const VIEWS_UPDATED = "Настройки вида обновлены.";
@@ -135,6 +135,7 @@ export function createViews(grid, { openFloating, closeFloating, menuKeys }) {
     });
     document.body.append(dialog);
     dialog.showModal();
+    holdDialogBottom(dialog);
     name.focus();
   }
 

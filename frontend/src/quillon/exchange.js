@@ -1,7 +1,7 @@
 // The exchange dialog of a journal row: the FGIS requests and replies stored
 // with the entry, and the entry's detail fields.
 import { copyText } from "../bridge.js";
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { iconEl, errorText } from "./dom.js";
 import { detailFields, entryTitle, labId, parseTime, positiveId, text, dateText, timeText } from "./rules.js";
 
@@ -191,7 +191,10 @@ export function createExchangeDialog({ dialog, load }) {
       sub.textContent = subtitle(entry);
       note.textContent = "";
       body.replaceChildren(el("p", { class: "quillon-exchange-loading", text: "Открываем запись…" }));
-      if (!dialog.open) dialog.showModal();
+      if (!dialog.open) {
+        dialog.showModal();
+        holdDialogBottom(dialog);
+      }
       let answer = null;
       let failure = null;
       try {

@@ -4,10 +4,12 @@
 // and a text selection survive polls.
 //
 // A journal may hold thousands of entries. Search, the problems filter and
-// the counts work on the entries themselves; the table draws the first rows
-// that pass the filters and more as its end is scrolled near, so that a
-// large journal neither holds the page at start nor lays out rows nobody
-// has scrolled to.
+// the counts work on the entries themselves; the table draws only the rows
+// that pass the filters and are in or near the window, with empty space of
+// the other rows' height above and below them: the page's scrollbar and End
+// reach the whole list at once, and a large journal neither holds the page
+// at start nor lays out rows nobody looks at. A row's height is measured
+// once it has been drawn; rows never drawn count at the drawn ones' mean.
 import { el } from "../dom.js";
 import { iconEl } from "./dom.js";
 import {
@@ -216,10 +218,12 @@ export function rowKeys(entries) {
   });
 }
 
-// Rows drawn at first, and added each time the table's end comes within
-// NEAR pixels of the window's bottom.
-const PAGE = 100;
-const NEAR = 800;
+// Rows drawn beyond the window's edges (pixels), the rows drawn while the
+// table has no place yet (hidden), and the height a row counts before any
+// has been measured.
+const OVERSCAN = 600;
+const UNPLACED = 100;
+const FIRST_ESTIMATE = 64;
 
 export function createJournalTable({ tbody }) {
   let source = null;
@@ -232,10 +236,42 @@ export function createJournalTable({ tbody }) {
   let words = [];
   let problemsOnly = false;
   let matches = []; // indexes of the entries that pass the filters
-  let limit = PAGE; // how many of them are drawn
+  let start = 0; // the drawn matches: [start, end)
+  let end = 0;
   let rows = new Map(); // drawn rows by key
   let order = []; // drawn rows in table order
   const rowOfTr = new WeakMap();
+  // Measured row heights by key, and their mean (the height of a row not
+  // drawn yet).
+  let heights = new Map();
+  let measuredSum = 0;
+  let estimate = FIRST_ESTIMATE;
+
+  // The space of the rows above and below the drawn ones: a row group of
+  // its own on each side, so that the rows' group holds rows alone.
+  function spacer() {
+    const cell = document.createElement("td");
+    cell.colSpan = 3;
+    const group = document.createElement("tbody");
+    group.className = "quillon-spacer";
+    group.setAttribute("aria-hidden", "true");
+    group.append(document.createElement("tr"));
+    group.firstChild.append(cell);
+    return { group, cell };
+  }
+  const above = spacer();
+  const below = spacer();
+  tbody.before(above.group);
+  tbody.after(below.group);
+  // (Kept in the layout at no height: the upper one marks where the rows'
+  // space begins.)
+  function setSpace(part, px) {
+    part.cell.style.height = `${Math.max(0, Math.round(px))}px`;
+  }
+
+  function heightAt(m) {
+    return heights.get(keys[matches[m]]) ?? estimate;
+  }
 
   function passes(i) {
     if (problemsOnly && !isProblem(entries[i] ?? {})) return false;
@@ -254,12 +290,28 @@ export function createJournalTable({ tbody }) {
     for (let i = 0; i < entries.length; i++) if (passes(i)) matches.push(i);
   }
 
-  // Brings the table to the first `limit` matches: unchanged rows are kept
-  // and moved, changed ones rebuilt, the others taken out.
-  function draw() {
+  // The matches in or near the window: from where the rows' space starts
+  // (the upper spacer's top) to the window's bottom.
+  function range() {
+    if (above.group.getClientRects().length === 0) return [0, Math.min(matches.length, UNPLACED)];
+    const top = above.group.getBoundingClientRect().top;
+    const from = -top - OVERSCAN;
+    const to = window.innerHeight - top + OVERSCAN;
+    let offset = 0;
+    let m = 0;
+    while (m < matches.length && offset + heightAt(m) <= from) offset += heightAt(m++);
+    const first = m;
+    while (m < matches.length && offset < to) offset += heightAt(m++);
+    return [first, Math.max(m, Math.min(matches.length, first + 1))];
+  }
+
+  // Brings the table to the matches [start, end): unchanged rows are kept
+  // and moved, changed ones rebuilt, the others taken out; the spacers take
+  // the rest's height.
+  function place() {
     const next = new Map();
     const drawn = [];
-    for (const i of matches.slice(0, limit)) {
+    for (const i of matches.slice(start, end)) {
       const key = keys[i];
       const entry = entries[i] ?? {};
       const sig = JSON.stringify(entries[i]);
@@ -290,21 +342,88 @@ export function createJournalTable({ tbody }) {
         else tbody.insertBefore(row.tr, at);
       }
     }
+    let before = 0;
+    for (let m = 0; m < start; m++) before += heightAt(m);
+    let after = 0;
+    for (let m = end; m < matches.length; m++) after += heightAt(m);
+    setSpace(above, before);
+    setSpace(below, after);
   }
 
-  // More rows while the last one drawn is near the bottom of the window
-  // (and shown at all: a hidden table has no place).
-  function more() {
-    while (order.length < matches.length) {
-      const last = order.at(-1)?.tr;
-      if (!last || last.getClientRects().length === 0) return;
-      if (last.getBoundingClientRect().bottom > window.innerHeight + NEAR) return;
-      limit += PAGE;
-      draw();
+  // Takes the drawn rows' heights; true when one differs from what it
+  // counted for.
+  function measure() {
+    let changed = false;
+    for (const row of order) {
+      const h = row.tr.getBoundingClientRect().height;
+      if (h <= 0) continue;
+      const key = row.tr.dataset.key;
+      const old = heights.get(key);
+      if (old === h) continue;
+      if (old === undefined) measuredSum += h;
+      else measuredSum += h - old;
+      heights.set(key, h);
+      changed = true;
+    }
+    if (heights.size > 0) estimate = measuredSum / heights.size;
+    return changed;
+  }
+
+  // Draws the rows the window shows. The first row in view keeps its place
+  // on the screen while the heights around it become known; a window at the
+  // page's end stays there (End shows the last entry).
+  function draw() {
+    const doc = document.scrollingElement ?? document.documentElement;
+    const atEnd = doc.scrollTop > 0 && doc.scrollTop + window.innerHeight >= doc.scrollHeight - 2;
+    const anchor = order.find((row) => row.tr.getBoundingClientRect().bottom > 0) ?? null;
+    const anchorTop = anchor?.tr.getBoundingClientRect().top;
+    for (let pass = 0; pass < 3; pass++) {
+      [start, end] = range();
+      place();
+      if (!measure()) break;
+    }
+    if (atEnd) window.scrollTo(window.scrollX, doc.scrollHeight);
+    else if (anchor && rows.get(anchor.tr.dataset.key) === anchor) {
+      const moved = anchor.tr.getBoundingClientRect().top - anchorTop;
+      if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
     }
   }
-  document.addEventListener("scroll", () => more(), { capture: true, passive: true });
-  window.addEventListener("resize", () => more());
+
+  // Draws again when the window's rows change, as the page scrolls (scroll
+  // events come once a frame) or the window changes size.
+  function follow() {
+    const [from, to] = range();
+    if (from !== start || to !== end) draw();
+  }
+  document.addEventListener("scroll", follow, { capture: true, passive: true });
+  window.addEventListener("resize", follow);
+
+  // End and Home on the page go to the journal's last and first entry at
+  // once: the browser's own (animated) scroll would aim at the end of the
+  // rows' estimated space, which the rows drawn there may lengthen.
+  document.addEventListener("keydown", (event) => {
+    if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    if (event.key !== "End" && event.key !== "Home") return;
+    const target = event.target;
+    if (target instanceof Element && target.closest("input, textarea, select, [contenteditable], [role=menu], dialog"))
+      return;
+    if (above.group.getClientRects().length === 0 || matches.length === 0) return;
+    event.preventDefault();
+    const doc = document.scrollingElement ?? document.documentElement;
+    if (event.key === "Home") {
+      window.scrollTo({ left: window.scrollX, top: 0, behavior: "instant" });
+      follow();
+      return;
+    }
+    // Drawn, measured and scrolled again until the last row stands at the
+    // window's bottom.
+    for (let pass = 0; pass < 3; pass++) {
+      window.scrollTo({ left: window.scrollX, top: doc.scrollHeight, behavior: "instant" });
+      follow();
+      const last = order.at(-1)?.tr;
+      if (end === matches.length && last && last.getBoundingClientRect().bottom <= window.innerHeight + 1) break;
+    }
+  });
 
   return {
     // Shows `list` from `origin` ("journal" or "archive").
@@ -314,8 +433,10 @@ export function createJournalTable({ tbody }) {
         order = [];
         tbody.replaceChildren();
         source = origin;
-        limit = PAGE;
         searchTexts = new Map();
+        heights = new Map();
+        measuredSum = 0;
+        estimate = FIRST_ESTIMATE;
       }
       entries = Array.isArray(list) ? list : [];
       if (entries.length === 0) {
@@ -328,9 +449,16 @@ export function createJournalTable({ tbody }) {
       if (searchTexts.size > 2 * entries.length) searchTexts = new Map();
       problems = 0;
       for (const entry of entries) if (isProblem(entry ?? {})) problems++;
+      if (heights.size > 2 * entries.length + UNPLACED) {
+        const kept = new Set(keys);
+        for (const [key, h] of heights) {
+          if (kept.has(key)) continue;
+          heights.delete(key);
+          measuredSum -= h;
+        }
+      }
       match();
       draw();
-      more();
     },
     // Applies the search and the problems filter; returns how many entries
     // pass them (drawn or not yet).
@@ -339,17 +467,14 @@ export function createJournalTable({ tbody }) {
       if (onlyProblems !== problemsOnly || nextWords.join(" ") !== words.join(" ")) {
         words = nextWords;
         problemsOnly = onlyProblems;
-        limit = PAGE;
         match();
         draw();
-        more();
       }
       return matches.length;
     },
-    // Draws more rows while the table's end is near the window's bottom
-    // (after the table was shown again).
+    // Draws the rows the window shows (after the table was shown again).
     fill() {
-      more();
+      draw();
     },
     // The rows drawn, in order.
     // How many entries the table holds, whatever the filters.

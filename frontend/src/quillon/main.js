@@ -323,6 +323,7 @@ function showSection(name) {
   const inSettings = name === "settings";
   journalTools.hidden = inSettings;
   journalBody.hidden = inSettings;
+  $("dock-journal").hidden = inSettings;
   $("nav-journal").setAttribute("aria-current", inSettings ? "false" : "page");
   $("nav-settings").setAttribute("aria-current", inSettings ? "page" : "false");
   if (inSettings) {

@@ -114,12 +114,15 @@ export class ArchiveHead {
     this.statusLine.setAttribute("aria-live", "polite");
     this.progress = el("section", { class: "sync-progress" });
     this.progress.setAttribute("aria-label", "Прогресс синхронизации");
-    this.stage = el("p", { class: "sync-stage" });
+    // The progress shares the status line's place of fixed height: the
+    // bar and its percent beside the status, the stage and counts below.
+    this.stage = el("span", { class: "sync-stage" });
     this.percent = el("span", { class: "sync-percent" });
     this.bar = progressBar("Ход синхронизации");
-    this.counts = el("p", { class: "sync-counts" });
-    this.details = el("p", { class: "sync-details" });
-    this.progress.append(this.stage, this.percent, this.bar.bar, this.counts, this.details);
+    this.counts = el("span", { class: "sync-counts" });
+    this.details = el("span", { class: "sync-details" });
+    this.progressLine = el("p", { class: "sync-line" }, this.stage, " ", this.counts, " ", this.details);
+    this.progress.append(this.progressLine, this.bar.bar, this.percent);
     panel.append(this.statusLine, this.progress);
     this.root = head;
     this.redraw();
@@ -187,6 +190,7 @@ export class ArchiveHead {
       this.details.textContent = view.details ?? "";
       this.details.hidden = view.details === null;
       this.percent.textContent = view.percent === null ? "" : String(view.percent);
+      this.progressLine.title = this.progressLine.textContent.trim();
       setBarPercent(this.bar, view.percent);
     }
   }

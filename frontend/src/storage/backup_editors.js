@@ -2,7 +2,7 @@
 // (setup key, server, folder, network access, daily time and background
 // task), the platform notes and the transfer of the previous product's
 // profiles (dialog "backup-legacy-dialog").
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import { DEFAULT_TIME, networkPath, profileReady, withoutHttps } from "./backup_model.js";
 import { timeField, timeValue } from "./forms.js";
@@ -526,6 +526,7 @@ export class LegacyTransfer {
     });
     run?.addEventListener("click", () => this.#import(frame, revision, [close, run], error, finish));
     frame.showModal();
+    holdDialogBottom(frame);
     close.focus();
   }
 

@@ -141,7 +141,7 @@ export class BackupScreen {
     root.setAttribute("aria-labelledby", title.id);
     root.append(title);
 
-    const progress = el("section", { class: "backup-progress" });
+    const progress = el("section", { class: "backup-progress backup-off", "aria-hidden": "true" });
     progress.setAttribute("aria-label", "Ход резервного копирования");
     const stageLine = el("p", { class: "backup-stage" });
     const pulse = el("span", { class: "pulse" });
@@ -155,7 +155,6 @@ export class BackupScreen {
     card.details = el("div", { class: "backup-details" });
     progress.append(stageLine, card.elapsed, card.bar.bar, card.measure, card.percent, card.details);
     card.progress = progress;
-    root.append(progress);
 
     const facts = el("dl", { class: "backup-facts" });
     const fact = (term) => {
@@ -169,11 +168,15 @@ export class BackupScreen {
     card.attempt = fact("Последняя попытка").dd;
     card.success = fact("Последняя успешная копия").dd;
     card.database = fact("Копия БД");
-    root.append(facts);
 
     card.statusLine = el("p", { class: "status-line", text: "Проверяем состояние модуля." });
     card.statusLine.setAttribute("role", "status");
-    root.append(card.statusLine);
+    // The card's state, in one place whose height stays as a copy starts,
+    // reports and ends: its facts and status line, or while a copy runs its
+    // progress over them. The card's buttons and the cards below it stay
+    // under the pointer.
+    card.idle = el("div", { class: "backup-idle" }, facts, card.statusLine);
+    root.append(el("div", { class: "backup-state" }, progress, card.idle));
 
     card.background = new BackgroundBlock(this.page, {
       kind: "profile",
@@ -261,7 +264,10 @@ export class BackupScreen {
     card.database.dt.hidden = db === "";
     card.database.dd.hidden = db === "";
     const running = this.running(card.id);
-    card.progress.hidden = !running;
+    // Both stay in the layout: the one not shown keeps its room.
+    card.progress.classList.toggle("backup-off", !running);
+    card.progress.setAttribute("aria-hidden", String(!running));
+    card.idle.classList.toggle("backup-off", running);
     card.statusLine.hidden = running;
     if (!running) {
       if (card.failure) {

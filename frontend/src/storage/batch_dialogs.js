@@ -1,7 +1,7 @@
 // Work on the journal's selection: the batch menu, the batch dialog
 // (retention, issue, destruction; one call per set, strictly in list order)
 // and bulk signing (a plan, then one signing call with its ticket).
-import { el, keyName } from "../dom.js";
+import { el, holdDialogBottom, keyName } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import {
   compareDays,
@@ -339,6 +339,7 @@ export class BatchDialogs {
       }
     }
     d.showModal();
+    holdDialogBottom(d);
     if (mode === "destruction") b.cancel.focus();
     else b.fields.querySelector("input")?.focus();
   }
@@ -618,6 +619,7 @@ export class BatchDialogs {
     this.#bulkPhase("loading");
     showLine(s.summary, "Проверяем доступность средств электронной подписи.");
     d.showModal();
+    holdDialogBottom(d);
     s.cancel.focus();
     try {
       const status = await callBackend("getSignatureStatus");

@@ -142,19 +142,44 @@ export function attachSuggestions(input, key, cache, dialog) {
     input.removeAttribute("aria-activedescendant");
   };
 
+  // The boxes of the form's other fields (labels, controls, legends): the
+  // list opens on the side of the field where it covers none of them, if
+  // there is such a side with room for it (under the field first).
+  const otherFields = () => {
+    const form = input.closest("form");
+    if (!form) return [];
+    return [...form.querySelectorAll("label, legend, input, textarea, select, button")]
+      .filter((n) => n !== input && !n.contains(input) && n.htmlFor !== input.id && n.getClientRects().length > 0)
+      .map((n) => n.getBoundingClientRect());
+  };
+
   const place = () => {
     const box = input.getBoundingClientRect();
-    const below = window.innerHeight - box.bottom;
     const height = Math.min(224, list.scrollHeight || 224);
+    // The room inside the scrolled area that holds the field (the dialog's
+    // body), within the window.
+    let top = 0;
+    let bottom = window.innerHeight;
+    for (let p = input.parentElement; p && p !== dialog.parentElement; p = p.parentElement) {
+      if (getComputedStyle(p).overflowY === "visible") continue;
+      const r = p.getBoundingClientRect();
+      top = Math.max(top, r.top);
+      bottom = Math.min(bottom, r.bottom);
+    }
+    const below = { top: box.bottom + 4, bottom: box.bottom + 4 + height };
+    const above = { top: box.top - 4 - height, bottom: box.top - 4 };
+    const fields = otherFields();
+    const covers = (span) =>
+      fields.some((r) => r.top < span.bottom && r.bottom > span.top && r.left < box.right && r.right > box.left);
+    let up;
+    if (below.bottom <= bottom && !covers(below)) up = false;
+    else if (above.top >= top && !covers(above)) up = true;
+    else up = bottom - box.bottom < 140 && box.top - top > bottom - box.bottom;
     list.style.position = "fixed";
     list.style.left = `${box.left}px`;
     list.style.width = `${box.width}px`;
     list.style.maxHeight = "224px";
-    if (below < 140 && box.top > below) {
-      list.style.top = `${Math.max(0, box.top - 4 - height)}px`;
-    } else {
-      list.style.top = `${box.bottom + 4}px`;
-    }
+    list.style.top = up ? `${Math.max(0, above.top)}px` : `${below.top}px`;
   };
 
   const mark = () => {

@@ -234,6 +234,45 @@ function typeToSelect(ts) {
   });
 }
 
+// Opens a box's list where it can be seen: below the box when it fits
+// there, else above it when there is more room above (a box near the
+// window's bottom), and never taller than the room on its side (the list
+// scrolls). The room is the window's, less any scrolling or clipping
+// container around the box (a dialog's body).
+const LIST_MARGIN = 8;
+function visibleArea(node) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let p = node.parentElement; p && p !== document.body; p = p.parentElement) {
+    const style = getComputedStyle(p);
+    if (style.overflowY === "visible" && style.overflowX === "visible") continue;
+    const r = p.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+export function placeDropdown(ts) {
+  const { dropdown } = ts;
+  const content = ts.dropdown_content;
+  dropdown.classList.remove("ts-dropdown-up");
+  content.style.maxHeight = "";
+  const box = ts.control.getBoundingClientRect();
+  const area = visibleArea(ts.wrapper);
+  const below = area.bottom - box.bottom - LIST_MARGIN;
+  const above = box.top - area.top - LIST_MARGIN;
+  const needed = dropdown.getBoundingClientRect().height;
+  if (needed <= below) return;
+  const up = above > below;
+  dropdown.classList.toggle("ts-dropdown-up", up);
+  const room = up ? above : below;
+  if (needed > room) {
+    const rest = needed - content.getBoundingClientRect().height;
+    content.style.maxHeight = `${Math.max(64, Math.floor(room - rest))}px`;
+  }
+}
+
 // The options each box was upgraded with, and the boxes whose drop-downs
 // came down with their screen: restoreDropdowns puts those back as they were.
 const upgradedWith = new WeakMap();
@@ -285,6 +324,7 @@ export function upgradeSelect(select, options = {}) {
     }
   }
   mirrorStates(select, ts);
+  ts.on("dropdown_open", () => placeDropdown(ts));
   return ts;
 }
 

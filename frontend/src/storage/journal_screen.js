@@ -205,7 +205,8 @@ class ListScreen {
   }
 
   // The parts every list card has; `extra` goes into the toolbar before the
-  // grid's own buttons.
+  // grid's own buttons. A failure to load goes under the rows, in the card's
+  // footer: the rows kept stay where they were.
   buildParts(searchLabel, extra = []) {
     const error = el("p", { class: "list-error", role: "alert", hidden: true });
     const outlet = el("div", { class: "grid-outlet" }, el("p", { class: "muted", text: this.loadingText }));
@@ -412,8 +413,9 @@ export class JournalScreen extends ListScreen {
       this.outside,
       this.clearAll,
       this.clearOutside,
+      view.error,
     );
-    c.append(view.error, view.toolbar, this.listBar, view.outlet, footer);
+    c.append(view.toolbar, this.listBar, view.outlet, footer);
     this.redraw();
     return [head, panel, c];
   }
@@ -552,6 +554,11 @@ export class JournalScreen extends ListScreen {
   }
 }
 
+// Whether two rows of the problems grid stand for the same problem.
+function sameProblem(a, b) {
+  return a.id === b.id && a.version === b.version && a.number === b.number && a.message === b.message;
+}
+
 export class EventsScreen extends ListScreen {
   constructor(ctx) {
     super(ctx, {
@@ -601,9 +608,9 @@ export class EventsScreen extends ListScreen {
     c.append(
       tabs,
       view.toolbar,
-      el("div", { class: "event-area" }, view.error, view.outlet),
+      el("div", { class: "event-area" }, view.outlet),
       this.problems,
-      el("footer", { class: "card-footer" }, this.found),
+      el("footer", { class: "card-footer" }, this.found, view.error),
     );
     this.eventArea = view.outlet.parentElement;
     this.redraw();
@@ -654,6 +661,24 @@ export class EventsScreen extends ListScreen {
     });
   }
 
+  #drawProblemDetails() {
+    const row = this.detailsRow;
+    const node = this.problemDetails;
+    if (!node) return;
+    if (!row) {
+      node.replaceChildren();
+      return;
+    }
+    const head = [
+      `Протокол ${row.number}`,
+      row.version ? `версия ${row.version}` : "",
+      row.id ? `ID комплекта ${row.id}` : "",
+    ]
+      .filter(Boolean)
+      .join(", ");
+    node.replaceChildren(el("h3", { class: "problem-details-head", text: head }), el("p", { text: row.message }));
+  }
+
   #redrawProblems() {
     if (!this.prepareLayer()) return;
     this.eventArea.hidden = true;
@@ -679,10 +704,18 @@ export class EventsScreen extends ListScreen {
     this.found.textContent = `Найдено: ${rows.length}`;
     if (!this.problemsOutlet?.isConnected || !this.problems.contains(this.problemsOutlet)) {
       this.problemsOutlet = el("div", { class: "grid-outlet" });
-      this.problems.replaceChildren(this.problemsOutlet);
+      // The whole text of the problem whose row has the focus (the first
+      // row's until one is chosen): a long message is read here, wrapped,
+      // rather than in a cut cell's tooltip.
+      this.problemDetails = el("section", { class: "problem-details", "aria-label": "Проблема целиком" });
+      this.problemDetails.setAttribute("aria-live", "polite");
+      this.problems.replaceChildren(this.problemsOutlet, this.problemDetails);
       this.problemsGrid?.destroy();
       this.problemsGrid = null;
+      this.detailsRow = null;
     }
+    if (!this.detailsRow || !rows.some((r) => sameProblem(r, this.detailsRow))) this.detailsRow = rows[0] ?? null;
+    this.#drawProblemDetails();
     const options = {
       key: GRIDS.sync.key,
       title: GRIDS.sync.title,
@@ -693,6 +726,10 @@ export class EventsScreen extends ListScreen {
       notice: this.ctx.page.notice,
       onLayoutChange: () => this.redraw(),
       onVisibleCount: (n) => (this.found.textContent = `Найдено: ${n}`),
+      onFocusRow: (row) => {
+        this.detailsRow = row;
+        this.#drawProblemDetails();
+      },
     };
     if (this.problemsGrid) this.problemsGrid.update(options);
     else this.problemsGrid = this.layer.mountGrid(this.problemsOutlet, options);

@@ -40,6 +40,15 @@ const workspace = document.getElementById("workspace");
 const aboutButton = document.getElementById("about-button");
 const themeButton = document.getElementById("theme-button");
 const nav = document.getElementById("app-nav");
+// The rail's items show their names beside them (the stylesheet draws the
+// tip from data-tip), not in the window's own tooltip under the pointer,
+// which would cover the screen's head. The brand names itself by its mark
+// and caption (and the window's title): a tip beside it would cover the
+// screen's title.
+for (const item of document.querySelectorAll("#app-rail [title]")) {
+  if (item.id !== "app-brand") item.dataset.tip = item.title;
+  item.removeAttribute("title");
+}
 const bottom = document.querySelector(".app-rail-bottom");
 const brand = document.getElementById("app-brand");
 const brandEdition = document.getElementById("app-brand-edition");
@@ -80,7 +89,7 @@ const about = createAboutDialog({
 const theme = watchTheme((current) => {
   const label = current === "dark" ? "Включить светлую тему" : "Включить тёмную тему";
   themeButton.setAttribute("aria-label", label);
-  themeButton.title = label;
+  themeButton.dataset.tip = label;
 });
 themeButton.addEventListener("click", () => theme.toggle());
 
@@ -183,7 +192,6 @@ function applySettings(settings) {
   state.edition = edition;
   archiveData?.suggestions.drop();
   document.title = title;
-  brand.title = title;
   brandEdition.textContent = name;
   for (const image of brand.querySelectorAll("img")) image.alt = title;
   nav.setAttribute("aria-label", navigation);
@@ -205,7 +213,7 @@ function sectionLink(entry, current) {
   const link = document.createElement("a");
   link.className = "icon-button rail-link";
   link.href = `#${entry.route}`;
-  link.title = entry.title;
+  link.dataset.tip = entry.title;
   link.setAttribute("aria-label", entry.title);
   if (entry.route === current) link.setAttribute("aria-current", "page");
   const slot = document.createElement("span");

@@ -4,7 +4,7 @@
 // through the markers "export", "retention", "destruction" and "signature";
 // replies that arrive after the dialog closed or another set was opened
 // change the stored data only, and their texts go to the notice bar.
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { withDocument } from "./archive_data.js";
 import {
   NO_DATA,
@@ -94,6 +94,9 @@ function checkedInView(form, onValid) {
   });
 }
 
+// Ids of the issue forms (their buttons in the footer name them).
+let issueFormSeq = 0;
+
 export class RecordDialog {
   constructor(page, data) {
     this.page = page;
@@ -125,6 +128,7 @@ export class RecordDialog {
     this.sigStatus = undefined;
     this.#build();
     this.dialog.showModal();
+    holdDialogBottom(this.dialog);
     this.closeButton.focus();
     if (this.capability) this.#loadSignatureStatus();
   }
@@ -259,7 +263,8 @@ export class RecordDialog {
     for (const form of this.dialog.querySelectorAll("form[data-op]")) {
       const locked = this.#opRunning(...form.dataset.op.split(" "));
       for (const input of form.querySelectorAll("input[type=text]")) input.readOnly = locked;
-      for (const b of form.querySelectorAll("button")) b.disabled = locked;
+      // The form's buttons, those in the footer (form=) included.
+      for (const b of form.elements) if (b instanceof HTMLButtonElement) b.disabled = locked;
       for (const fs of form.querySelectorAll("fieldset")) fs.disabled = locked;
     }
     if (this.signForm && this.certs) this.certs.setEditable(!this.#opRunning("signature", "destruction"));
@@ -845,8 +850,15 @@ export class RecordDialog {
     const composition = new CompositionBlock([issuableKinds(this.entry)], () => {
       if (error.textContent === NO_DOCUMENT_CHOSEN) showLine(error, "");
     });
-    const submit = el("button", { type: "submit", class: "button button-primary", text: "Сохранить копию ZIP" });
+    const formId = `issue-form-${++issueFormSeq}`;
+    const submit = el("button", {
+      type: "submit",
+      class: "button button-primary",
+      form: formId,
+      text: "Сохранить копию ZIP",
+    });
     const cancel = button("Отмена", {
+      form: formId,
       onclick: () => {
         this.#renderFooter();
         this.issueButton.focus();
@@ -854,21 +866,21 @@ export class RecordDialog {
     });
     const form = el(
       "form",
-      { class: "dialog-form", "data-op": "export destruction" },
+      { class: "dialog-form", id: formId, "data-op": "export destruction" },
       recipient.wrap,
       basis.wrap,
       composition.root,
       error,
       message,
-      el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);
     checkedInView(form, () => this.#issue(recipient.input, basis.input, composition, error, message));
     // The form goes under the card's contents, in its one scroll area, and
-    // is brought into view whole where it fits.
+    // is brought into view whole where it fits; its buttons take the place
+    // of «Оформить выдачу» in the card's footer, always in view.
     this.issueButton = null;
-    this.footer.replaceChildren();
+    this.footer.replaceChildren(el("div", { class: "button-row dialog-actions" }, cancel, submit));
     this.issueForm = form;
     this.body.append(form);
     form.scrollIntoView({ block: "nearest" });

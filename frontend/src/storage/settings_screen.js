@@ -2,7 +2,7 @@
 // stored settings, saved with one SaveSettings call; the reduced form of the
 // module choice; and the first-backup screen of the backup edition, which
 // saves the same way.
-import { el } from "../dom.js";
+import { el, holdDialogBottom } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import { WEB_DOMAIN, backupProfiles, policyShown, sameAddress, withoutHttps } from "./backup_model.js";
 import {
@@ -897,6 +897,7 @@ export class SettingsScreen {
       if (!this.#transferState().blocked) this.#runTransfer("import");
     });
     dialog.showModal();
+    holdDialogBottom(dialog);
     cancel.focus();
   }
 
