@@ -60,8 +60,7 @@ class standInSigner final : public signature::Provider {
   Result<signature::Verification> VerifyLong(const Context& c, const std::string& d, const std::string& s) override {
     return Verify(c, d, s);
   }
-  Result<signature::Verification> VerifyOnline(const Context& c, const std::string& d,
-                                               const std::string& s) override {
+  Result<signature::Verification> VerifyOnline(const Context& c, const std::string& d, const std::string& s) override {
     return Verify(c, d, s);
   }
 };
@@ -110,9 +109,8 @@ std::string mainJobs(const Laboratory& lab, const std::string& home, const std::
     return R"({"archiveEnabled":true,"archiveServer":"https://)" + lab.archive.Address() +
            R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) +
            R"(","archiveSignatureMethod":"local","archiveTspUrl":"http://127.0.0.1:1/tsp","archiveFolder":")" +
-           archiveAt + R"(","backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" +
-           lab.backup.Address() + R"(","outputDir":")" + backupFolder + R"(","accessCode":")" +
-           std::string(64, 'c') + R"("}]})";
+           archiveAt + R"(","backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + lab.backup.Address() +
+           R"(","outputDir":")" + backupFolder + R"(","accessCode":")" + std::string(64, 'c') + R"("}]})";
   };
   std::ofstream(profile + "/settings.json") << settings(archiveFolder);
 
@@ -145,19 +143,18 @@ std::string mainJobs(const Laboratory& lab, const std::string& home, const std::
   run.http = {.proxyFromEnvironment = false, .extraCAFile = lab.caFile};
   run.limits.waitTick = 10ms;
   run.folders = folders;
-  app->WithPeers({.archiveRun = fakes::ArchivePullOf([client = *http](const Context& ctx,
-                                                                      const archivepull::Connection& conn,
-                                                                      const archive::Store& store) {
-                    archivepull::Connection c = conn;
-                    c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-                    return archivepull::runConnected(ctx, client, c, store, 5min);
-                  }),
-                  .backupRun = fakes::BackupEngineOf(
-                      [run](const Context& ctx, std::string_view url, const std::string& accessCode,
-                            const std::string& destination, const backup::RunOptions& options) {
-                        return backup::RunWithOptions(ctx, url, accessCode, destination, options, run);
-                      }),
-                  .signatures = std::make_shared<standInSigner>()});
+  app->WithPeers(
+      {.archiveRun = fakes::ArchivePullOf(
+           [client = *http](const Context& ctx, const archivepull::Connection& conn, const archive::Store& store) {
+             archivepull::Connection c = conn;
+             c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+             return archivepull::runConnected(ctx, client, c, store, 5min);
+           }),
+       .backupRun = fakes::BackupEngineOf([run](const Context& ctx, std::string_view url, const std::string& accessCode,
+                                                const std::string& destination, const backup::RunOptions& options) {
+         return backup::RunWithOptions(ctx, url, accessCode, destination, options, run);
+       }),
+       .signatures = std::make_shared<standInSigner>()});
 
   // Pull, as the scheduled worker does.
   fail("pull", text(RunWorker(Context::Background(), *app, "archive")));
@@ -177,8 +174,8 @@ std::string mainJobs(const Laboratory& lab, const std::string& home, const std::
   if (!fs::exists(answer)) fail("issue", "no issued ZIP");
 
   // Sign the scan.
-  auto signedScan = app->archive().SignArchiveScan(Context::Background(), id, "scan.pdf",
-                                                   {.thumbprint = std::string(40, 'A')});
+  auto signedScan =
+      app->archive().SignArchiveScan(Context::Background(), id, "scan.pdf", {.thumbprint = std::string(40, 'A')});
   fail("sign", text(signedScan));
 
   // Out to a transfer ZIP, and in to the archive of a second profile on
@@ -257,9 +254,8 @@ TEST_F(DisksTest, ArchiveAndBackupWorkOnEveryDiskTheyAccept) {
       // else the disk shows the clerk as the owner of all (exFAT).
       SCOPED_TRACE(std::string("a clerk, ") + testing::MountKindName(kind));
       if (kind == testing::MountKind::rootsVfat) continue;  // root's row shows what FAT does
-      const std::string clerkPoint = kind == testing::MountKind::rootsExfat
-                                         ? mounts.MakeOrSkip(testing::MountKind::clerksExfat)
-                                         : point;
+      const std::string clerkPoint =
+          kind == testing::MountKind::rootsExfat ? mounts.MakeOrSkip(testing::MountKind::clerksExfat) : point;
       if (clerkPoint.empty()) continue;
       const std::string home = place / ("clerk-" + std::to_string(ran)), mine = clerkPoint + "/clerk";
       const std::string report = users.Run(
@@ -284,6 +280,9 @@ TEST_F(DisksTest, ArchiveAndBackupWorkOnEveryDiskTheyAccept) {
       EXPECT_EQ(report, "");
     }
   }
+  // NFS answers renameat2's flags as FUSE does; it needs a server, which a
+  // test machine has not.
+  std::cout << "[ SKIPPED  ] NFS: no NFS server to mount from on this machine\n";
   if (ran == 0) GTEST_SKIP() << "no disk could be mounted here";
 }
 
