@@ -337,8 +337,10 @@ int moveWithoutFlags(const std::string& from, const std::string& to) {
 
 Status MoveNoReplace(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kRename, from + " " + to);
-  if (err == 0) err = renameNoReplace(from, to);
-  if (err == EINVAL) err = moveWithoutFlags(from, to);
+  if (err == 0) {
+    err = renameNoReplace(from, to);
+    if (err == EINVAL) err = moveWithoutFlags(from, to);
+  }
   if (err != 0) return Fail(errors::FromErrno(err, "rename", from, to));
   const std::string toDir = folderOf(to), fromDir = folderOf(from);
   if (auto s = SyncDir(toDir); !s) return s;

@@ -180,8 +180,9 @@ Result<std::vector<std::string>> NamesAt(int dirFd, const std::string& path);
 // linked to `to` and unlinked from `from` (a run that ended between the two
 // is finished by the next move of the same names), and a folder, or a file
 // where there are no hard links, is renamed once `to` is seen free under a
-// lock of this process: the program's writers of one folder hold that
-// folder's own lock besides.
+// lock of this process (between processes, the writers' own locks keep
+// them apart: the archive's job and data locks, the update's lock). A folder
+// renamed there can replace nothing but an empty folder.
 Status MoveNoReplace(const std::string& from, const std::string& to);
 
 // Renames `from` over `to` with write-through: `from` is flushed to disk
