@@ -189,6 +189,7 @@ Status flushTree(const std::string& tree) {
 Status exchange(const std::string& a, const std::string& b) {
   int err = files::fault::Point(files::fault::Step::kRename, a + " " + b);
   if (err == 0 && transferSeams().exchange) err = transferSeams().exchange(a, b);
+  if (err == 0 && files::fault::PretendedDisk() != files::fault::Disk::kAsItIs) err = EINVAL;
   if (err == 0 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) err = errno;
   if (err != 0) return Fail(errors::FromErrno(err, "rename", a, b));
   return {};
@@ -236,8 +237,37 @@ Status checkFreeSpace(const std::string& dir, const transferManifest& manifest) 
   return {};
 }
 
+// Removes from the empty target `root` (emptyTransferTarget) all that it
+// holds: the files that go with a replaced target, what killed operations
+// left, and the store's folders once empty. Anything else stops it.
+Status clearEmptyTarget(const std::string& root) {
+  auto names = folderEntries(root);
+  if (!names) return Fail(names.error());
+  for (const auto& e : *names) {
+    const std::string name = e.path().filename().string(), path = e.path().string();
+    struct stat child {};
+    if (::lstat(path.c_str(), &child) != 0) return Fail(errors::FromErrno("lstat", path));
+    if (((name == ".DS_Store" || name.starts_with(kIdentityFile)) && S_ISREG(child.st_mode)) || transientName(name)) {
+      if (auto s = files::RemoveAll(path); !s) return s;
+      continue;
+    }
+    if (!S_ISDIR(child.st_mode) ||
+        !(name == kPackagesDir || name == kEventsDir || name == kLifecycleDir || name == kLocksDir)) {
+      return Fail(kNotEmptyTarget);
+    }
+    auto inner = folderEntries(path);
+    if (!inner) return Fail(inner.error());
+    for (const auto& i : *inner) {
+      if (!transientName(i.path().filename().string())) return Fail(kNotEmptyTarget);
+      if (auto s = files::RemoveAll(i.path().string()); !s) return s;
+    }
+    if (auto s = files::Remove(path); !s) return s;
+  }
+  return {};
+}
+
 // Moves the restored tree `tree` to `root`, which `present` tells about.
-Status swapIntoPlace(const std::string& tree, const std::string& root, const std::string& staging, bool present) {
+Status swapIntoPlace(const std::string& tree, const std::string& root, bool present) {
   if (present) {
     auto again = emptyTransferTarget(root);
     if (!again) return Fail(again.error());
@@ -250,15 +280,13 @@ Status swapIntoPlace(const std::string& tree, const std::string& root, const std
   if (exchanged) return files::SyncDir(archiveFolder);
   if (errors::ErrnoOf(exchanged.error()) != EINVAL) return exchanged;
 
-  // No exchange here: the empty target steps aside into the staging folder
-  // and comes back if the restored tree cannot take its place.
-  const std::string empty = staging + "/empty";
-  if (auto s = files::MoveNoReplace(root, empty); !s) return s;
-  auto moved = files::MoveNoReplace(tree, root);
-  if (moved) return {};
-  auto back = files::MoveNoReplace(empty, root);
-  if (back) return moved;
-  return Fail(errors::Join({moved.error(), back.error()}));
+  // No exchange here (FUSE: ntfs-3g, exfat-fuse; NFS): the target loses
+  // what would have gone with it, and the tree is renamed over the folder
+  // then empty, which replaces it in one step. The rename fails (ENOTEMPTY)
+  // when anything else was put there meanwhile: no moment leaves the server
+  // folder missing, and nothing but what an empty target holds is removed.
+  if (auto s = clearEmptyTarget(root); !s) return s;
+  return files::MoveReplace(tree, root);
 }
 
 }  // namespace
@@ -572,7 +600,7 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     if (BeforePublish) {
       if (auto s = BeforePublish(tree, tree); !s) return Fail(s.error());
     }
-    if (auto s = swapIntoPlace(tree, *r, staging, *present); !s) return Fail(s.error());
+    if (auto s = swapIntoPlace(tree, *r, *present); !s) return Fail(s.error());
     return *count;
   };
   auto result = run();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files_fault.hpp"
+#include "core/mutex.hpp"
 #include "core/random.hpp"
 
 namespace veltrin::files {
@@ -262,9 +263,84 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
+namespace {
+
+bool sameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Serialises this process's moves that look at the target before renaming,
+// so that two of them never both find one name free.
+Mutex& checkedMoves() {
+  static Mutex mu;
+  return mu;
+}
+
+// renameat2(RENAME_NOREPLACE): 0 or the errno; EINVAL where the file system
+// has no such flag (FUSE: ntfs-3g, exfat-fuse; NFS).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (fault::PretendedDisk() != fault::Disk::kAsItIs) return EINVAL;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// link(): 0 or the errno; EPERM where the file system has no hard links
+// (exFAT, FAT).
+int linkName(const std::string& from, const std::string& to) {
+  if (fault::PretendedDisk() == fault::Disk::kNoRenameFlagsNorLinks) return EPERM;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// A file system that makes no hard link here (as opposed to a name that is
+// taken or a folder that cannot be written).
+bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+
+// The move without replacing where renameat2 has no flags, with the same
+// guarantee: a file gets its new name by link(), which never replaces, and
+// then loses the old one; a run that ended between the two left `to` as a
+// second name of `from`, and the move is finished by removing `from` (its
+// data are held by `to`). A folder, or a file where there are no hard links,
+// is renamed once the target is seen free, under this process's lock: a
+// rename of a folder can replace nothing but an empty folder, and a name
+// that is there then (a folder with anything in it, or an object of another
+// kind) gives EEXIST, as renameat2 does. 0 or the errno.
+int moveWithoutFlags(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  struct stat there {};
+  if (!S_ISDIR(st.st_mode)) {
+    int err = linkName(from, to);
+    if (err == EEXIST) {
+      if (::lstat(to.c_str(), &there) != 0 || !sameNode(st, there)) return EEXIST;
+      err = 0;
+    }
+    if (err == 0) {
+      int unlinked = fault::Point(Step::kUnlink, from);
+      if (unlinked == 0 && ::unlink(from.c_str()) != 0) unlinked = errno;
+      if (unlinked == 0 || unlinked == ENOENT) return 0;
+      // `from` stays: the new name goes again, so that the failed move left
+      // things as they were (`from` still holds the data).
+      if (fault::Point(Step::kUnlink, to) == 0) (void)::unlink(to.c_str());
+      return unlinked;
+    }
+    if (!noHardLinks(err)) return err;
+  }
+  MutexLock lock(checkedMoves());
+  if (::lstat(to.c_str(), &there) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  if ((err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == EISDIR) && ::lstat(to.c_str(), &there) == 0) {
+    return EEXIST;
+  }
+  return err;
+}
+
+}  // namespace
+
 Status MoveNoReplace(const std::string& from, const std::string& to) {
   int err = fault::Point(Step::kRename, from + " " + to);
-  if (err == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+  if (err == 0) {
+    err = renameNoReplace(from, to);
+    if (err == EINVAL) err = moveWithoutFlags(from, to);
+  }
   if (err != 0) return Fail(errors::FromErrno(err, "rename", from, to));
   const std::string toDir = folderOf(to), fromDir = folderOf(from);
   if (auto s = SyncDir(toDir); !s) return s;

@@ -99,6 +99,14 @@ int Point(Step step, std::string_view path) {
   return 0;
 }
 
+namespace {
+std::atomic<Disk> pretended{Disk::kAsItIs};
+}  // namespace
+
+void PretendDisk(Disk disk) { pretended.store(disk, std::memory_order_relaxed); }
+
+Disk PretendedDisk() { return pretended.load(std::memory_order_relaxed); }
+
 void Mark(std::string_view name) { (void)Point(Step::kMark, name); }
 
 }  // namespace veltrin::files::fault

@@ -70,6 +70,19 @@ std::vector<std::string> Steps();
 // fail with. Does not return when the process is to end here.
 int Point(Step step, std::string_view path);
 
+// What the moves of the file layer meet, so that tests on a disk with every
+// call take the paths that other file systems need: FUSE file systems
+// (ntfs-3g, exfat-fuse) and NFS answer EINVAL to renameat2's flags
+// (RENAME_NOREPLACE, RENAME_EXCHANGE), and exFAT has no hard links (EPERM).
+enum class Disk {
+  kAsItIs,
+  kNoRenameFlags,          // renameat2 with a flag gives EINVAL
+  kNoRenameFlagsNorLinks,  // that, and link() gives EPERM
+};
+// Set for the whole process until set again (kAsItIs).
+void PretendDisk(Disk disk);
+Disk PretendedDisk();
+
 // A named point where an operation has a step of its own that is not a file
 // system call (a message about to be sent, a phase done): numbered like the
 // other steps, so a crash test can end the process there. Failing one does

@@ -781,7 +781,7 @@ TEST_F(TransferTest, Targets) {
   // Present and empty: exchanged with the restored tree, and the same where
   // the file system refuses the exchange.
   for (bool refuseExchange : {false, true}) {
-    SCOPED_TRACE(refuseExchange ? "two renames" : "exchange");
+    SCOPED_TRACE(refuseExchange ? "a rename over the emptied target" : "exchange");
     emptyTarget();
     int refused = 0;
     if (refuseExchange) {

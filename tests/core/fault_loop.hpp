@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,14 @@ struct FaultRun {
   std::string where;       // "step 3 of 9 (rename ...)", for messages
 };
 
-// `fresh` lays out the same starting state before every run; `op` runs the
-// operation and tells whether it succeeded; `check` looks at what a run left
-// behind: the state must be the old or the new one, never half of either,
-// and the store's own recovery must complete. Failing steps fail with `err`.
-// Returns the number of steps.
-inline int StepThroughFaults(const std::function<void()>& fresh, const std::function<bool()>& op,
-                             const std::function<void(const FaultRun&)>& check, int err = EIO) {
+// One loop over the steps of `op` (see StepThroughFaults); `disk` is told in
+// the messages. With `kinds`, a loop whose kinds of steps, in order, are
+// those `kinds` holds is left out (the same path: the names differ only by
+// their random parts), and `kinds` takes this one's. Returns the number of
+// steps.
+inline int StepThroughFaultsOn(const std::string& disk, const std::function<void()>& fresh,
+                               const std::function<bool()>& op, const std::function<void(const FaultRun&)>& check,
+                               int err, std::vector<std::string>* kinds) {
   namespace fault = files::fault;
   fresh();
   fault::Reset();
@@ -38,12 +40,18 @@ inline int StepThroughFaults(const std::function<void()>& fresh, const std::func
   const int count = fault::Count();
   const auto steps = fault::Steps();
   fault::Disarm();
+  if (kinds) {
+    std::vector<std::string> these;
+    for (const std::string& step : steps) these.push_back(step.substr(0, step.find(' ')));
+    if (*kinds == these) return count;
+    *kinds = std::move(these);
+  }
   EXPECT_TRUE(clean) << "the operation fails without any fault";
   EXPECT_GT(count, 0) << "the operation passes no durable step";
 
   for (int i = 1; i <= count; ++i) {
-    const std::string where =
-        "step " + std::to_string(i) + " of " + std::to_string(count) + " (" + steps[static_cast<size_t>(i - 1)] + ")";
+    const std::string where = "step " + std::to_string(i) + " of " + std::to_string(count) + " (" +
+                              steps[static_cast<size_t>(i - 1)] + ")" + disk;
 
     fresh();
     fault::Arm(i, err);
@@ -75,6 +83,31 @@ inline int StepThroughFaults(const std::function<void()>& fresh, const std::func
     }
     if (::testing::Test::HasFatalFailure()) break;
   }
+  return count;
+}
+
+// `fresh` lays out the same starting state before every run; `op` runs the
+// operation and tells whether it succeeded; `check` looks at what a run left
+// behind: the state must be the old or the new one, never half of either,
+// and the store's own recovery must complete. Failing steps fail with `err`.
+// The loop runs on the disk as it is, then again as a FUSE file system
+// (ntfs-3g: renameat2 without flags) and as exFAT through FUSE (no hard links
+// either) would take the operation, wherever that numbers other steps.
+// Returns the number of steps on the disk as it is.
+inline int StepThroughFaults(const std::function<void()>& fresh, const std::function<bool()>& op,
+                             const std::function<void(const FaultRun&)>& check, int err = EIO) {
+  namespace fault = files::fault;
+  struct Restore {
+    ~Restore() { fault::PretendDisk(fault::Disk::kAsItIs); }
+  } restore;
+  std::vector<std::string> kinds;
+  const int count = StepThroughFaultsOn("", fresh, op, check, err, &kinds);
+  if (::testing::Test::HasFatalFailure()) return count;
+  fault::PretendDisk(fault::Disk::kNoRenameFlags);
+  (void)StepThroughFaultsOn(" on a disk without renameat2's flags", fresh, op, check, err, &kinds);
+  if (::testing::Test::HasFatalFailure()) return count;
+  fault::PretendDisk(fault::Disk::kNoRenameFlagsNorLinks);
+  (void)StepThroughFaultsOn(" on a disk without renameat2's flags or hard links", fresh, op, check, err, &kinds);
   return count;
 }
 

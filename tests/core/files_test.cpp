@@ -288,6 +288,120 @@ TEST(Files, Moves) {
   EXPECT_TRUE(errors::Is(s.error(), errors::ErrNotExist));
 }
 
+// Every disk the program writes to, whatever renameat2 and link() can do
+// there, moves without replacing: a file and a folder reach a free name;
+// a file, a folder with something in it, a link and an empty folder already
+// at the name stay as they were (ErrExist), and so does what was to move.
+const fault::Disk kDisks[] = {fault::Disk::kAsItIs, fault::Disk::kNoRenameFlags, fault::Disk::kNoRenameFlagsNorLinks};
+
+struct PretendedDisk {
+  explicit PretendedDisk(fault::Disk d) { fault::PretendDisk(d); }
+  ~PretendedDisk() { fault::PretendDisk(fault::Disk::kAsItIs); }
+};
+
+TEST(Files, MovesWithoutReplacingOnEveryDisk) {
+  for (fault::Disk disk : kDisks) {
+    SCOPED_TRACE(static_cast<int>(disk));
+    PretendedDisk pretend(disk);
+    TempDir dir;
+    const std::string file = dir.Write("file", "F");
+    std::filesystem::create_directories(dir / "folder/inner");
+    dir.Write("folder/inner/x", "X");
+    ASSERT_TRUE(MoveNoReplace(file, dir / "moved-file"));
+    ASSERT_TRUE(MoveNoReplace(dir / "folder", dir / "moved-folder"));
+    EXPECT_EQ(TempDir::Read(dir / "moved-file"), "F");
+    EXPECT_EQ(TempDir::Read(dir / "moved-folder/inner/x"), "X");
+    EXPECT_EQ(dir.List(), (Names{"moved-file", "moved-folder"}));
+
+    // What stands at the target, for a file and for a folder to move.
+    dir.Write("taken-file", "T");
+    std::filesystem::create_directories(dir / "taken-full/x");
+    std::filesystem::create_directories(dir / "taken-empty");
+    std::filesystem::create_symlink("nowhere", dir / "taken-link");
+    for (const std::string from : {"moved-file", "moved-folder"}) {
+      for (const std::string to : {"taken-file", "taken-full", "taken-empty", "taken-link"}) {
+        SCOPED_TRACE(from + " -> " + to);
+        auto moved = MoveNoReplace(dir / from, dir / to);
+        ASSERT_FALSE(moved);
+        EXPECT_TRUE(errors::Is(moved.error(), errors::ErrExist)) << moved.error().Text();
+      }
+    }
+    EXPECT_EQ(TempDir::Read(dir / "taken-file"), "T");
+    EXPECT_TRUE(std::filesystem::exists(dir / "taken-full/x"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "taken-empty"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "taken-link"));
+    EXPECT_EQ(TempDir::Read(dir / "moved-file"), "F");
+    EXPECT_EQ(TempDir::Read(dir / "moved-folder/inner/x"), "X");
+
+    auto missing = MoveNoReplace(dir / "missing", dir / "elsewhere");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist)) << missing.error().Text();
+  }
+}
+
+// A move of a file ended between its link and its unlink leaves the new name
+// as a second name of the old one: moving the same names again finishes it,
+// while another file at the name still stops the move.
+TEST(Files, AMoveEndedBetweenLinkAndUnlinkIsFinishedByTheNext) {
+  PretendedDisk pretend(fault::Disk::kNoRenameFlags);
+  TempDir dir;
+  const std::string from = dir.Write("from", "F");
+  ASSERT_EQ(::link(from.c_str(), (dir / "to").c_str()), 0);
+  ASSERT_TRUE(MoveNoReplace(from, dir / "to"));
+  EXPECT_EQ(dir.List(), Names{"to"});
+  EXPECT_EQ(TempDir::Read(dir / "to"), "F");
+}
+
+// A move on every disk, of a file and of a folder, stepped through: failing
+// a step leaves what was to move where it was and the target free; ending
+// the process leaves the old or the new place (a file also both names of one
+// file, which the next move finishes) and never a file at the target that
+// is not the one moved.
+TEST(FilesFault, MoveNoReplaceIsOldOrNewAtEveryStepOnEveryDisk) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    TempDir dir;
+    const std::string from = dir / "from", to = dir / "to";
+    auto fresh = [&] {
+      std::filesystem::remove_all(from);
+      std::filesystem::remove_all(to);
+      if (folder) {
+        std::filesystem::create_directories(from);
+        dir.Write("from/x", "X");
+      } else {
+        dir.Write("from", "X");
+      }
+    };
+    const std::string content = folder ? "from/x" : "from";
+    const std::string moved = folder ? "to/x" : "to";
+    auto op = [&] { return MoveNoReplace(from, to).has_value(); };
+    testing::StepThroughFaults(fresh, op, [&](const testing::FaultRun& run) {
+      const bool there = std::filesystem::exists(dir / moved), left = std::filesystem::exists(dir / content);
+      if (there) {
+        EXPECT_EQ(TempDir::Read(dir / moved), "X");
+      }
+      if (left) {
+        EXPECT_EQ(TempDir::Read(dir / content), "X");
+      }
+      if (run.killed) {
+        EXPECT_TRUE(there || left);
+        if (there && left) {
+          EXPECT_FALSE(folder);
+          ASSERT_TRUE(MoveNoReplace(from, to));
+          EXPECT_EQ(dir.List(), Names{"to"});
+        }
+        return;
+      }
+      EXPECT_FALSE(run.succeeded);
+      EXPECT_NE(there, left) << "both or neither name";
+      // Only the flushes of the folder come after the move.
+      if (run.where.find("(syncdir ") == std::string::npos) {
+        EXPECT_TRUE(left);
+      }
+    });
+  }
+}
+
 // An atomic replace passes its durable steps in the order that makes it
 // atomic: the data is flushed before the rename and the folder after it.
 // Failing any step leaves the old content and no temporary; ending the

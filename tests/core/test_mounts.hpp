@@ -2,7 +2,8 @@
 // rules' tests: root's NTFS disk through ntfs-3g, the same disk mounted for a
 // user, a disk a desktop user's disk service mounted for that user, a disk
 // the file system table lets users mount, a bindfs view, root's own ext4
-// disk and tmpfs. Each is made in the calling process's mount namespace,
+// disk and tmpfs, exFAT disks through exfat-fuse for root and for a clerk,
+// and root's FAT disk where the kernel has vfat. Each is made in the calling process's mount namespace,
 // which must be a private one of the test's (root_place.hpp makes it): the
 // disks are loop devices over images, and the mount helper's notes and the
 // file system table are the test's own (a fresh /run, a bound /etc/fstab).
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,6 +34,9 @@ enum class MountKind {
   bindfs,        // a FUSE view of a folder of root's, run by root
   rootsExt4,     // ext4 on a loop device of root's image
   rootsTmpfs,    // tmpfs
+  rootsExfat,    // exfat-fuse as root (umask=022): every file root's, 0755 or 0644
+  clerksExfat,   // exfat-fuse for the test's clerk (uid=, gid= 51201, umask=077)
+  rootsVfat,     // the kernel's vfat as root (umask=022), where the kernel has it
 };
 
 inline const char* MountKindName(MountKind k) {
@@ -43,6 +49,9 @@ inline const char* MountKindName(MountKind k) {
     case MountKind::bindfs: return "bindfs run by root";
     case MountKind::rootsExt4: return "root's ext4 disk";
     case MountKind::rootsTmpfs: return "root's tmpfs";
+    case MountKind::rootsExfat: return "root's exFAT disk through exfat-fuse";
+    case MountKind::clerksExfat: return "an exFAT disk through exfat-fuse for a clerk (uid=)";
+    case MountKind::rootsVfat: return "root's FAT disk (vfat)";
   }
   return "";
 }
@@ -155,6 +164,38 @@ class TestMounts {
         ::chmod(shown.c_str(), 0755);
         if (!run("/usr/bin/bindfs '" + shown + "' '" + point + "'")) {
           why = "no FUSE mount can be made here";
+          return "";
+        }
+        points_.push_back(point);
+        return point;
+      }
+      case MountKind::rootsExfat:
+      case MountKind::clerksExfat: {
+        if (::access("/usr/sbin/mount.exfat-fuse", X_OK) != 0 || ::access("/usr/sbin/mkfs.exfat", X_OK) != 0) {
+          why = "exfat-fuse or exfatprogs is not installed";
+          return "";
+        }
+        const std::string loop = loopOf("mkfs.exfat");
+        if (loop.empty()) return "";
+        std::filesystem::create_directories(point);
+        const std::string options = kind == MountKind::rootsExfat ? "-o umask=022" : "-o uid=51201,gid=51201,umask=077";
+        if (!run("/usr/sbin/mount.exfat-fuse " + options + " " + loop + " '" + point + "'")) {
+          why = "exfat-fuse cannot mount here";
+          return "";
+        }
+        points_.push_back(point);
+        return point;
+      }
+      case MountKind::rootsVfat: {
+        if (::access("/usr/sbin/mkfs.vfat", X_OK) != 0) {
+          why = "dosfstools is not installed";
+          return "";
+        }
+        const std::string loop = loopOf("mkfs.vfat");
+        if (loop.empty()) return "";
+        std::filesystem::create_directories(point);
+        if (::mount(loop.c_str(), point.c_str(), "vfat", 0, "umask=022") != 0) {
+          why = std::string("the kernel cannot mount vfat here: ") + std::strerror(errno);
           return "";
         }
         points_.push_back(point);
