@@ -119,7 +119,7 @@ def main():
         # helpers started.
         late = socket.create_connection(("127.0.0.1", port))
         late.sendall(b"GET / HTTP/1.1\r\n")
-        wait_for("the bridge to accept", lambda: len(bridge_sockets(port)) >= 2, 10, err_path)
+        wait_for("the bridge to accept", lambda: len(bridge_sockets(port)) >= 2, err_path=err_path)
 
         own = bridge_sockets(port)
         held = set(links(quillon.pid))

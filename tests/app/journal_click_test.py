@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import fail, kill_all, own_folders, pixels, read_log, settles, start_x, wait_for
+from quillon_window import LIMIT, fail, kill_all, looks, own_folders, pixels, read_log, settles, start_x, wait_for
 
 LOADED = "окно main: страница загружена: veltrin://app/"
 CHECKED = "проверка связи с архивом"
@@ -103,26 +103,32 @@ def main():
             server = run > 2
             proc, err_path = start(bin_dir, work, run, server)
             procs.append(proc)
-            wait_for("the page to load", lambda: LOADED in read_log(err_path), 90, err_path)
-            row = wait_for("the journal's row", lambda: first_row(screen), 60, err_path)
+            wait_for("the page to load", lambda: LOADED in read_log(err_path), err_path=err_path)
+            row = wait_for("the journal's row", lambda: first_row(screen), err_path=err_path,
+                           seen=lambda: "the ID column " + looks(screen, (ID_COLUMN[0], 250, ID_COLUMN[1], 560)))
             empty = brightness(screen, EMPTY)
             # At once: the grid is still settling (fonts, widths, focus).
             xdotool("mousemove", "--sync", "160", str(row), "click", "1")
             # The card's backdrop darkens the page behind it.
-            if not settles(lambda: brightness(screen, EMPTY) <= empty - 20, 10, 0.02):
-                fail("launch %d: the first click on the row at first paint did not open its card" % run, err_path)
+            if not settles(lambda: brightness(screen, EMPTY) <= empty - 20):
+                fail("launch %d: the first click on the row at first paint did not open its card: the empty area's "
+                     "brightness stayed %.0f (%.0f before the click)" % (run, brightness(screen, EMPTY), empty),
+                     err_path)
             shown = brightness(screen, EMPTY)
             xdotool("key", "Escape")
-            wait_for("the card to close", lambda: brightness(screen, EMPTY) > shown + 20, 10, err_path)
+            wait_for("the card to close on Escape", lambda: brightness(screen, EMPTY) > shown + 20, err_path=err_path,
+                     seen=lambda: "the empty area's brightness %.0f (%.0f with the card open)" % (
+                         brightness(screen, EMPTY), shown))
             xdotool("key", "Return")
-            wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20, 10,
-                     err_path)
+            wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20,
+                     err_path=err_path, seen=lambda: "the empty area's brightness %.0f (%.0f before the card)" % (
+                         brightness(screen, EMPTY), empty))
             if server:
-                wait_for("the connection check's outcome", lambda: CHECKED in read_log(err_path), 30, err_path)
+                wait_for("the connection check's outcome", lambda: CHECKED in read_log(err_path), err_path=err_path)
             proc.terminate()
-            proc.wait(20)
+            proc.wait(LIMIT)
             # The next launch paints on an empty screen.
-            wait_for("the window to go", lambda: first_row(screen) is None, 20, err_path)
+            wait_for("the window to go", lambda: first_row(screen) is None, err_path=err_path)
         print("ok: at first paint the first click opens the row's card, with and without a connection check's "
               "outcome in the head, and Enter on the row opens it again")
     finally:

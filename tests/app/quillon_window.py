@@ -14,6 +14,11 @@ import tempfile
 import threading
 import time
 
+# How long a window test waits for what it checks: long enough for a
+# two-core machine under full load, where the window's web process, the X
+# server and the test share the cores with whatever else runs.
+LIMIT = 90
+
 
 def read_log(path):
     """What a program wrote to the file `path` so far."""
@@ -29,7 +34,7 @@ def fail(message, err_path=None):
     sys.exit(1)
 
 
-def settles(predicate, limit, step=0.01):
+def settles(predicate, limit=LIMIT, step=0.02):
     """The first true value of `predicate`, asked every `step` seconds, or
     None when `limit` seconds pass without one."""
     deadline = time.monotonic() + limit
@@ -41,10 +46,13 @@ def settles(predicate, limit, step=0.01):
     return None
 
 
-def wait_for(what, predicate, limit, err_path=None):
+def wait_for(what, predicate, limit=LIMIT, err_path=None, seen=None):
+    """The first true value of `predicate`; fails after `limit` seconds,
+    saying what was awaited and, with `seen`, what it saw then (seen() is a
+    text)."""
     value = settles(predicate, limit)
     if not value:
-        fail("waited %.0f s for %s, in vain" % (limit, what), err_path)
+        fail("waited %.0f s for %s, in vain%s" % (limit, what, "; saw " + seen() if seen else ""), err_path)
     return value
 
 
@@ -111,20 +119,31 @@ def start_x(work):
 
 
 def pixels(screen, box):
-    """The screen's pixels in box (x0, y0, x1, y1) as (r, g, b)."""
-    with open(screen, "rb") as f:
-        data = f.read()
-    header = struct.unpack(">25I", data[:100])
-    size, bytes_per_line, colours = header[0], header[12], header[19]
-    start = size + colours * 12
+    """The screen's pixels in box (x0, y0, x1, y1) as (r, g, b). Only the
+    box's lines are read: a test that watches the screen closely must not
+    load the machine the window draws on."""
     x0, y0, x1, y1 = box
     out = []
-    for y in range(y0, y1):
-        line = start + y * bytes_per_line
+    with open(screen, "rb") as f:
+        header = struct.unpack(">25I", f.read(100))
+        size, bytes_per_line, colours = header[0], header[12], header[19]
+        start = size + colours * 12
+        f.seek(start + y0 * bytes_per_line)
+        data = f.read((y1 - y0) * bytes_per_line)
+    for y in range(y1 - y0):
+        line = y * bytes_per_line
         for x in range(x0, x1):
             b, g, r = data[line + x * 4], data[line + x * 4 + 1], data[line + x * 4 + 2]
             out.append((r, g, b))
     return out
+
+
+def looks(screen, box):
+    """What box shows, for a failure's message: its mean colour and its
+    darkest pixel."""
+    got = pixels(screen, box)
+    mean = tuple(sum(p[i] for p in got) // len(got) for i in range(3))
+    return "%s: mean colour %s, darkest %s" % (box, mean, min(got, key=sum))
 
 
 class HeldPort:

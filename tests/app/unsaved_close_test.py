@@ -14,6 +14,9 @@ closed the way a window manager's close button closes them.
 - The quillon edition: a proxy host and port typed into its settings make
   its window ask.
 
+Each click and key is made once: one that the window loses fails the test,
+which says what the screen showed instead.
+
 As root the profile lies on a private tmpfs of a mount namespace of its own
 (root takes only a profile no other user can change); otherwise in a
 temporary folder. The X server writes its screen to a file, from which the
@@ -27,9 +30,8 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from quillon_window import (fail, kill_all, own_folders, pixels, read_log, settles, start_quillon, start_x,
+from quillon_window import (LIMIT, fail, kill_all, looks, own_folders, pixels, read_log, start_quillon, start_x,
                             stop_quillon, wait_for)
 
 TITLE = "Veltrin Архив"
@@ -42,6 +44,14 @@ KEPT = "окно main: уход со страницы отменён"
 
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def click(x, y):
+    """One click at (x, y); the pointer then goes to the window's bottom
+    right corner, where the tests look at nothing, so that its image on the
+    screen is not taken for what the page drew. It stays in the window: with
+    no window manager the keyboard goes where the pointer is."""
+    xdotool("mousemove", "--sync", str(x), str(y), "click", "1", "mousemove", "--sync", "1090", "734")
 
 
 def visible(name):
@@ -61,9 +71,10 @@ def dark(screen, box, limit=200):
     return any(sum(p) < limit for p in pixels(screen, box))
 
 
-def changed(screen, box, before, what, err_path, limit=20):
+def changed(screen, box, before, what, err_path):
     """Waits until box no longer shows `before` (its pixels taken earlier)."""
-    wait_for(what, lambda: pixels(screen, box) != before, limit, err_path)
+    wait_for(what, lambda: pixels(screen, box) != before, err_path=err_path,
+             seen=lambda: "the same pixels still in " + looks(screen, box))
 
 
 def start(bin_dir, work, run, seeded=False):
@@ -96,8 +107,8 @@ def start(bin_dir, work, run, seeded=False):
 
 
 def window(err_path):
-    wait_for("the page to load", lambda: LOADED in read_log(err_path), 60, err_path)
-    return wait_for("the window", lambda: visible(TITLE), 30, err_path)[0]
+    wait_for("the page to load", lambda: LOADED in read_log(err_path), err_path=err_path)
+    return wait_for("the window", lambda: visible(TITLE), err_path=err_path)[0]
 
 
 def close(bin_dir, win):
@@ -108,8 +119,10 @@ def asked_and_closed(bin_dir, proc, win, err_path, what):
     """Closes the window, which must ask; "Закрыть без сохранения" (after the
     default "Не закрывать") ends the program."""
     close(bin_dir, win)
-    question = wait_for("the question (%s)" % what, lambda: ASKED in read_log(err_path) and visible(QUESTION), 20,
-                        err_path)[0]
+    question = wait_for("the question (%s)" % what, lambda: ASKED in read_log(err_path) and visible(QUESTION),
+                        err_path=err_path,
+                        seen=lambda: "asked in the log: %s, question window: %s, the program's status: %s" % (
+                            ASKED in read_log(err_path), visible(QUESTION), proc.poll()))[0]
     xdotool("windowfocus", "--sync", question)
     xdotool("key", "Tab")
     xdotool("key", "Return")
@@ -125,79 +138,92 @@ def card_open(screen):
     return sum(pixels(screen, BACKDROP)[0]) < 600
 
 
+# The card's title in its head.
+CARD_TITLE = (257, 33, 420, 50)
+
+
 def open_card(screen, err_path):
     """Opens the record card of the journal's one row with one click on the
-    row, made as soon as the row is drawn."""
+    row, made as soon as the row is drawn, and clicks the card's head once
+    its title is drawn."""
     # The row: the last line of text in the protocol number's column above
     # the card's footer (the toolbar and the column heading come before it).
     def row():
         lines = [y for y in range(150, 650) if dark(screen, (218, y, 246, y + 1))]
         return lines[-1] if lines and lines[-1] > 300 else None
 
-    y = wait_for("the journal's row", row, 60, err_path)
-    xdotool("mousemove", "--sync", "300", str(y - 4), "click", "1")
-    wait_for("the record card to open on the first click on its row", lambda: card_open(screen), 10, err_path)
+    y = wait_for("the journal's row", row, err_path=err_path)
+    click(300, y - 4)
+    wait_for("the record card to open on the first click on its row", lambda: card_open(screen), err_path=err_path,
+             seen=lambda: "the page's background at " + looks(screen, BACKDROP))
+    wait_for("the card's title", lambda: dark(screen, CARD_TITLE), err_path=err_path,
+             seen=lambda: looks(screen, CARD_TITLE))
     # A click on the card's head: the keys go on from there (the click that
     # opened the card left the keyboard's starting point wherever the pointer
     # was in the card).
-    xdotool("mousemove", "--sync", "300", "30", "click", "1")
+    click(300, 30)
 
 
-# Where the card's deadline form opens under «Задать срок»: its focused
-# date field and its «Сохранить срок» button are drawn in the accent colour,
-# which nothing there has before.
-DEADLINE_FORM = (260, 330, 860, 560)
+# The card's body, where its forms open.
+CARD_BODY = (280, 95, 840, 720)
 
 
-def accent(screen, box):
-    return sum(1 for r, g, b in pixels(screen, box) if r > 90 and g < 50 and b < 50) > 100
+def focused_field(screen):
+    """The top line of the card's text field that has the keyboard focus, or
+    None: the one line across the body drawn wholly in the accent colour (a
+    focused field's ring; buttons in that colour are narrower)."""
+    x0, y0, x1, y1 = CARD_BODY
+    got = pixels(screen, CARD_BODY)
+    width = x1 - x0
+    for i in range(y1 - y0):
+        if all(r > 90 and g < 50 and b < 50 for r, g, b in got[i * width:(i + 1) * width]):
+            return y0 + i
+    return None
+
+
+def fill_card_form(screen, err_path, what, texts):
+    """Types `texts` into the fields of the card's form `what`, which opens
+    with the focus in its first field, going on to the next field with Tab;
+    each typing is awaited where it shows, inside the focused field."""
+    top = None
+    for i, text in enumerate(texts):
+        if i:
+            xdotool("key", "Tab")
+        before = top
+        top = wait_for("the focus in field %d of %s" % (i + 1, what),
+                       lambda: (lambda f: f if f is not None and f != before else None)(focused_field(screen)),
+                       err_path=err_path,
+                       seen=lambda: "the card open: %s; a focused field's ring at %s; the card's body %s" % (
+                           card_open(screen), focused_field(screen), looks(screen, CARD_BODY)))
+        xdotool("type", "--delay", "30", text)
+        inside = (CARD_BODY[0], top + 8, CARD_BODY[2], top + 32)
+        wait_for("%r typed into field %d of %s" % (text, i + 1, what), lambda: dark(screen, inside),
+                 err_path=err_path, seen=lambda: "inside the field " + looks(screen, inside))
 
 
 def record_card_deadline(bin_dir, work, screen):
     """A date and a basis typed into the card's «Задать срок»."""
     proc, err_path = start(bin_dir, work, 3, seeded=True)
     win = window(err_path)
-    for _ in range(3):
-        if not card_open(screen):
-            open_card(screen, err_path)
-        # From the head over the close button to «Задать срок».
-        xdotool("mousemove", "--sync", "300", "30", "click", "1")
-        xdotool("key", "Tab", "Tab", "Return")
-        if settles(lambda: accent(screen, DEADLINE_FORM), 5, 0.05) and card_open(screen):
-            break
-    else:
-        fail("the card's deadline form did not open", err_path)
-    xdotool("type", "--delay", "30", "31.12.2030")
-    xdotool("key", "Tab")
-    xdotool("type", "--delay", "30", "Order 1")
+    open_card(screen, err_path)
+    # From the head over the close button to «Задать срок».
+    xdotool("key", "Tab", "Tab", "Return")
+    fill_card_form(screen, err_path, "the card's deadline form (Tab, Tab, Enter from the card's head)",
+                   ["31.12.2030", "Order 1"])
     asked_and_closed(bin_dir, proc, win, err_path, "the card's deadline")
     return proc
-
-
-# The card's facts at the top of its scroll area: the issue form, opened at
-# the end of the card, scrolls them away.
-CARD_FACTS = (250, 100, 500, 180)
 
 
 def record_card_issue(bin_dir, work, screen):
     """A recipient and a basis typed into the card's issue form."""
     proc, err_path = start(bin_dir, work, 4, seeded=True)
     win = window(err_path)
-    for _ in range(3):
-        if not card_open(screen):
-            open_card(screen, err_path)
-        before = pixels(screen, CARD_FACTS)
-        # To the close button, then back round to the card's last button,
-        # «Оформить выдачу»; its form takes the focus in its first field.
-        xdotool("mousemove", "--sync", "300", "30", "click", "1")
-        xdotool("key", "Tab", "shift+Tab", "Return")
-        if settles(lambda: pixels(screen, CARD_FACTS) != before, 5, 0.05) and card_open(screen):
-            break
-    else:
-        fail("the card's issue form did not open", err_path)
-    xdotool("type", "--delay", "30", "Romashka LLC")
-    xdotool("key", "Tab")
-    xdotool("type", "--delay", "30", "Court request")
+    open_card(screen, err_path)
+    # To the close button, then back round to the card's last button,
+    # «Оформить выдачу»; its form takes the focus in its first field.
+    xdotool("key", "Tab", "shift+Tab", "Return")
+    fill_card_form(screen, err_path, "the card's issue form (Tab, Shift+Tab, Enter from the card's head)",
+                   ["Romashka LLC", "Court request"])
     asked_and_closed(bin_dir, proc, win, err_path, "the card's issue form")
     return proc
 
@@ -209,28 +235,31 @@ def quillon_settings(bin_dir, screen):
         bridge = "127.0.0.1:%d" % s.getsockname()[1]
     proc, work, err_path, err = start_quillon(bin_dir, GDK_BACKEND="x11", VELTRIN_QUILLON_LOCAL_ADDRESS=bridge)
     try:
-        wait_for("the quillon page to load", lambda: LOADED in read_log(err_path), 60, err_path)
-        win = wait_for("the quillon window", lambda: visible(QUILLON_TITLE), 30, err_path)[0]
+        wait_for("the quillon page to load", lambda: LOADED in read_log(err_path), err_path=err_path)
+        win = wait_for("the quillon window", lambda: visible(QUILLON_TITLE), err_path=err_path)[0]
         # The sidebar's settings button, drawn once the page is up.
-        wait_for("the settings button", lambda: dark(screen, (74, 694, 94, 714), 384), 60, err_path)
+        button = (74, 694, 94, 714)
+        wait_for("the settings button", lambda: dark(screen, button, 384), err_path=err_path,
+                 seen=lambda: looks(screen, button))
         proxy = (250, 250, 264, 268)
         before = pixels(screen, proxy)
-        xdotool("mousemove", "--sync", "83", "703", "click", "1")
-        changed(screen, proxy, before, "the settings view", err_path, 30)
-        # «Использовать прокси», then the host and the port it enables.
-        host_box = (428, 340, 575, 372)
-        for _ in range(3):
-            xdotool("mousemove", "--sync", "256", "259", "click", "1")
-            xdotool("mousemove", "--sync", "500", "356", "click", "1")
-            xdotool("type", "--delay", "30", "proxy.example")
-            if settles(lambda: dark(screen, host_box), 10, 0.05):
-                break
-            # The switch did not take the click: put it back.
-            xdotool("mousemove", "--sync", "256", "259", "click", "1")
-        else:
-            fail("the typing never showed in the proxy host field", err_path)
-        xdotool("mousemove", "--sync", "650", "356", "click", "1")
-        xdotool("type", "--delay", "30", "3128")
+        click(83, 703)
+        changed(screen, proxy, before, "the settings view", err_path)
+        # «Использовать прокси» enables the proxy's fields (its protocol's
+        # «HTTP» turns from grey to black) and shows «Требуется авторизация»
+        # above them, which moves them down.
+        protocol = (278, 371, 318, 391)
+        click(256, 259)
+        wait_for("the proxy's fields enabled by a click on «Использовать прокси»", lambda: dark(screen, protocol),
+                 err_path=err_path, seen=lambda: "at the protocol's place " + looks(screen, protocol))
+        # The host and the port, each clicked once: its typing, darker than
+        # its placeholder, shows inside it.
+        for what, x, text, inside in (("host", 500, "proxy.example", (432, 366, 575, 396)),
+                                      ("port", 650, "3128", (594, 366, 710, 396))):
+            click(x, 381)
+            xdotool("type", "--delay", "30", text)
+            wait_for("the typing in the proxy %s field" % what, lambda: dark(screen, inside), err_path=err_path,
+                     seen=lambda: "inside the field " + looks(screen, inside))
         asked_and_closed(bin_dir, proc, win, err_path, "the quillon settings")
     finally:
         stop_quillon(proc, work, err)
@@ -238,7 +267,7 @@ def quillon_settings(bin_dir, screen):
 
 def ended(proc, err_path):
     try:
-        status = proc.wait(20)
+        status = proc.wait(LIMIT)
     except subprocess.TimeoutExpired:
         fail("the program did not end after the window closed", err_path)
     if status != 0:
@@ -265,53 +294,60 @@ def main():
         procs.append(proc)
         win = window(err_path)
         # The rail's settings link, drawn once the page has its settings.
-        wait_for("the settings link", lambda: any(sum(p) < 384 for p in pixels(screen, (23, 650, 43, 670))), 60,
-                 err_path)
-        xdotool("mousemove", "--sync", "33", "660", "click", "1")
+        link = (23, 650, 43, 670)
+        wait_for("the settings link", lambda: dark(screen, link, 384), err_path=err_path,
+                 seen=lambda: looks(screen, link))
+        click(33, 660)
         # The link of the screen shown is tinted.
-        wait_for("the settings screen", lambda: pixels(screen, (16, 645, 17, 646))[0] != (255, 255, 255), 30,
-                 err_path)
-        # The address field, focused by a click, takes the typing; the typed
-        # text, darker than the field's placeholder, shows it arrived. A
-        # click that came before the form was laid out is made again.
-        def typed():
-            return any(sum(p) < 200 for p in pixels(screen, (100, 292, 300, 314)))
-
-        for _ in range(3):
-            xdotool("mousemove", "--sync", "500", "302", "click", "1")
-            xdotool("type", "--delay", "30", "typed.example")
-            if settles(typed, 10, 0.05):
-                break
-        else:
-            fail("the typing never showed in the address field", err_path)
+        tint = (16, 645, 17, 646)
+        wait_for("the settings screen", lambda: pixels(screen, tint)[0] != (255, 255, 255), err_path=err_path,
+                 seen=lambda: "the settings link's background " + looks(screen, tint))
+        # The address field once it is laid out: its placeholder, grey.
+        placeholder = (138, 294, 222, 310)
+        wait_for("the address field's placeholder",
+                 lambda: any(300 < sum(p) < 650 for p in pixels(screen, placeholder)), err_path=err_path,
+                 seen=lambda: looks(screen, placeholder))
+        # The address field, focused by one click, takes the typing; the
+        # typed text, darker than the placeholder, shows it arrived.
+        inside = (135, 290, 1050, 316)
+        click(500, 302)
+        xdotool("type", "--delay", "30", "typed.example")
+        wait_for("the typing in the address field", lambda: dark(screen, inside), err_path=err_path,
+                 seen=lambda: "inside the field " + looks(screen, inside))
 
         close(bin_dir, win)
         # The question's window as it was found (a second search may come
         # while the X server is still mapping it).
-        question = wait_for("the question", lambda: read_log(err_path).count(ASKED) == 1 and visible(QUESTION), 20,
-                            err_path)[0]
+        question = wait_for("the question", lambda: read_log(err_path).count(ASKED) == 1 and visible(QUESTION),
+                            err_path=err_path,
+                            seen=lambda: "%d questions in the log, question window: %s, the program's status: %s" % (
+                                read_log(err_path).count(ASKED), visible(QUESTION), proc.poll()))[0]
         if proc.poll() is not None:
             fail("the program ended with the question open", err_path)
         # Escape keeps the window.
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "Escape")
-        wait_for("the window kept", lambda: KEPT in read_log(err_path) and not visible(QUESTION), 20, err_path)
-        time.sleep(0.5)
-        if proc.poll() is not None:
-            fail("the program ended although the clerk kept its window", err_path)
+        wait_for("the window kept", lambda: KEPT in read_log(err_path) and not visible(QUESTION), err_path=err_path,
+                 seen=lambda: "kept in the log: %s, question window: %s" % (KEPT in read_log(err_path),
+                                                                           visible(QUESTION)))
         # A search on a loaded machine may miss the window once: asked again.
-        wait_for("the window kept on screen", lambda: visible(TITLE), 10, err_path)
+        wait_for("the window kept on screen", lambda: visible(TITLE) or proc.poll() is not None, err_path=err_path)
 
         # The journal shown instead: the form waits behind it, and the
         # window asks again; "Закрыть без сохранения" (after the default
-        # "Не закрывать") closes it.
+        # "Не закрывать") closes it. The page that answers the click shows
+        # that the program lives on after the question was turned down.
         head = (89, 10, 400, 40)
         before = pixels(screen, head)
-        xdotool("mousemove", "--sync", "33", "75", "click", "1")
-        changed(screen, head, before, "the journal", err_path, 30)
+        click(33, 75)
+        changed(screen, head, before, "the journal", err_path)
+        if proc.poll() is not None or not visible(TITLE):
+            fail("the program ended although the clerk kept its window (status %s)" % proc.poll(), err_path)
         close(bin_dir, win)
         question = wait_for("the question again",
-                            lambda: read_log(err_path).count(ASKED) == 2 and visible(QUESTION), 20, err_path)[0]
+                            lambda: read_log(err_path).count(ASKED) == 2 and visible(QUESTION), err_path=err_path,
+                            seen=lambda: "%d questions in the log, question window: %s, the program's status: %s" % (
+                                read_log(err_path).count(ASKED), visible(QUESTION), proc.poll()))[0]
         xdotool("windowfocus", "--sync", question)
         xdotool("key", "Tab")
         xdotool("key", "Return")

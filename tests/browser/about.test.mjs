@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { APP, DESKTOP, launchBrowser, startHost } from "./harness.mjs";
+import { APP, DESKTOP, launchBrowser, settlesTo, startHost } from "./harness.mjs";
 
 const OPEN_FAILED = "Не удалось открыть ссылку. Проверьте, назначено ли в системе приложение для этого типа ссылок.";
 
@@ -84,8 +84,7 @@ function readDialog(page) {
 
 // Focus moves when the dialog's close event has run, a task after closing.
 async function expectFocus(page, id) {
-  await page.waitForFunction((id) => document.activeElement?.id === id, id, { timeout: 5000 }).catch(() => {});
-  assert.equal(await page.evaluate(() => document.activeElement?.id ?? ""), id);
+  await settlesTo(page, () => document.activeElement?.id ?? "", undefined, id);
 }
 
 describe("about dialog", () => {

@@ -5,12 +5,18 @@
 // window, through WebKitWebDriver: see webkit.mjs). A test file runs
 // unchanged in both; a test that WebKitGTK or WebDriver cannot run names
 // its reason with skipInWebKit.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { after, before } from "node:test";
+import { isDeepStrictEqual } from "node:util";
+
+import { WAIT_LIMIT } from "./limits.mjs";
+
+export { WAIT_LIMIT };
 
 let chromium;
 try {
@@ -54,7 +60,21 @@ export async function launchBrowser() {
     const { launchWebKit } = await import("./webkit.mjs");
     return launchWebKit();
   }
-  return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS, headless: true });
+  // Each wait and action of a page waits as long as in WebKit (WAIT_LIMIT).
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(WAIT_LIMIT);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultTimeout(WAIT_LIMIT);
+    return page;
+  };
+  return browser;
 }
 
 // One test host (startHost's arguments) and one browser for a test file:
@@ -174,25 +194,42 @@ export async function answerCalls(page, handlers) {
 // The first call of `method` in `calls` (answerCalls's list) once the page
 // has made it: the page may show that it called before the call reaches the
 // test. Throws after `timeout` milliseconds.
-export async function callMade(calls, method, { timeout = 20000 } = {}) {
+export async function callMade(calls, method, { timeout = WAIT_LIMIT } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const call = calls.find((c) => c.method === method);
     if (call) return call;
-    if (Date.now() > deadline) throw new Error(`the page did not call ${method}`);
+    if (Date.now() > deadline)
+      throw new Error(
+        `the page did not call ${method} within ${timeout} ms; it called ${calls.map((c) => c.method).join(", ") || "nothing"}`,
+      );
     await new Promise((r) => setTimeout(r, 10));
   }
 }
 
 // Evaluates fn(arg) in the page until it returns a truthy value, polling
 // from here (under a paused page clock the page's own waits stand still);
-// returns that value, or throws after `timeout` milliseconds.
-export async function until(page, fn, arg, { timeout = 20000 } = {}) {
+// returns that value, or throws after `timeout` milliseconds saying what
+// fn gave last.
+export async function until(page, fn, arg, { timeout = WAIT_LIMIT } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`condition not met: ${fn}`);
+    if (Date.now() > deadline)
+      throw new Error(`condition not met within ${timeout} ms (last ${JSON.stringify(value)}): ${fn}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Evaluates fn(arg) in the page until it gives `want` (deeply equal), polling
+// from here; fails after `timeout` milliseconds with what it gave last.
+export async function settlesTo(page, fn, arg, want, { timeout = WAIT_LIMIT } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const got = await page.evaluate(fn, arg);
+    if (isDeepStrictEqual(got, want)) return got;
+    if (Date.now() > deadline) assert.deepEqual(got, want, `not reached within ${timeout} ms: ${fn}`);
     await new Promise((r) => setTimeout(r, 25));
   }
 }
@@ -323,6 +360,5 @@ export async function tickPoll(page, method, { interval = 1000, takenIn = false 
       return (whole ? (c.takenIn[name] ?? 0) : (c.asked[name] ?? 0)) > asked;
     },
     { name: method, asked: before.asked, whole: takenIn },
-    { timeout: 30000 },
   );
 }

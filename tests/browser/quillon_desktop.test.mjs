@@ -257,7 +257,6 @@ describe("listener and proxy through the real Desktop", () => {
     await page.waitForFunction(
       () => ["alert", "good"].includes(document.querySelector(".quillon-check").dataset.state),
       null,
-      { timeout: 20000 },
     );
     assert.equal(await page.locator(".quillon-check").innerText(), "Проверить");
     assert.equal(await page.locator(".quillon-check-result").innerText(), "Ошибка");

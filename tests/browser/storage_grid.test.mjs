@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { hostAndBrowser, pressKeys, until } from "./harness.mjs";
+import { WAIT_LIMIT, hostAndBrowser, pressKeys, until } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -897,10 +897,16 @@ test("Space toggles the focused selection cell, Shift+Space extends from the anc
   await page.waitForFunction(() => window.handle.internal.lastFocus?.column?.prop === "__archive_selection");
   await page.keyboard.press("Space");
   await page.waitForFunction(() => window.selection.has(1));
-  // The rows are drawn anew with the box ticked before the keys go on.
-  await page.waitForFunction(
-    () => document.querySelector('revogr-data .rgCell[data-rgrow="0"] input.grid-select')?.checked === true,
-  );
+  // The rows are drawn anew with the box ticked, and the focus comes back to
+  // the cell drawn anew a frame or more later: the keys go on from there.
+  await page.waitForFunction(() => {
+    const cell = document.activeElement?.closest?.(".rgCell");
+    return (
+      cell?.dataset.rgrow === "0" &&
+      cell.querySelector("input.grid-select")?.checked === true &&
+      window.handle.internal.lastFocus?.model?.id === 1
+    );
+  });
   await page.keyboard.press("ArrowDown");
   await page.keyboard.press("ArrowDown");
   await page.waitForFunction(() => window.handle.internal.lastFocus?.model?.id === 3);
@@ -987,7 +993,7 @@ describe("keys at the key-repeat rate", () => {
   // Waits until the focus is on `want` and the element reports the same
   // cell; the position it ends on otherwise, for the assertion.
   async function settlesOn(page, want) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + WAIT_LIMIT;
     for (;;) {
       const now = await focusAt(page);
       const reported = await page.evaluate(() => {

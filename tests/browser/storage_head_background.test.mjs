@@ -49,7 +49,6 @@ async function settledIcon(page, n) {
   await page.waitForFunction(
     (n) => window.__fake.calls("getBackground") === n && !window.storagePage.page.busy.has("background:archive"),
     n,
-    { timeout: 10000 },
   );
   const icon = taskIcon(page);
   return {
@@ -89,7 +88,7 @@ test("the indicator's text and tone per reply, asked once by each screen", async
   ];
   for (const [name, answer, over, text, tone] of cases) {
     const { page, context, errors } = await open({ getBackground: [answer] }, "#archive", over);
-    await group(page).getByRole("img", { name: text, exact: true }).waitFor({ timeout: 10000 });
+    await group(page).getByRole("img", { name: text, exact: true }).waitFor();
     assert.deepEqual(await settledIcon(page, 1), { name: text, title: text, tone }, `${name}: journal`);
     assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "getBackground")), [
       "getBackground",
@@ -110,7 +109,7 @@ test("one state for the heads and the settings block: a load in flight is shared
     getBackground: [{ hold: true }],
     setBackground: [{ value: { supported: true, enabled: true } }],
   });
-  await page.waitForFunction(() => window.__fake.calls("getBackground") === 1, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__fake.calls("getBackground") === 1);
   await group(page).getByRole("img", { name: "Проверяем состояние задания.", exact: true }).waitFor();
 
   // The settings block waits for the journal's call instead of asking again.
@@ -119,9 +118,9 @@ test("one state for the heads and the settings block: a load in flight is shared
   await page.getByRole("button", { name: "Проверить состояние" }).waitFor();
   assert.equal(await calls(page, "getBackground"), 1);
   await release(page, "getBackground", { value: { supported: true, enabled: false } });
-  await turnOn.waitFor({ timeout: 10000 });
+  await turnOn.waitFor();
   await turnOn.click();
-  await page.getByRole("button", { name: "Выключить фоновое задание" }).waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Выключить фоновое задание" }).waitFor();
   assert.deepEqual(await page.evaluate(() => window.__fake.log.find((e) => e[0] === "setBackground")), [
     "setBackground",
     "archive",
@@ -130,7 +129,7 @@ test("one state for the heads and the settings block: a load in flight is shared
 
   // Back on the journal the new state shows at once, before its own reply.
   await page.evaluate(() => (window.location.hash = "#archive"));
-  await group(page).getByRole("img", { name: ON, exact: true }).waitFor({ timeout: 10000 });
+  await group(page).getByRole("img", { name: ON, exact: true }).waitFor();
   assert.equal(await calls(page, "getBackground"), 2);
   // Its reply still wins (the task was turned off elsewhere meanwhile).
   await release(page, "getBackground", { value: { supported: true, enabled: false } });

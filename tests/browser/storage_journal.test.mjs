@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { test } from "node:test";
 
-import { hostAndBrowser, installFakeBackend } from "./harness.mjs";
+import { WAIT_LIMIT, hostAndBrowser, installFakeBackend } from "./harness.mjs";
 
 const env = hostAndBrowser();
 
@@ -75,14 +75,21 @@ test("loading: busy text and refresh button, a failure above the old rows, an eq
   await page.evaluate(() => (window.__grid = document.querySelector("#workspace revo-grid")));
   const before = await calls(page, "listArchive");
   await page.evaluate(() => window.storagePage.page.revisions.advanceArchive());
-  // A poll asked for while a round is still out runs after that round;
-  // ask again until the list is read.
-  for (let tries = 0; (await calls(page, "listArchive")) <= before; tries++) {
-    assert.ok(tries < 20, "the stale list was never loaded again");
-    await page.evaluate(() => window.storagePage.poller.pollNow());
-    await page
-      .waitForFunction((n) => window.__fake.calls("listArchive") > n, before, { timeout: 1000 })
-      .catch(() => {});
+  // A poll asked for while a round is still out is dropped: it is asked
+  // once that round is over (the timer is off: no other round starts), and
+  // it reads the stale list.
+  const state = () =>
+    page.evaluate(() => ({ lists: window.__fake.calls("listArchive"), polling: window.storagePage.poller.inFlight }));
+  const deadline = Date.now() + WAIT_LIMIT;
+  for (;;) {
+    const now = await page.evaluate(() => {
+      const poller = window.storagePage.poller;
+      if (!poller.inFlight) poller.pollNow();
+      return window.__fake.calls("listArchive");
+    });
+    if (now > before) break;
+    assert.ok(Date.now() < deadline, `the stale list was never loaded again: ${JSON.stringify(await state())}`);
+    await new Promise((r) => setTimeout(r, 25));
   }
   await release(page, "listArchive", { value: rows.map((r) => ({ ...r, title: "другое" })) });
   await page.waitForFunction(

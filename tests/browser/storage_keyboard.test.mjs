@@ -258,7 +258,7 @@ test("journal in table mode: a click on a cell selects its row, and the first En
     // a slow machine); a person's Enter comes after that.
     await until(page, (sel) => document.activeElement === document.querySelector(sel), selector);
     await page.keyboard.press("Enter");
-    await dialog.getByRole("heading", { name: `Протокол ${rows[row]}` }).waitFor({ timeout: 5000 });
+    await dialog.getByRole("heading", { name: `Протокол ${rows[row]}` }).waitFor();
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
   }

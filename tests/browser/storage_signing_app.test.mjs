@@ -88,7 +88,6 @@ async function waitForActs(page, signed, unsigned) {
         return all.filter((l) => l === "Скан с ЭЦП").length === s && all.filter((l) => l === "Скан").length === u;
       },
       [signed, unsigned],
-      { timeout: 15000 },
     );
   } catch (err) {
     assert.fail(

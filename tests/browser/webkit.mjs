@@ -25,6 +25,8 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import vm from "node:vm";
 
+import { WAIT_LIMIT } from "./limits.mjs";
+
 const require = createRequire(import.meta.url);
 const DRIVER = process.env.VELTRIN_WEBKIT_DRIVER || "WebKitWebDriver";
 const MINIBROWSER =
@@ -33,7 +35,18 @@ const MINIBROWSER =
     "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
     "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
   ].find((file) => fs.existsSync(file));
-const ACTION_TIMEOUT = 30000;
+const ACTION_TIMEOUT = WAIT_LIMIT;
+// How often a script whose answer WebKitWebDriver could not read back is
+// asked again.
+const SCRIPT_TRIES = 5;
+let scriptCalls = 0;
+
+// WebKitWebDriver's failure to read back what the page answered: the page
+// did answer (see Page._script).
+const unreadAnswer = (err) => err?.webdriver === "unknown error" && /Could not parse script result/.test(err.message);
+// A script that met its document going away (a navigation).
+const betweenDocuments = (err) =>
+  err?.webdriver === "javascript error" && /unload|navigat|document.*(changed|destroyed)/i.test(err.message);
 
 // Playwright's injected script and fake clock, as it ships them (generated
 // sources inside its bundle).
@@ -1113,22 +1126,42 @@ class Page extends EventEmitter {
 
   // Runs `body` (a script for WebDriver's execute, `args` its arguments,
   // the last one the callback) and takes the page's queued events.
+  //
+  // WebKitWebDriver now and then fails to read back an answer the page gave
+  // ("Could not parse script result"), most often while the machine is
+  // busy. The script ran then, and may have changed the page: the page
+  // keeps each answer under the call's number, and the call asked again
+  // takes the kept answer instead of running the body twice (the body runs
+  // again only where it never ran: a new document). A few such failures in
+  // a row are an error of their own; any other error is the script's.
   async _script(body, args) {
+    const call = ++scriptCalls;
     const script = `
       const done = arguments[arguments.length - 1];
+      const call = arguments[1];
+      if (!window.__harnessAnswers) Object.defineProperty(window, "__harnessAnswers", { value: new Map() });
+      const answers = window.__harnessAnswers;
+      if (answers.has(call)) return done(answers.get(call));
+      for (const old of answers.keys()) if (old < call - 64) answers.delete(old);
       const decode = ${PAGE_DECODE};
       const encode = ${PAGE_ENCODE};
       const args = decode(arguments[0]);
       const take = () => (window.__harnessTake ? window.__harnessTake() : []);
+      const answer = (a) => { answers.set(call, a); done(a); };
       (async () => { ${body} })().then(
-        (v) => done({ v: encode(v), q: take(), href: location.href }),
-        (e) => done({ e: String(e && e.message !== undefined ? e.message : e), n: e && e.name, q: take(), href: location.href }));`;
+        (v) => answer({ v: encode(v), q: take(), href: location.href }),
+        (e) => answer({ e: String(e && e.message !== undefined ? e.message : e), n: e && e.name, q: take(), href: location.href }));`;
     let answer;
-    try {
-      answer = await this._call("POST", "/execute/async", { script, args: [encodeHere(args)] });
-    } catch (err) {
-      await this._flush().catch(() => {});
-      throw err;
+    for (let tries = 1; ; tries++) {
+      try {
+        answer = await this._call("POST", "/execute/async", { script, args: [encodeHere(args), call] });
+        break;
+      } catch (err) {
+        if (unreadAnswer(err) && tries < SCRIPT_TRIES) continue;
+        await this._flush().catch(() => {});
+        if (unreadAnswer(err)) err.message += ` (the page's answer could not be read back ${tries} times in a row)`;
+        throw err;
+      }
     }
     if (answer?.href) this._url = answer.href;
     for (const event of answer?.q ?? []) this._pageEvent(event);
@@ -1143,18 +1176,35 @@ class Page extends EventEmitter {
   // Takes the page's queued events. With `load`, after a navigation: waits
   // until the new document fired its load event (WebDriver may answer a
   // little before the page's listeners ran), so the event belongs to the
-  // navigation as in Playwright, not to whatever the test does next.
+  // navigation as in Playwright, not to whatever the test does next; a
+  // document that does not load within ACTION_TIMEOUT is an error that says
+  // where the page stood.
+  //
+  // A script that meets a document going away (an action navigated, say)
+  // or whose answer WebKitWebDriver could not read back has taken nothing:
+  // the events are taken at the next call (or come by the beacon). Any
+  // other driver error (the browser or its window gone, say) is thrown.
   async _flush({ load = false } = {}) {
     const deadline = Date.now() + ACTION_TIMEOUT;
+    let last = "no answer yet";
     for (;;) {
-      const answer = await this._call("POST", "/execute/sync", {
-        script: `return { q: window.__harnessTake ? window.__harnessTake() : [], href: location.href,
-          pending: window.__harnessLoaded === false };`,
-        args: [],
-      }).catch(() => null);
+      let answer = null;
+      try {
+        answer = await this._call("POST", "/execute/sync", {
+          script: `return { q: window.__harnessTake ? window.__harnessTake() : [], href: location.href,
+            state: document.readyState, pending: window.__harnessLoaded === false };`,
+          args: [],
+        });
+      } catch (err) {
+        if (!unreadAnswer(err) && !betweenDocuments(err)) throw err;
+        last = err.message;
+      }
       if (answer?.href) this._url = answer.href;
       for (const event of answer?.q ?? []) this._pageEvent(event);
-      if (!load || !answer?.pending || Date.now() > deadline) return;
+      if (answer) last = `${answer.href} in state ${answer.state}, load event ${answer.pending ? "not yet" : "fired"}`;
+      if (!load ? true : answer && !answer.pending) return;
+      if (Date.now() > deadline)
+        throw new Error(`WebKit: the page did not finish loading within ${ACTION_TIMEOUT} ms: ${last}`);
       await sleep(20);
     }
   }

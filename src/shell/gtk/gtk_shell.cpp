@@ -38,6 +38,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -231,6 +232,9 @@ struct Window {
   // Closing the window asks the page first (its beforeunload); set from the
   // request until the page lets it close or the user keeps the window.
   bool closeAsked = false;
+  // The user chose to close without saving: the page's own question that
+  // may still come is answered "leave".
+  bool leaving = false;
   // The page's question whether to leave it (unsaved input), while shown:
   // the dialog on screen and the page's dialog that waits for its answer.
   GtkWidget* confirm = nullptr;
@@ -733,11 +737,16 @@ class GtkShell final : public Shell {
   }
 
   // The window's close button (or the window manager's close) asks the page
-  // first: a page with unsaved input asks the user through OnScriptDialog,
-  // and the page's "close" (OnViewClose) closes the window. A page that
-  // does not answer keeps no window open: when its process does not
-  // respond, or when the window is closed again before it answered, the
-  // window closes at once.
+  // first whether it holds unsaved input: its beforeunload listeners run on
+  // an event of their own. With input the window asks the user
+  // (ShowQuestion); without, the page is closed (try_close) and its "close"
+  // (OnViewClose) closes the window. WebKit's try_close alone would not do
+  // for the question: it closes the page when the page's process takes more
+  // than a few tens of milliseconds to begin its beforeunload or to answer
+  // after it, as on a busy machine, losing the input with or without the
+  // user's "Не закрывать". A page that does not answer keeps no window
+  // open: when its process does not respond, or when the window is closed
+  // again before it answered, the window closes at once.
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (w->confirm) {
@@ -746,8 +755,34 @@ class GtkShell final : public Shell {
     }
     if (w->closeAsked || !webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
     w->closeAsked = true;
-    webkit_web_view_try_close(w->view);
+    static constexpr const char* kUnsaved =
+        "(() => { const e = new Event('beforeunload', { cancelable: true }); dispatchEvent(e);"
+        " return e.defaultPrevented; })()";
+    webkit_web_view_evaluate_javascript(w->view, kUnsaved, -1, nullptr, nullptr, nullptr, &GtkShell::OnUnsavedAnswer,
+                                        new CloseAsk{w->shell, w->name});
     return TRUE;
+  }
+
+  struct CloseAsk {
+    GtkShell* shell;
+    std::string name;
+  };
+
+  static void OnUnsavedAnswer(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool unsaved = value != nullptr && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    Window* w = ask->shell->Find(ask->name);
+    // Closed meanwhile (a second close), or the question already shown.
+    if (!w || !w->closeAsked || w->confirm) return;
+    if (unsaved) {
+      ShowQuestion(*w, true, nullptr);
+      return;
+    }
+    webkit_web_view_try_close(w->view);
   }
 
   // The page let the window close (or closed it itself).
@@ -764,8 +799,25 @@ class GtkShell final : public Shell {
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
     auto* w = static_cast<Window*>(data);
+    if (w->leaving) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
+    // The close question is shown already.
+    if (w->confirm && !w->pending) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
+    ShowQuestion(*w, w->closeAsked, dialog);
+    return TRUE;
+  }
+
+  // The question whether to leave the page with unsaved input: before
+  // closing the window (`closing`), or for the page's own beforeunload
+  // (`dialog`, answered with the user's choice).
+  static void ShowQuestion(Window& window, bool closing, WebKitScriptDialog* dialog) {
+    Window* w = &window;
     DropConfirm(*w, false);
-    const bool closing = w->closeAsked;
     GtkWidget* q = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                           GTK_BUTTONS_NONE, "%s", closing ? "Закрыть окно?" : "Покинуть страницу?");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(q), "%s",
@@ -776,11 +828,10 @@ class GtkShell final : public Shell {
     gtk_dialog_set_default_response(GTK_DIALOG(q), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(q), "Несохранённые изменения");
     w->confirm = q;
-    w->pending = webkit_script_dialog_ref(dialog);
+    w->pending = dialog ? webkit_script_dialog_ref(dialog) : nullptr;
     g_signal_connect(q, "response", G_CALLBACK(&GtkShell::OnConfirmResponse), w);
     LogLine("окно " + w->name + ": страница просит подтвердить уход");
     gtk_widget_show_all(q);
-    return TRUE;
   }
 
   static void OnConfirmResponse(GtkDialog*, gint response, gpointer data) {
@@ -790,7 +841,14 @@ class GtkShell final : public Shell {
       w->closeAsked = false;
       LogLine("окно " + w->name + ": уход со страницы отменён");
     }
+    // The window's own close question: the page is closed now, and asks no
+    // more.
+    const bool closing = w->pending == nullptr;
     DropConfirm(*w, leave);
+    if (leave && closing) {
+      w->leaving = true;
+      webkit_web_view_try_close(w->view);
+    }
   }
 
   static void OnWindowDestroyed(GtkWidget*, gpointer data) {
