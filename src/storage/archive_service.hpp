@@ -222,8 +222,7 @@ class ArchiveService {
   wakeSignal archiveWake_;
   archiveDataLock archiveDataMu_;
   signingSlot signingRun_;
-  Mutex signingCancelMu_;  // guards the stop of the signing under way
-  CancelFunc signingCancel_ VELTRIN_GUARDED_BY(signingCancelMu_);
+  stopSlot signingStop_;  // the stop of the signing under way
   Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
   ArchivePeers peers_;

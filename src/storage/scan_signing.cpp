@@ -70,18 +70,14 @@ const Error errSigningStopped("подписание остановлено");
 // ends it. Given back when the guard goes away.
 class stoppable {
  public:
-  stoppable(const Context& parent, Mutex& mu, CancelFunc& slot) : mu_(mu), slot_(slot) {
+  stoppable(const Context& parent, stopSlot& slot) : slot_(slot) {
     std::tie(ctx, cancel_) = WithCancel(parent);
-    MutexLock lock(mu_);
-    slot_ = cancel_;
+    slot_.set(cancel_);
   }
   stoppable(const stoppable&) = delete;
   stoppable& operator=(const stoppable&) = delete;
   ~stoppable() {
-    {
-      MutexLock lock(mu_);
-      slot_ = nullptr;
-    }
+    slot_.set(nullptr);
     cancel_();
   }
   // The failure `err` of the signing as the clerk is told it: stopped by
@@ -94,8 +90,7 @@ class stoppable {
   Context ctx = Context::Background();
 
  private:
-  Mutex& mu_;
-  CancelFunc& slot_;
+  stopSlot& slot_;
   CancelFunc cancel_;
 };
 
@@ -236,7 +231,7 @@ Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, st
                                                           std::string_view path, const ScanSignatureRequest& request) {
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
-  stoppable run(ctx, signingCancelMu_, signingCancel_);
+  stoppable run(ctx, signingStop_);
   std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());
@@ -250,8 +245,7 @@ Result<archive::Document> ArchiveService::SignArchiveScan(const Context& ctx, st
 }
 
 Status ArchiveService::CancelArchiveSigning() {
-  MutexLock lock(signingCancelMu_);
-  if (signingCancel_) signingCancel_();
+  signingStop_.fire();
   return {};
 }
 
@@ -299,7 +293,7 @@ Result<ArchiveScanSigningResult> ArchiveService::SignArchiveScans(const Context&
   // clerk may stop.
   if (auto s = signingRun_.Acquire(ctx); !s) return Fail(s.error());
   slotHold slot(signingRun_);
-  stoppable run(ctx, signingCancelMu_, signingCancel_);
+  stoppable run(ctx, signingStop_);
   std::shared_lock data(archiveDataMu_);
   auto ws = archiveSigningWorkspace(enabledArchiveSettings(), [this](const Settings& s) { return archiveFor(s); });
   if (!ws) return Fail(ws.error());

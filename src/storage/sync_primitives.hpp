@@ -39,6 +39,24 @@ class archiveDataLock {
   pthread_rwlock_t rw_;
 };
 
+// The stop of the one operation under way: set while it runs, fired by
+// whoever stops it.
+class stopSlot {
+ public:
+  void set(CancelFunc cancel) {
+    MutexLock lock(mu_);
+    cancel_ = std::move(cancel);
+  }
+  void fire() {
+    MutexLock lock(mu_);
+    if (cancel_) cancel_();
+  }
+
+ private:
+  Mutex mu_;
+  CancelFunc cancel_ VELTRIN_GUARDED_BY(mu_);
+};
+
 // A slot for one holder at a time (a channel of capacity 1).
 class signingSlot {
  public:

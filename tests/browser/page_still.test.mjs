@@ -73,6 +73,11 @@ const STORAGE_STEPS = [
     },
   },
   {
+    name: "the notice bar goes",
+    act: (page) => page.getByRole("button", { name: "Закрыть сообщение" }).click(),
+    settled: (page) => page.waitForFunction(() => document.querySelector(".notice-bar").hidden),
+  },
+  {
     name: "a long status failure and a list failure appear",
     act: async (page) => {
       await page.evaluate(() => (window.__listFails = true));
@@ -86,11 +91,6 @@ const STORAGE_STEPS = [
           document.querySelector(".status-line").dataset.tone === "error" &&
           document.querySelector(".list-error:not([hidden])"),
       ),
-  },
-  {
-    name: "the notice bar goes",
-    act: (page) => page.getByRole("button", { name: "Закрыть сообщение" }).click(),
-    settled: (page) => page.waitForFunction(() => document.querySelector(".notice-bar").hidden),
   },
   {
     name: "the failures go",

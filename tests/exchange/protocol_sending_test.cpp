@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/scope_guard.hpp"
+#include "core/temp_dir.hpp"
 #include "exchange/protocol_send.hpp"
 #include "exchange/jobs.hpp"
 #include "fakes/read_only_folder.hpp"
@@ -353,6 +356,19 @@ TEST_F(ProtocolSending, ScanFailuresWriteNoEntry) {
 // The scan archive as the laboratory server hands it over, through a whole
 // send of one protocol whose scan question is answered "no".
 TEST_F(ProtocolSending, ScanArchiveCases) {
+  // The scans' temporary files go to a folder of this test's own: other
+  // tests running at the same time leave theirs in the shared one.
+  veltrin::testing::TempDir temp;
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before ? before : "";
+  ::setenv("TMPDIR", temp.path().c_str(), 1);
+  ScopeGuard restore{[&] {
+    if (before) {
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }};
   const std::string noScan =
       "Veltrin не выдал скан и не подтвердил отправку без него. Проверьте подписанный скан протокола в Veltrin";
   const struct {

@@ -316,9 +316,10 @@ TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
 }
 
 // Killed or failing at any durable step of a synchronisation or a restore
-// that stores the first set, the profile never takes the archive for a fresh
-// one after a restart: where a set landed, moving the server folder away is
-// an error.
+// that stores the first set, the profile knows after a restart whether the
+// set landed: where it did, emptying the server folder or moving it away is
+// an error; where none landed, the archive is empty and fine, also with the
+// set folders removed (what the import staged is kept).
 TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
   MakeTransfer();
   for (bool restore : {false, true}) {
@@ -336,22 +337,40 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
           return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
         },
         [&](const ::veltrin::testing::FaultRun& run) {
-          // Whatever reads the archive after the restart finds the folder
-          // already moved: only what the run made durable tells it apart.
-          auto holds = storeHoldsHistory(serverFolder());
-          ASSERT_TRUE(holds);
-          if (run.succeeded) {
-            EXPECT_TRUE(*holds);
+          if (!fs::exists(serverFolder())) {
+            EXPECT_NE(Open()->GetStatus("archive")->message, lostText()) << run.where;
+            return;
           }
-          if (!*holds) {
-            EXPECT_NE(Open()->GetStatus("archive")->message, lostText());
+          const bool landed = fs::exists(serverFolder() + "/packages") && !setFolders().empty();
+          if (run.succeeded) {
+            EXPECT_TRUE(landed);
+          }
+          // Whatever reads the archive after the restart finds the folder
+          // already changed: only what the run made durable tells it apart.
+          // A killed run's job status is an error of its own: what the
+          // archive says is the listing's.
+          Keep();
+          for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          auto list = Open()->archive().ListArchive();
+          if (landed) {
+            EXPECT_FALSE(list) << run.where;
+            if (!list) {
+              EXPECT_EQ(list.error().Text(), emptiedText()) << run.where;
+            }
+          } else {
+            EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
+          }
+          PutBack();
+          if (!landed) {
+            EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
             return;
           }
           fs::rename(serverFolder(), tmp_ / "moved");
-          auto status = Open()->GetStatus("archive");  // the restart
+          auto status = Open()->GetStatus("archive");
           ASSERT_TRUE(status);
           EXPECT_EQ(status->message, lostText()) << run.where;
-          fs::remove_all(tmp_ / "moved");
+          fs::rename(tmp_ / "moved", serverFolder());
+          EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
         });
   }
 }
@@ -571,53 +590,6 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
       ExpectFine(*Open());
       if (HasFailure()) return;
     }
-  }
-}
-
-// Killed or failing at every durable step of the first synchronisation and
-// of a restore: where a set landed, the profile knows it, and emptying the
-// folder is an error after the restart; where none landed, the archive is
-// empty and fine, also with the set folders removed.
-TEST_F(HistoryTest, EveryFailpointOfTheFirstSetKnowsWhetherItLanded) {
-  MakeTransfer();
-  for (bool restore : {false, true}) {
-    SCOPED_TRACE(restore ? "restore" : "synchronisation");
-    ::veltrin::testing::StepThroughFaults(
-        [&] {
-          for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-          WriteSettings(kHistorySettings);
-        },
-        [&] {
-          auto app = Open();
-          if (restore) return static_cast<bool>(app->archive().ImportArchiveTransfer());
-          return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
-        },
-        [&](const ::veltrin::testing::FaultRun& run) {
-          if (!fs::exists(serverFolder())) return;
-          const bool landed = fs::exists(serverFolder() + "/packages") && !setFolders().empty();
-          if (run.succeeded) {
-            EXPECT_TRUE(landed);
-          }
-          Keep();
-          // The set folders removed; what the import staged is kept.
-          if (fs::exists(serverFolder() + "/packages")) {
-            for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
-          }
-          // A killed run's job status is an error of its own: what the
-          // archive says is the listing's.
-          auto list = Open()->archive().ListArchive();  // the restart
-          if (landed) {
-            EXPECT_FALSE(list) << run.where;
-            if (!list) {
-              EXPECT_EQ(list.error().Text(), emptiedText()) << run.where;
-            }
-          } else {
-            EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
-          }
-          PutBack();
-          list = Open()->archive().ListArchive();
-          EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
-        });
   }
 }
 
