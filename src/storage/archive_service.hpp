@@ -223,7 +223,7 @@ class ArchiveService {
   archiveDataLock archiveDataMu_;
   signingSlot signingRun_;
   stopSlot signingStop_;  // the stop of the signing under way
-  Mutex signingPlanMu_;  // guards the pending batch-signing ticket (scan signing)
+  Mutex signingPlanMu_;   // guards the pending batch-signing ticket (scan signing)
   std::optional<archiveScanSigningTicket> signingPlan_ VELTRIN_GUARDED_BY(signingPlanMu_);
   ArchivePeers peers_;
 };
