@@ -350,7 +350,9 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
           // A killed run's job status is an error of its own: what the
           // archive says is the listing's.
           Keep();
-          for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          if (fs::exists(serverFolder() + "/packages")) {
+            for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          }
           auto list = Open()->archive().ListArchive();
           if (landed) {
             EXPECT_FALSE(list) << run.where;
