@@ -76,20 +76,7 @@ async function openArchive(hash, script) {
   const errors = [];
   page.on("pageerror", (err) => errors.push(err.message));
   await installFakeBackend(page, {
-    getSettings: [
-      {
-        value: {
-          edition: "archive",
-          fontSize: 14,
-          archiveEnabled: true,
-          archiveServer: "https://lab.example",
-          archiveKeyStored: true,
-        },
-      },
-    ],
-    getStatus: [{ value: { state: "ok", message: "Готово.", updatedAt: "1" } }],
-    getBackground: [{ value: { supported: true, enabled: false } }],
-    listArchive: [{ value: [] }],
+    ...archiveBackend([{ value: [] }]),
     listArchiveEvents: [{ value: [] }],
     ...script,
   });
