@@ -267,8 +267,12 @@ describe("the rail", () => {
             box: { top, bottom: top + height, left, right: left + width },
           };
         });
-        assert.equal(tip.content, `"${tip.name}"`, `${tip.name}: the tip shows`);
         assert.equal(tip.title, null, `${tip.name}: no window tooltip besides`);
+        if (await item.evaluate((node) => node.getAttribute("aria-current") === "page")) {
+          assert.equal(tip.content, "none", `${tip.name}: the current screen's item shows no tip`);
+          continue;
+        }
+        assert.equal(tip.content, `"${tip.name}"`, `${tip.name}: the tip shows`);
         for (const line of head)
           assert.ok(!overlap(tip.box, line), `${tip.name}: the tip ${JSON.stringify(tip.box)} covers «${line.text}»`);
       }

@@ -44,7 +44,9 @@ const nav = document.getElementById("app-nav");
 // tip from data-tip), not in the window's own tooltip under the pointer,
 // which would cover the screen's head. The brand names itself by its mark
 // and caption (and the window's title): a tip beside it would cover the
-// screen's title.
+// screen's title. The current screen's item shows none: its name is the
+// screen's title, and a pointer left on it after the click would cover the
+// head's status line.
 for (const item of document.querySelectorAll("#app-rail [title]")) {
   if (item.id !== "app-brand") item.dataset.tip = item.title;
   item.removeAttribute("title");
