@@ -25,6 +25,19 @@
 
 namespace veltrin::testing {
 
+// A loop device over the image file `image`, or "" where none can be had.
+// The caller detaches it (losetup -d).
+inline std::string AttachLoop(const std::string& image) {
+  std::string loop;
+  if (FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, p)) loop = buf;
+    ::pclose(p);
+  }
+  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  return loop;
+}
+
 enum class MountKind {
   rootsNtfs,     // ntfs-3g as root with permissions: fuseblk, user_id=0, default_permissions
   plainNtfs,     // ntfs-3g as root without them: everyone may write whatever the rights shown
@@ -94,13 +107,7 @@ class TestMounts {
         why = "cannot make the image (" + mkfs + ")";
         return "";
       }
-      std::string loop;
-      if (FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, p)) loop = buf;
-        ::pclose(p);
-      }
-      while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+      std::string loop = AttachLoop(image);
       if (loop.empty()) why = "no loop device here";
       if (!loop.empty()) loops_.push_back(loop);
       return loop;

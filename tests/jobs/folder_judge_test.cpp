@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "core/root_place.hpp"
+#include "core/test_mounts.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -133,13 +134,7 @@ TEST(FolderJudge, AClerksDesktopNtfsDiskBehindTheirOwnFolder) {
   if (!run("truncate -s 8M '" + image + "'") || !run("mkntfs -q -F -f '" + image + "'")) {
     GTEST_SKIP() << "cannot make an NTFS image";
   }
-  std::string loop;
-  if (FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, p)) loop = buf;
-    ::pclose(p);
-  }
-  while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  const std::string loop = testing::AttachLoop(image);
   if (loop.empty()) GTEST_SKIP() << "no loop device here";
   const std::string media = "/media/nobody", disk = media + "/DISK";
   // Taken away on every way out: the disk, its loop device, the fresh /media
