@@ -134,6 +134,12 @@ class SharedInstallTest : public ::testing::Test {
   std::unique_ptr<PrivateUsers> users_;
 };
 
+// The refusal of a user who may not change the program's folder.
+std::string noRights(const fs::path& exe) {
+  return "Нет прав на изменение папки программы «" + exe.parent_path().string() +
+         "». Обновление может установить пользователь, которому разрешено менять файлы в этой папке";
+}
+
 TEST_F(SharedInstallTest, EachMemberOfTheGroupUpdatesAndTheProgramKeepsTheGroup) {
   const gid_t lab = 41100;
   const fs::path exe = Installed("lab", 02775, 0, lab, 0775);
@@ -141,9 +147,7 @@ TEST_F(SharedInstallTest, EachMemberOfTheGroupUpdatesAndTheProgramKeepsTheGroup)
 
   // Asked before anything is offered: a member may, another user may not.
   EXPECT_EQ(FolderCheckAs("alice", exe), "ok");
-  EXPECT_EQ(FolderCheckAs("carol", exe),
-            "Нет прав на изменение папки программы «" + exe.parent_path().string() +
-                "». Обновление может установить пользователь, которому разрешено менять файлы в этой папке");
+  EXPECT_EQ(FolderCheckAs("carol", exe), noRights(exe));
 
   std::string out = UpdateAs("alice", exe, "new.bin", "3.0.6");
   ASSERT_EQ(out, "") << "alice's update";
@@ -181,9 +185,7 @@ TEST_F(SharedInstallTest, AnotherUsersLockFileInAStickyFolderOpenToAllDoesNotBlo
   });
   ASSERT_EQ(made, "");
   // carol may not replace alice's program in a sticky folder.
-  EXPECT_EQ(FolderCheckAs("carol", exe),
-            "Нет прав на изменение папки программы «" + exe.parent_path().string() +
-                "». Обновление может установить пользователь, которому разрешено менять файлы в этой папке");
+  EXPECT_EQ(FolderCheckAs("carol", exe), noRights(exe));
 
   std::string out = UpdateAs("alice", exe, "new.bin", "3.0.6");
   ASSERT_EQ(out, "") << "alice's update";
