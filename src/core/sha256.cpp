@@ -45,6 +45,16 @@ Digest Hasher::Finish() {
   return d;
 }
 
+Digest Hasher::Peek() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, impl_->ctx) != 1) std::abort();
+  Digest d{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy, d.data(), &n);
+  EVP_MD_CTX_free(copy);
+  return d;
+}
+
 Digest Sum(std::string_view data) {
   Digest d{};
   unsigned int n = 0;

@@ -27,6 +27,8 @@ class Hasher {
   void Update(std::string_view data);
   // The digest of everything written; the hasher starts over afterwards.
   Digest Finish();
+  // The digest of everything written so far; the hasher goes on.
+  Digest Peek() const;
 
  private:
   struct Impl;

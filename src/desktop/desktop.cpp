@@ -1,5 +1,6 @@
 #include "desktop/desktop.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/time.hpp"
 #include "desktop/desktop_files.hpp"
 #include "desktop/journal.hpp"
@@ -39,6 +41,46 @@ constexpr char kExchangesUnprocessed[] =
 std::string fileStamp() {
   auto f = Moment::Now().UTC().Civil();
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+// Why a journal file at `path` could not be read, in the user's words: no
+// right to read it (and whose it is), something other than a file in its
+// place, or a disk error.
+std::string readFailure(const std::string& path, const Error& err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return "на его месте папка или другой объект, а не файл";
+  }
+  switch (errors::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM: {
+      std::string owner = std::to_string(st.st_uid);
+      if (const passwd* pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
+      return st.st_uid == ::geteuid() ? "у вашей учётной записи нет права на его чтение"
+                                      : "у вашей учётной записи нет права на его чтение, файл принадлежит "
+                                        "пользователю " +
+                                            owner;
+    }
+    case EIO: return "ошибка чтения диска";
+    default: return "ошибка чтения: " + errors::UserText(err);
+  }
+}
+
+// Why a journal file could not be written at `path` in the profile folder,
+// and what to do.
+std::string writeFailure(const std::string& path, const Error& err) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string cause;
+  switch (errors::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM: cause = "у вашей учётной записи нет права на запись в папку «" + folder + "»"; break;
+    case EROFS: cause = "диск с папкой «" + folder + "» доступен только для чтения"; break;
+    case ENOSPC:
+    case EDQUOT: cause = "на диске с папкой «" + folder + "» нет места"; break;
+    case EIO: cause = "ошибка диска с папкой «" + folder + "»"; break;
+    default: cause = errors::UserText(err); break;
+  }
+  return cause + ". Устраните это и перезапустите программу";
 }
 
 // The name a copy of `from` is kept under: the first free one of `from`
@@ -88,8 +130,8 @@ std::string keptLinkOf(const std::string& from) {
 
 // The journal file's entries within the journal's bounds (the keep rule of
 // trimJournal with no batch running, as at every start): all of them, or
-// when the file cannot be read or decoded whole, those array elements that
-// decode on their own (none when it is not a JSON array). Every element is
+// when the file cannot be read or decoded whole, every entry that can still
+// be read (see readJournal). Every element is
 // read, a piece at a time; between the two passes only a few bytes of facts
 // per entry are held, and afterwards only the entries the rule keeps, so a
 // file written by an older version or by hand costs little memory beyond
@@ -98,8 +140,10 @@ struct journalRead {
   std::vector<DesktopEntry> entries;
   std::vector<std::string> encoded;  // each entry as the journal writes it
   bool whole = true;
-  bool unreadable = false;  // the file is there but could not be read
-  bool trimmed = false;     // elements past the bounds were left out
+  bool unreadable = false;     // the file is there but could not be read
+  bool trimmed = false;        // elements past the bounds were left out
+  bool changed = false;        // the file changed while it was read
+  std::optional<Error> cause;  // why it could not be read
 };
 
 // Splits a JSON array into the texts of its elements as the bytes come.
@@ -208,21 +252,85 @@ class arrayElements {
 };
 
 enum class arrayRead { kDone, kMissing, kInvalid, kUnreadable };
+using elementSink = std::function<void(std::string_view element)>;
 
-// Feeds every element of the JSON array in `path` to `onElement`.
-arrayRead readArrayElements(const std::string& path, const std::function<void(std::string_view element)>& onElement) {
+// Feeds the file's bytes, a piece at a time, to `feed`; false from `feed`
+// stops with kInvalid.
+arrayRead readPieces(const std::string& path, const std::function<bool(std::string_view)>& feed,
+                     std::optional<Error>& cause) {
   auto file = files::OpenRead(path);
-  if (!file) return errors::Is(file.error(), errors::ErrNotExist) ? arrayRead::kMissing : arrayRead::kUnreadable;
-  arrayElements elements;
+  if (!file) {
+    if (errors::Is(file.error(), errors::ErrNotExist)) return arrayRead::kMissing;
+    cause = file.error();
+    return arrayRead::kUnreadable;
+  }
   std::string buffer(size_t(1) << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return arrayRead::kUnreadable;
-    if (n == 0) break;
-    if (!elements.feed(std::string_view(buffer.data(), size_t(n)), onElement)) return arrayRead::kInvalid;
+    if (n < 0) {
+      cause = errors::FromErrno("read", path);
+      return arrayRead::kUnreadable;
+    }
+    if (n == 0) return arrayRead::kDone;
+    if (!feed(std::string_view(buffer.data(), size_t(n)))) return arrayRead::kInvalid;
   }
-  return elements.complete() ? arrayRead::kDone : arrayRead::kInvalid;
+}
+
+// Feeds every element of the JSON array in `path` to `onElement`, up to
+// where the text stops being one.
+arrayRead readArrayElements(const std::string& path, const elementSink& onElement, std::optional<Error>& cause) {
+  arrayElements elements;
+  const arrayRead read = readPieces(
+      path, [&](std::string_view bytes) { return elements.feed(bytes, onElement); }, cause);
+  if (read == arrayRead::kDone && !elements.complete()) return arrayRead::kInvalid;
+  return read;
+}
+
+// Feeds every line of `path` as one element, as the journal writes them
+// (each entry on a line of its own, a comma after all but the last), the
+// array's brackets and the comma taken off; blank and bracket-only lines
+// are passed over. A line longer than the journal's byte bound goes as ""
+// (no entry).
+arrayRead readLineElements(const std::string& path, const elementSink& onElement, std::optional<Error>& cause) {
+  std::string line;
+  bool overflow = false;
+  const auto flush = [&] {
+    std::string_view text = overflow ? std::string_view() : std::string_view(line);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (!overflow && (text.empty() || text == "[" || text == "]")) {
+      line.clear();
+      return;
+    }
+    if (text.starts_with('[')) text.remove_prefix(1);
+    if (text.ends_with(',')) text.remove_suffix(1);
+    if (text.ends_with(']')) text.remove_suffix(1);
+    onElement(text);
+    line.clear();
+    overflow = false;
+  };
+  const arrayRead read = readPieces(
+      path,
+      [&](std::string_view bytes) {
+        for (char c : bytes) {
+          if (c == '\n') {
+            flush();
+          } else if (!overflow) {
+            if (line.size() >= kJournalMaxBytes) {
+              overflow = true;
+              line.clear();
+            } else {
+              line += c;
+            }
+          }
+        }
+        return true;
+      },
+      cause);
+  if (read == arrayRead::kDone && (overflow || !line.empty())) flush();
+  return read;
 }
 
 // One element as a journal entry.
@@ -234,6 +342,13 @@ std::optional<DesktopEntry> decodeEntry(std::string_view text) {
   return entry;
 }
 
+// journal.json over the log read before it. The file is read as one JSON
+// array; one that is damaged is read again a line at a time (the journal
+// writes an entry a line), and the way that gives more entries holds: so
+// every line whose entry is whole counts, whatever the damage around it,
+// and a file of an older version (the whole array on one line) keeps the
+// entries before its damage. The log's entries count whatever state
+// journal.json is in.
 journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   journalRead out;
   // The entries, newest first: what the log added since journal.json was
@@ -254,28 +369,55 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   batchNumbers batches;
   const auto see = [&](const DesktopEntry& e, const std::string& encoded) {
     open.see(facts.size(), e);
-    facts.push_back(keepFacts{.bytes = encoded.size() + 1,
+    facts.push_back(keepFacts{.bytes = encoded.size() + kJournalEntryOverhead,
                               .batch = batches.of(e.BatchID),
                               .unstarted = e.NotStarted,
                               .stays = facts.empty()});
   };
-  for (size_t i = 0; i < newer.added.size(); ++i) {
-    if (!newerText[i].empty()) see(newer.added[i], newerText[i]);
-  }
-  bool every = true;
-  arrayRead read = readArrayElements(path, [&](std::string_view text) {
-    auto decoded = decodeEntry(text);
-    auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
-    if (!encoded) {
-      every = false;
-      return;
+  using reader = arrayRead (*)(const std::string&, const elementSink&, std::optional<Error>&);
+  struct pass {
+    arrayRead read = arrayRead::kMissing;
+    size_t decoded = 0;  // elements that are entries
+    bool every = true;   // every element was one
+  };
+  const auto gather = [&](reader readElements) {
+    facts.clear();
+    open = openUncertain();
+    batches = batchNumbers();
+    for (size_t i = 0; i < newer.added.size(); ++i) {
+      if (!newerText[i].empty()) see(newer.added[i], newerText[i]);
     }
-    if (wanted(*decoded, true)) see(*decoded, *encoded);
-  });
-  const bool baseRead = read == arrayRead::kDone;
-  if (read == arrayRead::kMissing && newer.added.empty()) return out;
-  out.unreadable = read == arrayRead::kUnreadable;
-  out.whole = read != arrayRead::kInvalid && !out.unreadable && every;
+    pass p;
+    p.read = readElements(
+        path,
+        [&](std::string_view text) {
+          auto decoded = decodeEntry(text);
+          auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
+          if (!encoded) {
+            p.every = false;
+            return;
+          }
+          ++p.decoded;
+          if (wanted(*decoded, true)) see(*decoded, *encoded);
+        },
+        out.cause);
+    return p;
+  };
+  reader readElements = readArrayElements;
+  pass first = gather(readElements);
+  if (first.read == arrayRead::kMissing && newer.added.empty()) return out;
+  if (first.read == arrayRead::kInvalid || (first.read == arrayRead::kDone && !first.every)) {
+    const pass lines = gather(readLineElements);
+    if (lines.decoded >= first.decoded) {
+      readElements = readLineElements;
+      first.decoded = lines.decoded;
+    } else {
+      (void)gather(readArrayElements);
+    }
+  }
+  out.unreadable = first.read == arrayRead::kUnreadable;
+  out.whole = first.read == arrayRead::kMissing ||
+              (first.read == arrayRead::kDone && first.every && readElements == readArrayElements);
   for (size_t i : open.staying()) facts[i].stays = true;
   for (size_t i : open.repeats()) facts[i].repeat = true;
   const std::vector<bool> drop = journalDrops(facts);
@@ -291,25 +433,33 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   for (size_t i = 0; i < newer.added.size(); ++i) {
     if (!newerText[i].empty()) keep(DesktopEntry(newer.added[i]), std::move(newerText[i]));
   }
-  if (baseRead) {
-    read = readArrayElements(path, [&](std::string_view text) {
-      auto decoded = decodeEntry(text);
-      auto encoded = decoded ? json::Marshal(*decoded) : Result<std::string>(Fail("undecodable"));
-      if (!encoded || !wanted(*decoded, true)) return;
-      keep(std::move(*decoded), std::move(*encoded));
-    });
+  const size_t fromLog = out.entries.size();
+  size_t decoded = 0;
+  if (first.decoded > 0) {
+    std::optional<Error> again;
+    (void)readElements(
+        path,
+        [&](std::string_view text) {
+          auto d = decodeEntry(text);
+          auto encoded = d ? json::Marshal(*d) : Result<std::string>(Fail("undecodable"));
+          if (!encoded) return;
+          ++decoded;
+          if (wanted(*d, true)) keep(std::move(*d), std::move(*encoded));
+        },
+        again);
   }
-  if ((baseRead && read != arrayRead::kDone) || index != facts.size()) {
-    out.entries.clear();
-    out.encoded.clear();
+  if (decoded != first.decoded || index != facts.size()) {
+    // journal.json changed between the passes (nothing here writes it): what
+    // the log gave stays, and the files are left as they are.
+    out.entries.resize(fromLog);
+    out.encoded.resize(fromLog);
     out.whole = false;
-    out.unreadable = read == arrayRead::kUnreadable;
+    out.changed = true;
     return out;
   }
   out.trimmed = out.entries.size() != facts.size();
   return out;
 }
-
 }  // namespace
 
 Desktop::Desktop(std::string r, proxySecretStore s) : secrets_(std::move(s)), root_(std::move(r)) {}
@@ -365,24 +515,42 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // The damage notes earlier starts left and the user has not dismissed.
   // One that names a copy that is not there was left by a start that ended
   // before it made the copy: the damage it names is still in place and is
-  // told again below.
-  if (auto notes = readJournalNotes(d->journalNotePath()); !notes) {
-    LogLine("журнал Quillon: " + notes.error().Text());
-  } else {
-    for (auto& note : *notes) {
-      struct stat st {};
-      if (note.copy.empty() || ::lstat(note.copy.c_str(), &st) == 0) d->notes_.push_back(std::move(note));
+  // told again below. A note file that cannot be read is moved aside first
+  // (what is written next replaces it) and told.
+  const size_t notesBefore = [&]() VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+    auto notes = readJournalNotes(d->journalNotePath());
+    if (notes) {
+      for (auto& note : *notes) {
+        struct stat st {};
+        if (note.copy.empty() || ::lstat(note.copy.c_str(), &st) == 0) d->notes_.push_back(std::move(note));
+      }
+      return d->notes_.size();
     }
-  }
+    LogLine("журнал Quillon: " + notes.error().Text());
+    const std::string what = std::string(kJournalUnreadable) +
+                             ". Файл journal.note с уведомлениями о прежних повреждениях журнала не читается, "
+                             "эти уведомления утеряны";
+    const std::string copy = asideName(d->journalNotePath());
+    if (auto kept = putAside(d->journalNotePath(), copy, true); !kept) {
+      LogLine("журнал Quillon: " + kept.error().Text());
+      d->journalWriteBlocked_ = true;
+      d->notes_.push_back({what + ". Файл оставлен как есть, журнал не сохраняется до перезапуска", ""});
+      return size_t(0);
+    }
+    d->notes_.push_back({what + ". Копия файла сохранена: " + copy, copy});
+    return size_t(0);
+  }();
 
-  // journal.json and the log of what changed since it was written. A log
-  // read short of its end (a damaged record, a log that cannot be read at
-  // all, or one that continues another journal.json than the one there
-  // is), and a journal.json that cannot be read whole, are kept under
-  // another name with their bytes unchanged before anything replaces them;
-  // the user is told what could not be read and where the copy is, by a
-  // note written before the copy is made, so that no end of this start
-  // loses it.
+  // journal.json and the log of what changed since it was written. Every
+  // entry either file can still give is read: the log's whole records over
+  // whatever journal.json is. A log read short of its end (a damaged
+  // record or first line, or one that continues another journal.json than
+  // the one there is) and a journal.json that cannot be read whole keep a
+  // second name with their bytes unchanged before anything replaces them;
+  // a log that cannot be read at all is moved aside. The user is told what
+  // could not be read and where the copy is, by a note written before the
+  // copy is made, so that no end of this start loses it; then journal.json
+  // is written with every entry read, and only then does the log go.
   d->journalFiles_ = std::make_unique<journalLog>(d->journalPath(), d->journalLogPath());
   auto digest = journalDigest(d->journalPath());
   const journalLogRead logged = readJournalLog(d->journalLogPath(), digest ? std::string_view(*digest) : "");
@@ -400,7 +568,6 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     size_t note = 0;  // its note in notes_
   };
   std::vector<keptFile> keep;
-  const size_t notesBefore = d->notes_.size();
   // Under the lock taken above (the analysis does not follow it into a
   // lambda).
   const auto tell = [&](const std::string& from, bool move, const std::string& what) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
@@ -415,21 +582,60 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     }
     d->notes_.push_back({std::string(kJournalUnreadable) + ". " + what + ". Копия файла сохранена: " + copy, copy});
   };
+  const size_t logEntries = logged.added.size();
   if (logged.readShort()) {
     std::string what;
     const auto say = [&](const std::string& part) { what += what.empty() ? part : ". " + part; };
-    if (logged.unreadable) say("Файл journal.log не читается");
+    const std::string added = logEntries > 0 ? ", его записи добавлены в журнал" : ", записей в нём не найдено";
+    if (logged.unreadable) {
+      say("Файл journal.log не читается (" +
+          (logged.cause ? readFailure(d->journalLogPath(), *logged.cause) : std::string("ошибка чтения")) +
+          "), его записи не показаны. Файл перемещён, журнал ведётся дальше");
+    }
+    if (logged.headDamaged) say("Первая строка файла journal.log повреждена" + added);
     if (logged.mismatch) {
-      say(digest ? "Файл journal.log относится к другой версии journal.json, его записи добавлены в журнал"
-                 : "Файл journal.log продолжает файл journal.json, который не читается, его записи добавлены в журнал");
+      say(digest ? "Файл journal.log относится к другой версии journal.json" + added
+                 : "Файл journal.log продолжает файл journal.json, который не читается" + added);
     }
     if (logged.damaged > 0) {
       say(fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged));
     }
-    tell(d->journalLogPath(), false, what);
+    tell(d->journalLogPath(), logged.unreadable, what);
   }
-  if (!journal.whole) {
-    tell(d->journalPath(), true, journal.unreadable ? "Файл journal.json не читается" : "Файл journal.json повреждён");
+  if (!journal.whole && !journal.changed) {
+    const size_t read = d->log_.size() >= logEntries ? d->log_.size() - logEntries : 0;
+    const std::string what =
+        journal.unreadable
+            ? fmt::format("Файл journal.json не читается ({}), прочитано записей: {}",
+                          journal.cause ? readFailure(d->journalPath(), *journal.cause) : "ошибка чтения", read)
+            : fmt::format("Файл journal.json повреждён, прочитано записей: {}, остальные не читаются", read);
+    tell(d->journalPath(), false, what);
+  }
+  // With no log to say it: a journal.json that is not the one the last
+  // fold wrote was put there from outside, and what was written after it
+  // is not in the journal.
+  bool baseReplaced = false;
+  if (digest && !logged.readShort() && !logged.continues && logged.records == 0) {
+    if (auto last = journalBaseIsLastWritten(d->journalLogPath(), *digest); last && !*last) {
+      baseReplaced = true;
+      d->notes_.push_back(
+          {*digest == sha256::Hex("")
+               ? "Локальный журнал неполон: файла journal.json нет, хотя программа его записывала. Записи журнала, "
+                 "сделанные до этого запуска, не показаны"
+               : "Локальный журнал неполон: файл journal.json не тот, что программа записала последним (его "
+                 "заменили или вернули из копии). Записи, сделанные после него, в журнале не показаны",
+           ""});
+    }
+  }
+  if (journal.changed) {
+    // journal.json changed under the start: nothing is moved or folded, the
+    // next start reads it again.
+    d->journalWriteBlocked_ = true;
+    d->notes_.push_back({std::string(kJournalUnreadable) +
+                             ". Файл journal.json изменился во время чтения. Файлы оставлены как есть, журнал не "
+                             "сохраняется до перезапуска. Закройте программы, которые могут менять этот файл, и "
+                             "перезапустите программу",
+                         ""});
   }
   if (d->notes_.size() != notesBefore) {
     if (auto w = writeJournalNotes(d->journalNotePath(), d->notes_); !w) {
@@ -440,9 +646,12 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       keep.clear();
       for (size_t i = notesBefore; i < d->notes_.size(); ++i) {
         auto& text = d->notes_[i].text;
-        text.resize(text.find(". Копия файла сохранена: "));
-        text += ". Файлы оставлены как есть, журнал не сохраняется до перезапуска";
+        if (const size_t at = text.find(". Копия файла сохранена: "); at != std::string::npos) text.resize(at);
+        text += ". Файлы оставлены как есть, журнал не сохраняется до перезапуска: " +
+                writeFailure(d->journalNotePath(), w.error());
       }
+    } else if (baseReplaced) {
+      if (auto ack = d->journalFiles_->acknowledgeBase(); !ack) LogLine("журнал Quillon: " + ack.error().Text());
     }
   }
   for (const auto& k : keep) {
@@ -451,7 +660,7 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       LogLine("журнал Quillon: " + kept.error().Text());
       auto& text = d->notes_[k.note].text;
       text.resize(text.find(". Копия файла сохранена: "));
-      text += ". Файл оставлен как есть, журнал не сохраняется до перезапуска";
+      text += ". Файл оставлен как есть, журнал не сохраняется до перезапуска: " + writeFailure(k.to, kept.error());
     }
   }
   for (size_t i = notesBefore; i < d->notes_.size(); ++i) LogLine("журнал Quillon: " + d->notes_[i].text);
@@ -464,10 +673,12 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     }
   }
   const bool foldLog = logged.records > 0 || logged.readShort();
-  if (journal.whole && (journal.trimmed || foldLog) && !d->journalWriteBlocked_) {
-    // Over the journal's bounds (an older version's, or edited by hand), or
-    // continued by the log: the entries the rule keeps stay, and
-    // journal.json holds just those.
+  if (!journal.whole) d->journalFiles_->mustFold();
+  if ((journal.trimmed || foldLog || !journal.whole) && !d->journalWriteBlocked_) {
+    // Over the journal's bounds (an older version's, or edited by hand),
+    // continued by the log, or read short: the entries read and kept by
+    // the rule stay, and journal.json holds just those (the copies kept
+    // above hold the bytes as they were).
     if (journal.trimmed) {
       LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
     }
@@ -475,23 +686,11 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       LogLine("журнал Quillon: " + w.error().Text());
     }
   }
-  if (!journal.whole) {
-    // What is written next is journal.json whole (a log would continue the
-    // file moved aside); at once when the log brought entries.
-    d->journalFiles_->mustFold();
-    if (foldLog && !d->journalWriteBlocked_) {
-      if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
-        LogLine("журнал Quillon: " + w.error().Text());
-      }
-    }
-  }
-  if (journal.whole) {
-    // Files of entries the log could not give stay as they are, as long as
-    // the user has not dismissed the note that names the log's copy.
-    if (auto indexed = d->indexExchanges(logged.readShort() || !d->notes_.empty()); !indexed) {
-      d->logErr_ = kExchangesUnprocessed;
-      LogLine("обмен с ФГИС: " + indexed.error().Text());
-    }
+  // Files of entries the files could not give stay as they are, as long as
+  // the user has not dismissed the note that names the copy.
+  if (auto indexed = d->indexExchanges(logged.readShort() || !journal.whole || !d->notes_.empty()); !indexed) {
+    d->logErr_ = kExchangesUnprocessed;
+    LogLine("обмен с ФГИС: " + indexed.error().Text());
   }
 
   config.Root = root;

@@ -207,17 +207,21 @@ Result<protectedExchanges> readProtectedExchanges(const std::string& path, std::
 
 namespace {
 
+// One entry a line: a start that finds the file damaged reads every line
+// whose entry is whole (a raw line feed never occurs inside an encoded
+// entry), whatever lies between them.
 template <typename Texts>
 std::string joinedJournal(const Texts& encoded) {
-  std::string file = "[";
+  if (encoded.empty()) return "[]\n";
+  std::string file = "[\n";
   size_t total = 3;
-  for (const auto& t : encoded) total += t.size() + 1;
+  for (const auto& t : encoded) total += t.size() + kJournalEntryOverhead;
   file.reserve(total);
   for (size_t i = 0; i < encoded.size(); ++i) {
-    if (i) file += ',';
+    if (i) file += ",\n";
     file += encoded[i];
   }
-  file += "]\n";
+  file += "\n]\n";
   return file;
 }
 
@@ -261,7 +265,7 @@ bool trimEntries(Entries& log, Texts& encoded, const RunningBatches& running, st
   std::vector<keepFacts> facts(n);
   for (size_t i = 0; i < n; ++i) {
     const DesktopEntry& e = log[i];
-    facts[i] = keepFacts{.bytes = encoded[i].size() + 1,
+    facts[i] = keepFacts{.bytes = encoded[i].size() + kJournalEntryOverhead,
                          .batch = batches.of(e.BatchID),
                          .unstarted = e.NotStarted,
                          .stays = i == 0,

@@ -35,6 +35,9 @@ inline constexpr size_t kJournalEntries = 200;
 // and operation) and a running batch's results go past them.
 inline constexpr size_t kJournalMaxEntries = 1000;
 inline constexpr size_t kJournalMaxBytes = size_t(1) << 20;
+// The bytes "journal.json" spends on each entry besides its JSON: the
+// comma and line feed that follow it.
+inline constexpr size_t kJournalEntryOverhead = 2;
 // The size of one exchange file that is read, and of all kept files together.
 inline constexpr int64_t kExchangeBudget = 33554432;
 // What every sealed request begins with; support tools match it.

@@ -86,18 +86,40 @@ std::string journalFoldMarkPath(const std::string& logPath) { return logPath + "
 
 namespace {
 
+// The fold record: the log folded (the digest of nothing when there was
+// none), the journal.json written, and the one it replaced (absent in a
+// record of an older version).
+struct foldMark {
+  std::string log;
+  std::string into;
+  std::string before;
+};
+
+std::optional<foldMark> readFoldMark(const std::string& logPath) {
+  auto text = files::ReadFile(journalFoldMarkPath(logPath), 4096);
+  if (!text || !text->starts_with(kFoldMark) || !text->ends_with('\n')) return std::nullopt;
+  std::string_view rest = *text;
+  rest.remove_prefix(kFoldMark.size());
+  rest.remove_suffix(1);
+  std::vector<std::string> fields;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+  for (const auto& f : fields) {
+    if (f.size() != 64 || !hexDigits(f)) return std::nullopt;
+  }
+  return foldMark{fields[0], fields[1], fields.size() == 3 ? fields[2] : std::string()};
+}
+
 // Whether the fold record beside the log says the log whose digest is
 // `logDigest` went into the journal.json whose digest is `base`.
 bool foldedInto(const std::string& logPath, std::string_view logDigest, std::string_view base) {
   if (base.empty()) return false;
-  auto mark = files::ReadFile(journalFoldMarkPath(logPath), 4096);
-  if (!mark) return false;
-  std::string want(kFoldMark);
-  want += logDigest;
-  want += ' ';
-  want += base;
-  want += '\n';
-  return *mark == want;
+  auto mark = readFoldMark(logPath);
+  return mark && mark->log == logDigest && mark->into == base;
 }
 
 }  // namespace
@@ -106,7 +128,10 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   journalLogRead out;
   auto data = files::ReadFile(path, kMaxLog);
   if (!data) {
-    out.unreadable = !errors::Is(data.error(), errors::ErrNotExist);
+    if (!errors::Is(data.error(), errors::ErrNotExist)) {
+      out.unreadable = true;
+      out.cause = data.error();
+    }
     return out;
   }
   std::string_view rest = *data;
@@ -114,14 +139,12 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   const size_t headerEnd = rest.find('\n');
   const std::string_view header = rest.substr(0, headerEnd);
   // The first line is written whole (renamed into place): one of another
-  // form is damage, not a crash.
-  if (headerEnd == std::string_view::npos || !header.starts_with(kHeader) || header.size() != kHeader.size() + 64 ||
-      !hexDigits(header.substr(kHeader.size()))) {
-    out.unreadable = true;
-    return out;
-  }
-  const bool continues = !base.empty() && header.substr(kHeader.size()) == base;
-  rest.remove_prefix(headerEnd + 1);
+  // form is damage, not a crash. Each record carries its own digest, so
+  // the records are read all the same, as of an unknown journal.json.
+  out.headDamaged = headerEnd == std::string_view::npos || !header.starts_with(kHeader) ||
+                    header.size() != kHeader.size() + 64 || !hexDigits(header.substr(kHeader.size()));
+  const bool continues = !out.headDamaged && !base.empty() && header.substr(kHeader.size()) == base;
+  rest.remove_prefix(headerEnd == std::string_view::npos ? rest.size() : headerEnd + 1);
   std::vector<DesktopEntry> added;  // oldest first
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -151,9 +174,12 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   if (!continues) {
     // Another journal.json: dropped when it holds nothing, or when the
     // fold that wrote this journal.json recorded that it folded this log.
-    if ((out.records == 0 && out.damaged == 0) || foldedInto(path, sha256::Hex(*data), base)) return {};
-    out.mismatch = true;
+    if ((out.records == 0 && out.damaged == 0 && !out.headDamaged) || foldedInto(path, sha256::Hex(*data), base)) {
+      return {};
+    }
+    out.mismatch = !out.headDamaged;
   }
+  out.continues = continues;
   out.added.assign(std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
   return out;
 }
@@ -171,6 +197,8 @@ Status journalLog::openLog() {
   if (fd < 0) return Fail(errors::FromErrno("open", logPath_));
   log_ = files::File(fd, logPath_);
   logBytes_ = header.size();
+  written_ = sha256::Hasher();
+  written_.Update(header);
   return {};
 }
 
@@ -201,6 +229,7 @@ Status journalLog::append(const std::vector<std::string>& added, const std::vect
     return written;
   }
   logBytes_ += line.size();
+  written_.Update(line);
   return {};
 }
 
@@ -214,17 +243,40 @@ Status journalLog::removeLog() {
 }
 
 Status journalLog::markFold(std::string_view into) {
-  auto logDigest = sha256::File(logPath_);
-  if (!logDigest) {
-    if (errors::Is(logDigest.error(), errors::ErrNotExist)) return {};
-    return Fail(logDigest.error());
+  // The log as this process wrote it, when every append went in whole (the
+  // file need not be readable then); else as it stands.
+  std::string logDigest;
+  if (log_.IsOpen() && !broken_) {
+    logDigest = sha256::ToHex(written_.Peek());
+  } else if (auto digest = sha256::File(logPath_); digest) {
+    logDigest = sha256::ToHex(*digest);
+  } else if (errors::Is(digest.error(), errors::ErrNotExist)) {
+    logDigest = sha256::Hex("");
+  } else {
+    return Fail(errors::Wrap(digest.error(), "файл " + logPath_ + " не читается, а в нём записи журнала"));
   }
+  return writeMark(logDigest, into);
+}
+
+Status journalLog::writeMark(std::string_view logDigest, std::string_view into) {
   std::string mark(kFoldMark);
-  mark += sha256::ToHex(*logDigest);
+  mark += logDigest;
   mark += ' ';
   mark += into;
+  if (!baseDigest_.empty()) {
+    mark += ' ';
+    mark += baseDigest_;
+  }
   mark += '\n';
   return writeDesktopFile(journalFoldMarkPath(logPath_), mark);
+}
+
+Status journalLog::acknowledgeBase() { return writeMark(sha256::Hex(""), baseDigest_); }
+
+std::optional<bool> journalBaseIsLastWritten(const std::string& logPath, std::string_view base) {
+  auto mark = readFoldMark(logPath);
+  if (!mark) return std::nullopt;
+  return base == mark->into || (!mark->before.empty() && base == mark->before);
 }
 
 bool journalLog::storedEmpty() const {

@@ -15,18 +15,24 @@
 // is one write and one fsync) and goes unremarked; any other (a damaged
 // line that ends with its line feed, the last one included) was damaged
 // afterwards: the records after it are read all the same, and the start
-// that finds it keeps the log aside under another name and tells the user,
-// as it does for a log that cannot be read at all or whose first line is
-// damaged.
+// that finds it keeps the log aside under another name and tells the user.
+// A damaged first line is told alike; the records are read all the same
+// (each carries its own digest), over the journal.json there is. A log that
+// cannot be read at all is moved aside, told with its cause.
 //
-// Before a fold writes journal.json it records, in "journal.log.folded",
-// which log it folded into which journal.json:
-//   VLFOLDED1 <SHA-256 of the log's bytes> <SHA-256 of the new journal.json>\n
-// A log whose first line names another journal.json is dropped only when
-// that record says journal.json holds it (a crash came between the fold's
-// rewrite of journal.json and the log's removal). Any other such log (a
-// journal.json damaged, changed or put back from a copy) is read all the
-// same over the journal.json there is, kept aside and told.
+// Every fold records first, in "journal.log.folded", which log it folded
+// into which journal.json, and which journal.json that replaced:
+//   VLFOLDED1 <SHA-256 of the log's bytes, or of nothing when there was no
+//   log> <SHA-256 of the new journal.json> <SHA-256 of the one before>\n
+// (records of an older version lack the last field). A log whose first
+// line names another journal.json is dropped only when that record says
+// journal.json holds it (a crash came between the fold's rewrite of
+// journal.json and the log's removal). Any other such log (a journal.json
+// damaged, changed or put back from a copy) is read all the same over the
+// journal.json there is, kept aside and told. With no log to say it, a
+// journal.json that is neither of the two the record names was put there
+// from outside (an older copy, another profile's, or none at all): the
+// start tells the user that results written after it may be missing.
 //
 // Folding writes journal.json whole with the atomic writer and removes the
 // log; the next append starts a new log (written whole, then renamed into
@@ -45,6 +51,7 @@
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 
 namespace veltrin::quillon {
 
@@ -57,15 +64,21 @@ struct journalLogRead {
   std::set<std::string, std::less<>> dropped;
   size_t records = 0;  // whole records read
   size_t damaged = 0;  // records skipped (a torn last one aside)
-  // The log exists but could not be read, or its first line is damaged.
+  // The log exists but could not be read; why.
   bool unreadable = false;
+  std::optional<Error> cause;
+  // Its first line is damaged: the records that check were read over the
+  // journal.json there is.
+  bool headDamaged = false;
+  // Its first line names the journal.json there is.
+  bool continues = false;
   // The log continues another journal.json than the one there is, and no
   // fold recorded that journal.json holds it: its records were read over
   // the one there is.
   bool mismatch = false;
   // Whether the log must be kept aside and told: something of it could not
   // be read, or journal.json is not known to hold what it was read over.
-  bool readShort() const { return damaged > 0 || unreadable || mismatch; }
+  bool readShort() const { return damaged > 0 || unreadable || mismatch || headDamaged; }
 };
 
 // A damage note a start left for the user: kept in "journal.note" (a JSON
@@ -89,6 +102,10 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base);
 
 // The fold record beside the log at `logPath`.
 std::string journalFoldMarkPath(const std::string& logPath);
+// Whether the journal.json whose digest is `base` is the one the last fold
+// wrote (or the one it replaced, when the fold did not get as far): nothing
+// when there is no fold record to tell.
+std::optional<bool> journalBaseIsLastWritten(const std::string& logPath, std::string_view base);
 
 class journalLog {
  public:
@@ -113,6 +130,10 @@ class journalLog {
   // journal could not be put back).
   Status clear(std::string_view whole, bool& landed);
 
+  // Records journal.json as it stands as the one last written (once the
+  // user has been told it is not).
+  Status acknowledgeBase();
+
   // The next write is a fold.
   void mustFold() { broken_ = true; }
   // Whether the next write should be a fold.
@@ -125,6 +146,7 @@ class journalLog {
   // Records that the log as it stands is folded into a journal.json whose
   // digest is `into`; nothing when there is no log.
   Status markFold(std::string_view into);
+  Status writeMark(std::string_view logDigest, std::string_view into);
   // Whether the files hold an empty journal, as the next start reads them.
   bool storedEmpty() const;
 
@@ -134,7 +156,8 @@ class journalLog {
   uint64_t baseBytes_ = 0;
   uint64_t logBytes_ = 0;
   files::File log_;
-  bool broken_ = false;  // an append failed: fold before appending again
+  sha256::Hasher written_;  // what this process wrote to the log
+  bool broken_ = false;     // an append failed: fold before appending again
 };
 
 }  // namespace veltrin::quillon

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -298,7 +299,10 @@ TEST_F(DesktopTest, AnOversizeJournalIsTrimmedAndKept) {
   }
 }
 
-TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
+// A journal.json that cannot be read whole keeps its bytes in a copy; every
+// entry still readable in it stays, and journal.json is written anew with
+// those.
+TEST_F(DesktopTest, UnreadableJournalIsKeptAsideWithItsBytes) {
   struct Case {
     std::string name;
     std::string content;  // "" for a folder named journal.json
@@ -306,7 +310,7 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   };
   const std::vector<Case> cases = {
       {"garbage", "{not json", 0},
-      {"not an array", R"({"id":"a"})", 0},
+      {"not an array, one entry on its line", R"({"id":"a"})", 1},
       {"folder", "", 0},
       {"one bad entry", R"([{"id":"a","text":"t"},{"id":5},"x",{"id":"c","progress":7}])", 2},
   };
@@ -323,13 +327,19 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
     ASSERT_TRUE(d);
     auto state = d->GetState();
     const std::string aside = root() + "/journal.json.unreadable-20260506T110309Z";
-    EXPECT_EQ(state.JournalNote, "Не удалось прочитать локальный журнал. Файл journal.json " +
-                                     std::string(c.content.empty() ? "не читается" : "повреждён") +
-                                     ". Копия файла сохранена: " + aside);
+    EXPECT_EQ(
+        state.JournalNote,
+        "Не удалось прочитать локальный журнал. Файл journal.json " +
+            (c.content.empty() ? std::string("не читается (на его месте папка или другой объект, а не файл), "
+                                             "прочитано записей: 0")
+                               : fmt::format("повреждён, прочитано записей: {}, остальные не читаются", c.shown)) +
+            ". Копия файла сохранена: " + aside);
     EXPECT_EQ(state.JournalError, "");
     EXPECT_EQ(state.Journal.size(), c.shown);
     EXPECT_FALSE(d->journalWriteBlockedForTesting());
-    EXPECT_FALSE(fs::exists(root() + "/journal.json"));
+    auto written = json::Parse(Read(root() + "/journal.json"));
+    ASSERT_TRUE(written && written->AsArray()) << "journal.json holds what was read";
+    EXPECT_EQ(written->AsArray()->size(), c.shown);
     if (c.content.empty()) {
       EXPECT_TRUE(fs::is_directory(aside));
     } else {
@@ -348,8 +358,9 @@ TEST_F(DesktopTest, UnreadableJournalIsMovedAsideWithItsBytes) {
   EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z"), "earlier");
   EXPECT_EQ(Read(root() + "/journal.json.unreadable-20260506T110309Z-2"), "[1]");
   EXPECT_EQ(d->GetState().JournalNote,
-            "Не удалось прочитать локальный журнал. Файл journal.json повреждён. Копия файла сохранена: " + root() +
-                "/journal.json.unreadable-20260506T110309Z-2");
+            "Не удалось прочитать локальный журнал. Файл journal.json повреждён, прочитано записей: 0, остальные не "
+            "читаются. Копия файла сохранена: " +
+                root() + "/journal.json.unreadable-20260506T110309Z-2");
 }
 
 // The page gives back the journal revision it holds: while the journal is

@@ -661,12 +661,12 @@ TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
        },
        {"op:2", "op:1"},
        {damagedOne}},
-      {"journal.json damaged",
+      {"journal.json damaged before its only entry, which stays readable on its line",
        [&] {
          return Files{"{" + base.json.substr(1), base.log};
        },
-       {"op:3", "op:2"},
-       {mismatch, "Файл journal.json повреждён"},
+       {"op:3", "op:2", "op:1"},
+       {mismatch, "Файл journal.json повреждён, прочитано записей: 1, остальные не читаются"},
        true},
       {"one byte changed inside a text of journal.json",
        [&] {
@@ -777,7 +777,9 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
   };
   const std::vector<std::string> skipped = {"op:103", "op:102", "op:100"};
   const std::string oneDamaged = "В файле journal.log повреждено записей: 1, остальные прочитаны";
-  const std::string unreadable = "Файл journal.log не читается";
+  const std::string unreadable =
+      "Файл journal.log не читается (на его месте папка или другой объект, а не файл), его записи не показаны. Файл "
+      "перемещён, журнал ведётся дальше";
   const std::vector<Case> cases = {
       {"bad digest", [](std::string& t, size_t at) { t[at + 40] ^= 1; }, skipped, oneDamaged},
       {"non-hex digest", [](std::string& t, size_t at) { t[at + 3] = 'g'; }, skipped, oneDamaged},
@@ -789,7 +791,10 @@ TEST_F(JournalTest, ALogReadShortIsKeptAsideAndTold) {
        },
        {"op:103", "op:100"},
        "В файле journal.log повреждено записей: 2, остальные прочитаны"},
-      {"damaged first line", [](std::string& t, size_t) { t[3] = 'x'; }, {}, unreadable},
+      {"damaged first line: every record checks on its own",
+       [](std::string& t, size_t) { t[3] = 'x'; },
+       {"op:103", "op:102", "op:101", "op:100"},
+       "Первая строка файла journal.log повреждена, его записи добавлены в журнал"},
       {"a folder in its place", nullptr, {}, unreadable},
   };
   const std::string log = root() + "/journal.log";
@@ -1204,7 +1209,8 @@ TEST_F(JournalTest, ProfileRightsSayWhatToDo) {
     }
     const std::string note = (*d)->GetState().JournalNote;
     expect(!copy.empty() && note ==
-                                "Не удалось прочитать локальный журнал. Файл journal.json не читается. Копия "
+                                "Не удалось прочитать локальный журнал. Файл journal.json не читается (у вашей "
+                                "учётной записи нет права на его чтение), прочитано записей: 0. Копия "
                                 "файла сохранена: " +
                                     copy,
            "unreadable journal.json: " + note);

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Reference reader for the exchange journal files (written from the format text alone).
+
+Usage: python3 journal_reference.py FOLDER...
+Prints, a line for each folder, {"shown": [...ids, newest first], "keep": [...file names]}.
+"""
+import hashlib
+import json
+import os
+import re
+import sys
+
+STR_KEYS = {"id", "command", "server", "lab", "text", "level", "updatedAt", "batchId",
+            "protocolNumber", "equipmentName", "subject"}
+INT_KEYS = {"protocolId", "externalId", "equipmentId", "progress"}
+BOOL_KEYS = {"uncertain", "notStarted", "legacyAck", "fgisRequested"}
+INT64 = (-2**63, 2**63 - 1)
+INT32 = (-2**31, 2**31 - 1)
+NO_DIGEST = None
+MISSING, UNREADABLE = "missing", "unreadable"
+
+
+def _reject_constant(name):
+    raise ValueError("non-finite constant " + name)
+
+
+def parse(raw):
+    """Strict JSON parse of bytes; returns (True, value) or (False, None)."""
+    try:
+        text = raw.decode("utf-8", errors="surrogateescape")
+        return True, json.loads(text, strict=True, parse_constant=_reject_constant)
+    except (ValueError, RecursionError):
+        return False, None
+
+
+def valid_entry(v):
+    if not isinstance(v, dict):
+        return False
+    for key, val in v.items():
+        if val is None:
+            continue
+        if key in STR_KEYS:
+            ok = isinstance(val, str)
+        elif key in INT_KEYS:
+            lo, hi = INT32 if key == "progress" else INT64
+            ok = isinstance(val, int) and not isinstance(val, bool) and lo <= val <= hi
+        elif key in BOOL_KEYS:
+            ok = isinstance(val, bool)
+        elif key == "staffIssues":
+            ok = isinstance(val, list)
+        elif key == "technical":
+            ok = isinstance(val, dict)
+        else:
+            ok = True
+        if not ok:
+            return False
+    return True
+
+
+def entry_id(e):
+    i = e.get("id")
+    return "" if i is None else i
+
+
+def read_bytes(path):
+    """Returns bytes, MISSING or UNREADABLE."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return MISSING
+    except OSError:
+        return UNREADABLE
+    if not os.path.isfile(path):  # directory, fifo, device ...
+        return UNREADABLE
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return MISSING
+    except OSError:
+        return UNREADABLE
+
+
+def read_j(data):
+    """Returns (entries, keep, digest)."""
+    if data is MISSING:
+        return [], False, hashlib.sha256(b"").hexdigest()
+    if data is UNREADABLE:
+        return [], True, NO_DIGEST
+    digest = hashlib.sha256(data).hexdigest()
+    ok, v = parse(data)
+    if ok and isinstance(v, list) and all(valid_entry(e) for e in v):
+        return v, False, digest
+    entries = []
+    for line in data.split(b"\n"):
+        line = line.strip(b" \t\r")
+        if line in (b"", b"[", b"]"):
+            continue
+        if line.startswith(b"["):
+            line = line[1:]
+        if line.endswith(b","):
+            line = line[:-1]
+        if line.endswith(b"]"):
+            line = line[:-1]
+        ok, v = parse(line)
+        if ok and valid_entry(v):
+            entries.append(v)
+    return entries, True, digest
+
+
+def whole_record(line):
+    """Returns (adds, drops) for a whole record line (without its "\\n"), else None."""
+    if len(line) < 17 or line[16:17] != b" ":
+        return None
+    body = line[17:]
+    if line[:16] != hashlib.sha256(body).hexdigest()[:16].encode():
+        return None
+    ok, v = parse(body)
+    if not ok or not isinstance(v, dict):
+        return None
+    adds = v.get("add")
+    drops = v.get("drop")
+    adds = [] if adds is None else adds
+    drops = [] if drops is None else drops
+    if not isinstance(adds, list) or not all(valid_entry(e) for e in adds):
+        return None
+    if not isinstance(drops, list) or not all(isinstance(d, str) for d in drops):
+        return None
+    return adds, drops
+
+
+def folded_matches(m, log_bytes, j_digest):
+    if j_digest is NO_DIGEST or not isinstance(m, bytes):
+        return False
+    pat = (rb"VLFOLDED1 " + hashlib.sha256(log_bytes).hexdigest().encode() + rb" "
+           + j_digest.encode() + rb"( [0-9a-f]{64})?\n")
+    return re.fullmatch(pat, m) is not None
+
+
+def read_l(data, m, j_digest):
+    """Returns (log entries oldest first, dropped ids, keep)."""
+    if data is MISSING or data == b"":
+        return [], set(), False
+    if data is UNREADABLE:
+        return [], set(), True
+    parts = data.split(b"\n")
+    first = parts[0]
+    record_lines = parts[1:-1]  # parts[-1] is the torn tail (or b""), ignored
+    intact = len(parts) > 1 and re.fullmatch(rb"VLJOURNAL1 [0-9a-f]{64}", first) is not None
+    continues = intact and j_digest is not NO_DIGEST and first[11:] == j_digest.encode()
+    if not continues:
+        held = (intact and not record_lines) or folded_matches(m, data, j_digest)
+        if held:
+            return [], set(), False
+    adds, drops, all_whole = [], set(), True
+    for line in record_lines:
+        rec = whole_record(line)
+        if rec is None:
+            all_whole = False
+            continue
+        adds.extend(rec[0])
+        drops.update(rec[1])
+    keep = (not all_whole) or (not intact) or (not continues and bool(record_lines))
+    return adds, drops, keep
+
+
+def main(folder):
+    j = read_bytes(os.path.join(folder, "journal.json"))
+    l = read_bytes(os.path.join(folder, "journal.log"))
+    m = read_bytes(os.path.join(folder, "journal.log.folded"))
+    j_entries, keep_j, j_digest = read_j(j)
+    log_adds, dropped, keep_l = read_l(l, m, j_digest)
+    log_newest_first = list(reversed(log_adds))
+    log_ids = {entry_id(e) for e in log_newest_first}
+    shown = [entry_id(e) for e in log_newest_first if entry_id(e) not in dropped]
+    shown += [entry_id(e) for e in j_entries
+              if entry_id(e) not in dropped and entry_id(e) not in log_ids]
+    keep = [name for name, k in (("journal.json", keep_j), ("journal.log", keep_l)) if k]
+    print(json.dumps({"shown": shown, "keep": keep}))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: journal_reference.py FOLDER...")
+    for folder in sys.argv[1:]:
+        main(folder)
