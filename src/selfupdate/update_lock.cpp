@@ -114,8 +114,8 @@ class Folder {
       }
       writes = (bits & 03) == 03;
     }
-    const bool may = writes && ((st_.st_mode & S_ISVTX) == 0 || uid == st_.st_uid ||
-                                (program_ && uid == program_->st_uid));
+    const bool may =
+        writes && ((st_.st_mode & S_ISVTX) == 0 || uid == st_.st_uid || (program_ && uid == program_->st_uid));
     judged_[uid] = may;
     return may;
   }
