@@ -407,5 +407,148 @@ std::string LayoutTag(const ::testing::TestParamInfo<int>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(Layouts, LockTableTest, ::testing::Values(0, 1, 2), LayoutTag);
 
+// Every lock file of a generated owner, group and mode, held by its owner,
+// judged against what the kernel lets each user do: alice is never held back
+// by a file that someone who may not replace the program could open (and so
+// hold), and always by one only they can open, that she can open to see its
+// lock, and whose group access, if any, is the shared folder's own (a file
+// of another group counts as no one's: its members are not known from the
+// folder). Who may replace the program is found by trying it: a file of the
+// program's owner beside it is renamed over by each user.
+TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) {
+  const Layout& layout = Layouts()[static_cast<std::size_t>(GetParam())];
+  const fs::path exe = Installed("generated", layout);
+  const fs::path dir = exe.parent_path();
+  const fs::path lockFile = dir / std::string(detail::kLockName);
+  const std::vector<std::string> names{"alice", "bob", "carol"};
+
+  std::map<std::string, bool> mayReplace;
+  for (const std::string& name : names) {
+    const fs::path target = dir / "stand-in";
+    fs::copy_file(exe, target, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(target.c_str(), layout.programOwner, layout.programGroup), 0);
+    const fs::path mine = dir / ("from-" + name);
+    const std::string r = users_->Run(&users_->user(name), 022, nullptr, [&]() -> std::string {
+      const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return "n";
+      ::close(fd);
+      return ::rename(mine.c_str(), target.c_str()) == 0 ? "y" : "n";
+    });
+    mayReplace[name] = r == "y";
+    fs::remove(mine);
+    fs::remove(target);
+  }
+
+  struct Owner {
+    std::string name;  // "root" or a user
+    uid_t uid;
+    gid_t ownGroup;
+  };
+  const std::vector<Owner> owners{
+      {"alice", kAlice, kAlice}, {"bob", kBob, kBob}, {"carol", kCarol, kCarol}, {"root", 0, 0}};
+  int held = 0, states = 0;
+  for (const Owner& owner : owners) {
+    const bool ownerMay = owner.uid == 0 || mayReplace[owner.name];
+    for (const gid_t group : {kLab, owner.ownGroup}) {
+      for (const mode_t mode : {0600, 0640, 0660, 0604, 0606, 0666}) {
+        SCOPED_TRACE(fmt::format("{} owner {} group {} mode {:o}", layout.name, owner.name, group, mode));
+        fs::remove(lockFile);
+        std::ofstream(lockFile).put('x');
+        ASSERT_EQ(::chown(lockFile.c_str(), owner.uid, group), 0);
+        ASSERT_EQ(::chmod(lockFile.c_str(), mode), 0);
+        const fs::path at = lockFile;
+        Holder holder = HoldAs(owner.uid == 0 ? nullptr : &users_->user(owner.name), [at] {
+          const int fd = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+          struct flock fl {};
+          fl.l_type = F_WRLCK;
+          fl.l_whence = SEEK_SET;
+          fl.l_len = 1;
+          return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        });
+        ASSERT_TRUE(holder.Held());
+
+        // Who could open it (and so hold a lock on it), and alice's probe.
+        bool strangerCould = !ownerMay;
+        bool aliceOpens = false;
+        std::string probe;
+        for (const std::string& name : names) {
+          const std::string r = users_->Run(&users_->user(name), 022, nullptr, [&]() -> std::string {
+            const int rd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+            const int rw = ::open(at.c_str(), O_RDWR | O_CLOEXEC);
+            std::string out = std::string(rd >= 0 || rw >= 0 ? "o" : "-") + (rw >= 0 ? "w" : "-");
+            if (name == "alice") {
+              auto s = detail::ProbeUpdateLock(exe.string());
+              out += s ? "free" : s.error().Text();
+            }
+            return out;
+          });
+          if (r[0] == 'o' && !mayReplace[name]) strangerCould = true;
+          if (name == "alice") {
+            aliceOpens = r[1] == 'w';
+            probe = r.substr(2);
+          }
+        }
+        // Never held back by a file someone else could hold.
+        if (strangerCould) {
+          EXPECT_EQ(probe, "free");
+        }
+        // Held back by any such file alice can open that is provably
+        // theirs: no group access, or only the shared folder's own group.
+        const bool provable = (mode & 0060) == 0 || (layout.dirGroup == kLab && group == kLab);
+        if (!strangerCould && aliceOpens && provable) {
+          EXPECT_EQ(probe, kBusy);
+        }
+        held += probe == kBusy;
+        ++states;
+      }
+    }
+  }
+  std::cout << fmt::format(
+      "{}: {} of {} held lock files hold alice back; may replace the program: alice {}, bob {}, "
+      "carol {}\n",
+      layout.name, held, states, mayReplace["alice"], mayReplace["bob"], mayReplace["carol"]);
+  EXPECT_GT(held, 0);
+}
+
+// An earlier version made the lock file 0600 for its user. In a shared
+// folder the other members still update (they lock apart from it, on a
+// lock file of the group), its owner brings it to the group's form, and
+// each member's update keeps the other out.
+TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut) {
+  const fs::path exe = Installed("lab", Layouts()[1]);
+  const fs::path old = exe.parent_path() / std::string(detail::kLockName);
+  std::ofstream(old).put('x');
+  ASSERT_EQ(::chown(old.c_str(), kAlice, kLab), 0);
+  ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
+
+  EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
+  ASSERT_EQ(UpdateAs("bob", exe), "");
+  EXPECT_EQ(Bytes(exe), Bytes(FAKE_NEW_APP));
+  ASSERT_EQ(::chmod(exe.c_str(), 0775), 0);
+  fs::copy_file(FAKE_OLD_APP, exe, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(UpdateAs("alice", exe), "");
+  EXPECT_EQ(Bytes(exe), Bytes(FAKE_NEW_APP));
+
+  // The old file is the group's now; bob's lock file beside it too.
+  std::vector<std::string> locks;
+  for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(std::string(detail::kLockName))) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kLab) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+    locks.push_back(name);
+  }
+  EXPECT_EQ(locks.size(), 2u);
+
+  for (const auto& [holding, asking] : {std::pair{"alice", "bob"}, std::pair{"bob", "alice"}}) {
+    Holder h = UpdatingAs(holding, exe);
+    ASSERT_TRUE(h.Held()) << holding;
+    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+  }
+  EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
+}
+
 }  // namespace
 }  // namespace veltrin::selfupdate::locktest
