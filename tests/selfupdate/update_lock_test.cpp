@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -548,6 +550,54 @@ TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut
     EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
   }
   EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
+}
+
+// Updaters that all find no lock file to share (something else lies under
+// the first name) make their own at the same moment, each then looking once
+// more: however they interleave, no two of them hold the lock at once.
+TEST(UpdateLockRaceTest, UpdatersMakingLockFilesAtOnceStillExcludeEachOther) {
+  constexpr int kRounds = 40, kUpdaters = 6;
+  auto* inside = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(inside, MAP_FAILED);
+  std::atomic<int>* both = inside + 1;
+  int took = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    fakes::TempDir dir;
+    const std::string target = (dir.path() / "veltrin-quillon").string();
+    std::ofstream(target).put('x');
+    fs::create_directory(dir.path() / std::string(detail::kLockName));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kUpdaters; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // all start together
+        auto lock = detail::OpenUpdateLock(target);
+        if (!lock) ::_exit(1);
+        if (inside->fetch_add(1) != 0) both->fetch_add(1);
+        ::usleep(2000);
+        inside->fetch_sub(1);
+        ::_exit(0);
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      took += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  EXPECT_EQ(both->load(), 0) << "two updaters held the lock at once";
+  EXPECT_GT(took, 0) << "no updater ever took the lock";
+  std::cout << took << " of " << kRounds * kUpdaters << " updaters took the lock; " << both->load()
+            << " took it while another held it\n";
+  ::munmap(inside, 2 * sizeof(std::atomic<int>));
 }
 
 }  // namespace
