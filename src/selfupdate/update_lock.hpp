@@ -24,13 +24,13 @@
 //    something that does not count, ".veltrin-quillon-update.lock.<32 hex
 //    digits>".
 //  - Each updater must hold at least one lock file that all of them open
-//    ("shared"): 0660 with the folder's group in a shared folder, 0600 of
-//    the one user besides root who may replace the program otherwise (its
-//    owner, or in a sticky folder the program's owner). When it holds none,
-//    it makes one (or brings its own safe lock file to that form while it
-//    holds it) and then looks at the folder once more. Two updaters that
-//    both hold a shared lock file made at the same time therefore see each
-//    other's: whichever looks last finds the other's file and its lock.
+//    ("shared"): 0660 with the folder's group in a shared folder; otherwise
+//    0600 of the one user besides root who may replace the program (the
+//    folder's owner, in a sticky folder the program's owner), which root
+//    takes as well. When it holds none, it makes one (or brings its own safe
+//    lock file to that form while it holds it) and then looks at the folder
+//    once more. Of two updaters that make shared lock files at the same
+//    time, the one that looks last finds the other's file and its lock.
 //
 // An earlier lock file only its owner can open (0600 in a shared folder) is
 // locked by its owner, who brings it to the shared form; the other members

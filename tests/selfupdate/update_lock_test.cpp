@@ -552,6 +552,20 @@ TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut
   EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
 }
 
+// The owner of a shared folder who is not in its group may update as well
+// (a lock file of the group is not theirs to make: theirs is their own), and
+// so may the members after them.
+TEST_F(UpdateLockTest, TheOwnerOfASharedFolderOutsideItsGroupUpdatesToo) {
+  const fs::path exe =
+      Installed("carols", Layout{"carol's 2775 carol:lab", kCarol, 02775, kLab, 0, kLab, 0775, "", ""});
+  EXPECT_EQ(FolderCheckAs("carol", exe), "ok");
+  ASSERT_EQ(UpdateAs("carol", exe), "");
+  EXPECT_EQ(Bytes(exe), Bytes(FAKE_NEW_APP));
+  fs::copy_file(FAKE_OLD_APP, exe, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(UpdateAs("alice", exe), "");
+  EXPECT_EQ(Bytes(exe), Bytes(FAKE_NEW_APP));
+}
+
 // Updaters that all find no lock file to share (something else lies under
 // the first name) make their own at the same moment, each then looking once
 // more: however they interleave, no two of them hold the lock at once.
