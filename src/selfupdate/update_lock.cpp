@@ -58,14 +58,6 @@ bool UserInGroup(uid_t uid, gid_t gid) {
 
 bool HasOwnAcl(int fd) { return ::acl_extended_fd(fd) == 1; }
 
-// Whether this process may give its files the group `gid`.
-bool MayGiveGroup(gid_t gid) {
-  if (::geteuid() == 0 || ::getegid() == gid) return true;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  return n >= 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
-}
-
 // The install folder as the lock sees it: who may replace the program and
 // which lock files count.
 class Folder {
@@ -84,11 +76,9 @@ class Folder {
     const bool sticky = (st_.st_mode & S_ISVTX) != 0;
     if (!sticky && (st_.st_mode & 0003) == 0003) {
       holders_ = Holders::kEveryone;
-    } else if (!sticky && (st_.st_mode & 0030) == 0030 && MayGiveGroup(st_.st_gid)) {
+    } else if (!sticky && (st_.st_mode & 0030) == 0030) {
       holders_ = Holders::kGroup;
     } else {
-      // (Also the folder's owner outside its group, in a shared folder: a
-      // lock file of the group is not theirs to make or open.)
       holders_ = Holders::kOwner;
       holder_ = sticky && program_ && MayReplace(program_->st_uid) ? program_->st_uid : st_.st_uid;
     }
@@ -157,7 +147,10 @@ class Folder {
     if (holders_ == Holders::kOwner && ::geteuid() == 0 && ::fchown(fd, holder_, static_cast<gid_t>(-1)) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
-    if (holders_ == Holders::kGroup && ::fchown(fd, static_cast<uid_t>(-1), st_.st_gid) != 0) {
+    // (A new file of a setgid folder has the group already, whoever made it.)
+    struct stat now {};
+    if (holders_ == Holders::kGroup && (::fstat(fd, &now) != 0 || now.st_gid != st_.st_gid) &&
+        ::fchown(fd, static_cast<uid_t>(-1), st_.st_gid) != 0) {
       return Fail(errors::FromErrno("fchown", path));
     }
     if (acl_t acl = ::acl_from_mode(Mode()); acl != nullptr) {

@@ -552,9 +552,9 @@ TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut
   EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
 }
 
-// The owner of a shared folder who is not in its group may update as well
-// (a lock file of the group is not theirs to make: theirs is their own), and
-// so may the members after them.
+// The owner of a shared folder who is not in its group updates as well (the
+// folder gives their lock file its group), and so do the members after
+// them; each keeps the other out.
 TEST_F(UpdateLockTest, TheOwnerOfASharedFolderOutsideItsGroupUpdatesToo) {
   const fs::path exe =
       Installed("carols", Layout{"carol's 2775 carol:lab", kCarol, 02775, kLab, 0, kLab, 0775, "", ""});
@@ -564,6 +564,11 @@ TEST_F(UpdateLockTest, TheOwnerOfASharedFolderOutsideItsGroupUpdatesToo) {
   fs::copy_file(FAKE_OLD_APP, exe, fs::copy_options::overwrite_existing);
   ASSERT_EQ(UpdateAs("alice", exe), "");
   EXPECT_EQ(Bytes(exe), Bytes(FAKE_NEW_APP));
+  for (const auto& [holding, asking] : {std::pair{"alice", "carol"}, std::pair{"carol", "alice"}}) {
+    Holder h = UpdatingAs(holding, exe);
+    ASSERT_TRUE(h.Held()) << holding;
+    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+  }
 }
 
 // Updaters that all find no lock file to share (something else lies under
