@@ -28,6 +28,7 @@
 #include "filelock/filelock.hpp"
 #include "platform/child_process.hpp"
 #include "selfupdate/stage.hpp"
+#include "selfupdate/update_lock.hpp"
 
 namespace veltrin::selfupdate {
 
@@ -186,97 +187,6 @@ std::string In(const std::string& stage, std::string_view name) { return (fs::pa
 void RemoveStage(const std::string& stage) {
   std::error_code ec;
   fs::remove_all(stage, ec);
-}
-
-std::string LockPathIn(const std::string& installDir) { return (fs::path(installDir) / kLockName).string(); }
-
-// Whether the account `uid` belongs to the group `gid` (its primary group or
-// a listed member), as the user database says.
-bool UserInGroup(uid_t uid, gid_t gid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  if (pw.pw_gid == gid) return true;
-  std::vector<gid_t> groups(256);
-  int n = static_cast<int>(groups.size());
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<std::size_t>(n));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
-  }
-  groups.resize(static_cast<std::size_t>(n));
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// Whether `uid` may replace the installed program in the folder `dir` (its
-// stat), so that a lock file of theirs is a peer's: root, the folder's owner,
-// and, where the sticky bit does not keep writers to their own entries, a
-// member of the folder's group when the group may write into it.
-bool MayReplaceIn(uid_t uid, const struct stat& dir) {
-  if (uid == 0 || uid == dir.st_uid) return true;
-  if ((dir.st_mode & S_ISVTX) != 0) return false;
-  if ((dir.st_mode & S_IWOTH) != 0) return true;
-  if ((dir.st_mode & S_IWGRP) == 0) return false;
-  return UserInGroup(uid, dir.st_gid);
-}
-
-// The update lock of the install folder, taken at once or refused.
-//
-// The lock file is shared by everyone who may update the program there: in
-// a folder whose group may write (a shared install, 2775 root:lab) it is
-// made 0660 with the folder's group, so that each member can take it; a
-// lock file of a peer is used as it is. A file under that name made by
-// someone who cannot replace the program (another user in a sticky folder
-// open to all) locks nothing of theirs: the folder itself is then locked.
-Result<filelock::Release> OpenUpdateLock(const std::string& installDir) {
-  const std::string lockPath = LockPathIn(installDir);
-  const std::string name(kLockName);
-  const Error busy("Не удалось получить исключительный доступ для обновления");
-  files::File dir(::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), installDir);
-  if (!dir.IsOpen()) return Fail(errors::WithCause(busy.Text(), errors::FromErrno("open", installDir)));
-  auto folder = dir.Stat();
-  if (!folder) return Fail(errors::WithCause(busy.Text(), folder.error()));
-  const bool shared = (folder->st_mode & S_IWGRP) != 0 && (folder->st_mode & S_IWOTH) == 0;
-  const mode_t mode = shared ? 0660 : 0600;
-
-  struct stat info {};
-  bool exists = ::fstatat(dir.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && !S_ISREG(info.st_mode)) return Fail("Путь блокировки обновления занят");
-  if (exists && info.st_uid != ::geteuid() && !MayReplaceIn(info.st_uid, *folder)) {
-    if (::flock(dir.fd(), LOCK_EX | LOCK_NB) != 0) {
-      return Fail(errors::WithCause(busy.Text(), errors::FromErrno("flock", installDir)));
-    }
-    return filelock::Release(std::move(dir));
-  }
-  int fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    if (int err = files::fault::Point(files::fault::Step::kCreate, lockPath)) {
-      return Fail(errors::WithCause(busy.Text(), errors::FromErrno(err, "open", lockPath)));
-    }
-    fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    created = fd >= 0;
-  }
-  if (fd < 0) return Fail(errors::WithCause(busy.Text(), errors::FromErrno("open", lockPath)));
-  files::File file(fd, lockPath);
-  auto st = file.Stat();
-  if (!st) return Fail(errors::WithCause(busy.Text(), st.error()));
-  if (!S_ISREG(st->st_mode)) return Fail("Путь блокировки обновления занят");
-  if (created || st->st_uid == ::geteuid()) {
-    // The group and mode a shared folder's members need, whatever the umask
-    // and the creator's own group were.
-    if (shared && st->st_gid != folder->st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), folder->st_gid);
-    if ((st->st_mode & 0777) != mode) (void)::fchmod(fd, mode);
-  }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) != 0) {
-    return Fail(errors::WithCause(busy.Text(), errors::FromErrno("fcntl", lockPath)));
-  }
-  return filelock::Release(std::move(file));
 }
 
 // The reasons an install folder refuses an update, as people are told them.
@@ -533,7 +443,7 @@ Status RunInstallerHelper(int in, int out) {
   // The update lock, held until the helper ends: while it is held, no start
   // of the program takes this stage for one left behind.
   const fs::path installDir = self.parent_path().parent_path();
-  auto lock = OpenUpdateLock(installDir.string());
+  auto lock = OpenUpdateLock((installDir / job.Target).string());
   if (!lock) return refuse(lock.error());
 
   // 3-5. The stage, the installation and the application that started us.
@@ -612,7 +522,7 @@ Status LaunchInstaller(const std::string& package, std::string_view version, con
   const std::string stage = StageOf(*layout, token);
   // Held while the stage is filled, so that no start of the program takes it
   // for one left behind; the helper takes it over.
-  auto lock = OpenUpdateLock(fs::path(layout->target).parent_path().string());
+  auto lock = OpenUpdateLock(layout->target);
   if (!lock) return Fail(lock.error());
   const std::string installDir = fs::path(layout->target).parent_path().string();
   if (auto s = MakeInstallerStage(stage); !s) {
@@ -660,7 +570,8 @@ Status CheckInstallFolder(int64_t packageSize) {
     const int64_t needed = packageSize + static_cast<int64_t>(installed.st_size);
     if (room < static_cast<long double>(needed)) return Fail(NoRoomIn(dir, needed - static_cast<int64_t>(room)));
   }
-  return {};
+  // Another update of this installation at work.
+  return ProbeUpdateLock(layout->target);
 }
 
 Handled RecoverInterruptedInstall() {
@@ -681,7 +592,7 @@ Handled RecoverInterruptedInstall() {
   }
   if (stages.empty()) return {false, {}};
   // A helper at work, or an install being staged, holds the lock.
-  auto lock = OpenUpdateLock(installDir);
+  auto lock = OpenUpdateLock(layout->target);
   if (!lock) return {false, {}};
   std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
   std::vector<Error> kept;
@@ -750,7 +661,7 @@ Status ConfirmLaunch(std::string_view running) {
   const InstallerTimings t = Timings();
   auto cleanup = [&] {
     auto settleIfFree = [stage, token, target = layout->target] {
-      auto lock = OpenUpdateLock(fs::path(target).parent_path().string());
+      auto lock = OpenUpdateLock(target);
       if (!lock) return false;
       (void)SettleStage(stage, token, target);  // what is kept stays for the next start
       return true;
