@@ -312,6 +312,9 @@ class Desktop {
   std::string logErr_ VELTRIN_GUARDED_BY(mu_);
   // The damage notes not yet dismissed, as "journal.note" holds them.
   std::vector<journalNote> notes_ VELTRIN_GUARDED_BY(mu_);
+  // Whether journal.note is there (or cannot be told) as the next start
+  // would find it.
+  bool noteFileThere() const;
   bool restart_ VELTRIN_GUARDED_BY(mu_) = false;
   bool closed_ VELTRIN_GUARDED_BY(mu_) = false;
   // Attached by StartUpdates.

@@ -596,9 +596,12 @@ Status Desktop::ClearJournal(const std::string& firstID) {
       }
     }
   }
-  // The damage notes go with the journal they were about.
+  // The damage notes go with the journal they were about; the page shows
+  // what a restart reads (a note file removed whose folder could not be
+  // flushed is gone for the next start too).
   if (auto w = writeJournalNotes(journalNotePath(), {}); !w) {
     LogLine("журнал Quillon: " + w.error().Text());
+    if (!noteFileThere()) notes_.clear();
   } else {
     notes_.clear();
   }
@@ -614,10 +617,16 @@ Status Desktop::DismissJournalNote() {
   MutexLock lock(mu_);
   if (notes_.empty()) return {};
   if (auto w = writeJournalNotes(journalNotePath(), {}); !w) {
-    return Fail(journalWriteFailure(kNoteNotDismissed, w.error(), root_));
+    if (noteFileThere()) return Fail(journalWriteFailure(kNoteNotDismissed, w.error(), root_));
+    LogLine("журнал Quillon: " + w.error().Text());
   }
   notes_.clear();
   return {};
+}
+
+bool Desktop::noteFileThere() const {
+  struct stat st {};
+  return ::lstat(journalNotePath().c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace veltrin::quillon

@@ -1152,13 +1152,16 @@ TEST_F(JournalTest, ADiskFailureSaysWhichFolderAndWhatToDo) {
 // Runs `check` in a child process that cannot write where its account may
 // not (an unprivileged account when the test runs as root, the folder
 // handed over to it); what it returns is what went wrong, "" when nothing.
-std::string asUnprivileged(const std::string& folder, const fs::path& top, const std::function<std::string()>& check) {
+// `handedOver` runs once the folder is the account's.
+std::string asUnprivileged(const std::string& folder, const fs::path& top, const std::function<std::string()>& check,
+                           const std::function<void()>& handedOver = nullptr) {
   constexpr uid_t kNobody = 65534;
   if (::geteuid() == 0) {
     fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
     (void)::chown(folder.c_str(), kNobody, kNobody);
   }
+  if (handedOver) handedOver();
   int out[2];
   if (::pipe(out) != 0) return "pipe";
   std::fflush(nullptr);
@@ -1182,6 +1185,256 @@ std::string asUnprivileged(const std::string& folder, const fs::path& top, const
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
   return said;
+}
+
+// An older version's journal.json (the whole array on one line) with one
+// byte that breaks its structure half-way, and a log of 100 results after
+// it: the entries before the damage and every result of the log are shown,
+// at this start and the next, with a batch after them; both files keep
+// their bytes in a copy.
+TEST_F(JournalTest, ABrokenOldJournalKeepsWhatItHoldsBeforeTheDamageAndTheWholeLog) {
+  std::vector<std::string> encoded;
+  for (int i = 200; i >= 1; --i) {
+    DesktopEntry e;
+    e.ID = "old:" + std::to_string(i);
+    e.Command = "sendProt";
+    e.Text = "Протокол отправлен";
+    e.Level = "success";
+    encoded.push_back(json::Marshal(e).value());
+  }
+  std::string old = "[";
+  for (size_t i = 0; i < encoded.size(); ++i) old += (i ? "," : "") + encoded[i];
+  old += "]\n";
+  Put("journal.json", old);
+  {
+    auto d = MakeJournal();
+    ASSERT_EQ(Log(*d).size(), 200u);
+    for (int i = 1; i <= 100; ++i) d->recordBridgeEvent(ItemEvent("op", i, {Exchange("/p")}));
+  }
+  ASSERT_EQ(Read(root() + "/journal.json"), old) << "the log carries the results";
+  // "level" of the 101st element (old:100) becomes {level".
+  size_t at = 0;
+  for (int n = 0; n <= 100; ++n) at = old.find("\"level\"", at + 1);
+  std::string broken = old;
+  broken[at] = '{';
+  Put("journal.json", broken);
+  const std::string log = Read(root() + "/journal.log");
+
+  std::vector<std::string> want;
+  for (int i = 100; i >= 1; --i) want.push_back("op:" + std::to_string(i));
+  for (int i = 200; i > 100; --i) want.push_back("old:" + std::to_string(i));
+  const auto trimmed = [](std::vector<std::string> v) {
+    v.resize(std::min(v.size(), kJournalEntries));
+    return v;
+  };
+  auto d = MakeJournal();
+  EXPECT_EQ(ids(Log(*d)), trimmed(want));
+  std::map<std::string, std::string> copies;
+  for (const auto& e : fs::directory_iterator(root())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".unreadable-") != std::string::npos)
+      copies[name.substr(0, name.find(".unreadable-"))] = Read(e.path());
+  }
+  EXPECT_EQ(copies["journal.json"], broken);
+  EXPECT_EQ(copies["journal.log"], log);
+  for (int i = 1; i <= 100; ++i) {
+    EXPECT_TRUE(fs::exists(exchanges() + "/" + exchangeName("op:" + std::to_string(i)))) << i;
+  }
+  d->recordBridgeEvent(JobEvent("batch", "info", "Задание запущено"));
+  for (int i = 1; i <= 10; ++i) d->recordBridgeEvent(ItemEvent("batch", i));
+  d.reset();
+  for (int i = 1; i <= 10; ++i) want.insert(want.begin(), "batch:" + std::to_string(i));
+  for (int start = 2; start <= 3; ++start) {
+    d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), trimmed(want)) << "start " << start;
+  }
+}
+
+// A journal file the account cannot read costs no result: a log of its own
+// with no right to read it, or root's own log in its folder, is moved aside
+// and the journal goes on; a log that becomes unreadable while the program
+// runs is folded all the same (the program knows what it wrote), and a
+// clear goes through. Each start shows what the files hold.
+TEST_F(JournalTest, ALogTheAccountCannotReadIsMovedAsideAndTheJournalGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another account";
+  struct Case {
+    const char* name;
+    bool rootsOwn;  // root's 0600 file, not the account's with no rights
+  };
+  for (const Case c : {Case{"the account's own log, mode 000", false}, Case{"root's 0600 log", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    {
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 1));
+    }
+    MakeJournal().reset();  // op:1 folded into journal.json
+    {
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 2));
+    }
+    const std::string log = root() + "/journal.log";
+    const std::string bytes = Read(log);
+    const auto unreadable = [&] {
+      if (c.rootsOwn) {
+        (void)::chown(log.c_str(), 0, 0);
+        ::chmod(log.c_str(), 0600);
+      } else {
+        ::chmod(log.c_str(), 0);
+      }
+    };
+    std::string said = asUnprivileged(
+        root(), tmp.path(),
+        [&]() -> std::string {
+          std::string wrong;
+          const auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) wrong += what + "\n";
+          };
+          auto d = TryMakeJournal();
+          if (!d) return "start: " + d.error().Text();
+          expect(ids(Log(**d)) == std::vector<std::string>{"op:1"}, "what journal.json holds is shown");
+          const std::string note = (*d)->GetState().JournalNote;
+          expect(note.find("Файл journal.log не читается") != std::string::npos, "told: " + note);
+          expect(!fs::exists(log), "moved aside");
+          (*d)->recordBridgeEvent(ItemEvent("op", 3));
+          expect((*d)->GetState().JournalError.empty(), "the journal goes on: " + (*d)->GetState().JournalError);
+          d->reset();
+          auto again = TryMakeJournal();
+          if (!again) return wrong + "restart: " + again.error().Text();
+          expect(ids(Log(**again)) == std::vector<std::string>{"op:3", "op:1"}, "read by the next start");
+          // The log of this run made unreadable under it: folded all the same.
+          (*again)->recordBridgeEvent(ItemEvent("op", 4));
+          ::chmod(log.c_str(), 0);
+          expect(bool((*again)->ClearJournal("op:4")), "a clear over a log it cannot read");
+          (*again)->recordBridgeEvent(ItemEvent("op", 5));
+          expect((*again)->GetState().JournalError.empty(), "after the clear: " + (*again)->GetState().JournalError);
+          again->reset();
+          auto last = TryMakeJournal();
+          if (!last) return wrong + "last start: " + last.error().Text();
+          expect(ids(Log(**last)) == std::vector<std::string>{"op:5"}, "what the clear left and the next entry");
+          return wrong;
+        },
+        unreadable);
+    EXPECT_EQ(said, "");
+    // The copy is the log as it was.
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("journal.log.unreadable-")) copies.push_back(Read(e.path()));
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{bytes});
+  }
+}
+
+// What a start cannot know is told: a journal.json that is not the one the
+// last fold wrote (an older copy put back, or none where one was written),
+// and a note file that cannot be read. A start after an ordinary one, or
+// after a fold cut short before journal.json changed, tells nothing.
+TEST_F(JournalTest, AJournalFromOutsideAndALostNoteAreTold) {
+  const std::string json = root() + "/journal.json";
+  const std::string mark = root() + "/journal.log.folded";
+  std::string older, last, lastMark;
+  {
+    MakeJournal()->recordBridgeEvent(ItemEvent("op", 1));
+    MakeJournal().reset();
+    older = Read(json);
+    MakeJournal()->recordBridgeEvent(ItemEvent("op", 2));
+    MakeJournal().reset();
+    last = Read(json);
+    lastMark = Read(mark);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    std::vector<std::string> shown;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary restart", [] {}, {"op:2", "op:1"}, false},
+      {"a fold cut short before journal.json changed",
+       [&] {
+         // The record names a journal.json that never landed, and the one
+         // there as the one it would have replaced.
+         std::string m = "VLFOLDED1 " + sha256::Hex("") + " " + sha256::Hex("x") + " " + sha256::Hex(last) + "\n";
+         Put("journal.log.folded", m);
+       },
+       {"op:2", "op:1"},
+       false},
+      {"an older journal.json put back", [&] { Put("journal.json", older); }, {"op:1"}, true},
+      {"journal.json removed", [&] { fs::remove(json); }, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("journal.json", last);
+    Put("journal.log.folded", lastMark);
+    fs::remove(root() + "/journal.note");
+    c.lay();
+    auto d = MakeJournal();
+    EXPECT_EQ(ids(Log(*d)), c.shown);
+    const std::string note = d->GetState().JournalNote;
+    EXPECT_EQ(!note.empty(), c.told) << note;
+    if (c.told) {
+      EXPECT_NE(note.find("journal.json"), std::string::npos) << note;
+    }
+    // Told once: the next start keeps the note (until dismissed) and adds
+    // none.
+    d = MakeJournal();
+    EXPECT_EQ(d->GetState().JournalNote, note);
+    ASSERT_TRUE(d->DismissJournalNote());
+    d = MakeJournal();
+    EXPECT_EQ(d->GetState().JournalNote, "");
+    EXPECT_EQ(ids(Log(*d)), c.shown);
+    last = Read(json);
+    lastMark = Read(mark);
+  }
+
+  // A note file that cannot be read: moved aside with its bytes, told.
+  Put("journal.note", "[{\"text\":\"a note\"");
+  auto d = MakeJournal();
+  const std::string note = d->GetState().JournalNote;
+  EXPECT_NE(note.find("journal.note"), std::string::npos) << note;
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(root())) {
+    if (e.path().filename().string().starts_with("journal.note.unreadable-")) copies.push_back(Read(e.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{"[{\"text\":\"a note\""});
+  d = MakeJournal();
+  EXPECT_EQ(d->GetState().JournalNote, note) << "the note about the note stays";
+}
+
+// A clear that fails at any step after the note's removal shows what a
+// restart shows: the page and the files agree on the note.
+TEST_F(JournalTest, AFailedClearAndARestartAgreeOnTheNote) {
+  std::string shownNote;
+  bool failed = false, cleared = false;  // the clear ran, and failed
+  auto fresh = [&] {
+    fs::remove_all(root());
+    {
+      auto d = MakeJournal();
+      d->recordBridgeEvent(ItemEvent("op", 1));
+      d->recordBridgeEvent(ItemEvent("op", 2));
+    }
+    std::string text = Read(root() + "/journal.log");
+    text[text.find('\n') + 40] ^= 1;  // op:1's record damaged: a note
+    Put("journal.log", text);
+    ASSERT_FALSE(MakeJournal()->GetState().JournalNote.empty());
+  };
+  auto op = [&] {
+    failed = cleared = false;
+    auto made = TryMakeJournal();
+    if (!made) return false;
+    auto clear = (*made)->ClearJournal("op:2");
+    shownNote = (*made)->GetState().JournalNote;
+    cleared = true;
+    failed = !clear;
+    return bool(clear);
+  };
+  veltrin::testing::StepThroughFaults(fresh, op, [&](const veltrin::testing::FaultRun& run) {
+    auto d = MakeJournal();
+    ASSERT_TRUE(d);
+    if (!run.killed && cleared) {
+      EXPECT_EQ(d->GetState().JournalNote, shownNote) << run.where << (failed ? " (the clear failed)" : "");
+    }
+  });
 }
 
 // The account may not read journal.json, or may not write the profile
