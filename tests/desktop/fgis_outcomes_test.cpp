@@ -210,12 +210,31 @@ class FGISOutcomes : public JobsTest {
     for (const auto& m : messages) all += encodeJSON(json::Value(m)) + "\n";
     return all;
   }
-  // Every byte the quillon folder holds: journal.json, journal.log, the
+  // The files of the quillon folder by path: journal.json, journal.log, the
   // exchange files and whatever else there is.
+  using folderFiles = std::map<std::string, std::string>;
+  folderFiles files() const {
+    folderFiles out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder())) {
+      if (e.is_regular_file()) out[e.path().string()] = fileText(e.path());
+    }
+    return out;
+  }
+  // Every byte the quillon folder holds.
   std::string stored() const {
     std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder())) {
-      if (e.is_regular_file()) all += fileText(e.path()) + "\n";
+    for (const auto& [path, text] : files()) all += text + "\n";
+    return all;
+  }
+  // What was written since `before`: new files whole, appended ones their
+  // new end, rewritten ones whole.
+  std::string storedSince(const folderFiles& before) const {
+    std::string all;
+    for (const auto& [path, text] : files()) {
+      auto it = before.find(path);
+      if (it != before.end() && text == it->second) continue;
+      all += it != before.end() && text.starts_with(it->second) ? text.substr(it->second.size()) : text;
+      all += "\n";
     }
     return all;
   }
@@ -320,13 +339,14 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
       // The harmless head of the text, which must still be shown.
       const std::string head = fmt::format("Запись отклонена (К{})", n);
       SCOPED_TRACE(j.name + " × " + s.name);
+      const folderFiles before = files();
       const ran r = run(*b, j.arrange(n, head + ". " + s.phrase));
       fgis_.ClearFaults();
       ASSERT_FALSE(r.op.empty());
       const std::string page = shown(r.op);
       const bool leaked = page.find(s.needle) != std::string::npos ||
                           browserText(r.messages).find(s.needle) != std::string::npos ||
-                          stored().find(s.needle) != std::string::npos;
+                          storedSince(before).find(s.needle) != std::string::npos;
       const bool told = page.find(head) != std::string::npos;
       cells[{j.name, s.name}] = leaked ? "LEAKED" : told ? "masked" : "text lost";
     }
@@ -349,6 +369,9 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
   for (const auto& [cell, outcome] : cells) {
     EXPECT_EQ(outcome, "masked") << cell.first << " × " << cell.second;
   }
+  // Nothing of any run is anywhere in the folder.
+  const std::string all = stored();
+  for (const auto& s : secrets) EXPECT_EQ(all.find(s.needle), std::string::npos) << s.name;
 }
 
 // A 429 on each FGIS write applied nothing and is told as a refusal, not as
@@ -505,9 +528,9 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
        kItems - 2},
   };
 
+  auto b = Connected();
   for (const auto& bt : batches) {
     SCOPED_TRACE(bt.name);
-    auto b = Connected();
     const std::string cmd = bt.arrange();
     auto gate = std::make_shared<fakes::Gate>();
     fgis_.Inject(bt.route, fakes::RouteFault{.count = 2});
