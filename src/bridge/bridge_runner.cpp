@@ -51,7 +51,7 @@ bool hasMessID(const Message& message) {
 
 // The state of one job, owned by its task.
 struct bridgeJobState {
-  std::function<void(const Event&)> record;                 // hands an event to the bridge's hooks
+  std::function<void(const Event&)> record;                  // hands an event to the bridge's hooks
   std::function<void(const std::vector<Event>&)> recordAll;  // hands events that belong together
   const std::string& name;
   Event event;

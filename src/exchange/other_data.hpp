@@ -53,7 +53,7 @@ std::string otherPlainDouble(double value);
 // "fail", or refused the request itself with one of the statuses of
 // protocolWriteRefused (a 429 "Too Many Requests" among them).
 struct otherRejection {
-  std::string caption;  // already readable
+  std::string caption;          // already readable
   bool refusedRequest = false;  // the request itself was refused (an HTTP status)
   std::string text() const;
 };

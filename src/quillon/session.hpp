@@ -84,8 +84,7 @@ inline constexpr std::chrono::seconds streamRequestTimeout{300};
 
 // The text of a request cut short by the caller's cancellation: the program
 // was closed or the job stopped. No "context canceled" reaches a user.
-inline constexpr std::string_view errRequestInterrupted =
-    "Запрос прерван: программа закрыта или задание остановлено";
+inline constexpr std::string_view errRequestInterrupted = "Запрос прерван: программа закрыта или задание остановлено";
 
 // What connectSession fixes before it hands a session out.
 struct sessionBase {
@@ -171,10 +170,9 @@ class Session {
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);
   // `request` before a cancellation is put in words.
-  Status exchange(const Context& ctx, std::string_view base, bool fgis, std::string_view method,
-                  std::string_view route, const std::optional<requestBody>& body, const jsonOutput& output,
-                  const ByteWriter& destination, std::chrono::milliseconds timeout,
-                  const exchangeRequestContent& content);
+  Status exchange(const Context& ctx, std::string_view base, bool fgis, std::string_view method, std::string_view route,
+                  const std::optional<requestBody>& body, const jsonOutput& output, const ByteWriter& destination,
+                  std::chrono::milliseconds timeout, const exchangeRequestContent& content);
 
   mutable Mutex stateMu_;
   std::string serverVersion_ VELTRIN_GUARDED_BY(stateMu_);

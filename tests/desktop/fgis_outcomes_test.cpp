@@ -58,9 +58,8 @@ json::Object editCard() {
         "note", "productParams", "unessentialMetBlock"}) {
     card += fmt::format(R"("{}":{{"value":"{} значение"}},)", f, f);
   }
-  card +=
-      R"("installPlace":{"value":1},"equipmentPhoto":{"value":null},"scanCopyDocument":{"value":null},)"
-      R"("exploitationBlock":{"data":[]},"metrologicalCharacteristics":{"data":[]},"checkDocuments":{"data":[]}})";
+  card += R"("installPlace":{"value":1},"equipmentPhoto":{"value":null},"scanCopyDocument":{"value":null},)"
+          R"("exploitationBlock":{"data":[]},"metrologicalCharacteristics":{"data":[]},"checkDocuments":{"data":[]}})";
   return *fakes::JsonLiteral(card).AsObject();
 }
 
@@ -117,11 +116,12 @@ class FGISOutcomes : public JobsTest {
   // A verification record of the laboratory, to be written into an
   // instrument card of its own; the command that sends it.
   std::string verification(int64_t id) {
-    lab_.AddRecord("verification", id,
-                   *fakes::JsonLiteral(fmt::format(
-                        R"({{"id":{},"fid":"{}","nsvid":"С-{}","v_start":"01.03.2024","v_end":"28.02.2025"}})", id,
-                        instrumentOf(id), id))
-                        .AsObject());
+    lab_.AddRecord(
+        "verification", id,
+        *fakes::JsonLiteral(
+             fmt::format(R"({{"id":{},"fid":"{}","nsvid":"С-{}","v_start":"01.03.2024","v_end":"28.02.2025"}})", id,
+                         instrumentOf(id), id))
+             .AsObject());
     fgis_.SetEditCard(instrumentOf(id), editCard());
     return fmt::format(R"({{"cmd":"sendOtherData","messID":"m","list":["verification-{}"]}})", id);
   }
@@ -130,9 +130,9 @@ class FGISOutcomes : public JobsTest {
   // An absence of the one employee; the command that sends it.
   std::string absence(int64_t id) {
     lab_.AddRecord("vocation", id,
-                   *fakes::JsonLiteral(fmt::format(
-                        R"({{"id":{},"fid":{},"v_start":"01.03.2024","v_end":"05.03.2024","reason":"03"}})", id,
-                        kEmployee))
+                   *fakes::JsonLiteral(
+                        fmt::format(R"({{"id":{},"fid":{},"v_start":"01.03.2024","v_end":"05.03.2024","reason":"03"}})",
+                                    id, kEmployee))
                         .AsObject());
     return fmt::format(R"({{"cmd":"sendOtherData","messID":"m","list":["vocation-{}"]}})", id);
   }
@@ -147,14 +147,15 @@ class FGISOutcomes : public JobsTest {
 
   // A laboratory protocol ready to be sent as a draft.
   void protocol(int64_t id) {
-    lab_.AddProtocol({.id = id,
-                      .number = fmt::format("П-{}", id),
-                      .package = *fakes::JsonLiteral(fmt::format(
-                                      R"({{"requisites":{{"protocolNumber":"П-{}","protocolDate":"2024-03-05T00:00:00",)"
-                                      R"("protocolScan":{{"id":null}}}},"ALUserInfo":{{"name":"lab"}}}})",
-                                      id))
-                                      .AsObject(),
-                      .scan = "%PDF-1.4 signed scan body"});
+    lab_.AddProtocol(
+        {.id = id,
+         .number = fmt::format("П-{}", id),
+         .package = *fakes::JsonLiteral(
+                         fmt::format(R"({{"requisites":{{"protocolNumber":"П-{}","protocolDate":"2024-03-05T00:00:00",)"
+                                     R"("protocolScan":{{"id":null}}}},"ALUserInfo":{{"name":"lab"}}}})",
+                                     id))
+                         .AsObject(),
+         .scan = "%PDF-1.4 signed scan body"});
   }
 
   static std::string command(std::string_view cmd, const std::vector<int64_t>& ids) {
@@ -308,7 +309,8 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
        }},
       {"publish refused",
        [&](int64_t, const std::string& text) {
-         fgis_.Inject(std::string(kPublishRoute), RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
+         fgis_.Inject(std::string(kPublishRoute),
+                      RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
          return command("publicPro", {draft()});
        }},
       {"publish unconfirmed",
@@ -319,12 +321,14 @@ TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
        }},
       {"delete refused",
        [&](int64_t, const std::string& text) {
-         fgis_.Inject(std::string(kDeleteRoute), RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
+         fgis_.Inject(std::string(kDeleteRoute),
+                      RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
          return command("removeProt", {draft()});
        }},
       {"send refused",
        [&](int64_t n, const std::string& text) {
-         fgis_.Inject(std::string(kCreateRoute), RouteFault{.reply = replyJSON(422, R"({"message":)" + jsonString(text) + "}")});
+         fgis_.Inject(std::string(kCreateRoute),
+                      RouteFault{.reply = replyJSON(422, R"({"message":)" + jsonString(text) + "}")});
          protocol(n);
          return command("sendProt", {n});
        }},
@@ -394,8 +398,7 @@ TEST_F(FGISOutcomes, TooManyRequestsOnAWriteIsARefusalTheNextRunDoesNotReconcile
          return command("publicPro", {drafts[n] = draft()});
        },
        [&](int64_t) { return fgis_.Counts().sends == sendsBefore + 1; }},
-      {"delete", std::string(kDeleteRoute),
-       [&](int64_t n) { return command("removeProt", {drafts[n] = draft()}); },
+      {"delete", std::string(kDeleteRoute), [&](int64_t n) { return command("removeProt", {drafts[n] = draft()}); },
        [&](int64_t n) { return !fgis_.Draft(drafts[n]); }},
       {"send", std::string(kCreateRoute),
        [&](int64_t n) {
@@ -521,8 +524,7 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
            fgis_.SetInstrument(id, instrumentCard(id));
            ids.push_back(id);
          }
-         return fmt::format(R"({{"cmd":"importSI","operationId":"op_000777","messID":"m","list":[{}]}})",
-                            idList(ids));
+         return fmt::format(R"({{"cmd":"importSI","operationId":"op_000777","messID":"m","list":[{}]}})", idList(ids));
        },
        // The third item is stopped before its card reached the laboratory.
        kItems - 2},
@@ -562,12 +564,14 @@ TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend
       journalSteps += step + "\n";
     }
     const auto items = entries(op);
-    const auto unstarted = std::count_if(items.begin(), items.end(), [](const DesktopEntry& e) { return e.NotStarted; });
-    std::printf("%s of %d items stopped at the third: %d items recorded, %ld not started; "
-                "hand-overs to the journal with unstarted items %d (the largest %ld items), "
-                "fsyncs of the journal files from the stop on %d\n",
-                bt.name.c_str(), kItems, static_cast<int>(items.size()), static_cast<long>(unstarted),
-                unstartedHandOvers.load(), largestUnstarted.load(), syncs);
+    const auto unstarted =
+        std::count_if(items.begin(), items.end(), [](const DesktopEntry& e) { return e.NotStarted; });
+    std::printf(
+        "%s of %d items stopped at the third: %d items recorded, %ld not started; "
+        "hand-overs to the journal with unstarted items %d (the largest %ld items), "
+        "fsyncs of the journal files from the stop on %d\n",
+        bt.name.c_str(), kItems, static_cast<int>(items.size()), static_cast<long>(unstarted),
+        unstartedHandOvers.load(), largestUnstarted.load(), syncs);
     EXPECT_EQ(unstarted, bt.unstarted);
     EXPECT_EQ(static_cast<int>(items.size()), kItems) << "every item has its entry";
     // The items after the interrupted one go together (the import tells its

@@ -208,7 +208,9 @@ TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
       {"not applied, connection dropped", {.drop = Drop::kDropUnapplied}, "<unconfirmed>", true, 0},
       {"too many requests",
        {.reply = fakes::Reply::Json(429, R"({"message":"Too Many Requests"})")},
-       "ФГИС отклонила сохранение. HTTP 429. Too Many Requests", false, 0},
+       "ФГИС отклонила сохранение. HTTP 429. Too Many Requests",
+       false,
+       0},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
