@@ -51,7 +51,8 @@ bool hasMessID(const Message& message) {
 
 // The state of one job, owned by its task.
 struct bridgeJobState {
-  std::function<void(const Event&)> record;  // hands an event to the bridge's hooks
+  std::function<void(const Event&)> record;                  // hands an event to the bridge's hooks
+  std::function<void(const std::vector<Event>&)> recordAll;  // hands events that belong together
   const std::string& name;
   Event event;
   std::vector<int64_t> ids;
@@ -63,13 +64,37 @@ struct bridgeJobState {
   bool importHasResults = false;
   std::shared_ptr<exchangeRecorder> recorder;
 
+  // Items a stop left unstarted, journaled together: a batch stopped early
+  // has as many of them as it has items left, and one durable append per
+  // item would hold up the closing program for as long.
+  std::vector<Event> unstarted;
+
   // The event with the exchanges captured since the last one that took them.
-  void journalResult(Event ev) {
+  void takeExchanges(Event& ev) {
     if (recorder) {
       ev.Exchanges = recorder->snapshot();
       recorder->reset();
     }
+  }
+  void journalResult(Event ev) {
+    flushUnstarted();
+    takeExchanges(ev);
     record(ev);
+  }
+  void flushUnstarted() {
+    if (unstarted.empty()) return;
+    std::vector<Event> together;
+    together.swap(unstarted);
+    recordAll(together);
+  }
+  // An equipment import's result: those not started wait for the rest.
+  void importResult(Event ev) {
+    if (!ev.NotStarted) {
+      journalResult(std::move(ev));
+      return;
+    }
+    takeExchanges(ev);
+    unstarted.push_back(std::move(ev));
   }
 
   void intercept(const Message& incoming, const Emit& sendResult) {
@@ -80,7 +105,7 @@ struct bridgeJobState {
         pending.erase(it);
         Event e = protocolJournalEvent(event, id, incoming);
         if (e.NotStarted) {
-          record(e);
+          unstarted.push_back(std::move(e));
         } else {
           journalResult(std::move(e));
         }
@@ -90,6 +115,8 @@ struct bridgeJobState {
       sendResult(outgoing);
       return;
     }
+    // Whatever follows the unstarted items comes after them in the journal.
+    flushUnstarted();
     if (cmd == "editMessage") {
       if (std::string text = decodedText(incoming, "mess"); !text.empty()) lastText = std::move(text);
       const json::Value* color = memberOf(incoming, "color");
@@ -357,8 +384,10 @@ veltrin::Status Bridge::runJob(const bridgeJob& job, const std::shared_ptr<bridg
                                const Emit& emit) {
   const std::string name = commandName(message);
   // Admission gives every job but "connect" a session.
-  bridgeJobState state{
-      .record = [this](const Event& e) { event(e); }, .name = name, .event = newBridgeEvent(*session, name)};
+  bridgeJobState state{.record = [this](const Event& e) { event(e); },
+                       .recordAll = [this](const std::vector<Event>& evs) { events(evs); },
+                       .name = name,
+                       .event = newBridgeEvent(*session, name)};
   state.event.Subject = jobSubject(name, message);
   if (protocolWriteCommand(name)) state.ids = protocolIDs(memberOf(message, "list"));
   state.pending = state.ids;
@@ -427,7 +456,7 @@ veltrin::Status Bridge::callHandler(Session& session, const Context& jobCtx, con
   }
   const recordImportFunc recordImport = [&](const equipmentImportResult& result) {
     state.importHasResults = true;
-    state.journalResult(equipmentJournalEvent(state.event, result));
+    state.importResult(equipmentJournalEvent(state.event, result));
   };
   return handlers_.directories ? handlers_.directories(session, jobCtx, message, interceptor, recordImport) : missing();
 }
@@ -445,6 +474,7 @@ veltrin::Status Bridge::closeJob(const bridgeJob& job, const Message& message, c
     edit.Set("mess", final.Text);
     emit(edit);
   }
+  state.flushUnstarted();
   events(unansweredEvents(state, final, stopped, static_cast<bool>(handled)));
   final.BatchFinished = !state.ids.empty() || state.importHasResults;
   // A write job stopped halfway without results of its own may have changed

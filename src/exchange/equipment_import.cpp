@@ -180,7 +180,8 @@ equipmentImportResult importEquipmentRow(Session& session, const Context& ctx, s
   body.Set("title", title.IsNull() ? json::Value(std::string()) : title);
   body.Set("verif", documents.IsNull() ? json::Value(json::Array{}) : documents);
   if (auto stopped = ctx.Err()) {
-    result.err = *stopped;
+    // In words, as a request cut short by the same stop says it.
+    result.err = errors::WithCause(std::string(errRequestInterrupted), *stopped);
     result.notStarted = true;
     return result;
   }

@@ -14,8 +14,10 @@
 #include "core/text.hpp"
 #include "exchange/fgis_reply_detail.hpp"
 #include "exchange/jobs.hpp"
+#include "exchange/protocol_replies.hpp"
 #include "quillon/fgis_error_text.hpp"
 #include "quillon/message.hpp"
+#include "quillon/request_technical.hpp"
 #include "quillon/session.hpp"
 
 namespace veltrin::quillon {
@@ -238,6 +240,12 @@ Error newOtherRejection(std::string caption) {
   return errors::WithPayload(std::move(text), std::move(r));
 }
 
+Error newOtherRequestRejection(const Error& refusal) {
+  otherRejection r{.caption = fgisRequestDetail(Message{}, refusal), .refusedRequest = true};
+  std::string text = r.text();
+  return errors::WithPayload(std::move(text), std::move(r), {refusal});
+}
+
 const otherRejection* asOtherRejection(const Error& err) { return errors::As<otherRejection>(err); }
 
 std::optional<std::pair<std::string, int64_t>> otherKey(const json::Value& item) {
@@ -303,17 +311,21 @@ Status saveOtherForm(Session& s, const Context& ctx, std::string_view route, con
   Message reply;
   auto st = s.FGISForm(ctx, "POST", route, {{"json", encodeJSON(json::Value(form))}}, {}, intoMessage(reply));
   if (!st) {
+    // A refused request applied nothing, as a "fail" does.
+    if (protocolWriteRefused(st.error())) return Fail(newOtherRequestRejection(st.error()));
     const std::string detail = fgisRequestDetail(Message{}, st.error());
     return Fail(errors::WithCause(withFGISDetail(errSaveUnconfirmed, detail), st.error()));
   }
   const json::Value* data = memberOf(reply, "data");
-  const json::Value* caption = memberOf(data, "caption");
+  // The caption is an FGIS text: it may repeat the request's credentials or
+  // personal data, so it is cut and masked as every shown FGIS text is.
+  const std::string caption = fgisReadableError(memberOf(data, "caption"));
   const std::string status = text::ToLower(text::TrimSpace(otherScalar(memberOf(data, "status"))));
-  if (status == "fail") return Fail(newOtherRejection(fgisUserText(caption)));
+  if (status == "fail") return Fail(newOtherRejection(caption));
   const bool error = asBool(memberOf(reply, "error")).value_or(false);
   const bool ok = asBool(memberOf(reply, "ok")).value_or(false);
   if ((!error && (status == "success" || status == "ok")) || (status.empty() && ok)) return {};
-  return Fail(withFGISDetail(errSaveUnconfirmed, caption ? fgisUserText(caption) : std::string()));
+  return Fail(withFGISDetail(errSaveUnconfirmed, caption));
 }
 
 Message otherAbsenceForm(const otherRow& row, int64_t reason) {
@@ -471,6 +483,11 @@ Status submitVerification(Session& s, const Context& ctx, const otherRow& row, i
       if (!now.found && !now.conflict && !saved && asOtherRejection(saved.error()) && intact) return saved;
     }
   }
+  // A request FGIS refused (a 429 after too many requests, say) applied
+  // nothing, whatever a read-back that may be refused as well shows.
+  if (!saved) {
+    if (const otherRejection* r = asOtherRejection(saved.error()); r && r->refusedRequest) return saved;
+  }
   if (saved) return Fail(std::string(errNotProven));
   // The save's text only: a rejection that the card does not prove must not
   // count as one (its receipt stays "pending").
@@ -573,7 +590,9 @@ Status otherData(Session& session, const Context& ctx, const Message& cmd, const
         m.Set("tab", std::string(otherTab));
         m.Set("id", key);
         m.Set("col", "description");
-        m.Set("val", result.error().Text());
+        // The session's credentials never reach the row, as they never reach
+        // a protocol result.
+        m.Set("val", redactProtocolError(session, result.error().Text()));
       }
       emit(m);
       ++done;

@@ -49,12 +49,17 @@ std::string otherScalar(const json::Value* value);
 // (1500 for 1.5e3, 0.5, 12345678901234567000 for 1.2345678901234567e19).
 std::string otherPlainDouble(double value);
 
-// FGIS answered a save with status "fail": nothing was applied.
+// FGIS refused a save, so nothing was applied: it answered with status
+// "fail", or refused the request itself with one of the statuses of
+// protocolWriteRefused (a 429 "Too Many Requests" among them).
 struct otherRejection {
-  std::string caption;  // already readable
+  std::string caption;          // already readable
+  bool refusedRequest = false;  // the request itself was refused (an HTTP status)
   std::string text() const;
 };
 Error newOtherRejection(std::string caption);
+// The rejection of a save request that FGIS refused with `refusal`'s status.
+Error newOtherRequestRejection(const Error& refusal);
 // The rejection anywhere in the chain of `err`, or nullptr.
 const otherRejection* asOtherRejection(const Error& err);
 

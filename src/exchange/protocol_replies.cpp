@@ -101,7 +101,8 @@ bool protocolWriteRefused(const Error& err) {
     case 405:
     case 413:
     case 415:
-    case 422: return true;
+    case 422:
+    case 429: return true;
     default: return false;
   }
 }

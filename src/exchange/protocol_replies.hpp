@@ -41,7 +41,9 @@ bool fgisProtocolReplyFailed(const Message& reply);
 Error protocolRequestError(std::string_view operation, const std::optional<Error>& err, const Message& reply);
 
 // True when `err` is or wraps an HTTPError of status 400, 401, 403, 404, 405,
-// 413, 415 or 422: the write was refused and nothing was applied.
+// 413, 415, 422 or 429: the write was refused and nothing was applied. A 429
+// ("Too Many Requests") turns a request away before it is processed, so it
+// is as sure a "not done" as the refusals of a processed one.
 bool protocolWriteRefused(const Error& err);
 
 }  // namespace veltrin::quillon

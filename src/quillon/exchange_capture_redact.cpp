@@ -44,9 +44,18 @@ struct Patterns {
   RE2 opaque{"(?i)\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]*|[A-Za-z0-9+/_=-]{64,}"};
   RE2 snils{"\\b(?:[0-9]{11}|[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{3}[-\\p{Zs}]+[0-9]{2})\\b"};
   RE2 email{"(?i)[a-z0-9._%+-]+@[a-z0-9.-]+\\.[a-z]{2,}"};
+  // A passport's series and number after the word that names it, in the
+  // same clause ("паспорт серии 45 10 № 123456"): the digits from the first
+  // to the last, with what joins them, are the number.
+  RE2 namedPassport{
+      "(?i)((?:паспорт[а-яё]*|passport[a-z]*)[^0-9\\r\\n.;!?]{0,40}?)"
+      "([0-9](?:[0-9 \\t-]|№|серия|серии|номер|no\\.?)*[0-9])"};
+  // A passport's series and number on their own: "4510 123456",
+  // "45 10 123456", "4510 № 123456".
+  RE2 passport{"\\b[0-9]{2} ?[0-9]{2}[ \\t]+(?:№[ \\t]*)?[0-9]{6}\\b"};
   // Matches wherever one of the free-text patterns above (from url on)
   // matches: a text in which it finds nothing leaves all of them unchanged.
-  RE2 any{Any({&url, &privateLine, &privatePair, &scheme, &opaque, &snils, &email})};
+  RE2 any{Any({&url, &privateLine, &privatePair, &scheme, &opaque, &snils, &email, &namedPassport, &passport})};
 
   static std::string Any(std::initializer_list<const RE2*> list) {
     std::string out;
@@ -378,6 +387,23 @@ std::string exchangeRedactor::replaceSecrets(std::string_view s) const {
   return out;
 }
 
+std::string maskPrivateText(std::string_view input) {
+  const Patterns& p = patterns();
+  std::string s(input);
+  if (!RE2::PartialMatch(s, p.any)) return s;
+  s = MaskEach(p.privateLine, s);
+  // The named passport goes before the pairs: "паспорт: 4510 123456" would
+  // otherwise lose only its first group to the pair's value.
+  RE2::GlobalReplace(&s, p.namedPassport, "\\1" + std::string(kExchangeMask));
+  s = MaskEach(p.privatePair, s);
+  s = MaskEach(p.scheme, s);
+  s = MaskEach(p.opaque, s);
+  s = MaskEach(p.snils, s);
+  s = MaskEach(p.passport, s);
+  s = MaskEach(p.email, s);
+  return s;
+}
+
 std::string exchangeRedactor::text(std::string_view input) const {
   const Patterns& p = patterns();
   // Invalid bytes and control characters go before any secret is looked
@@ -396,13 +422,7 @@ std::string exchangeRedactor::text(std::string_view input) const {
   if (!secrets_.empty()) s = replaceSecrets(s);
   if (!RE2::PartialMatch(s, p.any)) return s;
   s = ReplaceEach(p.url, s, [](std::string_view m) { return stripExchangeURL(m); });
-  s = MaskEach(p.privateLine, s);
-  s = MaskEach(p.privatePair, s);
-  s = MaskEach(p.scheme, s);
-  s = MaskEach(p.opaque, s);
-  s = MaskEach(p.snils, s);
-  s = MaskEach(p.email, s);
-  return s;
+  return maskPrivateText(s);
 }
 
 std::string exchangeRedactor::path(std::string_view decoded) const {

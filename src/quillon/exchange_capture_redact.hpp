@@ -30,6 +30,13 @@ inline constexpr int kExchangeJSONDepth = 64;
 // markup element) denotes private data.
 bool privateExchangeKey(std::string_view name);
 
+// The masks of free text, without the session's credentials, addresses or
+// markup: credential lines and pairs, bearer and basic credentials, opaque
+// tokens, insurance numbers (SNILS), passport numbers and e-mail addresses
+// become "[скрыто]". Every FGIS text that is shown or journaled passes it
+// (through fgisReadableError), as every captured text does.
+std::string maskPrivateText(std::string_view text);
+
 // Cuts a text longer than `limit` bytes at a character boundary so that the
 // text plus the cut mark fits the limit.
 std::string boundedExchangeText(std::string text, std::size_t limit);

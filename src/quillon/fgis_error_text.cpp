@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "quillon/exchange_capture_redact.hpp"
 
 namespace veltrin::quillon {
 namespace {
@@ -78,6 +79,9 @@ std::string SafeMetaText(const std::string& t) {
   const ErrorTextPatterns& p = errorTextPatterns();
   if (!RE2::FullMatch(t, p.errorMeta)) return {};
   if (RE2::PartialMatch(t, p.opaqueMeta)) return {};
+  // A field or code shaped like personal data (eleven digits of an
+  // insurance number, say) is not shown either.
+  if (maskPrivateText(t) != t) return {};
   return t;
 }
 
@@ -142,7 +146,7 @@ std::string fgisReadableError(std::string_view input) {
   re2::StringPiece m;
   if (p.privateText.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) t.resize(m.data() - t.data());
   if (p.technicalText.Match(t, 0, t.size(), RE2::UNANCHORED, &m, 1)) t.resize(m.data() - t.data());
-  return fgisUserText(ReplaceOpaque(std::move(t)));
+  return fgisUserText(maskPrivateText(ReplaceOpaque(std::move(t))));
 }
 
 std::string fgisReadableError(const json::Value* value) {

@@ -1,6 +1,7 @@
 // Readable texts of FGIS failures. FGIS reports errors in many shapes; these
 // turn a reply, or one value of it, into one short clean line for the user:
-// markup, JSON, secrets, stack traces and opaque tokens never pass.
+// markup, JSON, secrets, stack traces, opaque tokens and personal data
+// (insurance and passport numbers, e-mail addresses) never pass.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,10 @@ inline constexpr std::size_t fgisErrorTextLimit = 1500;  // code points, the ell
 // "error" and "msg" are read. Empty when nothing readable was found.
 std::string fgisErrorText(const Message& reply, const std::vector<std::string>& opening = {});
 
-// One value as a clean text, or empty: only strings give a text.
+// One value as a clean text, or empty: only strings give a text. Cut before
+// a credential or a stack trace, opaque tokens and personal data masked
+// (maskPrivateText), then fgisUserText. Every FGIS text that reaches a row,
+// a result or the journal passes here.
 std::string fgisReadableError(const json::Value* value);
 std::string fgisReadableError(std::string_view text);
 

@@ -82,6 +82,10 @@ inline constexpr uint32_t sessionVeltrinExpired = 2;
 inline constexpr std::chrono::seconds jsonRequestTimeout{60};
 inline constexpr std::chrono::seconds streamRequestTimeout{300};
 
+// The text of a request cut short by the caller's cancellation: the program
+// was closed or the job stopped. No "context canceled" reaches a user.
+inline constexpr std::string_view errRequestInterrupted = "Запрос прерван: программа закрыта или задание остановлено";
+
 // What connectSession fixes before it hands a session out.
 struct sessionBase {
   std::string API;       // laboratory API base, ends with "/"
@@ -144,7 +148,9 @@ class Session {
                   const jsonOutput& output);
 
   // The one exchange routine. `body` is absent for no body; `declaredLength`
-  // > 0 is sent as the content length.
+  // > 0 is sent as the content length. A request cut short because the
+  // caller's context was cancelled (the program closing, the job stopped)
+  // fails with errRequestInterrupted, which still wraps ErrCanceled.
   struct requestBody {
     std::string mediaType;
     std::optional<std::string> inMemory;  // the whole body
@@ -163,6 +169,10 @@ class Session {
 
  private:
   Result<Message> companyDetailsOf(const Context& ctx, const std::string& showcaseID);
+  // `request` before a cancellation is put in words.
+  Status exchange(const Context& ctx, std::string_view base, bool fgis, std::string_view method, std::string_view route,
+                  const std::optional<requestBody>& body, const jsonOutput& output, const ByteWriter& destination,
+                  std::chrono::milliseconds timeout, const exchangeRequestContent& content);
 
   mutable Mutex stateMu_;
   std::string serverVersion_ VELTRIN_GUARDED_BY(stateMu_);

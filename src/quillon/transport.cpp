@@ -332,6 +332,19 @@ Status Session::request(const Context& ctx, std::string_view base, bool fgis, st
                         std::string_view route, const std::optional<requestBody>& body, const jsonOutput& output,
                         const ByteWriter& destination, std::chrono::milliseconds timeout,
                         const exchangeRequestContent& content) {
+  Status s = exchange(ctx, base, fgis, method, route, body, output, destination, timeout, content);
+  // Every text made of this error (a row, a result, the journal) says what
+  // happened in words; errors::Is still finds the cancellation.
+  if (!s && errors::Is(s.error(), ErrCanceled)) {
+    return Fail(errors::WithCause(std::string(errRequestInterrupted), s.error()));
+  }
+  return s;
+}
+
+Status Session::exchange(const Context& ctx, std::string_view base, bool fgis, std::string_view method,
+                         std::string_view route, const std::optional<requestBody>& body, const jsonOutput& output,
+                         const ByteWriter& destination, std::chrono::milliseconds timeout,
+                         const exchangeRequestContent& content) {
   // An expired session sends nothing.
   if (expired.load() != sessionLive) return Fail(newHTTPError(401));
   auto address = endpoint(base, route);

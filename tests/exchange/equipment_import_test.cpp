@@ -286,8 +286,8 @@ TEST_F(EquipmentImport, CancelWhileTheCardIsRead) {
       Run(R"({"cmd":"importSI","operationId":"op_000001","messID":"m","list":[1,2]})", ctx);
   const std::vector<std::string> want = {
       Progress("m", 0, 2, 0),
-      "rec 1 eq=0 name= err=context canceled notStarted",
-      Failure(1, "context canceled"),
+      "rec 1 eq=0 name= err=Запрос прерван: программа закрыта или задание остановлено notStarted",
+      Failure(1, "Запрос прерван: программа закрыта или задание остановлено"),
       "rec 2 eq=0 name= err=Импорт прерван notStarted",
       R"({"cmd":"editMessage","messID":"m","mess":"Импортировано 0 из 2","proc":100,"color":"danger","ico":"fas fa-lg fa-exclamation-triangle"})",
       R"({"cmd":"SIImportDoneFSA","operationId":"op_000001","ok":false,"total":2,"imported":0,"title":"Импорт прерван"})",

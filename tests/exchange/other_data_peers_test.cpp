@@ -206,6 +206,11 @@ TEST_F(OtherJob, SaveRepliesDecideTheAbsence) {
        "ФГИС не подтвердила сохранение. Проверьте запись перед повтором. Сбой", true, 0},
       {"applied, reply dropped", {.drop = Drop::kApplyThenDrop}, "<unconfirmed>", true, 1},
       {"not applied, connection dropped", {.drop = Drop::kDropUnapplied}, "<unconfirmed>", true, 0},
+      {"too many requests",
+       {.reply = fakes::Reply::Json(429, R"({"message":"Too Many Requests"})")},
+       "ФГИС отклонила сохранение. HTTP 429. Too Many Requests",
+       false,
+       0},
   };
   int64_t id = 10;
   for (const auto& c : cases) {
@@ -351,6 +356,14 @@ TEST_F(OtherJob, VerificationWriteIsProvenByTheCard) {
          }).detach();
        },
        notProven, "pending", 1},
+      // A 429 applied nothing, however the read-back fares.
+      {"too many requests, read-back refused as well", "1", three,
+       [&](fakes::FGISServer& f) {
+         f.Inject(std::string(kCardSave), {.reply = fakes::Reply::Json(429, R"({"message":"Too Many Requests"})")});
+         f.Inject(cardKey, {});  // the first read passes
+         f.Inject(cardKey, {.reply = fakes::Reply::Json(429, "{}")});
+       },
+       "ФГИС отклонила сохранение. HTTP 429. Too Many Requests", "", 0, ""},
   };
   int64_t id = 100;
   for (const auto& c : cases) {

@@ -65,11 +65,11 @@ TEST(ProtocolReplies, FGISReplyFailed) {
 }
 
 TEST(ProtocolReplies, WriteRefused) {
-  for (int status : {400, 401, 403, 404, 405, 413, 415, 422}) {
+  for (int status : {400, 401, 403, 404, 405, 413, 415, 422, 429}) {
     EXPECT_TRUE(protocolWriteRefused(newHTTPError(status))) << status;
     EXPECT_TRUE(protocolWriteRefused(errors::Wrap(newHTTPError(status), "запрос"))) << status;
   }
-  for (int status : {402, 408, 409, 429, 500, 502}) EXPECT_FALSE(protocolWriteRefused(newHTTPError(status))) << status;
+  for (int status : {402, 408, 409, 500, 502, 503}) EXPECT_FALSE(protocolWriteRefused(newHTTPError(status))) << status;
   EXPECT_FALSE(protocolWriteRefused(errors::New("connection reset")));
 }
 

@@ -139,6 +139,10 @@ TEST(ExchangeRedactor, FreeTextTable) {
       {"lone ?a=1 query", "lone " + kMasked + " query"},
       {"bell\x07 and \xC2\x85 gone\ttab", "bell and  gone\ttab"},
       {"Ошибка: поле не заполнено", "Ошибка: поле не заполнено"},
+      {"паспорт: 4510 123456 занят", kMasked + " занят"},
+      {"Паспорт серии 45 10 № 123456 выдан", "Паспорт серии " + kMasked + " выдан"},
+      {"doc 4510 123456 x", "doc " + kMasked + " x"},
+      {"ts 1700000000 x", "ts 1700000000 x"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.text(c.in), c.want) << c.in;
 }

@@ -76,6 +76,10 @@ TEST(FGISErrorText, Table) {
       {"64 visited values", list(10), {}, "found"},
       {"no further", list(70), {}, ""},
       {"markup and JSON texts", R"({"errors":["<!DOCTYPE html><html>","<HTML>x","{\"a\":1}","[{\"a\":1}]"]})", {}, ""},
+      {"personal data in a text, a field and a code",
+       R"({"errors":[{"field":"12345678901","code":"11223344595","message":"СНИЛС 112-233-445 95 занят"}]})",
+       {},
+       "СНИЛС [скрыто] занят"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fgisErrorText(Reply(c.json), c.opening), c.want) << c.name;
@@ -116,6 +120,17 @@ TEST(FGISReadableError, SecretsAndTracesAreCut) {
       {"{\"message\":\"x\"}", ""},
       {"<!doctype html><p>", ""},
       {"   ", ""},
+      // Personal data is masked wherever it stands, as in a captured reply.
+      {"Сотрудник со СНИЛС 112-233-445 95 не найден", "Сотрудник со СНИЛС [скрыто] не найден"},
+      {"СНИЛС 11223344595", "СНИЛС [скрыто]"},
+      {"Паспорт серии 45 10 № 123456 уже указан", "Паспорт серии [скрыто] уже указан"},
+      {"Паспорт серия 4510 номер 123456 выдан", "Паспорт серия [скрыто] выдан"},
+      {"passport 4510123456 is taken", "passport [скрыто] is taken"},
+      {"Документ 4510 123456 уже зарегистрирован", "Документ [скрыто] уже зарегистрирован"},
+      {"Ответ отправлен на ivanov.petr@lab-test.ru.", "Ответ отправлен на [скрыто]."},
+      // What only looks near it stays.
+      {"Протокол 2024-15 от 01.03.2024, номер 123456", "Протокол 2024-15 от 01.03.2024, номер 123456"},
+      {"Паспорт не указан. Код 123456", "Паспорт не указан. Код 123456"},
   };
   for (const auto& c : cases) EXPECT_EQ(fgisReadableError(c.in), c.want) << c.in;
   json::Value number(json::Number(5));

@@ -349,7 +349,10 @@ TEST_F(Transport, WriteWhoseReplyIsLostIsSentExactlyOnce) {
   EXPECT_EQ(count(fgis_.http(), "POST", "/api/v1/rpi/common/protocols"), 1u);
 }
 
-TEST_F(Transport, ContextEndsTheRequestWithItsOwnError) {
+// A cancelled request says in words that it was interrupted (every row and
+// journal entry made of it does), and is still the cancellation; a deadline
+// of the caller's ends it with the context's own error.
+TEST_F(Transport, ContextEndsTheRequest) {
   lab_.Route("POST", "slow", [](const fakes::RecordedRequest&) {
     return Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
   });
@@ -357,7 +360,8 @@ TEST_F(Transport, ContextEndsTheRequestWithItsOwnError) {
   std::jthread stopper = cancelWhenSeen(lab_.http(), 1, cancel);
   auto s = session_.Veltrin(ctx, "slow", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().SameAs(ErrCanceled)) << s.error().Text();
+  EXPECT_TRUE(errors::Is(s.error(), ErrCanceled)) << s.error().Text();
+  EXPECT_EQ(s.error().Text(), errRequestInterrupted);
 
   auto [short_ctx, cancel2] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   s = session_.Veltrin(short_ctx, "slow", nullptr, nullptr);

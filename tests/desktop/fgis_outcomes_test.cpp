@@ -1,0 +1,587 @@
+// The FGIS jobs as a laboratory meets them: the real bridge and job handlers
+// over the laboratory and FGIS fakes, their events in a real Desktop's
+// journal. What FGIS says back reaches the rows and the journal with every
+// secret masked; a write FGIS turns away with 429 is a refusal the next run
+// need not reconcile; a batch cut short by closing the window or a stop says
+// so in words, and its unstarted items reach the journal in one append.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "bridge/jobs_fixture.hpp"
+#include "core/files_fault.hpp"
+#include "desktop/desktop.hpp"
+#include "fakes/memory_credentials.hpp"
+#include "quillon/session.hpp"
+
+namespace veltrin::quillon::testing {
+namespace {
+
+constexpr std::string_view kAbsenceSaveRoute = "POST development/employees/save/{id}";
+constexpr std::string_view kCardSaveRoute = "POST development/equipments/save/{id}";
+constexpr std::string_view kPublishRoute = "POST api/v1/rpi/common/protocols/{id}/send";
+constexpr std::string_view kDeleteRoute = "DELETE api/v1/rpi/common/protocols/{id}";
+constexpr std::string_view kCreateRoute = "POST api/v1/rpi/common/protocols";
+constexpr std::string_view kInstrumentRoute = "GET development/equipments/details/{id}";
+constexpr int64_t kEmployee = 55;
+
+std::string jsonString(std::string_view text) { return json::Encode(json::Value(std::string(text))); }
+
+fakes::Reply replyJSON(int status, const std::string& body) { return fakes::Reply::Json(status, body); }
+
+std::string idList(const std::vector<int64_t>& ids) {
+  std::string list;
+  for (int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  return list;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An instrument's edit card without verification documents.
+json::Object editCard() {
+  std::string card = R"({"equipmentType":{"value":{"id":3},"isDisabled":false},)";
+  for (std::string_view f :
+       {"equipmentName", "equipmentTypeName", "statusId", "gosRegCheckbox", "gosRegNumber", "countryId",
+        "manufacturerName", "productionDate", "factoryNumber", "inventoryNum", "ownershipRight", "installPlaceCheckbox",
+        "note", "productParams", "unessentialMetBlock"}) {
+    card += fmt::format(R"("{}":{{"value":"{} значение"}},)", f, f);
+  }
+  card += R"("installPlace":{"value":1},"equipmentPhoto":{"value":null},"scanCopyDocument":{"value":null},)"
+          R"("exploitationBlock":{"data":[]},"metrologicalCharacteristics":{"data":[]},"checkDocuments":{"data":[]}})";
+  return *fakes::JsonLiteral(card).AsObject();
+}
+
+// An instrument's details card, as the import reads it.
+json::Object instrumentCard(int64_t id) {
+  return *fakes::JsonLiteral(fmt::format(R"({{"data":{{"details":{{"head":{{"content":{{"title":"СИ {}"}}}},)"
+                                         R"("tabs":{{"generalInfo":{{"content":{{"table":{{"type":"ВК-600"}}}}}},)"
+                                         R"("documents":{{"content":{{"table":[]}}}}}}}}}}}})",
+                                         id))
+              .AsObject();
+}
+
+class FGISOutcomes : public JobsTest {
+ protected:
+  FGISOutcomes() {
+    standIns = false;
+    lab_.SetInfoUnlinkedRows(true);
+  }
+
+  void SetUp() override {
+    BridgeConfig config;
+    config.AppVersion = "3.0.5";
+    config.Address = "127.0.0.1:0";
+    auto made = newDesktopWithSecrets(folder(), config, newProxySecretStore(store_));
+    ASSERT_TRUE(made) << made.error().Text();
+    desktop = std::move(*made);
+    Desktop* d = desktop.get();
+    // The bridge hands its events to the Desktop's journal, and to the
+    // fixture's list, which the waits read; the hand-overs that carry items
+    // never started are counted.
+    configure = [d, this](BridgeConfig& c) {
+      auto listed = c.OnEvent;
+      c.OnEvent = [d, listed, this](const Event& ev) {
+        countUnstarted(ev.NotStarted ? 1 : 0);
+        d->recordBridgeEvent(ev);
+        listed(ev);
+      };
+      c.OnEvents = [d, listed, this](const std::vector<Event>& evs) {
+        countUnstarted(std::count_if(evs.begin(), evs.end(), [](const Event& e) { return e.NotStarted; }));
+        d->recordBridgeEvents(evs);
+        for (const auto& ev : evs) listed(ev);
+      };
+    };
+    StartBridge();
+    fgis_.AddEmployee(kEmployee, *fakes::JsonLiteral(R"({"id":55,"fio":"Иванова"})").AsObject());
+  }
+  void TearDown() override {
+    bridge.reset();
+    desktop.reset();
+  }
+
+  std::string folder() const { return (dir_.path() / "VeltrinQuillon").string(); }
+
+  // A verification record of the laboratory, to be written into an
+  // instrument card of its own; the command that sends it.
+  std::string verification(int64_t id) {
+    lab_.AddRecord(
+        "verification", id,
+        *fakes::JsonLiteral(
+             fmt::format(R"({{"id":{},"fid":"{}","nsvid":"С-{}","v_start":"01.03.2024","v_end":"28.02.2025"}})", id,
+                         instrumentOf(id), id))
+             .AsObject());
+    fgis_.SetEditCard(instrumentOf(id), editCard());
+    return fmt::format(R"({{"cmd":"sendOtherData","messID":"m","list":["verification-{}"]}})", id);
+  }
+  static int64_t instrumentOf(int64_t record) { return 7000 + record; }
+
+  // An absence of the one employee; the command that sends it.
+  std::string absence(int64_t id) {
+    lab_.AddRecord("vocation", id,
+                   *fakes::JsonLiteral(
+                        fmt::format(R"({{"id":{},"fid":{},"v_start":"01.03.2024","v_end":"05.03.2024","reason":"03"}})",
+                                    id, kEmployee))
+                        .AsObject());
+    return fmt::format(R"({{"cmd":"sendOtherData","messID":"m","list":["vocation-{}"]}})", id);
+  }
+
+  // A draft in FGIS linked to a laboratory protocol.
+  int64_t draft() {
+    const int64_t fid = fgis_.AddDraft(
+        *fakes::JsonLiteral(fmt::format(R"({{"requisites":{{"protocolNumber":"Ч-{}"}}}})", ++drafts_)).AsObject());
+    lab_.AddProtocol({.id = fid + 100000, .number = fmt::format("П-{}", fid), .status = 20, .fgisID = fid});
+    return fid;
+  }
+
+  // A laboratory protocol ready to be sent as a draft.
+  void protocol(int64_t id) {
+    lab_.AddProtocol(
+        {.id = id,
+         .number = fmt::format("П-{}", id),
+         .package = *fakes::JsonLiteral(
+                         fmt::format(R"({{"requisites":{{"protocolNumber":"П-{}","protocolDate":"2024-03-05T00:00:00",)"
+                                     R"("protocolScan":{{"id":null}}}},"ALUserInfo":{{"name":"lab"}}}})",
+                                     id))
+                         .AsObject(),
+         .scan = "%PDF-1.4 signed scan body"});
+  }
+
+  static std::string command(std::string_view cmd, const std::vector<int64_t>& ids) {
+    return fmt::format(R"({{"cmd":"{}","messID":"m","list":[{}]}})", cmd, idList(ids));
+  }
+
+  struct ran {
+    std::string op;                 // the job's operation id
+    std::vector<Message> messages;  // what the browser got
+  };
+  // Sends `cmd`, waits for the job's closing event and its last message.
+  ran run(Browser& b, const std::string& cmd) {
+    ClearEvents();
+    EXPECT_TRUE(b.Send(cmd));
+    ran out;
+    for (const auto& e : WaitFinal()) {
+      if (!e.OperationID.empty()) out.op = e.OperationID;
+    }
+    WaitDelivered();
+    out.messages = b.Drain();
+    return out;
+  }
+
+  // The journal's entries of one operation as the page is given them.
+  std::vector<DesktopEntry> entries(const std::string& op) {
+    std::vector<DesktopEntry> out;
+    for (auto& e : desktop->GetState().Journal) {
+      if (!op.empty() && (e.ID == op || e.ID.starts_with(op + ":"))) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::optional<DesktopEntry> entry(const std::string& op, int64_t item) {
+    for (auto& e : entries(op)) {
+      if (e.ID == op + ":" + std::to_string(item)) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Everything the page is shown of one operation: its entries and their
+  // exchanges.
+  std::string shown(const std::string& op) {
+    std::string all;
+    for (const auto& e : entries(op)) {
+      all += json::Marshal(e).value_or("") + "\n";
+      auto exchanges = desktop->GetExchanges(e.ID);
+      EXPECT_TRUE(exchanges) << e.ID;
+      if (exchanges) all += json::Marshal(*exchanges).value_or("") + "\n";
+    }
+    return all;
+  }
+  static std::string browserText(const std::vector<Message>& messages) {
+    std::string all;
+    for (const auto& m : messages) all += encodeJSON(json::Value(m)) + "\n";
+    return all;
+  }
+  // The files of the quillon folder by path: journal.json, journal.log, the
+  // exchange files and whatever else there is.
+  using folderFiles = std::map<std::string, std::string>;
+  folderFiles files() const {
+    folderFiles out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder())) {
+      if (e.is_regular_file()) out[e.path().string()] = fileText(e.path());
+    }
+    return out;
+  }
+  // Every byte the quillon folder holds.
+  std::string stored() const {
+    std::string all;
+    for (const auto& [path, text] : files()) all += text + "\n";
+    return all;
+  }
+  // What was written since `before`: new files whole, appended ones their
+  // new end, rewritten ones whole.
+  std::string storedSince(const folderFiles& before) const {
+    std::string all;
+    for (const auto& [path, text] : files()) {
+      auto it = before.find(path);
+      if (it != before.end() && text == it->second) continue;
+      all += it != before.end() && text.starts_with(it->second) ? text.substr(it->second.size()) : text;
+      all += "\n";
+    }
+    return all;
+  }
+
+  void countUnstarted(long n) {
+    if (n == 0) return;
+    ++unstartedHandOvers;
+    largestUnstarted = std::max<long>(largestUnstarted, n);
+  }
+
+  std::unique_ptr<Desktop> desktop;
+  // Hand-overs to the journal that carry items never started, and the most
+  // such items one of them carried.
+  std::atomic<int> unstartedHandOvers{0};
+  std::atomic<long> largestUnstarted{0};
+
+ private:
+  fakes::MemoryCredentialStore store_;
+  int drafts_ = 0;
+};
+
+// Every job that shows an FGIS text, each with FGIS echoing a secret in the
+// text it answers a write with: the secret reaches neither the rows and
+// results the browser gets, nor the page, nor a file of the journal, while
+// the harmless part of the text does.
+TEST_F(FGISOutcomes, NoSecretAnFGISTextRepeatsReachesTheJournalOrThePage) {
+  const std::string token(fakes::FGISServer::kToken);
+  struct secret {
+    std::string name;
+    std::string phrase;  // what FGIS's text repeats
+    std::string needle;  // what must not be found
+  };
+  const std::vector<secret> secrets = {
+      {"Authorization", "Authorization: Bearer " + token, token},
+      {"session token", "Токен " + token + " отозван", token},
+      {"SNILS", "Сотрудник со СНИЛС 112-233-445 95 уже добавлен", "112-233-445 95"},
+      {"passport", "Паспорт 4510 123456 принадлежит другому сотруднику", "4510 123456"},
+      {"e-mail", "Ответ направлен на ivanov.petr@lab-test.ru", "ivanov.petr@lab-test.ru"},
+  };
+  using fakes::RouteFault;
+  // Lays out a fresh item for run `n`, has FGIS answer its write with
+  // `text`, and gives the command.
+  struct job {
+    std::string name;
+    std::function<std::string(int64_t n, const std::string& text)> arrange;
+  };
+  auto saveReply = [](std::string_view status, bool error, const std::string& text) {
+    return replyJSON(200, fmt::format(R"({{"error":{},"ok":false,"data":{{"status":"{}","caption":{}}}}})",
+                                      error ? "true" : "false", status, jsonString(text)));
+  };
+  const std::vector<job> jobs = {
+      {"verification refused",
+       [&](int64_t n, const std::string& text) {
+         fgis_.Inject(std::string(kCardSaveRoute), RouteFault{.reply = saveReply("fail", false, text)});
+         return verification(n);
+       }},
+      {"verification unconfirmed",
+       [&](int64_t n, const std::string& text) {
+         fgis_.Inject(std::string(kCardSaveRoute), RouteFault{.reply = saveReply("error", true, text)});
+         return verification(n);
+       }},
+      {"absence refused",
+       [&](int64_t n, const std::string& text) {
+         fgis_.Inject(std::string(kAbsenceSaveRoute), RouteFault{.reply = saveReply("fail", false, text)});
+         return absence(n);
+       }},
+      {"absence unconfirmed",
+       [&](int64_t n, const std::string& text) {
+         fgis_.Inject(std::string(kAbsenceSaveRoute), RouteFault{.reply = saveReply("error", true, text)});
+         return absence(n);
+       }},
+      {"publish refused",
+       [&](int64_t, const std::string& text) {
+         fgis_.Inject(std::string(kPublishRoute),
+                      RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
+         return command("publicPro", {draft()});
+       }},
+      {"publish unconfirmed",
+       [&](int64_t, const std::string& text) {
+         fgis_.Inject(std::string(kPublishRoute),
+                      RouteFault{.reply = replyJSON(200, R"({"ok":false,"message":)" + jsonString(text) + "}")});
+         return command("publicPro", {draft()});
+       }},
+      {"delete refused",
+       [&](int64_t, const std::string& text) {
+         fgis_.Inject(std::string(kDeleteRoute),
+                      RouteFault{.reply = replyJSON(400, R"({"message":)" + jsonString(text) + "}")});
+         return command("removeProt", {draft()});
+       }},
+      {"send refused",
+       [&](int64_t n, const std::string& text) {
+         fgis_.Inject(std::string(kCreateRoute),
+                      RouteFault{.reply = replyJSON(422, R"({"message":)" + jsonString(text) + "}")});
+         protocol(n);
+         return command("sendProt", {n});
+       }},
+  };
+
+  auto b = Connected();
+  int64_t n = 100;
+  std::map<std::pair<std::string, std::string>, std::string> cells;
+  for (const auto& j : jobs) {
+    for (const auto& s : secrets) {
+      ++n;
+      // The harmless head of the text, which must still be shown.
+      const std::string head = fmt::format("Запись отклонена (К{})", n);
+      SCOPED_TRACE(j.name + " × " + s.name);
+      const folderFiles before = files();
+      const ran r = run(*b, j.arrange(n, head + ". " + s.phrase));
+      fgis_.ClearFaults();
+      ASSERT_FALSE(r.op.empty());
+      const std::string page = shown(r.op);
+      const bool leaked = page.find(s.needle) != std::string::npos ||
+                          browserText(r.messages).find(s.needle) != std::string::npos ||
+                          storedSince(before).find(s.needle) != std::string::npos;
+      const bool told = page.find(head) != std::string::npos;
+      cells[{j.name, s.name}] = leaked ? "LEAKED" : told ? "masked" : "text lost";
+    }
+  }
+  // The texts above repeated what the requests carried.
+  const auto requests = fgis_.http().Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& r) {
+    return r.Header("Authorization") == "Bearer " + token;
+  }));
+
+  std::string table = fmt::format("{:<26}", "job \\ secret in FGIS text");
+  for (const auto& s : secrets) table += fmt::format(" | {:<13}", s.name);
+  table += "\n";
+  for (const auto& j : jobs) {
+    table += fmt::format("{:<26}", j.name);
+    for (const auto& s : secrets) table += fmt::format(" | {:<13}", cells[{j.name, s.name}]);
+    table += "\n";
+  }
+  std::printf("what reaches journal.log, the exchanges and the page:\n%s", table.c_str());
+  for (const auto& [cell, outcome] : cells) {
+    EXPECT_EQ(outcome, "masked") << cell.first << " × " << cell.second;
+  }
+  // Nothing of any run is anywhere in the folder.
+  const std::string all = stored();
+  for (const auto& s : secrets) EXPECT_EQ(all.find(s.needle), std::string::npos) << s.name;
+}
+
+// A 429 on each FGIS write applied nothing and is told as a refusal, not as
+// an uncertain outcome; the next run writes the item at once, with no
+// reconciliation asked for.
+TEST_F(FGISOutcomes, TooManyRequestsOnAWriteIsARefusalTheNextRunDoesNotReconcile) {
+  struct write {
+    std::string name;
+    std::string route;
+    std::function<std::string(int64_t n)> arrange;  // the item of run `n` and its command
+    std::function<bool(int64_t n)> applied;         // FGIS holds the write
+    bool perItem = true;                            // the journal has an entry per item
+  };
+  std::map<int64_t, int64_t> drafts;  // run -> FGIS draft
+  int sendsBefore = 0;
+  const std::vector<write> writes = {
+      {"publish", std::string(kPublishRoute),
+       [&](int64_t n) {
+         sendsBefore = fgis_.Counts().sends;
+         return command("publicPro", {drafts[n] = draft()});
+       },
+       [&](int64_t) { return fgis_.Counts().sends == sendsBefore + 1; }},
+      {"delete", std::string(kDeleteRoute), [&](int64_t n) { return command("removeProt", {drafts[n] = draft()}); },
+       [&](int64_t n) { return !fgis_.Draft(drafts[n]); }},
+      {"send", std::string(kCreateRoute),
+       [&](int64_t n) {
+         protocol(n);
+         return command("sendProt", {n});
+       },
+       [&](int64_t n) { return fgis_.Counts().draftsPerNumber[fmt::format("П-{}", n)] == 1; }},
+      {"absence", std::string(kAbsenceSaveRoute), [&](int64_t n) { return absence(n); },
+       [&](int64_t) { return !fgis_.Absences(kEmployee).empty(); }, false},
+      {"verification", std::string(kCardSaveRoute), [&](int64_t n) { return verification(n); },
+       [&](int64_t n) { return fgis_.Counts().documents[instrumentOf(n)] == 1; }, false},
+  };
+  const fakes::Reply tooMany = replyJSON(429, R"({"message":"Too Many Requests"})");
+
+  auto b = Connected();
+  int64_t n = 500;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    ++n;
+    const std::string cmd = w.arrange(n);
+    fgis_.Inject(w.route, fakes::RouteFault{.count = fakes::RouteFault::kAlways, .reply = tooMany});
+    const ran refused = run(*b, cmd);
+    fgis_.ClearFaults();
+    EXPECT_FALSE(w.applied(n));
+    for (const auto& e : entries(refused.op)) {
+      EXPECT_FALSE(e.Uncertain) << e.ID << ": " << e.Text;
+      EXPECT_NE(e.Level, "success") << e.ID;
+    }
+    if (w.perItem) {
+      EXPECT_TRUE(entry(refused.op, w.name == "send" ? n : drafts[n]).has_value());
+    }
+
+    const ran again = run(*b, cmd);
+    EXPECT_TRUE(w.applied(n)) << "the next run writes the item";
+    for (const auto& e : entries(again.op)) {
+      EXPECT_EQ(e.Level, "success") << e.ID << ": " << e.Text;
+      EXPECT_FALSE(e.Uncertain) << e.ID;
+    }
+  }
+}
+
+// Closing the window while a batch's write waits for FGIS, and stopping a
+// job in the middle of a record: the interrupted item says in words that the
+// program was closed or the job stopped; "context canceled" is nowhere.
+TEST_F(FGISOutcomes, ABatchCutShortSaysSoInWords) {
+  auto b = Connected();
+
+  // Stopped while an absence is saved.
+  {
+    auto gate = std::make_shared<fakes::Gate>();
+    fgis_.Inject(std::string(kAbsenceSaveRoute), fakes::RouteFault{.gate = gate});
+    ClearEvents();
+    ASSERT_TRUE(b->Send(absence(901)));
+    ASSERT_TRUE(gate->WaitArrived());
+    ASSERT_TRUE(b->Send(R"({"cmd":"stop"})"));
+    const auto events = WaitFinal();
+    WaitDelivered();
+    gate->Release();
+    const std::vector<Message> got = b->Drain();
+    std::string row;
+    for (const auto& m : got) {
+      if (Cmd(m) == "setData" && Text(m, "id") == "vocation-901") row = Text(m, "val");
+    }
+    EXPECT_NE(row.find(errRequestInterrupted), std::string::npos) << row;
+    EXPECT_EQ(browserText(got).find("context"), std::string::npos) << browserText(got);
+    EXPECT_TRUE(fgis_.Absences(kEmployee).empty());
+  }
+
+  // The window closes while the second of three drafts is published.
+  std::vector<int64_t> ids{draft(), draft(), draft()};
+  auto gate = std::make_shared<fakes::Gate>();
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{});
+  fgis_.Inject(std::string(kPublishRoute), fakes::RouteFault{.gate = gate});
+  ClearEvents();
+  ASSERT_TRUE(b->Send(command("publicPro", ids)));
+  ASSERT_TRUE(gate->WaitArrived());
+  auto closed = std::async(std::launch::async, [&] { return bridge->Close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the bridge did not close";
+  EXPECT_TRUE(closed.get());
+  gate->Release();
+  std::string op;
+  for (const auto& e : WaitFinal()) {
+    if (!e.OperationID.empty()) op = e.OperationID;
+  }
+  const auto first = entry(op, ids[0]);
+  const auto second = entry(op, ids[1]);
+  const auto third = entry(op, ids[2]);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->Level, "success");
+  EXPECT_TRUE(second->Uncertain) << "the publish may have reached FGIS";
+  EXPECT_NE(second->Text.find(errRequestInterrupted), std::string::npos) << second->Text;
+  EXPECT_TRUE(third->NotStarted);
+  for (const std::string& text : {shown(op), stored()}) {
+    EXPECT_EQ(text.find("context canceled"), std::string::npos);
+    EXPECT_EQ(text.find("context deadline"), std::string::npos);
+  }
+}
+
+// A large batch stopped at its third item: every item it never started is
+// in the journal, written by one append (one fsync of the journal's log)
+// rather than one per item; for the protocol batches and the instrument
+// import alike.
+TEST_F(FGISOutcomes, ALargeBatchStoppedEarlyJournalsItsUnstartedItemsInOneAppend) {
+  constexpr int kItems = 180;  // within the newest entries the journal always keeps
+  struct batch {
+    std::string name;
+    std::string route;                     // the request the third item waits in
+    std::function<std::string()> arrange;  // the items and the command
+    int unstarted;                         // items the stop leaves unstarted
+  };
+  const std::vector<batch> batches = {
+      {"publicPro", std::string(kPublishRoute),
+       [&] {
+         std::vector<int64_t> ids;
+         for (int i = 0; i < kItems; ++i) ids.push_back(draft());
+         return command("publicPro", ids);
+       },
+       kItems - 3},
+      {"importSI", std::string(kInstrumentRoute),
+       [&] {
+         std::vector<int64_t> ids;
+         for (int64_t id = 1; id <= kItems; ++id) {
+           fgis_.SetInstrument(id, instrumentCard(id));
+           ids.push_back(id);
+         }
+         return fmt::format(R"({{"cmd":"importSI","operationId":"op_000777","messID":"m","list":[{}]}})", idList(ids));
+       },
+       // The third item is stopped before its card reached the laboratory.
+       kItems - 2},
+  };
+
+  auto b = Connected();
+  for (const auto& bt : batches) {
+    SCOPED_TRACE(bt.name);
+    const std::string cmd = bt.arrange();
+    auto gate = std::make_shared<fakes::Gate>();
+    fgis_.Inject(bt.route, fakes::RouteFault{.count = 2});
+    fgis_.Inject(bt.route, fakes::RouteFault{.gate = gate});
+    ClearEvents();
+    ASSERT_TRUE(b->Send(cmd));
+    ASSERT_TRUE(gate->WaitArrived());
+
+    // From the stop on, the durable steps are counted.
+    files::fault::Reset();
+    unstartedHandOvers = 0;
+    largestUnstarted = 0;
+    ASSERT_TRUE(b->Send(R"({"cmd":"stop"})"));
+    std::string op;
+    for (const auto& e : WaitFinal()) {
+      if (!e.OperationID.empty()) op = e.OperationID;
+    }
+    WaitDelivered();
+    const std::vector<std::string> steps = files::fault::Steps();
+    files::fault::Disarm();
+    gate->Release();
+    fgis_.ClearFaults();
+
+    int syncs = 0;
+    std::string journalSteps;
+    for (const auto& step : steps) {
+      if (!step.starts_with("sync ") || !(step.ends_with("/journal.log") || step.ends_with("/journal.json"))) continue;
+      ++syncs;
+      journalSteps += step + "\n";
+    }
+    const auto items = entries(op);
+    const auto unstarted =
+        std::count_if(items.begin(), items.end(), [](const DesktopEntry& e) { return e.NotStarted; });
+    std::printf(
+        "%s of %d items stopped at the third: %d items recorded, %ld not started; "
+        "hand-overs to the journal with unstarted items %d (the largest %ld items), "
+        "fsyncs of the journal files from the stop on %d\n",
+        bt.name.c_str(), kItems, static_cast<int>(items.size()), static_cast<long>(unstarted),
+        unstartedHandOvers.load(), largestUnstarted.load(), syncs);
+    EXPECT_EQ(unstarted, bt.unstarted);
+    EXPECT_EQ(static_cast<int>(items.size()), kItems) << "every item has its entry";
+    // The items after the interrupted one go together (the import tells its
+    // interrupted item, stopped before the laboratory had it, on its own).
+    EXPECT_EQ(largestUnstarted.load(), kItems - 3);
+    EXPECT_LE(unstartedHandOvers.load(), 2);
+    EXPECT_GE(syncs, 1);
+    EXPECT_LE(syncs, 4) << "one append for the unstarted items, not one per item:\n" << journalSteps;
+  }
+}
+
+}  // namespace
+}  // namespace veltrin::quillon::testing
