@@ -129,7 +129,7 @@ void ExpectSettledByNextStart(const std::string& log, const std::string& running
     EXPECT_TRUE(HasLine(log, "3.0.6 started result= pending=0"));
   } else if (HasLine(log, "3.0.6 recovery: restarted the previous version")) {
     // The unconfirmed new version was taken back; the old one says so.
-    EXPECT_TRUE(HasLine(log, "3.0.5 confirm: Новая версия не запустилась. Предыдущая версия восстановлена"));
+    EXPECT_TRUE(HasLine(log, "3.0.5 confirm: Установка обновления была прервана. Предыдущая версия восстановлена"));
   } else {
     EXPECT_TRUE(HasLine(log, "3.0.5 started result= pending=0"));
   }
