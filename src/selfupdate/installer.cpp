@@ -224,10 +224,7 @@ std::string StageOf(const InstallerLayout& layout, std::string_view token) {
 
 std::string In(const std::string& stage, std::string_view name) { return (fs::path(stage) / name).string(); }
 
-void RemoveStage(const std::string& stage) {
-  std::error_code ec;
-  fs::remove_all(stage, ec);
-}
+void RemoveStage(const std::string& stage) { (void)RemoveStageFolder(stage); }
 
 std::string LockPathIn(const std::string& installDir) { return (fs::path(installDir) / kLockName).string(); }
 

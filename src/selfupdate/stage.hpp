@@ -122,7 +122,11 @@ extern const Error ErrSwapPermissions;
 Status WriteInstallerMarker(const std::string& stage, std::string_view name, std::string_view content);
 Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_view name);
 
-// Helper side: removes the work files and writes the "cleanup" marker.
+// Removes the stage, its record of the installed file first.
+Status RemoveStageFolder(const std::string& stage);
+
+// Helper side: removes the work files (the record of the installed file
+// first) and writes the "cleanup" marker.
 void FinishInstallerStage(const std::string& stage, const std::string& token);
 
 // What SettleStage did with a stage no helper works in any more (the caller

@@ -494,6 +494,24 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 // ---------------------------------------------------------------------------
 // Clearing and removal
 
+namespace {
+
+// The record of the installed file goes first (and durably): a stage cut
+// off while it is removed is then one of copies only, which a later start
+// removes without touching the program, whatever else was still in it.
+Status ForgetRecord(const std::string& stage) {
+  auto removed = files::Remove(Join(stage, "installed"));
+  if (!removed) return errors::Is(removed.error(), errors::ErrNotExist) ? Status{} : removed;
+  return files::SyncDir(stage);
+}
+
+}  // namespace
+
+Status RemoveStageFolder(const std::string& stage) {
+  if (auto s = ForgetRecord(stage); !s) return s;
+  return files::RemoveAll(stage);
+}
+
 void FinishInstallerStage(const std::string& stage, const std::string& token) {
   // Best effort: the helper is finishing and has no one left to report to.
   // Without the "cleanup" marker the application leaves the stage in place.
@@ -505,6 +523,7 @@ void FinishInstallerStage(const std::string& stage, const std::string& token) {
     const std::string name = it->path().filename().string();
     if (name != kHelperName) names.push_back(name);
   }
+  if (!ForgetRecord(stage)) return;  // the rest stays as the record describes it
   for (const std::string& name : names) (void)files::RemoveAll(Join(stage, name));
   (void)WriteInstallerMarker(stage, "cleanup", token);
 }
@@ -513,7 +532,7 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   if (auto s = CheckInstallerStage(stage); !s) return {Settled::kForeign, {}, s};
   const std::string previous = Join(stage, "previous");
   auto removed = [&](Settled::Kind kind, std::string version) -> Settled {
-    if (auto s = files::RemoveAll(stage); !s) return {Settled::kKept, std::move(version), s};
+    if (auto s = RemoveStageFolder(stage); !s) return {Settled::kKept, std::move(version), s};
     return {kind, std::move(version), {}};
   };
   struct stat now {};
@@ -529,9 +548,9 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
     if (installed) return removed(Settled::kRemoved, {});
     return {Settled::kKept, {}, Fail("Резервная копия обновления не подтверждена: " + stage)};
   }
-  // The installed file is still in place: the swap never happened.
-  if (installed && S_ISREG(now.st_mode) && now.st_dev == record->dev && now.st_ino == record->ino &&
-      HoldsRecorded(target, *record)) {
+  // The installed program is still (or again) in place: the swap never
+  // happened, or was undone.
+  if (installed && S_ISREG(now.st_mode) && HoldsRecorded(target, *record)) {
     return removed(Settled::kRemoved, {});
   }
   auto job = ReadInstallerMarker(stage, "installing");
@@ -573,7 +592,7 @@ void CleanupFromApplication(const std::string& stage, const std::string& token, 
         auto marker = ReadInstallerMarker(stage, "cleanup");
         cleared = marker && *marker == token;
       }
-      if (cleared && files::RemoveAll(stage)) return;
+      if (cleared && RemoveStageFolder(stage)) return;
       // The helper holds the update lock until it ends: a free lock with an
       // uncleared stage is a helper that died on the way.
       if (!cleared && settleIfFree && settleIfFree()) return;
