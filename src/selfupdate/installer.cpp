@@ -81,18 +81,13 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   //    file, the job, and the file that is to take its place.
   auto record = RecordOf(target);
   if (!record) return Fail(record.error());
-  struct stat staged {};
-  if (::lstat(next.c_str(), &staged) != 0) return Fail(errors::FromErrno("lstat", next));
+  auto replacement = RecordOf(next);
+  if (!replacement) return Fail(replacement.error());
   if (auto s = WriteInstallerMarker(stage, "installed", FormatRecord(*record)); !s) return s;
   if (auto s = WriteInstallerMarker(stage, "installing", std::string(token) + ":" + std::string(version)); !s) {
     return s;
   }
-  if (auto s = WriteInstallerMarker(stage, "replacement",
-                                    std::to_string(static_cast<uint64_t>(staged.st_dev)) + ":" +
-                                        std::to_string(static_cast<uint64_t>(staged.st_ino)));
-      !s) {
-    return s;
-  }
+  if (auto s = WriteInstallerMarker(stage, "replacement", FormatRecord(*replacement)); !s) return s;
   // 3. The old version keeps a name in the stage: the installed file itself
   //    where a second name may be made, else a copy proven whole.
   if (auto linked = files::Link(target, previous); !linked) {
@@ -107,8 +102,8 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   // 4. One rename over the installed file.
   if (auto moved = files::MoveReplace(next, target); !moved) {
     struct stat now {};
-    const bool inPlace =
-        ::lstat(target.c_str(), &now) == 0 && now.st_dev == staged.st_dev && now.st_ino == staged.st_ino;
+    const bool inPlace = ::lstat(target.c_str(), &now) == 0 && now.st_dev == replacement->dev &&
+                         now.st_ino == replacement->ino;
     if (!inPlace) return moved;
     (void)files::SyncDir(fs::path(target).parent_path().string());  // the rename is done; one more try to flush it
   }
@@ -539,8 +534,10 @@ struct HelperRun {
                               : code == EIO                                   ? ErrInstallerDisk
                               : code == ENOSPC || code == EDQUOT              ? ErrInstallerNoRoom
                                                                               : ErrInstallerMoveOld;
-      const Error reason = errors::Tagged("Не удалось установить новую версию: " + swapped.error().Text(),
-                                          {sentinel}, {swapped.error()});
+      const Error reason = errors::Tagged(
+          "Не удалось установить новую версию: " +
+              FolderTrouble(swapped.error(), fs::path(layout.target).parent_path().string()),
+          {sentinel}, {swapped.error()});
       auto restarted = RestartPreviousApplication(layout, reason, token, version);
       if (!restarted) return {true, Fail(errors::Join({reason, restarted.error()}))};
       return {true, Fail(reason)};

@@ -101,7 +101,7 @@ bool HoldsRecorded(const std::string& path, const InstalledRecord& r);
 //      it is still in the stage;
 //   2. the marker "installed" records the installed file (RecordOf), the
 //      marker "installing" token:version, the marker "replacement" the
-//      identity of "download";
+//      record of "download";
 //   3. "previous" becomes a second name of the installed file (a hard link)
 //      or, where no link may be made (a program of another owner in a
 //      shared folder, a file system without links), a copy made under a
@@ -151,7 +151,8 @@ struct Settled {
 //    the stage is removed;
 //  - otherwise `target` is the unconfirmed new version (or missing) and is
 //    replaced by "previous" in one rename, but only when "previous" holds
-//    exactly the recorded bytes; else the stage is kept and `target` too.
+//    exactly the recorded bytes; without such a backup the new version
+//    stays and the stage is removed (kept while nothing is at `target`).
 Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target);
 
 // Started version: removes the stage in the background once the helper has

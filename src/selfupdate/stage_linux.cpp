@@ -559,10 +559,12 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   auto confirmed = ReadInstallerMarker(stage, "confirmed");
   if (installed && job && confirmed && *confirmed == *job) return removed(Settled::kRemoved, {});
   // Is the file at the install path the one this stage put there?
-  auto replacement = ReadInstallerMarker(stage, "replacement");
-  const std::string ours =
-      std::to_string(static_cast<uint64_t>(now.st_dev)) + ":" + std::to_string(static_cast<uint64_t>(now.st_ino));
-  if (installed && !(replacement && *replacement == ours)) {
+  auto replacementText = ReadInstallerMarker(stage, "replacement");
+  const std::optional<InstalledRecord> replacement =
+      replacementText ? ParseRecord(*replacementText) : std::nullopt;
+  const bool ours = installed && replacement && now.st_dev == replacement->dev && now.st_ino == replacement->ino &&
+                    HoldsRecorded(target, *replacement);
+  if (installed && !ours) {
     // Another program was installed there since; this stage's backup is of
     // no use to it.
     return removed(Settled::kRemoved, {});
@@ -570,6 +572,9 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   // The unconfirmed new version (or nothing) is at the install path: the
   // previous version goes back, but only a backup proven whole.
   if (!HoldsRecorded(previous, *record)) {
+    // No whole backup: the new version, complete, stays; a cut-off copy is
+    // of no use to anyone.
+    if (installed) return removed(Settled::kRemoved, {});
     return {Settled::kKept, {}, Fail("Резервная копия обновления не подтверждена: " + previous)};
   }
   Status back = installed ? files::MoveReplace(previous, target) : files::MoveNoReplace(previous, target);

@@ -66,14 +66,19 @@ struct Layout {
   gid_t exeGid;
   mode_t exeMode;
   bool otherDisk;  // a file system of its own (a tmpfs the test mounts)
+  bool noLinks;    // the helper meets a file system without hard links
 };
 
+// In the group's folder the program is not the updating member's and not
+// writable by them, so no second name of it may be made (protected hard
+// links): the backup is a copy there.
 const Layout kLayouts[] = {
-    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false},
-    {"2775 root:lab, program root's", 02775, 0, kLab, 0, kLab, 0775, false},
-    {"2775 root:lab, program another member's", 02775, 0, kLab, kBob, kLab, 0775, false},
-    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, false},
-    {"own folder on another file system", 0755, kAlice, kAlice, kAlice, kAlice, 0755, true},
+    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false, false},
+    {"2775 root:lab, program root's (0755)", 02775, 0, kLab, 0, kLab, 0755, false, false},
+    {"2775 root:lab, program another member's (0755)", 02775, 0, kLab, kBob, kLab, 0755, false, false},
+    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, false, false},
+    {"own folder on another file system (tmpfs)", 0755, kAlice, kAlice, kAlice, kAlice, 0755, true, false},
+    {"own folder, a file system without hard links", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false, true},
 };
 
 // The test process moves into a mount namespace of its own once, so that
@@ -182,7 +187,8 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
 
   std::string Install(const std::string& mode, const std::string& fault) {
     return StartAsAlice({"FAKE_PACKAGE=" + (base_.path() / "pkg" / "new.bin").string(), "FAKE_SHA256=" + digest_,
-                         "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=" + mode, "FAKE_HELPER_FAULT=" + fault},
+                         "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=" + mode, "FAKE_HELPER_FAULT=" + fault,
+                         std::string("FAKE_HELPER_DISK=") + (layout_.noLinks ? "nolinks" : "")},
                         "install.log");
   }
 
@@ -240,6 +246,21 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
     EXPECT_TRUE(after == "old" || after == "new") << "after the next start: " << after;
     EXPECT_EQ(who, "alice+bob");
     EXPECT_EQ(Stages(), std::vector<std::string>{}) << "the next start left the stage";
+    // What people are told. Every fault here is a disk error (EIO): a swap
+    // it stopped is told as one, with the folder, never as a busy file.
+    EXPECT_EQ(log.find("result=rollback-busy:"), std::string::npos);
+    if (log.find("3.0.5 started result=rollback-disk:") != std::string::npos) {
+      EXPECT_NE(log.find("3.0.5 confirm: Файл приложения занят или недоступен. Запущена установленная версия. "
+                         "Ошибка диска в папке программы «" +
+                         folder_.string() + "»: проверьте диск и повторите обновление\n"),
+                std::string::npos);
+    }
+    // A rollback by the next start follows a helper that never finished:
+    // the installation was interrupted, the new version did not fail.
+    if (next.find("recovery: restarted the previous version") != std::string::npos) {
+      EXPECT_NE(next.find("3.0.5 confirm: Установка обновления была прервана. Предыдущая версия восстановлена\n"),
+                std::string::npos);
+    }
     return held + " → " + after + " " + who;
   }
 
@@ -309,7 +330,7 @@ TEST_P(InstallMatrixTest, EveryStepOfTheHelperFailedOrKilledLeavesAProgramEveryo
 
 std::string LayoutName(const ::testing::TestParamInfo<int>& info) {
   static const char* const kNames[] = {"OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram",
-                                       "StickyFolder", "OtherDisk"};
+                                       "StickyFolder", "OtherDisk", "NoHardLinks"};
   return kNames[info.param];
 }
 
