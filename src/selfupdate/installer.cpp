@@ -102,8 +102,8 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   // 4. One rename over the installed file.
   if (auto moved = files::MoveReplace(next, target); !moved) {
     struct stat now {};
-    const bool inPlace = ::lstat(target.c_str(), &now) == 0 && now.st_dev == replacement->dev &&
-                         now.st_ino == replacement->ino;
+    const bool inPlace =
+        ::lstat(target.c_str(), &now) == 0 && now.st_dev == replacement->dev && now.st_ino == replacement->ino;
     if (!inPlace) return moved;
     (void)files::SyncDir(fs::path(target).parent_path().string());  // the rename is done; one more try to flush it
   }
@@ -342,8 +342,7 @@ std::string FolderTrouble(const Error& err, const std::string& dir) {
     case EDQUOT:
       return fmt::format("недостаточно места на диске в папке программы «{}». Освободите место и повторите обновление",
                          dir);
-    case EIO:
-      return fmt::format("ошибка диска в папке программы «{}». Проверьте диск и повторите обновление", dir);
+    case EIO: return fmt::format("ошибка диска в папке программы «{}». Проверьте диск и повторите обновление", dir);
     default: return fmt::format("{} (папка программы «{}»)", errors::UserText(err), dir);
   }
 }
@@ -534,10 +533,10 @@ struct HelperRun {
                               : code == EIO                                   ? ErrInstallerDisk
                               : code == ENOSPC || code == EDQUOT              ? ErrInstallerNoRoom
                                                                               : ErrInstallerMoveOld;
-      const Error reason = errors::Tagged(
-          "Не удалось установить новую версию: " +
-              FolderTrouble(swapped.error(), fs::path(layout.target).parent_path().string()),
-          {sentinel}, {swapped.error()});
+      const Error reason =
+          errors::Tagged("Не удалось установить новую версию: " +
+                             FolderTrouble(swapped.error(), fs::path(layout.target).parent_path().string()),
+                         {sentinel}, {swapped.error()});
       auto restarted = RestartPreviousApplication(layout, reason, token, version);
       if (!restarted) return {true, Fail(errors::Join({reason, restarted.error()}))};
       return {true, Fail(reason)};
@@ -853,15 +852,17 @@ Status ConfirmLaunch(std::string_view running) {
   }
   if (action == "rollback-disk") {
     cleanup();
-    return Fail(fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Ошибка диска в "
-                            "папке программы «{}»: проверьте диск и повторите обновление",
-                            installDir));
+    return Fail(
+        fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Ошибка диска в "
+                    "папке программы «{}»: проверьте диск и повторите обновление",
+                    installDir));
   }
   if (action == "rollback-full") {
     cleanup();
-    return Fail(fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Недостаточно "
-                            "места на диске в папке программы «{}»: освободите место и повторите обновление",
-                            installDir));
+    return Fail(
+        fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Недостаточно "
+                    "места на диске в папке программы «{}»: освободите место и повторите обновление",
+                    installDir));
   }
   if (action == "rollback-access") {
     cleanup();

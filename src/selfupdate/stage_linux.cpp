@@ -560,8 +560,7 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   if (installed && job && confirmed && *confirmed == *job) return removed(Settled::kRemoved, {});
   // Is the file at the install path the one this stage put there?
   auto replacementText = ReadInstallerMarker(stage, "replacement");
-  const std::optional<InstalledRecord> replacement =
-      replacementText ? ParseRecord(*replacementText) : std::nullopt;
+  const std::optional<InstalledRecord> replacement = replacementText ? ParseRecord(*replacementText) : std::nullopt;
   const bool ours = installed && replacement && now.st_dev == replacement->dev && now.st_ino == replacement->ino &&
                     HoldsRecorded(target, *replacement);
   if (installed && !ours) {

@@ -109,8 +109,7 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
     oldBytes_ = Bytes(FAKE_OLD_APP);
     newBytes_ = Bytes(FAKE_NEW_APP);
     users_ = std::make_unique<PrivateUsers>(
-        (base_.path() / "users").string(),
-        std::vector<PrivateUser>{{"alice", kAlice, kAlice}, {"bob", kBob, kBob}},
+        (base_.path() / "users").string(), std::vector<PrivateUser>{{"alice", kAlice, kAlice}, {"bob", kBob, kBob}},
         std::vector<PrivateGroup>{{"alice", kAlice, {}}, {"bob", kBob, {}}, {"lab", kLab, {"alice", "bob"}}});
     fs::path parent = base_.path();
     if (layout_.otherDisk) {
@@ -329,8 +328,8 @@ TEST_P(InstallMatrixTest, EveryStepOfTheHelperFailedOrKilledLeavesAProgramEveryo
 }
 
 std::string LayoutName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram",
-                                       "StickyFolder", "OtherDisk", "NoHardLinks"};
+  static const char* const kNames[] = {
+      "OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram", "StickyFolder", "OtherDisk", "NoHardLinks"};
   return kNames[info.param];
 }
 
