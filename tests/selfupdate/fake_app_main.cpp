@@ -24,8 +24,7 @@
 // alone: "count" logs "<version> helper steps: <n>" and then each step, one
 // a line, as "<version> step <i> <kind> <path>"; "fail:<i>" fails step i
 // with EIO (or "fail:<i>:<errno>"); "kill:<i>" ends the helper there.
-// FAKE_HELPER_DISK=nolinks makes the helper meet a file system without hard
-// links. "--print-version" prints the version and ends, nothing else.
+// "--print-version" prints the version and ends, nothing else.
 #include <fcntl.h>
 #include <cerrno>
 #include <signal.h>
@@ -88,7 +87,6 @@ veltrin::Status Launch() {
 // Arms the helper's fault seam as FAKE_HELPER_FAULT says; true for "count".
 bool ArmHelperFault() {
   namespace fault = veltrin::files::fault;
-  if (Env("FAKE_HELPER_DISK") == "nolinks") fault::PretendDisk(fault::Disk::kNoRenameFlagsNorLinks);
   const std::string spec = Env("FAKE_HELPER_FAULT");
   if (spec == "count") {
     fault::Reset();

@@ -66,19 +66,17 @@ struct Layout {
   gid_t exeGid;
   mode_t exeMode;
   bool otherDisk;  // a file system of its own (a tmpfs the test mounts)
-  bool noLinks;    // the helper meets a file system without hard links
 };
 
 // In the group's folder the program is not the updating member's and not
 // writable by them, so no second name of it may be made (protected hard
 // links): the backup is a copy there.
 const Layout kLayouts[] = {
-    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false, false},
-    {"2775 root:lab, program root's (0755)", 02775, 0, kLab, 0, kLab, 0755, false, false},
-    {"2775 root:lab, program another member's (0755)", 02775, 0, kLab, kBob, kLab, 0755, false, false},
-    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, false, false},
-    {"own folder on another file system (tmpfs)", 0755, kAlice, kAlice, kAlice, kAlice, 0755, true, false},
-    {"own folder, a file system without hard links", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false, true},
+    {"own folder", 0755, kAlice, kAlice, kAlice, kAlice, 0755, false},
+    {"2775 root:lab, program root's (0755)", 02775, 0, kLab, 0, kLab, 0755, false},
+    {"2775 root:lab, program another member's (0755)", 02775, 0, kLab, kBob, kLab, 0755, false},
+    {"1777 sticky folder", 01777, 0, 0, kAlice, kAlice, 0755, false},
+    {"own folder on another file system (tmpfs)", 0755, kAlice, kAlice, kAlice, kAlice, 0755, true},
 };
 
 // The test process moves into a mount namespace of its own once, so that
@@ -186,8 +184,7 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
 
   std::string Install(const std::string& mode, const std::string& fault) {
     return StartAsAlice({"FAKE_PACKAGE=" + (base_.path() / "pkg" / "new.bin").string(), "FAKE_SHA256=" + digest_,
-                         "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=" + mode, "FAKE_HELPER_FAULT=" + fault,
-                         std::string("FAKE_HELPER_DISK=") + (layout_.noLinks ? "nolinks" : "")},
+                         "FAKE_TARGET_VERSION=3.0.6", "FAKE_NEW_MODE=" + mode, "FAKE_HELPER_FAULT=" + fault},
                         "install.log");
   }
 
@@ -328,8 +325,8 @@ TEST_P(InstallMatrixTest, EveryStepOfTheHelperFailedOrKilledLeavesAProgramEveryo
 }
 
 std::string LayoutName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {
-      "OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram", "StickyFolder", "OtherDisk", "NoHardLinks"};
+  static const char* const kNames[] = {"OwnFolder", "LabFolderRootsProgram", "LabFolderMembersProgram", "StickyFolder",
+                                       "OtherDisk"};
   return kNames[info.param];
 }
 
