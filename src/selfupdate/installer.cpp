@@ -34,10 +34,41 @@ namespace veltrin::selfupdate {
 
 const Error ErrInstallerMoveOld("Не удалось переместить прежнюю версию в резервную копию");
 const Error ErrInstallerReadPermissions("Не удалось прочитать права доступа установленной версии");
+const Error ErrInstallerDisk("Ошибка диска при замене файла приложения");
+const Error ErrInstallerNoRoom("Недостаточно места на диске для замены файла приложения");
 
 namespace detail {
 
 const Error ErrSwapPermissions("Не удалось сохранить права доступа к новой версии");
+
+namespace {
+
+// A backup of `target` that is a copy (where no second name may be made):
+// written under a temporary name, flushed, given the installed file's
+// permissions, proven to hold the recorded bytes, flushed again and only
+// then named "previous". A cut-off copy never carries that name.
+Status CopyBackup(const std::string& target, const std::string& stage, const std::string& previous,
+                  const InstalledRecord& record, const ApplyPermissions& apply) {
+  const std::string temp = (std::filesystem::path(stage) / files::TempName(".previous-")).string();
+  auto fail = [&](Error err) -> std::unexpected<Error> {
+    (void)files::Remove(temp);
+    return Fail(std::move(err));
+  };
+  auto copied = CopyInstallerFile(temp, target, 0700);
+  if (!copied) return fail(copied.error());
+  if (auto s = apply(temp); !s) return fail(s.error());
+  files::File f(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), temp);
+  if (!f.IsOpen()) return fail(errors::FromErrno("open", temp));
+  if (auto s = f.Sync(); !s) return fail(s.error());  // the permissions just given
+  (void)f.Close();
+  if (*copied != record.digest || !HoldsRecorded(temp, record)) {
+    return fail(Error("Файлы установленного приложения изменились во время подготовки"));
+  }
+  if (auto s = files::MoveNoReplace(temp, previous); !s) return fail(s.error());
+  return {};
+}
+
+}  // namespace
 
 Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
                      std::string_view version, const ApplyPermissions& apply) {
@@ -47,28 +78,33 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
   // 1. The new file is complete and runnable before it gets the name.
   if (auto s = apply(next); !s)
     return Fail(errors::Tagged(ErrSwapPermissions.Text(), {ErrSwapPermissions}, {s.error()}));
-  // 2. What a later start needs to finish or roll back the install.
+  // 2. What a later start needs to tell how far the swap got: the installed
+  //    file, the job, and the file that is to take its place.
+  auto record = RecordOf(target);
+  if (!record) return Fail(record.error());
+  auto replacement = RecordOf(next);
+  if (!replacement) return Fail(replacement.error());
+  if (auto s = WriteInstallerMarker(stage, "installed", FormatRecord(*record)); !s) return s;
   if (auto s = WriteInstallerMarker(stage, "installing", std::string(token) + ":" + std::string(version)); !s) {
     return s;
   }
-  // 3. The old version keeps a name in the stage.
+  if (auto s = WriteInstallerMarker(stage, "replacement", FormatRecord(*replacement)); !s) return s;
+  // 3. The old version keeps a name in the stage: the installed file itself
+  //    where a second name may be made, else a copy proven whole.
   if (auto linked = files::Link(target, previous); !linked) {
-    // File systems without hard links (or with the file's links used up).
+    // A program of another owner (protected hard links), a file system
+    // without hard links, or the file's links used up.
     const int code = errors::ErrnoOf(linked.error());
     const bool noLinks = code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;
     if (!noLinks) return linked;
-    (void)files::Remove(previous);  // a partial copy of an earlier try, if any
-    if (auto copied = CopyInstallerFile(previous, target, 0700); !copied) return Fail(copied.error());
-    if (auto s = apply(previous); !s) return s;
+    if (auto s = CopyBackup(target, stage, previous, *record, apply); !s) return s;
   }
   if (auto s = files::SyncDir(stage); !s) return s;
   // 4. One rename over the installed file.
-  struct stat staged {};
-  if (::lstat(next.c_str(), &staged) != 0) return Fail(errors::FromErrno("lstat", next));
   if (auto moved = files::MoveReplace(next, target); !moved) {
     struct stat now {};
     const bool inPlace =
-        ::lstat(target.c_str(), &now) == 0 && now.st_dev == staged.st_dev && now.st_ino == staged.st_ino;
+        ::lstat(target.c_str(), &now) == 0 && now.st_dev == replacement->dev && now.st_ino == replacement->ino;
     if (!inPlace) return moved;
     (void)files::SyncDir(fs::path(target).parent_path().string());  // the rename is done; one more try to flush it
   }
@@ -184,10 +220,7 @@ std::string StageOf(const InstallerLayout& layout, std::string_view token) {
 
 std::string In(const std::string& stage, std::string_view name) { return (fs::path(stage) / name).string(); }
 
-void RemoveStage(const std::string& stage) {
-  std::error_code ec;
-  fs::remove_all(stage, ec);
-}
+void RemoveStage(const std::string& stage) { (void)RemoveStageFolder(stage); }
 
 // The reasons an install folder refuses an update, as people are told them.
 Error NoRightsIn(const std::string& dir) {
@@ -203,19 +236,31 @@ Error NoRoomIn(const std::string& dir, int64_t needed) {
       "Недостаточно места на диске для установки обновления: в папке программы «{}» нужно ещё {} МБ", dir, mb));
 }
 
-// A failure of preparing the stage in `dir`, told as what it means for the
-// person: no rights, a full disk, or the system's own sentence of it.
-Error StageFailure(const Error& err, const std::string& dir, std::string_view what) {
+// What a failure in the program's folder `dir` means for the person and
+// what they can do about it: no rights, a full disk, a disk error, or the
+// system's own sentence of it; the folder is always named.
+std::string FolderTrouble(const Error& err, const std::string& dir) {
   switch (errors::ErrnoOf(err)) {
     case EACCES:
     case EPERM:
-    case EROFS: return errors::WithCause(NoRightsIn(dir).Text(), err);
+    case EROFS:
+      return fmt::format(
+          "нет прав на изменение папки программы «{}». Обновление может установить пользователь, которому "
+          "разрешено менять файлы в этой папке",
+          dir);
     case ENOSPC:
     case EDQUOT:
-      return errors::WithCause(
-          fmt::format("Недостаточно места на диске для установки обновления в папке программы «{}»", dir), err);
-    default: return errors::WithCause(std::string(what) + ": " + errors::UserText(err), err);
+      return fmt::format("недостаточно места на диске в папке программы «{}». Освободите место и повторите обновление",
+                         dir);
+    case EIO: return fmt::format("ошибка диска в папке программы «{}». Проверьте диск и повторите обновление", dir);
+    default: return fmt::format("{} (папка программы «{}»)", errors::UserText(err), dir);
   }
+}
+
+// A failure of preparing the stage in `dir`: the step's own sentence first,
+// then what it means and the remedy.
+Error StageFailure(const Error& err, const std::string& dir, std::string_view head) {
+  return errors::WithCause(std::string(head) + ": " + FolderTrouble(err, dir), err);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +353,10 @@ Status RestartPreviousApplication(const InstallerLayout& layout, const Error& re
     action = "rollback-busy";
   } else if (errors::Is(reason, ErrInstallerReadPermissions)) {
     action = "rollback-access";
+  } else if (errors::Is(reason, ErrInstallerDisk)) {
+    action = "rollback-disk";
+  } else if (errors::Is(reason, ErrInstallerNoRoom)) {
+    action = "rollback-full";
   }
   auto started = StartVersion(layout, action, token, version);
   if (!started) return Fail(started.error());
@@ -365,7 +414,10 @@ struct HelperRun {
 
   // Puts the previous version back over the new one in one rename.
   Outcome Restore(const std::string& previous, const Error& reason) {
-    if (!files::MoveReplace(previous, layout.target)) {
+    // Only a backup proven to hold the recorded installed file goes back.
+    auto recorded = ReadInstallerMarker(stage, "installed");
+    const auto record = recorded ? ParseRecord(*recorded) : std::nullopt;
+    if (!record || !HoldsRecorded(previous, *record) || !files::MoveReplace(previous, layout.target)) {
       return {false, Fail("Не удалось вернуть предыдущую версию. Резервная копия сохранена")};
     }
     if (!RestartPreviousApplication(layout, reason, token, version)) {
@@ -384,8 +436,17 @@ struct HelperRun {
       // Nothing changed at the install path: the installed version runs on.
       // ("previous", if made, is a second name of the installed file; the
       // stage's clearing removes it.)
-      const Error& reason =
-          errors::Is(swapped.error(), ErrSwapPermissions) ? ErrInstallerReadPermissions : ErrInstallerMoveOld;
+      // Why, as the version started again tells it: the permissions, a disk
+      // error, a full disk, or a file that could not be moved.
+      const int code = errors::ErrnoOf(swapped.error());
+      const Error& sentinel = errors::Is(swapped.error(), ErrSwapPermissions) ? ErrInstallerReadPermissions
+                              : code == EIO                                   ? ErrInstallerDisk
+                              : code == ENOSPC || code == EDQUOT              ? ErrInstallerNoRoom
+                                                                              : ErrInstallerMoveOld;
+      const Error reason =
+          errors::Tagged("Не удалось установить новую версию: " +
+                             FolderTrouble(swapped.error(), fs::path(layout.target).parent_path().string()),
+                         {sentinel}, {swapped.error()});
       auto restarted = RestartPreviousApplication(layout, reason, token, version);
       if (!restarted) return {true, Fail(errors::Join({reason, restarted.error()}))};
       return {true, Fail(reason)};
@@ -526,7 +587,7 @@ Status LaunchInstaller(const std::string& package, std::string_view version, con
   if (!lock) return Fail(lock.error());
   const std::string installDir = fs::path(layout->target).parent_path().string();
   if (auto s = MakeInstallerStage(stage); !s) {
-    return Fail(StageFailure(s.error(), installDir, "Не удалось подготовить папку установки обновления"));
+    return Fail(StageFailure(s.error(), installDir, "Нет доступа к каталогу установки для обновления"));
   }
   auto fail = [&stage](Error err) -> std::unexpected<Error> {
     RemoveStage(stage);
@@ -608,7 +669,7 @@ Handled RecoverInterruptedInstall() {
   if (rolledBack) {
     // This process is the version taken back: the previous one starts in its
     // place and reports the rollback on its first poll.
-    auto started = StartVersion(*layout, "rollback", rolledBack->first, rolledBack->second);
+    auto started = StartVersion(*layout, "rollback-interrupted", rolledBack->first, rolledBack->second);
     if (!started) {
       return {false, Fail(errors::WithCause("Предыдущая версия восстановлена. Запустите её вручную", started.error()))};
     }
@@ -689,9 +750,30 @@ Status ConfirmLaunch(std::string_view running) {
     cleanup();
     return Fail("Новая версия не запустилась. Предыдущая версия восстановлена");
   }
+  const std::string installDir = fs::path(layout->target).parent_path().string();
+  if (action == "rollback-interrupted") {
+    // A start of the program found the helper gone before the new version
+    // had confirmed: it never ran to the end, so it did not "fail to start".
+    cleanup();
+    return Fail("Установка обновления была прервана. Предыдущая версия восстановлена");
+  }
   if (action == "rollback-busy") {
     cleanup();
     return Fail("Файл приложения занят или недоступен. Запущена установленная версия");
+  }
+  if (action == "rollback-disk") {
+    cleanup();
+    return Fail(
+        fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Ошибка диска в "
+                    "папке программы «{}»: проверьте диск и повторите обновление",
+                    installDir));
+  }
+  if (action == "rollback-full") {
+    cleanup();
+    return Fail(
+        fmt::format("Файл приложения занят или недоступен. Запущена установленная версия. Недостаточно "
+                    "места на диске в папке программы «{}»: освободите место и повторите обновление",
+                    installDir));
   }
   if (action == "rollback-access") {
     cleanup();

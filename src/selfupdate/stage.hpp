@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,19 +76,43 @@ Result<InstallerParent> WatchInstallerParent(pid_t pid, const std::string& insta
 using ApplyPermissions = std::function<Status(const std::string&)>;
 Result<ApplyPermissions> InstallerPermissions(const std::string& path);
 
+// The installed file as the swap found it, recorded in the stage before
+// anything at the install path changes: what a later start compares the
+// install path and the backup with.
+struct InstalledRecord {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  sha256::Digest digest{};
+};
+// The record of the file at `path` (its identity, size and SHA-256).
+Result<InstalledRecord> RecordOf(const std::string& path);
+// "<dev>:<ino>:<size>:<sha256 hex>", at most 128 bytes; Parse refuses
+// anything else.
+std::string FormatRecord(const InstalledRecord& r);
+std::optional<InstalledRecord> ParseRecord(std::string_view text);
+// Whether the regular file at `path` holds exactly the recorded bytes.
+bool HoldsRecorded(const std::string& path, const InstalledRecord& r);
+
 // The swap of the installed executable `target` for the stage's "download",
-// done so that `target` is at every instant a complete executable that runs:
+// done so that `target` is at every instant a complete executable that runs,
+// and so that a later start can tell how far it got:
 //   1. "download" gets the installed file's group, mode and ACL (apply) while
 //      it is still in the stage;
-//   2. the "installing" marker records token:version;
-//   3. "previous" becomes a second name of the installed file (a hard link;
-//      a copy with the same permissions where the file system has none), and
-//      the stage folder is flushed;
+//   2. the marker "installed" records the installed file (RecordOf), the
+//      marker "installing" token:version, the marker "replacement" the
+//      record of "download";
+//   3. "previous" becomes a second name of the installed file (a hard link)
+//      or, where no link may be made (a program of another owner in a
+//      shared folder, a file system without links), a copy made under a
+//      temporary name, flushed, given the installed file's group, mode and
+//      ACL, proven to hold the recorded bytes and only then renamed to
+//      "previous"; the stage folder is flushed;
 //   4. "download" is flushed and renamed over `target` in one step, and the
 //      install folder is flushed.
-// A failure before step 4 leaves `target` as it was (and perhaps "previous"
-// as its second name); a failure of the folder flush after the rename counts
-// as done, since the new version is in place.
+// A failure before step 4 leaves `target` as it was; a failure of the
+// folder flush after the rename counts as done, since the new version is in
+// place.
 Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
                      std::string_view version, const ApplyPermissions& apply);
 // The failure of step 1 (the caller reports it as a permissions failure).
@@ -97,7 +122,11 @@ extern const Error ErrSwapPermissions;
 Status WriteInstallerMarker(const std::string& stage, std::string_view name, std::string_view content);
 Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_view name);
 
-// Helper side: removes the work files and writes the "cleanup" marker.
+// Removes the stage, its record of the installed file first.
+Status RemoveStageFolder(const std::string& stage);
+
+// Helper side: removes the work files (the record of the installed file
+// first) and writes the "cleanup" marker.
 void FinishInstallerStage(const std::string& stage, const std::string& token);
 
 // What SettleStage did with a stage no helper works in any more (the caller
@@ -112,13 +141,18 @@ struct Settled {
   std::string version;  // kRolledBack: the version that was taken back
   Status result;        // kKept: why
 };
-// Brings the install a helper left behind to an end:
-//  - no "previous": the stage holds copies only (the package, the helper)
-//    and is removed;
-//  - "previous" is the installed file itself (the swap had not happened), or
-//    the new version confirmed its start: the stage is removed;
-//  - otherwise the unconfirmed new version is replaced by "previous" in one
-//    rename, then the stage is removed.
+// Brings the install a helper left behind to an end, changing the install
+// path only where the stage proves what it holds:
+//  - the installed file the stage recorded is still at `target` (the swap
+//    never happened), or the stage recorded none (it holds copies only): the
+//    stage is removed and the program left alone;
+//  - the new version confirmed its start, or `target` is neither the
+//    recorded file nor the stage's new one (someone installed another since):
+//    the stage is removed;
+//  - otherwise `target` is the unconfirmed new version (or missing) and is
+//    replaced by "previous" in one rename, but only when "previous" holds
+//    exactly the recorded bytes; without such a backup the new version
+//    stays and the stage is removed (kept while nothing is at `target`).
 Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target);
 
 // Started version: removes the stage in the background once the helper has

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/files_fault.hpp"
 #include "platform/child_process.hpp"
@@ -256,6 +259,79 @@ Result<files::File> VerifiedInstallerPackage(const std::string& stage, const sha
   return file;
 }
 
+namespace {
+
+// The SHA-256 of an open installer file read to its end (at most 512 MiB),
+// and the count of bytes read.
+Result<std::pair<sha256::Digest, int64_t>> HashOpen(const files::File& file) {
+  sha256::Hasher hasher;
+  auto read = files::ReadChunks(
+      file,
+      [&](std::string_view piece) -> Status {
+        hasher.Update(piece);
+        return {};
+      },
+      kMaxInstallerFile);
+  if (!read) return Fail(read.error());
+  return std::pair{hasher.Finish(), static_cast<int64_t>(*read)};
+}
+
+}  // namespace
+
+Result<InstalledRecord> RecordOf(const std::string& path) {
+  auto file = OpenInstallerFile(path);
+  if (!file) return Fail(file.error());
+  auto st = file->Stat();
+  if (!st) return Fail(st.error());
+  auto hashed = HashOpen(*file);
+  if (!hashed) return Fail(hashed.error());
+  if (hashed->second != st->st_size) return Fail("Файл изменился при открытии");
+  return InstalledRecord{st->st_dev, st->st_ino, hashed->second, hashed->first};
+}
+
+std::string FormatRecord(const InstalledRecord& r) {
+  return std::to_string(static_cast<uint64_t>(r.dev)) + ":" + std::to_string(static_cast<uint64_t>(r.ino)) + ":" +
+         std::to_string(r.size) + ":" + sha256::ToHex(r.digest);
+}
+
+std::optional<InstalledRecord> ParseRecord(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const std::size_t colon = text.find(':');
+    fields.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  if (fields.size() != 4 || fields[3].size() != 64) return std::nullopt;
+  uint64_t numbers[3]{};
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view f = fields[static_cast<std::size_t>(i)];
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), numbers[i]);
+    if (f.empty() || ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
+  }
+  InstalledRecord r;
+  r.dev = static_cast<dev_t>(numbers[0]);
+  r.ino = static_cast<ino_t>(numbers[1]);
+  if (numbers[2] < 1 || numbers[2] > static_cast<uint64_t>(kMaxInstallerFile)) return std::nullopt;
+  r.size = static_cast<int64_t>(numbers[2]);
+  for (std::size_t i = 0; i < r.digest.size(); ++i) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(fields[3].data() + 2 * i, fields[3].data() + 2 * i + 2, value, 16);
+    if (ec != std::errc() || end != fields[3].data() + 2 * i + 2) return std::nullopt;
+    r.digest[i] = static_cast<unsigned char>(value);
+  }
+  return r;
+}
+
+bool HoldsRecorded(const std::string& path, const InstalledRecord& r) {
+  auto file = OpenInstallerFile(path);
+  if (!file) return false;
+  auto st = file->Stat();
+  if (!st || st->st_size != r.size) return false;
+  auto hashed = HashOpen(*file);
+  return hashed && hashed->second == r.size && hashed->first == r.digest;
+}
+
 Status CheckInstallerExecutable(int fd, std::string_view arch) {
   struct Row {
     std::string_view arch;
@@ -384,7 +460,10 @@ Status WriteInstallerMarker(const std::string& stage, std::string_view name, std
   if (::fchmod(f.fd(), 0600) != 0) return Fail(errors::FromErrno("chmod", path));
   if (auto s = f.Write(content); !s) return s;
   if (auto s = f.Sync(); !s) return s;
-  return f.Close();
+  if (auto s = f.Close(); !s) return s;
+  // The marker's name is durable too: a power cut after a confirmation
+  // must not take it back.
+  return files::SyncDir(stage);
 }
 
 Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_view name) {
@@ -415,12 +494,37 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 // ---------------------------------------------------------------------------
 // Clearing and removal
 
+namespace {
+
+// The record of the installed file goes first (and durably): a stage cut
+// off while it is removed is then one of copies only, which a later start
+// removes without touching the program, whatever else was still in it.
+Status ForgetRecord(const std::string& stage) {
+  auto removed = files::Remove(Join(stage, "installed"));
+  if (!removed) return errors::Is(removed.error(), errors::ErrNotExist) ? Status{} : removed;
+  return files::SyncDir(stage);
+}
+
+}  // namespace
+
+Status RemoveStageFolder(const std::string& stage) {
+  if (auto s = ForgetRecord(stage); !s) return s;
+  return files::RemoveAll(stage);
+}
+
 void FinishInstallerStage(const std::string& stage, const std::string& token) {
   // Best effort: the helper is finishing and has no one left to report to.
   // Without the "cleanup" marker the application leaves the stage in place.
-  for (std::string_view name : {"download", "previous", "rejected", "confirmed", "installing"}) {
-    (void)files::RemoveAll(Join(stage, name));
+  // Everything but the helper copy goes (the helper still runs from it),
+  // a backup copy cut off under its temporary name included.
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kHelperName) names.push_back(name);
   }
+  if (!ForgetRecord(stage)) return;  // the rest stays as the record describes it
+  for (const std::string& name : names) (void)files::RemoveAll(Join(stage, name));
   (void)WriteInstallerMarker(stage, "cleanup", token);
 }
 
@@ -428,28 +532,50 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   if (auto s = CheckInstallerStage(stage); !s) return {Settled::kForeign, {}, s};
   const std::string previous = Join(stage, "previous");
   auto removed = [&](Settled::Kind kind, std::string version) -> Settled {
-    if (auto s = files::RemoveAll(stage); !s) return {Settled::kKept, std::move(version), s};
+    if (auto s = RemoveStageFolder(stage); !s) return {Settled::kKept, std::move(version), s};
     return {kind, std::move(version), {}};
   };
-  struct stat prev {};
-  if (::lstat(previous.c_str(), &prev) != 0) {
-    if (errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", previous))};
-    return removed(Settled::kRemoved, {});
-  }
-  if (!S_ISREG(prev.st_mode)) return {Settled::kKept, {}, Fail("Резервная копия обновления не является файлом")};
   struct stat now {};
   const bool installed = ::lstat(target.c_str(), &now) == 0;
   if (!installed && errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", target))};
-  // The backup is the installed file under a second name: the swap never
+
+  auto recordText = ReadInstallerMarker(stage, "installed");
+  const std::optional<InstalledRecord> record = recordText ? ParseRecord(*recordText) : std::nullopt;
+  if (!record) {
+    // The swap records the installed file before it makes the backup and
+    // before it touches the install path: without a record the stage holds
+    // copies only.
+    if (installed) return removed(Settled::kRemoved, {});
+    return {Settled::kKept, {}, Fail("Резервная копия обновления не подтверждена: " + stage)};
+  }
+  // The installed program is still (or again) in place: the swap never
   // happened, or was undone.
-  if (installed && SameFile(prev, now)) return removed(Settled::kRemoved, {});
+  if (installed && S_ISREG(now.st_mode) && HoldsRecorded(target, *record)) {
+    return removed(Settled::kRemoved, {});
+  }
   auto job = ReadInstallerMarker(stage, "installing");
   std::string version;
   if (job && job->starts_with(token + ":")) version = job->substr(token.size() + 1);
   auto confirmed = ReadInstallerMarker(stage, "confirmed");
   if (installed && job && confirmed && *confirmed == *job) return removed(Settled::kRemoved, {});
-  // Unconfirmed: the previous version goes back in one rename (or into the
-  // empty place a helper of an earlier build could leave).
+  // Is the file at the install path the one this stage put there?
+  auto replacementText = ReadInstallerMarker(stage, "replacement");
+  const std::optional<InstalledRecord> replacement = replacementText ? ParseRecord(*replacementText) : std::nullopt;
+  const bool ours = installed && replacement && now.st_dev == replacement->dev && now.st_ino == replacement->ino &&
+                    HoldsRecorded(target, *replacement);
+  if (installed && !ours) {
+    // Another program was installed there since; this stage's backup is of
+    // no use to it.
+    return removed(Settled::kRemoved, {});
+  }
+  // The unconfirmed new version (or nothing) is at the install path: the
+  // previous version goes back, but only a backup proven whole.
+  if (!HoldsRecorded(previous, *record)) {
+    // No whole backup: the new version, complete, stays; a cut-off copy is
+    // of no use to anyone.
+    if (installed) return removed(Settled::kRemoved, {});
+    return {Settled::kKept, {}, Fail("Резервная копия обновления не подтверждена: " + previous)};
+  }
   Status back = installed ? files::MoveReplace(previous, target) : files::MoveNoReplace(previous, target);
   if (!back) {
     return {Settled::kKept,
@@ -470,7 +596,7 @@ void CleanupFromApplication(const std::string& stage, const std::string& token, 
         auto marker = ReadInstallerMarker(stage, "cleanup");
         cleared = marker && *marker == token;
       }
-      if (cleared && files::RemoveAll(stage)) return;
+      if (cleared && RemoveStageFolder(stage)) return;
       // The helper holds the update lock until it ends: a free lock with an
       // uncleared stage is a helper that died on the way.
       if (!cleared && settleIfFree && settleIfFree()) return;

@@ -19,7 +19,14 @@
 // helper's interval between reads of the confirmation marker. FAKE_CHECK_FOLDER
 // (a package size) only logs "<version> folder: ok" / "... folder: <error>",
 // whether this user could install an update here.
+//
+// FAKE_HELPER_FAULT arms the fault seam of core/files in the update helper
+// alone: "count" logs "<version> helper steps: <n>" and then each step, one
+// a line, as "<version> step <i> <kind> <path>"; "fail:<i>" fails step i
+// with EIO (or "fail:<i>:<errno>"); "kill:<i>" ends the helper there.
+// "--print-version" prints the version and ends, nothing else.
 #include <fcntl.h>
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files_fault.hpp"
 #include "core/hex.hpp"
 #include "selfupdate/installer.hpp"
 
@@ -76,7 +84,29 @@ veltrin::Status Launch() {
 
 }  // namespace
 
+// Arms the helper's fault seam as FAKE_HELPER_FAULT says; true for "count".
+bool ArmHelperFault() {
+  namespace fault = veltrin::files::fault;
+  const std::string spec = Env("FAKE_HELPER_FAULT");
+  if (spec == "count") {
+    fault::Reset();
+    return true;
+  }
+  if (spec.starts_with("fail:")) {
+    const std::string rest = spec.substr(5);
+    const auto colon = rest.find(':');
+    fault::Arm(std::stoi(rest.substr(0, colon)), colon == std::string::npos ? EIO : std::stoi(rest.substr(colon + 1)));
+  } else if (spec.starts_with("kill:")) {
+    fault::ArmKill(std::stoi(spec.substr(5)));
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--print-version") {
+    std::string text = std::string(FAKE_VERSION) + "\n";
+    return ::write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  }
   const std::string result = Env("VELTRIN_QUILLON_INSTALL_RESULT");
   su::CaptureInstallResult();
 
@@ -89,7 +119,14 @@ int main(int argc, char** argv) {
   su::SetInstallerTimingsForTesting(t);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  const bool counting = !args.empty() && args.front() == "--veltrin-install-update" && ArmHelperFault();
   if (auto h = su::HandleInstaller(args); h.handled) {
+    if (counting) {
+      namespace fault = veltrin::files::fault;
+      const auto steps = fault::Steps();
+      Log("helper steps: " + std::to_string(steps.size()));
+      for (std::size_t i = 0; i < steps.size(); ++i) Log("step " + std::to_string(i + 1) + " " + steps[i]);
+    }
     Log("helper: " + Outcome(h.result));
     return h.result ? 0 : 1;
   }

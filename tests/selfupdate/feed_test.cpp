@@ -323,6 +323,27 @@ TEST_F(FeedTest, StalledDownloadEndsAtItsLimitOrWhenCancelledAndLeavesNothing) {
   }
 }
 
+TEST_F(FeedTest, TheProgramsOwnStallLimitEndsADownloadWithinAMinute) {
+  // The limit every caller of the program gets (Download's default, which
+  // the quillon page's installation uses), not a shortened one: a limit
+  // raised above a minute fails here. The watch looks once a second.
+  ASSERT_LE(kPackageStallLimit, std::chrono::seconds(60));
+  const std::string package(200000, 'p');
+  Release release = CheckRelease(package);
+  server_.Route("GET", std::string(kPackagePath),
+                [package](auto&) { return fakes::Reply{.body = package, .fault = fakes::Fault::kStallMidBody}; });
+  fakes::TempDir folder;
+  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(90));
+  auto path = release.Download(ctx, *client_, folder.path().string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Text(), "Загрузка обновления Quillon остановилась: сервер не передаёт данные");
+  EXPECT_LT(took, std::chrono::seconds(60) + std::chrono::seconds(5));
+  EXPECT_TRUE(Entries(folder.path()).empty());
+}
+
 TEST_F(FeedTest, DownloadRefusesWrongSizeOrDigestAndLeavesNothing) {
   const std::string package = "0123456789abcdef";
   Release release = CheckRelease(package);

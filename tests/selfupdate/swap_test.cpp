@@ -129,7 +129,7 @@ void ExpectSettledByNextStart(const std::string& log, const std::string& running
     EXPECT_TRUE(HasLine(log, "3.0.6 started result= pending=0"));
   } else if (HasLine(log, "3.0.6 recovery: restarted the previous version")) {
     // The unconfirmed new version was taken back; the old one says so.
-    EXPECT_TRUE(HasLine(log, "3.0.5 confirm: Новая версия не запустилась. Предыдущая версия восстановлена"));
+    EXPECT_TRUE(HasLine(log, "3.0.5 confirm: Установка обновления была прервана. Предыдущая версия восстановлена"));
   } else {
     EXPECT_TRUE(HasLine(log, "3.0.5 started result= pending=0"));
   }
@@ -170,6 +170,87 @@ TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
         EXPECT_EQ(Installed(), "old");
         EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
       });
+}
+
+// A later start puts back only a backup proven whole, and only over the
+// new version the stage itself put there. Every combination of what the
+// install path holds, what "previous" is and whether the new version
+// confirmed, against what a laboratory needs afterwards.
+TEST_F(SwapTest, ALaterStartPutsBackOnlyAWholeBackupOverItsOwnNewVersion) {
+  enum class At { kOld, kNew, kThird, kNothing };
+  enum class Backup { kNone, kLink, kWholeCopy, kEmptyCopy, kCutCopy, kOtherBytes };
+  const std::string third = oldBytes_ + "third";
+  // What the install path must hold afterwards (the reference).
+  auto expected = [](At at, Backup backup, bool confirmed) -> std::string {
+    const bool whole = backup == Backup::kLink || backup == Backup::kWholeCopy;
+    switch (at) {
+      case At::kOld: return "old";
+      case At::kThird: return "third";
+      case At::kNew: return confirmed || !whole ? "new" : "old";
+      case At::kNothing: return whole ? "old" : "no file";
+    }
+    return "?";
+  };
+  int cases = 0;
+  for (At at : {At::kOld, At::kNew, At::kThird, At::kNothing}) {
+    for (Backup backup : {Backup::kNone, Backup::kLink, Backup::kWholeCopy, Backup::kEmptyCopy, Backup::kCutCopy,
+                          Backup::kOtherBytes}) {
+      for (bool confirmed : {false, true}) {
+        Fresh();
+        const std::string previous = stage_ + "/previous";
+        const std::string download = stage_ + "/download";
+        auto apply = InstallerPermissions(installed_.string());
+        ASSERT_TRUE(apply && (*apply)(download));
+        auto record = RecordOf(installed_.string());
+        auto replacement = RecordOf(download);
+        ASSERT_TRUE(record && replacement);
+        ASSERT_TRUE(WriteInstallerMarker(stage_, "installed", FormatRecord(*record)));
+        ASSERT_TRUE(WriteInstallerMarker(stage_, "installing", token_ + ":3.0.6"));
+        ASSERT_TRUE(WriteInstallerMarker(stage_, "replacement", FormatRecord(*replacement)));
+        if (confirmed) {
+          ASSERT_TRUE(WriteInstallerMarker(stage_, "confirmed", token_ + ":3.0.6"));
+        }
+        auto write = [&](const std::string& bytes) {
+          std::ofstream(previous, std::ios::binary) << bytes;
+          fs::permissions(previous, static_cast<fs::perms>(0751));
+        };
+        switch (backup) {
+          case Backup::kNone: break;
+          case Backup::kLink: fs::create_hard_link(installed_, previous); break;
+          case Backup::kWholeCopy: write(oldBytes_); break;
+          case Backup::kEmptyCopy: write(""); break;
+          case Backup::kCutCopy: write(oldBytes_.substr(0, oldBytes_.size() / 2)); break;
+          case Backup::kOtherBytes: write(std::string(oldBytes_.size(), 'x')); break;
+        }
+        switch (at) {
+          case At::kOld: fs::remove(download); break;
+          case At::kNew: fs::rename(download, installed_); break;
+          case At::kThird:
+            fs::remove(download);
+            fs::remove(installed_);
+            std::ofstream(installed_, std::ios::binary) << third;
+            fs::permissions(installed_, static_cast<fs::perms>(0751));
+            break;
+          case At::kNothing:
+            fs::remove(download);
+            fs::remove(installed_);
+            break;
+        }
+        const std::string want = expected(at, backup, confirmed);
+        (void)SettleStage(stage_, token_, installed_.string());
+        std::string now = Installed();
+        if (now.starts_with("neither") && FileBytes(installed_) == third) now = "third";
+        EXPECT_EQ(now, want) << "install path " << static_cast<int>(at) << ", backup " << static_cast<int>(backup)
+                             << (confirmed ? ", confirmed" : "");
+        // The stage goes wherever the install path holds a program.
+        if (want != "no file") {
+          EXPECT_FALSE(fs::exists(stage_));
+        }
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 48);
 }
 
 TEST_F(SwapTest, AConfirmedInstallIsFinishedByTheNextStart) {
