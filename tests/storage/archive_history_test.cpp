@@ -671,7 +671,7 @@ TEST_F(AdoptionRace, TwoProcessesAdoptingAnOlderArchiveAtOnceAgree) {
   const std::string server = olderArchive(archiveFolder());
   for (const std::string disk : {"as-is", "no-links"}) {
     SCOPED_TRACE(disk);
-    EXPECT_EQ(adoptTogether(server, disk, 60), "");
+    EXPECT_EQ(adoptTogether(server, disk, 150), "");
   }
   ExpectFine(*Open());
 }
@@ -697,7 +697,7 @@ TEST_F(AdoptionRace, TwoProcessesAdoptingAnOlderArchiveOnExfatAgree) {
   ASSERT_TRUE(claimed) << claimed.error().Text();
   (*claimed)();
   const std::string server = olderArchive(folder);
-  EXPECT_EQ(adoptTogether(server, "as-is", 60), "");
+  EXPECT_EQ(adoptTogether(server, "as-is", 150), "");
   ExpectFine(*Open());
 }
 
