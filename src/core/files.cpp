@@ -301,7 +301,7 @@ int lockMovesInto(const std::string& dir, File& held) {
     }
     if (!S_ISREG(mine.st_mode)) {
       held = File(-1, path);
-      return EEXIST;  // something of another kind under the lock's name
+      return ENOLCK;  // something of another kind under the lock's name
     }
     struct flock fl {};
     fl.l_type = F_WRLCK;
