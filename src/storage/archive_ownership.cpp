@@ -362,27 +362,27 @@ void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& s
   // Decided and written under the record's lock, which the window's polls
   // and a scheduled run share: two first uses at once write one identity
   // and a record that names it. A failure is tried again at the next use.
-  (void)changeHeldArchive(
-      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-        auto id = ensureArchiveIdentity(store.Root);
-        if (!id) return std::nullopt;
-        const bool here = was && was->serverFolder == store.Root && !was->archiveId.empty();
-        // Adopted meanwhile, or another archive recorded here: the record
-        // stays as it is and the next check judges by it.
-        if (here && was->archiveId != *id) return std::nullopt;
-        // What it holds now is what the profile has seen of it.
-        auto count = countArchiveSets(store.Root);
-        if (here) {
-          if (!count || was->landed.value_or(0) >= *count) return std::nullopt;
-          was->landed = *count;
-          return was;
-        }
-        return heldArchive{.server = s.archiveServer,
-                           .serverFolder = store.Root,
-                           .recordedAt = Moment::Now().Format(),
-                           .archiveId = *id,
-                           .landed = count ? std::optional<int64_t>(*count) : std::nullopt};
-      });
+  (void)changeHeldArchive(core_.root_, s.archiveServer,
+                          [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                            auto id = ensureArchiveIdentity(store.Root);
+                            if (!id) return std::nullopt;
+                            const bool here = was && was->serverFolder == store.Root && !was->archiveId.empty();
+                            // Adopted meanwhile, or another archive recorded here: the record
+                            // stays as it is and the next check judges by it.
+                            if (here && was->archiveId != *id) return std::nullopt;
+                            // What it holds now is what the profile has seen of it.
+                            auto count = countArchiveSets(store.Root);
+                            if (here) {
+                              if (!count || was->landed.value_or(0) >= *count) return std::nullopt;
+                              was->landed = *count;
+                              return was;
+                            }
+                            return heldArchive{.server = s.archiveServer,
+                                               .serverFolder = store.Root,
+                                               .recordedAt = Moment::Now().Format(),
+                                               .archiveId = *id,
+                                               .landed = count ? std::optional<int64_t>(*count) : std::nullopt};
+                          });
 }
 
 void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -419,34 +419,34 @@ Status ArchiveService::holdArchive(const Settings& s, const std::string& serverR
   // The identity is written under the record's lock too, so that a first
   // use adopting the archive in another process meets both or neither.
   Status failed;
-  auto written = changeHeldArchive(
-      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-        auto id = ensureArchiveIdentity(serverFolder);
-        if (!id) {
-          failed = Fail(id.error());
-          return std::nullopt;
-        }
-        heldArchive held{.server = s.archiveServer,
-                         .serverFolder = serverRoot,
-                         .recordedAt = Moment::Now().Format(),
-                         .archiveId = *id};
-        if (serverFolder != serverRoot) {
-          // A restored archive takes the folder's place with the sets it brings.
-          auto count = countArchiveSets(serverFolder);
-          if (!count) {
-            failed = Fail(count.error());
-            return std::nullopt;
-          }
-          held.landed = *count;
-          return held;
-        }
-        const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
-        if (same && was->landed.value_or(0) > 0) return std::nullopt;
-        held.landed = same ? was->landed : std::nullopt;
-        // Until a set was seen, the record names the one about to land.
-        held.landing = std::filesystem::path(staged).filename().string();
-        return held;
-      });
+  auto written = changeHeldArchive(core_.root_, s.archiveServer,
+                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                     auto id = ensureArchiveIdentity(serverFolder);
+                                     if (!id) {
+                                       failed = Fail(id.error());
+                                       return std::nullopt;
+                                     }
+                                     heldArchive held{.server = s.archiveServer,
+                                                      .serverFolder = serverRoot,
+                                                      .recordedAt = Moment::Now().Format(),
+                                                      .archiveId = *id};
+                                     if (serverFolder != serverRoot) {
+                                       // A restored archive takes the folder's place with the sets it brings.
+                                       auto count = countArchiveSets(serverFolder);
+                                       if (!count) {
+                                         failed = Fail(count.error());
+                                         return std::nullopt;
+                                       }
+                                       held.landed = *count;
+                                       return held;
+                                     }
+                                     const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
+                                     if (same && was->landed.value_or(0) > 0) return std::nullopt;
+                                     held.landed = same ? was->landed : std::nullopt;
+                                     // Until a set was seen, the record names the one about to land.
+                                     held.landing = std::filesystem::path(staged).filename().string();
+                                     return held;
+                                   });
   if (!failed) return Fail(errors::Wrap(failed.error(), "запись об архиве сервера"));
   if (!written) return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
   return {};

@@ -150,8 +150,8 @@ TEST_F(DestroyTest, TheSetsOpenIssueIsClosedByItsDestruction) {
   ASSERT_TRUE(store.Destroy(id, act(-1), "Петров", now));
 
   const std::string actDay = day(now, -1);
-  const std::string reason =
-      "комплект уничтожен по акту № А-1 от " + actDay.substr(8, 2) + "." + actDay.substr(5, 2) + "." + actDay.substr(0, 4);
+  const std::string reason = "комплект уничтожен по акту № А-1 от " + actDay.substr(8, 2) + "." + actDay.substr(5, 2) +
+                             "." + actDay.substr(0, 4);
   auto events = store.Events();
   ASSERT_TRUE(events) << events.error().Text();
   std::map<std::string, std::vector<std::string>> kinds;  // issue id -> kinds, newest first

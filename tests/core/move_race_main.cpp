@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   out.close();
   if (!out) return 3;
   std::cout << "done" << std::endl;
-  while (::read(0, &c, 1) > 0) {
-  }
+  while (::read(0, &c, 1) > 0) {}
   return 0;
 }

@@ -82,8 +82,10 @@ class Racers {
           if (got != line) return "racer " + std::to_string(i) + " printed " + got + " for " + std::string(line) + "\n";
           break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "racer " + std::to_string(i) + " did not print " + std::string(line) + " in time\n";
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+          return "racer " + std::to_string(i) + " did not print " + std::string(line) + " in time\n";
         pollfd p{r.out, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);

@@ -598,7 +598,6 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
   }
 }
 
-
 // The record is changed by one process at a time: four processes raising
 // "landed" a hundred times each keep every raise.
 TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {

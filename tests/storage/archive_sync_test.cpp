@@ -176,8 +176,7 @@ TEST_F(SyncTest, ServerChangeCancelsTheRunAndTheLoopStartsAgain) {
   loop.join();
   JobStatus last = Status(*app);
   EXPECT_EQ(last.state, "error");
-  EXPECT_EQ(last.message,
-            "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
+  EXPECT_EQ(last.message, "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
   EXPECT_FALSE(AppTestPeer(*app).archiveCancelSet()) << "cleared at the end of the run";
 }
 
