@@ -266,13 +266,12 @@ namespace {
 
 bool sameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The lock file of the moves into one folder that look at the target
-// before renaming (moveWithoutFlags): held only around that look and the
-// rename, removed by its holder before letting go, so nothing stays beside
-// what the folder holds (a process ended while holding it leaves the empty
-// file, which the next move takes and removes).
-constexpr std::string_view kMoveLockName = ".veltrin-move.lock";
-
+// The lock of the moves into one folder that look at the target before
+// renaming (moveWithoutFlags), on the file kMoveLockName there: held only
+// around that look and the rename, removed by its holder before letting go,
+// so nothing stays beside what the folder holds (a process ended while
+// holding it leaves the empty file, which the next move takes and removes).
+//
 // Takes the lock of the moves into `dir` (an open-file-description lock on
 // byte 0 of its lock file, waiting while another holder has it): no other
 // process or thread moves into `dir` this way until `held` is closed.

@@ -187,6 +187,10 @@ Result<std::vector<std::string>> NamesAt(int dirFd, const std::string& path);
 // nothing but an empty folder.
 Status MoveNoReplace(const std::string& from, const std::string& to);
 
+// The name of that lock file; one is left only by a process that ended
+// while holding it.
+inline constexpr std::string_view kMoveLockName = ".veltrin-move.lock";
+
 // Renames `from` over `to` with write-through: `from` is flushed to disk
 // first and the folder of `to` after the rename.
 Status MoveReplace(const std::string& from, const std::string& to);
