@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_issue.hpp"
 #include "archive/archive_list.hpp"
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -99,6 +100,9 @@ Result<Event> finishDestruction(const std::string& root, destruction& d) {
   }
 
   if (auto s = files::RemoveAll(aside); !s) return Fail(errors::Wrap(s.error(), "завершение уничтожения"));
+  // Before the record says "destroyed": a run cut short here is finished,
+  // issues included, by the next Destroy or ResumeDestructions.
+  if (auto s = cancelIssuesOfDestroyedSet(root, d.Event); !s) return Fail(s.error());
 
   d.Event.Kind = std::string(kEventDestroyed);
   if (auto s = saveLifecycleJSON(lifecyclePath(root, d.Event.EntryID), d); !s) {

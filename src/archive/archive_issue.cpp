@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_list.hpp"
 #include "archive/archive_record.hpp"
@@ -140,6 +142,38 @@ Result<IssueResult> Store::PrepareIssue(std::string_view id, const std::string& 
     return Fail(joinCleanup(std::move(err), removed));
   }
   return IssueResult{staged->destination, issueId};
+}
+
+Status cancelIssuesOfDestroyedSet(const std::string& root, const Event& act) {
+  const std::string events = root + "/" + std::string(kEventsDir);
+  auto entries = folderEntries(events);
+  if (!entries) return Fail(entries.error());
+  // The act's date as the journal shows dates.
+  const std::string& date = act.ActDate;
+  const std::string shown =
+      date.size() == 10 ? date.substr(8, 2) + "." + date.substr(5, 2) + "." + date.substr(0, 4) : date;
+  const std::string reason = fmt::format("комплект уничтожен по акту № {} от {}", act.ActNumber, shown);
+  constexpr std::string_view prefix = "event-issue-", suffix = ".json";
+  std::vector<Error> failures;
+  for (const auto& entry : *entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 32 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+      continue;
+    }
+    const std::string issueId = name.substr(prefix.size(), 32);
+    if (!isHex(issueId, 32)) continue;
+    auto issue = readIssueEvent(events, issueId);
+    if (!issue || issue->EntryID != act.EntryID) continue;
+    if (closingOutcome(events, issueId, kEventIssueCancelled)) continue;  // closed, or not to be judged here
+    Event closing = std::move(*issue);
+    closing.Kind = std::string(kEventIssueCancelled);
+    closing.Actor = act.Actor;
+    closing.CloseBasis = reason;
+    closing.At = Moment::Now().UTC();
+    if (auto s = saveIssueEvent(events, deliveryEventName(issueId), closing); !s) failures.push_back(s.error());
+  }
+  if (failures.empty()) return {};
+  return Fail(errors::Wrap(errors::Join(std::move(failures)), "закрытие выдач уничтоженного комплекта"));
 }
 
 Result<Event> Store::ConfirmIssue(std::string_view issueId, std::string_view actor) const {

@@ -253,6 +253,7 @@ Status removeMarkedFolder(const std::string& path, std::string_view marker) {
 }
 
 bool transientName(std::string_view name) {
+  if (name == files::kMoveLockName) return true;
   for (std::string_view prefix : {kImportPrefix, kEventPrefix, kLifecyclePrefix, kCryptoPrefix, kSignaturePrefix,
                                   kProjectionPrefix, kExportPrefix, kIssueProjectionPrefix, kTransferPrefix}) {
     if (name.starts_with(prefix)) return true;

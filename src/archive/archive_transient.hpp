@@ -86,7 +86,8 @@ Status removeMarkedFolder(const std::string& path, std::string_view marker);
 Status removeMarkedAt(int parentFd, const std::string& name, const files::File& folder, std::string_view marker);
 
 // Whether `name` begins with the prefix of one of the store's transient
-// files or folders (those of a destruction in progress excepted).
+// files or folders (those of a destruction in progress excepted), or is the
+// lock file of the file layer's checked renames (files::kMoveLockName).
 bool transientName(std::string_view name);
 
 }  // namespace veltrin::archive

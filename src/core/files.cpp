@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/files_fault.hpp"
-#include "core/mutex.hpp"
 #include "core/random.hpp"
 
 namespace veltrin::files {
@@ -267,11 +266,72 @@ namespace {
 
 bool sameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Serialises this process's moves that look at the target before renaming,
-// so that two of them never both find one name free.
-Mutex& checkedMoves() {
-  static Mutex mu;
-  return mu;
+// The lock of the moves into one folder that look at the target before
+// renaming (moveWithoutFlags), on the file kMoveLockName there: held only
+// around that look and the rename, removed by its holder before letting go,
+// so nothing stays beside what the folder holds (a process ended while
+// holding it leaves the empty file, which the next move takes and removes).
+//
+// Takes the lock of the moves into `dir` (an open-file-description lock on
+// byte 0 of its lock file, waiting while another holder has it): no other
+// process or thread moves into `dir` this way until `held` is closed.
+// Another holder may have removed the file meanwhile; then the lock is taken
+// again on the one the name leads to now. 0, or the errno with `held`
+// naming the lock file.
+int lockMovesInto(const std::string& dir, File& held) {
+  const std::string path = joinPath(dir, std::string(kMoveLockName));
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      // A FUSE disk (ntfs-3g) answers ENOENT when the file it looked up is
+      // removed by its holder before it is opened: made anew on the next
+      // try, as long as the folder is there.
+      struct stat folder {};
+      if (err == ENOENT && ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) continue;
+      held = File(-1, path);
+      return err;
+    }
+    File file(fd, path);
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) {
+      held = File(-1, path);
+      return errno;
+    }
+    if (!S_ISREG(mine.st_mode)) {
+      held = File(-1, path);
+      return ENOLCK;  // something of another kind under the lock's name
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int err = 0;
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    if (err != 0) {
+      held = File(-1, path);
+      return err;
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && sameNode(mine, named)) {
+      held = std::move(file);
+      return 0;
+    }
+  }
+}
+
+// Lets go of the lock of lockMovesInto, removing its file first: whoever
+// waits on it then finds the name gone and takes a new one.
+void unlockMoves(File& held) {
+  if (!held.IsOpen()) return;
+  (void)::unlink(held.path().c_str());
+  (void)held.Close();
 }
 
 // renameat2(RENAME_NOREPLACE): 0 or the errno; EINVAL where the file system
@@ -297,51 +357,61 @@ bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == E
 // then loses the old one; a run that ended between the two left `to` as a
 // second name of `from`, and the move is finished by removing `from` (its
 // data are held by `to`). A folder, or a file where there are no hard links,
-// is renamed once the target is seen free, under this process's lock: a
+// is renamed once the target is seen free, under the lock of the moves into
+// the target's folder, which every process moving there this way takes: a
 // rename of a folder can replace nothing but an empty folder, and a name
 // that is there then (a folder with anything in it, or an object of another
-// kind) gives EEXIST, as renameat2 does. 0 or the errno.
-int moveWithoutFlags(const std::string& from, const std::string& to) {
+// kind) gives EEXIST, as renameat2 does. The lock file is no durable state:
+// it passes no failpoint.
+Status moveWithoutFlags(const std::string& from, const std::string& to) {
+  auto failed = [&](int err) { return Fail(errors::FromErrno(err, "rename", from, to)); };
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (::lstat(from.c_str(), &st) != 0) return failed(errno);
   struct stat there {};
   if (!S_ISDIR(st.st_mode)) {
     int err = linkName(from, to);
     if (err == EEXIST) {
-      if (::lstat(to.c_str(), &there) != 0 || !sameNode(st, there)) return EEXIST;
+      if (::lstat(to.c_str(), &there) != 0 || !sameNode(st, there)) return failed(EEXIST);
       err = 0;
     }
     if (err == 0) {
       int unlinked = fault::Point(Step::kUnlink, from);
       if (unlinked == 0 && ::unlink(from.c_str()) != 0) unlinked = errno;
-      if (unlinked == 0 || unlinked == ENOENT) return 0;
+      if (unlinked == 0 || unlinked == ENOENT) return {};
       // `from` stays: the new name goes again, so that the failed move left
       // things as they were (`from` still holds the data).
       if (fault::Point(Step::kUnlink, to) == 0) (void)::unlink(to.c_str());
-      return unlinked;
+      return failed(unlinked);
     }
-    if (!noHardLinks(err)) return err;
+    if (!noHardLinks(err)) return failed(err);
   }
-  MutexLock lock(checkedMoves());
-  if (::lstat(to.c_str(), &there) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  const int err = errno;
-  if ((err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == EISDIR) && ::lstat(to.c_str(), &there) == 0) {
-    return EEXIST;
+  File lock;
+  if (int err = lockMovesInto(folderOf(to), lock)) return Fail(errors::FromErrno(err, "lock", lock.path()));
+  int err = 0;
+  if (::lstat(to.c_str(), &there) == 0) {
+    err = EEXIST;
+  } else if (errno != ENOENT) {
+    err = errno;
+  } else if (::rename(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    if ((err == ENOTEMPTY || err == EEXIST || err == ENOTDIR || err == EISDIR) && ::lstat(to.c_str(), &there) == 0) {
+      err = EEXIST;
+    }
   }
-  return err;
+  unlockMoves(lock);
+  if (err != 0) return failed(err);
+  return {};
 }
 
 }  // namespace
 
 Status MoveNoReplace(const std::string& from, const std::string& to) {
-  int err = fault::Point(Step::kRename, from + " " + to);
-  if (err == 0) {
-    err = renameNoReplace(from, to);
-    if (err == EINVAL) err = moveWithoutFlags(from, to);
+  if (int err = fault::Point(Step::kRename, from + " " + to)) return Fail(errors::FromErrno(err, "rename", from, to));
+  if (int err = renameNoReplace(from, to); err == EINVAL) {
+    if (auto moved = moveWithoutFlags(from, to); !moved) return moved;
+  } else if (err != 0) {
+    return Fail(errors::FromErrno(err, "rename", from, to));
   }
-  if (err != 0) return Fail(errors::FromErrno(err, "rename", from, to));
   const std::string toDir = folderOf(to), fromDir = folderOf(from);
   if (auto s = SyncDir(toDir); !s) return s;
   if (fromDir != toDir) return SyncDir(fromDir);

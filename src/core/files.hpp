@@ -179,11 +179,17 @@ Result<std::vector<std::string>> NamesAt(int dirFd, const std::string& path);
 // file system has no such flag (FUSE: ntfs-3g, exfat-fuse; NFS), a file is
 // linked to `to` and unlinked from `from` (a run that ended between the two
 // is finished by the next move of the same names), and a folder, or a file
-// where there are no hard links, is renamed once `to` is seen free under a
-// lock of this process (between processes, the writers' own locks keep
-// them apart: the archive's job and data locks, the update's lock). A folder
-// renamed there can replace nothing but an empty folder.
+// where there are no hard links, is renamed once `to` is seen free, under a
+// lock that every process moving into that folder this way takes (a lock
+// file ".veltrin-move.lock" there, removed by its holder as it lets go; a
+// name there that is no regular file, or one this user cannot open, fails
+// the move as "lock <path>: ..."). A folder renamed there can replace
+// nothing but an empty folder.
 Status MoveNoReplace(const std::string& from, const std::string& to);
+
+// The name of that lock file; one is left only by a process that ended
+// while holding it.
+inline constexpr std::string_view kMoveLockName = ".veltrin-move.lock";
 
 // Renames `from` over `to` with write-through: `from` is flushed to disk
 // first and the folder of `to` after the rename.

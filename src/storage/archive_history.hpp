@@ -98,7 +98,10 @@ bool restoreCutShort(const std::string& archiveFolder, const std::string& archiv
 Result<std::optional<std::string>> readArchiveIdentity(const std::string& serverFolder);
 
 // The identity of the archive in `serverFolder`, written durably first when
-// it has none; an identity file that cannot be read is an error.
+// it has none; an identity file that cannot be read is an error. Two first
+// uses at once, in any processes, end with the one identity written; the
+// service calls it inside changeHeldArchive, so that the record it writes
+// names that identity.
 Result<std::string> ensureArchiveIdentity(const std::string& serverFolder);
 
 // Whether the store at `storeRoot` holds any history: a set folder, a

@@ -359,12 +359,30 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
 }
 
 void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& store) const {
-  auto id = ensureArchiveIdentity(store.Root);
-  if (!id) return;
-  // What it holds now is what the profile has seen of it.
-  auto count = countArchiveSets(store.Root);
-  (void)recordHeldArchive(core_.root_, s.archiveServer, store.Root, *id,
-                          count ? std::optional<int64_t>(*count) : std::nullopt);
+  // Decided and written under the record's lock, which the window's polls
+  // and a scheduled run share: two first uses at once write one identity
+  // and a record that names it. A failure is tried again at the next use.
+  (void)changeHeldArchive(core_.root_, s.archiveServer,
+                          [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                            auto id = ensureArchiveIdentity(store.Root);
+                            if (!id) return std::nullopt;
+                            const bool here = was && was->serverFolder == store.Root && !was->archiveId.empty();
+                            // Adopted meanwhile, or another archive recorded here: the record
+                            // stays as it is and the next check judges by it.
+                            if (here && was->archiveId != *id) return std::nullopt;
+                            // What it holds now is what the profile has seen of it.
+                            auto count = countArchiveSets(store.Root);
+                            if (here) {
+                              if (!count || was->landed.value_or(0) >= *count) return std::nullopt;
+                              was->landed = *count;
+                              return was;
+                            }
+                            return heldArchive{.server = s.archiveServer,
+                                               .serverFolder = store.Root,
+                                               .recordedAt = Moment::Now().Format(),
+                                               .archiveId = *id,
+                                               .landed = count ? std::optional<int64_t>(*count) : std::nullopt};
+                          });
 }
 
 void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& store) const {
@@ -398,29 +416,38 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
 
 Status ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder,
                                    const std::string& staged) const {
-  auto id = ensureArchiveIdentity(serverFolder);
-  if (!id) return Fail(errors::Wrap(id.error(), "запись об архиве сервера"));
-  Status written;
-  if (serverFolder != serverRoot) {
-    // A restored archive takes the folder's place with the sets it brings.
-    auto count = countArchiveSets(serverFolder);
-    if (!count) return Fail(errors::Wrap(count.error(), "запись об архиве сервера"));
-    written = recordHeldArchive(core_.root_, s.archiveServer, serverRoot, *id, *count);
-  } else {
-    written = changeHeldArchive(core_.root_, s.archiveServer,
-                                [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-                                  const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
-                                  if (same && was->landed.value_or(0) > 0) return std::nullopt;
-                                  heldArchive held{.server = s.archiveServer,
-                                                   .serverFolder = serverRoot,
-                                                   .recordedAt = Moment::Now().Format(),
-                                                   .archiveId = *id,
-                                                   .landed = same ? was->landed : std::nullopt};
-                                  // Until a set was seen, the record names the one about to land.
-                                  held.landing = std::filesystem::path(staged).filename().string();
-                                  return held;
-                                });
-  }
+  // The identity is written under the record's lock too, so that a first
+  // use adopting the archive in another process meets both or neither.
+  Status failed;
+  auto written = changeHeldArchive(core_.root_, s.archiveServer,
+                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                     auto id = ensureArchiveIdentity(serverFolder);
+                                     if (!id) {
+                                       failed = Fail(id.error());
+                                       return std::nullopt;
+                                     }
+                                     heldArchive held{.server = s.archiveServer,
+                                                      .serverFolder = serverRoot,
+                                                      .recordedAt = Moment::Now().Format(),
+                                                      .archiveId = *id};
+                                     if (serverFolder != serverRoot) {
+                                       // A restored archive takes the folder's place with the sets it brings.
+                                       auto count = countArchiveSets(serverFolder);
+                                       if (!count) {
+                                         failed = Fail(count.error());
+                                         return std::nullopt;
+                                       }
+                                       held.landed = *count;
+                                       return held;
+                                     }
+                                     const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
+                                     if (same && was->landed.value_or(0) > 0) return std::nullopt;
+                                     held.landed = same ? was->landed : std::nullopt;
+                                     // Until a set was seen, the record names the one about to land.
+                                     held.landing = std::filesystem::path(staged).filename().string();
+                                     return held;
+                                   });
+  if (!failed) return Fail(errors::Wrap(failed.error(), "запись об архиве сервера"));
   if (!written) return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
   return {};
 }

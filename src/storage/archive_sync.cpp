@@ -43,6 +43,26 @@ std::string attentionHint(const std::vector<archivepull::Problem>& problems) {
   return out + " Список — в разделе «Журналы архива → Синхронизация».";
 }
 
+// A run's failure as the archive's status shows it: a run ended because the
+// program closed (the caller's context cancelled), because the archive's
+// settings changed under it (only the run's own context cancelled) or by its
+// time limit says so in words.
+Error shownSyncError(const Error& err, const Context& ctx, const Context& limited) {
+  if (errors::Is(err, ErrCanceled) && ctx.Err() && errors::Is(*ctx.Err(), ErrCanceled)) {
+    return errors::WithUserText(
+        err, "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
+  }
+  if (errors::Is(err, ErrCanceled) && !ctx.Err() && limited.Err()) {
+    return errors::WithUserText(err, "Синхронизация прервана: настройки электронного архива изменены");
+  }
+  if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err() && limited.Err()) {
+    return errors::WithUserText(
+        err, fmt::format("Синхронизация остановлена: она шла дольше {}. Запустите синхронизацию снова",
+                         text::WaitedFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSyncLimit))));
+  }
+  return err;
+}
+
 }  // namespace
 
 // core_.mu_ is handed from this function to the release it returns, which the
@@ -164,7 +184,8 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   } else {
     // A full or failing disk is shown for the archive folder, not the
     // server's folder inside it.
-    runError = errors::DiskFailureIn(err.error(), std::filesystem::path(store->Root).parent_path().string());
+    runError = errors::DiskFailureIn(shownSyncError(err.error(), ctx, limited),
+                                     std::filesystem::path(store->Root).parent_path().string());
   }
   Status finished = finishJobWithState(core_.root_, "archive", settings, std::move(final), runError);
 

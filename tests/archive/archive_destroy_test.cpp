@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_fixture.hpp"
+#include "archive/archive_issue.hpp"
 #include "archive/archive_list.hpp"
 #include "archive/archive_retention.hpp"
 #include "archive/archive_suggestions.hpp"
@@ -132,6 +134,42 @@ TEST_F(DestroyTest, SameActAgainAnotherActRefusedAndNoWayBack) {
   EXPECT_EQ((*events)[1].Kind, "import");
 }
 
+// An issue prepared while the set's destruction waits for its lock (or
+// before it) can no longer be confirmed or cancelled once the set is gone:
+// the destruction closes it as cancelled, naming the act and its date as
+// the journal shows dates, and the journal shows that; an issue already
+// delivered stays delivered.
+TEST_F(DestroyTest, TheSetsOpenIssueIsClosedByItsDestruction) {
+  fs::create_directories(dir / "out");
+  auto open = store.PrepareIssue(id, dir / "out/open.zip", {"Получатель", "Запрос"}, "Иванов");
+  ASSERT_TRUE(open) << open.error().Text();
+  auto delivered = store.PrepareIssue(id, dir / "out/delivered.zip", {"Получатель", "Запрос"}, "Иванов");
+  ASSERT_TRUE(delivered) << delivered.error().Text();
+  ASSERT_TRUE(store.ConfirmIssue(delivered->IssueID, "Иванов"));
+  retainUntil(-2);
+  ASSERT_TRUE(store.Destroy(id, act(-1), "Петров", now));
+
+  const std::string actDay = day(now, -1);
+  const std::string reason = "комплект уничтожен по акту № А-1 от " + actDay.substr(8, 2) + "." + actDay.substr(5, 2) +
+                             "." + actDay.substr(0, 4);
+  auto events = store.Events();
+  ASSERT_TRUE(events) << events.error().Text();
+  std::map<std::string, std::vector<std::string>> kinds;  // issue id -> kinds, newest first
+  for (const Event& e : *events) {
+    if (e.IssueID.empty()) continue;
+    kinds[e.IssueID].push_back(e.Kind);
+    if (e.Kind == "issue_cancelled") {
+      EXPECT_EQ(e.IssueID, open->IssueID);
+      EXPECT_EQ(e.CloseBasis, reason);
+      EXPECT_EQ(e.Actor, "Петров");
+      EXPECT_EQ(e.Recipient, "Получатель");
+    }
+  }
+  EXPECT_EQ(kinds[open->IssueID], (std::vector<std::string>{"issue_cancelled", "issue_prepared"}));
+  EXPECT_EQ(kinds[delivered->IssueID], (std::vector<std::string>{"issue_delivered", "issue_prepared"}));
+  EXPECT_TRUE(fs::exists(dir / "out/open.zip")) << "the issued file stays where it was handed out";
+}
+
 TEST_F(DestroyTest, PendingDestructionHidesTheSet) {
   retainUntil(-2);
   // Register the act by hand, as an interrupted Destroy leaves it.
@@ -203,13 +241,18 @@ TEST(DestroyFaults, EveryStepEndsLiveOrDestroyedAfterResume) {
   testing::PackageSpec spec;
   for (int i = 0; i < 3; ++i) spec.files.push_back({"docs/f" + std::to_string(i) + ".pdf", "data", "", ""});
   testing::writePackage(dir / "set.zip", spec);
-  std::string id;
+  std::string id, issueId;
   auto fresh = [&] {
     fs::remove_all(root);
+    fs::remove(dir / "issued.zip");
     auto e = store.Import(dir / "set.zip");
     ASSERT_TRUE(e) << e.error().Text();
     ASSERT_TRUE(store.SetRetention(e->ID, {now.Day().AddDays(-1).Format(), "b"}, "a", now));
     id = e->ID;
+    // An issue of the set left open.
+    auto issued = store.PrepareIssue(id, dir / "issued.zip", {"Получатель", "Запрос"}, "Иванов");
+    ASSERT_TRUE(issued) << issued.error().Text();
+    issueId = issued->IssueID;
   };
   auto destroy = [&] { return store.Destroy(id, {"1", now.Day().Format(), "b", "12"}, "a", now).has_value(); };
 
@@ -225,6 +268,14 @@ TEST(DestroyFaults, EveryStepEndsLiveOrDestroyedAfterResume) {
     const bool folder = fs::exists(root + "/packages/" + id);
     EXPECT_TRUE(testing::namesStartingWith(root + "/packages", ".destroy-").empty());
     auto d = readDestruction(root, id);
+    // The open issue is closed exactly when the set is destroyed.
+    Event closing;
+    const bool closed = readJSON(root + "/events/" + deliveryEventName(issueId), closing).has_value();
+    EXPECT_EQ(closed, d.has_value());
+    if (closed) {
+      EXPECT_EQ(closing.Kind, "issue_cancelled");
+      EXPECT_TRUE(closing.CloseBasis.starts_with("комплект уничтожен по акту № 1 от ")) << closing.CloseBasis;
+    }
     if (d) {
       EXPECT_EQ(d->Event.Kind, "destroyed");
       EXPECT_FALSE(folder);

@@ -184,7 +184,10 @@ TEST_F(IssueTest, UpperCaseIdMissesItsRecord) {
   EXPECT_TRUE(errors::Is(closed.error(), errors::ErrNotExist));
 }
 
-TEST_F(IssueTest, DestroyedSetClosesOnlyWhatWasClosed) {
+// The destruction of a set closes its open issues as cancelled (naming the
+// act): confirming one afterwards is refused, cancelling it again gives the
+// closing the destruction wrote; a delivered issue stays delivered.
+TEST_F(IssueTest, DestroyedSetLeavesNoIssueOpen) {
   auto open = prepare("open.zip");
   auto closed = prepare("closed.zip");
   ASSERT_TRUE(open && closed);
@@ -192,9 +195,13 @@ TEST_F(IssueTest, DestroyedSetClosesOnlyWhatWasClosed) {
   ASSERT_TRUE(delivered);
   destroySet();
 
-  EXPECT_TRUE(errors::Is(store.ConfirmIssue(open->IssueID, "a").error(), ErrDestroyed))
-      << store.ConfirmIssue(open->IssueID, "a").error().Text();
-  EXPECT_TRUE(errors::Is(store.CancelIssue(open->IssueID, "причина", "a").error(), ErrDestroyed));
+  auto confirmed = store.ConfirmIssue(open->IssueID, "a");
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().Text(), "выдача уже закрыта с другим результатом");
+  auto cancelled = store.CancelIssue(open->IssueID, "причина", "a");
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  EXPECT_EQ(cancelled->Kind, "issue_cancelled");
+  EXPECT_TRUE(cancelled->CloseBasis.starts_with("комплект уничтожен по акту № ")) << cancelled->CloseBasis;
   auto again = store.ConfirmIssue(closed->IssueID, "b");
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->At, delivered->At);

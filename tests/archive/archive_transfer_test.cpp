@@ -805,6 +805,8 @@ TEST_F(TransferTest, Targets) {
   fs::create_directories(root + "/packages/.import-" + hex);
   testing::writeFile(root + "/packages/.import-" + hex + "/package.zip", "partial");
   testing::writeFile(root + "/events/.event-" + hex, "{");
+  testing::writeFile(root + "/packages/.veltrin-move.lock", "");
+  testing::writeFile(root + "/.veltrin-move.lock", "");
   auto replaced = target.ImportTransfer(zip, kServer);
   ASSERT_TRUE(replaced) << replaced.error().Text();
   EXPECT_EQ(treeOf(root), treeOf(dir / "lab/archive"));

@@ -339,6 +339,26 @@ TEST(Files, MovesWithoutReplacingOnEveryDisk) {
   }
 }
 
+// The lock of the checked rename: a lock file a process ended with left
+// behind is taken and removed by the next move; something else under its
+// name fails the move (nothing is renamed) with the lock file named, never
+// as a taken name.
+TEST(Files, TheCheckedRenamesLockLeavesNothingBehind) {
+  PretendedDisk pretend(fault::Disk::kNoRenameFlagsNorLinks);
+  TempDir dir;
+  dir.Write(".veltrin-move.lock", "");
+  ASSERT_TRUE(MoveNoReplace(dir.Write("a", "A"), dir / "b"));
+  EXPECT_EQ(dir.List(), Names{"b"});
+
+  std::filesystem::create_directory(dir / ".veltrin-move.lock");
+  auto refused = MoveNoReplace(dir / "b", dir / "c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "lock " + dir / ".veltrin-move.lock" + ": is a directory");
+  EXPECT_FALSE(errors::Is(refused.error(), errors::ErrExist)) << "no taken name";
+  EXPECT_EQ(TempDir::Read(dir / "b"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+}
+
 // A move of a file ended between its link and its unlink leaves the new name
 // as a second name of the old one: moving the same names again finishes it,
 // while another file at the name still stops the move.

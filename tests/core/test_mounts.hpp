@@ -3,7 +3,7 @@
 // user, a disk a desktop user's disk service mounted for that user, a disk
 // the file system table lets users mount, a bindfs view, root's own ext4
 // disk and tmpfs, exFAT disks through exfat-fuse for root and for a clerk,
-// and root's FAT disk where the kernel has vfat. Each is made in the calling process's mount namespace,
+// root's FAT disk where the kernel has vfat, and an overlay. Each is made in the calling process's mount namespace,
 // which must be a private one of the test's (root_place.hpp makes it): the
 // disks are loop devices over images, and the mount helper's notes and the
 // file system table are the test's own (a fresh /run, a bound /etc/fstab).
@@ -50,6 +50,7 @@ enum class MountKind {
   rootsExfat,    // exfat-fuse as root (umask=022): every file root's, 0755 or 0644
   clerksExfat,   // exfat-fuse for the test's clerk (uid=, gid= 51201, umask=077)
   rootsVfat,     // the kernel's vfat as root (umask=022), where the kernel has it
+  rootsOverlay,  // an overlay of root's (lower and upper folders on the test's tmpfs)
 };
 
 inline const char* MountKindName(MountKind k) {
@@ -65,6 +66,7 @@ inline const char* MountKindName(MountKind k) {
     case MountKind::rootsExfat: return "root's exFAT disk through exfat-fuse";
     case MountKind::clerksExfat: return "an exFAT disk through exfat-fuse for a clerk (uid=)";
     case MountKind::rootsVfat: return "root's FAT disk (vfat)";
+    case MountKind::rootsOverlay: return "root's overlay";
   }
   return "";
 }
@@ -203,6 +205,19 @@ class TestMounts {
         std::filesystem::create_directories(point);
         if (::mount(loop.c_str(), point.c_str(), "vfat", 0, "umask=022") != 0) {
           why = std::string("the kernel cannot mount vfat here: ") + std::strerror(errno);
+          return "";
+        }
+        points_.push_back(point);
+        return point;
+      }
+      case MountKind::rootsOverlay: {
+        const std::string lower = point + "-lower", upper = point + "-upper", work = point + "-work";
+        for (const std::string& d : {lower, upper, work, point}) std::filesystem::create_directories(d);
+        ::chmod(lower.c_str(), 0755);
+        ::chmod(upper.c_str(), 0755);
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("veltrin-overlay", point.c_str(), "overlay", 0, options.c_str()) != 0) {
+          why = std::string("cannot mount an overlay here: ") + std::strerror(errno);
           return "";
         }
         points_.push_back(point);

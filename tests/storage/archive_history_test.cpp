@@ -14,6 +14,9 @@
 
 #include "archive/archive_folder.hpp"
 #include "core/fault_loop.hpp"
+#include "core/racers.hpp"
+#include "core/root_place.hpp"
+#include "core/test_mounts.hpp"
 #include "core/sha256.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
@@ -593,6 +596,108 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The record is changed by one process at a time: four processes raising
+// "landed" a hundred times each keep every raise.
+TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), "archive-id", 0));
+  std::vector<std::vector<std::string>> commands(4, {VELTRIN_HISTORY_RACE, "landed", root(), kHistoryServer, "100"});
+  testing::Racers racers;
+  ASSERT_EQ(racers.Start(commands), "");
+  ASSERT_EQ(racers.Await("ready", 60s), "");
+  ASSERT_EQ(racers.Go(), "");
+  EXPECT_EQ(racers.Await("done", 120s), "");
+  EXPECT_EQ(racers.Finish(30s), "");
+  auto held = readHeldArchive(root(), kHistoryServer);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->landed, 400);
+  EXPECT_EQ((*held)->archiveId, "archive-id");
+}
+
+// An archive an older version filled (sets, no identity file, no record)
+// met by the window's status poll and a listing in another process at the
+// same moment, round after round: both go on with it, and the record names
+// the identity the folder holds and counts its sets. On the test's own disk,
+// with the moves forced onto the checked rename of a disk without hard
+// links, and on an exFAT disk, whose moves take that rename as it is.
+class AdoptionRace : public HistoryTest {
+ public:
+  // Rounds of two processes adopting the older archive whose sets are in
+  // `server`; "" or what went wrong. `disk` is what their moves meet.
+  std::string adoptTogether(const std::string& server, const std::string& disk, int rounds) {
+    using namespace std::chrono_literals;
+    const std::string identity = server + "/" + std::string(archive::kIdentityFile);
+    const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
+    const std::string home = tmp_ / "pc-home", programData = tmp_ / "pc-programdata";
+    Folders();  // made
+    testing::Racers racers;
+    std::string failed = racers.Start({{VELTRIN_HISTORY_RACE, "use", root(), home, programData, disk, "status"},
+                                       {VELTRIN_HISTORY_RACE, "use", root(), home, programData, disk, "list"}});
+    if (failed.empty()) failed = racers.Await("ready", 60s);
+    for (int round = 0; round < rounds && failed.empty(); ++round) {
+      // An older version's archive again.
+      fs::remove(identity);
+      fs::remove(record);
+      failed = racers.Go();
+      if (failed.empty()) failed = racers.Await("done", 60s);
+      auto held = readHeldArchive(root(), kHistoryServer);
+      auto id = readArchiveIdentity(server);
+      if (!held || !*held || !id || !*id) {
+        failed += "round " + std::to_string(round) + ": no record or no identity\n";
+      } else if ((*held)->archiveId != **id || (*held)->serverFolder != server || (*held)->landed != 3) {
+        failed += fmt::format("round {}: the record names {} with {} sets in {}, the folder holds {}\n", round,
+                              (*held)->archiveId, (*held)->landed.value_or(-1), (*held)->serverFolder, **id);
+      }
+    }
+    failed += racers.Finish(30s);
+    return failed;
+  }
+
+  // Three sets an older version stored in `archiveFolder`; the server folder.
+  std::string olderArchive(const std::string& archiveFolder) {
+    archive::Store store{archiveFolder + "/" + sha256::Hex(kHistoryServer), archiveFolder};
+    for (int i = 1; i <= 3; ++i) {
+      fakes::writePackage(tmp_ / "older.zip", {.number = "OLD-" + std::to_string(i)});
+      EXPECT_TRUE(store.Import(tmp_ / "older.zip"));
+    }
+    return store.Root;
+  }
+};
+
+TEST_F(AdoptionRace, TwoProcessesAdoptingAnOlderArchiveAtOnceAgree) {
+  const std::string server = olderArchive(archiveFolder());
+  for (const std::string disk : {"as-is", "no-links"}) {
+    SCOPED_TRACE(disk);
+    EXPECT_EQ(adoptTogether(server, disk, 150), "");
+  }
+  ExpectFine(*Open());
+}
+
+TEST_F(AdoptionRace, TwoProcessesAdoptingAnOlderArchiveOnExfatAgree) {
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  testing::TestMounts mounts(place.path());
+  const std::string point = mounts.MakeOrSkip(testing::MountKind::rootsExfat);
+  if (point.empty()) GTEST_SKIP() << "no exFAT disk here";
+  // The profile chooses the folder on that disk (and claims it) before the
+  // older sets are put there.
+  const std::string folder = point + "/archive";
+  fs::create_directories(folder);
+  WriteSettings(R"({"archiveEnabled":true,"archiveServer":"https://lab.example","archiveAccessCode":"a-code",)"
+                R"("archiveFolder":")" +
+                folder + R"("})");
+  Settings next;
+  next.archiveFolder = folder;
+  next.archiveServer = kHistoryServer;
+  auto app = Open();
+  auto claimed = AppTestPeer(*app).prepareArchiveFolderChange(next, Settings{});
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  (*claimed)();
+  const std::string server = olderArchive(folder);
+  EXPECT_EQ(adoptTogether(server, "as-is", 150), "");
+  ExpectFine(*Open());
 }
 
 }  // namespace

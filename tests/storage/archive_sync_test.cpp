@@ -176,8 +176,35 @@ TEST_F(SyncTest, ServerChangeCancelsTheRunAndTheLoopStartsAgain) {
   loop.join();
   JobStatus last = Status(*app);
   EXPECT_EQ(last.state, "error");
-  EXPECT_EQ(last.message, "context canceled");
+  EXPECT_EQ(last.message, "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
   EXPECT_FALSE(AppTestPeer(*app).archiveCancelSet()) << "cleared at the end of the run";
+}
+
+// A synchronisation stopped from outside says why in words: the program
+// closing (the caller's context ends) and a change of the archive's
+// settings (only the run's own context ends).
+TEST_F(SyncTest, ARunStoppedFromOutsideSaysWhy) {
+  auto app = SyncApp();
+  pull->Hold();
+  auto [ctx, close] = WithCancel(Context::Background());
+  auto closing = std::async(std::launch::async, [&, c = ctx] { return app->archive().SyncArchive(c); });
+  ASSERT_TRUE(pull->WaitStarted(1));
+  close();
+  EXPECT_TRUE(errors::Is(closing.get().second.error(), ErrCanceled));
+  JobStatus s = Status(*app);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
+
+  auto changed = std::async(std::launch::async, [&] { return app->archive().SyncArchive(Context::Background()); });
+  ASSERT_TRUE(pull->WaitStarted(2));
+  Settings next = *app->GetSettings();
+  next.archiveAccessCode = "b-code";
+  auto saved = app->SaveSettings(next);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_TRUE(errors::Is(changed.get().second.error(), ErrCanceled));
+  s = Status(*app);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.message, "Синхронизация прервана: настройки электронного архива изменены");
 }
 
 TEST_F(SyncTest, EnabledTaskKeepsTheLoopFromSyncing) {
