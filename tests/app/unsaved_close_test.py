@@ -31,7 +31,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import (LIMIT, fail, kill_all, looks, own_folders, pixels, read_log, start_quillon, start_x,
+from quillon_window import (LIMIT, fail, focus, kill_all, looks, own_folders, pixels, read_log, start_quillon, start_x,
                             stop_quillon, wait_for)
 
 TITLE = "Veltrin Архив"
@@ -123,7 +123,7 @@ def asked_and_closed(bin_dir, proc, win, err_path, what):
                         err_path=err_path,
                         seen=lambda: "asked in the log: %s, question window: %s, the program's status: %s" % (
                             ASKED in read_log(err_path), visible(QUESTION), proc.poll()))[0]
-    xdotool("windowfocus", "--sync", question)
+    focus(question, err_path)
     xdotool("key", "Tab")
     xdotool("key", "Return")
     ended(proc, err_path)
@@ -325,7 +325,7 @@ def main():
         if proc.poll() is not None:
             fail("the program ended with the question open", err_path)
         # Escape keeps the window.
-        xdotool("windowfocus", "--sync", question)
+        focus(question, err_path)
         xdotool("key", "Escape")
         wait_for("the window kept", lambda: KEPT in read_log(err_path) and not visible(QUESTION), err_path=err_path,
                  seen=lambda: "kept in the log: %s, question window: %s" % (KEPT in read_log(err_path),
@@ -348,7 +348,7 @@ def main():
                             lambda: read_log(err_path).count(ASKED) == 2 and visible(QUESTION), err_path=err_path,
                             seen=lambda: "%d questions in the log, question window: %s, the program's status: %s" % (
                                 read_log(err_path).count(ASKED), visible(QUESTION), proc.poll()))[0]
-        xdotool("windowfocus", "--sync", question)
+        focus(question, err_path)
         xdotool("key", "Tab")
         xdotool("key", "Return")
         ended(proc, err_path)
