@@ -58,8 +58,7 @@ class DeadlineTimer {
     // thread held at that instant would stay held there for good: the fork
     // waits until the lock is free, and the child starts a thread of its own
     // (a crash test's child runs on after the fork).
-    ::pthread_atfork([] { Get().beforeFork(); }, [] { Get().afterForkInParent(); },
-                     [] { Get().afterForkInChild(); });
+    ::pthread_atfork([] { Get().beforeFork(); }, [] { Get().afterForkInParent(); }, [] { Get().afterForkInChild(); });
   }
 
   void Add(Key key, std::weak_ptr<Context::State> s) {

@@ -124,14 +124,14 @@ def wait_for(what, predicate, limit=LIMIT, err_path=None, seen=None):
 def focus(win, err_path=None, limit=LIMIT):
     """Gives the keyboard focus to the window `win` and waits until the X
     server says it has it (xdotool windowfocus --sync), for `limit` seconds
-    at most."""
+    at most: past that the test fails. Whether xdotool could focus it (a
+    window replaced while it was mapped is gone, say); what the test does
+    next shows whether the focus got where it was needed."""
     try:
-        run = subprocess.run(["xdotool", "windowfocus", "--sync", win], capture_output=True, text=True,
-                             timeout=limit)
+        run = subprocess.run(["xdotool", "windowfocus", "--sync", win], capture_output=True, timeout=limit)
     except subprocess.TimeoutExpired:
         fail("waited %.0f s for the window %s to take the focus, in vain" % (limit, win), err_path)
-    if run.returncode != 0:
-        fail("xdotool windowfocus %s: %s" % (win, run.stderr.strip() or "status %d" % run.returncode), err_path)
+    return run.returncode == 0
 
 
 def end(proc, grace):

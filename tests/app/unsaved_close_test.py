@@ -31,8 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import (LIMIT, fail, focus, kill_all, looks, own_folders, pixels, read_log, start_quillon, start_x,
-                            stop_quillon, wait_for)
+from quillon_window import (LIMIT, fail, focus, held, kill_all, looks, own_folders, pixels, read_log, start_quillon,
+                            start_x, stop_quillon, wait_for)
 
 TITLE = "Veltrin Архив"
 QUILLON_TITLE = "Veltrin Quillon Legacy"
@@ -244,7 +244,12 @@ def quillon_settings(bin_dir, screen):
         proxy = (250, 250, 264, 268)
         before = pixels(screen, proxy)
         click(83, 703)
-        changed(screen, proxy, before, "the settings view", err_path)
+        # The click below needs «Использовать прокси» where it is aimed: its
+        # box drawn in place of the journal (an outline darker than the page)
+        # and no longer changing while the view is laid out.
+        wait_for("«Использовать прокси» drawn and still on the settings view",
+                 held(lambda: (lambda now: tuple(now) if now != before and any(sum(p) < 660 for p in now) else None)(
+                     pixels(screen, proxy))), err_path=err_path, seen=lambda: looks(screen, proxy))
         # «Использовать прокси» enables the proxy's fields (its protocol's
         # «HTTP» turns from grey to black) and shows «Требуется авторизация»
         # above them, which moves them down.

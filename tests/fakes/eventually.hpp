@@ -72,10 +72,9 @@ inline ::testing::AssertionResult ChildEnds(pid_t pid, int* status, std::string_
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-      }
-      return ::testing::AssertionFailure() << "the child process of " << what << " still ran after " << limit.count()
-                                           << " ms; killed";
+      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {}
+      return ::testing::AssertionFailure()
+             << "the child process of " << what << " still ran after " << limit.count() << " ms; killed";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds{2});
   }
