@@ -56,8 +56,8 @@ class DeadlineTimer {
   DeadlineTimer() {
     // A process forked from this one has no timer thread, and a lock the
     // thread held at that instant would stay held there for good: the fork
-    // waits until the lock is free, and the child starts a thread of its own
-    // (a crash test's child runs on after the fork).
+    // waits until the lock is free, and the child's first deadline starts a
+    // thread of its own (a crash test's child runs on after the fork).
     ::pthread_atfork([] { Get().beforeFork(); }, [] { Get().afterForkInParent(); }, [] { Get().afterForkInChild(); });
   }
 
@@ -84,14 +84,14 @@ class DeadlineTimer {
   void beforeFork() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
   void afterForkInParent() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
   // In the child the lock and the condition are new (the thread that waited
-  // on it is not here), the thread is let go without a join, and the
-  // deadlines copied with the rest of the memory get a thread of their own.
+  // on it is not here) and the thread is let go without a join: the next
+  // deadline starts one, which also ends those copied with the rest of the
+  // memory. Nothing more runs here: most children exec at once.
   void afterForkInChild() VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
     new (&mu_) Mutex;
     new (&cv_) CondVar;
     if (thread_.joinable()) thread_.detach();
     stopping_ = false;
-    if (!due_.empty()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
 
   void Run(std::stop_token st) {

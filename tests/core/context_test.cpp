@@ -114,9 +114,10 @@ TEST(Context, WaitAndCallbacksWakeOnCancel) {
 }
 
 // A child forked while the deadline timer runs (a crash test's child runs on
-// after the fork) has deadlines that end its contexts: the timer's thread
-// stays behind in the parent, and its lock may be held at the fork while
-// another thread keeps adding and dropping deadlines.
+// after the fork) has deadlines that end its contexts, its own and those it
+// took over from the parent: the timer's thread stays behind in the parent,
+// and its lock may be held at the fork while another thread keeps adding and
+// dropping deadlines.
 TEST(Context, DeadlinesEndContextsInAForkedChild) {
   auto [held, cancel_held] = WithTimeout(Context::Background(), 200ms);  // copied into each child
   std::atomic<bool> stop = false;

@@ -566,7 +566,7 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
     ::_exit(step);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the transfer that numbers its steps"));
   ASSERT_TRUE(WIFEXITED(status));
   const int killAt = WEXITSTATUS(status);
   ASSERT_GT(killAt, 1);
@@ -577,7 +577,7 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
     (void)Import();
     ::_exit(0);
   }
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(killed, &status, "the transfer killed at step " + std::to_string(killAt)));
   files::fault::Disarm();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus);
   ASSERT_TRUE(legacy_->setTask(Context::Background(), false));
