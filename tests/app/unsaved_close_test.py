@@ -158,6 +158,14 @@ def open_card(screen, err_path):
              seen=lambda: "the page's background at " + looks(screen, BACKDROP))
     wait_for("the card's title", lambda: dark(screen, CARD_TITLE), err_path=err_path,
              seen=lambda: looks(screen, CARD_TITLE))
+    # The keys that follow need the card's controls all in place: the
+    # signing tool's check fills in its lines and buttons a moment after the
+    # title (a button added before «Задать срок» takes its Tab). The left
+    # of the card's body, where each line and button starts, is awaited
+    # still for a second.
+    lines = (CARD_BODY[0] + 5, CARD_BODY[1], CARD_BODY[0] + 40, CARD_BODY[3])
+    wait_for("the card's lines and buttons laid out and still", held(lambda: tuple(pixels(screen, lines)), 1.0),
+             err_path=err_path, seen=lambda: looks(screen, lines))
     # A click on the card's head: the keys go on from there (the click that
     # opened the card left the keyboard's starting point wherever the pointer
     # was in the card).
