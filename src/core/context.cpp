@@ -1,7 +1,10 @@
 #include "core/context.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <map>
+#include <new>
 #include <stop_token>
 #include <thread>
 
@@ -50,6 +53,14 @@ class DeadlineTimer {
 
   uint64_t NextID() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
+  DeadlineTimer() {
+    // A process forked from this one has no timer thread, and a lock the
+    // thread held at that instant would stay held there for good: the fork
+    // waits until the lock is free, and the child's first deadline starts a
+    // thread of its own (a crash test's child runs on after the fork).
+    ::pthread_atfork([] { Get().beforeFork(); }, [] { Get().afterForkInParent(); }, [] { Get().afterForkInChild(); });
+  }
+
   void Add(Key key, std::weak_ptr<Context::State> s) {
     {
       MutexLock lock(mu_);
@@ -70,6 +81,19 @@ class DeadlineTimer {
   }
 
  private:
+  void beforeFork() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void afterForkInParent() VELTRIN_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
+  // In the child the lock and the condition are new (the thread that waited
+  // on it is not here) and the thread is let go without a join: the next
+  // deadline starts one, which also ends those copied with the rest of the
+  // memory. Nothing more runs here: most children exec at once.
+  void afterForkInChild() VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
+    new (&mu_) Mutex;
+    new (&cv_) CondVar;
+    if (thread_.joinable()) thread_.detach();
+    stopping_ = false;
+  }
+
   void Run(std::stop_token st) {
     std::stop_callback wake(st, [this] {
       MutexLock lock(mu_);

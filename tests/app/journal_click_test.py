@@ -20,7 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import LIMIT, fail, kill_all, looks, own_folders, pixels, read_log, settles, start_x, wait_for
+from quillon_window import (LIMIT, fail, held, kill_all, looks, own_folders, pixels, read_log, settles, start_x,
+                            wait_for)
 
 LOADED = "окно main: страница загружена: veltrin://app/"
 CHECKED = "проверка связи с архивом"
@@ -30,6 +31,10 @@ CHECKED = "проверка связи с архивом"
 # the grid down), left of where the card is drawn.
 ID_COLUMN = (125, 200)
 EMPTY = (120, 480, 225, 560)
+# The card's backdrop (45 % of a near-black) over the page's white leaves
+# the empty area at about 150 in brightness; without the card it is near
+# 255.
+CARD_BELOW = 200
 
 # Makes the profile (with one set) and starts the archive edition on it.
 # $1 the profile, $2 the folder of the executables, $3 "server" for the
@@ -106,22 +111,25 @@ def main():
             wait_for("the page to load", lambda: LOADED in read_log(err_path), err_path=err_path)
             row = wait_for("the journal's row", lambda: first_row(screen), err_path=err_path,
                            seen=lambda: "the ID column " + looks(screen, (ID_COLUMN[0], 250, ID_COLUMN[1], 560)))
-            empty = brightness(screen, EMPTY)
             # At once: the grid is still settling (fonts, widths, focus).
             xdotool("mousemove", "--sync", "160", str(row), "click", "1")
-            # The card's backdrop darkens the page behind it.
-            if not settles(lambda: brightness(screen, EMPTY) <= empty - 20):
+            # The card's backdrop dims the page behind it; its brightness is
+            # taken once the backdrop has stopped changing (it may fade in).
+            shown = settles(held(lambda: (lambda b: b if b < CARD_BELOW else None)(brightness(screen, EMPTY))))
+            if not shown:
                 fail("launch %d: the first click on the row at first paint did not open its card: the empty area's "
-                     "brightness stayed %.0f (%.0f before the click)" % (run, brightness(screen, EMPTY), empty),
-                     err_path)
-            shown = brightness(screen, EMPTY)
+                     "brightness is %.0f (the card's backdrop leaves it below %d)" % (
+                         run, brightness(screen, EMPTY), CARD_BELOW), err_path)
             xdotool("key", "Escape")
-            wait_for("the card to close on Escape", lambda: brightness(screen, EMPTY) > shown + 20, err_path=err_path,
-                     seen=lambda: "the empty area's brightness %.0f (%.0f with the card open)" % (
-                         brightness(screen, EMPTY), shown))
+            # The page without the card, laid out and still: the brightness
+            # the card is told apart from.
+            empty = wait_for("the card to close on Escape",
+                             held(lambda: (lambda b: b if b > shown + 20 else None)(brightness(screen, EMPTY))),
+                             err_path=err_path, seen=lambda: "the empty area's brightness %.0f (%.0f with the card "
+                                                             "open)" % (brightness(screen, EMPTY), shown))
             xdotool("key", "Return")
             wait_for("Enter on the row to open the card", lambda: brightness(screen, EMPTY) < empty - 20,
-                     err_path=err_path, seen=lambda: "the empty area's brightness %.0f (%.0f before the card)" % (
+                     err_path=err_path, seen=lambda: "the empty area's brightness %.0f (%.0f without the card)" % (
                          brightness(screen, EMPTY), empty))
             if server:
                 wait_for("the connection check's outcome", lambda: CHECKED in read_log(err_path), err_path=err_path)

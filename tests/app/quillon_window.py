@@ -26,7 +26,53 @@ def read_log(path):
         return f.read()
 
 
+# The suite's budget, shared with the page tests (tests/browser/budget.mjs):
+# the first window or page test that fails writes its cause to the file CTest
+# names here, and every later wait stops at once with that cause instead of
+# spending its own limit. Without the variable (a test run by hand) there is
+# no budget.
+SUITE_MARK = os.environ.get("VELTRIN_UI_SUITE_MARK", "")
+STOPPED = "stopped: an earlier page or window test failed first: "
+
+
+def earlier_failure():
+    """The cause of the suite's first failure, or "" while none failed."""
+    if not SUITE_MARK:
+        return ""
+    try:
+        return read_log(SUITE_MARK).strip() or "(the cause was not written)"
+    except FileNotFoundError:
+        return ""
+
+
+def stop_if_an_earlier_failed():
+    cause = earlier_failure()
+    if cause:
+        print("FAIL: " + STOPPED + cause, file=sys.stderr)
+        sys.exit(1)
+
+
+def mark_failure(message):
+    """Writes this test's failure as the suite's first unless one is there."""
+    if not SUITE_MARK or message.startswith(STOPPED):
+        return
+    try:
+        with open(SUITE_MARK, "x", encoding="utf-8") as f:
+            f.write("%s: %s\n" % (os.path.basename(sys.argv[0]), message.split("\n")[0]))
+    except FileExistsError:
+        pass
+
+
+def _mark_uncaught(kind, value, trace):
+    mark_failure("%s: %s" % (kind.__name__, value))
+    sys.__excepthook__(kind, value, trace)
+
+
+sys.excepthook = _mark_uncaught
+
+
 def fail(message, err_path=None):
+    mark_failure(message)
     print("FAIL: " + message, file=sys.stderr)
     if err_path and os.path.exists(err_path):
         print("--- quillon's stderr:", file=sys.stderr)
@@ -42,8 +88,27 @@ def settles(predicate, limit=LIMIT, step=0.02):
         value = predicate()
         if value:
             return value
+        stop_if_an_earlier_failed()
         time.sleep(step)
     return None
+
+
+def held(read, hold=0.3):
+    """A predicate for settles and wait_for: the value of read() once it has
+    stayed the same for `hold` seconds, else None. What is still being drawn
+    (laid out again, filled in, faded in) keeps changing it; a false value
+    (nothing to take yet) is never taken."""
+    last = {"value": None, "since": 0.0}
+
+    def check():
+        value = read()
+        now = time.monotonic()
+        if not value or value != last["value"]:
+            last.update(value=value, since=now)
+            return None
+        return value if now - last["since"] >= hold else None
+
+    return check
 
 
 def wait_for(what, predicate, limit=LIMIT, err_path=None, seen=None):
@@ -54,6 +119,19 @@ def wait_for(what, predicate, limit=LIMIT, err_path=None, seen=None):
     if not value:
         fail("waited %.0f s for %s, in vain%s" % (limit, what, "; saw " + seen() if seen else ""), err_path)
     return value
+
+
+def focus(win, err_path=None, limit=LIMIT):
+    """Gives the keyboard focus to the window `win` and waits until the X
+    server says it has it (xdotool windowfocus --sync), for `limit` seconds
+    at most: past that the test fails. Whether xdotool could focus it (a
+    window replaced while it was mapped is gone, say); what the test does
+    next shows whether the focus got where it was needed."""
+    try:
+        run = subprocess.run(["xdotool", "windowfocus", "--sync", win], capture_output=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        fail("waited %.0f s for the window %s to take the focus, in vain" % (limit, win), err_path)
+    return run.returncode == 0
 
 
 def end(proc, grace):

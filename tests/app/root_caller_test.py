@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import end, wait_for
+from quillon_window import end, mark_failure, wait_for
 
 BIN = sys.argv[1]
 USER = 65534
@@ -113,6 +113,7 @@ def main():
         for problem in problems:
             print(problem, file=sys.stderr)
         if problems:
+            mark_failure(problems[0])
             return 1
         print("root's callers test passed")
         return 0

@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from quillon_window import kill_all, wait_for
+from quillon_window import kill_all, mark_failure, wait_for
 
 BIN = sys.argv[1]
 WINDOWS = {"archive": "Veltrin Архив", "backup": "Veltrin Резервное копирование"}
@@ -75,6 +75,7 @@ PROBLEMS = []
 
 def fail(message):
     """A finding: the run goes on, so that one run lists them all."""
+    mark_failure(message)
     print("FAIL: " + message, file=sys.stderr)
     PROBLEMS.append(message)
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import HeldPort, kill_all, wait_for
+from quillon_window import HeldPort, kill_all, mark_failure, wait_for
 
 BIN = sys.argv[1]
 SKIP = 77
@@ -95,6 +95,7 @@ def main():
         for problem in problems:
             print(problem, file=sys.stderr)
         if problems:
+            mark_failure(problems[0])
             return 1
         print("root's proxy test passed")
         return 0

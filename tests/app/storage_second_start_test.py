@@ -19,7 +19,7 @@ import os
 import subprocess
 import sys
 
-from quillon_window import HeldPort, end, wait_for
+from quillon_window import HeldPort, end, mark_failure, wait_for
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else ""
 SKIP = 77
@@ -32,6 +32,7 @@ def in_use(folder):
 
 
 def fail(message):
+    mark_failure(message)
     print("FAIL: " + message, file=sys.stderr)
     PROBLEMS.append(message)
 

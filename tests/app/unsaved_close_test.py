@@ -31,8 +31,8 @@ import subprocess
 import sys
 import tempfile
 
-from quillon_window import (LIMIT, fail, kill_all, looks, own_folders, pixels, read_log, start_quillon, start_x,
-                            stop_quillon, wait_for)
+from quillon_window import (LIMIT, fail, focus, held, kill_all, looks, own_folders, pixels, read_log, start_quillon,
+                            start_x, stop_quillon, wait_for)
 
 TITLE = "Veltrin Архив"
 QUILLON_TITLE = "Veltrin Quillon Legacy"
@@ -123,7 +123,7 @@ def asked_and_closed(bin_dir, proc, win, err_path, what):
                         err_path=err_path,
                         seen=lambda: "asked in the log: %s, question window: %s, the program's status: %s" % (
                             ASKED in read_log(err_path), visible(QUESTION), proc.poll()))[0]
-    xdotool("windowfocus", "--sync", question)
+    focus(question, err_path)
     xdotool("key", "Tab")
     xdotool("key", "Return")
     ended(proc, err_path)
@@ -158,6 +158,14 @@ def open_card(screen, err_path):
              seen=lambda: "the page's background at " + looks(screen, BACKDROP))
     wait_for("the card's title", lambda: dark(screen, CARD_TITLE), err_path=err_path,
              seen=lambda: looks(screen, CARD_TITLE))
+    # The keys that follow need the card's controls all in place: the
+    # signing tool's check fills in its lines and buttons a moment after the
+    # title (a button added before «Задать срок» takes its Tab). The left
+    # of the card's body, where each line and button starts, is awaited
+    # still for a second.
+    lines = (CARD_BODY[0] + 5, CARD_BODY[1], CARD_BODY[0] + 40, CARD_BODY[3])
+    wait_for("the card's lines and buttons laid out and still", held(lambda: tuple(pixels(screen, lines)), 1.0),
+             err_path=err_path, seen=lambda: looks(screen, lines))
     # A click on the card's head: the keys go on from there (the click that
     # opened the card left the keyboard's starting point wherever the pointer
     # was in the card).
@@ -244,7 +252,12 @@ def quillon_settings(bin_dir, screen):
         proxy = (250, 250, 264, 268)
         before = pixels(screen, proxy)
         click(83, 703)
-        changed(screen, proxy, before, "the settings view", err_path)
+        # The click below needs «Использовать прокси» where it is aimed: its
+        # box drawn in place of the journal (an outline darker than the page)
+        # and no longer changing while the view is laid out.
+        wait_for("«Использовать прокси» drawn and still on the settings view",
+                 held(lambda: (lambda now: tuple(now) if now != before and any(sum(p) < 660 for p in now) else None)(
+                     pixels(screen, proxy))), err_path=err_path, seen=lambda: looks(screen, proxy))
         # «Использовать прокси» enables the proxy's fields (its protocol's
         # «HTTP» turns from grey to black) and shows «Требуется авторизация»
         # above them, which moves them down.
@@ -325,7 +338,7 @@ def main():
         if proc.poll() is not None:
             fail("the program ended with the question open", err_path)
         # Escape keeps the window.
-        xdotool("windowfocus", "--sync", question)
+        focus(question, err_path)
         xdotool("key", "Escape")
         wait_for("the window kept", lambda: KEPT in read_log(err_path) and not visible(QUESTION), err_path=err_path,
                  seen=lambda: "kept in the log: %s, question window: %s" % (KEPT in read_log(err_path),
@@ -348,7 +361,7 @@ def main():
                             lambda: read_log(err_path).count(ASKED) == 2 and visible(QUESTION), err_path=err_path,
                             seen=lambda: "%d questions in the log, question window: %s, the program's status: %s" % (
                                 read_log(err_path).count(ASKED), visible(QUESTION), proc.poll()))[0]
-        xdotool("windowfocus", "--sync", question)
+        focus(question, err_path)
         xdotool("key", "Tab")
         xdotool("key", "Return")
         ended(proc, err_path)

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from quillon_window import fail, processes_below, start_quillon, stop_quillon, wait_for
+from quillon_window import fail, focus, processes_below, start_quillon, stop_quillon, wait_for
 
 TITLE = "Veltrin Quillon Legacy"
 PAGE = "veltrin://app/quillon.html"
@@ -74,7 +74,7 @@ def main():
         while count("страница загружена: " + PAGE) < 5:
             if time.monotonic() > deadline:
                 fail("the button of the page about the stop did not load the page", err_path)
-            subprocess.run(["xdotool", "windowfocus", "--sync", win], capture_output=True)
+            focus(win, err_path, 30)
             subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], capture_output=True)
             time.sleep(0.5)
         wait_for("the page to call the service after the button",

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/saved_mode.hpp"
 #include "core/temp_dir.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnceMakeOneSet) {
   }
   for (pid_t pid : children) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "one of four imports at once"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   auto list = store.List();

@@ -24,6 +24,7 @@
 #include "core/time.hpp"
 #include "core/json.hpp"
 #include "zip/zip_builder.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::archive {
 namespace {
@@ -332,7 +333,7 @@ TEST_F(SignTest, TwoProcessesSignOneScanOnce) {
   int created = 0;
   for (pid_t pid : pids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "one of two signings at once"));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2);
     created += WEXITSTATUS(status);
   }

@@ -22,6 +22,7 @@
 #include "core/temp_dir.hpp"
 #include "zip/zip_reader.hpp"
 #include "zip/zip_writer.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::archivepull {
 namespace {
@@ -596,7 +597,7 @@ TEST_F(PullTest, KilledDuringTheImportImportsOnce) {
     }
     ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the run killed at step " + std::to_string(step)));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus) << status;
 
     auto [result, err2] = run();

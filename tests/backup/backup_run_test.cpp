@@ -585,7 +585,7 @@ TEST_F(RunTest, AKilledRunIsPutRightByTheNextOne) {
     }
     ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the run killed at step " + std::to_string(i)));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     auto root = platform::RootedDir::Open(dest);

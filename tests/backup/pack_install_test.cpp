@@ -20,6 +20,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "zip/zip_builder.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::backup {
 namespace {
@@ -324,7 +325,7 @@ void killedAt(int step, const std::function<void()>& op) {
   }
   ASSERT_GT(pid, 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the installation killed at step " + std::to_string(step)));
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step << " status " << status;
 }
 
@@ -504,7 +505,7 @@ TEST(InstallPack, AFileSizeLimitDuringStagingLeavesTheDestinationAsItWas) {
     ::_exit(!s && s.error().Text().starts_with("не удалось подготовить файл \"sub/b.txt\"") ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the installation under a file size limit"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(f.tree(), oldTree());
   EXPECT_TRUE(f.transient().empty());

@@ -11,12 +11,17 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { after, before } from "node:test";
+import { after, before, beforeEach } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 
+import { stopIfAnEarlierFailed } from "./budget.mjs";
 import { WAIT_LIMIT } from "./limits.mjs";
 
 export { WAIT_LIMIT };
+
+// Within the suite's budget: a test after the suite's first failure stops
+// before it starts (see budget.mjs).
+beforeEach(() => stopIfAnEarlierFailed());
 
 let chromium;
 try {
@@ -83,6 +88,7 @@ export async function launchBrowser() {
 export function hostAndBrowser(methods = {}, options = {}) {
   const env = { host: null, browser: null };
   before(async () => {
+    stopIfAnEarlierFailed();
     env.host = await startHost(methods, options);
     env.browser = await launchBrowser();
   });
@@ -199,6 +205,7 @@ export async function callMade(calls, method, { timeout = WAIT_LIMIT } = {}) {
   for (;;) {
     const call = calls.find((c) => c.method === method);
     if (call) return call;
+    stopIfAnEarlierFailed();
     if (Date.now() > deadline)
       throw new Error(
         `the page did not call ${method} within ${timeout} ms; it called ${calls.map((c) => c.method).join(", ") || "nothing"}`,
@@ -216,6 +223,7 @@ export async function until(page, fn, arg, { timeout = WAIT_LIMIT } = {}) {
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
+    stopIfAnEarlierFailed();
     if (Date.now() > deadline)
       throw new Error(`condition not met within ${timeout} ms (last ${JSON.stringify(value)}): ${fn}`);
     await new Promise((r) => setTimeout(r, 25));
@@ -229,6 +237,7 @@ export async function settlesTo(page, fn, arg, want, { timeout = WAIT_LIMIT } = 
   for (;;) {
     const got = await page.evaluate(fn, arg);
     if (isDeepStrictEqual(got, want)) return got;
+    stopIfAnEarlierFailed();
     if (Date.now() > deadline) assert.deepEqual(got, want, `not reached within ${timeout} ms: ${fn}`);
     await new Promise((r) => setTimeout(r, 25));
   }

@@ -36,6 +36,23 @@ function box(page, selector) {
   }, selector);
 }
 
+// How long a check goes on after the part it waited for appeared: a part
+// whose room is made a frame or more later (its text filled in, say) moves
+// the rest only then.
+const FRAMES = 12;
+const AT_LEAST_MS = 600;
+
+// Checks that `measure()` gives `want` in the same turn as the part appeared
+// and again after each of the next FRAMES frames, for AT_LEAST_MS at least.
+async function staysAcrossFrames(page, measure, want, what) {
+  const start = Date.now();
+  for (let frame = 0; ; frame++) {
+    assert.deepEqual(await measure(), want, `${what} (${frame} frames after the part appeared)`);
+    if (frame >= FRAMES && Date.now() - start >= AT_LEAST_MS) return;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve(true))));
+  }
+}
+
 // Settles every held call of `name` with `answer`.
 function releaseAll(page, name, answer) {
   return page.evaluate(
@@ -167,8 +184,12 @@ describe("the archive journal", () => {
         await page.keyboard.press("Escape");
         await page.waitForFunction(() => !document.querySelector("dialog[open]"));
         await step.settled(page);
-        assert.deepEqual(await box(page, "#workspace revo-grid"), grid, `${step.name}: the grid's box`);
-        assert.equal(await under(), rowText, `${step.name}: the row under the aimed point`);
+        await staysAcrossFrames(
+          page,
+          async () => ({ grid: await box(page, "#workspace revo-grid"), row: await under() }),
+          { grid, row: rowText },
+          `${step.name}: the grid's box and the row under the aimed point`,
+        );
       }
       assert.deepEqual(errors, []);
     } finally {
@@ -228,8 +249,12 @@ describe("the quillon journal", () => {
         const bridge = { ...quillonState().bridge, ...(step.state.bridge ?? {}) };
         view.handlers.GetState = quillonState({ journal, ...step.state, bridge });
         await page.waitForFunction(step.shown, null, { timeout: 30000 });
-        assert.deepEqual(await box(page, "#journal-table"), table, `${step.name}: the journal's box`);
-        assert.equal(await under(), "id:still-5", `${step.name}: the row under the aimed point`);
+        await staysAcrossFrames(
+          page,
+          async () => ({ table: await box(page, "#journal-table"), row: await under() }),
+          { table, row: "id:still-5" },
+          `${step.name}: the journal's box and the row under the aimed point`,
+        );
       }
       assert.deepEqual(view.errors, []);
     } finally {
@@ -288,7 +313,7 @@ describe("the record card", () => {
         }),
       );
       await dialog.getByText("Подписывать сканы этим способом нельзя", { exact: false }).waitFor();
-      assert.deepEqual(await buttons(), before, "the footer's buttons");
+      await staysAcrossFrames(page, buttons, before, "the footer's buttons");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -383,7 +408,7 @@ describe("the backup cards", () => {
       for (const step of steps) {
         await step.act();
         await step.settled();
-        assert.deepEqual(await places(), before, `${step.name}: the cards' controls`);
+        await staysAcrossFrames(page, places, before, `${step.name}: the cards' controls`);
       }
       assert.deepEqual(errors, []);
     } finally {

@@ -25,6 +25,7 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import vm from "node:vm";
 
+import { stopIfAnEarlierFailed } from "./budget.mjs";
 import { WAIT_LIMIT } from "./limits.mjs";
 
 const require = createRequire(import.meta.url);
@@ -344,6 +345,7 @@ async function sizeMoved(read, [bw, bh], failure) {
   for (;;) {
     const [w, h] = await read();
     if (w !== bw || h !== bh) return [w, h];
+    stopIfAnEarlierFailed();
     if (Date.now() > limit) throw new Error(failure);
     await sleep(20);
   }
@@ -1203,6 +1205,7 @@ class Page extends EventEmitter {
       for (const event of answer?.q ?? []) this._pageEvent(event);
       if (answer) last = `${answer.href} in state ${answer.state}, load event ${answer.pending ? "not yet" : "fired"}`;
       if (!load ? true : answer && !answer.pending) return;
+      stopIfAnEarlierFailed();
       if (Date.now() > deadline)
         throw new Error(`WebKit: the page did not finish loading within ${ACTION_TIMEOUT} ms: ${last}`);
       await sleep(20);
@@ -1241,6 +1244,7 @@ class Page extends EventEmitter {
         [arg],
       );
       if (truthy) return { jsonValue: async () => value, dispose: async () => {} };
+      stopIfAnEarlierFailed();
       if (Date.now() > deadline) throw new Error(`page.waitForFunction: Timeout ${timeout}ms exceeded: ${fn}`);
       await sleep(interval);
     }
@@ -1409,6 +1413,7 @@ class Page extends EventEmitter {
       if (answer && Object.hasOwn(answer, "done")) return answer.done;
       last = answer?.retry ?? "";
       if (once) return undefined;
+      stopIfAnEarlierFailed();
       if (Date.now() > deadline) throw new Error(`locator ${op}: Timeout ${timeout}ms exceeded (${selector}): ${last}`);
       attempt++;
       await sleep(attempt < 4 ? 20 : 50);
@@ -1725,6 +1730,7 @@ class Locator {
         [],
       );
       if (!missed) return;
+      stopIfAnEarlierFailed();
       if (Date.now() > deadline)
         throw new Error(`locator: the pointer landed elsewhere (${this._selector}): ${missed}`);
     }

@@ -1,10 +1,15 @@
 #include "core/context.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include "fakes/eventually.hpp"
 
 namespace veltrin {
 namespace {
@@ -106,6 +111,38 @@ TEST(Context, WaitAndCallbacksWakeOnCancel) {
   auto late = ctx.OnDone([&] { calls += 10; });
   EXPECT_EQ(calls, 11) << "a callback on an ended context runs at once";
   EXPECT_TRUE(ctx.WaitFor(0s));
+}
+
+// A child forked while the deadline timer runs (a crash test's child runs on
+// after the fork) has deadlines that end its contexts, its own and those it
+// took over from the parent: the timer's thread stays behind in the parent,
+// and its lock may be held at the fork while another thread keeps adding and
+// dropping deadlines.
+TEST(Context, DeadlinesEndContextsInAForkedChild) {
+  auto [held, cancel_held] = WithTimeout(Context::Background(), 200ms);  // copied into each child
+  std::atomic<bool> stop = false;
+  std::jthread churn([&] {
+    while (!stop) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+      if (ctx.WaitFor(2ms)) cancel();
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+      const bool ended = ctx.WaitFor(5s) && held.WaitFor(5s);
+      ::_exit(ended ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(testing::ChildEnds(pid, &status, "child " + std::to_string(i) + " waiting for its deadlines", 20s));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child " << i << ": a deadline did not end its context within 5 s";
+  }
+  stop = true;
+  cancel_held();
 }
 
 TEST(Context, BackgroundNeverEnds) {

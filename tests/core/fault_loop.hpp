@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files_fault.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::testing {
 
@@ -72,9 +73,12 @@ inline int StepThroughFaultsOn(const std::string& disk, const std::function<void
       (void)op();
       ::_exit(0);
     }
-    EXPECT_GT(pid, 0);
+    EXPECT_GT(pid, 0) << "fork";
+    if (pid < 0) return count;
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto ended = ChildEnds(pid, &status, "the run killed at " + where);
+    EXPECT_TRUE(ended);
+    if (!ended) return count;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kKilledStatus)
         << "the child did not end at " << where;
     {

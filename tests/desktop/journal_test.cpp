@@ -31,6 +31,7 @@
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
 #include "stored_journal.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -519,7 +520,7 @@ TEST_F(JournalTest, RefusedWrites) {
       _exit(d->GetState().JournalError == c.text ? 0 : 3);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(child, &status, "the journal written under a file size limit"));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Read(exchanges() + "/" + exchangeName("op:1")), fileBefore);

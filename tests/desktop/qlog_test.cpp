@@ -14,6 +14,7 @@
 #include "desktop/journal.hpp"
 #include "desktop/qlog.hpp"
 #include "journal_fixture.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::quillon::testing {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(ArchiveTest, ARefusedWriteLeavesTheChosenFile) {
     _exit(!name && name.error().Text().find("write") != std::string::npos ? 0 : 3);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(child, &status, "the export under a file size limit"));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(veltrin::testing::TempDir::Read(savePath), "earlier");

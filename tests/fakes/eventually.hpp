@@ -7,10 +7,19 @@
 //   ASSERT_TRUE(veltrin::testing::Eventually(pred, "the file to appear", 5s));
 //
 // On a missed deadline the assertion says what was waited for and how long.
+// What cannot be polled has its own bounded wait here: a call under way on
+// another thread (EndsWithin) and a forked child (ChildEnds).
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -31,6 +40,43 @@ template <typename Pred>
       return ::testing::AssertionFailure() << "waited " << limit.count() << " ms for " << what << ", in vain";
     }
     std::this_thread::sleep_for(every);
+  }
+}
+
+// The result of a call under way on another thread (a std::async) within
+// `limit`. A test that fails here must still let the call end before the
+// future goes away (its destructor waits for it).
+//
+//   ASSERT_TRUE(veltrin::testing::EndsWithin(signing, "the signing after the stop", 20s));
+template <typename T>
+::testing::AssertionResult EndsWithin(const std::future<T>& running, std::string_view what,
+                                      std::chrono::milliseconds limit = kEventuallyLimit) {
+  if (running.wait_for(limit) == std::future_status::ready) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "waited " << limit.count() << " ms for " << what << ", in vain";
+}
+
+// Waits for the forked child `pid` to end and gives its wait status in
+// `status`. A child still running after `limit` is killed and reaped, and
+// the assertion says what it was doing: a child that hangs fails its test
+// instead of holding the whole run until the runner's limit.
+//
+//   ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the import killed at " + where));
+inline ::testing::AssertionResult ChildEnds(pid_t pid, int* status, std::string_view what,
+                                            std::chrono::milliseconds limit = kEventuallyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return ::testing::AssertionSuccess();
+    if (got < 0 && errno != EINTR) {
+      return ::testing::AssertionFailure() << "waitpid for " << what << ": " << std::strerror(errno);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {}
+      return ::testing::AssertionFailure()
+             << "the child process of " << what << " still ran after " << limit.count() << " ms; killed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{2});
   }
 }
 

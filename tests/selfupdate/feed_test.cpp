@@ -293,9 +293,16 @@ TEST_F(FeedTest, StalledDownloadEndsAtItsLimitOrWhenCancelledAndLeavesNothing) {
   // Half of the body, then nothing until the server stops.
   server_.Route("GET", std::string(kPackagePath),
                 [package](auto&) { return fakes::Reply{.body = package, .fault = fakes::Fault::kStallMidBody}; });
+  // Each download has a bound of the test's own: one that neither the
+  // stall watch nor the cancellation ends fails there.
+  const auto limit = veltrin::testing::kEventuallyLimit;
   {
     fakes::TempDir folder;
-    auto path = release.Download(Context::Background(), *client_, folder.path().string(), 300ms);
+    auto [bounded, cancel] = WithTimeout(Context::Background(), limit);
+    auto path = release.Download(bounded, *client_, folder.path().string(), 300ms);
+    ASSERT_FALSE(bounded.Done()) << "the stall watch of 300 ms did not end the download within " << limit.count()
+                                 << " ms";
+    cancel();
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Text(), "Загрузка обновления Quillon остановилась: сервер не передаёт данные");
     EXPECT_TRUE(Entries(folder.path()).empty());
@@ -303,7 +310,8 @@ TEST_F(FeedTest, StalledDownloadEndsAtItsLimitOrWhenCancelledAndLeavesNothing) {
   {
     // Cancelled by its caller once the first half has arrived.
     fakes::TempDir folder;
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [bounded, endBound] = WithTimeout(Context::Background(), limit);
+    auto [ctx, cancel] = WithCancel(bounded);
     std::jthread canceller([&, cancel = cancel] {
       EXPECT_TRUE(veltrin::testing::Eventually(
           [&] {
@@ -317,6 +325,8 @@ TEST_F(FeedTest, StalledDownloadEndsAtItsLimitOrWhenCancelledAndLeavesNothing) {
     });
     auto path = release.Download(ctx, *client_, folder.path().string());
     canceller.join();
+    ASSERT_FALSE(bounded.Done()) << "the cancellation did not end the download within " << limit.count() << " ms";
+    endBound();
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().Text(), "Загрузка обновления Quillon отменена");
     EXPECT_TRUE(Entries(folder.path()).empty());

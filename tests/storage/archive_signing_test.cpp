@@ -6,8 +6,10 @@
 #include <future>
 #include <mutex>
 
+#include "core/scope_guard.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/storage_peers.hpp"
 #include "signature/enhance.hpp"
 #include "storage_fixture.hpp"
@@ -394,17 +396,17 @@ TEST_F(SigningTest, RateLimitStopsSendingAndCancelStopsTheRest) {
 TEST_F(SigningTest, StopEndsTheSigningUnderWay) {
   const std::string a = Import("1", 1);
   const std::string b = Import("2", 2);
-  // The tool hangs (waiting for a PIN, say) until its context ends.
+  // The tool hangs (waiting for a PIN, say) until its context ends, or until
+  // the test lets it go after a stop that did not end it.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
+  bool letGo = false;
   provider->onSign = [&](const Context& ctx) -> veltrin::Status {
-    {
-      std::lock_guard lock(mu);
-      ++started;
-      cv.notify_all();
-    }
-    ctx.WaitFor(std::chrono::minutes(10));
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    while (!letGo && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(10));
     if (auto e = ctx.Err()) return Fail(*e);
     return {};
   };
@@ -412,13 +414,25 @@ TEST_F(SigningTest, StopEndsTheSigningUnderWay) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(60), [&] { return started >= n; });
   };
+  // A signing the stop left running is let go before its future goes away
+  // (which waits for it): the test fails with its message, not at the
+  // runner's limit.
+  std::future<Result<archive::Document>> one;
+  std::future<Result<ArchiveScanSigningResult>> many;
+  ScopeGuard release{[&] {
+    std::lock_guard lock(mu);
+    letGo = true;
+    cv.notify_all();
+  }};
+  constexpr auto kStopLimit = std::chrono::seconds(20);
 
   // One scan from the card: stopped, and told as stopped.
-  auto one = std::async(std::launch::async, [&] {
+  one = std::async(std::launch::async, [&] {
     return app->archive().SignArchiveScan(Context::Background(), a, "scan1.pdf", {kThumbprint});
   });
   ASSERT_TRUE(startedOnce(1)) << "the signing never reached the tool";
   ASSERT_TRUE(app->archive().CancelArchiveSigning());
+  ASSERT_TRUE(veltrin::testing::EndsWithin(one, "the signing of one scan to end after the stop", kStopLimit));
   auto r = one.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(errors::UserText(r.error()), "подписание остановлено");
@@ -428,10 +442,11 @@ TEST_F(SigningTest, StopEndsTheSigningUnderWay) {
   enhanced = 0;
   auto plan = Plan({b, a});
   ASSERT_TRUE(plan);
-  auto many = std::async(std::launch::async,
-                         [&] { return app->archive().SignArchiveScans(Context::Background(), plan->token); });
+  many = std::async(std::launch::async,
+                    [&] { return app->archive().SignArchiveScans(Context::Background(), plan->token); });
   ASSERT_TRUE(startedOnce(2)) << "the batch never reached the tool";
   ASSERT_TRUE(app->archive().CancelArchiveSigning());
+  ASSERT_TRUE(veltrin::testing::EndsWithin(many, "the batch to end after the stop", kStopLimit));
   auto batch = many.get();
   ASSERT_TRUE(batch) << batch.error().Text();
   EXPECT_EQ(Statuses(*batch), (std::vector<std::string>{"canceled", "canceled", "canceled"}));

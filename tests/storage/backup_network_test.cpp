@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +15,11 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/scope_guard.hpp"
 #include "core/sha256.hpp"
 #include "core/temp_dir.hpp"
 #include "fakes/app_test_peer.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/network_shares.hpp"
 #include "storage_fixture.hpp"
 
@@ -264,20 +267,35 @@ TEST_F(LeftoverMountTest, AMountNoRunHoldsIsTakenDownAndMadeAnew) {
     (void)!::write(ready[1], added ? "1" : "0", 1);
     for (;;) ::pause();
   }
+  // The earlier run ends with the test, whichever way the test ends.
+  bool reaped = false;
+  ScopeGuard endChild{[&] {
+    if (reaped) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }};
   ::close(ready[1]);
   char said = 0;
+  pollfd told{.fd = ready[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&told, 1, static_cast<int>(veltrin::testing::kEventuallyLimit.count())), 1)
+      << "the earlier run did not connect the share within " << veltrin::testing::kEventuallyLimit.count() << " ms";
   ASSERT_EQ(::read(ready[0], &said, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(said, '1');
   ASSERT_EQ(users(), std::vector<std::string>{"old"});
 
   // Still running: its mount is in use and stays.
-  EXPECT_EQ(open("new", "new-pw").error().Text(), "сетевая папка уже подключена под другой учётной записью");
+  {
+    auto beside = open("new", "new-pw");
+    ASSERT_FALSE(beside) << "the mount of a run still running was taken for a leftover";
+    EXPECT_EQ(beside.error().Text(), "сетевая папка уже подключена под другой учётной записью");
+  }
   EXPECT_TRUE(unmounted.empty());
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reaped = true;
+  ASSERT_TRUE(veltrin::testing::ChildEnds(child, &status, "the earlier run after SIGKILL"));
   ASSERT_EQ(users(), std::vector<std::string>{"old"});
 
   // Killed: its mount is a leftover, taken down and made anew as the
@@ -315,7 +333,9 @@ TEST_F(LeftoverMountTest, AMountNoRunHoldsIsTakenDownAndMadeAnew) {
   unmounted.clear();
   writeText(mountinfo, "61 22 0:62 / /mnt/admin rw - cifs //srv/share rw,username=old\n");
   EXPECT_FALSE(platform::NewCifsShares(options)->connectionUser(kShare).leftover);
-  EXPECT_EQ(open("new", "new-pw").error().Text(), "сетевая папка уже подключена под другой учётной записью");
+  auto admins = open("new", "new-pw");
+  ASSERT_FALSE(admins) << "an administrator's mount was taken for a leftover";
+  EXPECT_EQ(admins.error().Text(), "сетевая папка уже подключена под другой учётной записью");
   EXPECT_TRUE(unmounted.empty());
 }
 

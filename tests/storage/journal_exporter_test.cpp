@@ -19,6 +19,7 @@
 #include "storage/journal_exporter.hpp"
 #include "zip/zip_writer.hpp"
 #include "shell/call_from_page.hpp"
+#include "fakes/eventually.hpp"
 
 namespace veltrin::storage {
 namespace {
@@ -222,7 +223,7 @@ TEST(JournalExporterTest, RootSavesIntoTheCallersOwnFolder) {
       _exit(saved ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(veltrin::testing::ChildEnds(child, &status, "the export as another login"));
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no login uid can be set here";
     EXPECT_EQ(WEXITSTATUS(status), c.saved ? 0 : 1);
@@ -328,7 +329,7 @@ TEST(JournalExporterTest, AFullDiskKeepsTheOldWorkbook) {
     ::_exit(s ? 0 : 3);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the workbook written under a file size limit"));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(TempDir::Read(target), old);

@@ -19,6 +19,7 @@
 #include "core/files_fault.hpp"
 #include "core/temp_dir.hpp"
 #include "fakes/app_test_peer.hpp"
+#include "fakes/eventually.hpp"
 #include "fakes/legacy_schedule.hpp"
 #include "fakes/schedule_hooks.hpp"
 #include "fakes/storage_peers.hpp"
@@ -97,6 +98,17 @@ class LegacyTransferTest : public ::testing::Test {
   }
   void EnableTask(std::string identity = std::string(64, 'a')) {
     legacy_->task = {.Exists = true, .Enabled = true, .At = "02:30", .Identity = std::move(identity)};
+  }
+
+  // The start's upkeep of the tasks. It returns once no task is left to
+  // bind; one that keeps retrying (a job's lock still held, say) ends at the
+  // bound and fails.
+  void StartUpkeep() {
+    auto [bounded, cancel] = WithTimeout(Context::Background(), veltrin::testing::kEventuallyLimit);
+    RunBackupScheduleMaintenance(bounded, *app_);
+    EXPECT_FALSE(bounded.Done()) << "the start's upkeep of the tasks still ran after "
+                                 << veltrin::testing::kEventuallyLimit.count() << " ms";
+    cancel();
   }
 
   Result<LegacyBackupPreview> Preview() { return app_->backup().PreviewLegacyBackup(Context::Background()); }
@@ -419,7 +431,7 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
   // The next start, over the same folders and tasks.
   auto restart = [&] {
     app_ = MakeApp();
-    RunBackupScheduleMaintenance(Context::Background(), *app_);
+    StartUpkeep();
   };
   auto check = [&](const testing::FaultRun& run, bool markLeft) {
     restart();
@@ -495,7 +507,7 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
       }
       ASSERT_GT(pid, 0);
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the transfer killed at " + where));
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == fault::kKilledStatus) << "not ended at " << where;
       std::ifstream in(changes);
       for (std::string what, name, time, on; in >> what >> name;) {
@@ -554,7 +566,7 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
     ::_exit(step);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the transfer that numbers its steps"));
   ASSERT_TRUE(WIFEXITED(status));
   const int killAt = WEXITSTATUS(status);
   ASSERT_GT(killAt, 1);
@@ -565,7 +577,7 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
     (void)Import();
     ::_exit(0);
   }
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(veltrin::testing::ChildEnds(killed, &status, "the transfer killed at step " + std::to_string(killAt)));
   files::fault::Disarm();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus);
   ASSERT_TRUE(legacy_->setTask(Context::Background(), false));
@@ -588,12 +600,12 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
 
   // The start finds the previous product running: rolled back, and said.
   legacy_->running = true;
-  RunBackupScheduleMaintenance(Context::Background(), *app_);
+  StartUpkeep();
   EXPECT_TRUE(legacy_->task.Enabled);
   EXPECT_FALSE(jobs_->Get(first, root()));
   for (int start = 0; start < 2; ++start) {
     app_ = MakeApp();
-    if (start == 1) RunBackupScheduleMaintenance(Context::Background(), *app_);
+    if (start == 1) StartUpkeep();
     auto s = app_->GetStatus("backup");
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->state, "error");

@@ -10,6 +10,7 @@
 // Runs under xvfb-run; xdotool plays the user.
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,9 +145,13 @@ constexpr auto kWindowPoll = 50ms;
       if (testing::Eventually(closed, "the dialog to close", 1s, kWindowPoll)) return ::testing::AssertionSuccess();
       continue;
     }
-    std::string cmd = "xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
-    if (std::system(cmd.c_str()) != 0) {
-      failed = "; xdotool could not press " + key + " on the last attempt";
+    // --sync waits until the X server says the window has the focus: for 10 s
+    // at most.
+    std::string cmd = "timeout 10 xdotool windowfocus --sync " + id + " key --clearmodifiers " + key;
+    if (const int status = std::system(cmd.c_str()); status != 0) {
+      failed = WIFEXITED(status) && WEXITSTATUS(status) == 124
+                   ? "; on the last attempt the dialog did not take the focus within 10 s"
+                   : "; xdotool could not press " + key + " on the last attempt";
       continue;
     }
     failed.clear();
@@ -270,9 +275,13 @@ TEST(WindowShellTest, PageCallsEventsAndDialogs) {
     // A user follows both links, one after the other.
     std::string id = FindWindow("Shell test");
     auto click = [&](int y, size_t lines) {
-      std::system(
-          ("xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " + std::to_string(y) + " click 1")
-              .c_str());
+      // --sync waits until the X server says the window has the focus: for
+      // 10 s at most.
+      EXPECT_EQ(std::system(("timeout 10 xdotool windowfocus --sync " + id + " mousemove --window " + id + " 400 " +
+                             std::to_string(y) + " click 1")
+                                .c_str()),
+                0)
+          << "the window " << id << " did not take the focus for the click at y " << y << " within 10 s";
       EXPECT_TRUE(testing::Eventually([&] { return Lines(opened_log).size() >= lines; },
                                       "the browser to be asked for link " + std::to_string(lines), 10s));
     };
