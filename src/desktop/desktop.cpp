@@ -388,6 +388,7 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
       if (!newerText[i].empty()) see(newer.added[i], newerText[i]);
     }
     pass p;
+    std::set<std::string, std::less<>> seen;  // each entry once: the first (newest) of an id
     p.read = readElements(
         path,
         [&](std::string_view text) {
@@ -398,7 +399,7 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
             return;
           }
           ++p.decoded;
-          if (wanted(*decoded, true)) see(*decoded, *encoded);
+          if (wanted(*decoded, true) && seen.insert(decoded->ID).second) see(*decoded, *encoded);
         },
         out.cause);
     return p;
@@ -437,6 +438,7 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
   size_t decoded = 0;
   if (first.decoded > 0) {
     std::optional<Error> again;
+    std::set<std::string, std::less<>> seen;
     (void)readElements(
         path,
         [&](std::string_view text) {
@@ -444,7 +446,7 @@ journalRead readJournal(const std::string& path, const journalLogRead& newer) {
           auto encoded = d ? json::Marshal(*d) : Result<std::string>(Fail("undecodable"));
           if (!encoded) return;
           ++decoded;
-          if (wanted(*d, true)) keep(std::move(*d), std::move(*encoded));
+          if (wanted(*d, true) && seen.insert(d->ID).second) keep(std::move(*d), std::move(*encoded));
         },
         again);
   }
@@ -534,7 +536,9 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     if (auto kept = putAside(d->journalNotePath(), copy, true); !kept) {
       LogLine("журнал Quillon: " + kept.error().Text());
       d->journalWriteBlocked_ = true;
-      d->notes_.push_back({what + ". Файл оставлен как есть, журнал не сохраняется до перезапуска", ""});
+      d->journalBlockedWhy_ = writeFailure(copy, kept.error());
+      d->notes_.push_back(
+          {what + ". Файл оставлен как есть, журнал не сохраняется до перезапуска: " + d->journalBlockedWhy_, ""});
       return size_t(0);
     }
     d->notes_.push_back({what + ". Копия файла сохранена: " + copy, copy});
@@ -592,13 +596,16 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
           (logged.cause ? readFailure(d->journalLogPath(), *logged.cause) : std::string("ошибка чтения")) +
           "), его записи не показаны. Файл перемещён, журнал ведётся дальше");
     }
-    if (logged.headDamaged) say("Первая строка файла journal.log повреждена" + added);
+    if (logged.headDamaged) say("Первая строка файла journal.log повреждена" + (logEntries > 0 ? added : ""));
     if (logged.mismatch) {
-      say(digest ? "Файл journal.log относится к другой версии journal.json" + added
-                 : "Файл journal.log продолжает файл journal.json, который не читается" + added);
+      say(!digest ? "Файл journal.log продолжает файл journal.json, который не читается" + added
+          : *digest == sha256::Hex("") ? "Файла journal.json нет, а файл journal.log продолжает его" + added
+                                       : "Файл journal.log относится к другой версии journal.json" + added);
     }
     if (logged.damaged > 0) {
-      say(fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged));
+      say(logged.records > 0
+              ? fmt::format("В файле journal.log повреждено записей: {}, остальные прочитаны", logged.damaged)
+              : fmt::format("В файле journal.log повреждены все записи ({})", logged.damaged));
     }
     tell(d->journalLogPath(), logged.unreadable, what);
   }
@@ -615,8 +622,13 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
   // fold wrote was put there from outside, and what was written after it
   // is not in the journal.
   bool baseReplaced = false;
-  if (digest && !logged.readShort() && !logged.continues && logged.records == 0) {
-    if (auto last = journalBaseIsLastWritten(d->journalLogPath(), *digest); last && !*last) {
+  bool baseBefore = false;  // a fold cut short: its record is set right below
+  if (digest && !logged.readShort()) {
+    const auto logDigest = journalDigest(d->journalLogPath());
+    const journalBase last =
+        journalBaseIsLastWritten(d->journalLogPath(), *digest, logDigest ? *logDigest : sha256::Hex(""));
+    baseBefore = last == journalBase::kBefore;
+    if (last == journalBase::kOther) {
       baseReplaced = true;
       d->notes_.push_back(
           {*digest == sha256::Hex("")
@@ -631,6 +643,9 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
     // journal.json changed under the start: nothing is moved or folded, the
     // next start reads it again.
     d->journalWriteBlocked_ = true;
+    d->journalBlockedWhy_ =
+        "файл journal.json изменился во время чтения. Закройте программы, которые могут менять этот файл, и "
+        "перезапустите программу";
     d->notes_.push_back({std::string(kJournalUnreadable) +
                              ". Файл journal.json изменился во время чтения. Файлы оставлены как есть, журнал не "
                              "сохраняется до перезапуска. Закройте программы, которые могут менять этот файл, и "
@@ -643,24 +658,30 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       // files and tells again.
       LogLine("журнал Quillon: " + w.error().Text());
       d->journalWriteBlocked_ = true;
+      d->journalBlockedWhy_ = writeFailure(d->journalNotePath(), w.error());
       keep.clear();
       for (size_t i = notesBefore; i < d->notes_.size(); ++i) {
         auto& text = d->notes_[i].text;
         if (const size_t at = text.find(". Копия файла сохранена: "); at != std::string::npos) text.resize(at);
-        text += ". Файлы оставлены как есть, журнал не сохраняется до перезапуска: " +
-                writeFailure(d->journalNotePath(), w.error());
+        text += ". Файлы оставлены как есть, журнал не сохраняется до перезапуска: " + d->journalBlockedWhy_;
       }
     } else if (baseReplaced) {
       if (auto ack = d->journalFiles_->acknowledgeBase(); !ack) LogLine("журнал Quillon: " + ack.error().Text());
     }
   }
+  if (baseBefore) {
+    // The next start need not find the log to know journal.json is this
+    // one.
+    if (auto ack = d->journalFiles_->acknowledgeBase(); !ack) LogLine("журнал Quillon: " + ack.error().Text());
+  }
   for (const auto& k : keep) {
     if (auto kept = putAside(k.from, k.to, k.move); !kept) {
       d->journalWriteBlocked_ = true;
+      d->journalBlockedWhy_ = writeFailure(k.to, kept.error());
       LogLine("журнал Quillon: " + kept.error().Text());
       auto& text = d->notes_[k.note].text;
       text.resize(text.find(". Копия файла сохранена: "));
-      text += ". Файл оставлен как есть, журнал не сохраняется до перезапуска: " + writeFailure(k.to, kept.error());
+      text += ". Файл оставлен как есть, журнал не сохраняется до перезапуска: " + d->journalBlockedWhy_;
     }
   }
   for (size_t i = notesBefore; i < d->notes_.size(); ++i) LogLine("журнал Quillon: " + d->notes_[i].text);
@@ -683,7 +704,10 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
       LogLine("журнал Quillon: в пределах журнала оставлено записей: " + std::to_string(d->log_.size()));
     }
     if (auto w = d->journalFiles_->fold(journalFileText(d->logJSON_)); !w) {
+      // The page says it: what comes next is not saved until this is put
+      // right.
       LogLine("журнал Quillon: " + w.error().Text());
+      d->logErr_ = "Не удалось сохранить локальный журнал: " + writeFailure(d->journalPath(), w.error());
     }
   }
   // Files of entries the files could not give stay as they are, as long as

@@ -340,6 +340,8 @@ class Desktop {
   // "journal.json" could be neither read nor moved aside: it must not be
   // written over in this run.
   bool journalWriteBlocked_ VELTRIN_GUARDED_BY(mu_) = false;
+  // Why, and what to do, for the texts of refused writes.
+  std::string journalBlockedWhy_ VELTRIN_GUARDED_BY(mu_);
   // Set at construction, never changed after.
   JournalKeys keys_;
   // The archive opened by ImportJournal; never changed while open.

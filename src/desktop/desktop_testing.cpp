@@ -30,6 +30,7 @@ bool Desktop::journalWriteBlockedForTesting() {
 void Desktop::blockJournalWritesForTesting() {
   MutexLock lock(mu_);
   journalWriteBlocked_ = true;
+  journalBlockedWhy_ = "запись остановлена для проверки";
 }
 
 std::map<std::string, int64_t> Desktop::exchangeSizesForTesting() {

@@ -412,6 +412,10 @@ void Desktop::appendJournalLocked(std::vector<journalAddition> additions) {
     written = journalFiles_->foldDue() ? journalFiles_->fold(journalFileText(logJSON_))
                                        : journalFiles_->append(added, dropped);
   }
+  if (!written && journalWriteBlocked_) {
+    logErr_ = std::string(kJournalNotSaved) + ": " + journalBlockedWhy_;
+    return;
+  }
   if (!written) {
     logErr_ = journalWriteFailure(kJournalNotSaved, written.error(), root_);
     return;
@@ -568,7 +572,7 @@ Status Desktop::ClearJournal(const std::string& firstID) {
   const std::string dir = exchangeDir();
   auto listing = listExchangeFiles(dir);
   if (!listing) return Fail(kFolderUnlisted);
-  if (journalWriteBlocked_) return Fail(kJournalNotCleared);
+  if (journalWriteBlocked_) return Fail(std::string(kJournalNotCleared) + ": " + journalBlockedWhy_);
   // What the page shows after the clear is what the files hold: the whole
   // journal when the clear failed, an empty one when it went through (or
   // the journal could not be put back after a late failure).

@@ -137,7 +137,10 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   std::string_view rest = *data;
   if (rest.empty()) return out;
   const size_t headerEnd = rest.find('\n');
-  const std::string_view header = rest.substr(0, headerEnd);
+  std::string_view header = rest.substr(0, headerEnd);
+  // A line's carriage return (a copy through a tool that wrote CRLF) is no
+  // part of it.
+  if (header.ends_with('\r')) header.remove_suffix(1);
   // The first line is written whole (renamed into place): one of another
   // form is damage, not a crash. Each record carries its own digest, so
   // the records are read all the same, as of an unknown journal.json.
@@ -148,9 +151,12 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   std::vector<DesktopEntry> added;  // oldest first
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // torn: the last record, cut short by a crash
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
+    // The last record without its line feed: cut short by a crash, or
+    // whole all but the line feed (its digest says which).
+    const bool last = end == std::string_view::npos;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(last ? rest.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     logRecord record;
     const std::string_view json = line.size() > kRecordDigest + 1 ? line.substr(kRecordDigest + 1) : std::string_view();
     const bool whole = line.size() > kRecordDigest + 1 && line[kRecordDigest] == ' ' &&
@@ -160,8 +166,8 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     if (!whole) {
       // An append is one write: a line that ends with its line feed was
       // whole once and was damaged later. It is skipped, and what follows
-      // is read.
-      ++out.damaged;
+      // is read. A torn last record goes unremarked.
+      if (!last) ++out.damaged;
       continue;
     }
     for (auto& e : record.add) {
@@ -180,7 +186,11 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
     out.mismatch = !out.headDamaged;
   }
   out.continues = continues;
-  out.added.assign(std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
+  // Newest first, each entry once (a record copied twice adds nothing).
+  std::set<std::string, std::less<>> seen;
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    if (seen.insert(it->ID).second) out.added.push_back(std::move(*it));
+  }
   return out;
 }
 
@@ -273,10 +283,18 @@ Status journalLog::writeMark(std::string_view logDigest, std::string_view into) 
 
 Status journalLog::acknowledgeBase() { return writeMark(sha256::Hex(""), baseDigest_); }
 
-std::optional<bool> journalBaseIsLastWritten(const std::string& logPath, std::string_view base) {
+journalBase journalBaseIsLastWritten(const std::string& logPath, std::string_view base, std::string_view logDigest) {
   auto mark = readFoldMark(logPath);
-  if (!mark) return std::nullopt;
-  return base == mark->into || (!mark->before.empty() && base == mark->before);
+  // A record of an older version was not written at every fold.
+  if (!mark || mark->before.empty()) return journalBase::kUnknown;
+  if (base == mark->into) return journalBase::kLast;
+  // The one it replaced is there when a fold was cut short before
+  // journal.json changed, and then the log it folded is there as it was
+  // (it goes last; a fold that failed short of it records so itself). A
+  // fold of no log cut short by a crash is told too: nothing is lost then,
+  // but the start cannot tell it from a copy put back.
+  if (base == mark->before && mark->log == logDigest && logDigest != sha256::Hex("")) return journalBase::kBefore;
+  return journalBase::kOther;
 }
 
 bool journalLog::storedEmpty() const {
@@ -290,14 +308,18 @@ Status journalLog::fold(std::string_view text) {
   // Which log goes into which journal.json, before journal.json changes: a
   // start that finds both files (a crash before the log's removal) then
   // knows the log is held.
-  if (auto marked = markFold(sha256::Hex(text)); !marked) {
+  // A fold that failed with journal.json as it was: the record names the
+  // one there is (and no log), so the next start neither takes it for one
+  // from outside nor the log for held.
+  const auto failed = [&](Status why) {
     broken_ = true;
-    return marked;
-  }
-  if (auto w = writeDesktopFile(journalPath_, text); !w) {
-    broken_ = true;
-    return w;
-  }
+    if (auto now = journalDigest(journalPath_); now && *now != sha256::Hex(text)) {
+      (void)writeMark(sha256::Hex(""), *now);
+    }
+    return why;
+  };
+  if (auto marked = markFold(sha256::Hex(text)); !marked) return failed(marked);
+  if (auto w = writeDesktopFile(journalPath_, text); !w) return failed(w);
   baseDigest_ = sha256::Hex(text);
   baseBytes_ = text.size();
   broken_ = false;

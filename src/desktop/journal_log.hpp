@@ -103,9 +103,11 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base);
 // The fold record beside the log at `logPath`.
 std::string journalFoldMarkPath(const std::string& logPath);
 // Whether the journal.json whose digest is `base` is the one the last fold
-// wrote (or the one it replaced, when the fold did not get as far): nothing
-// when there is no fold record to tell.
-std::optional<bool> journalBaseIsLastWritten(const std::string& logPath, std::string_view base);
+// wrote, or the one it replaced when the fold did not get as far (the log
+// it folded, whose digest is `logDigest`, still there), or another; unknown
+// when no fold record of this version tells.
+enum class journalBase { kUnknown, kLast, kBefore, kOther };
+journalBase journalBaseIsLastWritten(const std::string& logPath, std::string_view base, std::string_view logDigest);
 
 class journalLog {
  public:

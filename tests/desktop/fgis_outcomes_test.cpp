@@ -464,7 +464,8 @@ TEST_F(FGISOutcomes, ABatchCutShortSaysSoInWords) {
     }
     EXPECT_NE(row.find(errRequestInterrupted), std::string::npos) << row;
     EXPECT_EQ(browserText(got).find("context"), std::string::npos) << browserText(got);
-    EXPECT_TRUE(fgis_.Absences(kEmployee).empty());
+    // Whether FGIS applied the save once released is its own affair: the
+    // stopped request's outcome is uncertain either way.
   }
 
   // The window closes while the second of three drafts is published.

@@ -143,9 +143,14 @@ def read_l(data, m, j_digest):
         return [], set(), False
     if data is UNREADABLE:
         return [], set(), True
-    parts = data.split(b"\n")
+    # A carriage return ending a line (CRLF) is no part of it.
+    parts = [p[:-1] if p.endswith(b"\r") else p for p in data.split(b"\n")]
     first = parts[0]
-    record_lines = parts[1:-1]  # parts[-1] is the torn tail (or b""), ignored
+    record_lines = parts[1:-1]
+    # The tail after the last line feed: torn by a crash and ignored, unless
+    # it is a whole record all but its line feed.
+    if len(parts) > 1 and parts[-1] and whole_record(parts[-1]) is not None:
+        record_lines.append(parts[-1])
     intact = len(parts) > 1 and re.fullmatch(rb"VLJOURNAL1 [0-9a-f]{64}", first) is not None
     continues = intact and j_digest is not NO_DIGEST and first[11:] == j_digest.encode()
     if not continues:
@@ -164,16 +169,26 @@ def read_l(data, m, j_digest):
     return adds, drops, keep
 
 
+def once(entries):
+    seen, out = set(), []
+    for e in entries:
+        if entry_id(e) not in seen:
+            seen.add(entry_id(e))
+            out.append(e)
+    return out
+
+
 def main(folder):
     j = read_bytes(os.path.join(folder, "journal.json"))
     l = read_bytes(os.path.join(folder, "journal.log"))
     m = read_bytes(os.path.join(folder, "journal.log.folded"))
     j_entries, keep_j, j_digest = read_j(j)
     log_adds, dropped, keep_l = read_l(l, m, j_digest)
-    log_newest_first = list(reversed(log_adds))
+    # Each entry once: the newest of an id in the log, the first in J.
+    log_newest_first = once(reversed(log_adds))
     log_ids = {entry_id(e) for e in log_newest_first}
     shown = [entry_id(e) for e in log_newest_first if entry_id(e) not in dropped]
-    shown += [entry_id(e) for e in j_entries
+    shown += [entry_id(e) for e in once(j_entries)
               if entry_id(e) not in dropped and entry_id(e) not in log_ids]
     keep = [name for name, k in (("journal.json", keep_j), ("journal.log", keep_l)) if k]
     print(json.dumps({"shown": shown, "keep": keep}))

@@ -249,6 +249,14 @@ TEST_F(JournalStatesTest, EveryResultAFileStillHoldsIsShownOnceInEveryStateOfThe
       {"journal.json: an older copy", "journal.json an older copy", older.json},
       {"journal.json: another profile's", "journal.json another profile's", other.json},
   };
+  {
+    // An entry's line repeated.
+    const size_t second = base.json->find('\n') + 1;
+    const size_t third = base.json->find('\n', second) + 1;
+    jsons.push_back(
+        {"journal.json: an entry repeated", "journal.json an entry repeated",
+         base.json->substr(0, third) + base.json->substr(second, third - second) + base.json->substr(third)});
+  }
   for (auto& d : damaged("journal.json", *base.json, 0, rng)) jsons.push_back({d.kind, d.name, d.bytes});
   const size_t logHeader = base.log->find('\n') + 1;
   std::vector<variant> logs = {
@@ -263,6 +271,18 @@ TEST_F(JournalStatesTest, EveryResultAFileStillHoldsIsShownOnceInEveryStateOfThe
     logs.push_back({"journal.log: first line damaged", "journal.log first line flipped", head});
     logs.push_back({"journal.log: first line damaged", "journal.log first line's line feed removed",
                     base.log->substr(0, logHeader - 1) + base.log->substr(logHeader)});
+  }
+  {
+    // Whole records in other clothes: the last line feed gone, a record
+    // copied twice, every line ended by CRLF.
+    logs.push_back({"journal.log: the last line feed removed", "journal.log last line feed removed",
+                    base.log->substr(0, base.log->size() - 1)});
+    const size_t second = base.log->find('\n', logHeader) + 1;
+    logs.push_back({"journal.log: a record repeated", "journal.log a record repeated",
+                    *base.log + base.log->substr(logHeader, second - logHeader)});
+    std::string crlf;
+    for (char ch : *base.log) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    logs.push_back({"journal.log: CRLF line ends", "journal.log CRLF", crlf});
   }
   for (auto& d : damaged("journal.log", *base.log, logHeader, rng)) logs.push_back({d.kind, d.name, d.bytes});
   const std::vector<variant> marks = {
@@ -299,6 +319,8 @@ TEST_F(JournalStatesTest, EveryResultAFileStillHoldsIsShownOnceInEveryStateOfThe
     state(foldedJson, logs[0], markOf(m, folded.mark), "folded, the log left behind / " + m.kind);
     state(jsons[0], logs[3], m, "journal.json whole, the log folded before it / " + m.kind);
     state(jsons[3], logs[1], markOf(m, folded.mark), "an older journal.json put back, no log / " + m.kind);
+    state(jsons[3], {"", "journal.log of that older journal.json", firstLog.log}, markOf(m, folded.mark),
+          "an older journal.json and its log put back / " + m.kind);
   }
   // And pairs of damage drawn at random.
   for (int i = 0; i < 60; ++i) {

@@ -475,11 +475,12 @@ TEST_F(JournalTest, AJournalThatCouldNotBeMovedAsideIsNeverWritten) {
   Put("journal.json", "[1]");
   d->recordBridgeEvent(ItemEvent("op", 1, {Exchange("/a")}));
   EXPECT_EQ(Log(*d).size(), 1u);
-  EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал");
+  // Each refusal says why.
+  EXPECT_EQ(d->GetState().JournalError, "Не удалось сохранить локальный журнал: запись остановлена для проверки");
   EXPECT_FALSE(fs::exists(exchanges()));
   auto cleared = d->ClearJournal("op:1");
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().Text(), "Не удалось очистить файл журнала");
+  EXPECT_EQ(cleared.error().Text(), "Не удалось очистить файл журнала: запись остановлена для проверки");
   EXPECT_EQ(Read(d->journalPath()), "[1]");
 }
 
@@ -686,7 +687,7 @@ TEST_F(JournalTest, EveryStateOfTheJournalFilesIsReadOrKeptAndTold) {
          return Files{"", base.log};
        },
        {"op:3", "op:2"},
-       {mismatch}},
+       {"Файла journal.json нет, а файл journal.log продолжает его, его записи добавлены в журнал"}},
       {"folded, the log left behind", [&] { return folded; }, {"op:3", "op:2", "op:1"}, {}},
       {"folded, then journal.json changed",
        [&] {
@@ -1333,7 +1334,7 @@ TEST_F(JournalTest, ALogTheAccountCannotReadIsMovedAsideAndTheJournalGoesOn) {
 TEST_F(JournalTest, AJournalFromOutsideAndALostNoteAreTold) {
   const std::string json = root() + "/journal.json";
   const std::string mark = root() + "/journal.log.folded";
-  std::string older, last, lastMark;
+  std::string older, last, lastMark;  // the genuine state each case starts from
   {
     MakeJournal()->recordBridgeEvent(ItemEvent("op", 1));
     MakeJournal().reset();
@@ -1354,20 +1355,39 @@ TEST_F(JournalTest, AJournalFromOutsideAndALostNoteAreTold) {
       {"a fold cut short before journal.json changed",
        [&] {
          // The record names a journal.json that never landed, and the one
-         // there as the one it would have replaced.
-         std::string m = "VLFOLDED1 " + sha256::Hex("") + " " + sha256::Hex("x") + " " + sha256::Hex(last) + "\n";
-         Put("journal.log.folded", m);
+         // there as the one it would have replaced; the log it folded is
+         // still there.
+         const std::string log = "VLJOURNAL1 " + sha256::Hex(last) + "\n";
+         Put("journal.log", log);
+         Put("journal.log.folded",
+             "VLFOLDED1 " + sha256::Hex(log) + " " + sha256::Hex("x") + " " + sha256::Hex(last) + "\n");
        },
        {"op:2", "op:1"},
        false},
       {"an older journal.json put back", [&] { Put("journal.json", older); }, {"op:1"}, true},
       {"journal.json removed", [&] { fs::remove(json); }, {}, true},
+      {"journal.json and the log removed after the first fold",
+       [&] {
+         fs::remove(json);
+         Put("journal.log.folded",
+             "VLFOLDED1 " + sha256::Hex("log") + " " + sha256::Hex(last) + " " + sha256::Hex("") + "\n");
+       },
+       {},
+       true},
+      {"an older journal.json put back with the log that continued it",
+       [&] {
+         Put("journal.json", older);
+         Put("journal.log", "VLJOURNAL1 " + sha256::Hex(older) + "\n");
+       },
+       {"op:1"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put("journal.json", last);
     Put("journal.log.folded", lastMark);
     fs::remove(root() + "/journal.note");
+    fs::remove(root() + "/journal.log");
     c.lay();
     auto d = MakeJournal();
     EXPECT_EQ(ids(Log(*d)), c.shown);
@@ -1384,8 +1404,6 @@ TEST_F(JournalTest, AJournalFromOutsideAndALostNoteAreTold) {
     d = MakeJournal();
     EXPECT_EQ(d->GetState().JournalNote, "");
     EXPECT_EQ(ids(Log(*d)), c.shown);
-    last = Read(json);
-    lastMark = Read(mark);
   }
 
   // A note file that cannot be read: moved aside with its bytes, told.
