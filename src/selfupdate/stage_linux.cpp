@@ -512,7 +512,7 @@ Status RemoveStageFolder(const std::string& stage) {
   return files::RemoveAll(stage);
 }
 
-void FinishInstallerStage(const std::string& stage, const std::string& token) {
+Status FinishInstallerStage(const std::string& stage, const std::string& token) {
   // Best effort: the helper is finishing and has no one left to report to.
   // Without the "cleanup" marker the application leaves the stage in place.
   // Everything but the helper copy goes (the helper still runs from it),
@@ -523,9 +523,21 @@ void FinishInstallerStage(const std::string& stage, const std::string& token) {
     const std::string name = it->path().filename().string();
     if (name != kHelperName) names.push_back(name);
   }
-  if (!ForgetRecord(stage)) return;  // the rest stays as the record describes it
-  for (const std::string& name : names) (void)files::RemoveAll(Join(stage, name));
-  (void)WriteInstallerMarker(stage, "cleanup", token);
+  const std::string dir = fs::path(stage).parent_path().string();
+  auto failed = [&](const Error& err) -> Status {
+    return Fail(errors::WithCause("Не удалось удалить каталог подготовки обновления «" + stage +
+                                      "»: " + FolderTrouble(err, dir),
+                                  err));
+  };
+  // The rest stays as the record describes it.
+  if (auto s = ForgetRecord(stage); !s) return failed(s.error());
+  std::vector<Error> errs;
+  for (const std::string& name : names) {
+    if (auto s = files::RemoveAll(Join(stage, name)); !s) errs.push_back(s.error());
+  }
+  if (auto s = WriteInstallerMarker(stage, "cleanup", token); !s) errs.push_back(s.error());
+  if (!errs.empty()) return failed(errs.front());
+  return {};
 }
 
 Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target) {

@@ -15,6 +15,7 @@
 
 #include "core/fault_loop.hpp"
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
 #include "fakes/eventually.hpp"
 #include "filelock/filelock.hpp"
 #include "fakes/test_ca.hpp"
@@ -154,6 +155,51 @@ TEST_F(SwapTest, EveryStepFailedOrKilledLeavesAProgramThatRunsAndTheNextStartSet
   // name, the stage flush, and the flush, rename and folder flush of the new
   // file at least.
   EXPECT_GE(steps, 8);
+}
+
+// A disk error or a full disk at any step of the swap: either the old
+// program stays and the swap fails, or the new one is in place, the swap
+// counts as done and the failed flush of the install folder is given back
+// to be told, never dropped.
+TEST_F(SwapTest, AFailedStepAfterTheRenameIsGivenBackNotDropped) {
+  for (int err : {EIO, ENOSPC}) {
+    Fresh();
+    files::fault::Reset();
+    ASSERT_TRUE(Swap());
+    const int steps = files::fault::Count();
+    files::fault::Disarm();
+    int unflushedRuns = 0;
+    for (int i = 1; i <= steps; ++i) {
+      Fresh();
+      auto apply = InstallerPermissions(installed_.string());
+      ASSERT_TRUE(apply);
+      std::optional<Error> unflushed;
+      files::fault::Arm(i, err);
+      const bool ok = SwapInstalled(installed_.string(), stage_, token_, "3.0.6", *apply, &unflushed).has_value();
+      files::fault::Disarm();
+      const std::string now = Installed();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i) + " of " + std::to_string(steps));
+      if (now == "old") {
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(unflushed.has_value());
+      } else {
+        EXPECT_EQ(now, "new");
+        EXPECT_TRUE(ok);
+        ASSERT_TRUE(unflushed.has_value()) << "the new version is in place after a failed step, untold";
+        EXPECT_EQ(errors::ErrnoOf(*unflushed), err);
+        ++unflushedRuns;
+      }
+    }
+    // The flush of the install folder after the rename.
+    EXPECT_EQ(unflushedRuns, 1);
+  }
+  // A clean swap has nothing to tell.
+  Fresh();
+  auto apply = InstallerPermissions(installed_.string());
+  ASSERT_TRUE(apply);
+  std::optional<Error> unflushed;
+  ASSERT_TRUE(SwapInstalled(installed_.string(), stage_, token_, "3.0.6", *apply, &unflushed));
+  EXPECT_FALSE(unflushed.has_value());
 }
 
 TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
