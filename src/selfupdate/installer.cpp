@@ -428,8 +428,26 @@ struct HelperRun {
     // Only a backup proven to hold the recorded installed file goes back.
     auto recorded = ReadInstallerMarker(stage, "installed");
     const auto record = recorded ? ParseRecord(*recorded) : std::nullopt;
-    if (!record || !HoldsRecorded(previous, *record) || !files::MoveReplace(previous, layout.target)) {
+    const std::string dir = fs::path(layout.target).parent_path().string();
+    if (!record || !HoldsRecorded(previous, *record)) {
       return {false, Fail("Не удалось вернуть предыдущую версию. Резервная копия сохранена")};
+    }
+    if (auto back = files::MoveReplace(previous, layout.target); !back) {
+      // What the install path holds decides: a rename done whose folder
+      // flush failed restored the previous version all the same.
+      if (!HoldsRecorded(layout.target, *record)) {
+        return {false, Fail(errors::WithCause("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " +
+                                                  previous + ". " + FolderTrouble(back.error(), dir),
+                                              back.error()))};
+      }
+      const Error note = errors::WithCause(
+          "Предыдущая версия восстановлена, но папку программы не удалось записать на диск: " +
+              FolderTrouble(back.error(), dir),
+          back.error());
+      if (!RestartPreviousApplication(layout, reason, token, version)) {
+        return {true, Fail(errors::Join({Error("Предыдущая версия восстановлена. Запустите её вручную"), note}))};
+      }
+      return {true, Fail(errors::Join({reason, note}))};
     }
     if (!RestartPreviousApplication(layout, reason, token, version)) {
       return {true, Fail("Предыдущая версия восстановлена. Запустите её вручную")};
@@ -674,11 +692,17 @@ Handled RecoverInterruptedInstall() {
   auto lock = OpenUpdateLock(layout->target);
   if (!lock) return {false, {}};
   std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
+  std::string_view rollbackAction = "rollback-interrupted";
   std::vector<Error> kept;
   for (const auto& [path, token] : stages) {
     Settled settled = SettleStage(path, token, layout->target);
     if (settled.kind == Settled::kRolledBack) {
       rolledBack.emplace(token, ValidVersion(settled.version) ? settled.version : "0.0.0");
+      if (!settled.result) {
+        // Told by the version started in this one's place.
+        const int code = errors::ErrnoOf(settled.result.error());
+        rollbackAction = code == ENOSPC || code == EDQUOT ? "rollback-interrupted-full" : "rollback-interrupted-disk";
+      }
     } else if (settled.kind == Settled::kKept) {
       kept.push_back(settled.result.error());
     }
@@ -687,7 +711,7 @@ Handled RecoverInterruptedInstall() {
   if (rolledBack) {
     // This process is the version taken back: the previous one starts in its
     // place and reports the rollback on its first poll.
-    auto started = StartVersion(*layout, "rollback-interrupted", rolledBack->first, rolledBack->second);
+    auto started = StartVersion(*layout, rollbackAction, rolledBack->first, rolledBack->second);
     if (!started) {
       return {false, Fail(errors::WithCause("Предыдущая версия восстановлена. Запустите её вручную", started.error()))};
     }
@@ -783,6 +807,15 @@ Status ConfirmLaunch(std::string_view running) {
     // had confirmed: it never ran to the end, so it did not "fail to start".
     cleanup();
     return Fail("Установка обновления была прервана. Предыдущая версия восстановлена");
+  }
+  if (action == "rollback-interrupted-disk" || action == "rollback-interrupted-full") {
+    cleanup();
+    const bool full = action == "rollback-interrupted-full";
+    return Fail(fmt::format(
+        "Установка обновления была прервана. Предыдущая версия восстановлена. {} в папке программы «{}»: {}",
+        full ? "Недостаточно места на диске" : "Ошибка диска", installDir,
+        full ? "освободите место, проверьте, что программа запускается, и повторите обновление"
+             : "проверьте диск, проверьте, что программа запускается, и повторите обновление"));
   }
   if (action == "rollback-busy") {
     cleanup();

@@ -148,7 +148,7 @@ struct Settled {
     kForeign,     // not this user's private stage: left alone
   } kind = kKept;
   std::string version;  // kRolledBack: the version that was taken back
-  Status result;        // kKept: why
+  Status result;        // kKept: why; kRolledBack: a disk failure to tell along (a flush, the removal)
 };
 // Brings the install a helper left behind to an end, changing the install
 // path only where the stage proves what it holds:

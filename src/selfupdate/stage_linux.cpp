@@ -543,13 +543,25 @@ Status FinishInstallerStage(const std::string& stage, const std::string& token) 
 Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target) {
   if (auto s = CheckInstallerStage(stage); !s) return {Settled::kForeign, {}, s};
   const std::string previous = Join(stage, "previous");
-  auto removed = [&](Settled::Kind kind, std::string version) -> Settled {
-    if (auto s = RemoveStageFolder(stage); !s) return {Settled::kKept, std::move(version), s};
-    return {kind, std::move(version), {}};
+  const std::string dir = fs::path(target).parent_path().string();
+  auto trouble = [&](const std::string& head, const Error& err) -> Status {
+    return Fail(errors::WithCause(head + ": " + FolderTrouble(err, dir), err));
+  };
+  // A stage that could not go after a rollback does not undo the rollback:
+  // the previous version is in place and is told with the failure.
+  auto removed = [&](Settled::Kind kind, std::string version, Status note = {}) -> Settled {
+    if (auto s = RemoveStageFolder(stage); !s) {
+      Status why = trouble("Не удалось удалить каталог подготовки обновления «" + stage + "»", s.error());
+      return {kind == Settled::kRolledBack ? kind : Settled::kKept, std::move(version), note ? why : note};
+    }
+    return {kind, std::move(version), std::move(note)};
   };
   struct stat now {};
   const bool installed = ::lstat(target.c_str(), &now) == 0;
-  if (!installed && errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", target))};
+  if (!installed && errno != ENOENT) {
+    return {Settled::kKept, {}, trouble("Не удалось проверить файл программы «" + target + "»",
+                                        errors::FromErrno("lstat", target))};
+  }
 
   auto recordText = ReadInstallerMarker(stage, "installed");
   const std::optional<InstalledRecord> record = recordText ? ParseRecord(*recordText) : std::nullopt;
@@ -590,10 +602,15 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   }
   Status back = installed ? files::MoveReplace(previous, target) : files::MoveNoReplace(previous, target);
   if (!back) {
-    return {Settled::kKept,
-            {},
-            Fail(errors::WithCause("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous,
-                                   back.error()))};
+    // What the install path holds decides what is told: a rename done and
+    // its folder flush failed is a rollback, whose flush is in doubt.
+    if (HoldsRecorded(target, *record)) {
+      return removed(Settled::kRolledBack, version,
+                     trouble("Предыдущая версия восстановлена, но папку программы не удалось записать на диск",
+                             back.error()));
+    }
+    return {Settled::kKept, {}, trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous,
+                                        back.error())};
   }
   return removed(Settled::kRolledBack, version);
 }

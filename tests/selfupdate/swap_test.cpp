@@ -214,8 +214,50 @@ TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
         EXPECT_TRUE(now == "old" || now == "new") << now;
         ExpectSettledByNextStart(NextStart(), "old");
         EXPECT_EQ(Installed(), "old");
-        EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+        // No stage is left (the lock file is there when the next start
+        // found one to settle).
+        std::vector<std::string> names = InstallFolder();
+        std::erase(names, std::string(kLockName));
+        EXPECT_EQ(names, std::vector<std::string>{"veltrin-quillon"});
       });
+}
+
+// A disk error or a full disk at any step of a later start's rollback:
+// the install path decides the outcome (the old program back is a rollback,
+// whatever failed after it), and what is told is the person's sentence with
+// the folder, never the system call's, and never a failed restore while the
+// old program is in place.
+TEST_F(SwapTest, AFailedStepOfTheRollbackIsToldByWhatTheInstallPathHolds) {
+  const std::string folder = install_.path().string();
+  for (int err : {EIO, ENOSPC}) {
+    Fresh();
+    ASSERT_TRUE(Swap());
+    files::fault::Reset();
+    ASSERT_EQ(SettleStage(stage_, token_, installed_.string()).kind, Settled::kRolledBack);
+    const int steps = files::fault::Count();
+    files::fault::Disarm();
+    for (int i = 1; i <= steps; ++i) {
+      Fresh();
+      ASSERT_TRUE(Swap());
+      files::fault::Arm(i, err);
+      const Settled settled = SettleStage(stage_, token_, installed_.string());
+      files::fault::Disarm();
+      const std::string now = Installed();
+      const std::string text = settled.result ? "" : settled.result.error().Text();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i) + " of " + std::to_string(steps) +
+                   ": " + text);
+      ASSERT_TRUE(now == "old" || now == "new") << now;
+      EXPECT_EQ(settled.kind == Settled::kRolledBack, now == "old");
+      if (settled.result) continue;
+      EXPECT_NE(text.find("«" + folder + "»"), std::string::npos);
+      EXPECT_NE(text.find(err == EIO ? "ошибка диска" : "недостаточно места на диске"), std::string::npos);
+      EXPECT_EQ(text.find("error"), std::string::npos);
+      EXPECT_EQ(text.find("No space"), std::string::npos);
+      if (now == "old") {
+        EXPECT_FALSE(text.starts_with("Не удалось вернуть предыдущую версию"));
+      }
+    }
+  }
 }
 
 // A later start puts back only a backup proven whole, and only over the
