@@ -198,6 +198,16 @@ Result<InstallerLayout> CurrentInstallerLayout() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(errors::FromErrno(ec.value(), "readlink", "/proc/self/exe"));
+  // The running file gone from its name: another update (or a person)
+  // replaced or removed the program since this process started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (const std::string text = self.string(); text.ends_with(kDeleted)) {
+    const std::string dir = fs::path(text.substr(0, text.size() - kDeleted.size())).parent_path().string();
+    return Fail(errors::WithCause(
+        "Программа в папке «" + dir +
+            "» тем временем обновлена или заменена другим пользователем. Ничего не изменено: перезапустите программу",
+        errors::FromErrno(ENOENT, "realpath", text)));
+  }
   fs::path resolved = fs::canonical(self, ec);
   if (ec) return Fail(errors::FromErrno(ec.value(), "realpath", self.string()));
   return InstallationAt(resolved.string());

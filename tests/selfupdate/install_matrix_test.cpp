@@ -256,7 +256,7 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
     // folder could not be flushed after the swap says so.
     EXPECT_EQ(next.find("input/output error"), std::string::npos);
     EXPECT_EQ(log.find("confirm: " + std::string("input/output error")), std::string::npos);
-    if (log.find("3.0.6 started result=confirm-unflushed:") != std::string::npos) {
+    if (mode == "confirm" && log.find("3.0.6 started result=confirm-unflushed:") != std::string::npos) {
       EXPECT_NE(log.find("3.0.6 confirm: Новая версия установлена и запущена, но папку программы не удалось записать "
                          "на диск: ошибка диска в папке программы «" +
                          folder_.string() + "»"),

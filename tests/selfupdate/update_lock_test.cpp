@@ -52,6 +52,12 @@ using veltrin::testing::PrivateUsers;
 constexpr uid_t kAlice = 41001, kBob = 41002, kCarol = 41003;
 constexpr gid_t kLab = 41100;
 const std::string kBusy = "Не удалось получить исключительный доступ для обновления";
+// The refusal while another update of the program in `exe`'s folder holds the lock.
+std::string HeldFor(const fs::path& exe) {
+  return kBusy + ": программу в папке «" + exe.parent_path().string() +
+         "» сейчас обновляет другой пользователь или другое окно программы. Дождитесь окончания того обновления "
+         "или узнайте, кто его запустил, и повторите попытку";
+}
 
 std::string Bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -363,8 +369,8 @@ TEST_P(LockTableTest, OnlyAnotherUpdateAtWorkHoldsAnUpdateBackWhateverLiesUnderT
 
     // The reference: refused only where another update holds the lock.
     if (plant.legitHolder) {
-      EXPECT_EQ(check, kBusy);
-      EXPECT_NE(update.find("launch: " + kBusy), std::string::npos) << update;
+      EXPECT_EQ(check, HeldFor(exe));
+      EXPECT_NE(update.find("launch: " + HeldFor(exe)), std::string::npos) << update;
       EXPECT_FALSE(installedNew);
     } else {
       EXPECT_EQ(check, "ok");
@@ -381,14 +387,14 @@ TEST_P(LockTableTest, OnlyAnotherUpdateAtWorkHoldsAnUpdateBackWhateverLiesUnderT
       Holder peer = UpdatingAs(layout.peer, exe);
       EXPECT_TRUE(peer.Held());
       excluded = FolderCheckAs("alice", exe);
-      EXPECT_EQ(excluded, kBusy);
+      EXPECT_EQ(excluded, HeldFor(exe));
     }
     EXPECT_EQ(FolderCheckAs("alice", exe), "ok") << "the lock stayed taken after its holder ended";
 
-    const std::string offered = check == "ok" ? "yes" : check == kBusy ? "no: busy" : "no: " + check;
+    const std::string offered = check == "ok" ? "yes" : check == HeldFor(exe) ? "no: busy" : "no: " + check;
     const std::string result =
         updated ? "installed" : (update.find(kBusy) != std::string::npos ? "refused: busy" : "FAILED");
-    const std::string others = excluded == kBusy ? "alice not offered: busy" : "NOT EXCLUDED: " + excluded;
+    const std::string others = excluded == HeldFor(exe) ? "alice not offered: busy" : "NOT EXCLUDED: " + excluded;
     table[plant.what] = {offered, result, others};
   }
 
@@ -498,9 +504,9 @@ TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) 
         // theirs: no group access, or only the shared folder's own group.
         const bool provable = (mode & 0060) == 0 || (layout.dirGroup == kLab && group == kLab);
         if (!strangerCould && aliceOpens && provable) {
-          EXPECT_EQ(probe, kBusy);
+          EXPECT_EQ(probe, HeldFor(at));
         }
-        held += probe == kBusy;
+        held += probe == HeldFor(at);
         ++states;
       }
     }
@@ -547,7 +553,7 @@ TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut
   for (const auto& [holding, asking] : {std::pair{"alice", "bob"}, std::pair{"bob", "alice"}}) {
     Holder h = UpdatingAs(holding, exe);
     ASSERT_TRUE(h.Held()) << holding;
-    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+    EXPECT_EQ(FolderCheckAs(asking, exe), HeldFor(exe)) << holding << " holds";
   }
   EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
 }
@@ -567,7 +573,7 @@ TEST_F(UpdateLockTest, TheOwnerOfASharedFolderOutsideItsGroupUpdatesToo) {
   for (const auto& [holding, asking] : {std::pair{"alice", "carol"}, std::pair{"carol", "alice"}}) {
     Holder h = UpdatingAs(holding, exe);
     ASSERT_TRUE(h.Held()) << holding;
-    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+    EXPECT_EQ(FolderCheckAs(asking, exe), HeldFor(exe)) << holding << " holds";
   }
 }
 
