@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
@@ -522,6 +523,43 @@ TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) 
 // folder the other members still update (they lock apart from it, on a
 // lock file of the group), its owner brings it to the group's form, and
 // each member's update keeps the other out.
+// A disk error or a full disk at any durable step of taking the lock is
+// told as such, with the folder and the remedy, never as another update at
+// work; and the lock is then free for the next try.
+TEST(UpdateLockFaultTest, ADiskErrorOrFullDiskOnTheLockFileIsToldAsSuch) {
+  fakes::TempDir dir;
+  const fs::path exe = dir.path() / "veltrin-quillon";
+  std::ofstream(exe).put('x');
+  files::fault::Reset();
+  ASSERT_TRUE(detail::OpenUpdateLock(exe.string()));
+  const int steps = files::fault::Count();
+  files::fault::Disarm();
+  ASSERT_GE(steps, 1);
+  for (int err : {EIO, ENOSPC}) {
+    int refused = 0;
+    for (int i = 1; i <= steps; ++i) {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path() != exe) fs::remove_all(e.path());
+      }
+      files::fault::Arm(i, err);
+      auto lock = detail::OpenUpdateLock(exe.string());
+      files::fault::Disarm();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i));
+      if (lock) continue;
+      const std::string want =
+          kBusy + ": " +
+          (err == EIO ? "ошибка диска в папке программы «" + dir.path().string() +
+                            "». Проверьте диск и повторите обновление"
+                      : "недостаточно места на диске в папке программы «" + dir.path().string() +
+                            "». Освободите место и повторите обновление");
+      EXPECT_EQ(lock.error().Text(), want);
+      EXPECT_TRUE(detail::OpenUpdateLock(exe.string())) << "the lock stayed taken after a failed step";
+      ++refused;
+    }
+    EXPECT_GE(refused, 1) << "no step of taking the lock could fail";
+  }
+}
+
 TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut) {
   const fs::path exe = Installed("lab", Layouts()[1]);
   const fs::path old = exe.parent_path() / std::string(detail::kLockName);
