@@ -440,10 +440,10 @@ struct HelperRun {
                                                   previous + ". " + FolderTrouble(back.error(), dir),
                                               back.error()))};
       }
-      const Error note = errors::WithCause(
-          "Предыдущая версия восстановлена, но папку программы не удалось записать на диск: " +
-              FolderTrouble(back.error(), dir),
-          back.error());
+      const Error note =
+          errors::WithCause("Предыдущая версия восстановлена, но папку программы не удалось записать на диск: " +
+                                FolderTrouble(back.error(), dir),
+                            back.error());
       if (!RestartPreviousApplication(layout, reason, token, version)) {
         return {true, Fail(errors::Join({Error("Предыдущая версия восстановлена. Запустите её вручную"), note}))};
       }

@@ -116,7 +116,8 @@ bool HoldsRecorded(const std::string& path, const InstalledRecord& r);
 // being on the disk): it is given back in `unflushed` for the person to be
 // told.
 Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
-                     std::string_view version, const ApplyPermissions& apply, std::optional<Error>* unflushed = nullptr);
+                     std::string_view version, const ApplyPermissions& apply,
+                     std::optional<Error>* unflushed = nullptr);
 // The failure of step 1 (the caller reports it as a permissions failure).
 extern const Error ErrSwapPermissions;
 

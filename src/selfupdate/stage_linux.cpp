@@ -535,9 +535,8 @@ Status FinishInstallerStage(const std::string& stage, const std::string& token) 
   }
   const std::string dir = fs::path(stage).parent_path().string();
   auto failed = [&](const Error& err) -> Status {
-    return Fail(errors::WithCause("Не удалось удалить каталог подготовки обновления «" + stage +
-                                      "»: " + FolderTrouble(err, dir),
-                                  err));
+    return Fail(errors::WithCause(
+        "Не удалось удалить каталог подготовки обновления «" + stage + "»: " + FolderTrouble(err, dir), err));
   };
   // The rest stays as the record describes it.
   if (auto s = ForgetRecord(stage); !s) return failed(s.error());
@@ -569,8 +568,9 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   struct stat now {};
   const bool installed = ::lstat(target.c_str(), &now) == 0;
   if (!installed && errno != ENOENT) {
-    return {Settled::kKept, {}, trouble("Не удалось проверить файл программы «" + target + "»",
-                                        errors::FromErrno("lstat", target))};
+    return {Settled::kKept,
+            {},
+            trouble("Не удалось проверить файл программы «" + target + "»", errors::FromErrno("lstat", target))};
   }
 
   auto recordText = ReadInstallerMarker(stage, "installed");
@@ -615,12 +615,13 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
     // What the install path holds decides what is told: a rename done and
     // its folder flush failed is a rollback, whose flush is in doubt.
     if (HoldsRecorded(target, *record)) {
-      return removed(Settled::kRolledBack, version,
-                     trouble("Предыдущая версия восстановлена, но папку программы не удалось записать на диск",
-                             back.error()));
+      return removed(
+          Settled::kRolledBack, version,
+          trouble("Предыдущая версия восстановлена, но папку программы не удалось записать на диск", back.error()));
     }
-    return {Settled::kKept, {}, trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous,
-                                        back.error())};
+    return {Settled::kKept,
+            {},
+            trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous, back.error())};
   }
   return removed(Settled::kRolledBack, version);
 }

@@ -546,12 +546,11 @@ TEST(UpdateLockFaultTest, ADiskErrorOrFullDiskOnTheLockFileIsToldAsSuch) {
       files::fault::Disarm();
       SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i));
       if (lock) continue;
-      const std::string want =
-          kBusy + ": " +
-          (err == EIO ? "ошибка диска в папке программы «" + dir.path().string() +
-                            "». Проверьте диск и повторите обновление"
-                      : "недостаточно места на диске в папке программы «" + dir.path().string() +
-                            "». Освободите место и повторите обновление");
+      const std::string want = kBusy + ": " +
+                               (err == EIO ? "ошибка диска в папке программы «" + dir.path().string() +
+                                                 "». Проверьте диск и повторите обновление"
+                                           : "недостаточно места на диске в папке программы «" + dir.path().string() +
+                                                 "». Освободите место и повторите обновление");
       EXPECT_EQ(lock.error().Text(), want);
       EXPECT_TRUE(detail::OpenUpdateLock(exe.string())) << "the lock stayed taken after a failed step";
       ++refused;
