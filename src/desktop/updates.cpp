@@ -222,7 +222,9 @@ void removeLeftUpdateFolders(const std::string& tempFolder) {
 void desktopUpdates::firstPoll() {
   Status confirmed = hooks.confirm ? hooks.confirm(current) : Status();
   if (hooks.entries) refreshInstalledEntry(*hooks.entries, current, hooks.executable);
-  if (confirmed) {
+  // A confirmed version with something to tell about its install runs on
+  // as any confirmed one; the page shows the text.
+  if (confirmed || errors::Is(confirmed.error(), selfupdate::ErrConfirmedWithWarning)) {
     // The stored proxy password is read before the Desktop lock.
     desktop.withProxySecret(nullptr, [&](const Desktop::proxySecretRead& stored) VELTRIN_NO_THREAD_SAFETY_ANALYSIS {
       if (desktop.confirmBeforeListening_ && !desktop.closed_) {

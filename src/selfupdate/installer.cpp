@@ -34,6 +34,7 @@ namespace veltrin::selfupdate {
 
 const Error ErrInstallerMoveOld("Не удалось переместить прежнюю версию в резервную копию");
 const Error ErrInstallerReadPermissions("Не удалось прочитать права доступа установленной версии");
+const Error ErrConfirmedWithWarning("Новая версия подтвердила запуск");
 const Error ErrInstallerDisk("Ошибка диска при замене файла приложения");
 const Error ErrInstallerNoRoom("Недостаточно места на диске для замены файла приложения");
 
@@ -71,7 +72,7 @@ Status CopyBackup(const std::string& target, const std::string& stage, const std
 }  // namespace
 
 Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
-                     std::string_view version, const ApplyPermissions& apply) {
+                     std::string_view version, const ApplyPermissions& apply, std::optional<Error>* unflushed) {
   namespace fs = std::filesystem;
   const std::string previous = (fs::path(stage) / "previous").string();
   const std::string next = (fs::path(stage) / "download").string();
@@ -106,9 +107,30 @@ Status SwapInstalled(const std::string& target, const std::string& stage, std::s
     const bool inPlace =
         ::lstat(target.c_str(), &now) == 0 && now.st_dev == replacement->dev && now.st_ino == replacement->ino;
     if (!inPlace) return moved;
-    (void)files::SyncDir(fs::path(target).parent_path().string());  // the rename is done; one more try to flush it
+    // The rename is done and the new version in place; the folder's flush
+    // failed and is not tried again (a second fsync could report success
+    // for a name that never reached the disk).
+    if (unflushed != nullptr) *unflushed = moved.error();
   }
   return {};
+}
+
+std::string FolderTrouble(const Error& err, const std::string& dir) {
+  switch (errors::ErrnoOf(err)) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return fmt::format(
+          "нет прав на изменение папки программы «{}». Обновление может установить пользователь, которому "
+          "разрешено менять файлы в этой папке",
+          dir);
+    case ENOSPC:
+    case EDQUOT:
+      return fmt::format("недостаточно места на диске в папке программы «{}». Освободите место и повторите обновление",
+                         dir);
+    case EIO: return fmt::format("ошибка диска в папке программы «{}». Проверьте диск и повторите обновление", dir);
+    default: return fmt::format("{} (папка программы «{}»)", errors::UserText(err), dir);
+  }
 }
 
 }  // namespace detail
@@ -236,25 +258,12 @@ Error NoRoomIn(const std::string& dir, int64_t needed) {
       "Недостаточно места на диске для установки обновления: в папке программы «{}» нужно ещё {} МБ", dir, mb));
 }
 
-// What a failure in the program's folder `dir` means for the person and
-// what they can do about it: no rights, a full disk, a disk error, or the
-// system's own sentence of it; the folder is always named.
-std::string FolderTrouble(const Error& err, const std::string& dir) {
-  switch (errors::ErrnoOf(err)) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return fmt::format(
-          "нет прав на изменение папки программы «{}». Обновление может установить пользователь, которому "
-          "разрешено менять файлы в этой папке",
-          dir);
-    case ENOSPC:
-    case EDQUOT:
-      return fmt::format("недостаточно места на диске в папке программы «{}». Освободите место и повторите обновление",
-                         dir);
-    case EIO: return fmt::format("ошибка диска в папке программы «{}». Проверьте диск и повторите обновление", dir);
-    default: return fmt::format("{} (папка программы «{}»)", errors::UserText(err), dir);
-  }
+// The new version is in place and confirmed, but the folder's entry for it
+// may not be on the disk.
+Error UnflushedAfterSwap(const Error& err, const std::string& target) {
+  const std::string dir = fs::path(target).parent_path().string();
+  return errors::WithCause(
+      "Новая версия установлена, но папку программы не удалось записать на диск: " + FolderTrouble(err, dir), err);
 }
 
 // A failure of preparing the stage in `dir`: the step's own sentence first,
@@ -383,8 +392,10 @@ struct HelperRun {
 
   // Starts the new version and waits for its confirmation. The flag: the
   // new process is known not to run.
-  std::pair<bool, Status> LaunchUpdated() {
-    auto started = StartVersion(layout, "confirm", token, version);
+  std::pair<bool, Status> LaunchUpdated(bool unflushed) {
+    // "confirm-unflushed": the new version is to tell that the install
+    // folder could not be flushed after the swap.
+    auto started = StartVersion(layout, unflushed ? "confirm-unflushed" : "confirm", token, version);
     if (!started) return {true, Fail("Новая версия не запустилась")};
     platform::Child& proc = *started;
     // A confirmed version runs on, and so does one that would not stop.
@@ -417,8 +428,26 @@ struct HelperRun {
     // Only a backup proven to hold the recorded installed file goes back.
     auto recorded = ReadInstallerMarker(stage, "installed");
     const auto record = recorded ? ParseRecord(*recorded) : std::nullopt;
-    if (!record || !HoldsRecorded(previous, *record) || !files::MoveReplace(previous, layout.target)) {
+    const std::string dir = fs::path(layout.target).parent_path().string();
+    if (!record || !HoldsRecorded(previous, *record)) {
       return {false, Fail("Не удалось вернуть предыдущую версию. Резервная копия сохранена")};
+    }
+    if (auto back = files::MoveReplace(previous, layout.target); !back) {
+      // What the install path holds decides: a rename done whose folder
+      // flush failed restored the previous version all the same.
+      if (!HoldsRecorded(layout.target, *record)) {
+        return {false, Fail(errors::WithCause("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " +
+                                                  previous + ". " + FolderTrouble(back.error(), dir),
+                                              back.error()))};
+      }
+      const Error note =
+          errors::WithCause("Предыдущая версия восстановлена, но папку программы не удалось записать на диск: " +
+                                FolderTrouble(back.error(), dir),
+                            back.error());
+      if (!RestartPreviousApplication(layout, reason, token, version)) {
+        return {true, Fail(errors::Join({Error("Предыдущая версия восстановлена. Запустите её вручную"), note}))};
+      }
+      return {true, Fail(errors::Join({reason, note}))};
     }
     if (!RestartPreviousApplication(layout, reason, token, version)) {
       return {true, Fail("Предыдущая версия восстановлена. Запустите её вручную")};
@@ -432,7 +461,8 @@ struct HelperRun {
     if (::lstat(previous.c_str(), &st) == 0 || errno != ENOENT) {
       return {false, Fail("Место для резервной копии обновления занято")};
     }
-    if (auto swapped = SwapInstalled(layout.target, stage, token, version, apply); !swapped) {
+    std::optional<Error> unflushed;
+    if (auto swapped = SwapInstalled(layout.target, stage, token, version, apply, &unflushed); !swapped) {
       // Nothing changed at the install path: the installed version runs on.
       // ("previous", if made, is a second name of the installed file; the
       // stage's clearing removes it.)
@@ -451,7 +481,8 @@ struct HelperRun {
       if (!restarted) return {true, Fail(errors::Join({reason, restarted.error()}))};
       return {true, Fail(reason)};
     }
-    auto [notRunning, result] = LaunchUpdated();
+    auto [notRunning, result] = LaunchUpdated(unflushed.has_value());
+    if (result && unflushed) return {true, Fail(UnflushedAfterSwap(*unflushed, layout.target))};
     if (result) return {true, {}};
     if (notRunning) return Restore(previous, result.error());
     return {false, Fail(errors::WithCause(
@@ -543,7 +574,12 @@ Status RunInstallerHelper(int in, int out) {
     // The swap.
     return run.Replace(*apply);
   }();
-  if (outcome.clearStage) FinishInstallerStage(stage, token);
+  if (outcome.clearStage) {
+    if (auto cleared = FinishInstallerStage(stage, token); !cleared) {
+      outcome.result = outcome.result ? Status(Fail(cleared.error()))
+                                      : Status(Fail(errors::Join({outcome.result.error(), cleared.error()})));
+    }
+  }
   (*lock)();
   return outcome.result;
 }
@@ -570,7 +606,7 @@ void CaptureInstallResult() {
 
 bool PendingLaunch() {
   MutexLock lock(resultMu);
-  return installResult && installResult->starts_with("confirm:");
+  return installResult && (installResult->starts_with("confirm:") || installResult->starts_with("confirm-unflushed:"));
 }
 
 Status LaunchInstaller(const std::string& package, std::string_view version, const sha256::Digest& digest) {
@@ -656,11 +692,17 @@ Handled RecoverInterruptedInstall() {
   auto lock = OpenUpdateLock(layout->target);
   if (!lock) return {false, {}};
   std::optional<std::pair<std::string, std::string>> rolledBack;  // token, version
+  std::string_view rollbackAction = "rollback-interrupted";
   std::vector<Error> kept;
   for (const auto& [path, token] : stages) {
     Settled settled = SettleStage(path, token, layout->target);
     if (settled.kind == Settled::kRolledBack) {
       rolledBack.emplace(token, ValidVersion(settled.version) ? settled.version : "0.0.0");
+      if (!settled.result) {
+        // Told by the version started in this one's place.
+        const int code = errors::ErrnoOf(settled.result.error());
+        rollbackAction = code == ENOSPC || code == EDQUOT ? "rollback-interrupted-full" : "rollback-interrupted-disk";
+      }
     } else if (settled.kind == Settled::kKept) {
       kept.push_back(settled.result.error());
     }
@@ -669,7 +711,7 @@ Handled RecoverInterruptedInstall() {
   if (rolledBack) {
     // This process is the version taken back: the previous one starts in its
     // place and reports the rollback on its first poll.
-    auto started = StartVersion(*layout, "rollback-interrupted", rolledBack->first, rolledBack->second);
+    auto started = StartVersion(*layout, rollbackAction, rolledBack->first, rolledBack->second);
     if (!started) {
       return {false, Fail(errors::WithCause("Предыдущая версия восстановлена. Запустите её вручную", started.error()))};
     }
@@ -731,7 +773,7 @@ Status ConfirmLaunch(std::string_view running) {
   };
 
   const std::string_view action = fields[0];
-  if (action == "confirm") {
+  if (action == "confirm" || action == "confirm-unflushed") {
     // The helper that started this process may have ended since (or died):
     // the stage, private to this user, and its record of the install are
     // what prove the start, whoever the parent is now.
@@ -744,6 +786,15 @@ Status ConfirmLaunch(std::string_view running) {
       return Fail("Не удалось подтвердить запуск новой версии");
     }
     cleanup();
+    if (action == "confirm-unflushed") {
+      const std::string dir = fs::path(layout->target).parent_path().string();
+      return Fail(errors::Tagged(
+          fmt::format("Новая версия установлена и запущена, но папку программы не удалось записать на диск: "
+                      "ошибка диска в папке программы «{}». Проверьте диск: после сбоя питания может "
+                      "вернуться прежняя версия",
+                      dir),
+          {ErrConfirmedWithWarning}, {}));
+    }
     return {};
   }
   if (action == "rollback") {
@@ -756,6 +807,15 @@ Status ConfirmLaunch(std::string_view running) {
     // had confirmed: it never ran to the end, so it did not "fail to start".
     cleanup();
     return Fail("Установка обновления была прервана. Предыдущая версия восстановлена");
+  }
+  if (action == "rollback-interrupted-disk" || action == "rollback-interrupted-full") {
+    cleanup();
+    const bool full = action == "rollback-interrupted-full";
+    return Fail(fmt::format(
+        "Установка обновления была прервана. Предыдущая версия восстановлена. {} в папке программы «{}»: {}",
+        full ? "Недостаточно места на диске" : "Ошибка диска", installDir,
+        full ? "освободите место, проверьте, что программа запускается, и повторите обновление"
+             : "проверьте диск, проверьте, что программа запускается, и повторите обновление"));
   }
   if (action == "rollback-busy") {
     cleanup();

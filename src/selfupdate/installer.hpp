@@ -73,7 +73,9 @@ Handled RecoverInterruptedInstall();
 bool PendingLaunch();
 
 // Confirms the installation this process was started for, or reports its
-// rollback. Acts once per process; later calls return no error.
+// rollback. Acts once per process; later calls return no error. An error
+// tagged ErrConfirmedWithWarning: the new version is confirmed and runs,
+// but the person must be told something about the install (the text).
 Status ConfirmLaunch(std::string_view running);
 
 // Waiting limits of the installation. The defaults are the product's; only
@@ -89,6 +91,8 @@ struct InstallerTimings {
   std::chrono::milliseconds cleanupTick{200};
 };
 void SetInstallerTimingsForTesting(const InstallerTimings& timings);
+
+extern const Error ErrConfirmedWithWarning;
 
 // Sentinels that choose the rollback action.
 extern const Error ErrInstallerMoveOld;          // "rollback-busy"

@@ -110,11 +110,14 @@ bool HoldsRecorded(const std::string& path, const InstalledRecord& r);
 //      "previous"; the stage folder is flushed;
 //   4. "download" is flushed and renamed over `target` in one step, and the
 //      install folder is flushed.
-// A failure before step 4 leaves `target` as it was; a failure of the
+// A failure before step 4 leaves `target` as it was. A failure of the
 // folder flush after the rename counts as done, since the new version is in
-// place.
+// place, but is not retried (a second fsync may succeed without the name
+// being on the disk): it is given back in `unflushed` for the person to be
+// told.
 Status SwapInstalled(const std::string& target, const std::string& stage, std::string_view token,
-                     std::string_view version, const ApplyPermissions& apply);
+                     std::string_view version, const ApplyPermissions& apply,
+                     std::optional<Error>* unflushed = nullptr);
 // The failure of step 1 (the caller reports it as a permissions failure).
 extern const Error ErrSwapPermissions;
 
@@ -126,8 +129,15 @@ Result<std::string> ReadInstallerMarker(const std::string& stage, std::string_vi
 Status RemoveStageFolder(const std::string& stage);
 
 // Helper side: removes the work files (the record of the installed file
-// first) and writes the "cleanup" marker.
-void FinishInstallerStage(const std::string& stage, const std::string& token);
+// first) and writes the "cleanup" marker. An error: the stage could not be
+// cleared or flushed (the stage is then left for the application).
+Status FinishInstallerStage(const std::string& stage, const std::string& token);
+
+// What a failure in the program's folder `dir` means for the person and
+// what they can do about it: no rights, a full disk, a disk error, or the
+// system's own sentence of it; the folder is always named. Lower case, to
+// follow a head and a colon.
+std::string FolderTrouble(const Error& err, const std::string& dir);
 
 // What SettleStage did with a stage no helper works in any more (the caller
 // holds the update lock).
@@ -139,7 +149,7 @@ struct Settled {
     kForeign,     // not this user's private stage: left alone
   } kind = kKept;
   std::string version;  // kRolledBack: the version that was taken back
-  Status result;        // kKept: why
+  Status result;        // kKept: why; kRolledBack: a disk failure to tell along (a flush, the removal)
 };
 // Brings the install a helper left behind to an end, changing the install
 // path only where the stage proves what it holds:

@@ -198,6 +198,16 @@ Result<InstallerLayout> CurrentInstallerLayout() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(errors::FromErrno(ec.value(), "readlink", "/proc/self/exe"));
+  // The running file gone from its name: another update (or a person)
+  // replaced or removed the program since this process started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (const std::string text = self.string(); text.ends_with(kDeleted)) {
+    const std::string dir = fs::path(text.substr(0, text.size() - kDeleted.size())).parent_path().string();
+    return Fail(errors::WithCause(
+        "Программа в папке «" + dir +
+            "» тем временем обновлена или заменена другим пользователем. Ничего не изменено: перезапустите программу",
+        errors::FromErrno(ENOENT, "realpath", text)));
+  }
   fs::path resolved = fs::canonical(self, ec);
   if (ec) return Fail(errors::FromErrno(ec.value(), "realpath", self.string()));
   return InstallationAt(resolved.string());
@@ -512,7 +522,7 @@ Status RemoveStageFolder(const std::string& stage) {
   return files::RemoveAll(stage);
 }
 
-void FinishInstallerStage(const std::string& stage, const std::string& token) {
+Status FinishInstallerStage(const std::string& stage, const std::string& token) {
   // Best effort: the helper is finishing and has no one left to report to.
   // Without the "cleanup" marker the application leaves the stage in place.
   // Everything but the helper copy goes (the helper still runs from it),
@@ -523,21 +533,45 @@ void FinishInstallerStage(const std::string& stage, const std::string& token) {
     const std::string name = it->path().filename().string();
     if (name != kHelperName) names.push_back(name);
   }
-  if (!ForgetRecord(stage)) return;  // the rest stays as the record describes it
-  for (const std::string& name : names) (void)files::RemoveAll(Join(stage, name));
-  (void)WriteInstallerMarker(stage, "cleanup", token);
+  const std::string dir = fs::path(stage).parent_path().string();
+  auto failed = [&](const Error& err) -> Status {
+    return Fail(errors::WithCause(
+        "Не удалось удалить каталог подготовки обновления «" + stage + "»: " + FolderTrouble(err, dir), err));
+  };
+  // The rest stays as the record describes it.
+  if (auto s = ForgetRecord(stage); !s) return failed(s.error());
+  std::vector<Error> errs;
+  for (const std::string& name : names) {
+    if (auto s = files::RemoveAll(Join(stage, name)); !s) errs.push_back(s.error());
+  }
+  if (auto s = WriteInstallerMarker(stage, "cleanup", token); !s) errs.push_back(s.error());
+  if (!errs.empty()) return failed(errs.front());
+  return {};
 }
 
 Settled SettleStage(const std::string& stage, const std::string& token, const std::string& target) {
   if (auto s = CheckInstallerStage(stage); !s) return {Settled::kForeign, {}, s};
   const std::string previous = Join(stage, "previous");
-  auto removed = [&](Settled::Kind kind, std::string version) -> Settled {
-    if (auto s = RemoveStageFolder(stage); !s) return {Settled::kKept, std::move(version), s};
-    return {kind, std::move(version), {}};
+  const std::string dir = fs::path(target).parent_path().string();
+  auto trouble = [&](const std::string& head, const Error& err) -> Status {
+    return Fail(errors::WithCause(head + ": " + FolderTrouble(err, dir), err));
+  };
+  // A stage that could not go after a rollback does not undo the rollback:
+  // the previous version is in place and is told with the failure.
+  auto removed = [&](Settled::Kind kind, std::string version, Status note = {}) -> Settled {
+    if (auto s = RemoveStageFolder(stage); !s) {
+      Status why = trouble("Не удалось удалить каталог подготовки обновления «" + stage + "»", s.error());
+      return {kind == Settled::kRolledBack ? kind : Settled::kKept, std::move(version), note ? why : note};
+    }
+    return {kind, std::move(version), std::move(note)};
   };
   struct stat now {};
   const bool installed = ::lstat(target.c_str(), &now) == 0;
-  if (!installed && errno != ENOENT) return {Settled::kKept, {}, Fail(errors::FromErrno("lstat", target))};
+  if (!installed && errno != ENOENT) {
+    return {Settled::kKept,
+            {},
+            trouble("Не удалось проверить файл программы «" + target + "»", errors::FromErrno("lstat", target))};
+  }
 
   auto recordText = ReadInstallerMarker(stage, "installed");
   const std::optional<InstalledRecord> record = recordText ? ParseRecord(*recordText) : std::nullopt;
@@ -578,10 +612,16 @@ Settled SettleStage(const std::string& stage, const std::string& token, const st
   }
   Status back = installed ? files::MoveReplace(previous, target) : files::MoveNoReplace(previous, target);
   if (!back) {
+    // What the install path holds decides what is told: a rename done and
+    // its folder flush failed is a rollback, whose flush is in doubt.
+    if (HoldsRecorded(target, *record)) {
+      return removed(
+          Settled::kRolledBack, version,
+          trouble("Предыдущая версия восстановлена, но папку программы не удалось записать на диск", back.error()));
+    }
     return {Settled::kKept,
             {},
-            Fail(errors::WithCause("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous,
-                                   back.error()))};
+            trouble("Не удалось вернуть предыдущую версию. Резервная копия сохранена: " + previous, back.error())};
   }
   return removed(Settled::kRolledBack, version);
 }

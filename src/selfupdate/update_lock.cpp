@@ -25,7 +25,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBusy = "Не удалось получить исключительный доступ для обновления";
 
-Error Busy(const Error& cause) { return errors::WithCause(std::string(kBusy), cause); }
+// The lock could not be taken in the install folder `dir`: no rights, a
+// disk error, a full disk, as FolderTrouble tells them.
+Error Busy(const Error& cause, const std::string& dir) {
+  return errors::WithCause(std::string(kBusy) + ": " + FolderTrouble(cause, dir), cause);
+}
+
+// Another update of the program in `dir` holds the lock.
+Error Held(const std::string& dir, const Error& cause) {
+  return errors::WithCause(std::string(kBusy) + ": программу в папке «" + dir +
+                               "» сейчас обновляет другой пользователь или другое окно программы. Дождитесь "
+                               "окончания того обновления или узнайте, кто его запустил, и повторите попытку",
+                           cause);
+}
+
+std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // ".veltrin-quillon-update.lock", or it with "." and 32 lower-case hex
 // digits (files::TempName's).
@@ -211,7 +225,12 @@ struct flock Byte0(short type) {
 
 Status Lock(const files::File& file) {
   struct flock fl = Byte0(F_WRLCK);
-  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) != 0) return Fail(Busy(errors::FromErrno("fcntl", file.path())));
+  if (::fcntl(file.fd(), F_OFD_SETLK, &fl) != 0) {
+    const int err = errno;
+    const Error cause = errors::FromErrno(err, "fcntl", file.path());
+    if (err == EAGAIN || err == EACCES) return Fail(Held(FolderOf(file.path()), cause));
+    return Fail(Busy(cause, FolderOf(file.path())));
+  }
   return {};
 }
 
@@ -219,13 +238,13 @@ Result<Folder> OpenFolder(const std::string& target) {
   const fs::path program(target);
   const std::string dir = program.parent_path().string();
   files::File handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir);
-  if (!handle.IsOpen()) return Fail(Busy(errors::FromErrno("open", dir)));
+  if (!handle.IsOpen()) return Fail(Busy(errors::FromErrno("open", dir), dir));
   return Folder(std::move(handle), dir, program.filename().string());
 }
 
 Result<std::vector<std::string>> LockNames(const Folder& folder, const std::string& dir) {
   auto names = files::NamesAt(folder.fd(), dir);
-  if (!names) return Fail(Busy(names.error()));
+  if (!names) return Fail(Busy(names.error(), dir));
   std::erase_if(*names, [](const std::string& n) { return !IsLockName(n); });
   return names;
 }
@@ -274,22 +293,22 @@ Result<UpdateLock> OpenUpdateLock(const std::string& target) {
     const std::string name = firstNameFree ? std::string(kLockName) : files::TempName(std::string(kLockName) + ".");
     const std::string path = folder->PathOf(name);
     if (int err = files::fault::Point(files::fault::Step::kCreate, path)) {
-      return Fail(Busy(errors::FromErrno(err, "open", path)));
+      return Fail(Busy(errors::FromErrno(err, "open", path), dir));
     }
     const int fd = ::openat(folder->fd(), name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, folder->Mode());
     if (fd < 0 && errno == EEXIST) continue;  // made by another updater just now: look again
-    if (fd < 0) return Fail(Busy(errors::FromErrno("open", path)));
+    if (fd < 0) return Fail(Busy(errors::FromErrno("open", path), dir));
     files::File made(fd, path);
     struct stat st {};
-    if (auto s = folder->MakeShared(fd, path); !s) return Fail(Busy(s.error()));
-    if (::fstat(fd, &st) != 0) return Fail(Busy(errors::FromErrno("fstat", path)));
+    if (auto s = folder->MakeShared(fd, path); !s) return Fail(Busy(s.error(), dir));
+    if (::fstat(fd, &st) != 0) return Fail(Busy(errors::FromErrno("fstat", path), dir));
     if (auto locked = Lock(made); !locked) return Fail(locked.error());
     shared = folder->Shared(st, HasOwnAcl(fd));
     ids.push_back(IdOf(st));
     held.push_back(std::move(made));
   }
-  return Fail(Busy(Error("the update lock files kept changing")));
+  return Fail(Held(dir, Error("the update lock files kept changing")));
 }
 
 Status ProbeUpdateLock(const std::string& target) {
@@ -303,9 +322,11 @@ Status ProbeUpdateLock(const std::string& target) {
     if (!opened) continue;
     struct flock fl = Byte0(F_WRLCK);
     if (::fcntl(opened->file.fd(), F_OFD_GETLK, &fl) != 0) {
-      return Fail(Busy(errors::FromErrno("fcntl", opened->file.path())));
+      return Fail(Busy(errors::FromErrno("fcntl", opened->file.path()), FolderOf(opened->file.path())));
     }
-    if (fl.l_type != F_UNLCK) return Fail(Busy(errors::FromErrno(EAGAIN, "fcntl", opened->file.path())));
+    if (fl.l_type != F_UNLCK) {
+      return Fail(Held(FolderOf(opened->file.path()), errors::FromErrno(EAGAIN, "fcntl", opened->file.path())));
+    }
   }
   return {};
 }

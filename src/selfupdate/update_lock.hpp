@@ -71,7 +71,9 @@ class UpdateLock {
 
 // Takes the update lock of the installation whose program is `target` (the
 // lock files are in its folder), at once. Held by another updater, or not to
-// be taken: "Не удалось получить исключительный доступ для обновления".
+// be taken: "Не удалось получить исключительный доступ для обновления", then
+// the folder and why (another update at work, no rights, a disk error, a
+// full disk) with the remedy.
 Result<UpdateLock> OpenUpdateLock(const std::string& target);
 
 // Whether the update lock of `target` is free now, asked before a release is

@@ -24,6 +24,7 @@
 // alone: "count" logs "<version> helper steps: <n>" and then each step, one
 // a line, as "<version> step <i> <kind> <path>"; "fail:<i>" fails step i
 // with EIO (or "fail:<i>:<errno>"); "kill:<i>" ends the helper there.
+// FAKE_LAUNCH_AFTER (a path) holds the hand-over back until that file exists.
 // "--print-version" prints the version and ends, nothing else.
 #include <fcntl.h>
 #include <cerrno>
@@ -165,6 +166,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!Env("FAKE_PACKAGE").empty()) {
+    // FAKE_LAUNCH_AFTER: hands the package over only once that file exists
+    // (at most a minute), for tests that change the install meanwhile.
+    if (const std::string after = Env("FAKE_LAUNCH_AFTER"); !after.empty()) {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(after); ++i) std::this_thread::sleep_for(50ms);
+    }
     Log("launch: " + Outcome(Launch()));
     return 0;
   }

@@ -251,6 +251,17 @@ class InstallMatrixTest : public ::testing::TestWithParam<int> {
                          folder_.string() + "»: проверьте диск и повторите обновление\n"),
                 std::string::npos);
     }
+    // A disk error is told in the person's words with the folder, by the
+    // next start as by the version the helper started; a new version whose
+    // folder could not be flushed after the swap says so.
+    EXPECT_EQ(next.find("input/output error"), std::string::npos);
+    EXPECT_EQ(log.find("confirm: " + std::string("input/output error")), std::string::npos);
+    if (mode == "confirm" && log.find("3.0.6 started result=confirm-unflushed:") != std::string::npos) {
+      EXPECT_NE(log.find("3.0.6 confirm: Новая версия установлена и запущена, но папку программы не удалось записать "
+                         "на диск: ошибка диска в папке программы «" +
+                         folder_.string() + "»"),
+                std::string::npos);
+    }
     // A rollback by the next start follows a helper that never finished:
     // the installation was interrupted, the new version did not fail.
     if (next.find("recovery: restarted the previous version") != std::string::npos) {

@@ -162,7 +162,10 @@ TEST_F(InstallerTest, UnconfirmedUpdateIsRolledBackAndASecondHelperIsRefused) {
   // started a second installation: its helper found the update lock taken
   // and said so in its reply (after which the application stops it, so the
   // helper's own log line may or may not be written).
-  EXPECT_TRUE(Has(log, "3.0.6 launch: Не удалось получить исключительный доступ для обновления"));
+  EXPECT_TRUE(Has(log, "3.0.6 launch: Не удалось получить исключительный доступ для обновления: программу в папке «" +
+                           install_.path().string() +
+                           "» сейчас обновляет другой пользователь или другое окно программы. Дождитесь окончания "
+                           "того обновления или узнайте, кто его запустил, и повторите попытку"));
   // The first helper stopped the new version, put the old one back and
   // started it with the rollback result, which it reports.
   EXPECT_TRUE(Has(log, "3.0.5 helper: Новая версия не подтвердила запуск вовремя"));
@@ -209,6 +212,37 @@ TEST_F(InstallerTest, NewVersionThatEndsAtOnceIsRolledBack) {
   EXPECT_TRUE(Has(log, "3.0.5 confirm: Новая версия не запустилась. Предыдущая версия восстановлена"));
   EXPECT_TRUE(SameBytes(installed_, FAKE_OLD_APP)) << "installed is not " << FAKE_OLD_APP;
   EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+}
+
+// Another update finished while this one was preparing: the program this
+// process runs is no longer at its path. Nothing is changed and the person
+// is told so, in their words.
+TEST_F(InstallerTest, AnUpdateByAnotherOneMeanwhileIsToldAndChangesNothing) {
+  const fs::path go = logs_.path() / "go";
+  auto env = Environment({{"FAKE_LOG", log_.string()},
+                          {"FAKE_PACKAGE", package_.string()},
+                          {"FAKE_SHA256", sha256::ToHex(digest_)},
+                          {"FAKE_TARGET_VERSION", "3.0.6"},
+                          {"FAKE_NEW_MODE", "confirm"},
+                          {"FAKE_LAUNCH_AFTER", go.string()}});
+  auto old = platform::Start({.path = installed_.string(), .argv = {installed_.string()}, .env = env});
+  ASSERT_TRUE(old) << old.error().Text();
+  ASSERT_TRUE(veltrin::testing::Eventually([&] { return ReadAll(log_).find("3.0.5 started") != std::string::npos; },
+                                           "the old version's start", 60s, 20ms));
+  // The other clerk's update: a new file renamed over the program.
+  const fs::path other = install_.path() / "other";
+  fs::copy_file(FAKE_NEW_APP, other);
+  fs::permissions(other, static_cast<fs::perms>(0751));
+  fs::rename(other, installed_);
+  std::ofstream(go).put('1');
+  ASSERT_TRUE(old->WaitFor(60s));
+  const std::string log = ReadAll(log_);
+  SCOPED_TRACE(log);
+  EXPECT_TRUE(Has(log, "3.0.5 launch: Программа в папке «" + install_.path().string() +
+                           "» тем временем обновлена или заменена другим пользователем. Ничего не изменено: "
+                           "перезапустите программу"));
+  EXPECT_EQ(ReadAll(installed_), ReadAll(FAKE_NEW_APP));
+  EXPECT_EQ(InstallFolder(), std::vector<std::string>{"veltrin-quillon"});
 }
 
 TEST_F(InstallerTest, HelperRefusesBadJobsAndBadStarts) {

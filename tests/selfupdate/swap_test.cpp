@@ -15,6 +15,7 @@
 
 #include "core/fault_loop.hpp"
 #include "core/files.hpp"
+#include "core/files_fault.hpp"
 #include "fakes/eventually.hpp"
 #include "filelock/filelock.hpp"
 #include "fakes/test_ca.hpp"
@@ -156,6 +157,51 @@ TEST_F(SwapTest, EveryStepFailedOrKilledLeavesAProgramThatRunsAndTheNextStartSet
   EXPECT_GE(steps, 8);
 }
 
+// A disk error or a full disk at any step of the swap: either the old
+// program stays and the swap fails, or the new one is in place, the swap
+// counts as done and the failed flush of the install folder is given back
+// to be told, never dropped.
+TEST_F(SwapTest, AFailedStepAfterTheRenameIsGivenBackNotDropped) {
+  for (int err : {EIO, ENOSPC}) {
+    Fresh();
+    files::fault::Reset();
+    ASSERT_TRUE(Swap());
+    const int steps = files::fault::Count();
+    files::fault::Disarm();
+    int unflushedRuns = 0;
+    for (int i = 1; i <= steps; ++i) {
+      Fresh();
+      auto apply = InstallerPermissions(installed_.string());
+      ASSERT_TRUE(apply);
+      std::optional<Error> unflushed;
+      files::fault::Arm(i, err);
+      const bool ok = SwapInstalled(installed_.string(), stage_, token_, "3.0.6", *apply, &unflushed).has_value();
+      files::fault::Disarm();
+      const std::string now = Installed();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i) + " of " + std::to_string(steps));
+      if (now == "old") {
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(unflushed.has_value());
+      } else {
+        EXPECT_EQ(now, "new");
+        EXPECT_TRUE(ok);
+        ASSERT_TRUE(unflushed.has_value()) << "the new version is in place after a failed step, untold";
+        EXPECT_EQ(errors::ErrnoOf(*unflushed), err);
+        ++unflushedRuns;
+      }
+    }
+    // The flush of the install folder after the rename.
+    EXPECT_EQ(unflushedRuns, 1);
+  }
+  // A clean swap has nothing to tell.
+  Fresh();
+  auto apply = InstallerPermissions(installed_.string());
+  ASSERT_TRUE(apply);
+  std::optional<Error> unflushed;
+  ASSERT_TRUE(SwapInstalled(installed_.string(), stage_, token_, "3.0.6", *apply, &unflushed));
+  EXPECT_FALSE(unflushed.has_value());
+}
+
 TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
   veltrin::testing::StepThroughFaults(
       [&] {
@@ -168,8 +214,50 @@ TEST_F(SwapTest, TheRollbackOfALaterStartFailedOrKilledAtEveryStep) {
         EXPECT_TRUE(now == "old" || now == "new") << now;
         ExpectSettledByNextStart(NextStart(), "old");
         EXPECT_EQ(Installed(), "old");
-        EXPECT_EQ(InstallFolder(), (std::vector<std::string>{".veltrin-quillon-update.lock", "veltrin-quillon"}));
+        // No stage is left (the lock file is there when the next start
+        // found one to settle).
+        std::vector<std::string> names = InstallFolder();
+        std::erase(names, std::string(kLockName));
+        EXPECT_EQ(names, std::vector<std::string>{"veltrin-quillon"});
       });
+}
+
+// A disk error or a full disk at any step of a later start's rollback:
+// the install path decides the outcome (the old program back is a rollback,
+// whatever failed after it), and what is told is the person's sentence with
+// the folder, never the system call's, and never a failed restore while the
+// old program is in place.
+TEST_F(SwapTest, AFailedStepOfTheRollbackIsToldByWhatTheInstallPathHolds) {
+  const std::string folder = install_.path().string();
+  for (int err : {EIO, ENOSPC}) {
+    Fresh();
+    ASSERT_TRUE(Swap());
+    files::fault::Reset();
+    ASSERT_EQ(SettleStage(stage_, token_, installed_.string()).kind, Settled::kRolledBack);
+    const int steps = files::fault::Count();
+    files::fault::Disarm();
+    for (int i = 1; i <= steps; ++i) {
+      Fresh();
+      ASSERT_TRUE(Swap());
+      files::fault::Arm(i, err);
+      const Settled settled = SettleStage(stage_, token_, installed_.string());
+      files::fault::Disarm();
+      const std::string now = Installed();
+      const std::string text = settled.result ? "" : settled.result.error().Text();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i) + " of " + std::to_string(steps) +
+                   ": " + text);
+      ASSERT_TRUE(now == "old" || now == "new") << now;
+      EXPECT_EQ(settled.kind == Settled::kRolledBack, now == "old");
+      if (settled.result) continue;
+      EXPECT_NE(text.find("«" + folder + "»"), std::string::npos);
+      EXPECT_NE(text.find(err == EIO ? "ошибка диска" : "недостаточно места на диске"), std::string::npos);
+      EXPECT_EQ(text.find("error"), std::string::npos);
+      EXPECT_EQ(text.find("No space"), std::string::npos);
+      if (now == "old") {
+        EXPECT_FALSE(text.starts_with("Не удалось вернуть предыдущую версию"));
+      }
+    }
+  }
 }
 
 // A later start puts back only a backup proven whole, and only over the

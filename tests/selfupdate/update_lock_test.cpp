@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files_fault.hpp"
 #include "core/sha256.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/test_ca.hpp"
@@ -52,6 +53,12 @@ using veltrin::testing::PrivateUsers;
 constexpr uid_t kAlice = 41001, kBob = 41002, kCarol = 41003;
 constexpr gid_t kLab = 41100;
 const std::string kBusy = "Не удалось получить исключительный доступ для обновления";
+// The refusal while another update of the program in `exe`'s folder holds the lock.
+std::string HeldFor(const fs::path& exe) {
+  return kBusy + ": программу в папке «" + exe.parent_path().string() +
+         "» сейчас обновляет другой пользователь или другое окно программы. Дождитесь окончания того обновления "
+         "или узнайте, кто его запустил, и повторите попытку";
+}
 
 std::string Bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -363,8 +370,8 @@ TEST_P(LockTableTest, OnlyAnotherUpdateAtWorkHoldsAnUpdateBackWhateverLiesUnderT
 
     // The reference: refused only where another update holds the lock.
     if (plant.legitHolder) {
-      EXPECT_EQ(check, kBusy);
-      EXPECT_NE(update.find("launch: " + kBusy), std::string::npos) << update;
+      EXPECT_EQ(check, HeldFor(exe));
+      EXPECT_NE(update.find("launch: " + HeldFor(exe)), std::string::npos) << update;
       EXPECT_FALSE(installedNew);
     } else {
       EXPECT_EQ(check, "ok");
@@ -381,14 +388,14 @@ TEST_P(LockTableTest, OnlyAnotherUpdateAtWorkHoldsAnUpdateBackWhateverLiesUnderT
       Holder peer = UpdatingAs(layout.peer, exe);
       EXPECT_TRUE(peer.Held());
       excluded = FolderCheckAs("alice", exe);
-      EXPECT_EQ(excluded, kBusy);
+      EXPECT_EQ(excluded, HeldFor(exe));
     }
     EXPECT_EQ(FolderCheckAs("alice", exe), "ok") << "the lock stayed taken after its holder ended";
 
-    const std::string offered = check == "ok" ? "yes" : check == kBusy ? "no: busy" : "no: " + check;
+    const std::string offered = check == "ok" ? "yes" : check == HeldFor(exe) ? "no: busy" : "no: " + check;
     const std::string result =
         updated ? "installed" : (update.find(kBusy) != std::string::npos ? "refused: busy" : "FAILED");
-    const std::string others = excluded == kBusy ? "alice not offered: busy" : "NOT EXCLUDED: " + excluded;
+    const std::string others = excluded == HeldFor(exe) ? "alice not offered: busy" : "NOT EXCLUDED: " + excluded;
     table[plant.what] = {offered, result, others};
   }
 
@@ -498,9 +505,9 @@ TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) 
         // theirs: no group access, or only the shared folder's own group.
         const bool provable = (mode & 0060) == 0 || (layout.dirGroup == kLab && group == kLab);
         if (!strangerCould && aliceOpens && provable) {
-          EXPECT_EQ(probe, kBusy);
+          EXPECT_EQ(probe, HeldFor(at));
         }
-        held += probe == kBusy;
+        held += probe == HeldFor(at);
         ++states;
       }
     }
@@ -516,6 +523,42 @@ TEST_P(LockTableTest, AHeldLockFileHoldsAliceBackOnlyWhenNobodyElseCouldHoldIt) 
 // folder the other members still update (they lock apart from it, on a
 // lock file of the group), its owner brings it to the group's form, and
 // each member's update keeps the other out.
+// A disk error or a full disk at any durable step of taking the lock is
+// told as such, with the folder and the remedy, never as another update at
+// work; and the lock is then free for the next try.
+TEST(UpdateLockFaultTest, ADiskErrorOrFullDiskOnTheLockFileIsToldAsSuch) {
+  fakes::TempDir dir;
+  const fs::path exe = dir.path() / "veltrin-quillon";
+  std::ofstream(exe).put('x');
+  files::fault::Reset();
+  ASSERT_TRUE(detail::OpenUpdateLock(exe.string()));
+  const int steps = files::fault::Count();
+  files::fault::Disarm();
+  ASSERT_GE(steps, 1);
+  for (int err : {EIO, ENOSPC}) {
+    int refused = 0;
+    for (int i = 1; i <= steps; ++i) {
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path() != exe) fs::remove_all(e.path());
+      }
+      files::fault::Arm(i, err);
+      auto lock = detail::OpenUpdateLock(exe.string());
+      files::fault::Disarm();
+      SCOPED_TRACE("errno " + std::to_string(err) + ", step " + std::to_string(i));
+      if (lock) continue;
+      const std::string want = kBusy + ": " +
+                               (err == EIO ? "ошибка диска в папке программы «" + dir.path().string() +
+                                                 "». Проверьте диск и повторите обновление"
+                                           : "недостаточно места на диске в папке программы «" + dir.path().string() +
+                                                 "». Освободите место и повторите обновление");
+      EXPECT_EQ(lock.error().Text(), want);
+      EXPECT_TRUE(detail::OpenUpdateLock(exe.string())) << "the lock stayed taken after a failed step";
+      ++refused;
+    }
+    EXPECT_GE(refused, 1) << "no step of taking the lock could fail";
+  }
+}
+
 TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut) {
   const fs::path exe = Installed("lab", Layouts()[1]);
   const fs::path old = exe.parent_path() / std::string(detail::kLockName);
@@ -547,7 +590,7 @@ TEST_F(UpdateLockTest, AnEarlierOwnerOnlyLockFileInASharedFolderShutsNoMemberOut
   for (const auto& [holding, asking] : {std::pair{"alice", "bob"}, std::pair{"bob", "alice"}}) {
     Holder h = UpdatingAs(holding, exe);
     ASSERT_TRUE(h.Held()) << holding;
-    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+    EXPECT_EQ(FolderCheckAs(asking, exe), HeldFor(exe)) << holding << " holds";
   }
   EXPECT_EQ(FolderCheckAs("bob", exe), "ok");
 }
@@ -567,7 +610,7 @@ TEST_F(UpdateLockTest, TheOwnerOfASharedFolderOutsideItsGroupUpdatesToo) {
   for (const auto& [holding, asking] : {std::pair{"alice", "carol"}, std::pair{"carol", "alice"}}) {
     Holder h = UpdatingAs(holding, exe);
     ASSERT_TRUE(h.Held()) << holding;
-    EXPECT_EQ(FolderCheckAs(asking, exe), kBusy) << holding << " holds";
+    EXPECT_EQ(FolderCheckAs(asking, exe), HeldFor(exe)) << holding << " holds";
   }
 }
 
