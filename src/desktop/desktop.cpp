@@ -618,15 +618,14 @@ Result<std::unique_ptr<Desktop>> newDesktopWithSecrets(const std::string& root, 
             : fmt::format("Файл journal.json повреждён, прочитано записей: {}, остальные не читаются", read);
     tell(d->journalPath(), false, what);
   }
-  // With no log to say it: a journal.json that is not the one the last
-  // fold wrote was put there from outside, and what was written after it
-  // is not in the journal.
+  // Unless the log says it already: a journal.json that is not the one the
+  // last fold wrote was put there from outside, and what was written after
+  // it is not in the journal.
   bool baseReplaced = false;
   bool baseBefore = false;  // a fold cut short: its record is set right below
   if (digest && !logged.readShort()) {
-    const auto logDigest = journalDigest(d->journalLogPath());
     const journalBase last =
-        journalBaseIsLastWritten(d->journalLogPath(), *digest, logDigest ? *logDigest : sha256::Hex(""));
+        journalBaseIsLastWritten(d->journalLogPath(), *digest, logged.digest.empty() ? sha256::Hex("") : logged.digest);
     baseBefore = last == journalBase::kBefore;
     if (last == journalBase::kOther) {
       baseReplaced = true;

@@ -136,6 +136,7 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   }
   std::string_view rest = *data;
   if (rest.empty()) return out;
+  out.digest = sha256::Hex(*data);
   const size_t headerEnd = rest.find('\n');
   std::string_view header = rest.substr(0, headerEnd);
   // A line's carriage return (a copy through a tool that wrote CRLF) is no
@@ -180,7 +181,7 @@ journalLogRead readJournalLog(const std::string& path, std::string_view base) {
   if (!continues) {
     // Another journal.json: dropped when it holds nothing, or when the
     // fold that wrote this journal.json recorded that it folded this log.
-    if ((out.records == 0 && out.damaged == 0 && !out.headDamaged) || foldedInto(path, sha256::Hex(*data), base)) {
+    if ((out.records == 0 && out.damaged == 0 && !out.headDamaged) || foldedInto(path, out.digest, base)) {
       return {};
     }
     out.mismatch = !out.headDamaged;

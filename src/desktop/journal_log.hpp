@@ -72,6 +72,9 @@ struct journalLogRead {
   bool headDamaged = false;
   // Its first line names the journal.json there is.
   bool continues = false;
+  // The SHA-256 of its bytes as read; empty when there was nothing to read
+  // or it is held already.
+  std::string digest;
   // The log continues another journal.json than the one there is, and no
   // fold recorded that journal.json holds it: its records were read over
   // the one there is.
