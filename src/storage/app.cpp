@@ -126,6 +126,12 @@ veltrin::Status RunWorker(const Context& ctx, App& app, std::string_view module)
     if (!settings.archiveEnabled || settings.archiveServer.empty() || settings.archiveAccessCode.empty()) return {};
     result = app.archive_.SyncArchive(ctx).second;
   } else if (auto id = jobs::BackupProfileID(module)) {
+    // A takeover of the previous product's schedule cut short is finished
+    // here too (the worker runs as the account the window's start does),
+    // before this run takes its profile's job lock, which the takeover
+    // takes for every target; one it cannot finish is recorded for the
+    // status. This run goes ahead either way.
+    app.backup_.resumeLegacyTakeover(ctx);
     result = app.backup_.runBackupProfile(ctx, *id, BackupRequest{}, true).second;
   } else {
     return Fail("неизвестный модуль");

@@ -203,6 +203,10 @@ class BackupService {
   // ---- The previous product's transfer (legacy_import.cpp, legacy_takeover.cpp)
   std::pair<LegacyBackupPreview, veltrin::Status> legacyBackup(const Context& ctx, std::string_view revision,
                                                                bool apply);
+  // legacyBackup's work once the background mutex, mu_ and the settings
+  // lock are held.
+  std::pair<LegacyBackupPreview, veltrin::Status> legacyBackupLocked(const Context& ctx, std::string_view revision,
+                                                                     bool apply);
   Result<BackupProfile> decodeLegacyBackupProfile(const legacyBackupRow& row) const;
   // Reads the previous product's configuration into `rows` and the digest
   // of its text into `source`; the error when it is untrusted or unreadable.
@@ -221,9 +225,12 @@ class BackupService {
   Result<std::optional<legacyTakeover>> legacyTakeoverMark() const;
   // Removes the mark, flushed; a missing one is no failure.
   veltrin::Status removeLegacyTakeoverMark() const;
-  // At a start: a takeover a killed process left under way is made again
-  // from the record, as the transfer dialog makes it; one that cannot be
-  // finished keeps its mark with the reason, for the status to say.
+  // At a start of the window and before a scheduled worker's run: a
+  // takeover a killed process left under way is made again from the
+  // record, as the transfer dialog makes it, under the settings lock held
+  // from the look at the mark to its end, so one process finishes it and
+  // the others find it finished; one that cannot be finished keeps its
+  // mark with the reason, for the status to say.
   void resumeLegacyTakeover(const Context& ctx);
 
   // ---- Status (status.cpp)

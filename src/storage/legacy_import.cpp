@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLegacyTransferLimit = 90s;
-
 std::string migrationPath(const std::string& root) { return root + "/legacy-backup-migration.json"; }
 
 Settings profileScope(const BackupProfile& p) {
@@ -218,6 +216,13 @@ std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context
   MutexLock lock(core_.mu_);
   auto settingsLock = core_.lockSettings(ctx);
   if (!settingsLock) return fail(settingsLock.error());
+  return legacyBackupLocked(ctx, revision, apply);
+}
+
+std::pair<LegacyBackupPreview, Status> BackupService::legacyBackupLocked(const Context& ctx,
+                                                                         std::string_view revision, bool apply) {
+  using Out = std::pair<LegacyBackupPreview, Status>;
+  auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   auto stored = core_.readSettings();
   if (!stored) return fail(stored.error());
   ScopeGuard wipeStored{[&] {

@@ -267,16 +267,37 @@ Status BackupService::removeLegacyTakeoverMark() const {
   return files::SyncDir(core_.root_);
 }
 
-void BackupService::resumeLegacyTakeover(const Context& ctx) {
+void BackupService::resumeLegacyTakeover(const Context& parent) {
   if (core_.edition_ != Edition::backup || !core_.backupSystem_) return;
+  // A first look without the locks: in the common case there is no mark,
+  // or one already said, and nothing to wait for.
+  auto first = legacyTakeoverMark();
+  if (!first) {
+    LogLine("чтение отметки переноса расписания прежнего Harbrix: " + first.error().Text());
+    return;
+  }
+  if (!*first || !(*first)->failure.empty()) return;
+
+  // The window's start and every scheduled worker come here. The mark is
+  // looked at again, the takeover made and its outcome recorded under the
+  // settings lock every transfer holds, so one of them finishes it and the
+  // others then find it finished.
+  auto [ctx, cancel] = WithTimeout(parent, kLegacyTransferLimit);
+  ScopeGuard cancelAtExit{[&] { cancel(); }};
+  MutexLock background(core_.backgroundMu_);
+  MutexLock lock(core_.mu_);
+  auto settingsLock = core_.lockSettings(ctx);
+  if (!settingsLock) {
+    LogLine("перенос расписания прежнего Harbrix не завершён: " + settingsLock.error().Text());
+    return;
+  }
   auto mark = legacyTakeoverMark();
   if (!mark) {
     LogLine("чтение отметки переноса расписания прежнего Harbrix: " + mark.error().Text());
     return;
   }
-  if (!*mark) return;
-  // Said already: it waits for the transfer to be made again.
-  if (!(*mark)->failure.empty()) return;
+  // Finished, or said, by another process meanwhile.
+  if (!*mark || !(*mark)->failure.empty()) return;
   auto record = legacyMigrationState();
   if (record && (record->done || record->targets.empty())) {
     // Ended after all (done, or rolled back and its record gone): only the
@@ -290,9 +311,9 @@ void BackupService::resumeLegacyTakeover(const Context& ctx) {
   LogLine("перенос расписания прежнего Harbrix был прерван: завершается");
   Status finished = [&]() -> Status {
     if (!record) return Fail(record.error());
-    auto [preview, read] = legacyBackup(ctx, "", false);
+    auto [preview, read] = legacyBackupLocked(ctx, "", false);
     if (!read) return read;
-    auto [applied, err] = legacyBackup(ctx, preview.revision, true);
+    auto [applied, err] = legacyBackupLocked(ctx, preview.revision, true);
     if (!err) return err;
     if (!applied.scheduleTransferred) return Fail("расписание прежнего Harbrix не перенесено");
     return {};

@@ -3,6 +3,7 @@
 // profile, and its schedule taken over by the profiles' own daily tasks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,13 +40,17 @@ struct legacyMigration {
 // The mark of a schedule takeover under way ("legacy-backup-takeover.json"
 // in the profile folder): written before the previous product's task is
 // switched off and removed once the takeover has ended either way, so a
-// process killed in the middle leaves it and the next start finishes the
-// takeover. A start that cannot finish it records why, and the status says
-// so until the transfer is made again.
+// process killed in the middle leaves it, and the next start of the window
+// or of a scheduled worker finishes the takeover (one of them, under the
+// settings lock). One that cannot finish it records why, and the status
+// says so until the transfer is made again.
 struct legacyTakeover {
   std::string failure;  // why the start could not finish it; empty before
 };
 inline constexpr std::string_view kLegacyTakeoverFile = "legacy-backup-takeover.json";
+
+// The limit of one transfer, or of finishing one that was cut short.
+inline constexpr std::chrono::seconds kLegacyTransferLimit{90};
 
 inline constexpr size_t kMaxLegacyConfigBytes = 4u << 20;
 inline constexpr size_t kMaxLegacyRows = 250;

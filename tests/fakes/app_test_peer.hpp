@@ -69,6 +69,8 @@ class AppTestPeer {
   // ---- The previous product's transfer
   Result<legacyMigration> legacyMigrationState() const { return app_.backup_.legacyMigrationState(); }
   Result<legacyMigration> pendingLegacyMigration() const { return app_.backup_.pendingLegacyMigration(); }
+  // What the window's start does first: finish a takeover cut short.
+  void resumeLegacyTakeover(const Context& ctx) { app_.backup_.resumeLegacyTakeover(ctx); }
   std::pair<bool, veltrin::Status> transferLegacySchedule(const Context& ctx, const Settings& s,
                                                           legacyMigration& record) {
     return app_.backup_.transferLegacySchedule(ctx, s, record);

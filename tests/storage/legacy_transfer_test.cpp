@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <future>
+#include <atomic>
 #include <pwd.h>
 #include <fstream>
 
@@ -21,6 +24,7 @@
 #include "fakes/app_test_peer.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/legacy_schedule.hpp"
+#include "fakes/run_stubs.hpp"
 #include "fakes/schedule_hooks.hpp"
 #include "fakes/storage_peers.hpp"
 #include "jobs/legacy_backup.hpp"
@@ -37,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kServer = "https://lab.example";
+// An access code a run accepts, for tests whose profiles are backed up.
+const std::string kRunCode(64, 'c');
 
 // A system profile over temporary folders, with the previous product
 // installed as root would install it, and fakes for every task.
@@ -63,8 +69,15 @@ class LegacyTransferTest : public ::testing::Test {
   std::shared_ptr<App> MakeApp(bool system = true) {
     auto app = App::New(root(), nullptr);
     app->WithEdition("backup").WithSystemBackup(system).WithFolders(*folders_);
-    app->WithPeers({.backupJobs = jobs_->Backup(),
+    app->WithPeers({.backupRun = engine_->Run(),
+                    .backupJobs = jobs_->Backup(),
                     .program = fakes::ProgramAt("/usr/bin/veltrin-backup"),
+                    .systemDestinations = fakes::SystemDestinationsOf([](const std::string& folder) -> veltrin::Status {
+                      std::error_code ec;
+                      fs::create_directories(folder, ec);
+                      if (ec) return Fail(ec.message());
+                      return {};
+                    }),
                     .previousProduct = legacy_});
     legacy_->onEnvironment = [](jobs::BackupEnvironment* partial) -> Result<jobs::BackupEnvironment> {
       jobs::BackupEnvironment env;
@@ -92,8 +105,8 @@ class LegacyTransferTest : public ::testing::Test {
     chmod(config().c_str(), 0600);
   }
   static std::string Row(const std::string& path, int64_t lastSync = 0, const std::string& extra = "",
-                         const std::string& server = kServer) {
-    return R"({"conf":")" + setupKey(server, "c0de") + R"(","path":")" + path + R"(","lastSync":)" +
+                         const std::string& server = kServer, const std::string& code = "c0de") {
+    return R"({"conf":")" + setupKey(server, code) + R"(","path":")" + path + R"(","lastSync":)" +
            std::to_string(lastSync) + extra + "}";
   }
   void EnableTask(std::string identity = std::string(64, 'a')) {
@@ -132,11 +145,77 @@ class LegacyTransferTest : public ::testing::Test {
   }
   bool RecordExists() const { return fs::exists(root() + "/legacy-backup-migration.json"); }
 
+  // A backup engine whose runs end in success.
+  static std::shared_ptr<fakes::BackupEngine> Engine() {
+    auto engine = std::make_shared<fakes::BackupEngine>();
+    engine->result.databaseBackup = backup::DatabaseBackup{.status = "fresh"};
+    return engine;
+  }
+
+  // A fresh profile and fakes with the previous task enabled.
+  void Reset() {
+    fs::remove_all(root());
+    engine_ = Engine();
+    jobs_ = std::make_shared<fakes::ScheduleHooks>();
+    legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
+    EnableTask();
+    app_ = MakeApp();
+  }
+
+  // The installed rows imported by a process killed just before the daily
+  // task of `second`: the previous task is off and the task of `first`
+  // made (the fakes are changed here as the child changed its own), and the
+  // takeover's mark is left.
+  void CutShortBefore(const std::string& first, const std::string& second) {
+    // Once first, so that every later run passes the same steps.
+    Reset();
+    ASSERT_TRUE(Import().second);
+    Reset();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int step = 0;
+      files::fault::Reset();
+      (void)Import();
+      const auto steps = files::fault::Steps();
+      for (size_t i = 0; i < steps.size() && step == 0; ++i) {
+        if (steps[i].find("legacy takeover: task " + second) != std::string::npos) step = static_cast<int>(i) + 1;
+      }
+      ::_exit(step);
+    }
+    int status = 0;
+    ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the transfer that numbers its steps"));
+    ASSERT_TRUE(WIFEXITED(status));
+    const int killAt = WEXITSTATUS(status);
+    ASSERT_GT(killAt, 1);
+    Reset();
+    files::fault::ArmKill(killAt);
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      (void)Import();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(veltrin::testing::ChildEnds(killed, &status, "the transfer killed at step " + std::to_string(killAt)));
+    files::fault::Disarm();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus);
+    ASSERT_TRUE(legacy_->setTask(Context::Background(), false));
+    const std::string profile = root();
+    storage::BackupTaskSetting t{.module = first,
+                                 .profile = profile,
+                                 .executable = "/usr/bin/veltrin-backup",
+                                 .time = "02:30",
+                                 .enabled = true,
+                                 .calendarOnly = true};
+    ASSERT_TRUE(jobs_->Backup()->set(Context::Background(), t));
+    ASSERT_TRUE(fs::exists(root() + "/legacy-backup-takeover.json"));
+    legacy_->sets.clear();
+  }
+
   testing::TempDir tmp_;
   std::optional<platform::KnownFolders> folders_;
   std::shared_ptr<fakes::ScheduleHooks> jobs_ = std::make_shared<fakes::ScheduleHooks>();
   std::shared_ptr<fakes::ScheduleHooks> userJobs_ = std::make_shared<fakes::ScheduleHooks>();
   std::shared_ptr<fakes::LegacySchedule> legacy_;
+  std::shared_ptr<fakes::BackupEngine> engine_ = Engine();
   std::shared_ptr<App> app_;
 };
 
@@ -399,13 +478,14 @@ TEST_F(LegacyTransferTest, StuckRollbackIsRetried) {
 
 // A takeover cut short at any of its steps (a step failing, or the process
 // killed there) never leaves the previous product's task off beside a
-// target without its daily task unless the status says so: at the next
-// start a takeover killed in the middle is finished, and one that failed
-// was rolled back and said at once.
-TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
+// target without its daily task unless the status says so: a takeover
+// killed in the middle is finished by whatever comes next, the window's
+// start or a scheduled worker of one profile (which then also backs its
+// profile up), and one that failed was rolled back and said at once.
+TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedByTheNextStartOrWorker) {
   const std::vector<std::string> folders = {folder("a"), folder("b"), folder("c")};
   std::string rows;
-  for (const auto& f : folders) rows += (rows.empty() ? "" : ",") + Row(f);
+  for (const auto& f : folders) rows += (rows.empty() ? "" : ",") + Row(f, 0, "", kServer, kRunCode);
   std::vector<std::string> modules;
   for (const auto& f : folders) modules.push_back(*jobs::BackupModule(legacyProfileID(kServer, f)));
   const std::string changes = tmp_ / "changes";
@@ -414,6 +494,7 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
   auto fresh = [&] {
     fs::remove_all(root());
     fs::remove(changes);
+    engine_ = Engine();
     jobs_ = std::make_shared<fakes::ScheduleHooks>();
     legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
     EnableTask();
@@ -428,10 +509,29 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
     for (const auto& m : modules) made += jobs_->Get(m, root()).has_value() ? 1 : 0;
     return made;
   };
-  // The next start, over the same folders and tasks.
+  // What comes next over the same folders and tasks: the window's start,
+  // or (`worker`) a scheduled run of the first profile, which the window's
+  // start never comes before.
+  bool worker = false;
   auto restart = [&] {
     app_ = MakeApp();
-    StartUpkeep();
+    if (!worker) {
+      StartUpkeep();
+      return;
+    }
+    const bool hasProfile = !Profiles().empty();
+    auto [bounded, cancel] = WithTimeout(Context::Background(), veltrin::testing::kEventuallyLimit);
+    auto ran = RunWorker(bounded, *app_, modules[0]);
+    cancel();
+    EXPECT_TRUE(ran) << ran.error().Text();
+    if (!hasProfile) return;  // nothing imported: nothing to back up
+    // The worker's own profile was backed up as well.
+    const auto calls = engine_->Calls();
+    ASSERT_EQ(calls.size(), 1u) << "the worker's run of its profile";
+    EXPECT_EQ(calls[0].destination, folders[0]);
+    auto st = readJobState(root(), modules[0], "", JobStatus{});
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(st->status.state, "success");
   };
   auto check = [&](const testing::FaultRun& run, bool markLeft) {
     restart();
@@ -475,9 +575,11 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
   for (const auto& step : steps) marked = marked || step.find("legacy takeover: task") != std::string::npos;
   ASSERT_TRUE(marked) << "the takeover's steps are not numbered";
 
-  for (int i = 1; i <= count; ++i) {
-    const std::string where =
-        "step " + std::to_string(i) + " of " + std::to_string(count) + " (" + steps[static_cast<size_t>(i - 1)] + ")";
+  for (int next = 0; next < 2 * count; ++next) {
+    worker = next >= count;
+    const int i = next % count + 1;
+    const std::string where = "step " + std::to_string(i) + " of " + std::to_string(count) + " (" +
+                              steps[static_cast<size_t>(i - 1)] + "), then " + (worker ? "a worker" : "a start");
     {
       SCOPED_TRACE("failing " + where);
       fresh();
@@ -533,6 +635,63 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedAtTheNextStart) {
   }
 }
 
+// The window's start and a scheduled worker come at once to a takeover cut
+// short: one of them finishes it and the other finds it finished, so the
+// previous task is switched off once more and never back on, and nothing
+// reports a failure. The worker backs its profile up either way.
+TEST_F(LegacyTransferTest, AStartAndAWorkerAtOnceFinishItOnce) {
+  EnableTask();
+  Install("[" + Row(folder("a"), 0, "", kServer, kRunCode) + "," + Row(folder("b"), 0, "", kServer, kRunCode) + "]");
+  const std::string first = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
+  const std::string second = *jobs::BackupModule(legacyProfileID(kServer, folder("b")));
+  // Which of the two gets there first varies; a few rounds meet both
+  // orders and the two arriving together.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CutShortBefore(first, second);
+    if (HasFatalFailure()) return;
+    auto window = MakeApp();
+    auto worker = MakeApp();
+    auto [bounded, cancel] = WithTimeout(Context::Background(), veltrin::testing::kEventuallyLimit);
+    std::atomic<int> ready{0};
+    auto arrive = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    auto started = std::async(std::launch::async, [&, c = bounded] {
+      arrive();
+      AppTestPeer(*window).resumeLegacyTakeover(c);
+      return veltrin::Status{};
+    });
+    auto ran = std::async(std::launch::async, [&, c = bounded] {
+      arrive();
+      return RunWorker(c, *worker, first);  // the task the cut-short takeover made
+    });
+    ASSERT_TRUE(veltrin::testing::EndsWithin(started, "the start's finishing of the takeover"));
+    ASSERT_TRUE(veltrin::testing::EndsWithin(ran, "the worker's run"));
+    cancel();
+    auto workerRun = ran.get();
+    EXPECT_TRUE(workerRun) << workerRun.error().Text();
+
+    EXPECT_EQ(legacy_->sets, std::vector<bool>{false}) << "the takeover was not made exactly once";
+    EXPECT_FALSE(legacy_->task.Enabled);
+    EXPECT_TRUE(jobs_->Get(first, root()));
+    EXPECT_TRUE(jobs_->Get(second, root()));
+    auto rec = Record();
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_TRUE(rec->done);
+    EXPECT_FALSE(fs::exists(root() + "/legacy-backup-takeover.json"));
+    for (auto& app : {window, worker}) {
+      auto s = app->GetStatus("backup");
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_NE(s->state, "error") << s->message;
+    }
+    ASSERT_EQ(engine_->Calls().size(), 1u);
+    EXPECT_EQ(engine_->Calls()[0].destination, folder("a"));
+    if (HasFailure()) break;
+  }
+}
+
 // A takeover that the start cannot finish (here: the previous product runs
 // then, so it is rolled back) is said by the status, before and after a
 // further start, until the transfer is made again.
@@ -542,54 +701,8 @@ TEST_F(LegacyTransferTest, ATakeoverTheStartCannotFinishIsSaid) {
   const std::string first = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
   const std::string second = *jobs::BackupModule(legacyProfileID(kServer, folder("b")));
   const std::string mark = root() + "/legacy-backup-takeover.json";
-  auto reset = [&] {
-    fs::remove_all(root());
-    jobs_ = std::make_shared<fakes::ScheduleHooks>();
-    legacy_ = std::make_shared<fakes::LegacySchedule>(ProcessPreviousBackupProduct([f = *folders_] { return f; }));
-    EnableTask();
-    app_ = MakeApp();
-  };
-  // Once first, so that every later run passes the same steps.
-  ASSERT_TRUE(Import().second);
-  reset();
-  // Killed just before the second daily task: the previous task is off and
-  // the first task made (the fakes are changed here as the child did).
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int step = 0;
-    files::fault::Reset();
-    (void)Import();
-    const auto steps = files::fault::Steps();
-    for (size_t i = 0; i < steps.size() && step == 0; ++i) {
-      if (steps[i].find("legacy takeover: task " + second) != std::string::npos) step = static_cast<int>(i) + 1;
-    }
-    ::_exit(step);
-  }
-  int status = 0;
-  ASSERT_TRUE(veltrin::testing::ChildEnds(pid, &status, "the transfer that numbers its steps"));
-  ASSERT_TRUE(WIFEXITED(status));
-  const int killAt = WEXITSTATUS(status);
-  ASSERT_GT(killAt, 1);
-  reset();
-  files::fault::ArmKill(killAt);
-  const pid_t killed = ::fork();
-  if (killed == 0) {
-    (void)Import();
-    ::_exit(0);
-  }
-  ASSERT_TRUE(veltrin::testing::ChildEnds(killed, &status, "the transfer killed at step " + std::to_string(killAt)));
-  files::fault::Disarm();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == files::fault::kKilledStatus);
-  ASSERT_TRUE(legacy_->setTask(Context::Background(), false));
-  const std::string profile = root();
-  storage::BackupTaskSetting t{.module = first,
-                               .profile = profile,
-                               .executable = "/usr/bin/veltrin-backup",
-                               .time = "02:30",
-                               .enabled = true,
-                               .calendarOnly = true};
-  ASSERT_TRUE(jobs_->Backup()->set(Context::Background(), t));
-  ASSERT_TRUE(fs::exists(mark));
+  CutShortBefore(first, second);
+  if (HasFatalFailure()) return;
 
   // Before any start: the card says the takeover is unfinished.
   app_ = MakeApp();
