@@ -45,6 +45,9 @@ class LegacySchedule : public storage::PreviousBackupProduct {
   std::function<veltrin::Status(const std::string& path, const storage::legacyMigration& record)> onWriteRecord;
   // Called after every switch that took effect.
   std::function<void(bool enabled)> onSwitched;
+  // Called as the task's state is asked for, before it is answered (a test
+  // may hold the caller there).
+  std::function<void()> onTaskState;
 
   void FailSet(bool enabled, Error err) {
     std::lock_guard lock(mu_);
@@ -52,6 +55,7 @@ class LegacySchedule : public storage::PreviousBackupProduct {
   }
 
   Result<jobs::LegacyBackupSchedule> taskState(const Context&) override {
+    if (onTaskState) onTaskState();
     std::lock_guard lock(mu_);
     if (stateError) return Fail(*stateError);
     return task;

@@ -636,37 +636,71 @@ TEST_F(LegacyTransferTest, ATakeoverCutShortIsFinishedByTheNextStartOrWorker) {
 }
 
 // The window's start and a scheduled worker come at once to a takeover cut
-// short: one of them finishes it and the other finds it finished, so the
-// previous task is switched off once more and never back on, and nothing
-// reports a failure. The worker backs its profile up either way.
+// short: the first holds the settings lock while it finishes the takeover,
+// the other waits for it and then finds it finished, so the previous task
+// is switched off once more and never back on, and nothing reports a
+// failure. The worker backs its profile up either way. Both orders.
 TEST_F(LegacyTransferTest, AStartAndAWorkerAtOnceFinishItOnce) {
   EnableTask();
   Install("[" + Row(folder("a"), 0, "", kServer, kRunCode) + "," + Row(folder("b"), 0, "", kServer, kRunCode) + "]");
   const std::string first = *jobs::BackupModule(legacyProfileID(kServer, folder("a")));
   const std::string second = *jobs::BackupModule(legacyProfileID(kServer, folder("b")));
-  // Which of the two gets there first varies; a few rounds meet both
-  // orders and the two arriving together.
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // How many descriptors of this process have the settings lock file open:
+  // a second one is the later comer waiting for the lock.
+  const std::string lockFile = root() + "/settings.lock";
+  auto openers = [&] {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == lockFile) ++n;
+    }
+    return n;
+  };
+  for (const bool workerFirst : {false, true}) {
+    SCOPED_TRACE(workerFirst ? "the worker first" : "the start first");
     CutShortBefore(first, second);
     if (HasFatalFailure()) return;
     auto window = MakeApp();
     auto worker = MakeApp();
-    auto [bounded, cancel] = WithTimeout(Context::Background(), veltrin::testing::kEventuallyLimit);
-    std::atomic<int> ready{0};
-    auto arrive = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) std::this_thread::yield();
+    // The first comer is held at its first question to the previous
+    // product, with the settings lock taken, until the other waits for it.
+    std::promise<void> letGo;
+    std::shared_future<void> gate = letGo.get_future().share();
+    std::atomic<int> asked{0};
+    legacy_->onTaskState = [&asked, gate] {
+      if (asked.fetch_add(1) == 0) gate.wait_for(veltrin::testing::kEventuallyLimit);
     };
-    auto started = std::async(std::launch::async, [&, c = bounded] {
-      arrive();
-      AppTestPeer(*window).resumeLegacyTakeover(c);
-      return veltrin::Status{};
-    });
-    auto ran = std::async(std::launch::async, [&, c = bounded] {
-      arrive();
-      return RunWorker(c, *worker, first);  // the task the cut-short takeover made
-    });
+    auto [bounded, cancel] = WithTimeout(Context::Background(), veltrin::testing::kEventuallyLimit);
+    auto startOf = [&, c = bounded] {
+      return std::async(std::launch::async, [&, c] {
+        AppTestPeer(*window).resumeLegacyTakeover(c);
+        return veltrin::Status{};
+      });
+    };
+    auto workerOf = [&, c = bounded] {
+      // The run of the task the cut-short takeover made.
+      return std::async(std::launch::async, [&, c] { return RunWorker(c, *worker, first); });
+    };
+    std::future<veltrin::Status> started, ran;
+    if (workerFirst) {
+      ran = workerOf();
+    } else {
+      started = startOf();
+    }
+    const ::testing::AssertionResult held =
+        veltrin::testing::Eventually([&] { return asked.load() > 0; }, "the first comer at its question");
+    if (workerFirst) {
+      started = startOf();
+    } else {
+      ran = workerOf();
+    }
+    const ::testing::AssertionResult waiting =
+        held ? veltrin::testing::Eventually([&] { return openers() >= 2; },
+                                            "the later comer waiting for the settings lock")
+             : ::testing::AssertionFailure() << "no first comer to wait for";
+    letGo.set_value();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(waiting);
     ASSERT_TRUE(veltrin::testing::EndsWithin(started, "the start's finishing of the takeover"));
     ASSERT_TRUE(veltrin::testing::EndsWithin(ran, "the worker's run"));
     cancel();
@@ -688,6 +722,7 @@ TEST_F(LegacyTransferTest, AStartAndAWorkerAtOnceFinishItOnce) {
     }
     ASSERT_EQ(engine_->Calls().size(), 1u);
     EXPECT_EQ(engine_->Calls()[0].destination, folder("a"));
+    legacy_->onTaskState = nullptr;
     if (HasFailure()) break;
   }
 }
