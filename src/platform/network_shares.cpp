@@ -15,6 +15,8 @@
 
 #include "core/context.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
@@ -67,8 +69,96 @@ std::string mountSource(const ShareName& n) { return "//" + n.server + "/" + n.s
 
 bool sameSource(std::string_view source, std::string_view wanted) {
   while (source.size() > 2 && source.back() == '/') source.remove_suffix(1);
+  while (wanted.size() > 2 && wanted.back() == '/') wanted.remove_suffix(1);
   return text::EqualFold(source, wanted);
 }
+
+// One line of mountinfo, of any file system type.
+struct mountEntry {
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  std::string root;
+  std::string mountPoint;
+  std::string type;
+  std::string source;
+  std::string superOptions;
+};
+
+bool parseID(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::vector<mountEntry> parseMountinfo(std::string_view text) {
+  std::vector<mountEntry> out;
+  for (std::string_view line : splitOn(text, '\n')) {
+    std::vector<std::string_view> f = splitOn(line, ' ');
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    // id, parent, device, root, mount point, options, then "-", type,
+    // source and the filesystem's options.
+    if (dash < 6 || dash + 2 >= f.size()) continue;
+    mountEntry e;
+    if (!parseID(f[0], e.id) || !parseID(f[1], e.parent)) continue;
+    e.root = decodeOctal(f[3]);
+    e.mountPoint = decodeOctal(f[4]);
+    e.type = std::string(f[dash + 1]);
+    e.source = decodeOctal(f[dash + 2]);
+    if (dash + 3 < f.size()) e.superOptions = std::string(f[dash + 3]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+CifsMount cifsMountOf(const mountEntry& e) {
+  CifsMount m;
+  m.id = e.id;
+  m.parent = e.parent;
+  m.source = e.source;
+  m.root = e.root;
+  m.mountPoint = e.mountPoint;
+  std::string user, domain;
+  for (std::string_view opt : splitOn(e.superOptions, ',')) {
+    if (opt.starts_with("username=")) user = decodeOctal(opt.substr(9));
+    if (opt.starts_with("domain=")) domain = decodeOctal(opt.substr(7));
+  }
+  m.user = domain.empty() || user.empty() ? user : domain + "\\" + user;
+  return m;
+}
+
+// What "<mount point>.mount" holds about a mount this layer made.
+struct cifsMountRecord {
+  int64_t id = 0;
+  std::string mountPoint;
+  std::string source;
+  std::string boot;
+};
+
+constexpr size_t kMaxRecordBytes = 64 * 1024;
+constexpr std::string_view kRecordTemp = ".veltrin-mount-*";
+
+}  // namespace
+}  // namespace veltrin::platform
+
+template <>
+struct veltrin::json::Record<veltrin::platform::cifsMountRecord> {
+  using T = veltrin::platform::cifsMountRecord;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"mountPoint", &T::mountPoint},
+      json::Field{"source", &T::source},
+      json::Field{"boot", &T::boot},
+  };
+};
+
+namespace veltrin::platform {
+namespace {
 
 class cifsShares final : public NetworkShares {
  public:
@@ -77,14 +167,18 @@ class cifsShares final : public NetworkShares {
   }
 
   ShareUser connectionUser(std::string_view root) override {
-    auto m = find(root);
+    auto mounts = readMounts();
+    if (!mounts) return ShareUser{{}, mounts.error().code, mounts.error().text};
+    auto m = find(root, *mounts);
     if (!m) return ShareUser{{}, m.error().code, m.error().text};
     ShareUser u{m->user, 0, {}};
-    if (own(m->mountPoint)) {
+    if (provenOurs(*m, *mounts)) {
       // Held by no one when its lock can be taken now; a lock that cannot
       // be judged leaves the mount as it is.
       auto hold = takeHold(m->mountPoint);
       u.leftover = hold && hold->has_value();
+    } else if (underBase(m->mountPoint)) {
+      u.notOurs = notOursText(m->mountPoint);
     }
     return u;
   }
@@ -106,6 +200,10 @@ class cifsShares final : public NetworkShares {
       return {kExtendedError, "сетевая папка " + std::string(root) + " подключается другим запуском"};
     }
     if (auto dropped = dropLeftover(root, mountPoint); !dropped.ok()) return dropped;
+    // The mounts there now, so that the one mount.cifs adds is told apart
+    // from any other at the same place.
+    auto before = readMounts();
+    if (!before) return before.error();
 
     NetworkLogin l = splitNetworkLogin(login);
     std::string credentials = "username=" + l.user + "\npassword=" + std::string(password) + "\n";
@@ -151,28 +249,57 @@ class cifsShares final : public NetworkShares {
       }
       return {kExtendedError, "mount.cifs: " + said};
     }
+    if (auto recorded = recordMount(*name, mountPoint, *before); !recorded.ok()) return recorded;
     std::lock_guard lock(holdsMu_);
     holds_[mountPoint] = std::move(**hold);
     return {};
   }
 
   ShareOutcome cancel(std::string_view root) override {
-    auto m = find(root);
-    if (!m) return {m.error().code, m.error().text};
-    if (int err = o_.unmount(m->mountPoint); err != 0) {
-      return {kExtendedError, errors::FromErrno(err, "umount", m->mountPoint).Text()};
+    auto name = parseShareRoot(root);
+    if (!name) return {kNoNetOrBadPath, name.error().Text()};
+    auto mounts = readMounts();
+    if (!mounts) return mounts.error();
+    const std::string mountPoint = mountPointOf(root);
+    // The mount seen at our mount point for the share: the one on top.
+    const mountEntry* top = nullptr;
+    for (const mountEntry& e : *mounts) {
+      if (e.mountPoint == mountPoint) top = &e;
     }
-    // Our own mount point goes with the mount; an administrator's stays.
-    if (own(m->mountPoint)) {
-      ::rmdir(m->mountPoint.c_str());
+    if (!top || !isCifs(*top) || !sameSource(top->source, mountSource(*name))) {
+      // Nothing of ours left to drop; a connection of the share elsewhere
+      // is not ours.
+      auto m = find(root, *mounts);
+      if (!m) return {m.error().code, m.error().text};
+      return {kExtendedError, "сетевая папка " + std::string(root) + " не отключена: " + notOursText(m->mountPoint)};
+    }
+    bool held = false;
+    {
       std::lock_guard lock(holdsMu_);
-      holds_.erase(m->mountPoint);
+      held = holds_.contains(mountPoint);
     }
+    std::optional<files::File> taken;
+    if (!held) {
+      // Made by another run: only when no one holds it any more.
+      auto hold = takeHold(mountPoint);
+      if (hold && hold->has_value()) taken = std::move(*hold);
+    }
+    if (!provenOurs(cifsMountOf(*top), *mounts) || (!held && !taken)) {
+      return {kExtendedError, "сетевая папка " + std::string(root) + " не отключена: " + notOursText(mountPoint)};
+    }
+    if (int err = o_.unmount(mountPoint); err != 0) {
+      return {kExtendedError, errors::FromErrno(err, "umount", mountPoint).Text()};
+    }
+    forget(mountPoint);
+    std::lock_guard lock(holdsMu_);
+    holds_.erase(mountPoint);
     return {};
   }
 
   Result<std::string> localPath(std::string_view root) override {
-    auto m = find(root);
+    auto mounts = readMounts();
+    if (!mounts) return Fail(mounts.error().text);
+    auto m = find(root, *mounts);
     if (!m) {
       if (m.error().code == kNotConnected) {
         return Fail(errors::Tagged("сетевая папка " + std::string(root) + " не подключена", {errors::ErrNotExist}));
@@ -183,24 +310,128 @@ class cifsShares final : public NetworkShares {
   }
 
  private:
-  std::expected<CifsMount, ShareOutcome> find(std::string_view root) {
-    auto name = parseShareRoot(root);
-    if (!name) return std::unexpected(ShareOutcome{kNoNetOrBadPath, name.error().Text()});
+  static bool isCifs(const mountEntry& e) { return e.type == "cifs" || e.type == "smb3"; }
+
+  std::expected<std::vector<mountEntry>, ShareOutcome> readMounts() const {
     auto text = files::ReadFile(o_.mountinfo, kMaxMountinfoBytes);
     if (!text) return std::unexpected(ShareOutcome{kExtendedError, text.error().Text()});
+    return parseMountinfo(*text);
+  }
+
+  std::expected<CifsMount, ShareOutcome> find(std::string_view root, const std::vector<mountEntry>& mounts) const {
+    auto name = parseShareRoot(root);
+    if (!name) return std::unexpected(ShareOutcome{kNoNetOrBadPath, name.error().Text()});
     const std::string wanted = mountSource(*name);
-    for (CifsMount& m : parseCifsMounts(*text)) {
-      if (!sameSource(m.source, wanted)) continue;
+    for (const mountEntry& e : mounts) {
+      if (!isCifs(e) || !sameSource(e.source, wanted)) continue;
+      CifsMount m = cifsMountOf(e);
       // Only a mount that shows the share's root is the share's connection.
       auto at = cifsFolderOf(m, "/");
       if (!at) continue;
       m.mountPoint = std::move(*at);
-      return std::move(m);
+      return m;
     }
     return std::unexpected(ShareOutcome{kNotConnected, "сетевая папка " + std::string(root) + " не подключена"});
   }
 
-  bool own(const std::string& mountPoint) const { return mountPoint.starts_with(o_.mountBase + "/"); }
+  // Whether `mountPoint` lies in our folder (its records and holds beside
+  // it are ours to read); being there proves nothing about the mount.
+  bool underBase(const std::string& mountPoint) const { return mountPoint.starts_with(o_.mountBase + "/"); }
+
+  std::string notOursText(const std::string& mountPoint) const {
+    return "подключение в " + text::Quote(mountPoint) +
+           " не записано этой программой как сделанное ею, оно оставлено на месте";
+  }
+
+  std::string currentBoot() const {
+    auto t = files::ReadFile(o_.bootId, 256);
+    if (!t) return {};
+    return std::string(text::TrimSpace(*t));
+  }
+
+  static std::string recordPath(const std::string& mountPoint) { return mountPoint + ".mount"; }
+
+  // The record beside one of our mount points (a name directly in the
+  // base): a regular file of this account's, not reached through a link.
+  std::optional<cifsMountRecord> readRecord(const std::string& mountPoint) const {
+    if (!underBase(mountPoint)) return std::nullopt;
+    const std::string_view name = std::string_view(mountPoint).substr(o_.mountBase.size() + 1);
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    auto f = files::OpenRead(recordPath(mountPoint), {.follow = false});
+    if (!f) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+    std::string body;
+    auto read = files::ReadChunks(
+        *f,
+        [&](std::string_view chunk) -> Status {
+          body.append(chunk);
+          return {};
+        },
+        kMaxRecordBytes);
+    if (!read) return std::nullopt;
+    cifsMountRecord r;
+    if (!json::Unmarshal(body, r)) return std::nullopt;
+    return r;
+  }
+
+  // Whether `m` is a mount this layer made: its record names its mount id,
+  // its mount point and its source, in this boot, and nothing is mounted
+  // over it at that place (an unmount there would take that instead).
+  bool provenOurs(const CifsMount& m, const std::vector<mountEntry>& mounts) const {
+    auto r = readRecord(m.mountPoint);
+    if (!r) return false;
+    const std::string boot = currentBoot();
+    if (boot.empty() || r->boot != boot) return false;
+    if (r->id < 0 || static_cast<uint64_t>(r->id) != m.id || r->mountPoint != m.mountPoint) return false;
+    if (!sameSource(m.source, r->source)) return false;
+    for (const mountEntry& e : mounts) {
+      if (e.parent == m.id && e.mountPoint == m.mountPoint) return false;
+    }
+    return true;
+  }
+
+  // Records the mount of `name` that mount.cifs has just made at
+  // `mountPoint` (the one there now that `before` did not list), durably;
+  // a mount that cannot be recorded is taken down again.
+  ShareOutcome recordMount(const ShareName& name, const std::string& mountPoint,
+                           const std::vector<mountEntry>& before) {
+    const std::string source = mountSource(name);
+    auto now = readMounts();
+    if (!now) return now.error();
+    const mountEntry* made = nullptr;
+    for (const mountEntry& e : *now) {
+      if (e.mountPoint != mountPoint || !isCifs(e) || !sameSource(e.source, source)) continue;
+      bool seen = false;
+      for (const mountEntry& b : before) seen = seen || b.id == e.id;
+      if (!seen) made = &e;
+    }
+    if (!made) {
+      return {kExtendedError, "mount.cifs: подключение в " + text::Quote(mountPoint) +
+                                  " не найдено в таблице монтирования, оно оставлено на месте"};
+    }
+    cifsMountRecord r{static_cast<int64_t>(made->id), mountPoint, source, currentBoot()};
+    Status written = [&]() -> Status {
+      if (r.boot.empty()) return Fail("не удалось прочитать " + text::Quote(o_.bootId));
+      auto body = json::Marshal(r);
+      if (!body) return Fail(body.error());
+      return files::WriteFileAtomic(recordPath(mountPoint), *body, kRecordTemp);
+    }();
+    if (written) return {};
+    // Not recorded: nothing later could prove it ours, so it goes now,
+    // while this call knows it made it (it is the one on top there).
+    if (int err = o_.unmount(mountPoint); err != 0) {
+      return {kExtendedError, written.error().Text() + "; " + errors::FromErrno(err, "umount", mountPoint).Text()};
+    }
+    forget(mountPoint);
+    return {kExtendedError, written.error().Text()};
+  }
+
+  // After our mount at `mountPoint` is gone: its record and its folder.
+  void forget(const std::string& mountPoint) {
+    (void)files::Remove(recordPath(mountPoint));
+    ::rmdir(mountPoint.c_str());
+  }
 
   // The lock on "<mountPoint>.lock", taken without waiting: the open file
   // that holds it, nothing when another process (or another hold of this
@@ -222,13 +453,19 @@ class cifsShares final : public NetworkShares {
     return std::optional<files::File>(std::move(file));
   }
 
-  // Takes down the leftover mount of `root` under our base, if any, before
-  // `root` is mounted at `mountPoint` (held by the caller).
+  // Takes down the leftover mount of `root`, if any, before `root` is
+  // mounted at `mountPoint` (held by the caller). A connection of the share
+  // that is not provably a leftover of ours stays, and the share is not
+  // mounted beside it.
   ShareOutcome dropLeftover(std::string_view root, const std::string& mountPoint) {
-    auto m = find(root);
+    auto mounts = readMounts();
+    if (!mounts) return mounts.error();
+    auto m = find(root, *mounts);
     if (!m) return {};
-    if (!own(m->mountPoint)) {
-      return {kSessionCredentialConflict, "сетевая папка " + std::string(root) + " уже подключена"};
+    if (!provenOurs(*m, *mounts)) {
+      std::string text = "сетевая папка " + std::string(root) + " уже подключена";
+      if (underBase(m->mountPoint)) text += ": " + notOursText(m->mountPoint);
+      return {kSessionCredentialConflict, text};
     }
     std::optional<files::File> other;
     if (m->mountPoint != mountPoint) {
@@ -241,6 +478,7 @@ class cifsShares final : public NetworkShares {
     if (int err = o_.unmount(m->mountPoint); err != 0) {
       return {kExtendedError, errors::FromErrno(err, "umount", m->mountPoint).Text()};
     }
+    (void)files::Remove(recordPath(m->mountPoint));
     if (m->mountPoint != mountPoint) ::rmdir(m->mountPoint.c_str());
     return {};
   }
@@ -333,28 +571,8 @@ std::optional<std::string> cifsFolderOf(const CifsMount& m, std::string_view sha
 
 std::vector<CifsMount> parseCifsMounts(std::string_view mountinfo) {
   std::vector<CifsMount> out;
-  for (std::string_view line : splitOn(mountinfo, '\n')) {
-    std::vector<std::string_view> f = splitOn(line, ' ');
-    size_t dash = 0;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    // id, parent, device, root, mount point, options, then "-", type,
-    // source and the filesystem's options.
-    if (dash < 6 || dash + 2 >= f.size()) continue;
-    const std::string_view type = f[dash + 1];
-    if (type != "cifs" && type != "smb3") continue;
-    CifsMount m;
-    m.source = decodeOctal(f[dash + 2]);
-    m.root = decodeOctal(f[3]);
-    m.mountPoint = decodeOctal(f[4]);
-    std::string user, domain;
-    if (dash + 3 < f.size()) {
-      for (std::string_view opt : splitOn(f[dash + 3], ',')) {
-        if (opt.starts_with("username=")) user = decodeOctal(opt.substr(9));
-        if (opt.starts_with("domain=")) domain = decodeOctal(opt.substr(7));
-      }
-    }
-    m.user = domain.empty() || user.empty() ? user : domain + "\\" + user;
-    out.push_back(std::move(m));
+  for (const mountEntry& e : parseMountinfo(mountinfo)) {
+    if (e.type == "cifs" || e.type == "smb3") out.push_back(cifsMountOf(e));
   }
   return out;
 }

@@ -13,9 +13,12 @@
 //
 // On Linux the implementation is CIFS mounts (NewCifsShares): a connection
 // is a cifs entry of /proc/self/mountinfo; adding one runs mount.cifs (root
-// only), cancelling one unmounts it.
+// only) and records the mount it made; cancelling one unmounts it. Only a
+// mount whose record names it (its mount id, mount point and source, in
+// this boot) is ever taken down; any other, wherever it is, stays.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +55,10 @@ struct ShareUser {
   // killed while it used the share): add() takes it down and connects the
   // share anew with the credentials it is given.
   bool leftover = false;
+  // Set for a connection in this layer's own folder that its records do not
+  // prove it made (an administrator's mount there, or one made again after
+  // a reboot): what to tell about it. Such a connection is left in place.
+  std::string notOurs;
 };
 
 class NetworkShares {
@@ -64,8 +71,9 @@ class NetworkShares {
   // connection is held for the caller until it cancels it (or its process
   // ends), so no other process takes it for a leftover meanwhile.
   virtual ShareOutcome add(std::string_view root, std::string_view login, std::string_view password) = 0;
-  // Drops a connection without forcing open files closed, and the hold
-  // add() took on it.
+  // Drops the connection add() made, without forcing open files closed,
+  // and the hold add() took on it. A connection of the share that this
+  // layer cannot prove it made is left in place and the outcome says so.
   virtual ShareOutcome cancel(std::string_view root) = 0;
   // The local folder through which the share is reached; the absence of a
   // connection is an error that counts as errors::ErrNotExist.
@@ -103,10 +111,15 @@ struct CifsOptions {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string mountProgram = "/sbin/mount.cifs";
   // Our mount points: <mountBase>/<24 hex of the lower-cased root>, 0700.
-  // A mount of ours is held by the process that made it through an
-  // open-file-description lock on "<mount point>.lock" beside it; a mount
-  // under the base whose lock no one holds is a leftover.
+  // Each mount made is recorded in "<mount point>.mount" beside it (its
+  // mount id, mount point, source and the boot it was made in), written
+  // durably before add() reports the connection. A mount of ours is held by
+  // the process that made it through an open-file-description lock on
+  // "<mount point>.lock" beside it; a mount that its record names and whose
+  // lock no one holds is a leftover. Nothing else under the base is ours.
   std::string mountBase = "/run/veltrin-storage/smb";
+  // The running boot's identity, which a record must carry.
+  std::string bootId = "/proc/sys/kernel/random/boot_id";
   // Mounting needs root; a process without it uses only the shares that
   // are already mounted.
   bool canMount = false;
@@ -121,6 +134,8 @@ std::shared_ptr<NetworkShares> NewCifsSharesForProcess();
 
 // One cifs entry of a mountinfo text.
 struct CifsMount {
+  uint64_t id = 0;         // the mount id (first field)
+  uint64_t parent = 0;     // the mount id of the mount it sits on
   std::string source;      // "//server/share", escapes decoded
   std::string root;        // the folder of the share shown at the mount point ("/" for the whole share)
   std::string mountPoint;  // escapes decoded

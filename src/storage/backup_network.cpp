@@ -207,6 +207,12 @@ Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share
             " осталась подключённой от прерванного запуска: подключается заново");
   } else if (current.code == 0) {
     if (!platform::sameNetworkUser(current.user, login)) {
+      // A mount in the program's own folder that it cannot prove it made
+      // is left as it is, and the message says so.
+      if (!current.notOurs.empty()) {
+        LogLine("сетевая папка " + std::string(share) + ": " + current.notOurs);
+        return Fail("сетевая папка уже подключена под другой учётной записью: " + current.notOurs);
+      }
       return Fail("сетевая папка уже подключена под другой учётной записью");
     }
     // An existing connection is used and never dropped.
