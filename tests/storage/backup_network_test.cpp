@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -206,12 +207,20 @@ class LeftoverMountTest : public StorageTest {
                   "user=$(sed -n 's/^username=//p' '" +
                   std::string(tmp_ / "creds") +
                   "')\n"
-                  "printf '60 22 0:61 / %s rw - cifs %s rw,username=%s\\n' \"$2\" \"$1\" \"$user\" >> '" +
+                  "id=$(( $(cat '" +
+                  std::string(tmp_ / "next-id") +
+                  "' 2>/dev/null || echo 60) + 1 ))\n"
+                  "echo $id > '" +
+                  std::string(tmp_ / "next-id") +
+                  "'\n"
+                  "printf '%s 22 0:%s / %s rw - cifs %s rw,username=%s\\n' $id $id \"$2\" \"$1\" \"$user\" >> '" +
                   mountinfo + "'\n");
     ::chmod(script.c_str(), 0755);
     options.mountinfo = mountinfo;
     options.mountBase = tmp_ / "smb";
     options.mountProgram = script;
+    options.bootId = tmp_ / "boot_id";
+    writeText(options.bootId, "boot-1\n");
     options.canMount = true;
     options.unmount = [this](const std::string& mp) {
       unmounted.push_back(mp);
@@ -318,8 +327,10 @@ TEST_F(LeftoverMountTest, AMountNoRunHoldsIsTakenDownAndMadeAnew) {
   EXPECT_FALSE(std::filesystem::exists(ownMount));
 
   // A leftover of the same login is made anew too (its password may have
-  // changed since).
-  writeText(mountinfo, "60 22 0:61 / " + ownMount + " rw - cifs //srv/share rw,username=new\n");
+  // changed since): here one that a layer made and dropped without its
+  // cancel.
+  ASSERT_TRUE(platform::NewCifsShares(options)->add(kShare, "new", "new-pw").ok());
+  ASSERT_EQ(users(), std::vector<std::string>{"new"});
   {
     auto run = open("new", "newer-pw");
     ASSERT_TRUE(run) << run.error().Text();
@@ -337,6 +348,77 @@ TEST_F(LeftoverMountTest, AMountNoRunHoldsIsTakenDownAndMadeAnew) {
   ASSERT_FALSE(admins) << "an administrator's mount was taken for a leftover";
   EXPECT_EQ(admins.error().Text(), "сетевая папка уже подключена под другой учётной записью");
   EXPECT_TRUE(unmounted.empty());
+}
+
+// Beside a genuine leftover of the program's own, mounts in its folder that
+// it did not record making (an administrator's at the very place the
+// program would mount that share, one in a folder of the administrator's
+// own choosing there, and one made again after a reboot so that its mount
+// id differs from the record's) are never taken down: the leftover is made
+// anew and dropped with the run, the others stay mounted with their folders,
+// and a run that meets one says so.
+TEST_F(LeftoverMountTest, AnAdministratorsMountsBesideALeftoverOfOursStay) {
+  auto pointOf = [&](const std::string& root) {
+    std::string lower = root;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::string(tmp_ / ("smb/" + sha256::Hex(lower).substr(0, 24)));
+  };
+  // Ours: made by a layer that is gone.
+  ASSERT_TRUE(platform::NewCifsShares(options)->add(kShare, "old", "old-pw").ok());
+  const std::string atOurPlace = pointOf("\\\\srv\\other");
+  const std::string ownChoice = tmp_ / "smb/admin";
+  const std::string remounted = pointOf("\\\\srv\\again");
+  for (const auto& d : {atOurPlace, ownChoice, remounted}) std::filesystem::create_directories(d);
+  // "again" was ours before a reboot: its record names mount id 70, the
+  // mount there now has 71.
+  writeText(remounted + ".mount",
+            R"({"id":70,"mountPoint":")" + remounted + R"(","source":"//srv/again","boot":"boot-1"})");
+  {
+    std::ofstream(mountinfo, std::ios::app)
+        << "80 22 0:80 / " << atOurPlace << " rw - cifs //srv/other rw,username=admin\n"
+        << "81 22 0:81 / " << ownChoice << " rw - cifs //srv/third rw,username=admin\n"
+        << "71 22 0:71 / " << remounted << " rw - cifs //srv/again rw,username=admin\n";
+  }
+  auto mountPoints = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : platform::parseCifsMounts(veltrin::testing::TempDir::Read(mountinfo))) {
+      out.push_back(m.mountPoint);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> admins = {atOurPlace, ownChoice, remounted};
+  std::sort(admins.begin(), admins.end());
+
+  // The leftover is made anew; nothing else is touched.
+  {
+    auto run = open("new", "new-pw");
+    ASSERT_TRUE(run) << run.error().Text();
+    EXPECT_EQ(run->localPath(), ownMount);
+    EXPECT_EQ(unmounted, std::vector<std::string>{ownMount});
+    (*run)();
+  }
+  EXPECT_EQ(unmounted, (std::vector<std::string>{ownMount, ownMount}));
+  EXPECT_EQ(mountPoints(), admins);
+
+  // Runs on the administrator's shares find them in use and say why.
+  for (const std::string& root : {std::string("\\\\srv\\other"), std::string("\\\\srv\\again")}) {
+    SCOPED_TRACE(root);
+    BackupProfile p;
+    p.id = "p";
+    p.outputDir = root + "\\backups";
+    p.networkLogin = "new";
+    p.networkSecret = *AppTestPeer(*app).protectBackupNetworkPassword("new-pw", false);
+    auto refused = AppTestPeer(*app).openBackupNetwork(Context::Background(), p);
+    ASSERT_FALSE(refused) << "an administrator's mount was taken for a leftover";
+    const std::string mountPoint = root.ends_with("other") ? atOurPlace : remounted;
+    EXPECT_EQ(refused.error().Text(), "сетевая папка уже подключена под другой учётной записью: подключение в \"" +
+                                          mountPoint +
+                                          "\" не записано этой программой как сделанное ею, оно оставлено на месте");
+  }
+  EXPECT_EQ(unmounted.size(), 2u);
+  EXPECT_EQ(mountPoints(), admins);
+  for (const auto& d : admins) EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
 }
 
 TEST(NetworkFolders, Rules) {
