@@ -219,8 +219,8 @@ std::pair<LegacyBackupPreview, Status> BackupService::legacyBackup(const Context
   return legacyBackupLocked(ctx, revision, apply);
 }
 
-std::pair<LegacyBackupPreview, Status> BackupService::legacyBackupLocked(const Context& ctx,
-                                                                         std::string_view revision, bool apply) {
+std::pair<LegacyBackupPreview, Status> BackupService::legacyBackupLocked(const Context& ctx, std::string_view revision,
+                                                                         bool apply) {
   using Out = std::pair<LegacyBackupPreview, Status>;
   auto fail = [](Error e) { return Out{LegacyBackupPreview{}, Fail(std::move(e))}; };
   auto stored = core_.readSettings();

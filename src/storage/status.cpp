@@ -29,7 +29,7 @@ std::optional<JobStatus> BackupService::unfinishedTakeover() const {
   auto mark = legacyTakeoverMark();
   if (!mark || !*mark) return std::nullopt;
   if ((*mark)->failure.empty()) {
-    // Under way, or cut short and not yet made again by a start.
+    // Under way, or cut short and not yet finished by a start or a worker.
     auto record = legacyMigrationState();
     if (!record || record->done || record->targets.empty()) return std::nullopt;
   }

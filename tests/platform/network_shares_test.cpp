@@ -77,11 +77,15 @@ class CifsTest : public ::testing::Test {
           << "\n"
           << "[ \"$1\" = //srv/fail ] && { echo 'mount error(13): Permission denied'; exit 32; }\n"
           << "[ \"$1\" = //srv/gone ] && { echo 'mount error(2): No such file or directory'; exit 32; }\n"
-          << "user=$(sed -n 's/^username=//p' " << dir / "creds" << ")\n"
-          << "id=$(( $(cat " << dir / "next-id" << " 2>/dev/null || echo 100) + 1 ))\n"
-          << "echo $id > " << dir / "next-id" << "\n"
+          << "user=$(sed -n 's/^username=//p' " << dir / "creds"
+          << ")\n"
+          << "id=$(( $(cat " << dir / "next-id"
+          << " 2>/dev/null || echo 100) + 1 ))\n"
+          << "echo $id > " << dir / "next-id"
+          << "\n"
           << "printf '%s 22 0:%s / %s rw - cifs %s rw,username=%s\\n' $id $id \"$2\" \"$1\" \"$user\" >> "
-          << dir / "mountinfo" << "\n"
+          << dir / "mountinfo"
+          << "\n"
           << "exit 0\n";
     }
     ::chmod(path.c_str(), 0755);
@@ -229,14 +233,16 @@ TEST_F(CifsTest, OnlyAMountItsRecordNamesIsTakenDown) {
     if (rec == Rec::kNotMine && ::geteuid() != 0) continue;  // giving a file away wants root
     for (const bool stacked : {false, true}) {
       for (const bool held : {false, true}) {
-        const std::string what = std::string(recName) + (stacked ? ", something mounted over it" : "") +
-                                 (held ? ", a run holding it" : "");
+        const std::string what =
+            std::string(recName) + (stacked ? ", something mounted over it" : "") + (held ? ", a run holding it" : "");
         SCOPED_TRACE(what);
         fs::remove_all(dir / "smb");
         fs::remove(dir / "next-id");
         unmounted.clear();
-        std::string table = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-                            "60 22 0:60 / " + mp + " rw - cifs //srv/data rw,username=old\n";
+        std::string table =
+            "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+            "60 22 0:60 / " +
+            mp + " rw - cifs //srv/data rw,username=old\n";
         if (stacked) table += "61 60 0:61 / " + mp + " rw - tmpfs tmpfs rw\n";
         CifsOptions o = options(table);
         fs::create_directories(mp);
