@@ -195,7 +195,10 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   for (const archivepull::Problem& p : result.Problems) {
     if (auto v = json::ToValue(p)) final.status.problems.push_back(std::move(*v));
   }
+  // As many as problems are kept: the state file stays small whatever
+  // befell the disk.
   for (const archivepull::DamagedRecord& d : result.Damaged) {
+    if (final.status.damagedSets.size() == archivepull::kMaxProblems) break;
     final.status.damagedSets.push_back(DamagedSetNote{.id = d.ID, .message = d.Message});
   }
   std::optional<Error> runError;

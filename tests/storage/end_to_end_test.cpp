@@ -636,8 +636,8 @@ TEST_F(StorageTest, ADamagedSetIsNamedOnTheStatusUntilItIsPutBack) {
   ASSERT_TRUE(s.summary);
   EXPECT_EQ(s.summary->failed, 1);
   ASSERT_EQ(s.problems.size(), 1u);
-  EXPECT_EQ(*json::Marshal(s.problems[0]), *json::Marshal(archivepull::Problem{
-                                                5, 1, "5", "протокол ожидает публикации в серверном архиве"}));
+  EXPECT_EQ(*json::Marshal(s.problems[0]),
+            *json::Marshal(archivepull::Problem{5, 1, "5", "протокол ожидает публикации в серверном архиве"}));
   // The next run settles it: acknowledged now, the status as the run left it.
   sync();
   EXPECT_EQ(server.AcknowledgedVersion(2), 1);
