@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "archive/archive_import.hpp"
 #include "archive/archive_issue.hpp"
@@ -179,6 +182,11 @@ TEST_F(PullTest, ADamagedRecordStopsOnlyItsOwnSet) {
     damages.push_back({"unreadable", [](const std::string& e, auto&, auto&) { fs::permissions(e, fs::perms::none); }});
   }
 
+  // One row per damage: sets archived beside it, damaged sets named, fetched
+  // again (the one held by number only, to learn where it belongs),
+  // acknowledged, whether their folders kept their bytes, and whether the
+  // run after they were put back settled them.
+  std::vector<std::string> table;
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
     fs::remove_all(store.Root);
@@ -245,7 +253,14 @@ TEST_F(PullTest, ADamagedRecordStopsOnlyItsOwnSet) {
     EXPECT_EQ(lab.AcknowledgedVersion(4), 1);
     EXPECT_EQ(lab.AcknowledgedVersion(5), 1);
     EXPECT_EQ(lab.Count("complete"), 0u);
-    for (const auto& [id, row] : damaged) EXPECT_EQ(folderBytes(packages + id), bytes[id]) << id;
+    bool untouched = true;
+    for (const auto& [id, row] : damaged) {
+      untouched = untouched && folderBytes(packages + id) == bytes[id];
+      EXPECT_EQ(folderBytes(packages + id), bytes[id]) << id;
+    }
+    const std::string firstRun = fmt::format(
+        "{:<22} | {:>8} | {:>5} | {:>9} | {:>5} | {:>9}", damage.name, result.Imported, named.size(),
+        lab.Count("download") - 2, lab.AcknowledgedVersion(2) + lab.AcknowledgedVersion(9), untouched ? "yes" : "NO");
 
     // Put back: every set is listed once, and the next run settles the two.
     for (const auto& [id, row] : damaged) {
@@ -265,7 +280,10 @@ TEST_F(PullTest, ADamagedRecordStopsOnlyItsOwnSet) {
     EXPECT_EQ(lab.AcknowledgedVersion(9), 2);
     EXPECT_EQ(lab.Count("complete"), 1u);
     EXPECT_EQ(liveSets(store), 6u);
+    table.push_back(fmt::format("{} | {}", firstRun, again.Failed == 0 && lab.Count("complete") == 1 ? "yes" : "NO"));
   }
+  std::cout << "damage                 | archived | named | refetched | acked | untouched | settled when put back\n";
+  for (const std::string& row : table) std::cout << row << "\n";
 }
 
 TEST_F(PullTest, EmptyRegisterCompletes) {
