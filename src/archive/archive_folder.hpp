@@ -43,6 +43,7 @@ struct IssueRequest;
 struct IssueResult;
 struct Document;
 struct SignOutcome;
+struct RevisionsReport;
 
 // The signing and checking functions of local signatures (archive_sign.hpp).
 using Signer = std::function<Status(const std::string& scanCopy, const std::string& signatureOut)>;
@@ -110,6 +111,10 @@ struct Store {
   // of sets keeps only their text, not their records.
   Result<std::string> ListJSON() const;
   Result<std::vector<Revision>> KnownRevisions() const;
+  // KnownRevisions for work that goes set by set: a live set whose record
+  // cannot be read is left out and named beside the revisions, where
+  // KnownRevisions fails as a whole.
+  Result<RevisionsReport> KnownRevisionsBesideDamage() const;
   Result<std::vector<Event>> Events() const;
   Result<Entry> Get(std::string_view id) const;
   // Stages a hand-out of set `id` beside `destination`: a ".veltrin-export-"

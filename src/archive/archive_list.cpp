@@ -98,7 +98,14 @@ namespace {
 // or too large, a retention period or a local signature damaged) fails the
 // listing with its folder named and what to do; a failure of the disk or of
 // access says its own path and remedy already.
-Error damagedSet(const std::string& folder, const Error& err) {
+constexpr std::string_view kDamagedListRemedy =
+    "Восстановите эту папку из резервной копии архива: пока комплект повреждён, журнал протоколов не открывается.";
+// A damaged record, as the work that passes over it says it.
+constexpr std::string_view kDamagedRecordRemedy =
+    "Восстановите эту папку из резервной копии архива: пока комплект повреждён, синхронизация пропускает его, а "
+    "журнал протоколов не открывается.";
+
+Error damagedSet(const std::string& folder, const Error& err, std::string_view remedy = kDamagedListRemedy) {
   switch (errors::ErrnoOf(err)) {
     case 0:
     case ENOENT:
@@ -111,8 +118,7 @@ Error damagedSet(const std::string& folder, const Error& err) {
   return errors::WithUserText(
       err,
       fmt::format("комплект в папке {} повреждён: {}", text::Quote(errors::ShownPath(folder)), errors::UserText(err)),
-      "Восстановите эту папку из резервной копии архива: пока комплект повреждён, журнал протоколов не "
-      "открывается.");
+      std::string(remedy));
 }
 
 // One live set, turned into T as soon as it was read, with what orders the
@@ -129,10 +135,11 @@ struct liveSet {
 // threads at once) into T as soon as it is read, so that only what `make`
 // keeps of tens of thousands of records is held at once: newest import
 // first, equal times by id. A set moved away meanwhile is left out; else the
-// first failure in the order of the folders' names is returned.
+// first failure in the order of the folders' names is returned. With
+// `damaged`, a set that fails is left out and put there instead.
 template <typename T, typename Make>
 Result<std::vector<T>> readLive(const std::string& root, const std::map<std::string, destruction>& destructions,
-                                Make make) {
+                                Make make, std::vector<DamagedSet>* damaged = nullptr) {
   const std::string packages = root + "/" + std::string(kPackagesDir);
   auto names = folderEntries(packages);
   if (!names) return Fail(names.error());
@@ -168,7 +175,10 @@ Result<std::vector<T>> readLive(const std::string& root, const std::map<std::str
           errno == ENOENT) {
         continue;  // moved away meanwhile
       }
-      return Fail(damagedSet(sets[i]->path().string(), got.error()));
+      if (damaged == nullptr) return Fail(damagedSet(sets[i]->path().string(), got.error()));
+      damaged->push_back(DamagedSet{sets[i]->path().filename().string(), sets[i]->path().string(),
+                                    damagedSet(sets[i]->path().string(), got.error(), kDamagedRecordRemedy)});
+      continue;
     }
     live.push_back(std::move(*got));
   }
@@ -269,26 +279,62 @@ Result<std::string> Store::ListJSON() const {
   return out;
 }
 
-Result<std::vector<Revision>> Store::KnownRevisions() const {
-  auto view = readLiveView(*this);
-  if (!view) return Fail(view.error());
+namespace {
+
+// The revisions of the destruction records, then of the live records.
+std::vector<Revision> revisionsOf(const liveView& view) {
   std::vector<Revision> out;
-  for (const auto& [id, d] : view->destructions) {
+  for (const auto& [id, d] : view.destructions) {
     Revision rev = d.revision();
     rev.Destroyed = true;
     out.push_back(std::move(rev));
   }
-  for (const record& rec : view->records) {
+  for (const record& rec : view.records) {
     const Entry& e = rec.Entry;
     Revision rev{e.SourceID, e.Version, e.Number};
     const std::string package =
-        view->root + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
+        view.root + "/" + std::string(kPackagesDir) + "/" + e.ID + "/" + std::string(kPackageFile);
     struct stat st {};
     rev.PackageUnavailable = ::lstat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
                              static_cast<uint64_t>(st.st_size) > kMaxPackageSize;
     out.push_back(std::move(rev));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Revision>> Store::KnownRevisions() const {
+  auto view = readLiveView(*this);
+  if (!view) return Fail(view.error());
+  return revisionsOf(*view);
+}
+
+Result<RevisionsReport> Store::KnownRevisionsBesideDamage() const {
+  auto at = readListRoot(*this);
+  if (!at) return Fail(at.error());
+  std::vector<DamagedSet> damaged;
+  auto records = readLive<record>(
+      at->root, at->destructions, [](record&& rec) -> Result<record> { return std::move(rec); }, &damaged);
+  if (!records) return Fail(records.error());
+  liveView view{std::move(at->root), std::move(at->destructions), std::move(*records)};
+  return RevisionsReport{revisionsOf(view), std::move(damaged)};
+}
+
+Result<std::optional<Error>> damagedSetNow(const Store& store, std::string_view id) {
+  auto r = store.root();
+  if (!r) return Fail(r.error());
+  const std::string packages = *r + "/" + std::string(kPackagesDir);
+  const std::string folder = packages + "/" + std::string(id);
+  auto rec = readRecord(packages, id);
+  if (rec) return std::optional<Error>();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Error>();
+    return std::optional<Error>(damagedSet(folder, errors::FromErrno("lstat", folder), kDamagedRecordRemedy));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::optional<Error>();
+  return std::optional<Error>(damagedSet(folder, rec.error(), kDamagedRecordRemedy));
 }
 
 Result<std::vector<Event>> Store::Events() const {

@@ -42,6 +42,28 @@ struct stagedExport {
   transientHold hold;                                 // on `source`, until it is removed
 };
 
+// A live set whose record cannot be taken as it is (missing, unreadable, not
+// JSON, wrong fields, a folder in its place): the set folder's name, the
+// folder, and the failure as the listings report it (the folder named, with
+// what to do).
+struct DamagedSet {
+  std::string id;
+  std::string folder;
+  Error error;
+};
+
+// Every known revision, in the order of KnownRevisions, with the live sets
+// left out for their damaged records, in the order of their folders' names.
+struct RevisionsReport {
+  std::vector<Revision> revisions;
+  std::vector<DamagedSet> damaged;
+};
+
+// The set folder `id` under the store's root as it stands now: its damaged
+// set's failure while its record cannot be read; none once the record reads,
+// or when no folder of that name is there (gone, or never a set).
+Result<std::optional<Error>> damagedSetNow(const Store& store, std::string_view id);
+
 // The entries of `dir` in byte order of their names; an absent folder has
 // none, another failure to read it is returned.
 Result<std::vector<std::filesystem::directory_entry>> folderEntries(const std::string& dir);

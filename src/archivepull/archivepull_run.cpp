@@ -7,6 +7,7 @@
 
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
 #include "archive/archive_record.hpp"
 #include "core/text.hpp"
 #include "platform/known_folders.hpp"
@@ -82,6 +83,16 @@ localPackageState lookup(const knownMap& known, const packageKey& key) {
 }
 
 bool refusal(int code) { return code == 401 || code == 403; }
+
+// The damaged set that the key of `sourceID`, `number` and `version` names,
+// marked as said; null when that set is not damaged.
+damagedNote* damagedAt(pullState& st, int64_t sourceID, std::string_view number, int64_t version) {
+  if (st.damaged.empty()) return nullptr;
+  auto it = st.damaged.find(archive::archiveID(number, version, sourceID));
+  if (it == st.damaged.end()) return nullptr;
+  it->second.reported = true;
+  return &it->second;
+}
 
 }  // namespace
 
@@ -275,6 +286,9 @@ veltrin::Result<bool> registerPackage(const Context& runCtx, pullState& st, cons
   auto sourceId = checkIdentity(*zip, row);
   if (!sourceId) return Fail(sourceId.error());
 
+  // A set held in a folder whose record is damaged: its folder is the
+  // person's evidence and is left as it is.
+  if (damagedNote* d = damagedAt(st, *sourceId, row.number, row.version)) return Fail(d->message);
   const packageKey key = packageKey::of(*sourceId, row.number, row.version);
   const localPackageState state = lookup(st.known, key);
   switch (state) {
@@ -303,6 +317,12 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
     st.result.addProblem(row, message, st.remote.accessCode, st.remote.device.Token);
   };
 
+  // The register names the set by its id: held in a damaged folder, it is
+  // neither fetched again nor acknowledged.
+  if (damagedNote* d = damagedAt(st, row.id, row.number, row.version)) {
+    problem(d->message);
+    return {};
+  }
   switch (lookup(st.known, key)) {
     case localPackageState::held: ++st.result.Skipped; break;
     case localPackageState::destroyed: ++st.result.Skipped; return {};
@@ -344,6 +364,12 @@ Status pullItem(const Context& runCtx, pullState& st, const archiveItem& row) {
   return {};
 }
 
+namespace {
+
+runOutcome pullRegister(const Context& runCtx, pullState& st, const std::vector<archive::Revision>& revisions);
+
+}  // namespace
+
 runOutcome pull(const Context& runCtx, pullState& st) {
   // Destructions left pending are finished first; one that still fails is
   // retried by the next run or journal view.
@@ -355,10 +381,30 @@ runOutcome pull(const Context& runCtx, pullState& st) {
   // import no longer lists the folder of all sets.
   archive::removeImportLeftovers(st.store);
 
-  auto revisions = st.store.KnownRevisions();
-  if (!revisions) return {Result{}, Fail(errors::Wrap(revisions.error(), "чтение местного архива"))};
-  st.known.reserve(revisions->size());
-  for (const archive::Revision& rev : *revisions) {
+  // A set whose record is damaged stops only itself: the others are
+  // archived, and it is said once, however the pass ends.
+  auto report = st.store.KnownRevisionsBesideDamage();
+  if (!report) return {Result{}, Fail(errors::Wrap(report.error(), "чтение местного архива"))};
+  for (const archive::DamagedSet& d : report->damaged) {
+    st.damaged.emplace(d.id, damagedNote{.message = errors::UserText(d.error)});
+  }
+  auto [result, err] = pullRegister(runCtx, st, report->revisions);
+  const archiveItem none{};
+  for (const archive::DamagedSet& d : report->damaged) {
+    damagedNote& note = st.damaged.at(d.id);
+    if (!note.reported) result.addProblem(none, note.message, st.remote.accessCode, st.remote.device.Token);
+    result.Damaged.push_back(
+        DamagedRecord{d.id, diagnosticText(note.message, st.remote.accessCode, st.remote.device.Token)});
+  }
+  st.result = result;
+  return {std::move(result), std::move(err)};
+}
+
+namespace {
+
+runOutcome pullRegister(const Context& runCtx, pullState& st, const std::vector<archive::Revision>& revisions) {
+  st.known.reserve(revisions.size());
+  for (const archive::Revision& rev : revisions) {
     localPackageState state = localPackageState::held;
     if (rev.Destroyed) {
       state = localPackageState::destroyed;
@@ -377,6 +423,12 @@ runOutcome pull(const Context& runCtx, pullState& st) {
 
     for (const archiveItem& row : page->unavailable) {
       ++st.result.Seen;
+      if (damagedNote* d = damagedAt(st, row.id, row.number, row.version)) {
+        st.result.addProblem(row, d->message, st.remote.accessCode, st.remote.device.Token);
+        st.progress.rowDone();
+        st.progress.publish(ProgressPhase::processing, st.result);
+        continue;
+      }
       switch (lookup(st.known, packageKey::of(row.id, row.number, row.version))) {
         case localPackageState::destroyed: ++st.result.Skipped; break;
         case localPackageState::missingZIP:
@@ -405,6 +457,8 @@ runOutcome pull(const Context& runCtx, pullState& st) {
     cursor = *page->next;
   }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The run

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ struct Problem {
   bool operator==(const Problem&) const = default;
 };
 
+// A set of the local archive passed over for its damaged record: the name
+// of its folder and the message of the problem that names it.
+struct DamagedRecord {
+  std::string ID;
+  std::string Message;
+
+  bool operator==(const DamagedRecord&) const = default;
+};
+
 inline constexpr size_t kMaxProblems = 100;
 inline constexpr size_t kMaxDiagnosticRunes = 512;
 
@@ -81,6 +91,9 @@ struct Result {
   int64_t Skipped = 0;
   int64_t Failed = 0;
   std::vector<Problem> Problems;  // at most kMaxProblems, in the order they arose
+  // The sets passed over for their damaged records, each also one problem;
+  // not part of the result's JSON.
+  std::vector<DamagedRecord> Damaged;
 
   // Counts one failed row and keeps it while fewer than kMaxProblems are
   // kept, its number and message cleaned by diagnosticText.
@@ -178,6 +191,15 @@ class contactChannel {
 void keepContact(const remoteArchive& remote, const Context& runCtx, const CancelFunc& cancel,
                  std::chrono::milliseconds interval, contactChannel& channel);
 
+// A set of the local archive whose record cannot be read: never
+// downloaded over, acknowledged or counted as held; one problem says it,
+// given by the register row that names it or, when none does, at the end of
+// the pass.
+struct damagedNote {
+  std::string message;
+  bool reported = false;
+};
+
 // The state a run's steps share.
 struct pullState {
   const remoteArchive& remote;
@@ -186,6 +208,7 @@ struct pullState {
   knownMap known;
   Result result;
   pullProgress progress;
+  std::map<std::string, damagedNote> damaged{};  // by set folder name
 };
 
 // The register pass.

@@ -183,6 +183,12 @@ class ArchiveService {
   // synchronisation; in the archive edition the task is re-pointed at the
   // running executable under jobs/archive.lock.
   bool archiveScheduleEnabled(const Context& ctx);
+  // The status of the last synchronisation as the sets it passed over for
+  // their damaged records stand now: while any still is, the status is an
+  // error that names it and what to do; the repaired ones no longer count
+  // among its problems, and once none is left the status is the run's own
+  // outcome without them.
+  JobStatus withDamageNow(const archive::Store& store, JobStatus status) const;
   // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
   // setting archiveCancel_ while the hand-over holds mu_.
   void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;

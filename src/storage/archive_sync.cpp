@@ -13,6 +13,7 @@
 #include "core/scope_guard.hpp"
 #include "core/sentence.hpp"
 #include "platform/executable.hpp"
+#include "archive/archive_list.hpp"
 #include "storage/app.hpp"
 #include "storage/json_file.hpp"
 
@@ -41,6 +42,28 @@ std::string attentionHint(const std::vector<archivepull::Problem>& problems) {
   std::string out = " " + (shared ? text::Sentence(cause) : fmt::format("Комплект {}: {}", first.Number, cause));
   if (!out.ends_with('.') && !out.ends_with('!') && !out.ends_with('?')) out += '.';
   return out + " Список — в разделе «Журналы архива → Синхронизация».";
+}
+
+// The outcome of a run that ended without error: the counts, and after them
+// how many sets need attention and why.
+std::string outcomeMessage(int64_t seen, int64_t imported, int64_t failed,
+                           const std::vector<archivepull::Problem>& problems) {
+  std::string message = fmt::format("Проверено: {}. Принято новых комплектов: {}.", seen, imported);
+  if (failed > 0) message += fmt::format(" Требуют внимания: {}.", failed) + attentionHint(problems);
+  return message;
+}
+
+// The head of a status while sets passed over for their damaged records
+// still are: the first one's failure (its folder and what to do), and how
+// many more there are.
+std::string damageMessage(const std::vector<std::string>& still) {
+  std::string out = text::Sentence(still.front());
+  if (still.size() > 1) {
+    if (!out.ends_with('.')) out += '.';
+    out += fmt::format(" Повреждённых комплектов в архиве: {}; список — в разделе «Журналы архива → Синхронизация».",
+                       still.size());
+  }
+  return out;
 }
 
 // A run's failure as the archive's status shows it: a run ended because the
@@ -168,9 +191,15 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
 
   jobState final;
   final.status.state = "success";
-  final.status.message = fmt::format("Проверено: {}. Принято новых комплектов: {}.", result.Seen, result.Imported);
+  final.status.message = outcomeMessage(result.Seen, result.Imported, 0, {});
   for (const archivepull::Problem& p : result.Problems) {
     if (auto v = json::ToValue(p)) final.status.problems.push_back(std::move(*v));
+  }
+  // As many as problems are kept: the state file stays small whatever
+  // befell the disk.
+  for (const archivepull::DamagedRecord& d : result.Damaged) {
+    if (final.status.damagedSets.size() == archivepull::kMaxProblems) break;
+    final.status.damagedSets.push_back(DamagedSetNote{.id = d.ID, .message = d.Message});
   }
   std::optional<Error> runError;
   if (err) {
@@ -178,8 +207,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
         ArchiveSyncSummary{.seen = result.Seen, .imported = result.Imported, .failed = result.Failed};
     if (result.Failed > 0) {
       final.status.state = "warning";
-      final.status.message += fmt::format(" Требуют внимания: {}.", result.Failed);
-      final.status.message += attentionHint(result.Problems);
+      final.status.message = outcomeMessage(result.Seen, result.Imported, result.Failed, result.Problems);
     }
   } else {
     // A full or failing disk is shown for the archive folder, not the
@@ -203,6 +231,56 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   if (changed) archiveWake_.Notify();
   cancelLimit();
   return {std::move(result), std::move(finished)};
+}
+
+JobStatus ArchiveService::withDamageNow(const archive::Store& store, JobStatus status) const {
+  std::vector<DamagedSetNote> noted = std::move(status.damagedSets);
+  status.damagedSets.clear();
+  if (noted.empty() || status.state == "running") return status;
+  std::vector<std::string> still;
+  std::vector<std::string> repaired;
+  for (const DamagedSetNote& d : noted) {
+    auto now = archive::damagedSetNow(store, d.id);
+    if (!now) {
+      still.push_back(d.message);  // not looked at now: as the run found it
+    } else if (*now) {
+      still.push_back(errors::UserText(**now));
+    } else {
+      repaired.push_back(d.message);
+    }
+  }
+  if (repaired.empty() && status.state == "error") return status;
+  // Each repaired set was one problem of the run.
+  std::vector<json::Value> problems;
+  std::vector<archivepull::Problem> kept;
+  int64_t removed = 0;
+  for (json::Value& v : status.problems) {
+    archivepull::Problem p;
+    const bool read = static_cast<bool>(json::FromValue(v, p));
+    auto hit = read ? std::find(repaired.begin(), repaired.end(), p.Message) : repaired.end();
+    if (hit != repaired.end()) {
+      repaired.erase(hit);
+      ++removed;
+      continue;
+    }
+    if (read) kept.push_back(p);
+    problems.push_back(std::move(v));
+  }
+  // Sets beyond the problems kept were counted all the same.
+  removed += static_cast<int64_t>(repaired.size());
+  status.problems = std::move(problems);
+  if (status.summary) status.summary->failed = std::max<int64_t>(0, status.summary->failed - removed);
+  if (status.state == "error") return status;
+  if (!still.empty()) {
+    status.state = "error";
+    status.message = damageMessage(still);
+    return status;
+  }
+  if (status.summary) {
+    status.state = status.summary->failed > 0 ? "warning" : "success";
+    status.message = outcomeMessage(status.summary->seen, status.summary->imported, status.summary->failed, kept);
+  }
+  return status;
 }
 
 bool ArchiveService::archiveScheduleEnabled(const Context& ctx) {

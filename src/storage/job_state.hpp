@@ -46,6 +46,13 @@ struct ArchiveSyncSummary {
   int64_t failed = 0;
 };
 
+// A set that the last synchronisation passed over for its damaged record:
+// the set folder's name and the message of its problem.
+struct DamagedSetNote {
+  std::string id;
+  std::string message;
+};
+
 // What the page receives about a module (the record the pages call
 // "Status"; named JobStatus here beside the result type veltrin::Status).
 // `problems` and `progress` hold the archive pull's records as they were
@@ -60,6 +67,9 @@ struct JobStatus {
   json::Value progress;  // null when absent
   std::optional<backup::Progress> backupProgress;
   std::optional<ArchiveSyncSummary> summary;
+  // Kept in the archive's state file for the status to look at again; the
+  // page is not sent it.
+  std::vector<DamagedSetNote> damagedSets;
 };
 
 // The content of <module>.json.
@@ -232,6 +242,15 @@ struct veltrin::json::Record<veltrin::storage::ArchiveSyncSummary> {
 };
 
 template <>
+struct veltrin::json::Record<veltrin::storage::DamagedSetNote> {
+  using T = veltrin::storage::DamagedSetNote;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"message", &T::message},
+  };
+};
+
+template <>
 struct veltrin::json::Record<veltrin::storage::JobStatus> {
   using T = veltrin::storage::JobStatus;
   static constexpr auto fields = std::tuple{
@@ -244,6 +263,7 @@ struct veltrin::json::Record<veltrin::storage::JobStatus> {
       json::Field{"progress", &T::progress, json::OmitEmpty},
       json::Field{"backupProgress", &T::backupProgress, json::OmitEmpty},
       json::Field{"summary", &T::summary, json::OmitEmpty},
+      json::Field{"damagedSets", &T::damagedSets, json::OmitEmpty},
   };
 };
 

@@ -96,9 +96,12 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (module == "backup") return backup_.backupProfileStatus(settings, "");
   if (module != "archive") return Fail("неизвестный модуль");
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
-  if (auto store = archive_.archiveFor(settings); !store) return statusOf("error", errors::UserText(store.error()));
+  auto store = archive_.archiveFor(settings);
+  if (!store) return statusOf("error", errors::UserText(store.error()));
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
-    return jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+    auto status = jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+    if (!status) return status;
+    return archive_.withDamageNow(*store, std::move(*status));
   }
   return statusOf("idle", "Укажите адрес и код доступа к архиву");
 }

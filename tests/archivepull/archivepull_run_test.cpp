@@ -4,11 +4,18 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "archive/archive_import.hpp"
 #include "archive/archive_issue.hpp"
@@ -106,6 +113,177 @@ TEST_F(PullTest, TwoPagesEndToEnd) {
   EXPECT_EQ(again.Skipped, 4);
   EXPECT_EQ(again.Failed, 2);
   EXPECT_EQ(server.Actions(), (std::vector<std::string>{"heartbeat", "list", "list"}));
+}
+
+// Every file, folder and link under `folder`, with what it holds: the
+// bytes of a set folder as a person would find them.
+std::map<std::string, std::string> folderBytes(const std::string& folder, const std::string& under = "") {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string rel = under + e.path().filename().string();
+    switch (fs::symlink_status(e.path()).type()) {
+      case fs::file_type::symlink: out[rel] = "link " + fs::read_symlink(e.path()).string(); break;
+      case fs::file_type::directory:
+        out[rel] = "folder";
+        out.merge(folderBytes(e.path().string(), rel + "/"));
+        break;
+      default: out[rel] = "file " + veltrin::testing::TempDir::Read(e.path().string()); break;
+    }
+  }
+  return out;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A damaged record stops only its own set: whatever the damage, the others
+// are archived, the damaged set is neither fetched again nor acknowledged,
+// each is one problem naming its folder, its folder keeps its bytes, and
+// once it is put back the next run acknowledges it and completes.
+TEST_F(PullTest, ADamagedRecordStopsOnlyItsOwnSet) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& entry, const std::string& kept, const std::string& other)> apply;
+  };
+  std::vector<Damage> damages = {
+      {"missing", [](const std::string& e, auto&, auto&) { fs::remove(e); }},
+      {"empty", [](const std::string& e, auto&, auto&) { writeBytes(e, ""); }},
+      {"not JSON", [](const std::string& e, auto&, auto&) { writeBytes(e, "{\"id\":"); }},
+      {"cut short",
+       [](const std::string& e, const std::string& kept, auto&) { writeBytes(e, kept.substr(0, kept.size() / 2)); }},
+      {"no set's fields", [](const std::string& e, auto&, auto&) { writeBytes(e, "{}\n"); }},
+      {"another set's record", [](const std::string& e, auto&, const std::string& other) { writeBytes(e, other); }},
+      {"a count that disagrees",
+       [](const std::string& e, const std::string& kept, auto&) {
+         std::string changed = kept;
+         const size_t at = changed.find("\"fileCount\":");
+         ASSERT_NE(at, std::string::npos);
+         changed.insert(at + 12, "9");
+         writeBytes(e, changed);
+       }},
+      {"a folder in its place",
+       [](const std::string& e, auto&, auto&) {
+         fs::remove(e);
+         fs::create_directory(e);
+       }},
+      {"a link to nowhere",
+       [](const std::string& e, auto&, auto&) {
+         fs::remove(e);
+         fs::create_symlink("nowhere.json", e);
+       }},
+      {"a link to itself",
+       [](const std::string& e, auto&, auto&) {
+         fs::remove(e);
+         fs::create_symlink("entry.json", e);
+       }},
+  };
+  if (::geteuid() != 0) {
+    damages.push_back({"unreadable", [](const std::string& e, auto&, auto&) { fs::permissions(e, fs::perms::none); }});
+  }
+
+  // One row per damage: sets archived beside it, damaged sets named, fetched
+  // again (the one held by number only, to learn where it belongs),
+  // acknowledged, whether their folders kept their bytes, and whether the
+  // run after they were put back settled them.
+  std::vector<std::string> table;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(store.Root);
+    ArchiveServer lab{ca};
+    auto runLab = [&] {
+      Connection c = connection();
+      c.Server = lab.Address();
+      return runConnected(Context::Background(), http, c, store, std::chrono::minutes(5), seams());
+    };
+    const PackageSpec noSource{.number = "П-9", .version = 2};
+    const std::string one = hold(1);
+    // Held and on the register (by its id, and by its number alone), and
+    // held but no longer on it.
+    const std::string two = hold(2);
+    const std::string six = hold(6);
+    const std::string nineZip = dir / "nine.zip";
+    fakes::writePackage(nineZip, noSource);
+    auto nineEntry = store.Import(nineZip);
+    ASSERT_TRUE(nineEntry) << nineEntry.error().Text();
+    const std::string nine = nineEntry->ID;
+    lab.AddSet(set(1, 1, 1));
+    lab.AddSet(set(2));
+    lab.AddSet(set(4));
+    lab.AddSet(ArchiveServer::Set(9, 2, noSource));
+    lab.AddSet(set(5));
+    lab.SetPageSize(2);
+
+    const std::string packages = store.Root + "/packages/";
+    const std::string other = veltrin::testing::TempDir::Read(packages + one + "/entry.json");
+    const std::map<std::string, int64_t> damaged = {{two, 2}, {six, 0}, {nine, 9}};
+    std::map<std::string, std::string> kept;
+    for (const auto& [id, row] : damaged) {
+      const std::string entry = packages + id + "/entry.json";
+      kept[id] = veltrin::testing::TempDir::Read(entry);
+      damage.apply(entry, kept[id], other);
+    }
+    std::map<std::string, std::map<std::string, std::string>> bytes;
+    for (const auto& [id, row] : damaged) bytes[id] = folderBytes(packages + id);
+
+    auto [result, err] = runLab();
+    ASSERT_TRUE(err) << err.error().Text();
+    EXPECT_EQ(result.Seen, 5);
+    EXPECT_EQ(result.Imported, 2);  // 4 and 5
+    EXPECT_EQ(result.Skipped, 1);   // 1
+    EXPECT_EQ(result.Failed, 3);
+    std::map<std::string, int64_t> named;  // folder named by a problem → the row it came with
+    for (const Problem& p : result.Problems) {
+      for (const auto& [id, row] : damaged) {
+        if (p.Message.find("комплект в папке \"" + packages + id + "\" повреждён") != std::string::npos) {
+          named[id] = p.ID;
+        }
+      }
+    }
+    EXPECT_EQ(named, damaged);
+    std::set<std::string> reported;
+    for (const DamagedRecord& d : result.Damaged) reported.insert(d.ID);
+    EXPECT_EQ(reported, (std::set<std::string>{two, six, nine}));
+
+    // Never fetched by its id; fetched by its number only to learn where
+    // it belongs; neither acknowledged; no "complete".
+    EXPECT_EQ(lab.Count("download"), 3u);
+    EXPECT_EQ(lab.AcknowledgedVersion(2), 0);
+    EXPECT_EQ(lab.AcknowledgedVersion(9), 0);
+    EXPECT_EQ(lab.AcknowledgedVersion(4), 1);
+    EXPECT_EQ(lab.AcknowledgedVersion(5), 1);
+    EXPECT_EQ(lab.Count("complete"), 0u);
+    bool untouched = true;
+    for (const auto& [id, row] : damaged) {
+      untouched = untouched && folderBytes(packages + id) == bytes[id];
+      EXPECT_EQ(folderBytes(packages + id), bytes[id]) << id;
+    }
+    const std::string firstRun = fmt::format(
+        "{:<22} | {:>8} | {:>5} | {:>9} | {:>5} | {:>9}", damage.name, result.Imported, named.size(),
+        lab.Count("download") - 2, lab.AcknowledgedVersion(2) + lab.AcknowledgedVersion(9), untouched ? "yes" : "NO");
+
+    // Put back: every set is listed once, and the next run settles the two.
+    for (const auto& [id, row] : damaged) {
+      const std::string entry = packages + id + "/entry.json";
+      std::error_code ec;
+      fs::remove_all(entry, ec);
+      writeBytes(entry, kept[id]);
+    }
+    EXPECT_EQ(liveSets(store), 6u);
+    lab.ClearLog();
+    auto [again, err2] = runLab();
+    ASSERT_TRUE(err2) << err2.error().Text();
+    EXPECT_EQ(again.Failed, 0);
+    EXPECT_EQ(again.Imported, 0);
+    EXPECT_TRUE(again.Damaged.empty());
+    EXPECT_EQ(lab.AcknowledgedVersion(2), 1);
+    EXPECT_EQ(lab.AcknowledgedVersion(9), 2);
+    EXPECT_EQ(lab.Count("complete"), 1u);
+    EXPECT_EQ(liveSets(store), 6u);
+    table.push_back(fmt::format("{} | {}", firstRun, again.Failed == 0 && lab.Count("complete") == 1 ? "yes" : "NO"));
+  }
+  std::cout << "damage                 | archived | named | refetched | acked | untouched | settled when put back\n";
+  for (const std::string& row : table) std::cout << row << "\n";
 }
 
 TEST_F(PullTest, EmptyRegisterCompletes) {

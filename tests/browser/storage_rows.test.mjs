@@ -290,4 +290,11 @@ test("events: categories, labels, documents and order", () => {
     id: "x",
     message: "Нет сведений",
   });
+  // A damaged set of the local archive that no register row names.
+  assert.deepEqual(problemRows([{ id: 0, version: 0, number: "", message: "комплект повреждён" }]).rows[0], {
+    number: "",
+    version: "",
+    id: "",
+    message: "комплект повреждён",
+  });
 });

@@ -378,6 +378,62 @@ test("archive edition: a folder others can change is refused at save, said at th
   }
 });
 
+test("archive edition: a damaged set record stops only that set; the head names it and what to do until it is put back", async () => {
+  const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
+  const edition = await openEdition("archive", "archive-damaged", hostArgs);
+  try {
+    const { page, profile } = edition;
+    await page.evaluate(() => {
+      window.location.hash = "#settings";
+    });
+    await page.getByLabel("HTTPS-адрес Veltrin").fill(peers.archive);
+    await page.getByLabel("Код доступа к архиву").fill(peers.archiveCode);
+    await page.getByRole("button", { name: "Сохранить настройки" }).click();
+    await page.getByText("Настройки сохранены.").waitFor();
+    await synchroniseOneSet(page);
+
+    const archive = path.join(profile, "archive");
+    const serverFolder = fs.readdirSync(archive).find((name) => /^[0-9a-f]{64}$/.test(name));
+    const packages = path.join(archive, serverFolder, "packages");
+    const set = fs.readdirSync(packages).find((name) => /^[0-9a-f]{64}$/.test(name));
+    const folder = path.join(packages, set);
+    const record = path.join(folder, "entry.json");
+    const kept = fs.readFileSync(record);
+    const zip = fs.readFileSync(path.join(folder, "package.zip"));
+    fs.writeFileSync(record, "{}");
+
+    await page.getByRole("button", { name: "Синхронизировать" }).click();
+    const headSays = (folder) => {
+      const line = document.querySelector(".status-line");
+      return (
+        line?.dataset.tone === "error" &&
+        line.textContent.includes(`в папке "${folder}" повреждён`) &&
+        line.textContent.includes("Восстановите эту папку из резервной копии архива")
+      );
+    };
+    await page.waitForFunction(headSays, folder, { timeout: 60000 });
+    // The set's folder is as the person left it.
+    assert.equal(fs.readFileSync(record, "utf8"), "{}");
+    assert.deepEqual(fs.readFileSync(path.join(folder, "package.zip")), zip);
+
+    // Put back: the next poll drops the error, and the journal lists the set.
+    fs.writeFileSync(record, kept);
+    await page.waitForFunction(
+      () => {
+        const line = document.querySelector(".status-line");
+        return line && line.dataset.tone !== "error" && !line.textContent.includes("повреждён");
+      },
+      null,
+      { timeout: 30000 },
+    );
+    await page.locator(".list-error").waitFor({ state: "hidden", timeout: 30000 });
+    await page.getByText("Найдено: 1").waitFor();
+    assert.deepEqual(edition.problems, []);
+  } finally {
+    await edition.close();
+  }
+});
+
 test("archive edition: a refused access code is said once, naming the server as the settings show it", async () => {
   const hostArgs = ["--ca-file", peers.ca, "--archive-token", peers.archiveToken];
   const edition = await openEdition("archive", "archive-refused", hostArgs);

@@ -232,6 +232,7 @@ test("status changes and problem differences", () => {
     false,
   );
   assert.equal(statusChanged({ state: "ok", updatedAt: "a" }, { state: "ok", updatedAt: "b" }), true);
+  assert.equal(statusChanged({ state: "error", updatedAt: "a" }, { state: "success", updatedAt: "a" }), true);
   assert.equal(statusChanged({ state: "ok", message: "x" }, { state: "ok", message: "y" }), true);
   assert.equal(statusChanged({ state: "ok", message: "x" }, { state: "ok", message: "x" }), false);
   const a = [{ id: "1", version: 1, number: "N", message: "m", extra: 1 }];

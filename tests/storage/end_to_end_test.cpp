@@ -13,8 +13,10 @@
 #include <iostream>
 #include <random>
 
+#include "archive/archive_folder.hpp"
 #include "core/json.hpp"
 #include "core/root_place.hpp"
+#include "core/temp_dir.hpp"
 #include "core/test_mounts.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_server.hpp"
@@ -543,6 +545,103 @@ TEST_F(StorageTest, ARefusedSetIsShownWithWhatToChange) {
   auto want = json::Marshal(archivepull::Problem{7, 1, "П-7", rule});
   ASSERT_TRUE(want);
   EXPECT_EQ(*problem, *want);
+}
+
+// A set whose record is damaged stops only itself: the synchronisation
+// archives the rest, and the status names the damaged set and what to do
+// until it is put back, then says the run's own outcome without a new run.
+TEST_F(StorageTest, ADamagedSetIsNamedOnTheStatusUntilItIsPutBack) {
+  fakes::TestCA ca;
+  fakes::ArchiveServer server(ca);
+  auto add = [&](int64_t id) {
+    server.AddSet(fakes::ArchiveServer::Set(
+        id, 1, fakes::PackageSpec{.number = std::to_string(id), .version = 1, .sourceId = id}));
+  };
+  for (int64_t id : {1, 2, 3}) add(id);
+  WriteSettings(archiveSettings(server.Address()));
+  auto app = MakeApp("archive");
+  auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca.WriteCAFile(tmp_.path())});
+  ASSERT_TRUE(http) << http.error().Text();
+  app->WithPeers({.archiveRun = laboratoryPull(*http)});
+  auto store = AppTestPeer(*app).archiveFor(*AppTestPeer(*app).readSettings());
+  ASSERT_TRUE(store) << store.error().Text();
+  auto sync = [&] {
+    auto [result, err] = app->archive().SyncArchive(Context::Background());
+    EXPECT_TRUE(err) << err.error().Text();
+    return result;
+  };
+  auto status = [&] {
+    auto s = app->GetStatus("archive");
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : JobStatus{};
+  };
+  auto folder = [&](int64_t id) { return store->Root + "/packages/" + archive::archiveID("", 1, id); };
+  auto names = [](const JobStatus& s, const std::string& f) {
+    return s.message.find("омплект в папке \"" + f + "\" повреждён") != std::string::npos;
+  };
+  ASSERT_EQ(sync().Imported, 3);
+
+  // Two records damaged, one more set on the register.
+  const std::string two = folder(2) + "/entry.json", three = folder(3) + "/entry.json";
+  const std::string keptTwo = veltrin::testing::TempDir::Read(two), keptThree = veltrin::testing::TempDir::Read(three);
+  std::ofstream(two, std::ios::trunc) << "{}";
+  fs::remove(three);
+  add(4);
+  auto result = sync();
+  EXPECT_EQ(result.Imported, 1);
+  EXPECT_EQ(result.Failed, 2);
+  EXPECT_TRUE(fs::is_regular_file(folder(4) + "/package.zip"));
+  EXPECT_EQ(testing::TempDir::Read(two), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(three)));
+  EXPECT_EQ(server.Count("download"), 4u);
+  JobStatus s = status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(names(s, folder(2)) || names(s, folder(3))) << s.message;
+  EXPECT_NE(s.message.find("Восстановите эту папку из резервной копии архива"), std::string::npos) << s.message;
+  EXPECT_EQ(s.problems.size(), 2u);
+  EXPECT_EQ(json::Marshal(s)->find("damagedSets"), std::string::npos);
+
+  // One put back: the other is named; both: the run's outcome, with no run.
+  server.ClearLog();
+  std::ofstream(two, std::ios::trunc) << keptTwo;
+  s = status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(names(s, folder(3))) << s.message;
+  EXPECT_FALSE(names(s, folder(2))) << s.message;
+  EXPECT_EQ(s.problems.size(), 1u);
+  std::ofstream(three) << keptThree;
+  s = status();
+  EXPECT_EQ(s.state, "success") << s.message;
+  EXPECT_EQ(s.message, "Проверено: 4. Принято новых комплектов: 1.");
+  ASSERT_TRUE(s.summary);
+  EXPECT_EQ(s.summary->failed, 0);
+  EXPECT_TRUE(s.problems.empty());
+  EXPECT_TRUE(server.Log().empty());
+
+  // Beside a row that needs attention of its own, which stays once the
+  // damaged set is put back.
+  server.AddUnavailable({.id = 5, .version = 1, .number = "5", .reason = "not_archived"});
+  std::ofstream(two, std::ios::trunc) << "not JSON";
+  result = sync();
+  EXPECT_EQ(result.Failed, 2);
+  s = status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(names(s, folder(2))) << s.message;
+  std::ofstream(two, std::ios::trunc) << keptTwo;
+  s = status();
+  EXPECT_EQ(s.state, "warning");
+  EXPECT_EQ(s.message,
+            "Проверено: 5. Принято новых комплектов: 0. Требуют внимания: 1. Протокол ожидает публикации в серверном "
+            "архиве. Список — в разделе «Журналы архива → Синхронизация».");
+  ASSERT_TRUE(s.summary);
+  EXPECT_EQ(s.summary->failed, 1);
+  ASSERT_EQ(s.problems.size(), 1u);
+  EXPECT_EQ(*json::Marshal(s.problems[0]),
+            *json::Marshal(archivepull::Problem{5, 1, "5", "протокол ожидает публикации в серверном архиве"}));
+  // The next run settles it: acknowledged now, the status as the run left it.
+  sync();
+  EXPECT_EQ(server.AcknowledgedVersion(2), 1);
+  EXPECT_EQ(status().state, "warning");
 }
 
 }  // namespace

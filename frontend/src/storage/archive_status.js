@@ -134,11 +134,15 @@ export function syncOutcome(result) {
   return { summary, status: { state: "success", summary }, notice: { text: "Синхронизация завершена.", tone: "" } };
 }
 
-// Two statuses differ for the revision when their `updatedAt` differ, or,
-// without `updatedAt`, their state or message.
+// Two statuses differ for the revision when their `updatedAt` or their
+// state differ (a run's status turns from an error to its outcome when a set
+// it passed over is put back), or, without `updatedAt`, their state or
+// message.
 export function statusChanged(previous, next) {
   if (!isObject(previous)) return true;
-  if (previous.updatedAt !== undefined || next.updatedAt !== undefined) return previous.updatedAt !== next.updatedAt;
+  if (previous.updatedAt !== undefined || next.updatedAt !== undefined) {
+    return previous.updatedAt !== next.updatedAt || previous.state !== next.state;
+  }
   return previous.state !== next.state || previous.message !== next.message;
 }
 

@@ -197,11 +197,15 @@ export function eventModel(events, tab) {
   return model;
 }
 
+// A problem of a set that no register row names (one of the local archive
+// whose record is damaged) has no id or version: 0 stands for none.
+const given = (value) => (value === 0 ? "" : text(value));
+
 export function problemRows(problems) {
   const rows = (problems ?? []).map((p) => ({
     number: text(p.number),
-    version: text(p.version),
-    id: text(p.id),
+    version: given(p.version),
+    id: given(p.id),
     message: text(p.message).trim() === "" ? NO_DATA : text(p.message),
   }));
   const props = GRIDS.sync.columns.map((c) => c.prop);

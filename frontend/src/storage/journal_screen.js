@@ -670,7 +670,7 @@ export class EventsScreen extends ListScreen {
       return;
     }
     const head = [
-      `Протокол ${row.number}`,
+      row.number ? `Протокол ${row.number}` : "Комплект локального архива",
       row.version ? `версия ${row.version}` : "",
       row.id ? `ID комплекта ${row.id}` : "",
     ]

@@ -49,6 +49,8 @@ export class ListLoader {
     // background reply is first compared with it (not while the list is
     // being drawn).
     this.shown = { list: null, key: null };
+    // Whether the last load that was not dropped failed.
+    this.failedLast = false;
   }
 
   #shownKey() {
@@ -97,6 +99,7 @@ export class ListLoader {
       ) {
         outcome = "dropped";
       } else if (failure) {
+        this.failedLast = true;
         if (o.failed) o.failed(failure, background);
         else {
           now.setError(failureText(o.sentence, failure));
@@ -106,7 +109,9 @@ export class ListLoader {
       } else {
         const key = background && o.shown() !== null ? o.fingerprint(reply) : null;
         o.revisions.views[o.route] = archive;
-        if (key !== null && key === this.#shownKey()) {
+        // The same list as shown still clears a failure said since it was
+        // shown (a damaged set put back).
+        if (key !== null && key === this.#shownKey() && !this.failedLast) {
           outcome = "equal";
         } else {
           this.shown = { list: reply, key };
@@ -114,6 +119,7 @@ export class ListLoader {
           o.apply(reply);
           outcome = "applied";
         }
+        this.failedLast = false;
       }
     } finally {
       this.running--;
