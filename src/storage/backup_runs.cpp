@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include <cerrno>
 #include <chrono>
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBackupRunLimit = 4h;
+constexpr std::string_view kStoppedText = "Копирование остановлено вручную";
 constexpr std::string_view kApart = "папки электронного архива и резервного копирования должны находиться отдельно";
 constexpr std::string_view kProfilesApart =
     "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой";
@@ -82,13 +86,17 @@ std::string typedSharePaths(std::string text, const std::string& local, const st
 }
 
 // A run's failure as the backup screen shows it: a run ended because the
-// program closed (its context cancelled) or by its time limit says so in
-// words, and paths on a share are named as typed.
-Error shownRunError(const Error& err, const Context& ctx, const Context& limited, const std::string& local,
-                    const std::string& shareRoot) {
+// program closed (its context cancelled), because the person stopped it or
+// by its time limit says so in words, and paths on a share are named as
+// typed.
+Error shownRunError(const Error& err, const Context& ctx, const Context& limited, bool stopped,
+                    const std::string& local, const std::string& shareRoot) {
   if (errors::Is(err, ErrCanceled) && ctx.Err() && errors::Is(*ctx.Err(), ErrCanceled)) {
     return errors::WithUserText(err,
                                 "Копирование прервано, потому что программа была закрыта. Запустите копирование снова");
+  }
+  if (errors::Is(err, ErrCanceled) && stopped && !ctx.Err()) {
+    return errors::WithUserText(err, std::string(kStoppedText));
   }
   if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err() && limited.Err()) {
     return errors::WithUserText(
@@ -252,12 +260,37 @@ Result<backupStart> BackupService::startBackupProfile(std::string_view id, const
 std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Context& ctx, std::string_view id,
                                                                      const BackupRequest& request, bool scheduled) {
   const std::string runId = random::Base32ID();
+  // The run's own stop, in place before anything waits: StopBackupProfile
+  // ends the run's context (and every wait under it) and marks it stopped.
+  auto [stoppable, stopRun] = WithCancel(ctx);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const CancelFunc stop = [stopped, stopRun] {
+    stopped->store(true);
+    stopRun();
+  };
+  std::vector<std::string> stopKeys{std::string(id)};
+  {
+    MutexLock lock(runStopsMu_);
+    runStops_.insert_or_assign(std::string(id), stop);
+  }
+  ScopeGuard endStop{[&, stopRun = stopRun] {
+    {
+      MutexLock lock(runStopsMu_);
+      for (const auto& key : stopKeys) runStops_.erase(key);
+    }
+    stopRun();
+  }};
   auto started = startBackupProfile(id, request, scheduled, runId);
   if (!started) return {backup::RunResult{}, Fail(started.error())};
   // Released on return in reverse order of declaration: the share and its
   // lock, the previous product's lock, the time limit, the job lock.
   backupStart run = std::move(*started);
-  auto [limited, cancelLimit] = WithTimeout(ctx, kBackupRunLimit);
+  if (run.profile.id != id) {
+    MutexLock lock(runStopsMu_);
+    runStops_.insert_or_assign(run.profile.id, stop);
+    stopKeys.push_back(run.profile.id);
+  }
+  auto [limited, cancelLimit] = WithTimeout(stoppable, kBackupRunLimit);
   ScopeGuard endLimit{[cancel = cancelLimit] { cancel(); }};
   std::function<void()> legacyRelease;
   ScopeGuard endLegacy{[&] {
@@ -271,7 +304,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
 
   std::string shareRoot = backupNetworkShare(run.profile.outputDir).value_or("");
   const Context& runLimit = limited;
-  auto shown = [&](const Error& err) { return shownRunError(err, ctx, runLimit, share.localPath(), shareRoot); };
+  auto shown = [&](const Error& err) {
+    return shownRunError(err, ctx, runLimit, stopped->load(), share.localPath(), shareRoot);
+  };
   auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
     progress.stop();
     return {backup::RunResult{}, finishJobWithState(core_.root_, run.module, scope, jobState{}, shown(err))};
@@ -300,7 +335,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
     }
   }
 
-  backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
+  backup::RunOptions options{.FullVerification = request.fullVerification,
+                             .ForceFreshDump = request.forceFreshDump,
+                             .Stopped = [stopped] { return stopped->load(); }};
   if (backupNetworkShare(run.profile.outputDir)) {
     options.Beneath = share.localPath();
   } else {
@@ -329,6 +366,16 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
 std::pair<backup::RunResult, Status> BackupService::RunBackupProfile(const Context& ctx, std::string_view id,
                                                                      const BackupRequest& request) {
   return runBackupProfile(ctx, id, request, false);
+}
+
+Status BackupService::StopBackupProfile(std::string_view id) {
+  CancelFunc stop;
+  {
+    MutexLock lock(runStopsMu_);
+    if (auto it = runStops_.find(id); it != runStops_.end()) stop = it->second;
+  }
+  if (stop) stop();
+  return {};
 }
 
 std::pair<backup::RunResult, Status> BackupService::RunBackup(const Context& ctx, const BackupRequest& request) {
