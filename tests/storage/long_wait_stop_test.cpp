@@ -123,7 +123,8 @@ TEST_F(LongWaitStopTest, BackupRunWaitingOnTheServerStops) {
       // A pack half sent, then nothing: its partial file is in the folder.
       {"a pack download stalls mid-body",
        [](fakes::HarbrixServer& h) {
-         h.Queue("getFiles", fakes::HarbrixFault{.edit = [](fakes::Reply& r) { r.fault = fakes::Fault::kStallMidBody; }});
+         h.Queue("getFiles",
+                 fakes::HarbrixFault{.edit = [](fakes::Reply& r) { r.fault = fakes::Fault::kStallMidBody; }});
        },
        "getFiles", ending::stop},
       {"the program closes while the server prepares", [](fakes::HarbrixServer& h) { h.SetListPolls(1 << 30); },
@@ -165,9 +166,8 @@ TEST_F(LongWaitStopTest, BackupRunWaitingOnTheServerStops) {
 
     r.hold(server);
     auto [window, closeWindow] = WithCancel(Context::Background());
-    auto run = std::async(std::launch::async, [&, c = window] {
-      return callBound("RunBackupProfile", R"(["lab",{}])", c);
-    });
+    auto run =
+        std::async(std::launch::async, [&, c = window] { return callBound("RunBackupProfile", R"(["lab",{}])", c); });
     ASSERT_TRUE(testing::Eventually(
         [&] {
           auto actions = server.Actions();
@@ -183,8 +183,8 @@ TEST_F(LongWaitStopTest, BackupRunWaitingOnTheServerStops) {
     } else {
       closeWindow();
     }
-    const auto ended =
-        testing::EndsWithin(run, r.how == ending::stop ? "the run after the stop" : "the run after the close", kStopBound);
+    const auto ended = testing::EndsWithin(
+        run, r.how == ending::stop ? "the run after the stop" : "the run after the close", kStopBound);
     if (!ended) {
       ADD_FAILURE() << ended.message();
       server.http().Stop();  // lets the run end before its future goes
@@ -229,8 +229,8 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
   };
   const std::vector<row> rows = {
       {"the first heartbeat is never answered",
-       [](fakes::ArchiveServer& a) { a.Queue("heartbeat", fakes::ArchiveServer::Raw(neverAnswered())); },
-       "heartbeat", ending::stop},
+       [](fakes::ArchiveServer& a) { a.Queue("heartbeat", fakes::ArchiveServer::Raw(neverAnswered())); }, "heartbeat",
+       ending::stop},
       {"the register page is never answered",
        [](fakes::ArchiveServer& a) { a.Queue("list", fakes::ArchiveServer::Raw(neverAnswered())); }, "list",
        ending::stop},
@@ -243,8 +243,8 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
        },
        "download", ending::stop},
       {"the program closes while the first heartbeat is unanswered",
-       [](fakes::ArchiveServer& a) { a.Queue("heartbeat", fakes::ArchiveServer::Raw(neverAnswered())); },
-       "heartbeat", ending::close},
+       [](fakes::ArchiveServer& a) { a.Queue("heartbeat", fakes::ArchiveServer::Raw(neverAnswered())); }, "heartbeat",
+       ending::close},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     const row& r = rows[i];
@@ -260,8 +260,8 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
     auto http = net::Client::New({.proxyFromEnvironment = false, .extraCAFile = ca_.WriteCAFile(tmp_.path())});
     ASSERT_TRUE(http) << http.error().Text();
     app->WithPeers({.archiveRun = fakes::ArchivePullOf([http = *http, scratch](const Context& ctx,
-                                                                                const archivepull::Connection& conn,
-                                                                                const archive::Store& store) {
+                                                                               const archivepull::Connection& conn,
+                                                                               const archive::Store& store) {
                       archivepull::Connection c = conn;
                       c.Device.Token = std::string(fakes::ArchiveServer::kToken);
                       return archivepull::runConnected(ctx, http, c, store, 5min, {.tempDir = scratch});
@@ -283,8 +283,8 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
     } else {
       closeWindow();
     }
-    const auto ended = testing::EndsWithin(run, r.how == ending::stop ? "the sync after the stop" : "the sync after the close",
-                                           kStopBound);
+    const auto ended = testing::EndsWithin(
+        run, r.how == ending::stop ? "the sync after the stop" : "the sync after the close", kStopBound);
     if (!ended) {
       ADD_FAILURE() << ended.message();
       server.http().Stop();
@@ -292,8 +292,9 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
       continue;
     }
     const std::string shown =
-        r.how == ending::stop ? "Синхронизация остановлена вручную"
-                              : "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова";
+        r.how == ending::stop
+            ? "Синхронизация остановлена вручную"
+            : "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова";
     auto reply = run.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(errors::UserText(reply.error()), shown);
