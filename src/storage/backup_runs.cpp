@@ -262,21 +262,23 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   const std::string runId = random::Base32ID();
   // The run's own stop, in place before anything waits: StopBackupProfile
   // ends the run's context (and every wait under it) and marks it stopped.
+  // A run refused because the profile's run is under way never takes the
+  // place of that run's stop.
   auto [stoppable, stopRun] = WithCancel(ctx);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  const CancelFunc stop = [stopped, stopRun] {
+  const auto stop = std::make_shared<const CancelFunc>([stopped, stopRun] {
     stopped->store(true);
     stopRun();
-  };
-  std::vector<std::string> stopKeys{std::string(id)};
-  {
+  });
+  auto holdStop = [&](const std::string& key) {
     MutexLock lock(runStopsMu_);
-    runStops_.insert_or_assign(std::string(id), stop);
-  }
+    runStops_.try_emplace(key, stop);
+  };
+  holdStop(std::string(id));
   ScopeGuard endStop{[&, stopRun = stopRun] {
     {
       MutexLock lock(runStopsMu_);
-      for (const auto& key : stopKeys) runStops_.erase(key);
+      std::erase_if(runStops_, [&](const auto& entry) { return entry.second == stop; });
     }
     stopRun();
   }};
@@ -285,11 +287,7 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
   // Released on return in reverse order of declaration: the share and its
   // lock, the previous product's lock, the time limit, the job lock.
   backupStart run = std::move(*started);
-  if (run.profile.id != id) {
-    MutexLock lock(runStopsMu_);
-    runStops_.insert_or_assign(run.profile.id, stop);
-    stopKeys.push_back(run.profile.id);
-  }
+  if (run.profile.id != id) holdStop(run.profile.id);
   auto [limited, cancelLimit] = WithTimeout(stoppable, kBackupRunLimit);
   ScopeGuard endLimit{[cancel = cancelLimit] { cancel(); }};
   std::function<void()> legacyRelease;
@@ -369,12 +367,12 @@ std::pair<backup::RunResult, Status> BackupService::RunBackupProfile(const Conte
 }
 
 Status BackupService::StopBackupProfile(std::string_view id) {
-  CancelFunc stop;
+  std::shared_ptr<const CancelFunc> stop;
   {
     MutexLock lock(runStopsMu_);
     if (auto it = runStops_.find(id); it != runStops_.end()) stop = it->second;
   }
-  if (stop) stop();
+  if (stop) (*stop)();
   return {};
 }
 

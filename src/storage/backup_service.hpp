@@ -259,9 +259,10 @@ class BackupService {
   Profile& core_;
   BackupPeers peers_;
   // The stops of the runs under way in this process, by the profile id the
-  // run was asked for (and the id it resolved to).
+  // run was asked for (and the id it resolved to); each run removes only its
+  // own.
   Mutex runStopsMu_;
-  std::map<std::string, CancelFunc, std::less<>> runStops_ VELTRIN_GUARDED_BY(runStopsMu_);
+  std::map<std::string, std::shared_ptr<const CancelFunc>, std::less<>> runStops_ VELTRIN_GUARDED_BY(runStopsMu_);
 };
 
 // The profile with exactly `id`, or the primary profile for an empty id;
