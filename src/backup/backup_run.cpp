@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -209,13 +210,15 @@ std::pair<RunResult, Status> run(const Context& ctx, std::string_view server, co
     bool& finished;
     std::chrono::milliseconds limit;
     const Context& ctx;
+    const std::function<bool()>& stopped;
     ~closeSession() {
       if (finished) return;
-      auto [fctx, cancel] = WithTimeout(WithoutCancel(ctx), limit);
+      const auto wait = stopped && stopped() ? std::min(limit, kStoppedFinish) : limit;
+      auto [fctx, cancel] = WithTimeout(WithoutCancel(ctx), wait);
       (void)c.finish(fctx, "failed");
       cancel();
     }
-  } closer{c, finished, env.failedFinish, ctx};
+  } closer{c, finished, env.failedFinish, ctx, options.Stopped};
   if (!list) return {result, Fail(list.error())};
 
   ReportProgress(ctx, Progress{.stage = "preparing"});

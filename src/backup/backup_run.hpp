@@ -42,7 +42,14 @@ struct RunOptions {
   // chosen path, cleaned, links not resolved), judged on the way down: the
   // run writes through the folder it returns.
   std::function<Result<files::File>(const std::string& folder)> OpenFolder;
+  // Whether the person stopped the run (its context ends with the stop):
+  // the closing finish of a stopped run then waits at most kStoppedFinish,
+  // so that a server that does not answer holds the stop no longer.
+  std::function<bool()> Stopped;
 };
+
+// The longest wait for the closing finish of a run the person stopped.
+inline constexpr std::chrono::milliseconds kStoppedFinish{1000};
 
 // The counters of a run. (Named RunResult here: `Result` is the project's
 // value-or-error type.)

@@ -33,6 +33,11 @@ const std::vector<boundMethod<ArchiveService>>& archiveMethods() {
        }},
       {"SyncArchive", 0,
        [](ArchiveService& service, const Context& ctx, const json::Array&) { return reply(service.SyncArchive(ctx)); }},
+      {"StopArchiveSync", 0,
+       [](ArchiveService& service, const Context&, const json::Array&) -> Result<std::string> {
+         if (auto s = service.StopArchiveSync(); !s) return Fail(s.error());
+         return std::string("null");
+       }},
       {"ListArchive", 0,
        [](ArchiveService& service, const Context&, const json::Array&) { return service.ListArchiveJSON(); }},
       {"ListArchiveEvents", 0,

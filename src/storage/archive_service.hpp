@@ -69,6 +69,10 @@ class ArchiveService {
   // ---- Archive synchronisation (archive_sync.cpp)
   // One synchronisation; the counts come back also on failure.
   std::pair<archivepull::Result, veltrin::Status> SyncArchive(const Context& ctx);
+  // Stops the synchronisation under way in this process (started here or
+  // by the archive edition's loop), whatever it waits for: it ends as
+  // stopped by the person. None under way here: nothing happens.
+  veltrin::Status StopArchiveSync();
 
   // ---- Archive operations (archive_operations.cpp). The methods that reach the
   // store hold archiveDataMu_ shared for the whole call (never twice in one
@@ -192,7 +196,7 @@ class ArchiveService {
   // The halves of lockArchiveSyncSettings' hand-over of mu_: the release, and
   // setting archiveCancel_ while the hand-over holds mu_.
   void releaseArchiveSyncSettings(filelock::Release& settingsLock) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
-  void setArchiveCancelHeld(CancelFunc cancel) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
+  void setArchiveCancelHeld(CancelFunc cancel, CancelFunc stop) VELTRIN_NO_THREAD_SAFETY_ANALYSIS;
   // Sets, and tells whether there is, the cancellation of a running
   // synchronisation.
   void setArchiveCancel(CancelFunc cancel);
@@ -225,6 +229,9 @@ class ArchiveService {
 
   Profile& core_;
   CancelFunc archiveCancel_ VELTRIN_GUARDED_BY(core_.mu_);
+  // The person's stop of the running synchronisation: archiveCancel_ that
+  // also marks the run stopped.
+  CancelFunc archiveStop_ VELTRIN_GUARDED_BY(core_.mu_);
   wakeSignal archiveWake_;
   archiveDataLock archiveDataMu_;
   signingSlot signingRun_;

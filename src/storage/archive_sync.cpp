@@ -3,8 +3,10 @@
 // leaves the synchronisation to the archive's scheduled task when that task
 // is enabled.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -67,13 +69,16 @@ std::string damageMessage(const std::vector<std::string>& still) {
 }
 
 // A run's failure as the archive's status shows it: a run ended because the
-// program closed (the caller's context cancelled), because the archive's
-// settings changed under it (only the run's own context cancelled) or by its
-// time limit says so in words.
-Error shownSyncError(const Error& err, const Context& ctx, const Context& limited) {
+// program closed (the caller's context cancelled), because the person
+// stopped it, because the archive's settings changed under it (only the
+// run's own context cancelled) or by its time limit says so in words.
+Error shownSyncError(const Error& err, const Context& ctx, const Context& limited, bool stopped) {
   if (errors::Is(err, ErrCanceled) && ctx.Err() && errors::Is(*ctx.Err(), ErrCanceled)) {
     return errors::WithUserText(
         err, "Синхронизация прервана, потому что программа была закрыта. Запустите синхронизацию снова");
+  }
+  if (errors::Is(err, ErrCanceled) && stopped && !ctx.Err()) {
+    return errors::WithUserText(err, "Синхронизация остановлена вручную");
   }
   if (errors::Is(err, ErrCanceled) && !ctx.Err() && limited.Err()) {
     return errors::WithUserText(err, "Синхронизация прервана: настройки электронного архива изменены");
@@ -125,7 +130,16 @@ bool ArchiveService::archiveCancelSet() {
   return static_cast<bool>(archiveCancel_);
 }
 
-void ArchiveService::setArchiveCancelHeld(CancelFunc cancel) { archiveCancel_ = std::move(cancel); }
+void ArchiveService::setArchiveCancelHeld(CancelFunc cancel, CancelFunc stop) {
+  archiveCancel_ = std::move(cancel);
+  archiveStop_ = std::move(stop);
+}
+
+Status ArchiveService::StopArchiveSync() {
+  MutexLock lock(core_.mu_);
+  if (archiveStop_) archiveStop_();
+  return {};
+}
 
 void ArchiveService::connectionReplacedHeld() {
   if (archiveCancel_) archiveCancel_();
@@ -164,7 +178,11 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   if (!job) return fail(job.error());
 
   auto [limited, cancelLimit] = WithTimeout(ctx, kSyncLimit);
-  setArchiveCancelHeld(cancelLimit);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  setArchiveCancelHeld(cancelLimit, [stopped, cancel = cancelLimit] {
+    stopped->store(true);
+    cancel();
+  });
   (*release)();
 
   auto progress = publishJobProgress<archivepull::Progress>(jobProgressPath(core_.root_, "archive", runId));
@@ -212,7 +230,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   } else {
     // A full or failing disk is shown for the archive folder, not the
     // server's folder inside it.
-    runError = errors::DiskFailureIn(shownSyncError(err.error(), ctx, limited),
+    runError = errors::DiskFailureIn(shownSyncError(err.error(), ctx, limited, stopped->load()),
                                      std::filesystem::path(store->Root).parent_path().string());
   }
   Status finished = finishJobWithState(core_.root_, "archive", settings, std::move(final), runError);
@@ -224,6 +242,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   {
     MutexLock lock(core_.mu_);
     archiveCancel_ = nullptr;
+    archiveStop_ = nullptr;
     auto now = core_.readSettings();
     changed = now && connectionChanged(settings, *now);
     (*job)();

@@ -61,6 +61,13 @@ const std::vector<boundMethod<BackupService>>& backupMethods() {
          if (!request) return Fail(request.error());
          return reply(service.RunBackupProfile(ctx, *id, *request));
        }},
+      {"StopBackupProfile", 1,
+       [](BackupService& service, const Context&, const json::Array& args) -> Result<std::string> {
+         auto id = argument<std::string>(args, 0);
+         if (!id) return Fail(id.error());
+         if (auto s = service.StopBackupProfile(*id); !s) return Fail(s.error());
+         return std::string("null");
+       }},
       {"GetBackupPlatformStatus", 0,
        [](BackupService& service, const Context&, const json::Array&) {
          return json::Marshal(service.GetBackupPlatformStatus());

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 #include <cerrno>
 #include <chrono>
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBackupRunLimit = 4h;
+constexpr std::string_view kStoppedText = "Копирование остановлено вручную";
 constexpr std::string_view kApart = "папки электронного архива и резервного копирования должны находиться отдельно";
 constexpr std::string_view kProfilesApart =
     "папки разных профилей резервного копирования не должны совпадать или находиться одна внутри другой";
@@ -82,13 +86,17 @@ std::string typedSharePaths(std::string text, const std::string& local, const st
 }
 
 // A run's failure as the backup screen shows it: a run ended because the
-// program closed (its context cancelled) or by its time limit says so in
-// words, and paths on a share are named as typed.
-Error shownRunError(const Error& err, const Context& ctx, const Context& limited, const std::string& local,
-                    const std::string& shareRoot) {
+// program closed (its context cancelled), because the person stopped it or
+// by its time limit says so in words, and paths on a share are named as
+// typed.
+Error shownRunError(const Error& err, const Context& ctx, const Context& limited, bool stopped,
+                    const std::string& local, const std::string& shareRoot) {
   if (errors::Is(err, ErrCanceled) && ctx.Err() && errors::Is(*ctx.Err(), ErrCanceled)) {
     return errors::WithUserText(err,
                                 "Копирование прервано, потому что программа была закрыта. Запустите копирование снова");
+  }
+  if (errors::Is(err, ErrCanceled) && stopped && !ctx.Err()) {
+    return errors::WithUserText(err, std::string(kStoppedText));
   }
   if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err() && limited.Err()) {
     return errors::WithUserText(
@@ -252,12 +260,35 @@ Result<backupStart> BackupService::startBackupProfile(std::string_view id, const
 std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Context& ctx, std::string_view id,
                                                                      const BackupRequest& request, bool scheduled) {
   const std::string runId = random::Base32ID();
+  // The run's own stop, in place before anything waits: StopBackupProfile
+  // ends the run's context (and every wait under it) and marks it stopped.
+  // A run refused because the profile's run is under way never takes the
+  // place of that run's stop.
+  auto [stoppable, stopRun] = WithCancel(ctx);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto stop = std::make_shared<const CancelFunc>([stopped, stopRun] {
+    stopped->store(true);
+    stopRun();
+  });
+  auto holdStop = [&](const std::string& key) {
+    MutexLock lock(runStopsMu_);
+    runStops_.try_emplace(key, stop);
+  };
+  holdStop(std::string(id));
+  ScopeGuard endStop{[&, stopRun = stopRun] {
+    {
+      MutexLock lock(runStopsMu_);
+      std::erase_if(runStops_, [&](const auto& entry) { return entry.second == stop; });
+    }
+    stopRun();
+  }};
   auto started = startBackupProfile(id, request, scheduled, runId);
   if (!started) return {backup::RunResult{}, Fail(started.error())};
   // Released on return in reverse order of declaration: the share and its
   // lock, the previous product's lock, the time limit, the job lock.
   backupStart run = std::move(*started);
-  auto [limited, cancelLimit] = WithTimeout(ctx, kBackupRunLimit);
+  if (run.profile.id != id) holdStop(run.profile.id);
+  auto [limited, cancelLimit] = WithTimeout(stoppable, kBackupRunLimit);
   ScopeGuard endLimit{[cancel = cancelLimit] { cancel(); }};
   std::function<void()> legacyRelease;
   ScopeGuard endLegacy{[&] {
@@ -271,7 +302,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
 
   std::string shareRoot = backupNetworkShare(run.profile.outputDir).value_or("");
   const Context& runLimit = limited;
-  auto shown = [&](const Error& err) { return shownRunError(err, ctx, runLimit, share.localPath(), shareRoot); };
+  auto shown = [&](const Error& err) {
+    return shownRunError(err, ctx, runLimit, stopped->load(), share.localPath(), shareRoot);
+  };
   auto failBeforeEngine = [&](const Error& err) -> std::pair<backup::RunResult, Status> {
     progress.stop();
     return {backup::RunResult{}, finishJobWithState(core_.root_, run.module, scope, jobState{}, shown(err))};
@@ -300,7 +333,9 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
     }
   }
 
-  backup::RunOptions options{.FullVerification = request.fullVerification, .ForceFreshDump = request.forceFreshDump};
+  backup::RunOptions options{.FullVerification = request.fullVerification,
+                             .ForceFreshDump = request.forceFreshDump,
+                             .Stopped = [stopped] { return stopped->load(); }};
   if (backupNetworkShare(run.profile.outputDir)) {
     options.Beneath = share.localPath();
   } else {
@@ -329,6 +364,16 @@ std::pair<backup::RunResult, Status> BackupService::runBackupProfile(const Conte
 std::pair<backup::RunResult, Status> BackupService::RunBackupProfile(const Context& ctx, std::string_view id,
                                                                      const BackupRequest& request) {
   return runBackupProfile(ctx, id, request, false);
+}
+
+Status BackupService::StopBackupProfile(std::string_view id) {
+  std::shared_ptr<const CancelFunc> stop;
+  {
+    MutexLock lock(runStopsMu_);
+    if (auto it = runStops_.find(id); it != runStops_.end()) stop = it->second;
+  }
+  if (stop) (*stop)();
+  return {};
 }
 
 std::pair<backup::RunResult, Status> BackupService::RunBackup(const Context& ctx, const BackupRequest& request) {

@@ -3,8 +3,9 @@
 // scheduled tasks, reports their status and takes over the previous backup
 // product's profiles and schedule. Its public methods are bound: the storage
 // page calls them by name (backup_bindings.cpp). It reads and writes the
-// settings through the Profile it shares with the archive service and holds
-// no state of its own but its peers.
+// settings through the Profile it shares with the archive service; of its
+// own it holds its peers and the stops of the runs under way in this
+// process.
 //
 // mu_ and backgroundMu_ in the comments below are the Profile's (core_.mu_,
 // core_.backgroundMu_); the lock order is at the top of app.hpp.
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "backup/backup_run.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "core/sha256.hpp"
 #include "filelock/filelock.hpp"
 #include "jobs/tasks.hpp"
@@ -145,6 +148,10 @@ class BackupService {
   std::pair<backup::RunResult, veltrin::Status> RunBackup(const Context& ctx, const BackupRequest& request);
   std::pair<backup::RunResult, veltrin::Status> RunBackupProfile(const Context& ctx, std::string_view id,
                                                                  const BackupRequest& request);
+  // Stops the run of the profile `id` under way in this process, whatever
+  // it waits for (the previous product, the share, the server): the run
+  // ends as stopped by the person. No such run here: nothing happens.
+  veltrin::Status StopBackupProfile(std::string_view id);
 
  private:
   // The App makes the service and calls the entry points of a settings save
@@ -258,6 +265,11 @@ class BackupService {
 
   Profile& core_;
   BackupPeers peers_;
+  // The stops of the runs under way in this process, by the profile id the
+  // run was asked for (and the id it resolved to); each run removes only its
+  // own.
+  Mutex runStopsMu_;
+  std::map<std::string, std::shared_ptr<const CancelFunc>, std::less<>> runStops_ VELTRIN_GUARDED_BY(runStopsMu_);
 };
 
 // The profile with exactly `id`, or the primary profile for an empty id;

@@ -256,6 +256,26 @@ TEST_F(RunTest, SecondRunIsRefusedAndTheFirstIsLive) {
   EXPECT_EQ(StatusOf(*app).state, "success");
 }
 
+// A second start of a running profile is refused and leaves the first
+// run's stop in place; the stop reaches only that profile's run.
+TEST_F(RunTest, StopReachesTheRunUnderWayAfterARefusedSecondStart) {
+  Profile(tmp_ / "b1");
+  auto app = RunApp();
+  engine->Hold();
+  auto first = std::async(std::launch::async,
+                          [&] { return app->backup().RunBackupProfile(Context::Background(), "default", {}); });
+  ASSERT_TRUE(engine->WaitStarted(1));
+  EXPECT_FALSE(app->backup().RunBackupProfile(Context::Background(), "default", {}).second);
+  EXPECT_TRUE(app->backup().StopBackupProfile("other"));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(app->backup().StopBackupProfile("default"));
+  ASSERT_TRUE(testing::EndsWithin(first, "the run after its stop"));
+  auto [result, err] = first.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(errors::UserText(err.error()), "Копирование остановлено вручную");
+  EXPECT_EQ(StatusOf(*app).message, "Копирование остановлено вручную");
+}
+
 TEST_F(RunTest, SystemProfileWaitsForThePreviousProduct) {
   Profile(tmp_ / "b1", kCode, R"(,"legacySyncLock":true)");
   auto app = RunApp();

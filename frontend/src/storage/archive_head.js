@@ -10,6 +10,8 @@ import {
   STATUS_UNKNOWN_TEXT,
   SYNC_FAILED_SENTENCE,
   SYNC_RUNNING_TEXT,
+  SYNC_STOPPING_TEXT,
+  SYNC_STOP_FAILED_SENTENCE,
   isRunning,
   problemsDiffer,
   progressView,
@@ -22,7 +24,7 @@ import {
 } from "./archive_status.js";
 import { backgroundEntry, backgroundIndicator, backgroundSettled, loadBackgroundState } from "./background.js";
 import { callBackend, causeText, failureText, readableCause } from "./page_state.js";
-import { progressBar, setBarPercent } from "./screen_parts.js";
+import { button, markDisabled, progressBar, setBarPercent } from "./screen_parts.js";
 
 // An indicator: an icon (our own markup) with tooltip and accessible name.
 // It is a Tab stop of its own: focused from the keyboard it shows its text
@@ -73,6 +75,8 @@ export class ArchiveHead {
     this.pollRequest = 0;
     this.root = null;
     this.failureCause = null;
+    // The stop of the synchronisation started here was asked for.
+    this.stopping = false;
   }
 
   get archive() {
@@ -122,7 +126,11 @@ export class ArchiveHead {
     this.counts = el("span", { class: "sync-counts" });
     this.details = el("span", { class: "sync-details" });
     this.progressLine = el("p", { class: "sync-line" }, this.stage, " ", this.counts, " ", this.details);
-    this.progress.append(this.progressLine, this.bar.bar, this.percent);
+    // The stop of a synchronisation started here, in the progress's own
+    // place: it shows and goes with the progress.
+    this.stopButton = button("Остановить", "button stop-button sync-stop");
+    this.stopButton.addEventListener("click", () => this.stop());
+    this.progress.append(this.progressLine, this.bar.bar, this.percent, this.stopButton);
     panel.append(this.statusLine, this.progress);
     this.root = head;
     this.redraw();
@@ -183,9 +191,11 @@ export class ArchiveHead {
 
     const running = syncing || isRunning(status);
     this.progress.hidden = !running;
+    this.stopButton.classList.toggle("stop-off", !syncing);
+    markDisabled(this.stopButton, this.stopping === true);
     if (running) {
       const view = progressView(status?.progress);
-      this.stage.textContent = view.stage;
+      this.stage.textContent = syncing && this.stopping ? SYNC_STOPPING_TEXT : view.stage;
       this.counts.textContent = view.counts;
       this.details.textContent = view.details ?? "";
       this.details.hidden = view.details === null;
@@ -269,6 +279,22 @@ export class ArchiveHead {
     this.page.onArchiveChanged?.();
   }
 
+  // Asks the back end to stop the synchronisation started here; its own
+  // call then ends, and the status says it was stopped.
+  async stop() {
+    const { busy, notice } = this.page;
+    if (!busy.has("archiveSync") || this.stopping) return;
+    this.stopping = true;
+    this.redraw();
+    try {
+      await callBackend("stopArchiveSync");
+    } catch (err) {
+      this.stopping = false;
+      this.redraw();
+      notice.show(failureText(SYNC_STOP_FAILED_SENTENCE, err), "error");
+    }
+  }
+
   async synchronise() {
     const { busy, revisions, notice, poller } = this.page;
     if (this.syncBlocked()) return;
@@ -293,7 +319,11 @@ export class ArchiveHead {
     } finally {
       revisions.advanceArchive();
       busy.clear("archiveSync");
+      this.stopping = false;
+      // The stop goes with the progress; the keyboard stays in the head.
+      const refocus = document.activeElement === this.stopButton;
       this.redraw();
+      if (refocus && this.syncButton?.isConnected) this.syncButton.focus({ preventScroll: true });
       polled = this.page.pollArchive();
       poller.schedule();
     }

@@ -9,6 +9,8 @@ export const STATUS_CHECKING_TEXT = "Проверяем состояние си�
 export const STATUS_FAILED_SENTENCE = "Не удалось проверить состояние модуля.";
 export const SYNC_FAILED_SENTENCE = "Не удалось синхронизировать архив.";
 export const SYNC_SHAPE_TEXT = "Приложение не вернуло итог синхронизации.";
+export const SYNC_STOPPING_TEXT = "Останавливаем синхронизацию.";
+export const SYNC_STOP_FAILED_SENTENCE = "Не удалось остановить синхронизацию.";
 
 const ERROR_STATES = new Set(["error", "failed", "failure"]);
 const WARN_STATES = new Set(["warning", "offline", "waiting", "pending", "busy", "running", "partial", "unconfigured"]);

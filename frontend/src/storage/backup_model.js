@@ -281,6 +281,11 @@ export function runNotice(host, outcome) {
 
 export const GROUP_CHANGED = "Подключение изменилось после запуска группы.";
 
+// The back end's cause of a run the person stopped, and what the card says
+// while the stop is under way.
+export const RUN_STOPPED = "Копирование остановлено вручную";
+export const RUN_STOPPING = "Останавливаем копирование.";
+
 // The notice after "Запустить все": { text, tone }.
 export function groupSummary({ successes, remarks, failures, skipped }) {
   const parts = [`Успешно: ${successes}.`];

@@ -7,6 +7,8 @@ import { STATUS_UNKNOWN_TEXT, statusTone } from "./archive_status.js";
 import { BackgroundBlock } from "./background.js";
 import {
   GROUP_CHANGED,
+  RUN_STOPPED,
+  RUN_STOPPING,
   backupProfiles,
   backupProgressView,
   databaseLine,
@@ -37,6 +39,7 @@ import { hasArchive } from "./edition.js";
 
 const POLL_FAILED = "Не удалось проверить состояние модуля.";
 const RUN_FAILED = "Не удалось завершить копирование.";
+const STOP_FAILED = "Не удалось остановить копирование.";
 
 function isObject(v) {
   return v !== null && typeof v === "object" && !Array.isArray(v);
@@ -48,6 +51,8 @@ export class BackupScreen {
     this.cards = new Map();
     // Runs started here: id -> local start (ms).
     this.runs = new Map();
+    // Runs started here whose stop was asked for.
+    this.stopping = new Set();
     page.state.backupStatuses ??= {};
     page.state.backupOptions ??= {};
   }
@@ -147,7 +152,11 @@ export class BackupScreen {
     const pulse = el("span", { class: "pulse" });
     pulse.setAttribute("aria-hidden", "true");
     card.stage = el("span", { class: "stage-text" });
-    stageLine.append(pulse, card.stage);
+    // The stop of a run started here: part of the progress block, so it
+    // shows and goes with it and takes no room of its own.
+    card.stop = button("Остановить", "button stop-button");
+    card.stop.addEventListener("click", () => this.stop(profile.id));
+    stageLine.append(pulse, card.stage, card.stop);
     card.elapsed = el("p", { class: "backup-elapsed" });
     card.bar = progressBar("Ход текущего этапа");
     card.measure = el("p", { class: "backup-measure" });
@@ -282,7 +291,10 @@ export class BackupScreen {
     }
     const progress = status.state === "running" ? status.backupProgress : undefined;
     const view = backupProgressView(progress);
-    card.stage.textContent = view.stage;
+    const stopping = this.stopping.has(card.id);
+    card.stage.textContent = stopping ? RUN_STOPPING : view.stage;
+    card.stop.classList.toggle("stop-off", !this.runs.has(card.id));
+    markDisabled(card.stop, stopping);
     this.#drawElapsed(card);
     card.measure.textContent = view.measure;
     card.measure.hidden = view.measure === "";
@@ -378,7 +390,27 @@ export class BackupScreen {
     this.#run(p, request, false);
   }
 
-  // Runs one profile; resolves to { outcome } or { error }.
+  // Asks the back end to stop the run of `id` started here; the run's own
+  // call then ends and says so.
+  async stop(id) {
+    const card = this.cards.get(id);
+    if (!card || !this.runs.has(id) || this.stopping.has(id)) return;
+    this.stopping.add(id);
+    setError(card.error, "");
+    this.#draw(card);
+    try {
+      await callBackend("stopBackupProfile", id);
+    } catch (err) {
+      this.stopping.delete(id);
+      const now = this.cards.get(id);
+      if (!now?.root.isConnected) return;
+      setError(now.error, failureText(STOP_FAILED, err));
+      this.#draw(now);
+    }
+  }
+
+  // Runs one profile; resolves to { outcome } or { error } (with `stopped`
+  // when the person stopped it).
   async #run(profile, request, inGroup) {
     const { page } = this;
     const id = profile.id;
@@ -403,6 +435,7 @@ export class BackupScreen {
       error = err;
     }
     this.runs.delete(id);
+    const stopped = this.stopping.delete(id) && error !== null && causeText(error) === RUN_STOPPED;
     const now = this.profile(id);
     const previous = this.statusOf(id) ?? {};
     // The card's status line says how the run ended while the profile is the
@@ -413,7 +446,7 @@ export class BackupScreen {
       page.state.backupStatuses[id] = error
         ? {
             state: "error",
-            message: failureText(RUN_FAILED, error),
+            message: stopped ? RUN_STOPPED : failureText(RUN_FAILED, error),
             updatedAt: previous.updatedAt,
             lastSuccessAt: previous.lastSuccessAt,
           }
@@ -432,18 +465,21 @@ export class BackupScreen {
         card.fresh.box.checked = false;
         card.full.box.checked = false;
       }
+      // The stop goes with the progress; the keyboard stays on the card.
+      const refocus = document.activeElement === card.stop;
       this.#draw(card);
+      if (refocus) card.run?.focus({ preventScroll: true });
       this.poll(id, true);
     }
     this.updateButtons();
     page.poller.schedule();
     if (error) {
       if (!inGroup) {
-        const text = failureText(RUN_FAILED, error);
-        if (!onScreen) page.notice.show(text, "error");
+        const text = stopped ? `${RUN_STOPPED}.` : failureText(RUN_FAILED, error);
+        if (!onScreen) page.notice.show(text, stopped ? "" : "error");
         else if (!sameProfile) setError(card.error, text);
       }
-      return { error };
+      return { error, stopped };
     }
     if (!inGroup) {
       const text = runNotice(host, outcome);
@@ -494,6 +530,7 @@ export class BackupScreen {
         if (result.error) {
           const text = causeText(result.error);
           if (text === GROUP_CHANGED) tally.skipped.push(`${c.host} (настройки изменены)`);
+          else if (result.stopped) tally.skipped.push(`${c.host} (остановлено)`);
           else {
             tally.failures.push(`${c.host} ${text}`.trim());
             const card = this.cards.get(c.id);
