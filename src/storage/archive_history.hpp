@@ -29,6 +29,16 @@
 // published: while that folder is still there the set never landed; once it
 // is gone, the set did. A server folder holding fewer sets than counted is
 // an archive that lost sets, never a fine or fresh one.
+//
+// Beside the record the profile keeps which sets it saw land, by id
+// ("archive-history/<server folder name>.<archive id>.sets", one line per
+// set: "?" before the set is published, "+" once it is in place, then the
+// set's id, version and number). Counting by ids tells which sets are
+// missing from the folder (named to the user and pulled again by the next
+// synchronisation while the server offers them) and which set folders the
+// profile never saw land (another archive's). A record of an older version,
+// with a count and no ids, gains them from the folder once the folder holds
+// at least as many sets as counted.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +46,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -54,6 +66,9 @@ struct heldArchive {
   // While no set was seen: the name, in the store's packages folder, of the
   // staged folder of the first set being published.
   std::string landing;
+  // When the identity file, found gone from a folder holding only sets the
+  // profile saw land, was written again; cleared by the next synchronisation.
+  std::string identityRestored;
 };
 
 // The folder of the records inside the profile folder.
@@ -82,6 +97,41 @@ Status changeHeldArchive(const std::string& root, std::string_view server,
 // set folders and of its destruction records. An absent folder holds none.
 Result<int64_t> countArchiveSets(const std::string& storeRoot);
 
+// One set the profile saw land (or about to land) in an archive.
+struct landedSet {
+  std::string id;
+  int64_t version = 0;
+  std::string number;
+};
+
+// The log of the sets of one archive: those seen in place and those about
+// to be published whose landing was not seen yet.
+struct landedLog {
+  std::map<std::string, landedSet> landed;
+  std::map<std::string, landedSet> pending;
+};
+
+// The log of the archive `archiveId` of `server`: none when there is none.
+// A line cut short by a crash is skipped.
+Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
+                                               std::string_view archiveId);
+
+// Writes the log anew, durably, with `landed` as the sets seen in place.
+Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                      const std::vector<landedSet>& landed);
+
+// Adds one line to an existing log, durably: `mark` '?' before the set is
+// published, '+' once it is in place. An absent log is ErrNotExist (it is
+// made only under the record's lock, so that a record gaining ids from its
+// folder never misses a set added meanwhile).
+Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,
+                       const landedSet& set);
+
+// The ids of the sets the store at `storeRoot` holds or held: set folders
+// holding anything (a damaged record too; an empty folder under a set's
+// name holds no set) and destruction records. An absent folder holds none.
+Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot);
+
 // The record of `server` as its file holds it (none when there is none), and
 // that state put back durably: a restore that failed after it recorded the
 // archive it was bringing leaves the record as it found it.
@@ -104,6 +154,11 @@ Result<std::optional<std::string>> readArchiveIdentity(const std::string& server
 // names that identity.
 Result<std::string> ensureArchiveIdentity(const std::string& serverFolder);
 
+// Puts the identity `archiveId` back into `serverFolder`, durably, where the
+// folder has none; an identity already there is left as it is. Gives the
+// identity the folder then holds.
+Result<std::string> restoreArchiveIdentity(const std::string& serverFolder, const std::string& archiveId);
+
 // Whether the store at `storeRoot` holds any history: a set folder, a
 // destruction record or a journal record. Reads at most the first names of
 // its folders. An absent folder holds none.
@@ -125,5 +180,6 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"archiveId", &T::archiveId, json::OmitEmpty},
       json::Field{"landed", &T::landed, json::OmitEmpty},
       json::Field{"landing", &T::landing, json::OmitEmpty},
+      json::Field{"identityRestored", &T::identityRestored, json::OmitEmpty},
   };
 };
