@@ -22,23 +22,30 @@
 // is told apart from the one the profile held.
 //
 // The identity says which archive the folder is, not what it still holds:
-// the record also counts the sets the profile has seen in it ("landed":
-// live and destroyed sets, so a destruction by act changes nothing), raised
-// after every synchronisation and set by a restore. Until the first set is
-// seen, "landing" names the staged folder of the first set being
-// published: while that folder is still there the set never landed; once it
-// is gone, the set did. A server folder holding fewer sets than counted is
-// an archive that lost sets, never a fine or fresh one.
+// beside the record the profile keeps which sets it saw land, by id
+// ("archive-history/<server folder name>.<digest of the identity>.sets", one
+// line per set: "?" before the set is published, "+" once it is seen in
+// place, then the set's id, version and number; live and destroyed sets
+// alike, so a destruction by act changes nothing). A set noted "?" whose
+// staged folder never took its place (a run cut short; the next run removes
+// what it staged) never landed, so the program's own cleanup is no loss.
 //
-// Beside the record the profile keeps which sets it saw land, by id
-// ("archive-history/<server folder name>.<archive id>.sets", one line per
-// set: "?" before the set is published, "+" once it is in place, then the
-// set's id, version and number). Counting by ids tells which sets are
-// missing from the folder (named to the user and pulled again by the next
-// synchronisation while the server offers them) and which set folders the
-// profile never saw land (another archive's). A record of an older version,
-// with a count and no ids, gains them from the folder once the folder holds
-// at least as many sets as counted.
+// Against that log a server folder with the recorded identity may lack
+// sets: they are named to the user (the status head, the synchronisation's
+// list) while every operation goes on with the sets there, and the next
+// synchronisation pulls again those the server still offers. A set folder
+// the profile never saw land is another archive's, and so is a folder whose
+// identity names another archive. A folder whose identity file is gone and
+// whose sets are all ones the profile saw land is this archive: its
+// identity is written again and the status says so until the next
+// synchronisation.
+//
+// Records of older versions count the sets ("landed", still written for
+// them) or not even that, and may name the first set about to land
+// ("landing": while its staged folder is there, it never landed). Such a
+// record gains the log from the sets in the folder once the folder holds at
+// least as many as counted; until then fewer sets than counted is an archive
+// that lost sets it cannot name, refused as before.
 #pragma once
 
 #include <cstdint>

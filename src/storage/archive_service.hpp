@@ -137,8 +137,10 @@ class ArchiveService {
   // (`heldCheck::refilling`) may take a lost one's place.
   enum class heldCheck { required, refilling };
   Result<archive::Store> archiveFor(const Settings& s, heldCheck check = heldCheck::required) const;
-  // The recorded archive of `s`'s server in `store`: gone or emptied is an
-  // error; a server folder with history and no record is recorded now.
+  // The recorded archive of `s`'s server in `store`: gone, emptied or
+  // another archive's is an error, sets missing from it are not (see
+  // missingSets); a server folder with history and no record is recorded
+  // now.
   Status checkHeldArchive(const Settings& s, const archive::Store& store) const;
   // Records that the profile holds `s`'s server's archive in `store` once
   // the store holds any history (after sets were stored); failures are left

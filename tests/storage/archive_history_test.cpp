@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive_folder.hpp"
+#include "archive/archive_import.hpp"
 #include "core/fault_loop.hpp"
 #include "core/racers.hpp"
 #include "core/root_place.hpp"
@@ -82,6 +83,7 @@ class HistoryTest : public StorageTest {
                         return {};
                       };
                       if (r.offer) {
+                        archive::removeImportLeftovers(store);
                         auto known = store.KnownRevisions();
                         if (!known) return {result, Fail(known.error())};
                         std::vector<std::string> held;
@@ -351,20 +353,24 @@ TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
 }
 
 // Killed or failing at any durable step of a synchronisation or a restore
-// that stores the first set, the profile knows after a restart whether the
-// set landed: where it did, emptying the server folder or moving it away is
-// an error; where none landed, the archive is empty and fine, also with the
-// set folders removed (what the import staged is kept).
+// that stores the first set, the profile knows after a restart which sets
+// landed: the archive is usable, a set that landed and is then removed is
+// named as missing (and pulled again while the server offers it), and what
+// the program itself cleaned up after the cut-short run (the set it had
+// staged) is never taken for a loss.
 TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
   MakeTransfer();
   for (bool restore : {false, true}) {
     SCOPED_TRACE(restore ? "restore" : "synchronisation");
+    const std::string number = restore ? "T-1" : "N-1";
     ::veltrin::testing::StepThroughFaults(
         [&] {
           // The device identity lives in the user's and machine folders:
           // each run starts without it, as the first did.
           for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
           WriteSettings(kHistorySettings);
+          offered_.clear();
+          numbered_ = 0;
         },
         [&] {
           auto app = Open();
@@ -372,43 +378,139 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
           return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
         },
         [&](const ::veltrin::testing::FaultRun& run) {
-          if (!fs::exists(serverFolder())) {
-            EXPECT_NE(Open()->GetStatus("archive")->message, lostText()) << run.where;
-            return;
-          }
           const bool landed = fs::exists(serverFolder() + "/packages") && !setFolders().empty();
           if (run.succeeded) {
-            EXPECT_TRUE(landed);
+            EXPECT_TRUE(landed) << run.where;
           }
-          // Whatever reads the archive after the restart finds the folder
-          // already changed: only what the run made durable tells it apart.
-          // A killed run's job status is an error of its own: what the
-          // archive says is the listing's.
-          Keep();
-          if (fs::exists(serverFolder() + "/packages")) {
-            for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
-          }
-          auto list = Open()->archive().ListArchive();
-          if (landed) {
-            EXPECT_FALSE(list) << run.where;
-            if (!list) {
-              EXPECT_EQ(list.error().Text(), emptiedText()) << run.where;
-            }
-          } else {
-            EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
-          }
-          PutBack();
-          if (!landed) {
-            EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
-            return;
-          }
-          fs::rename(serverFolder(), tmp_ / "moved");
           auto status = Open()->GetStatus("archive");
-          ASSERT_TRUE(status);
-          EXPECT_EQ(status->message, lostText()) << run.where;
-          fs::rename(tmp_ / "moved", serverFolder());
-          EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_EQ(status->message.find("не хватает"), std::string::npos) << run.where << ": " << status->message;
+          EXPECT_EQ(status->message.find("пуста, хотя"), std::string::npos) << run.where << ": " << status->message;
+          auto list = Open()->archive().ListArchive();
+          ASSERT_TRUE(list) << run.where << ": " << list.error().Text();
+          EXPECT_EQ(list->size(), landed ? 1u : 0u) << run.where;
+          // The next synchronisation cleans up after the run and pulls what
+          // the server offers: nothing is missing then.
+          auto app = Open();
+          EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+          status = app->GetStatus("archive");
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_TRUE(status->state != "error" && status->state != "warning") << run.where << ": " << status->message;
+          if (!fs::exists(serverFolder() + "/packages") || setFolders().empty()) return;
+          // A set seen in place and then removed is named.
+          for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          status = Open()->GetStatus("archive");
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_EQ(status->state, "warning") << run.where;
+          EXPECT_NE(status->message.find("не хватает комплектов"), std::string::npos) << run.where;
+          EXPECT_NE(status->message.find("\"" + number + "\""), std::string::npos)
+              << run.where << ": " << status->message;
         });
+  }
+}
+
+// Killed or failing at any durable step of the synchronisation that pulls a
+// missing set again, the set is after a restart either back or still named
+// as missing, never lost otherwise or taken for another archive's; the next
+// synchronisation brings it back.
+TEST_F(HistoryTest, APullAgainSurvivesEveryFailpoint) {
+  ::veltrin::testing::StepThroughFaults(
+      [&] {
+        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+        WriteSettings(kHistorySettings);
+        offered_.clear();
+        numbered_ = 0;
+        ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+        fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
+      },
+      [&] { return static_cast<bool>(Sync(*Open(), {.offer = true})); },
+      [&](const ::veltrin::testing::FaultRun& run) {
+        const bool back = fs::exists(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0) + "/entry.json");
+        if (run.succeeded) {
+          EXPECT_TRUE(back) << run.where;
+        }
+        auto status = Open()->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        const bool named = status->message.find("не хватает комплектов") != std::string::npos &&
+                           status->message.find("\"N-1\"") != std::string::npos;
+        EXPECT_EQ(named, !back) << run.where << ": " << status->message;
+        EXPECT_EQ(status->message.find("другой архив"), std::string::npos) << run.where << ": " << status->message;
+        auto list = Open()->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where << ": " << list.error().Text();
+        EXPECT_EQ(list->size(), back ? 2u : 1u) << run.where;
+        auto app = Open();
+        EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+        status = app->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        EXPECT_TRUE(status->state != "error" && status->state != "warning") << run.where << ": " << status->message;
+        list = app->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where;
+        EXPECT_EQ(list->size(), 2u) << run.where;
+      });
+}
+
+// A record of an older version counts the sets (or not even that) and
+// names none: it gains the ids of the sets in the folder once the folder
+// holds at least as many as counted, and from then on a set removed is
+// named. A folder holding fewer than counted cannot say which are missing:
+// it stays refused by the count until they are back.
+TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> landed;  // what the older record counted
+    bool identity;                  // whether the record names the folder's identity
+    int removedBefore;              // set folders gone when the newer version first meets it
+    bool refused;
+  } cases[] = {
+      {"counted as many as the folder holds", 3, true, 0, false},
+      {"counted fewer than the folder holds", 2, true, 0, false},
+      {"no count", std::nullopt, true, 0, false},
+      {"no count and no identity", std::nullopt, false, 0, false},
+      {"counted more than the folder holds", 3, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
+    // The record as the older version left it: no log of ids.
+    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+      if (e.path().extension() == ".sets") fs::remove(e.path());
+    }
+    auto id = readArchiveIdentity(serverFolder());
+    ASSERT_TRUE(id && *id);
+    if (!c.identity) fs::remove(serverFolder() + "/.veltrin-archive-id");
+    ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), c.identity ? **id : "", c.landed));
+    Keep();
+    for (int k = 1; k <= c.removedBefore; ++k) {
+      fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-" + std::to_string(k), 1, 0));
+    }
+
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    if (c.refused) {
+      EXPECT_EQ(status->message, missingText(3, 2));
+      EXPECT_FALSE(Open()->archive().ListArchive());
+      PutBack();
+      status = Open()->GetStatus("archive");
+      ASSERT_TRUE(status);
+    }
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_NE(status->state, "warning") << status->message;
+    // The ids are kept now: a set removed is named, and pulled again.
+    fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-2", 1, 0));
+    status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "warning");
+    EXPECT_NE(status->message.find("\"N-2\""), std::string::npos) << status->message;
+    auto app = Open();
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message.find("Заново принято пропавших комплектов: 1."), std::string::npos) << status->message;
+    EXPECT_EQ(status->state, "success") << status->message;
   }
 }
 
