@@ -92,8 +92,7 @@ struct Store {
   // tree itself, and the set being published (none for a restored tree).
   // What is done here is durable before anything of the set can be seen. A
   // failure stops the publishing.
-  std::function<Status(const std::string& serverFolder, const std::string& staged, const Revision* set)>
-      BeforePublish;
+  std::function<Status(const std::string& serverFolder, const std::string& staged, const Revision* set)> BeforePublish;
   // Called once a set imported into the archive is in its place (not for a
   // set already held, nor a restored tree).
   std::function<void(const Revision& set)> AfterPublish;

@@ -171,8 +171,7 @@ Result<std::vector<T>> readLive(const std::string& root, const std::map<std::str
       // An empty folder under a set's name holds no set (the store never
       // makes one: a set is published whole, and destroyed aside).
       std::error_code empty;
-      if (errors::Is(got.error(), errors::ErrNotExist) && std::filesystem::is_empty(sets[i]->path(), empty) &&
-          !empty) {
+      if (errors::Is(got.error(), errors::ErrNotExist) && std::filesystem::is_empty(sets[i]->path(), empty) && !empty) {
         continue;
       }
       return Fail(damagedSet(sets[i]->path().string(), got.error()));

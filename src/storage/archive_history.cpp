@@ -143,17 +143,15 @@ Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {
         return false;
       });
   if (!lifecycle) return Fail(lifecycle.error());
-  auto sets = anyEntry(storeRoot + "/" + std::string(archive::kPackagesDir),
-                       [&](std::string_view n, const std::string& path) {
-                         if (!hex64(n) || out.contains(std::string(n)) || !isFolder(path)) return false;
-                         // A set folder counts while it holds anything, a damaged record
-                         // too: an empty one holds no set.
-                         auto filled = anyEntry(path, [](std::string_view e, const std::string&) {
-                           return e != "." && e != "..";
-                         });
-                         if (!filled || *filled) out.emplace(n);
-                         return false;
-                       });
+  auto sets =
+      anyEntry(storeRoot + "/" + std::string(archive::kPackagesDir), [&](std::string_view n, const std::string& path) {
+        if (!hex64(n) || out.contains(std::string(n)) || !isFolder(path)) return false;
+        // A set folder counts while it holds anything, a damaged record
+        // too: an empty one holds no set.
+        auto filled = anyEntry(path, [](std::string_view e, const std::string&) { return e != "." && e != ".."; });
+        if (!filled || *filled) out.emplace(n);
+        return false;
+      });
   if (!sets) return Fail(sets.error());
   return out;
 }

@@ -581,43 +581,42 @@ Result<std::string> ArchiveService::holdArchive(const Settings& s, const std::st
   // use adopting the archive in another process meets both or neither.
   Status failed;
   std::string archiveId;
-  auto written = changeHeldArchive(core_.root_, s.archiveServer,
-                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-                                     auto id = ensureArchiveIdentity(serverFolder);
-                                     if (!id) {
-                                       failed = Fail(id.error());
-                                       return std::nullopt;
-                                     }
-                                     archiveId = *id;
-                                     heldArchive held{.server = s.archiveServer,
-                                                      .serverFolder = serverRoot,
-                                                      .recordedAt = Moment::Now().Format(),
-                                                      .archiveId = *id};
-                                     if (serverFolder != serverRoot) {
-                                       // A restored archive takes the folder's place with the sets it brings.
-                                       auto sets = setsInFolder(serverFolder);
-                                       if (!sets) {
-                                         failed = Fail(sets.error());
-                                         return std::nullopt;
-                                       }
-                                       if (auto log = writeLandedLog(core_.root_, s.archiveServer, *id, *sets); !log) {
-                                         failed = log;
-                                         return std::nullopt;
-                                       }
-                                       held.landed = static_cast<int64_t>(sets->size());
-                                       return held;
-                                     }
-                                     // The sets seen so far (none in a fresh archive), before any
-                                     // other lands.
-                                     if (auto log = gainLandedLog(core_.root_, s.archiveServer, *id, serverFolder);
-                                         !log) {
-                                       failed = log;
-                                       return std::nullopt;
-                                     }
-                                     const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
-                                     if (same) return std::nullopt;
-                                     return held;
-                                   });
+  auto written = changeHeldArchive(
+      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+        auto id = ensureArchiveIdentity(serverFolder);
+        if (!id) {
+          failed = Fail(id.error());
+          return std::nullopt;
+        }
+        archiveId = *id;
+        heldArchive held{.server = s.archiveServer,
+                         .serverFolder = serverRoot,
+                         .recordedAt = Moment::Now().Format(),
+                         .archiveId = *id};
+        if (serverFolder != serverRoot) {
+          // A restored archive takes the folder's place with the sets it brings.
+          auto sets = setsInFolder(serverFolder);
+          if (!sets) {
+            failed = Fail(sets.error());
+            return std::nullopt;
+          }
+          if (auto log = writeLandedLog(core_.root_, s.archiveServer, *id, *sets); !log) {
+            failed = log;
+            return std::nullopt;
+          }
+          held.landed = static_cast<int64_t>(sets->size());
+          return held;
+        }
+        // The sets seen so far (none in a fresh archive), before any
+        // other lands.
+        if (auto log = gainLandedLog(core_.root_, s.archiveServer, *id, serverFolder); !log) {
+          failed = log;
+          return std::nullopt;
+        }
+        const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
+        if (same) return std::nullopt;
+        return held;
+      });
   if (!failed) return Fail(errors::Wrap(failed.error(), "запись об архиве сервера"));
   if (!written) return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
   return archiveId;

@@ -110,12 +110,14 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   std::string head;
   if (auto held = readHeldArchive(core_.root_, settings.archiveServer);
       held && *held && !(*held)->identityRestored.empty() && (*held)->serverFolder == store->Root) {
-    head = fmt::format("Файл {} пропал из папки архива сервера и записан заново: все комплекты в папке — "
-                       "принятые этим профилем.",
-                       text::Quote(archive::kIdentityFile));
+    head = fmt::format(
+        "Файл {} пропал из папки архива сервера и записан заново: все комплекты в папке — "
+        "принятые этим профилем.",
+        text::Quote(archive::kIdentityFile));
   }
   auto missing = archive_.missingSets(settings, *store);
-  if (!missing) return statusOf("error", errors::UserText(errors::Wrap(missing.error(), "чтение папки архива сервера")));
+  if (!missing)
+    return statusOf("error", errors::UserText(errors::Wrap(missing.error(), "чтение папки архива сервера")));
   if (!missing->empty()) {
     if (!head.empty()) head += " ";
     head += text::Sentence(missingSetsText(settings, *store, *missing));

@@ -661,11 +661,11 @@ const Expected kReference[] = {
      {"не хватает: {first}", "{left} компл.", "{issue}", "{keep}", "{out}", "принято заново: {again}", "{lost}",
       "{change}"}},
     {"удалён файл опознания архива",
-     {"опознание записано заново", "{all} компл.", "выдан", "изменён", "выгружено", "принято заново: 0",
-      "в порядке", "отказ: уже есть комплекты"}},
+     {"опознание записано заново", "{all} компл.", "выдан", "изменён", "выгружено", "принято заново: 0", "в порядке",
+      "отказ: уже есть комплекты"}},
     {"одна папка комплекта заменена папкой комплекта другого архива",
-     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
-      "другой архив", "отказ: уже есть комплекты"}},
+     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
+      "отказ: уже есть комплекты"}},
     {"все комплекты удалены во время синхронизации, принявшей новый",
      {"не хватает: {live}", "1 компл.", "выдан", "изменён", "выгружено", "принято заново: {again}", "{lost}",
       "отказ: уже есть комплекты"}},
@@ -674,8 +674,8 @@ const Expected kReference[] = {
      {"папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена",
       "папка не найдена", "папка не найдена", "сменена"}},
     {"на месте папки другой архив",
-     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
-      "другой архив", "отказ: уже есть комплекты"}},
+     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
+      "отказ: уже есть комплекты"}},
 };
 
 // The moments a change may be met at, with the sets then live and
@@ -718,8 +718,9 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
     return serverFolder() + "/packages/" + archive::archiveID(number, 1, 0);
   };
 
-  table += "| изменение папки | момент | статус | список | выдача | срок хранения | выгрузка архива | "
-           "синхронизация | статус после неё | смена папки |\n|---|---|---|---|---|---|---|---|---|---|\n";
+  table +=
+      "| изменение папки | момент | статус | список | выдача | срок хранения | выгрузка архива | "
+      "синхронизация | статус после неё | смена папки |\n|---|---|---|---|---|---|---|---|---|---|\n";
   int round = 0;
   for (const AtMoment& m : kMoments) {
     for (const Expected& ref : kReference) {
@@ -830,8 +831,8 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         auto after = app->GetStatus("archive");
         const std::string key = "Заново принято пропавших комплектов: ";
         const size_t at = after ? after->message.find(key) : std::string::npos;
-        seen.sync = "принято заново: " + (at == std::string::npos ? std::string("0")
-                                                                 : after->message.substr(at + key.size(), 1));
+        seen.sync = "принято заново: " +
+                    (at == std::string::npos ? std::string("0") : after->message.substr(at + key.size(), 1));
       }
       seen.afterSync = shown(Open()->GetStatus("archive"));
       Settings s = *app->GetSettings();
@@ -866,11 +867,14 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         return w;
       };
       const Outcome& want = ref.outcome;
-      const std::pair<const std::string*, const std::string*> cells[] = {
-          {&want.status, &seen.status},         {&want.list, &seen.list},
-          {&want.issue, &seen.issue},           {&want.retention, &seen.retention},
-          {&want.transferOut, &seen.transferOut}, {&want.sync, &seen.sync},
-          {&want.afterSync, &seen.afterSync},   {&want.folderChange, &seen.folderChange}};
+      const std::pair<const std::string*, const std::string*> cells[] = {{&want.status, &seen.status},
+                                                                         {&want.list, &seen.list},
+                                                                         {&want.issue, &seen.issue},
+                                                                         {&want.retention, &seen.retention},
+                                                                         {&want.transferOut, &seen.transferOut},
+                                                                         {&want.sync, &seen.sync},
+                                                                         {&want.afterSync, &seen.afterSync},
+                                                                         {&want.folderChange, &seen.folderChange}};
       const char* columns[] = {"status",      "list", "issue",     "retention",
                                "transferOut", "sync", "afterSync", "folderChange"};
       table += "| " + change + " | " + m.name;
