@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -389,6 +390,10 @@ Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, co
   for (const auto& [id, set] : (*log)->landed) {
     if (!present->contains(id)) out.push_back(set);
   }
+  // Named as people know them: by number, then version.
+  std::sort(out.begin(), out.end(), [](const landedSet& a, const landedSet& b) {
+    return std::tie(a.number, a.version, a.id) < std::tie(b.number, b.version, b.id);
+  });
   return out;
 }
 

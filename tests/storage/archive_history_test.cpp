@@ -514,6 +514,40 @@ TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
   }
 }
 
+// A set the server no longer offers stays named after every
+// synchronisation, in the status head and in the run's list, while the
+// sets there go on being used; put back, it is no longer asked for.
+TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 2, .seen = 2}));
+  offered_.erase(offered_.begin());  // the server withdrew N-1
+  Keep();
+  fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "warning");
+    EXPECT_TRUE(status->message.starts_with("В папке архива сервера lab.example")) << status->message;
+    EXPECT_NE(status->message.find("не хватает комплектов, принятых в архив (1): \"N-1\" (версия 1)"),
+              std::string::npos)
+        << status->message;
+    ASSERT_EQ(status->problems.size(), 1u);
+    auto problem = json::Marshal(status->problems[0]);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("\"number\":\"N-1\""), std::string::npos) << *problem;
+    auto list = app->archive().ListArchive();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+  }
+  PutBack();
+  ASSERT_TRUE(Sync(*app, {.offer = true}));
+  auto status = Open()->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_TRUE(status->problems.empty());
+}
+
 // A first synchronisation cut short after it recorded the archive and
 // before its first set landed leaves an archive that is empty, not lost: the
 // status says so, and a restore may fill it.
