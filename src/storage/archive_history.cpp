@@ -137,15 +137,12 @@ Status appendLandedLog(const std::string& root, std::string_view server, std::st
 
 Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {
   std::set<std::string> out;
-  auto lifecycle =
-      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir), [&](std::string_view n, const std::string&) {
-        if (n.size() == 64 + 5 && n.ends_with(".json") && hex64(n.substr(0, 64))) out.emplace(n.substr(0, 64));
-        return false;
-      });
-  if (!lifecycle) return Fail(lifecycle.error());
+  // The set folders before the destruction records: a destruction writes
+  // its record before the folder goes, so a set being destroyed meanwhile
+  // is met in one place or the other.
   auto sets =
       anyEntry(storeRoot + "/" + std::string(archive::kPackagesDir), [&](std::string_view n, const std::string& path) {
-        if (!hex64(n) || out.contains(std::string(n)) || !isFolder(path)) return false;
+        if (!hex64(n) || !isFolder(path)) return false;
         // A set folder counts while it holds anything, a damaged record
         // too: an empty one holds no set.
         auto filled = anyEntry(path, [](std::string_view e, const std::string&) { return e != "." && e != ".."; });
@@ -153,6 +150,12 @@ Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {
         return false;
       });
   if (!sets) return Fail(sets.error());
+  auto lifecycle =
+      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir), [&](std::string_view n, const std::string&) {
+        if (n.size() == 64 + 5 && n.ends_with(".json") && hex64(n.substr(0, 64))) out.emplace(n.substr(0, 64));
+        return false;
+      });
+  if (!lifecycle) return Fail(lifecycle.error());
   return out;
 }
 

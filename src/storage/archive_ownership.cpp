@@ -404,11 +404,22 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
                                        const std::string& archiveId) const {
   auto present = presentArchiveSets(store.Root);
   if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
+  // A set published after the log was read was noted before it: read again.
+  std::optional<landedLog> later;
+  const landedLog* seen = &log;
   bool landedNow = false;
   for (const std::string& id : *present) {
-    if (log.landed.contains(id)) continue;
-    auto pending = log.pending.find(id);
-    if (pending == log.pending.end()) {
+    if (seen->landed.contains(id)) continue;
+    auto pending = seen->pending.find(id);
+    if (pending == seen->pending.end() && !later) {
+      auto again = readLandedLog(core_.root_, s.archiveServer, archiveId);
+      if (!again) return Fail(errors::Wrap(again.error(), "чтение записи об архиве сервера"));
+      later = again->value_or(landedLog{});
+      seen = &*later;
+      if (seen->landed.contains(id)) continue;
+      pending = seen->pending.find(id);
+    }
+    if (pending == seen->pending.end()) {
       return Fail(fmt::format(
           "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
           "папку заменили. {}",
