@@ -90,9 +90,13 @@ struct Store {
   // archive takes the server folder's place (ImportTransfer), with the folder
   // that is or becomes the server folder and what moves into place: the
   // staged folder of the set (inside the packages folder), or the restored
-  // tree itself. What is done here is durable before anything of the set can
-  // be seen. A failure stops the publishing.
-  std::function<Status(const std::string& serverFolder, const std::string& staged)> BeforePublish;
+  // tree itself, and the set being published (none for a restored tree).
+  // What is done here is durable before anything of the set can be seen. A
+  // failure stops the publishing.
+  std::function<Status(const std::string& serverFolder, const std::string& staged, const Revision* set)> BeforePublish;
+  // Called once a set imported into the archive is in its place (not for a
+  // set already held, nor a restored tree).
+  std::function<void(const Revision& set)> AfterPublish;
 
   // The absolute, cleaned Root (a relative one is taken against the working
   // folder), or "не указан каталог локального архива" when Root is blank.

@@ -338,18 +338,28 @@ Result<Entry> importWith(const Store& store, const std::function<Status(files::F
   }
 
   if (store.BeforePublish) {
-    if (auto s = store.BeforePublish(*root, folder.path); !s) return Fail(s.error());
+    if (auto s = store.BeforePublish(*root, folder.path, &revision); !s) return Fail(s.error());
   }
   const std::string published = packages + "/" + e.ID;
   auto moved = files::MoveNoReplace(folder.path, published);
   if (moved) {
     folder.path.clear();
+    if (store.AfterPublish) store.AfterPublish(revision);
     return e;
   }
 
   auto existing = readRecord(packages, e.ID);
   if (!existing) {
     if (errors::Is(existing.error(), errors::ErrNotExist)) {
+      // An empty folder under the set's name holds no set (rmdir takes
+      // only an empty one): the set is published in its place.
+      if (::rmdir(published.c_str()) == 0) {
+        if (auto again = files::MoveNoReplace(folder.path, published)) {
+          folder.path.clear();
+          if (store.AfterPublish) store.AfterPublish(revision);
+          return e;
+        }
+      }
       return Fail(errors::Wrap(moved.error(), "регистрация комплекта"));
     }
     return Fail(existing.error());

@@ -175,6 +175,12 @@ Result<std::vector<T>> readLive(const std::string& root, const std::map<std::str
           errno == ENOENT) {
         continue;  // moved away meanwhile
       }
+      // An empty folder under a set's name holds no set (the store never
+      // makes one: a set is published whole, and destroyed aside).
+      std::error_code empty;
+      if (errors::Is(got.error(), errors::ErrNotExist) && std::filesystem::is_empty(sets[i]->path(), empty) && !empty) {
+        continue;
+      }
       if (damaged == nullptr) return Fail(damagedSet(sets[i]->path().string(), got.error()));
       damaged->push_back(DamagedSet{sets[i]->path().filename().string(), sets[i]->path().string(),
                                     damagedSet(sets[i]->path().string(), got.error(), kDamagedRecordRemedy)});

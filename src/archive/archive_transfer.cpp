@@ -598,7 +598,7 @@ Result<int64_t> Store::ImportTransfer(const std::string& source, std::string_vie
     auto count = checkTransferArchive(Store{tree, {}});
     if (!count) return Fail(count.error());
     if (BeforePublish) {
-      if (auto s = BeforePublish(tree, tree); !s) return Fail(s.error());
+      if (auto s = BeforePublish(tree, tree, nullptr); !s) return Fail(s.error());
     }
     if (auto s = swapIntoPlace(tree, *r, *present); !s) return Fail(s.error());
     return *count;

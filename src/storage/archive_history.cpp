@@ -1,6 +1,7 @@
 #include "storage/archive_history.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,7 +60,104 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The log of the sets of one archive: named by the server folder and by a
+// digest of the archive's identity (whatever text the identity file held).
+std::string logPath(const std::string& root, std::string_view server, std::string_view archiveId) {
+  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + sha256::Hex(text::ToLower(server)) + "." +
+         sha256::Hex(archiveId).substr(0, 32) + ".sets";
+}
+
+// A log holds one line per set and event; 64 MiB is far beyond any archive.
+constexpr size_t kMaxLogBytes = 64u << 20;
+
+std::string logLine(char mark, const landedSet& set) {
+  return fmt::format("{}{}\t{}\t{}\n", mark, set.id, set.version, set.number);
+}
+
 }  // namespace
+
+Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
+                                               std::string_view archiveId) {
+  auto text = files::ReadFile(logPath(root, server, archiveId), kMaxLogBytes);
+  if (!text) {
+    if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<landedLog>();
+    return Fail(text.error());
+  }
+  landedLog log;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // a line cut short: never completed
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?') || !hex64(line.substr(1, 64)) ||
+        line[65] != '\t') {
+      continue;
+    }
+    std::string_view tail = line.substr(66);
+    const size_t tab = tail.find('\t');
+    if (tab == std::string_view::npos) continue;
+    landedSet set{.id = std::string(line.substr(1, 64)), .version = 0, .number = std::string(tail.substr(tab + 1))};
+    for (char c : tail.substr(0, tab)) {
+      if (c < '0' || c > '9') {
+        set.version = -1;
+        break;
+      }
+      set.version = set.version * 10 + (c - '0');
+    }
+    if (set.version <= 0) continue;
+    if (line[0] == '+') {
+      log.pending.erase(set.id);
+      log.landed.insert_or_assign(set.id, std::move(set));
+    } else if (!log.landed.contains(set.id)) {
+      log.pending.insert_or_assign(set.id, std::move(set));
+    }
+  }
+  return std::optional<landedLog>(std::move(log));
+}
+
+Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                      const std::vector<landedSet>& landed) {
+  if (auto made = makeProfileSubfolder(root, kArchiveHistoryFolder); !made) return made;
+  std::string text;
+  for (const landedSet& set : landed) text += logLine('+', set);
+  return files::WriteFileAtomic(logPath(root, server, archiveId), text, ".sets-write-*");
+}
+
+Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,
+                       const landedSet& set) {
+  const std::string path = logPath(root, server, archiveId);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(errors::FromErrno("open", path));
+  files::File log(fd, path);
+  if (auto written = log.Write(logLine(mark, set)); !written) return written;
+  if (auto synced = log.Sync(); !synced) return synced;
+  return log.Close();
+}
+
+Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {
+  std::set<std::string> out;
+  // The set folders before the destruction records: a destruction writes
+  // its record before the folder goes, so a set being destroyed meanwhile
+  // is met in one place or the other.
+  auto sets =
+      anyEntry(storeRoot + "/" + std::string(archive::kPackagesDir), [&](std::string_view n, const std::string& path) {
+        if (!hex64(n) || !isFolder(path)) return false;
+        // A set folder counts while it holds anything, a damaged record
+        // too: an empty one holds no set.
+        auto filled = anyEntry(path, [](std::string_view e, const std::string&) { return e != "." && e != ".."; });
+        if (!filled || *filled) out.emplace(n);
+        return false;
+      });
+  if (!sets) return Fail(sets.error());
+  auto lifecycle =
+      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir), [&](std::string_view n, const std::string&) {
+        if (n.size() == 64 + 5 && n.ends_with(".json") && hex64(n.substr(0, 64))) out.emplace(n.substr(0, 64));
+        return false;
+      });
+  if (!lifecycle) return Fail(lifecycle.error());
+  return out;
+}
 
 Result<std::optional<heldArchive>> readHeldArchive(const std::string& root, std::string_view server) {
   auto text = files::ReadFile(recordPath(root, server), kMaxRecordBytes);
@@ -108,36 +206,9 @@ Status recordHeldArchive(const std::string& root, std::string_view server, const
 }
 
 Result<int64_t> countArchiveSets(const std::string& storeRoot) {
-  // A set being destroyed has its destruction record before its folder
-  // goes: the ids of both places are counted once.
-  std::vector<std::string> destroyed;
-  auto lifecycle =
-      anyEntry(storeRoot + "/" + std::string(archive::kLifecycleDir), [&](std::string_view n, const std::string&) {
-        if (n.size() == 64 + 5 && n.ends_with(".json") && hex64(n.substr(0, 64))) {
-          destroyed.emplace_back(n.substr(0, 64));
-        }
-        return false;
-      });
-  if (!lifecycle) return Fail(lifecycle.error());
-  std::sort(destroyed.begin(), destroyed.end());
-  int64_t count = static_cast<int64_t>(destroyed.size());
-  // Read by type from the folder's listing: a status poll counts tens of
-  // thousands of sets without examining each.
-  const std::string packages = storeRoot + "/" + std::string(archive::kPackagesDir);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(packages.c_str()), &::closedir);
-  if (!dir) {
-    if (errno == ENOENT) return count;
-    return Fail(errors::FromErrno("open", packages));
-  }
-  errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
-    std::string_view n = e->d_name;
-    const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && isFolder(packages + "/" + e->d_name));
-    if (folder && hex64(n) && !std::binary_search(destroyed.begin(), destroyed.end(), n)) ++count;
-    errno = 0;
-  }
-  if (errno != 0) return Fail(errors::FromErrno("readdir", packages));
-  return count;
+  auto sets = presentArchiveSets(storeRoot);
+  if (!sets) return Fail(sets.error());
+  return static_cast<int64_t>(sets->size());
 }
 
 Result<std::optional<std::string>> heldArchiveText(const std::string& root, std::string_view server) {
@@ -177,7 +248,10 @@ Result<std::optional<std::string>> readArchiveIdentity(const std::string& server
   return Fail(id.error());
 }
 
-Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
+namespace {
+
+// The identity of `serverFolder`, `wanted` written where it has none.
+Result<std::string> putArchiveIdentity(const std::string& serverFolder, const std::string& wanted) {
   auto id = readArchiveIdentity(serverFolder);
   if (!id) return Fail(id.error());
   if (*id && !(*id)->empty()) return **id;
@@ -186,8 +260,8 @@ Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
   // Written aside and moved in only where no identity is yet: two first
   // uses at once (a status poll adopting an older archive while a sync
   // publishes) end with one identity, the one both go on with.
-  std::string fresh = random::Base32ID();
-  const std::string staged = path + ".new-" + fresh;
+  const std::string& fresh = wanted;
+  const std::string staged = path + ".new-" + random::Base32ID();
   const std::string pattern = std::string(archive::kIdentityFile) + ".write-*.json";
   if (auto written = writeJSONFile(staged, fresh, true, pattern); !written) return Fail(written.error());
   auto moved = files::MoveNoReplace(staged, path);
@@ -198,6 +272,16 @@ Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
   if (!now) return Fail(now.error());
   if (!*now || (*now)->empty()) return Fail(fmt::format("файл {} в папке архива сервера повреждён", text::Quote(path)));
   return **now;
+}
+
+}  // namespace
+
+Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
+  return putArchiveIdentity(serverFolder, random::Base32ID());
+}
+
+Result<std::string> restoreArchiveIdentity(const std::string& serverFolder, const std::string& archiveId) {
+  return putArchiveIdentity(serverFolder, archiveId);
 }
 
 Result<bool> storeHoldsHistory(const std::string& storeRoot) {

@@ -22,13 +22,30 @@
 // is told apart from the one the profile held.
 //
 // The identity says which archive the folder is, not what it still holds:
-// the record also counts the sets the profile has seen in it ("landed":
-// live and destroyed sets, so a destruction by act changes nothing), raised
-// after every synchronisation and set by a restore. Until the first set is
-// seen, "landing" names the staged folder of the first set being
-// published: while that folder is still there the set never landed; once it
-// is gone, the set did. A server folder holding fewer sets than counted is
-// an archive that lost sets, never a fine or fresh one.
+// beside the record the profile keeps which sets it saw land, by id
+// ("archive-history/<server folder name>.<digest of the identity>.sets", one
+// line per set: "?" before the set is published, "+" once it is seen in
+// place, then the set's id, version and number; live and destroyed sets
+// alike, so a destruction by act changes nothing). A set noted "?" whose
+// staged folder never took its place (a run cut short; the next run removes
+// what it staged) never landed, so the program's own cleanup is no loss.
+//
+// Against that log a server folder with the recorded identity may lack
+// sets: they are named to the user (the status head, the synchronisation's
+// list) while every operation goes on with the sets there, and the next
+// synchronisation pulls again those the server still offers. A set folder
+// the profile never saw land is another archive's, and so is a folder whose
+// identity names another archive. A folder whose identity file is gone and
+// whose sets are all ones the profile saw land is this archive: its
+// identity is written again and the status says so until the next
+// synchronisation.
+//
+// Records of older versions count the sets ("landed", still written for
+// them) or not even that, and may name the first set about to land
+// ("landing": while its staged folder is there, it never landed). Such a
+// record gains the log from the sets in the folder once the folder holds at
+// least as many as counted; until then fewer sets than counted is an archive
+// that lost sets it cannot name, refused as before.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +53,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -54,6 +73,9 @@ struct heldArchive {
   // While no set was seen: the name, in the store's packages folder, of the
   // staged folder of the first set being published.
   std::string landing;
+  // When the identity file, found gone from a folder holding only sets the
+  // profile saw land, was written again; cleared by the next synchronisation.
+  std::string identityRestored;
 };
 
 // The folder of the records inside the profile folder.
@@ -82,6 +104,41 @@ Status changeHeldArchive(const std::string& root, std::string_view server,
 // set folders and of its destruction records. An absent folder holds none.
 Result<int64_t> countArchiveSets(const std::string& storeRoot);
 
+// One set the profile saw land (or about to land) in an archive.
+struct landedSet {
+  std::string id;
+  int64_t version = 0;
+  std::string number;
+};
+
+// The log of the sets of one archive: those seen in place and those about
+// to be published whose landing was not seen yet.
+struct landedLog {
+  std::map<std::string, landedSet> landed;
+  std::map<std::string, landedSet> pending;
+};
+
+// The log of the archive `archiveId` of `server`: none when there is none.
+// A line cut short by a crash is skipped.
+Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
+                                               std::string_view archiveId);
+
+// Writes the log anew, durably, with `landed` as the sets seen in place.
+Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                      const std::vector<landedSet>& landed);
+
+// Adds one line to an existing log, durably: `mark` '?' before the set is
+// published, '+' once it is in place. An absent log is ErrNotExist (it is
+// made only under the record's lock, so that a record gaining ids from its
+// folder never misses a set added meanwhile).
+Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,
+                       const landedSet& set);
+
+// The ids of the sets the store at `storeRoot` holds or held: set folders
+// holding anything (a damaged record too; an empty folder under a set's
+// name holds no set) and destruction records. An absent folder holds none.
+Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot);
+
 // The record of `server` as its file holds it (none when there is none), and
 // that state put back durably: a restore that failed after it recorded the
 // archive it was bringing leaves the record as it found it.
@@ -104,6 +161,11 @@ Result<std::optional<std::string>> readArchiveIdentity(const std::string& server
 // names that identity.
 Result<std::string> ensureArchiveIdentity(const std::string& serverFolder);
 
+// Puts the identity `archiveId` back into `serverFolder`, durably, where the
+// folder has none; an identity already there is left as it is. Gives the
+// identity the folder then holds.
+Result<std::string> restoreArchiveIdentity(const std::string& serverFolder, const std::string& archiveId);
+
 // Whether the store at `storeRoot` holds any history: a set folder, a
 // destruction record or a journal record. Reads at most the first names of
 // its folders. An absent folder holds none.
@@ -125,5 +187,6 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"archiveId", &T::archiveId, json::OmitEmpty},
       json::Field{"landed", &T::landed, json::OmitEmpty},
       json::Field{"landing", &T::landing, json::OmitEmpty},
+      json::Field{"identityRestored", &T::identityRestored, json::OmitEmpty},
   };
 };

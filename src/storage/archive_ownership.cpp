@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
@@ -312,6 +315,124 @@ Result<int64_t> checkHeldSets(const Settings& s, const archive::Store& store, co
 
 }  // namespace
 
+namespace {
+
+// The sets in the log and their revisions as the store lists them: what a
+// log gained from a folder names.
+Result<std::vector<landedSet>> setsInFolder(const std::string& serverFolder) {
+  auto present = presentArchiveSets(serverFolder);
+  if (!present) return Fail(present.error());
+  std::map<std::string, archive::Revision> known;
+  // A set whose record cannot be read is still named by its id.
+  if (auto revisions = archive::Store{serverFolder, {}}.KnownRevisions()) {
+    for (archive::Revision& rev : *revisions) known.emplace(rev.key(), std::move(rev));
+  }
+  std::vector<landedSet> out;
+  for (const std::string& id : *present) {
+    landedSet set{.id = id, .version = 0, .number = {}};
+    if (auto it = known.find(id); it != known.end()) {
+      set.version = it->second.Version;
+      set.number = it->second.Number;
+    }
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+// Under the record's lock: the log of `archiveId` made where there is none,
+// from the sets `serverFolder` holds now.
+Status gainLandedLog(const std::string& root, std::string_view server, const std::string& archiveId,
+                     const std::string& serverFolder) {
+  auto log = readLandedLog(root, server, archiveId);
+  if (!log) return Fail(log.error());
+  if (*log) return {};
+  auto sets = setsInFolder(serverFolder);
+  if (!sets) return Fail(sets.error());
+  return writeLandedLog(root, server, archiveId, *sets);
+}
+
+std::string setName(const landedSet& set) {
+  if (set.number.empty()) return fmt::format("с кодом {}", set.id.substr(0, 12));
+  return fmt::format("{} (версия {})", text::Quote(set.number), set.version);
+}
+
+}  // namespace
+
+std::string missingSetsText(const Settings& s, const archive::Store& store, const std::vector<landedSet>& missing) {
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+    if (i > 0) names += ", ";
+    names += setName(missing[i]);
+  }
+  if (missing.size() > kNamed) names += fmt::format(" и ещё {}", missing.size() - kNamed);
+  return fmt::format(
+      "в папке архива сервера {} в {} не хватает комплектов, принятых в архив ({}): {}. Синхронизация примет заново "
+      "те из них, что сервер ещё выдаёт. {}",
+      net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), missing.size(), names,
+      kMissingSetsRemedy);
+}
+
+Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, const archive::Store& store) const {
+  std::vector<landedSet> out;
+  if (s.archiveServer.empty()) return out;
+  auto held = readHeldArchive(core_.root_, s.archiveServer);
+  if (!held) return Fail(held.error());
+  if (!*held || (*held)->serverFolder != store.Root || (*held)->archiveId.empty()) return out;
+  auto identity = readArchiveIdentity(store.Root);
+  if (!identity) return Fail(identity.error());
+  if (*identity != (*held)->archiveId) return out;
+  auto log = readLandedLog(core_.root_, s.archiveServer, (*held)->archiveId);
+  if (!log) return Fail(log.error());
+  if (!*log) return out;
+  auto present = presentArchiveSets(store.Root);
+  if (!present) return Fail(present.error());
+  for (const auto& [id, set] : (*log)->landed) {
+    if (!present->contains(id)) out.push_back(set);
+  }
+  // Named as people know them: by number, then version.
+  std::sort(out.begin(), out.end(), [](const landedSet& a, const landedSet& b) {
+    return std::tie(a.number, a.version, a.id) < std::tie(b.number, b.version, b.id);
+  });
+  return out;
+}
+
+// The sets of the archive the log names, in `store`: a set folder the
+// profile never saw land is another archive's; one seen about to land and
+// now in place has landed.
+Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& store, const landedLog& log,
+                                       const std::string& archiveId) const {
+  auto present = presentArchiveSets(store.Root);
+  if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
+  // A set published after the log was read was noted before it: read again.
+  std::optional<landedLog> later;
+  const landedLog* seen = &log;
+  bool landedNow = false;
+  for (const std::string& id : *present) {
+    if (seen->landed.contains(id)) continue;
+    auto pending = seen->pending.find(id);
+    if (pending == seen->pending.end() && !later) {
+      auto again = readLandedLog(core_.root_, s.archiveServer, archiveId);
+      if (!again) return Fail(errors::Wrap(again.error(), "чтение записи об архиве сервера"));
+      later = again->value_or(landedLog{});
+      seen = &*later;
+      if (seen->landed.contains(id)) continue;
+      pending = seen->pending.find(id);
+    }
+    if (pending == seen->pending.end()) {
+      return Fail(fmt::format(
+          "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
+          "папку заменили. {}",
+          net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), kReplacedArchiveRemedy));
+    }
+    // Tried again at the next use when it fails.
+    (void)appendLandedLog(core_.root_, s.archiveServer, archiveId, '+', pending->second);
+    landedNow = true;
+  }
+  if (landedNow) settleHeldArchive(s, store, 0);
+  return {};
+}
+
 Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store& store) const {
   auto held = readHeldArchive(core_.root_, s.archiveServer);
   if (!held) return Fail(errors::Wrap(held.error(), "чтение записи об архиве сервера"));
@@ -330,14 +451,59 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
   if (!identity) return Fail(errors::Wrap(identity.error(), "чтение папки архива сервера"));
   const std::string recordedId = recorded ? (*held)->archiveId : std::string();
   if (!recordedId.empty()) {
-    // This archive: it must still hold every set the profile saw in it.
+    auto log = readLandedLog(core_.root_, s.archiveServer, recordedId);
+    if (!log) return Fail(errors::Wrap(log.error(), "чтение записи об архиве сервера"));
+    // This archive: every set in it is one the profile saw land.
     if (*identity == recordedId) {
+      if (*log) return checkLandedSets(s, store, **log, recordedId);
+      // A record of an older version counts the sets: once the folder
+      // holds as many, they are the ones seen.
       auto count = checkHeldSets(s, store, **held);
       if (!count) return Fail(count.error());
-      // Sets that landed since the last count (a run cut short, or one
-      // still under way) are counted now, so that losing them is seen too.
+      (void)changeHeldArchive(core_.root_, s.archiveServer,
+                              [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                if (was && was->serverFolder == store.Root && was->archiveId == recordedId) {
+                                  (void)gainLandedLog(core_.root_, s.archiveServer, recordedId, store.Root);
+                                }
+                                return std::nullopt;
+                              });
       if (*count > (*held)->landed.value_or(0)) settleHeldArchive(s, store, 0);
       return {};
+    }
+    // Its identity file gone (a copy that skipped hidden files) from a
+    // folder holding only sets the profile saw land: this archive, named
+    // again.
+    if (!*identity && *log) {
+      auto present = presentArchiveSets(store.Root);
+      if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
+      const bool ours = !present->empty() && std::all_of(present->begin(), present->end(), [&](const std::string& id) {
+        return (*log)->landed.contains(id) || (*log)->pending.contains(id);
+      });
+      if (ours) {
+        Status failed;
+        auto noted = changeHeldArchive(core_.root_, s.archiveServer,
+                                       [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                         if (!was || was->serverFolder != store.Root || was->archiveId != recordedId) {
+                                           return std::nullopt;
+                                         }
+                                         auto put = restoreArchiveIdentity(store.Root, recordedId);
+                                         if (!put) {
+                                           failed = Fail(put.error());
+                                           return std::nullopt;
+                                         }
+                                         if (*put != recordedId) return std::nullopt;
+                                         was->identityRestored = Moment::Now().Format();
+                                         return was;
+                                       });
+        if (!failed) return Fail(errors::Wrap(failed.error(), "восстановление файла опознания архива"));
+        if (!noted) return Fail(errors::Wrap(noted.error(), "запись об архиве сервера"));
+        auto now = readArchiveIdentity(store.Root);
+        if (now && *now == recordedId) {
+          LogLine(fmt::format("{}: файл {} пропал и записан заново", serverFolderText(s, store),
+                              text::Quote(archive::kIdentityFile)));
+          return checkLandedSets(s, store, **log, recordedId);
+        }
+      }
     }
     if (*holds) {
       return Fail(fmt::format(
@@ -371,6 +537,7 @@ void ArchiveService::adoptHeldArchive(const Settings& s, const archive::Store& s
                             // stays as it is and the next check judges by it.
                             if (here && was->archiveId != *id) return std::nullopt;
                             // What it holds now is what the profile has seen of it.
+                            if (!gainLandedLog(core_.root_, s.archiveServer, *id, store.Root)) return std::nullopt;
                             auto count = countArchiveSets(store.Root);
                             if (here) {
                               if (!count || was->landed.value_or(0) >= *count) return std::nullopt;
@@ -400,56 +567,75 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
   if (!identity || !*identity || (*identity)->empty()) return;
   auto count = countArchiveSets(store.Root);
   if (!count) return;  // counted again after the next run
+  // Sets seen about to land and now in place have landed.
+  if (auto log = readLandedLog(core_.root_, s.archiveServer, **identity); log && *log) {
+    if (auto present = presentArchiveSets(store.Root)) {
+      for (const auto& [id, set] : (*log)->pending) {
+        if (present->contains(id)) (void)appendLandedLog(core_.root_, s.archiveServer, **identity, '+', set);
+      }
+    }
+  }
   (void)changeHeldArchive(core_.root_, s.archiveServer,
                           [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
                             if (!was || was->serverFolder != store.Root || was->archiveId != **identity) {
                               return std::nullopt;
                             }
                             const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
-                            if (was->landed == landed && was->landing.empty()) return std::nullopt;
+                            const bool restoredSaid = imported >= 0 && !was->identityRestored.empty();
+                            if (was->landed == landed && was->landing.empty() && !restoredSaid) return std::nullopt;
                             // The run is over: whatever it staged has landed or is gone.
                             was->landed = landed;
                             was->landing.clear();
+                            if (restoredSaid) was->identityRestored.clear();
                             return was;
                           });
 }
 
-Status ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder,
-                                   const std::string& staged) const {
+Result<std::string> ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot,
+                                                const std::string& serverFolder) const {
   // The identity is written under the record's lock too, so that a first
   // use adopting the archive in another process meets both or neither.
   Status failed;
-  auto written = changeHeldArchive(core_.root_, s.archiveServer,
-                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-                                     auto id = ensureArchiveIdentity(serverFolder);
-                                     if (!id) {
-                                       failed = Fail(id.error());
-                                       return std::nullopt;
-                                     }
-                                     heldArchive held{.server = s.archiveServer,
-                                                      .serverFolder = serverRoot,
-                                                      .recordedAt = Moment::Now().Format(),
-                                                      .archiveId = *id};
-                                     if (serverFolder != serverRoot) {
-                                       // A restored archive takes the folder's place with the sets it brings.
-                                       auto count = countArchiveSets(serverFolder);
-                                       if (!count) {
-                                         failed = Fail(count.error());
-                                         return std::nullopt;
-                                       }
-                                       held.landed = *count;
-                                       return held;
-                                     }
-                                     const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
-                                     if (same && was->landed.value_or(0) > 0) return std::nullopt;
-                                     held.landed = same ? was->landed : std::nullopt;
-                                     // Until a set was seen, the record names the one about to land.
-                                     held.landing = std::filesystem::path(staged).filename().string();
-                                     return held;
-                                   });
+  std::string archiveId;
+  auto written = changeHeldArchive(
+      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+        auto id = ensureArchiveIdentity(serverFolder);
+        if (!id) {
+          failed = Fail(id.error());
+          return std::nullopt;
+        }
+        archiveId = *id;
+        heldArchive held{.server = s.archiveServer,
+                         .serverFolder = serverRoot,
+                         .recordedAt = Moment::Now().Format(),
+                         .archiveId = *id};
+        if (serverFolder != serverRoot) {
+          // A restored archive takes the folder's place with the sets it brings.
+          auto sets = setsInFolder(serverFolder);
+          if (!sets) {
+            failed = Fail(sets.error());
+            return std::nullopt;
+          }
+          if (auto log = writeLandedLog(core_.root_, s.archiveServer, *id, *sets); !log) {
+            failed = log;
+            return std::nullopt;
+          }
+          held.landed = static_cast<int64_t>(sets->size());
+          return held;
+        }
+        // The sets seen so far (none in a fresh archive), before any
+        // other lands.
+        if (auto log = gainLandedLog(core_.root_, s.archiveServer, *id, serverFolder); !log) {
+          failed = log;
+          return std::nullopt;
+        }
+        const bool same = was && was->serverFolder == serverRoot && was->archiveId == *id;
+        if (same) return std::nullopt;
+        return held;
+      });
   if (!failed) return Fail(errors::Wrap(failed.error(), "запись об архиве сервера"));
   if (!written) return Fail(errors::Wrap(written.error(), "запись об архиве сервера"));
-  return {};
+  return archiveId;
 }
 
 Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck check) const {
@@ -477,14 +663,29 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck c
   }
   // Before the first set is seen in the archive, the profile records that
   // it holds this archive (once per store).
+  // Each set is noted in the profile's log of the archive before it is
+  // published and once it is in place.
   if (!s.archiveServer.empty()) {
-    auto done = std::make_shared<bool>(false);
-    store.BeforePublish = [this, s, root = store.Root, done](const std::string& serverFolder,
-                                                             const std::string& staged) -> Status {
-      if (*done && serverFolder == root) return {};
-      if (auto held = holdArchive(s, root, serverFolder, staged); !held) return held;
-      *done = serverFolder == root;
+    auto held = std::make_shared<std::string>();
+    store.BeforePublish = [this, s, root = store.Root, held](const std::string& serverFolder, const std::string&,
+                                                             const archive::Revision* set) -> Status {
+      if (held->empty() || serverFolder != root) {
+        auto id = holdArchive(s, root, serverFolder);
+        if (!id) return Fail(id.error());
+        if (serverFolder != root) return {};
+        *held = *id;
+      }
+      if (!set) return {};
+      auto noted = appendLandedLog(core_.root_, s.archiveServer, *held, '?',
+                                   landedSet{.id = set->key(), .version = set->Version, .number = set->Number});
+      if (!noted) return Fail(errors::Wrap(noted.error(), "запись об архиве сервера"));
       return {};
+    };
+    store.AfterPublish = [this, s, held](const archive::Revision& set) {
+      if (held->empty()) return;
+      // Seen in place at the next use when this fails.
+      (void)appendLandedLog(core_.root_, s.archiveServer, *held, '+',
+                            landedSet{.id = set.key(), .version = set.Version, .number = set.Number});
     };
   }
   return store;

@@ -28,6 +28,7 @@
 #include "filelock/filelock.hpp"
 #include "signature/provider.hpp"
 #include "storage/archive_facade.hpp"
+#include "storage/archive_history.hpp"
 #include "storage/archive_signing.hpp"
 #include "storage/backup_service.hpp"
 #include "storage/dialogs.hpp"
@@ -60,6 +61,10 @@ struct ArchivePeers {
   std::shared_ptr<SignatureEnhancement> enhancement;
   std::shared_ptr<SigningClock> signingClock;
 };
+
+// What the user is told of the sets `missing` from the server folder of
+// `store`: the head of the archive's status while they are missing.
+std::string missingSetsText(const Settings& s, const archive::Store& store, const std::vector<landedSet>& missing);
 
 class ArchiveService {
  public:
@@ -136,8 +141,10 @@ class ArchiveService {
   // (`heldCheck::refilling`) may take a lost one's place.
   enum class heldCheck { required, refilling };
   Result<archive::Store> archiveFor(const Settings& s, heldCheck check = heldCheck::required) const;
-  // The recorded archive of `s`'s server in `store`: gone or emptied is an
-  // error; a server folder with history and no record is recorded now.
+  // The recorded archive of `s`'s server in `store`: gone, emptied or
+  // another archive's is an error, sets missing from it are not (see
+  // missingSets); a server folder with history and no record is recorded
+  // now.
   Status checkHeldArchive(const Settings& s, const archive::Store& store) const;
   // Records that the profile holds `s`'s server's archive in `store` once
   // the store holds any history (after sets were stored); failures are left
@@ -150,12 +157,20 @@ class ArchiveService {
   // more sets than counted: the record counts every set the archive now
   // holds and names no set about to land.
   void settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const;
-  // Before a set is published into the server folder `serverRoot` from the
-  // staged folder `staged` (or a restored tree, `serverFolder` and `staged`
-  // alike, takes its place): the folder's identity and the record naming it
-  // (and, until a set was seen, the set about to land) are durable.
-  Status holdArchive(const Settings& s, const std::string& serverRoot, const std::string& serverFolder,
-                     const std::string& staged) const;
+  // Before the first set is published into the server folder `serverRoot`
+  // (or a restored tree, `serverFolder`, takes its place): the folder's
+  // identity, the record naming it and the log of the sets it holds are
+  // durable.
+  // Gives the identity of the archive the record names.
+  Result<std::string> holdArchive(const Settings& s, const std::string& serverRoot,
+                                  const std::string& serverFolder) const;
+  // The sets of the recorded archive the profile saw land in `store` and no
+  // longer finds there (none for an archive not recorded, or another one).
+  Result<std::vector<landedSet>> missingSets(const Settings& s, const archive::Store& store) const;
+  // The sets in `store` against the profile's log of the archive
+  // `archiveId`: a set never seen land is another archive's.
+  Status checkLandedSets(const Settings& s, const archive::Store& store, const landedLog& log,
+                         const std::string& archiveId) const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;

@@ -204,12 +204,28 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
           },
       .Policy = settings.archivePolicy,
   };
+  // Sets missing from the folder before the run: the run pulls again those
+  // the server still offers.
+  auto missingBefore = missingSets(settings, *store);
   auto [result, err] = peers_.archiveRun->run(limited, conn, *store);
   settleHeldArchive(settings, *store, result.Imported);
+  auto missingAfter = missingSets(settings, *store);
+  int64_t again = 0;
+  if (missingBefore && missingAfter) {
+    for (const landedSet& set : *missingBefore) {
+      const bool still = std::any_of(missingAfter->begin(), missingAfter->end(),
+                                     [&](const landedSet& left) { return left.id == set.id; });
+      if (!still) ++again;
+    }
+  }
 
   jobState final;
   final.status.state = "success";
-  final.status.message = outcomeMessage(result.Seen, result.Imported, 0, {});
+  // Sets pulled again are told apart from new ones.
+  const int64_t fresh = std::max<int64_t>(result.Imported - again, 0);
+  const std::string pulledAgain =
+      again > 0 ? fmt::format(" Заново принято пропавших комплектов: {}.", again) : std::string();
+  final.status.message = outcomeMessage(result.Seen, fresh, 0, {}) + pulledAgain;
   for (const archivepull::Problem& p : result.Problems) {
     if (auto v = json::ToValue(p)) final.status.problems.push_back(std::move(*v));
   }
@@ -219,14 +235,27 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
     if (final.status.damagedSets.size() == archivepull::kMaxProblems) break;
     final.status.damagedSets.push_back(DamagedSetNote{.id = d.ID, .message = d.Message});
   }
+  // Each set still missing is named in the run's list.
+  if (missingAfter) {
+    for (const landedSet& set : *missingAfter) {
+      if (final.status.problems.size() >= archivepull::kMaxProblems) break;
+      archivepull::Problem lost{
+          .ID = 0,
+          .Version = set.version,
+          .Number = set.number,
+          .Message = "папка комплекта пропала из папки архива, а сервер не выдал его заново: верните её на место"};
+      if (auto v = json::ToValue(lost)) final.status.problems.push_back(std::move(*v));
+    }
+  }
   std::optional<Error> runError;
   if (err) {
     final.status.summary =
         ArchiveSyncSummary{.seen = result.Seen, .imported = result.Imported, .failed = result.Failed};
     if (result.Failed > 0) {
       final.status.state = "warning";
-      final.status.message = outcomeMessage(result.Seen, result.Imported, result.Failed, result.Problems);
+      final.status.message = outcomeMessage(result.Seen, fresh, result.Failed, result.Problems) + pulledAgain;
     }
+    if (missingAfter && !missingAfter->empty()) final.status.state = "warning";
   } else {
     // A full or failing disk is shown for the archive folder, not the
     // server's folder inside it.

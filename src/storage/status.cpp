@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.hpp"
+#include "core/sentence.hpp"
 #include "jobs/tasks.hpp"
 #include "storage/app.hpp"
 #include "storage/json_file.hpp"
@@ -98,12 +100,32 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (!settings.archiveEnabled) return statusOf("disabled", "Модуль выключен на этом компьютере");
   auto store = archive_.archiveFor(settings);
   if (!store) return statusOf("error", errors::UserText(store.error()));
+  Result<JobStatus> status = statusOf("idle", "Укажите адрес и код доступа к архиву");
   if (!settings.archiveServer.empty() && !settings.archiveAccessCode.empty()) {
-    auto status = jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
+    status = jobStatus(core_.root_, "archive", settings, statusOf("ready", "Локальный архив доступен"));
     if (!status) return status;
-    return archive_.withDamageNow(*store, std::move(*status));
+    status = archive_.withDamageNow(*store, std::move(*status));
   }
-  return statusOf("idle", "Укажите адрес и код доступа к архиву");
+  // What the folder lacks, and an identity written again, head the status
+  // until the sets are back and the next synchronisation ran.
+  std::string head;
+  if (auto held = readHeldArchive(core_.root_, settings.archiveServer);
+      held && *held && !(*held)->identityRestored.empty() && (*held)->serverFolder == store->Root) {
+    head = fmt::format(
+        "Файл {} пропал из папки архива сервера и записан заново: все комплекты в папке — "
+        "принятые этим профилем.",
+        text::Quote(archive::kIdentityFile));
+  }
+  auto missing = archive_.missingSets(settings, *store);
+  if (!missing)
+    return statusOf("error", errors::UserText(errors::Wrap(missing.error(), "чтение папки архива сервера")));
+  if (!missing->empty()) {
+    if (!head.empty()) head += " ";
+    head += text::Sentence(missingSetsText(settings, *store, *missing));
+    if (status->state != "running" && status->state != "error") status->state = "warning";
+  }
+  if (!head.empty()) status->message = head + (status->message.empty() ? "" : " " + status->message);
+  return status;
 }
 
 Status ArchiveService::OpenArchiveFolder() {

@@ -217,7 +217,12 @@ TEST_F(ImportTest, LongListingsKeepTheirOrderTextAndFirstFailure) {
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, *json::Marshal(*list));
 
-  for (char c : {'c', 'a', 'e'}) fs::create_directory(dir / ("archive/packages/" + std::string(64, c)));
+  // Folders under sets' names that hold no record (an empty one holds no
+  // set at all and is left out).
+  for (char c : {'c', 'a', 'e'}) {
+    fs::create_directory(dir / ("archive/packages/" + std::string(64, c)));
+    testing::writeFile(dir / ("archive/packages/" + std::string(64, c) + "/package.zip"), "");
+  }
   for (const auto& failed : {store.List().error().Text(), store.ListJSON().error().Text()}) {
     EXPECT_NE(failed.find(std::string(64, 'a')), std::string::npos) << failed;
   }
@@ -244,13 +249,19 @@ TEST_F(ImportTest, DamagedFoldersFailTheWholeListing) {
   auto entry = store.Import(package({}));
   ASSERT_TRUE(entry);
   const std::string bare = dir / ("archive/packages/" + std::string(64, 'a'));
+  // An empty folder under a set's name holds no set: left out.
   fs::create_directory(bare);
   auto list = store.List();
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 1u);
+  // One holding anything but its record is a damaged set.
+  testing::writeFile(bare + "/package.zip", "");
+  list = store.List();
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().Text().starts_with("чтение карточки архивного комплекта: ")) << list.error().Text();
   EXPECT_FALSE(store.KnownRevisions());
   EXPECT_FALSE(store.Events());
-  fs::remove(bare);
+  fs::remove_all(bare);
 
   fs::create_directory(dir / ("archive/packages/" + std::string(64, 'B')));
   EXPECT_EQ(store.List().error().Text(), "некорректный идентификатор комплекта");

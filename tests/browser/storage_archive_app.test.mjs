@@ -95,18 +95,22 @@ test("seeded sets: retention survives a reload, destruction by act, an issue wri
 });
 
 // The outside changes to the server's folder that lose sets the profile
-// held, each with the words the status head must say.
+// held, each with the words the status head must say and the rows that
+// stay: sets missing from the folder are named, the others stay listed.
 const losses = [
   {
     name: "the folder moved away",
     said: /не найдена: архив перемещён или удалён/g,
     line: (archive) => `сервера lab.example в "${archive}" не найдена`,
+    rows: 0,
     lose: (serverFolder, own) => fs.renameSync(serverFolder, path.join(own, "moved")),
   },
   {
     name: "every set folder removed, the rest kept",
-    said: /пуста, хотя в ней хранились комплекты/g,
-    line: (archive) => `сервера lab.example в "${archive}" пуста, хотя в ней хранились комплекты`,
+    said: /не хватает комплектов/g,
+    line: (archive) =>
+      `сервера lab.example в "${archive}" не хватает комплектов, принятых в архив (2): "П-1" (версия 1), "П-2" (версия 1)`,
+    rows: 0,
     lose: (serverFolder) => {
       const packages = path.join(serverFolder, "packages");
       for (const name of fs.readdirSync(packages)) {
@@ -117,8 +121,8 @@ const losses = [
   {
     name: "one set folder removed",
     said: /не хватает комплектов/g,
-    line: (archive) =>
-      `сервера lab.example в "${archive}" не хватает комплектов: этот профиль принял в архив 2, а в папке их 1`,
+    line: (archive) => `сервера lab.example в "${archive}" не хватает комплектов, принятых в архив (1): "П-`,
+    rows: 1,
     lose: (serverFolder) => {
       const packages = path.join(serverFolder, "packages");
       const name = fs.readdirSync(packages).find((n) => /^[0-9a-f]{64}$/.test(n));
@@ -128,7 +132,7 @@ const losses = [
 ];
 
 for (const loss of losses) {
-  test(`a lost archive (${loss.name}) is said once, in the status head, by the folder chosen: no row stays, no notice repeats it`, async () => {
+  test(`a lost archive (${loss.name}) is said once, in the status head, by the folder chosen: only the sets there stay, no notice repeats it`, async () => {
     const own = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-lost-"));
     const profile = path.join(own, "profile");
     const lostHost = await startHost({}, { args: ["--storage", "archive", "--profile", profile, "--seed-sets", "2"] });
@@ -162,7 +166,11 @@ for (const loss of losses) {
           `${when}: no internal name`,
         );
         assert.equal(await page.locator(".list-error").isVisible(), false, `${when}: nothing above the list`);
-        assert.equal(await page.locator("#workspace revogr-data .rgCell").count(), 0, `${when}: no row stays`);
+        if (loss.rows === 0) {
+          assert.equal(await page.locator("#workspace revogr-data .rgCell").count(), 0, `${when}: no row stays`);
+        } else {
+          await page.getByText(`Найдено: ${loss.rows}`).waitFor();
+        }
       };
       await page.getByRole("button", { name: "Обновить данные" }).click();
       await check("after a refresh");

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <vector>
 
 #include "archive/archive_folder.hpp"
+#include "archive/archive_import.hpp"
 #include "core/fault_loop.hpp"
 #include "core/racers.hpp"
 #include "core/root_place.hpp"
@@ -23,6 +25,7 @@
 #include "fakes/run_stubs.hpp"
 #include "fakes/storage_peers.hpp"
 #include "storage/archive_history.hpp"
+#include "private_users.hpp"
 #include "storage_fixture.hpp"
 
 namespace veltrin::storage {
@@ -49,12 +52,19 @@ class HistoryTest : public StorageTest {
     int failed = 0;
     int seen = 0;
     std::optional<Error> error;
+    // The server offers again every set it handed out: those the archive
+    // lacks are pulled again first, as the real run does.
+    bool offer = false;
+    // Called once, after the first new set is stored.
+    std::function<void()> during;
   };
 
   // An App (after a "restart" when called again) whose runs follow `runs_`.
   std::shared_ptr<App> Open() {
     auto dialogs = std::make_shared<fakes::ArchiveDialogs>();
     dialogs->transferOpen = [this]() -> Result<std::string> { return transferZip_; };
+    dialogs->transferSave = [this](std::string_view) -> Result<std::string> { return transferSave_; };
+    dialogs->issuedSet = [this](std::string_view) -> Result<std::string> { return std::string(tmp_ / "issued.zip"); };
     auto app = App::New(root(), dialogs);
     app->WithEdition("archive").WithFolders(Folders());
     app->WithPeers({.archiveRun = fakes::ArchivePullOf([this](const Context&, const archivepull::Connection& conn,
@@ -62,14 +72,33 @@ class HistoryTest : public StorageTest {
                       ++runsStarted_;
                       Run r = next_;
                       archivepull::Result result{.Seen = r.seen, .Failed = r.failed};
-                      for (int i = 0; i < r.store; ++i) {
+                      auto land = [&](const std::string& number) -> Status {
                         const std::string pkg = tmp_ / "pkg.zip";
-                        fakes::writePackage(pkg, {.number = "N-" + std::to_string(++numbered_)});
+                        fakes::writePackage(pkg, {.number = number});
                         auto e = store.Import(pkg);
-                        if (!e) return {result, Fail(e.error())};
+                        if (!e) return Fail(e.error());
                         ++result.Imported;
                         if (conn.Progress)
                           conn.Progress({.Phase = archivepull::ProgressPhase::processing, .Imported = result.Imported});
+                        return {};
+                      };
+                      if (r.offer) {
+                        archive::removeImportLeftovers(store);
+                        auto known = store.KnownRevisions();
+                        if (!known) return {result, Fail(known.error())};
+                        std::vector<std::string> held;
+                        for (const archive::Revision& rev : *known) held.push_back(rev.key());
+                        for (const std::string& number : offered_) {
+                          if (std::find(held.begin(), held.end(), archive::archiveID(number, 1, 0)) != held.end()) {
+                            continue;
+                          }
+                          if (auto s = land(number); !s) return {result, s};
+                        }
+                      }
+                      for (int i = 0; i < r.store; ++i) {
+                        offered_.push_back("N-" + std::to_string(++numbered_));
+                        if (auto s = land(offered_.back()); !s) return {result, s};
+                        if (i == 0 && r.during) r.during();
                       }
                       if (r.error) return {result, Fail(*r.error)};
                       return {result, Status{}};
@@ -180,9 +209,14 @@ class HistoryTest : public StorageTest {
     EXPECT_TRUE(app.archive().ListArchive());
   }
 
+  // The table of outside changes (see the test).
+  std::string OutsideChanges(std::string& table);
+
+  std::string transferSave_;
   Run next_;
   int runsStarted_ = 0;
   int numbered_ = 0;
+  std::vector<std::string> offered_;  // what the stand-in server hands out
   std::string transferZip_;
 };
 
@@ -319,20 +353,24 @@ TEST_F(HistoryTest, ChoosingTheOldFolderAgainIsAChoiceToo) {
 }
 
 // Killed or failing at any durable step of a synchronisation or a restore
-// that stores the first set, the profile knows after a restart whether the
-// set landed: where it did, emptying the server folder or moving it away is
-// an error; where none landed, the archive is empty and fine, also with the
-// set folders removed (what the import staged is kept).
+// that stores the first set, the profile knows after a restart which sets
+// landed: the archive is usable, a set that landed and is then removed is
+// named as missing (and pulled again while the server offers it), and what
+// the program itself cleaned up after the cut-short run (the set it had
+// staged) is never taken for a loss.
 TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
   MakeTransfer();
   for (bool restore : {false, true}) {
     SCOPED_TRACE(restore ? "restore" : "synchronisation");
+    const std::string number = restore ? "T-1" : "N-1";
     ::veltrin::testing::StepThroughFaults(
         [&] {
           // The device identity lives in the user's and machine folders:
           // each run starts without it, as the first did.
           for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
           WriteSettings(kHistorySettings);
+          offered_.clear();
+          numbered_ = 0;
         },
         [&] {
           auto app = Open();
@@ -340,44 +378,174 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
           return static_cast<bool>(Sync(*app, {.store = 1, .seen = 1}));
         },
         [&](const ::veltrin::testing::FaultRun& run) {
-          if (!fs::exists(serverFolder())) {
-            EXPECT_NE(Open()->GetStatus("archive")->message, lostText()) << run.where;
-            return;
-          }
           const bool landed = fs::exists(serverFolder() + "/packages") && !setFolders().empty();
           if (run.succeeded) {
-            EXPECT_TRUE(landed);
+            EXPECT_TRUE(landed) << run.where;
           }
-          // Whatever reads the archive after the restart finds the folder
-          // already changed: only what the run made durable tells it apart.
-          // A killed run's job status is an error of its own: what the
-          // archive says is the listing's.
-          Keep();
-          if (fs::exists(serverFolder() + "/packages")) {
-            for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
-          }
-          auto list = Open()->archive().ListArchive();
-          if (landed) {
-            EXPECT_FALSE(list) << run.where;
-            if (!list) {
-              EXPECT_EQ(list.error().Text(), emptiedText()) << run.where;
-            }
-          } else {
-            EXPECT_TRUE(list) << run.where << ": " << list.error().Text();
-          }
-          PutBack();
-          if (!landed) {
-            EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
-            return;
-          }
-          fs::rename(serverFolder(), tmp_ / "moved");
           auto status = Open()->GetStatus("archive");
-          ASSERT_TRUE(status);
-          EXPECT_EQ(status->message, lostText()) << run.where;
-          fs::rename(tmp_ / "moved", serverFolder());
-          EXPECT_TRUE(Open()->archive().ListArchive()) << run.where;
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_EQ(status->message.find("не хватает"), std::string::npos) << run.where << ": " << status->message;
+          EXPECT_EQ(status->message.find("пуста, хотя"), std::string::npos) << run.where << ": " << status->message;
+          auto list = Open()->archive().ListArchive();
+          ASSERT_TRUE(list) << run.where << ": " << list.error().Text();
+          EXPECT_EQ(list->size(), landed ? 1u : 0u) << run.where;
+          // The next synchronisation cleans up after the run and pulls what
+          // the server offers: nothing is missing then.
+          auto app = Open();
+          EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+          status = app->GetStatus("archive");
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_TRUE(status->state != "error" && status->state != "warning") << run.where << ": " << status->message;
+          if (!fs::exists(serverFolder() + "/packages") || setFolders().empty()) return;
+          // A set seen in place and then removed is named.
+          for (const std::string& n : setFolders()) fs::remove_all(serverFolder() + "/packages/" + n);
+          status = Open()->GetStatus("archive");
+          ASSERT_TRUE(status) << run.where;
+          EXPECT_EQ(status->state, "warning") << run.where;
+          EXPECT_NE(status->message.find("не хватает комплектов"), std::string::npos) << run.where;
+          EXPECT_NE(status->message.find("\"" + number + "\""), std::string::npos)
+              << run.where << ": " << status->message;
         });
   }
+}
+
+// Killed or failing at any durable step of the synchronisation that pulls a
+// missing set again, the set is after a restart either back or still named
+// as missing, never lost otherwise or taken for another archive's; the next
+// synchronisation brings it back.
+TEST_F(HistoryTest, APullAgainSurvivesEveryFailpoint) {
+  ::veltrin::testing::StepThroughFaults(
+      [&] {
+        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+        WriteSettings(kHistorySettings);
+        offered_.clear();
+        numbered_ = 0;
+        ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+        fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
+      },
+      [&] { return static_cast<bool>(Sync(*Open(), {.offer = true})); },
+      [&](const ::veltrin::testing::FaultRun& run) {
+        const bool back = fs::exists(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0) + "/entry.json");
+        if (run.succeeded) {
+          EXPECT_TRUE(back) << run.where;
+        }
+        auto status = Open()->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        const bool named = status->message.find("не хватает комплектов") != std::string::npos &&
+                           status->message.find("\"N-1\"") != std::string::npos;
+        EXPECT_EQ(named, !back) << run.where << ": " << status->message;
+        EXPECT_EQ(status->message.find("другой архив"), std::string::npos) << run.where << ": " << status->message;
+        auto list = Open()->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where << ": " << list.error().Text();
+        EXPECT_EQ(list->size(), back ? 2u : 1u) << run.where;
+        auto app = Open();
+        EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+        status = app->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        EXPECT_TRUE(status->state != "error" && status->state != "warning") << run.where << ": " << status->message;
+        list = app->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where;
+        EXPECT_EQ(list->size(), 2u) << run.where;
+      });
+}
+
+// A record of an older version counts the sets (or not even that) and
+// names none: it gains the ids of the sets in the folder once the folder
+// holds at least as many as counted, and from then on a set removed is
+// named. A folder holding fewer than counted cannot say which are missing:
+// it stays refused by the count until they are back.
+TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> landed;  // what the older record counted
+    bool identity;                  // whether the record names the folder's identity
+    int removedBefore;              // set folders gone when the newer version first meets it
+    bool refused;
+  } cases[] = {
+      {"counted as many as the folder holds", 3, true, 0, false},
+      {"counted fewer than the folder holds", 2, true, 0, false},
+      {"no count", std::nullopt, true, 0, false},
+      {"no count and no identity", std::nullopt, false, 0, false},
+      {"counted more than the folder holds", 3, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
+    // The record as the older version left it: no log of ids.
+    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+      if (e.path().extension() == ".sets") fs::remove(e.path());
+    }
+    auto id = readArchiveIdentity(serverFolder());
+    ASSERT_TRUE(id && *id);
+    if (!c.identity) fs::remove(serverFolder() + "/.veltrin-archive-id");
+    ASSERT_TRUE(recordHeldArchive(root(), kHistoryServer, serverFolder(), c.identity ? **id : "", c.landed));
+    Keep();
+    for (int k = 1; k <= c.removedBefore; ++k) {
+      fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-" + std::to_string(k), 1, 0));
+    }
+
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    if (c.refused) {
+      EXPECT_EQ(status->message, missingText(3, 2));
+      EXPECT_FALSE(Open()->archive().ListArchive());
+      PutBack();
+      status = Open()->GetStatus("archive");
+      ASSERT_TRUE(status);
+    }
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_NE(status->state, "warning") << status->message;
+    // The ids are kept now: a set removed is named, and pulled again.
+    fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-2", 1, 0));
+    status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "warning");
+    EXPECT_NE(status->message.find("\"N-2\""), std::string::npos) << status->message;
+    auto app = Open();
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message.find("Заново принято пропавших комплектов: 1."), std::string::npos) << status->message;
+    EXPECT_EQ(status->state, "success") << status->message;
+  }
+}
+
+// A set the server no longer offers stays named after every
+// synchronisation, in the status head and in the run's list, while the
+// sets there go on being used; put back, it is no longer asked for.
+TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
+  auto app = Open();
+  ASSERT_TRUE(Sync(*app, {.store = 2, .seen = 2}));
+  offered_.erase(offered_.begin());  // the server withdrew N-1
+  Keep();
+  fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "warning");
+    EXPECT_TRUE(status->message.starts_with("В папке архива сервера lab.example")) << status->message;
+    EXPECT_NE(status->message.find("не хватает комплектов, принятых в архив (1): \"N-1\" (версия 1)"),
+              std::string::npos)
+        << status->message;
+    ASSERT_EQ(status->problems.size(), 1u);
+    auto problem = json::Marshal(status->problems[0]);
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("\"number\":\"N-1\""), std::string::npos) << *problem;
+    auto list = app->archive().ListArchive();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+  }
+  PutBack();
+  ASSERT_TRUE(Sync(*app, {.offer = true}));
+  auto status = Open()->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_TRUE(status->problems.empty());
 }
 
 // A first synchronisation cut short after it recorded the archive and
@@ -470,132 +638,334 @@ TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
   ExpectLost(*Open(), replaced);
 }
 
-// The outside changes to a server folder whose archive held sets, each at
-// every moment the profile may meet it: right after a synchronisation, after
-// a restart, after the program itself destroyed a set by act, and after a
-// restore. A folder left with none of the sets is emptied, one left with
-// fewer is missing sets (destroyed ones count as held), a folder moved away
-// is lost and another archive in its place is not this one; each is said
-// wherever the archive is used, also after a restart, and putting the
-// folder back as it was makes the archive usable again.
-TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
-  const std::string replaced =
-      "в папке архива сервера lab.example в \"" + archiveFolder() +
-      "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
-      "папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в «Настройки → Папка "
-      "электронного архива».";
+// What each operation of the archive does after one outside change to the
+// server folder, met at one moment; each word is what the user sees.
+struct Outcome {
+  std::string status, list, issue, retention, transferOut, sync, afterSync, folderChange;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Words for a text the archive showed.
+std::string Said(const std::string& text, const std::vector<std::string>& numbers) {
+  std::string out;
+  if (text.find("лежит другой архив") != std::string::npos) return "другой архив";
+  if (text.find("не найдена: архив перемещён") != std::string::npos) return "папка не найдена";
+  if (text.find("пуста, хотя в ней хранились") != std::string::npos) return "папка пуста";
+  if (text.find("можно менять только до первого приёма") != std::string::npos) return "отказ: уже есть комплекты";
+  if (text.find("пока нет записей для переноса") != std::string::npos) return "нечего выгружать";
+  if (text.find("записан заново") != std::string::npos) out = "опознание записано заново";
+  if (text.find("не хватает комплектов") != std::string::npos) {
+    std::string named;
+    for (const std::string& n : numbers) {
+      if (text.find("\"" + n + "\"") == std::string::npos) continue;
+      named += (named.empty() ? "" : ", ") + n;
+    }
+    out += (out.empty() ? "" : "; ") + std::string("не хватает: ") + named;
+  }
+  if (!out.empty()) return out;
+  // Anything else, cut short for the table (whole characters only).
+  size_t cut = std::min<size_t>(text.size(), 70);
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return "ошибка: " + text.substr(0, cut) + (cut < text.size() ? "…" : "");
+}
+
+// The table's reference: what each operation must do after each change,
+// written from the rules, not from the program. Filled in by the sets of
+// the moment: "{first}" the first set there (by number), "{live}" every set
+// there, "{left}" how many stay in the list, "{all}" how many were there,
+// "{again}" how many the server offers again among those removed; "{issue}"
+// and "{keep}" what an issue and a retention change of a set still there do
+// ("нет комплекта" when none is), "{out}" what a transfer out does (nothing to
+// take when no set, live or destroyed, is left), "{lost}" what the status
+// says after the synchronisation (the removed sets the server no longer
+// offers), "{change}" whether another folder may be chosen (only while the
+// folder holds nothing after the synchronisation). "*" is not judged, "!"
+// only as neither a missing set nor another archive.
+struct Expected {
+  const char* change;
+  Outcome outcome;
+};
+const Expected kReference[] = {
+    {"удалены все папки комплектов",
+     {"не хватает: {live}", "0 компл.", "{issue}", "{keep}", "{out}", "принято заново: {again}", "{lost}", "{change}"}},
+    {"удалена одна папка комплекта",
+     {"не хватает: {first}", "{left} компл.", "{issue}", "{keep}", "{out}", "принято заново: {again}", "{lost}",
+      "{change}"}},
+    {"папка комплекта пуста (осталось только имя)",
+     {"не хватает: {first}", "{left} компл.", "{issue}", "{keep}", "{out}", "принято заново: {again}", "{lost}",
+      "{change}"}},
+    {"удалён файл опознания архива",
+     {"опознание записано заново", "{all} компл.", "выдан", "изменён", "выгружено", "принято заново: 0", "в порядке",
+      "отказ: уже есть комплекты"}},
+    {"одна папка комплекта заменена папкой комплекта другого архива",
+     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
+      "отказ: уже есть комплекты"}},
+    {"все комплекты удалены во время синхронизации, принявшей новый",
+     {"не хватает: {live}", "1 компл.", "выдан", "изменён", "выгружено", "принято заново: {again}", "{lost}",
+      "отказ: уже есть комплекты"}},
+    {"повреждён entry.json одного комплекта", {"!", "*", "*", "*", "*", "!", "!", "*"}},
+    {"папка архива сервера перемещена",
+     {"папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена",
+      "папка не найдена", "папка не найдена", "сменена"}},
+    {"на месте папки другой архив",
+     {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
+      "отказ: уже есть комплекты"}},
+};
+
+// The moments a change may be met at, with the sets then live and
+// destroyed, and whether the server offers them again.
+struct AtMoment {
+  const char* name;
+  std::vector<std::string> live;
+  std::vector<std::string> destroyed;
+  bool offered;
+};
+const AtMoment kMoments[] = {
+    {"после синхронизации", {"N-1", "N-2", "N-3"}, {}, true},
+    {"после перезапуска", {"N-1", "N-2", "N-3"}, {}, true},
+    {"после уничтожения по акту", {"N-2", "N-3"}, {"N-1"}, true},
+    {"после восстановления из ZIP", {"T-1"}, {}, false},
+};
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::string Day(int offset) {
+  auto f = ::veltrin::Moment::Now().Local().Add(std::chrono::hours(24) * offset).Civil();
+  return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
+}
+
+// Every change at every moment, as the user running it: the table's rows
+// (markdown) go to `table`; what differs from the reference is returned.
+std::string HistoryTest::OutsideChanges(std::string& table) {
+  std::string failures;
   const std::string other = tmp_ / "another";
+  fs::remove_all(other);
   archive::Store source{other + "/" + sha256::Hex(kHistoryServer), other};
   fakes::writePackage(tmp_ / "o.zip", {.number = "O-1"});
-  ASSERT_TRUE(source.Import(tmp_ / "o.zip"));
-  ASSERT_TRUE(ensureArchiveIdentity(source.Root));
-
-  // Each change gives the text to expect from the live and destroyed sets
-  // the folder held.
-  struct Change {
-    const char* name;
-    std::function<void(HistoryTest&)> apply;
-    std::function<std::string(HistoryTest&, int live, int destroyed)> expect;
-  };
-  const Change changes[] = {
-      {"every set folder removed, the identity file and hidden entries kept",
-       [](HistoryTest& t) {
-         for (const std::string& n : t.setFolders()) fs::remove_all(t.serverFolder() + "/packages/" + n);
-       },
-       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, destroyed); }},
-      {"packages removed", [](HistoryTest& t) { fs::remove_all(t.serverFolder() + "/packages"); },
-       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, destroyed); }},
-      {"everything but the identity file removed",
-       [](HistoryTest& t) {
-         for (const auto& e : fs::directory_iterator(t.serverFolder())) {
-           if (e.path().filename() != ".veltrin-archive-id") fs::remove_all(e.path());
-         }
-       },
-       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, 0); }},
-      {"one set folder removed",
-       [](HistoryTest& t) { fs::remove_all(t.serverFolder() + "/packages/" + t.setFolders().front()); },
-       [](HistoryTest& t, int live, int destroyed) { return t.shortText(live + destroyed, live - 1 + destroyed); }},
-      {"the whole folder moved", [](HistoryTest& t) { fs::rename(t.serverFolder(), t.moved()); },
-       [](HistoryTest& t, int, int) { return t.lostText(); }},
-      {"another archive in its place",
-       [&](HistoryTest& t) {
-         fs::rename(t.serverFolder(), t.moved());
-         fs::copy(source.Root, t.serverFolder(), fs::copy_options::recursive);
-       },
-       [&](HistoryTest&, int, int) { return replaced; }},
+  if (!source.Import(tmp_ / "o.zip") || !ensureArchiveIdentity(source.Root)) return "no other archive\n";
+  const std::vector<std::string> numbers{"N-1", "N-2", "N-3", "N-4", "T-1", "O-1"};
+  auto setFolder = [&](const std::string& number) {
+    return serverFolder() + "/packages/" + archive::archiveID(number, 1, 0);
   };
 
-  struct When {
-    const char* name;
-    std::function<std::shared_ptr<App>(HistoryTest&)> reach;  // the App to look with
-    int live;
-    int destroyed;
-  };
-  const When moments[] = {
-      {"right after a synchronisation",
-       [](HistoryTest& t) {
-         auto app = t.Open();
-         EXPECT_TRUE(t.Sync(*app, {.store = 3, .seen = 3}));
-         return app;
-       },
-       3, 0},
-      {"after a restart",
-       [](HistoryTest& t) {
-         EXPECT_TRUE(t.Sync(*t.Open(), {.store = 3, .seen = 3}));
-         return t.Open();
-       },
-       3, 0},
-      {"after a destruction by act",
-       [](HistoryTest& t) {
-         auto app = t.Open();
-         EXPECT_TRUE(t.Sync(*app, {.store = 3, .seen = 3}));
-         auto now = ::veltrin::Moment::Now().Local();
-         auto day = [&](int offset) {
-           auto f = now.Add(std::chrono::hours(24) * offset).Civil();
-           return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
-         };
-         auto list = app->archive().ListArchive();
-         if (!list || list->empty()) {
-           ADD_FAILURE() << "no set to destroy";
-           return app;
-         }
-         const archive::Entry& set = list->front();
-         EXPECT_TRUE(app->archive().SetArchiveRetention(set.ID, {day(-1), "Истёк срок хранения"}));
-         auto destroyed = app->archive().DestroyArchive(set.ID, {"А-1", day(0), "Истёк срок хранения", set.Number});
-         EXPECT_TRUE(destroyed) << destroyed.error().Text();
-         return t.Open();
-       },
-       2, 1},
-      {"after a restore",
-       [](HistoryTest& t) {
-         t.MakeTransfer();
-         auto app = t.Open();
-         auto restored = app->archive().ImportArchiveTransfer();
-         EXPECT_TRUE(restored) << restored.error().Text();
-         return app;
-       },
-       1, 0},
-  };
-
-  for (const When& m : moments) {
-    for (const Change& c : changes) {
-      SCOPED_TRACE(std::string(m.name) + ", " + c.name);
+  table +=
+      "| изменение папки | момент | статус | список | выдача | срок хранения | выгрузка архива | "
+      "синхронизация | статус после неё | смена папки |\n|---|---|---|---|---|---|---|---|---|---|\n";
+  int round = 0;
+  for (const AtMoment& m : kMoments) {
+    for (const Expected& ref : kReference) {
+      const std::string where = std::string(ref.change) + ", " + m.name;
+      ++round;
       fs::remove_all(root());
       fs::remove_all(tmp_ / "moved");
+      for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
       WriteSettings(kHistorySettings);
-      auto app = m.reach(*this);
-      if (HasFailure()) return;
-      ExpectFine(*app);  // what the program did itself is no loss
-      Keep();
-      c.apply(*this);
-      const std::string text = c.expect(*this, m.live, m.destroyed);
-      ExpectLost(*app, text);
-      ExpectLost(*Open(), text);  // after a restart
-      PutBack();
-      ExpectFine(*Open());
-      if (HasFailure()) return;
+      offered_.clear();
+      numbered_ = 0;
+      std::shared_ptr<App> app;
+      // The moment.
+      if (std::string(m.name) == "после восстановления из ZIP") {
+        MakeTransfer();
+        app = Open();
+        if (!app->archive().ImportArchiveTransfer()) return failures + where + ": the restore failed\n";
+      } else {
+        app = Open();
+        if (!Sync(*app, {.store = 3, .seen = 3})) return failures + where + ": the first sync failed\n";
+        if (!m.destroyed.empty()) {
+          const std::string id = archive::archiveID("N-1", 1, 0);
+          if (!app->archive().SetArchiveRetention(id, {Day(-1), "Истёк срок хранения"}) ||
+              !app->archive().DestroyArchive(id, {"А-1", Day(0), "Истёк срок хранения", "N-1"})) {
+            return failures + where + ": the destruction failed\n";
+          }
+        }
+        if (std::string(m.name) != "после синхронизации") app = Open();
+      }
+      {
+        auto before = app->GetStatus("archive");
+        if (!before || before->state == "error" || before->state == "warning") {
+          failures += where + ": not fine before the change: " + (before ? before->message : "") + "\n";
+          continue;
+        }
+      }
+      // The change.
+      std::vector<std::string> removed;
+      const std::string change = ref.change;
+      if (change == "удалены все папки комплектов") {
+        removed = m.live;
+        for (const std::string& n : m.live) fs::remove_all(setFolder(n));
+      } else if (change == "удалена одна папка комплекта") {
+        removed = {m.live.front()};
+        fs::remove_all(setFolder(m.live.front()));
+      } else if (change == "папка комплекта пуста (осталось только имя)") {
+        removed = {m.live.front()};
+        for (const auto& e : fs::directory_iterator(setFolder(m.live.front()))) fs::remove_all(e.path());
+      } else if (change == "удалён файл опознания архива") {
+        fs::remove(serverFolder() + "/.veltrin-archive-id");
+      } else if (change == "одна папка комплекта заменена папкой комплекта другого архива") {
+        fs::remove_all(setFolder(m.live.front()));
+        fs::copy(source.Root + "/packages/" + archive::archiveID("O-1", 1, 0), setFolder("O-1"),
+                 fs::copy_options::recursive);
+      } else if (change == "все комплекты удалены во время синхронизации, принявшей новый") {
+        removed = m.live;
+        next_ = {.store = 1, .seen = 1, .during = [&] {
+                   for (const std::string& n : m.live) fs::remove_all(setFolder(n));
+                 }};
+        (void)app->archive().SyncArchive(Context::Background());
+      } else if (change == "повреждён entry.json одного комплекта") {
+        tmp_.Write(fs::relative(setFolder(m.live.front()) + "/entry.json", tmp_.path()).string(), "{\"id\":");
+      } else if (change == "папка архива сервера перемещена") {
+        fs::rename(serverFolder(), tmp_ / "moved");
+      } else if (change == "на месте папки другой архив") {
+        fs::rename(serverFolder(), tmp_ / "moved");
+        fs::copy(source.Root, serverFolder(), fs::copy_options::recursive);
+      }
+      if (round % 2 == 0) app = Open();  // half the rounds meet the change after a restart
+
+      // The operations, in the order a user may take them.
+      Outcome seen;
+      // A status that is no error or warning and says nothing of the
+      // folder is a fine one.
+      auto shown = [&](const Result<JobStatus>& st) -> std::string {
+        if (!st) return "ошибка: " + st.error().Text();
+        const std::string said = Said(st->message, numbers);
+        if (st->state == "error" || st->state == "warning" || !said.starts_with("ошибка")) return said;
+        return "в порядке";
+      };
+      seen.status = shown(app->GetStatus("archive"));
+      auto list = app->archive().ListArchive();
+      std::string anchor = archive::archiveID(m.live.back(), 1, 0);
+      if (list) {
+        seen.list = std::to_string(list->size()) + " компл.";
+        anchor = list->empty() ? std::string() : list->front().ID;
+      } else {
+        seen.list = Said(list.error().Text(), numbers);
+      }
+      if (anchor.empty()) {
+        seen.issue = seen.retention = "нет комплекта";
+      } else {
+        fs::create_directories(tmp_ / "out");
+        auto issued = app->archive().ExportArchiveToDirectory(anchor, tmp_ / "out",
+                                                              {.Recipient = "ООО Заказчик", .Basis = "письмо №5"});
+        seen.issue = issued ? "выдан" : Said(issued.error().Text(), numbers);
+        auto kept = app->archive().SetArchiveRetention(anchor, {Day(3650), "Приказ №1"});
+        seen.retention = kept ? "изменён" : Said(kept.error().Text(), numbers);
+      }
+      fs::remove(tmp_ / "out.zip");
+      transferSave_ = tmp_ / "out.zip";
+      auto exported = app->archive().ExportArchiveTransfer();
+      seen.transferOut = exported ? "выгружено" : Said(exported.error().Text(), numbers);
+      Status synced = Sync(*app, {.offer = true});
+      if (!synced) {
+        seen.sync = Said(synced.error().Text(), numbers);
+      } else {
+        auto after = app->GetStatus("archive");
+        const std::string key = "Заново принято пропавших комплектов: ";
+        const size_t at = after ? after->message.find(key) : std::string::npos;
+        seen.sync = "принято заново: " +
+                    (at == std::string::npos ? std::string("0") : after->message.substr(at + key.size(), 1));
+      }
+      seen.afterSync = shown(Open()->GetStatus("archive"));
+      Settings s = *app->GetSettings();
+      s.archiveFolder = tmp_ / ("elsewhere-" + std::to_string(round));
+      auto saved = app->SaveSettings(s);
+      seen.folderChange = saved ? "сменена" : Said(saved.error().Text(), numbers);
+
+      // The reference, its words filled in.
+      std::vector<std::string> live = m.live;
+      std::vector<std::string> left;
+      for (const std::string& n : live) {
+        if (std::find(removed.begin(), removed.end(), n) == removed.end()) left.push_back(n);
+      }
+      const bool midSync = change == "все комплекты удалены во время синхронизации, принявшей новый";
+      const size_t there = left.size() + (midSync ? 1 : 0);
+      const size_t heldAfter = there + m.destroyed.size() + (m.offered ? removed.size() : 0);
+      const std::string lost = m.offered || removed.empty() ? "в порядке" : "не хватает: " + Join(removed);
+      auto fill = [&](std::string w) {
+        auto put = [&](const std::string& key, const std::string& value) {
+          for (size_t at; (at = w.find(key)) != std::string::npos;) w.replace(at, key.size(), value);
+        };
+        put("{first}", live.front());
+        put("{live}", Join(live));
+        put("{left}", std::to_string(left.size()));
+        put("{all}", std::to_string(live.size()));
+        put("{lost}", lost);
+        put("{again}", std::to_string(m.offered ? removed.size() : 0));
+        put("{issue}", there > 0 ? "выдан" : "нет комплекта");
+        put("{keep}", there > 0 ? "изменён" : "нет комплекта");
+        put("{out}", there + m.destroyed.size() > 0 ? "выгружено" : "нечего выгружать");
+        put("{change}", heldAfter > 0 ? "отказ: уже есть комплекты" : "сменена");
+        return w;
+      };
+      const Outcome& want = ref.outcome;
+      const std::pair<const std::string*, const std::string*> cells[] = {{&want.status, &seen.status},
+                                                                         {&want.list, &seen.list},
+                                                                         {&want.issue, &seen.issue},
+                                                                         {&want.retention, &seen.retention},
+                                                                         {&want.transferOut, &seen.transferOut},
+                                                                         {&want.sync, &seen.sync},
+                                                                         {&want.afterSync, &seen.afterSync},
+                                                                         {&want.folderChange, &seen.folderChange}};
+      const char* columns[] = {"status",      "list", "issue",     "retention",
+                               "transferOut", "sync", "afterSync", "folderChange"};
+      table += "| " + change + " | " + m.name;
+      for (size_t c = 0; c < std::size(cells); ++c) {
+        const std::string expected = fill(*cells[c].first);
+        const std::string& got = *cells[c].second;
+        table += " | " + got;
+        bool ok = expected == got || expected == "*";
+        if (expected == "!") ok = !got.starts_with("не хватает") && !got.starts_with("другой архив");
+        if (!ok) failures += where + ", " + columns[c] + ": expected «" + expected + "», got «" + got + "»\n";
+      }
+      table += " |\n";
     }
   }
+  return failures;
+}
+
+// Every outside change to a server folder that held sets, at every moment
+// the profile may meet it, as root and as a clerk: the archive names the sets
+// missing and goes on with the rest, pulls again what the server still
+// offers, writes back a lost identity file of a folder holding only its own
+// sets, and takes only a folder holding sets it never saw for another
+// archive. The test prints the table it checked.
+TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
+  std::string table;
+  const std::string failures = OutsideChanges(table);
+  std::cout << "\n### Как root\n\n" << table << std::flush;
+  EXPECT_TRUE(failures.empty()) << failures;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
+
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string clerkBase = tmp_ / "clerk-base";
+  fs::create_directories(tmp_ / "accounts");
+  testing::PrivateUsers users(tmp_ / "accounts", {{"clerk", 51001, 51001}}, {{"clerk", 51001, {}}});
+  const std::string report = users.Run(
+      &users.user("clerk"), 022,
+      [&]() -> std::string {
+        for (const char* f : {"profile", "pc-home", "pc-programdata", "another", "moved", "out", "kept", "mine"}) {
+          fs::remove_all(tmp_ / f);
+        }
+        for (const auto& e : fs::directory_iterator(tmp_.path())) {
+          if (e.path().filename() == "accounts") continue;
+          if (e.path().filename().string().starts_with("report-")) continue;
+          fs::remove_all(e.path());
+        }
+        return ::chown(tmp_.path().c_str(), 51001, 51001) == 0 ? "" : "skip: cannot hand the folder to the clerk";
+      },
+      [&]() -> std::string {
+        std::string clerkTable;
+        std::string failed = OutsideChanges(clerkTable);
+        return clerkTable + "@@\n" + failed;
+      });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  const size_t split = report.find("@@\n");
+  ASSERT_NE(split, std::string::npos) << report;
+  std::cout << "\n### Как сотрудник (не root)\n\n" << report.substr(0, split) << std::flush;
+  EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
 }
 
 // The record is changed by one process at a time: four processes raising
