@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/mutex.hpp"
 #include "core/random.hpp"
+#include "core/sentence.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/server_origin.hpp"
@@ -161,6 +162,7 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
       return onHead(head);
     };
   }
+  const auto started = std::chrono::steady_clock::now();
   auto resp = http_.Do(ctx, std::move(r));
   if (!resp) {
     if (auto ended = ctx.Err()) return Fail(*ended);
@@ -173,9 +175,16 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
     }
     if (t->failure == net::Failure::kBadRequest) return Fail(errors::WithCause(errBuildRequest.Text(), err));
     if (t->failure == net::Failure::kTimeout) {
-      return Fail(
-          errors::WithUserText(errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err), {},
-                               "Проверьте подключение к сети и повторите попытку позже."));
+      // The server as the setup key names it and how long it was waited for.
+      const auto waited = std::max<int64_t>(
+          1, (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                  .count() +
+              500) /
+                 1000);
+      return Fail(errors::WithUserText(
+          errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err),
+          fmt::format("{}: сервер Veltrin {} не ответил за {} с", action, net::ServerForText(endpoint_), waited),
+          std::string(kServerUnreachableRemedy)));
     }
     Error unreachable = errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err);
     // An untrusted certificate or a proxy in the way is said as such (with
@@ -190,6 +199,15 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
   return resp;
 }
 
+Error client::ownLimit(const Error& err, const Context& ctx, std::string_view action,
+                       std::chrono::milliseconds limit) const {
+  if (!errors::Is(err, ErrDeadlineExceeded) || ctx.Err()) return err;
+  return errors::WithUserText(err,
+                              fmt::format("{}: сервер Veltrin {} не ответил за {}", action,
+                                          net::ServerForText(endpoint_), text::WaitedFor(limit)),
+                              std::string(kServerUnreachableRemedy));
+}
+
 Result<std::string> client::jsonBody(const Context& ctx, std::string_view action, request req) const {
   auto [jctx, cancel] = WithTimeout(ctx, limits.json);
   auto resp = post(jctx, action, std::move(req), {}, kJSONReplyLimit + 1);
@@ -197,7 +215,7 @@ Result<std::string> client::jsonBody(const Context& ctx, std::string_view action
   if (!resp) {
     if (errors::Is(resp.error(), errBodyBroken))
       return Fail(errors::WithCause(readFailure(action).Text(), resp.error()));
-    return Fail(resp.error());
+    return Fail(ownLimit(resp.error(), ctx, action, limits.json));
   }
   if (resp->truncated || resp->body.size() > kJSONReplyLimit) return Fail(readFailure(action));
   envelope env;
@@ -252,6 +270,14 @@ Result<std::optional<DatabaseBackup>> client::waitList(const Context& ctx) const
     if (wctx.WaitUntil(next)) {
       auto err = *wctx.Err();
       cancel();
+      if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err()) {
+        return Fail(errors::WithUserText(
+            err,
+            fmt::format("сервер Veltrin {} не подготовил список файлов за {}", net::ServerForText(endpoint_),
+                        text::WaitedFor(limits.waitLimit)),
+            "Повторите копирование позже; если список снова не будет готов, сообщите администратору сервера "
+            "Veltrin."));
+      }
       return Fail(err);
     }
   }
@@ -345,7 +371,7 @@ Status CheckConnection(const Context& ctx, std::string_view server, const std::s
   receipt reply;
   Status s = c->json(cctx, "check", reply, {});
   cancel();
-  if (!s) return s;
+  if (!s) return Fail(c->ownLimit(s.error(), ctx, "check", limits.check));
   if (!reply.ok || !*reply.ok || reply.syncV != 2) return Fail("сервер не подтвердил доступ к Harbrix Sync версии 2");
   return {};
 }

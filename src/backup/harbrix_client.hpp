@@ -146,6 +146,12 @@ class client {
                              std::function<Result<net::BodySink>(const net::Response&)> onHead = {},
                              uint64_t bodyLimit = kJSONReplyLimit + 1) const;
 
+  // `err` shown as the server that did not answer `action` within `limit`
+  // when it is that limit's deadline (not the caller's `ctx`): the server as
+  // the setup key names it, the time waited and what to check; otherwise
+  // `err` unchanged.
+  Error ownLimit(const Error& err, const Context& ctx, std::string_view action, std::chrono::milliseconds limit) const;
+
   // One JSON exchange under the JSON reply rules, decoded into `out`.
   template <typename T>
   Status json(const Context& ctx, std::string_view action, T& out, request req) const {

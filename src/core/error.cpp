@@ -282,6 +282,19 @@ Error WithRemedy(const Error& err, std::string remedy) {
   return WithUserText(err, shownOf(err, replaced), std::move(remedy));
 }
 
+Error WrapShown(const Error& cause, std::string_view prefix, std::string_view shownPrefix) {
+  std::vector<std::string> remedies;
+  std::string shown(shownPrefix);
+  shown += ": ";
+  shown += shownOf(cause, remedies);
+  std::string remedy;
+  for (const auto& r : remedies) {
+    if (!remedy.empty()) remedy += ' ';
+    remedy += r;
+  }
+  return WithUserText(Wrap(cause, prefix), std::move(shown), std::move(remedy));
+}
+
 Error FromErrno(int code, std::string_view op, std::string_view path) {
   std::string text(op);
   if (!path.empty()) {

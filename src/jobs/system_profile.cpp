@@ -147,11 +147,19 @@ Status trustedOpened(const files::File& handle, const std::string& path, bool di
   if (!acl.acl && (errno == ENOTSUP || errno == EOPNOTSUPP)) acl.acl = acl_from_mode(st->st_mode);
   if (!acl.acl) return Fail(errors::WithCause(kUnchecked, errors::FromErrno("acl_get_fd", path)));
   if (auto s = checkAcl(acl.acl, st->st_gid, isPrivate, false); !s) {
-    // A fresh disk's root shows 0777 (an NTFS volume through ntfs-3g): its
-    // administrator closes it with chmod.
+    if (!isDir || isPrivate || (st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return s;
+    // A disk that keeps no rights of its own (exFAT, FAT, NTFS through
+    // ntfs-3g without "permissions") shows those of its mount options,
+    // whatever chmod does: the remedy is those options or another disk.
+    const auto facts = MountFactsOf(handle);
+    if (facts && !KeepsRights(*facts)) {
+      return Fail(errors::WithCause(
+          fmt::format("{}: {}", s.error().Text(), FileSystemRemedy(*facts, path, std::nullopt)), s.error()));
+    }
+    // A fresh disk's root shows 0777: its administrator closes it with
+    // chmod.
     struct statx stx {};
-    if (isDir && !isPrivate && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        ::statx(pfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+    if (::statx(pfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
       return Fail(errors::WithCause(
           fmt::format("{}: это корень тома, выполните chmod 755 {}, чтобы писать в него мог только администратор",
