@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/quote.hpp"
+#include "core/sentence.hpp"
 #include "jobs/folder_judge.hpp"
 #include "jobs/tasks.hpp"
 
@@ -422,10 +423,23 @@ class rootSafeWalk {
   // nobody else, or, when it has the sticky bit (its entries only their
   // owners can rename), open to others as long as the next component is
   // trusted; on a file system that no other user mounted or controls.
+  // Another user's folder, or one others may write into; on a disk that
+  // keeps no rights of its own, with the mount options that give it to root
+  // (chmod and chown do nothing there).
+  Error steerable(const files::File& handle, const std::string& p) const {
+    Error err = errors::Wrap(Error(kSteerable), p);
+    const auto facts = MountFactsOf(handle);
+    if (!facts || KeepsRights(*facts)) return err;
+    const std::optional<uid_t> clerk = judge_.trust().users.empty()
+                                           ? std::nullopt
+                                           : std::optional<uid_t>(judge_.trust().users.front());
+    return errors::WithUserText(err, {}, text::Sentence(FileSystemRemedy(*facts, p, clerk)) + ".");
+  }
+
   Status judge(const files::File& handle, const std::string& p, bool last) {
     auto st = handle.Stat();
     if (!st) return Fail(st.error());
-    if (!judge_.trust().trusts(st->st_uid)) return Fail(errors::Wrap(Error(kSteerable), p));
+    if (!judge_.trust().trusts(st->st_uid)) return Fail(steerable(handle, p));
     if (auto s = judge_.mount(handle, p); !s) return s;
     const bool sticky = (st->st_mode & S_ISVTX) != 0;
     if ((!last || stickyEnd_) && sticky) return {};
@@ -433,7 +447,7 @@ class rootSafeWalk {
       // A trusted user's own folder: nobody else may change it.
       auto who = judge_.writers(handle, p, *st, false);
       if (!who) return Fail(who.error());
-      if (!who->empty()) return Fail(errors::Wrap(Error(kSteerable), p));
+      if (!who->empty()) return Fail(steerable(handle, p));
       return {};
     }
     if (auto s = trustedOpened(handle, p, true, false); !s) return Fail(errors::Wrap(s.error(), p));
