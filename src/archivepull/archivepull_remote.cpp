@@ -278,14 +278,21 @@ veltrin::Result<deviceReply> remoteArchive::deviceRequest(const Context& ctx, co
   auto [callCtx, cancel] = WithTimeout(ctx, limits.device);
   auto resp = post(callCtx, req, kMaxDeviceReply + 1);
   cancel();
+  // The server named as the settings show it, and what to check.
+  auto notConfirmed = [&] {
+    return errors::WithUserText(
+        Error(kNotConfirmed), fmt::format("сервер архива {} не подтвердил операцию архива", net::ServerForText(endpoint)),
+        "Проверьте, что адрес Veltrin в настройках архива ведёт к серверу Veltrin и что он обновлён, и повторите "
+        "синхронизацию позже.");
+  };
   if (!resp) {
-    if (errors::Is(resp.error(), errBodyRead)) return Fail(kNotConfirmed);
+    if (errors::Is(resp.error(), errBodyRead)) return Fail(notConfirmed());
     return Fail(ownLimit(resp.error(), ctx, limits.device));
   }
-  if (resp->truncated || resp->body.size() > kMaxDeviceReply) return Fail(kNotConfirmed);
+  if (resp->truncated || resp->body.size() > kMaxDeviceReply) return Fail(notConfirmed());
   deviceReply reply;
-  if (!json::Unmarshal(resp->body, reply)) return Fail(kNotConfirmed);
-  if (!reply.ok) return Fail(kNotConfirmed);
+  if (!json::Unmarshal(resp->body, reply)) return Fail(notConfirmed());
+  if (!reply.ok) return Fail(notConfirmed());
   return reply;
 }
 

@@ -210,7 +210,7 @@ class client {
       : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(accessCode)) {}
 
   Result<std::string> jsonBody(const Context& ctx, std::string_view action, request req) const;
-  static Error replyFormatError(std::string_view action);
+  Error replyFormatError(std::string_view action) const;
   Status zipInto(const Context& ctx, int fd, std::string_view shownPath, std::string_view action, request req,
                  uint64_t limit, const Progress& progress, const zipConsumer& consume) const;
 

@@ -224,7 +224,8 @@ Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFol
   auto res = platform::Run(ctx, cmd);
   if (!res) {
     if (auto e = ctx.Err()) return Fail(*e);
-    return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
+    return Fail(errors::WithUserText(errors::WithCause("не удалось запустить системную команду", res.error()),
+                                     "не удалось запустить планировщик заданий", std::string(kSchedulerRemedy)));
   }
   // A failing tool says why on its standard error: that reason is shown with
   // the exit code.
