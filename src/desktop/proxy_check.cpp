@@ -59,9 +59,20 @@ Status proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth, std::string_
                             "HTTPS-подключения к ФГИС, и повторите проверку позже",
                             head, why));
   }
-  if (tunnel) return Fail(fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status));
+  if (tunnel) {
+    std::string head = fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status);
+    if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
+    return Fail(fmt::format("{}. Проверьте, что прокси-сервер {} разрешает HTTPS-подключения к ФГИС {}; если их "
+                            "запрещают правила сети, попросите администратора сети разрешить их",
+                            head, proxy, fgis));
+  }
   if ((status >= 200 && status <= 399) || status == 401 || status == 403 || status == 405) return {};
-  return Fail(fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status));
+  std::string head = fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status);
+  if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
+  // The proxy let the check through: what is left is FGIS's own answer.
+  return Fail(fmt::format("{}: прокси-сервер {} пропускает подключения к ФГИС {}, но ФГИС ответила ошибкой. "
+                          "Повторите проверку позже",
+                          head, proxy, fgis));
 }
 
 std::optional<Error> proxyCheckSOCKSAuthError(const Error& err, bool withAuth) {

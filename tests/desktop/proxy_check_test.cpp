@@ -95,9 +95,16 @@ TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
       {"FGIS 200", Form("http", plain.port()), 200, ""},
       {"FGIS 403 passes", Form("http", plain.port()), 403, ""},
       {"FGIS 302 passes", Form("http", plain.port()), 302, ""},
-      {"FGIS 404", Form("http", plain.port()), 404, "ФГИС вернула HTTP 404 при проверке через прокси"},
+      {"FGIS 404", Form("http", plain.port()), 404,
+       "ФГИС вернула HTTP 404 при проверке через прокси: прокси-сервер 127.0.0.1:" + std::to_string(plain.port()) +
+           " пропускает подключения к ФГИС " + net::ServerForText(fgis.Base()) +
+           ", но ФГИС ответила ошибкой. Повторите проверку позже"},
       {"FGIS 502", Form("http", plain.port()), 502, gateway(plain.port())},
-      {"CONNECT 403", Form("http", refuse403.port()), 200, "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403)"},
+      {"CONNECT 403", Form("http", refuse403.port()), 200,
+       "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403). Проверьте, что прокси-сервер 127.0.0.1:" +
+           std::to_string(refuse403.port()) + " разрешает HTTPS-подключения к ФГИС " +
+           net::ServerForText(fgis.Base()) +
+           "; если их запрещают правила сети, попросите администратора сети разрешить их"},
       {"CONNECT 502", Form("http", refuse502.port()), 200, gateway(refuse502.port())},
       {"407, authentication off", Form("http", withAuth.port()), 200, authOff},
       {"407, authentication on", Form("http", withAuth.port(), "u", kSecret), 200, authOn},
