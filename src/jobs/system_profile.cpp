@@ -584,7 +584,10 @@ Status BackupSystem::PrepareDestination(const std::string& folder) const {
                                       "/run"};
   if (auto x86 = folders_.ProgramFilesX86()) refused.push_back(*x86);
   for (const auto& base : refused) {
-    if (inside(*clean, base)) return Fail("системные папки Windows нельзя использовать как папку резервной копии");
+    if (inside(*clean, base)) {
+      return Fail(errors::WithUserText(Error("системные папки Windows нельзя использовать как папку резервной копии"),
+                                       "системные папки нельзя использовать как папку резервной копии"));
+    }
   }
   const char* walk = "системному Harbrix нужна папка с доступом на запись только для администраторов";
   for (size_t pos = clean->find('/', 1);; pos = clean->find('/', pos + 1)) {
