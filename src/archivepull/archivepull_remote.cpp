@@ -167,7 +167,8 @@ std::string statusRemedy(int code) {
       return "Сервер Veltrin временно не принимает запросы (перегружен или обновляется): повторите синхронизацию "
              "позже.";
     default:
-      if (code >= 500) return "Повторите синхронизацию позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
+      if (code >= 500)
+        return "Повторите синхронизацию позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
       return std::string(kUnreachableRemedy);
   }
 }
@@ -281,7 +282,8 @@ veltrin::Result<deviceReply> remoteArchive::deviceRequest(const Context& ctx, co
   // The server named as the settings show it, and what to check.
   auto notConfirmed = [&] {
     return errors::WithUserText(
-        Error(kNotConfirmed), fmt::format("сервер архива {} не подтвердил операцию архива", net::ServerForText(endpoint)),
+        Error(kNotConfirmed),
+        fmt::format("сервер архива {} не подтвердил операцию архива", net::ServerForText(endpoint)),
         "Проверьте, что адрес Veltrin в настройках архива ведёт к серверу Veltrin и что он обновлён, и повторите "
         "синхронизацию позже.");
   };

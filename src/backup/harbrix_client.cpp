@@ -120,7 +120,8 @@ std::string statusRemedy(int code) {
       return "Сервер Veltrin временно не принимает запросы (перегружен или обновляется): повторите копирование "
              "позже.";
     default:
-      if (code >= 500) return "Повторите копирование позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
+      if (code >= 500)
+        return "Повторите копирование позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
       return std::string(kServerUnreachableRemedy);
   }
 }
@@ -207,10 +208,10 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
     if (t->failure == net::Failure::kTimeout) {
       // The server as the setup key names it and how long it was waited for.
       const auto waited = std::max<int64_t>(
-          1, (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                  .count() +
-              500) /
-                 1000);
+          1,
+          (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() +
+           500) /
+              1000);
       return Fail(errors::WithUserText(
           errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err),
           fmt::format("{}: сервер Veltrin {} не ответил за {} с", action, net::ServerForText(endpoint_), waited),
@@ -246,13 +247,14 @@ Result<std::string> client::jsonBody(const Context& ctx, std::string_view action
   cancel();
   if (!resp) {
     if (errors::Is(resp.error(), errBodyBroken)) {
-      return Fail(badReply(errors::WithCause(readFailure(action).Text(), resp.error()), action,
-                           net::ServerForText(endpoint_)));
+      return Fail(
+          badReply(errors::WithCause(readFailure(action).Text(), resp.error()), action, net::ServerForText(endpoint_)));
     }
     return Fail(ownLimit(resp.error(), ctx, action, limits.json));
   }
   const std::string server = net::ServerForText(endpoint_);
-  if (resp->truncated || resp->body.size() > kJSONReplyLimit) return Fail(badReply(readFailure(action), action, server));
+  if (resp->truncated || resp->body.size() > kJSONReplyLimit)
+    return Fail(badReply(readFailure(action), action, server));
   envelope env;
   if (!json::Unmarshal(resp->body, env) || (env.ok && !*env.ok)) {
     return Fail(badReply(refusedReply(action), action, server));

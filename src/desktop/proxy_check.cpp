@@ -51,28 +51,31 @@ Status proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth, std::string_
     std::string head = fmt::format("ФГИС недоступна через прокси (HTTP {})", status);
     if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
     // The gateway's answer: which side it could not reach, and what to check.
-    const std::string why =
-        status == 503 ? fmt::format("прокси-сервер {} сообщил, что ФГИС {} сейчас недоступна", proxy, fgis)
-        : status == 504 ? fmt::format("прокси-сервер {} не дождался ответа ФГИС {}", proxy, fgis)
-                        : fmt::format("прокси-сервер {} не получил ответа от ФГИС {}", proxy, fgis);
-    return Fail(fmt::format("{}: {}. Проверьте, что прокси-сервер имеет выход в интернет и пропускает "
-                            "HTTPS-подключения к ФГИС, и повторите проверку позже",
-                            head, why));
+    const std::string why = status == 503
+                                ? fmt::format("прокси-сервер {} сообщил, что ФГИС {} сейчас недоступна", proxy, fgis)
+                            : status == 504 ? fmt::format("прокси-сервер {} не дождался ответа ФГИС {}", proxy, fgis)
+                                            : fmt::format("прокси-сервер {} не получил ответа от ФГИС {}", proxy, fgis);
+    return Fail(
+        fmt::format("{}: {}. Проверьте, что прокси-сервер имеет выход в интернет и пропускает "
+                    "HTTPS-подключения к ФГИС, и повторите проверку позже",
+                    head, why));
   }
   if (tunnel) {
     std::string head = fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status);
     if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
-    return Fail(fmt::format("{}. Проверьте, что прокси-сервер {} разрешает HTTPS-подключения к ФГИС {}; если их "
-                            "запрещают правила сети, попросите администратора сети разрешить их",
-                            head, proxy, fgis));
+    return Fail(
+        fmt::format("{}. Проверьте, что прокси-сервер {} разрешает HTTPS-подключения к ФГИС {}; если их "
+                    "запрещают правила сети, попросите администратора сети разрешить их",
+                    head, proxy, fgis));
   }
   if ((status >= 200 && status <= 399) || status == 401 || status == 403 || status == 405) return {};
   std::string head = fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status);
   if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
   // The proxy let the check through: what is left is FGIS's own answer.
-  return Fail(fmt::format("{}: прокси-сервер {} пропускает подключения к ФГИС {}, но ФГИС ответила ошибкой. "
-                          "Повторите проверку позже",
-                          head, proxy, fgis));
+  return Fail(
+      fmt::format("{}: прокси-сервер {} пропускает подключения к ФГИС {}, но ФГИС ответила ошибкой. "
+                  "Повторите проверку позже",
+                  head, proxy, fgis));
 }
 
 std::optional<Error> proxyCheckSOCKSAuthError(const Error& err, bool withAuth) {
@@ -167,12 +170,14 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
                1000);
     const std::string silent =
         normalizeProxyProtocol(form.ProxyProtocol) != "socks5" && !tunnelAnswered->load()
-            ? fmt::format("прокси-сервер {} не ответил за {} с. Проверьте адрес и порт прокси и что прокси-сервер "
-                          "запущен и пропускает HTTPS-подключения, затем повторите проверку",
-                          proxyShown, waited)
-            : fmt::format("ФГИС {} не ответила через прокси-сервер {} за {} с. Проверьте, что прокси-сервер имеет "
-                          "выход в интернет и пропускает HTTPS-подключения к ФГИС, и повторите проверку позже",
-                          fgisShown, proxyShown, waited);
+            ? fmt::format(
+                  "прокси-сервер {} не ответил за {} с. Проверьте адрес и порт прокси и что прокси-сервер "
+                  "запущен и пропускает HTTPS-подключения, затем повторите проверку",
+                  proxyShown, waited)
+            : fmt::format(
+                  "ФГИС {} не ответила через прокси-сервер {} за {} с. Проверьте, что прокси-сервер имеет "
+                  "выход в интернет и пропускает HTTPS-подключения к ФГИС, и повторите проверку позже",
+                  fgisShown, proxyShown, waited);
     return Fail(fmt::format("{}: {}", kTimedOut, silent));
   }
   if (ctx.Done()) return Fail(kCancelled);

@@ -261,8 +261,7 @@ Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
   // A FUSE file system refused for what it is gets the way out that works
   // on it (mount options, the folder it shows, another disk).
   if ((*found)->why == kFuseFolder) {
-    const std::optional<uid_t> clerk =
-        trust_.users.empty() ? std::nullopt : std::optional<uid_t>(trust_.users.front());
+    const std::optional<uid_t> clerk = trust_.users.empty() ? std::nullopt : std::optional<uid_t>(trust_.users.front());
     if (auto facts = MountFactsOf(handle)) {
       if (std::string remedy = FileSystemRemedy(*facts, p, clerk); !remedy.empty()) {
         err = errors::WithUserText(err, {}, text::Sentence(remedy) + ".");
@@ -924,10 +923,10 @@ namespace {
 
 // How a file system keeps who may change its folders.
 enum class rightsKeeping {
-  disk,           // owners and rights on the disk: chmod works
-  ntfsNoRights,   // ntfs-3g without "permissions": its options and its own checks
-  mountOptions,   // exFAT, FAT, the kernel's NTFS: the mount options alone
-  view,           // a FUSE view of something else (bindfs, a network file system)
+  disk,          // owners and rights on the disk: chmod works
+  ntfsNoRights,  // ntfs-3g without "permissions": its options and its own checks
+  mountOptions,  // exFAT, FAT, the kernel's NTFS: the mount options alone
+  view,          // a FUSE view of something else (bindfs, a network file system)
 };
 
 rightsKeeping keepingOf(const MountFacts& m) {
@@ -956,9 +955,10 @@ std::string FileSystemRemedy(const MountFacts& m, const std::string& folder, std
   if (keeping == rightsKeeping::view) {
     if (!anotherFolder) return {};
     if (!m.source.empty() && m.source.front() == '/') {
-      return fmt::format("папку показывает программа FUSE из папки {}: выберите саму папку {} или папку на обычном "
-                         "диске",
-                         text::Quote(m.source), text::Quote(m.source));
+      return fmt::format(
+          "папку показывает программа FUSE из папки {}: выберите саму папку {} или папку на обычном "
+          "диске",
+          text::Quote(m.source), text::Quote(m.source));
     }
     return "папку показывает программа FUSE, а не диск: выберите папку на обычном диске";
   }

@@ -430,9 +430,8 @@ class rootSafeWalk {
     Error err = errors::Wrap(Error(kSteerable), p);
     const auto facts = MountFactsOf(handle);
     if (!facts || KeepsRights(*facts)) return err;
-    const std::optional<uid_t> clerk = judge_.trust().users.empty()
-                                           ? std::nullopt
-                                           : std::optional<uid_t>(judge_.trust().users.front());
+    const std::optional<uid_t> clerk =
+        judge_.trust().users.empty() ? std::nullopt : std::optional<uid_t>(judge_.trust().users.front());
     return errors::WithUserText(err, {}, text::Sentence(FileSystemRemedy(*facts, p, clerk)) + ".");
   }
 

@@ -241,14 +241,15 @@ Status ownFolder(const std::string& dir, uid_t uid) {
   // it); root's folder only the administrator can.
   if (!who->empty()) {
     const std::string close =
-        st.st_uid == uid
-            ? fmt::format("закройте её для записи группе и остальным (в свойствах папки оставьте им только чтение "
-                          "или выполните chmod go-w {})",
-                          text::Quote(dir))
-            : std::string("попросите администратора закрыть её для записи группе и остальным");
-    return Fail(fmt::format("{} доступен на запись другим пользователям: {}. В этой папке хранятся ваши фоновые "
-                            "задания: {} и повторите",
-                            dir, *who, close));
+        st.st_uid == uid ? fmt::format(
+                               "закройте её для записи группе и остальным (в свойствах папки оставьте им только чтение "
+                               "или выполните chmod go-w {})",
+                               text::Quote(dir))
+                         : std::string("попросите администратора закрыть её для записи группе и остальным");
+    return Fail(
+        fmt::format("{} доступен на запись другим пользователям: {}. В этой папке хранятся ваши фоновые "
+                    "задания: {} и повторите",
+                    dir, *who, close));
   }
   return {};
 }

@@ -247,8 +247,8 @@ commandRunner schtasksRunner(std::string systemFolder) {
         // is shown as it is; an exit code and the tool's English are the
         // log's.
         if (text::HasCyrillic(c->reason)) return Fail(errors::WithUserText(out.error(), c->reason));
-        return Fail(errors::WithUserText(out.error(), "планировщик заданий не выполнил запрос",
-                                         std::string(kSchedulerRemedy)));
+        return Fail(
+            errors::WithUserText(out.error(), "планировщик заданий не выполнил запрос", std::string(kSchedulerRemedy)));
       }
     }
     return out;
@@ -308,9 +308,9 @@ Result<std::string> TaskScheduler::userIDFor(bool system) const {
   if (system) return std::string("S-1-5-18");
   auto sid = env_.currentUserSID();
   if (!sid) {
-    return Fail(errors::WithUserText(
-        errors::WithCause("не удалось определить текущую учётную запись Windows", sid.error()),
-        "не удалось определить текущую учётную запись"));
+    return Fail(
+        errors::WithUserText(errors::WithCause("не удалось определить текущую учётную запись Windows", sid.error()),
+                             "не удалось определить текущую учётную запись"));
   }
   return sid;
 }
@@ -333,8 +333,9 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   std::string folder = j.profile;
   if (!system) {
     auto made = privateDefinitionFolder(env_.tempFolder);
-    if (!made) return Fail(errors::WrapShown(made.error(), "подготовка определения задания Windows",
-                                                 "подготовка фонового задания"));
+    if (!made)
+      return Fail(
+          errors::WrapShown(made.error(), "подготовка определения задания Windows", "подготовка фонового задания"));
     folder = *made;
   }
   struct RemoveFolder {

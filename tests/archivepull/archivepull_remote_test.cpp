@@ -190,9 +190,10 @@ TEST_F(PullTest, HeartbeatFailures) {
     server.Queue("heartbeat", ArchiveServer::Status(code));
     auto failing = r->heartbeat(Context::Background());
     ASSERT_FALSE(failing);
-    EXPECT_EQ(errors::UserText(failing.error()).rfind("проверка связи с архивом: сервер архива " + server.Address() +
-                                                          " ответил HTTP " + std::to_string(code) + ". " + remedy,
-                                                      0),
+    EXPECT_EQ(errors::UserText(failing.error())
+                  .rfind("проверка связи с архивом: сервер архива " + server.Address() + " ответил HTTP " +
+                             std::to_string(code) + ". " + remedy,
+                         0),
               0u)
         << errors::UserText(failing.error());
   }

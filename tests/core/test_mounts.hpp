@@ -191,7 +191,7 @@ class TestMounts {
         const std::string loop = loopOf("mkfs.exfat");
         if (loop.empty()) return "";
         std::filesystem::create_directories(point);
-        const std::string options = kind == MountKind::rootsExfat    ? "-o umask=022"
+        const std::string options = kind == MountKind::rootsExfat   ? "-o umask=022"
                                     : kind == MountKind::plainExfat ? ""
                                                                     : "-o uid=51201,gid=51201,umask=077";
         if (!run("/usr/sbin/mount.exfat-fuse " + options + " " + loop + " '" + point + "'")) {

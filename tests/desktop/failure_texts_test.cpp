@@ -142,12 +142,12 @@ TEST_F(FailureTextsTest, UpdateCheckFailuresReadAsRussianWithoutInternals) {
       feed.http().Route("GET", std::string(fakes::UpdateFeed::kFeedPath),
                         [reply = *row.reply](const fakes::RecordedRequest&) { return reply; });
     }
-    auto client = net::Client::New(
-        {.proxyFromEnvironment = false, .extraCAFile = row.trusted ? caFile : std::string()});
+    auto client =
+        net::Client::New({.proxyFromEnvironment = false, .extraCAFile = row.trusted ? caFile : std::string()});
     ASSERT_TRUE(client);
-    const std::string url = row.reply ? feed.FeedURL()
-                                      : "https://127.0.0.1:" + std::to_string(closed.port()) +
-                                            std::string(fakes::UpdateFeed::kFeedPath);
+    const std::string url =
+        row.reply ? feed.FeedURL()
+                  : "https://127.0.0.1:" + std::to_string(closed.port()) + std::string(fakes::UpdateFeed::kFeedPath);
     auto checked = selfupdate::Check(Context::Background(), *client, url, feed.key().PublicText(), "3.0.5");
     ASSERT_FALSE(checked);
     const std::string text = errors::UserText(checked.error());

@@ -102,8 +102,7 @@ TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
       {"FGIS 502", Form("http", plain.port()), 502, gateway(plain.port())},
       {"CONNECT 403", Form("http", refuse403.port()), 200,
        "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403). Проверьте, что прокси-сервер 127.0.0.1:" +
-           std::to_string(refuse403.port()) + " разрешает HTTPS-подключения к ФГИС " +
-           net::ServerForText(fgis.Base()) +
+           std::to_string(refuse403.port()) + " разрешает HTTPS-подключения к ФГИС " + net::ServerForText(fgis.Base()) +
            "; если их запрещают правила сети, попросите администратора сети разрешить их"},
       {"CONNECT 502", Form("http", refuse502.port()), 200, gateway(refuse502.port())},
       {"407, authentication off", Form("http", withAuth.port()), 200, authOff},
@@ -193,10 +192,10 @@ TEST_F(ProxyCheckTest, SilentProxyTimesOutWhileTheDesktopAnswersAndCancellationS
   EXPECT_TRUE(desktop->SaveSettings(DesktopSettings{}));
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   // The proxy that kept silent, the time waited and what to check.
-  EXPECT_EQ(pending.get(), "Истекло время проверки ФГИС через прокси: прокси-сервер 127.0.0.1:" +
-                               std::to_string(silent.port()) +
-                               " не ответил за 10 с. Проверьте адрес и порт прокси и что прокси-сервер запущен и "
-                               "пропускает HTTPS-подключения, затем повторите проверку");
+  EXPECT_EQ(pending.get(),
+            "Истекло время проверки ФГИС через прокси: прокси-сервер 127.0.0.1:" + std::to_string(silent.port()) +
+                " не ответил за 10 с. Проверьте адрес и порт прокси и что прокси-сервер запущен и "
+                "пропускает HTTPS-подключения, затем повторите проверку");
   EXPECT_GE(std::chrono::steady_clock::now() - start, proxyCheckTimeout - 500ms);
 }
 

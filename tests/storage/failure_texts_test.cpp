@@ -36,8 +36,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What a peer can do wrong, as the fakes make it.
-enum class Fault { closedPort, silent, status401, status403, proxy407, status500, status502, status503,
-                   badCertificate, cutConnection, badBody };
+enum class Fault {
+  closedPort,
+  silent,
+  status401,
+  status403,
+  proxy407,
+  status500,
+  status502,
+  status503,
+  badCertificate,
+  cutConnection,
+  badBody
+};
 
 struct FaultRow {
   Fault fault;
@@ -126,8 +137,8 @@ TEST_F(FailureTextsTest, LaboratoryFailuresSayWhatFailedWhereAndWhatToDo) {
     const std::string harbrixServer = f.fault == Fault::closedPort ? closedServer : harbrix.Address();
     WriteSettings(R"({"backupEnabled":true,"backupProfiles":[{"id":"lab","serverUrl":")" + harbrixServer +
                   R"(","outputDir":")" + dest + R"(","accessCode":")" + code +
-                  R"("}],"archiveEnabled":true,"archiveServer":"https://)" + labServer +
-                  R"(","archiveAccessCode":")" + std::string(fakes::ArchiveServer::kCode) + R"("})");
+                  R"("}],"archiveEnabled":true,"archiveServer":"https://)" + labServer + R"(","archiveAccessCode":")" +
+                  std::string(fakes::ArchiveServer::kCode) + R"("})");
     auto app = MakeApp("combined");
     backup::RunEnvironment env;
     env.http = options;
@@ -139,23 +150,22 @@ TEST_F(FailureTextsTest, LaboratoryFailuresSayWhatFailedWhereAndWhatToDo) {
     ASSERT_TRUE(http) << http.error().Text();
     archivepull::runSeams seams;
     seams.limits = archivepull::callLimits{.device = 400ms};
-    app->WithPeers(
-        {.archiveRun = fakes::ArchivePullOf([http = *http, seams](const Context& ctx,
-                                                                  const archivepull::Connection& conn,
-                                                                  const archive::Store& store) {
-           archivepull::Connection c = conn;
-           c.Device.Token = std::string(fakes::ArchiveServer::kToken);
-           return archivepull::runConnected(ctx, http, c, store, 5min, seams);
-         }),
-         .backupRun =
-             fakes::BackupEngineOf([env](const Context& ctx, std::string_view server, const std::string& accessCode,
-                                         const std::string& destination, const backup::RunOptions& options) {
-               return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
-             }),
-         .backupConnection = fakes::BackupConnectionOf(
-             [options](const Context& ctx, std::string_view server, const std::string& accessCode) {
-               return backup::CheckConnection(ctx, server, accessCode, options, {.check = 400ms});
-             })});
+    app->WithPeers({.archiveRun = fakes::ArchivePullOf([http = *http, seams](const Context& ctx,
+                                                                             const archivepull::Connection& conn,
+                                                                             const archive::Store& store) {
+                      archivepull::Connection c = conn;
+                      c.Device.Token = std::string(fakes::ArchiveServer::kToken);
+                      return archivepull::runConnected(ctx, http, c, store, 5min, seams);
+                    }),
+                    .backupRun = fakes::BackupEngineOf(
+                        [env](const Context& ctx, std::string_view server, const std::string& accessCode,
+                              const std::string& destination, const backup::RunOptions& options) {
+                          return backup::RunWithOptions(ctx, server, accessCode, destination, options, env);
+                        }),
+                    .backupConnection = fakes::BackupConnectionOf(
+                        [options](const Context& ctx, std::string_view server, const std::string& accessCode) {
+                          return backup::CheckConnection(ctx, server, accessCode, options, {.check = 400ms});
+                        })});
     const bool waited = f.fault == Fault::silent;
     const std::string& labNamed = labServer;
     const std::string& harbrixNamed = harbrixServer;
@@ -171,8 +181,7 @@ TEST_F(FailureTextsTest, LaboratoryFailuresSayWhatFailedWhereAndWhatToDo) {
     auto [ran, run] = app->backup().RunBackupProfile(Context::Background(), "lab", {});
     ASSERT_FALSE(run) << f.name;
     sweep.check("backup run", f, "call", errors::UserText(run.error()), harbrixNamed, waited);
-    sweep.check("backup run", f, "status", app->backup().GetBackupProfileStatus("lab")->message, harbrixNamed,
-                waited);
+    sweep.check("backup run", f, "status", app->backup().GetBackupProfileStatus("lab")->message, harbrixNamed, waited);
   }
   std::cout << "| operation | failure | where | text |\n|---|---|---|---|\n" << sweep.table;
 }
@@ -230,8 +239,7 @@ TEST_F(FailureTextsTest, SchedulerFailuresSayWhatToDo) {
 
     auto query = app->backup().GetBackupProfileBackground(Context::Background(), "lab");
     ASSERT_FALSE(query);
-    sweep.check("schedule check", f, "card's query", errors::UserText(query.error()), "",
-                row.tool == Tool::silent);
+    sweep.check("schedule check", f, "card's query", errors::UserText(query.error()), "", row.tool == Tool::silent);
     if (row.tool == Tool::silent) continue;  // a change waits 25 s for the same silence
     auto change = app->backup().SetBackupProfileBackground(Context::Background(), "lab", true);
     ASSERT_FALSE(change);
