@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/device_token.hpp"
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "net/server_origin.hpp"
 #include "core/time.hpp"
@@ -145,18 +146,54 @@ veltrin::Result<files::File> newDownloadFile(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUnreachableRemedy =
+    "Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер Veltrin запущен.";
+
+// What people can do about a reply of `code` that refused the request.
+std::string statusRemedy(int code) {
+  switch (code) {
+    case 401:
+    case 403: return "Проверьте код доступа к архиву в настройках.";
+    case 500:
+      return "Сервер Veltrin сообщил о своей внутренней ошибке: повторите синхронизацию позже, а если ошибка "
+             "повторяется, сообщите администратору сервера Veltrin.";
+    case 502:
+    case 504:
+      return "Шлюз или прокси-сервер на пути к серверу Veltrin не получил от него ответа: проверьте, что сервер "
+             "Veltrin запущен, и повторите синхронизацию позже.";
+    case 503:
+      return "Сервер Veltrin временно не принимает запросы (перегружен или обновляется): повторите синхронизацию "
+             "позже.";
+    default:
+      if (code >= 500)
+        return "Повторите синхронизацию позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
+      return std::string(kUnreachableRemedy);
+  }
+}
+
+}  // namespace
+
 Error statusError(int code, std::string_view server) {
   const bool refused = code == 401 || code == 403;
   std::string text = refused ? fmt::format("сервер Veltrin отклонил код доступа к архиву (HTTP {})", code)
                              : fmt::format("сервер архива ответил HTTP {}", code);
   Error err = errors::WithPayload(std::move(text), responseStatus{code});
-  // People read which server it was, as the settings show it.
+  // People read which server it was, as the settings show it, and what to do.
   std::string shown;
   if (!server.empty()) {
     shown = refused ? fmt::format("сервер Veltrin {} отклонил код доступа к архиву (HTTP {})", server, code)
                     : fmt::format("сервер архива {} ответил HTTP {}", server, code);
   }
-  return errors::WithUserText(err, std::move(shown), refused ? "Проверьте код доступа к архиву в настройках." : "");
+  return errors::WithUserText(err, std::move(shown), statusRemedy(code));
+}
+
+Error remoteArchive::ownLimit(const Error& err, const Context& ctx, std::chrono::milliseconds limit) const {
+  if (!errors::Is(err, ErrDeadlineExceeded) || ctx.Err()) return err;
+  return errors::WithUserText(
+      err, fmt::format("сервер архива {} не ответил за {}", net::ServerForText(endpoint), text::WaitedFor(limit)),
+      std::string(kUnreachableRemedy));
 }
 
 int statusOf(const Error& err) {
@@ -232,8 +269,7 @@ veltrin::Result<net::Response> remoteArchive::post(
       return Fail(errors::WithUserText(unreachable, errors::UserText(err)));
     }
     return Fail(errors::WithUserText(unreachable, "не удалось соединиться с сервером архива " + server,
-                                     "Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
-                                     "Veltrin запущен."));
+                                     std::string(kUnreachableRemedy)));
   }
   if (resp->status != 200) return Fail(statusError(resp->status, server));
   return resp;
@@ -243,14 +279,22 @@ veltrin::Result<deviceReply> remoteArchive::deviceRequest(const Context& ctx, co
   auto [callCtx, cancel] = WithTimeout(ctx, limits.device);
   auto resp = post(callCtx, req, kMaxDeviceReply + 1);
   cancel();
+  // The server named as the settings show it, and what to check.
+  auto notConfirmed = [&] {
+    return errors::WithUserText(
+        Error(kNotConfirmed),
+        fmt::format("сервер архива {} не подтвердил операцию архива", net::ServerForText(endpoint)),
+        "Проверьте, что адрес Veltrin в настройках архива ведёт к серверу Veltrin и что он обновлён, и повторите "
+        "синхронизацию позже.");
+  };
   if (!resp) {
-    if (errors::Is(resp.error(), errBodyRead)) return Fail(kNotConfirmed);
-    return Fail(resp.error());
+    if (errors::Is(resp.error(), errBodyRead)) return Fail(notConfirmed());
+    return Fail(ownLimit(resp.error(), ctx, limits.device));
   }
-  if (resp->truncated || resp->body.size() > kMaxDeviceReply) return Fail(kNotConfirmed);
+  if (resp->truncated || resp->body.size() > kMaxDeviceReply) return Fail(notConfirmed());
   deviceReply reply;
-  if (!json::Unmarshal(resp->body, reply)) return Fail(kNotConfirmed);
-  if (!reply.ok) return Fail(kNotConfirmed);
+  if (!json::Unmarshal(resp->body, reply)) return Fail(notConfirmed());
+  if (!reply.ok) return Fail(notConfirmed());
   return reply;
 }
 
@@ -278,12 +322,12 @@ veltrin::Result<listPage> remoteArchive::list(const Context& ctx, int64_t after)
   cancel();
   if (!resp) {
     if (errors::Is(resp.error(), errBodyRead)) {
-      if (ended) return Fail(*ended);
+      if (ended) return Fail(ownLimit(*ended, ctx, limits.list));
       return Fail(kInvalidPage);
     }
-    return Fail(errors::Wrap(resp.error(), "запрос реестра архива"));
+    return Fail(errors::Wrap(ownLimit(resp.error(), ctx, limits.list), "запрос реестра архива"));
   }
-  if (ended) return Fail(*ended);
+  if (ended) return Fail(ownLimit(*ended, ctx, limits.list));
   if (resp->truncated || resp->body.size() > kMaxListPage) return Fail(kInvalidPage);
   listPage page;
   if (!json::Unmarshal(resp->body, page)) return Fail(kInvalidPage);
@@ -316,7 +360,7 @@ veltrin::Result<files::File> remoteArchive::download(const Context& ctx, int64_t
   cancel();
   if (!resp) {
     if (errors::Is(resp.error(), errBodyRead)) return Fail(errors::Wrap(resp.error(), "запись временного ZIP"));
-    return Fail(resp.error());
+    return Fail(ownLimit(resp.error(), ctx, limits.download));
   }
   if (!file) return Fail("сервер вернул ответ другого типа вместо архивного ZIP");
   return std::move(*file);

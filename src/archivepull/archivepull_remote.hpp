@@ -138,6 +138,11 @@ class remoteArchive {
       const Context& ctx, const request& req, size_t bodyLimit,
       std::function<veltrin::Result<net::BodySink>(const net::Response&)> onHead = {}) const;
 
+  // `err` shown as this server that did not answer within `limit` when it
+  // is that limit's deadline (not the caller's `ctx`): the server as the
+  // settings show it, the time waited and what to check; otherwise `err`.
+  Error ownLimit(const Error& err, const Context& ctx, std::chrono::milliseconds limit) const;
+
   // One call of "heartbeat", "ack" or "complete" under a 30-second limit:
   // the reply when it reads as a deviceReply of at most 4096 bytes with "ok"
   // true, else "сервер не подтвердил операцию архива" (post failures come

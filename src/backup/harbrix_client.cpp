@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/mutex.hpp"
 #include "core/random.hpp"
+#include "core/sentence.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "net/server_origin.hpp"
@@ -100,17 +101,46 @@ bool validFieldValue(std::string_view v) {
 constexpr std::string_view kServerUnreachableRemedy =
     "Проверьте адрес сервера Veltrin в ключе установки, подключение к сети и что сервер Veltrin запущен.";
 
-Error httpStatus(std::string_view action, int code) {
+// What people can do about a reply of `code` that refused the request.
+std::string statusRemedy(int code) {
+  switch (code) {
+    // The server refuses a wrong or revoked access code this way; the code
+    // comes with the setup key, the only thing the form has of it.
+    case 401:
+    case 403:
+      return "Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и сохраните в настройках сервера.";
+    case 500:
+      return "Сервер Veltrin сообщил о своей внутренней ошибке: повторите копирование позже, а если ошибка "
+             "повторяется, сообщите администратору сервера Veltrin.";
+    case 502:
+    case 504:
+      return "Шлюз или прокси-сервер на пути к серверу Veltrin не получил от него ответа: проверьте, что сервер "
+             "Veltrin запущен, и повторите копирование позже.";
+    case 503:
+      return "Сервер Veltrin временно не принимает запросы (перегружен или обновляется): повторите копирование "
+             "позже.";
+    default:
+      if (code >= 500)
+        return "Повторите копирование позже; если ошибка повторяется, сообщите администратору сервера Veltrin.";
+      return std::string(kServerUnreachableRemedy);
+  }
+}
+
+Error httpStatus(std::string_view action, int code, std::string_view server) {
   Error err = errors::WithPayload(fmt::format("{}: сервер вернул HTTP {}", action, code),
                                   httpStatusError{std::string(action), code});
-  // The server refuses a wrong or revoked access code this way; the code
-  // comes with the setup key, the only thing the form has of it.
-  if (code == 401 || code == 403) {
-    return errors::WithUserText(err, {},
-                                "Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и сохраните в "
-                                "настройках сервера.");
-  }
-  return err;
+  // People read which server it was, as the setup key names it.
+  return errors::WithUserText(err, fmt::format("{}: сервер Veltrin {} ответил HTTP {}", action, server, code),
+                              statusRemedy(code));
+}
+
+// A reply that is not what the protocol says, shown with the server and
+// what to check.
+Error badReply(const Error& err, std::string_view action, std::string_view server) {
+  return errors::WithUserText(
+      err, fmt::format("{}: сервер Veltrin {} вернул ответ, который программа не может прочитать", action, server),
+      "Проверьте, что адрес в ключе установки ведёт к серверу Veltrin и что он обновлён, и повторите копирование "
+      "позже.");
 }
 
 Error readFailure(std::string_view action) {
@@ -123,8 +153,9 @@ Error refusedReply(std::string_view action) {
 
 }  // namespace
 
-Error client::replyFormatError(std::string_view action) {
-  return errors::New(fmt::format("{}: сервер вернул неверный формат ответа", action));
+Error client::replyFormatError(std::string_view action) const {
+  return badReply(errors::New(fmt::format("{}: сервер вернул неверный формат ответа", action)), action,
+                  net::ServerForText(endpoint_));
 }
 
 Result<std::string> parseServer(std::string_view address) {
@@ -154,13 +185,15 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
                  .headers = {{"Content-Type", "application/json"}, {"Access-Code", accessCode_}},
                  .body = std::move(*body)};
   r.bodyLimit = static_cast<size_t>(std::min<uint64_t>(bodyLimit, std::numeric_limits<size_t>::max()));
+  const std::string server = net::ServerForText(endpoint_);
   if (onHead) {
     std::string name(action);
-    r.streamBody = [name, onHead](const net::Response& head) -> Result<net::BodySink> {
-      if (head.status != 200) return Fail(httpStatus(name, head.status));
+    r.streamBody = [name, server, onHead](const net::Response& head) -> Result<net::BodySink> {
+      if (head.status != 200) return Fail(httpStatus(name, head.status, server));
       return onHead(head);
     };
   }
+  const auto started = std::chrono::steady_clock::now();
   auto resp = http_.Do(ctx, std::move(r));
   if (!resp) {
     if (auto ended = ctx.Err()) return Fail(*ended);
@@ -168,14 +201,21 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
     const auto* t = net::TransportFailure(err);
     if (!t) return Fail(err);  // refused head, the caller's sink
     if (t->status != 0) {
-      if (t->status != 200) return Fail(httpStatus(action, t->status));
+      if (t->status != 200) return Fail(httpStatus(action, t->status, server));
       return Fail(errors::Tagged(errBodyBroken.Text(), {errBodyBroken}, {err}));
     }
     if (t->failure == net::Failure::kBadRequest) return Fail(errors::WithCause(errBuildRequest.Text(), err));
     if (t->failure == net::Failure::kTimeout) {
-      return Fail(
-          errors::WithUserText(errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err), {},
-                               "Проверьте подключение к сети и повторите попытку позже."));
+      // The server as the setup key names it and how long it was waited for.
+      const auto waited = std::max<int64_t>(
+          1,
+          (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() +
+           500) /
+              1000);
+      return Fail(errors::WithUserText(
+          errors::WithCause(fmt::format("{}: истекло время ожидания сервера", action), err),
+          fmt::format("{}: сервер Veltrin {} не ответил за {} с", action, net::ServerForText(endpoint_), waited),
+          std::string(kServerUnreachableRemedy)));
     }
     Error unreachable = errors::WithCause(fmt::format("{}: не удалось соединиться с сервером Veltrin", action), err);
     // An untrusted certificate or a proxy in the way is said as such (with
@@ -184,10 +224,21 @@ Result<net::Response> client::post(const Context& ctx, std::string_view action, 
     if (net::SaysItsOwnCause(*t)) {
       return Fail(errors::WithUserText(unreachable, fmt::format("{}: {}", action, errors::UserText(err))));
     }
-    return Fail(errors::WithUserText(unreachable, {}, std::string(kServerUnreachableRemedy)));
+    return Fail(errors::WithUserText(unreachable,
+                                     fmt::format("{}: не удалось соединиться с сервером Veltrin {}", action, server),
+                                     std::string(kServerUnreachableRemedy)));
   }
-  if (resp->status != 200) return Fail(httpStatus(action, resp->status));
+  if (resp->status != 200) return Fail(httpStatus(action, resp->status, server));
   return resp;
+}
+
+Error client::ownLimit(const Error& err, const Context& ctx, std::string_view action,
+                       std::chrono::milliseconds limit) const {
+  if (!errors::Is(err, ErrDeadlineExceeded) || ctx.Err()) return err;
+  return errors::WithUserText(err,
+                              fmt::format("{}: сервер Veltrin {} не ответил за {}", action,
+                                          net::ServerForText(endpoint_), text::WaitedFor(limit)),
+                              std::string(kServerUnreachableRemedy));
 }
 
 Result<std::string> client::jsonBody(const Context& ctx, std::string_view action, request req) const {
@@ -195,13 +246,19 @@ Result<std::string> client::jsonBody(const Context& ctx, std::string_view action
   auto resp = post(jctx, action, std::move(req), {}, kJSONReplyLimit + 1);
   cancel();
   if (!resp) {
-    if (errors::Is(resp.error(), errBodyBroken))
-      return Fail(errors::WithCause(readFailure(action).Text(), resp.error()));
-    return Fail(resp.error());
+    if (errors::Is(resp.error(), errBodyBroken)) {
+      return Fail(
+          badReply(errors::WithCause(readFailure(action).Text(), resp.error()), action, net::ServerForText(endpoint_)));
+    }
+    return Fail(ownLimit(resp.error(), ctx, action, limits.json));
   }
-  if (resp->truncated || resp->body.size() > kJSONReplyLimit) return Fail(readFailure(action));
+  const std::string server = net::ServerForText(endpoint_);
+  if (resp->truncated || resp->body.size() > kJSONReplyLimit)
+    return Fail(badReply(readFailure(action), action, server));
   envelope env;
-  if (!json::Unmarshal(resp->body, env) || (env.ok && !*env.ok)) return Fail(refusedReply(action));
+  if (!json::Unmarshal(resp->body, env) || (env.ok && !*env.ok)) {
+    return Fail(badReply(refusedReply(action), action, server));
+  }
   return std::move(resp->body);
 }
 
@@ -252,6 +309,14 @@ Result<std::optional<DatabaseBackup>> client::waitList(const Context& ctx) const
     if (wctx.WaitUntil(next)) {
       auto err = *wctx.Err();
       cancel();
+      if (errors::Is(err, ErrDeadlineExceeded) && !ctx.Err()) {
+        return Fail(errors::WithUserText(
+            err,
+            fmt::format("сервер Veltrin {} не подготовил список файлов за {}", net::ServerForText(endpoint_),
+                        text::WaitedFor(limits.waitLimit)),
+            "Повторите копирование позже; если список снова не будет готов, сообщите администратору сервера "
+            "Veltrin."));
+      }
       return Fail(err);
     }
   }
@@ -345,7 +410,7 @@ Status CheckConnection(const Context& ctx, std::string_view server, const std::s
   receipt reply;
   Status s = c->json(cctx, "check", reply, {});
   cancel();
-  if (!s) return s;
+  if (!s) return Fail(c->ownLimit(s.error(), ctx, "check", limits.check));
   if (!reply.ok || !*reply.ok || reply.syncV != 2) return Fail("сервер не подтвердил доступ к Harbrix Sync версии 2");
   return {};
 }

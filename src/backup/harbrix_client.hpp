@@ -146,6 +146,12 @@ class client {
                              std::function<Result<net::BodySink>(const net::Response&)> onHead = {},
                              uint64_t bodyLimit = kJSONReplyLimit + 1) const;
 
+  // `err` shown as the server that did not answer `action` within `limit`
+  // when it is that limit's deadline (not the caller's `ctx`): the server as
+  // the setup key names it, the time waited and what to check; otherwise
+  // `err` unchanged.
+  Error ownLimit(const Error& err, const Context& ctx, std::string_view action, std::chrono::milliseconds limit) const;
+
   // One JSON exchange under the JSON reply rules, decoded into `out`.
   template <typename T>
   Status json(const Context& ctx, std::string_view action, T& out, request req) const {
@@ -204,7 +210,7 @@ class client {
       : http_(std::move(http)), endpoint_(std::move(endpoint)), accessCode_(std::move(accessCode)) {}
 
   Result<std::string> jsonBody(const Context& ctx, std::string_view action, request req) const;
-  static Error replyFormatError(std::string_view action);
+  Error replyFormatError(std::string_view action) const;
   Status zipInto(const Context& ctx, int fd, std::string_view shownPath, std::string_view action, request req,
                  uint64_t limit, const Progress& progress, const zipConsumer& consume) const;
 

@@ -118,7 +118,7 @@ Status client::zipInto(const Context& ctx, int fd, std::string_view shownPath, s
       return Fail(
           errors::WithCause(fmt::format("не удалось получить ZIP и сохранить его временно: {}", err.Text()), err));
     }
-    return Fail(err);
+    return Fail(ownLimit(err, ctx, action, limits.zip));
   }
   auto zip = openBackupZIP(fd, received);
   if (!zip) {

@@ -164,7 +164,7 @@ sysPhrase phraseOf(int code) {
     case EPIPE: return {"", "соединение прервано", kNetworkRemedy};
     case EINTR:
     case ECANCELED: return {"", "операция прервана", ""};
-    default: return {"", "", ""};
+    default: return {"", "", "Повторите действие; если ошибка повторяется, сообщите администратору компьютера."};
   }
 }
 
@@ -173,8 +173,8 @@ std::string sysShown(int code, std::string_view path) {
   const sysPhrase p = phraseOf(code);
   const std::string quoted = path.empty() ? std::string() : text::Quote(path);
   if (p.bare.empty()) {
-    const char* name = strerrorname_np(code);
-    std::string what = "системная ошибка " + (name ? std::string(name) : std::to_string(code));
+    // The code's name stays in the error's own text, for the log.
+    std::string what = "непредвиденная ошибка системы";
     return quoted.empty() ? what : what + " при работе с " + quoted;
   }
   if (quoted.empty()) return std::string(p.bare);
@@ -280,6 +280,19 @@ Error WithUserText(const Error& err, std::string shown, std::string remedy) {
 Error WithRemedy(const Error& err, std::string remedy) {
   std::vector<std::string> replaced;
   return WithUserText(err, shownOf(err, replaced), std::move(remedy));
+}
+
+Error WrapShown(const Error& cause, std::string_view prefix, std::string_view shownPrefix) {
+  std::vector<std::string> remedies;
+  std::string shown(shownPrefix);
+  shown += ": ";
+  shown += shownOf(cause, remedies);
+  std::string remedy;
+  for (const auto& r : remedies) {
+    if (!remedy.empty()) remedy += ' ';
+    remedy += r;
+  }
+  return WithUserText(Wrap(cause, prefix), std::move(shown), std::move(remedy));
 }
 
 Error FromErrno(int code, std::string_view op, std::string_view path) {

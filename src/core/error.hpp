@@ -139,6 +139,10 @@ Error WithUserText(const Error& err, std::string shown, std::string remedy = {})
 // `err` shown as it is, with `remedy` in place of every remedy its causes
 // carry: for a failure whose usual remedy does not fit where it happened.
 Error WithRemedy(const Error& err, std::string remedy);
+// "prefix: cause" as Wrap makes it (text, identity and payloads the same),
+// shown to people with `shownPrefix` in place of `prefix`: for a head whose
+// words belong to the log rather than to the person reading.
+Error WrapShown(const Error& cause, std::string_view prefix, std::string_view shownPrefix);
 
 // A path as people are shown it: the part before the first of the program's
 // own temporary or staging names (".write-*", ".veltrin-export-*",

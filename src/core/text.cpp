@@ -135,6 +135,15 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
+bool HasCyrillic(std::string_view s) {
+  while (!s.empty()) {
+    Decoded d = DecodeRune(s);
+    if (!invalidAt(d) && d.rune >= 0x400 && d.rune <= 0x4FF) return true;
+    s.remove_prefix(d.size);
+  }
+  return false;
+}
+
 bool HasControl(std::string_view s) {
   while (!s.empty()) {
     Decoded d = DecodeRune(s);

@@ -52,6 +52,10 @@ bool IsControl(char32_t r);
 // a control character, even a lone byte 0x80-0x9F.
 bool HasControl(std::string_view s);
 
+// True when `s` holds a Cyrillic letter (U+0400-U+04FF): a sentence written
+// for people here, not a library's or a tool's English.
+bool HasCyrillic(std::string_view s);
+
 // Unicode simple case folding of one code point (CaseFolding.txt, statuses C
 // and S): 'A' -> 'a', 'ẞ' -> 'ß', 'K' (Kelvin) -> 'k'; 'ß' and 'İ' stay as they
 // are because they have only full (multi-character) foldings.

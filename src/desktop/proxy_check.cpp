@@ -4,7 +4,11 @@
 // part runs without it, so page polls and saves go on meanwhile.
 #include "desktop/proxy_check.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -38,17 +42,40 @@ struct idleCloser {
 
 }  // namespace
 
-Status proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth) {
+Status proxyCheckHTTPStatus(int status, bool tunnel, bool withAuth, std::string_view proxy, std::string_view fgis) {
   if (status == 407) {
     if (withAuth) return Fail("Прокси отклонил авторизацию (HTTP 407). Проверьте логин и пароль");
     return Fail("Прокси требует авторизацию (HTTP 407). Включите «Требуется авторизация» и введите логин и пароль");
   }
   if (status == 502 || status == 503 || status == 504) {
-    return Fail(fmt::format("ФГИС недоступна через прокси (HTTP {})", status));
+    std::string head = fmt::format("ФГИС недоступна через прокси (HTTP {})", status);
+    if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
+    // The gateway's answer: which side it could not reach, and what to check.
+    const std::string why = status == 503
+                                ? fmt::format("прокси-сервер {} сообщил, что ФГИС {} сейчас недоступна", proxy, fgis)
+                            : status == 504 ? fmt::format("прокси-сервер {} не дождался ответа ФГИС {}", proxy, fgis)
+                                            : fmt::format("прокси-сервер {} не получил ответа от ФГИС {}", proxy, fgis);
+    return Fail(
+        fmt::format("{}: {}. Проверьте, что прокси-сервер имеет выход в интернет и пропускает "
+                    "HTTPS-подключения к ФГИС, и повторите проверку позже",
+                    head, why));
   }
-  if (tunnel) return Fail(fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status));
+  if (tunnel) {
+    std::string head = fmt::format("Прокси отклонил HTTPS-подключение к ФГИС (HTTP {})", status);
+    if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
+    return Fail(
+        fmt::format("{}. Проверьте, что прокси-сервер {} разрешает HTTPS-подключения к ФГИС {}; если их "
+                    "запрещают правила сети, попросите администратора сети разрешить их",
+                    head, proxy, fgis));
+  }
   if ((status >= 200 && status <= 399) || status == 401 || status == 403 || status == 405) return {};
-  return Fail(fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status));
+  std::string head = fmt::format("ФГИС вернула HTTP {} при проверке через прокси", status);
+  if (proxy.empty() || fgis.empty()) return Fail(std::move(head));
+  // The proxy let the check through: what is left is FGIS's own answer.
+  return Fail(
+      fmt::format("{}: прокси-сервер {} пропускает подключения к ФГИС {}, но ФГИС ответила ошибкой. "
+                  "Повторите проверку позже",
+                  head, proxy, fgis));
 }
 
 std::optional<Error> proxyCheckSOCKSAuthError(const Error& err, bool withAuth) {
@@ -107,36 +134,63 @@ Status Desktop::CheckProxy(const Context& ctx, const DesktopSettings& page) {
   auto [checkCtx, release] = WithTimeout(ctx, proxyCheckTimeout);
   ScopeGuard releaseOnExit{[&] { release(); }};
 
+  // The proxy and FGIS as the form and the settings show them.
+  const bool v6 = form.ProxyHost.find(':') != std::string::npos;
+  const std::string proxyShown = fmt::format("{}{}{}:{}", v6 ? "[" : "", form.ProxyHost, v6 ? "]" : "", form.ProxyPort);
+  const std::string fgisShown = net::ServerForText(*target);
+
   net::Request req;
   req.method = "HEAD";
   req.url = *target;
-  req.onConnectReply = [](const net::ConnectReply& reply) -> Status {
+  auto tunnelAnswered = std::make_shared<std::atomic<bool>>(false);
+  req.onConnectReply = [tunnelAnswered](const net::ConnectReply& reply) -> Status {
+    tunnelAnswered->store(true);
     if (reply.status != 200) return Fail(newHTTPError(reply.status));
     return {};
   };
+  const auto started = std::chrono::steady_clock::now();
   auto reply = client->Do(checkCtx, std::move(req));
-  if (reply) return proxyCheckHTTPStatus(reply->status, false, form.ProxyAuth);
+  if (reply) return proxyCheckHTTPStatus(reply->status, false, form.ProxyAuth, proxyShown, fgisShown);
 
   const Error& err = reply.error();
   const net::TransportError* t = net::TransportFailure(err);
   if (t && t->failure == net::Failure::kBadRequest) return Fail(kNoRequest);
   if (t && t->failure == net::Failure::kProxyTunnel) {
-    if (const HTTPError* refused = asHTTPError(err)) return proxyCheckHTTPStatus(refused->Status, true, form.ProxyAuth);
+    if (const HTTPError* refused = asHTTPError(err)) {
+      return proxyCheckHTTPStatus(refused->Status, true, form.ProxyAuth, proxyShown, fgisShown);
+    }
   }
   const bool ownDeadline = !ctx.Done() && checkCtx.Done();
-  if (ownDeadline || (t && t->failure == net::Failure::kTimeout)) return Fail(kTimedOut);
+  if (ownDeadline || (t && t->failure == net::Failure::kTimeout)) {
+    // How long it waited, in whole seconds, and who kept silent: a proxy
+    // that never answered the tunnel request, or FGIS behind it.
+    const auto waited = std::max<int64_t>(
+        1, (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() +
+            500) /
+               1000);
+    const std::string silent =
+        normalizeProxyProtocol(form.ProxyProtocol) != "socks5" && !tunnelAnswered->load()
+            ? fmt::format(
+                  "прокси-сервер {} не ответил за {} с. Проверьте адрес и порт прокси и что прокси-сервер "
+                  "запущен и пропускает HTTPS-подключения, затем повторите проверку",
+                  proxyShown, waited)
+            : fmt::format(
+                  "ФГИС {} не ответила через прокси-сервер {} за {} с. Проверьте, что прокси-сервер имеет "
+                  "выход в интернет и пропускает HTTPS-подключения к ФГИС, и повторите проверку позже",
+                  fgisShown, proxyShown, waited);
+    return Fail(fmt::format("{}: {}", kTimedOut, silent));
+  }
   if (ctx.Done()) return Fail(kCancelled);
   if (t && t->failure == net::Failure::kCertificate) return Fail(proxyCheckCertificateText(form, *target, *t));
   if (t && t->proxyUnanswered) {
-    const bool v6 = form.ProxyHost.find(':') != std::string::npos;
-    return Fail(
-        fmt::format("Прокси-сервер {}{}{}:{} не отвечает. Проверьте адрес и порт прокси и что прокси-сервер "
-                    "запущен",
-                    v6 ? "[" : "", form.ProxyHost, v6 ? "]" : "", form.ProxyPort));
+    return Fail(fmt::format("Прокси-сервер {} не отвечает. Проверьте адрес и порт прокси и что прокси-сервер запущен",
+                            proxyShown));
   }
   if (normalizeProxyProtocol(form.ProxyProtocol) == "socks5") {
     if (auto verdict = proxyCheckSOCKSAuthError(err, form.ProxyAuth)) return Fail(*verdict);
   }
+  // What broke, with the server it concerns and what to check.
+  if (t) return Fail(fmt::format("{}: {}", kNoConnection, errors::UserText(err)));
   return Fail(kNoConnection);
 }
 

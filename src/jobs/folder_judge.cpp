@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/quote.hpp"
+#include "core/sentence.hpp"
 #include "jobs/system_profile.hpp"
 #include "jobs/tasks.hpp"
 
@@ -255,8 +256,19 @@ const char* controlledBy(const MountTable::Facts& m, const MountTable& table, co
 Status ChangeJudge::mount(const files::File& handle, const std::string& p) {
   auto found = refusal(handle, p);
   if (!found) return Fail(found.error());
-  if (*found) return Fail(errors::Wrap(Error((*found)->why), (*found)->where));
-  return {};
+  if (!*found) return {};
+  Error err = errors::Wrap(Error((*found)->why), (*found)->where);
+  // A FUSE file system refused for what it is gets the way out that works
+  // on it (mount options, the folder it shows, another disk).
+  if ((*found)->why == kFuseFolder) {
+    const std::optional<uid_t> clerk = trust_.users.empty() ? std::nullopt : std::optional<uid_t>(trust_.users.front());
+    if (auto facts = MountFactsOf(handle)) {
+      if (std::string remedy = FileSystemRemedy(*facts, p, clerk); !remedy.empty()) {
+        err = errors::WithUserText(err, {}, text::Sentence(remedy) + ".");
+      }
+    }
+  }
+  return Fail(err);
 }
 
 Result<std::optional<ChangeJudge::Refusal>> ChangeJudge::refusal(const files::File& handle, const std::string& p) {
@@ -848,6 +860,131 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
   }
   none.closedBy = std::move(closedBy);
   return none;
+}
+
+namespace {
+
+// What a block device holds, by its boot sector: "exfat", "ntfs", "vfat" or
+// "" when it cannot be read or is none of them.
+std::string diskFormatOf(const std::string& device) {
+  if (!device.starts_with("/dev/")) return {};
+  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char boot[512] = {};
+  const ssize_t n = ::pread(fd, boot, sizeof boot, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof boot)) return {};
+  const std::string_view sector(boot, sizeof boot);
+  if (sector.substr(3, 8) == "EXFAT   ") return "exfat";
+  if (sector.substr(3, 8) == "NTFS    ") return "ntfs";
+  if (sector.substr(0x36, 3) == "FAT" || sector.substr(0x52, 5) == "FAT32") return "vfat";
+  return {};
+}
+
+std::optional<MountFacts> factsOfMount(uint64_t id) {
+  const MountTable table = MountTable::read(false);
+  auto it = table.mounts.find(id);
+  if (it == table.mounts.end()) return std::nullopt;
+  MountFacts out{.mountPoint = it->second.mountPoint,
+                 .fsType = it->second.fsType,
+                 .source = it->second.source,
+                 .superOptions = it->second.superOptions};
+  if (out.fsType == "fuseblk") out.diskFormat = diskFormatOf(out.source);
+  return out;
+}
+
+// The name people know a disk's format by, "" for one that keeps rights.
+std::string modelessFormat(const MountFacts& m) {
+  if (m.fsType == "exfat" || m.diskFormat == "exfat") return "exFAT";
+  if (m.fsType == "vfat" || m.fsType == "msdos" || m.diskFormat == "vfat") return "FAT";
+  if (m.fsType == "ntfs3" || m.fsType == "ntfs") return "NTFS";
+  return {};
+}
+
+}  // namespace
+
+std::optional<MountFacts> MountFactsOf(const files::File& handle) {
+  struct statx stx {};
+  if (::statx(handle.fd(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return factsOfMount(stx.stx_mnt_id);
+}
+
+std::optional<MountFacts> MountFactsAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  files::File handle(fd, path);
+  return MountFactsOf(handle);
+}
+
+namespace {
+
+// How a file system keeps who may change its folders.
+enum class rightsKeeping {
+  disk,          // owners and rights on the disk: chmod works
+  ntfsNoRights,  // ntfs-3g without "permissions": its options and its own checks
+  mountOptions,  // exFAT, FAT, the kernel's NTFS: the mount options alone
+  view,          // a FUSE view of something else (bindfs, a network file system)
+};
+
+rightsKeeping keepingOf(const MountFacts& m) {
+  const bool kernelChecks = optionOf(m.superOptions, "default_permissions").has_value();
+  if (m.fsType == "fuseblk" && !kernelChecks && m.diskFormat != "exfat" && m.diskFormat != "vfat") {
+    return rightsKeeping::ntfsNoRights;
+  }
+  if (!modelessFormat(m).empty()) return rightsKeeping::mountOptions;
+  if (m.fsType == "fuse" || m.fsType.starts_with("fuse.")) return rightsKeeping::view;
+  return rightsKeeping::disk;
+}
+
+}  // namespace
+
+bool KeepsRights(const MountFacts& m) { return keepingOf(m) == rightsKeeping::disk; }
+
+std::string FileSystemRemedy(const MountFacts& m, const std::string& folder, std::optional<uid_t> clerk,
+                             bool anotherFolder) {
+  const rightsKeeping keeping = keepingOf(m);
+  if (keeping == rightsKeeping::disk) {
+    if (clerk) return {};
+    return fmt::format("выполните chmod 755 {}, чтобы писать в неё мог только администратор", text::Quote(folder));
+  }
+  // A FUSE view of another folder shows that folder's files with rights of
+  // its own making.
+  if (keeping == rightsKeeping::view) {
+    if (!anotherFolder) return {};
+    if (!m.source.empty() && m.source.front() == '/') {
+      return fmt::format(
+          "папку показывает программа FUSE из папки {}: выберите саму папку {} или папку на обычном "
+          "диске",
+          text::Quote(m.source), text::Quote(m.source));
+    }
+    return "папку показывает программа FUSE, а не диск: выберите папку на обычном диске";
+  }
+  // Whose the disk's files become by the mount options: root's, or the
+  // clerk's with the clerk's own group.
+  std::string owner = "uid=0,gid=0";
+  if (clerk) {
+    gid_t gid = *clerk;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(*clerk, &pw, buf.data(), buf.size(), &found) == 0 && found) gid = found->pw_gid;
+    owner = fmt::format("uid={},gid={}", *clerk, gid);
+  }
+  const std::string mountAs = fmt::format("с параметрами {},umask=022", owner);
+  const std::string who = clerk ? "попросите администратора подключить" : "подключите";
+  if (keeping == rightsKeeping::ntfsNoRights) {
+    return fmt::format(
+        "диск NTFS подключён без хранения прав, и chmod на нём ничего не меняет: {} его с параметром permissions "
+        "(права папок тогда хранятся на диске) или {}{}",
+        who, mountAs, anotherFolder ? ", либо выберите папку на другом диске" : "");
+  }
+  return fmt::format(
+      "на диске {} нет прав и владельцев папок, их задают параметры подключения, и chmod на нём ничего не меняет: "
+      "{} диск {}{}",
+      modelessFormat(m), who, mountAs, anotherFolder ? " или выберите папку на другом диске" : "");
 }
 
 }  // namespace veltrin::jobs

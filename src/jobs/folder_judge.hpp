@@ -142,6 +142,48 @@ bool othersMayWrite(const std::string& path, const struct stat& st, uid_t uid);
 // fresh process's cost, for measurements).
 void ForgetUserList();
 
+// A file system as its mount shows it (mountinfo): what decides which way of
+// closing a folder to other users works there.
+struct MountFacts {
+  std::string mountPoint;
+  std::string fsType;        // "ext4", "exfat", "fuseblk", "fuse.bindfs"...
+  std::string source;        // the device, image or folder it shows
+  std::string superOptions;  // the file system's own options
+  // For a FUSE disk ("fuseblk"): what its device holds by its boot sector
+  // ("exfat", "vfat", "ntfs"), "" when it could not be read.
+  std::string diskFormat;
+};
+
+// The facts of the mount that holds `handle`; nullopt when the system does
+// not tell.
+std::optional<MountFacts> MountFactsOf(const files::File& handle);
+// The same for a path (links followed).
+std::optional<MountFacts> MountFactsAt(const std::string& path);
+
+// How to make the folder at `folder`, on the file system `m`, one that no
+// other user can change, in words that work on that file system, as the
+// tail of a sentence ("подключите диск с параметрами …"):
+// - a disk that keeps no owners and rights (exFAT, FAT, the kernel's NTFS,
+//   and NTFS through ntfs-3g without its "permissions" option) gets them
+//   from its mount options, and chmod does nothing there: mount options
+//   that give the folder to its user (umask=022), "permissions" for NTFS,
+//   or another disk;
+// - a FUSE view of another folder (bindfs and the like): that folder itself
+//   or a folder on a disk;
+// - any other file system keeps rights: for root, chmod 755 of the folder;
+//   for a clerk "" (the caller's own rule of who may change the folder
+//   applies).
+// `clerk` is the user the folder must be closed for, nullopt for root (who
+// acts itself; a clerk asks the administrator). Without `anotherFolder`
+// (a folder that can no longer be changed) no other folder is offered, and
+// a view gets "".
+std::string FileSystemRemedy(const MountFacts& m, const std::string& folder, std::optional<uid_t> clerk,
+                             bool anotherFolder = true);
+// Whether owners and rights of folders on `m` are the disk's own, so that
+// chmod changes them (false where FileSystemRemedy names mount options, the
+// folder a FUSE view shows or another disk).
+bool KeepsRights(const MountFacts& m);
+
 // The account name of `uid`, or its number when the system knows none.
 std::string accountName(uid_t uid);
 

@@ -65,7 +65,10 @@ Status SetLegacyBackupSchedule(const Context& ctx, const commandRunner& run, boo
   if (!out) return Fail(errors::Wrap(out.error(), "не удалось изменить прежнее расписание Harbrix"));
   auto again = LegacyBackupScheduleState(ctx, run);
   if (!again) return Fail(again.error());
-  if (!again->Exists || again->Enabled != enabled) return Fail(errLegacyChangeUnconfirmed);
+  if (!again->Exists || again->Enabled != enabled) {
+    return Fail(errors::WithUserText(errLegacyChangeUnconfirmed,
+                                     "планировщик заданий не подтвердил изменение прежнего расписания"));
+  }
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/quote.hpp"
+#include "core/sentence.hpp"
 #include "jobs/folder_judge.hpp"
 #include "jobs/tasks.hpp"
 
@@ -147,11 +148,19 @@ Status trustedOpened(const files::File& handle, const std::string& path, bool di
   if (!acl.acl && (errno == ENOTSUP || errno == EOPNOTSUPP)) acl.acl = acl_from_mode(st->st_mode);
   if (!acl.acl) return Fail(errors::WithCause(kUnchecked, errors::FromErrno("acl_get_fd", path)));
   if (auto s = checkAcl(acl.acl, st->st_gid, isPrivate, false); !s) {
-    // A fresh disk's root shows 0777 (an NTFS volume through ntfs-3g): its
-    // administrator closes it with chmod.
+    if (!isDir || isPrivate || (st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return s;
+    // A disk that keeps no rights of its own (exFAT, FAT, NTFS through
+    // ntfs-3g without "permissions") shows those of its mount options,
+    // whatever chmod does: the remedy is those options or another disk.
+    const auto facts = MountFactsOf(handle);
+    if (facts && !KeepsRights(*facts)) {
+      return Fail(errors::WithCause(
+          fmt::format("{}: {}", s.error().Text(), FileSystemRemedy(*facts, path, std::nullopt)), s.error()));
+    }
+    // A fresh disk's root shows 0777: its administrator closes it with
+    // chmod.
     struct statx stx {};
-    if (isDir && !isPrivate && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        ::statx(pfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
+    if (::statx(pfd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) == 0 &&
         (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
       return Fail(errors::WithCause(
           fmt::format("{}: это корень тома, выполните chmod 755 {}, чтобы писать в него мог только администратор",
@@ -414,10 +423,22 @@ class rootSafeWalk {
   // nobody else, or, when it has the sticky bit (its entries only their
   // owners can rename), open to others as long as the next component is
   // trusted; on a file system that no other user mounted or controls.
+  // Another user's folder, or one others may write into; on a disk that
+  // keeps no rights of its own, with the mount options that give it to root
+  // (chmod and chown do nothing there).
+  Error steerable(const files::File& handle, const std::string& p) const {
+    Error err = errors::Wrap(Error(kSteerable), p);
+    const auto facts = MountFactsOf(handle);
+    if (!facts || KeepsRights(*facts)) return err;
+    const std::optional<uid_t> clerk =
+        judge_.trust().users.empty() ? std::nullopt : std::optional<uid_t>(judge_.trust().users.front());
+    return errors::WithUserText(err, {}, text::Sentence(FileSystemRemedy(*facts, p, clerk)) + ".");
+  }
+
   Status judge(const files::File& handle, const std::string& p, bool last) {
     auto st = handle.Stat();
     if (!st) return Fail(st.error());
-    if (!judge_.trust().trusts(st->st_uid)) return Fail(errors::Wrap(Error(kSteerable), p));
+    if (!judge_.trust().trusts(st->st_uid)) return Fail(steerable(handle, p));
     if (auto s = judge_.mount(handle, p); !s) return s;
     const bool sticky = (st->st_mode & S_ISVTX) != 0;
     if ((!last || stickyEnd_) && sticky) return {};
@@ -425,7 +446,7 @@ class rootSafeWalk {
       // A trusted user's own folder: nobody else may change it.
       auto who = judge_.writers(handle, p, *st, false);
       if (!who) return Fail(who.error());
-      if (!who->empty()) return Fail(errors::Wrap(Error(kSteerable), p));
+      if (!who->empty()) return Fail(steerable(handle, p));
       return {};
     }
     if (auto s = trustedOpened(handle, p, true, false); !s) return Fail(errors::Wrap(s.error(), p));
@@ -562,7 +583,10 @@ Status BackupSystem::PrepareDestination(const std::string& folder) const {
                                       "/run"};
   if (auto x86 = folders_.ProgramFilesX86()) refused.push_back(*x86);
   for (const auto& base : refused) {
-    if (inside(*clean, base)) return Fail("системные папки Windows нельзя использовать как папку резервной копии");
+    if (inside(*clean, base)) {
+      return Fail(errors::WithUserText(Error("системные папки Windows нельзя использовать как папку резервной копии"),
+                                       "системные папки нельзя использовать как папку резервной копии"));
+    }
   }
   const char* walk = "системному Harbrix нужна папка с доступом на запись только для администраторов";
   for (size_t pos = clean->find('/', 1);; pos = clean->find('/', pos + 1)) {

@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/files.hpp"
+#include "core/quote.hpp"
+#include "core/text.hpp"
 #include "jobs/folder_judge.hpp"
 #include "platform/known_folders.hpp"
 #include "core/time.hpp"
@@ -233,7 +237,20 @@ Status ownFolder(const std::string& dir, uid_t uid) {
   }
   auto who = ChangeJudge({.users = {uid}, .strict = false}).writersAt(dir, st, false);
   if (!who) return Fail(who.error());
-  if (!who->empty()) return Fail(dir + " доступен на запись другим пользователям: " + *who);
+  // The user can close their own folder (a group's members keep reading
+  // it); root's folder only the administrator can.
+  if (!who->empty()) {
+    const std::string close =
+        st.st_uid == uid ? fmt::format(
+                               "закройте её для записи группе и остальным (в свойствах папки оставьте им только чтение "
+                               "или выполните chmod go-w {})",
+                               text::Quote(dir))
+                         : std::string("попросите администратора закрыть её для записи группе и остальным");
+    return Fail(
+        fmt::format("{} доступен на запись другим пользователям: {}. В этой папке хранятся ваши фоновые "
+                    "задания: {} и повторите",
+                    dir, *who, close));
+  }
   return {};
 }
 

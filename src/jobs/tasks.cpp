@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/sha256.hpp"
+#include "core/sentence.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "jobs/folder_judge.hpp"
@@ -23,6 +24,11 @@ const Error ErrUnsupported("фоновые задания доступны на 
 Mutex changeMu;
 
 namespace {
+
+// What a person can do when the scheduler itself fails: it is a system
+// service the administrator installs and starts.
+constexpr std::string_view kSchedulerRemedy =
+    "Попросите администратора проверить, что планировщик заданий установлен и его служба запущена, затем повторите.";
 
 // Fixed: builds must find the tasks an earlier build registered.
 constexpr std::string_view kTaskPrefix = "ru.veltrin.";
@@ -158,7 +164,8 @@ Error exitCodeError(uint32_t code) {
 
 Error exitCodeError(uint32_t code, std::string_view reason) {
   if (reason.empty()) return exitCodeError(code);
-  return errors::WithPayload(fmt::format("код завершения 0x{:08X}: {}", code, reason), exitCode{code});
+  return errors::WithPayload(fmt::format("код завершения 0x{:08X}: {}", code, reason),
+                             exitCode{code, std::string(reason)});
 }
 
 std::string toolReason(std::string_view err) {
@@ -173,7 +180,8 @@ std::string toolReason(std::string_view err) {
   for (std::string_view mark : {"ERROR:", "Ошибка:", "ОШИБКА:"}) {
     if (line.starts_with(mark)) line = text::TrimSpace(line.substr(mark.size()));
   }
-  constexpr size_t kShown = 500;
+  // Room for a sentence with its remedy (Cyrillic letters take two bytes).
+  constexpr size_t kShown = 1500;
   std::string out;
   for (std::string_view rest = line; !rest.empty() && out.size() < kShown;) {
     auto d = text::DecodeRune(rest);
@@ -191,6 +199,12 @@ std::string toolReason(std::string_view err) {
   return out;
 }
 
+Error schedulerLimitError(const Error& err, const Context& ctx, std::chrono::milliseconds limit) {
+  if (!errors::Is(err, ErrDeadlineExceeded) || ctx.Err()) return err;
+  return errors::WithUserText(err, fmt::format("планировщик заданий не ответил за {}", text::WaitedFor(limit)),
+                              std::string(kSchedulerRemedy));
+}
+
 std::optional<uint32_t> exitCodeOf(const Error& err) {
   if (const auto* c = errors::As<exitCode>(err)) return c->code;
   return std::nullopt;
@@ -198,7 +212,10 @@ std::optional<uint32_t> exitCodeOf(const Error& err) {
 
 Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFolder, std::string path,
                                   std::vector<std::string> argv) {
-  if (systemFolder.empty()) return Fail("не удалось определить системную папку Windows");
+  if (systemFolder.empty()) {
+    return Fail(errors::WithUserText(Error("не удалось определить системную папку Windows"),
+                                     "не удалось найти папку системных программ", std::string(kSchedulerRemedy)));
+  }
   platform::Command cmd;
   cmd.path = std::move(path);
   cmd.argv = std::move(argv);
@@ -207,7 +224,8 @@ Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFol
   auto res = platform::Run(ctx, cmd);
   if (!res) {
     if (auto e = ctx.Err()) return Fail(*e);
-    return Fail(errors::WithCause("не удалось запустить системную команду", res.error()));
+    return Fail(errors::WithUserText(errors::WithCause("не удалось запустить системную команду", res.error()),
+                                     "не удалось запустить планировщик заданий", std::string(kSchedulerRemedy)));
   }
   // A failing tool says why on its standard error: that reason is shown with
   // the exit code.
@@ -217,20 +235,22 @@ Result<std::string> runSystemTool(const Context& ctx, std::string_view systemFol
   return std::move(res->out);
 }
 
-// What a person can do when the scheduler's tool ends with a failure: here
-// the scheduler is the stand-in that scripts/install-tools installs, with its
-// runner taskd.
-constexpr std::string_view kSchedulerRemedy =
-    "Попросите администратора проверить, что планировщик заданий установлен (scripts/install-tools) и его служба "
-    "taskd запущена, затем повторите.";
-
 commandRunner schtasksRunner(std::string systemFolder) {
   return [systemFolder](const Context& ctx, const std::vector<std::string>& args) -> Result<std::string> {
     std::vector<std::string> argv{"schtasks.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = runSystemTool(ctx, systemFolder, systemFolder + "/schtasks.exe", std::move(argv));
-    if (!out && exitCodeOf(out.error()))
-      return Fail(errors::WithUserText(out.error(), {}, std::string(kSchedulerRemedy)));
+    if (!out) {
+      if (const auto* c = errors::As<exitCode>(out.error())) {
+        // The scheduler's own sentence, where it wrote one for people (a
+        // folder of the user's that others can change, with what to do),
+        // is shown as it is; an exit code and the tool's English are the
+        // log's.
+        if (text::HasCyrillic(c->reason)) return Fail(errors::WithUserText(out.error(), c->reason));
+        return Fail(
+            errors::WithUserText(out.error(), "планировщик заданий не выполнил запрос", std::string(kSchedulerRemedy)));
+      }
+    }
     return out;
   };
 }
@@ -243,10 +263,13 @@ Result<std::optional<windowsTaskState>> TaskScheduler::query(const Context& ctx,
     if (auto e = ctx.Err()) return Fail(*e);
     auto code = exitCodeOf(out.error());
     if (code && (*code == 0x80070002u || *code == 2)) return std::optional<windowsTaskState>();
-    return Fail(errors::Wrap(out.error(), "проверка задания Windows"));
+    return Fail(errors::WrapShown(out.error(), "проверка задания Windows", "проверка фонового задания"));
   }
   auto st = parseWindowsTask(windowsXMLText(*out));
-  if (!st) return Fail(st.error());
+  if (!st) {
+    return Fail(errors::WithUserText(st.error(), "не удалось прочитать состояние фонового задания",
+                                     std::string(kSchedulerRemedy)));
+  }
   return std::optional<windowsTaskState>(std::move(*st));
 }
 
@@ -284,7 +307,11 @@ Status TaskScheduler::checkRunsSafely(const job& j, const std::string& executabl
 Result<std::string> TaskScheduler::userIDFor(bool system) const {
   if (system) return std::string("S-1-5-18");
   auto sid = env_.currentUserSID();
-  if (!sid) return Fail(errors::WithCause("не удалось определить текущую учётную запись Windows", sid.error()));
+  if (!sid) {
+    return Fail(
+        errors::WithUserText(errors::WithCause("не удалось определить текущую учётную запись Windows", sid.error()),
+                             "не удалось определить текущую учётную запись"));
+  }
   return sid;
 }
 
@@ -306,7 +333,9 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   std::string folder = j.profile;
   if (!system) {
     auto made = privateDefinitionFolder(env_.tempFolder);
-    if (!made) return Fail(errors::Wrap(made.error(), "подготовка определения задания Windows"));
+    if (!made)
+      return Fail(
+          errors::WrapShown(made.error(), "подготовка определения задания Windows", "подготовка фонового задания"));
     folder = *made;
   }
   struct RemoveFolder {
@@ -317,7 +346,10 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   } removeFolder{system ? std::string() : folder};
   std::string path = folder + "/" + files::TempName(".veltrin-storage-*.xml");
   auto file = files::CreateExclusive(path, 0600);
-  if (!file) return Fail(errors::Wrap(file.error(), "подготовка определения задания Windows"));
+  if (!file) {
+    return Fail(
+        errors::WrapShown(file.error(), "подготовка определения задания Windows", "подготовка фонового задания"));
+  }
   struct Remove {
     std::string p;
     ~Remove() { (void)files::Remove(p); }  // a leftover temporary name is harmless
@@ -328,7 +360,8 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
     std::vector<Error> errs;
     if (!w) errs.push_back(w.error());
     if (!c) errs.push_back(c.error());
-    return Fail(errors::Wrap(errors::Join(std::move(errs)), "запись определения задания Windows"));
+    return Fail(errors::WrapShown(errors::Join(std::move(errs)), "запись определения задания Windows",
+                                  "подготовка фонового задания"));
   }
   std::vector<std::string> args = {"/create", "/tn", taskPath(j), "/xml", path, "/f"};
   if (system) {
@@ -338,7 +371,7 @@ Status TaskScheduler::install(const Context& ctx, const job& j, const std::strin
   auto out = env_.run(ctx, args);
   if (!out) {
     if (auto e = ctx.Err()) return Fail(*e);
-    return Fail(errors::Wrap(out.error(), "регистрация задания Windows"));
+    return Fail(errors::WrapShown(out.error(), "регистрация задания Windows", "регистрация фонового задания"));
   }
   return {};
 }
@@ -380,7 +413,7 @@ Status TaskScheduler::SetEnabledAt(const Context& ctx, std::string_view module, 
   if (auto e = ctx.Err()) return Fail(*e);
   auto again = query(ctx, *j);
   if (again && !again->has_value()) return {};
-  return Fail(errors::Wrap(del.error(), "удаление задания Windows"));
+  return Fail(errors::WrapShown(del.error(), "удаление задания Windows", "удаление фонового задания"));
 }
 
 Status TaskScheduler::SetEnabled(const Context& ctx, std::string_view module, std::string_view profile,

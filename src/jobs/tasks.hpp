@@ -4,6 +4,7 @@
 // (schtasks.exe in the system folder), one definition per (module, profile).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -45,15 +46,20 @@ Result<job> jobSpec(std::string_view module, std::string_view profile);
 // A process exit code as an error: "код завершения 0x%08X".
 struct exitCode {
   uint32_t code = 0;
+  std::string reason;  // the tool's own reason, "" when it gave none
 };
 Error exitCodeError(uint32_t code);
 // The same with the tool's reason: "код завершения 0x%08X: <reason>" (the
 // plain form when `reason` is empty).
 Error exitCodeError(uint32_t code, std::string_view reason);
 // What a failing tool wrote on its standard error as one line to show: its
-// last non-empty line, without the tool's "ERROR: " mark, cut to a few
-// hundred bytes, control characters and broken UTF-8 replaced.
+// last non-empty line, without the tool's "ERROR: " mark, cut to 1500
+// bytes, control characters and broken UTF-8 replaced.
 std::string toolReason(std::string_view err);
+// `err` shown as the scheduler that did not answer within `limit` when it is
+// that limit's deadline (not the caller's `ctx`), with what to do; otherwise
+// `err` unchanged.
+Error schedulerLimitError(const Error& err, const Context& ctx, std::chrono::milliseconds limit);
 // The exit code carried by `err`, if it is one.
 std::optional<uint32_t> exitCodeOf(const Error& err);
 

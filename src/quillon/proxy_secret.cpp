@@ -29,7 +29,8 @@ Status platformPutProxySecret(platform::CredentialStore& store, std::string_view
   if (password.size() > maxProxySecretBytes) return Fail(errProxySecretTooLong);
   if (auto s = store.Write(*target, password); !s) {
     if (errors::Is(s.error(), platform::ErrCredentialStoreUnavailable)) return Fail(errProxySecretUnavailable);
-    return Fail("Не удалось сохранить пароль прокси в Диспетчере учётных данных Windows");
+    return Fail(errors::WithUserText(Error("Не удалось сохранить пароль прокси в Диспетчере учётных данных Windows"),
+                                     "Не удалось сохранить пароль прокси в системном хранилище паролей"));
   }
   return {};
 }
@@ -41,7 +42,8 @@ Result<std::string> platformGetProxySecret(platform::CredentialStore& store, std
   if (!got) {
     if (errors::Is(got.error(), platform::ErrCredentialStoreUnavailable)) return Fail(errProxySecretUnavailable);
     if (errors::Is(got.error(), platform::ErrCredentialNotFound)) return Fail(errProxySecretMissing);
-    return Fail("Не удалось прочитать пароль прокси из Диспетчера учётных данных Windows");
+    return Fail(errors::WithUserText(Error("Не удалось прочитать пароль прокси из Диспетчера учётных данных Windows"),
+                                     "Не удалось прочитать пароль прокси из системного хранилища паролей"));
   }
   if (got->size() > maxProxySecretBytes) return Fail("Сохранённый пароль прокси имеет неверный формат");
   return got;
@@ -53,7 +55,8 @@ Status platformDeleteProxySecret(platform::CredentialStore& store, std::string_v
   if (auto s = store.Delete(*target); !s) {
     if (errors::Is(s.error(), platform::ErrCredentialStoreUnavailable)) return Fail(errProxySecretUnavailable);
     if (errors::Is(s.error(), platform::ErrCredentialNotFound)) return {};
-    return Fail("Не удалось удалить пароль прокси из Диспетчера учётных данных Windows");
+    return Fail(errors::WithUserText(Error("Не удалось удалить пароль прокси из Диспетчера учётных данных Windows"),
+                                     "Не удалось удалить пароль прокси из системного хранилища паролей"));
   }
   return {};
 }

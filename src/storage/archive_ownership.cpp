@@ -26,6 +26,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
+#include "core/sentence.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -206,16 +207,29 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
   auto above = jobs::judgeFoldersAbove(folder, jobs::ChangeTrust{.users = {::geteuid()}, .strict = false});
   if (!above) return Fail(errors::Wrap(above.error(), "папка архива"));
   std::string head, close;
+  // Where the disk keeps no rights of its own (exFAT, FAT, NTFS without
+  // "permissions", a FUSE view), chmod and the sticky bit do nothing: its
+  // mount options or another disk are the way out.
+  std::string diskRemedy, diskRemedyInPlace;
+  auto diskWay = [&](const std::string& at) {
+    if (sharing->networkMount) return;
+    if (auto facts = jobs::MountFactsAt(at)) {
+      diskRemedy = jobs::FileSystemRemedy(*facts, at, ::geteuid());
+      diskRemedyInPlace = jobs::FileSystemRemedy(*facts, at, ::geteuid(), false);
+    }
+  };
   if (!sharing->who.empty() && above->who.empty() && !above->closedBy.empty()) {
     return {};
   } else if (!sharing->who.empty()) {
     head = fmt::format("в папке архива {} другие пользователи могут переименовывать и заменять папки: {}.",
                        text::Quote(folder), sharing->who);
     close = closeFolderRemedy(folder, *sharing);
+    diskWay(folder);
   } else {
     if (above->who.empty()) return {};
     head = fmt::format("папку архива {} может переименовать или подменить другой пользователь: {}: {}.",
                        text::Quote(folder), text::Quote(above->folder), above->who);
+    diskWay(above->folder);
     if (above->kind == jobs::AboveVerdict::Kind::writers) {
       close = closeFolderRemedy(
           above->folder,
@@ -224,7 +238,10 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
       close = "попросите администратора компьютера сделать так, чтобы её не могли изменить другие пользователи";
     }
   }
-  if (when == sharingCheck::choosing) return Fail(fmt::format("{} Выберите другую папку или {}.", head, close));
+  if (when == sharingCheck::choosing) {
+    if (!diskRemedy.empty()) return Fail(fmt::format("{} {}.", head, text::Sentence(diskRemedy)));
+    return Fail(fmt::format("{} Выберите другую папку или {}.", head, close));
+  }
   // Whether a change is still allowed, read cheaply (the status is polled):
   // the names in the folder and its server folders, as archiveHasHistory
   // would count them.
@@ -242,9 +259,11 @@ Status checkSharedArchiveFolder(const std::string& folder, sharingCheck when) {
     return false;
   };
   if (!filled()) {
+    if (!diskRemedy.empty()) return Fail(fmt::format("{} {}.", head, text::Sentence(diskRemedy)));
     return Fail(
         fmt::format("{} Выберите другую папку в {} и сохраните настройки или {}.", head, kSettingsFolderField, close));
   }
+  if (!diskRemedyInPlace.empty()) close = diskRemedyInPlace;
   return Fail(fmt::format("{} В папку уже приняты комплекты, поэтому сменить её нельзя: {}.", head, close));
 }
 

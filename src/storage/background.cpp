@@ -2,6 +2,7 @@
 // "backup" module through the primary backup profile.
 #include <chrono>
 
+#include "jobs/tasks.hpp"
 #include "platform/executable.hpp"
 #include "storage/app.hpp"
 
@@ -26,7 +27,7 @@ Result<BackgroundStatus> ArchiveService::archiveBackground(const Context& ctx) {
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   auto on = peers_.archiveJobs->enabled(limited, "archive", core_.root_);
   cancel();
-  if (!on) return Fail(on.error());
+  if (!on) return Fail(jobs::schedulerLimitError(on.error(), ctx, 10s));
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 
@@ -46,7 +47,7 @@ Result<BackgroundStatus> ArchiveService::setArchiveBackground(const Context& ctx
   auto [limited, cancel] = WithTimeout(ctx, 25s);
   if (auto ok = peers_.archiveJobs->setEnabled(limited, "archive", core_.root_, *exe, enabled); !ok) {
     cancel();
-    return Fail(ok.error());
+    return Fail(jobs::schedulerLimitError(ok.error(), ctx, 25s));
   }
   if (!enabled) archiveWake_.Notify();
   auto result = archiveBackground(limited);

@@ -23,6 +23,17 @@ constexpr auto kServerLockPause = std::chrono::milliseconds(200);
 constexpr std::string_view kCannotProtect = "Windows не смог защитить пароль сетевой папки";
 constexpr std::string_view kCannotUnprotect = "Windows не смог прочитать защищённый пароль сетевой папки";
 
+// The two texts above as people read them here: the system's protection,
+// not a system's name.
+Error cannotProtect(std::optional<Error> cause = std::nullopt) {
+  Error err = cause ? errors::WithCause(std::string(kCannotProtect), *cause) : Error(std::string(kCannotProtect));
+  return errors::WithUserText(err, "система не смогла защитить пароль сетевой папки");
+}
+Error cannotUnprotect(std::optional<Error> cause = std::nullopt) {
+  Error err = cause ? errors::WithCause(std::string(kCannotUnprotect), *cause) : Error(std::string(kCannotUnprotect));
+  return errors::WithUserText(err, "система не смогла прочитать защищённый пароль сетевой папки");
+}
+
 std::string backslashed(std::string_view folder) {
   std::string s(folder);
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -158,22 +169,22 @@ Status BackupService::normalizeNetwork(BackupProfile& p, const BackupProfile& pr
 
 Result<std::string> BackupService::protectBackupNetworkPassword(std::string_view password, bool system) const {
   auto protector = core_.dataProtector();
-  if (!protector) return Fail(errors::WithCause(std::string(kCannotProtect), protector.error()));
+  if (!protector) return Fail(cannotProtect(protector.error()));
   auto blob =
       protector->Protect(password, system ? platform::ProtectionScope::Machine : platform::ProtectionScope::User);
-  if (!blob) return Fail(errors::WithCause(std::string(kCannotProtect), blob.error()));
+  if (!blob) return Fail(cannotProtect(blob.error()));
   return base64::Encode(*blob);
 }
 
 Result<platform::SecretBytes> BackupService::unprotectBackupNetworkPassword(std::string_view secret) const {
   // Checked before anything else sees it.
-  if (text::CountRunes(secret) > kMaxProtectedText) return Fail(std::string(kCannotUnprotect));
+  if (text::CountRunes(secret) > kMaxProtectedText) return Fail(cannotUnprotect());
   auto blob = base64::Decode(secret);
-  if (!blob || blob->empty()) return Fail(std::string(kCannotUnprotect));
+  if (!blob || blob->empty()) return Fail(cannotUnprotect());
   auto protector = core_.dataProtector();
-  if (!protector) return Fail(errors::WithCause(std::string(kCannotUnprotect), protector.error()));
+  if (!protector) return Fail(cannotUnprotect(protector.error()));
   auto plain = protector->Unprotect(*blob);
-  if (!plain) return Fail(errors::WithCause(std::string(kCannotUnprotect), plain.error()));
+  if (!plain) return Fail(cannotUnprotect(plain.error()));
   return std::move(*plain);
 }
 
@@ -234,7 +245,8 @@ Result<backupNetwork> BackupService::connectBackupNetwork(std::string_view share
   platform::ShareOutcome added = shares->add(share, login, password.view());
   password.Wipe();
   if (added.code == platform::kSessionCredentialConflict) {
-    return Fail("Windows уже подключён к этому сетевому серверу под другой учётной записью");
+    return Fail(errors::WithUserText(Error("Windows уже подключён к этому сетевому серверу под другой учётной записью"),
+                                     "компьютер уже подключён к этому сетевому серверу под другой учётной записью"));
   }
   if (!added.ok()) {
     return Fail(errors::Wrap(Error(added.text), fmt::format("не удалось подключить сетевую папку {}", share)));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "jobs/tasks.hpp"
 #include "platform/executable.hpp"
 #include "storage/app.hpp"
 #include "storage/backup_network.hpp"
@@ -59,7 +60,7 @@ Result<BackgroundStatus> BackupService::backupBackground(const Context& ctx, con
   auto [limited, cancel] = WithTimeout(ctx, 10s);
   auto on = peers_.backupJobs->enabled(limited, *module, core_.root_);
   cancel();
-  if (!on) return Fail(on.error());
+  if (!on) return Fail(jobs::schedulerLimitError(on.error(), ctx, 10s));
   return BackgroundStatus{.supported = true, .enabled = *on};
 }
 

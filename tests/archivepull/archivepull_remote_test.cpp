@@ -183,11 +183,32 @@ TEST_F(PullTest, HeartbeatFailures) {
   EXPECT_EQ(errors::UserText(refused.error()),
             "проверка связи с архивом: сервер Veltrin " + server.Address() +
                 " отклонил код доступа к архиву (HTTP 403). Проверьте код доступа к архиву в настройках.");
-  server.Queue("heartbeat", ArchiveServer::Status(500));
-  auto failing = r->heartbeat(Context::Background());
-  ASSERT_FALSE(failing);
-  EXPECT_EQ(errors::UserText(failing.error()),
-            "проверка связи с архивом: сервер архива " + server.Address() + " ответил HTTP 500");
+  // A server's own failure names it and says what to do about that status.
+  for (auto [code, remedy] : {std::pair{500, "Сервер Veltrin сообщил о своей внутренней ошибке"},
+                              std::pair{502, "Шлюз или прокси-сервер на пути к серверу Veltrin"},
+                              std::pair{503, "Сервер Veltrin временно не принимает запросы"}}) {
+    server.Queue("heartbeat", ArchiveServer::Status(code));
+    auto failing = r->heartbeat(Context::Background());
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(errors::UserText(failing.error())
+                  .rfind("проверка связи с архивом: сервер архива " + server.Address() + " ответил HTTP " +
+                             std::to_string(code) + ". " + remedy,
+                         0),
+              0u)
+        << errors::UserText(failing.error());
+  }
+  // A silent server: its own limit says which server, how long and what to
+  // check; the caller's context ending is still the caller's.
+  r->limits.device = std::chrono::milliseconds(300);
+  server.Queue("heartbeat", ArchiveServer::Delay(std::chrono::seconds(2)));
+  auto silent = r->heartbeat(Context::Background());
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(errors::Is(silent.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(errors::UserText(silent.error()),
+            "проверка связи с архивом: сервер архива " + server.Address() +
+                " не ответил за 300 мс. Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
+                "Veltrin запущен.");
+  r->limits.device = std::chrono::seconds(30);
   // Offsets and fractions are fine.
   server.Queue("heartbeat",
                ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));

@@ -644,15 +644,19 @@ TEST_F(RunTest, FailureTextsNameTheBackupFolderAndThePackOnlyAmongSeveral) {
     std::function<void()> arrange;
     std::string shown;  // exactly, or its beginning when it ends with "…"
   };
+  const std::string serverError = "getFiles: сервер Veltrin " + server.Address() +
+                                  " ответил HTTP 500. Сервер Veltrin сообщил о своей внутренней ошибке: повторите "
+                                  "копирование позже, а если ошибка повторяется, сообщите администратору сервера "
+                                  "Veltrin.";
   const Case cases[] = {
       {"server error in the only pack", small, [&] { server.Queue("getFiles", HarbrixServer::Status(500)); },
-       "getFiles: сервер вернул HTTP 500"},
+       serverError},
       {"server error in the second of two packs", twoPacks,
        [&] {
          server.Queue("getFiles", HarbrixFault{});
          server.Queue("getFiles", HarbrixServer::Status(500));
        },
-       "пакет 2 из 2: getFiles: сервер вернул HTTP 500"},
+       "пакет 2 из 2: " + serverError},
       {"disk full while the pack's files are written", big, [] {},
        "на диске не хватает места для " + quoted + ". Освободите место на диске или выберите другую папку."},
       {"disk full while the pack is downloaded", big, [&] { server.SetStoredPacks(true); },

@@ -378,8 +378,9 @@ TEST_F(HarbrixTest, FailureTextsNameWhatFailedAndTheRemedy) {
                                 std::string(HarbrixServer::kCode), options(), {});
   ASSERT_FALSE(silent);
   EXPECT_EQ(errors::UserText(silent.error()),
-            "check: не удалось соединиться с сервером Veltrin. Проверьте адрес сервера Veltrin в ключе установки, "
-            "подключение к сети и что сервер Veltrin запущен.");
+            "check: не удалось соединиться с сервером Veltrin 127.0.0.1:" + std::to_string(closed.port()) +
+                ". Проверьте адрес сервера Veltrin в ключе установки, подключение к сети и что сервер Veltrin "
+                "запущен.");
 
   // A server whose certificate is not trusted is not said to be unreachable.
   auto untrusted = CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode),
@@ -395,8 +396,9 @@ TEST_F(HarbrixTest, FailureTextsNameWhatFailedAndTheRemedy) {
       CheckConnection(Context::Background(), server.Address(), std::string(HarbrixServer::kCode), options(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(errors::UserText(refused.error()),
-            "check: сервер вернул HTTP 403. Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и "
-            "сохраните в настройках сервера.");
+            "check: сервер Veltrin " + server.Address() +
+                " ответил HTTP 403. Проверьте ключ установки Harbrix: скопируйте его заново из Veltrin и сохраните в "
+                "настройках сервера.");
 
   client c = session();
   const std::string body = zipOf(50);

@@ -62,7 +62,8 @@ std::vector<textCase> Cases() {
       {"timed out", errors::FromErrno(ETIMEDOUT, "connect"),
        "сервер не ответил вовремя. Проверьте подключение к сети."},
       {"any other code by its class", errors::FromErrno(EINVAL, "ioctl", "/dev/x"),
-       "системная ошибка EINVAL при работе с \"/dev/x\""},
+       "непредвиденная ошибка системы при работе с \"/dev/x\". Повторите действие; если ошибка повторяется, "
+       "сообщите администратору компьютера."},
       {"rename shows the destination's folder",
        errors::FromErrno(EACCES, "rename", "/p/.write-1.json", "/p/settings.json"),
        "нет доступа к \"/p/settings.json\". Попросите администратора выдать права или выберите другую папку."},

@@ -3,7 +3,8 @@
 // user, a disk a desktop user's disk service mounted for that user, a disk
 // the file system table lets users mount, a bindfs view, root's own ext4
 // disk and tmpfs, exFAT disks through exfat-fuse for root and for a clerk,
-// root's FAT disk where the kernel has vfat, and an overlay. Each is made in the calling process's mount namespace,
+// root's FAT disk where the kernel has vfat, an overlay, and exFAT as root
+// mounts it with no options. Each is made in the calling process's mount namespace,
 // which must be a private one of the test's (root_place.hpp makes it): the
 // disks are loop devices over images, and the mount helper's notes and the
 // file system table are the test's own (a fresh /run, a bound /etc/fstab).
@@ -51,6 +52,7 @@ enum class MountKind {
   clerksExfat,   // exfat-fuse for the test's clerk (uid=, gid= 51201, umask=077)
   rootsVfat,     // the kernel's vfat as root (umask=022), where the kernel has it
   rootsOverlay,  // an overlay of root's (lower and upper folders on the test's tmpfs)
+  plainExfat,    // exfat-fuse as root with no options: every folder shows 0777
 };
 
 inline const char* MountKindName(MountKind k) {
@@ -67,6 +69,7 @@ inline const char* MountKindName(MountKind k) {
     case MountKind::clerksExfat: return "an exFAT disk through exfat-fuse for a clerk (uid=)";
     case MountKind::rootsVfat: return "root's FAT disk (vfat)";
     case MountKind::rootsOverlay: return "root's overlay";
+    case MountKind::plainExfat: return "root's exFAT disk through exfat-fuse with no options";
   }
   return "";
 }
@@ -179,7 +182,8 @@ class TestMounts {
         return point;
       }
       case MountKind::rootsExfat:
-      case MountKind::clerksExfat: {
+      case MountKind::clerksExfat:
+      case MountKind::plainExfat: {
         if (::access("/usr/sbin/mount.exfat-fuse", X_OK) != 0 || ::access("/usr/sbin/mkfs.exfat", X_OK) != 0) {
           why = "exfat-fuse or exfatprogs is not installed";
           return "";
@@ -187,7 +191,9 @@ class TestMounts {
         const std::string loop = loopOf("mkfs.exfat");
         if (loop.empty()) return "";
         std::filesystem::create_directories(point);
-        const std::string options = kind == MountKind::rootsExfat ? "-o umask=022" : "-o uid=51201,gid=51201,umask=077";
+        const std::string options = kind == MountKind::rootsExfat   ? "-o umask=022"
+                                    : kind == MountKind::plainExfat ? ""
+                                                                    : "-o uid=51201,gid=51201,umask=077";
         if (!run("/usr/sbin/mount.exfat-fuse " + options + " " + loop + " '" + point + "'")) {
           why = "exfat-fuse cannot mount here";
           return "";

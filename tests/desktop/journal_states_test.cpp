@@ -24,6 +24,7 @@
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "desktop/journal.hpp"
 #include "journal_fixture.hpp"
 
 namespace veltrin::quillon::testing {

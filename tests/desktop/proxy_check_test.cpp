@@ -83,15 +83,28 @@ TEST_F(ProxyCheckTest, VerdictsOfRepliesAndFailures) {
   const std::string authOn = "Прокси отклонил авторизацию (HTTP 407). Проверьте логин и пароль";
   const std::string authOff =
       "Прокси требует авторизацию (HTTP 407). Включите «Требуется авторизация» и введите логин и пароль";
+  // A gateway's failure names the proxy and FGIS and says what to check.
+  auto gateway = [&](int port) {
+    return "ФГИС недоступна через прокси (HTTP 502): прокси-сервер 127.0.0.1:" + std::to_string(port) +
+           " не получил ответа от ФГИС " + net::ServerForText(fgis.Base()) +
+           ". Проверьте, что прокси-сервер имеет выход в интернет и пропускает HTTPS-подключения к ФГИС, и повторите "
+           "проверку позже";
+  };
   const std::vector<Case> cases = {
       {"proxy off", off, 200, "Включите прокси для проверки"},
       {"FGIS 200", Form("http", plain.port()), 200, ""},
       {"FGIS 403 passes", Form("http", plain.port()), 403, ""},
       {"FGIS 302 passes", Form("http", plain.port()), 302, ""},
-      {"FGIS 404", Form("http", plain.port()), 404, "ФГИС вернула HTTP 404 при проверке через прокси"},
-      {"FGIS 502", Form("http", plain.port()), 502, "ФГИС недоступна через прокси (HTTP 502)"},
-      {"CONNECT 403", Form("http", refuse403.port()), 200, "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403)"},
-      {"CONNECT 502", Form("http", refuse502.port()), 200, "ФГИС недоступна через прокси (HTTP 502)"},
+      {"FGIS 404", Form("http", plain.port()), 404,
+       "ФГИС вернула HTTP 404 при проверке через прокси: прокси-сервер 127.0.0.1:" + std::to_string(plain.port()) +
+           " пропускает подключения к ФГИС " + net::ServerForText(fgis.Base()) +
+           ", но ФГИС ответила ошибкой. Повторите проверку позже"},
+      {"FGIS 502", Form("http", plain.port()), 502, gateway(plain.port())},
+      {"CONNECT 403", Form("http", refuse403.port()), 200,
+       "Прокси отклонил HTTPS-подключение к ФГИС (HTTP 403). Проверьте, что прокси-сервер 127.0.0.1:" +
+           std::to_string(refuse403.port()) + " разрешает HTTPS-подключения к ФГИС " + net::ServerForText(fgis.Base()) +
+           "; если их запрещают правила сети, попросите администратора сети разрешить их"},
+      {"CONNECT 502", Form("http", refuse502.port()), 200, gateway(refuse502.port())},
       {"407, authentication off", Form("http", withAuth.port()), 200, authOff},
       {"407, authentication on", Form("http", withAuth.port(), "u", kSecret), 200, authOn},
       {"407 passed with the right password", Form("http", withAuth.port(), "u", "right"), 200, ""},
@@ -178,7 +191,11 @@ TEST_F(ProxyCheckTest, SilentProxyTimesOutWhileTheDesktopAnswersAndCancellationS
   EXPECT_FALSE(state.Settings.ProxyEnabled);
   EXPECT_TRUE(desktop->SaveSettings(DesktopSettings{}));
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(pending.get(), "Истекло время проверки ФГИС через прокси");
+  // The proxy that kept silent, the time waited and what to check.
+  EXPECT_EQ(pending.get(),
+            "Истекло время проверки ФГИС через прокси: прокси-сервер 127.0.0.1:" + std::to_string(silent.port()) +
+                " не ответил за 10 с. Проверьте адрес и порт прокси и что прокси-сервер запущен и "
+                "пропускает HTTPS-подключения, затем повторите проверку");
   EXPECT_GE(std::chrono::steady_clock::now() - start, proxyCheckTimeout - 500ms);
 }
 

@@ -15,10 +15,14 @@
 #include <functional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/root_place.hpp"
+#include "core/sentence.hpp"
 #include "core/temp_dir.hpp"
 #include "core/test_mounts.hpp"
 #include "jobs/as_nobody.hpp"
+#include "jobs/folder_judge.hpp"
 
 namespace veltrin::jobs {
 namespace {
@@ -368,6 +372,85 @@ TEST(Destination, AFreshVolumeRootSaysChmod) {
     EXPECT_EQ(textOf(sys.PrepareDestination(point + "/b")), "");
     EXPECT_EQ(textOf(rootSafeFolder(point + "/b")), "");
   }
+}
+
+// How to close a folder to others depends on the file system: chmod where
+// the disk keeps owners and rights, the mount options (or "permissions" for
+// NTFS through ntfs-3g) where it keeps none, the folder a FUSE view shows.
+// Each real mount's remedy, for root and for a clerk, is held against what
+// works there; the refusals root's rule gives on such disks carry it, and
+// none offers chmod where chmod does nothing. The table of texts is printed.
+TEST(Destination, RemediesFitTheFileSystem) {
+  TrustedBase base;
+  if (!base.skip.empty()) GTEST_SKIP() << base.skip;
+  enum class Works { chmod, ntfsOptions, exfatOptions, fatOptions, sourceFolder };
+  struct Row {
+    testing::MountKind kind;
+    Works works;
+    bool refusedForRoot;  // root's rule refuses a folder on it as it is mounted
+  } rows[] = {
+      {testing::MountKind::rootsNtfs, Works::chmod, false},
+      {testing::MountKind::plainNtfs, Works::ntfsOptions, true},
+      {testing::MountKind::bindfs, Works::sourceFolder, true},
+      {testing::MountKind::rootsExt4, Works::chmod, false},
+      {testing::MountKind::rootsOverlay, Works::chmod, false},
+      {testing::MountKind::rootsExfat, Works::exfatOptions, false},
+      {testing::MountKind::plainExfat, Works::exfatOptions, true},
+      {testing::MountKind::clerksExfat, Works::exfatOptions, true},
+      {testing::MountKind::rootsVfat, Works::fatOptions, false},
+  };
+  const uid_t clerk = 51201;
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  // "" when `remedy` (for root when `forClerk` is false) is the way that
+  // works for `works` on the mount at `point`; else what is wrong.
+  auto fits = [&](Works works, const std::string& remedy, const std::string& point, bool forClerk) -> std::string {
+    const std::string owner = forClerk ? "uid=51201,gid=51201" : "uid=0,gid=0";
+    switch (works) {
+      case Works::chmod:
+        if (forClerk) return remedy.empty() ? "" : "a clerk's own rule should apply";
+        return remedy == "выполните chmod 755 \"" + point + "\", чтобы писать в неё мог только администратор"
+                   ? ""
+                   : "not chmod 755 of the folder";
+      case Works::ntfsOptions:
+        return has(remedy, "параметром permissions") && has(remedy, owner + ",umask=022") ? "" : "not NTFS options";
+      case Works::exfatOptions:
+        return has(remedy, "на диске exFAT") && has(remedy, owner + ",umask=022") ? "" : "not exFAT options";
+      case Works::fatOptions:
+        return has(remedy, "на диске FAT") && has(remedy, owner + ",umask=022") ? "" : "not FAT options";
+      case Works::sourceFolder: return has(remedy, "\"" + point + "-source\"") ? "" : "not the folder shown";
+    }
+    return "unknown";
+  };
+  testing::TestMounts mounts(base.path);
+  std::string table;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::MountKindName(row.kind));
+    const std::string point = mounts.MakeOrSkip(row.kind);
+    if (point.empty()) continue;
+    auto facts = MountFactsAt(point);
+    ASSERT_TRUE(facts);
+    const std::string forRoot = FileSystemRemedy(*facts, point, std::nullopt);
+    const std::string forClerk = FileSystemRemedy(*facts, point, clerk);
+    EXPECT_EQ(fits(row.works, forRoot, point, false), "") << forRoot;
+    EXPECT_EQ(fits(row.works, forClerk, point, true), "") << forClerk;
+    if (row.works != Works::chmod) {
+      EXPECT_FALSE(has(forRoot, "выполните chmod")) << forRoot;
+      EXPECT_TRUE(has(forClerk, "попросите администратора") || row.works == Works::sourceFolder) << forClerk;
+    }
+    // What root's rule says on the disk as mounted.
+    auto judged = rootSafeFolder(point + "/b");
+    EXPECT_EQ(!judged, row.refusedForRoot);
+    std::string shown;
+    if (!judged) {
+      shown = errors::UserText(judged.error());
+      EXPECT_TRUE(has(shown, text::Sentence(forRoot)) || has(shown, forRoot)) << shown;
+      EXPECT_FALSE(has(shown, "выполните chmod")) << shown;
+    }
+    table += fmt::format("| {} | {} | {} | {} |\n", testing::MountKindName(row.kind), forRoot,
+                         forClerk.empty() ? "(the clerk's own rule)" : forClerk, shown.empty() ? "(accepted)" : shown);
+  }
+  std::cout << "| file system | remedy for root | remedy for a clerk | root's rule says |\n|---|---|---|---|\n"
+            << table;
 }
 
 // Root's profile is judged inside as well: every file and folder root reads

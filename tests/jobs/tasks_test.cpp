@@ -146,8 +146,12 @@ TEST(Tasks, NoUserCanBlockAnothersStore) {
        {std::pair{
             othersHome,
             othersHome + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог"},
-        std::pair{openHome, openHome + " доступен на запись другим пользователям: запись разрешена всем пользователям "
-                                       "компьютера"}}) {
+        std::pair{openHome, openHome +
+                                " доступен на запись другим пользователям: запись разрешена всем пользователям "
+                                "компьютера. В этой папке хранятся ваши фоновые задания: закройте её для "
+                                "записи группе и остальным (в свойствах папки оставьте им только чтение или "
+                                "выполните chmod go-w \"" +
+                                openHome + "\") и повторите"}}) {
     EXPECT_EQ(asNobody([&, home = home, said = said] {
                 setenv("HOME", home.c_str(), 1);
                 auto store = taskStoreFor(homeOnly, kNobody, true);
@@ -225,7 +229,13 @@ TEST(Tasks, TheStoreUnderUmask002IsTheClerks) {
           if (r) return "registered in a folder others can change";
           const std::string shown = errors::UserText(r.error());
           const std::string want = local + " доступен на запись другим пользователям: " + c.reason;
-          if (shown.find("код завершения 0x00000001: " + want) == std::string::npos) return "shown: " + shown;
+          // The folder, why and how to close it; no exit code, system name or tool.
+          if (shown.find(want) == std::string::npos || shown.find("chmod go-w") == std::string::npos) {
+            return "shown: " + shown;
+          }
+          for (const char* mark : {"0x", "Windows", "scripts/", "taskd", "код завершения"}) {
+            if (shown.find(mark) != std::string::npos) return "shown: " + shown;
+          }
           return "";
         });
     if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
@@ -566,9 +576,8 @@ TEST(StandIn, RefusesAnOpenConfiguration) {
   EXPECT_EQ(broken.error().Text(), "проверка задания Windows: " + why);
   // People read what to do about it.
   EXPECT_EQ(errors::UserText(broken.error()),
-            "проверка задания Windows: " + why +
-                ". Попросите администратора проверить, что планировщик "
-                "заданий установлен (scripts/install-tools) и его служба taskd запущена, затем повторите.");
+            "проверка фонового задания: планировщик заданий не выполнил запрос. Попросите администратора проверить, "
+            "что планировщик заданий установлен и его служба запущена, затем повторите.");
 }
 
 }  // namespace

@@ -150,10 +150,13 @@ TEST_F(NetworkTest, RefusedBeforeConnecting) {
     EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_EQ(shares->Adds(), 0);
-  // The overlong secret never reaches the protector: no cause behind the text.
+  // The overlong secret never reaches the protector: no cause behind the
+  // text (its shown form wraps the text alone).
   auto overlong = AppTestPeer(*app).unprotectBackupNetworkPassword(std::string(32769, 'A'));
   ASSERT_FALSE(overlong);
-  EXPECT_TRUE(overlong.error().Causes().empty());
+  ASSERT_EQ(overlong.error().Causes().size(), 1u);
+  EXPECT_TRUE(overlong.error().Causes()[0].Causes().empty());
+  EXPECT_EQ(errors::UserText(overlong.error()), "система не смогла прочитать защищённый пароль сетевой папки");
   auto otherKey = AppTestPeer(*MakeApp("backup", "other-pc")).unprotectBackupNetworkPassword(secretOf("pw"));
   ASSERT_FALSE(otherKey);
   EXPECT_EQ(otherKey.error().Text(), unprotectable);
