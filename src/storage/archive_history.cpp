@@ -281,6 +281,17 @@ Result<std::string> ensureArchiveIdentity(const std::string& serverFolder) {
 }
 
 Result<std::string> restoreArchiveIdentity(const std::string& serverFolder, const std::string& archiveId) {
+  auto id = readArchiveIdentity(serverFolder);
+  if (!id) return Fail(id.error());
+  if (*id && (*id)->empty()) {
+    // A damaged identity (cut short, overwritten, a folder in its place)
+    // names no archive: it is kept aside, byte for byte, and written anew.
+    const std::string path = serverFolder + "/" + std::string(archive::kIdentityFile);
+    const std::string aside = path + ".damaged-" + random::Base32ID();
+    if (auto moved = files::MoveNoReplace(path, aside); !moved && !errors::Is(moved.error(), errors::ErrNotExist)) {
+      return Fail(errors::Wrap(moved.error(), "перенос повреждённого файла опознания архива"));
+    }
+  }
   return putArchiveIdentity(serverFolder, archiveId);
 }
 

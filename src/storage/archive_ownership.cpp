@@ -489,15 +489,20 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
       if (*count > (*held)->landed.value_or(0)) settleHeldArchive(s, store, 0);
       return {};
     }
-    // Its identity file gone (a copy that skipped hidden files) from a
-    // folder holding only sets the profile saw land: this archive, named
-    // again.
-    if (!*identity && *log) {
+    // Its identity file gone (a copy that skipped hidden files) or damaged
+    // (it names no archive) in a folder holding only sets the profile saw
+    // land, or none of them any more: this archive, named again. The sets
+    // missing are told by the check of the sets.
+    if ((!*identity || (*identity)->empty()) && *log) {
       auto present = presentArchiveSets(store.Root);
       if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
-      const bool ours = !present->empty() && std::all_of(present->begin(), present->end(), [&](const std::string& id) {
-        return (*log)->landed.contains(id) || (*log)->pending.contains(id);
-      });
+      const bool ours = (!present->empty() || !(*log)->landed.empty()) &&
+                        std::all_of(present->begin(), present->end(), [&](const std::string& id) {
+                          return (*log)->landed.contains(id) || (*log)->pending.contains(id);
+                        });
+      // A restore cut short before its archive took the folder's place
+      // finishes first.
+      if (ours && present->empty() && !*identity && restoreCutShort(store.ExportBoundary, recordedId)) return {};
       if (ours) {
         Status failed;
         auto noted = changeHeldArchive(core_.root_, s.archiveServer,
@@ -833,6 +838,21 @@ Result<bool> archiveHasHistory(const std::string& folder) {
   return false;
 }
 
+Result<bool> ArchiveService::landedInServerFolder(const Settings& stored) const {
+  if (stored.archiveServer.empty()) return false;
+  auto folder = core_.archiveFolder(stored);
+  if (!folder) return false;  // no server folder to speak of
+  const std::string serverFolder = inFolder(*folder, sha256::Hex(text::ToLower(stored.archiveServer)));
+  struct stat st {};
+  if (::lstat(serverFolder.c_str(), &st) != 0) return false;
+  auto held = readHeldArchive(core_.root_, stored.archiveServer);
+  if (!held) return Fail(held.error());
+  if (!*held || (*held)->serverFolder != serverFolder || (*held)->archiveId.empty()) return false;
+  auto log = readLandedLog(core_.root_, stored.archiveServer, (*held)->archiveId);
+  if (!log) return Fail(log.error());
+  return *log && !(*log)->landed.empty();
+}
+
 Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& next, const Settings& stored) const {
   auto nextFolder = core_.archiveFolder(next);
   if (!nextFolder) return Fail(nextFolder.error());
@@ -864,6 +884,16 @@ Result<filelock::Release> ArchiveService::prepareArchiveFolderChange(Settings& n
   auto history = archiveHasHistory(*current);
   if (!history) return Fail(errors::Wrap(history.error(), "чтение истории архива"));
   if (*history) return Fail("папку архива можно менять только до первого приёма комплектов");
+  // Sets that landed here and are missing now are the profile's to get back
+  // (the synchronisation pulls them again) or to write off: choosing another
+  // folder would forget them. A server folder gone altogether may be left.
+  if (auto landedHere = landedInServerFolder(stored); !landedHere) {
+    return Fail(errors::Wrap(landedHere.error(), "чтение записи об архиве сервера"));
+  } else if (*landedHere) {
+    return Fail(
+        "папку архива можно менять только до первого приёма комплектов: в ней не хватает комплектов, принятых этим "
+        "профилем, и синхронизация примет заново те из них, что сервер ещё выдаёт");
+  }
 
   // The folder chosen is judged before anything is written into it, by the
   // rules of its use.

@@ -183,6 +183,9 @@ class ArchiveService {
   // result holds the archive module's job lock, when it was taken, until the
   // caller has stored the settings.
   Result<filelock::Release> prepareArchiveFolderChange(Settings& next, const Settings& stored) const;
+  // Whether the profile saw sets land in the server folder of `stored`,
+  // while that folder is there.
+  Result<bool> landedInServerFolder(const Settings& stored) const;
 
   // ---- Archive device identity (archive_device.cpp). Callers hold the
   // settings lock.

@@ -112,7 +112,7 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (auto held = readHeldArchive(core_.root_, settings.archiveServer);
       held && *held && !(*held)->identityRestored.empty() && (*held)->serverFolder == store->Root) {
     head = fmt::format(
-        "Файл {} пропал из папки архива сервера и записан заново: все комплекты в папке — "
+        "Файл {} пропал из папки архива сервера или был повреждён и записан заново: все комплекты в папке — "
         "принятые этим профилем.",
         text::Quote(archive::kIdentityFile));
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -268,19 +269,25 @@ TEST_F(HistoryTest, AMovedArchiveIsLostNotEmpty) {
   }
 }
 
-// A server folder replaced by an empty one is no fresh start either; a
-// restore may fill the lost archive's place, and from then on holds it.
-TEST_F(HistoryTest, AnEmptiedArchiveIsLostAndARestoreRefillsIt) {
+// A server folder replaced by an empty one is no fresh start either: the
+// archive is named again and its sets are missing, so the synchronisation
+// pulls them again; a restore may fill it too, and from then on holds it.
+TEST_F(HistoryTest, AnEmptiedArchiveMissesItsSetsAndARestoreRefillsIt) {
   auto app = Open();
   ASSERT_TRUE(Sync(*app, {.store = 2, .seen = 2}));
   fs::remove_all(serverFolder());
   fs::create_directory(serverFolder(), archiveFolder());
   fs::permissions(serverFolder(), fs::perms::owner_all, fs::perm_options::replace);
-  ExpectLost(*app,
-             "папка архива сервера lab.example в \"" + archiveFolder() +
-                 "\" пуста, хотя в ней хранились комплекты: архив перемещён, удалён или подменён. Верните папку "
-                 "на место, восстановите архив из ZIP переноса («Импортировать архив» в настройках) или, чтобы начать "
-                 "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».");
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "warning");
+  EXPECT_NE(status->message.find("записан заново"), std::string::npos) << status->message;
+  EXPECT_NE(status->message.find("не хватает комплектов"), std::string::npos) << status->message;
+  EXPECT_NE(status->message.find("\"N-1\""), std::string::npos) << status->message;
+  EXPECT_NE(status->message.find("\"N-2\""), std::string::npos) << status->message;
+  auto empty = app->archive().ListArchive();
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
 
   MakeTransfer();
   auto restored = app->archive().ImportArchiveTransfer();
@@ -697,6 +704,12 @@ const Expected kReference[] = {
     {"удалён файл опознания архива",
      {"опознание записано заново", "{all} компл.", "выдан", "изменён", "выгружено", "принято заново: 0", "в порядке",
       "отказ: уже есть комплекты"}},
+    {"файл опознания архива повреждён (пустой)",
+     {"опознание записано заново", "{all} компл.", "выдан", "изменён", "выгружено", "принято заново: 0", "в порядке",
+      "отказ: уже есть комплекты"}},
+    {"удалены все папки комплектов и файл опознания архива",
+     {"опознание записано заново; не хватает: {live}", "0 компл.", "{issue}", "{keep}", "{out}",
+      "принято заново: {again}", "{lost}", "{change}"}},
     {"одна папка комплекта заменена папкой комплекта другого архива",
      {"другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив", "другой архив",
       "отказ: уже есть комплекты"}},
@@ -805,6 +818,12 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         for (const auto& e : fs::directory_iterator(setFolder(m.live.front()))) fs::remove_all(e.path());
       } else if (change == "удалён файл опознания архива") {
         fs::remove(serverFolder() + "/.veltrin-archive-id");
+      } else if (change == "файл опознания архива повреждён (пустой)") {
+        std::ofstream(serverFolder() + "/.veltrin-archive-id", std::ios::trunc);
+      } else if (change == "удалены все папки комплектов и файл опознания архива") {
+        removed = m.live;
+        for (const std::string& n : m.live) fs::remove_all(setFolder(n));
+        fs::remove(serverFolder() + "/.veltrin-archive-id");
       } else if (change == "одна папка комплекта заменена папкой комплекта другого архива") {
         fs::remove_all(setFolder(m.live.front()));
         fs::copy(source.Root + "/packages/" + archive::archiveID("O-1", 1, 0), setFolder("O-1"),
@@ -882,7 +901,6 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
       }
       const bool midSync = change == "все комплекты удалены во время синхронизации, принявшей новый";
       const size_t there = left.size() + (midSync ? 1 : 0);
-      const size_t heldAfter = there + m.destroyed.size() + (m.offered ? removed.size() : 0);
       const std::string lost = m.offered || removed.empty() ? "в порядке" : "не хватает: " + Join(removed);
       auto fill = [&](std::string w) {
         auto put = [&](const std::string& key, const std::string& value) {
@@ -897,7 +915,9 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         put("{issue}", there > 0 ? "выдан" : "нет комплекта");
         put("{keep}", there > 0 ? "изменён" : "нет комплекта");
         put("{out}", there + m.destroyed.size() > 0 ? "выгружено" : "нечего выгружать");
-        put("{change}", heldAfter > 0 ? "отказ: уже есть комплекты" : "сменена");
+        // Sets that landed here are never forgotten by choosing another
+        // folder: only a server folder gone altogether may be left.
+        put("{change}", "отказ: уже есть комплекты");
         return w;
       };
       const Outcome& want = ref.outcome;
