@@ -15,6 +15,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
 #include "core/fault_loop.hpp"
 #include "core/racers.hpp"
 #include "core/root_place.hpp"
@@ -84,10 +85,18 @@ class HistoryTest : public StorageTest {
                       };
                       if (r.offer) {
                         archive::removeImportLeftovers(store);
-                        auto known = store.KnownRevisions();
+                        // A set whose record is damaged stops only itself,
+                        // as in the real run: the others go on.
+                        auto known = store.KnownRevisionsBesideDamage();
                         if (!known) return {result, Fail(known.error())};
                         std::vector<std::string> held;
-                        for (const archive::Revision& rev : *known) held.push_back(rev.key());
+                        for (const archive::Revision& rev : known->revisions) held.push_back(rev.key());
+                        for (const archive::DamagedSet& d : known->damaged) {
+                          held.push_back(d.id);
+                          ++result.Failed;
+                          result.Problems.push_back({.Message = errors::UserText(d.error)});
+                          result.Damaged.push_back({d.id, errors::UserText(d.error)});
+                        }
                         for (const std::string& number : offered_) {
                           if (std::find(held.begin(), held.end(), archive::archiveID(number, 1, 0)) != held.end()) {
                             continue;
@@ -840,6 +849,11 @@ std::string Said(const std::string& text, const std::vector<std::string>& number
   if (text.find("пуста, хотя в ней хранились") != std::string::npos) return "папка пуста";
   if (text.find("можно менять только до первого приёма") != std::string::npos) return "отказ: уже есть комплекты";
   if (text.find("пока нет записей для переноса") != std::string::npos) return "нечего выгружать";
+  // A set's record that cannot be read, said with its folder or its cause.
+  if (text.find("чтение карточки архивного комплекта") != std::string::npos ||
+      (text.find("комплект в папке") != std::string::npos && text.find("повреждён") != std::string::npos)) {
+    return "повреждён комплект";
+  }
   if (text.find("записан заново") != std::string::npos) out = "опознание записано заново";
   if (text.find("не хватает комплектов") != std::string::npos) {
     std::string named;
@@ -862,7 +876,9 @@ std::string Said(const std::string& text, const std::vector<std::string>& number
 // there, "{left}" how many stay in the list, "{all}" how many were there,
 // "{again}" how many the server offers again among those removed; "{issue}"
 // and "{keep}" what an issue and a retention change of a set still there do
-// ("нет комплекта" when none is), "{out}" what a transfer out does (nothing to
+// ("нет комплекта" when none is; "{issueBeside}" and "{keepBeside}" the same
+// of a set beside a damaged one: refused for the damaged one when no other
+// is there), "{out}" what a transfer out does (nothing to
 // take when no set, live or destroyed, is left), "{lost}" what the status
 // says after the synchronisation (the removed sets the server no longer
 // offers), "{change}" whether another folder may be chosen (only while the
@@ -890,7 +906,14 @@ const Expected kReference[] = {
     {"все комплекты удалены во время синхронизации, принявшей новый",
      {"не хватает: {live}", "1 компл.", "выдан", "изменён", "выгружено", "принято заново: {again}", "{lost}",
       "отказ: уже есть комплекты"}},
-    {"повреждён entry.json одного комплекта", {"!", "*", "*", "*", "*", "!", "!", "*"}},
+    // A damaged set stops only itself: the others are issued and kept and
+    // the synchronisation archives the rest; listing, transfer out and a
+    // change of folder stay refused while it is damaged, and the status
+    // names it from the first synchronisation that met it until it is
+    // repaired (before that the status reads no record).
+    {"повреждён entry.json одного комплекта",
+     {"в порядке", "повреждён комплект", "{issueBeside}", "{keepBeside}", "повреждён комплект",
+      "принято заново: 0", "повреждён комплект", "повреждён комплект"}},
     {"папка архива сервера перемещена",
      {"папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена",
       "папка не найдена", "папка не найдена", "сменена"}},
@@ -911,6 +934,9 @@ const AtMoment kMoments[] = {
     {"после синхронизации", {"N-1", "N-2", "N-3"}, {}, true},
     {"после перезапуска", {"N-1", "N-2", "N-3"}, {}, true},
     {"после уничтожения по акту", {"N-2", "N-3"}, {"N-1"}, true},
+    // N-1's folder went and the server withdrew it: written off by an act,
+    // reason the loss, it is never named again.
+    {"после списания утраченного по акту", {"N-2", "N-3"}, {"N-1"}, true},
     {"после восстановления из ZIP", {"T-1"}, {}, false},
 };
 
@@ -962,7 +988,14 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
       } else {
         app = Open();
         if (!Sync(*app, {.store = 3, .seen = 3})) return failures + where + ": the first sync failed\n";
-        if (!m.destroyed.empty()) {
+        if (std::string(m.name) == "после списания утраченного по акту") {
+          const std::string id = archive::archiveID("N-1", 1, 0);
+          fs::remove_all(setFolder("N-1"));
+          std::erase(offered_, "N-1");
+          if (!app->archive().DestroyArchive(id, {"У-1", Day(0), "Утрата", "N-1", true})) {
+            return failures + where + ": the write-off failed\n";
+          }
+        } else if (!m.destroyed.empty()) {
           const std::string id = archive::archiveID("N-1", 1, 0);
           if (!app->archive().SetArchiveRetention(id, {Day(-1), "Истёк срок хранения"}) ||
               !app->archive().DestroyArchive(id, {"А-1", Day(0), "Истёк срок хранения", "N-1"})) {
@@ -1083,6 +1116,8 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         put("{again}", std::to_string(m.offered ? removed.size() : 0));
         put("{issue}", there > 0 ? "выдан" : "нет комплекта");
         put("{keep}", there > 0 ? "изменён" : "нет комплекта");
+        put("{issueBeside}", live.size() > 1 ? "выдан" : "повреждён комплект");
+        put("{keepBeside}", live.size() > 1 ? "изменён" : "повреждён комплект");
         put("{out}", there + m.destroyed.size() > 0 ? "выгружено" : "нечего выгружать");
         put("{change}", heldAfter > 0 ? "отказ: уже есть комплекты" : "сменена");
         return w;
