@@ -90,8 +90,8 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
     if (end == std::string_view::npos) break;  // a line cut short: never completed
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?' && line[0] != '-') || !hex64(line.substr(1, 64)) ||
-        line[65] != '\t') {
+    if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?' && line[0] != '-') ||
+        !hex64(line.substr(1, 64)) || line[65] != '\t') {
       continue;
     }
     std::string_view tail = line.substr(66);

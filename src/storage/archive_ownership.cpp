@@ -374,7 +374,7 @@ std::string missingSetsText(const Settings& s, const archive::Store& store, cons
 }
 
 Result<std::optional<ArchiveService::recordedSets>> ArchiveService::recordedLog(const Settings& s,
-                                                                              const archive::Store& store) const {
+                                                                                const archive::Store& store) const {
   using out = std::optional<recordedSets>;
   if (s.archiveServer.empty()) return out();
   auto held = readHeldArchive(core_.root_, s.archiveServer);

@@ -43,8 +43,7 @@ Result<archive::Event> sameAct(const std::string& events, const std::string& nam
   if (!archive::validEvent(name, recorded)) {
     return Fail(fmt::format("некорректная запись журнала {}", text::Quote(name)));
   }
-  if (recorded.ActNumber == wanted.ActNumber && recorded.ActDate == wanted.ActDate &&
-      recorded.Basis == wanted.Basis) {
+  if (recorded.ActNumber == wanted.ActNumber && recorded.ActDate == wanted.ActDate && recorded.Basis == wanted.Basis) {
     return recorded;
   }
   return Fail(fmt::format("комплект {} уже списан по акту № {}", lostSetName(set), recorded.ActNumber));
@@ -90,8 +89,8 @@ Result<archive::Event> ArchiveService::writeOffLostSet(std::string_view id, cons
   const auto landed = log.landed.find(key);
   if (present->contains(key)) {
     const auto known = landed != log.landed.end() ? landed : log.writtenOff.find(key);
-    const std::string name = known != log.writtenOff.end() ? lostSetName(known->second)
-                                                            : fmt::format("с кодом {}", text::Quote(key));
+    const std::string name =
+        known != log.writtenOff.end() ? lostSetName(known->second) : fmt::format("с кодом {}", text::Quote(key));
     return Fail(fmt::format(
         "комплект {} есть в папке архива: списать по утрате можно только комплект, которого в папке нет", name));
   }

@@ -17,7 +17,10 @@ let browser;
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltrin-archive-lost-"));
-  host = await startHost({}, { args: ["--storage", "archive", "--profile", path.join(dir, "profile"), "--seed-sets", "3"] });
+  host = await startHost(
+    {},
+    { args: ["--storage", "archive", "--profile", path.join(dir, "profile"), "--seed-sets", "3"] },
+  );
   browser = await launchBrowser();
 });
 
@@ -30,7 +33,12 @@ after(async () => {
 const box = (page, selector) =>
   page.evaluate((s) => {
     const r = document.querySelector(s).getBoundingClientRect();
-    return { top: Math.round(r.top), left: Math.round(r.left), width: Math.round(r.width), height: Math.round(r.height) };
+    return {
+      top: Math.round(r.top),
+      left: Math.round(r.left),
+      width: Math.round(r.width),
+      height: Math.round(r.height),
+    };
   }, selector);
 
 test("lost sets: named with the way to the act, written off by it, then no longer asked for", async () => {
@@ -47,7 +55,10 @@ test("lost sets: named with the way to the act, written off by it, then no longe
 
   // One set's folder goes.
   const archive = path.join(dir, "profile", "archive");
-  const serverFolder = path.join(archive, fs.readdirSync(archive).find((n) => /^[0-9a-f]{64}$/.test(n)));
+  const serverFolder = path.join(
+    archive,
+    fs.readdirSync(archive).find((n) => /^[0-9a-f]{64}$/.test(n)),
+  );
   const packages = path.join(serverFolder, "packages");
   const id = fs
     .readdirSync(packages)

@@ -567,12 +567,11 @@ class WriteOffTest : public HistoryTest {
   Result<archive::Event> WriteOff(App& app, const std::string& number, const std::string& act = "У-1",
                                   std::string confirm = "") {
     if (confirm.empty()) confirm = number;
-    return app.archive().DestroyArchive(
-        id(number), {.ActNumber = act,
-                     .ActDate = today(),
-                     .Basis = "Утрата: папка комплекта пропала из архива",
-                     .ConfirmNumber = confirm,
-                     .Lost = true});
+    return app.archive().DestroyArchive(id(number), {.ActNumber = act,
+                                                     .ActDate = today(),
+                                                     .Basis = "Утрата: папка комплекта пропала из архива",
+                                                     .ConfirmNumber = confirm,
+                                                     .Lost = true});
   }
 
   // Three sets stored; the server withdrew those in `gone`, whose folders
@@ -635,9 +634,8 @@ TEST_F(WriteOffTest, LostSetsWrittenOffAreNoLongerAskedFor) {
 
   app = Open();
   EXPECT_EQ(Named(*app), std::vector<std::string>{});
-  const std::vector<std::string> journal = {
-      "N-1, версия 1: У-1 Утрата: папка комплекта пропала из архива",
-      "N-2, версия 1: У-1 Утрата: папка комплекта пропала из архива"};
+  const std::vector<std::string> journal = {"N-1, версия 1: У-1 Утрата: папка комплекта пропала из архива",
+                                            "N-2, версия 1: У-1 Утрата: папка комплекта пропала из архива"};
   EXPECT_EQ(WrittenOff(*app), journal);
   ASSERT_TRUE(Sync(*app, {.offer = true}));
   auto status = app->GetStatus("archive");
@@ -701,7 +699,8 @@ TEST_F(WriteOffTest, OnlyLostSetsAreWrittenOff) {
   // An act dated after today, and the ordinary destruction of a set that is
   // there, are not a write-off.
   auto future = app->archive().DestroyArchive(
-      id("N-1"), {.ActNumber = "У-1", .ActDate = "2999-01-01", .Basis = "Утрата", .ConfirmNumber = "N-1", .Lost = true});
+      id("N-1"),
+      {.ActNumber = "У-1", .ActDate = "2999-01-01", .Basis = "Утрата", .ConfirmNumber = "N-1", .Lost = true});
   ASSERT_FALSE(future);
   EXPECT_EQ(Named(*app), std::vector<std::string>{"N-1"});
   archive::Store plain{serverFolder(), archiveFolder()};
@@ -912,8 +911,8 @@ const Expected kReference[] = {
     // names it from the first synchronisation that met it until it is
     // repaired (before that the status reads no record).
     {"повреждён entry.json одного комплекта",
-     {"в порядке", "повреждён комплект", "{issueBeside}", "{keepBeside}", "повреждён комплект",
-      "принято заново: 0", "повреждён комплект", "повреждён комплект"}},
+     {"в порядке", "повреждён комплект", "{issueBeside}", "{keepBeside}", "повреждён комплект", "принято заново: 0",
+      "повреждён комплект", "повреждён комплект"}},
     {"папка архива сервера перемещена",
      {"папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена",
       "папка не найдена", "папка не найдена", "сменена"}},

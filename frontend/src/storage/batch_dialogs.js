@@ -287,8 +287,7 @@ export class BatchDialogs {
     const sets = lost ? lostSets : this.selectedSets();
     if (sets.length === 0) return;
     const m = MODES[mode];
-    const confirmation =
-      sets.length === 1 ? String(sets[0].number || sets[0].id || "") : `УНИЧТОЖИТЬ ${sets.length}`;
+    const confirmation = sets.length === 1 ? String(sets[0].number || sets[0].id || "") : `УНИЧТОЖИТЬ ${sets.length}`;
     const b = { mode, sets, opener, lost, running: false, done: false, stop: false, blocked: false, confirmation };
     this.batch = b;
     const d = this.batchDialog;
@@ -315,7 +314,8 @@ export class BatchDialogs {
     b.submit = el("button", {
       type: "submit",
       class: mode === "destruction" ? "button button-danger" : "button button-primary",
-      text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : lost ? "Списать утраченные комплекты" : m.submit,
+      text:
+        mode === "issue" && sets.length === 1 ? "Сохранить копию" : lost ? "Списать утраченные комплекты" : m.submit,
     });
     const form = el(
       "form",
