@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_folder.hpp"
+#include "archive/archive_issue.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
@@ -395,9 +396,15 @@ Result<std::optional<ArchiveService::recordedSets>> ArchiveService::recordedLog(
     const auto count = found.log.writeOffs.find(id);
     const int next = (count == found.log.writeOffs.end() ? 0 : count->second) + 1;
     struct stat st {};
-    if (::lstat(inFolder(events, archive::lossEventName(id, next)).c_str(), &st) != 0) continue;
-    // Told again at the next use when this fails; the set stays written off.
-    (void)appendLandedLog(core_.root_, s.archiveServer, found.archiveId, '-', set);
+    const std::string name = archive::lossEventName(id, next);
+    if (::lstat(inFolder(events, name).c_str(), &st) != 0) continue;
+    // The set is written off; its open issues are closed before the log
+    // notes it, and what fails now is done again at the next use.
+    archive::Event act;
+    if (archive::readJSON(inFolder(events, name), act) && archive::validEvent(name, act) &&
+        archive::cancelIssuesOfDestroyedSet(store.Root, act)) {
+      (void)appendLandedLog(core_.root_, s.archiveServer, found.archiveId, '-', set);
+    }
     finished.push_back(id);
   }
   for (const std::string& id : finished) {

@@ -19,6 +19,7 @@
 #include "archive/archive_destroy.hpp"
 #include "archive/archive_event.hpp"
 #include "archive/archive_folder.hpp"
+#include "archive/archive_issue.hpp"
 #include "archive/archive_retention.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -102,7 +103,10 @@ Result<archive::Event> ArchiveService::writeOffLostSet(std::string_view id, cons
     wanted.ActNumber = actNumber;
     wanted.ActDate = actDate;
     wanted.Basis = basis;
-    return sameAct(events, archive::lossEventName(key, done), wanted, off->second);
+    auto recordedAct = sameAct(events, archive::lossEventName(key, done), wanted, off->second);
+    // A write-off cut short before it closed the set's issues ends here.
+    if (recordedAct) (void)archive::cancelIssuesOfDestroyedSet(store->Root, *recordedAct);
+    return recordedAct;
   }
   const landedSet& set = landed->second;
   if (confirm != (set.number.empty() ? set.id : set.number)) {
@@ -124,9 +128,12 @@ Result<archive::Event> ArchiveService::writeOffLostSet(std::string_view id, cons
     if (errors::Is(saved.error(), errors::ErrExist)) return sameAct(events, name, act, set);
     return Fail(errors::Wrap(saved.error(), "регистрация акта уничтожения"));
   }
-  // The act is recorded, so the set is written off: a log line that cannot
-  // be written now is written at the next use.
-  (void)appendLandedLog(core_.root_, settings->archiveServer, (*recorded)->archiveId, '-', set);
+  // The act is recorded, so the set is written off: its open issues are
+  // closed (nobody can hand it out any more), then the log notes it; what
+  // fails now is done at the next use (recordedLog).
+  if (archive::cancelIssuesOfDestroyedSet(store->Root, act)) {
+    (void)appendLandedLog(core_.root_, settings->archiveServer, (*recorded)->archiveId, '-', set);
+  }
   return act;
 }
 

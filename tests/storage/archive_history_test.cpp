@@ -614,6 +614,17 @@ class WriteOffTest : public HistoryTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+
+  // Whether the journal closes N-1's issue as cancelled by the write-off.
+  bool IssueCancelled(App& app) {
+    auto events = app.archive().ListArchiveEvents();
+    EXPECT_TRUE(events) << events.error().Text();
+    if (!events) return false;
+    return std::any_of(events->begin(), events->end(), [](const archive::Event& e) {
+      return e.Kind == archive::kEventIssueCancelled && e.EntryID == id("N-1") &&
+             e.CloseBasis.starts_with("комплект уничтожен по акту № У-1");
+    });
+  }
 };
 
 // One and several lost sets written off by one act: the journal shows each
@@ -719,7 +730,15 @@ TEST_F(WriteOffTest, AWriteOffSurvivesEveryFailpoint) {
         WriteSettings(kHistorySettings);
         offered_.clear();
         numbered_ = 0;
-        LoseSets(*Open(), {"N-1"});
+        auto app = Open();
+        ASSERT_TRUE(Sync(*app, {.store = 3, .seen = 3}));
+        // An issue of N-1 waits for its delivery when the set goes.
+        fs::create_directories(tmp_ / "out");
+        ASSERT_TRUE(app->archive().ExportArchiveToDirectory(id("N-1"), tmp_ / "out",
+                                                            {.Recipient = "ООО Заказчик", .Basis = "письмо №5"}));
+        fs::remove_all(tmp_ / "out");
+        std::erase(offered_, "N-1");
+        fs::remove_all(serverFolder() + "/packages/" + id("N-1"));
       },
       [&] { return static_cast<bool>(WriteOff(*Open(), "N-1")); },
       [&](const ::veltrin::testing::FaultRun& run) {
@@ -731,12 +750,14 @@ TEST_F(WriteOffTest, AWriteOffSurvivesEveryFailpoint) {
           EXPECT_TRUE(recorded) << run.where;
         }
         EXPECT_EQ(Named(*app), recorded ? std::vector<std::string>{} : std::vector<std::string>{"N-1"}) << run.where;
+        EXPECT_EQ(IssueCancelled(*app), recorded) << run.where;
         EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
         EXPECT_EQ(Named(*app).size(), recorded ? 0u : 1u) << run.where;
         auto again = WriteOff(*app, "N-1");
         EXPECT_TRUE(again) << run.where << ": " << again.error().Text();
         EXPECT_EQ(Named(*app), std::vector<std::string>{}) << run.where;
         EXPECT_EQ(WrittenOff(*app).size(), 1u) << run.where;
+        EXPECT_TRUE(IssueCancelled(*app)) << run.where;
         auto list = app->archive().ListArchive();
         ASSERT_TRUE(list) << run.where;
         EXPECT_EQ(list->size(), 2u) << run.where;
