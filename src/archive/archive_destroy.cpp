@@ -114,6 +114,8 @@ Result<Event> finishDestruction(const std::string& root, destruction& d) {
 
 Result<Event> Store::Destroy(std::string_view id, const DestroyRequest& request, std::string_view actorText,
                              const Moment& now) const {
+  // A lost set is written off against the profile's record of what landed.
+  if (request.Lost) return Fail("списание утраченных комплектов выполняет приложение, а не архив");
   const std::string actNumber(text::TrimSpace(request.ActNumber));
   const std::string actDate(text::TrimSpace(request.ActDate));
   const std::string basis(text::TrimSpace(request.Basis));

@@ -32,6 +32,9 @@ struct DestroyRequest {
   std::string ActDate;  // YYYY-MM-DD
   std::string Basis;
   std::string ConfirmNumber;  // the set's number typed again
+  // The set is gone from the archive folder: the act writes it off, reason
+  // its loss (the storage service's part; the store itself refuses it).
+  bool Lost = false;
 };
 
 // lifecycle/<key>.json.
@@ -73,6 +76,7 @@ struct veltrin::json::Record<veltrin::archive::DestroyRequest> {
       json::Field{"actDate", &T::ActDate},
       json::Field{"basis", &T::Basis},
       json::Field{"confirmNumber", &T::ConfirmNumber},
+      json::Field{"lost", &T::Lost, json::OmitEmpty},
   };
 };
 

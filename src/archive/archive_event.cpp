@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_destroy.hpp"
 #include "archive/archive_folder.hpp"
+#include "archive/archive_retention.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -44,6 +46,14 @@ Result<std::optional<std::vector<std::string>>> normalizeIssueDocuments(
 bool validEvent(std::string_view fileName, const Event& e) {
   if (e.Detail.empty() || e.At.IsZero()) return false;
   if (e.Kind == kEventExport) return !fileName.starts_with("event-issue-") && !fileName.starts_with("event-delivery-");
+  if (fileName.starts_with(kLossEventPrefix)) {
+    const std::string_view rest = fileName.substr(kLossEventPrefix.size());
+    return e.Kind == kEventDestroyed && isHex(e.EntryID, 64) && rest.starts_with(e.EntryID) &&
+           rest.substr(64).starts_with("-") && rest.ends_with(".json") && e.IssueID.empty() &&
+           !text::TrimSpace(e.Actor).empty() && validText(e.Basis, kMaxBasisLength) &&
+           validText(e.ActNumber, kMaxActNumberLength) && validDate(e.ActDate) && e.RetainUntil.empty() &&
+           e.Recipient.empty() && e.FileName.empty() && !e.IssueDocuments && e.CloseBasis.empty();
+  }
   if (!isHex(e.IssueID, 32) || e.EntryID.empty() || e.Actor.empty() || e.FileName.empty()) return false;
   if (!validTrimmedText(e.Recipient, kMaxRecipientLength) || !validTrimmedText(e.Basis, kMaxBasisLength)) return false;
   if (!normalizeIssueDocuments(e.IssueDocuments)) return false;
@@ -75,6 +85,21 @@ Status saveIssueEvent(const std::string& eventsFolder, std::string_view fileName
   if (!staged) return Fail(staged.error());
   std::string target = eventsFolder + "/" + std::string(fileName);
   if (auto s = files::MoveReplace(*staged, target); !s) {
+    (void)files::Remove(*staged);
+    return s;
+  }
+  return {};
+}
+
+std::string lossEventName(std::string_view entryId, int ordinal) {
+  return fmt::format("{}{}-{}.json", kLossEventPrefix, entryId, ordinal);
+}
+
+Status saveNewEvent(const std::string& eventsFolder, std::string_view fileName, const Event& event) {
+  auto staged = stageEvent(eventsFolder, event);
+  if (!staged) return Fail(staged.error());
+  std::string target = eventsFolder + "/" + std::string(fileName);
+  if (auto s = files::MoveNoReplace(*staged, target); !s) {
     (void)files::Remove(*staged);
     return s;
   }

@@ -80,6 +80,19 @@ Result<std::string> stageEvent(const std::string& folder, const Event& event);
 // the move fails the transient file is removed.
 Status saveIssueEvent(const std::string& eventsFolder, std::string_view fileName, const Event& event);
 
+// A set that went missing from the archive folder, written off by an act,
+// reason its loss, is recorded in the journal as its destruction
+// ("destroyed", no retention: what went with the folder is not known) in
+// events/event-lost-<set id>-<n>.json, n counting the write-offs of that set
+// from 1 (a set pulled again may be lost and written off again).
+inline constexpr std::string_view kLossEventPrefix = "event-lost-";
+std::string lossEventName(std::string_view entryId, int ordinal);
+
+// Stages `event` in `eventsFolder` and moves it to `fileName` there only
+// where no record has that name yet (ErrExist otherwise); the folder is
+// flushed after the move. When the move fails the transient file is removed.
+Status saveNewEvent(const std::string& eventsFolder, std::string_view fileName, const Event& event);
+
 }  // namespace veltrin::archive
 
 template <>

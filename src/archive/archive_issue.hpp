@@ -42,7 +42,8 @@ Status removeIfExists(const std::string& path);
 
 // Closes, as cancelled, every issue of the set that the destruction event
 // `act` names and that is still open (pending or prepared): once the set is
-// destroyed nobody can confirm or cancel it any more. The reason names the
+// destroyed (or written off as lost) nobody can confirm or cancel it any
+// more. The reason names the
 // act; the actor is the act's. Issues already closed, and records that
 // cannot be read (the journal's own check tells of those), stay as they are.
 Status cancelIssuesOfDestroyedSet(const std::string& root, const Event& act);

@@ -26,6 +26,8 @@ Result<archive::FormSuggestions> Store::FormSuggestions(const Context& ctx) cons
   auto events = readJournalEvents(ctx, *r + "/" + std::string(kEventsDir));
   if (!events) return Fail(events.error());
   for (const Event& e : *events) {
+    // Sets written off as lost: their act's reason is a destruction's.
+    if (e.Kind == kEventDestroyed) destructionBases.add(e.Basis, e.At, kMaxBasisLength);
     if (e.Kind != kEventIssuePrepared && e.Kind != kEventIssueDelivered && e.Kind != kEventExport) continue;
     recipients.add(e.Recipient, e.At, kMaxRecipientLength);
     issueBases.add(e.Basis, e.At, kMaxBasisLength);

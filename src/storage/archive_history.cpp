@@ -90,8 +90,8 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
     if (end == std::string_view::npos) break;  // a line cut short: never completed
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?') || !hex64(line.substr(1, 64)) ||
-        line[65] != '\t') {
+    if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?' && line[0] != '-') ||
+        !hex64(line.substr(1, 64)) || line[65] != '\t') {
       continue;
     }
     std::string_view tail = line.substr(66);
@@ -108,7 +108,13 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
     if (set.version <= 0) continue;
     if (line[0] == '+') {
       log.pending.erase(set.id);
+      log.writtenOff.erase(set.id);
       log.landed.insert_or_assign(set.id, std::move(set));
+    } else if (line[0] == '-') {
+      log.landed.erase(set.id);
+      log.pending.erase(set.id);
+      ++log.writeOffs[set.id];
+      log.writtenOff.insert_or_assign(set.id, std::move(set));
     } else if (!log.landed.contains(set.id)) {
       log.pending.insert_or_assign(set.id, std::move(set));
     }

@@ -26,7 +26,10 @@
 // ("archive-history/<server folder name>.<digest of the identity>.sets", one
 // line per set: "?" before the set is published, "+" once it is seen in
 // place, then the set's id, version and number; live and destroyed sets
-// alike, so a destruction by act changes nothing). A set noted "?" whose
+// alike, so a destruction by act changes nothing; "-" once a set missing
+// from the folder is written off by an act, reason its loss, after which it
+// is no longer asked for, until a later "+" of the same set pulled again).
+// A set noted "?" whose
 // staged folder never took its place (a run cut short; the next run removes
 // what it staged) never landed, so the program's own cleanup is no loss.
 //
@@ -116,6 +119,10 @@ struct landedSet {
 struct landedLog {
   std::map<std::string, landedSet> landed;
   std::map<std::string, landedSet> pending;
+  // The sets written off as lost and not seen landing since.
+  std::map<std::string, landedSet> writtenOff;
+  // How many times each set was written off as lost.
+  std::map<std::string, int> writeOffs;
 };
 
 // The log of the archive `archiveId` of `server`: none when there is none.
@@ -128,7 +135,7 @@ Status writeLandedLog(const std::string& root, std::string_view server, std::str
                       const std::vector<landedSet>& landed);
 
 // Adds one line to an existing log, durably: `mark` '?' before the set is
-// published, '+' once it is in place. An absent log is ErrNotExist (it is
+// published, '+' once it is in place, '-' once it is written off as lost. An absent log is ErrNotExist (it is
 // made only under the record's lock, so that a record gaining ids from its
 // folder never misses a set added meanwhile).
 Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,

@@ -139,6 +139,7 @@ Result<archive::Retention> ArchiveService::SetArchiveRetention(std::string_view 
 }
 
 Result<archive::Event> ArchiveService::DestroyArchive(std::string_view id, const archive::DestroyRequest& request) {
+  if (request.Lost) return writeOffLostSet(id, request);
   std::shared_lock data(archiveDataMu_);
   auto store = archiveStore();
   if (!store) return Fail(store.error());

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "archive/archive_folder.hpp"
+#include "archive/archive_issue.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
@@ -392,21 +393,55 @@ std::string missingSetsText(const Settings& s, const archive::Store& store, cons
       kMissingSetsRemedy);
 }
 
-Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, const archive::Store& store) const {
-  std::vector<landedSet> out;
-  if (s.archiveServer.empty()) return out;
+Result<std::optional<ArchiveService::recordedSets>> ArchiveService::recordedLog(const Settings& s,
+                                                                                const archive::Store& store) const {
+  using out = std::optional<recordedSets>;
+  if (s.archiveServer.empty()) return out();
   auto held = readHeldArchive(core_.root_, s.archiveServer);
   if (!held) return Fail(held.error());
-  if (!*held || (*held)->serverFolder != store.Root || (*held)->archiveId.empty()) return out;
+  if (!*held || (*held)->serverFolder != store.Root || (*held)->archiveId.empty()) return out();
   auto identity = readArchiveIdentity(store.Root);
   if (!identity) return Fail(identity.error());
-  if (*identity != (*held)->archiveId) return out;
+  if (*identity != (*held)->archiveId) return out();
   auto log = readLandedLog(core_.root_, s.archiveServer, (*held)->archiveId);
   if (!log) return Fail(log.error());
-  if (!*log) return out;
+  if (!*log) return out();
+  recordedSets found{.archiveId = (*held)->archiveId, .log = std::move(**log)};
+  // A write-off is done once its act is in the journal: the log line that
+  // follows it is written here when a run was cut short before it.
+  const std::string events = inFolder(store.Root, archive::kEventsDir);
+  std::vector<std::string> finished;
+  for (const auto& [id, set] : found.log.landed) {
+    const auto count = found.log.writeOffs.find(id);
+    const int next = (count == found.log.writeOffs.end() ? 0 : count->second) + 1;
+    struct stat st {};
+    const std::string name = archive::lossEventName(id, next);
+    if (::lstat(inFolder(events, name).c_str(), &st) != 0) continue;
+    // The set is written off; its open issues are closed before the log
+    // notes it, and what fails now is done again at the next use.
+    archive::Event act;
+    if (archive::readJSON(inFolder(events, name), act) && archive::validEvent(name, act) &&
+        archive::cancelIssuesOfDestroyedSet(store.Root, act)) {
+      (void)appendLandedLog(core_.root_, s.archiveServer, found.archiveId, '-', set);
+    }
+    finished.push_back(id);
+  }
+  for (const std::string& id : finished) {
+    auto node = found.log.landed.extract(id);
+    ++found.log.writeOffs[id];
+    found.log.writtenOff.insert(std::move(node));
+  }
+  return out(std::move(found));
+}
+
+Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, const archive::Store& store) const {
+  std::vector<landedSet> out;
+  auto recorded = recordedLog(s, store);
+  if (!recorded) return Fail(recorded.error());
+  if (!*recorded) return out;
   auto present = presentArchiveSets(store.Root);
   if (!present) return Fail(present.error());
-  for (const auto& [id, set] : (*log)->landed) {
+  for (const auto& [id, set] : (*recorded)->log.landed) {
     if (!present->contains(id)) out.push_back(set);
   }
   // Named as people know them: by number, then version.
@@ -429,6 +464,13 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
   bool landedNow = false;
   for (const std::string& id : *present) {
     if (seen->landed.contains(id)) continue;
+    // A set written off as lost whose folder is back (put back by hand, or
+    // pulled again) is this archive's: it is noted in place again, so that
+    // losing it once more is told.
+    if (auto off = seen->writtenOff.find(id); off != seen->writtenOff.end() && !seen->pending.contains(id)) {
+      (void)appendLandedLog(core_.root_, s.archiveServer, archiveId, '+', off->second);
+      continue;
+    }
     auto pending = seen->pending.find(id);
     if (pending == seen->pending.end() && !later) {
       auto again = readLandedLog(core_.root_, s.archiveServer, archiveId);

@@ -167,6 +167,17 @@ class ArchiveService {
   // The sets of the recorded archive the profile saw land in `store` and no
   // longer finds there (none for an archive not recorded, or another one).
   Result<std::vector<landedSet>> missingSets(const Settings& s, const archive::Store& store) const;
+  // The identity of the recorded archive of `s`'s server in `store` and the
+  // profile's log of its sets: none for an archive not recorded, another
+  // one, or one without a log. A write-off whose act was recorded and whose
+  // log line was not (a run cut short) is completed here.
+  struct recordedSets {
+    std::string archiveId;
+    landedLog log;
+  };
+  Result<std::optional<recordedSets>> recordedLog(const Settings& s, const archive::Store& store) const;
+  // Writes off the lost set `id` by the act in `request` (archive_write_off.cpp).
+  Result<archive::Event> writeOffLostSet(std::string_view id, const archive::DestroyRequest& request);
   // The sets in `store` against the profile's log of the archive
   // `archiveId`: a set never seen land is another archive's.
   Status checkLandedSets(const Settings& s, const archive::Store& store, const landedLog& log,

@@ -53,6 +53,14 @@ struct DamagedSetNote {
   std::string message;
 };
 
+// A set the profile saw land in the archive and no longer finds in its
+// folder: what the page offers to write off by an act.
+struct LostSetNote {
+  std::string id;
+  std::string number;
+  int64_t version = 0;
+};
+
 // What the page receives about a module (the record the pages call
 // "Status"; named JobStatus here beside the result type veltrin::Status).
 // `problems` and `progress` hold the archive pull's records as they were
@@ -70,6 +78,8 @@ struct JobStatus {
   // Kept in the archive's state file for the status to look at again; the
   // page is not sent it.
   std::vector<DamagedSetNote> damagedSets;
+  // The archive's sets missing from its folder; filled by the status only.
+  std::vector<LostSetNote> lostSets;
 };
 
 // The content of <module>.json.
@@ -242,6 +252,16 @@ struct veltrin::json::Record<veltrin::storage::ArchiveSyncSummary> {
 };
 
 template <>
+struct veltrin::json::Record<veltrin::storage::LostSetNote> {
+  using T = veltrin::storage::LostSetNote;
+  static constexpr auto fields = std::tuple{
+      json::Field{"id", &T::id},
+      json::Field{"number", &T::number},
+      json::Field{"version", &T::version},
+  };
+};
+
+template <>
 struct veltrin::json::Record<veltrin::storage::DamagedSetNote> {
   using T = veltrin::storage::DamagedSetNote;
   static constexpr auto fields = std::tuple{
@@ -264,6 +284,7 @@ struct veltrin::json::Record<veltrin::storage::JobStatus> {
       json::Field{"backupProgress", &T::backupProgress, json::OmitEmpty},
       json::Field{"summary", &T::summary, json::OmitEmpty},
       json::Field{"damagedSets", &T::damagedSets, json::OmitEmpty},
+      json::Field{"lostSets", &T::lostSets, json::OmitEmpty},
   };
 };
 

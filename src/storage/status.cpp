@@ -122,6 +122,9 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   if (!missing->empty()) {
     if (!head.empty()) head += " ";
     head += text::Sentence(missingSetsText(settings, *store, *missing));
+    for (const landedSet& set : *missing) {
+      status->lostSets.push_back(LostSetNote{.id = set.id, .number = set.number, .version = set.version});
+    }
     if (status->state != "running" && status->state != "error") status->state = "warning";
   }
   if (!head.empty()) status->message = head + (status->message.empty() ? "" : " " + status->message);

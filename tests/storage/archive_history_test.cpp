@@ -16,6 +16,7 @@
 
 #include "archive/archive_folder.hpp"
 #include "archive/archive_import.hpp"
+#include "archive/archive_list.hpp"
 #include "core/fault_loop.hpp"
 #include "core/racers.hpp"
 #include "core/root_place.hpp"
@@ -85,10 +86,18 @@ class HistoryTest : public StorageTest {
                       };
                       if (r.offer) {
                         archive::removeImportLeftovers(store);
-                        auto known = store.KnownRevisions();
+                        // A set whose record is damaged stops only itself,
+                        // as in the real run: the others go on.
+                        auto known = store.KnownRevisionsBesideDamage();
                         if (!known) return {result, Fail(known.error())};
                         std::vector<std::string> held;
-                        for (const archive::Revision& rev : *known) held.push_back(rev.key());
+                        for (const archive::Revision& rev : known->revisions) held.push_back(rev.key());
+                        for (const archive::DamagedSet& d : known->damaged) {
+                          held.push_back(d.id);
+                          ++result.Failed;
+                          result.Problems.push_back({.Message = errors::UserText(d.error)});
+                          result.Damaged.push_back({d.id, errors::UserText(d.error)});
+                        }
                         for (const std::string& number : offered_) {
                           if (std::find(held.begin(), held.end(), archive::archiveID(number, 1, 0)) != held.end()) {
                             continue;
@@ -555,6 +564,213 @@ TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
   EXPECT_TRUE(status->problems.empty());
 }
 
+// Writing off sets lost from the folder by a destruction act.
+class WriteOffTest : public HistoryTest {
+ public:
+  static std::string today() { return Moment::Now().Local().Day().Format(); }
+  static std::string id(const std::string& number) { return archive::archiveID(number, 1, 0); }
+
+  // The write-off of the set `number` by the act "У-1", reason the loss.
+  Result<archive::Event> WriteOff(App& app, const std::string& number, const std::string& act = "У-1",
+                                  std::string confirm = "") {
+    if (confirm.empty()) confirm = number;
+    return app.archive().DestroyArchive(id(number), {.ActNumber = act,
+                                                     .ActDate = today(),
+                                                     .Basis = "Утрата: папка комплекта пропала из архива",
+                                                     .ConfirmNumber = confirm,
+                                                     .Lost = true});
+  }
+
+  // Three sets stored; the server withdrew those in `gone`, whose folders
+  // are then removed.
+  void LoseSets(App& app, const std::vector<std::string>& gone) {
+    ASSERT_TRUE(Sync(app, {.store = 3, .seen = 3}));
+    for (const std::string& number : gone) {
+      std::erase(offered_, number);
+      fs::remove_all(serverFolder() + "/packages/" + id(number));
+    }
+  }
+
+  // The numbers the status names as lost (its list for the page), checked
+  // against its text.
+  std::vector<std::string> Named(App& app) {
+    auto status = app.GetStatus("archive");
+    EXPECT_TRUE(status) << status.error().Text();
+    if (!status) return {};
+    std::vector<std::string> out;
+    for (const LostSetNote& set : status->lostSets) {
+      out.push_back(set.number);
+      EXPECT_EQ(set.id, id(set.number));
+      EXPECT_NE(status->message.find("\"" + set.number + "\""), std::string::npos) << status->message;
+    }
+    EXPECT_EQ(out.empty(), status->message.find("не хватает комплектов") == std::string::npos) << status->message;
+    return out;
+  }
+
+  // The write-offs the journal shows: "<number>: <act> <basis>" each.
+  std::vector<std::string> WrittenOff(App& app) {
+    auto events = app.archive().ListArchiveEvents();
+    EXPECT_TRUE(events) << events.error().Text();
+    std::vector<std::string> out;
+    if (!events) return out;
+    for (const archive::Event& e : *events) {
+      if (e.Kind != archive::kEventDestroyed) continue;
+      EXPECT_TRUE(e.RetainUntil.empty()) << "a retention period made up for " << e.Detail;
+      out.push_back(e.Detail + ": " + e.ActNumber + " " + e.Basis);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Whether the journal closes N-1's issue as cancelled by the write-off.
+  bool IssueCancelled(App& app) {
+    auto events = app.archive().ListArchiveEvents();
+    EXPECT_TRUE(events) << events.error().Text();
+    if (!events) return false;
+    return std::any_of(events->begin(), events->end(), [](const archive::Event& e) {
+      return e.Kind == archive::kEventIssueCancelled && e.EntryID == id("N-1") &&
+             e.CloseBasis.starts_with("комплект уничтожен по акту № У-1");
+    });
+  }
+};
+
+// One and several lost sets written off by one act: the journal shows each
+// as destroyed, reason the loss; the status and the synchronisation no
+// longer ask for them, also after a restart; the set left works on. A set
+// the server offers again afterwards is pulled again, and losing it once
+// more is told again.
+TEST_F(WriteOffTest, LostSetsWrittenOffAreNoLongerAskedFor) {
+  auto app = Open();
+  LoseSets(*app, {"N-1", "N-2"});
+  EXPECT_EQ(Named(*app), (std::vector<std::string>{"N-1", "N-2"}));
+
+  auto one = WriteOff(*app, "N-1");
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->Kind, "destroyed");
+  EXPECT_EQ(Named(*app), (std::vector<std::string>{"N-2"}));
+  ASSERT_TRUE(WriteOff(*app, "N-2"));
+
+  app = Open();
+  EXPECT_EQ(Named(*app), std::vector<std::string>{});
+  const std::vector<std::string> journal = {"N-1, версия 1: У-1 Утрата: папка комплекта пропала из архива",
+                                            "N-2, версия 1: У-1 Утрата: папка комплекта пропала из архива"};
+  EXPECT_EQ(WrittenOff(*app), journal);
+  ASSERT_TRUE(Sync(*app, {.offer = true}));
+  auto status = app->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "success") << status->message;
+  EXPECT_TRUE(status->problems.empty());
+  auto list = app->archive().ListArchive();
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Number, "N-3");
+  auto suggestions = app->archive().GetArchiveFormSuggestions(Context::Background());
+  ASSERT_TRUE(suggestions);
+  EXPECT_EQ(suggestions->DestructionBasis, std::vector<std::string>{"Утрата: папка комплекта пропала из архива"});
+
+  // The server hands N-1 out again: pulled again, and lost again it is named.
+  offered_.push_back("N-1");
+  ASSERT_TRUE(Sync(*app, {.offer = true}));
+  EXPECT_TRUE(fs::exists(serverFolder() + "/packages/" + id("N-1") + "/entry.json"));
+  EXPECT_EQ(Named(*app), std::vector<std::string>{});
+  std::erase(offered_, "N-1");
+  fs::remove_all(serverFolder() + "/packages/" + id("N-1"));
+  EXPECT_EQ(Named(*app), std::vector<std::string>{"N-1"});
+  ASSERT_TRUE(WriteOff(*app, "N-1", "У-2"));
+  EXPECT_EQ(Named(*app), std::vector<std::string>{});
+  EXPECT_EQ(WrittenOff(*app).size(), 3u);
+}
+
+// Only a set the profile saw land and the folder lacks is written off;
+// anything else is refused and changes nothing.
+TEST_F(WriteOffTest, OnlyLostSetsAreWrittenOff) {
+  auto app = Open();
+  LoseSets(*app, {"N-1", "N-2"});
+  ASSERT_TRUE(WriteOff(*app, "N-2", "У-1"));
+  struct Case {
+    const char* name;
+    std::string number, act, confirm;
+    const char* refusal;  // "" when it is the act already recorded
+  } cases[] = {
+      {"a set in the folder", "N-3", "У-1", "", "есть в папке архива"},
+      {"a set never landed", "X-9", "У-1", "", "не значится среди принятых"},
+      {"the number typed wrong", "N-1", "У-1", "N-3", "не совпадает"},
+      {"written off by another act", "N-2", "У-9", "", "уже списан по акту № У-1"},
+      {"the same act again", "N-2", "У-1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = WriteOff(*app, c.number, c.act, c.confirm);
+    if (*c.refusal == 0) {
+      ASSERT_TRUE(done) << done.error().Text();
+      EXPECT_EQ(done->ActNumber, "У-1");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_NE(done.error().Text().find(c.refusal), std::string::npos) << done.error().Text();
+    }
+    EXPECT_EQ(Named(*app), std::vector<std::string>{"N-1"});
+    EXPECT_EQ(WrittenOff(*app).size(), 1u);
+    auto list = app->archive().ListArchive();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+  }
+  // An act dated after today, and the ordinary destruction of a set that is
+  // there, are not a write-off.
+  auto future = app->archive().DestroyArchive(
+      id("N-1"),
+      {.ActNumber = "У-1", .ActDate = "2999-01-01", .Basis = "Утрата", .ConfirmNumber = "N-1", .Lost = true});
+  ASSERT_FALSE(future);
+  EXPECT_EQ(Named(*app), std::vector<std::string>{"N-1"});
+  archive::Store plain{serverFolder(), archiveFolder()};
+  EXPECT_FALSE(plain.Destroy(id("N-3"), {"У-1", today(), "Утрата", "N-3", true}, "Сотрудник", Moment::Now().Local()));
+  EXPECT_TRUE(fs::exists(serverFolder() + "/packages/" + id("N-3") + "/entry.json"));
+}
+
+// A write-off failing or killed at any durable step leaves the act recorded
+// and the set written off, or neither; the set is never asked for while its
+// act stands, nor hidden without one, and the write-off done again after a
+// failure records the act once.
+TEST_F(WriteOffTest, AWriteOffSurvivesEveryFailpoint) {
+  ::veltrin::testing::StepThroughFaults(
+      [&] {
+        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+        WriteSettings(kHistorySettings);
+        offered_.clear();
+        numbered_ = 0;
+        auto app = Open();
+        ASSERT_TRUE(Sync(*app, {.store = 3, .seen = 3}));
+        // An issue of N-1 waits for its delivery when the set goes.
+        fs::create_directories(tmp_ / "out");
+        ASSERT_TRUE(app->archive().ExportArchiveToDirectory(id("N-1"), tmp_ / "out",
+                                                            {.Recipient = "ООО Заказчик", .Basis = "письмо №5"}));
+        fs::remove_all(tmp_ / "out");
+        std::erase(offered_, "N-1");
+        fs::remove_all(serverFolder() + "/packages/" + id("N-1"));
+      },
+      [&] { return static_cast<bool>(WriteOff(*Open(), "N-1")); },
+      [&](const ::veltrin::testing::FaultRun& run) {
+        auto app = Open();
+        const auto journal = WrittenOff(*app);
+        const bool recorded = journal.size() == 1;
+        EXPECT_LE(journal.size(), 1u) << run.where;
+        if (run.succeeded) {
+          EXPECT_TRUE(recorded) << run.where;
+        }
+        EXPECT_EQ(Named(*app), recorded ? std::vector<std::string>{} : std::vector<std::string>{"N-1"}) << run.where;
+        EXPECT_EQ(IssueCancelled(*app), recorded) << run.where;
+        EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+        EXPECT_EQ(Named(*app).size(), recorded ? 0u : 1u) << run.where;
+        auto again = WriteOff(*app, "N-1");
+        EXPECT_TRUE(again) << run.where << ": " << again.error().Text();
+        EXPECT_EQ(Named(*app), std::vector<std::string>{}) << run.where;
+        EXPECT_EQ(WrittenOff(*app).size(), 1u) << run.where;
+        EXPECT_TRUE(IssueCancelled(*app)) << run.where;
+        auto list = app->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where;
+        EXPECT_EQ(list->size(), 2u) << run.where;
+      });
+}
+
 // A first synchronisation cut short after it recorded the archive and
 // before its first set landed leaves an archive that is empty, not lost: the
 // status says so, and a restore may fill it.
@@ -660,6 +876,11 @@ std::string Said(const std::string& text, const std::vector<std::string>& number
   if (text.find("пуста, хотя в ней хранились") != std::string::npos) return "папка пуста";
   if (text.find("можно менять только до первого приёма") != std::string::npos) return "отказ: уже есть комплекты";
   if (text.find("пока нет записей для переноса") != std::string::npos) return "нечего выгружать";
+  // A set's record that cannot be read, said with its folder or its cause.
+  if (text.find("чтение карточки архивного комплекта") != std::string::npos ||
+      (text.find("комплект в папке") != std::string::npos && text.find("повреждён") != std::string::npos)) {
+    return "повреждён комплект";
+  }
   if (text.find("записан заново") != std::string::npos) out = "опознание записано заново";
   if (text.find("не хватает комплектов") != std::string::npos) {
     std::string named;
@@ -682,7 +903,9 @@ std::string Said(const std::string& text, const std::vector<std::string>& number
 // there, "{left}" how many stay in the list, "{all}" how many were there,
 // "{again}" how many the server offers again among those removed; "{issue}"
 // and "{keep}" what an issue and a retention change of a set still there do
-// ("нет комплекта" when none is), "{out}" what a transfer out does (nothing to
+// ("нет комплекта" when none is; "{issueBeside}" and "{keepBeside}" the same
+// of a set beside a damaged one: refused for the damaged one when no other
+// is there), "{out}" what a transfer out does (nothing to
 // take when no set, live or destroyed, is left), "{lost}" what the status
 // says after the synchronisation (the removed sets the server no longer
 // offers), "{change}" whether another folder may be chosen (only while the
@@ -716,7 +939,14 @@ const Expected kReference[] = {
     {"все комплекты удалены во время синхронизации, принявшей новый",
      {"не хватает: {live}", "1 компл.", "выдан", "изменён", "выгружено", "принято заново: {again}", "{lost}",
       "отказ: уже есть комплекты"}},
-    {"повреждён entry.json одного комплекта", {"!", "*", "*", "*", "*", "!", "!", "*"}},
+    // A damaged set stops only itself: the others are issued and kept and
+    // the synchronisation archives the rest; listing, transfer out and a
+    // change of folder stay refused while it is damaged, and the status
+    // names it from the first synchronisation that met it until it is
+    // repaired (before that the status reads no record).
+    {"повреждён entry.json одного комплекта",
+     {"в порядке", "повреждён комплект", "{issueBeside}", "{keepBeside}", "повреждён комплект", "принято заново: 0",
+      "повреждён комплект", "повреждён комплект"}},
     {"папка архива сервера перемещена",
      {"папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена", "папка не найдена",
       "папка не найдена", "папка не найдена", "сменена"}},
@@ -737,6 +967,9 @@ const AtMoment kMoments[] = {
     {"после синхронизации", {"N-1", "N-2", "N-3"}, {}, true},
     {"после перезапуска", {"N-1", "N-2", "N-3"}, {}, true},
     {"после уничтожения по акту", {"N-2", "N-3"}, {"N-1"}, true},
+    // N-1's folder went and the server withdrew it: written off by an act,
+    // reason the loss, it is never named again.
+    {"после списания утраченного по акту", {"N-2", "N-3"}, {"N-1"}, true},
     {"после восстановления из ZIP", {"T-1"}, {}, false},
 };
 
@@ -788,7 +1021,14 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
       } else {
         app = Open();
         if (!Sync(*app, {.store = 3, .seen = 3})) return failures + where + ": the first sync failed\n";
-        if (!m.destroyed.empty()) {
+        if (std::string(m.name) == "после списания утраченного по акту") {
+          const std::string id = archive::archiveID("N-1", 1, 0);
+          fs::remove_all(setFolder("N-1"));
+          std::erase(offered_, "N-1");
+          if (!app->archive().DestroyArchive(id, {"У-1", Day(0), "Утрата", "N-1", true})) {
+            return failures + where + ": the write-off failed\n";
+          }
+        } else if (!m.destroyed.empty()) {
           const std::string id = archive::archiveID("N-1", 1, 0);
           if (!app->archive().SetArchiveRetention(id, {Day(-1), "Истёк срок хранения"}) ||
               !app->archive().DestroyArchive(id, {"А-1", Day(0), "Истёк срок хранения", "N-1"})) {
@@ -914,6 +1154,8 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
         put("{again}", std::to_string(m.offered ? removed.size() : 0));
         put("{issue}", there > 0 ? "выдан" : "нет комплекта");
         put("{keep}", there > 0 ? "изменён" : "нет комплекта");
+        put("{issueBeside}", live.size() > 1 ? "выдан" : "повреждён комплект");
+        put("{keepBeside}", live.size() > 1 ? "изменён" : "повреждён комплект");
         put("{out}", there + m.destroyed.size() > 0 ? "выгружено" : "нечего выгружать");
         // Sets that landed here are never forgotten by choosing another
         // folder: only a server folder gone altogether may be left.

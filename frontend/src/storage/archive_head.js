@@ -131,7 +131,16 @@ export class ArchiveHead {
     this.stopButton = button("Остановить", "button stop-button sync-stop");
     this.stopButton.addEventListener("click", () => this.stop());
     this.progress.append(this.progressLine, this.bar.bar, this.percent, this.stopButton);
-    panel.append(this.statusLine, this.progress);
+    // The way to the destruction act for sets missing from the folder: in
+    // the status's own place (the lines of text give it room), hidden with
+    // its room kept while there are none or a run goes on.
+    this.writeOffButton = button("Списать утраченные по акту", "button stop-button lost-write-off write-off-off");
+    this.writeOffButton.dataset.action = "write-off-lost";
+    this.writeOffButton.addEventListener("click", () => {
+      const sets = this.lostSets();
+      if (sets.length && !this.syncBlocked()) this.onWriteOff?.(sets, this.writeOffButton);
+    });
+    panel.append(this.statusLine, this.progress, this.writeOffButton);
     this.root = head;
     this.redraw();
     if (this.lastLine) this.showLine(this.lastLine.text, this.lastLine.tone, this.lastLine.cause);
@@ -191,6 +200,10 @@ export class ArchiveHead {
 
     const running = syncing || isRunning(status);
     this.progress.hidden = !running;
+    const offerWriteOff = !running && this.lostSets().length > 0;
+    this.writeOffButton.classList.toggle("write-off-off", !offerWriteOff);
+    this.writeOffButton.setAttribute("aria-hidden", String(!offerWriteOff));
+    this.writeOffButton.tabIndex = offerWriteOff ? 0 : -1;
     this.stopButton.classList.toggle("stop-off", !syncing);
     markDisabled(this.stopButton, this.stopping === true);
     if (running) {
@@ -203,6 +216,12 @@ export class ArchiveHead {
       this.progressLine.title = this.progressLine.textContent.trim();
       setBarPercent(this.bar, view.percent);
     }
+  }
+
+  // The sets the last status named as missing from the archive folder.
+  lostSets() {
+    const sets = this.archive.status?.lostSets;
+    return Array.isArray(sets) ? sets.filter((s) => s && typeof s === "object" && typeof s.id === "string") : [];
   }
 
   #backgroundElement() {

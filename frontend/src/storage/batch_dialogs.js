@@ -69,6 +69,8 @@ const MODES = {
   },
 };
 
+// The reason a write-off of lost sets starts with; the user may edit it.
+const LOSS_BASIS = "Утрата: комплект отсутствует в папке архива";
 const PLAN_REFUSED = "Приложение не вернуло список для подтверждения.";
 const RESULT_REFUSED = "Приложение не вернуло результаты подписания.";
 const RESULT_STATUS = { signed: "Подписан", alreadySigned: "Уже подписан", failed: "Ошибка", canceled: "Отменён" };
@@ -271,13 +273,22 @@ export class BatchDialogs {
 
   // ------------------------------------------------------------ batch dialog
 
-  openBatch(mode, opener) {
+  // The destruction act for sets missing from the archive folder (the
+  // status's `lostSets`: id, number, version): it writes them off, reason
+  // their loss.
+  openLostWriteOff(sets, opener) {
+    const lost = (Array.isArray(sets) ? sets : []).filter((s) => s && typeof s.id === "string" && s.id);
+    if (lost.length) this.openBatch("destruction", opener, lost);
+  }
+
+  openBatch(mode, opener, lostSets = null) {
     if (this.busy.any(...OPERATION_MARKERS) || this.open) return;
-    const sets = this.selectedSets();
+    const lost = lostSets !== null;
+    const sets = lost ? lostSets : this.selectedSets();
     if (sets.length === 0) return;
     const m = MODES[mode];
-    const confirmation = sets.length === 1 ? String(sets[0].number ?? "") : `УНИЧТОЖИТЬ ${sets.length}`;
-    const b = { mode, sets, opener, running: false, done: false, stop: false, blocked: false, confirmation };
+    const confirmation = sets.length === 1 ? String(sets[0].number || sets[0].id || "") : `УНИЧТОЖИТЬ ${sets.length}`;
+    const b = { mode, sets, opener, lost, running: false, done: false, stop: false, blocked: false, confirmation };
     this.batch = b;
     const d = this.batchDialog;
     const titleId = "archive-batch-title";
@@ -291,7 +302,7 @@ export class BatchDialogs {
     const list = el(
       "details",
       { class: "batch-sets", open: mode === "destruction" },
-      el("summary", { text: `Выбрано комплектов: ${sets.length}` }),
+      el("summary", { text: lost ? `Утрачено комплектов: ${sets.length}` : `Выбрано комплектов: ${sets.length}` }),
       el("ul", {}, ...sets.map((s) => el("li", { text: setLabel(s) }))),
     );
     b.fields = el("div", { class: "batch-fields" });
@@ -303,7 +314,8 @@ export class BatchDialogs {
     b.submit = el("button", {
       type: "submit",
       class: mode === "destruction" ? "button button-danger" : "button button-primary",
-      text: mode === "issue" && sets.length === 1 ? "Сохранить копию" : m.submit,
+      text:
+        mode === "issue" && sets.length === 1 ? "Сохранить копию" : lost ? "Списать утраченные комплекты" : m.submit,
     });
     const form = el(
       "form",
@@ -320,7 +332,7 @@ export class BatchDialogs {
     d.replaceChildren(title, form);
     this.#batchFields(b);
     b.typed = watchFields(form);
-    if (mode === "destruction") {
+    if (mode === "destruction" && !lost) {
       const now = new Date();
       const blocked = sets
         .map((s) => ({
@@ -380,7 +392,12 @@ export class BatchDialogs {
     } else {
       const act = textField("Номер акта", { name: "actNumber", required: true, maxlength: 200 });
       const date = textField("Дата акта", { name: "actDate", required: true, value: formatDay(today()) });
-      const basis = textField("Основание уничтожения", { name: "basis", required: true, maxlength: 500 });
+      const basis = textField("Основание уничтожения", {
+        name: "basis",
+        required: true,
+        maxlength: 500,
+        value: b.lost ? LOSS_BASIS : "",
+      });
       const confirm = textField(`Для подтверждения введите «${b.confirmation}»`, {
         name: "confirmation",
         required: true,
@@ -394,7 +411,9 @@ export class BatchDialogs {
         confirm.wrap,
         el("p", {
           class: "warning",
-          text: "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован.",
+          text: b.lost
+            ? "Этих комплектов нет в папке архива. Акт спишет их как утраченные, и архив перестанет их требовать; если сервер выдаст такой комплект снова, синхронизация примет его."
+            : "Операция уничтожит локальные комплекты и локальные подписи. Повторный приём этих версий будет заблокирован.",
         }),
       );
     }
@@ -426,7 +445,7 @@ export class BatchDialogs {
     if (compareDays(actDay, today()) > 0) return { error: TEXTS.futureAct, field: i.actDate };
     if (i.confirmation.value !== b.confirmation)
       return { error: "Введите точный текст подтверждения.", field: i.confirmation };
-    for (const s of b.sets) {
+    for (const s of b.lost ? [] : b.sets) {
       const until = retentionDay(s);
       if (!until || compareDays(until, actDay) >= 0)
         return { error: "Дата акта должна быть позже срока хранения каждого выбранного комплекта.", field: i.actDate };
@@ -496,7 +515,8 @@ export class BatchDialogs {
           } else if (b.mode === "destruction") {
             const reply = await callBackend("destroyArchive", set.id, {
               ...check.request,
-              confirmNumber: String(set.number ?? ""),
+              confirmNumber: String((b.lost ? set.number || set.id : set.number) ?? ""),
+              ...(b.lost ? { lost: true } : {}),
             });
             if (!destroyedKind(reply)) throw new Error(TEXTS.destroyUnconfirmed);
             destroyed.push(set.id);
@@ -544,8 +564,9 @@ export class BatchDialogs {
       if (successes > 0 || b.done) {
         this.data.localChange();
         for (const [id, retention] of retained) this.data.updateEntry(id, (e) => ({ ...e, retention }));
-        if (destroyed.length) this.data.removeEntries(destroyed);
+        if (destroyed.length && !b.lost) this.data.removeEntries(destroyed);
         this.data.redrawJournal();
+        if (b.lost) this.onLostWrittenOff?.();
       }
       this.busy.clear("archive-batch");
       this.#setRunning(b, false);

@@ -123,6 +123,8 @@ const recordDialog = new RecordDialog(page, archiveData);
 const batchDialogs = new BatchDialogs(page, archiveData);
 page.archiveData = archiveData;
 page.dialogOpen = () => recordDialog.open || batchDialogs.open;
+archiveHead.onWriteOff = (sets, opener) => batchDialogs.openLostWriteOff(sets, opener);
+batchDialogs.onLostWrittenOff = () => archiveHead.poll();
 const screenContext = { page, archiveHead, archiveData, recordDialog, batchDialogs, pollArchive: () => pollArchive() };
 const screens = { archive: new JournalScreen(screenContext), events: new EventsScreen(screenContext) };
 page.onProblems = () => {
