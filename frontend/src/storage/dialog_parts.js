@@ -32,6 +32,13 @@ export function line(className, role) {
   return node;
 }
 
+// A place of fixed height for a form's failure and message lines, kept
+// while they are empty: the buttons under it stay where they are whatever
+// shows there. A longer text scrolls inside it.
+export function statusSlot(...lines) {
+  return el("div", { class: "status-slot" }, ...lines);
+}
+
 export function showLine(node, text, tone = "") {
   node.textContent = text ?? "";
   node.hidden = !text;
@@ -326,7 +333,7 @@ export function signatureMethod(settings) {
 // request or a hidden block drops the reply.
 export class CertificateBlock {
   constructor() {
-    this.status = el("p", { class: "cert-status", tabindex: "-1", role: "status" });
+    this.status = el("p", { class: "cert-status status-slot", tabindex: "-1", role: "status" });
     const selectId = `cert-select-${++fieldSeq}`;
     this.select = el("select", { id: selectId, name: "certificate" });
     this.listWrap = el(
