@@ -147,6 +147,10 @@ const release = (name, answer) => async (page) => {
   await held(name)(page);
   await page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
 };
+// Scrolls the dialog's `selector` into view, as the clerk does before aiming
+// at it.
+const reveal = (selector) => (page) =>
+  page.evaluate((s) => document.querySelector("dialog[open]").querySelector(s).scrollIntoView({ block: "nearest" }), selector);
 const chooseCertificate = (page) =>
   page.evaluate((thumb) => {
     const select = document.querySelector("dialog[open] select[name=certificate]");
@@ -349,9 +353,9 @@ const ELEMENTS = [
   ["archive journal", "notice bar", [() => {}, shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")]],
   ["archive journal", "status failure and list failure", [both((p) => p.evaluate(() => (window.__listFails = true)), click("Обновить данные"), release("getStatus", { value: { state: "error", message: `Не удалось проверить состояние архива: ${LONG}`, updatedAt: "2" } })), shows(".list-error")], [both((p) => p.evaluate(() => (window.__listFails = false)), click("Обновить данные"), release("getStatus", ok)), goes(".list-error")]],
   ["record card", "signing tool check, restriction and settings link", [release("getSignatureStatus", toolStatus({ canSign: false, signingMessage: `Подписывать сканы этим способом нельзя: ${LONG}` })), text("Подписывать сканы этим способом нельзя")], [both((p) => p.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1"))), release("getSignatureStatus", toolStatus({}))), text("Средство подписи доступно.")]],
-  ["record card", "signature check result", [click("Проверить подпись"), text("Проверяем подпись.")], [release("verifyArchiveSignature", { value: { state: "invalid", message: `Подпись не подтверждена: ${LONG}` } }), text("Подпись не подтверждена")]],
+  ["record card", "signature check result", [click("Проверить подпись"), text("Проверяем подпись.")], [release("verifyArchiveSignature", { value: { state: "invalid", message: `Подпись не подтверждена: ${LONG}` } }), text("Подпись не подтверждена")], reveal(".document-item:nth-child(3)")],
   ["record card", "certificate list", [release("getSignatureCertificates", { value: [{ subject: "Иванов Иван Иванович", thumbprint: THUMB }] }), noText("Получаем список сертификатов.")], [() => {}, noText("Получаем список сертификатов.")], both(click("Подписать скан"), held("getSignatureCertificates"))],
-  ["record card", "signing and its stop", [both(chooseCertificate, click("Подписать"), held("signArchiveScan"), click("Отмена")), text("Останавливаем подписание.")], [release("signArchiveScan", { error: `подписание остановлено: ${LONG}` }), noText("Останавливаем подписание.")]],
+  ["record card", "signing and its stop", [both(chooseCertificate, click("Подписать"), held("signArchiveScan"), click("Отмена")), text("Останавливаем подписание.")], [release("signArchiveScan", { error: `подписание остановлено: ${LONG}` }), noText("Останавливаем подписание.")], reveal(".sign-form .dialog-actions")],
   ["backup cards", "copy progress and its details", [both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning)), [() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null]], [(p) => p.evaluate(() => { window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." }; window.__fake.release("runBackupProfile", { value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 } }); }), text("Копия готова. Загружено 3 файла.")]],
   ["quillon journal", "running operations", [quillonPoll({ jobs: [{ command: "sendProt", text: "Отправка протокола", lab: "Лаборатория 1", progress: 40 }] }), shows("#jobs")], [quillonPoll({}), goes("#jobs")]],
   ["quillon journal", "journal failure", [quillonPoll({ journalError: `Не удалось прочитать журнал: ${LONG}` }), shows("#journal-error")], [quillonPoll({}), goes("#journal-error")]],

@@ -349,8 +349,8 @@ export class CertificateBlock {
     );
     this.manual = manual.input;
     this.manualWrap = manual.wrap;
-    this.manualWrap.hidden = true;
     this.root = el("div", { class: "cert-block" }, this.status, this.listWrap, this.manualWrap);
+    this.#showField("");
     this.request = 0;
     this.loading = false;
     this.select.addEventListener("change", () => {
@@ -358,11 +358,27 @@ export class CertificateBlock {
     });
   }
 
+  // The list and the manual field share one place, as high as the larger
+  // of them, from the start: the buttons under the block stay where they
+  // are whichever shows, or while neither does yet.
+  #showField(which) {
+    this.shown = which;
+    for (const [wrap, name] of [
+      [this.listWrap, "list"],
+      [this.manualWrap, "manual"],
+    ]) {
+      const off = which !== name;
+      wrap.classList.toggle("cert-field-off", off);
+      wrap.inert = off;
+      if (off) wrap.setAttribute("aria-hidden", "true");
+      else wrap.removeAttribute("aria-hidden");
+    }
+  }
+
   showManual() {
     destroySelect(this.select);
-    this.listWrap.hidden = true;
     this.select.disabled = true;
-    this.manualWrap.hidden = false;
+    this.#showField("manual");
     this.manual.focus();
   }
 
@@ -373,9 +389,9 @@ export class CertificateBlock {
 
   setEditable(editable) {
     this.manual.readOnly = !editable;
-    this.select.disabled = !editable || this.listWrap.hidden;
+    this.select.disabled = !editable || this.shown !== "list";
     if (this.select.tomselect)
-      editable && !this.listWrap.hidden ? this.select.tomselect.enable() : this.select.tomselect.disable();
+      editable && this.shown === "list" ? this.select.tomselect.enable() : this.select.tomselect.disable();
   }
 
   async load() {
@@ -383,8 +399,7 @@ export class CertificateBlock {
     this.loading = true;
     this.destroy();
     this.request = mine;
-    this.listWrap.hidden = true;
-    this.manualWrap.hidden = true;
+    this.#showField("");
     this.status.textContent = "Получаем список сертификатов.";
     this.status.focus();
     let reply;
@@ -399,7 +414,7 @@ export class CertificateBlock {
         "Не удалось получить список сертификатов. Можно ввести отпечаток вручную.",
         err,
       );
-      this.manualWrap.hidden = false;
+      this.#showField("manual");
       this.select.disabled = true;
       return;
     }
@@ -411,7 +426,7 @@ export class CertificateBlock {
       .filter((c) => HEX40.test(c.thumbprint));
     if (certs.length === 0) {
       this.status.textContent = "Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.";
-      this.manualWrap.hidden = false;
+      this.#showField("manual");
       this.select.disabled = true;
       return;
     }
@@ -426,13 +441,13 @@ export class CertificateBlock {
       el("option", { value: CERT_MANUAL, text: "Ввести отпечаток вручную" }),
     );
     this.select.disabled = false;
-    this.listWrap.hidden = false;
+    this.#showField("list");
     upgradeSelect(this.select, { certificate: true });
   }
 
   // {thumbprint} or {error, field}.
   chosen() {
-    const fromList = !this.listWrap.hidden && !this.select.disabled;
+    const fromList = this.shown === "list" && !this.select.disabled;
     const value = normalThumbprint(fromList ? this.select.value : this.manual.value);
     if (fromList && (value === "" || value === normalThumbprint(CERT_MANUAL)))
       return { error: "Выберите сертификат.", field: this.select };

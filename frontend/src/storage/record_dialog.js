@@ -583,7 +583,7 @@ export class RecordDialog {
       ...lines.map((t) => el("p", { class: "document-line", text: t })),
     );
     if (doc.kind === "signature" && doc.signs) {
-      const result = el("p", { class: "check-result held-line", role: "status", hidden: true });
+      const result = el("p", { class: "check-result", role: "status", hidden: true });
       const check = button("Проверить подпись", {
         "data-doc-action": "check",
         onclick: () => this.#check(doc, false, item),
@@ -593,7 +593,9 @@ export class RecordDialog {
         hidden: true,
         onclick: () => this.#check(doc, true, item),
       });
-      item.append(el("div", { class: "button-row" }, check, online), result);
+      // The outcome has its place under the buttons from the start: the
+      // documents under it stay where they are when it comes.
+      item.append(el("div", { class: "button-row" }, check, online), statusSlot(result));
       const remembered = this.checks.get(path);
       if (remembered) {
         showLine(result, remembered.text, remembered.tone);
