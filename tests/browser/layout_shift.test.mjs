@@ -71,6 +71,7 @@ function installSampler() {
       if (!is) continue;
       const move = Math.max(Math.abs(is.x - was.x), Math.abs(is.y - was.y));
       if (move > (state.most.get(was.key) ?? 0)) state.most.set(was.key, move);
+      if (move > 2) state.where ??= `${was.key}: ${was.x},${was.y} -> ${is.x},${is.y} ${now.get(node) ? "same" : "redrawn"} frame ${state.frames}`;
     }
   };
   const loop = () => {
@@ -84,6 +85,7 @@ function installSampler() {
       state.base = places();
       state.most = new Map();
       state.frames = 0;
+      state.where = undefined;
       state.running = true;
       requestAnimationFrame(loop);
       return state.base.size;
@@ -96,7 +98,7 @@ function installSampler() {
       state.running = false;
       sample();
       const moves = [...state.most].sort((a, b) => b[1] - a[1]);
-      return { controls: state.base.size, moves: moves.map(([key, px]) => [key, Math.round(px * 10) / 10]) };
+      return { where: state.where, controls: state.base.size, moves: moves.map(([key, px]) => [key, Math.round(px * 10) / 10]) };
     },
   };
 }
@@ -120,7 +122,8 @@ async function measure(page, what, act, shown) {
     [frames + FRAMES, AT_LEAST_MS, await page.evaluate(() => Date.now())],
     { timeout: WAIT_MS },
   );
-  const { moves } = await page.evaluate(() => window.__shift.stop());
+  const { moves, where } = await page.evaluate(() => window.__shift.stop());
+  if (where) console.log(`${what}: ${where}`);
   const [control, px] = moves[0] ?? ["—", 0];
   return { px, control, over: moves.filter(([, d]) => d > LIMIT_PX) };
 }
@@ -417,3 +420,53 @@ describe("layout shift", () => {
 function wrap(fn, arg) {
   return { fn, arg };
 }
+
+// The quillon page's notes dock stands over the window's bottom edge; the
+// page keeps its room free at its end, so End brings the journal's last row
+// above it, where a click lands on the row.
+describe("the quillon notes dock", () => {
+  test("leaves the journal's last row in reach after End while a part of it shows", async () => {
+    const journal = Array.from({ length: 60 }, (_, i) => quillonEntry({ id: `end-${i}`, text: `Запись ${i}` }));
+    const parts = [
+      ["damage note", { GetState: quillonState({ journal, journalNote: `Часть журнала повреждена: ${LONG}` }) }],
+      ["update notice", { GetState: quillonState({ journal }), GetUpdates: { phase: "available", version: "3.0.6", check: true, systemPackage: false } }],
+      ["running operations", { GetState: quillonState({ journal, jobs: [1, 2, 3].map((n) => ({ command: "sendProt", text: `Отправка протокола ${n}`, lab: "Лаборатория 1", progress: 40 })) }) }],
+    ];
+    for (const viewport of [VIEWPORT, { width: 1366, height: 768 }]) {
+      for (const [part, handlers] of parts) {
+        const what = `${part} at ${viewport.width}×${viewport.height}`;
+        const view = await openQuillon(env, handlers, { context: { viewport } });
+        try {
+          const { page } = view;
+          await page.waitForSelector("tr[data-key='id:end-0']");
+          await page.waitForFunction(() => document.getElementById("dock").getBoundingClientRect().height > 20, null, { timeout: WAIT_MS });
+          await page.keyboard.press("End");
+          const reach = () =>
+            page.evaluate(() => {
+              const row = [...document.querySelectorAll("#journal-rows tr[data-key]")].at(-1);
+              const box = row.getBoundingClientRect();
+              const dock = document.getElementById("dock").getBoundingClientRect();
+              const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return { row: row.dataset.key, under: hit?.closest("tr")?.dataset.key ?? hit?.closest("[id]")?.id ?? "(nothing)", clear: box.bottom <= dock.top };
+            });
+          try {
+            await page.waitForFunction(
+              () => {
+                const row = [...document.querySelectorAll("#journal-rows tr[data-key]")].at(-1);
+                return row?.dataset.key === "id:end-59" && row.getBoundingClientRect().bottom <= document.getElementById("dock").getBoundingClientRect().top;
+              },
+              null,
+              { timeout: WAIT_MS },
+            );
+          } catch {
+            assert.fail(`${what}: after End the last row is not above the dock: ${JSON.stringify(await reach())}`);
+          }
+          assert.deepEqual(await reach(), { row: "id:end-59", under: "id:end-59", clear: true }, what);
+          assert.deepEqual(view.errors, [], what);
+        } finally {
+          await view.close();
+        }
+      }
+    }
+  });
+});
