@@ -154,6 +154,9 @@ const release = (name, answer) => async (page) => {
 // at it.
 const reveal = (selector) => (page) =>
   page.evaluate((s) => document.querySelector("dialog[open]").querySelector(s).scrollIntoView({ block: "nearest" }), selector);
+// Types `value` into the open dialog's field labelled `label` (the clerk's
+// own typing: it moves nothing by itself).
+const fill = (label, value) => (page) => page.getByRole("dialog").getByLabel(label).fill(value);
 const chooseCertificate = (page) =>
   page.evaluate((thumb) => {
     const select = document.querySelector("dialog[open] select[name=certificate]");
@@ -289,6 +292,53 @@ const SCREENS = {
         },
       },
     ),
+  "bulk signing dialog": () =>
+    openStorageScreen(
+      "#archive",
+      {
+        getSettings: [{ value: archiveSettings }],
+        getStatus: [ok],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [scanSet] }],
+        getSignatureStatus: [{ hold: true }],
+        getSignatureCertificates: [{ hold: true }],
+        planArchiveScanSigning: [{ hold: true }],
+        signArchiveScans: [{ hold: true }],
+        cancelArchiveSigning: [{ value: null }],
+      },
+      {
+        ready: async (page) => {
+          await page.getByText("Найдено: 1").waitFor();
+          await page.evaluate(() => {
+            window.storagePage.archiveData.selected = new Set(["s1"]);
+            window.storagePage.batchDialogs.openBulk();
+          });
+          await page.getByRole("dialog").getByText("Проверяем доступность", { exact: false }).waitFor();
+        },
+      },
+    ),
+  "batch retention dialog": () =>
+    openStorageScreen(
+      "#archive",
+      {
+        getSettings: [{ value: archiveSettings }],
+        getStatus: [ok],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [scanSet, { ...scanSet, id: "s2", number: "П-2" }] }],
+        getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+        setArchiveRetention: [{ hold: true }],
+      },
+      {
+        ready: async (page) => {
+          await page.getByText("Найдено: 2").waitFor();
+          await page.evaluate(() => {
+            window.storagePage.archiveData.selected = new Set(["s1", "s2"]);
+            window.storagePage.batchDialogs.openBatch("retention");
+          });
+          await page.getByRole("dialog").getByLabel("Основание срока хранения").waitFor();
+        },
+      },
+    ),
   "backup cards": () =>
     openStorageScreen(
       "#backup",
@@ -359,6 +409,11 @@ const ELEMENTS = [
   ["record card", "signature check result", [click("Проверить подпись"), text("Проверяем подпись.")], [release("verifyArchiveSignature", { value: { state: "invalid", message: `Подпись не подтверждена: ${LONG}` } }), text("Подпись не подтверждена")], reveal(".document-item:nth-child(3)")],
   ["record card", "certificate list", [release("getSignatureCertificates", { value: [{ subject: "Иванов Иван Иванович", thumbprint: THUMB }] }), noText("Получаем список сертификатов.")], [() => {}, noText("Получаем список сертификатов.")], both(click("Подписать скан"), held("getSignatureCertificates"))],
   ["record card", "signing and its stop", [both(chooseCertificate, click("Подписать"), held("signArchiveScan"), click("Отмена")), text("Останавливаем подписание.")], [release("signArchiveScan", { error: `подписание остановлено: ${LONG}` }), noText("Останавливаем подписание.")], reveal(".sign-form .dialog-actions")],
+  ["bulk signing dialog", "signing tool check and certificate list", [both(release("getSignatureStatus", toolStatus({})), release("getSignatureCertificates", { value: [{ subject: "Иванов Иван Иванович", thumbprint: THUMB }] })), noText("Получаем список сертификатов.")], [() => {}, noText("Проверяем доступность")]],
+  ["bulk signing dialog", "list check and plan", [both(chooseCertificate, click("Проверить список")), text("Проверяем выбранные комплекты")], [release("planArchiveScanSigning", { value: { token: "t", toSign: 2, alreadySigned: 0, entries: [{ id: "s1", number: "П-1", version: 1, scans: [{ path: "akt.pdf", status: "ready" }, { path: "opis.pdf", status: "ready" }] }] } }), text("Будет подписано 2.")]],
+  ["bulk signing dialog", "signing, its stop and results", [both(click("Подписать сканы (2)"), click("Остановить")), text("Останавливаем подписание.")], [release("signArchiveScans", { value: { signed: 1, alreadySigned: 0, failed: 0, canceled: 1, results: [{ entryId: "s1", number: "П-1", path: "akt.pdf", status: "signed" }, { entryId: "s1", number: "П-1", path: "opis.pdf", status: "canceled", message: LONG }] } }), text("Подписано 1.")]],
+  ["batch retention dialog", "validation text", [click("Сохранить срок"), shows(".batch-error")], [both(fill("Хранить по дату включительно", "31.12.2030"), fill("Основание срока хранения", "Приказ 5"), click("Сохранить срок")), goes(".batch-error")]],
+  ["batch retention dialog", "progress, stop and results", [() => {}, text("Обрабатываем комплект 1 из 2.")], [both(release("setArchiveRetention", { value: { until: "2030-12-31", basis: "Приказ 5" } }), release("setArchiveRetention", { error: LONG })), noText("Обрабатываем комплект")]],
   ["backup cards", "copy progress and its details", [both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning)), [() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null]], [(p) => p.evaluate(() => { window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." }; window.__fake.release("runBackupProfile", { value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 } }); }), text("Копия готова. Загружено 3 файла.")]],
   ["quillon journal", "running operations", [quillonPoll({ jobs: [{ command: "sendProt", text: "Отправка протокола", lab: "Лаборатория 1", progress: 40 }] }), shows("#jobs")], [quillonPoll({}), goes("#jobs")]],
   ["quillon journal", "journal failure", [quillonPoll({ journalError: `Не удалось прочитать журнал: ${LONG}` }), shows("#journal-error")], [quillonPoll({}), goes("#journal-error")]],
