@@ -153,7 +153,10 @@ const release = (name, answer) => async (page) => {
 // Scrolls the dialog's `selector` into view, as the clerk does before aiming
 // at it.
 const reveal = (selector) => (page) =>
-  page.evaluate((s) => document.querySelector("dialog[open]").querySelector(s).scrollIntoView({ block: "nearest" }), selector);
+  page.evaluate(
+    (s) => (document.querySelector("dialog[open]") ?? document).querySelector(s).scrollIntoView({ block: "nearest" }),
+    selector,
+  );
 // Types `value` into the open dialog's field labelled `label` (the clerk's
 // own typing: it moves nothing by itself).
 const fill = (label, value) => (page) => page.getByRole("dialog").getByLabel(label).fill(value);
@@ -177,8 +180,8 @@ const click = (name) => async (page) => {
   }, name);
   assert.ok(clicked, `no button «${name}» to click`);
 };
-const both = (...acts) => async (page) => {
-  for (const act of acts) await act(page);
+const both = (...acts) => async (page, view) => {
+  for (const act of acts) await act(page, view);
 };
 const visible = (selector) => (s) => {
   const node = document.querySelector(s);
@@ -202,6 +205,24 @@ const quillonPoll = (over) => async (page, view) => {
 const quillonUpdates = (over) => async (page, view) => {
   view.handlers.GetUpdates = { phase: "idle", check: true, systemPackage: false, ...over };
 };
+
+// Holds the quillon page's calls of `name` until answer(name, …) settles them.
+const hold = (name) => async (page, view) => {
+  view.held ??= {};
+  const wait = {};
+  wait.promise = new Promise((resolve, reject) => Object.assign(wait, { resolve, reject }));
+  view.held[name] = wait;
+  view.handlers[name] = () => wait.promise;
+};
+const answer = (name, value) => async (page, view) => {
+  const wait = view.held?.[name];
+  assert.ok(wait, `no held call of ${name}`);
+  view.handlers[name] = value instanceof Error ? () => Promise.reject(value) : value;
+  if (value instanceof Error) wait.reject(value);
+  else wait.resolve(value);
+};
+// Clicks `selector` where it stands (see click).
+const press = (selector) => (page) => page.evaluate((s) => document.querySelector(s).click(), selector);
 
 // ---------------------------------------------------------------- screens
 
@@ -371,6 +392,29 @@ const SCREENS = {
         ready: (page) => page.locator(".backup-card").nth(1).getByText("Копия готова.").waitFor(),
       },
     ),
+  "quillon settings": async () => {
+    const state = quillonState({
+      settings: { ...quillonState().settings, proxyEnabled: true, proxyHost: "proxy.lab", proxyPort: "3128" },
+    });
+    const view = await openQuillon(env, { GetState: state }, { context: { viewport: VIEWPORT } });
+    await view.page.locator("#nav-settings").click();
+    await view.page.getByRole("button", { name: "Сохранить" }).waitFor();
+    return view;
+  },
+  "quillon about dialog": async () => {
+    const view = await openQuillon(env, {}, { context: { viewport: VIEWPORT } });
+    await view.page.locator("#about-button").click();
+    await view.page.getByRole("button", { name: "Проверить обновления" }).waitFor();
+    await view.page.waitForFunction(() => !document.querySelector("dialog[open] .quillon-update-panel button").disabled);
+    return view;
+  },
+  "quillon exchange dialog": async () => {
+    const journal = [quillonEntry({ id: "ex-1", text: "Протокол отправлен" })];
+    const view = await openQuillon(env, { GetState: quillonState({ journal }) }, { context: { viewport: VIEWPORT } });
+    view.journal = journal;
+    await view.page.waitForSelector("tr[data-key='id:ex-1']");
+    return view;
+  },
   "quillon journal": async () => {
     const journal = Array.from({ length: 40 }, (_, i) => quillonEntry({ id: `shift-${i}`, text: `Запись ${i}` }));
     const view = await openQuillon(env, { GetState: quillonState({ journal }) }, { context: { viewport: VIEWPORT } });
@@ -415,6 +459,12 @@ const ELEMENTS = [
   ["batch retention dialog", "validation text", [click("Сохранить срок"), shows(".batch-error")], [both(fill("Хранить по дату включительно", "31.12.2030"), fill("Основание срока хранения", "Приказ 5"), click("Сохранить срок")), goes(".batch-error")]],
   ["batch retention dialog", "progress, stop and results", [() => {}, text("Обрабатываем комплект 1 из 2.")], [both(release("setArchiveRetention", { value: { until: "2030-12-31", basis: "Приказ 5" } }), release("setArchiveRetention", { error: LONG })), noText("Обрабатываем комплект")]],
   ["backup cards", "copy progress and its details", [both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning)), [() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null]], [(p) => p.evaluate(() => { window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." }; window.__fake.release("runBackupProfile", { value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 } }); }), text("Копия готова. Загружено 3 файла.")]],
+  ["quillon settings", "proxy check and its failure", [both(hold("CheckProxy"), click("Проверить")), [(t) => document.querySelector(".quillon-check-row button")?.dataset.state === t, "pending"]], [answer("CheckProxy", new Error(`Прокси не отвечает: ${LONG}`)), shows("#proxy-error")]],
+  ["quillon settings", "save status", [both(hold("SaveSettings"), click("Сохранить")), [(t) => document.querySelector("button[type=submit]").disabled, null]], [answer("SaveSettings", null), text("Настройки сохранены.")]],
+  ["quillon settings", "update switch failure", [both((p, v) => (v.handlers.SetUpdates = () => Promise.reject(new Error(`Не удалось сохранить: ${LONG}`))), press("input[name=updatesCheck]")), shows(".quillon-updates-card .quillon-field-error")], [both((p, v) => (v.handlers.SetUpdates = { phase: "idle", check: true, systemPackage: false }), press("input[name=updatesCheck]")), goes(".quillon-updates-card .quillon-field-error")], reveal(".quillon-updates-card")],
+  ["quillon about dialog", "update check and its result", [both(hold("CheckUpdates"), click("Проверить обновления")), [(b) => document.querySelector("dialog[open] .quillon-update-panel button").disabled, null]], [answer("CheckUpdates", { phase: "available", version: "3.0.6", notes: `Исправления:\n${LONG}`, check: true, systemPackage: false }), shows(".quillon-update-notes")]],
+  ["quillon about dialog", "update poll failure", [(p, v) => (v.handlers.GetUpdates = () => Promise.reject(new Error("нет связи"))), shows(".quillon-update-error")], [(p, v) => (v.handlers.GetUpdates = { phase: "idle", check: true, systemPackage: false }), goes(".quillon-update-error")]],
+  ["quillon exchange dialog", "the record loading into it", [both(hold("GetExchanges"), press("tr[data-key='id:ex-1'] .quillon-row-actions"), (p) => p.getByRole("menuitem", { name: "Обмен с ФГИС" }).click()), text("Открываем запись…")], [answer("GetExchanges", [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${LONG}"}` }]), noText("Открываем запись…")]],
   ["quillon journal", "running operations", [quillonPoll({ jobs: [{ command: "sendProt", text: "Отправка протокола", lab: "Лаборатория 1", progress: 40 }] }), shows("#jobs")], [quillonPoll({}), goes("#jobs")]],
   ["quillon journal", "journal failure", [quillonPoll({ journalError: `Не удалось прочитать журнал: ${LONG}` }), shows("#journal-error")], [quillonPoll({}), goes("#journal-error")]],
   ["quillon journal", "damage note", [quillonPoll({ journalNote: `Часть журнала повреждена: ${LONG}` }), shows("#journal-note")], [quillonPoll({}), goes("#journal-note")]],
