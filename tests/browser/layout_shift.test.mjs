@@ -71,7 +71,8 @@ function installSampler() {
       if (!is) continue;
       const move = Math.max(Math.abs(is.x - was.x), Math.abs(is.y - was.y));
       if (move > (state.most.get(was.key) ?? 0)) state.most.set(was.key, move);
-      if (move > 2) state.where ??= `${was.key}: ${was.x},${was.y} -> ${is.x},${is.y} ${now.get(node) ? "same" : "redrawn"} frame ${state.frames}`;
+      if (move > 2)
+        state.where ??= `${was.key}: ${was.x},${was.y} -> ${is.x},${is.y} ${now.get(node) ? "same" : "redrawn"} frame ${state.frames}`;
     }
   };
   const loop = () => {
@@ -98,7 +99,11 @@ function installSampler() {
       state.running = false;
       sample();
       const moves = [...state.most].sort((a, b) => b[1] - a[1]);
-      return { where: state.where, controls: state.base.size, moves: moves.map(([key, px]) => [key, Math.round(px * 10) / 10]) };
+      return {
+        where: state.where,
+        controls: state.base.size,
+        moves: moves.map(([key, px]) => [key, Math.round(px * 10) / 10]),
+      };
     },
   };
 }
@@ -180,9 +185,11 @@ const click = (name) => async (page) => {
   }, name);
   assert.ok(clicked, `no button «${name}» to click`);
 };
-const both = (...acts) => async (page, view) => {
-  for (const act of acts) await act(page, view);
-};
+const both =
+  (...acts) =>
+  async (page, view) => {
+    for (const act of acts) await act(page, view);
+  };
 const visible = (selector) => (s) => {
   const node = document.querySelector(s);
   return node !== null && !node.hidden && node.getClientRects().length > 0;
@@ -346,7 +353,9 @@ const SCREENS = {
         getStatus: [ok],
         getBackground: [{ value: { supported: true, enabled: false } }],
         listArchive: [{ value: [scanSet, { ...scanSet, id: "s2", number: "П-2" }] }],
-        getArchiveFormSuggestions: [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }],
+        getArchiveFormSuggestions: [
+          { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+        ],
         setArchiveRetention: [{ hold: true }],
       },
       {
@@ -405,7 +414,9 @@ const SCREENS = {
     const view = await openQuillon(env, {}, { context: { viewport: VIEWPORT } });
     await view.page.locator("#about-button").click();
     await view.page.getByRole("button", { name: "Проверить обновления" }).waitFor();
-    await view.page.waitForFunction(() => !document.querySelector("dialog[open] .quillon-update-panel button").disabled);
+    await view.page.waitForFunction(
+      () => !document.querySelector("dialog[open] .quillon-update-panel button").disabled,
+    );
     return view;
   },
   "quillon exchange dialog": async () => {
@@ -439,12 +450,22 @@ const backupRunning = {
   },
 };
 
+// An update found by a check, and what the polls say from then on.
+const releaseFound = {
+  phase: "available",
+  version: "3.0.6",
+  notes: `Исправления:\n${LONG}`,
+  check: true,
+  systemPackage: false,
+};
+
 // ---------------------------------------------------------------- the parts
 
 // One line a part: [screen, part, show: [act, shown], hide: [act, gone],
 // setup]: the optional setup is the clerk's own step that leads to the part
 // (opening a form, say), not measured. The parts of a screen run in this
 // order, on one page.
+// prettier-ignore
 const ELEMENTS = [
   ["archive journal", "synchronisation progress", [click("Синхронизировать"), shows(".sync-progress")], [both(release("syncArchive", { value: { seen: 3, imported: 1, skipped: 2, failed: 0 } }), release("getStatus", ok)), goes(".sync-progress")]],
   ["archive journal", "notice bar", [() => {}, shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")]],
@@ -452,9 +473,9 @@ const ELEMENTS = [
   ["record card", "signing tool check, restriction and settings link", [release("getSignatureStatus", toolStatus({ canSign: false, signingMessage: `Подписывать сканы этим способом нельзя: ${LONG}` })), text("Подписывать сканы этим способом нельзя")], [both((p) => p.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1"))), release("getSignatureStatus", toolStatus({}))), text("Средство подписи доступно.")]],
   ["record card", "signature check result", [click("Проверить подпись"), text("Проверяем подпись.")], [release("verifyArchiveSignature", { value: { state: "invalid", message: `Подпись не подтверждена: ${LONG}` } }), text("Подпись не подтверждена")], reveal(".document-item:nth-child(3)")],
   ["record card", "certificate list", [release("getSignatureCertificates", { value: [{ subject: "Иванов Иван Иванович", thumbprint: THUMB }] }), noText("Получаем список сертификатов.")], [() => {}, noText("Получаем список сертификатов.")], both(click("Подписать скан"), held("getSignatureCertificates"))],
-  ["record card", "signing and its stop", [both(chooseCertificate, click("Подписать"), held("signArchiveScan"), click("Отмена")), text("Останавливаем подписание.")], [release("signArchiveScan", { error: `подписание остановлено: ${LONG}` }), noText("Останавливаем подписание.")], reveal(".sign-form .dialog-actions")],
+  ["record card", "signing and its stop", [both(click("Подписать"), held("signArchiveScan"), click("Отмена")), text("Останавливаем подписание.")], [release("signArchiveScan", { error: `подписание остановлено: ${LONG}` }), noText("Останавливаем подписание.")], both(chooseCertificate, reveal(".sign-form .dialog-actions"))],
   ["bulk signing dialog", "signing tool check and certificate list", [both(release("getSignatureStatus", toolStatus({})), release("getSignatureCertificates", { value: [{ subject: "Иванов Иван Иванович", thumbprint: THUMB }] })), noText("Получаем список сертификатов.")], [() => {}, noText("Проверяем доступность")]],
-  ["bulk signing dialog", "list check and plan", [both(chooseCertificate, click("Проверить список")), text("Проверяем выбранные комплекты")], [release("planArchiveScanSigning", { value: { token: "t", toSign: 2, alreadySigned: 0, entries: [{ id: "s1", number: "П-1", version: 1, scans: [{ path: "akt.pdf", status: "ready" }, { path: "opis.pdf", status: "ready" }] }] } }), text("Будет подписано 2.")]],
+  ["bulk signing dialog", "list check and plan", [click("Проверить список"), text("Проверяем выбранные комплекты")], [release("planArchiveScanSigning", { value: { token: "t", toSign: 2, alreadySigned: 0, entries: [{ id: "s1", number: "П-1", version: 1, scans: [{ path: "akt.pdf", status: "ready" }, { path: "opis.pdf", status: "ready" }] }] } }), text("Будет подписано 2.")], chooseCertificate],
   ["bulk signing dialog", "signing, its stop and results", [both(click("Подписать сканы (2)"), click("Остановить")), text("Останавливаем подписание.")], [release("signArchiveScans", { value: { signed: 1, alreadySigned: 0, failed: 0, canceled: 1, results: [{ entryId: "s1", number: "П-1", path: "akt.pdf", status: "signed" }, { entryId: "s1", number: "П-1", path: "opis.pdf", status: "canceled", message: LONG }] } }), text("Подписано 1.")]],
   ["batch retention dialog", "validation text", [click("Сохранить срок"), shows(".batch-error")], [both(fill("Хранить по дату включительно", "31.12.2030"), fill("Основание срока хранения", "Приказ 5"), click("Сохранить срок")), goes(".batch-error")]],
   ["batch retention dialog", "progress, stop and results", [() => {}, text("Обрабатываем комплект 1 из 2.")], [both(release("setArchiveRetention", { value: { until: "2030-12-31", basis: "Приказ 5" } }), release("setArchiveRetention", { error: LONG })), noText("Обрабатываем комплект")]],
@@ -462,7 +483,7 @@ const ELEMENTS = [
   ["quillon settings", "proxy check and its failure", [both(hold("CheckProxy"), click("Проверить")), [(t) => document.querySelector(".quillon-check-row button")?.dataset.state === t, "pending"]], [answer("CheckProxy", new Error(`Прокси не отвечает: ${LONG}`)), shows("#proxy-error")]],
   ["quillon settings", "save status", [both(hold("SaveSettings"), click("Сохранить")), [(t) => document.querySelector("button[type=submit]").disabled, null]], [answer("SaveSettings", null), text("Настройки сохранены.")]],
   ["quillon settings", "update switch failure", [both((p, v) => (v.handlers.SetUpdates = () => Promise.reject(new Error(`Не удалось сохранить: ${LONG}`))), press("input[name=updatesCheck]")), shows(".quillon-updates-card .quillon-field-error")], [both((p, v) => (v.handlers.SetUpdates = { phase: "idle", check: true, systemPackage: false }), press("input[name=updatesCheck]")), goes(".quillon-updates-card .quillon-field-error")], reveal(".quillon-updates-card")],
-  ["quillon about dialog", "update check and its result", [both(hold("CheckUpdates"), click("Проверить обновления")), [(b) => document.querySelector("dialog[open] .quillon-update-panel button").disabled, null]], [answer("CheckUpdates", { phase: "available", version: "3.0.6", notes: `Исправления:\n${LONG}`, check: true, systemPackage: false }), shows(".quillon-update-notes")]],
+  ["quillon about dialog", "update check and its result", [both(hold("CheckUpdates"), click("Проверить обновления")), [(b) => document.querySelector("dialog[open] .quillon-update-panel button").disabled, null]], [both(quillonUpdates(releaseFound), answer("CheckUpdates", releaseFound)), shows(".quillon-update-notes")]],
   ["quillon about dialog", "update poll failure", [(p, v) => (v.handlers.GetUpdates = () => Promise.reject(new Error("нет связи"))), shows(".quillon-update-error")], [(p, v) => (v.handlers.GetUpdates = { phase: "idle", check: true, systemPackage: false }), goes(".quillon-update-error")]],
   ["quillon exchange dialog", "the record loading into it", [both(hold("GetExchanges"), press("tr[data-key='id:ex-1'] .quillon-row-actions"), (p) => p.getByRole("menuitem", { name: "Обмен с ФГИС" }).click()), text("Открываем запись…")], [answer("GetExchanges", [{ method: "POST", path: "/api/v1/rpi/common/protocols", status: 422, responseBody: `{"message": "${LONG}"}` }]), noText("Открываем запись…")]],
   ["quillon journal", "running operations", [quillonPoll({ jobs: [{ command: "sendProt", text: "Отправка протокола", lab: "Лаборатория 1", progress: 40 }] }), shows("#jobs")], [quillonPoll({}), goes("#jobs")]],
@@ -510,7 +531,9 @@ describe("layout shift", () => {
         }
       }
     } finally {
-      console.log(`\nLargest move of an aimable control (${ENGINE}, ${VIEWPORT.width}×${VIEWPORT.height}):\n${table(rows)}`);
+      console.log(
+        `\nLargest move of an aimable control (${ENGINE}, ${VIEWPORT.width}×${VIEWPORT.height}):\n${table(rows)}`,
+      );
     }
     const over = rows.flatMap((r) => [
       ...r.show.over.map(([c, px]) => `${r.screen}: ${r.part} appears: ${c} moved ${px} px`),
@@ -534,8 +557,27 @@ describe("the quillon notes dock", () => {
     const journal = Array.from({ length: 60 }, (_, i) => quillonEntry({ id: `end-${i}`, text: `Запись ${i}` }));
     const parts = [
       ["damage note", { GetState: quillonState({ journal, journalNote: `Часть журнала повреждена: ${LONG}` }) }],
-      ["update notice", { GetState: quillonState({ journal }), GetUpdates: { phase: "available", version: "3.0.6", check: true, systemPackage: false } }],
-      ["running operations", { GetState: quillonState({ journal, jobs: [1, 2, 3].map((n) => ({ command: "sendProt", text: `Отправка протокола ${n}`, lab: "Лаборатория 1", progress: 40 })) }) }],
+      [
+        "update notice",
+        {
+          GetState: quillonState({ journal }),
+          GetUpdates: { phase: "available", version: "3.0.6", check: true, systemPackage: false },
+        },
+      ],
+      [
+        "running operations",
+        {
+          GetState: quillonState({
+            journal,
+            jobs: [1, 2, 3].map((n) => ({
+              command: "sendProt",
+              text: `Отправка протокола ${n}`,
+              lab: "Лаборатория 1",
+              progress: 40,
+            })),
+          }),
+        },
+      ],
     ];
     for (const viewport of [VIEWPORT, { width: 1366, height: 768 }]) {
       for (const [part, handlers] of parts) {
@@ -544,7 +586,9 @@ describe("the quillon notes dock", () => {
         try {
           const { page } = view;
           await page.waitForSelector("tr[data-key='id:end-0']");
-          await page.waitForFunction(() => document.getElementById("dock").getBoundingClientRect().height > 20, null, { timeout: WAIT_MS });
+          await page.waitForFunction(() => document.getElementById("dock").getBoundingClientRect().height > 20, null, {
+            timeout: WAIT_MS,
+          });
           await page.keyboard.press("End");
           const reach = () =>
             page.evaluate(() => {
@@ -552,13 +596,20 @@ describe("the quillon notes dock", () => {
               const box = row.getBoundingClientRect();
               const dock = document.getElementById("dock").getBoundingClientRect();
               const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-              return { row: row.dataset.key, under: hit?.closest("tr")?.dataset.key ?? hit?.closest("[id]")?.id ?? "(nothing)", clear: box.bottom <= dock.top };
+              return {
+                row: row.dataset.key,
+                under: hit?.closest("tr")?.dataset.key ?? hit?.closest("[id]")?.id ?? "(nothing)",
+                clear: box.bottom <= dock.top,
+              };
             });
           try {
             await page.waitForFunction(
               () => {
                 const row = [...document.querySelectorAll("#journal-rows tr[data-key]")].at(-1);
-                return row?.dataset.key === "id:end-59" && row.getBoundingClientRect().bottom <= document.getElementById("dock").getBoundingClientRect().top;
+                return (
+                  row?.dataset.key === "id:end-59" &&
+                  row.getBoundingClientRect().bottom <= document.getElementById("dock").getBoundingClientRect().top
+                );
               },
               null,
               { timeout: WAIT_MS },

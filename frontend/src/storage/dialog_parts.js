@@ -336,12 +336,7 @@ export class CertificateBlock {
     this.status = el("p", { class: "cert-status status-slot", tabindex: "-1", role: "status" });
     const selectId = `cert-select-${++fieldSeq}`;
     this.select = el("select", { id: selectId, name: "certificate" });
-    this.listWrap = el(
-      "div",
-      { class: "form-field", hidden: true },
-      el("label", { for: selectId, text: "Сертификат" }),
-      this.select,
-    );
+    this.listWrap = el("div", { class: "form-field" }, el("label", { for: selectId, text: "Сертификат" }), this.select);
     const manual = textField(
       "Отпечаток сертификата",
       { name: "thumbprint", spellcheck: "false" },
