@@ -76,7 +76,7 @@ async function openSettings(over, settings) {
 const log = (page, name) =>
   page.evaluate((n) => window.__fake.log.filter((e) => e[0] === n).map((e) => e.slice(1)), name);
 const field = (page, name) => page.locator(`#settings-form [name="${name}"]`);
-const formError = (page) => page.locator("#settings-form > .form-body > .save-area > .form-error");
+const formError = (page) => page.locator("#settings-form > .form-body > .save-area .form-error");
 const editor = (page, id) => page.locator(`.profile-editor[data-profile="${id}"]`);
 
 test("the archive notes and the transfer availability follow the typed address and folder", async () => {

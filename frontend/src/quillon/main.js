@@ -11,6 +11,7 @@ import { el, keepTabInDialogs } from "../dom.js";
 import { errorText } from "./dom.js";
 import { createExchangeDialog } from "./exchange.js";
 import { createFileActions } from "./files.js";
+import { reserveDockRoom } from "./dock.js";
 import { createJournalTable } from "./journal.js";
 import { createRowMenu } from "./menu.js";
 import { afterTwoFrames, singleFlight } from "./polls.js";
@@ -41,6 +42,7 @@ const rowNote = $("row-note");
 
 fillIcons(document.body);
 keepTabInDialogs();
+reserveDockRoom($("dock"));
 
 const about = createAboutDialog({ version: VERSION, mark: MARK, workspace, opener: () => openExternal });
 about.configure("quillon", "Veltrin Quillon");

@@ -124,7 +124,15 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       field("Протокол", protocol),
       field("Адрес", hostInput),
       field("Порт", port),
-      el("div", { class: "quillon-check-row" }, checkButton, checkResult, proxyError),
+      // The failure has its place beside the button from the start: the
+      // fields and cards under the row stay where they are when it comes.
+      el(
+        "div",
+        { class: "quillon-check-row" },
+        checkButton,
+        checkResult,
+        el("div", { class: "quillon-check-slot" }, proxyError),
+      ),
     );
     const authGroup = el(
       "fieldset",

@@ -68,10 +68,11 @@ export function createUpdates({ about, aboutButton, notice, desktop, isConnected
     "section",
     { class: "quillon-update-panel", "aria-label": "Обновления" },
     el("h3", { text: "Обновления" }),
-    status,
+    // The state, the release notes and a failure share one place of fixed
+    // height (a longer text scrolls inside it): the buttons under it and the
+    // dialog's links further down stay where they are as they come and go.
+    el("div", { class: "quillon-update-state" }, status, notes, error),
     el("div", { class: "quillon-update-actions" }, checkButton, updateButton, stopButton),
-    notes,
-    error,
     confirm,
   );
   about.dialog.querySelector(".about-features").before(panel);

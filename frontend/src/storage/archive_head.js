@@ -192,8 +192,11 @@ export class ArchiveHead {
       items.push(indicator("info", text, statusTone(status?.state)));
     }
     const background = this.page.state.settings?.archiveEnabled === true ? this.#backgroundElement() : null;
-    const shown = keepIndicators(this.indicators, background ? [...items, background] : items);
-    this.backgroundIcon = background ? shown.at(-1) : null;
+    // The background task's indicator comes first: the run's indicators after
+    // it change in number (one while a run goes, up to three counters after
+    // it), and it keeps its place whatever they do.
+    const shown = keepIndicators(this.indicators, background ? [background, ...items] : items);
+    this.backgroundIcon = background ? shown[0] : null;
 
     const blocked = this.syncBlocked();
     this.syncButton.setAttribute("aria-disabled", String(blocked));

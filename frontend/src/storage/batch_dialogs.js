@@ -25,6 +25,7 @@ import {
   line,
   restoreFocus,
   showLine,
+  statusSlot,
   signatureMethod,
   textField,
   trapEscape,
@@ -623,7 +624,7 @@ export class BatchDialogs {
         el("p", {
           text: `Способ усиления «${METHOD_LABELS[method]}». ${method === "local" ? "" : REMOTE_NOTE}`.trimEnd(),
         }),
-        s.summary,
+        statusSlot(s.summary),
         s.certs.root,
         s.planBlock,
         s.error,

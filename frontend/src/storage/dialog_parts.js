@@ -32,6 +32,13 @@ export function line(className, role) {
   return node;
 }
 
+// A place of fixed height for a form's failure and message lines, kept
+// while they are empty: the buttons under it stay where they are whatever
+// shows there. A longer text scrolls inside it.
+export function statusSlot(...lines) {
+  return el("div", { class: "status-slot" }, ...lines);
+}
+
 export function showLine(node, text, tone = "") {
   node.textContent = text ?? "";
   node.hidden = !text;
@@ -326,15 +333,10 @@ export function signatureMethod(settings) {
 // request or a hidden block drops the reply.
 export class CertificateBlock {
   constructor() {
-    this.status = el("p", { class: "cert-status", tabindex: "-1", role: "status" });
+    this.status = el("p", { class: "cert-status status-slot", tabindex: "-1", role: "status" });
     const selectId = `cert-select-${++fieldSeq}`;
     this.select = el("select", { id: selectId, name: "certificate" });
-    this.listWrap = el(
-      "div",
-      { class: "form-field", hidden: true },
-      el("label", { for: selectId, text: "Сертификат" }),
-      this.select,
-    );
+    this.listWrap = el("div", { class: "form-field" }, el("label", { for: selectId, text: "Сертификат" }), this.select);
     const manual = textField(
       "Отпечаток сертификата",
       { name: "thumbprint", spellcheck: "false" },
@@ -342,8 +344,8 @@ export class CertificateBlock {
     );
     this.manual = manual.input;
     this.manualWrap = manual.wrap;
-    this.manualWrap.hidden = true;
     this.root = el("div", { class: "cert-block" }, this.status, this.listWrap, this.manualWrap);
+    this.#showField("");
     this.request = 0;
     this.loading = false;
     this.select.addEventListener("change", () => {
@@ -351,11 +353,27 @@ export class CertificateBlock {
     });
   }
 
+  // The list and the manual field share one place, as high as the larger
+  // of them, from the start: the buttons under the block stay where they
+  // are whichever shows, or while neither does yet.
+  #showField(which) {
+    this.shown = which;
+    for (const [wrap, name] of [
+      [this.listWrap, "list"],
+      [this.manualWrap, "manual"],
+    ]) {
+      const off = which !== name;
+      wrap.classList.toggle("cert-field-off", off);
+      wrap.inert = off;
+      if (off) wrap.setAttribute("aria-hidden", "true");
+      else wrap.removeAttribute("aria-hidden");
+    }
+  }
+
   showManual() {
     destroySelect(this.select);
-    this.listWrap.hidden = true;
     this.select.disabled = true;
-    this.manualWrap.hidden = false;
+    this.#showField("manual");
     this.manual.focus();
   }
 
@@ -366,9 +384,9 @@ export class CertificateBlock {
 
   setEditable(editable) {
     this.manual.readOnly = !editable;
-    this.select.disabled = !editable || this.listWrap.hidden;
+    this.select.disabled = !editable || this.shown !== "list";
     if (this.select.tomselect)
-      editable && !this.listWrap.hidden ? this.select.tomselect.enable() : this.select.tomselect.disable();
+      editable && this.shown === "list" ? this.select.tomselect.enable() : this.select.tomselect.disable();
   }
 
   async load() {
@@ -376,8 +394,7 @@ export class CertificateBlock {
     this.loading = true;
     this.destroy();
     this.request = mine;
-    this.listWrap.hidden = true;
-    this.manualWrap.hidden = true;
+    this.#showField("");
     this.status.textContent = "Получаем список сертификатов.";
     this.status.focus();
     let reply;
@@ -392,7 +409,7 @@ export class CertificateBlock {
         "Не удалось получить список сертификатов. Можно ввести отпечаток вручную.",
         err,
       );
-      this.manualWrap.hidden = false;
+      this.#showField("manual");
       this.select.disabled = true;
       return;
     }
@@ -404,7 +421,7 @@ export class CertificateBlock {
       .filter((c) => HEX40.test(c.thumbprint));
     if (certs.length === 0) {
       this.status.textContent = "Доступных сертификатов в списке нет. Можно ввести известный отпечаток вручную.";
-      this.manualWrap.hidden = false;
+      this.#showField("manual");
       this.select.disabled = true;
       return;
     }
@@ -419,13 +436,13 @@ export class CertificateBlock {
       el("option", { value: CERT_MANUAL, text: "Ввести отпечаток вручную" }),
     );
     this.select.disabled = false;
-    this.listWrap.hidden = false;
+    this.#showField("list");
     upgradeSelect(this.select, { certificate: true });
   }
 
   // {thumbprint} or {error, field}.
   chosen() {
-    const fromList = !this.listWrap.hidden && !this.select.disabled;
+    const fromList = this.shown === "list" && !this.select.disabled;
     const value = normalThumbprint(fromList ? this.select.value : this.manual.value);
     if (fromList && (value === "" || value === normalThumbprint(CERT_MANUAL)))
       return { error: "Выберите сертификат.", field: this.select };

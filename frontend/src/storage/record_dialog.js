@@ -36,6 +36,7 @@ import {
   restoreFocus,
   showLine,
   signatureMethod,
+  statusSlot,
   textField,
   trapEscape,
   workspaceFallback,
@@ -128,6 +129,10 @@ export class RecordDialog {
     this.sigStatus = undefined;
     this.#build();
     this.dialog.showModal();
+    // The lines that depend on the state (the retention's state line, the
+    // buttons' locks) are filled before the card is first drawn: filled
+    // later, they would move what stands under them.
+    this.#refreshControls();
     holdDialogBottom(this.dialog);
     this.closeButton.focus();
     if (this.capability) this.#loadSignatureStatus();
@@ -366,7 +371,7 @@ export class RecordDialog {
       { class: "dialog-form", "data-op": "retention destruction" },
       date.wrap,
       basis.wrap,
-      error,
+      statusSlot(error),
       el("div", { class: "button-row dialog-actions" }, cancel, save),
     );
     attachSuggestions(basis.input, "retentionBasis", this.data.suggestions, this.dialog);
@@ -438,7 +443,7 @@ export class RecordDialog {
       date.wrap,
       basis.wrap,
       confirm.wrap,
-      error,
+      statusSlot(error),
       el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     attachSuggestions(basis.input, "destructionBasis", this.data.suggestions, this.dialog);
@@ -524,9 +529,10 @@ export class RecordDialog {
     const hasScan = docs.some((d) => d.kind === "scan");
     const hasSignature = docs.some((d) => d.kind === "signature");
     this.capability = null;
+    const tool = [];
     if (hasScan || hasSignature) {
       this.capability = el("p", { class: "capability", role: "status" });
-      parts.push(this.capability);
+      tool.push(this.capability);
       if (hasScan) {
         this.restriction = el("p", { class: "warning", hidden: true });
         this.settingsLink = el("a", {
@@ -535,7 +541,7 @@ export class RecordDialog {
           hidden: true,
           text: "Открыть настройки архива",
         });
-        parts.push(this.restriction, this.settingsLink);
+        tool.push(this.restriction, this.settingsLink);
       }
     }
     if (message) parts.push(el("p", { class: "form-message", role: "status", text: message }));
@@ -545,6 +551,10 @@ export class RecordDialog {
     const list = el("ul", { class: "document-list item-list" });
     for (const doc of docs) list.append(this.#documentItem(doc, signaturesOf.get(doc.path), docs));
     parts.push(list);
+    // The signing tool's check comes in after the card is drawn and may add
+    // lines and a link: it stands after the documents, so their buttons do
+    // not move when it does.
+    if (tool.length) parts.push(el("div", { class: "signing-tool" }, ...tool));
     section.replaceChildren(...parts);
     this.#showCapability();
   }
@@ -583,7 +593,9 @@ export class RecordDialog {
         hidden: true,
         onclick: () => this.#check(doc, true, item),
       });
-      item.append(el("div", { class: "button-row" }, check, online), result);
+      // The outcome has its place under the buttons from the start: the
+      // documents under it stay where they are when it comes.
+      item.append(el("div", { class: "button-row" }, check, online), statusSlot(result));
       const remembered = this.checks.get(path);
       if (remembered) {
         showLine(result, remembered.text, remembered.tone);
@@ -715,8 +727,7 @@ export class RecordDialog {
       { class: "dialog-form sign-form", "data-op": "signature destruction" },
       certs.root,
       el("p", { class: "field-hint", text: `Формат подписи CAdES-X Long Type 1. ${note}` }),
-      error,
-      message,
+      statusSlot(error, message),
       el("div", { class: "button-row dialog-actions" }, cancel, submit),
     );
     form.noValidate = true;
@@ -814,6 +825,8 @@ export class RecordDialog {
       this.#renderDocuments(text);
       this.documentsSection.querySelector(`[data-path="${CSS.escape(doc.path)}"] [data-doc-action=sign]`)?.focus();
     } else if (error.isConnected) {
+      // «Останавливаем подписание.» is over: the outcome takes its place.
+      showLine(message, "");
       this.#formError(error, text);
     }
   }
@@ -870,8 +883,7 @@ export class RecordDialog {
       recipient.wrap,
       basis.wrap,
       composition.root,
-      error,
-      message,
+      statusSlot(error, message),
     );
     attachSuggestions(recipient.input, "issueRecipient", this.data.suggestions, this.dialog);
     attachSuggestions(basis.input, "issueBasis", this.data.suggestions, this.dialog);

@@ -155,7 +155,9 @@ export class SettingsScreen {
     this.formError = el("p", { class: "form-error" });
     this.saveButton = el("button", { class: "button button-primary", text: "Сохранить настройки" });
     this.saveButton.type = "submit";
-    save.append(this.formError, this.saveButton);
+    // The failure's place is kept while it is empty: the button under it
+    // stays where the clerk aimed when a failure comes or goes.
+    save.append(el("div", { class: "status-slot" }, this.formError), this.saveButton);
     this.saveArea = save;
     this.body.append(save);
 
