@@ -250,6 +250,7 @@ veltrin::Result<net::Response> remoteArchive::post(
     if (onHead) return onHead(head);
     return net::BodySink{};  // read into memory through bodyLimit
   };
+  const auto started = std::chrono::steady_clock::now();
   auto resp = http.Do(ctx, std::move(r));
   if (!resp) {
     if (auto ended = ctx.Err()) return Fail(*ended);
@@ -262,6 +263,18 @@ veltrin::Result<net::Response> remoteArchive::post(
     }
     if (t->failure == net::Failure::kBadRequest) return Fail("не удалось сформировать запрос архива");
     Error unreachable = errors::WithCause("не удалось соединиться с сервером архива", err);
+    // A server that took the connection and then kept silent (no TLS
+    // handshake, no reply) ran out the transport's own limit, which may end
+    // just before the call's: it is told as a silent server, with the time
+    // waited.
+    if (t->failure == net::Failure::kTimeout) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      waited = waited >= std::chrono::seconds(1) ? std::chrono::round<std::chrono::seconds>(waited)
+                                                 : std::chrono::round<std::chrono::milliseconds>(waited / 100) * 100;
+      return Fail(errors::WithUserText(
+          unreachable, fmt::format("сервер архива {} не ответил за {}", server, text::WaitedFor(waited)),
+          std::string(kUnreachableRemedy)));
+    }
     // An untrusted certificate or a proxy in the way is said as such (with
     // the server named as the form shows it), not as a server that cannot
     // be reached.

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +212,34 @@ TEST_F(PullTest, HeartbeatFailures) {
                 " не ответил за 300 мс. Проверьте адрес Veltrin в настройках архива, подключение к сети и что сервер "
                 "Veltrin запущен.");
   r->limits.device = std::chrono::seconds(30);
+  // A server that takes the connection and never answers it (no TLS
+  // handshake) runs out the transport's own limit first: told the same way.
+  {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string mute = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto shortConnect =
+        net::Client::New({.proxyFromEnvironment = false, .tlsHandshakeTimeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(shortConnect);
+    auto quiet = newRemote(*shortConnect, "https://" + mute, ArchiveServer::kCode,
+                           {.Token = std::string(ArchiveServer::kToken)});
+    ASSERT_TRUE(quiet);
+    quiet->limits.device = std::chrono::seconds(20);
+    auto never = quiet->heartbeat(Context::Background());
+    ::close(listener);
+    ASSERT_FALSE(never);
+    const std::string said = errors::UserText(never.error());
+    EXPECT_EQ(said.rfind("проверка связи с архивом: сервер архива " + mute + " не ответил за ", 0), 0u) << said;
+    EXPECT_NE(said.find("Проверьте адрес Veltrin в настройках архива"), std::string::npos) << said;
+    EXPECT_EQ(said.find("не удалось соединиться"), std::string::npos) << said;
+  }
   // Offsets and fractions are fine.
   server.Queue("heartbeat",
                ArchiveServer::Body(R"({"ok":true,"deviceV":1,"receivedAt":"2026-01-01T10:00:00.5+03:00"})"));
