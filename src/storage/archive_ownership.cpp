@@ -275,10 +275,13 @@ constexpr std::string_view kLostArchiveRemedy =
     "архив заново, выберите другую пустую папку в «Настройки → Папка электронного архива».";
 
 // The remedy of an archive whose server folder another archive took: the
-// profile's own can be put back, or a new archive started elsewhere.
+// profile's own can be put back, or the other archive taken out, after
+// which the folder is this archive again and its sets are pulled anew.
+// (Another folder cannot be chosen while the folder holds sets.)
 constexpr std::string_view kReplacedArchiveRemedy =
-    "Верните на место папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в "
-    "«Настройки → Папка электронного архива».";
+    "Верните на место папку архива этого профиля или перенесите из неё в другое место чужой архив (файл "
+    "«.veltrin-archive-id» с чужим архивом и папки комплектов, которых этот профиль не принимал): синхронизация "
+    "примет заново комплекты, которые сервер ещё выдаёт.";
 
 // The remedy of a chosen folder that lacks its marker: it was moved,
 // renamed, lies on a disk not connected, or its marker was removed.

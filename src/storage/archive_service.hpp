@@ -78,6 +78,9 @@ class ArchiveService {
   // by the archive edition's loop), whatever it waits for: it ends as
   // stopped by the person. None under way here: nothing happens.
   veltrin::Status StopArchiveSync();
+  // Whether a synchronisation runs in this process now (StopArchiveSync
+  // reaches it).
+  bool SyncRunsHere() const;
 
   // ---- Archive operations (archive_operations.cpp). The methods that reach the
   // store hold archiveDataMu_ shared for the whole call (never twice in one

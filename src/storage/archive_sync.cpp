@@ -135,6 +135,11 @@ void ArchiveService::setArchiveCancelHeld(CancelFunc cancel, CancelFunc stop) {
   archiveStop_ = std::move(stop);
 }
 
+bool ArchiveService::SyncRunsHere() const {
+  MutexLock lock(core_.mu_);
+  return static_cast<bool>(archiveStop_);
+}
+
 Status ArchiveService::StopArchiveSync() {
   MutexLock lock(core_.mu_);
   if (archiveStop_) archiveStop_();

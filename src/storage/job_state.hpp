@@ -80,6 +80,10 @@ struct JobStatus {
   std::vector<DamagedSetNote> damagedSets;
   // The archive's sets missing from its folder; filled by the status only.
   std::vector<LostSetNote> lostSets;
+  // A running synchronisation that this process runs (the window's own or
+  // its scheduler's), which the window's stop reaches; filled by the status
+  // only.
+  bool stoppable = false;
 };
 
 // The content of <module>.json.
@@ -285,6 +289,7 @@ struct veltrin::json::Record<veltrin::storage::JobStatus> {
       json::Field{"summary", &T::summary, json::OmitEmpty},
       json::Field{"damagedSets", &T::damagedSets, json::OmitEmpty},
       json::Field{"lostSets", &T::lostSets, json::OmitEmpty},
+      json::Field{"stoppable", &T::stoppable, json::OmitEmpty},
   };
 };
 

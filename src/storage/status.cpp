@@ -128,6 +128,7 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
     if (status->state != "running" && status->state != "error") status->state = "warning";
   }
   if (!head.empty()) status->message = head + (status->message.empty() ? "" : " " + status->message);
+  status->stoppable = status->state == "running" && archive_.SyncRunsHere();
   return status;
 }
 

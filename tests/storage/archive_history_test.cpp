@@ -808,8 +808,9 @@ TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
   const std::string replaced =
       "в папке архива сервера lab.example в \"" + archiveFolder() +
       "\" лежит другой архив, а не тот, в который этот профиль принимал комплекты: папку заменили. Верните на место "
-      "папку архива этого профиля или, чтобы начать архив заново, выберите другую пустую папку в «Настройки → Папка "
-      "электронного архива».";
+      "папку архива этого профиля или перенесите из неё в другое место чужой архив (файл «.veltrin-archive-id» с "
+      "чужим архивом и папки комплектов, которых этот профиль не принимал): синхронизация примет заново комплекты, "
+      "которые сервер ещё выдаёт.";
   const std::string record = root() + "/archive-history/" + sha256::Hex(kHistoryServer) + ".json";
   auto app = Open();
   ASSERT_TRUE(Sync(*app, {.store = 1, .seen = 1}));
@@ -841,6 +842,31 @@ TEST_F(HistoryTest, AnotherArchiveInTheServerFolderIsNotThisOne) {
     auto status = Open()->GetStatus("archive");
     ASSERT_TRUE(status);
     EXPECT_NE(status->state, "error") << status->message;
+  }
+
+  // The remedy the text gives works: the other archive taken out of the
+  // folder leaves this archive missing its set, which the next sync pulls
+  // again; the other archive's files are untouched where they were put.
+  {
+    const std::string copy = tmp_ / "other-copy";
+    fs::copy(source.Root, copy, fs::copy_options::recursive);
+    swapIn(copy);
+    ExpectLost(*Open(), replaced);
+    const fs::path takenOut = tmp_ / "taken-out";
+    fs::create_directories(takenOut);
+    for (const auto& e : fs::directory_iterator(serverFolder())) fs::rename(e.path(), takenOut / e.path().filename());
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "warning") << status->message;
+    EXPECT_NE(status->message.find("не хватает комплектов"), std::string::npos) << status->message;
+    auto again = Open();
+    ASSERT_TRUE(Sync(*again, {.store = 1, .seen = 1}));
+    auto list = again->archive().ListArchive();
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_TRUE(fs::exists(takenOut / "packages"));
+    fs::remove_all(serverFolder());
+    fs::rename(tmp_ / "mine", serverFolder());
   }
 
   // An older profile: no identity in its folder, none in its record. The

@@ -197,6 +197,9 @@ TEST_F(LongWaitStopTest, BackupRunWaitingOnTheServerStops) {
     auto reply = run.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(errors::UserText(reply.error()), shown);
+    if (auto after = callBound("GetStatus", R"(["archive"])"); after) {
+      EXPECT_EQ(after->find("stoppable"), std::string::npos) << *after;
+    }
     auto status = app->backup().GetBackupProfileStatus("lab");
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(status->state, "error");
@@ -279,6 +282,11 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
                                       "the set's partial download open in the temporary folder"));
     }
     if (r.how == ending::stop) {
+      // The status tells the window the run is its own to stop, whoever
+      // started it in this process.
+      auto running = callBound("GetStatus", R"(["archive"])");
+      ASSERT_TRUE(running) << running.error().Text();
+      EXPECT_NE(running->find(R"("stoppable":true)"), std::string::npos) << *running;
       ASSERT_TRUE(callBound("StopArchiveSync", "[]"));
     } else {
       closeWindow();
@@ -298,6 +306,9 @@ TEST_F(LongWaitStopTest, ArchiveSyncWaitingOnTheServerStops) {
     auto reply = run.get();
     ASSERT_FALSE(reply);
     EXPECT_EQ(errors::UserText(reply.error()), shown);
+    if (auto after = callBound("GetStatus", R"(["archive"])"); after) {
+      EXPECT_EQ(after->find("stoppable"), std::string::npos) << *after;
+    }
     auto status = app->GetStatus("archive");
     ASSERT_TRUE(status) << status.error().Text();
     EXPECT_EQ(status->state, "error");

@@ -207,11 +207,15 @@ export class ArchiveHead {
     this.writeOffButton.classList.toggle("write-off-off", !offerWriteOff);
     this.writeOffButton.setAttribute("aria-hidden", String(!offerWriteOff));
     this.writeOffButton.tabIndex = offerWriteOff ? 0 : -1;
-    this.stopButton.classList.toggle("stop-off", !syncing);
+    // A synchronisation this window runs by itself (its schedule, or after
+    // the settings were saved) is stopped the same way as one started here.
+    const stoppable = syncing || (isRunning(status) && status?.stoppable === true);
+    if (!running) this.stopping = false;
+    this.stopButton.classList.toggle("stop-off", !stoppable);
     markDisabled(this.stopButton, this.stopping === true);
     if (running) {
       const view = progressView(status?.progress);
-      this.stage.textContent = syncing && this.stopping ? SYNC_STOPPING_TEXT : view.stage;
+      this.stage.textContent = stoppable && this.stopping ? SYNC_STOPPING_TEXT : view.stage;
       this.counts.textContent = view.counts;
       this.details.textContent = view.details ?? "";
       this.details.hidden = view.details === null;
@@ -301,11 +305,12 @@ export class ArchiveHead {
     this.page.onArchiveChanged?.();
   }
 
-  // Asks the back end to stop the synchronisation started here; its own
-  // call then ends, and the status says it was stopped.
+  // Asks the back end to stop the synchronisation this window runs; its
+  // own call then ends, and the status says it was stopped.
   async stop() {
     const { busy, notice } = this.page;
-    if (!busy.has("archiveSync") || this.stopping) return;
+    const ownRun = isRunning(this.archive.status) && this.archive.status?.stoppable === true;
+    if ((!busy.has("archiveSync") && !ownRun) || this.stopping) return;
     this.stopping = true;
     this.redraw();
     try {
