@@ -137,7 +137,9 @@ export class NoticeBar {
     const scroller = doc.scrollingElement ?? doc.documentElement;
     const current = Math.max(this.space, 0);
     // The least room that keeps the page's present scroll where it is.
-    const held = Math.ceil(scroller.scrollTop + view.innerHeight - (scroller.scrollHeight - current));
+    // A page at its top has nothing to keep.
+    const top = scroller.scrollTop;
+    const held = top > 0 ? Math.ceil(top + view.innerHeight - (scroller.scrollHeight - current)) : 0;
     const space = Math.max(wanted, Math.min(current, held));
     if (space === this.space) return;
     this.space = space;
