@@ -214,8 +214,7 @@ const formError = (op, t) => [
   [op, t],
 ];
 // Whether the status panel offers the write-off of lost sets.
-const offered = (want) =>
-  !document.querySelector(".lost-write-off").classList.contains("write-off-off") === want;
+const offered = (want) => !document.querySelector(".lost-write-off").classList.contains("write-off-off") === want;
 // Scrolls the page to its end, as End does.
 const toEnd = (page) =>
   page.evaluate(() => {
