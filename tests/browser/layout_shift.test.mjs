@@ -204,6 +204,24 @@ const goes = (selector) => [gone(selector), selector];
 const text = (t) => [(s) => document.body.innerText.includes(s), t];
 const noText = (t) => [(s) => !document.body.innerText.includes(s), t];
 
+// The failure line of the open dialog's form for `op` (its data-op) says
+// `t` ("": nothing; null: anything).
+const formError = (op, t) => [
+  ([op, want]) => {
+    const said = document.querySelector(`dialog[open] form[data-op="${op}"] .form-error`)?.textContent ?? "";
+    return want === null ? said !== "" : want === "" ? said === "" : said.includes(want);
+  },
+  [op, t],
+];
+// Whether the status panel offers the write-off of lost sets.
+const offered = (want) => !document.querySelector(".lost-write-off").classList.contains("write-off-off") === want;
+// Scrolls the page to its end, as End does.
+const toEnd = (page) =>
+  page.evaluate(() => {
+    const scroller = document.scrollingElement;
+    scroller.scrollTop = scroller.scrollHeight;
+  });
+
 // The quillon page draws each change its state poll brings.
 const quillonPoll = (over) => async (page, view) => {
   const bridge = { ...quillonState().bridge, ...(over.bridge ?? {}) };
@@ -258,6 +276,12 @@ const scanSet = {
     { path: "opis.pdf", kind: "scan", sha256: "ef" },
   ],
 };
+// A set whose retention ended: each of its forms (retention, destruction,
+// issue) can be filled in and sent.
+const keptSet = {
+  ...scanSet,
+  retention: { until: "2020-01-01", basis: "Приказ 1", actor: "Иванов", updatedAt: "2019-01-01T10:00:00Z" },
+};
 const toolStatus = (over) => ({
   value: { available: true, name: "Средство подписи", message: "", canSign: true, format: "", ...over },
 });
@@ -271,6 +295,7 @@ const SCREENS = {
         getStatus: [ok, { hold: true }],
         getBackground: [{ value: { supported: true, enabled: false } }],
         syncArchive: [{ hold: true }],
+        stopArchiveSync: [{ value: null }],
       },
       {
         init: () => {
@@ -369,6 +394,81 @@ const SCREENS = {
         },
       },
     ),
+  "record card forms": () =>
+    openStorageScreen(
+      "#archive",
+      {
+        getSettings: [{ value: archiveSettings }],
+        getStatus: [ok],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [keptSet] }],
+        getSignatureStatus: [toolStatus({})],
+        getSignatureCertificates: [{ value: [] }],
+        getArchiveFormSuggestions: [
+          { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
+        ],
+        exportArchive: [{ hold: true }],
+        destroyArchive: [{ hold: true }],
+        setArchiveRetention: [{ hold: true }],
+      },
+      {
+        ready: async (page) => {
+          await page.getByText("Найдено: 1").waitFor();
+          await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+          await page.getByRole("dialog").getByText("Средство подписи доступно.").waitFor();
+        },
+      },
+    ),
+  events: () =>
+    openStorageScreen(
+      "#events",
+      {
+        getSettings: [{ value: archiveSettings }],
+        getStatus: [ok, { hold: true }],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [scanSet] }],
+      },
+      {
+        init: () => {
+          const events = Array.from({ length: 30 }, (_, i) => ({
+            id: `event-${i}`,
+            kind: "import",
+            at: "2026-12-15T11:03:09Z",
+            detail: `Принят комплект ${i}/24`,
+          }));
+          window.storageBackend.listArchiveEvents = () => {
+            if (window.__eventsHeld) return new Promise((resolve) => (window.__eventsRelease = () => resolve(events)));
+            return window.__listFails ? Promise.reject(new Error("диск недоступен")) : Promise.resolve(events);
+          };
+        },
+        ready: async (page) => {
+          await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Готово.");
+          await page.getByText("Найдено: 30").waitFor();
+          await page.evaluate(() => {
+            const poller = window.storagePage.poller;
+            poller.stop();
+            poller.schedule = () => {};
+          });
+        },
+      },
+    ),
+  "settings screen": () =>
+    openStorageScreen(
+      "#settings",
+      {
+        getSettings: [{ value: archiveSettings }],
+        getStatus: [ok],
+        getBackground: [{ value: { supported: true, enabled: false } }],
+        listArchive: [{ value: [] }],
+        saveSettings: [{ hold: true }],
+      },
+      {
+        ready: async (page) => {
+          await page.getByRole("button", { name: "Сохранить настройки" }).waitFor();
+          await page.evaluate(() => window.storagePage.poller.stop());
+        },
+      },
+    ),
   "backup cards": () =>
     openStorageScreen(
       "#backup",
@@ -391,6 +491,7 @@ const SCREENS = {
         getBackupPlatformStatus: [{ value: { supportsSMB: true } }],
         getBackupProfileBackground: [{ value: { supported: true, enabled: false } }],
         runBackupProfile: [{ hold: true }],
+        stopBackupProfile: [{ value: null }],
       },
       {
         init: () => {
@@ -480,6 +581,22 @@ const ELEMENTS = [
   ["batch retention dialog", "validation text", [click("Сохранить срок"), shows(".batch-error")], [both(fill("Хранить по дату включительно", "31.12.2030"), fill("Основание срока хранения", "Приказ 5"), click("Сохранить срок")), goes(".batch-error")]],
   ["batch retention dialog", "progress, stop and results", [() => {}, text("Обрабатываем комплект 1 из 2.")], [both(release("setArchiveRetention", { value: { until: "2030-12-31", basis: "Приказ 5" } }), release("setArchiveRetention", { error: LONG })), noText("Обрабатываем комплект")]],
   ["backup cards", "copy progress and its details", [both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning)), [() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null]], [(p) => p.evaluate(() => { window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." }; window.__fake.release("runBackupProfile", { value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 } }); }), text("Копия готова. Загружено 3 файла.")]],
+  ["archive journal", "synchronisation stop and its outcome", [click("Остановить"), text("Останавливаем синхронизацию.")], [both(release("syncArchive", { error: "Синхронизация остановлена." }), release("getStatus", { value: { state: "warning", message: "Синхронизация остановлена.", updatedAt: "3" } })), goes(".sync-progress")], both(click("Синхронизировать"), held("syncArchive"))],
+  ["archive journal", "write-off of lost sets", [both(click("Обновить данные"), release("getStatus", { value: { state: "warning", message: `В папке архива не хватает комплектов: «1/24». ${LONG}`, lostSets: [{ id: "set-1", number: "1/24", version: 1 }], updatedAt: "4" } })), [offered, true]], [both(click("Обновить данные"), release("getStatus", ok)), [offered, false]]],
+  ["record card forms", "issue form: validation text", [click("Сохранить копию ZIP"), formError("export destruction", "Укажите получателя")], [both(fill("Получатель", "ООО Заказчик"), fill("Основание выдачи", "Письмо 7"), click("Сохранить копию ZIP"), held("exportArchive")), formError("export destruction", "")], click("Оформить выдачу")],
+  ["record card forms", "issue form: save failure", [release("exportArchive", { error: LONG }), formError("export destruction", "Не удалось")], [both(click("Сохранить копию ZIP"), release("exportArchive", { error: "нет места на диске" })), formError("export destruction", "места на диске")]],
+  ["record card forms", "destruction form: validation text", [click("Уничтожить локальный комплект"), formError("retention destruction", null)], [both(fill("Номер акта", "12"), fill("Основание уничтожения", "Истёк срок"), fill("Введите номер протокола П-1", "П-1"), click("Уничтожить локальный комплект"), held("destroyArchive")), formError("retention destruction", "")], both(click("Оформить уничтожение"), reveal('form[data-op="retention destruction"] .dialog-actions'))],
+  ["record card forms", "destruction form: failure", [release("destroyArchive", { error: LONG }), formError("retention destruction", "Не удалось уничтожить")], [both(click("Уничтожить локальный комплект"), release("destroyArchive", { error: "нет места на диске" })), formError("retention destruction", "места на диске")]],
+  ["record card forms", "retention form: validation text", [both(fill("Хранить по дату включительно", ""), click("Сохранить срок")), formError("retention destruction", null)], [both(fill("Хранить по дату включительно", "31.12.2030"), fill("Основание срока хранения", "Приказ 5"), click("Сохранить срок"), held("setArchiveRetention")), formError("retention destruction", "")], both(click("Отмена"), click("Изменить срок"), reveal('form[data-op="retention destruction"] .dialog-actions'))],
+  ["record card forms", "retention form: save failure", [release("setArchiveRetention", { error: LONG }), formError("retention destruction", "Не удалось сохранить срок")], [both(click("Сохранить срок"), release("setArchiveRetention", { error: "нет места на диске" })), formError("retention destruction", "места на диске")]],
+  ["events", "loading, status failure and list failure", [both((p) => p.evaluate(() => (window.__listFails = true)), click("Обновить данные"), release("getStatus", { value: { state: "error", message: `Не удалось проверить состояние архива: ${LONG}`, updatedAt: "2" } })), shows(".list-error")], [both((p) => p.evaluate(() => (window.__listFails = false)), click("Обновить данные"), release("getStatus", ok)), goes(".list-error")]],
+  ["events", "list reload", [both((p) => p.evaluate(() => (window.__eventsHeld = true)), click("Обновить данные"), release("getStatus", ok)), [() => typeof window.__eventsRelease === "function", null]], [(p) => p.evaluate(() => { window.__eventsHeld = false; window.__eventsRelease(); }), text("Найдено: 30")]],
+  ["events", "notice bar", [(p) => p.evaluate((t) => window.storagePage.page.notice.show(t, "error"), `Не удалось выгрузить журнал: ${LONG}`), shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")]],
+  ["settings screen", "save: the form locks, then the saved notice", [click("Сохранить настройки"), [() => document.querySelector("#settings-form fieldset").disabled, null]], [release("saveSettings", { value: archiveSettings }), text("Настройки сохранены.")], toEnd],
+  ["settings screen", "the saved notice going at the page's end", [() => {}, shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")], toEnd],
+  ["settings screen", "save failure", [both(click("Сохранить настройки"), release("saveSettings", { error: LONG })), text("Не удалось сохранить настройки.")], [both(click("Сохранить настройки"), release("saveSettings", { value: archiveSettings })), noText("Не удалось сохранить настройки.")]],
+  ["settings screen", "a long notice going at the page's end", [(p) => p.evaluate((t) => window.storagePage.page.notice.show(t, "error"), `Не удалось открыть папку: ${LONG}`), shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")], both((p) => p.evaluate(() => document.activeElement.blur()), toEnd)],
+  ["backup cards", "stop and the stopped outcome", [click("Остановить"), text("Останавливаем копирование.")], [(p) => p.evaluate(() => { window.__status = { state: "error", message: "Копирование остановлено вручную" }; window.__fake.release("runBackupProfile", { error: "Копирование остановлено вручную" }); }), goes(".backup-card .backup-progress:not(.backup-off)")], both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning), held("runBackupProfile"))],
   ["quillon settings", "proxy check and its failure", [both(hold("CheckProxy"), click("Проверить")), [(t) => document.querySelector(".quillon-check-row button")?.dataset.state === t, "pending"]], [answer("CheckProxy", new Error(`Прокси не отвечает: ${LONG}`)), shows("#proxy-error")]],
   ["quillon settings", "save status", [both(hold("SaveSettings"), click("Сохранить")), [(t) => document.querySelector("button[type=submit]").disabled, null]], [answer("SaveSettings", null), text("Настройки сохранены.")]],
   ["quillon settings", "update switch failure", [both((p, v) => (v.handlers.SetUpdates = () => Promise.reject(new Error(`Не удалось сохранить: ${LONG}`))), press("input[name=updatesCheck]")), shows(".quillon-updates-card .quillon-field-error")], [both((p, v) => (v.handlers.SetUpdates = { phase: "idle", check: true, systemPackage: false }), press("input[name=updatesCheck]")), goes(".quillon-updates-card .quillon-field-error")], reveal(".quillon-updates-card")],

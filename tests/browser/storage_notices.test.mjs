@@ -157,8 +157,16 @@ for (const viewport of SIZES) {
         assert.equal(seen.role, kind.role, `${kind.name}: announced as ${kind.role}`);
         if (kind.focused) assert.equal(seen.focused, kind.focused, `${kind.name}: the focus stays where it was`);
         assert.deepEqual(errors, [], kind.name);
-        // Closing the bar gives its room back.
+        // Closing the bar leaves the page where it is, and its room goes as
+        // the page scrolls back.
+        const scrolled = await page.evaluate(() => window.scrollY);
         await page.getByRole("button", { name: "Закрыть сообщение" }).click();
+        await page.locator(".notice-bar").waitFor({ state: "hidden" });
+        assert.ok(
+          Math.abs((await page.evaluate(() => window.scrollY)) - scrolled) <= 2,
+          `${kind.name}: the page stays where it was as the bar goes`,
+        );
+        await page.evaluate(() => window.scrollTo(0, 0));
         await until(
           page,
           () => getComputedStyle(document.documentElement).getPropertyValue("--notice-space") === "0px",

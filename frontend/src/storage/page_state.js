@@ -117,19 +117,34 @@ export class NoticeBar {
   }
 
   #watchSpace() {
-    const view = this.element.ownerDocument.defaultView;
+    const doc = this.element.ownerDocument;
+    const view = doc.defaultView;
     if (typeof view?.ResizeObserver !== "function") return;
     new view.ResizeObserver(() => this.#reserve()).observe(this.element);
+    // Room held after the bar shrank or went goes as the page scrolls back.
+    doc.addEventListener("scroll", () => this.#reserve(), { passive: true });
   }
 
+  // The room kept free at the workspace's end: the bar's height and its
+  // gaps while it shows. When the bar shrinks or goes while the page is
+  // scrolled into that room, the room goes only as far as the view allows:
+  // the page would otherwise be pulled down under the pointer.
   #reserve() {
+    const doc = this.element.ownerDocument;
+    const view = doc.defaultView;
     const shown = !this.element.hidden && this.element.isConnected;
-    const space = shown ? Math.ceil(this.element.getBoundingClientRect().height) + 2 * NOTICE_GAP : 0;
+    const wanted = shown ? Math.ceil(this.element.getBoundingClientRect().height) + 2 * NOTICE_GAP : 0;
+    const scroller = doc.scrollingElement ?? doc.documentElement;
+    const current = Math.max(this.space, 0);
+    // The least room that keeps the page's present scroll where it is.
+    // A page at its top has nothing to keep.
+    const top = scroller.scrollTop;
+    const held = top > 0 ? Math.ceil(top + view.innerHeight - (scroller.scrollHeight - current)) : 0;
+    const space = Math.max(wanted, Math.min(current, held));
     if (space === this.space) return;
     this.space = space;
-    const doc = this.element.ownerDocument;
     doc.documentElement.style.setProperty("--notice-space", `${space}px`);
-    doc.defaultView.dispatchEvent(new Event(NOTICE_SPACE_EVENT));
+    view.dispatchEvent(new Event(NOTICE_SPACE_EVENT));
     this.#uncover();
   }
 

@@ -81,6 +81,14 @@ function networkAllowed(state, chainError, message) {
   return CHAIN_HINT.test(String(message ?? ""));
 }
 
+// Brings a form's failure line into view by its place of fixed height: a
+// long text scrolls inside that place, and the line's own box, taller than
+// the place, would scroll the card past it in some engines.
+function lineIntoView(line) {
+  const place = line.closest(".status-slot") ?? line;
+  place.scrollIntoView({ block: "nearest" });
+}
+
 // data: ArchiveData; page: { state, busy, notice }
 // The form checked on submit (takeOverValidation); a refusal's line and the
 // buttons under it are brought into view in the card's scroll area, beside
@@ -91,7 +99,7 @@ function checkedInView(form, onValid) {
     const slot = form.querySelector(".form-error");
     if (!slot || slot.hidden || !slot.textContent) return;
     form.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
-    slot.scrollIntoView({ block: "nearest" });
+    lineIntoView(slot);
   });
 }
 
@@ -508,7 +516,7 @@ export class RecordDialog {
     field?.focus();
     // The form's buttons stand just below the line: both come into view.
     slot.closest("form")?.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
-    slot.scrollIntoView({ block: "nearest" });
+    lineIntoView(slot);
   }
 
   // ------------------------------------------------------------ documents
