@@ -286,14 +286,32 @@ const toolStatus = (over) => ({
   value: { available: true, name: "Средство подписи", message: "", canSign: true, format: "", ...over },
 });
 
+// What every archive screen's fake back end answers first: the settings,
+// a fine status and the background task off.
+const ARCHIVE_FAKE = {
+  getSettings: [{ value: archiveSettings }],
+  getStatus: [ok],
+  getBackground: [{ value: { supported: true, enabled: false } }],
+};
+const NO_SUGGESTIONS = [{ value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } }];
+// The polls are the test's own.
+const ownPolls = (page) =>
+  page.evaluate(() => {
+    const poller = window.storagePage.poller;
+    poller.stop();
+    poller.schedule = () => {};
+  });
+// Opens the card of the set "s1".
+const openCard = (page) =>
+  page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+
 const SCREENS = {
   "archive journal": () =>
     openStorageScreen(
       "#archive",
       {
-        getSettings: [{ value: archiveSettings }],
+        ...ARCHIVE_FAKE,
         getStatus: [ok, { hold: true }],
-        getBackground: [{ value: { supported: true, enabled: false } }],
         syncArchive: [{ hold: true }],
         stopArchiveSync: [{ value: null }],
       },
@@ -315,11 +333,7 @@ const SCREENS = {
           await page.getByText("Найдено: 30").waitFor();
           await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Готово.");
           // The polls are the test's own.
-          await page.evaluate(() => {
-            const poller = window.storagePage.poller;
-            poller.stop();
-            poller.schedule = () => {};
-          });
+          await ownPolls(page);
         },
       },
     ),
@@ -327,9 +341,7 @@ const SCREENS = {
     openStorageScreen(
       "#archive",
       {
-        getSettings: [{ value: archiveSettings }],
-        getStatus: [ok],
-        getBackground: [{ value: { supported: true, enabled: false } }],
+        ...ARCHIVE_FAKE,
         listArchive: [{ value: [scanSet] }],
         getSignatureStatus: [{ hold: true }],
         getSignatureCertificates: [{ hold: true }],
@@ -340,7 +352,7 @@ const SCREENS = {
       {
         ready: async (page) => {
           await page.getByText("Найдено: 1").waitFor();
-          await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+          await openCard(page);
           await page.getByRole("dialog").getByText("Проверяем доступность", { exact: false }).waitFor();
         },
       },
@@ -349,9 +361,7 @@ const SCREENS = {
     openStorageScreen(
       "#archive",
       {
-        getSettings: [{ value: archiveSettings }],
-        getStatus: [ok],
-        getBackground: [{ value: { supported: true, enabled: false } }],
+        ...ARCHIVE_FAKE,
         listArchive: [{ value: [scanSet] }],
         getSignatureStatus: [{ hold: true }],
         getSignatureCertificates: [{ hold: true }],
@@ -374,13 +384,9 @@ const SCREENS = {
     openStorageScreen(
       "#archive",
       {
-        getSettings: [{ value: archiveSettings }],
-        getStatus: [ok],
-        getBackground: [{ value: { supported: true, enabled: false } }],
+        ...ARCHIVE_FAKE,
         listArchive: [{ value: [scanSet, { ...scanSet, id: "s2", number: "П-2" }] }],
-        getArchiveFormSuggestions: [
-          { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
-        ],
+        getArchiveFormSuggestions: NO_SUGGESTIONS,
         setArchiveRetention: [{ hold: true }],
       },
       {
@@ -398,15 +404,11 @@ const SCREENS = {
     openStorageScreen(
       "#archive",
       {
-        getSettings: [{ value: archiveSettings }],
-        getStatus: [ok],
-        getBackground: [{ value: { supported: true, enabled: false } }],
+        ...ARCHIVE_FAKE,
         listArchive: [{ value: [keptSet] }],
         getSignatureStatus: [toolStatus({})],
         getSignatureCertificates: [{ value: [] }],
-        getArchiveFormSuggestions: [
-          { value: { issueRecipient: [], issueBasis: [], retentionBasis: [], destructionBasis: [] } },
-        ],
+        getArchiveFormSuggestions: NO_SUGGESTIONS,
         exportArchive: [{ hold: true }],
         destroyArchive: [{ hold: true }],
         setArchiveRetention: [{ hold: true }],
@@ -414,7 +416,7 @@ const SCREENS = {
       {
         ready: async (page) => {
           await page.getByText("Найдено: 1").waitFor();
-          await page.evaluate(() => window.storagePage.recordDialog.show(window.storagePage.archiveData.entry("s1")));
+          await openCard(page);
           await page.getByRole("dialog").getByText("Средство подписи доступно.").waitFor();
         },
       },
@@ -423,9 +425,8 @@ const SCREENS = {
     openStorageScreen(
       "#events",
       {
-        getSettings: [{ value: archiveSettings }],
+        ...ARCHIVE_FAKE,
         getStatus: [ok, { hold: true }],
-        getBackground: [{ value: { supported: true, enabled: false } }],
         listArchive: [{ value: [scanSet] }],
       },
       {
@@ -444,11 +445,7 @@ const SCREENS = {
         ready: async (page) => {
           await page.waitForFunction(() => document.querySelector(".status-line")?.textContent === "Готово.");
           await page.getByText("Найдено: 30").waitFor();
-          await page.evaluate(() => {
-            const poller = window.storagePage.poller;
-            poller.stop();
-            poller.schedule = () => {};
-          });
+          await ownPolls(page);
         },
       },
     ),
@@ -456,9 +453,7 @@ const SCREENS = {
     openStorageScreen(
       "#settings",
       {
-        getSettings: [{ value: archiveSettings }],
-        getStatus: [ok],
-        getBackground: [{ value: { supported: true, enabled: false } }],
+        ...ARCHIVE_FAKE,
         listArchive: [{ value: [] }],
         saveSettings: [{ hold: true }],
       },

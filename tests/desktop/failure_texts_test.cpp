@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "desktop/desktop_fixture.hpp"
 #include "desktop/proxy_check.hpp"
+#include "desktop/proxy_form_fixture.hpp"
 #include "fakes/closed_port.hpp"
 #include "fakes/exchange_peers.hpp"
 #include "fakes/proxies.hpp"
@@ -22,39 +22,7 @@
 namespace veltrin::quillon::testing {
 namespace {
 
-class FailureTextsTest : public DesktopTest {
- protected:
-  FailureTextsTest() : fgis(ca) { ::unsetenv("VELTRIN_SYNC_CA_FILE"); }
-
-  void SetUp() override {
-    caFile = ca.WriteCAFile(tmp.path());
-    BridgeConfig config;
-    config.AppVersion = "3.0.5";
-    config.Address = "127.0.0.1:0";
-    config.FGISBase = fgis.Base();
-    auto made = newDesktopWithSecrets(root(), std::move(config), newProxySecretStore(store));
-    ASSERT_TRUE(made) << made.error().Text();
-    desktop = std::move(*made);
-  }
-
-  DesktopSettings Form(std::string protocol, uint16_t port, std::string user = "", std::string password = "") {
-    DesktopSettings s;
-    s.ProxyEnabled = true;
-    s.ProxyProtocol = std::move(protocol);
-    s.ProxyHost = "127.0.0.1";
-    s.ProxyPort = std::to_string(port);
-    s.ProxyAuth = !user.empty();
-    s.ProxyUsername = std::move(user);
-    s.ProxyPassword = std::move(password);
-    s.CAFile = caFile;
-    return s;
-  }
-
-  fakes::TestCA ca;
-  fakes::FGISServer fgis;
-  std::string caFile;
-  std::unique_ptr<Desktop> desktop;
-};
+class FailureTextsTest : public ProxyFormTest {};
 
 // The words that tell people what to do.
 bool saysWhatToDo(const std::string& text) {
