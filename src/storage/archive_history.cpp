@@ -25,12 +25,15 @@
 #include "storage/json_file.hpp"
 
 namespace veltrin::storage {
+
+std::string serverFolderName(std::string_view server) { return sha256::Hex(text::ToLower(server)); }
+
 namespace {
 
 constexpr size_t kMaxRecordBytes = 64 * 1024;
 
 std::string recordPath(const std::string& root, std::string_view server) {
-  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + sha256::Hex(text::ToLower(server)) + ".json";
+  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + serverFolderName(server) + ".json";
 }
 
 bool hex64(std::string_view n) {
@@ -63,7 +66,7 @@ bool isFolder(const std::string& path) {
 // The log of the sets of one archive: named by the server folder and by a
 // digest of the archive's identity (whatever text the identity file held).
 std::string logPath(const std::string& root, std::string_view server, std::string_view archiveId) {
-  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + sha256::Hex(text::ToLower(server)) + "." +
+  return root + "/" + std::string(kArchiveHistoryFolder) + "/" + serverFolderName(server) + "." +
          sha256::Hex(archiveId).substr(0, 32) + ".sets";
 }
 

@@ -3,12 +3,14 @@
 // Once a set of a laboratory server is stored in the profile's archive (by a
 // synchronisation or a restore from a transfer ZIP), the profile notes in
 // "archive-history/<server folder name>.json" that it holds that server's
-// archive and in which server folder. From then on that folder must be there
-// and hold the archive: a folder moved away, deleted or replaced by an empty
-// one is an error wherever the archive is used, and nothing makes a fresh
-// empty archive in its place. The user moves on by choosing the archive
-// folder in the settings: a change of folder forgets the records of the
-// chosen folder whose server folders are gone or empty.
+// archive and in which server folder. From then on that folder must be there:
+// a folder moved away or deleted is an error wherever the archive is used,
+// and nothing makes a fresh empty archive in its place. While the folder is
+// there and the profile saw sets land in it, another archive folder cannot be
+// chosen (the sets missing are the profile's to get back or write off); once
+// it is gone the user moves on by choosing the archive folder in the
+// settings: a change of folder forgets the records of the chosen folder
+// whose server folders are gone or empty.
 //
 // The record is written before the first set is published (through
 // archive::Store::BeforePublish), so no set is ever seen without it. Sets
@@ -38,9 +40,10 @@
 // list) while every operation goes on with the sets there, and the next
 // synchronisation pulls again those the server still offers. A set folder
 // the profile never saw land is another archive's, and so is a folder whose
-// identity names another archive. A folder whose identity file is gone and
-// whose sets are all ones the profile saw land is this archive: its
-// identity is written again and the status says so until the next
+// identity names another archive. A folder whose identity file is gone or
+// damaged (it names no archive) and whose sets are all ones the profile saw
+// land, or none of them any more, is this archive: its identity is written
+// again (a damaged file kept aside) and the status says so until the next
 // synchronisation.
 //
 // Records of older versions count the sets ("landed", still written for
@@ -80,6 +83,10 @@ struct heldArchive {
   // profile saw land, was written again; cleared by the next synchronisation.
   std::string identityRestored;
 };
+
+// The name of `server`'s folder inside the archive folder, which also names
+// the server's record and log: the digest of the address as stored, lower-cased.
+std::string serverFolderName(std::string_view server);
 
 // The folder of the records inside the profile folder.
 inline constexpr std::string_view kArchiveHistoryFolder = "archive-history";

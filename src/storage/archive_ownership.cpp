@@ -29,7 +29,6 @@
 #include "core/quote.hpp"
 #include "core/sentence.hpp"
 #include "core/random.hpp"
-#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "net/client.hpp"
@@ -723,7 +722,7 @@ Result<archive::Store> ArchiveService::archiveFor(const Settings& s, heldCheck c
   archive::Store store;
   store.ExportBoundary = *folder;
   store.Root = *folder;
-  if (!s.archiveServer.empty()) store.Root = inFolder(*folder, sha256::Hex(text::ToLower(s.archiveServer)));
+  if (!s.archiveServer.empty()) store.Root = inFolder(*folder, serverFolderName(s.archiveServer));
   if (auto own = checkStoreFolders(store.Root, !s.archiveServer.empty()); !own) return Fail(own.error());
   // Once sets were stored, a server folder that is gone or emptied is a lost
   // archive, never a fresh empty one.
@@ -887,7 +886,7 @@ Result<bool> ArchiveService::landedInServerFolder(const Settings& stored) const 
   if (stored.archiveServer.empty()) return false;
   auto folder = core_.archiveFolder(stored);
   if (!folder) return false;  // no server folder to speak of
-  const std::string serverFolder = inFolder(*folder, sha256::Hex(text::ToLower(stored.archiveServer)));
+  const std::string serverFolder = inFolder(*folder, serverFolderName(stored.archiveServer));
   struct stat st {};
   if (::lstat(serverFolder.c_str(), &st) != 0) return false;
   auto held = readHeldArchive(core_.root_, stored.archiveServer);
