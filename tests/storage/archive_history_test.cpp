@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <iterator>
 #include <vector>
 
 #include "archive/archive_folder.hpp"
@@ -275,6 +277,90 @@ TEST_F(HistoryTest, AMovedArchiveIsLostNotEmpty) {
     ASSERT_TRUE(status);
     EXPECT_NE(status->message, lostText());
     EXPECT_TRUE(app->archive().ListArchive());
+  }
+}
+
+// Every way the identity file can be damaged while the folder holds only
+// the profile's sets: the folder is still this archive, its identity is
+// written again, the damaged file is kept aside as it was, and the sets stay
+// listed. An identity that names another archive is not damage: it is told
+// and left as it is.
+TEST_F(HistoryTest, ADamagedIdentityIsKeptAsideAndWrittenAgain) {
+  struct damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool mine;  // the folder is still this archive
+  };
+  const std::string otherId = "ABCDEFGHIJKLMNOPQRSTUVWXYA";
+  const std::vector<damage> kinds = {
+      {"removed", [](const std::string& p) { fs::remove(p); }, true},
+      {"empty", [](const std::string& p) { std::ofstream(p, std::ios::trunc); }, true},
+      {"not JSON", [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "garbage"; }, true},
+      {"no id in it",
+       [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "\"ZZZZZZZZZZZZZZZZZZZZZZZZZZ\""; }, true},
+      {"too large", [](const std::string& p) { std::ofstream(p, std::ios::trunc) << std::string(1 << 20, 'A'); }, true},
+      {"a folder", [](const std::string& p) { fs::remove(p), fs::create_directory(p); }, true},
+      {"another archive's", [&](const std::string& p) { std::ofstream(p, std::ios::trunc) << "\"" + otherId + "\""; },
+       false},
+  };
+  for (const damage& d : kinds) {
+    SCOPED_TRACE(d.name);
+    fs::remove_all(root());
+    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+    const std::string path = serverFolder() + "/.veltrin-archive-id";
+    auto before = readArchiveIdentity(serverFolder());
+    ASSERT_TRUE(before && *before && !(*before)->empty());
+    d.make(path);
+    // What the damage left at the path, to be found again aside.
+    std::optional<std::string> damagedBytes;
+    if (fs::is_regular_file(fs::symlink_status(path))) {
+      std::ifstream in(path, std::ios::binary);
+      damagedBytes = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const bool wasFolder = fs::is_directory(fs::symlink_status(path));
+
+    auto app = Open();
+    auto status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    auto list = app->archive().ListArchive();
+    auto now = readArchiveIdentity(serverFolder());
+    ASSERT_TRUE(now);
+    if (!d.mine) {
+      EXPECT_EQ(status->state, "error") << status->message;
+      EXPECT_FALSE(list);
+      EXPECT_EQ(now->value_or(""), otherId);  // left as it is
+      continue;
+    }
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_NE(status->message.find("записан заново"), std::string::npos) << status->message;
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_EQ(now->value_or(""), **before);
+    // The damaged file is kept aside, as it was.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(serverFolder())) {
+      if (e.path().filename().string().starts_with(".veltrin-archive-id.damaged-")) aside.push_back(e.path());
+    }
+    if (damagedBytes || wasFolder) {
+      ASSERT_EQ(aside.size(), 1u);
+      if (wasFolder) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(aside.front())));
+      } else {
+        std::ifstream in(aside.front(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *damagedBytes);
+      }
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+    // And the archive goes on: the next synchronisation runs clean.
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->state != "error" && status->state != "warning") << status->message;
   }
 }
 
