@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <tuple>
 #include <memory>
 #include <optional>
@@ -412,13 +413,23 @@ Result<std::optional<ArchiveService::recordedSets>> ArchiveService::recordedLog(
   // A write-off is done once its act is in the journal: the log line that
   // follows it is written here when a run was cut short before it.
   const std::string events = inFolder(store.Root, archive::kEventsDir);
+  // The acts of loss in the journal, from one listing of it (the status
+  // poll comes here every few seconds, whatever the number of sets).
+  std::set<std::string> acts;
+  if (!found.log.landed.empty()) {
+    if (auto names = folderEntries(events)) {
+      for (std::string& n : *names) {
+        if (n.starts_with(archive::kLossEventPrefix)) acts.insert(std::move(n));
+      }
+    }
+  }
   std::vector<std::string> finished;
   for (const auto& [id, set] : found.log.landed) {
+    if (acts.empty()) break;
     const auto count = found.log.writeOffs.find(id);
     const int next = (count == found.log.writeOffs.end() ? 0 : count->second) + 1;
-    struct stat st {};
     const std::string name = archive::lossEventName(id, next);
-    if (::lstat(inFolder(events, name).c_str(), &st) != 0) continue;
+    if (!acts.contains(name)) continue;
     // The set is written off; its open issues are closed before the log
     // notes it, and what fails now is done again at the next use.
     archive::Event act;
