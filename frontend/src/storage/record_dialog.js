@@ -513,7 +513,7 @@ export class RecordDialog {
   // view beside it.
   #formError(slot, text, field) {
     showLine(slot, text, "error");
-    field?.focus();
+    field?.focus({ preventScroll: true });
     // The form's buttons stand just below the line: both come into view.
     slot.closest("form")?.querySelector(".dialog-actions")?.scrollIntoView({ block: "nearest" });
     lineIntoView(slot);
