@@ -3,7 +3,7 @@
 // and goes (status and progress lines, notices, failure and validation
 // texts, tool checks); for each one the test takes the place of every
 // control the clerk can aim at (buttons, links, fields, rows) before the
-// part appears, then again in every frame from the moment it is brought
+// part appears (once the screen is at rest), then again in every frame from the moment it is brought
 // about until it shows and for FRAMES frames after, and the same for its
 // going. A control that moves more than 2 px in any of these frames fails.
 // The test prints each part with its largest move.
@@ -21,6 +21,7 @@ const env = hostAndBrowser();
 const VIEWPORT = { width: 1120, height: 740 };
 const LIMIT_PX = 2;
 const FRAMES = 12;
+const REST_FRAMES = 3;
 const AT_LEAST_MS = 600;
 const WAIT_MS = 30000;
 
@@ -62,7 +63,14 @@ function installSampler() {
     }
     return out;
   };
-  const state = { base: null, most: new Map(), frames: 0, running: false };
+  const state = { base: null, most: new Map(), frames: 0, running: false, fonts: [], watch: 0 };
+  // Faces that finish loading while a change is watched: text drawn first in
+  // a fallback face moves what follows it once the face arrives.
+  document.fonts?.addEventListener?.("loadingdone", (event) => {
+    if (!state.running) return;
+    for (const face of event.fontfaces ?? [])
+      state.fonts.push(`${face.family} ${face.weight} ${face.unicodeRange.slice(0, 12)}`);
+  });
   const sample = () => {
     const now = places();
     const byKey = new Map([...now.values()].map((p) => [p.key, p]));
@@ -72,23 +80,50 @@ function installSampler() {
       const move = Math.max(Math.abs(is.x - was.x), Math.abs(is.y - was.y));
       if (move > (state.most.get(was.key) ?? 0)) state.most.set(was.key, move);
       if (move > 2)
-        state.where ??= `${was.key}: ${was.x},${was.y} -> ${is.x},${is.y} ${now.get(node) ? "same" : "redrawn"} frame ${state.frames}`;
+        state.where ??=
+          `${was.key}: ${was.x},${was.y} -> ${is.x},${is.y} ${now.get(node) ? "same" : "redrawn"} frame ${state.frames}` +
+          (state.fonts.length ? `, faces loaded meanwhile: ${state.fonts.join("; ")}` : "");
     }
   };
-  const loop = () => {
-    if (!state.running) return;
+  // One loop a watch: a loop of an earlier watch that has not yet seen its
+  // stop ends at its next frame instead of counting frames twice.
+  const loop = (watch) => {
+    if (!state.running || watch !== state.watch) return;
     sample();
     state.frames++;
-    requestAnimationFrame(loop);
+    requestAnimationFrame(() => loop(watch));
   };
   window.__shift = {
+    // Resolves true once no aimable control has moved, come or gone for
+    // `frames` frames in a row (false after `ms`): what the clerk's last
+    // step set going (a focus's scroll the engine makes at its next frame,
+    // say) has ended before the places are taken.
+    rest(frames, ms) {
+      const snapshot = () => [...places().values()].map((p) => `${p.key}@${p.x},${p.y}`).join("\n");
+      return new Promise((resolve) => {
+        const until = performance.now() + ms;
+        let last = snapshot();
+        let still = 0;
+        const tick = () => {
+          const now = snapshot();
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= frames) resolve(true);
+          else if (performance.now() > until) resolve(false);
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+    },
     start() {
       state.base = places();
       state.most = new Map();
       state.frames = 0;
       state.where = undefined;
+      state.fonts = [];
       state.running = true;
-      requestAnimationFrame(loop);
+      const watch = ++state.watch;
+      requestAnimationFrame(() => loop(watch));
       return state.base.size;
     },
     get frames() {
@@ -101,6 +136,7 @@ function installSampler() {
       const moves = [...state.most].sort((a, b) => b[1] - a[1]);
       return {
         where: state.where,
+        fonts: state.fonts,
         controls: state.base.size,
         moves: moves.map(([key, px]) => [key, Math.round(px * 10) / 10]),
       };
@@ -108,10 +144,15 @@ function installSampler() {
   };
 }
 
-// Brings about one change (`act`), waits for `shown`, samples FRAMES more
-// frames and AT_LEAST_MS, and gives { px, control, controls }.
+// Waits for the screen to rest (REST_FRAMES frames without a move), brings
+// about one change (`act`), waits for `shown`, samples FRAMES more frames
+// and AT_LEAST_MS, and gives { px, control, controls }.
 async function measure(page, what, act, shown) {
   await page.evaluate(installSampler);
+  assert.ok(
+    await page.evaluate(([frames, ms]) => window.__shift.rest(frames, ms), [REST_FRAMES, WAIT_MS]),
+    `${what}: the screen did not come to rest within ${WAIT_MS} ms before it`,
+  );
   const controls = await page.evaluate(() => window.__shift.start());
   assert.ok(controls > 0, `${what}: no aimable control to watch`);
   await act(page);
@@ -127,8 +168,9 @@ async function measure(page, what, act, shown) {
     [frames + FRAMES, AT_LEAST_MS, await page.evaluate(() => Date.now())],
     { timeout: WAIT_MS },
   );
-  const { moves, where } = await page.evaluate(() => window.__shift.stop());
+  const { moves, where, fonts } = await page.evaluate(() => window.__shift.stop());
   if (where) console.log(`${what}: ${where}`);
+  if (fonts.length) console.log(`${what}: faces loaded while watched: ${fonts.join("; ")}`);
   const [control, px] = moves[0] ?? ["—", 0];
   return { px, control, over: moves.filter(([, d]) => d > LIMIT_PX) };
 }
@@ -180,6 +222,8 @@ const click = (name) => async (page) => {
     const button = [...scope.querySelectorAll("button")].find(
       (b) => (b.getAttribute("aria-label") || b.textContent).trim() === n && b.getClientRects().length > 0,
     );
+    // A press with the pointer focuses the button, then clicks it.
+    button?.focus({ preventScroll: true });
     button?.click();
     return Boolean(button);
   }, name);
@@ -260,6 +304,7 @@ async function openStorageScreen(hash, script, { init, ready }) {
   if (init) await page.addInitScript(init);
   await page.goto(env.host.url + hash);
   await ready(page);
+  await page.evaluate(() => document.fonts.ready.then(() => true));
   return { page, errors, close: () => context.close() };
 }
 
@@ -651,7 +696,13 @@ describe("layout shift", () => {
       ...r.show.over.map(([c, px]) => `${r.screen}: ${r.part} appears: ${c} moved ${px} px`),
       ...r.hide.over.map(([c, px]) => `${r.screen}: ${r.part} goes: ${c} moved ${px} px`),
     ]);
-    assert.deepEqual(over, [], `controls moved over ${LIMIT_PX} px:\n${over.join("\n")}`);
+    // The first line names the first move: it is the line the suite's budget
+    // keeps as the cause of the run's first failure.
+    assert.deepEqual(
+      over,
+      [],
+      `controls moved over ${LIMIT_PX} px (${over.length}), first ${over[0]}:\n${over.join("\n")}`,
+    );
     assert.deepEqual(errors, []);
   });
 });

@@ -3,6 +3,7 @@
 // start-up with the single reload, routing by the address fragment and the
 // poll timer. The edition comes from the settings that App returns.
 import { createAboutDialog } from "../about/about.js";
+import { loadFaces } from "../fonts.js";
 import { keepTabInDialogs } from "../dom.js";
 import { fillIcons, iconSvg } from "../icons.js";
 import { watchTheme } from "../theme.js";
@@ -79,6 +80,7 @@ const notice = new NoticeBar();
 notice.home = shell;
 shell.after(notice.element);
 
+loadFaces();
 fillIcons(document.body);
 keepTabInDialogs();
 
