@@ -749,9 +749,25 @@ describe("the quillon notes dock", () => {
         try {
           const { page } = view;
           await page.waitForSelector("tr[data-key='id:end-0']");
-          await page.waitForFunction(() => document.getElementById("dock").getBoundingClientRect().height > 20, null, {
-            timeout: WAIT_MS,
-          });
+          // The part is in once the dock stands still at its full height
+          // for three frames.
+          const dockAtRest = () =>
+            page.evaluate(
+              () =>
+                new Promise((resolve) => {
+                  const height = () => document.getElementById("dock").getBoundingClientRect().height;
+                  const first = height();
+                  let frames = 0;
+                  const tick = () => {
+                    if (height() !== first) return resolve(false);
+                    if (++frames >= 3) return resolve(first > 20);
+                    requestAnimationFrame(tick);
+                  };
+                  requestAnimationFrame(tick);
+                }),
+            );
+          const restBy = Date.now() + WAIT_MS;
+          while (!(await dockAtRest())) assert.ok(Date.now() < restBy, `${what}: the dock did not come to rest`);
           await page.keyboard.press("End");
           const reach = () =>
             page.evaluate(() => {
