@@ -17,8 +17,7 @@ export async function openPage(env, path, { context: contextOptions = {}, prepar
   const calls = handlers ? await answerCalls(page, handlers) : [];
   await page.goto(`${env.host.url}${path}`);
   if (ready) await page.waitForSelector(ready);
-  // The pages ask for every face of their font as they start (fonts.js);
-  // a test measures places once they are in.
+  // Faces of the page's font still loading are in before a test measures.
   await page.evaluate(() => document.fonts?.ready.then(() => true));
   return { page, context, calls, handlers, errors, close: () => context.close() };
 }

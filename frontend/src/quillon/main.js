@@ -3,7 +3,6 @@
 // the journal table, the update panel and notice. The settings view is drawn
 // when its section is chosen.
 import { createAboutDialog } from "../about/about.js";
-import { loadFaces } from "../fonts.js";
 import { fillIcons } from "../icons.js";
 import { call, callWithText, copyText, onEvent, openExternal } from "../bridge.js";
 import { watchTheme } from "../theme.js";
@@ -41,7 +40,6 @@ const problemsCount = $("problems-count");
 const emptyBox = $("journal-empty");
 const rowNote = $("row-note");
 
-loadFaces();
 fillIcons(document.body);
 keepTabInDialogs();
 reserveDockRoom($("dock"));

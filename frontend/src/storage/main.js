@@ -3,7 +3,6 @@
 // start-up with the single reload, routing by the address fragment and the
 // poll timer. The edition comes from the settings that App returns.
 import { createAboutDialog } from "../about/about.js";
-import { loadFaces } from "../fonts.js";
 import { keepTabInDialogs } from "../dom.js";
 import { fillIcons, iconSvg } from "../icons.js";
 import { watchTheme } from "../theme.js";
@@ -80,7 +79,6 @@ const notice = new NoticeBar();
 notice.home = shell;
 shell.after(notice.element);
 
-loadFaces();
 fillIcons(document.body);
 keepTabInDialogs();
 
