@@ -495,6 +495,12 @@ class BrowserProcess {
       NO_AT_BRIDGE: "1",
       GTK_A11Y: "none",
       DBUS_SESSION_BUS_ADDRESS: "disabled:",
+      // Pages are painted on the CPU. On a display without a GPU the
+      // engine's GPU painting threads run on Mesa's software rasteriser,
+      // which now and then faults under load and takes the page's process
+      // down (a "WebProcess CRASHED" mid-test). Layout and script are the
+      // same either way.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
     };
     if (this.options.locale) env.LANGUAGE = this.options.locale.replace("-", "_");
     this.driver = startGroup(DRIVER, [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"] });
