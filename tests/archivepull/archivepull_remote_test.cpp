@@ -14,6 +14,7 @@
 #include "archivepull/archivepull_remote.hpp"
 #include "archivepull/pull_fixture.hpp"
 #include "core/build_settings.hpp"
+#include "fakes/closed_port.hpp"
 
 namespace veltrin::archivepull {
 namespace {
@@ -215,16 +216,9 @@ TEST_F(PullTest, HeartbeatFailures) {
   // A server that takes the connection and never answers it (no TLS
   // handshake) runs out the transport's own limit first: told the same way.
   {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string mute = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    fakes::SilentPort listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string mute = "127.0.0.1:" + std::to_string(listener.port());
     auto shortConnect =
         net::Client::New({.proxyFromEnvironment = false, .tlsHandshakeTimeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(shortConnect);
@@ -233,7 +227,6 @@ TEST_F(PullTest, HeartbeatFailures) {
     ASSERT_TRUE(quiet);
     quiet->limits.device = std::chrono::seconds(20);
     auto never = quiet->heartbeat(Context::Background());
-    ::close(listener);
     ASSERT_FALSE(never);
     const std::string said = errors::UserText(never.error());
     EXPECT_EQ(said.rfind("проверка связи с архивом: сервер архива " + mute + " не ответил за ", 0), 0u) << said;

@@ -1,5 +1,6 @@
 // A port on 127.0.0.1 that is bound but takes no connection: every connect
 // to it is refused while the object lives, and no other test can take it.
+// SilentPort below listens on it too.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,9 +31,18 @@ class ClosedPort {
 
   uint16_t port() const { return port_; }  // 0 when no port could be bound
 
- private:
+ protected:
   int fd_;
   uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that takes connections into its queue and never
+// answers them: a peer that connects and then stays silent.
+class SilentPort : public ClosedPort {
+ public:
+  SilentPort() {
+    if (port_ != 0 && ::listen(fd_, 8) != 0) port_ = 0;
+  }
 };
 
 }  // namespace veltrin::fakes

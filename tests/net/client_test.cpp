@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/closed_port.hpp"
 #include "fakes/eventually.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
@@ -184,19 +185,11 @@ TEST(ClientTest, ResponseHeaderTimeoutCountsFromTheEndOfTheRequest) {
 
 TEST(ClientTest, SilentPeerEndsWithATLSHandshakeTimeout) {
   // A listening socket that is never accepted: TCP connects, nothing answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  fakes::SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   auto resp = NewClient({.tlsHandshakeTimeout = 200ms}).Do(Context::Background(), {.url = url});
   EXPECT_EQ(FailureOf(resp), Failure::kTimeout);
-  ::close(fd);
 }
 
 TEST(ClientTest, BodyBrokenOffIsReportedWithItsStatus) {
