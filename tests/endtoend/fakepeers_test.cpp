@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "endtoend/quillon_process.hpp"
+#include "fakes/closed_port.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/child_process.hpp"
 
@@ -193,15 +194,9 @@ TEST(FakePeers, KeepsItsCAInTheFolderAcrossRestarts) {
 // standard error and exit status 1, not an abort.
 TEST(FakePeers, WhatCannotBeSetUpIsOneLineAndExitStatusOne) {
   fakes::TempDir dir;
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const fakes::SilentPort taken;  // listening, so no SO_REUSEADDR bind takes it either
+  ASSERT_NE(taken.port(), 0);
+  const std::string port = std::to_string(taken.port());
   const std::string file = (dir.path() / "a file").string();
   { std::ofstream(file) << "x"; }
 
@@ -237,7 +232,6 @@ TEST(FakePeers, WhatCannotBeSetUpIsOneLineAndExitStatusOne) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(ReadAll(child->Stdout()), "");
   }
-  ::close(taken);
 }
 
 }  // namespace
