@@ -90,16 +90,23 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
   std::string_view rest = *text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // a line cut short: never completed
+    if (end == std::string_view::npos) {
+      ++log.damaged;  // a line cut short: never completed, or cut from outside
+      break;
+    }
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (line.size() < 1 + 64 + 2 || (line[0] != '+' && line[0] != '?' && line[0] != '-') ||
         !hex64(line.substr(1, 64)) || line[65] != '\t') {
+      ++log.damaged;
       continue;
     }
     std::string_view tail = line.substr(66);
     const size_t tab = tail.find('\t');
-    if (tab == std::string_view::npos) continue;
+    if (tab == std::string_view::npos) {
+      ++log.damaged;
+      continue;
+    }
     landedSet set{.id = std::string(line.substr(1, 64)), .version = 0, .number = std::string(tail.substr(tab + 1))};
     for (char c : tail.substr(0, tab)) {
       if (c < '0' || c > '9') {
@@ -108,7 +115,11 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
       }
       set.version = set.version * 10 + (c - '0');
     }
-    if (set.version <= 0) continue;
+    // Version 0: a set whose record could not be read when it was noted.
+    if (set.version < 0 || tab == 0) {
+      ++log.damaged;
+      continue;
+    }
     if (line[0] == '+') {
       log.pending.erase(set.id);
       log.writtenOff.erase(set.id);
@@ -131,6 +142,37 @@ Status writeLandedLog(const std::string& root, std::string_view server, std::str
   std::string text;
   for (const landedSet& set : landed) text += logLine('+', set);
   return files::WriteFileAtomic(logPath(root, server, archiveId), text, ".sets-write-*");
+}
+
+Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                                     const landedLog& log, const std::vector<landedSet>& inFolder) {
+  const std::string path = logPath(root, server, archiveId);
+  auto damaged = files::ReadFile(path, kMaxLogBytes);
+  if (!damaged) return Fail(damaged.error());
+  const std::string aside = path + ".damaged-" + random::Base32ID();
+  if (auto kept = files::WriteFileAtomic(aside, *damaged, ".sets-write-*"); !kept) return Fail(kept.error());
+  // Each write-off as often as the log noted it (the acts in the journal are
+  // numbered by it), then the sets in place.
+  std::string text;
+  for (const auto& [id, times] : log.writeOffs) {
+    const landedSet* set = nullptr;
+    if (auto it = log.landed.find(id); it != log.landed.end()) set = &it->second;
+    if (auto it = log.writtenOff.find(id); it != log.writtenOff.end()) set = &it->second;
+    if (!set) continue;
+    for (int i = 0; i < times; ++i) text += logLine('+', *set) + logLine('-', *set);
+  }
+  std::map<std::string, landedSet> landed = log.landed;
+  for (const landedSet& set : inFolder) {
+    auto known = landed.find(set.id);
+    if (known == landed.end()) {
+      landed.emplace(set.id, set);
+    } else if (known->second.number.empty()) {
+      known->second = set;
+    }
+  }
+  for (const auto& [id, set] : landed) text += logLine('+', set);
+  if (auto written = files::WriteFileAtomic(path, text, ".sets-write-*"); !written) return Fail(written.error());
+  return aside;
 }
 
 Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,

@@ -44,7 +44,11 @@
 // damaged (it names no archive) and whose sets are all ones the profile saw
 // land, or none of them any more, is this archive: its identity is written
 // again (a damaged file kept aside) and the status says so until the next
-// synchronisation.
+// synchronisation. A log found damaged (a line that cannot be read, not
+// the last one a crash cut short) beside set folders it does not name cannot
+// tell another archive's sets from its own: it is made again from what was
+// read of it and the sets in the folder, the damaged file kept aside, and
+// the status says so until the next synchronisation.
 //
 // Records of older versions count the sets ("landed", still written for
 // them) or not even that, and may name the first set about to land
@@ -82,6 +86,9 @@ struct heldArchive {
   // When the identity file, found gone from a folder holding only sets the
   // profile saw land, was written again; cleared by the next synchronisation.
   std::string identityRestored;
+  // When the log of the sets, found damaged beside set folders it did not
+  // name, was made again from the folder; cleared by the next synchronisation.
+  std::string setsRebuilt;
 };
 
 // The name of `server`'s folder inside the archive folder, which also names
@@ -130,6 +137,9 @@ struct landedLog {
   std::map<std::string, landedSet> writtenOff;
   // How many times each set was written off as lost.
   std::map<std::string, int> writeOffs;
+  // Lines that could not be read: cut short by a crash (the last one) or
+  // damaged from outside.
+  int damaged = 0;
 };
 
 // The log of the archive `archiveId` of `server`: none when there is none.
@@ -140,6 +150,12 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
 // Writes the log anew, durably, with `landed` as the sets seen in place.
 Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
                       const std::vector<landedSet>& landed);
+
+// Makes the damaged log of `archiveId` anew from what was read of it
+// (`log`) and the sets in the folder (`inFolder`, which land), durably; the
+// damaged file is kept aside byte for byte, and its new name returned.
+Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                                     const landedLog& log, const std::vector<landedSet>& inFolder);
 
 // Adds one line to an existing log, durably: `mark` '?' before the set is
 // published, '+' once it is in place, '-' once it is written off as lost. An absent log is ErrNotExist (it is
@@ -202,5 +218,6 @@ struct veltrin::json::Record<veltrin::storage::heldArchive> {
       json::Field{"landed", &T::landed, json::OmitEmpty},
       json::Field{"landing", &T::landing, json::OmitEmpty},
       json::Field{"identityRestored", &T::identityRestored, json::OmitEmpty},
+      json::Field{"setsRebuilt", &T::setsRebuilt, json::OmitEmpty},
   };
 };

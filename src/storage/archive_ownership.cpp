@@ -376,6 +376,7 @@ Status gainLandedLog(const std::string& root, std::string_view server, const std
 
 std::string setName(const landedSet& set) {
   if (set.number.empty()) return fmt::format("с кодом {}", set.id.substr(0, 12));
+  if (set.version <= 0) return text::Quote(set.number);
   return fmt::format("{} (версия {})", text::Quote(set.number), set.version);
 }
 
@@ -493,6 +494,10 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
       if (seen->landed.contains(id)) continue;
       pending = seen->pending.find(id);
     }
+    if (pending == seen->pending.end() && seen->damaged > 0) {
+      // A damaged log cannot say the set was never seen: it is made again.
+      return rebuildDamagedLog(s, store, archiveId);
+    }
     if (pending == seen->pending.end()) {
       return Fail(fmt::format(
           "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
@@ -504,6 +509,44 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
     landedNow = true;
   }
   if (landedNow) settleHeldArchive(s, store, 0);
+  return {};
+}
+
+Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store& store,
+                                         const std::string& archiveId) const {
+  Status failed;
+  std::string aside;
+  auto noted = changeHeldArchive(
+      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+        if (!was || was->serverFolder != store.Root || was->archiveId != archiveId) return std::nullopt;
+        // Read again under the lock: another process may have made it anew.
+        auto log = readLandedLog(core_.root_, s.archiveServer, archiveId);
+        if (!log) {
+          failed = Fail(log.error());
+          return std::nullopt;
+        }
+        if (!*log || (*log)->damaged == 0) return std::nullopt;
+        auto sets = setsInFolder(store.Root);
+        if (!sets) {
+          failed = Fail(sets.error());
+          return std::nullopt;
+        }
+        auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, **log, *sets);
+        if (!kept) {
+          failed = Fail(kept.error());
+          return std::nullopt;
+        }
+        aside = std::move(*kept);
+        was->setsRebuilt = Moment::Now().Format();
+        return was;
+      });
+  if (!failed) return Fail(errors::Wrap(failed.error(), "восстановление записи о комплектах архива"));
+  if (!noted) return Fail(errors::Wrap(noted.error(), "запись об архиве сервера"));
+  if (!aside.empty()) {
+    LogLine(fmt::format("{}: запись о комплектах архива была повреждена и составлена заново по папке; повреждённая "
+                        "запись сохранена как {}",
+                        serverFolderText(s, store), text::Quote(aside)));
+  }
   return {};
 }
 
@@ -660,12 +703,16 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
                               return std::nullopt;
                             }
                             const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
-                            const bool restoredSaid = imported >= 0 && !was->identityRestored.empty();
+                            const bool restoredSaid =
+                                imported >= 0 && (!was->identityRestored.empty() || !was->setsRebuilt.empty());
                             if (was->landed == landed && was->landing.empty() && !restoredSaid) return std::nullopt;
                             // The run is over: whatever it staged has landed or is gone.
                             was->landed = landed;
                             was->landing.clear();
-                            if (restoredSaid) was->identityRestored.clear();
+                            if (restoredSaid) {
+                              was->identityRestored.clear();
+                              was->setsRebuilt.clear();
+                            }
                             return was;
                           });
 }

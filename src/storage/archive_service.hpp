@@ -170,6 +170,9 @@ class ArchiveService {
   // The sets of the recorded archive the profile saw land in `store` and no
   // longer finds there (none for an archive not recorded, or another one).
   Result<std::vector<landedSet>> missingSets(const Settings& s, const archive::Store& store) const;
+  // The log of `archiveId`'s sets, found damaged beside sets it does not
+  // name, made again from the folder (see archive_history.hpp).
+  Status rebuildDamagedLog(const Settings& s, const archive::Store& store, const std::string& archiveId) const;
   // The identity of the recorded archive of `s`'s server in `store` and the
   // profile's log of its sets: none for an archive not recorded, another
   // one, or one without a log. A write-off whose act was recorded and whose

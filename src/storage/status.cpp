@@ -110,11 +110,20 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
   // until the sets are back and the next synchronisation ran.
   std::string head;
   if (auto held = readHeldArchive(core_.root_, settings.archiveServer);
-      held && *held && !(*held)->identityRestored.empty() && (*held)->serverFolder == store->Root) {
-    head = fmt::format(
-        "Файл {} пропал из папки архива сервера или был повреждён и записан заново: все комплекты в папке — "
-        "принятые этим профилем.",
-        text::Quote(archive::kIdentityFile));
+      held && *held && (*held)->serverFolder == store->Root) {
+    if (!(*held)->identityRestored.empty()) {
+      head = fmt::format(
+          "Файл {} пропал из папки архива сервера или был повреждён и записан заново: все комплекты в папке — "
+          "принятые этим профилем.",
+          text::Quote(archive::kIdentityFile));
+    }
+    if (!(*held)->setsRebuilt.empty()) {
+      if (!head.empty()) head += " ";
+      head +=
+          "Запись профиля о принятых комплектах была повреждена и составлена заново по папке архива: комплекты в "
+          "папке считаются принятыми этим профилем, а пропавшие раньше, если их строки были повреждены, программа "
+          "больше не назовёт. Повреждённая запись сохранена рядом с ней в папке профиля.";
+    }
   }
   auto missing = archive_.missingSets(settings, *store);
   if (!missing)

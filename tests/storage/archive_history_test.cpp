@@ -650,6 +650,108 @@ TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
   EXPECT_TRUE(status->problems.empty());
 }
 
+// The profile's log of the sets damaged beside set folders it then no longer
+// names: it cannot tell them from another archive's, so it is made again
+// from what was read of it and the folder, kept aside byte for byte, and
+// said until the next synchronisation; a set missing whose line was whole
+// is still named. A whole log beside a set it never saw is another archive.
+TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
+  auto logFile = [&]() -> fs::path {
+    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+      if (e.path().extension() == ".sets") return e.path();
+    }
+    return {};
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; };
+  // Each damage is made to a log holding only whole lines of the sets it saw
+  // land (as a log made again is).
+  struct damage {
+    const char* name;
+    std::function<std::string(const std::string&)> make;
+  };
+  const std::vector<damage> kinds = {
+      {"its last line cut", [](const std::string& t) { return t.substr(0, t.size() - 5); }},
+      {"zeros over its first line", [](const std::string& t) { return std::string(40, '\0') + t.substr(40); }},
+      {"a line's id mangled", [](const std::string& t) { return "+zz" + t.substr(3); }},
+      {"a line without its version", [](const std::string& t) {
+         const size_t tab = t.find('\t');
+         return t.substr(0, tab + 1) + t.substr(t.find('\t', tab + 1));
+       }},
+  };
+  for (const bool oneMissing : {false, true}) {
+    for (const damage& d : kinds) {
+      SCOPED_TRACE(std::string(d.name) + (oneMissing ? ", another set removed" : ""));
+      fs::remove_all(root());
+      for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+      WriteSettings(kHistorySettings);
+      offered_.clear();
+      numbered_ = 0;
+      ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
+      const fs::path log = logFile();
+      ASSERT_FALSE(log.empty());
+      // Whole lines of the three sets, each seen in place.
+      std::string whole;
+      for (const char* n : {"N-1", "N-2", "N-3"}) whole += "+" + archive::archiveID(n, 1, 0) + "\t1\t" + n + "\n";
+      write(log, whole);
+      const std::string damaged = d.make(whole);
+      write(log, damaged);
+      // N-3's line is the last one, never the one damaged first.
+      if (oneMissing) fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-3", 1, 0));
+
+      auto app = Open();
+      auto status = app->GetStatus("archive");
+      ASSERT_TRUE(status);
+      EXPECT_NE(status->state, "error") << status->message;
+      auto list = app->archive().ListArchive();
+      ASSERT_TRUE(list) << list.error().Text();
+      EXPECT_EQ(list->size(), oneMissing ? 2u : 3u);
+      if (read(log) != damaged) {
+        EXPECT_NE(status->message.find("составлена заново"), std::string::npos) << status->message;
+        std::vector<std::string> aside;
+        for (const auto& e : fs::directory_iterator(log.parent_path())) {
+          if (e.path().filename().string().starts_with(log.filename().string() + ".damaged-")) {
+            aside.push_back(read(e.path()));
+          }
+        }
+        EXPECT_EQ(aside, std::vector<std::string>{damaged});
+      }
+      // N-3's line is whole unless the damage cut it: then it is no longer named.
+      const bool named = status->message.find("\"N-3\"") != std::string::npos;
+      EXPECT_EQ(named, oneMissing && std::string_view(d.name) != "its last line cut") << status->message;
+
+      ASSERT_TRUE(Sync(*app, {.offer = true}));
+      status = Open()->GetStatus("archive");
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->state, "success") << status->message;
+      EXPECT_EQ(status->message.find("составлена заново"), std::string::npos) << status->message;
+      list = app->archive().ListArchive();
+      ASSERT_TRUE(list) << list.error().Text();
+      EXPECT_EQ(list->size(), 3u);
+    }
+  }
+  // The genuine guard beside it: a whole log and a set folder it never saw.
+  fs::remove_all(root());
+  for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+  WriteSettings(kHistorySettings);
+  offered_.clear();
+  numbered_ = 0;
+  ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+  const std::string foreign = tmp_ / "foreign.zip";
+  fakes::writePackage(foreign, {.number = "X-1"});
+  archive::Store other{tmp_ / "other-server", tmp_ / "other"};
+  ASSERT_TRUE(other.Import(foreign));
+  fs::copy(std::string(tmp_ / "other-server/packages/") + archive::archiveID("X-1", 1, 0),
+           serverFolder() + "/packages/" + archive::archiveID("X-1", 1, 0), fs::copy_options::recursive);
+  auto status = Open()->GetStatus("archive");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, "error");
+  EXPECT_NE(status->message.find("лежит другой архив"), std::string::npos) << status->message;
+}
+
 // Writing off sets lost from the folder by a destruction act.
 class WriteOffTest : public HistoryTest {
  public:
@@ -1338,7 +1440,14 @@ TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
   const size_t split = report.find("@@\n");
   ASSERT_NE(split, std::string::npos) << report;
-  std::cout << "\n### Как сотрудник (не root)\n\n" << report.substr(0, split) << std::flush;
+  // The same outcomes are expected of both: a table equal to root's is said
+  // in one line.
+  const std::string clerkTable = report.substr(0, split);
+  if (clerkTable == table) {
+    std::cout << "\n### Как сотрудник (не root): та же таблица, строка в строку\n" << std::flush;
+  } else {
+    std::cout << "\n### Как сотрудник (не root)\n\n" << clerkTable << std::flush;
+  }
   EXPECT_TRUE(report.substr(split + 3).empty()) << report.substr(split + 3);
 }
 
