@@ -516,36 +516,38 @@ Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store
                                          const std::string& archiveId) const {
   Status failed;
   std::string aside;
-  auto noted = changeHeldArchive(
-      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-        if (!was || was->serverFolder != store.Root || was->archiveId != archiveId) return std::nullopt;
-        // Read again under the lock: another process may have made it anew.
-        auto log = readLandedLog(core_.root_, s.archiveServer, archiveId);
-        if (!log) {
-          failed = Fail(log.error());
-          return std::nullopt;
-        }
-        if (!*log || (*log)->damaged == 0) return std::nullopt;
-        auto sets = setsInFolder(store.Root);
-        if (!sets) {
-          failed = Fail(sets.error());
-          return std::nullopt;
-        }
-        auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, **log, *sets);
-        if (!kept) {
-          failed = Fail(kept.error());
-          return std::nullopt;
-        }
-        aside = std::move(*kept);
-        was->setsRebuilt = Moment::Now().Format();
-        return was;
-      });
+  auto noted = changeHeldArchive(core_.root_, s.archiveServer,
+                                 [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                   if (!was || was->serverFolder != store.Root || was->archiveId != archiveId)
+                                     return std::nullopt;
+                                   // Read again under the lock: another process may have made it anew.
+                                   auto log = readLandedLog(core_.root_, s.archiveServer, archiveId);
+                                   if (!log) {
+                                     failed = Fail(log.error());
+                                     return std::nullopt;
+                                   }
+                                   if (!*log || (*log)->damaged == 0) return std::nullopt;
+                                   auto sets = setsInFolder(store.Root);
+                                   if (!sets) {
+                                     failed = Fail(sets.error());
+                                     return std::nullopt;
+                                   }
+                                   auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, **log, *sets);
+                                   if (!kept) {
+                                     failed = Fail(kept.error());
+                                     return std::nullopt;
+                                   }
+                                   aside = std::move(*kept);
+                                   was->setsRebuilt = Moment::Now().Format();
+                                   return was;
+                                 });
   if (!failed) return Fail(errors::Wrap(failed.error(), "восстановление записи о комплектах архива"));
   if (!noted) return Fail(errors::Wrap(noted.error(), "запись об архиве сервера"));
   if (!aside.empty()) {
-    LogLine(fmt::format("{}: запись о комплектах архива была повреждена и составлена заново по папке; повреждённая "
-                        "запись сохранена как {}",
-                        serverFolderText(s, store), text::Quote(aside)));
+    LogLine(
+        fmt::format("{}: запись о комплектах архива была повреждена и составлена заново по папке; повреждённая "
+                    "запись сохранена как {}",
+                    serverFolderText(s, store), text::Quote(aside)));
   }
   return {};
 }
@@ -697,24 +699,23 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
       }
     }
   }
-  (void)changeHeldArchive(core_.root_, s.archiveServer,
-                          [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-                            if (!was || was->serverFolder != store.Root || was->archiveId != **identity) {
-                              return std::nullopt;
-                            }
-                            const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
-                            const bool restoredSaid =
-                                imported >= 0 && (!was->identityRestored.empty() || !was->setsRebuilt.empty());
-                            if (was->landed == landed && was->landing.empty() && !restoredSaid) return std::nullopt;
-                            // The run is over: whatever it staged has landed or is gone.
-                            was->landed = landed;
-                            was->landing.clear();
-                            if (restoredSaid) {
-                              was->identityRestored.clear();
-                              was->setsRebuilt.clear();
-                            }
-                            return was;
-                          });
+  (void)changeHeldArchive(
+      core_.root_, s.archiveServer, [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+        if (!was || was->serverFolder != store.Root || was->archiveId != **identity) {
+          return std::nullopt;
+        }
+        const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
+        const bool restoredSaid = imported >= 0 && (!was->identityRestored.empty() || !was->setsRebuilt.empty());
+        if (was->landed == landed && was->landing.empty() && !restoredSaid) return std::nullopt;
+        // The run is over: whatever it staged has landed or is gone.
+        was->landed = landed;
+        was->landing.clear();
+        if (restoredSaid) {
+          was->identityRestored.clear();
+          was->setsRebuilt.clear();
+        }
+        return was;
+      });
 }
 
 Result<std::string> ArchiveService::holdArchive(const Settings& s, const std::string& serverRoot,

@@ -677,7 +677,8 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
       {"its last line cut", [](const std::string& t) { return t.substr(0, t.size() - 5); }},
       {"zeros over its first line", [](const std::string& t) { return std::string(40, '\0') + t.substr(40); }},
       {"a line's id mangled", [](const std::string& t) { return "+zz" + t.substr(3); }},
-      {"a line without its version", [](const std::string& t) {
+      {"a line without its version",
+       [](const std::string& t) {
          const size_t tab = t.find('\t');
          return t.substr(0, tab + 1) + t.substr(t.find('\t', tab + 1));
        }},
