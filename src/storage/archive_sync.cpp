@@ -241,7 +241,6 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
     final.status.damagedSets.push_back(DamagedSetNote{.id = d.ID, .message = d.Message});
   }
   // Each set still missing is named in the run's list.
-  std::vector<archivepull::Problem> attended = result.Problems;
   if (missingAfter) {
     for (const landedSet& set : *missingAfter) {
       if (final.status.problems.size() >= archivepull::kMaxProblems) break;
@@ -251,19 +250,19 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
           .Number = set.number,
           .Message = "папка комплекта пропала из папки архива, а сервер не выдал его заново: верните её на место"};
       if (auto v = json::ToValue(lost)) final.status.problems.push_back(std::move(*v));
-      attended.push_back(std::move(lost));
     }
   }
   std::optional<Error> runError;
   if (err) {
     // The counters say what the message says: sets pulled again are not
-    // new ones, and a set still missing needs the user as a refused one does.
-    const int64_t attention = result.Failed + (missingAfter ? static_cast<int64_t>(missingAfter->size()) : 0);
-    final.status.summary = ArchiveSyncSummary{.seen = result.Seen, .imported = fresh, .failed = attention};
-    if (attention > 0) {
+    // new ones. Sets still missing are counted by the status as they are
+    // at the time (named in its head until put back or written off).
+    final.status.summary = ArchiveSyncSummary{.seen = result.Seen, .imported = fresh, .failed = result.Failed};
+    if (result.Failed > 0) {
       final.status.state = "warning";
-      final.status.message = outcomeMessage(result.Seen, fresh, attention, attended) + pulledAgain;
+      final.status.message = outcomeMessage(result.Seen, fresh, result.Failed, result.Problems) + pulledAgain;
     }
+    if (missingAfter && !missingAfter->empty()) final.status.state = "warning";
   } else {
     // A full or failing disk is shown for the archive folder, not the
     // server's folder inside it.

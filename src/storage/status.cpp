@@ -134,6 +134,8 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
     for (const landedSet& set : *missing) {
       status->lostSets.push_back(LostSetNote{.id = set.id, .number = set.number, .version = set.version});
     }
+    // The sets missing now need the user, whatever the last run counted.
+    if (status->summary) status->summary->failed += static_cast<int64_t>(missing->size());
     if (status->state != "running" && status->state != "error") status->state = "warning";
   }
   if (!head.empty()) status->message = head + (status->message.empty() ? "" : " " + status->message);

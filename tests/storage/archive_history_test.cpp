@@ -613,6 +613,10 @@ TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
     ASSERT_TRUE(status);
     EXPECT_NE(status->message.find("Заново принято пропавших комплектов: 1."), std::string::npos) << status->message;
     EXPECT_EQ(status->state, "success") << status->message;
+    // Its counters say the same: the set pulled again is no new one.
+    ASSERT_TRUE(status->summary);
+    EXPECT_EQ(status->summary->imported, 0);
+    EXPECT_EQ(status->summary->failed, 0);
   }
 }
 
@@ -634,6 +638,9 @@ TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
     EXPECT_NE(status->message.find("не хватает комплектов, принятых в архив (1): \"N-1\" (версия 1)"),
               std::string::npos)
         << status->message;
+    // The set still missing needs the user: its counter says so.
+    ASSERT_TRUE(status->summary);
+    EXPECT_EQ(status->summary->failed, 1);
     ASSERT_EQ(status->problems.size(), 1u);
     auto problem = json::Marshal(status->problems[0]);
     ASSERT_TRUE(problem);
@@ -837,6 +844,10 @@ TEST_F(WriteOffTest, LostSetsWrittenOffAreNoLongerAskedFor) {
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(one->Kind, "destroyed");
   EXPECT_EQ(Named(*app), (std::vector<std::string>{"N-2"}));
+  // What needs the user goes with the write-off, not at the next run.
+  auto counted = app->GetStatus("archive");
+  ASSERT_TRUE(counted && counted->summary);
+  EXPECT_EQ(counted->summary->failed, 1);
   ASSERT_TRUE(WriteOff(*app, "N-2"));
 
   app = Open();
