@@ -137,6 +137,10 @@ Result<JobStatus> App::GetStatus(std::string_view module) {
     // The sets missing now need the user, whatever the last run counted.
     if (status->summary) status->summary->failed += static_cast<int64_t>(missing->size());
     if (status->state != "running" && status->state != "error") status->state = "warning";
+  } else if (status->state == "warning" && status->summary && status->summary->failed == 0 &&
+             status->damagedSets.empty()) {
+    // The last run warned of sets missing only: they are back or written off.
+    status->state = "success";
   }
   if (!head.empty()) status->message = head + (status->message.empty() ? "" : " " + status->message);
   status->stoppable = status->state == "running" && archive_.SyncRunsHere();

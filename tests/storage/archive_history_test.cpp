@@ -839,6 +839,8 @@ TEST_F(WriteOffTest, LostSetsWrittenOffAreNoLongerAskedFor) {
   auto app = Open();
   LoseSets(*app, {"N-1", "N-2"});
   EXPECT_EQ(Named(*app), (std::vector<std::string>{"N-1", "N-2"}));
+  // A run meets them missing and warns of them.
+  ASSERT_TRUE(Sync(*app, {.offer = true}));
 
   auto one = WriteOff(*app, "N-1");
   ASSERT_TRUE(one) << one.error().Text();
@@ -852,6 +854,9 @@ TEST_F(WriteOffTest, LostSetsWrittenOffAreNoLongerAskedFor) {
 
   app = Open();
   EXPECT_EQ(Named(*app), std::vector<std::string>{});
+  counted = app->GetStatus("archive");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->state, "success") << counted->message;
   const std::vector<std::string> journal = {"N-1, версия 1: У-1 Утрата: папка комплекта пропала из архива",
                                             "N-2, версия 1: У-1 Утрата: папка комплекта пропала из архива"};
   EXPECT_EQ(WrittenOff(*app), journal);
