@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,15 +80,11 @@ std::string logLine(char mark, const landedSet& set) {
 
 }  // namespace
 
-Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
-                                               std::string_view archiveId) {
-  auto text = files::ReadFile(logPath(root, server, archiveId), kMaxLogBytes);
-  if (!text) {
-    if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<landedLog>();
-    return Fail(text.error());
-  }
+namespace {
+
+landedLog parseLandedLog(std::string_view text) {
   landedLog log;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
@@ -133,7 +130,40 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
       log.pending.insert_or_assign(set.id, std::move(set));
     }
   }
-  return std::optional<landedLog>(std::move(log));
+  return log;
+}
+
+// Holds the log's lock (flock on the file) while the log at `path` is the
+// file locked: appends and a log made anew exclude each other, and an append
+// that waited on a log replaced meanwhile goes to the new one.
+Result<files::File> lockLog(const std::string& path, int flags) {
+  for (int tries = 0; tries < 1000; ++tries) {  // each retry follows a log made anew meanwhile
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(errors::FromErrno("open", path));
+    files::File log(fd, path);
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return Fail(errors::FromErrno("flock", path));
+    struct stat held {
+    }, now{};
+    if (::fstat(fd, &held) != 0) return Fail(errors::FromErrno("fstat", path));
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return log;
+  }
+  return Fail(errors::FromErrno(EAGAIN, "open", path));
+}
+
+}  // namespace
+
+Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
+                                               std::string_view archiveId) {
+  auto text = files::ReadFile(logPath(root, server, archiveId), kMaxLogBytes);
+  if (!text) {
+    if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<landedLog>();
+    return Fail(text.error());
+  }
+  return std::optional<landedLog>(parseLandedLog(*text));
 }
 
 Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
@@ -145,14 +175,19 @@ Status writeLandedLog(const std::string& root, std::string_view server, std::str
 }
 
 Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
-                                     const landedLog& log, const std::vector<landedSet>& inFolder) {
+                                     const std::vector<landedSet>& inFolder) {
   const std::string path = logPath(root, server, archiveId);
+  // Read and replaced under the log's lock: no line appended meanwhile is lost.
+  auto held = lockLog(path, O_RDONLY);
+  if (!held) return Fail(held.error());
   auto damaged = files::ReadFile(path, kMaxLogBytes);
   if (!damaged) return Fail(damaged.error());
+  const landedLog log = parseLandedLog(*damaged);
+  if (log.damaged == 0) return std::string();
   const std::string aside = path + ".damaged-" + random::Base32ID();
   if (auto kept = files::WriteFileAtomic(aside, *damaged, ".sets-write-*"); !kept) return Fail(kept.error());
   // Each write-off as often as the log noted it (the acts in the journal are
-  // numbered by it), then the sets in place.
+  // numbered by it), the sets about to land, then the sets in place.
   std::string text;
   for (const auto& [id, times] : log.writeOffs) {
     const landedSet* set = nullptr;
@@ -161,6 +196,7 @@ Result<std::string> rebuildLandedLog(const std::string& root, std::string_view s
     if (!set) continue;
     for (int i = 0; i < times; ++i) text += logLine('+', *set) + logLine('-', *set);
   }
+  for (const auto& [id, set] : log.pending) text += logLine('?', set);
   std::map<std::string, landedSet> landed = log.landed;
   for (const landedSet& set : inFolder) {
     auto known = landed.find(set.id);
@@ -177,13 +213,11 @@ Result<std::string> rebuildLandedLog(const std::string& root, std::string_view s
 
 Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,
                        const landedSet& set) {
-  const std::string path = logPath(root, server, archiveId);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(errors::FromErrno("open", path));
-  files::File log(fd, path);
-  if (auto written = log.Write(logLine(mark, set)); !written) return written;
-  if (auto synced = log.Sync(); !synced) return synced;
-  return log.Close();
+  auto log = lockLog(logPath(root, server, archiveId), O_WRONLY | O_APPEND);
+  if (!log) return Fail(log.error());
+  if (auto written = log->Write(logLine(mark, set)); !written) return written;
+  if (auto synced = log->Sync(); !synced) return synced;
+  return log->Close();
 }
 
 Result<std::set<std::string>> presentArchiveSets(const std::string& storeRoot) {

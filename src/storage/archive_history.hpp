@@ -151,11 +151,12 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
 Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
                       const std::vector<landedSet>& landed);
 
-// Makes the damaged log of `archiveId` anew from what was read of it
-// (`log`) and the sets in the folder (`inFolder`, which land), durably; the
-// damaged file is kept aside byte for byte, and its new name returned.
+// Makes the log of `archiveId`, when it is damaged, anew from what can be
+// read of it and the sets in the folder (`inFolder`, which land), durably,
+// under the lock appends take; the damaged file is kept aside byte for byte,
+// and its new name returned (empty when the log was whole).
 Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
-                                     const landedLog& log, const std::vector<landedSet>& inFolder);
+                                     const std::vector<landedSet>& inFolder);
 
 // Adds one line to an existing log, durably: `mark` '?' before the set is
 // published, '+' once it is in place, '-' once it is written off as lost. An absent log is ErrNotExist (it is

@@ -520,23 +520,18 @@ Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store
                                  [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
                                    if (!was || was->serverFolder != store.Root || was->archiveId != archiveId)
                                      return std::nullopt;
-                                   // Read again under the lock: another process may have made it anew.
-                                   auto log = readLandedLog(core_.root_, s.archiveServer, archiveId);
-                                   if (!log) {
-                                     failed = Fail(log.error());
-                                     return std::nullopt;
-                                   }
-                                   if (!*log || (*log)->damaged == 0) return std::nullopt;
                                    auto sets = setsInFolder(store.Root);
                                    if (!sets) {
                                      failed = Fail(sets.error());
                                      return std::nullopt;
                                    }
-                                   auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, **log, *sets);
+                                   // Whole again meanwhile (another process made it anew): left as it is.
+                                   auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, *sets);
                                    if (!kept) {
                                      failed = Fail(kept.error());
                                      return std::nullopt;
                                    }
+                                   if (kept->empty()) return std::nullopt;
                                    aside = std::move(*kept);
                                    was->setsRebuilt = Moment::Now().Format();
                                    return was;

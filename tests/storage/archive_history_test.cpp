@@ -1486,6 +1486,37 @@ TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {
   EXPECT_EQ((*held)->archiveId, "archive-id");
 }
 
+// A log of the sets made anew while other processes note sets in it loses
+// none of their lines: two processes adding 200 sets each while a third
+// damages and remakes the log 100 times.
+TEST_F(HistoryTest, ALogMadeAnewLosesNoLineAddedMeanwhile) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(writeLandedLog(root(), kHistoryServer, "archive-id", {}));
+  fs::path log;
+  for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+    if (e.path().extension() == ".sets") log = e.path();
+  }
+  ASSERT_FALSE(log.empty());
+  testing::Racers racers;
+  ASSERT_EQ(racers.Start({{VELTRIN_HISTORY_RACE, "append", root(), kHistoryServer, "archive-id", "200", "1"},
+                          {VELTRIN_HISTORY_RACE, "append", root(), kHistoryServer, "archive-id", "200", "1001"},
+                          {VELTRIN_HISTORY_RACE, "rebuild", root(), kHistoryServer, "archive-id", "100", log}}),
+            "");
+  ASSERT_EQ(racers.Await("ready", 60s), "");
+  ASSERT_EQ(racers.Go(), "");
+  EXPECT_EQ(racers.Await("done", 120s), "");
+  EXPECT_EQ(racers.Finish(30s), "");
+  auto read = readLandedLog(root(), kHistoryServer, "archive-id");
+  ASSERT_TRUE(read && *read);
+  std::set<std::string> numbers;
+  for (const auto& [id, set] : (*read)->landed) numbers.insert(set.number);
+  size_t lost = 0;
+  for (int first : {1, 1001}) {
+    for (int n = first; n < first + 200; ++n) lost += numbers.contains(std::to_string(n)) ? 0 : 1;
+  }
+  EXPECT_EQ(lost, 0u) << "of 400 sets noted";
+}
+
 // An archive an older version filled (sets, no identity file, no record)
 // met by the window's status poll and a listing in another process at the
 // same moment, round after round: both go on with it, and the record names

@@ -11,10 +11,17 @@
 //     of the profile with the given user and machine folders; prints "done",
 //     or "error: <text>" when the archive was refused. <disk> is what moves
 //     meet: "as-is", or "no-links" (renameat2 without flags, no hard links).
+//   storage_history_race append <profile> <server> <archive id> <times> <first>
+//     each round adds <times> sets (numbers <first>, <first>+1, ...) to the
+//     log of the sets, a line each as a publication does; prints "done".
+//   storage_history_race rebuild <profile> <server> <archive id> <times>
+//     each round, <times> times over, damages the log of the sets (a line of
+//     garbage at its end) and makes it anew; prints "done".
 //
 // Exits 2 on a wrong command line.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -79,6 +86,45 @@ int useArchive(const std::string& profile, const std::string& home, const std::s
   return 0;
 }
 
+storage::landedSet numbered(int n) {
+  const std::string hex = "0123456789abcdef";
+  std::string id(64, '0');
+  for (int i = 63, v = n; i >= 0 && v > 0; --i, v /= 16) id[i] = hex[v % 16];
+  return storage::landedSet{.id = id, .version = 1, .number = std::to_string(n)};
+}
+
+int appendSets(const std::string& profile, const std::string& server, const std::string& archiveId, int times,
+               int first) {
+  std::cout << "ready" << std::endl;
+  while (nextRound()) {
+    std::string failed;
+    for (int i = 0; i < times && failed.empty(); ++i) {
+      auto s = storage::appendLandedLog(profile, server, archiveId, '+', numbered(first + i));
+      if (!s) failed = s.error().Text();
+    }
+    std::cout << (failed.empty() ? "done" : "error: " + failed) << std::endl;
+  }
+  return 0;
+}
+
+int rebuildLog(const std::string& profile, const std::string& server, const std::string& archiveId, int times,
+               const std::string& logPath) {
+  std::cout << "ready" << std::endl;
+  while (nextRound()) {
+    std::string failed;
+    for (int i = 0; i < times && failed.empty(); ++i) {
+      if (FILE* f = std::fopen(logPath.c_str(), "a")) {
+        std::fputs("garbage\n", f);
+        std::fclose(f);
+      }
+      auto s = storage::rebuildLandedLog(profile, server, archiveId, {});
+      if (!s) failed = s.error().Text();
+    }
+    std::cout << (failed.empty() ? "done" : "error: " + failed) << std::endl;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +140,12 @@ int main(int argc, char** argv) {
     if (how != "status" && how != "list") return 2;
     return useArchive(argv[2], argv[3], argv[4], how);
   }
+  if (mode == "append" && argc == 7)
+    return appendSets(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
+  if (mode == "rebuild" && argc == 7) return rebuildLog(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
   std::cerr << "usage: storage_history_race landed <profile> <server> <times>\n"
-               "       storage_history_race use <profile> <home> <programdata> <disk> <status|list>\n";
+               "       storage_history_race use <profile> <home> <programdata> <disk> <status|list>\n"
+               "       storage_history_race append <profile> <server> <archive id> <times> <first>\n"
+               "       storage_history_race rebuild <profile> <server> <archive id> <times> <log>\n";
   return 2;
 }
