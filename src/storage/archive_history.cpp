@@ -154,13 +154,31 @@ Result<files::File> lockLog(const std::string& path, int flags) {
   return Fail(errors::FromErrno(EAGAIN, "open", path));
 }
 
+// Whether `path` holds something other than a file the account may read
+// (a folder, a link, a device; a file of no read right).
+bool unreadableLog(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0;
+}
+
 }  // namespace
+
+size_t landedLog::named() const {
+  std::set<std::string> ids;
+  for (const auto* part : {&landed, &pending, &writtenOff}) {
+    for (const auto& [id, set] : *part) ids.insert(id);
+  }
+  return ids.size();
+}
 
 Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
                                                std::string_view archiveId) {
-  auto text = files::ReadFile(logPath(root, server, archiveId), kMaxLogBytes);
+  const std::string path = logPath(root, server, archiveId);
+  auto text = files::ReadFile(path, kMaxLogBytes);
   if (!text) {
     if (errors::Is(text.error(), errors::ErrNotExist)) return std::optional<landedLog>();
+    if (unreadableLog(path)) return std::optional<landedLog>(landedLog{.damaged = 1, .unreadable = true});
     return Fail(text.error());
   }
   return std::optional<landedLog>(parseLandedLog(*text));
@@ -174,18 +192,41 @@ Status writeLandedLog(const std::string& root, std::string_view server, std::str
   return files::WriteFileAtomic(logPath(root, server, archiveId), text, ".sets-write-*");
 }
 
-Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
-                                     const std::vector<landedSet>& inFolder) {
+Result<logRebuild> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                                    const std::vector<landedSet>& inFolder, std::optional<int64_t> counted) {
   const std::string path = logPath(root, server, archiveId);
-  // Read and replaced under the log's lock: no line appended meanwhile is lost.
-  auto held = lockLog(path, O_RDONLY);
-  if (!held) return Fail(held.error());
-  auto damaged = files::ReadFile(path, kMaxLogBytes);
-  if (!damaged) return Fail(damaged.error());
-  const landedLog log = parseLandedLog(*damaged);
-  if (log.damaged == 0) return std::string();
+  // Read and replaced under the log's lock: no line appended meanwhile is
+  // lost. What is no file it can read has no lock: it is moved aside whole.
+  std::optional<files::File> held;
+  landedLog log;
+  std::optional<std::string> damaged;
+  if (unreadableLog(path)) {
+    log = landedLog{.damaged = 1, .unreadable = true};
+  } else {
+    auto locked = lockLog(path, O_RDONLY);
+    if (!locked) return Fail(locked.error());
+    held.emplace(std::move(*locked));
+    auto text = files::ReadFile(path, kMaxLogBytes);
+    if (!text) return Fail(text.error());
+    log = parseLandedLog(*text);
+    damaged = std::move(*text);
+  }
+  const bool behind = counted && static_cast<int64_t>(log.named()) < *counted;
+  if (log.damaged == 0 && !behind) return logRebuild{};
+  std::set<std::string> together;
+  for (const auto* part : {&log.landed, &log.pending, &log.writtenOff}) {
+    for (const auto& [id, set] : *part) together.insert(id);
+  }
+  for (const landedSet& set : inFolder) together.insert(set.id);
+  if (counted && static_cast<int64_t>(together.size()) > *counted) {
+    return logRebuild{.result = logRebuild::outcome::foreign, .aside = {}};
+  }
   const std::string aside = path + ".damaged-" + random::Base32ID();
-  if (auto kept = files::WriteFileAtomic(aside, *damaged, ".sets-write-*"); !kept) return Fail(kept.error());
+  if (damaged) {
+    if (auto kept = files::WriteFileAtomic(aside, *damaged, ".sets-write-*"); !kept) return Fail(kept.error());
+  } else if (auto moved = files::MoveNoReplace(path, aside); !moved) {
+    return Fail(moved.error());
+  }
   // Each write-off as often as the log noted it (the acts in the journal are
   // numbered by it), the sets about to land, then the sets in place.
   std::string text;
@@ -208,7 +249,7 @@ Result<std::string> rebuildLandedLog(const std::string& root, std::string_view s
   }
   for (const auto& [id, set] : landed) text += logLine('+', set);
   if (auto written = files::WriteFileAtomic(path, text, ".sets-write-*"); !written) return Fail(written.error());
-  return aside;
+  return logRebuild{.result = logRebuild::outcome::rebuilt, .aside = aside};
 }
 
 Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,

@@ -140,6 +140,12 @@ struct landedLog {
   // Lines that could not be read: cut short by a crash (the last one) or
   // damaged from outside.
   int damaged = 0;
+  // Something that is no file, or no file the account may read, in the
+  // log's place: none of its lines can be read.
+  bool unreadable = false;
+
+  // How many sets the log names (in place, written off or about to land).
+  size_t named() const;
 };
 
 // The log of the archive `archiveId` of `server`: none when there is none.
@@ -151,12 +157,19 @@ Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::str
 Status writeLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
                       const std::vector<landedSet>& landed);
 
-// Makes the log of `archiveId`, when it is damaged, anew from what can be
-// read of it and the sets in the folder (`inFolder`, which land), durably,
-// under the lock appends take; the damaged file is kept aside byte for byte,
-// and its new name returned (empty when the log was whole).
-Result<std::string> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
-                                     const std::vector<landedSet>& inFolder);
+// Makes the log of `archiveId` anew from what can be read of it and the sets
+// in the folder (`inFolder`, which land), durably, under the lock appends
+// take, when it is damaged or names fewer sets than the profile counted
+// (`counted`, the record's "landed"): a log emptied or an older copy put back.
+// Not when the sets it and the folder name together are more than counted:
+// a set folder no damage can explain is another archive's. The damaged file
+// (or whatever is in its place) is kept aside as it was.
+struct logRebuild {
+  enum class outcome { whole, rebuilt, foreign } result = outcome::whole;
+  std::string aside;  // where the damaged log was kept, when rebuilt
+};
+Result<logRebuild> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
+                                    const std::vector<landedSet>& inFolder, std::optional<int64_t> counted);
 
 // Adds one line to an existing log, durably: `mark` '?' before the set is
 // published, '+' once it is in place, '-' once it is written off as lost. An absent log is ErrNotExist (it is

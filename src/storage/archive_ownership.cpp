@@ -382,6 +382,18 @@ std::string setName(const landedSet& set) {
 
 }  // namespace
 
+namespace {
+
+// The server folder holds an archive other than the profile's.
+Error anotherArchive(const Settings& s, const archive::Store& store) {
+  return Error(fmt::format(
+      "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
+      "папку заменили. {}",
+      net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), kReplacedArchiveRemedy));
+}
+
+}  // namespace
+
 std::string missingSetsText(const Settings& s, const archive::Store& store, const std::vector<landedSet>& missing) {
   constexpr size_t kNamed = 5;
   std::string names;
@@ -469,7 +481,7 @@ Result<std::vector<landedSet>> ArchiveService::missingSets(const Settings& s, co
 // profile never saw land is another archive's; one seen about to land and
 // now in place has landed.
 Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& store, const landedLog& log,
-                                       const std::string& archiveId) const {
+                                       const std::string& archiveId, std::optional<int64_t> counted) const {
   auto present = presentArchiveSets(store.Root);
   if (!present) return Fail(errors::Wrap(present.error(), "чтение папки архива сервера"));
   // A set published after the log was read was noted before it: read again.
@@ -494,15 +506,15 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
       if (seen->landed.contains(id)) continue;
       pending = seen->pending.find(id);
     }
-    if (pending == seen->pending.end() && seen->damaged > 0) {
-      // A damaged log cannot say the set was never seen: it is made again.
-      return rebuildDamagedLog(s, store, archiveId);
+    // A damaged log, or one naming fewer sets than the profile counted,
+    // cannot say the set was never seen: it is made again, unless the sets
+    // it and the folder name are more than counted.
+    if (pending == seen->pending.end() &&
+        (seen->damaged > 0 || (counted && static_cast<int64_t>(seen->named()) < *counted))) {
+      return rebuildDamagedLog(s, store, archiveId, counted);
     }
     if (pending == seen->pending.end()) {
-      return Fail(fmt::format(
-          "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
-          "папку заменили. {}",
-          net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), kReplacedArchiveRemedy));
+      return Fail(anotherArchive(s, store));
     }
     // Tried again at the next use when it fails.
     (void)appendLandedLog(core_.root_, s.archiveServer, archiveId, '+', pending->second);
@@ -512,37 +524,52 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
   return {};
 }
 
-Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store& store,
-                                         const std::string& archiveId) const {
+Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store& store, const std::string& archiveId,
+                                         std::optional<int64_t> counted) const {
+  auto ours = [&](const std::optional<heldArchive>& was) {
+    return was && was->serverFolder == store.Root && was->archiveId == archiveId;
+  };
+  // The notice first: a rebuild cut short is told too, and finished at the
+  // next use.
+  bool noticeHere = false;
+  auto noticed = changeHeldArchive(core_.root_, s.archiveServer,
+                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                     if (!ours(was) || !was->setsRebuilt.empty()) return std::nullopt;
+                                     was->setsRebuilt = Moment::Now().Format();
+                                     noticeHere = true;
+                                     return was;
+                                   });
+  if (!noticed) return Fail(errors::Wrap(noticed.error(), "запись об архиве сервера"));
   Status failed;
-  std::string aside;
-  auto noted = changeHeldArchive(core_.root_, s.archiveServer,
-                                 [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
-                                   if (!was || was->serverFolder != store.Root || was->archiveId != archiveId)
-                                     return std::nullopt;
-                                   auto sets = setsInFolder(store.Root);
-                                   if (!sets) {
-                                     failed = Fail(sets.error());
-                                     return std::nullopt;
-                                   }
-                                   // Whole again meanwhile (another process made it anew): left as it is.
-                                   auto kept = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, *sets);
-                                   if (!kept) {
-                                     failed = Fail(kept.error());
-                                     return std::nullopt;
-                                   }
-                                   if (kept->empty()) return std::nullopt;
-                                   aside = std::move(*kept);
-                                   was->setsRebuilt = Moment::Now().Format();
-                                   return was;
-                                 });
+  logRebuild done;
+  auto rebuilt = changeHeldArchive(core_.root_, s.archiveServer,
+                                   [&](std::optional<heldArchive> was) -> std::optional<heldArchive> {
+                                     if (!ours(was)) return std::nullopt;
+                                     auto sets = setsInFolder(store.Root);
+                                     if (!sets) {
+                                       failed = Fail(sets.error());
+                                       return std::nullopt;
+                                     }
+                                     // Whole again meanwhile (another process made it anew): left as it is.
+                                     auto r = rebuildLandedLog(core_.root_, s.archiveServer, archiveId, *sets, counted);
+                                     if (!r) {
+                                       failed = Fail(r.error());
+                                       return std::nullopt;
+                                     }
+                                     done = std::move(*r);
+                                     if (done.result != logRebuild::outcome::foreign || !noticeHere)
+                                       return std::nullopt;
+                                     was->setsRebuilt.clear();  // nothing was made again
+                                     return was;
+                                   });
   if (!failed) return Fail(errors::Wrap(failed.error(), "восстановление записи о комплектах архива"));
-  if (!noted) return Fail(errors::Wrap(noted.error(), "запись об архиве сервера"));
-  if (!aside.empty()) {
+  if (!rebuilt) return Fail(errors::Wrap(rebuilt.error(), "запись об архиве сервера"));
+  if (done.result == logRebuild::outcome::foreign) return Fail(anotherArchive(s, store));
+  if (done.result == logRebuild::outcome::rebuilt) {
     LogLine(
         fmt::format("{}: запись о комплектах архива была повреждена и составлена заново по папке; повреждённая "
                     "запись сохранена как {}",
-                    serverFolderText(s, store), text::Quote(aside)));
+                    serverFolderText(s, store), text::Quote(done.aside)));
   }
   return {};
 }
@@ -569,7 +596,7 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
     if (!log) return Fail(errors::Wrap(log.error(), "чтение записи об архиве сервера"));
     // This archive: every set in it is one the profile saw land.
     if (*identity == recordedId) {
-      if (*log) return checkLandedSets(s, store, **log, recordedId);
+      if (*log) return checkLandedSets(s, store, **log, recordedId, (*held)->landed);
       // A record of an older version counts the sets: once the folder
       // holds as many, they are the ones seen.
       auto count = checkHeldSets(s, store, **held);
@@ -620,15 +647,12 @@ Status ArchiveService::checkHeldArchive(const Settings& s, const archive::Store&
         if (now && *now == recordedId) {
           LogLine(fmt::format("{}: файл {} пропал и записан заново", serverFolderText(s, store),
                               text::Quote(archive::kIdentityFile)));
-          return checkLandedSets(s, store, **log, recordedId);
+          return checkLandedSets(s, store, **log, recordedId, (*held)->landed);
         }
       }
     }
     if (*holds) {
-      return Fail(fmt::format(
-          "в папке архива сервера {} в {} лежит другой архив, а не тот, в который этот профиль принимал комплекты: "
-          "папку заменили. {}",
-          net::ServerForText(s.archiveServer), text::Quote(store.ExportBoundary), kReplacedArchiveRemedy));
+      return Fail(anotherArchive(s, store));
     }
     // A restore cut short before its archive took the folder's place.
     if (restoreCutShort(store.ExportBoundary, recordedId)) return {};

@@ -172,7 +172,8 @@ class ArchiveService {
   Result<std::vector<landedSet>> missingSets(const Settings& s, const archive::Store& store) const;
   // The log of `archiveId`'s sets, found damaged beside sets it does not
   // name, made again from the folder (see archive_history.hpp).
-  Status rebuildDamagedLog(const Settings& s, const archive::Store& store, const std::string& archiveId) const;
+  Status rebuildDamagedLog(const Settings& s, const archive::Store& store, const std::string& archiveId,
+                           std::optional<int64_t> counted) const;
   // The identity of the recorded archive of `s`'s server in `store` and the
   // profile's log of its sets: none for an archive not recorded, another
   // one, or one without a log. A write-off whose act was recorded and whose
@@ -185,9 +186,10 @@ class ArchiveService {
   // Writes off the lost set `id` by the act in `request` (archive_write_off.cpp).
   Result<archive::Event> writeOffLostSet(std::string_view id, const archive::DestroyRequest& request);
   // The sets in `store` against the profile's log of the archive
-  // `archiveId`: a set never seen land is another archive's.
+  // `archiveId` (and the record's count of them, `counted`): a set never
+  // seen land is another archive's.
   Status checkLandedSets(const Settings& s, const archive::Store& store, const landedLog& log,
-                         const std::string& archiveId) const;
+                         const std::string& archiveId, std::optional<int64_t> counted) const;
   // The profile's owner id; with `create` an absent one is made and stored.
   Result<std::string> profileArchiveID(bool create) const;
   Status checkArchiveOwner(const std::string& folder, bool markerRequired) const;

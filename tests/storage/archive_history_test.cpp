@@ -689,6 +689,9 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
          const size_t tab = t.find('\t');
          return t.substr(0, tab + 1) + t.substr(t.find('\t', tab + 1));
        }},
+      // Whole, but fewer sets than the profile counted.
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"an older copy put back", [](const std::string& t) { return t.substr(0, t.find('\n') + 1); }},
   };
   for (const bool oneMissing : {false, true}) {
     for (const damage& d : kinds) {
@@ -727,9 +730,12 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
         }
         EXPECT_EQ(aside, std::vector<std::string>{damaged});
       }
-      // N-3's line is whole unless the damage cut it: then it is no longer named.
+      // N-3's line is whole unless the damage took it: then it is no longer named.
+      const std::string_view took = d.name;
       const bool named = status->message.find("\"N-3\"") != std::string::npos;
-      EXPECT_EQ(named, oneMissing && std::string_view(d.name) != "its last line cut") << status->message;
+      EXPECT_EQ(named,
+                oneMissing && took != "its last line cut" && took != "emptied" && took != "an older copy put back")
+          << status->message;
 
       ASSERT_TRUE(Sync(*app, {.offer = true}));
       status = Open()->GetStatus("archive");
@@ -741,23 +747,118 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
       EXPECT_EQ(list->size(), 3u);
     }
   }
-  // The genuine guard beside it: a whole log and a set folder it never saw.
-  fs::remove_all(root());
-  for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-  WriteSettings(kHistorySettings);
-  offered_.clear();
-  numbered_ = 0;
-  ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+  // The genuine guard beside it: a set folder no damage explains (the log
+  // whole, or damaged with every set it named still named, and the folder
+  // holding one more than counted) is another archive's.
   const std::string foreign = tmp_ / "foreign.zip";
   fakes::writePackage(foreign, {.number = "X-1"});
   archive::Store other{tmp_ / "other-server", tmp_ / "other"};
   ASSERT_TRUE(other.Import(foreign));
-  fs::copy(std::string(tmp_ / "other-server/packages/") + archive::archiveID("X-1", 1, 0),
-           serverFolder() + "/packages/" + archive::archiveID("X-1", 1, 0), fs::copy_options::recursive);
-  auto status = Open()->GetStatus("archive");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, "error");
-  EXPECT_NE(status->message.find("лежит другой архив"), std::string::npos) << status->message;
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "a line of garbage added" : "a whole log");
+    fs::remove_all(root());
+    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+    if (garbage) std::ofstream(logFile(), std::ios::app) << "garbage\n";
+    fs::copy(std::string(tmp_ / "other-server/packages/") + archive::archiveID("X-1", 1, 0),
+             serverFolder() + "/packages/" + archive::archiveID("X-1", 1, 0), fs::copy_options::recursive);
+    auto status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, "error");
+    EXPECT_NE(status->message.find("лежит другой архив"), std::string::npos) << status->message;
+    EXPECT_EQ(status->message.find("составлена заново"), std::string::npos) << status->message;
+  }
+}
+
+// Something else in the log's place (a folder, a link that leads nowhere) is
+// moved aside as it is, and the log made again from the folder.
+TEST_F(HistoryTest, WhatIsNoLogInItsPlaceIsMovedAside) {
+  struct kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<kind> kinds = {
+      {"a folder", [](const fs::path& p) { fs::remove(p), fs::create_directory(p); }},
+      {"a link to itself", [](const fs::path& p) { fs::remove(p), fs::create_symlink(p.filename(), p); }},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(root());
+    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+    fs::path log;
+    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+      if (e.path().extension() == ".sets") log = e.path();
+    }
+    ASSERT_FALSE(log.empty());
+    k.make(log);
+    auto app = Open();
+    auto status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->state, "error") << status->message;
+    EXPECT_NE(status->message.find("составлена заново"), std::string::npos) << status->message;
+    auto list = app->archive().ListArchive();
+    ASSERT_TRUE(list) << list.error().Text();
+    EXPECT_EQ(list->size(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(log.parent_path())) {
+      aside += e.path().filename().string().starts_with(log.filename().string() + ".damaged-") ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1);
+    // A set removed now is named again.
+    fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
+    status = Open()->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message.find("\"N-1\""), std::string::npos) << status->message;
+  }
+}
+
+// A damaged log made again, failed or killed at any durable step: a restart
+// never finds another archive, says the log was made again until the next
+// synchronisation, and still names the set missing whose line was whole.
+TEST_F(HistoryTest, ALogMadeAgainSurvivesEveryFailpoint) {
+  ::veltrin::testing::StepThroughFaults(
+      [&] {
+        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+        WriteSettings(kHistorySettings);
+        offered_.clear();
+        numbered_ = 0;
+        ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
+        for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+          if (e.path().extension() != ".sets") continue;
+          // N-1's line lost to zeros; N-3 removed from the folder.
+          std::string whole;
+          for (const char* n : {"N-1", "N-2", "N-3"}) whole += "+" + archive::archiveID(n, 1, 0) + "\t1\t" + n + "\n";
+          std::ofstream(e.path(), std::ios::trunc) << std::string(40, '\0') + whole.substr(40);
+        }
+        fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-3", 1, 0));
+      },
+      [&] {
+        auto status = Open()->GetStatus("archive");
+        return status && status->state != "error";
+      },
+      [&](const ::veltrin::testing::FaultRun& run) {
+        auto app = Open();
+        auto status = app->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        EXPECT_NE(status->state, "error") << run.where << ": " << status->message;
+        EXPECT_NE(status->message.find("составлена заново"), std::string::npos) << run.where << ": " << status->message;
+        EXPECT_NE(status->message.find("\"N-3\""), std::string::npos) << run.where << ": " << status->message;
+        auto list = app->archive().ListArchive();
+        ASSERT_TRUE(list) << run.where << ": " << list.error().Text();
+        EXPECT_EQ(list->size(), 2u) << run.where;
+        EXPECT_TRUE(Sync(*app, {.offer = true})) << run.where;
+        status = app->GetStatus("archive");
+        ASSERT_TRUE(status) << run.where;
+        EXPECT_EQ(status->state, "success") << run.where << ": " << status->message;
+      });
 }
 
 // Writing off sets lost from the folder by a destruction act.

@@ -117,7 +117,7 @@ int rebuildLog(const std::string& profile, const std::string& server, const std:
         std::fputs("garbage\n", f);
         std::fclose(f);
       }
-      auto s = storage::rebuildLandedLog(profile, server, archiveId, {});
+      auto s = storage::rebuildLandedLog(profile, server, archiveId, {}, std::nullopt);
       if (!s) failed = s.error().Text();
     }
     std::cout << (failed.empty() ? "done" : "error: " + failed) << std::endl;
