@@ -548,7 +548,11 @@ const SCREENS = {
       {
         getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }],
         getBackupPlatformStatus: [{ value: { supportsSMB: false } }],
-        readBackupSetupKey: [{ value: "https://lab.example" }, { error: `ключ обрезан: ${LONG}` }, { value: "https://lab.example" }],
+        readBackupSetupKey: [
+          { value: "https://lab.example" },
+          { error: `ключ обрезан: ${LONG}` },
+          { value: "https://lab.example" },
+        ],
         checkBackupConnection: [{ hold: true }],
       },
       { ready: (page) => page.getByRole("button", { name: "Добавить сервер" }).waitFor() },
