@@ -542,6 +542,38 @@ const SCREENS = {
         ready: (page) => page.locator(".backup-card").nth(1).getByText("Копия готова.").waitFor(),
       },
     ),
+  "first backup": () =>
+    openStorageScreen(
+      "#backup",
+      {
+        getSettings: [{ value: { edition: "backup", fontSize: 14, backupProfiles: [] } }],
+        getBackupPlatformStatus: [{ value: { supportsSMB: false } }],
+        readBackupSetupKey: [
+          { value: "https://lab.example" },
+          { error: `ключ обрезан: ${LONG}` },
+          { value: "https://lab.example" },
+        ],
+        checkBackupConnection: [{ hold: true }],
+      },
+      { ready: (page) => page.getByRole("button", { name: "Добавить сервер" }).waitFor() },
+    ),
+  "backup settings": () =>
+    openStorageScreen(
+      "#settings",
+      {
+        getSettings: [{ value: backupSettings }],
+        getBackupPlatformStatus: [{ value: { supportsSMB: false } }],
+        getBackupProfileBackground: [{ value: { supported: true, enabled: false } }, { hold: true }],
+        setBackupProfileBackground: [{ hold: true }],
+        saveSettings: [{ hold: true }],
+      },
+      {
+        ready: async (page) => {
+          await page.getByRole("button", { name: "Включить фоновое задание" }).waitFor();
+          await page.evaluate(() => window.storagePage.poller.stop());
+        },
+      },
+    ),
   "quillon settings": async () => {
     const state = quillonState({
       settings: { ...quillonState().settings, proxyEnabled: true, proxyHost: "proxy.lab", proxyPort: "3128" },
@@ -591,6 +623,31 @@ const backupRunning = {
   },
 };
 
+// The backup edition with one saved server.
+const backupSettings = {
+  edition: "backup",
+  fontSize: 14,
+  backupEnabled: true,
+  backupProfiles: [
+    { id: "p1", serverUrl: "https://lab1.example", outputDir: "/backups/1", keyStored: true, scheduleTime: "03:00" },
+  ],
+};
+// Types `value` into the page's field named `name`, as the clerk does.
+const type = (name, value) => (page) =>
+  page.evaluate(
+    ([n, v]) => {
+      const field = document.querySelector(`[name="${n}"]`);
+      field.value = v;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    [name, value],
+  );
+// Scrolls the page so that its save button stands at the window's bottom
+// edge, as the clerk scrolls to reach it.
+const saveAtBottom = (page) =>
+  page.evaluate(() => document.querySelector("button[type=submit]").scrollIntoView({ block: "end" }));
+const background = (enabled) => ({ value: { supported: true, enabled } });
+
 // An update found by a check, and what the polls say from then on.
 const releaseFound = {
   phase: "available",
@@ -633,10 +690,17 @@ const ELEMENTS = [
   ["events", "list reload", [both((p) => p.evaluate(() => (window.__eventsHeld = true)), click("Обновить данные"), release("getStatus", ok)), [() => typeof window.__eventsRelease === "function", null]], [(p) => p.evaluate(() => { window.__eventsHeld = false; window.__eventsRelease(); }), text("Найдено: 30")]],
   ["events", "notice bar", [(p) => p.evaluate((t) => window.storagePage.page.notice.show(t, "error"), `Не удалось выгрузить журнал: ${LONG}`), shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")]],
   ["settings screen", "save: the form locks, then the saved notice", [click("Сохранить настройки"), [() => document.querySelector("#settings-form fieldset").disabled, null]], [release("saveSettings", { value: archiveSettings }), text("Настройки сохранены.")], toEnd],
-  ["settings screen", "the saved notice going at the page's end", [() => {}, shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")], toEnd],
+  ["settings screen", "the saved notice going at the page's end as the form changes", [() => {}, text("Настройки сохранены.")], [type("archiveAccessCode", "1234"), noText("Настройки сохранены.")], toEnd],
   ["settings screen", "save failure", [both(click("Сохранить настройки"), release("saveSettings", { error: LONG })), text("Не удалось сохранить настройки.")], [both(click("Сохранить настройки"), release("saveSettings", { value: archiveSettings })), noText("Не удалось сохранить настройки.")]],
   ["settings screen", "a long notice going at the page's end", [(p) => p.evaluate((t) => window.storagePage.page.notice.show(t, "error"), `Не удалось открыть папку: ${LONG}`), shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")], both((p) => p.evaluate(() => document.activeElement.blur()), toEnd)],
   ["backup cards", "stop and the stopped outcome", [click("Остановить"), text("Останавливаем копирование.")], [(p) => p.evaluate(() => { window.__status = { state: "error", message: "Копирование остановлено вручную" }; window.__fake.release("runBackupProfile", { error: "Копирование остановлено вручную" }); }), goes(".backup-card .backup-progress:not(.backup-off)")], both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning), held("runBackupProfile"))],
+  ["first backup", "the form's failure above its buttons", [click("Добавить сервер"), text("Заполните поле «Ключ установки Harbrix».")], [type("setupKey", "KEY-1"), noText("Заполните поле")]],
+  ["first backup", "a key that cannot be read", [type("setupKey", "KEY-CUT"), text("Не удалось прочитать ключ установки.")], [type("setupKey", ""), noText("Не удалось прочитать ключ установки.")]],
+  ["first backup", "the connection check without a key", [click("Проверить подключение"), text("Вставьте ключ установки Harbrix.")], [type("setupKey", "KEY-2"), noText("Вставьте ключ установки Harbrix.")]],
+  ["first backup", "the connection check's failure", [both(click("Проверить подключение"), release("checkBackupConnection", { error: LONG })), text("Не удалось проверить подключение.")], [type("setupKey", "KEY-3"), noText("Не удалось проверить подключение.")]],
+  ["settings screen", "the transfer's note until the settings are saved", [type("archiveServer", "lab2.example"), text("Сохраните настройки архива перед переносом.")], [both(click("Сохранить настройки"), release("saveSettings", { value: { ...archiveSettings, archiveServer: "https://lab2.example" } })), noText("Сохраните настройки архива перед переносом.")], toEnd],
+  ["backup settings", "a background task failure and its check", [both(click("Включить фоновое задание"), release("setBackupProfileBackground", { error: LONG }), release("getBackupProfileBackground", { error: LONG })), text("Не удалось проверить состояние задания.")], [both(click("Проверить состояние"), release("getBackupProfileBackground", background(false))), text("Фоновое задание выключено.")], saveAtBottom],
+  ["backup settings", "the saved notice", [both(click("Сохранить настройки"), release("saveSettings", { value: backupSettings })), text("Настройки сохранены.")], [type("scheduleTime", "04:00"), noText("Настройки сохранены.")], saveAtBottom],
   ["quillon settings", "proxy check and its failure", [both(hold("CheckProxy"), click("Проверить")), [(t) => document.querySelector(".quillon-check-row button")?.dataset.state === t, "pending"]], [answer("CheckProxy", new Error(`Прокси не отвечает: ${LONG}`)), shows("#proxy-error")]],
   ["quillon settings", "save status", [both(hold("SaveSettings"), click("Сохранить")), [(t) => document.querySelector("button[type=submit]").disabled, null]], [answer("SaveSettings", null), text("Настройки сохранены.")]],
   ["quillon settings", "update switch failure", [both((p, v) => (v.handlers.SetUpdates = () => Promise.reject(new Error(`Не удалось сохранить: ${LONG}`))), press("input[name=updatesCheck]")), shows(".quillon-updates-card .quillon-field-error")], [both((p, v) => (v.handlers.SetUpdates = { phase: "idle", check: true, systemPackage: false }), press("input[name=updatesCheck]")), goes(".quillon-updates-card .quillon-field-error")], reveal(".quillon-updates-card")],

@@ -4,8 +4,9 @@
 // or alert for failures) and never covers the control that has the focus;
 // a list fitted to the window ends above it. One case per kind of message:
 // a synchronisation's result, the issue of a copy and a destruction
-// reported as the record card closes, a failure that arrives after the card
-// was closed, and the settings saved at the end of a long form.
+// reported as the record card closes, and a failure that arrives after the
+// card was closed. (The settings form confirms a save above its button, where
+// its failures stand.)
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -71,7 +72,6 @@ async function noticeSeen(page, text) {
       role: bar.getAttribute("role"),
       // The bar is what a point inside it shows: nothing is drawn over it.
       onTop: bar.contains(document.elementFromPoint(b.left + 8, b.top + b.height / 2)),
-      focused: focused ? (focused.getAttribute("aria-label") ?? focused.textContent.trim()) : null,
       pageScrolled: window.scrollY,
     };
   });
@@ -128,26 +128,13 @@ const KINDS = [
     text: /^Не удалось оформить выдачу\. .*мест/i,
     role: "alert",
   },
-  {
-    name: "the settings saved at the end of a long form",
-    hash: "#settings",
-    script: (settings) => ({ saveSettings: [{ value: settings }] }),
-    act: async (page) => {
-      const save = page.getByRole("button", { name: "Сохранить настройки" });
-      await save.click();
-    },
-    text: "Настройки сохранены.",
-    role: "status",
-    focused: "Сохранить настройки",
-  },
 ];
 
 for (const viewport of SIZES) {
   test(`each kind of message is inside the window at ${viewport.width}×${viewport.height} and covers nothing focused`, async () => {
     for (const kind of KINDS) {
       const base = archiveBackend([{ value: sets() }]);
-      const settings = base.getSettings[0].value;
-      const script = { ...base, ...kind.script(settings) };
+      const script = { ...base, ...kind.script() };
       const { page, close, errors } = await openStorage(env, script, kind.hash, { viewport });
       try {
         await kind.act(page);
@@ -155,7 +142,6 @@ for (const viewport of SIZES) {
         assert.equal(seen.inside, true, `${kind.name}: the bar is inside the window (${JSON.stringify(seen)})`);
         assert.equal(seen.onTop, true, `${kind.name}: nothing is drawn over the bar`);
         assert.equal(seen.role, kind.role, `${kind.name}: announced as ${kind.role}`);
-        if (kind.focused) assert.equal(seen.focused, kind.focused, `${kind.name}: the focus stays where it was`);
         assert.deepEqual(errors, [], kind.name);
         // Closing the bar leaves the page where it is, and its room goes as
         // the page scrolls back.

@@ -147,12 +147,17 @@ export class BackgroundBlock {
     this.description = el("p", { class: "background-description" });
     this.error = el("p", { class: "field-error background-error" });
     this.error.setAttribute("role", "alert");
-    this.group.append(this.slot, this.stateLine, this.description);
-    if (!summary) {
+    if (summary) this.group.append(this.slot, this.stateLine, this.description);
+    else {
+      // The state, a failure and the description share one place of a
+      // fixed height (a longer text scrolls inside it): the button under
+      // them, and what follows the block, stay where the clerk aims as the
+      // texts change with the state. A failure comes right under the state.
+      this.texts = el("div", { class: "background-texts" }, this.stateLine, this.error, this.description);
       this.button = el("button", { class: "button", text: "Проверить состояние" });
       this.button.type = "button";
       this.button.addEventListener("click", () => this.press());
-      this.group.append(this.error, this.button);
+      this.group.append(this.slot, this.texts, this.button);
     }
   }
 
@@ -174,6 +179,7 @@ export class BackgroundBlock {
     this.description.textContent = view.description;
     this.description.hidden = view.description === "";
     if (!this.button) return;
+    if (this.error.textContent !== entry.error) this.texts.scrollTop = 0;
     this.error.textContent = entry.error;
     const status = entry.status;
     this.button.textContent = !status

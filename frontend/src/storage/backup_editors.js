@@ -16,6 +16,7 @@ import {
   isMarkedDisabled,
   labelled,
   markDisabled,
+  noteSlot,
   noticeAt,
   setError,
   uniqueId,
@@ -114,7 +115,7 @@ export class ProfileEditor {
           : "Скопируйте ключ из Veltrin целиком. Адрес сервера определится автоматически.",
     });
     this.keyError = errorLine();
-    keyRow.append(this.keyNote, this.keyError);
+    keyRow.append(noteSlot(this.keyNote, this.keyError));
 
     this.output = el("output", { class: "server-output" });
     this.check = button("Проверить подключение");
@@ -123,7 +124,7 @@ export class ProfileEditor {
     serverLabel.id = uniqueId("server-label");
     this.output.setAttribute("aria-labelledby", serverLabel.id);
     this.checkError = errorLine();
-    serverRow.append(serverLabel, this.output, this.check, this.checkError);
+    serverRow.append(serverLabel, this.output, this.check, noteSlot(this.checkError));
 
     this.folder = input("text", "backupFolder", profile?.outputDir ?? "");
     if (this.host.first) this.folder.required = true;
@@ -133,8 +134,7 @@ export class ProfileEditor {
     this.folderError = errorLine();
     folderRow.append(
       this.choose,
-      el("p", { class: "field-hint", text: "Укажите отдельную папку для этого сервера." }),
-      this.folderError,
+      noteSlot(el("p", { class: "field-hint", text: "Укажите отдельную папку для этого сервера." }), this.folderError),
     );
 
     this.root.append(keyRow, serverRow, folderRow);

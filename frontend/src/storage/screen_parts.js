@@ -75,6 +75,14 @@ export function errorLine(className = "field-error") {
   return p;
 }
 
+// The place of a field's hint and its error line under the field: two
+// lines high whether or not either shows, the error over the hint while it
+// shows (a longer one scrolls inside the place), so that a failure coming
+// or going moves none of the controls under the field.
+export function noteSlot(...lines) {
+  return el("div", { class: "note-slot" }, ...lines);
+}
+
 export function setError(line, text) {
   line.textContent = text ?? "";
   line.hidden = !text;

@@ -25,7 +25,6 @@ import {
   isMarkedDisabled,
   labelled,
   markDisabled,
-  noticeAt,
   setError,
 } from "./screen_parts.js";
 import { choosesModules, hasArchive, hasBackup } from "./edition.js";
@@ -153,11 +152,17 @@ export class SettingsScreen {
 
     const save = el("div", { class: "save-area" });
     this.formError = el("p", { class: "form-error" });
+    // What a save confirms stands where its failure would: a bar at the
+    // window's edge would land over the button the clerk has just pressed
+    // there, or scroll it away. It goes once the form changes again.
+    this.savedLine = el("p", { class: "form-saved" });
+    this.savedLine.setAttribute("role", "status");
+    form.addEventListener("input", () => (this.savedLine.textContent = ""));
     this.saveButton = el("button", { class: "button button-primary", text: "Сохранить настройки" });
     this.saveButton.type = "submit";
     // The failure's place is kept while it is empty: the button under it
     // stays where the clerk aimed when a failure comes or goes.
-    save.append(el("div", { class: "status-slot" }, this.formError), this.saveButton);
+    save.append(el("div", { class: "status-slot" }, this.formError, this.savedLine), this.saveButton);
     this.saveArea = save;
     this.body.append(save);
 
@@ -222,7 +227,9 @@ export class SettingsScreen {
     });
     const actions = el("div", { class: "form-actions" });
     actions.append(this.saveButton, later);
-    this.body.append(this.formError, actions);
+    // As on the settings form, the failure's place above the buttons is
+    // kept while it is empty.
+    this.body.append(el("div", { class: "status-slot" }, this.formError), actions);
     this.#wireLegacy(notes.legacy);
     this.#finishForm(form);
     this.initialValues = this.#fieldValues();
@@ -753,8 +760,9 @@ export class SettingsScreen {
     const a = this.archive;
     if (!a?.exportButton?.isConnected) return;
     const { reason, blocked } = this.#transferState();
+    // The reason's line keeps its place while empty: the controls under it
+    // stay where they are as the reason comes and goes.
     a.availability.textContent = reason;
-    a.availability.hidden = reason === "";
     markDisabled(a.exportButton, blocked);
     markDisabled(a.importButton, blocked);
   }
@@ -1028,6 +1036,7 @@ export class SettingsScreen {
     const { page } = this;
     if (page.busy.any("settings", "archive-transfer")) return;
     setError(this.formError, "");
+    if (this.savedLine) this.savedLine.textContent = "";
     this.#clearFolderRefusal();
     const req0 = this.buildRequest();
     if (!req0.archiveEnabled && !req0.backupEnabled) {
@@ -1085,7 +1094,7 @@ export class SettingsScreen {
     const setup = this.setup;
     page.route(setup);
     if (!setup && this.saveArea?.isConnected) {
-      noticeAt(page, this.saveArea, "Настройки сохранены.");
+      this.savedLine.textContent = "Настройки сохранены.";
       this.saveButton.focus();
     }
   }
