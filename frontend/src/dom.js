@@ -106,3 +106,102 @@ export function holdDialogBottom(dialog) {
   view.addEventListener("resize", () => dialog.open && centre());
   dialog.addEventListener("close", release);
 }
+
+// The open panels of keepWhole (at most one), each with its closing and its
+// button; one set of listeners per document closes them.
+const wholePanels = new WeakMap();
+const wholeDocs = new WeakSet();
+function closeWholeOnLeaving(doc) {
+  if (wholeDocs.has(doc)) return;
+  wholeDocs.add(doc);
+  const opened = () => [...doc.querySelectorAll("body > .whole-panel")].map((p) => wholePanels.get(p)).filter(Boolean);
+  doc.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    for (const { close, more } of opened()) {
+      close();
+      if (more.isConnected) more.focus({ preventScroll: true });
+    }
+  });
+  doc.addEventListener("pointerdown", (event) => {
+    for (const { close, more } of opened()) {
+      if (!event.target.closest?.(".whole-panel") && event.target !== more) close();
+    }
+  });
+  const closeAll = () => opened().forEach(({ close }) => close());
+  doc.defaultView.addEventListener("resize", closeAll);
+  // A scroll of the page moves the place from under its panel; the panel's
+  // own scroll does not.
+  doc.addEventListener("scroll", (event) => event.target.closest?.(".whole-panel") || closeAll(), true);
+}
+
+// A text kept to a place of fixed height (a failure's two lines), so that
+// nothing under it moves when it comes, may be longer than its place: the
+// place then clips it and shows "Весь текст" over the end of its last line,
+// which opens the whole text in a panel laid over the place (and what
+// follows it); the panel moves nothing either. The panel closes with the
+// button, Escape, a click elsewhere or a change of the text. `host` holds
+// the button: the place itself unless its text is set whole (textContent),
+// which would take the button away; then a positioned ancestor of it.
+export function keepWhole(place, host = place) {
+  const doc = place.ownerDocument;
+  const view = doc.defaultView;
+  place.style.overflow = "hidden";
+  host.classList.add("whole-host");
+  const more = el("button", { type: "button", class: "whole-more", text: "Весь текст", hidden: true });
+  const panel = el("div", { class: "whole-panel", role: "dialog", "aria-label": "Весь текст", tabindex: "-1" });
+  host.append(more);
+  const textOf = () => {
+    const copy = place.cloneNode(true);
+    for (const node of copy.querySelectorAll(".whole-more, [hidden]")) node.remove();
+    return copy.textContent.replace(/\s+/g, " ").trim();
+  };
+  const close = () => {
+    if (!panel.isConnected) return;
+    panel.remove();
+    more.setAttribute("aria-expanded", "false");
+  };
+  const open = () => {
+    const box = place.getBoundingClientRect();
+    panel.textContent = textOf();
+    panel.style.color = view.getComputedStyle(place).color;
+    panel.style.left = `${box.left}px`;
+    panel.style.top = `${box.top}px`;
+    panel.style.width = `${box.width}px`;
+    doc.body.append(panel);
+    more.setAttribute("aria-expanded", "true");
+    panel.focus({ preventScroll: true });
+  };
+  more.addEventListener("click", () => (panel.isConnected ? close() : open()));
+  wholePanels.set(panel, { close, more });
+  closeWholeOnLeaving(doc);
+  // Whether the text is cut, and the button at the place's bottom right.
+  const check = () => {
+    const cut = place.isConnected && place.scrollHeight > place.clientHeight + 1 && textOf() !== "";
+    if (more.hidden === cut) more.hidden = !cut;
+    if (!cut) {
+      close();
+      return;
+    }
+    const box = place.getBoundingClientRect();
+    const frame = host.getBoundingClientRect();
+    more.style.top = `${box.bottom - frame.top - host.clientTop - more.offsetHeight}px`;
+    more.style.right = `${frame.right - box.right - host.clientLeft}px`;
+  };
+  let queued = false;
+  const later = () => {
+    if (queued) return;
+    queued = true;
+    view.requestAnimationFrame(() => {
+      queued = false;
+      check();
+    });
+  };
+  new view.MutationObserver((records) => {
+    if (records.every((r) => r.target === more || more.contains(r.target))) return;
+    close();
+    later();
+  }).observe(place, { childList: true, subtree: true, characterData: true, attributes: true });
+  new view.ResizeObserver(later).observe(place);
+  later();
+  return more;
+}

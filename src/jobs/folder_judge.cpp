@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <acl/libacl.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +133,92 @@ std::optional<uint64_t> number(std::string_view text) {
   return v;
 }
 
+// What a disk or an image file holds, by its boot sector: "exfat", "ntfs",
+// "vfat" or "" when it cannot be read or is none of them.
+std::string bootSectorFormat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  char boot[512] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) n = ::pread(fd, boot, sizeof boot, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof boot)) return {};
+  const std::string_view sector(boot, sizeof boot);
+  if (sector.substr(3, 8) == "EXFAT   ") return "exfat";
+  if (sector.substr(3, 8) == "NTFS    ") return "ntfs";
+  if (sector.substr(0x36, 3) == "FAT" || sector.substr(0x52, 5) == "FAT32") return "vfat";
+  return {};
+}
+
+// The image file a loop device shows, "" for none.
+std::string loopBackingFile(const std::string& device) {
+  if (!device.starts_with("/dev/loop")) return {};
+  std::string backing = readSmallFile("/sys/block/" + device.substr(5) + "/loop/backing_file");
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  return !backing.empty() && backing.front() == '/' ? backing : std::string();
+}
+
+// The format a FUSE program of `owner`'s that shows `source` on
+// `mountPoint` serves, by the program's name ("exfat" for exfat-fuse,
+// "ntfs" for ntfs-3g); "" when no such program is seen. For a user who may
+// not read the disk (a clerk and root's USB disk): the program's command
+// line is readable where its disk is not.
+std::string programFormat(const std::string& source, const std::string& mountPoint, uid_t owner) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  std::string found;
+  while (dirent* e = ::readdir(proc)) {
+    if (number(e->d_name) == std::nullopt) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner) continue;
+    const std::string cmdline = readSmallFile(dir + "/cmdline");
+    std::vector<std::string_view> args;
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      args.emplace_back(cmdline.data() + start, end - start);
+      start = end + 1;
+    }
+    if (args.empty() || std::find(args.begin(), args.end(), source) == args.end() ||
+        std::find(args.begin(), args.end(), mountPoint) == args.end()) {
+      continue;
+    }
+    std::string_view program = args.front().substr(args.front().rfind('/') + 1);
+    if (program.find("exfat") != std::string_view::npos) {
+      found = "exfat";
+    } else if (program.find("ntfs") != std::string_view::npos) {
+      found = "ntfs";
+    } else if (program.find("fat") != std::string_view::npos) {
+      found = "vfat";
+    } else {
+      continue;
+    }
+    break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// What the disk or image a FUSE file system shows from `source` holds: read
+// from it, from a loop device's image, or told by the program that serves
+// it; "" when none tells, or `source` is no disk nor image (a folder).
+std::string diskFormatOf(const std::string& source, const std::string& mountPoint, uid_t programOwner) {
+  if (source.empty() || source.front() != '/') return {};
+  std::string format = bootSectorFormat(source);
+  if (format.empty()) {
+    if (std::string backing = loopBackingFile(source); !backing.empty()) format = bootSectorFormat(backing);
+  }
+  if (format.empty()) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+      format = programFormat(source, mountPoint, programOwner);
+    }
+  }
+  return format;
+}
+
 // Who of the trusted users a mount helper's note or a desktop mount point
 // names, or none.
 bool trustedName(std::string_view name, const ChangeTrust& trust) {
@@ -228,18 +315,22 @@ const char* controlledBy(const MountTable::Facts& m, const MountTable& table, co
       if (optionOf(note.options, name)) return kUserMount;
     }
   }
-  if (m.source.starts_with("/dev/loop")) {
-    const std::string name = m.source.substr(5);
-    std::string backing = readSmallFile("/sys/block/" + name + "/loop/backing_file");
-    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-    if (!backing.empty() && backing.front() == '/') {
-      struct stat st {};
-      if (::lstat(backing.c_str(), &st) == 0) {
-        if (!trust.trusts(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kUserMount;
-        if (trust.strict) {
-          auto judged = trustedBackupObject(backing, false, false);
-          if (!judged && !errors::Is(judged.error(), errors::ErrNotExist)) return kUserMount;
-        }
+  // A disk image, behind a loop device or read by a FUSE program itself
+  // (ntfs-3g over an image file): whoever can write the image changes the
+  // disk.
+  std::string image = loopBackingFile(m.source);
+  struct stat source {};
+  if (image.empty() && m.source.starts_with("/") && !m.source.starts_with("/dev/") &&
+      ::stat(m.source.c_str(), &source) == 0 && S_ISREG(source.st_mode)) {
+    image = m.source;
+  }
+  if (!image.empty()) {
+    struct stat st {};
+    if (::lstat(image.c_str(), &st) == 0) {
+      if (!trust.trusts(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kUserMount;
+      if (trust.strict) {
+        auto judged = trustedBackupObject(image, false, false);
+        if (!judged && !errors::Is(judged.error(), errors::ErrNotExist)) return kUserMount;
       }
     }
   } else if (m.source.starts_with("/dev/")) {
@@ -307,7 +398,11 @@ Result<std::optional<ChangeJudge::Refusal>> ChangeJudge::refusal(const files::Fi
     }
     // Root writes only onto a disk: any other FUSE file system's data lies
     // wherever its program takes it from (a user's folder, another computer).
-    if (trust_.strict && m.fsType != "fuseblk") return Refusal{m.mountPoint, kFuseFolder};
+    // An image file holding a disk counts as a loop device over it would.
+    if (trust_.strict && m.fsType != "fuseblk" &&
+        (m.source.starts_with("/dev/") || bootSectorFormat(m.source).empty())) {
+      return Refusal{m.mountPoint, kFuseFolder};
+    }
   }
   if (const char* why = controlledBy(m, *mounts_, trust_)) return Refusal{m.mountPoint, why};
   return std::nullopt;
@@ -864,23 +959,6 @@ Result<AboveVerdict> judgeFoldersAbove(const std::string& path, const ChangeTrus
 
 namespace {
 
-// What a block device holds, by its boot sector: "exfat", "ntfs", "vfat" or
-// "" when it cannot be read or is none of them.
-std::string diskFormatOf(const std::string& device) {
-  if (!device.starts_with("/dev/")) return {};
-  const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  char boot[512] = {};
-  const ssize_t n = ::pread(fd, boot, sizeof boot, 0);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof boot)) return {};
-  const std::string_view sector(boot, sizeof boot);
-  if (sector.substr(3, 8) == "EXFAT   ") return "exfat";
-  if (sector.substr(3, 8) == "NTFS    ") return "ntfs";
-  if (sector.substr(0x36, 3) == "FAT" || sector.substr(0x52, 5) == "FAT32") return "vfat";
-  return {};
-}
-
 std::optional<MountFacts> factsOfMount(uint64_t id) {
   const MountTable table = MountTable::read(false);
   auto it = table.mounts.find(id);
@@ -889,7 +967,11 @@ std::optional<MountFacts> factsOfMount(uint64_t id) {
                  .fsType = it->second.fsType,
                  .source = it->second.source,
                  .superOptions = it->second.superOptions};
-  if (out.fsType == "fuseblk") out.diskFormat = diskFormatOf(out.source);
+  if (out.fsType == "fuseblk" || out.fsType == "fuse" || out.fsType.starts_with("fuse.")) {
+    auto owner = optionOf(out.superOptions, "user_id");
+    auto uid = owner ? number(*owner) : std::nullopt;
+    out.diskFormat = diskFormatOf(out.source, out.mountPoint, uid && *uid <= UINT32_MAX ? static_cast<uid_t>(*uid) : 0);
+  }
   return out;
 }
 
@@ -931,8 +1013,12 @@ enum class rightsKeeping {
 
 rightsKeeping keepingOf(const MountFacts& m) {
   const bool kernelChecks = optionOf(m.superOptions, "default_permissions").has_value();
-  if (m.fsType == "fuseblk" && !kernelChecks && m.diskFormat != "exfat" && m.diskFormat != "vfat") {
-    return rightsKeeping::ntfsNoRights;
+  // A FUSE program over a disk or its image (ntfs-3g, exfat-fuse): without
+  // the kernel's checks rights are the program's own (ntfs-3g without
+  // "permissions").
+  if (m.fsType == "fuseblk" || !m.diskFormat.empty()) {
+    if (m.diskFormat == "exfat" || m.diskFormat == "vfat") return rightsKeeping::mountOptions;
+    return kernelChecks ? rightsKeeping::disk : rightsKeeping::ntfsNoRights;
   }
   if (!modelessFormat(m).empty()) return rightsKeeping::mountOptions;
   if (m.fsType == "fuse" || m.fsType.starts_with("fuse.")) return rightsKeeping::view;
@@ -954,7 +1040,9 @@ std::string FileSystemRemedy(const MountFacts& m, const std::string& folder, std
   // its own making.
   if (keeping == rightsKeeping::view) {
     if (!anotherFolder) return {};
-    if (!m.source.empty() && m.source.front() == '/') {
+    struct stat shown {};
+    if (!m.source.empty() && m.source.front() == '/' && ::stat(m.source.c_str(), &shown) == 0 &&
+        S_ISDIR(shown.st_mode)) {
       return fmt::format(
           "папку показывает программа FUSE из папки {}: выберите саму папку {} или папку на обычном "
           "диске",

@@ -21,8 +21,9 @@
 // /run/media/<user>), one whose device or image file another user can write,
 // and a FUSE file system whose program runs for another user, or that lets
 // other users in ("allow_other") and leaves the permission checks to its
-// program, are another user's. A FUSE file system over a block device, run
-// for a trusted user with the kernel's permission checks
+// program, are another user's. A FUSE file system over a block device (or
+// over an image file that holds a disk, judged as a loop device over it
+// would be), run for a trusted user with the kernel's permission checks
 // ("default_permissions"), is judged like any disk; root writes onto no other
 // FUSE file system (its data lies wherever its program takes it from).
 #pragma once
@@ -149,8 +150,10 @@ struct MountFacts {
   std::string fsType;        // "ext4", "exfat", "fuseblk", "fuse.bindfs"...
   std::string source;        // the device, image or folder it shows
   std::string superOptions;  // the file system's own options
-  // For a FUSE disk ("fuseblk"): what its device holds by its boot sector
-  // ("exfat", "vfat", "ntfs"), "" when it could not be read.
+  // For a FUSE program over a disk or an image file (ntfs-3g, exfat-fuse):
+  // what it holds by its boot sector ("exfat", "vfat", "ntfs"), read from
+  // the disk, a loop device's image, or, where this user may read neither,
+  // told by the name of the program serving it; "" when none tells.
   std::string diskFormat;
 };
 
@@ -169,7 +172,8 @@ std::optional<MountFacts> MountFactsAt(const std::string& path);
 //   that give the folder to its user (umask=022), "permissions" for NTFS,
 //   or another disk;
 // - a FUSE view of another folder (bindfs and the like): that folder itself
-//   or a folder on a disk;
+//   or a folder on a disk; any other view (its source no folder): a folder
+//   on a disk;
 // - any other file system keeps rights: for root, chmod 755 of the folder;
 //   for a clerk "" (the caller's own rule of who may change the folder
 //   applies).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/files.hpp"
 #include "core/quote.hpp"
@@ -225,33 +226,71 @@ Result<std::map<std::string, std::string>> readStandInConfigAt(const std::string
 
 namespace {
 
-// A folder that only `uid` (and root) can change the names in, by the
-// folder judge: a folder only the user's own private group may write into
-// (umask 002) is the user's.
-Status ownFolder(const std::string& dir, uid_t uid) {
-  struct stat st {};
+// Whether only `uid` (and root) can change the names in `dir`, by the folder
+// judge: a folder only the user's own private group may write into (umask
+// 002) is the user's. Gives who else may, "" when nobody.
+Result<std::string> othersWriting(const std::string& dir, uid_t uid, struct stat& st) {
   if (lstat(dir.c_str(), &st) != 0) return Fail(errors::FromErrno("lstat", dir));
   if (!S_ISDIR(st.st_mode)) return Fail(dir + " не является каталогом");
   if (st.st_uid != uid && st.st_uid != 0) {
     return Fail(dir + " принадлежит другому пользователю: проверьте, что $HOME указывает на ваш домашний каталог");
   }
-  auto who = ChangeJudge({.users = {uid}, .strict = false}).writersAt(dir, st, false);
-  if (!who) return Fail(who.error());
-  // The user can close their own folder (a group's members keep reading
-  // it); root's folder only the administrator can.
-  if (!who->empty()) {
-    const std::string close =
-        st.st_uid == uid ? fmt::format(
-                               "закройте её для записи группе и остальным (в свойствах папки оставьте им только чтение "
-                               "или выполните chmod go-w {})",
-                               text::Quote(dir))
-                         : std::string("попросите администратора закрыть её для записи группе и остальным");
-    return Fail(
-        fmt::format("{} доступен на запись другим пользователям: {}. В этой папке хранятся ваши фоновые "
-                    "задания: {} и повторите",
-                    dir, *who, close));
+  return ChangeJudge({.users = {uid}, .strict = false}).writersAt(dir, st, false);
+}
+
+// The folders of the chain to the task store that others may write into,
+// all named in one refusal, so that one pass of its remedy is enough: the
+// user closes their own (a group's members keep reading them), root's only
+// the administrator can. `open` holds each folder with who may write and
+// its owner.
+// "a", "a и b", "a, b и c".
+std::string joinAnd(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " и " : ", ";
+    out += items[i];
   }
-  return {};
+  return out;
+}
+
+struct openFolder {
+  std::string dir;
+  std::string who;
+  uid_t owner;
+};
+Error openFoldersRefusal(const std::vector<openFolder>& open, uid_t uid) {
+  std::vector<std::string> names, mine, roots;
+  bool sameWho = true;
+  for (const openFolder& f : open) {
+    names.push_back(f.dir);
+    (f.owner == uid ? mine : roots).push_back(f.dir);
+    sameWho = sameWho && f.who == open.front().who;
+  }
+  const bool one = open.size() == 1;
+  std::string who;
+  if (sameWho) {
+    who = open.front().who;
+  } else {
+    std::vector<std::string> each;
+    for (const openFolder& f : open) each.push_back(fmt::format("{}: {}", f.dir, f.who));
+    who = fmt::format("{}", fmt::join(each, "; "));
+  }
+  std::vector<std::string> close;
+  if (!mine.empty()) {
+    std::vector<std::string> quoted;
+    for (const std::string& d : mine) quoted.push_back(text::Quote(d));
+    close.push_back(fmt::format(
+        "закройте {} для записи группе и остальным (в свойствах {} оставьте им только чтение или выполните chmod go-w "
+        "{})",
+        mine.size() == 1 ? "её" : "их", mine.size() == 1 ? "папки" : "каждой папки", fmt::join(quoted, " ")));
+  }
+  if (!roots.empty()) {
+    close.push_back(fmt::format("попросите администратора закрыть {} для записи группе и остальным",
+                                roots.size() == 1 && mine.empty() ? "её" : joinAnd(roots)));
+  }
+  return Error(fmt::format(
+      "{} {} на запись другим пользователям: {}. В {} хранятся ваши фоновые задания: {} и повторите", joinAnd(names),
+      one ? "доступен" : "доступны", who, one ? "этой папке" : "этих папках", fmt::join(close, ", а ")));
 }
 
 }  // namespace
@@ -279,15 +318,27 @@ Result<std::string> taskStoreFor(const std::map<std::string, std::string>& conf,
   } else {
     return Fail("no home folder for the user's task store");
   }
-  if (auto s = ownFolder(home, uid); !s) return Fail(s.error());
+  // Every folder of the chain is judged before a refusal names them all; a
+  // folder is made only below folders that passed.
+  std::vector<openFolder> open;
   std::string dir = home;
-  for (const char* part : {"/.local", "/share", "/veltrin-tasks"}) {
+  for (const char* part : {"", "/.local", "/share", "/veltrin-tasks"}) {
     dir += part;
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errors::FromErrno("mkdir", dir));
-    if (std::string_view(part) != "/veltrin-tasks") {
-      if (auto s = ownFolder(dir, uid); !s) return Fail(s.error());
+    if (create && *part != '\0' && open.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(errors::FromErrno("mkdir", dir));
     }
+    if (std::string_view(part) == "/veltrin-tasks") break;
+    struct stat st {};
+    auto who = othersWriting(dir, uid, st);
+    if (!who) {
+      // A folder not made below an open one is not there yet: the open ones
+      // are what to say.
+      if (!open.empty() && errors::Is(who.error(), errors::ErrNotExist)) break;
+      return Fail(who.error());
+    }
+    if (!who->empty()) open.push_back({dir, *who, st.st_uid});
   }
+  if (!open.empty()) return Fail(openFoldersRefusal(open, uid));
   if (auto s = platform::CheckPrivateFolder(dir, uid); !s) return Fail(s.error());
   return dir;
 }

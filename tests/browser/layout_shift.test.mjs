@@ -246,6 +246,17 @@ const gone = (selector) => (s) => {
 const shows = (selector) => [visible(selector), selector];
 const goes = (selector) => [gone(selector), selector];
 const text = (t) => [(s) => document.body.innerText.includes(s), t];
+// The panel of a text its place cuts, open with the whole of it: its end
+// `t` in view.
+const whole = (t) => [
+  (s) => {
+    const panel = document.querySelector(".whole-panel");
+    return panel !== null && panel.textContent.trim().endsWith(s) && panel.scrollHeight <= panel.clientHeight + 1;
+  },
+  t,
+];
+// The button that opens a cut text whole, once it shows in `scope`.
+const cutIn = (scope) => (page) => page.waitForSelector(`${scope} .whole-more:not([hidden])`, { timeout: WAIT_MS });
 const noText = (t) => [(s) => !document.body.innerText.includes(s), t];
 
 // The failure line of the open dialog's form for `op` (its data-op) says
@@ -680,6 +691,7 @@ const ELEMENTS = [
   ["backup cards", "copy progress and its details", [both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning)), [() => document.querySelectorAll(".backup-card .backup-detail").length === 3, null]], [(p) => p.evaluate(() => { window.__status = { state: "success", message: "Копия готова. Загружено 3 файла." }; window.__fake.release("runBackupProfile", { value: { downloaded: 3, files: 10, databaseBackup: null, unverifiedFiles: 0, portableFiles: 0 } }); }), text("Копия готова. Загружено 3 файла.")]],
   ["archive journal", "synchronisation stop and its outcome", [click("Остановить"), text("Останавливаем синхронизацию.")], [both(release("syncArchive", { error: "Синхронизация остановлена." }), release("getStatus", { value: { state: "warning", message: "Синхронизация остановлена.", updatedAt: "3" } })), goes(".sync-progress")], both(click("Синхронизировать"), held("syncArchive"))],
   ["archive journal", "write-off of lost sets", [both(click("Обновить данные"), release("getStatus", { value: { state: "warning", message: `В папке архива не хватает комплектов: «1/24». ${LONG}`, lostSets: [{ id: "set-1", number: "1/24", version: 1 }], updatedAt: "4" } })), [offered, true]], [both(click("Обновить данные"), release("getStatus", ok)), [offered, false]]],
+  ["archive journal", "the whole of a status failure its two lines cut", [click("Весь текст"), whole("и повторите.")], [click("Весь текст"), goes(".whole-panel")], both(click("Обновить данные"), release("getStatus", { value: { state: "error", message: `Не удалось проверить состояние архива: ${LONG}`, updatedAt: "5" } }), cutIn(".status-panel"))],
   ["record card forms", "issue form: validation text", [click("Сохранить копию ZIP"), formError("export destruction", "Укажите получателя")], [both(fill("Получатель", "ООО Заказчик"), fill("Основание выдачи", "Письмо 7"), click("Сохранить копию ZIP"), held("exportArchive")), formError("export destruction", "")], click("Оформить выдачу")],
   ["record card forms", "issue form: save failure", [release("exportArchive", { error: LONG }), formError("export destruction", "Не удалось")], [both(click("Сохранить копию ZIP"), release("exportArchive", { error: "нет места на диске" })), formError("export destruction", "места на диске")]],
   ["record card forms", "destruction form: validation text", [click("Уничтожить локальный комплект"), formError("retention destruction", null)], [both(fill("Номер акта", "12"), fill("Основание уничтожения", "Истёк срок"), fill("Введите номер протокола П-1", "П-1"), click("Уничтожить локальный комплект"), held("destroyArchive")), formError("retention destruction", "")], both(click("Оформить уничтожение"), reveal('form[data-op="retention destruction"] .dialog-actions'))],
@@ -692,6 +704,7 @@ const ELEMENTS = [
   ["settings screen", "save: the form locks, then the saved notice", [click("Сохранить настройки"), [() => document.querySelector("#settings-form fieldset").disabled, null]], [release("saveSettings", { value: archiveSettings }), text("Настройки сохранены.")], toEnd],
   ["settings screen", "the saved notice going at the page's end as the form changes", [() => {}, text("Настройки сохранены.")], [type("archiveAccessCode", "1234"), noText("Настройки сохранены.")], toEnd],
   ["settings screen", "save failure", [both(click("Сохранить настройки"), release("saveSettings", { error: LONG })), text("Не удалось сохранить настройки.")], [both(click("Сохранить настройки"), release("saveSettings", { value: archiveSettings })), noText("Не удалось сохранить настройки.")]],
+  ["settings screen", "the whole of a save failure its two lines cut", [click("Весь текст"), whole("и повторите.")], [click("Весь текст"), goes(".whole-panel")], both(click("Сохранить настройки"), release("saveSettings", { error: LONG }), cutIn(".save-area"))],
   ["settings screen", "a long notice going at the page's end", [(p) => p.evaluate((t) => window.storagePage.page.notice.show(t, "error"), `Не удалось открыть папку: ${LONG}`), shows(".notice-bar")], [click("Закрыть сообщение"), goes(".notice-bar")], both((p) => p.evaluate(() => document.activeElement.blur()), toEnd)],
   ["backup cards", "stop and the stopped outcome", [click("Остановить"), text("Останавливаем копирование.")], [(p) => p.evaluate(() => { window.__status = { state: "error", message: "Копирование остановлено вручную" }; window.__fake.release("runBackupProfile", { error: "Копирование остановлено вручную" }); }), goes(".backup-card .backup-progress:not(.backup-off)")], both(click("Запустить"), (p) => p.evaluate((s) => (window.__status = s), backupRunning), held("runBackupProfile"))],
   ["first backup", "the form's failure above its buttons", [click("Добавить сервер"), text("Заполните поле «Ключ установки Harbrix».")], [type("setupKey", "KEY-1"), noText("Заполните поле")]],
@@ -702,6 +715,7 @@ const ELEMENTS = [
   ["backup settings", "a background task failure and its check", [both(click("Включить фоновое задание"), release("setBackupProfileBackground", { error: LONG }), release("getBackupProfileBackground", { error: LONG })), text("Не удалось проверить состояние задания.")], [both(click("Проверить состояние"), release("getBackupProfileBackground", background(false))), text("Фоновое задание выключено.")], saveAtBottom],
   ["backup settings", "the saved notice", [both(click("Сохранить настройки"), release("saveSettings", { value: backupSettings })), text("Настройки сохранены.")], [type("scheduleTime", "04:00"), noText("Настройки сохранены.")], saveAtBottom],
   ["quillon settings", "proxy check and its failure", [both(hold("CheckProxy"), click("Проверить")), [(t) => document.querySelector(".quillon-check-row button")?.dataset.state === t, "pending"]], [answer("CheckProxy", new Error(`Прокси не отвечает: ${LONG}`)), shows("#proxy-error")]],
+  ["quillon settings", "the whole proxy failure its two lines cut", [click("Весь текст"), whole("и повторите.")], [click("Весь текст"), goes(".whole-panel")], cutIn(".quillon-check-row")],
   ["quillon settings", "save status", [both(hold("SaveSettings"), click("Сохранить")), [(t) => document.querySelector("button[type=submit]").disabled, null]], [answer("SaveSettings", null), text("Настройки сохранены.")]],
   ["quillon settings", "update switch failure", [both((p, v) => (v.handlers.SetUpdates = () => Promise.reject(new Error(`Не удалось сохранить: ${LONG}`))), press("input[name=updatesCheck]")), shows(".quillon-updates-card .quillon-field-error")], [both((p, v) => (v.handlers.SetUpdates = { phase: "idle", check: true, systemPackage: false }), press("input[name=updatesCheck]")), goes(".quillon-updates-card .quillon-field-error")], reveal(".quillon-updates-card")],
   ["quillon about dialog", "update check and its result", [both(hold("CheckUpdates"), click("Проверить обновления")), [(b) => document.querySelector("dialog[open] .quillon-update-panel button").disabled, null]], [both(quillonUpdates(releaseFound), answer("CheckUpdates", releaseFound)), shows(".quillon-update-notes")]],

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,7 @@ enum class MountKind {
   rootsVfat,     // the kernel's vfat as root (umask=022), where the kernel has it
   rootsOverlay,  // an overlay of root's (lower and upper folders on the test's tmpfs)
   plainExfat,    // exfat-fuse as root with no options: every folder shows 0777
+  imageNtfs,     // ntfs-3g as root over an image file (no loop device), without permissions
 };
 
 inline const char* MountKindName(MountKind k) {
@@ -70,6 +73,7 @@ inline const char* MountKindName(MountKind k) {
     case MountKind::rootsVfat: return "root's FAT disk (vfat)";
     case MountKind::rootsOverlay: return "root's overlay";
     case MountKind::plainExfat: return "root's exFAT disk through exfat-fuse with no options";
+    case MountKind::imageNtfs: return "root's NTFS image file through ntfs-3g without permissions";
   }
   return "";
 }
@@ -92,17 +96,29 @@ class TestMounts {
 
   // Make's mount point, or "" after a "[ SKIPPED  ]" line saying why this
   // machine cannot make it.
-  std::string MakeOrSkip(MountKind kind) {
+  std::string MakeOrSkip(MountKind kind, const std::optional<std::string>& options = std::nullopt) {
     std::string why;
-    std::string point = Make(kind, why);
+    std::string point = Make(kind, why, options);
     if (point.empty()) std::cout << "[ SKIPPED  ] " << MountKindName(kind) << ": " << why << "\n";
     return point;
   }
 
+  // Mounts the disk of the FUSE mount at `point` (an NTFS or exFAT kind)
+  // again with `options` ("-o permissions"), as its administrator would
+  // after a refusal; false when the program refused.
+  bool Remount(const std::string& point, const std::string& options) {
+    auto it = remount_.find(point);
+    if (it == remount_.end() || ::umount2(point.c_str(), 0) != 0) return false;
+    return std::system(
+               (it->second.first + " " + options + " '" + it->second.second + "' '" + point + "' >/dev/null 2>&1")
+                   .c_str()) == 0;
+  }
+
   // The mount point of a fresh mount of `kind` whose root folder is root's
   // with mode 0755 (unless the kind says otherwise), or "" with `why` set
-  // when this machine cannot make it.
-  std::string Make(MountKind kind, std::string& why) {
+  // when this machine cannot make it. `options` replaces the kind's own
+  // options of exfat-fuse or ntfs-3g ("-o uid=…").
+  std::string Make(MountKind kind, std::string& why, const std::optional<std::string>& options = std::nullopt) {
     const std::string name = "m" + std::to_string(points_.size() + loops_.size() + 1);
     std::string point = base_ + "/" + name;
     auto run = [&](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
@@ -120,22 +136,34 @@ class TestMounts {
     switch (kind) {
       case MountKind::rootsNtfs:
       case MountKind::plainNtfs:
-      case MountKind::usersNtfs: {
+      case MountKind::usersNtfs:
+      case MountKind::imageNtfs: {
         if (::access("/usr/bin/ntfs-3g", X_OK) != 0) {
           why = "ntfs-3g is not installed";
           return "";
         }
-        const std::string loop = loopOf("mkntfs -q -F -f");
-        if (loop.empty()) return "";
+        std::string source;
+        if (kind == MountKind::imageNtfs) {
+          source = base_ + "/" + name + ".img";
+          if (!run("truncate -s 8M '" + source + "'") || !run("mkntfs -q -F -f '" + source + "'")) {
+            why = "cannot make the image (mkntfs)";
+            return "";
+          }
+        } else {
+          source = loopOf("mkntfs -q -F -f");
+          if (source.empty()) return "";
+        }
         std::filesystem::create_directories(point);
-        const std::string options = kind == MountKind::rootsNtfs   ? "-o permissions"
-                                    : kind == MountKind::plainNtfs ? ""
-                                                                   : "-o uid=65534,gid=65534,umask=022";
-        if (!run("ntfs-3g " + options + " " + loop + " '" + point + "'")) {
+        const std::string given = options                        ? *options
+                                  : kind == MountKind::rootsNtfs ? "-o permissions"
+                                  : kind == MountKind::usersNtfs ? "-o uid=65534,gid=65534,umask=022"
+                                                                 : "";
+        if (!run("ntfs-3g " + given + " '" + source + "' '" + point + "'")) {
           why = "ntfs-3g cannot mount here";
           return "";
         }
         points_.push_back(point);
+        remount_[point] = {"ntfs-3g", source};
         if (kind == MountKind::rootsNtfs) ::chmod(point.c_str(), 0755);  // as its administrator set it
         return point;
       }
@@ -191,14 +219,16 @@ class TestMounts {
         const std::string loop = loopOf("mkfs.exfat");
         if (loop.empty()) return "";
         std::filesystem::create_directories(point);
-        const std::string options = kind == MountKind::rootsExfat   ? "-o umask=022"
-                                    : kind == MountKind::plainExfat ? ""
-                                                                    : "-o uid=51201,gid=51201,umask=077";
-        if (!run("/usr/sbin/mount.exfat-fuse " + options + " " + loop + " '" + point + "'")) {
+        const std::string given = options                         ? *options
+                                  : kind == MountKind::rootsExfat ? "-o umask=022"
+                                  : kind == MountKind::plainExfat ? ""
+                                                                  : "-o uid=51201,gid=51201,umask=077";
+        if (!run("/usr/sbin/mount.exfat-fuse " + given + " " + loop + " '" + point + "'")) {
           why = "exfat-fuse cannot mount here";
           return "";
         }
         points_.push_back(point);
+        remount_[point] = {"/usr/sbin/mount.exfat-fuse", loop};
         return point;
       }
       case MountKind::rootsVfat: {
@@ -275,6 +305,7 @@ class TestMounts {
   std::string base_;
   std::vector<std::string> points_;
   std::vector<std::string> loops_;
+  std::map<std::string, std::pair<std::string, std::string>> remount_;  // point: program, disk
   bool runMounted_ = false;
   bool mediaMounted_ = false;
   bool fstabBound_ = false;

@@ -388,15 +388,19 @@ TEST(Destination, RemediesFitTheFileSystem) {
     testing::MountKind kind;
     Works works;
     bool refusedForRoot;  // root's rule refuses a folder on it as it is mounted
+    // The mount options the remedy offers root, mounted again with them in
+    // the test ("": none is applied).
+    std::string remedied = "";
   } rows[] = {
       {testing::MountKind::rootsNtfs, Works::chmod, false},
-      {testing::MountKind::plainNtfs, Works::ntfsOptions, true},
+      {testing::MountKind::plainNtfs, Works::ntfsOptions, true, "-o permissions"},
+      {testing::MountKind::imageNtfs, Works::ntfsOptions, true, "-o permissions"},
       {testing::MountKind::bindfs, Works::sourceFolder, true},
       {testing::MountKind::rootsExt4, Works::chmod, false},
       {testing::MountKind::rootsOverlay, Works::chmod, false},
       {testing::MountKind::rootsExfat, Works::exfatOptions, false},
-      {testing::MountKind::plainExfat, Works::exfatOptions, true},
-      {testing::MountKind::clerksExfat, Works::exfatOptions, true},
+      {testing::MountKind::plainExfat, Works::exfatOptions, true, "-o uid=0,gid=0,umask=022"},
+      {testing::MountKind::clerksExfat, Works::exfatOptions, true, "-o uid=0,gid=0,umask=022"},
       {testing::MountKind::rootsVfat, Works::fatOptions, false},
   };
   const uid_t clerk = 51201;
@@ -412,7 +416,9 @@ TEST(Destination, RemediesFitTheFileSystem) {
                    ? ""
                    : "not chmod 755 of the folder";
       case Works::ntfsOptions:
-        return has(remedy, "параметром permissions") && has(remedy, owner + ",umask=022") ? "" : "not NTFS options";
+        return has(remedy, "диск NTFS") && has(remedy, "параметром permissions") && has(remedy, owner + ",umask=022")
+                   ? ""
+                   : "not NTFS options";
       case Works::exfatOptions:
         return has(remedy, "на диске exFAT") && has(remedy, owner + ",umask=022") ? "" : "not exFAT options";
       case Works::fatOptions:
@@ -448,6 +454,18 @@ TEST(Destination, RemediesFitTheFileSystem) {
     }
     table += fmt::format("| {} | {} | {} | {} |\n", testing::MountKindName(row.kind), forRoot,
                          forClerk.empty() ? "(the clerk's own rule)" : forClerk, shown.empty() ? "(accepted)" : shown);
+    // The options offered work: mounted with them, the folder is root's
+    // (once the fresh volume's root is closed, as the rule then says: with
+    // rights kept on the disk, chmod works there).
+    if (!row.remedied.empty() && has(forRoot, row.remedied.substr(3))) {
+      ASSERT_TRUE(mounts.Remount(point, row.remedied));
+      auto after = rootSafeFolder(point + "/b");
+      if (!after && has(errors::UserText(after.error()), "это корень тома, выполните chmod 755 \"" + point + "\"")) {
+        ASSERT_EQ(::chmod(point.c_str(), 0755), 0);
+        after = rootSafeFolder(point + "/b");
+      }
+      EXPECT_TRUE(after) << errors::UserText(after.error());
+    }
   }
   std::cout << "| file system | remedy for root | remedy for a clerk | root's rule says |\n|---|---|---|---|\n"
             << table;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -228,13 +229,22 @@ TEST(Tasks, TheStoreUnderUmask002IsTheClerks) {
           }
           if (r) return "registered in a folder others can change";
           const std::string shown = errors::UserText(r.error());
-          const std::string want = local + " доступен на запись другим пользователям: " + c.reason;
-          // The folder, why and how to close it; no exit code, system name or tool.
-          if (shown.find(want) == std::string::npos || shown.find("chmod go-w") == std::string::npos) {
-            return "shown: " + shown;
-          }
+          // Both open folders at once (the access list opens ~/.local
+          // alone), why and how to close them; no exit code, system name or
+          // tool.
+          const std::string want =
+              c.acl ? local + " доступен на запись другим пользователям: " + c.reason
+                    : local + " и " + local + "/share доступны на запись другим пользователям: " + c.reason;
+          const size_t chmod = shown.find("chmod go-w ");
+          if (shown.find(want) == std::string::npos || chmod == std::string::npos) return "shown: " + shown;
           for (const char* mark : {"0x", "Windows", "scripts/", "taskd", "код завершения"}) {
             if (shown.find(mark) != std::string::npos) return "shown: " + shown;
+          }
+          // One pass of the command given is enough.
+          const std::string command = shown.substr(chmod, shown.find(')', chmod) - chmod);
+          if (std::system(command.c_str()) != 0) return "the remedy failed: " + command;
+          if (auto again = t.SetEnabled(ctx, "archive", s.profile, s.exe, true); !again) {
+            return "after " + command + ": " + errors::UserText(again.error());
           }
           return "";
         });

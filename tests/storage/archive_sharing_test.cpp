@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "core/root_place.hpp"
 #include "core/sha256.hpp"
+#include "core/test_mounts.hpp"
 #include "fakes/app_test_peer.hpp"
 #include "fakes/archive_package.hpp"
 #include "private_users.hpp"
@@ -335,6 +337,51 @@ TEST_F(SharingTest, TheRemedyIsOneTheClerkCanTake) {
     return out;
   };
   ExpectCleanAsClerk(prepare, body);
+}
+
+// A disk that keeps no rights of its own (exFAT through exfat-fuse, mounted
+// for the clerk with the laboratory's group and umask 002) shows the clerk's
+// folder open to the group, and chmod changes nothing there: the refusal
+// offers the mount options instead, found even where the clerk cannot read
+// the disk, and once the administrator mounts the disk with them the folder
+// is taken.
+TEST_F(SharingTest, ADiskWithoutRightsOffersItsMountOptions) {
+  testing::RootPlace place;
+  if (!place.skip.empty()) GTEST_SKIP() << place.skip;
+  testing::TestMounts mounts(place.path());
+  const std::string point =
+      mounts.MakeOrSkip(testing::MountKind::clerksExfat, fmt::format("-o uid={},gid={},umask=002", kClerk, kLab));
+  if (point.empty()) GTEST_SKIP() << "no exFAT disk here";
+  // The disk's image is root's alone, as a USB disk's device is.
+  for (const auto& e : fs::directory_iterator(place.path())) {
+    if (e.path().extension() == ".img") ::chmod(e.path().c_str(), 0600);
+  }
+  const std::string home = place / "clerk", folder = point + "/arch";
+  auto prepare = [&]() -> std::string {
+    fs::create_directories(home);
+    if (::chown(home.c_str(), kClerk, kClerk) != 0 || ::chmod(home.c_str(), 0700) != 0) return "cannot make the home";
+    return "";
+  };
+  ExpectCleanAsClerk(prepare, [&]() -> std::string {
+    ::mkdir(folder.c_str(), 0700);
+    const std::string said = changeTo(*AppIn(home), folder);
+    for (const std::string& part :
+         {std::string("запись разрешена группе \"lab\""), std::string("На диске exFAT нет прав и владельцев папок"),
+          fmt::format("попросите администратора подключить диск с параметрами uid={},gid={},umask=022", kClerk, kClerk),
+          std::string("или выберите папку на другом диске")}) {
+      if (said.find(part) == std::string::npos) return "said: " + said;
+    }
+    // Where chmod does nothing, it is not offered.
+    ::chmod(folder.c_str(), 0755);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & 0777) != 0775) return "chmod changed the folder here";
+    if (said.find("chmod go-w") != std::string::npos || said.find("chmod +t") != std::string::npos) {
+      return "said: " + said;
+    }
+    return "";
+  });
+  ASSERT_TRUE(mounts.Remount(point, fmt::format("-o uid={},gid={},umask=022", kClerk, kClerk)));
+  ExpectCleanAsClerk(nullptr, [&] { return changeTo(*AppIn(home), folder); });
 }
 
 // A claim lock or owner marker that another user made first in a folder all

@@ -3,7 +3,7 @@
 // time the section is chosen; polls never redraw it. A form left with
 // changes never saved is kept and shown again as it was while the saved
 // settings stay those it was drawn from; closing the window asks for it.
-import { el } from "../dom.js";
+import { el, keepWhole } from "../dom.js";
 import { iconEl, errorText } from "./dom.js";
 import { watchFields, watchInput } from "../typed_input.js";
 
@@ -97,6 +97,8 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
     });
     const proxyError = el("p", { class: "quillon-field-error", id: "proxy-error", role: "alert", hidden: true });
     const checkResult = el("span", { class: "quillon-check-result", role: "status" });
+    // A long failure stays in its two lines; the whole of it opens from there.
+    const checkSlot = el("div", { class: "quillon-check-slot" }, proxyError);
     const caFile = el("input", {
       name: "caFile",
       type: "text",
@@ -126,14 +128,9 @@ export function createSettings({ host, getState, desktop, pollState, showError, 
       field("Порт", port),
       // The failure has its place beside the button from the start: the
       // fields and cards under the row stay where they are when it comes.
-      el(
-        "div",
-        { class: "quillon-check-row" },
-        checkButton,
-        checkResult,
-        el("div", { class: "quillon-check-slot" }, proxyError),
-      ),
+      el("div", { class: "quillon-check-row" }, checkButton, checkResult, checkSlot),
     );
+    keepWhole(checkSlot);
     const authGroup = el(
       "fieldset",
       { class: "quillon-fieldset" },

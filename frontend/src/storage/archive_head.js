@@ -2,7 +2,7 @@
 // indicator group "Синхронизация архива", the status line, the progress
 // section and the button "Синхронизировать"; with the status poll and the
 // synchronisation they drive.
-import { el } from "../dom.js";
+import { el, keepWhole } from "../dom.js";
 import { icon } from "../icons.js";
 import {
   STATUS_CHECKING_TEXT,
@@ -141,6 +141,10 @@ export class ArchiveHead {
       if (sets.length && !this.syncBlocked()) this.onWriteOff?.(sets, this.writeOffButton);
     });
     panel.append(this.statusLine, this.progress, this.writeOffButton);
+    // A status longer than its two lines (a failure in a narrow window)
+    // opens whole from there; its text is set whole, so the panel holds the
+    // button.
+    keepWhole(this.statusLine, panel);
     this.root = head;
     this.redraw();
     if (this.lastLine) this.showLine(this.lastLine.text, this.lastLine.tone, this.lastLine.cause);

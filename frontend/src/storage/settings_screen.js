@@ -2,7 +2,7 @@
 // stored settings, saved with one SaveSettings call; the reduced form of the
 // module choice; and the first-backup screen of the backup edition, which
 // saves the same way.
-import { el, holdDialogBottom } from "../dom.js";
+import { el, holdDialogBottom, keepWhole } from "../dom.js";
 import { BackgroundBlock } from "./background.js";
 import { WEB_DOMAIN, backupProfiles, policyShown, sameAddress, withoutHttps } from "./backup_model.js";
 import {
@@ -162,7 +162,10 @@ export class SettingsScreen {
     this.saveButton.type = "submit";
     // The failure's place is kept while it is empty: the button under it
     // stays where the clerk aimed when a failure comes or goes.
-    save.append(el("div", { class: "status-slot" }, this.formError, this.savedLine), this.saveButton);
+    // A failure longer than its place opens whole from there.
+    const slot = el("div", { class: "status-slot" }, this.formError, this.savedLine);
+    save.append(slot, this.saveButton);
+    keepWhole(slot);
     this.saveArea = save;
     this.body.append(save);
 

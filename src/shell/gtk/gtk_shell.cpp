@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <zlib.h>
@@ -285,6 +286,19 @@ class GtkShell final : public Shell {
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   }
 
+  // WebKit makes its data folders below the user's data folder
+  // (~/.local/share) with the session's umask: open to the user's group
+  // under umask 002. The user's background tasks are kept there as well
+  // (jobs::taskStoreFor judges every folder of that chain), so the folders
+  // of the chain still missing are made the user's alone first.
+  static void makeDataFoldersPrivate() {
+    const std::string home = g_get_home_dir(), data = g_get_user_data_dir();
+    if (home.empty() || !data.starts_with(home + "/")) return;
+    for (size_t at = home.size() + 1; at <= data.size(); ++at) {
+      if (at == data.size() || data[at] == '/') ::mkdir(data.substr(0, at).c_str(), 0700);
+    }
+  }
+
   Status Init() {
     if (!gtk_init_check(nullptr, nullptr)) {
       return Fail("окно: не удалось открыть экран: " + platform::DisplayOpenFailure());
@@ -297,6 +311,7 @@ class GtkShell final : public Shell {
       g_clear_error(&err);
       return Fail("окно: пул вызовов: " + text);
     }
+    makeDataFoldersPrivate();
     context_ = webkit_web_context_new();
     std::string scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkShell::OnAppRequest, this, nullptr);
