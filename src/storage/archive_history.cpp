@@ -249,7 +249,9 @@ Result<logRebuild> rebuildLandedLog(const std::string& root, std::string_view se
   }
   for (const auto& [id, set] : landed) text += logLine('+', set);
   if (auto written = files::WriteFileAtomic(path, text, ".sets-write-*"); !written) return Fail(written.error());
-  return logRebuild{.result = logRebuild::outcome::rebuilt, .aside = aside};
+  return logRebuild{.result = logRebuild::outcome::rebuilt,
+                    .aside = aside,
+                    .named = static_cast<int64_t>(parseLandedLog(text).named())};
 }
 
 Status appendLandedLog(const std::string& root, std::string_view server, std::string_view archiveId, char mark,

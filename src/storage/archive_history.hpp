@@ -167,6 +167,7 @@ Status writeLandedLog(const std::string& root, std::string_view server, std::str
 struct logRebuild {
   enum class outcome { whole, rebuilt, foreign } result = outcome::whole;
   std::string aside;  // where the damaged log was kept, when rebuilt
+  int64_t named = 0;  // the sets the log made anew names
 };
 Result<logRebuild> rebuildLandedLog(const std::string& root, std::string_view server, std::string_view archiveId,
                                     const std::vector<landedSet>& inFolder, std::optional<int64_t> counted);

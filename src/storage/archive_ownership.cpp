@@ -521,6 +521,11 @@ Status ArchiveService::checkLandedSets(const Settings& s, const archive::Store& 
     landedNow = true;
   }
   if (landedNow) settleHeldArchive(s, store, 0);
+  // A log naming fewer sets than the profile counted (emptied, or an older
+  // copy put back) cannot name the sets it lost: it is made again, and said.
+  if (counted && static_cast<int64_t>(seen->named()) < *counted) {
+    return rebuildDamagedLog(s, store, archiveId, counted);
+  }
   return {};
 }
 
@@ -557,6 +562,12 @@ Status ArchiveService::rebuildDamagedLog(const Settings& s, const archive::Store
                                        return std::nullopt;
                                      }
                                      done = std::move(*r);
+                                     if (done.result == logRebuild::outcome::rebuilt) {
+                                       // The sets the log lost cannot be named again: it is counted anew,
+                                       // so that it is not made again at every use.
+                                       was->landed = done.named;
+                                       return was;
+                                     }
                                      if (done.result != logRebuild::outcome::foreign || !noticeHere)
                                        return std::nullopt;
                                      was->setsRebuilt.clear();  // nothing was made again
@@ -703,7 +714,8 @@ void ArchiveService::noteHeldArchive(const Settings& s, const archive::Store& st
   if (holds && *holds) adoptHeldArchive(s, store);
 }
 
-void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const {
+void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported,
+                                       const std::optional<heldNotices>& said) const {
   if (s.archiveServer.empty()) return;
   noteHeldArchive(s, store);
   auto identity = readArchiveIdentity(store.Root);
@@ -724,15 +736,15 @@ void ArchiveService::settleHeldArchive(const Settings& s, const archive::Store& 
           return std::nullopt;
         }
         const int64_t landed = std::max({was->landed.value_or(0), *count, imported});
-        const bool restoredSaid = imported >= 0 && (!was->identityRestored.empty() || !was->setsRebuilt.empty());
-        if (was->landed == landed && was->landing.empty() && !restoredSaid) return std::nullopt;
+        const bool identitySaid =
+            said && !was->identityRestored.empty() && was->identityRestored == said->identityRestored;
+        const bool rebuiltSaid = said && !was->setsRebuilt.empty() && was->setsRebuilt == said->setsRebuilt;
+        if (was->landed == landed && was->landing.empty() && !identitySaid && !rebuiltSaid) return std::nullopt;
         // The run is over: whatever it staged has landed or is gone.
         was->landed = landed;
         was->landing.clear();
-        if (restoredSaid) {
-          was->identityRestored.clear();
-          was->setsRebuilt.clear();
-        }
+        if (identitySaid) was->identityRestored.clear();
+        if (rebuiltSaid) was->setsRebuilt.clear();
         return was;
       });
 }

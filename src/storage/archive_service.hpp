@@ -156,10 +156,18 @@ class ArchiveService {
   // Gives the server folder of `store` an identity where it has none and
   // records it (failures are tried again at the next use).
   void adoptHeldArchive(const Settings& s, const archive::Store& store) const;
-  // After a synchronisation that stored `imported` sets, or a use that found
-  // more sets than counted: the record counts every set the archive now
-  // holds and names no set about to land.
-  void settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported) const;
+  // The notices of the record a synchronisation found standing when it
+  // started: it takes those (and only those) away when it ends, so that what
+  // it did itself is told after it.
+  struct heldNotices {
+    std::string identityRestored;
+    std::string setsRebuilt;
+  };
+  // After a synchronisation that stored `imported` sets (and found `said`
+  // standing), or a use that found more sets than counted: the record counts
+  // every set the archive now holds and names no set about to land.
+  void settleHeldArchive(const Settings& s, const archive::Store& store, int64_t imported,
+                         const std::optional<heldNotices>& said = std::nullopt) const;
   // Before the first set is published into the server folder `serverRoot`
   // (or a restored tree, `serverFolder`, takes its place): the folder's
   // identity, the record naming it and the log of the sets it holds are

@@ -169,6 +169,12 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   if (settings.archiveServer.empty() || settings.archiveAccessCode.empty()) {
     return fail(Error("укажите адрес и код доступа к архиву"));
   }
+  // What the record says was mended before this run is said no more after
+  // it; what the run's own start mends is told after it.
+  std::optional<heldNotices> said;
+  if (auto held = readHeldArchive(core_.root_, settings.archiveServer); held && *held) {
+    said = heldNotices{.identityRestored = (*held)->identityRestored, .setsRebuilt = (*held)->setsRebuilt};
+  }
   auto store = archiveFor(settings);
   if (!store) return fail(store.error());
   auto device = archiveDevice(settings.archiveServer);
@@ -213,7 +219,7 @@ std::pair<archivepull::Result, Status> ArchiveService::SyncArchive(const Context
   // the server still offers.
   auto missingBefore = missingSets(settings, *store);
   auto [result, err] = peers_.archiveRun->run(limited, conn, *store);
-  settleHeldArchive(settings, *store, result.Imported);
+  settleHeldArchive(settings, *store, result.Imported, said);
   auto missingAfter = missingSets(settings, *store);
   int64_t again = 0;
   if (missingBefore && missingAfter) {

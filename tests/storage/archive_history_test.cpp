@@ -692,6 +692,9 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
       // Whole, but fewer sets than the profile counted.
       {"emptied", [](const std::string&) { return std::string(); }},
       {"an older copy put back", [](const std::string& t) { return t.substr(0, t.find('\n') + 1); }},
+      // Beside N-3 removed, it names no set the folder holds but lacks one.
+      {"an older copy of two lines put back",
+       [](const std::string& t) { return t.substr(0, t.find('\n', t.find('\n') + 1) + 1); }},
   };
   for (const bool oneMissing : {false, true}) {
     for (const damage& d : kinds) {
@@ -734,7 +737,7 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
       const std::string_view took = d.name;
       const bool named = status->message.find("\"N-3\"") != std::string::npos;
       EXPECT_EQ(named,
-                oneMissing && took != "its last line cut" && took != "emptied" && took != "an older copy put back")
+                oneMissing && took != "its last line cut" && took != "emptied" && !took.starts_with("an older copy"))
           << status->message;
 
       ASSERT_TRUE(Sync(*app, {.offer = true}));
@@ -770,6 +773,39 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
     EXPECT_EQ(status->state, "error");
     EXPECT_NE(status->message.find("лежит другой архив"), std::string::npos) << status->message;
     EXPECT_EQ(status->message.find("составлена заново"), std::string::npos) << status->message;
+  }
+}
+
+// What a synchronisation's own start mends (an identity file written again,
+// a log of the sets made again) is told after it, until the next one.
+TEST_F(HistoryTest, WhatASynchronisationMendsIsToldAfterIt) {
+  const std::vector<std::pair<std::string, std::string>> mends = {{"identity", "записан заново"},
+                                                                  {"log", "составлена заново"}};
+  for (const auto& [what, said] : mends) {
+    SCOPED_TRACE(what);
+    fs::remove_all(root());
+    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+    ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
+    if (what == "identity") {
+      fs::remove(serverFolder() + "/.veltrin-archive-id");
+    } else {
+      for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+        if (e.path().extension() == ".sets") std::ofstream(e.path(), std::ios::trunc);
+      }
+    }
+    auto app = Open();
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    auto status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->message.find(said), std::string::npos) << status->message;
+    ASSERT_TRUE(Sync(*app, {.offer = true}));
+    status = app->GetStatus("archive");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message.find(said), std::string::npos) << status->message;
+    EXPECT_EQ(status->state, "success") << status->message;
   }
 }
 
