@@ -221,6 +221,24 @@ class HistoryTest : public StorageTest {
     EXPECT_TRUE(app.archive().ListArchive());
   }
 
+  // A fresh profile against a server that has handed out nothing yet.
+  void Fresh() {
+    fs::remove_all(root());
+    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
+    WriteSettings(kHistorySettings);
+    offered_.clear();
+    numbered_ = 0;
+  }
+
+  // The profile's log of the sets of its archive (empty when there is none).
+  fs::path LogFile() const {
+    if (!fs::exists(root() + "/archive-history")) return {};
+    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
+      if (e.path().extension() == ".sets") return e.path();
+    }
+    return {};
+  }
+
   // The table of outside changes (see the test).
   std::string OutsideChanges(std::string& table);
 
@@ -305,11 +323,7 @@ TEST_F(HistoryTest, ADamagedIdentityIsKeptAsideAndWrittenAgain) {
   };
   for (const damage& d : kinds) {
     SCOPED_TRACE(d.name);
-    fs::remove_all(root());
-    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-    WriteSettings(kHistorySettings);
-    offered_.clear();
-    numbered_ = 0;
+    Fresh();
     ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
     const std::string path = serverFolder() + "/.veltrin-archive-id";
     auto before = readArchiveIdentity(serverFolder());
@@ -467,12 +481,10 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
     const std::string number = restore ? "T-1" : "N-1";
     ::veltrin::testing::StepThroughFaults(
         [&] {
-          // The device identity lives in the user's and machine folders:
-          // each run starts without it, as the first did.
-          for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-          WriteSettings(kHistorySettings);
-          offered_.clear();
-          numbered_ = 0;
+          // The device identity lives in the user's and machine folders
+          // (which Fresh empties too): each run starts without it, as the
+          // first did.
+          Fresh();
         },
         [&] {
           auto app = Open();
@@ -518,10 +530,7 @@ TEST_F(HistoryTest, TheRecordSurvivesEveryFailpoint) {
 TEST_F(HistoryTest, APullAgainSurvivesEveryFailpoint) {
   ::veltrin::testing::StepThroughFaults(
       [&] {
-        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-        WriteSettings(kHistorySettings);
-        offered_.clear();
-        numbered_ = 0;
+        Fresh();
         ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
         fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-1", 1, 0));
       },
@@ -578,9 +587,7 @@ TEST_F(HistoryTest, AnOlderRecordGainsTheIdsOfItsSets) {
     numbered_ = 0;
     ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
     // The record as the older version left it: no log of ids.
-    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-      if (e.path().extension() == ".sets") fs::remove(e.path());
-    }
+    fs::remove(LogFile());
     auto id = readArchiveIdentity(serverFolder());
     ASSERT_TRUE(id && *id);
     if (!c.identity) fs::remove(serverFolder() + "/.veltrin-archive-id");
@@ -663,12 +670,6 @@ TEST_F(HistoryTest, ASetTheServerNoLongerOffersStaysNamed) {
 // said until the next synchronisation; a set missing whose line was whole
 // is still named. A whole log beside a set it never saw is another archive.
 TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
-  auto logFile = [&]() -> fs::path {
-    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-      if (e.path().extension() == ".sets") return e.path();
-    }
-    return {};
-  };
   auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -699,13 +700,9 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
   for (const bool oneMissing : {false, true}) {
     for (const damage& d : kinds) {
       SCOPED_TRACE(std::string(d.name) + (oneMissing ? ", another set removed" : ""));
-      fs::remove_all(root());
-      for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-      WriteSettings(kHistorySettings);
-      offered_.clear();
-      numbered_ = 0;
+      Fresh();
       ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
-      const fs::path log = logFile();
+      const fs::path log = LogFile();
       ASSERT_FALSE(log.empty());
       // Whole lines of the three sets, each seen in place.
       std::string whole;
@@ -759,13 +756,9 @@ TEST_F(HistoryTest, ADamagedLogOfTheSetsIsMadeAgainFromTheFolder) {
   ASSERT_TRUE(other.Import(foreign));
   for (const bool garbage : {false, true}) {
     SCOPED_TRACE(garbage ? "a line of garbage added" : "a whole log");
-    fs::remove_all(root());
-    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-    WriteSettings(kHistorySettings);
-    offered_.clear();
-    numbered_ = 0;
+    Fresh();
     ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
-    if (garbage) std::ofstream(logFile(), std::ios::app) << "garbage\n";
+    if (garbage) std::ofstream(LogFile(), std::ios::app) << "garbage\n";
     fs::copy(std::string(tmp_ / "other-server/packages/") + archive::archiveID("X-1", 1, 0),
              serverFolder() + "/packages/" + archive::archiveID("X-1", 1, 0), fs::copy_options::recursive);
     auto status = Open()->GetStatus("archive");
@@ -783,18 +776,12 @@ TEST_F(HistoryTest, WhatASynchronisationMendsIsToldAfterIt) {
                                                                   {"log", "составлена заново"}};
   for (const auto& [what, said] : mends) {
     SCOPED_TRACE(what);
-    fs::remove_all(root());
-    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-    WriteSettings(kHistorySettings);
-    offered_.clear();
-    numbered_ = 0;
+    Fresh();
     ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
     if (what == "identity") {
       fs::remove(serverFolder() + "/.veltrin-archive-id");
     } else {
-      for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-        if (e.path().extension() == ".sets") std::ofstream(e.path(), std::ios::trunc);
-      }
+      std::ofstream(LogFile(), std::ios::trunc);
     }
     auto app = Open();
     ASSERT_TRUE(Sync(*app, {.offer = true}));
@@ -822,16 +809,9 @@ TEST_F(HistoryTest, WhatIsNoLogInItsPlaceIsMovedAside) {
   };
   for (const kind& k : kinds) {
     SCOPED_TRACE(k.name);
-    fs::remove_all(root());
-    for (const char* f : {"pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-    WriteSettings(kHistorySettings);
-    offered_.clear();
-    numbered_ = 0;
+    Fresh();
     ASSERT_TRUE(Sync(*Open(), {.store = 2, .seen = 2}));
-    fs::path log;
-    for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-      if (e.path().extension() == ".sets") log = e.path();
-    }
+    const fs::path log = LogFile();
     ASSERT_FALSE(log.empty());
     k.make(log);
     auto app = Open();
@@ -862,18 +842,12 @@ TEST_F(HistoryTest, WhatIsNoLogInItsPlaceIsMovedAside) {
 TEST_F(HistoryTest, ALogMadeAgainSurvivesEveryFailpoint) {
   ::veltrin::testing::StepThroughFaults(
       [&] {
-        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-        WriteSettings(kHistorySettings);
-        offered_.clear();
-        numbered_ = 0;
+        Fresh();
         ASSERT_TRUE(Sync(*Open(), {.store = 3, .seen = 3}));
-        for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-          if (e.path().extension() != ".sets") continue;
-          // N-1's line lost to zeros; N-3 removed from the folder.
-          std::string whole;
-          for (const char* n : {"N-1", "N-2", "N-3"}) whole += "+" + archive::archiveID(n, 1, 0) + "\t1\t" + n + "\n";
-          std::ofstream(e.path(), std::ios::trunc) << std::string(40, '\0') + whole.substr(40);
-        }
+        // N-1's line lost to zeros; N-3 removed from the folder.
+        std::string whole;
+        for (const char* n : {"N-1", "N-2", "N-3"}) whole += "+" + archive::archiveID(n, 1, 0) + "\t1\t" + n + "\n";
+        std::ofstream(LogFile(), std::ios::trunc) << std::string(40, '\0') + whole.substr(40);
         fs::remove_all(serverFolder() + "/packages/" + archive::archiveID("N-3", 1, 0));
       },
       [&] {
@@ -1075,10 +1049,7 @@ TEST_F(WriteOffTest, OnlyLostSetsAreWrittenOff) {
 TEST_F(WriteOffTest, AWriteOffSurvivesEveryFailpoint) {
   ::veltrin::testing::StepThroughFaults(
       [&] {
-        for (const char* f : {"profile", "pc-home", "pc-programdata"}) fs::remove_all(tmp_ / f);
-        WriteSettings(kHistorySettings);
-        offered_.clear();
-        numbered_ = 0;
+        Fresh();
         auto app = Open();
         ASSERT_TRUE(Sync(*app, {.store = 3, .seen = 3}));
         // An issue of N-1 waits for its delivery when the set goes.
@@ -1629,10 +1600,7 @@ TEST_F(HistoryTest, FourProcessesKeepEveryChangeOfTheRecord) {
 TEST_F(HistoryTest, ALogMadeAnewLosesNoLineAddedMeanwhile) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(writeLandedLog(root(), kHistoryServer, "archive-id", {}));
-  fs::path log;
-  for (const auto& e : fs::directory_iterator(root() + "/archive-history")) {
-    if (e.path().extension() == ".sets") log = e.path();
-  }
+  const fs::path log = LogFile();
   ASSERT_FALSE(log.empty());
   testing::Racers racers;
   ASSERT_EQ(racers.Start({{VELTRIN_HISTORY_RACE, "append", root(), kHistoryServer, "archive-id", "200", "1"},
