@@ -14,6 +14,8 @@
 #include <iostream>
 #include <optional>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "archive/archive_folder.hpp"
@@ -1533,10 +1535,49 @@ std::string HistoryTest::OutsideChanges(std::string& table) {
 // offers, writes back a lost identity file of a folder holding only its own
 // sets, and takes only a folder holding sets it never saw for another
 // archive. The test prints the table it checked.
+// The table with the moments of one change that end alike in one row.
+std::string momentsMerged(const std::string& table) {
+  struct row {
+    std::string change, moments, rest;
+  };
+  std::vector<row> rows;
+  std::vector<std::string> head;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    // "| change | moment | rest... |"
+    const size_t first = line.find(" | "), second = line.find(" | ", first + 3);
+    if (!line.starts_with("| ") || second == std::string::npos || head.size() < 2) {
+      head.push_back(line);
+      continue;
+    }
+    row r{line.substr(2, first - 2), line.substr(first + 3, second - first - 3), line.substr(second)};
+    auto same =
+        std::find_if(rows.begin(), rows.end(), [&](const row& o) { return o.change == r.change && o.rest == r.rest; });
+    if (same != rows.end()) {
+      same->moments += ", " + r.moments;
+    } else {
+      rows.push_back(std::move(r));
+    }
+  }
+  // Each change's rows together, in the order the changes came.
+  std::vector<std::string> order;
+  for (const row& r : rows) {
+    if (std::find(order.begin(), order.end(), r.change) == order.end()) order.push_back(r.change);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](const row& a, const row& b) {
+    return std::find(order.begin(), order.end(), a.change) < std::find(order.begin(), order.end(), b.change);
+  });
+  std::string out;
+  for (const std::string& h : head) out += h + "\n";
+  for (const row& r : rows) out += "| " + r.change + " | " + r.moments + r.rest + "\n";
+  return out;
+}
+
 TEST_F(HistoryTest, EveryOutsideChangeIsSeenAtEveryMoment) {
   std::string table;
   const std::string failures = OutsideChanges(table);
-  std::cout << "\n### Как root\n\n" << table << std::flush;
+  std::cout << "\n### Как root (моменты с одинаковым исходом — в одной строке)\n\n"
+            << momentsMerged(table) << std::flush;
   EXPECT_TRUE(failures.empty()) << failures;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play a clerk";
 
