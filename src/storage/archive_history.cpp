@@ -164,12 +164,12 @@ bool unreadableLog(const std::string& path) {
 
 }  // namespace
 
-size_t landedLog::named() const {
-  std::set<std::string> ids;
+std::set<std::string> landedLog::ids() const {
+  std::set<std::string> out;
   for (const auto* part : {&landed, &pending, &writtenOff}) {
-    for (const auto& [id, set] : *part) ids.insert(id);
+    for (const auto& [id, set] : *part) out.insert(id);
   }
-  return ids.size();
+  return out;
 }
 
 Result<std::optional<landedLog>> readLandedLog(const std::string& root, std::string_view server,
@@ -213,10 +213,7 @@ Result<logRebuild> rebuildLandedLog(const std::string& root, std::string_view se
   }
   const bool behind = counted && static_cast<int64_t>(log.named()) < *counted;
   if (log.damaged == 0 && !behind) return logRebuild{};
-  std::set<std::string> together;
-  for (const auto* part : {&log.landed, &log.pending, &log.writtenOff}) {
-    for (const auto& [id, set] : *part) together.insert(id);
-  }
+  std::set<std::string> together = log.ids();
   for (const landedSet& set : inFolder) together.insert(set.id);
   if (counted && static_cast<int64_t>(together.size()) > *counted) {
     return logRebuild{.result = logRebuild::outcome::foreign, .aside = {}};

@@ -144,8 +144,9 @@ struct landedLog {
   // log's place: none of its lines can be read.
   bool unreadable = false;
 
-  // How many sets the log names (in place, written off or about to land).
-  size_t named() const;
+  // The sets the log names (in place, written off or about to land).
+  std::set<std::string> ids() const;
+  size_t named() const { return ids().size(); }
 };
 
 // The log of the archive `archiveId` of `server`: none when there is none.
